@@ -1,0 +1,84 @@
+#include "error.h"
+
+#include <cstdio>
+
+Error Error::context(std::string outer) const& {
+  Error out;
+  out.message = std::move(outer);
+  out.causes.reserve(causes.size() + 1);
+  out.causes.push_back(message);
+  out.causes.insert(out.causes.end(), causes.begin(), causes.end());
+  return out;
+}
+
+Error Error::context(std::string outer) && {
+  causes.insert(causes.begin(), std::move(message));
+  message = std::move(outer);
+  return std::move(*this);
+}
+
+Error err(std::string_view code, std::string_view description) {
+  Error e;
+  e.message.assign(code);
+  if (!description.empty()) {
+    e.message += ": ";
+    e.message += description;
+  }
+  return e;
+}
+
+Error err(std::string message) {
+  Error e;
+  e.message = std::move(message);
+  return e;
+}
+
+std::string code_of_text(std::string_view m) {
+  if (m.empty() || !(m[0] >= 'A' && m[0] <= 'Z')) return {};
+  size_t i = 0;
+  while (i < m.size() && ((m[i] >= 'A' && m[i] <= 'Z') || (m[i] >= '0' && m[i] <= '9') || m[i] == '_'))
+    ++i;
+  if (i < m.size() && m[i] != ':' && m[i] != ' ' && m[i] != '\t' && m[i] != '\n') return {};
+  return std::string(m.substr(0, i));
+}
+
+std::string code_of(const Error& e) { return code_of_text(e.message); }
+
+namespace {
+
+void append_indented(std::string& out, std::string_view text, std::string_view indent) {
+  size_t start = 0;
+  bool first = true;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+    if (!first) out += indent;
+    out += line;
+    out += '\n';
+    first = false;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+std::string error_report(const Error& e) {
+  std::string out = "Error: ";
+  out += e.message;
+  out += '\n';
+  if (e.causes.empty()) return out;
+  out += "\nCaused by:\n";
+  if (e.causes.size() == 1) {
+    out += "    ";
+    append_indented(out, e.causes[0], "    ");
+    return out;
+  }
+  for (size_t i = 0; i < e.causes.size(); ++i) {
+    char num[32];
+    std::snprintf(num, sizeof num, "%5zu: ", i);
+    out += num;
+    append_indented(out, e.causes[i], "       ");
+  }
+  return out;
+}

@@ -1,0 +1,1 @@
+// Test-only methods, linked into velt-host-core-testing only.
