@@ -1,8 +1,176 @@
 // Process entry: chooses the mode from the command line and runs it.
-#include <cstdio>
+//
+//   velt-host-core                                          serve JSON-RPC on stdin/stdout
+//   velt-host-core --relocate-data <old-root> <copied-root>  move the data root (first argument)
+//   velt-host-core … --internal-tool-runner …               the shell tool's runner child
+//
+// Serve mode sets up the diagnostic log (standard error, filter from SPDLOG_LEVEL, default
+// info), creates the folders of the data root, opens the application state and serves until
+// standard input ends. Any error that ends a mode is reported on standard error as
+// "Error: …" (with its causes) and gives exit status 1.
+//
+// The process always leaves through _exit after flushing the log: the reader thread may still
+// sit in read(0), and static destructors must not run under it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "error.h"
+#include "platform/home.h"
+#include "rpc/request_scope.h"
+#include "rpc/serve.h"
+#include "state.h"
+#include "text/utf8.h"
+#include "transcripts/durability.h"
+
+#if __has_include("tools/runner.h")
+#include "tools/runner.h"
+#define VELT_HAVE_TOOL_RUNNER 1
+#endif
+
+#ifdef VELT_TESTING_HOOKS
+namespace testing_hooks {
+void install();
+}
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void leave(int status) {
+  spdlog::shutdown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(2, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The log goes to standard error only; standard output carries the protocol.
+void install_log(bool enabled) {
+  auto logger = spdlog::stderr_logger_mt("velt-host-core");
+  spdlog::set_default_logger(logger);
+  if (!enabled) {
+    spdlog::set_level(spdlog::level::off);
+    return;
+  }
+  spdlog::set_level(spdlog::level::info);
+  spdlog::cfg::load_env_levels();
+}
+
+enum class Relocation { kNotRequested, kDone };
+
+Result<Relocation> relocation_cli(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != "--relocate-data") return Relocation::kNotRequested;
+  if (args.size() - 1 != 3)
+    return fail_text("usage: velt-host-core --relocate-data <old-root> <copied-root>");
+  return fail_text("relocation is not available yet");
+}
+
+#ifndef VELT_HAVE_TOOL_RUNNER
+[[noreturn]] void run_tool_runner_unavailable() {
+  write_stderr("Error: the internal tool runner is not available in this build\n");
+  leave(1);
+}
+#endif
+
+fs::path data_root_from_env() {
+  if (const char* v = std::getenv("QUOR_AGENT_DATA_DIR"); v && text::is_valid_utf8(v))
+    return fs::path(v);
+  if (auto home = platform::home_dir()) return *home / ".velt";
+  return fs::path(".velt");
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// The data root with its missing parents, then the fixed folders below it, in this order.
+Status create_data_folders(const fs::path& root) {
+  std::vector<fs::path> folders;
+  // An empty data root is the current working directory, which exists.
+  if (!root.empty()) folders.push_back(root);
+  for (const char* sub : {"logs", "plugins/installed", "plugins/data", "plugins/market",
+                          "plugins/cache/download", "cache", "scratch"})
+    folders.push_back(root / sub);
+  for (const fs::path& dir : folders) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(err(os_error_text(ec)).context("cannot create folder " + dir.string()));
+    // create_directories reports success for an existing non-folder on some paths; check.
+    if (!fs::is_directory(dir, ec))
+      return fail(err(os_error_text(std::make_error_code(std::errc::not_a_directory)))
+                      .context("cannot create folder " + dir.string()));
+  }
+  return {};
+}
+
+Status serve_mode() {
+  install_log(true);
+  const fs::path root = data_root_from_env();
+  if (auto s = create_data_folders(root); !s) return s;
+  auto opened = state::AppState::open(root);
+  if (!opened) return fail(std::move(opened.error()));
+  auto shared = std::make_shared<state::SharedState>(std::move(*opened));
+  spdlog::info("host-core starting path={}", root.string());
+#ifdef VELT_TESTING_HOOKS
+  testing_hooks::install();
+#endif
+  // Checkpoints owed during a request are written durably before its response leaves.
+  rpc::install_request_scope_hooks({&transcripts::durability::begin_request_scope,
+                                    &transcripts::durability::commit_request_scope});
+  return rpc::serve(std::move(shared));
+}
+
+Status body(const std::vector<std::string>& args) {
+  auto relocation = relocation_cli(args);
+  if (!relocation) return fail(std::move(relocation.error()));
+  if (*relocation == Relocation::kDone) return {};
+  for (const std::string& a : args) {
+    if (a == "--internal-tool-runner") {
+      install_log(false);
+#ifdef VELT_HAVE_TOOL_RUNNER
+      tools::run_internal_tool_runner();
+      leave(1);  // the runner ends the process itself; never fall through into serve mode
+#else
+      run_tool_runner_unavailable();
+#endif
+    }
+  }
+  return serve_mode();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  return 0;
+  // A closed pipe must be an error value on write, never the death of the process.
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  Status result = body(args);
+  if (!result) {
+    spdlog::shutdown();
+    write_stderr(error_report(result.error()));
+    leave(1);
+  }
+  leave(0);
 }

@@ -1,0 +1,217 @@
+#include "db/connection.h"
+
+#include <fmt/core.h>
+
+#include <set>
+#include <utility>
+
+#include "db/statement_cache.h"
+
+namespace db {
+
+// ---- StatementCache ----
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  auto it = index_.find(std::string(sql));
+  if (it == index_.end()) return nullptr;
+  auto entry = it->second;
+  sqlite3_stmt* stmt = entry->stmt;
+  checked_out_.emplace(stmt, std::move(entry->sql));
+  lru_.erase(entry);
+  index_.erase(it);
+  return stmt;
+}
+
+void StatementCache::check_out(sqlite3_stmt* stmt, std::string_view sql) {
+  checked_out_.emplace(stmt, std::string(sql));
+}
+
+void StatementCache::give_back(sqlite3_stmt* stmt) {
+  auto out = checked_out_.find(stmt);
+  if (closed_ || out == checked_out_.end() || capacity_ == 0) {
+    if (out != checked_out_.end()) checked_out_.erase(out);
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  std::string sql = std::move(out->second);
+  checked_out_.erase(out);
+  lru_.push_front(Entry{sql, stmt});
+  index_.emplace(std::move(sql), lru_.begin());
+  evict_to(capacity_);
+}
+
+void StatementCache::evict_to(size_t n) {
+  while (lru_.size() > n) {
+    auto last = std::prev(lru_.end());
+    auto range = index_.equal_range(last->sql);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == last) {
+        index_.erase(it);
+        break;
+      }
+    }
+    sqlite3_finalize(last->stmt);
+    lru_.erase(last);
+  }
+}
+
+void StatementCache::set_capacity(size_t n) {
+  capacity_ = n;
+  evict_to(n);
+}
+
+void StatementCache::clear() {
+  for (auto& e : lru_) sqlite3_finalize(e.stmt);
+  lru_.clear();
+  index_.clear();
+}
+
+// ---- Connection ----
+
+struct Connection::Impl {
+  sqlite3* db = nullptr;
+  StatementCache cache{kDefaultCacheCapacity};
+  std::set<std::pair<std::string, int>> functions;
+
+  ~Impl() { close(); }
+  void close() {
+    if (db == nullptr) return;
+    cache.close();
+    // Statements still checked out are finalised by their owners; sqlite3_close_v2 defers
+    // the real close until they are.
+    sqlite3_close_v2(db);
+    db = nullptr;
+  }
+};
+
+Connection::Connection() : impl_(std::make_unique<Impl>()) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+  Connection c;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = sqlite_error(db, rc);
+    if (db != nullptr) sqlite3_close_v2(db);
+    return fail(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  c.impl_->db = db;
+  return c;
+}
+
+bool Connection::is_open() const { return impl_ && impl_->db != nullptr; }
+sqlite3* Connection::handle() const { return impl_ ? impl_->db : nullptr; }
+void Connection::close() {
+  if (impl_) impl_->close();
+}
+
+void Connection::set_cache_capacity(size_t n) { impl_->cache.set_capacity(n); }
+size_t Connection::cache_capacity() const { return impl_->cache.capacity(); }
+size_t Connection::cached_count() const { return impl_->cache.size(); }
+void Connection::flush_cache() { impl_->cache.clear(); }
+
+static Result<sqlite3_stmt*> prepare_raw(sqlite3* db, std::string_view sql) {
+  if (db == nullptr) return fail_text("database connection is closed");
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
+  if (rc != SQLITE_OK) return fail(sqlite_error(db, rc));
+  if (stmt == nullptr) return fail_text("SQL text holds no statement");
+  // A second statement after the first would be silently ignored; refuse it instead.
+  if (tail != nullptr) {
+    std::string_view rest(tail, sql.data() + sql.size() - tail);
+    for (char ch : rest) {
+      if (ch != ' ' && ch != '\n' && ch != '\t' && ch != '\r' && ch != ';') {
+        sqlite3_finalize(stmt);
+        return fail_text("Multiple statements provided");
+      }
+    }
+  }
+  return stmt;
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (sqlite3_stmt* s = impl_->cache.take(sql)) return Statement(s, &impl_->cache);
+  auto s = prepare_raw(handle(), sql);
+  if (!s) return std::unexpected(std::move(s.error()));
+  impl_->cache.check_out(*s, sql);
+  return Statement(*s, &impl_->cache);
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  auto s = prepare_raw(handle(), sql);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return Statement(*s, nullptr);
+}
+
+Status Connection::execute_batch(std::string_view sql) {
+  if (handle() == nullptr) return fail_text("database connection is closed");
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(handle(), text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string m = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return fail_text(std::move(m));
+  }
+  return {};
+}
+
+Result<Transaction> Connection::transaction() {
+  if (auto s = execute_batch("BEGIN DEFERRED"); !s) return std::unexpected(std::move(s.error()));
+  return Transaction(this);
+}
+
+Status Connection::ensure_function(std::string_view name, int n_args, int flags, void* user_data,
+                                   void (*func)(sqlite3_context*, int, sqlite3_value**),
+                                   void (*destroy)(void*)) {
+  auto key = std::make_pair(std::string(name), n_args);
+  if (impl_->functions.contains(key)) {
+    if (destroy != nullptr) destroy(user_data);
+    return {};
+  }
+  // sqlite3_create_function_v2 calls `destroy` itself when it fails.
+  int rc = sqlite3_create_function_v2(handle(), key.first.c_str(), n_args, flags, user_data, func,
+                                      nullptr, nullptr, destroy);
+  if (rc != SQLITE_OK) return fail(sqlite_error(handle(), rc));
+  impl_->functions.insert(std::move(key));
+  return {};
+}
+
+int64_t Connection::changes() const { return sqlite3_changes64(handle()); }
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle()); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle()) == 0; }
+
+// ---- Transaction ----
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(other.conn_), active_(other.active_) {
+  other.active_ = false;
+}
+
+Transaction::~Transaction() {
+  if (active_) (void)rollback();
+}
+
+Status Transaction::commit() {
+  if (!active_) return fail_text("transaction is no longer active");
+  auto s = conn_->execute_batch("COMMIT");
+  if (!s) return s;  // still active: the destructor rolls back
+  active_ = false;
+  return {};
+}
+
+Status Transaction::rollback() {
+  if (!active_) return {};
+  active_ = false;
+  if (!conn_->in_transaction()) return {};  // SQLite already rolled back (e.g. after IOERR)
+  return conn_->execute_batch("ROLLBACK");
+}
+
+}  // namespace db

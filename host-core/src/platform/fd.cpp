@@ -1,0 +1,95 @@
+#include "platform/fd.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) {
+    // close(2) must not be retried on EINTR on Linux: the descriptor is gone either way.
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+std::string os_error_text(int e) {
+  char buf[256];
+  // GNU strerror_r returns the text (maybe not in buf).
+  const char* text = strerror_r(e, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(e) + ")";
+}
+
+Error os_error(std::string_view what, int e) {
+  if (what.empty()) return err(os_error_text(e));
+  std::string m(what);
+  m += ": ";
+  m += os_error_text(e);
+  return err(std::move(m));
+}
+
+Result<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return fail(os_error("open " + path, errno));
+  }
+}
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error("pipe", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Result<size_t> read_some(int fd, void* buf, size_t len) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(os_error("", errno));
+  }
+}
+
+Result<size_t> read_full(int fd, void* buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    auto n = read_some(fd, static_cast<char*>(buf) + got, len - got);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status set_nonblocking(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail(os_error("fcntl", errno));
+  const int want = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (want != flags && ::fcntl(fd, F_SETFL, want) != 0) return fail(os_error("fcntl", errno));
+  return {};
+}
+
+void ignore_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace platform

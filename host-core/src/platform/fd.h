@@ -1,0 +1,77 @@
+// File descriptors: an RAII owner and the small POSIX wrappers the host needs.
+//
+// Every descriptor the host opens is close-on-exec, so a child process never inherits one by
+// accident. The read/write wrappers retry on EINTR and report failures as Error values whose
+// text is the operating-system error text (see os_error_text).
+//
+// These calls block; code outside runtime/ and platform/ must use the cancellable waits of
+// runtime/io.h instead of blocking reads on pipes.
+//
+// Thread safety: UniqueFd is a plain value owner (one thread at a time).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.h"
+
+namespace platform {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the current descriptor (if any) and owns `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// "No such file or directory (os error 2)": the system's text for errno `e` and its number.
+std::string os_error_text(int e);
+// An Error whose message is "<what>: <os_error_text(e)>" (just the os text when `what` is empty).
+Error os_error(std::string_view what, int e);
+
+// open(2) with O_CLOEXEC added.
+Result<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode = 0644);
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+// pipe2 with O_CLOEXEC.
+Result<Pipe> make_pipe();
+
+// One read(2), retried on EINTR: the number of bytes read (0 at end of input).
+Result<size_t> read_some(int fd, void* buf, size_t len);
+// Reads until `len` bytes or end of input: the number of bytes read (less than len only at end).
+Result<size_t> read_full(int fd, void* buf, size_t len);
+// Writes all of `data`, retrying on EINTR and short writes. EPIPE is an error (the host ignores
+// SIGPIPE).
+Status write_all(int fd, std::string_view data);
+
+Status set_nonblocking(int fd, bool on);
+
+// Sets SIGPIPE to ignored for the whole process, so a closed pipe is an EPIPE error value.
+void ignore_sigpipe();
+
+}  // namespace platform

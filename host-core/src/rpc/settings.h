@@ -1,0 +1,39 @@
+// Application settings: validation, merge and normalisation of the settings object that the
+// desktop keeps in the host (key-value namespace "app", key "app").
+//
+// These are pure functions over JSON values; the methods settings.get/settings.set (in
+// rpc/settings_methods.*) add the database, the locks and the gates.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "rpc/error_object.h"
+
+namespace rpc {
+
+// The object answered when nothing is stored.
+nlohmann::json default_settings_value();
+
+// Checks the keys the host understands; the first failure is a 1002 error object
+// (INVALID_PARAMS, or COMMAND_SHELL_INVALID for defaultCommandShell). A value that is not an
+// object passes (the caller decides what to do with it).
+std::optional<JsonRpcError> validate_settings_value(const nlohmann::json& value);
+
+// Top-level merge: every member of `incoming` replaces the stored member of the same name
+// (nested objects whole, null kept as null). A non-object `incoming` replaces everything.
+nlohmann::json merge_settings_value(const std::optional<nlohmann::json>& stored,
+                                    const nlohmann::json& incoming);
+
+// Normalises an object (non-objects come back unchanged).
+nlohmann::json normalize_settings_value(nlohmann::json value);
+
+// None when `promptEnhancementUserTemplate` is acceptable, else the message.
+std::optional<std::string> prompt_enhancement_template_error(const nlohmann::json& value);
+
+// The id of the effective command shell for the stored settings, or none.
+std::optional<std::string> effective_command_shell_id(const std::optional<nlohmann::json>& stored);
+
+}  // namespace rpc

@@ -1,0 +1,75 @@
+#include "runtime/blocking_pool.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+#include "runtime/thread.h"
+
+namespace runtime {
+
+BlockingPool::BlockingPool(size_t threads, std::string name) {
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) {
+    const std::string thread_name = thread_name_for_os(name + "-" + std::to_string(i));
+    threads_.emplace_back([this, thread_name] {
+      set_current_thread_name(thread_name);
+      worker();
+    });
+  }
+}
+
+BlockingPool::~BlockingPool() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void BlockingPool::post(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+size_t BlockingPool::queued() const {
+  std::lock_guard lk(mu_);
+  return jobs_.size();
+}
+
+void BlockingPool::worker() {
+  // Jobs never see a request context: they run to their end whatever happens to the requester.
+  CtxScope no_ctx(nullptr);
+  for (;;) {
+    std::move_only_function<void()> job;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(
+          lk, [&] { return stopping_ || !jobs_.empty(); }, nullptr);
+      if (jobs_.empty()) return;  // stopping, and everything queued has run
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    try {
+      job();
+    } catch (const Cancelled& c) {
+      spdlog::error("blocking pool job ended by cancellation: {}", c.what());
+    } catch (const std::exception& e) {
+      spdlog::error("blocking pool job failed: {}", e.what());
+    } catch (...) {
+      spdlog::error("blocking pool job failed with an unknown exception");
+    }
+  }
+}
+
+BlockingPool& blocking_pool() {
+  static BlockingPool pool(8, "velt-blocking");
+  return pool;
+}
+
+}  // namespace runtime

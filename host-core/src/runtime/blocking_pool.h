@@ -1,0 +1,98 @@
+// BlockingPool: a fixed set of threads for blocking work (file-tool work, checkpoint commits).
+//
+//   auto rx = runtime::blocking_pool().submit([&] { return commit(owed); });
+//   std::optional<Status> r = rx.recv();        // waits, honouring the request context
+//   // or in one step:
+//   std::optional<Status> r = runtime::run_blocking([&] { return commit(owed); });
+//
+// Jobs run in submission order on the first free thread. A job runs to its end even when its
+// requester stops waiting (its request was cancelled): the receiver is simply dropped and the
+// result discarded. Jobs therefore must own (capture by value) everything they touch unless the
+// requester is known to wait.
+//
+// A job returning void yields runtime::Done. A job should report failures as values; an
+// exception escaping a job is logged and the receiver then sees nullopt (sender dropped).
+// Jobs run with no request context installed.
+//
+// Thread safety: submit() is thread-safe. The destructor stops accepting jobs, finishes the
+// queued ones and joins the threads.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "runtime/condvar.h"
+#include "runtime/oneshot.h"
+
+namespace runtime {
+
+struct Done {
+  bool operator==(const Done&) const = default;
+};
+
+template <class F>
+using JobResult =
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, Done, std::invoke_result_t<F&>>;
+
+class BlockingPool {
+ public:
+  // Starts `threads` threads (at least one) named "<name>-<i>" (cut to 15 bytes).
+  explicit BlockingPool(size_t threads, std::string name = "velt-blocking");
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `fn` and returns the receiver of its result.
+  template <class F>
+  OneShotReceiver<JobResult<std::decay_t<F>>> submit(F&& fn) {
+    using R = JobResult<std::decay_t<F>>;
+    auto [tx, rx] = make_oneshot<R>();
+    post([tx = std::move(tx), fn = std::forward<F>(fn)]() mutable {
+      if constexpr (std::is_void_v<std::invoke_result_t<std::decay_t<F>&>>) {
+        fn();
+        tx.send(Done{});
+      } else {
+        tx.send(fn());
+      }
+    });
+    return std::move(rx);
+  }
+
+  // Queues a fire-and-forget job.
+  void post(std::move_only_function<void()> job);
+
+  size_t threads() const { return threads_.size(); }
+  // Jobs queued and not yet started.
+  size_t queued() const;
+
+ private:
+  void worker();
+
+  mutable std::mutex mu_;
+  CondVar cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The process-wide pool (8 threads), created on first use.
+BlockingPool& blocking_pool();
+
+// Runs `fn` on the process-wide pool and waits for its result. nullopt when the job failed by
+// exception. Throws Cancelled when the context ends first; the job still runs to its end.
+template <class F>
+std::optional<JobResult<std::decay_t<F>>> run_blocking(F&& fn,
+                                                       const RequestCtx* ctx = current_ctx()) {
+  auto rx = blocking_pool().submit(std::forward<F>(fn));
+  return rx.recv(ctx);
+}
+
+}  // namespace runtime

@@ -1,0 +1,125 @@
+#include "runtime/io.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stop_token>
+#include <vector>
+
+#include "platform/fd.h"
+#include "runtime/condvar.h"
+
+namespace runtime {
+
+namespace {
+
+// Milliseconds for poll(2) until `wake`, rounded up so a wait never ends just before its time;
+// -1 without a wake-up time; capped at a day (the caller loops).
+int poll_timeout_ms(std::optional<TimePoint> wake) {
+  if (!wake) return -1;
+  const auto left = *wake - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<int64_t>(ms, 24LL * 3600 * 1000));
+}
+
+}  // namespace
+
+Result<bool> wait_fds(std::span<pollfd> fds, std::optional<TimePoint> until,
+                      const RequestCtx* ctx) {
+  for (pollfd& p : fds) p.revents = 0;
+  // Fast path: something is ready already (which wins over an ended context, as in every kit
+  // wait), so no cancellation wake-up needs setting up.
+  for (;;) {
+    const int n = ::poll(fds.data(), fds.size(), 0);
+    if (n > 0) return true;
+    if (n == 0) break;
+    if (errno != EINTR) return fail(platform::os_error("poll", errno));
+  }
+  if (!detail::may_wait(ctx, until)) return false;
+  // The context's cancel() must interrupt poll: it writes to an event descriptor polled along.
+  platform::UniqueFd wake_fd;
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+  if (ctx) {
+    const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (efd < 0) return fail(platform::os_error("eventfd", errno));
+    wake_fd.reset(efd);
+    on_cancel.emplace(ctx->stop_token(), std::function<void()>([efd] {
+                        const uint64_t one = 1;
+                        (void)!::write(efd, &one, sizeof one);
+                      }));
+  }
+  std::vector<pollfd> all(fds.begin(), fds.end());
+  if (ctx) all.push_back(pollfd{wake_fd.get(), POLLIN, 0});
+  for (;;) {
+    if (!detail::may_wait(ctx, until)) return false;
+    const int timeout = poll_timeout_ms(detail::earliest(ctx, until));
+    const int n = ::poll(all.data(), all.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::os_error("poll", errno));
+    }
+    bool ready = false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      fds[i].revents = all[i].revents;
+      ready = ready || all[i].revents != 0;
+    }
+    if (ready) return true;
+    // Woken by the event descriptor or the timeout: may_wait() decides on the next turn.
+  }
+}
+
+Result<size_t> read_some(int fd, void* buf, size_t len, const RequestCtx* ctx) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    auto w = wait_fds(std::span<pollfd>(&p, 1), std::nullopt, ctx);
+    if (!w) return fail(w.error());
+    const ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return fail(platform::os_error("", errno));
+  }
+}
+
+Result<size_t> read_full(int fd, void* buf, size_t len, const RequestCtx* ctx) {
+  size_t got = 0;
+  while (got < len) {
+    auto n = read_some(fd, static_cast<char*>(buf) + got, len - got, ctx);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+Result<std::string> read_to_end(int fd, size_t limit, const RequestCtx* ctx) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = read_some(fd, buf, sizeof buf, ctx);
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit)
+      return fail("LIMIT_EXCEEDED", "input exceeds " + std::to_string(limit) + " bytes");
+    out.append(buf, *n);
+  }
+}
+
+Status write_all(int fd, std::string_view data, const RequestCtx* ctx) {
+  while (!data.empty()) {
+    pollfd p{fd, POLLOUT, 0};
+    auto w = wait_fds(std::span<pollfd>(&p, 1), std::nullopt, ctx);
+    if (!w) return fail(w.error());
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(platform::os_error("", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace runtime

@@ -1,0 +1,64 @@
+#include "text/sha256.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+namespace text {
+
+std::string hex_lower(std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  }
+  return out;
+}
+
+Sha256Digest sha256(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish();
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes)); }
+
+struct Sha256::Ctx {
+  EVP_MD_CTX* md = nullptr;
+  ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+namespace {
+
+// SHA-256 through EVP fails only when memory runs out; there is no useful way to go on.
+void check(int ok) {
+  if (ok != 1) std::abort();
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+  ctx_->md = EVP_MD_CTX_new();
+  if (ctx_->md == nullptr) std::abort();
+  check(EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr));
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+  if (!bytes.empty()) check(EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()));
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest d{};
+  unsigned int len = 0;
+  check(EVP_DigestFinal_ex(ctx_->md, d.data(), &len));
+  check(EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr));
+  return d;
+}
+
+std::string Sha256::finish_hex() { return hex_lower(finish()); }
+
+}  // namespace text

@@ -1,0 +1,42 @@
+#include "text/utf8_stream.h"
+
+#include "text/utf8.h"
+
+namespace text {
+
+std::string Utf8StreamDecoder::push(std::string_view chunk) {
+  std::string bytes;
+  std::string_view in = chunk;
+  if (!pending_.empty()) {
+    bytes = std::move(pending_);
+    pending_.clear();
+    bytes.append(chunk);
+    in = bytes;
+  }
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    const Utf8Unit u = decode_utf8_unit(in, i);
+    if (u.kind == Utf8Unit::kIncomplete) {
+      // Only possible at the end: the next chunk may complete it.
+      pending_.assign(in.substr(i));
+      break;
+    }
+    if (u.kind == Utf8Unit::kValid) {
+      out.append(in.substr(i, u.length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += u.length;
+  }
+  return out;
+}
+
+std::string Utf8StreamDecoder::finish() {
+  std::string out = to_utf8_lossy(pending_);
+  pending_.clear();
+  return out;
+}
+
+}  // namespace text

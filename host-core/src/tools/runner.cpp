@@ -1,0 +1,221 @@
+#include "tools/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/fd.h"
+#include "runtime/io.h"
+#include "runtime/sleep.h"
+
+namespace tools {
+
+namespace {
+
+constexpr size_t kControlReadChunk = 1024;
+
+void write_stderr(std::string_view text) {
+  // Best effort: the host may already have gone.
+  (void)platform::write_all(2, text);
+}
+
+[[noreturn]] void leave(int status) { ::_exit(status); }
+
+[[noreturn]] void leave_with_failure(std::string_view text) {
+  std::string line = "internal tool runner failed: ";
+  line += text;
+  line += '\n';
+  write_stderr(line);
+  leave(1);
+}
+
+// Reads exactly `len` bytes of the start frame into `out`, or ends the runner with `what`.
+void read_frame_part(char* out, size_t len, std::string_view what) {
+  Result<size_t> n = platform::read_full(0, out, len);
+  if (!n) leave_with_failure(std::string(what) + n.error().message);
+  if (*n < len) leave_with_failure(std::string(what) + "early eof");
+}
+
+bool coin_flip() {
+  static std::minstd_rand rng(std::random_device{}());
+  return (rng() & 1) != 0;
+}
+
+enum class PipeState { kOpen, kEnded, kFailed };
+
+// One non-blocking step of the control-pipe monitor after poll said fd 0 is ready.
+PipeState drain_control_pipe(std::optional<Error>& read_error) {
+  char buf[kControlReadChunk];
+  Result<size_t> n = platform::read_some(0, buf, sizeof buf);
+  if (!n) {
+    read_error = std::move(n.error());
+    return PipeState::kFailed;
+  }
+  return *n == 0 ? PipeState::kEnded : PipeState::kOpen;
+}
+
+[[noreturn]] void finish_with_command(runtime::Child& child) {
+  Result<platform::ExitStatus> st = child.wait(nullptr);
+  if (!st) leave_with_failure("shell runner failed while waiting for shell: " + st.error().message);
+  leave(st->shell_code());
+}
+
+[[noreturn]] void finish_after_pipe_end(runtime::Child& child, std::optional<Error> read_error) {
+  Status killed = kill_runner_process_group();
+  // Normally nothing below runs: the runner was in the group it just killed.
+  if (!killed) (void)child.kill(SIGKILL);
+  (void)child.wait(nullptr);
+  std::string report;
+  if (read_error && !killed) {
+    report = "shell runner control pipe failed: " + read_error->message +
+             "; process-group kill failed: " + killed.error().message;
+  } else if (read_error) {
+    report = "shell runner control pipe failed: " + read_error->message;
+  } else if (!killed) {
+    report = "shell runner failed to kill its process group: " + killed.error().message;
+  }
+  if (!report.empty()) leave_with_failure(report);
+  leave(1);
+}
+
+// Waits for whichever ends first, the command or the control pipe; both are looked at on every
+// wake-up, in a random order when both are ready.
+[[noreturn]] void supervise(runtime::Child& child) {
+  Result<platform::UniqueFd> pidfd = platform::pidfd_open(child.pid());
+  std::optional<Error> read_error;
+  for (;;) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {pidfd ? pidfd->get() : -1, POLLIN, 0}};
+    // Without a pidfd the command is checked every 50 ms.
+    std::optional<runtime::TimePoint> until;
+    if (!pidfd) until = runtime::Clock::now() + std::chrono::milliseconds(50);
+    Result<bool> woke = runtime::wait_fds(fds, until, nullptr);
+    if (!woke) {
+      // A monitor that cannot watch the pipe counts as a failed read.
+      finish_after_pipe_end(child, std::move(woke.error()));
+    }
+    bool pipe_ready = fds[0].revents != 0;
+    bool command_ready = pidfd ? fds[1].revents != 0 : false;
+    if (!pidfd) {
+      auto done = child.try_wait();
+      command_ready = !done || done->has_value();
+    }
+    if (command_ready && (!pipe_ready || coin_flip())) finish_with_command(child);
+    if (pipe_ready) {
+      PipeState s = drain_control_pipe(read_error);
+      if (s != PipeState::kOpen) finish_after_pipe_end(child, std::move(read_error));
+    }
+    if (command_ready) finish_with_command(child);
+  }
+}
+
+}  // namespace
+
+platform::SpawnOptions prepare_runner_command(const ToolRunnerStartConfig& config) {
+  platform::SpawnOptions o;
+  o.program = config.program;
+  o.args = config.args;
+  o.cwd = std::filesystem::path(config.workspace);
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+  if (config.scratch_dir) changes.emplace_back("TARN_SCRATCH_DIR", *config.scratch_dir);
+  if (config.env_path) changes.emplace_back("PATH", *config.env_path);
+  if (!changes.empty()) o.env = platform::environment_with(changes);
+  o.stdin_mode = platform::Stdio::null();
+  o.stdout_mode = platform::Stdio::inherit();
+  o.stderr_mode = platform::Stdio::inherit();
+  // The command stays in the runner's group: killing the group must reach it.
+  o.new_process_group = false;
+  return o;
+}
+
+bool is_transient_spawn_error(int os_error) {
+  return os_error == EAGAIN || os_error == EWOULDBLOCK;
+}
+
+std::expected<runtime::Child, RunnerSpawnFailure> spawn_with_retries(
+    const platform::SpawnOptions& options) {
+  return spawn_with_retries(
+      [&] { return runtime::Child::spawn(options, runtime::Child::OnDrop::kKill); },
+      [](std::chrono::milliseconds d) { runtime::sleep_for(d, nullptr); });
+}
+
+std::expected<runtime::Child, RunnerSpawnFailure> spawn_with_retries(const RunnerSpawnFn& spawn,
+                                                                     const RunnerSleepFn& sleep) {
+  static constexpr std::chrono::milliseconds kDelays[] = {std::chrono::milliseconds(50),
+                                                          std::chrono::milliseconds(100)};
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto child = spawn();
+    if (child) return std::move(*child);
+    const int e = child.error().os_error;
+    const bool transient = is_transient_spawn_error(e);
+    if (transient && attempt < kAttempts) {
+      sleep(kDelays[attempt - 1]);
+      continue;
+    }
+    return std::unexpected(
+        RunnerSpawnFailure{transient ? "PROCESS_RESOURCE_EXHAUSTED" : "TOOL_FAILED",
+                           "shell runner spawn failed: " + platform::os_error_text(e)});
+  }
+}
+
+Status monitor_runner_control_pipe(int fd) {
+  char buf[kControlReadChunk];
+  for (;;) {
+    Result<size_t> n = platform::read_some(fd, buf, sizeof buf);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return {};
+  }
+}
+
+Status kill_runner_process_group() { return platform::kill_own_process_group(SIGKILL); }
+
+void run_internal_tool_runner() {
+  // The end of the control pipe kills the runner's whole process group. The host starts the
+  // runner as the leader of a group of its own; should it ever not be, make one here rather
+  // than kill the group of whoever started it.
+  if (::getpgrp() != ::getpid() && ::setpgid(0, 0) != 0)
+    leave_with_failure("shell runner cannot lead its own process group: " +
+                       platform::os_error_text(errno));
+
+  char len_bytes[4];
+  read_frame_part(len_bytes, 4, "failed to read shell runner config length: ");
+  const auto* b = reinterpret_cast<const unsigned char*>(len_bytes);
+  const uint32_t len =
+      uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  if (len == 0 || len > kRunnerConfigMaxBytes)
+    leave_with_failure("shell runner config length is invalid");
+  std::string frame(len_bytes, 4);
+  frame.resize(4 + size_t(len));
+  read_frame_part(frame.data() + 4, len, "failed to read shell runner config payload: ");
+
+  Result<ToolRunnerStartConfig> config = decode_runner_config(frame);
+  if (!config) leave_with_failure(config.error().message);
+
+  auto child = spawn_with_retries(prepare_runner_command(*config));
+  if (!child) {
+    if (child.error().code == "PROCESS_RESOURCE_EXHAUSTED") {
+      std::string line(kRunnerErrorMarker);
+      line += '\t';
+      line += child.error().code;
+      line += '\t';
+      line += child.error().message;
+      line += '\n';
+      write_stderr(line);
+      leave(1);
+    }
+    leave_with_failure(child.error().code + ": " + child.error().message);
+  }
+  supervise(*child);
+}
+
+}  // namespace tools

@@ -1,0 +1,115 @@
+#include "transcripts/durability.h"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "runtime/blocking_pool.h"
+#include "transcripts/file_io.h"
+#include "transcripts/files.h"
+
+namespace fs = std::filesystem;
+
+namespace transcripts::durability {
+namespace {
+
+std::atomic<uint64_t> g_next{0};
+
+struct WriterState {
+  std::mutex mu;  // held across one whole write of the path
+  std::atomic<uint64_t> last_written{0};
+};
+
+struct Writers {
+  std::mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<WriterState>> by_path;
+};
+
+Writers& writers() {
+  static Writers* w = new Writers();  // lives for the whole process
+  return *w;
+}
+
+WriterState& writer_for(const fs::path& path) {
+  Writers& w = writers();
+  std::lock_guard lock(w.mu);
+  auto& slot = w.by_path[path.native()];
+  if (!slot) slot = std::make_unique<WriterState>();
+  return *slot;  // entries are never removed, so the reference outlives the lock
+}
+
+// The request thread's owed list; empty optional outside a request scope.
+thread_local std::optional<std::vector<Owed>> t_pending;
+
+}  // namespace
+
+uint64_t decision_order::take_next() { return g_next.fetch_add(1, std::memory_order_seq_cst) + 1; }
+
+Status write_checkpoint(const fs::path& path, std::string_view bytes, uint64_t sequence) {
+  WriterState& state = writer_for(path);
+  std::lock_guard lock(state.mu);
+  if (state.last_written.load(std::memory_order_acquire) >= sequence) return {};
+
+  fs::path tmp = path;
+  tmp.replace_extension("json.tmp");
+  int e = 0;
+  io::Fd fd = io::open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666, e);
+  if (!fd) return fail(io::os_error(e));
+  std::string content;
+  content.reserve(bytes.size() + 1);
+  content.append(bytes);
+  content.push_back('\n');
+  if (auto s = io::write_all(fd.get(), content); !s) return s;
+  if (auto s = io::sync_fd(fd.get()); !s) {
+    return fail(std::move(s.error()).context("flush " + tmp.string()));
+  }
+  if (auto s = fd.close(); !s) return s;
+  if (auto s = swap_into_place(tmp, path); !s) return s;
+  state.last_written.store(sequence, std::memory_order_release);
+  return {};
+}
+
+Status owe_checkpoint(const fs::path& path, const InflightRecord& record) {
+  const uint64_t sequence = decision_order::take_next();
+  auto bytes = to_json_text(record);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (t_pending) {
+    t_pending->push_back(Owed{path, std::move(*bytes), sequence});
+    return {};
+  }
+  return write_checkpoint(path, *bytes, sequence);
+}
+
+Status commit(std::vector<Owed> owed) {
+  for (const auto& o : owed) {
+    if (auto s = write_checkpoint(o.path, o.bytes, o.sequence); !s) return s;
+  }
+  return {};
+}
+
+void begin_request_scope() { t_pending.emplace(); }
+
+bool in_request_scope() { return t_pending.has_value(); }
+
+std::vector<Owed> take_owed() {
+  std::vector<Owed> out;
+  if (t_pending) out = std::move(*t_pending);
+  t_pending.reset();
+  return out;
+}
+
+Status commit_request_scope() {
+  std::vector<Owed> owed = take_owed();
+  // The pool job owns the list: once started it runs to its end even if nobody waits.
+  auto rx = runtime::blocking_pool().submit(
+      [owed = std::move(owed)]() mutable { return commit(std::move(owed)); });
+  std::optional<Status> outcome = rx.recv(nullptr);
+  if (!outcome) return fail_text("transcript commit did not run: the commit job failed");
+  return std::move(*outcome);
+}
+
+}  // namespace transcripts::durability

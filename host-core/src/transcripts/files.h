@@ -1,0 +1,76 @@
+// A session's transcript files: their names, the session id rule, appends (forced to the device
+// before they return), in-place message updates and whole rewrites through a synced temporary
+// file and an atomic rename.
+//
+// Files of session <id>, all in <data root>/sessions/:
+//   <id>.jsonl              the transcript: header line, then message and compaction lines
+//   <id>.jsonl.tmp          the next transcript during a rewrite
+//   <id>.jsonl.layout(.tmp) the layout cache (layout.h)
+//   <id>.revisions.jsonl    revision lines (side_files.h)
+//   <id>.inflight.json(.tmp) the in-flight checkpoint (side_files.h, durability.h)
+//
+// Locking: nothing here takes a lock or keeps state. Callers exclude two writers of one
+// session (request handlers hold the application state's lock; start-up runs before serving).
+// Whoever rewrites or removes a transcript drops the session's cached layout first
+// (sessions::invalidate_transcript_layout); update_message does so itself before a rewrite.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "transcripts/records.h"
+
+namespace transcripts {
+
+// True when `id` is non-empty and made only of ASCII letters, digits, '-' and '_'.
+bool is_valid_session_id(std::string_view id);
+
+// <data root>/sessions/<id><suffix>, or "invalid session id: \"<id>\"" for an id outside the
+// rule (quote and backslash escaped, control characters shown as escapes).
+Result<std::filesystem::path> path_for(const std::filesystem::path& data_root, std::string_view id,
+                                       std::string_view suffix);
+
+// Appends `line` and a line feed in one write; a new file gets `header` first (an existing
+// empty file does not); a file whose last byte is not a line feed gets one first. Creates the
+// missing folders. The file is forced to the device before this returns.
+// Errors: operating-system errors without context; a failed fsync is "flush <path>".
+Status append_line(const std::filesystem::path& path, std::optional<std::string_view> header,
+                   std::string_view line);
+
+// Appends one record line to the session's transcript (header first for a new file, made from
+// `created_at`). Errors carry "append transcript <path>" / "append compaction <path>".
+Status append_message(const std::filesystem::path& data_root, std::string_view id,
+                      std::string_view created_at, const MessageRecord& record);
+Status append_compaction(const std::filesystem::path& data_root, std::string_view id,
+                         std::string_view created_at, const CompactionRecord& record);
+
+// Replaces the line(s) of the message with record.id: by appending a newer version when the
+// message is the file's last line, else by rewriting the file (every line with that id
+// replaced). False when the transcript or the message does not exist (nothing written).
+Result<bool> update_message(const std::filesystem::path& data_root, std::string_view id,
+                            const MessageRecord& record);
+
+// Writes the whole transcript anew: header, every message, then every compaction.
+Status write_transcript_with_compactions(const std::filesystem::path& data_root,
+                                         std::string_view id, std::string_view created_at,
+                                         const std::vector<MessageRecord>& messages,
+                                         const std::vector<CompactionRecord>& compactions);
+
+// Renames a finished temporary file over its target (atomic within a file system; the folder
+// is not synced). Errors: "replace <target>" with the cause.
+Status swap_into_place(const std::filesystem::path& temporary, const std::filesystem::path& target);
+
+// Removes <id>.jsonl.tmp, .jsonl, .revisions.jsonl, .inflight.json.tmp and .inflight.json. An
+// invalid id does nothing; a missing file is fine; other failures are logged ("transcript
+// cleanup failed") and the rest still removed. The layout cache is left alone (its identity
+// stamp rejects it for any later file).
+void remove_session_files(const std::filesystem::path& data_root, std::string_view id);
+
+// The path with ".tmp" added to its file name (`x.jsonl` -> `x.jsonl.tmp`).
+std::filesystem::path temporary_for(const std::filesystem::path& path);
+
+}  // namespace transcripts

@@ -1,0 +1,139 @@
+#include "transcripts/lookups.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "json/reader.h"
+#include "text/whitespace.h"
+#include "transcripts/file_io.h"
+#include "transcripts/files.h"
+#include "transcripts/list_sessions.h"
+#include "transcripts/sniff.h"
+
+namespace fs = std::filesystem;
+
+namespace transcripts {
+namespace light {
+
+// Light records: only the keys a lookup needs; everything else is skipped unbuilt.
+struct MessageIdentity {
+  std::string id;
+};
+struct CallIdentity {
+  std::optional<std::string> call_id;
+};
+struct ToolIdentity {
+  std::string role;
+  std::vector<CallIdentity> blocks;
+};
+
+const json::RecordSpec<MessageIdentity>& json_record_spec(const MessageIdentity*) {
+  static const json::RecordSpec<MessageIdentity> spec("Identity",
+                                                      {json::required("id", &MessageIdentity::id)});
+  return spec;
+}
+const json::RecordSpec<CallIdentity>& json_record_spec(const CallIdentity*) {
+  static const json::RecordSpec<CallIdentity> spec(
+      "CallIdentity", {json::optional("callId", &CallIdentity::call_id)});
+  return spec;
+}
+const json::RecordSpec<ToolIdentity>& json_record_spec(const ToolIdentity*) {
+  static const json::RecordSpec<ToolIdentity> spec(
+      "ToolIdentity", {json::required("role", &ToolIdentity::role),
+                       json::required("blocks", &ToolIdentity::blocks)});
+  return spec;
+}
+
+}  // namespace light
+
+Result<std::optional<uint64_t>> find_message_position(const fs::path& data_root,
+                                                      std::string_view id,
+                                                      const TranscriptLayout& layout,
+                                                      std::string_view message_id) {
+  auto path = path_for(data_root, id, ".jsonl");
+  if (!path) return fail(std::move(path.error()));
+  int e = 0;
+  io::Fd fd = io::open_file(*path, O_RDONLY, 0, e);
+  if (!fd) return fail(io::os_error(e));
+  io::LineReader reader(fd.get());
+  std::string line;
+  for (size_t i = layout.messages.size(); i-- > 0;) {
+    io::release_if_huge(line);
+    if (auto s = reader.seek(layout.messages[i]); !s) return fail(std::move(s.error()));
+    auto n = reader.read_line(line);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) continue;
+    auto ident = json::read_record<light::MessageIdentity>(line);
+    if (ident && ident->id == message_id) return std::optional<uint64_t>(i);
+  }
+  return std::optional<uint64_t>();
+}
+
+Result<bool> transcript_contains_id(const fs::path& data_root, std::string_view id,
+                                    std::string_view message_id) {
+  auto path = path_for(data_root, id, ".jsonl");
+  if (!path) return fail(std::move(path.error()));
+  int e = 0;
+  io::Fd fd = io::open_file(*path, O_RDONLY, 0, e);
+  if (!fd) {
+    if (e == ENOENT) return false;
+    return fail(io::os_error(e).context("read " + path->string()));
+  }
+  const bool verbatim = is_json_verbatim(message_id);
+  io::LineReader reader(fd.get());
+  std::string line;
+  for (;;) {
+    io::release_if_huge(line);
+    auto n = reader.read_line(line);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return false;
+    std::string_view t = text::trim(line);
+    auto kind = sniff_line_kind(t);
+    if (!kind || *kind != "message") continue;
+    if (verbatim && t.find(message_id) == std::string_view::npos) continue;
+    auto ident = json::read_record<light::MessageIdentity>(t);
+    if (ident && ident->id == message_id) return true;
+  }
+}
+
+Result<std::optional<MessageRecord>> read_tool_call(const fs::path& data_root, std::string_view id,
+                                                    const std::vector<uint64_t>& offsets,
+                                                    std::string_view tool_call_id) {
+  using None = std::optional<MessageRecord>;
+  auto path = path_for(data_root, id, ".jsonl");
+  if (!path) return fail(std::move(path.error()));
+  int e = 0;
+  io::Fd fd = io::open_file(*path, O_RDONLY, 0, e);
+  if (!fd) return fail(io::os_error(e));
+  const bool verbatim = is_json_verbatim(tool_call_id);
+  io::LineReader reader(fd.get());
+  std::string line;
+  for (size_t i = offsets.size(); i-- > 0;) {
+    io::release_if_huge(line);
+    if (auto s = reader.seek(offsets[i]); !s) return fail(std::move(s.error()));
+    auto n = reader.read_line(line);
+    if (!n) return fail(std::move(n.error()));
+    if (verbatim && line.find(tool_call_id) == std::string::npos) continue;
+    auto tool = json::read_record<light::ToolIdentity>(line);
+    if (!tool || tool->role != "tool") continue;
+    bool match = false;
+    for (const auto& b : tool->blocks) {
+      if (b.call_id && *b.call_id == tool_call_id) {
+        match = true;
+        break;
+      }
+    }
+    if (!match) continue;
+    auto full = read_message_record(line);
+    if (!full) return fail(std::move(full.error()));
+    return None(std::move(*full));
+  }
+  return None();
+}
+
+Result<std::vector<std::string>> list_transcript_sessions(const fs::path& data_root) {
+  return list_session_files(data_root, ".jsonl", ".revisions");
+}
+
+}  // namespace transcripts

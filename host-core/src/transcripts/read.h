@@ -1,0 +1,46 @@
+// Reading transcripts: whole, or a window of message positions found through a layout.
+//
+// Lines that are not valid records never fail a read: they are skipped with a warning
+// ("skipping unparseable transcript line", "skipping invalid message line", "skipping invalid
+// compaction line"). A line that is not valid UTF-8 fails the whole read.
+//
+// Locking: none; callers hold the application state's lock or run at start-up.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "transcripts/layout.h"
+#include "transcripts/records.h"
+
+namespace transcripts {
+
+struct TranscriptRead {
+  std::vector<MessageRecord> messages;        // file order
+  std::vector<CompactionRecord> compactions;  // file order
+};
+
+// The whole transcript. A missing transcript reads as empty; other open failures are
+// "read <path>".
+Result<TranscriptRead> read_transcript_window(const std::filesystem::path& data_root,
+                                              std::string_view id);
+Result<std::vector<MessageRecord>> read_transcript(const std::filesystem::path& data_root,
+                                                   std::string_view id);
+Result<std::vector<CompactionRecord>> read_compactions(const std::filesystem::path& data_root,
+                                                       std::string_view id);
+
+// Message positions [start, start + count) of `layout` (to the end without a count), with the
+// compaction lines that belong to the window: the last one before its first message and every
+// one between its first and last message (all of them without a count). Only those lines are
+// read, in file order. `layout` must describe the file as it is (sessions::session_layout).
+Result<TranscriptRead> read_transcript_window_with_layout(const std::filesystem::path& data_root,
+                                                          std::string_view id,
+                                                          const TranscriptLayout& layout,
+                                                          uint64_t start,
+                                                          std::optional<uint64_t> count);
+
+}  // namespace transcripts

@@ -1,0 +1,80 @@
+#include "transcripts/sniff.h"
+
+#include <array>
+
+namespace transcripts {
+namespace {
+
+constexpr std::array<std::string_view, 5> kKinds = {"session", "message", "revision", "compaction",
+                                                    "revision_live"};
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+size_t skip_ws(std::string_view s, size_t i) {
+  while (i < s.size() && is_ws(s[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string_view, size_t>> scan_json_string(std::string_view text,
+                                                                    size_t quote) {
+  size_t i = quote + 1;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '"') return std::pair{text.substr(quote + 1, i - quote - 1), i + 1};
+    ++i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> sniff_line_kind(std::string_view line) {
+  size_t i = skip_ws(line, 0);
+  if (i >= line.size() || line[i] != '{') return std::nullopt;
+  ++i;
+  int depth = 1;
+  while (i < line.size()) {
+    char c = line[i];
+    if (c == '"') {
+      auto s = scan_json_string(line, i);
+      if (!s) return std::nullopt;
+      i = s->second;
+      if (depth == 1 && s->first == "type") {
+        size_t j = skip_ws(line, i);
+        if (j < line.size() && line[j] == ':') {
+          j = skip_ws(line, j + 1);
+          if (j >= line.size() || line[j] != '"') return std::nullopt;
+          auto v = scan_json_string(line, j);
+          if (!v) return std::nullopt;
+          for (std::string_view k : kKinds) {
+            if (v->first == k) return k;
+          }
+          return std::nullopt;
+        }
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 1) return std::nullopt;
+      --depth;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+bool is_json_verbatim(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c == 0x7F || c < 0x20) return false;
+  }
+  return true;
+}
+
+}  // namespace transcripts

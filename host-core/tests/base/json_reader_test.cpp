@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+
+namespace {
+
+using json::Value;
+
+// ---------------------------------------------------------------------------------------------
+// Records shaped like the ones the host reads.
+
+struct Msg {
+  std::string id;
+  std::string role;
+  std::optional<std::string> tool_name;
+  bool is_error = false;
+  Value blocks;
+  std::optional<Value> meta;
+  std::string created_at;
+};
+
+const json::RecordSpec<Msg>& json_record_spec(const Msg*) {
+  static const json::RecordSpec<Msg> spec(
+      "MessageRecord",
+      {json::required("id", &Msg::id), json::required("role", &Msg::role),
+       json::optional("toolName", &Msg::tool_name), json::defaulted("isError", &Msg::is_error),
+       json::required("blocks", &Msg::blocks), json::optional("meta", &Msg::meta),
+       json::required("createdAt", &Msg::created_at)});
+  return spec;
+}
+
+struct Compaction {
+  std::string id;
+  int64_t tokens_before = 0;
+};
+
+const json::RecordSpec<Compaction>& json_record_spec(const Compaction*) {
+  static const json::RecordSpec<Compaction> spec(
+      "CompactionRecord", {json::required("id", &Compaction::id),
+                           json::required("tokensBefore", &Compaction::tokens_before)});
+  return spec;
+}
+
+struct Ui {
+  std::optional<uint32_t> width;
+  std::optional<uint64_t> big;
+};
+
+const json::RecordSpec<Ui>& json_record_spec(const Ui*) {
+  static const json::RecordSpec<Ui> spec(
+      "PluginUiMeta", {json::optional("width", &Ui::width), json::optional("big", &Ui::big)});
+  return spec;
+}
+
+struct Revision {
+  std::string root;
+  std::vector<Msg> messages;
+  std::map<std::string, std::string> turns;
+};
+
+const json::RecordSpec<Revision>& json_record_spec(const Revision*) {
+  static const json::RecordSpec<Revision> spec("RevisionRecord",
+                                               {json::required("rootUserId", &Revision::root),
+                                                json::required("messages", &Revision::messages),
+                                                json::defaulted("turns", &Revision::turns)});
+  return spec;
+}
+
+struct Request {
+  std::optional<Value> id;
+  std::string method;
+  std::optional<Value> params;
+};
+
+const json::RecordSpec<Request>& json_record_spec(const Request*) {
+  static const json::RecordSpec<Request> spec(
+      "JsonRpcRequest",
+      {json::optional("id", &Request::id), json::required("method", &Request::method),
+       json::optional("params", &Request::params)},
+      {.allow_array = true});
+  return spec;
+}
+
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string("<ok>") : r.error().message;
+}
+
+std::string nest(int levels, std::string_view inner = "") {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Generic parsing.
+
+struct ParseCase {
+  std::string text;
+  std::string error;  // empty: must parse
+};
+
+TEST(JsonParse, SyntaxAndPositions) {
+  const std::vector<ParseCase> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {" {}  \t\r\n", ""},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}\n\n x", "trailing characters at line 3 column 2"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{a:1}", "key must be a string at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"nul1", "expected ident at line 1 column 4"},
+      {"x", "expected value at line 1 column 1"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"1e-400", ""},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"[\n  1,\n  x]", "expected value at line 3 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.text << ": " << error_of(r);
+    } else {
+      EXPECT_EQ(error_of(r), c.error) << "input: " << c.text;
+    }
+  }
+}
+
+TEST(JsonParse, DepthLimitIs127Levels) {
+  EXPECT_TRUE(json::parse(nest(127)).has_value());
+  EXPECT_EQ(error_of(json::parse(nest(128))), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 127; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(127, '}');
+  EXPECT_TRUE(json::parse(objects).has_value());
+  std::string deeper;
+  for (int i = 0; i < 127; ++i) deeper += "{\"a\":";
+  deeper += "[]" + std::string(127, '}');
+  EXPECT_EQ(error_of(json::parse(deeper)), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonParse, NumberClassesStayApart) {
+  struct Case {
+    std::string text;
+    Value::value_t type;
+  };
+  const std::vector<Case> cases = {
+      {"5", Value::value_t::number_unsigned},
+      {"0", Value::value_t::number_unsigned},
+      {"-5", Value::value_t::number_integer},
+      {"-0", Value::value_t::number_integer},
+      {"1.0", Value::value_t::number_float},
+      {"1e3", Value::value_t::number_float},
+      {"18446744073709551615", Value::value_t::number_unsigned},
+      {"18446744073709551616", Value::value_t::number_float},
+      {"-9223372036854775808", Value::value_t::number_integer},
+      {"-9223372036854775809", Value::value_t::number_float},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text;
+    EXPECT_EQ(r->type(), c.type) << c.text;
+  }
+  EXPECT_EQ(json::parse("18446744073709551615")->get<uint64_t>(), UINT64_MAX);
+  EXPECT_EQ(json::parse("-9223372036854775808")->get<int64_t>(), INT64_MIN);
+  EXPECT_EQ(json::parse("0.1")->get<double>(), 0.1);
+}
+
+TEST(JsonParse, StringsDecodeEscapesAndKeepUtf8) {
+  auto r = json::parse(R"(["\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t\u0000", "é😀"])");
+  ASSERT_TRUE(r.has_value()) << error_of(r);
+  EXPECT_EQ((*r)[0].get<std::string>(), std::string("é😀/\"\\\b\f\n\r\t\0", 15));
+  EXPECT_EQ((*r)[1].get<std::string>(), "é😀");
+}
+
+TEST(JsonParse, RepeatedKeyInGenericValueKeepsLast) {
+  auto r = json::parse(R"({"a":1,"a":{"b":2}})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, Value::parse(R"({"a":{"b":2}})"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records.
+
+struct RecordCase {
+  std::string text;
+  std::string error;  // empty: must read
+};
+
+template <class T>
+void run_cases(const std::vector<RecordCase>& cases) {
+  for (const auto& c : cases) {
+    auto r = json::read_record<T>(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.text << ": " << error_of(r);
+    } else {
+      EXPECT_EQ(error_of(r), c.error) << "input: " << c.text;
+    }
+  }
+}
+
+TEST(JsonRecord, MessageRules) {
+  const std::string base = R"("id":"m1","role":"user","blocks":[],"createdAt":"t")";
+  run_cases<Msg>({
+      {"{" + base + "}", ""},
+      {"{" + base + "}  \t\r\n", ""},
+      {"{" + base + "} x", "trailing characters at line 1 column 55"},
+      {R"({"id":"m1","role":"user","createdAt":"t"})",
+       "missing field `blocks` at line 1 column 41"},
+      {R"({"id":"m1","role":"user","blocks":[],"created_at":"t"})",
+       "missing field `createdAt` at line 1 column 54"},
+      {R"({"id":"m1","id":"m2","role":"user","blocks":[],"createdAt":"t"})",
+       "duplicate field `id` at line 1 column 16"},
+      {"{" + base + R"(,"toolName":null,"toolName":"x"})",
+       "duplicate field `toolName` at line 1 column 80"},
+      {"{" + base + R"(,"extra":1,"extra":{"deep":[1,2]}})", ""},
+      {"{" + base + R"(,"type":"message"})", ""},
+      {"{" + base + R"(,"isError":"x"})",
+       "invalid type: string \"x\", expected a boolean at line 1 column 66"},
+      {"{" + base + R"(,"isError":null})",
+       "invalid type: null, expected a boolean at line 1 column 67"},
+      {"{" + base + R"(,"id":5})", "duplicate field `id` at line 1 column 58"},
+      {R"({"id":5,"role":"user","blocks":[],"createdAt":"t"})",
+       "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {R"({"id":{},"role":"user","blocks":[],"createdAt":"t"})",
+       "invalid type: map, expected a string at line 1 column 7"},
+      {"{" + base + R"(,"extra":[1,})", "expected value at line 1 column 65"},
+      {R"("abc")",
+       "invalid type: string \"abc\", expected struct MessageRecord at line 1 column 5"},
+      {"5", "invalid type: integer `5`, expected struct MessageRecord at line 1 column 1"},
+      {"null", "invalid type: null, expected struct MessageRecord at line 1 column 4"},
+      {"[1]", "invalid type: sequence, expected struct MessageRecord at line 1 column 1"},
+      {"{" + base + ",\n\"meta\":" + nest(200) + "}",
+       "recursion limit exceeded at line 2 column 134"},
+      {"{" + base + ",\"meta\":" + nest(126) + "}", ""},
+      {"{" + base + ",\"meta\":" + nest(127) + "}",
+       "recursion limit exceeded at line 1 column 187"},
+  });
+}
+
+TEST(JsonRecord, NullHandlingAndDefaults) {
+  auto r = json::read_record<Msg>(
+      R"({"id":"m","role":"r","toolName":null,"meta":null,"blocks":null,"createdAt":"t"})");
+  ASSERT_TRUE(r.has_value()) << error_of(r);
+  EXPECT_FALSE(r->tool_name.has_value());
+  EXPECT_FALSE(r->meta.has_value());
+  EXPECT_TRUE(r->blocks.is_null());
+  EXPECT_FALSE(r->is_error);
+
+  auto full = json::read_record<Msg>(
+      R"({"id":"m","role":"r","toolName":"Bash","isError":true,"meta":{"b":1,"a":2},)"
+      R"("blocks":[{"type":"text","text":"hé"}],"createdAt":"t"})");
+  ASSERT_TRUE(full.has_value()) << error_of(full);
+  EXPECT_EQ(full->tool_name, "Bash");
+  EXPECT_TRUE(full->is_error);
+  EXPECT_EQ(full->meta, Value::parse(R"({"a":2,"b":1})"));
+  EXPECT_EQ(full->blocks[0]["text"], "hé");
+}
+
+TEST(JsonRecord, IntegerFieldRefusesFractionsExponentsAndRange) {
+  run_cases<Compaction>({
+      {R"({"id":"c","tokensBefore":-5})", ""},
+      {R"({"id":"c","tokensBefore":9223372036854775807})", ""},
+      {R"({"id":"c","tokensBefore":1.5})",
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 28"},
+      {R"({"id":"c","tokensBefore":1e3})",
+       "invalid type: floating point `1000.0`, expected i64 at line 1 column 28"},
+      {R"({"id":"c","tokensBefore":1.0})",
+       "invalid type: floating point `1.0`, expected i64 at line 1 column 28"},
+      {R"({"id":"c","tokensBefore":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 44"},
+      {R"({"id":"c","tokensBefore":"5"})",
+       "invalid type: string \"5\", expected i64 at line 1 column 28"},
+      {R"({"id":"c","tokensBefore":null})", "invalid type: null, expected i64 at line 1 column 29"},
+  });
+  auto r = json::read_record<Compaction>(R"({"id":"c","tokensBefore":-5})");
+  EXPECT_EQ(r->tokens_before, -5);
+}
+
+TEST(JsonRecord, UnsignedFieldRefusesFloatsAndNegatives) {
+  run_cases<Ui>({
+      {R"({"width":4294967295,"big":18446744073709551615})", ""},
+      {R"({"width":null})", ""},
+      {R"({"width":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 12"},
+      {R"({"width":1e3})",
+       "invalid type: floating point `1000.0`, expected u32 at line 1 column 12"},
+      {R"({"width":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 11"},
+      {R"({"width":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
+      {R"({"big":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 9"},
+      {R"({"big":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27"},
+  });
+  auto r = json::read_record<Ui>(R"({"width":4294967295,"big":18446744073709551615})");
+  EXPECT_EQ(r->width, 4294967295u);
+  EXPECT_EQ(r->big, UINT64_MAX);
+}
+
+TEST(JsonRecord, NestedRecordsListsAndMaps) {
+  const std::string msg = R"({"id":"m","role":"r","blocks":[],"createdAt":"t"})";
+  auto r = json::read_record<Revision>(R"({"rootUserId":"u","messages":[)" + msg + "," + msg +
+                                       R"(],"turns":{"m":"t1"}})");
+  ASSERT_TRUE(r.has_value()) << error_of(r);
+  EXPECT_EQ(r->messages.size(), 2u);
+  EXPECT_EQ(r->turns.at("m"), "t1");
+
+  auto empty_turns = json::read_record<Revision>(R"({"rootUserId":"u","messages":[],"turns":{}})");
+  ASSERT_TRUE(empty_turns.has_value());
+  EXPECT_TRUE(empty_turns->turns.empty());
+
+  run_cases<Revision>({
+      {R"({"rootUserId":"u","messages":[)" + msg + R"(,{"id":"x"}]})",
+       "missing field `role` at line 1 column 90"},
+      {R"({"rootUserId":"u","messages":[],"turns":{"m":1}})",
+       "invalid type: integer `1`, expected a string at line 1 column 46"},
+      {R"({"rootUserId":"u","messages":[],"turns":null})",
+       "invalid type: null, expected a map at line 1 column 44"},
+      {R"({"rootUserId":"u","messages":{}})",
+       "invalid type: map, expected a sequence at line 1 column 30"},
+  });
+}
+
+TEST(JsonRecord, RequestObjectAndPositionalForms) {
+  run_cases<Request>({
+      {R"({"jsonrpc":"2.0","id":1,"method":"m"})", ""},
+      {R"({"jsonrpc":"2.0","jsonrpc":"1.0","method":"m"})", ""},
+      {R"({"id":1})", "missing field `method` at line 1 column 8"},
+      {R"({"id":1,"id":2,"method":"m"})", "duplicate field `id` at line 1 column 13"},
+      {R"({"id":null,"id":1,"method":"m"})", "duplicate field `id` at line 1 column 16"},
+      {R"({"method":"m","params":null,"params":{}})",
+       "duplicate field `params` at line 1 column 37"},
+      {R"([1,"m",{"a":1}])", ""},
+      {R"([null,"m",null])", ""},
+      {R"([1,"m"])",
+       "invalid length 2, expected struct JsonRpcRequest with 3 elements at line 1 column 7"},
+      {R"([1,"m",{},4])", "trailing characters at line 1 column 11"},
+      {R"([{"id":1,"method":"a"}])",
+       "invalid length 1, expected struct JsonRpcRequest with 3 elements at line 1 column 23"},
+      {R"([1,null,{}])", "invalid type: null, expected a string at line 1 column 7"},
+      {R"("x")", "invalid type: string \"x\", expected struct JsonRpcRequest at line 1 column 3"},
+  });
+  auto obj = json::read_record<Request>(R"({"id":"abc","method":"m","params":null,"x":1})");
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_EQ(obj->id, Value("abc"));
+  EXPECT_FALSE(obj->params.has_value());
+  auto arr = json::read_record<Request>(R"([null,"m",{"a":1}])");
+  ASSERT_TRUE(arr.has_value());
+  EXPECT_FALSE(arr->id.has_value());
+  EXPECT_EQ(arr->params, Value::parse(R"({"a":1})"));
+}
+
+TEST(JsonRecord, ReadingFromParsedValueHasSameRulesWithoutPositions) {
+  struct Case {
+    std::string value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"c","tokensBefore":3,"usage":{"x":1}})", ""},
+      {R"({"id":"c"})", "missing field `tokensBefore`"},
+      {R"({"id":"c","tokensBefore":1.5})", "invalid type: floating point `1.5`, expected i64"},
+      {R"({"id":"c","tokensBefore":-1})", ""},
+      {R"({"id":7,"tokensBefore":1})", "invalid type: integer `7`, expected a string"},
+      {R"([1,2])", "invalid type: sequence, expected struct CompactionRecord"},
+      {R"("c")", "invalid type: string \"c\", expected struct CompactionRecord"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_record<Compaction>(Value::parse(c.value));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.value << ": " << error_of(r);
+    } else {
+      EXPECT_EQ(error_of(r), c.error) << c.value;
+    }
+  }
+  EXPECT_EQ(error_of(json::read_record<Request>(Value::parse(R"([1,"m",{},4])"))),
+            "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(error_of(json::read_record<Request>(Value::parse(R"([1])"))),
+            "invalid length 1, expected struct JsonRpcRequest with 3 elements");
+  EXPECT_EQ(error_of(json::read_record<Ui>(Value::parse(R"({"width":-1})"))),
+            "invalid value: integer `-1`, expected u32");
+  auto nested = json::read_record<Revision>(Value::parse(
+      R"({"rootUserId":"u","messages":[{"id":"m","role":"r","blocks":null,"createdAt":"t"}]})"));
+  ASSERT_TRUE(nested.has_value()) << error_of(nested);
+  EXPECT_TRUE(nested->messages[0].blocks.is_null());
+}
+
+TEST(JsonRecord, ReadAsPlainContainers) {
+  auto list = json::read_as<std::vector<std::string>>(R"(["a","b"])");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(error_of(json::read_as<std::vector<std::string>>(R"(["a",1])")),
+            "invalid type: integer `1`, expected a string at line 1 column 6");
+  auto opt = json::read_as<std::vector<std::optional<int32_t>>>("[1,null,-2]");
+  ASSERT_TRUE(opt.has_value());
+  EXPECT_EQ((*opt)[1], std::nullopt);
+  EXPECT_EQ((*opt)[2], -2);
+}
+
+struct Named {
+  std::string name;
+};
+
+const json::RecordSpec<Named>& json_record_spec(const Named*) {
+  static const json::RecordSpec<Named> spec(
+      "Named", {json::custom<Named>("name", json::Presence::kRequired,
+                                    [](json::Input& in, Named& n) -> Status {
+                                      if (auto s = in.read_string(n.name); !s) return s;
+                                      if (n.name.empty()) {
+                                        return std::unexpected(in.error("name must not be empty"));
+                                      }
+                                      return {};
+                                    })});
+  return spec;
+}
+
+TEST(JsonRecord, CustomFieldReader) {
+  EXPECT_EQ(json::read_record<Named>(R"({"name":"x"})")->name, "x");
+  EXPECT_EQ(error_of(json::read_record<Named>(R"({"name":""})")),
+            "name must not be empty at line 1 column 10");
+  EXPECT_EQ(error_of(json::read_record<Named>(R"({})")), "missing field `name` at line 1 column 2");
+}
+
+}  // namespace
+
+namespace {
+
+// Differential check against nlohmann's parser on many small mutations of a valid document:
+// both must accept the same texts (inside the depth limit) and agree on the value.
+TEST(JsonParse, AgreesWithLibraryParserOnMutatedInputs) {
+  const std::string seed =
+      R"({"a":[1,-2.5e3,true,false,null,"s\u00e9\n"],"b":{"c":"d\"e","f":[]},"g":0.125,)"
+      R"("h":"é😀","i":-0,"j":18446744073709551615})";
+  const std::string alphabet = "{}[]\":,.-+eE0123456789 \\u/tfnrlsa\x01\xc3\xa9\xff";
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&]() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int accepted = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = seed;
+    int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      size_t pos = next() % (text.size() + 1);
+      char c = alphabet[next() % alphabet.size()];
+      switch (next() % 3) {
+        case 0:
+          text.insert(pos, 1, c);
+          break;
+        case 1:
+          if (pos < text.size()) text.erase(pos, 1);
+          break;
+        default:
+          if (pos < text.size()) text[pos] = c;
+      }
+    }
+    auto ours = json::parse(text);
+    bool theirs_ok = Value::accept(text);
+    ASSERT_EQ(ours.has_value(), theirs_ok) << text << "\n" << error_of(ours);
+    if (ours) {
+      ++accepted;
+      EXPECT_EQ(*ours, Value::parse(text)) << text;
+    }
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+}  // namespace

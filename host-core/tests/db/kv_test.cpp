@@ -1,0 +1,87 @@
+// The key-value table and the application setting accessors.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "db_test_util.h"
+
+using db_test::query_int;
+using db_test::query_text;
+using nlohmann::json;
+
+namespace {
+
+class KvTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db = db_test::open_db(dir.db_path()); }
+  db_test::TempDir dir;
+  db::model::Database db;
+};
+
+TEST_F(KvTest, GetSetDelete) {
+  EXPECT_EQ(*db.kv_get("ns", "k"), std::nullopt);
+  ASSERT_TRUE(db.kv_set("ns", "k", json{{"a", 1}}));
+  EXPECT_EQ(**db.kv_get("ns", "k"), (json{{"a", 1}}));
+  EXPECT_EQ(*db.kv_get("other", "k"), std::nullopt);  // the namespace is part of the key
+  ASSERT_TRUE(db.kv_delete("ns", "k"));
+  EXPECT_EQ(*db.kv_get("ns", "k"), std::nullopt);
+  EXPECT_TRUE(db.kv_delete("ns", "k"));  // a missing row is no error
+}
+
+TEST_F(KvTest, SecondSetReplacesTheValueAndTime) {
+  ASSERT_TRUE(db.kv_set("ns", "k", json("first")));
+  db.conn.execute("UPDATE kv SET updated_at = 5");
+  ASSERT_TRUE(db.kv_set("ns", "k", json("second")));
+  EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM kv"), 1);
+  EXPECT_EQ(**db.kv_get("ns", "k"), json("second"));
+  EXPECT_GT(query_int(db.conn, "SELECT updated_at FROM kv"), 5);
+}
+
+TEST_F(KvTest, ValuesAreStoredAsCompactSortedJson) {
+  json v = json::parse(R"({"z": [1, 2.0, -3, 18446744073709551615], "a": {"y": null, "b": true},
+                          "s": "é \"q\" \\ \u0001 /"})");
+  ASSERT_TRUE(db.kv_set("ns", "k", v));
+  EXPECT_EQ(query_text(db.conn, "SELECT value_json FROM kv"),
+            "{\"a\":{\"b\":true,\"y\":null},\"s\":\"é \\\"q\\\" \\\\ \\u0001 /\",\"z\":[1,2.0,-3,"
+            "18446744073709551615]}");
+  auto back = **db.kv_get("ns", "k");
+  EXPECT_EQ(back, v);
+  EXPECT_TRUE(back["z"][1].is_number_float());
+  EXPECT_TRUE(back["z"][3].is_number_unsigned());
+  for (const json& scalar : {json(nullptr), json(false), json(3), json("x"), json::array()}) {
+    ASSERT_TRUE(db.kv_set("ns", "scalar", scalar));
+    EXPECT_EQ(**db.kv_get("ns", "scalar"), scalar);
+  }
+}
+
+TEST_F(KvTest, StoredTextThatIsNotJsonFails) {
+  db.conn.execute("INSERT INTO kv VALUES ('ns', 'bad', '{oops', 1)");
+  auto v = db.kv_get("ns", "bad");
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().message.find("parse error"), std::string::npos) << v.error().message;
+}
+
+TEST_F(KvTest, AppSettingsDropTheRetiredMember) {
+  json settings = {{"defaultMode", "plan"}, {"planApprovalPermissionMode", "ask"}};
+  ASSERT_TRUE(db.set_setting("app", settings));
+  EXPECT_EQ(query_text(db.conn, "SELECT value_json FROM kv WHERE ns = 'app' AND key = 'app'"),
+            "{\"defaultMode\":\"plan\"}");
+  EXPECT_TRUE(settings.contains("planApprovalPermissionMode"));  // caller's value untouched
+
+  // A stored row that still has it is returned without it and left as stored.
+  db.conn.execute(
+      "UPDATE kv SET value_json = '{\"defaultMode\":\"agent\",\"planApprovalPermissionMode\":1}'");
+  EXPECT_EQ(**db.get_setting("app"), (json{{"defaultMode", "agent"}}));
+  EXPECT_NE(query_text(db.conn, "SELECT value_json FROM kv").find("planApproval"),
+            std::string::npos);
+
+  // Other keys and non-object values are stored unchanged.
+  json other = {{"planApprovalPermissionMode", "x"}};
+  ASSERT_TRUE(db.set_setting("currentProjectId", other));
+  EXPECT_EQ(**db.get_setting("currentProjectId"), other);
+  ASSERT_TRUE(db.set_setting("app", json::array({"planApprovalPermissionMode"})));
+  EXPECT_EQ(**db.get_setting("app"), json::array({"planApprovalPermissionMode"}));
+  EXPECT_EQ(*db.get_setting("missing"), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "rpc/error_mappers.h"
+
+namespace {
+
+struct Case {
+  std::string text;
+  int64_t code;
+  std::string word;
+};
+
+using Mapper = std::function<rpc::JsonRpcError(Error)>;
+
+void check_table(const char* name, const Mapper& map, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(name) + " on \"" + c.text + "\"");
+    rpc::JsonRpcError e = map(err(c.text));
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.message, c.text);  // the whole outermost text, code word included
+    ASSERT_TRUE(e.error_code.has_value());
+    EXPECT_EQ(*e.error_code, c.word);
+  }
+}
+
+TEST(Mappers, PluginErrWordAnywhereInFixedOrder) {
+  check_table("plugin_err", rpc::plugin_err,
+              {
+                  {"PLUGIN_INVALID: bad manifest", 1009, "PLUGIN_INVALID"},
+                  {"load: PLUGIN_LOAD_FAILED", 1010, "PLUGIN_LOAD_FAILED"},
+                  {"PLUGIN_INTEGRITY: digest", 1012, "PLUGIN_INTEGRITY"},
+                  {"PLUGIN_PERMISSION_DENIED", 1013, "PLUGIN_PERMISSION_DENIED"},
+                  {"PLUGIN_NOT_FOUND: x", 1003, "NOT_FOUND"},
+                  {"PLUGIN_CANCELLED", 1019, "PLUGIN_CANCELLED"},
+                  {"PLUGIN_MARKET_NOT_PUBLISHED: y", 1020, "PLUGIN_MARKET_NOT_PUBLISHED"},
+                  {"PLUGIN_MARKET_ARCHIVED", 1021, "PLUGIN_MARKET_ARCHIVED"},
+                  {"PLUGIN_MARKET_NOT_FOUND", 1022, "PLUGIN_MARKET_NOT_FOUND"},
+                  {"PLUGIN_MARKET_RATE_LIMITED", 1023, "PLUGIN_MARKET_RATE_LIMITED"},
+                  {"PLUGIN_MARKET_NO_SOURCE", 1024, "PLUGIN_MARKET_NO_SOURCE"},
+                  {"download: PLUGIN_NETWORK timeout", 1014, "PLUGIN_NETWORK"},
+                  // The order of the tests decides, not the position in the text.
+                  {"PLUGIN_NETWORK then PLUGIN_INVALID", 1009, "PLUGIN_INVALID"},
+                  // Words outside the list.
+                  {"PLUGIN_MARKET_INVALID: x", 1000, "INTERNAL"},
+                  {"PLUGIN_MARKET_UNTRUSTED_HOST", 1000, "INTERNAL"},
+                  {"PLUGIN_MARKET_YANKED", 1000, "INTERNAL"},
+                  {"PLUGIN_HOST_TOO_OLD", 1000, "INTERNAL"},
+                  {"", 1000, "INTERNAL"},
+              });
+}
+
+TEST(Mappers, PlanRpcErrFirstPiece) {
+  check_table("plan_rpc_err", [](Error e) { return rpc::plan_rpc_err(std::move(e)); },
+              {
+                  {"PLAN_NOT_FOUND", 1015, "PLAN_NOT_FOUND"},
+                  {"   PLAN_NOT_FOUND", 1015, "PLAN_NOT_FOUND"},
+                  {"\u00a0PLAN_STALE: x", 1015, "PLAN_STALE:"},  // punctuation stays attached
+                  {"PLAN_X\u3000rest", 1015, "PLAN_X"},          // any Unicode white space splits
+                  {"NOT_PLAN_X", 1015, "PLAN_INTERNAL"},
+                  {"boom PLAN_X", 1015, "PLAN_INTERNAL"},
+                  {"plan_x", 1015, "PLAN_INTERNAL"},
+                  {"", 1015, "PLAN_INTERNAL"},
+                  {" \t\n", 1015, "PLAN_INTERNAL"},
+              });
+  // The text forms behave like the error form.
+  EXPECT_EQ(*rpc::plan_rpc_err("PLAN_A: b").error_code, "PLAN_A:");
+  EXPECT_EQ(*rpc::plan_rpc_err(std::string("x")).error_code, "PLAN_INTERNAL");
+  EXPECT_EQ(rpc::plan_rpc_err(std::string_view("PLAN_B")).message, "PLAN_B");
+}
+
+TEST(Mappers, SubagentErr) {
+  check_table("subagent_err", rpc::subagent_err,
+              {
+                  {"SUBAGENT_INVALID: name", 1017, "SUBAGENT_INVALID"},
+                  {"write failed: SUBAGENT_INVALID", 1017, "SUBAGENT_INVALID"},
+                  {"SKILL_INVALID", 1000, "INTERNAL"},
+              });
+}
+
+TEST(Mappers, ProviderRpcErrNeedsWordAndColonFirst) {
+  check_table("provider_rpc_err", rpc::provider_rpc_err,
+              {
+                  {"MODEL_ALIAS_TOO_LONG: alias", 1002, "MODEL_ALIAS_TOO_LONG"},
+                  {"MODEL_BINDINGS_DEGRADED: x", 1002, "MODEL_BINDINGS_DEGRADED"},
+                  {"MODEL_ALIAS_TOO_LONG", 1000, "INTERNAL"},
+                  {" MODEL_ALIAS_TOO_LONG: x", 1000, "INTERNAL"},
+                  {"NOT_FOUND: provider", 1000, "INTERNAL"},
+              });
+}
+
+TEST(Mappers, PluginSessionRpcErrKeepsUnknownWord) {
+  check_table("plugin_session_rpc_err", rpc::plugin_session_rpc_err,
+              {
+                  {"CONFLICT: x", 1008, "CONFLICT"},
+                  {"NOT_FOUND: session", 1007, "NOT_FOUND"},
+                  {"RATE_LIMITED: slow down", 1006, "RATE_LIMITED"},
+                  {"INVALID_PARAMS: x", 1002, "INVALID_PARAMS"},
+                  {"LIMIT_EXCEEDED: x", 1002, "LIMIT_EXCEEDED"},
+                  {"RATE_LIMITED : x", 1000, "RATE_LIMITED "},
+                  {"SOMETHING_ELSE: x", 1000, "SOMETHING_ELSE"},
+                  {"no colon here", 1000, "INTERNAL"},
+                  {": leading colon", 1000, ""},
+              });
+}
+
+TEST(Mappers, SessionCollaborationRpcErrTrimsWord) {
+  check_table("session_collaboration_rpc_err", rpc::session_collaboration_rpc_err,
+              {
+                  {"CONFLICT: x", 1008, "CONFLICT"},
+                  {"  AGENT_BUSY  : busy", 1008, "AGENT_BUSY"},
+                  {"IDEMPOTENCY_CONFLICT: k", 1008, "IDEMPOTENCY_CONFLICT"},
+                  {"NOT_FOUND: agent", 1007, "NOT_FOUND"},
+                  {"INVALID_PARAMS: p", 1002, "INVALID_PARAMS"},
+                  {"LIMIT_EXCEEDED: p", 1002, "LIMIT_EXCEEDED"},
+                  {"INVALID_ARGUMENT: p", 1002, "INVALID_ARGUMENT"},
+                  {"PERMISSION_DENIED: p", 1003, "PERMISSION_DENIED"},
+                  {"AGENT_BUSY", 1008, "AGENT_BUSY"},  // the word alone is recognised
+                  {"RATE_LIMITED: x", 1000, "INTERNAL"},
+                  {"", 1000, "INTERNAL"},
+              });
+}
+
+TEST(Mappers, ScopeAndSkillErr) {
+  check_table("scope_err", rpc::scope_err,
+              {
+                  {"MCP_INVALID and CAPABILITY_INVALID", 1018, "CAPABILITY_INVALID"},
+                  {"bad: MCP_INVALID", 1015, "MCP_INVALID"},
+                  {"SKILL_INVALID", 1000, "INTERNAL"},
+              });
+  check_table("skill_err", rpc::skill_err,
+              {
+                  {"SKILL_INVALID then CAPABILITY_INVALID", 1018, "CAPABILITY_INVALID"},
+                  {"SKILL_INVALID: front matter", 1016, "SKILL_INVALID"},
+                  {"MCP_INVALID", 1000, "INTERNAL"},
+              });
+}
+
+TEST(Mappers, OnlyTheOutermostTextCounts) {
+  Error inner = err("PLUGIN_INVALID", "manifest");
+  Error outer = std::move(inner).context("install failed");
+  rpc::JsonRpcError e = rpc::plugin_err(outer);
+  EXPECT_EQ(e.code, 1000);
+  EXPECT_EQ(*e.error_code, "INTERNAL");
+  EXPECT_EQ(e.message, "install failed");
+
+  Error p = err("PLAN_NOT_FOUND").context("lookup");
+  EXPECT_EQ(*rpc::plan_rpc_err(p).error_code, "PLAN_INTERNAL");
+  EXPECT_EQ(*rpc::session_collaboration_rpc_err(err("NOT_FOUND").context("x")).error_code,
+            "INTERNAL");
+}
+
+}  // namespace

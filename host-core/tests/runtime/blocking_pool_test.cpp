@@ -1,0 +1,102 @@
+#include "runtime/blocking_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/sleep.h"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BlockingPool, RunsJobsAndReturnsResults) {
+  BlockingPool pool(2, "test-pool");
+  auto rx = pool.submit([] { return 6 * 7; });
+  EXPECT_EQ(rx.recv(nullptr), 42);
+  std::atomic<int> n{0};
+  auto done = pool.submit([&] { ++n; });
+  EXPECT_EQ(done.recv(nullptr), Done{});
+  EXPECT_EQ(n, 1);
+}
+
+TEST(BlockingPool, AThrowingJobYieldsNoValue) {
+  BlockingPool pool(1);
+  auto rx = pool.submit([]() -> int { throw std::runtime_error("boom"); });
+  EXPECT_EQ(rx.recv(nullptr), std::nullopt);
+  EXPECT_EQ(pool.submit([] { return 1; }).recv(nullptr), 1);  // the thread survived
+}
+
+TEST(BlockingPool, AbandonedJobRunsToItsEnd) {
+  std::atomic<bool> finished{false};
+  auto c = RequestCtx::make(Clock::now() + 10ms);
+  {
+    CtxScope scope(c);
+    EXPECT_THROW(run_blocking([&finished] {
+                   std::this_thread::sleep_for(50ms);
+                   finished = true;
+                   return 1;
+                 }),
+                 Cancelled);
+  }
+  EXPECT_FALSE(finished);
+  const auto until = Clock::now() + 5s;
+  while (!finished && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(finished);
+}
+
+TEST(BlockingPool, JobsSeeNoRequestContext) {
+  auto c = RequestCtx::make();
+  c->cancel();
+  CtxScope scope(c);
+  auto rx = blocking_pool().submit([] { return current_ctx() == nullptr; });
+  CtxScope shield(nullptr);
+  EXPECT_EQ(rx.recv(), true);
+}
+
+TEST(BlockingPool, DestructorFinishesQueuedJobs) {
+  std::atomic<int> n{0};
+  {
+    BlockingPool pool(2);
+    for (int i = 0; i < 50; ++i) pool.post([&] { ++n; });
+  }
+  EXPECT_EQ(n, 50);
+}
+
+TEST(Sleep, SleepsAndHonoursTheContext) {
+  auto start = Clock::now();
+  sleep_for(10ms, nullptr);
+  EXPECT_GE(Clock::now() - start, 10ms);
+
+  auto c = RequestCtx::make();
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    c->cancel();
+  });
+  start = Clock::now();
+  EXPECT_THROW(sleep_for(30s, c.get()), Cancelled);
+  EXPECT_LT(Clock::now() - start, 5s);
+  t.join();
+
+  // The deadline ends the sleep at the deadline, not at the end of the sleep.
+  auto d = RequestCtx::make(Clock::now() + 20ms);
+  start = Clock::now();
+  try {
+    sleep_for(30s, d.get());
+    FAIL();
+  } catch (const Cancelled& e) {
+    EXPECT_EQ(e.reason(), CancelReason::kDeadline);
+  }
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_THROW(sleep_for(0ms, c.get()), Cancelled);
+  // A sleep far beyond the clock's range does not overflow.
+  EXPECT_THROW(sleep_for(std::chrono::nanoseconds::max(), RequestCtx::make(Clock::now()).get()),
+               Cancelled);
+}
+
+}  // namespace
+}  // namespace runtime

@@ -1,0 +1,241 @@
+#include "transcripts/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fixture.h"
+#include "transcripts/layout.h"
+#include "transcripts/layout_cache.h"
+#include "transcripts/read.h"
+
+namespace transcripts {
+namespace {
+
+using txtest::msg;
+using txtest::slurp;
+using txtest::spit;
+using txtest::TempRoot;
+
+const char* kCreated = "2026-01-01T00:00:00.000Z";
+
+std::string header(const std::string& id) { return *header_line(id, kCreated); }
+std::string line(const MessageRecord& m) { return *tagged("message", m); }
+
+ino_t inode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+TEST(PathFor, AcceptsOnlyTheIdCharacterRule) {
+  TempRoot root;
+  auto ok = path_for(root.path(), "Az-09_x", ".jsonl");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, root.path() / "sessions" / "Az-09_x.jsonl");
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"", R"("")"},         {"..", R"("..")"},     {"../etc/passwd", R"("../etc/passwd")"},
+      {"a/b", R"("a/b")"},   {"/abs", R"("/abs")"}, {"a\\b", R"("a\\b")"},
+      {"a.b", R"("a.b")"},   {"a b", R"("a b")"},   {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"q\"x", R"("q\"x")"}, {"nl\n", R"("nl\n")"}, {std::string("nul\0x", 5), "\"nul\\u{0}x\""},
+  };
+  for (const auto& [id, quoted] : bad) {
+    auto r = path_for(root.path(), id, ".jsonl");
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().message, "invalid session id: " + quoted);
+  }
+  // Every operation goes through the same check.
+  EXPECT_FALSE(append_message(root.path(), "../x", kCreated, msg("m")));
+  EXPECT_FALSE(update_message(root.path(), "a/b", msg("m")));
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "x.jsonl"));
+}
+
+TEST(Append, FirstAppendWritesHeaderThenRecordAndSyncs) {
+  TempRoot root;
+  int before = txtest::fsync_calls.load();
+  ASSERT_TRUE(append_message(root.path(), "s1", kCreated, msg("m1")));
+  EXPECT_EQ(txtest::fsync_calls.load() - before, 1);
+  ASSERT_TRUE(append_compaction(root.path(), "s1", "ignored", txtest::compaction("c1", "m1")));
+  EXPECT_EQ(txtest::fsync_calls.load() - before, 2);
+  EXPECT_EQ(slurp(root.file("s1.jsonl")),
+            header("s1") + "\n" + line(msg("m1")) + "\n" +
+                *tagged("compaction", txtest::compaction("c1", "m1")) + "\n");
+}
+
+TEST(Append, EmptyFileGetsNoHeaderAndATornLineIsClosed) {
+  TempRoot root;
+  spit(root.file("e.jsonl"), "");
+  ASSERT_TRUE(append_message(root.path(), "e", kCreated, msg("m1")));
+  EXPECT_EQ(slurp(root.file("e.jsonl")), line(msg("m1")) + "\n");
+
+  spit(root.file("t.jsonl"), header("t") + "\n{\"type\":\"message\",\"id\":\"to");
+  ASSERT_TRUE(append_message(root.path(), "t", kCreated, msg("m2")));
+  EXPECT_EQ(slurp(root.file("t.jsonl")),
+            header("t") + "\n{\"type\":\"message\",\"id\":\"to\n" + line(msg("m2")) + "\n");
+}
+
+TEST(Append, FailedSyncIsReportedWithContext) {
+  TempRoot root;
+  txtest::fail_fsync = true;
+  auto r = append_message(root.path(), "s", kCreated, msg("m"));
+  txtest::fail_fsync = false;
+  ASSERT_FALSE(r);
+  const std::string path = root.file("s.jsonl").string();
+  EXPECT_EQ(r.error().message, "append transcript " + path);
+  ASSERT_EQ(r.error().causes.size(), 2u);
+  EXPECT_EQ(r.error().causes[0], "flush " + path);
+  EXPECT_EQ(r.error().causes[1], "Input/output error (os error 5)");
+}
+
+TEST(UpdateMessage, MissingTranscriptOrMessage) {
+  TempRoot root;
+  auto r = update_message(root.path(), "none", msg("m"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(std::filesystem::exists(root.file("none.jsonl")));
+
+  ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("a")));
+  const std::string before = slurp(root.file("s.jsonl"));
+  r = update_message(root.path(), "s", msg("zzz"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(slurp(root.file("s.jsonl")), before);
+  EXPECT_FALSE(std::filesystem::exists(root.file("s.jsonl.tmp")));
+}
+
+TEST(UpdateMessage, LastLineIsUpdatedByAppend) {
+  TempRoot root;
+  ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("a")));
+  ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("b", "v1")));
+  const auto ino = inode_of(root.file("s.jsonl"));
+  auto r = update_message(root.path(), "s", msg("b", "v2"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(inode_of(root.file("s.jsonl")), ino);
+  EXPECT_EQ(slurp(root.file("s.jsonl")), header("s") + "\n" + line(msg("a")) + "\n" +
+                                             line(msg("b", "v1")) + "\n" + line(msg("b", "v2")) +
+                                             "\n");
+  // The same line again leaves the file as it is, byte for byte.
+  const std::string now = slurp(root.file("s.jsonl"));
+  // (an older version of b still stands above: it is replaced by the rewrite)
+  r = update_message(root.path(), "s", msg("b", "v2"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(slurp(root.file("s.jsonl")), header("s") + "\n" + line(msg("a")) + "\n" +
+                                             line(msg("b", "v2")) + "\n" + line(msg("b", "v2")) +
+                                             "\n");
+  const std::string settled = slurp(root.file("s.jsonl"));
+  r = update_message(root.path(), "s", msg("b", "v2"));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(slurp(root.file("s.jsonl")), settled);
+  (void)now;
+}
+
+TEST(UpdateMessage, RewriteReplacesEveryLineThroughASyncedTemporary) {
+  TempRoot root;
+  const std::string content = header("s") + "\r\n" + line(msg("x", "1")) + "\r\n" + "not json\n" +
+                              line(msg("a")) + "\n" + line(msg("x", "2")) + "\n" + line(msg("z")) +
+                              "\n" + line(msg("last"));  // no final line feed
+  spit(root.file("s.jsonl"), content);
+  const auto ino = inode_of(root.file("s.jsonl"));
+  int syncs = txtest::fsync_calls.load();
+  auto r = update_message(root.path(), "s", msg("x", "new"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(txtest::fsync_calls.load() - syncs, 1);
+  EXPECT_NE(inode_of(root.file("s.jsonl")), ino);  // a new file moved into place
+  EXPECT_FALSE(std::filesystem::exists(root.file("s.jsonl.tmp")));
+  EXPECT_EQ(slurp(root.file("s.jsonl")), header("s") + "\n" + line(msg("x", "new")) + "\n" +
+                                             "not json\n" + line(msg("a")) + "\n" +
+                                             line(msg("x", "new")) + "\n" + line(msg("z")) + "\n" +
+                                             line(msg("last")) + "\n");
+}
+
+TEST(UpdateMessage, LongLastLineTakesTheRewritePath) {
+  TempRoot root;
+  ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("a")));
+  ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("big", std::string(70000, 'x'))));
+  const auto ino = inode_of(root.file("s.jsonl"));
+  auto r = update_message(root.path(), "s", msg("big", "small"));
+  ASSERT_TRUE(r && *r);
+  EXPECT_NE(inode_of(root.file("s.jsonl")), ino);
+  EXPECT_EQ(slurp(root.file("s.jsonl")),
+            header("s") + "\n" + line(msg("a")) + "\n" + line(msg("big", "small")) + "\n");
+}
+
+TEST(UpdateMessage, RewriteDropsTheCachedLayout) {
+  TempRoot root;
+  sessions::invalidate_transcript_layout("s");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("m" + std::to_string(i))));
+  }
+  ASSERT_TRUE(sessions::session_layout(root.path(), "s"));
+  // A longer middle message moves every later line; a stale layout would point into them.
+  ASSERT_TRUE(*update_message(root.path(), "s", msg("m1", std::string(500, 'y'))));
+  auto layout = sessions::session_layout(root.path(), "s");
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(*layout, *scan_layout(root.file("s.jsonl"), {}));
+  auto all = read_transcript_window_with_layout(root.path(), "s", *layout, 0, std::nullopt);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->messages.size(), 5u);
+  EXPECT_EQ(all->messages[1], msg("m1", std::string(500, 'y')));
+}
+
+TEST(WriteTranscript, CompactionsFollowAllMessages) {
+  TempRoot root;
+  ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("a")));
+  ASSERT_TRUE(append_compaction(root.path(), "s", kCreated, txtest::compaction("c", "a")));
+  ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("b")));
+  auto read = read_transcript_window(root.path(), "s");
+  ASSERT_TRUE(read);
+  int syncs = txtest::fsync_calls.load();
+  ASSERT_TRUE(write_transcript_with_compactions(root.path(), "s", kCreated, read->messages,
+                                                read->compactions));
+  EXPECT_EQ(txtest::fsync_calls.load() - syncs, 1);
+  EXPECT_EQ(slurp(root.file("s.jsonl")),
+            header("s") + "\n" + line(msg("a")) + "\n" + line(msg("b")) + "\n" +
+                *tagged("compaction", txtest::compaction("c", "a")) + "\n");
+  ASSERT_TRUE(write_transcript_with_compactions(root.path(), "n", kCreated, {}, {}));
+  EXPECT_EQ(slurp(root.file("n.jsonl")), header("n") + "\n");
+}
+
+TEST(WriteTranscript, FailedSyncLeavesTheTranscriptAlone) {
+  TempRoot root;
+  ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("a")));
+  const std::string before = slurp(root.file("s.jsonl"));
+  txtest::fail_fsync = true;
+  auto r = write_transcript_with_compactions(root.path(), "s", kCreated, {msg("b")}, {});
+  txtest::fail_fsync = false;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "flush " + root.file("s.jsonl.tmp").string());
+  EXPECT_EQ(slurp(root.file("s.jsonl")), before);
+}
+
+TEST(SwapIntoPlace, ReportsTheTarget) {
+  TempRoot root;
+  auto r = swap_into_place(root.file("missing.tmp"), root.file("target"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "replace " + root.file("target").string());
+}
+
+TEST(RemoveSessionFiles, RemovesEverythingButTheLayoutCache) {
+  TempRoot root;
+  for (const char* name : {"s.jsonl", "s.jsonl.tmp", "s.revisions.jsonl", "s.inflight.json",
+                           "s.inflight.json.tmp", "s.jsonl.layout", "other.jsonl"}) {
+    spit(root.file(name), "x");
+  }
+  txtest::LogCapture log;
+  remove_session_files(root.path(), "s");
+  remove_session_files(root.path(), "s");  // nothing left: no warnings
+  remove_session_files(root.path(), "../other");
+  EXPECT_EQ(log.count("transcript cleanup failed"), 0);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(root.sessions())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other.jsonl", "s.jsonl.layout"}));
+}
+
+}  // namespace
+}  // namespace transcripts
