@@ -6,6 +6,7 @@
 
 #include "db/schema.h"
 #include "db/schema_upgrade.h"
+#include "db/search_contains.h"
 #include "session_collaboration/settlement.h"
 
 namespace db::model {
@@ -91,6 +92,7 @@ Result<Database> Database::open(const fs::path& path) {
   auto opened = open_connection(path);
   if (!opened) return opened;
   Database db = std::move(*opened);
+  if (auto s = register_search_contains(db.conn); !s) return fail(std::move(s.error()));
 
   auto version = user_version(db.conn);
   if (!version) return fail(std::move(version.error()));

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/model.h"
 #include "rpc/error_object.h"
 
 namespace rpc {
@@ -35,5 +36,14 @@ std::optional<std::string> prompt_enhancement_template_error(const nlohmann::jso
 
 // The id of the effective command shell for the stored settings, or none.
 std::optional<std::string> effective_command_shell_id(const std::optional<nlohmann::json>& stored);
+
+// Sets every media binding whose provider no longer exists to null (the key stays); returns
+// whether anything changed, or the provider lookup's error.
+Result<bool> prune_unresolvable_media_bindings(db::model::Database& db, nlohmann::json& settings);
+
+// Refuses a change of the command shell while work is running: 1008
+// PLAN_CONFIGURATION_BLOCKED while a turn runs, a plan approval is pending or a plan execution
+// is queued or running; 1000 INTERNAL on database failures. Caller holds the state lock.
+std::optional<JsonRpcError> gate_default_command_shell_setting(db::model::Database& db);
 
 }  // namespace rpc

@@ -1,0 +1,84 @@
+#include "db/search_contains.h"
+
+#include <fmt/core.h>
+
+#include <cstdint>
+#include <string>
+
+#include "text/case.h"
+
+namespace db {
+namespace {
+
+const char* type_word(int type) {
+  switch (type) {
+    case SQLITE_NULL: return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    default: return "Blob";
+  }
+}
+
+void fail_type(sqlite3_context* ctx, int type, int index) {
+  std::string msg = fmt::format("Invalid function parameter type {} at index {}", type_word(type), index);
+  sqlite3_result_error(ctx, msg.c_str(), static_cast<int>(msg.size()));
+}
+
+std::string_view value_text(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  const int n = sqlite3_value_bytes(v);
+  return p == nullptr ? std::string_view() : std::string_view(p, static_cast<size_t>(n));
+}
+
+void delete_string(void* p) { delete static_cast<std::string*>(p); }
+
+void contains_fn(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  const int needle_type = sqlite3_value_type(argv[1]);
+  if (needle_type != SQLITE_TEXT) return fail_type(ctx, needle_type, 1);
+  const int text_type = sqlite3_value_type(argv[0]);
+  std::string_view text;
+  if (text_type == SQLITE_TEXT) {
+    text = value_text(argv[0]);
+  } else if (text_type != SQLITE_NULL) {
+    return fail_type(ctx, text_type, 0);
+  }
+  // The needle is the same for every row of a statement: lower it once and keep it as the
+  // argument's auxiliary data, which SQLite drops when the bound value changes.
+  const auto* needle = static_cast<const std::string*>(sqlite3_get_auxdata(ctx, 1));
+  std::string local;
+  if (needle == nullptr) {
+    local = text::to_lower(value_text(argv[1]));
+    sqlite3_set_auxdata(ctx, 1, new std::string(local), delete_string);
+    needle = &local;
+  }
+  sqlite3_result_int(ctx, search_contains(text, *needle) ? 1 : 0);
+}
+
+}  // namespace
+
+bool search_contains(std::string_view text, std::string_view lowered_needle) {
+  if (lowered_needle.empty()) return true;
+  // Most texts are ASCII: lower them into a reused buffer without ICU or an allocation.
+  thread_local std::string buffer;
+  buffer.resize(text.size());
+  bool ascii = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (static_cast<uint8_t>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    buffer[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  if (ascii) return std::string_view(buffer).find(lowered_needle) != std::string_view::npos;
+  return text::to_lower(text).find(lowered_needle) != std::string::npos;
+}
+
+Status register_search_contains(Connection& conn) {
+  return conn.ensure_function(kSearchContainsName, 2,
+                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                              contains_fn, nullptr);
+}
+
+}  // namespace db

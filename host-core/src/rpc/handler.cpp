@@ -1,0 +1,25 @@
+#include "rpc/handler.h"
+
+#include "json/params.h"
+
+namespace rpc {
+
+JsonRpcError required(std::string_view key) {
+  return rpc_err(1002, std::string(key) + " required", "INVALID_PARAMS");
+}
+
+std::expected<std::string, JsonRpcError> require_string(const nlohmann::json& params,
+                                                        std::string_view key) {
+  if (auto s = json::get_string(params, key)) return std::move(*s);
+  return std::unexpected(required(key));
+}
+
+std::expected<std::string, JsonRpcError> require_id(const nlohmann::json& params) {
+  return require_string(params, "id");
+}
+
+JsonRpcError internal(const Error& e) { return rpc_err(1000, e.message, "INTERNAL"); }
+
+JsonRpcError invalid_params(const Error& e) { return rpc_err(1002, e.message, "INVALID_PARAMS"); }
+
+}  // namespace rpc

@@ -1,0 +1,40 @@
+#include "rpc/method_table.h"
+
+#include <string>
+#include <unordered_map>
+
+#include "rpc/methods_app.h"
+#include "rpc/methods_secrets.h"
+
+namespace rpc {
+
+namespace {
+
+const std::unordered_map<std::string_view, Handler>& table() {
+  static const std::unordered_map<std::string_view, Handler> methods = {
+      {"app.health", methods::app_health},
+      {"app.getVersion", methods::app_get_version},
+      {"app.getOnboarding", methods::app_get_onboarding},
+      {"settings.get", methods::settings_get},
+      {"settings.set", methods::settings_set},
+      {"commandShells.list", methods::command_shells_list},
+      {"keyboard.setGlobalShortcut", methods::keyboard_set_global_shortcut},
+      {"network.configureSystemProxyRelay", methods::network_configure_system_proxy_relay},
+      {"secrets.set", methods::secrets_set},
+      {"secrets.delete", methods::secrets_delete},
+      {"secrets.has", methods::secrets_has},
+      {"secrets.getForRuntime", methods::secrets_get_for_runtime},
+      {"audit.append", methods::audit_append},
+  };
+  return methods;
+}
+
+}  // namespace
+
+Handler find_method(std::string_view name) {
+  const auto& t = table();
+  auto it = t.find(name);
+  return it == t.end() ? nullptr : it->second;
+}
+
+}  // namespace rpc
