@@ -46,9 +46,10 @@ bool generate(Fixture& f) {
   auto& conn = db->conn;
   auto tx = conn.transaction();
   if (!check(tx, "begin")) return false;
-  static const char* kWords[] = {"refactor", "the", "parser", "so", "that", "tests", "pass",
-                                 "again", "please", "review", "changes", "in", "module",
-                                 "database", "schema", "index", "query", "plan", "fix", "bug"};
+  static const char* kWords[] = {"refactor", "the",   "parser", "so",       "that",
+                                 "tests",    "pass",  "again",  "please",   "review",
+                                 "changes",  "in",    "module", "database", "schema",
+                                 "index",    "query", "plan",   "fix",      "bug"};
   std::mt19937 rng(42);
   auto sentence = [&]() {
     std::string s;
@@ -69,18 +70,18 @@ bool generate(Fixture& f) {
       return false;
     std::string tid = "turn-" + std::to_string(s);
     // One session in a hundred was left with a running turn by the "previous run".
-    if (!check(conn.execute_cached("INSERT INTO turns (id, session_id, status, started_at) VALUES "
-                                   "(?1, ?2, ?3, ?4)",
-                                   tid, sid, s % 100 == 0 ? "running" : "completed",
-                                   base + s * 1000),
-               "turn"))
+    if (!check(
+            conn.execute_cached("INSERT INTO turns (id, session_id, status, started_at) VALUES "
+                                "(?1, ?2, ?3, ?4)",
+                                tid, sid, s % 100 == 0 ? "running" : "completed", base + s * 1000),
+            "turn"))
       return false;
     for (int m = 0; m < kMessagesPerSession; ++m) {
       if (!check(conn.execute_cached(
                      "INSERT INTO messages (id, session_id, turn_id, seq, role, text, created_at) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                     sid + "-m" + std::to_string(m), sid, tid, m + 1,
-                     m % 2 ? "assistant" : "user", sentence(), base + s * 1000 + m),
+                     sid + "-m" + std::to_string(m), sid, tid, m + 1, m % 2 ? "assistant" : "user",
+                     sentence(), base + s * 1000 + m),
                  "message"))
         return false;
     }

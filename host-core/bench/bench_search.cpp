@@ -75,7 +75,7 @@ int generate(db::model::Database& db, std::string& rare_session, std::string& ra
                             int64_t{kMessagesPerSession}, int64_t{1000000 + s});
     if (!session->run()) return 1;
     session->reset();
-    const bool rare = s % 197 == 7;  // five sessions, one rare-word message each
+    const bool rare = s % 197 == 7;  // six sessions, one rare-word message each
     std::vector<transcripts::MessageRecord> records;
     for (int m = 0; m < kMessagesPerSession; ++m) {
       const std::string mid = sid + "-m" + std::to_string(m);

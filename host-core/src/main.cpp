@@ -27,6 +27,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "data_relocation.h"
 #include "error.h"
 #include "platform/home.h"
 #include "rpc/request_scope.h"
@@ -81,10 +82,10 @@ void install_log(bool enabled) {
 enum class Relocation { kNotRequested, kDone };
 
 Result<Relocation> relocation_cli(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[1] != "--relocate-data") return Relocation::kNotRequested;
-  if (args.size() - 1 != 3)
-    return fail_text("usage: velt-host-core --relocate-data <old-root> <copied-root>");
-  return fail_text("relocation is not available yet");
+  auto outcome = data_relocation::run_cli(args);
+  if (!outcome) return fail(std::move(outcome.error()));
+  return *outcome == data_relocation::Outcome::kDone ? Relocation::kDone
+                                                     : Relocation::kNotRequested;
 }
 
 #ifndef VELT_HAVE_TOOL_RUNNER

@@ -1,8 +1,7 @@
 #include "notifications.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "db/time.h"
 #include "text/uuid.h"

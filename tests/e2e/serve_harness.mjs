@@ -7,8 +7,16 @@ import path from 'node:path';
 export const HOST_BIN = process.env.VELT_HOST_BIN;
 export const TEST_HOST_BIN = process.env.VELT_TEST_HOST_BIN;
 
+const created = [];
+process.on('exit', () => {
+  for (const dir of created) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// A fresh temporary folder, removed when the test process exits.
 export function tempDir(prefix = 'velt-e2e-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  created.push(dir);
+  return dir;
 }
 
 export class Host {

@@ -3,7 +3,6 @@
 #include "db/maintenance.h"
 
 #include <nlohmann/json.hpp>
-
 #include <vector>
 
 #include "audit.h"
@@ -46,10 +45,10 @@ Result<std::vector<PlanWork>> read_plan_work(db::Connection& conn) {
     auto e = st->get_opt_text(4);
     auto f = st->get_text(5);
     auto g = st->get_opt_text(6);
-    for (const Error* fe : {a ? nullptr : &a.error(), b ? nullptr : &b.error(),
-                            c ? nullptr : &c.error(), d ? nullptr : &d.error(),
-                            e ? nullptr : &e.error(), f ? nullptr : &f.error(),
-                            g ? nullptr : &g.error()}) {
+    for (const Error* fe :
+         {a ? nullptr : &a.error(), b ? nullptr : &b.error(), c ? nullptr : &c.error(),
+          d ? nullptr : &d.error(), e ? nullptr : &e.error(), f ? nullptr : &f.error(),
+          g ? nullptr : &g.error()}) {
       if (fe != nullptr) return fail(*fe);
     }
     rows.push_back(PlanWork{std::move(*a), std::move(*b), std::move(*c), std::move(*d),
@@ -66,9 +65,8 @@ Status settle_in_flight(db::Connection& conn, int64_t now) {
       "ended_at = ?1 WHERE status = 'running'",
       now);
   if (!turns) return fail(std::move(turns.error()));
-  auto runs =
-      conn.execute("UPDATE task_runs SET status = 'aborted', ended_at = ?1 WHERE status = 'running'",
-                   now);
+  auto runs = conn.execute(
+      "UPDATE task_runs SET status = 'aborted', ended_at = ?1 WHERE status = 'running'", now);
   if (!runs) return fail(std::move(runs.error()));
   auto work = read_plan_work(conn);
   if (!work) return fail(std::move(work.error()));
@@ -84,15 +82,12 @@ Status settle_in_flight(db::Connection& conn, int64_t now) {
   if (!settled) return fail(std::move(settled.error()));
   for (const PlanWork& w : *work) {
     if (w.status == "pending") {
-      json payload = {{"proposalId", w.request_id},
-                      {"sessionId", w.session_id},
-                      {"turnId", w.turn_id},
-                      {"toolCallId", w.tool_call_id},
-                      {"status", "interrupted"},
-                      {"errorCode", "PLAN_APPROVAL_INTERRUPTED"},
+      json payload = {{"proposalId", w.request_id}, {"sessionId", w.session_id},
+                      {"turnId", w.turn_id},        {"toolCallId", w.tool_call_id},
+                      {"status", "interrupted"},    {"errorCode", "PLAN_APPROVAL_INTERRUPTED"},
                       {"reason", "host_restart"}};
-      if (auto s = audit::append_to(conn, "plan_approval_interrupted", w.session_id,
-                                    std::move(payload));
+      if (auto s =
+              audit::append_to(conn, "plan_approval_interrupted", w.session_id, std::move(payload));
           !s)
         return s;
     }
@@ -116,7 +111,6 @@ Status settle_in_flight(db::Connection& conn, int64_t now) {
 Status Database::boot_maintenance() { return boot_maintenance_at(db::now_ms()); }
 
 Status Database::boot_maintenance_at(const int64_t now) {
-
   // Indexes that older files may lack; a failure here does not stop the start.
   for (const char* sql : {
            "CREATE INDEX IF NOT EXISTS idx_turns_ended_at ON turns(ended_at DESC)",
@@ -132,7 +126,8 @@ Status Database::boot_maintenance_at(const int64_t now) {
   auto has_streaming = conn.query_i64(
       "SELECT EXISTS(SELECT 1 FROM pragma_table_info('messages') WHERE name = 'streaming')");
   if (!has_streaming) return fail(std::move(has_streaming.error()));
-  if (*has_streaming == 0) (void)conn.execute_batch("ALTER TABLE messages ADD COLUMN streaming INTEGER");
+  if (*has_streaming == 0)
+    (void)conn.execute_batch("ALTER TABLE messages ADD COLUMN streaming INTEGER");
 
   if (auto s = settle_in_flight(conn, now); !s) return s;
 
@@ -141,8 +136,8 @@ Status Database::boot_maintenance_at(const int64_t now) {
     return fail(std::move(n.error()));
   if (auto n = conn.execute(maintenance::kTaskRunRetentionSql, maintenance::kRunsKeptPerTask); !n)
     return fail(std::move(n.error()));
-  if (auto n = conn.execute(maintenance::kNotificationRetentionSql,
-                            maintenance::kNotificationsKept);
+  if (auto n =
+          conn.execute(maintenance::kNotificationRetentionSql, maintenance::kNotificationsKept);
       !n)
     return fail(std::move(n.error()));
 

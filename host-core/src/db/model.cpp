@@ -36,8 +36,8 @@ Status refuse_unplaceable(db::Connection& conn, const fs::path& path) {
           "database {} has tables but no schema version; refusing to touch it", path.string()));
     }
   } else if (*version < 0 || *version > kSchemaVersion) {
-    return fail_text(fmt::format("database schema version {} is newer than supported {}",
-                                 *version, kSchemaVersion));
+    return fail_text(fmt::format("database schema version {} is newer than supported {}", *version,
+                                 kSchemaVersion));
   }
   return {};
 }
@@ -62,9 +62,7 @@ Result<Database> open_connection(const fs::path& path) {
   return db;
 }
 
-Result<int64_t> user_version(db::Connection& conn) {
-  return conn.query_i64("PRAGMA user_version");
-}
+Result<int64_t> user_version(db::Connection& conn) { return conn.query_i64("PRAGMA user_version"); }
 
 }  // namespace
 

@@ -10,10 +10,9 @@
 // state; every use of it (and of `conn`) happens while holding the application state's lock.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,8 +71,8 @@ class Database {
   Result<std::optional<nlohmann::json>> get_setting(std::string_view key);
   Status set_setting(std::string_view key, const nlohmann::json& value);
 
-  // ---- projects, project memory and project groups (db/repositories.cpp, db/project_groups.cpp) ----
-  // Contracts and record types: db/repositories.h (projects, memory) and db/project_groups.h
+  // ---- projects, project memory and project groups (db/repositories.cpp, db/project_groups.cpp)
+  // ---- Contracts and record types: db/repositories.h (projects, memory) and db/project_groups.h
   // (groups); include them to call these. The first mention of each record type below (as
   // `struct X`) declares it in db::model, so this header needs neither. Every path argument is
   // made canonical first; a blank one fails with "project path must not be blank".
@@ -108,8 +107,7 @@ class Database {
   Result<ProjectMemoryRecord> set_project_group_memory(std::string_view id,
                                                        const nlohmann::json& entries);
   Result<std::string> get_project_group_instructions(std::string_view id);
-  Result<std::string> set_project_group_instructions(std::string_view id,
-                                                     std::string_view content);
+  Result<std::string> set_project_group_instructions(std::string_view id, std::string_view content);
   Result<std::optional<struct ProjectGroupContextRecord>> project_group_context_for_path(
       std::string_view path);
 };

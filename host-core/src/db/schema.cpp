@@ -3,19 +3,19 @@
 namespace db::schema {
 
 // Held as a macro so the same text can be spliced into the core batch at compile time.
-#define VELT_SESSION_TODO                                                                     \
-  "CREATE TABLE IF NOT EXISTS session_todo ("                                                 \
-  " session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,"                      \
-  " position INTEGER NOT NULL CHECK (position >= 0 AND position < 50),"                       \
-  " content TEXT NOT NULL CHECK (length(content) > 0 AND length(content) <= 500"              \
-  " AND instr(content, char(0)) = 0),"                                                        \
-  " status TEXT NOT NULL CHECK (status IN ('pending', 'in_progress', 'completed',"            \
-  " 'cancelled')),"                                                                            \
-  " priority TEXT NOT NULL DEFAULT 'medium' CHECK (priority IN ('high', 'medium', 'low')),"   \
-  " updated_at INTEGER NOT NULL,"                                                             \
-  " PRIMARY KEY (session_id, position)"                                                       \
-  ");\n"                                                                                      \
-  "CREATE UNIQUE INDEX IF NOT EXISTS idx_session_todo_active ON session_todo(session_id)"     \
+#define VELT_SESSION_TODO                                                                   \
+  "CREATE TABLE IF NOT EXISTS session_todo ("                                               \
+  " session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,"                    \
+  " position INTEGER NOT NULL CHECK (position >= 0 AND position < 50),"                     \
+  " content TEXT NOT NULL CHECK (length(content) > 0 AND length(content) <= 500"            \
+  " AND instr(content, char(0)) = 0),"                                                      \
+  " status TEXT NOT NULL CHECK (status IN ('pending', 'in_progress', 'completed',"          \
+  " 'cancelled')),"                                                                         \
+  " priority TEXT NOT NULL DEFAULT 'medium' CHECK (priority IN ('high', 'medium', 'low'))," \
+  " updated_at INTEGER NOT NULL,"                                                           \
+  " PRIMARY KEY (session_id, position)"                                                     \
+  ");\n"                                                                                    \
+  "CREATE UNIQUE INDEX IF NOT EXISTS idx_session_todo_active ON session_todo(session_id)"   \
   " WHERE status = 'in_progress';\n"
 
 const std::string_view kSessionTodo = VELT_SESSION_TODO;

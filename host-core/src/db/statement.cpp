@@ -25,11 +25,16 @@ namespace {
 
 const char* type_name(int t) {
   switch (t) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -218,11 +223,11 @@ Result<int> Statement::index_of(std::string_view name) const {
   return *i;
 }
 
-#define VELT_BY_NAME(T, fn)                                              \
-  Result<T> Statement::fn(std::string_view name) const {                 \
-    auto i = index_of(name);                                             \
-    if (!i) return std::unexpected(std::move(i.error()));                \
-    return fn(*i);                                                       \
+#define VELT_BY_NAME(T, fn)                               \
+  Result<T> Statement::fn(std::string_view name) const {  \
+    auto i = index_of(name);                              \
+    if (!i) return std::unexpected(std::move(i.error())); \
+    return fn(*i);                                        \
   }
 VELT_BY_NAME(int64_t, get_i64)
 VELT_BY_NAME(std::optional<int64_t>, get_opt_i64)

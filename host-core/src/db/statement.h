@@ -92,19 +92,20 @@ class Statement {
   std::string column_name(int i) const;
   // Index of the result column with this name (exact match), if any.
   std::optional<int> column_index(std::string_view name) const;
-  int column_type(int i) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+  int column_type(
+      int i) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
   bool is_null(int i) const { return column_type(i) == SQLITE_NULL; }
 
   // Strict typed readers.
-  Result<int64_t> get_i64(int i) const;                       // INTEGER
-  Result<std::optional<int64_t>> get_opt_i64(int i) const;    // INTEGER or NULL
-  Result<double> get_f64(int i) const;                        // REAL or INTEGER
-  Result<std::optional<double>> get_opt_f64(int i) const;     // REAL, INTEGER or NULL
-  Result<bool> get_bool(int i) const;                         // INTEGER, non-zero is true
-  Result<std::optional<bool>> get_opt_bool(int i) const;      // INTEGER or NULL
-  Result<std::string> get_text(int i) const;                  // TEXT
+  Result<int64_t> get_i64(int i) const;                          // INTEGER
+  Result<std::optional<int64_t>> get_opt_i64(int i) const;       // INTEGER or NULL
+  Result<double> get_f64(int i) const;                           // REAL or INTEGER
+  Result<std::optional<double>> get_opt_f64(int i) const;        // REAL, INTEGER or NULL
+  Result<bool> get_bool(int i) const;                            // INTEGER, non-zero is true
+  Result<std::optional<bool>> get_opt_bool(int i) const;         // INTEGER or NULL
+  Result<std::string> get_text(int i) const;                     // TEXT
   Result<std::optional<std::string>> get_opt_text(int i) const;  // TEXT or NULL
-  Result<std::vector<uint8_t>> get_blob(int i) const;         // BLOB (or TEXT bytes)
+  Result<std::vector<uint8_t>> get_blob(int i) const;            // BLOB (or TEXT bytes)
 
   // The same, by result column name.
   Result<int64_t> get_i64(std::string_view name) const;

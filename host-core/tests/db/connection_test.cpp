@@ -1,8 +1,9 @@
 // The connection helpers: statement cache, binding and strict column reads, transactions and
 // SQL function registration.
+#include "db/connection.h"
+
 #include <gtest/gtest.h>
 
-#include "db/connection.h"
 #include "db_test_util.h"
 
 using db_test::exec;
@@ -34,7 +35,7 @@ TEST_F(ConnectionTest, CacheReusesStatementsAndEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(conn.cached_count(), 1u);
   {
     auto st = conn.prepare_cached(sql(1));
-    EXPECT_EQ(st->raw(), first);  // reused
+    EXPECT_EQ(st->raw(), first);         // reused
     EXPECT_EQ(conn.cached_count(), 0u);  // checked out while in use
     // The same text while one copy is in use prepares a second copy.
     auto again = conn.prepare_cached(sql(1));

@@ -62,8 +62,8 @@ inline std::string query_text(db::Connection& conn, const std::string& sql) {
 inline void add_session(db::Connection& conn, const std::string& id, const std::string& title = "t",
                         int64_t t = 1000) {
   auto n = conn.execute(
-      "INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)", id,
-      title, t);
+      "INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)", id, title,
+      t);
   ASSERT_TRUE(n) << n.error().message;
 }
 

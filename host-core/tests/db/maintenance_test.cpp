@@ -1,14 +1,14 @@
 // Boot maintenance on fixture rows: settling work left in flight, retention, free pages, index
 // upkeep and the extended-length project path repair; plus the collaboration settlement run by
 // open.
+#include "db/maintenance.h"
+
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 #include <tuple>
 
-#include "db/maintenance.h"
 #include "db/time.h"
 #include "db_test_util.h"
 
@@ -65,7 +65,8 @@ TEST_F(Maintenance, SettlesTurnsAndTaskRuns) {
             "aborted|TURN_ABORTED|" + std::to_string(kNow));
   EXPECT_EQ(row("SELECT status, error_code, ended_at FROM turns WHERE id = 't2'"),
             "aborted|OWN_CODE|" + std::to_string(kNow));
-  EXPECT_EQ(row("SELECT status, error_code, ended_at FROM turns WHERE id = 't3'"), "completed|NULL|9");
+  EXPECT_EQ(row("SELECT status, error_code, ended_at FROM turns WHERE id = 't3'"),
+            "completed|NULL|9");
   EXPECT_EQ(row("SELECT status, error_code, ended_at FROM task_runs WHERE id = 'r1'"),
             "aborted|KEEP|" + std::to_string(kNow));
   EXPECT_EQ(row("SELECT status, ended_at FROM task_runs WHERE id = 'r2'"), "completed|NULL");
@@ -151,8 +152,9 @@ TEST_F(Maintenance, AuditRetentionBoundary) {
       cutoff, cutoff - 1, kNow);
   ASSERT_TRUE(n);
   run();
-  EXPECT_EQ(query_text(db.conn, "SELECT group_concat(kind, ',') FROM (SELECT kind FROM audit_log "
-                                "ORDER BY id)"),
+  EXPECT_EQ(query_text(db.conn,
+                       "SELECT group_concat(kind, ',') FROM (SELECT kind FROM audit_log "
+                       "ORDER BY id)"),
             "at_cutoff,new");
 }
 
@@ -223,7 +225,8 @@ TEST_F(Maintenance, RetentionQueriesUseIndexes) {
     return out;
   };
   std::string audit = plan(db::maintenance::kAuditRetentionSql);
-  EXPECT_NE(audit.find("SEARCH audit_log USING INDEX idx_audit_ts (ts<?)"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("SEARCH audit_log USING INDEX idx_audit_ts (ts<?)"), std::string::npos)
+      << audit;
   std::string runs = plan(db::maintenance::kTaskRunRetentionSql);
   EXPECT_NE(runs.find("SCAN task_runs USING INDEX idx_task_runs"), std::string::npos) << runs;
   EXPECT_EQ(runs.find("TEMP B-TREE"), std::string::npos) << runs;  // no sort of the whole table
@@ -256,9 +259,10 @@ TEST_F(Maintenance, RestoresIndexesAndTheStreamingColumn) {
                                      idx + "'"),
               1)
         << idx;
-  EXPECT_EQ(query_int(db.conn,
-                      "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'streaming'"),
-            1);
+  EXPECT_EQ(
+      query_int(db.conn,
+                "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'streaming'"),
+      1);
   run();  // and a second run leaves them alone
   EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM pragma_table_info('messages')"), 11);
 }
@@ -325,7 +329,8 @@ TEST(BootMaintenance, OpenSettlesAndTrims) {
   {
     auto db = db_test::open_db(dir.db_path());
     add_session(db.conn, "s1");
-    exec(db.conn, "INSERT INTO turns (id, session_id, status, started_at) VALUES ('t', 's1', 'running', 1)");
+    exec(db.conn,
+         "INSERT INTO turns (id, session_id, status, started_at) VALUES ('t', 's1', 'running', 1)");
     exec(db.conn, "INSERT INTO audit_log (ts, kind) VALUES (1, 'ancient')");
   }
   auto db = db_test::open_db(dir.db_path());

@@ -68,14 +68,16 @@ TEST_F(Notifications, OtherStatusesAndUnknownTurnsGiveNone) {
     EXPECT_FALSE(*n) << status;
   }
   exec(db.conn, "ALTER TABLE gone RENAME TO notifications");
-  auto missing = notifications::insert_for_terminal_turn(db.conn, "nope", "completed", std::nullopt);
+  auto missing =
+      notifications::insert_for_terminal_turn(db.conn, "nope", "completed", std::nullopt);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
   // A turn whose session row is gone (foreign keys off while it was written) gives none too.
   exec(db.conn,
        "PRAGMA foreign_keys = OFF; INSERT INTO turns (id, session_id, status, started_at) VALUES "
        "('orphan', 'no-session', 'completed', 1); PRAGMA foreign_keys = ON;");
-  auto orphan = notifications::insert_for_terminal_turn(db.conn, "orphan", "completed", std::nullopt);
+  auto orphan =
+      notifications::insert_for_terminal_turn(db.conn, "orphan", "completed", std::nullopt);
   ASSERT_TRUE(orphan);
   EXPECT_FALSE(*orphan);
 }
@@ -117,8 +119,9 @@ TEST_F(Notifications, ListMarkAndClear) {
   EXPECT_EQ(all->unread_count, 5);
 
   // The JSON form: sorted keys, absent optionals left out.
-  EXPECT_EQ(all->notifications[4].to_json().dump(),
-            R"({"createdAt":"1970-01-01T00:00:00.000Z","id":"n0","kind":"task.completed","sessionId":"s1","sessionTitle":"x","turnId":"t0"})");
+  EXPECT_EQ(
+      all->notifications[4].to_json().dump(),
+      R"({"createdAt":"1970-01-01T00:00:00.000Z","id":"n0","kind":"task.completed","sessionId":"s1","sessionTitle":"x","turnId":"t0"})");
   EXPECT_EQ(all->notifications[2].to_json()["errorCode"], "E");
 
   auto ok = notifications::mark_read(db.conn, "n1");
@@ -140,8 +143,8 @@ TEST_F(Notifications, ListMarkAndClear) {
 
   ASSERT_TRUE(notifications::mark_all_read(db.conn));
   EXPECT_EQ(notifications::list(db.conn, false, 200)->unread_count, 0);
-  EXPECT_EQ(query_int(db.conn, "SELECT COUNT(DISTINCT read_at) FROM notifications WHERE id <> 'n1'"),
-            1);
+  EXPECT_EQ(
+      query_int(db.conn, "SELECT COUNT(DISTINCT read_at) FROM notifications WHERE id <> 'n1'"), 1);
   EXPECT_EQ(query_int(db.conn, "SELECT read_at FROM notifications WHERE id = 'n1'"), 7);
 
   ASSERT_TRUE(notifications::clear(db.conn));

@@ -95,6 +95,21 @@ TEST_F(RelocationFilesTest, TranscriptUnfinishedLastLineIsKeptBadMiddleLineFails
   }
 }
 
+TEST_F(RelocationFilesTest, TranscriptLinesLongerThanTheReadBuffer) {
+  const auto t = root_ / "sessions" / "long.jsonl";
+  const std::string pad(20000, 'x');
+  const std::string keep = R"({"text":")" + pad + "\"}\n";
+  const std::string move = R"({"cwd":"/old/)" + pad + "\"}\n";
+  std::string content, expected;
+  for (int i = 0; i < 3; ++i) {
+    content += keep + move;
+    expected += keep + R"({"cwd":")" + root_.string() + "/" + pad + "\"}\n";
+  }
+  write(t, content);
+  ASSERT_TRUE(data_relocation::rewrite_transcript(t, roots_));
+  EXPECT_EQ(read(t), expected);
+}
+
 TEST_F(RelocationFilesTest, JsonFileKeepsModeAndSortsKeys) {
   const auto f = root_ / "sessions" / "s.inflight.json";
   write(f, "{\n  \"message\": {\"cwd\": \"/old/w\"},\n  \"b\": \"\\u00e9\"\n}\n");

@@ -1,15 +1,16 @@
 // The version-21 schema of a fresh database, checked against sqlite_master and the pragmas
 // table by table, and the open-time version dispatch.
+#include "db/schema.h"
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
-#include <sqlite3.h>
 
 #include "db/model.h"
-#include "db/schema.h"
 #include "db_test_util.h"
 
 using db_test::exec;
@@ -133,38 +134,56 @@ const std::map<std::string, std::string> kColumns = {
 
 // Explicit indexes, as their CREATE statements.
 const std::set<std::string> kIndexes = {
-    "CREATE INDEX idx_providers_owner ON providers(owner_plugin_id) WHERE owner_plugin_id IS NOT NULL",
+    "CREATE INDEX idx_providers_owner ON providers(owner_plugin_id) WHERE owner_plugin_id IS NOT "
+    "NULL",
     "CREATE INDEX idx_sessions_updated ON sessions(updated_at DESC)",
     "CREATE INDEX idx_sessions_project ON sessions(project_id) WHERE project_id IS NOT NULL",
     "CREATE INDEX idx_sessions_deleted ON sessions(deleted_at) WHERE deleted_at IS NOT NULL",
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_session_todo_active ON session_todo(session_id) WHERE status = 'in_progress'",
-    "CREATE INDEX idx_session_import_origins_plugin ON session_import_origins(plugin_id, source_id, created_at DESC)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_session_todo_active ON session_todo(session_id) WHERE "
+    "status = 'in_progress'",
+    "CREATE INDEX idx_session_import_origins_plugin ON session_import_origins(plugin_id, "
+    "source_id, created_at DESC)",
     "CREATE INDEX idx_turns_session ON turns(session_id, started_at DESC)",
     "CREATE INDEX idx_turns_ended_at ON turns(ended_at DESC)",
-    "CREATE UNIQUE INDEX idx_turns_one_running_session ON turns(session_id) WHERE status = 'running'",
+    "CREATE UNIQUE INDEX idx_turns_one_running_session ON turns(session_id) WHERE status = "
+    "'running'",
     "CREATE INDEX idx_turn_queue_session ON turn_queue(session_id, position)",
-    "CREATE UNIQUE INDEX idx_turn_queue_idempotency ON turn_queue(session_id, principal, idempotency_key) WHERE idempotency_key IS NOT NULL",
+    "CREATE UNIQUE INDEX idx_turn_queue_idempotency ON turn_queue(session_id, principal, "
+    "idempotency_key) WHERE idempotency_key IS NOT NULL",
     "CREATE INDEX idx_notifications_created ON notifications(created_at DESC)",
     "CREATE INDEX idx_notifications_unread ON notifications(created_at DESC) WHERE read_at IS NULL",
     "CREATE INDEX idx_messages_created ON messages(created_at DESC)",
-    "CREATE INDEX idx_messages_session_created ON messages(session_id, created_at DESC, seq DESC, id ASC)",
+    "CREATE INDEX idx_messages_session_created ON messages(session_id, created_at DESC, seq DESC, "
+    "id ASC)",
     "CREATE INDEX idx_artifacts_time ON artifacts(updated_at DESC)",
-    "CREATE INDEX idx_message_revisions_root ON message_revisions(session_id, root_user_id, revision_index)",
+    "CREATE INDEX idx_message_revisions_root ON message_revisions(session_id, root_user_id, "
+    "revision_index)",
     "CREATE INDEX idx_task_runs ON task_runs(task_id, started_at DESC)",
     // Created by boot maintenance, not by the creation batches.
     "CREATE INDEX idx_task_runs_session ON task_runs(session_id) WHERE session_id IS NOT NULL",
     "CREATE INDEX idx_audit_ts ON audit_log(ts)",
     "CREATE INDEX idx_audit_session ON audit_log(session_id, ts) WHERE session_id IS NOT NULL",
-    "CREATE INDEX IF NOT EXISTS idx_plan_approvals_session ON plan_approvals(session_id, created_at DESC)",
-    "CREATE INDEX IF NOT EXISTS idx_plan_approvals_pending ON plan_approvals(status, created_at DESC)",
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_plan_approvals_one_pending_session ON plan_approvals(session_id) WHERE status = 'pending'",
-    "CREATE INDEX IF NOT EXISTS idx_plan_approvals_execution_queue ON plan_approvals(execution_state, created_at DESC) WHERE execution_state IN ('queued', 'running')",
-    "CREATE INDEX IF NOT EXISTS idx_plan_approvals_execution_id ON plan_approvals(execution_id) WHERE execution_id IS NOT NULL",
-    "CREATE INDEX IF NOT EXISTS idx_session_collaboration_creator ON session_collaboration_links(created_by_session_id)",
-    "CREATE INDEX IF NOT EXISTS idx_session_collaboration_target ON session_collaboration_messages(target_session_id, created_at DESC)",
-    "CREATE INDEX IF NOT EXISTS idx_session_collaboration_source ON session_collaboration_messages(source_session_id, created_at DESC)",
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_session_collaboration_turn ON session_collaboration_messages(turn_id) WHERE turn_id IS NOT NULL",
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_session_collaboration_receipt ON session_collaboration_messages(reply_to_message_id) WHERE kind = 'completion'",
+    "CREATE INDEX IF NOT EXISTS idx_plan_approvals_session ON plan_approvals(session_id, "
+    "created_at DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_plan_approvals_pending ON plan_approvals(status, created_at "
+    "DESC)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_plan_approvals_one_pending_session ON "
+    "plan_approvals(session_id) WHERE status = 'pending'",
+    "CREATE INDEX IF NOT EXISTS idx_plan_approvals_execution_queue ON "
+    "plan_approvals(execution_state, created_at DESC) WHERE execution_state IN ('queued', "
+    "'running')",
+    "CREATE INDEX IF NOT EXISTS idx_plan_approvals_execution_id ON plan_approvals(execution_id) "
+    "WHERE execution_id IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS idx_session_collaboration_creator ON "
+    "session_collaboration_links(created_by_session_id)",
+    "CREATE INDEX IF NOT EXISTS idx_session_collaboration_target ON "
+    "session_collaboration_messages(target_session_id, created_at DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_session_collaboration_source ON "
+    "session_collaboration_messages(source_session_id, created_at DESC)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_session_collaboration_turn ON "
+    "session_collaboration_messages(turn_id) WHERE turn_id IS NOT NULL",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_session_collaboration_receipt ON "
+    "session_collaboration_messages(reply_to_message_id) WHERE kind = 'completion'",
 };
 
 // UNIQUE and PRIMARY KEY constraints that make automatic indexes: table -> column lists.
@@ -240,10 +259,10 @@ TEST_F(FreshSchema, TablesAndColumnsMatch) {
   }
   // WITHOUT ROWID tables.
   for (const char* t : {"kv", "models", "artifacts", "secrets_meta"}) {
-    EXPECT_NE(query_text(db.conn, std::string("SELECT sql FROM sqlite_master WHERE name = '") + t +
-                                      "'")
-                  .find("WITHOUT ROWID"),
-              std::string::npos)
+    EXPECT_NE(
+        query_text(db.conn, std::string("SELECT sql FROM sqlite_master WHERE name = '") + t + "'")
+            .find("WITHOUT ROWID"),
+        std::string::npos)
         << t;
   }
 }
@@ -301,8 +320,8 @@ TEST_F(FreshSchema, ForeignKeysMatch) {
 }
 
 TEST_F(FreshSchema, FullTextTableAndTriggers) {
-  EXPECT_EQ(normalise_sql(query_text(db.conn,
-                                     "SELECT sql FROM sqlite_master WHERE name = 'messages_fts'")),
+  EXPECT_EQ(normalise_sql(
+                query_text(db.conn, "SELECT sql FROM sqlite_master WHERE name = 'messages_fts'")),
             "CREATE VIRTUAL TABLE messages_fts USING fts5(text, content='messages', "
             "content_rowid='mid', tokenize='trigram')");
   std::map<std::string, std::string> triggers;
@@ -331,8 +350,8 @@ TEST_F(FreshSchema, FullTextTableAndTriggers) {
        "INSERT INTO messages (id, session_id, seq, role, text, created_at) VALUES "
        "('m1', 's1', 1, 'user', NULL, 1), ('m2', 's1', 2, 'user', 'refactoring things', 2)");
   auto count = [&](const std::string& q) {
-    return query_int(db.conn, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '" + q +
-                                  "'");
+    return query_int(db.conn,
+                     "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '" + q + "'");
   };
   EXPECT_EQ(count("factor"), 1);
   // One indexed document: the row with NULL text was not indexed.
@@ -470,7 +489,8 @@ TEST(OpenVersions, NewerVersionsAreRefused) {
 
 TEST(OpenVersions, PreVersion7IsArchivedAndReplaced) {
   TempDir dir;
-  make_raw_db(dir.db_path(), "CREATE TABLE old (x); INSERT INTO old VALUES (1); PRAGMA user_version = 3");
+  make_raw_db(dir.db_path(),
+              "CREATE TABLE old (x); INSERT INTO old VALUES (1); PRAGMA user_version = 3");
   {
     std::ofstream(dir.path() / "tarn.sqlite.v6.bak") << "older archive";
     std::ofstream(dir.path() / "tarn.sqlite-shm") << "stale";

@@ -1,9 +1,9 @@
 // Time conversions: the "Z" form with milliseconds, the "+00:00" form, and RFC 3339 parsing.
+#include "db/time.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
-#include "db/time.h"
 
 namespace {
 
@@ -55,10 +55,10 @@ TEST(Time, TextToMilliseconds) {
 }
 
 TEST(Time, UnreadableTextGivesTheCurrentTime) {
-  for (const char* t : {"", "no time at all", "2023-11-14", "2023-11-14T22:13:20",
-                        "2023-02-30T00:00:00Z", "2023-11-14T24:00:00Z", "2023-11-14T22:13:20.Z",
-                        " 2023-11-14T22:13:20Z", "2023-11-14T22:13:20Z ", "2023-11-14T22:13:20+0100",
-                        "2023-1-14T22:13:20Z"}) {
+  for (const char* t :
+       {"", "no time at all", "2023-11-14", "2023-11-14T22:13:20", "2023-02-30T00:00:00Z",
+        "2023-11-14T24:00:00Z", "2023-11-14T22:13:20.Z", " 2023-11-14T22:13:20Z",
+        "2023-11-14T22:13:20Z ", "2023-11-14T22:13:20+0100", "2023-1-14T22:13:20Z"}) {
     EXPECT_FALSE(db::parse_rfc3339(t)) << t;
     EXPECT_TRUE(near_now(db::ts_to_ms(t))) << t;
   }

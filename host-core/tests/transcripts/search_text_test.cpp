@@ -29,7 +29,7 @@ TEST(SearchText, MatchRangeCountsCharactersOfTheGivenText) {
       {"Hello World", "xyz", std::nullopt},
       {"你好世界，再见", "世界", std::make_pair(2, 4)},
       // One character lowering to two: the match covers the original character.
-      {"x" + kCapitalIDot + "stanbul", "i" + kDotAbove + "stan", std::make_pair(1, 5)},
+      {"x" + kCapitalIDot + "stanbul", "i" + kDotAbove + "stan", std::make_pair(1, 6)},
       {"x" + kCapitalIDot + "stanbul", "stan", std::make_pair(2, 6)},
       {"Ünïcödé ÀB", "àb", std::make_pair(8, 10)},
   };

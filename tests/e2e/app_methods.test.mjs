@@ -1,0 +1,135 @@
+// Application, settings, network, secret and audit methods through the real binary.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { Host, HOST_BIN } from './serve_harness.mjs';
+
+function sqlite(dataRoot, sql) {
+  // The host's own database file, read with python's sqlite3 module (always on Debian).
+  return execFileSync('python3', ['-c', `import sqlite3,sys,json
+c=sqlite3.connect(sys.argv[1]); print(json.dumps(c.execute(sys.argv[2]).fetchall()))`,
+    path.join(dataRoot, 'tarn.sqlite'), sql]).toString();
+}
+
+test('handshake answer, mismatches and the gate', async () => {
+  const h = new Host({ bin: HOST_BIN });
+  try {
+    const before = await h.request('app.health', {});
+    assert.deepEqual(before.error, { code: 1001, message: 'handshake required', data: { errorCode: 'UNAUTHORIZED' } });
+    const unknownBefore = await h.request('no.such.method', {});
+    assert.equal(unknownBefore.error.code, 1001);
+    for (const [v, shown] of [[10, 10], ['11', 0], [4294967307, 11 /* low 32 bits */]]) {
+      const r = await h.request('app.handshake', { protocolVersion: v });
+      if (shown === 11) {
+        assert.ok(r.result, JSON.stringify(r));
+        continue;
+      }
+      assert.deepEqual(r.error, { code: 1011, message: `protocol mismatch: client=${shown} host=11`, data: { errorCode: 'PROTOCOL_MISMATCH' } });
+    }
+    await h.send({ jsonrpc: '2.0', id: 'raw', method: 'app.handshake', params: { protocolVersion: 11 } });
+    const raw = (await h.waitForId('raw')).raw;
+    assert.equal(raw, '{"jsonrpc":"2.0","id":"raw","result":{"capabilities":["tools","sessions","providers","secrets","plugins","permissions","scheduled","artifacts","plans","search","turns","notifications"],"protocolVersion":11,"version":"0.0.1"}}');
+    const fraction = await h.send({ jsonrpc: '2.0', id: 'f', method: 'app.handshake', params: { protocolVersion: 11.5 } });
+    assert.equal((await h.waitForId('f')).msg.error.code, 1011);
+    const unknown = await h.request('App.health', {});
+    assert.deepEqual(unknown.error, { code: -32601, message: 'method not found: App.health', data: { errorCode: 'NOT_FOUND' } });
+    const version = await h.request('app.getVersion');
+    assert.deepEqual(version.result, { name: 'velt-host-core', protocolVersion: 11, version: '0.0.1' });
+    const health = await h.request('app.health');
+    assert.equal(health.result.ok, true);
+    assert.deepEqual(health.result.toolBudget, { active: 0, queued: 0, total: 16, shell: 0, reads: 0, mutations: 0, plugins: 0 });
+    assert.ok(health.result.uptimeMs >= 0 && health.result.uptimeMs < 60000);
+  } finally {
+    await h.finish();
+  }
+});
+
+test('settings: defaults, validation, normalisation and storage', async () => {
+  const h = new Host({ bin: HOST_BIN });
+  try {
+    await h.handshake();
+    const fresh = await h.request('settings.get');
+    assert.deepEqual(fresh.result, {
+      contextCompaction: { enabled: true, keepRecentTokens: 20000, reserveTokens: 16384 },
+      defaultCommandShell: 'bash', defaultMode: 'agent', enterToSend: true,
+      largePasteThreshold: 600, onboardingDismissed: false, theme: 'dark',
+    });
+    const refusals = [
+      [{ largePasteThreshold: 0 }, 1002, 'INVALID_PARAMS', 'largePasteThreshold must be between 1 and 1000000'],
+      [{ largePasteThreshold: 2.5 }, 1002, 'INVALID_PARAMS', 'largePasteThreshold must be an integer'],
+      [{ computerUseEnabled: null }, 1002, 'INVALID_PARAMS', 'computerUseEnabled must be a boolean'],
+      [{ media: 3 }, 1002, 'INVALID_PARAMS', 'media must be an object'],
+      [{ promptEnhancementUserTemplate: 'x' }, 1002, 'INVALID_PARAMS', 'promptEnhancementUserTemplate must contain {{draft}}'],
+      [{ defaultCommandShell: 7 }, 1002, 'COMMAND_SHELL_INVALID', 'defaultCommandShell must be a supported command shell ID'],
+      [{ defaultCommandShell: 'cmd' }, 1002, 'COMMAND_SHELL_INVALID', "command shell ID 'cmd' is unavailable on this platform"],
+      [{ networkProxy: { mode: 'bogus' } }, 1002, 'INVALID_PARAMS', null],
+    ];
+    for (const [params, code, word, message] of refusals) {
+      const r = await h.request('settings.set', params);
+      assert.equal(r.error?.code, code, JSON.stringify(params));
+      assert.equal(r.error.data.errorCode, word);
+      if (message) assert.equal(r.error.message, message);
+    }
+    assert.equal(sqlite(h.dataRoot, "SELECT COUNT(*) FROM kv WHERE ns='app' AND key='app'").trim(), '[[0]]');
+
+    const ok = await h.request('settings.set', { theme: 'light', defaultMode: 'chat', updateDismissedVersion: null,
+      networkPolicy: { allowInsecureUserEndpoints: false }, promptEnhancementUserTemplate: '  ',
+      media: { image: { mode: 'auto', model: { providerId: 'nobody', modelId: 'm' } } } });
+    assert.deepEqual(ok.result, { ok: true });
+    const stored = JSON.parse(JSON.parse(sqlite(h.dataRoot, "SELECT value_json FROM kv WHERE ns='app' AND key='app'"))[0][0]);
+    assert.deepEqual(stored, { defaultCommandShell: 'bash', defaultMode: 'plan', largePasteThreshold: 600,
+      media: { image: { mode: 'auto', model: null } }, networkPolicy: { mode: 'strict' }, theme: 'light',
+      updateDismissedVersion: null });
+    const after = await h.request('settings.get');
+    assert.deepEqual(after.result, stored);
+    const nonObject = await h.request('settings.set', [1, 2]);
+    assert.equal(nonObject.error.code, 1002);
+    const shells = await h.request('commandShells.list');
+    assert.equal(shells.result.configuredId, 'bash');
+    assert.equal(shells.result.effective.id, 'bash');
+  } finally {
+    await h.finish();
+  }
+});
+
+test('network relay, keyboard, secrets and audit', async () => {
+  const h = new Host({ bin: HOST_BIN, env: { SPDLOG_LEVEL: 'trace' } });
+  try {
+    await h.handshake();
+    assert.deepEqual((await h.request('keyboard.setGlobalShortcut')).result, { enabled: false });
+    assert.equal((await h.request('network.configureSystemProxyRelay', { url: 5 })).error.message, 'url required');
+    assert.equal((await h.request('secrets.set', { value: 'x' })).error.message, 'secretRef required');
+    assert.equal((await h.request('secrets.set', { secretRef: 'r', value: 5 })).error.message, 'value required');
+    assert.deepEqual((await h.request('secrets.getForRuntime', { secretRef: 'secret:provider:p:api_key' })).result, { value: null });
+    const secret = 'sk-very-secret-value-1234567890';
+    assert.deepEqual((await h.request('secrets.set', { secretRef: 'secret:provider:p:api_key', value: secret })).result,
+      { backend: 'file_fallback', ok: true });
+    assert.deepEqual((await h.request('secrets.has', { secretRef: 'secret:provider:p:api_key' })).result, { has: true });
+    assert.deepEqual((await h.request('secrets.getForRuntime', { secretRef: 'secret:provider:p:api_key' })).result, { value: secret });
+    assert.deepEqual((await h.request('secrets.set', { secretRef: 'empty', value: '' })).result.ok, true);
+    assert.deepEqual((await h.request('secrets.getForRuntime', { secretRef: 'empty' })).result, { value: '' });
+    assert.deepEqual((await h.request('secrets.delete', { secretRef: 'secret:provider:p:api_key' })).result, { ok: true });
+    assert.deepEqual((await h.request('secrets.getForRuntime', { secretRef: 'secret:provider:p:api_key' })).result, { value: null });
+    assert.deepEqual((await h.request('audit.append')).result, { ok: true });
+    assert.deepEqual((await h.request('audit.append', { kind: 'k', sessionId: 's', payload: null })).result, { ok: true });
+    const rows = JSON.parse(sqlite(h.dataRoot, 'SELECT kind, session_id, payload_json FROM audit_log ORDER BY id'));
+    assert.deepEqual(rows, [['custom', null, '{}'], ['k', 's', 'null']]);
+    const { stderr } = await h.finish();
+    assert.ok(!stderr.includes(secret), 'the secret value must never reach the log');
+  } finally {
+    h.kill();
+  }
+});
+
+test('a data root whose database is not a database ends start-up with status 1', async () => {
+  const { tempDir } = await import('./serve_harness.mjs');
+  const fs = await import('node:fs');
+  const root = tempDir();
+  fs.writeFileSync(path.join(root, 'tarn.sqlite'), 'x'.repeat(4096));
+  const h = new Host({ bin: HOST_BIN, dataRoot: root });
+  const { code, stderr } = await h.finish();
+  assert.equal(code, 1);
+  assert.match(stderr, /(^|\n)Error: /);
+  assert.ok(!fs.existsSync(path.join(root, 'secrets')));
+});
