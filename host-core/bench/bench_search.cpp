@@ -3,6 +3,10 @@
 // window around a rare-word hit. Prints the median (p50) and p90 of each query.
 //
 //   bench_search [folder]     (default: a fresh folder under /tmp, removed afterwards)
+//
+// A folder that already holds the generated database is reused as it is.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,19 +32,29 @@ constexpr const char* kRare = "quasarflux";
 constexpr const char* kCommon = "function";
 
 struct Timing {
-  double p50 = 0, p90 = 0;
+  double p50 = 0, p90 = 0, cpu_p50 = 0;
 };
 
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Wall-clock p50/p90 and the p50 of this thread's CPU time (which a busy machine inflates less).
 Timing time_ms(int runs, const std::function<void()>& fn) {
   fn();  // warm the statement cache and the page cache
-  std::vector<double> t;
+  std::vector<double> t, cpu;
   for (int i = 0; i < runs; ++i) {
+    const double c = thread_cpu_ms();
     auto a = Clock::now();
     fn();
     t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+    cpu.push_back(thread_cpu_ms() - c);
   }
   std::sort(t.begin(), t.end());
-  return {t[t.size() / 2], t[t.size() * 9 / 10]};
+  std::sort(cpu.begin(), cpu.end());
+  return {t[t.size() / 2], t[t.size() * 9 / 10], cpu[cpu.size() / 2]};
 }
 
 std::vector<std::string> vocabulary(std::mt19937& rng) {
@@ -134,7 +148,11 @@ int main(int argc, char** argv) {
   db::model::Database db = std::move(*opened);
   std::string rare_session, rare_message;
   auto g0 = Clock::now();
-  if (generate(db, rare_session, rare_message) != 0) {
+  auto existing = db.conn.query_i64("SELECT COUNT(*) FROM sessions");
+  if (existing && *existing >= kSessions) {
+    rare_session = "session-992";  // the last rare session the generator makes
+    rare_message = rare_session + "-m50";
+  } else if (generate(db, rare_session, rare_message) != 0) {
     std::fprintf(stderr, "generation failed\n");
     return 1;
   }
@@ -168,8 +186,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: search failed\n", q.name);
       return 1;
     }
-    std::printf("%-40s p50 %8.2f ms  p90 %8.2f ms  (%zu hits on the page)\n", q.name, t.p50, t.p90,
-                hits);
+    std::printf("%-40s p50 %8.2f ms  p90 %8.2f ms  cpu p50 %8.2f ms  (%zu hits on the page)\n",
+                q.name, t.p50, t.p90, t.cpu_p50, hits);
   }
   for (auto [name, dir] : {std::pair{"context around a rare hit", session_search::Direction::kAround},
                            std::pair{"context before a rare hit", session_search::Direction::kBefore}}) {
@@ -182,7 +200,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: context failed\n", name);
       return 1;
     }
-    std::printf("%-40s p50 %8.2f ms  p90 %8.2f ms\n", name, t.p50, t.p90);
+    std::printf("%-40s p50 %8.2f ms  p90 %8.2f ms  cpu p50 %8.2f ms\n", name, t.p50, t.p90,
+                t.cpu_p50);
   }
   db.conn.close();
   if (remove) {
