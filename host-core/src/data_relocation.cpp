@@ -51,10 +51,17 @@ bool has_prefix(const std::vector<Component>& p, std::string_view prefix, size_t
 }
 
 bool is_path_key(std::string_view k) {
-  static constexpr std::string_view kKeys[] = {
-      "ref",        "cwd",           "path",          "filePath",       "scratchDir",
-      "sourcePath", "projectPath",   "primaryPath",   "workspacePath",  "attachmentsDir",
-      "scratchReportPath"};
+  static constexpr std::string_view kKeys[] = {"ref",
+                                               "cwd",
+                                               "path",
+                                               "filePath",
+                                               "scratchDir",
+                                               "sourcePath",
+                                               "projectPath",
+                                               "primaryPath",
+                                               "workspacePath",
+                                               "attachmentsDir",
+                                               "scratchReportPath"};
   for (auto key : kKeys)
     if (k == key) return true;
   return false;
@@ -66,8 +73,8 @@ bool is_path_list_key(std::string_view k) {
 
 // Free text, commands and environments: a path-looking string in them is the user's words.
 bool is_opaque_key(std::string_view k) {
-  static constexpr std::string_view kKeys[] = {"env",     "text",    "code",     "prompt",
-                                               "content", "summary", "command",  "markdown",
+  static constexpr std::string_view kKeys[] = {"env",        "text",        "code",    "prompt",
+                                               "content",    "summary",     "command", "markdown",
                                                "inlinePath", "instructions"};
   for (auto key : kKeys)
     if (k == key) return true;
@@ -239,8 +246,7 @@ Status relocate(const Roots& roots) {
   if (!has_capabilities) return fail(std::move(has_capabilities.error()));
   if (*has_capabilities) {
     for (const char* kind : {"mcp", "skills", "subagents", "subagent-builtins"}) {
-      if (auto s = rewrite_capability_file(capabilities / (std::string(kind) + ".json"), roots);
-          !s)
+      if (auto s = rewrite_capability_file(capabilities / (std::string(kind) + ".json"), roots); !s)
         return s;
     }
   }

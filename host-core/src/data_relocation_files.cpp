@@ -57,8 +57,8 @@ class TempFile {
       return fail(s.error().context("sync " + path_.string()));
     fd_.reset();
     if (::rename(path_.c_str(), target.c_str()) != 0)
-      return fail(platform::os_error("", errno)
-                      .context("rename " + path_.string() + " to " + target.string()));
+      return fail(platform::os_error("", errno).context("rename " + path_.string() + " to " +
+                                                        target.string()));
     path_.clear();
     return {};
   }

@@ -59,19 +59,19 @@ void contains_fn(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
 
 bool search_contains(std::string_view text, std::string_view lowered_needle) {
   if (lowered_needle.empty()) return true;
-  // Most texts are ASCII: lower them into a reused buffer without ICU or an allocation.
-  thread_local std::string buffer;
-  buffer.resize(text.size());
-  bool ascii = true;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (static_cast<uint8_t>(c) >= 0x80) {
-      ascii = false;
-      break;
+  // Most texts are ASCII: fold them into a reused buffer without ICU or an allocation. Both
+  // loops are branch-free so the compiler can vectorise them.
+  uint8_t high_bits = 0;
+  for (char c : text) high_bits |= static_cast<uint8_t>(c);
+  if (high_bits < 0x80) {
+    thread_local std::string buffer;
+    buffer.resize(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<uint8_t>(text[i]);
+      buffer[i] = static_cast<char>(c + (static_cast<uint8_t>(c - 'A') < 26 ? 32 : 0));
     }
-    buffer[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return std::string_view(buffer).find(lowered_needle) != std::string_view::npos;
   }
-  if (ascii) return std::string_view(buffer).find(lowered_needle) != std::string_view::npos;
   return text::to_lower(text).find(lowered_needle) != std::string::npos;
 }
 

@@ -104,6 +104,9 @@ std::vector<Owed> take_owed() {
 
 Status commit_request_scope() {
   std::vector<Owed> owed = take_owed();
+  // Committing nothing succeeds at once; skipping the pool round trip keeps the common request
+  // (one that owes no checkpoint) free of two thread hand-overs.
+  if (owed.empty()) return {};
   // The pool job owns the list: once started it runs to its end even if nobody waits.
   auto rx = runtime::blocking_pool().submit(
       [owed = std::move(owed)]() mutable { return commit(std::move(owed)); });

@@ -57,31 +57,33 @@ class RelocationDatabaseTest : public ::testing::Test {
 
 TEST_F(RelocationDatabaseTest, RewritesListedColumnsAndKeys) {
   make_db([&](db::Connection& c) {
-    ASSERT_TRUE(c.execute("INSERT INTO projects (id, path, name, created_at, last_opened_at) "
-                          "VALUES (1, ?1, 'p', 1, 1), (2, '/elsewhere/q', 'q', 1, 1)",
-                          o("/p")));
+    ASSERT_TRUE(
+        c.execute("INSERT INTO projects (id, path, name, created_at, last_opened_at) "
+                  "VALUES (1, ?1, 'p', 1, 1), (2, '/elsewhere/q', 'q', 1, 1)",
+                  o("/p")));
     db_test::add_session(c, "s1");
     db_test::add_session(c, "s2");
-    ASSERT_TRUE(c.execute("INSERT INTO artifacts (session_id, path, op, updated_at) VALUES "
-                          "('s1', ?1, 'edit', 5), ('s2', ?1, 'edit', 6)",
-                          o("/p/a.txt")));
-    ASSERT_TRUE(c.execute(
-        "INSERT INTO turn_queue (id, session_id, principal, input_hash, content, "
-        "attachments_json, permission_mode, position, created_at) VALUES "
-        "('q1', 's1', 'u', 'h', ?1, ?2, 'ask', 0, 1)",
-        "see " + o("/p"), R"([{"path":")" + o("/p/img.png") + R"(","name":"img"}])"));
+    ASSERT_TRUE(
+        c.execute("INSERT INTO artifacts (session_id, path, op, updated_at) VALUES "
+                  "('s1', ?1, 'edit', 5), ('s2', ?1, 'edit', 6)",
+                  o("/p/a.txt")));
+    ASSERT_TRUE(
+        c.execute("INSERT INTO turn_queue (id, session_id, principal, input_hash, content, "
+                  "attachments_json, permission_mode, position, created_at) VALUES "
+                  "('q1', 's1', 'u', 'h', ?1, ?2, 'ask', 0, 1)",
+                  "see " + o("/p"), R"([{"path":")" + o("/p/img.png") + R"(","name":"img"}])"));
     ASSERT_TRUE(c.execute(
         "INSERT INTO scheduled_tasks (id, title, prompt, config_json, created_at, updated_at) "
         "VALUES ('t1', 't', ?1, ?2, 1, 1)",
         o("/p"), R"({"workspacePath":")" + o("/p") + R"(","x":[1,2]})"));
-    ASSERT_TRUE(c.execute(
-        "INSERT INTO kv (ns, key, value_json, updated_at) VALUES "
-        "('app', 'currentProjectId', ?1, 7), ('app', 'settings', ?2, 7), "
-        "('ui', 'layout', ?3, 7), ('projectMemory', ?4, ?5, 7), "
-        "('projectInstructions', '/elsewhere/q', '\"x\"', 7), ('other', 'k', ?2, 7)",
-        "\"" + o("/p") + "\"", R"({"b":1, "cwd":")" + o("/w") + "\"}",
-        R"({"openProjectPaths":[")" + o("/p") + R"("]})", o("/p"),
-        R"({"content":")" + o("/p") + "\"}"));
+    ASSERT_TRUE(
+        c.execute("INSERT INTO kv (ns, key, value_json, updated_at) VALUES "
+                  "('app', 'currentProjectId', ?1, 7), ('app', 'settings', ?2, 7), "
+                  "('ui', 'layout', ?3, 7), ('projectMemory', ?4, ?5, 7), "
+                  "('projectInstructions', '/elsewhere/q', '\"x\"', 7), ('other', 'k', ?2, 7)",
+                  "\"" + o("/p") + "\"", R"({"b":1, "cwd":")" + o("/w") + "\"}",
+                  R"({"openProjectPaths":[")" + o("/p") + R"("]})", o("/p"),
+                  R"({"content":")" + o("/p") + "\"}"));
   });
 
   ASSERT_TRUE(data_relocation::relocate_database(roots()));
@@ -89,9 +91,9 @@ TEST_F(RelocationDatabaseTest, RewritesListedColumnsAndKeys) {
   using db_test::query_text;
   EXPECT_EQ(query_text(c, "SELECT path FROM projects WHERE id = 1"), n("/p"));
   EXPECT_EQ(query_text(c, "SELECT path FROM projects WHERE id = 2"), "/elsewhere/q");
-  EXPECT_EQ(db_test::query_int(c, "SELECT count(*) FROM artifacts WHERE path = '" + n("/p/a.txt") +
-                                      "'"),
-            2);
+  EXPECT_EQ(
+      db_test::query_int(c, "SELECT count(*) FROM artifacts WHERE path = '" + n("/p/a.txt") + "'"),
+      2);
   EXPECT_EQ(query_text(c, "SELECT attachments_json FROM turn_queue"),
             R"([{"name":"img","path":")" + n("/p/img.png") + R"("}])");
   EXPECT_EQ(query_text(c, "SELECT content FROM turn_queue"), "see " + o("/p"));
@@ -123,12 +125,13 @@ TEST_F(RelocationDatabaseTest, CollisionRollsEverythingBack) {
   make_db([&](db::Connection& c) {
     // One project under the old root as given, one under its canonical form: both move to the
     // same place, which the table's UNIQUE rule refuses.
-    ASSERT_TRUE(c.execute("INSERT INTO projects (id, path, name, created_at, last_opened_at) "
-                          "VALUES (1, ?1, 'a', 1, 1), (2, ?2, 'b', 1, 1)",
-                          o("/p"), canonical_old + "/p"));
-    ASSERT_TRUE(c.execute(
-        "INSERT INTO kv (ns, key, value_json, updated_at) VALUES ('app', 'x', ?1, 1)",
-        R"({"cwd":")" + o("/w") + "\"}"));
+    ASSERT_TRUE(
+        c.execute("INSERT INTO projects (id, path, name, created_at, last_opened_at) "
+                  "VALUES (1, ?1, 'a', 1, 1), (2, ?2, 'b', 1, 1)",
+                  o("/p"), canonical_old + "/p"));
+    ASSERT_TRUE(
+        c.execute("INSERT INTO kv (ns, key, value_json, updated_at) VALUES ('app', 'x', ?1, 1)",
+                  R"({"cwd":")" + o("/w") + "\"}"));
   });
   const Roots roots(old_.string(), canonical_old, new_.string());
   auto r = data_relocation::relocate_database(roots);
@@ -173,9 +176,10 @@ TEST_F(RelocationDatabaseTest, LinkedDatabaseIsRefused) {
 
 TEST_F(RelocationDatabaseTest, WholeCommandOnACopyAndSafeRerunAfterFailure) {
   make_db([&](db::Connection& c) {
-    ASSERT_TRUE(c.execute("INSERT INTO projects (id, path, name, created_at, last_opened_at) "
-                          "VALUES (1, ?1, 'p', 1, 1)",
-                          o("/p")));
+    ASSERT_TRUE(
+        c.execute("INSERT INTO projects (id, path, name, created_at, last_opened_at) "
+                  "VALUES (1, ?1, 'p', 1, 1)",
+                  o("/p")));
   });
   const std::string line = R"({"type":"message","cwd":")" + o("/p") + "\"}\n";
   write(new_ / "sessions" / "s1.jsonl", line);
@@ -196,8 +200,9 @@ TEST_F(RelocationDatabaseTest, WholeCommandOnACopyAndSafeRerunAfterFailure) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "parse relocation capability metadata");
   // Steps before the failing one stay done; steps after it have not run.
-  EXPECT_EQ(read(new_ / "sessions" / "s1.jsonl"),
-            R"({"cwd":")" + n("/p") + R"(","type":"message"})" "\n");
+  EXPECT_EQ(read(new_ / "sessions" / "s1.jsonl"), R"({"cwd":")" + n("/p") +
+                                                      R"(","type":"message"})"
+                                                      "\n");
   EXPECT_EQ(read(new_ / "session-message-outbox.json"),
             R"([{"workspacePath":")" + n("/p") + "\"}]");
   EXPECT_EQ(read(new_ / "plugins" / "registry.json"),
@@ -210,15 +215,18 @@ TEST_F(RelocationDatabaseTest, WholeCommandOnACopyAndSafeRerunAfterFailure) {
   write(new_ / "agent-capabilities" / "mcp.json", R"({"values":{}})");
   auto second = data_relocation::run_cli(args);
   ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(read(new_ / "sessions" / "s1.jsonl"),
-            R"({"cwd":")" + n("/p") + R"(","type":"message"})" "\n");
-  EXPECT_EQ(read(new_ / "sessions" / "s1.revisions.jsonl"),
-            R"({"cwd":")" + n("/p") + R"(","type":"message"})" "\n");
+  EXPECT_EQ(read(new_ / "sessions" / "s1.jsonl"), R"({"cwd":")" + n("/p") +
+                                                      R"(","type":"message"})"
+                                                      "\n");
+  EXPECT_EQ(read(new_ / "sessions" / "s1.revisions.jsonl"), R"({"cwd":")" + n("/p") +
+                                                                R"(","type":"message"})"
+                                                                "\n");
   EXPECT_EQ(read(new_ / "sessions" / "s1.inflight.json"),
             R"({"message":{"cwd":")" + n("/p") + "\"}}");
   EXPECT_EQ(read(new_ / "sessions" / "s1.jsonl.tmp"), line);
-  EXPECT_EQ(read(new_ / "plugins" / "registry.json"),
-            R"([{"path":")" + n("/plugins/x") + R"(","source":"installed"})" "]");
+  EXPECT_EQ(read(new_ / "plugins" / "registry.json"), R"([{"path":")" + n("/plugins/x") +
+                                                          R"(","source":"installed"})"
+                                                          "]");
   EXPECT_EQ(read(new_ / "agent-capabilities" / "mcp.json"), R"({"values":{}})");
   EXPECT_EQ(read(new_ / "notes.txt"), unrelated);
   {

@@ -40,8 +40,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 class RelocationFilesTest : public ::testing::Test {
  protected:
-  RelocationFilesTest()
-      : root_(dir_.path() / "new"), roots_("/old", "/real/old", root_.string()) {
+  RelocationFilesTest() : root_(dir_.path() / "new"), roots_("/old", "/real/old", root_.string()) {
     fs::create_directories(root_ / "sessions");
   }
   db_test::TempDir dir_;
@@ -51,13 +50,17 @@ class RelocationFilesTest : public ::testing::Test {
 
 TEST_F(RelocationFilesTest, TranscriptRewritesOnlyLinesWithPaths) {
   const auto t = root_ / "sessions" / "abc.jsonl";
-  const std::string header = R"({"type":"session","id":"abc","cwd":"/elsewhere"})" "\n";
-  const std::string moved = R"({"type":"message","z":1,"path":"/old/proj/a.txt","a":1.0})" "\n";
-  const std::string spaced = R"({ "type" : "message", "text": "/old/x" })" "\n";
+  const std::string header = R"({"type":"session","id":"abc","cwd":"/elsewhere"})"
+                             "\n";
+  const std::string moved = R"({"type":"message","z":1,"path":"/old/proj/a.txt","a":1.0})"
+                            "\n";
+  const std::string spaced = R"({ "type" : "message", "text": "/old/x" })"
+                             "\n";
   write(t, header + moved + spaced + R"({"type":"message","cwd":"/real/old"})");
   ASSERT_TRUE(data_relocation::rewrite_transcript(t, roots_));
-  const std::string expected_moved =
-      R"({"a":1.0,"path":")" + root_.string() + R"(/proj/a.txt","type":"message","z":1})" "\n";
+  const std::string expected_moved = R"({"a":1.0,"path":")" + root_.string() +
+                                     R"(/proj/a.txt","type":"message","z":1})"
+                                     "\n";
   const std::string expected_last = R"({"cwd":")" + root_.string() + R"(/","type":"message"})";
   EXPECT_EQ(read(t), header + expected_moved + spaced + expected_last);
   EXPECT_EQ(names_in(root_ / "sessions"), std::vector<std::string>{"abc.jsonl"});
@@ -79,7 +82,8 @@ TEST_F(RelocationFilesTest, TranscriptWithoutPathsIsNotReplaced) {
 
 TEST_F(RelocationFilesTest, TranscriptUnfinishedLastLineIsKeptBadMiddleLineFails) {
   const auto t = root_ / "sessions" / "a.jsonl";
-  const std::string first = R"({"cwd":"/old/x"})" "\n";
+  const std::string first = R"({"cwd":"/old/x"})"
+                            "\n";
   write(t, first + R"({"cwd":"/old/y", "cut)");
   ASSERT_TRUE(data_relocation::rewrite_transcript(t, roots_));
   EXPECT_EQ(read(t), R"({"cwd":")" + root_.string() + "/x\"}\n" + R"({"cwd":"/old/y", "cut)");
@@ -129,8 +133,8 @@ TEST_F(RelocationFilesTest, JsonFileKeepsModeAndSortsKeys) {
   EXPECT_EQ(names_in(root_ / "sessions"), std::vector<std::string>{"s.inflight.json"});
 
   // Missing: nothing to do. Unparsable: an error, file untouched.
-  EXPECT_TRUE(data_relocation::rewrite_json(root_ / "none.json", roots_,
-                                            data_relocation::structured_rule));
+  EXPECT_TRUE(
+      data_relocation::rewrite_json(root_ / "none.json", roots_, data_relocation::structured_rule));
   write(f, "{broken");
   auto r = data_relocation::rewrite_json(f, roots_, data_relocation::structured_rule);
   ASSERT_FALSE(r);
@@ -159,7 +163,8 @@ TEST_F(RelocationFilesTest, LinkedFilesAreRefusedNotFollowed) {
 TEST_F(RelocationFilesTest, CapabilityKeysMove) {
   const auto f = root_ / "agent-capabilities" / "mcp.json";
   const std::string global = R"({"kind":"mcp","level":"global","id":"g","project_path":null})";
-  const std::string moved_from = R"({"project_path":"/old/p","kind":"mcp","level":"project","id":"a"})";
+  const std::string moved_from =
+      R"({"project_path":"/old/p","kind":"mcp","level":"project","id":"a"})";
   nlohmann::json file = {{"version", 1},
                          {"values",
                           {{global, true},
@@ -168,8 +173,8 @@ TEST_F(RelocationFilesTest, CapabilityKeysMove) {
   write(f, file.dump());
   ASSERT_TRUE(data_relocation::rewrite_capability_file(f, roots_));
   auto after = nlohmann::json::parse(read(f));
-  const std::string moved_to = R"({"kind":"mcp","level":"project","id":"a","project_path":")" +
-                               root_.string() + R"(/p"})";
+  const std::string moved_to =
+      R"({"kind":"mcp","level":"project","id":"a","project_path":")" + root_.string() + R"(/p"})";
   EXPECT_EQ(after["version"], 1);
   ASSERT_EQ(after["values"].size(), 3u);
   EXPECT_EQ(after["values"][global], true);

@@ -127,10 +127,10 @@ TEST(RelocationCapabilityIdentity, ReadAndWrite) {
   ASSERT_TRUE(global);
   EXPECT_FALSE(global->project_path);
 
-  for (const char* bad : {R"({"kind":"k","level":"l"})", R"({"kind":"k","level":"l","id":1})",
-                          R"({"kind":"k","level":"l","id":"i","extra":1})",
-                          R"({"kind":"k","level":"l","id":"i","project_path":3})", "plain",
-                          R"(["k","l","i"])"})
+  for (const char* bad :
+       {R"({"kind":"k","level":"l"})", R"({"kind":"k","level":"l","id":1})",
+        R"({"kind":"k","level":"l","id":"i","extra":1})",
+        R"({"kind":"k","level":"l","id":"i","project_path":3})", "plain", R"(["k","l","i"])"})
     EXPECT_FALSE(data_relocation::read_capability_identity(bad)) << bad;
 }
 
@@ -207,8 +207,10 @@ TEST(RelocationCli, ArgumentChecks) {
        "relocation metadata directory is not a regular directory"},
       {{"--relocate-data", root + "/old", root + "/in-link"},
        "relocation metadata directory is not a regular directory"},
-      {{"--relocate-data", root + "/old", root + "/old/inner"}, "relocation roots must be disjoint"},
-      {{"--relocate-data", root + "/old/inner", root + "/old"}, "relocation roots must be disjoint"},
+      {{"--relocate-data", root + "/old", root + "/old/inner"},
+       "relocation roots must be disjoint"},
+      {{"--relocate-data", root + "/old/inner", root + "/old"},
+       "relocation roots must be disjoint"},
       {{"--relocate-data", root + "/old", root + "/old"}, "relocation roots must be disjoint"},
       // Inside the old root only once links are resolved.
       {{"--relocate-data", root + "/old", root + "/old-link/../old/inner"},
@@ -228,8 +230,8 @@ TEST(RelocationCli, ArgumentChecks) {
     }
   }
   // An empty copy is relocated without error and gets nothing new.
-  auto done = data_relocation::run_cli(
-      {"velt-host-core", "--relocate-data", root + "/old", root + "/new"});
+  auto done =
+      data_relocation::run_cli({"velt-host-core", "--relocate-data", root + "/old", root + "/new"});
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(*done, data_relocation::Outcome::kDone);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "new"));

@@ -116,11 +116,13 @@ TEST_F(RelocationCliTest, RelocatesACopyAndLeavesTheRestByteIdentical) {
         "1), (2, '/elsewhere', 'e', 1, 1)",
         o + "/p"));
   }
-  const std::string header = R"({"type":"session","id":"s"})" "\n";
+  const std::string header = R"({"type":"session","id":"s"})"
+                             "\n";
   write(dir_ / "new" / "sessions" / "s.jsonl",
         header + R"({"type":"message","blocks":[{"type":"tool_call","path":")" + o +
             R"(/p/a.txt","text":")" + o + "\"}]}\n");
-  const std::string untouched = R"({"type":"session","cwd":"/elsewhere"})" "\n";
+  const std::string untouched = R"({"type":"session","cwd":"/elsewhere"})"
+                                "\n";
   write(dir_ / "new" / "sessions" / "u.jsonl", untouched);
   write(dir_ / "new" / "notes", "mentions " + o);
 
@@ -130,7 +132,8 @@ TEST_F(RelocationCliTest, RelocatesACopyAndLeavesTheRestByteIdentical) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read(dir_ / "new" / "sessions" / "s.jsonl"),
             header + R"({"blocks":[{"path":")" + n + R"(/p/a.txt","text":")" + o +
-                R"(","type":"tool_call"}],"type":"message"})" "\n");
+                R"(","type":"tool_call"}],"type":"message"})"
+                "\n");
   EXPECT_EQ(read(dir_ / "new" / "sessions" / "u.jsonl"), untouched);
   EXPECT_EQ(read(dir_ / "new" / "notes"), "mentions " + o);
   {
