@@ -78,7 +78,8 @@ int generate(db::model::Database& db, std::string& rare_session, std::string& ra
   auto tx = db.conn.transaction();
   if (!tx) return 1;
   auto session = db.conn.prepare(
-      "INSERT INTO sessions (id, title, last_seq, created_at, updated_at) VALUES (?1, ?2, ?3, 0, ?4)");
+      "INSERT INTO sessions (id, title, last_seq, created_at, updated_at) VALUES (?1, ?2, ?3, 0, "
+      "?4)");
   auto message = db.conn.prepare(
       "INSERT INTO messages (id, session_id, seq, role, text, created_at) VALUES (?1, ?2, ?3, ?4, "
       "?5, ?6)");
@@ -189,8 +190,9 @@ int main(int argc, char** argv) {
     std::printf("%-40s p50 %8.2f ms  p90 %8.2f ms  cpu p50 %8.2f ms  (%zu hits on the page)\n",
                 q.name, t.p50, t.p90, t.cpu_p50, hits);
   }
-  for (auto [name, dir] : {std::pair{"context around a rare hit", session_search::Direction::kAround},
-                           std::pair{"context before a rare hit", session_search::Direction::kBefore}}) {
+  for (auto [name, dir] :
+       {std::pair{"context around a rare hit", session_search::Direction::kAround},
+        std::pair{"context before a rare hit", session_search::Direction::kBefore}}) {
     bool failed = false;
     Timing t = time_ms(41, [&] {
       auto c = session_search::context(db, rare_session, rare_message, kRare, dir);

@@ -278,10 +278,8 @@ nlohmann::json to_json(const SearchPage& page) {
 nlohmann::json to_json(const SearchContext& ctx) {
   nlohmann::json messages = nlohmann::json::array();
   for (const ContextMessage& m : ctx.messages) {
-    nlohmann::json o = {{"id", m.id},
-                        {"role", m.role},
-                        {"createdAt", m.created_at},
-                        {"content", m.content}};
+    nlohmann::json o = {
+        {"id", m.id}, {"role", m.role}, {"createdAt", m.created_at}, {"content", m.content}};
     if (m.tool_name) o["toolName"] = *m.tool_name;
     messages.push_back(std::move(o));
   }

@@ -13,13 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "db/connection.h"
 #include "db/model.h"
@@ -57,9 +56,9 @@ struct ContextMessage {
 };
 
 struct SearchContext {
-  std::vector<ContextMessage> messages;        // transcript order
-  bool has_more_before = false;                // "hasMoreBefore"
-  bool has_more_after = false;                 // "hasMoreAfter"
+  std::vector<ContextMessage> messages;          // transcript order
+  bool has_more_before = false;                  // "hasMoreBefore"
+  bool has_more_after = false;                   // "hasMoreAfter"
   std::optional<std::string> previous_match_id;  // "previousMatchId"
   std::optional<std::string> next_match_id;      // "nextMatchId"
 };

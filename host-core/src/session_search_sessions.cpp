@@ -1,8 +1,7 @@
 // Session records needed by search (declared in sessions/summary.h); compiled into the
 // transcripts group so that search can link without the session subsystem.
-#include "sessions/summary.h"
-
 #include "db/time.h"
+#include "sessions/summary.h"
 
 namespace sessions {
 

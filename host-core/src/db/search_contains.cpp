@@ -12,16 +12,22 @@ namespace {
 
 const char* type_word(int type) {
   switch (type) {
-    case SQLITE_NULL: return "Null";
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    default: return "Blob";
+    case SQLITE_NULL:
+      return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    default:
+      return "Blob";
   }
 }
 
 void fail_type(sqlite3_context* ctx, int type, int index) {
-  std::string msg = fmt::format("Invalid function parameter type {} at index {}", type_word(type), index);
+  std::string msg =
+      fmt::format("Invalid function parameter type {} at index {}", type_word(type), index);
   sqlite3_result_error(ctx, msg.c_str(), static_cast<int>(msg.size()));
 }
 

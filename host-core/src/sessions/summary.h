@@ -14,10 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "db/statement.h"
 #include "error.h"
@@ -34,11 +33,11 @@ struct SessionSummaryRecord {
   std::optional<std::string> model_id;      // "modelId"
   std::optional<std::string> provider_id;   // "providerId"
   std::string mode;
-  std::string thinking_level = "off";          // "thinkingLevel"
-  std::string permission_mode = "inherit";     // "permissionMode"
-  std::string updated_at;                      // "updatedAt", RFC 3339 with milliseconds and Z
-  std::string created_at;                      // "createdAt"
-  bool scheduled_run = false;                  // "scheduledRun"
+  std::string thinking_level = "off";       // "thinkingLevel"
+  std::string permission_mode = "inherit";  // "permissionMode"
+  std::string updated_at;                   // "updatedAt", RFC 3339 with milliseconds and Z
+  std::string created_at;                   // "createdAt"
+  bool scheduled_run = false;               // "scheduledRun"
 
   bool operator==(const SessionSummaryRecord&) const = default;
 };

@@ -29,8 +29,8 @@ class SearchContextTest : public searchtest::SearchDb {
     add_session(sid, "title", 1);
     for (int i = 0; i < n; ++i) {
       const bool hit = std::find(hits.begin(), hits.end(), i) != hits.end();
-      const std::string text = hit ? "text " + std::to_string(i) + " with Needle" : "plain " +
-                                                                                 std::to_string(i);
+      const std::string text =
+          hit ? "text " + std::to_string(i) + " with Needle" : "plain " + std::to_string(i);
       append(sid, txtest::msg(id(sid, i), text, i % 2 ? "assistant" : "user"), text, i);
     }
   }
@@ -70,12 +70,9 @@ TEST_F(SearchContextTest, WindowsByDirection) {
     int from, to;
     bool before, after;
   } cases[] = {
-      {20, Direction::kAround, 10, 31, true, true},
-      {5, Direction::kAround, 0, 16, false, true},
-      {35, Direction::kAround, 25, 40, true, false},
-      {25, Direction::kBefore, 5, 25, true, true},
-      {0, Direction::kBefore, 0, 0, false, true},
-      {10, Direction::kAfter, 11, 31, true, true},
+      {20, Direction::kAround, 10, 31, true, true},  {5, Direction::kAround, 0, 16, false, true},
+      {35, Direction::kAround, 25, 40, true, false}, {25, Direction::kBefore, 5, 25, true, true},
+      {0, Direction::kBefore, 0, 0, false, true},    {10, Direction::kAfter, 11, 31, true, true},
       {39, Direction::kAfter, 40, 40, true, false},
   };
   for (const auto& c : cases) {
@@ -149,8 +146,8 @@ TEST_F(SearchContextTest, AnUpdatedMessageAppearsOnceInItsNewestForm) {
   append("s", txtest::msg("a", "first"), "first", 1);
   append("s", txtest::msg("b", "second draft", "assistant"), "second draft", 2);
   // The update of the last line is appended: "b" occupies two positions.
-  auto updated = transcripts::update_message(db_.root, "s", txtest::msg("b", "second final",
-                                                                          "assistant"));
+  auto updated =
+      transcripts::update_message(db_.root, "s", txtest::msg("b", "second final", "assistant"));
   ASSERT_TRUE(updated && *updated);
   auto got = ctx("s", "a", "", Direction::kAround);
   ASSERT_TRUE(got);

@@ -121,7 +121,7 @@ TEST_F(SearchSessions, PagesWithOneExtraRow) {
       {0, 2, {"s0", "s1"}, 2},
       {2, 2, {"s2", "s3"}, 4},
       {4, 2, {"s4"}, std::nullopt},
-      {0, 4, {"s0", "s1", "s2", "s3"}, 4},  // exactly limit + 1 matches
+      {0, 4, {"s0", "s1", "s2", "s3"}, 4},                   // exactly limit + 1 matches
       {0, 5, {"s0", "s1", "s2", "s3", "s4"}, std::nullopt},  // exactly limit
       {0, 0, {"s0"}, 1},                                     // limit below 1 is 1
       {0, -3, {"s0"}, 1},
@@ -177,10 +177,13 @@ TEST_F(SearchSessions, IndexAndScanPathsAgreeWithAPlainSubstringTest) {
     add_message(sid, "m" + std::to_string(i), 1, i % 2 ? "assistant" : "user", texts[i]);
   }
   const std::vector<std::string> needles = {
-      "parser", "PARSER", "\"hi\"", "50%", "%", "_", "e_c", "snake_case", "日本", "日本語",
-      "テキスト", "搜索", "i\u0307stanbul", "istanbul", "caf\u00e9", "CAFÉ", "οδος", "ΟΔΟΣ",
-      "a", "ab", "\"quoted\"", "100% \"", "'single'", "\\slash", "x", "zzz", "\"", "\"\"",
-      "or*", "NEAR(a b)", "abc OR def", "-",
+      "parser",     "PARSER",  "\"hi\"",         "50%",      "%",
+      "_",          "e_c",     "snake_case",     "日本",     "日本語",
+      "テキスト",   "搜索",    "i\u0307stanbul", "istanbul", "caf\u00e9",
+      "CAFÉ",       "οδος",    "ΟΔΟΣ",           "a",        "ab",
+      "\"quoted\"", "100% \"", "'single'",       "\\slash",  "x",
+      "zzz",        "\"",      "\"\"",           "or*",      "NEAR(a b)",
+      "abc OR def", "-",
   };
   for (const std::string& needle : needles) {
     std::vector<std::string> want;

@@ -100,15 +100,12 @@ TEST(SearchText, PrefilterOnlyWhereTheIndexCannotLoseMatches) {
     std::string needle;
     bool want;
   } cases[] = {
-      {"ab", false},                 // trigrams need three characters
-      {"abc", true},
-      {"ABC def", true},
-      {"café", false},               // cased letter outside ASCII
-      {"ΟΔΟΣ", false},
-      {"i" + kDotAbove + "st", false},
-      {"日本語", true},              // caseless ideographs
-      {"世界", false},
-      {"50%_\"x\"", true},
+      {"ab", false},  // trigrams need three characters
+      {"abc", true},    {"ABC def", true},
+      {"café", false},  // cased letter outside ASCII
+      {"ΟΔΟΣ", false},  {"i" + kDotAbove + "st", false},
+      {"日本語", true},  // caseless ideographs
+      {"世界", false},  {"50%_\"x\"", true},
       {"123", true},
   };
   for (const auto& c : cases) EXPECT_EQ(can_prefilter(c.needle), c.want) << c.needle;
