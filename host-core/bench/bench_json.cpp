@@ -26,13 +26,13 @@ struct Msg {
 };
 
 const json::RecordSpec<Msg>& json_record_spec(const Msg*) {
-  static const json::RecordSpec<Msg> spec(
+  static const json::RecordSpec<Msg> record_spec(
       "MessageRecord",
       {json::required("id", &Msg::id), json::required("role", &Msg::role),
        json::optional("toolName", &Msg::tool_name), json::defaulted("isError", &Msg::is_error),
        json::required("blocks", &Msg::blocks), json::optional("meta", &Msg::meta),
        json::required("createdAt", &Msg::created_at)});
-  return spec;
+  return record_spec;
 }
 
 // About 1 MiB: an array of message records.

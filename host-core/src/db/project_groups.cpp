@@ -50,15 +50,15 @@ void to_json(nlohmann::json& j, const ProjectGroupContextRecord& r) {
 
 // Specs of the strict reader for stored records (found by argument-dependent lookup).
 const json::RecordSpec<ProjectGroupRoot>& json_record_spec(const ProjectGroupRoot*) {
-  static const json::RecordSpec<ProjectGroupRoot> spec(
+  static const json::RecordSpec<ProjectGroupRoot> record_spec(
       "ProjectGroupRoot", {json::required("path", &ProjectGroupRoot::path),
                            json::required("name", &ProjectGroupRoot::name),
                            json::required("position", &ProjectGroupRoot::position)});
-  return spec;
+  return record_spec;
 }
 
 const json::RecordSpec<ProjectGroupRecord>& json_record_spec(const ProjectGroupRecord*) {
-  static const json::RecordSpec<ProjectGroupRecord> spec(
+  static const json::RecordSpec<ProjectGroupRecord> record_spec(
       "ProjectGroupRecord",
       {json::required("id", &ProjectGroupRecord::id),
        json::required("name", &ProjectGroupRecord::name),
@@ -70,7 +70,7 @@ const json::RecordSpec<ProjectGroupRecord>& json_record_spec(const ProjectGroupR
        json::required("lastOpenedAt", &ProjectGroupRecord::last_opened_at),
        json::defaulted("legacy", &ProjectGroupRecord::legacy),
        json::defaulted("detachedPaths", &ProjectGroupRecord::detached_paths)});
-  return spec;
+  return record_spec;
 }
 
 }  // namespace db::model

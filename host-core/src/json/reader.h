@@ -27,7 +27,7 @@
 //     e.g. "invalid type: string \"x\", expected struct MessageRecord" or
 //     "invalid type: floating point `1.0`, expected u64"; an integer of the right class but
 //     outside the field's range: "invalid value: integer `-1`, expected u64";
-//   * the positional form, where the spec allows it: a JSON array read element by element in
+//   * the positional form, where the record_spec allows it: a JSON array read element by element in
 //     declared field order, exactly one element per field ("invalid length N, expected struct
 //     X with M elements" when short; "trailing characters" or "invalid length N, expected fewer
 //     elements in array" when long).
@@ -48,11 +48,11 @@
 // Example:
 //   struct Msg { std::string id; std::optional<std::string> tool_name; bool is_error = false; };
 //   const json::RecordSpec<Msg>& json_record_spec(const Msg*) {
-//     static const json::RecordSpec<Msg> spec("Msg", {
+//     static const json::RecordSpec<Msg> record_spec("Msg", {
 //         json::required("id", &Msg::id),
 //         json::optional("toolName", &Msg::tool_name),
 //         json::defaulted("isError", &Msg::is_error)});
-//     return spec;
+//     return record_spec;
 //   }
 //   Result<Msg> m = json::read_record<Msg>(line);            // text: positioned messages
 //   Result<Msg> m2 = json::read_record<Msg>(value);          // parsed value: no positions
@@ -155,8 +155,8 @@ struct SpecCore {
   bool allow_array = false;
 };
 
-// Reads one record described by `spec` into `record` (already default-constructed).
-Status read_record_core(Input& in, const SpecCore& spec, void* record);
+// Reads one record described by `record_spec` into `record` (already default-constructed).
+Status read_record_core(Input& in, const SpecCore& record_spec, void* record);
 
 // Text and value inputs, for the templates below.
 Status read_text(std::string_view text, const std::function<Status(Input&)>& body);
@@ -344,9 +344,9 @@ class RecordSpec {
 template <Record T>
 Result<T> read_record(std::string_view text) {
   T out{};
-  const auto& spec = json_record_spec(static_cast<const T*>(nullptr)).core();
+  const auto& record_spec = json_record_spec(static_cast<const T*>(nullptr)).core();
   auto s =
-      detail::read_text(text, [&](Input& in) { return detail::read_record_core(in, spec, &out); });
+      detail::read_text(text, [&](Input& in) { return detail::read_record_core(in, record_spec, &out); });
   if (!s) return std::unexpected(std::move(s.error()));
   return out;
 }
@@ -356,9 +356,9 @@ Result<T> read_record(std::string_view text) {
 template <Record T, class V>
 requires std::same_as<V, Value> Result<T> read_record(const V& v) {
   T out{};
-  const auto& spec = json_record_spec(static_cast<const T*>(nullptr)).core();
+  const auto& record_spec = json_record_spec(static_cast<const T*>(nullptr)).core();
   auto s = detail::read_from_value(
-      v, [&](Input& in) { return detail::read_record_core(in, spec, &out); });
+      v, [&](Input& in) { return detail::read_record_core(in, record_spec, &out); });
   if (!s) return std::unexpected(std::move(s.error()));
   return out;
 }

@@ -20,12 +20,12 @@ void append_value(std::string& out, const Value& v) { ::json::append_compact(out
 
 // Found by argument-dependent lookup from the reader's templates.
 const ::json::RecordSpec<JsonRpcRequest>& json_record_spec(const JsonRpcRequest*) {
-  static const ::json::RecordSpec<JsonRpcRequest> spec(
+  static const ::json::RecordSpec<JsonRpcRequest> record_spec(
       "JsonRpcRequest",
       {::json::optional("id", &JsonRpcRequest::id), ::json::required("method", &JsonRpcRequest::method),
        ::json::optional("params", &JsonRpcRequest::params)},
       {.allow_array = true});
-  return spec;
+  return record_spec;
 }
 
 std::string response_line(const JsonRpcResponse& r) {

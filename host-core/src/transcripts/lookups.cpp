@@ -29,20 +29,20 @@ struct ToolIdentity {
 };
 
 const json::RecordSpec<MessageIdentity>& json_record_spec(const MessageIdentity*) {
-  static const json::RecordSpec<MessageIdentity> spec("Identity",
+  static const json::RecordSpec<MessageIdentity> record_spec("Identity",
                                                       {json::required("id", &MessageIdentity::id)});
-  return spec;
+  return record_spec;
 }
 const json::RecordSpec<CallIdentity>& json_record_spec(const CallIdentity*) {
-  static const json::RecordSpec<CallIdentity> spec(
+  static const json::RecordSpec<CallIdentity> record_spec(
       "CallIdentity", {json::optional("callId", &CallIdentity::call_id)});
-  return spec;
+  return record_spec;
 }
 const json::RecordSpec<ToolIdentity>& json_record_spec(const ToolIdentity*) {
-  static const json::RecordSpec<ToolIdentity> spec(
+  static const json::RecordSpec<ToolIdentity> record_spec(
       "ToolIdentity", {json::required("role", &ToolIdentity::role),
                        json::required("blocks", &ToolIdentity::blocks)});
-  return spec;
+  return record_spec;
 }
 
 }  // namespace light

@@ -26,13 +26,13 @@ struct Msg {
 };
 
 const json::RecordSpec<Msg>& json_record_spec(const Msg*) {
-  static const json::RecordSpec<Msg> spec(
+  static const json::RecordSpec<Msg> record_spec(
       "MessageRecord",
       {json::required("id", &Msg::id), json::required("role", &Msg::role),
        json::optional("toolName", &Msg::tool_name), json::defaulted("isError", &Msg::is_error),
        json::required("blocks", &Msg::blocks), json::optional("meta", &Msg::meta),
        json::required("createdAt", &Msg::created_at)});
-  return spec;
+  return record_spec;
 }
 
 struct Compaction {
@@ -41,10 +41,10 @@ struct Compaction {
 };
 
 const json::RecordSpec<Compaction>& json_record_spec(const Compaction*) {
-  static const json::RecordSpec<Compaction> spec(
+  static const json::RecordSpec<Compaction> record_spec(
       "CompactionRecord", {json::required("id", &Compaction::id),
                            json::required("tokensBefore", &Compaction::tokens_before)});
-  return spec;
+  return record_spec;
 }
 
 struct Ui {
@@ -53,9 +53,9 @@ struct Ui {
 };
 
 const json::RecordSpec<Ui>& json_record_spec(const Ui*) {
-  static const json::RecordSpec<Ui> spec(
+  static const json::RecordSpec<Ui> record_spec(
       "PluginUiMeta", {json::optional("width", &Ui::width), json::optional("big", &Ui::big)});
-  return spec;
+  return record_spec;
 }
 
 struct Revision {
@@ -65,11 +65,11 @@ struct Revision {
 };
 
 const json::RecordSpec<Revision>& json_record_spec(const Revision*) {
-  static const json::RecordSpec<Revision> spec("RevisionRecord",
+  static const json::RecordSpec<Revision> record_spec("RevisionRecord",
                                                {json::required("rootUserId", &Revision::root),
                                                 json::required("messages", &Revision::messages),
                                                 json::defaulted("turns", &Revision::turns)});
-  return spec;
+  return record_spec;
 }
 
 struct Request {
@@ -79,12 +79,12 @@ struct Request {
 };
 
 const json::RecordSpec<Request>& json_record_spec(const Request*) {
-  static const json::RecordSpec<Request> spec(
+  static const json::RecordSpec<Request> record_spec(
       "JsonRpcRequest",
       {json::optional("id", &Request::id), json::required("method", &Request::method),
        json::optional("params", &Request::params)},
       {.allow_array = true});
-  return spec;
+  return record_spec;
 }
 
 template <class T>
@@ -426,7 +426,7 @@ struct Named {
 };
 
 const json::RecordSpec<Named>& json_record_spec(const Named*) {
-  static const json::RecordSpec<Named> spec(
+  static const json::RecordSpec<Named> record_spec(
       "Named", {json::custom<Named>("name", json::Presence::kRequired,
                                     [](json::Input& in, Named& n) -> Status {
                                       if (auto s = in.read_string(n.name); !s) return s;
@@ -435,7 +435,7 @@ const json::RecordSpec<Named>& json_record_spec(const Named*) {
                                       }
                                       return {};
                                     })});
-  return spec;
+  return record_spec;
 }
 
 TEST(JsonRecord, CustomFieldReader) {
