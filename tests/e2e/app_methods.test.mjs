@@ -30,8 +30,8 @@ test('handshake answer, mismatches and the gate', async () => {
     await h.send({ jsonrpc: '2.0', id: 'raw', method: 'app.handshake', params: { protocolVersion: 11 } });
     const raw = (await h.waitForId('raw')).raw;
     assert.equal(raw, '{"jsonrpc":"2.0","id":"raw","result":{"capabilities":["tools","sessions","providers","secrets","plugins","permissions","scheduled","artifacts","plans","search","turns","notifications"],"protocolVersion":11,"version":"0.0.1"}}');
-    const fraction = await h.send({ jsonrpc: '2.0', id: 'f', method: 'app.handshake', params: { protocolVersion: 11.5 } });
-    assert.equal((await h.waitForId('f')).msg.error.code, 1011);
+    await h.writeRaw('{"jsonrpc":"2.0","id":"f","method":"app.handshake","params":{"protocolVersion":11.0}}\n');
+    assert.equal((await h.waitForId('f')).msg.error.message, 'protocol mismatch: client=0 host=11');
     const unknown = await h.request('App.health', {});
     assert.deepEqual(unknown.error, { code: -32601, message: 'method not found: App.health', data: { errorCode: 'NOT_FOUND' } });
     const version = await h.request('app.getVersion');
