@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <spdlog/cfg/env.h>
@@ -36,10 +37,10 @@
 #include "text/utf8.h"
 #include "transcripts/durability.h"
 
-#if __has_include("tools/runner.h")
+#include "review.h"
+#include "scratch.h"
+#include "sessions/startup.h"
 #include "tools/runner.h"
-#define VELT_HAVE_TOOL_RUNNER 1
-#endif
 
 #ifdef VELT_TESTING_HOOKS
 namespace testing_hooks {
@@ -88,12 +89,6 @@ Result<Relocation> relocation_cli(const std::vector<std::string>& args) {
                                                      : Relocation::kNotRequested;
 }
 
-#ifndef VELT_HAVE_TOOL_RUNNER
-[[noreturn]] void run_tool_runner_unavailable() {
-  write_stderr("Error: the internal tool runner is not available in this build\n");
-  leave(1);
-}
-#endif
 
 fs::path data_root_from_env() {
   if (const char* v = std::getenv("QUOR_AGENT_DATA_DIR"); v && text::is_valid_utf8(v))
@@ -126,6 +121,18 @@ Status create_data_folders(const fs::path& root) {
   return {};
 }
 
+// Removes the scratch and review folders of sessions that no longer exist (and stale scratch
+// folders). When the session list cannot be read both sweeps are skipped without a report.
+void sweep_unknown_sessions(state::SharedState& shared, const fs::path& root) {
+  auto st = shared.lock();
+  auto listed = sessions::list_sessions(st->db);
+  if (!listed) return;
+  std::unordered_set<std::string> known;
+  for (const auto& s : *listed) known.insert(s.id);
+  scratch::sweep(root, known);
+  review::sweep(root, known);
+}
+
 Status serve_mode() {
   install_log(true);
   const fs::path root = data_root_from_env();
@@ -134,6 +141,7 @@ Status serve_mode() {
   if (!opened) return fail(std::move(opened.error()));
   auto shared = std::make_shared<state::SharedState>(std::move(*opened));
   spdlog::info("host-core starting path={}", root.string());
+  sweep_unknown_sessions(*shared, root);
 #ifdef VELT_TESTING_HOOKS
   testing_hooks::install();
 #endif
@@ -150,12 +158,8 @@ Status body(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     if (a == "--internal-tool-runner") {
       install_log(false);
-#ifdef VELT_HAVE_TOOL_RUNNER
       tools::run_internal_tool_runner();
       leave(1);  // the runner ends the process itself; never fall through into serve mode
-#else
-      run_tool_runner_unavailable();
-#endif
     }
   }
   return serve_mode();

@@ -133,3 +133,20 @@ test('a data root whose database is not a database ends start-up with status 1',
   assert.match(stderr, /(^|\n)Error: /);
   assert.ok(!fs.existsSync(path.join(root, 'secrets')));
 });
+
+test('start-up sweeps the scratch and review folders of unknown sessions', async () => {
+  const { tempDir } = await import('./serve_harness.mjs');
+  const fs = await import('node:fs');
+  const root = tempDir();
+  fs.mkdirSync(path.join(root, 'scratch', 'ghost'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'scratch', 'ghost', 'x.txt'), 'x');
+  fs.mkdirSync(path.join(root, 'review-changes', 'ghost'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'review-changes', 'keep.txt'), 'stays');
+  const h = new Host({ bin: HOST_BIN, dataRoot: root });
+  await h.handshake();
+  const { code } = await h.finish();
+  assert.equal(code, 0);
+  assert.ok(!fs.existsSync(path.join(root, 'scratch', 'ghost')));
+  assert.ok(!fs.existsSync(path.join(root, 'review-changes', 'ghost')));
+  assert.ok(fs.existsSync(path.join(root, 'review-changes', 'keep.txt')));
+});
