@@ -321,8 +321,9 @@ TEST(LayoutCache, RewriteInvalidatesAndSmallFilesGetNone) {
   const std::string old_cache = slurp(root.file("big.jsonl.layout"));
   // Same content, new file: the stamp no longer matches, so the cache is rebuilt.
   const std::string content = slurp(root.file("big.jsonl"));
-  std::filesystem::remove(root.file("big.jsonl"));
-  spit(root.file("other"), "keeps the old inode busy");
+  // Moving the old file aside keeps its inode allocated, so the new file cannot reuse it (a
+  // removed inode may be handed out again at once, which would make the stamps equal).
+  std::filesystem::rename(root.file("big.jsonl"), root.file("big.old"));
   spit(root.file("big.jsonl"), content);
   auto l = refresh_layout(root.path(), "big", {});
   ASSERT_TRUE(l);
