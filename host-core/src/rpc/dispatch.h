@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/error_object.h"
+#include "rpc/handler.h"
 #include "rpc/outgoing.h"
 #include "state.h"
 
@@ -26,7 +27,6 @@ inline constexpr uint32_t kProtocolVersion = 11;
 inline constexpr std::string_view kHostVersion = "0.0.1";
 inline constexpr std::string_view kHostName = "velt-host-core";
 
-using HandlerResult = std::expected<nlohmann::json, JsonRpcError>;
 
 HandlerResult handle_request(const state::SharedStateHandle& state, Outgoing& out,
                              std::string_view method, nlohmann::json params);

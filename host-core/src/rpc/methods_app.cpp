@@ -141,12 +141,7 @@ HandlerResult command_shells_list(const state::SharedStateHandle& state, Outgoin
   auto st = state->lock();
   auto stored = read_settings(st->db);
   if (!stored) return std::unexpected(stored.error());
-  std::optional<std::string> configured;
-  if (*stored && (*stored)->is_object()) {
-    auto it = (*stored)->find("defaultCommandShell");
-    if (it != (*stored)->end() && it->is_string()) configured = it->get<std::string>();
-  }
-  return tools::shell::to_json(tools::shell::catalog(configured));
+  return tools::shell::to_json(tools::shell::catalog(configured_command_shell_id(*stored)));
 }
 
 HandlerResult keyboard_set_global_shortcut(const state::SharedStateHandle&, Outgoing&, json&) {

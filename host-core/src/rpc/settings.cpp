@@ -226,13 +226,15 @@ json normalize_settings_value(json value) {
   return value;
 }
 
+std::optional<std::string> configured_command_shell_id(const std::optional<json>& stored) {
+  if (!stored || !stored->is_object()) return std::nullopt;
+  auto it = stored->find("defaultCommandShell");
+  if (it == stored->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::optional<std::string> effective_command_shell_id(const std::optional<json>& stored) {
-  std::optional<std::string> configured;
-  if (stored && stored->is_object()) {
-    auto it = stored->find("defaultCommandShell");
-    if (it != stored->end() && it->is_string()) configured = it->get<std::string>();
-  }
-  auto cat = tools::shell::catalog(configured);
+  auto cat = tools::shell::catalog(configured_command_shell_id(stored));
   if (!cat.effective) return std::nullopt;
   return cat.effective->id;
 }

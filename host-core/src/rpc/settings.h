@@ -34,6 +34,9 @@ nlohmann::json normalize_settings_value(nlohmann::json value);
 // None when `promptEnhancementUserTemplate` is acceptable, else the message.
 std::optional<std::string> prompt_enhancement_template_error(const nlohmann::json& value);
 
+// `defaultCommandShell` of the stored settings when it is a string, else none.
+std::optional<std::string> configured_command_shell_id(const std::optional<nlohmann::json>& stored);
+
 // The id of the effective command shell for the stored settings, or none.
 std::optional<std::string> effective_command_shell_id(const std::optional<nlohmann::json>& stored);
 

@@ -13,22 +13,15 @@
 #include "data_relocation.h"
 #include "db_test_util.h"
 
+#include "common/files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using data_relocation::Roots;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
+using test_files::read;
+using test_files::write;
 
 // Names in the folder, so a leftover temporary file shows.
 std::vector<std::string> names_in(const fs::path& dir) {

@@ -15,21 +15,14 @@
 #include "platform/fd.h"
 #include "platform/spawn.h"
 
+#include "common/files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
+using test_files::read;
+using test_files::write;
 
 class RelocationCliTest : public ::testing::Test {
  protected:
