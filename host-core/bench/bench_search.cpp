@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "db/model.h"
-#include "session_search.h"
-#include "sessions/summary.h"
+#include "search/search.h"
 #include "transcripts/files.h"
+#include "transcripts/session_summary.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -17,8 +17,8 @@
 
 #include "transcripts/files.h"
 #include "transcripts/layout.h"
-#include "transcripts/layout_cache.h"
 #include "transcripts/read.h"
+#include "transcripts/session_layout.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -28,19 +28,19 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "data_relocation.h"
+#include "config_sync/engine/coordinator.h"
 #include "error.h"
 #include "platform/home.h"
-#include "rpc/request_scope.h"
-#include "rpc/serve.h"
-#include "state.h"
+#include "relocation/relocation.h"
+#include "rpc/dispatch.h"
+#include "serve/serve.h"
+#include "serve/state.h"
 #include "text/utf8.h"
-#include "transcripts/durability.h"
 
-#include "review.h"
-#include "scratch.h"
+#include "serve/scratch.h"
 #include "sessions/startup.h"
 #include "tools/runner.h"
+#include "turn/review.h"
 
 #ifdef VELT_TESTING_HOOKS
 namespace testing_hooks {
@@ -145,10 +145,13 @@ Status serve_mode() {
 #ifdef VELT_TESTING_HOOKS
   testing_hooks::install();
 #endif
-  // Checkpoints owed during a request are written durably before its response leaves.
-  rpc::install_request_scope_hooks({&transcripts::durability::begin_request_scope,
-                                    &transcripts::durability::commit_request_scope});
-  return rpc::serve(std::move(shared));
+  rpc::ServeWiring wiring;
+  wiring.handle = &rpc::handle_request;
+  if (const rpc::TestingHooks* hooks = rpc::testing_hooks()) {
+    wiring.budget_override_ms = hooks->budget_override_ms;
+  }
+  wiring.background = &config_sync::engine::coordinator::background_sync_loop;
+  return rpc::serve(std::move(shared), std::move(wiring));
 }
 
 Status body(const std::vector<std::string>& args) {

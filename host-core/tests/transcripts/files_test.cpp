@@ -5,8 +5,8 @@
 
 #include "fixture.h"
 #include "transcripts/layout.h"
-#include "transcripts/layout_cache.h"
 #include "transcripts/read.h"
+#include "transcripts/session_layout.h"
 
 namespace transcripts {
 namespace {

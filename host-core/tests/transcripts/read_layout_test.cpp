@@ -4,8 +4,8 @@
 #include "fixture.h"
 #include "transcripts/files.h"
 #include "transcripts/layout.h"
-#include "transcripts/layout_cache.h"
 #include "transcripts/read.h"
+#include "transcripts/session_layout.h"
 #include "transcripts/sniff.h"
 
 namespace transcripts {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "search_fixture.h"
-#include "sessions/layout_cache.h"
 #include "text/chars.h"
 #include "transcripts/files.h"
+#include "transcripts/session_layout.h"
 
 namespace {
 

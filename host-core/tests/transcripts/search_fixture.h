@@ -8,7 +8,7 @@
 
 #include "db/model.h"
 #include "fixture.h"
-#include "session_search.h"
+#include "search/search.h"
 
 namespace searchtest {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "db/search_contains.h"
+#include "search/search.h"
 #include "search_fixture.h"
-#include "session_search.h"
 #include "text/chars.h"
 
 namespace {

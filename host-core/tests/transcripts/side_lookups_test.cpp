@@ -2,8 +2,8 @@
 
 #include "fixture.h"
 #include "transcripts/files.h"
-#include "transcripts/layout_cache.h"
 #include "transcripts/lookups.h"
+#include "transcripts/session_layout.h"
 #include "transcripts/side_files.h"
 
 namespace transcripts {

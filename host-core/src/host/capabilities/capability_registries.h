@@ -1,0 +1,24 @@
+// The three capability registries of the application state, each built on its enable-state
+// store(s). Their contents arrive with the capability subsystem.
+#pragma once
+
+#include "capabilities/agent_capabilities.h"
+
+namespace mcp_servers {
+struct McpServerRegistry {
+  agent_capabilities::CapabilityState state;
+};
+}  // namespace mcp_servers
+
+namespace user_skills {
+struct UserSkillRegistry {
+  agent_capabilities::CapabilityState state;
+};
+}  // namespace user_skills
+
+namespace user_subagents {
+struct UserSubagentRegistry {
+  agent_capabilities::CapabilityState state;
+  agent_capabilities::CapabilityState builtins;
+};
+}  // namespace user_subagents

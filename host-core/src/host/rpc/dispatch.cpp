@@ -1,0 +1,110 @@
+#include "rpc/dispatch.h"
+
+#include <charconv>
+#include <limits>
+#include <memory>
+
+#include "rpc/method_table.h"
+
+namespace rpc {
+
+namespace {
+
+using Value = nlohmann::json;
+
+std::unique_ptr<TestingHooks>& hooks_slot() {
+  static std::unique_ptr<TestingHooks> hooks;
+  return hooks;
+}
+
+// A non-negative integer gives its low 32 bits; anything else (absent, negative, a fraction, a
+// string) counts as 0.
+uint32_t protocol_version_of(const Value& params) {
+  if (!params.is_object()) return 0;
+  auto it = params.find("protocolVersion");
+  if (it == params.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return static_cast<uint32_t>(it->get<uint64_t>());
+  const int64_t v = it->get<int64_t>();
+  return v < 0 ? 0 : static_cast<uint32_t>(v);
+}
+
+// The project id stored under app/currentProjectId: a JSON integer, or a string holding a
+// decimal signed 64-bit integer (optional sign).
+std::optional<int64_t> stored_project_id(const Value& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      return static_cast<int64_t>(u);
+    }
+    return v.get<int64_t>();
+  }
+  if (!v.is_string()) return std::nullopt;
+  const std::string& s = v.get_ref<const std::string&>();
+  int64_t out = 0;
+  const char* begin = s.data();
+  const char* end = s.data() + s.size();
+  if (begin != end && *begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, out);
+  if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
+  return out;
+}
+
+// Reopens the workspace of the last project; every failure leaves the workspace as it is.
+void restore_last_workspace(state::AppState& st) {
+  auto stored = st.db.kv_get("app", "currentProjectId");
+  if (!stored || !*stored) return;
+  auto id = stored_project_id(**stored);
+  if (!id) return;
+  auto path = st.db.project_path(*id);
+  if (!path || !*path || (*path)->empty()) return;
+  st.workspace.set(**path);
+}
+
+HandlerResult handshake(const state::SharedStateHandle& state, const Value& params) {
+  uint32_t client = protocol_version_of(params);
+  if (client != kProtocolVersion)
+    return std::unexpected(rpc_err(1011,
+                                   "protocol mismatch: client=" + std::to_string(client) +
+                                       " host=" + std::to_string(kProtocolVersion),
+                                   "PROTOCOL_MISMATCH"));
+  auto st = state->lock();
+  st->handshake_done = true;
+  restore_last_workspace(*st);
+  return Value{{"capabilities",
+                {"tools", "sessions", "providers", "secrets", "plugins", "permissions", "scheduled",
+                 "artifacts", "plans", "search", "turns", "notifications"}},
+               {"protocolVersion", kProtocolVersion},
+               {"version", std::string(kHostVersion)}};
+}
+
+std::optional<JsonRpcError> gate(const state::SharedStateHandle& state) {
+  auto st = state->lock();
+  if (!st->handshake_done) return rpc_err(1001, "handshake required", "UNAUTHORIZED");
+  if (st->shutting_down) return rpc_err(1001, "host is shutting down", "HOST_SHUTTING_DOWN");
+  return std::nullopt;
+}
+
+}  // namespace
+
+HandlerResult handle_request(const state::SharedStateHandle& state, Outgoing& out,
+                             std::string_view method, Value params) {
+  if (method == "app.handshake") return handshake(state, params);
+  if (auto refused = gate(state)) return std::unexpected(std::move(*refused));
+  // The delegated families (configuration sync, session collaboration, scheduled tasks) are not
+  // served by this host yet; their names fall through to "method not found".
+  if (Handler handler = find_method(method)) return handler(state, out, params);
+  if (const TestingHooks* hooks = testing_hooks(); hooks && hooks->methods) {
+    if (auto r = hooks->methods(method, params)) return std::move(*r);
+  }
+  return std::unexpected(
+      rpc_err(-32601, "method not found: " + std::string(method), "NOT_FOUND"));
+}
+
+void install_testing_hooks(TestingHooks hooks) {
+  hooks_slot() = std::make_unique<TestingHooks>(std::move(hooks));
+}
+
+const TestingHooks* testing_hooks() { return hooks_slot().get(); }
+
+}  // namespace rpc

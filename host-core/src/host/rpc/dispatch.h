@@ -1,0 +1,47 @@
+// The dispatcher: turns one request (method and params) into a result value or an error object.
+//
+// Order of checks: `app.handshake` is answered at once (no gate, so it works also while the
+// host shuts down); every other method first passes the gate under the state lock (1001
+// UNAUTHORIZED "handshake required" before the handshake, 1001 HOST_SHUTTING_DOWN "host is
+// shutting down" once shutdown began), then is matched by name; an unknown name is -32601.
+//
+// Runs on a request thread inside the request's context: the state lock and every other wait
+// may throw runtime::Cancelled when the request's budget passes; the caller catches it.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "rpc/handler.h"
+#include "serve/error_object.h"
+#include "serve/outgoing.h"
+#include "serve/state.h"
+
+namespace rpc {
+
+inline constexpr uint32_t kProtocolVersion = 11;
+inline constexpr std::string_view kHostVersion = "0.0.1";
+inline constexpr std::string_view kHostName = "velt-host-core";
+
+
+HandlerResult handle_request(const state::SharedStateHandle& state, Outgoing& out,
+                             std::string_view method, nlohmann::json params);
+
+// Test-only extensions, installed once at start-up by the testing host before serving; the
+// shipped host never installs any. Read without a lock after installation.
+struct TestingHooks {
+  // Consulted after the gate for names the table does not know; nullopt: not a test method.
+  std::function<std::optional<HandlerResult>(std::string_view method, const nlohmann::json& params)>
+      methods;
+  // Replaces every request's budget, so that budget expiry can be tested quickly (main hands it
+  // to the serve loop).
+  std::optional<uint64_t> budget_override_ms;
+};
+void install_testing_hooks(TestingHooks hooks);
+const TestingHooks* testing_hooks();  // null in the shipped host
+
+}  // namespace rpc

@@ -1,0 +1,38 @@
+// What every method handler of the dispatcher shares: its signature, the parameter readers that
+// answer "<key> required", and the error wrapping of failed operations.
+//
+// Handlers run on a request thread inside the request's context; taking the state lock may throw
+// runtime::Cancelled when the request's budget passes (the caller catches it).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+#include "serve/error_object.h"
+#include "serve/outgoing.h"
+#include "serve/state.h"
+#include "serve/wiring.h"
+
+namespace rpc {
+
+using Handler = HandlerResult (*)(const state::SharedStateHandle& state, Outgoing& out,
+                                  nlohmann::json& params);
+
+// 1002 INVALID_PARAMS "<key> required".
+JsonRpcError required(std::string_view key);
+
+// The key as a string, or the "<key> required" error.
+std::expected<std::string, JsonRpcError> require_string(const nlohmann::json& params,
+                                                        std::string_view key);
+// The `id` parameter: "id required" unless it is a string.
+std::expected<std::string, JsonRpcError> require_id(const nlohmann::json& params);
+
+// A failed operation as 1000 INTERNAL / 1002 INVALID_PARAMS, with its outermost text.
+JsonRpcError internal(const Error& e);
+JsonRpcError invalid_params(const Error& e);
+
+}  // namespace rpc

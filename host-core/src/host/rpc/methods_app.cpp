@@ -1,0 +1,160 @@
+#include "rpc/methods_app.h"
+
+#include "json/params.h"
+#include "plugins/marketplace.h"
+#include "rpc/dispatch.h"
+#include "serve/network_policy.h"
+#include "serve/network_proxy.h"
+#include "serve/settings.h"
+#include "tools/shell.h"
+
+namespace rpc::methods {
+
+using nlohmann::json;
+
+namespace {
+
+// The stored settings value, or none; a read failure is 1000 INTERNAL.
+std::expected<std::optional<json>, JsonRpcError> read_settings(db::model::Database& db) {
+  auto stored = db.get_setting("app");
+  if (!stored) return std::unexpected(internal(stored.error()));
+  return std::move(*stored);
+}
+
+}  // namespace
+
+HandlerResult app_health(const state::SharedStateHandle& state, Outgoing&, json&) {
+  auto st = state->lock();
+  const auto budget = st->tool_budget->snapshot();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      runtime::Clock::now() - st->started_at);
+  return json{{"ok", true},
+              {"protocolVersion", kProtocolVersion},
+              {"version", std::string(kHostVersion)},
+              {"uptimeMs", static_cast<uint64_t>(elapsed.count())},
+              {"toolBudget",
+               {{"active", budget.active},
+                {"queued", budget.queued},
+                {"total", budget.total},
+                {"shell", budget.shell},
+                {"reads", budget.reads},
+                {"mutations", budget.mutations},
+                {"plugins", budget.plugins}}}};
+}
+
+HandlerResult app_get_version(const state::SharedStateHandle&, Outgoing&, json&) {
+  return json{{"name", std::string(kHostName)},
+              {"version", std::string(kHostVersion)},
+              {"protocolVersion", kProtocolVersion}};
+}
+
+HandlerResult app_get_onboarding(const state::SharedStateHandle& state, Outgoing&, json&) {
+  auto st = state->lock();
+  auto stored = read_settings(st->db);
+  if (!stored) return std::unexpected(stored.error());
+  bool dismissed = false;
+  if (*stored && (*stored)->is_object()) {
+    auto it = (*stored)->find("onboardingDismissed");
+    if (it != (*stored)->end() && it->is_boolean()) dismissed = it->get<bool>();
+  }
+  // Every provider row counts, disabled ones included; a provider "has a secret" when its
+  // reference names a stored secret.
+  bool has_provider = false, has_secret = false;
+  {
+    auto stmt = st->db.conn.prepare_cached("SELECT secret_ref FROM providers");
+    if (!stmt) return std::unexpected(internal(stmt.error()));
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(internal(row.error()));
+      if (!*row) break;
+      has_provider = true;
+      auto ref = stmt->get_opt_text(0);
+      if (!ref) return std::unexpected(internal(ref.error()));
+      if (*ref && st->secrets.has(**ref)) has_secret = true;
+    }
+  }
+  auto sessions = st->db.conn.query_i64("SELECT COUNT(*) FROM sessions WHERE deleted_at IS NULL");
+  if (!sessions) return std::unexpected(internal(sessions.error()));
+  const bool has_project = st->workspace.is_open();
+  const bool has_plugin = !st->plugins.list().empty();
+  auto step = [](const char* id, const char* title, const char* action, bool done) {
+    return json{{"id", id}, {"title", title}, {"action", action}, {"done", done}};
+  };
+  json steps = json::array({
+      step("provider", "Add a model provider", "settings.providers", has_provider),
+      step("secret", "Save your API key", "settings.providers", has_secret),
+      step("project", "Open a project folder", "project.open", has_project),
+      step("prompt", "Send your first prompt", "chat.focus", *sessions > 0),
+      step("plugin", "Load a development plugin (optional)", "plugins.open", has_plugin),
+  });
+  const bool show = !((has_provider && has_secret && *sessions > 0) || dismissed);
+  return json{{"showChecklist", show}, {"steps", std::move(steps)}};
+}
+
+HandlerResult settings_get(const state::SharedStateHandle& state, Outgoing&, json&) {
+  auto st = state->lock();
+  auto stored = read_settings(st->db);
+  if (!stored) return std::unexpected(stored.error());
+  json value = normalize_settings_value(*stored ? std::move(**stored) : default_settings_value());
+  auto pruned = prune_unresolvable_media_bindings(st->db, value);
+  if (!pruned) return std::unexpected(internal(pruned.error()));
+  if (*pruned) {
+    if (auto done = st->db.set_setting("app", value); !done)
+      return std::unexpected(internal(done.error()));
+  }
+  return value;
+}
+
+HandlerResult settings_set(const state::SharedStateHandle& state, Outgoing&, json& params) {
+  // The stored settings must stay an object; anything else would replace them whole.
+  if (!params.is_object())
+    return std::unexpected(rpc_err(1002, "settings must be an object", "INVALID_PARAMS"));
+  if (auto refused = validate_settings_value(params)) return std::unexpected(std::move(*refused));
+  auto st = state->lock();
+  auto stored = read_settings(st->db);
+  if (!stored) return std::unexpected(stored.error());
+  if (auto shell = params.find("defaultCommandShell");
+      shell != params.end() && shell->is_string()) {
+    auto current = effective_command_shell_id(*stored);
+    if (!current || *current != shell->get_ref<const std::string&>()) {
+      if (auto blocked = gate_default_command_shell_setting(st->db))
+        return std::unexpected(std::move(*blocked));
+    }
+  }
+  json value = normalize_settings_value(merge_settings_value(*stored, params));
+  auto pruned = prune_unresolvable_media_bindings(st->db, value);
+  if (!pruned) return std::unexpected(internal(pruned.error()));
+  if (auto done = st->db.set_setting("app", value); !done)
+    return std::unexpected(internal(done.error()));
+
+  auto channel = plugins::marketplace::market_channel_from_settings(value);
+  st->plugins.set_market_channel(channel.channel, channel.custom_url);
+  if (auto language = value.find("language");
+      language != value.end() && language->is_string() && *language != "auto")
+    st->plugins.set_locale(language->get_ref<const std::string&>());
+  network_proxy::apply_from_settings(&value);
+  network_policy::apply_from_settings(&value);
+  return json{{"ok", true}};
+}
+
+HandlerResult command_shells_list(const state::SharedStateHandle& state, Outgoing&, json&) {
+  auto st = state->lock();
+  auto stored = read_settings(st->db);
+  if (!stored) return std::unexpected(stored.error());
+  return tools::shell::to_json(tools::shell::catalog(configured_command_shell_id(*stored)));
+}
+
+HandlerResult keyboard_set_global_shortcut(const state::SharedStateHandle&, Outgoing&, json&) {
+  return json{{"enabled", false}};
+}
+
+HandlerResult network_configure_system_proxy_relay(const state::SharedStateHandle&, Outgoing&,
+                                                   json& params) {
+  auto url = require_string(params, "url");
+  if (!url) return std::unexpected(url.error());
+  if (auto done = network_proxy::set_system_proxy_relay(*url); !done)
+    return std::unexpected(invalid_params(done.error()));
+  return json{{"ok", true}};
+}
+
+}  // namespace rpc::methods

@@ -1,0 +1,102 @@
+#include "serve/request.h"
+
+#include <spdlog/spdlog.h>
+
+#include "runtime/cancel.h"
+#include "serve/budget.h"
+#include "transcripts/durability.h"
+
+namespace rpc {
+
+namespace {
+using Value = nlohmann::json;
+}
+
+HandlerResult with_request_budget(std::optional<uint64_t> budget_ms,
+                                  const std::function<HandlerResult()>& work) {
+  auto ctx = budget_ms ? runtime::RequestCtx::with_budget_ms(*budget_ms) : runtime::RequestCtx::make();
+  try {
+    runtime::CtxScope scope(ctx);
+    return work();
+  } catch (const runtime::Cancelled& c) {
+    if (!budget_ms) throw;  // nothing but the budget cancels a request; let the caller report it
+    spdlog::warn("rpc request exceeded its wall-clock budget; slot released budget_ms={}",
+                 *budget_ms);
+    return std::unexpected(budget_exceeded_error(*budget_ms));
+  }
+}
+
+JsonRpcResponse response_for(Value id, HandlerResult result, const Status& commit) {
+  if (result) {
+    if (commit) return JsonRpcResponse{std::move(id), std::move(*result)};
+    return JsonRpcResponse{std::move(id), rpc_err(1000, commit.error().message, "INTERNAL")};
+  }
+  if (!commit)
+    spdlog::error("transcript device flush failed behind a request that failed anyway error={}",
+                  commit.error().message);
+  return JsonRpcResponse{std::move(id), std::move(result.error())};
+}
+
+namespace {
+
+// A scope guard so that the owed list is committed (and closed) on every way out.
+class RequestScope {
+ public:
+  RequestScope() {
+    transcripts::durability::begin_request_scope();
+  }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+  ~RequestScope() {
+    if (!committed_) (void)commit();
+  }
+  Status commit() {
+    committed_ = true;
+    // Outside the request's context: the budget covers the handler, not the commit.
+    runtime::CtxScope shield(nullptr);
+    return transcripts::durability::commit_request_scope();
+  }
+
+ private:
+  bool committed_ = false;
+};
+
+}  // namespace
+
+std::string run_request(const state::SharedStateHandle& state, const ServeWiring& wiring,
+                        Outgoing out, IncomingRequest req, std::optional<std::string>& failure) {
+  std::optional<uint64_t> budget = wiring.budget_override_ms
+                                       ? wiring.budget_override_ms
+                                       : request_budget_ms(req.method, req.params);
+  HandlerResult result;
+  Status commit;
+  try {
+    RequestScope scope;
+    try {
+      result = with_request_budget(budget, [&] {
+        return wiring.handle(state, out, req.method, std::move(req.params));
+      });
+    } catch (const runtime::Cancelled& c) {
+      failure = std::string("request cancelled: ") + c.what();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    commit = scope.commit();
+  } catch (const std::exception& e) {
+    failure = std::string("request scope failed: ") + e.what();
+  } catch (...) {
+    failure = "request scope failed";
+  }
+  if (failure) {
+    // The desktop waits for every id it sent: an abnormal end still gets an answer.
+    return response_line(response_for(
+        std::move(req.id),
+        std::unexpected(rpc_err(1000, "request task failed: " + *failure, "INTERNAL")),
+        Status{}));
+  }
+  return response_line(response_for(std::move(req.id), std::move(result), commit));
+}
+
+}  // namespace rpc

@@ -1,0 +1,44 @@
+// One request's life on its request thread: budget, request scope, dispatch, commit, response.
+//
+// Thread safety: run_request runs on the calling thread and touches shared data only through
+// the state handle (under its lock) and the outgoing queue.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+#include "serve/messages.h"
+#include "serve/outgoing.h"
+#include "serve/state.h"
+#include "serve/wiring.h"
+
+namespace rpc {
+
+// Runs `work` inside a request context whose deadline is now + budget (none: no deadline).
+// When the work gives up with runtime::Cancelled because the deadline passed, logs the warning
+// "rpc request exceeded its wall-clock budget; slot released" (field budget_ms) and returns
+// -32030 "host rpc budget of <B>ms exceeded" HOST_RPC_TIMEOUT. Other exceptions pass through.
+HandlerResult with_request_budget(std::optional<uint64_t> budget_ms,
+                                  const std::function<HandlerResult()>& work);
+
+// The response for a finished request:
+//   value + commit ok    -> result;
+//   value + commit error -> 1000 INTERNAL with the commit error's outermost text;
+//   error + commit error -> the request's error (the commit error is logged);
+//   error + commit ok    -> the request's error.
+JsonRpcResponse response_for(nlohmann::json id, HandlerResult result, const Status& commit);
+
+// Runs one request to its response line: budget (rpc::request_budget_ms, or the wiring's
+// override), the transcript layer's request scope (checkpoints owed by the handler are written
+// durably before the response exists), the wiring's handler, commit, response. Never throws: a handler that ends
+// with an unexpected exception is answered 1000 INTERNAL with the request's id, and the
+// failure's text is stored in `failure` for the serve loop's log.
+std::string run_request(const state::SharedStateHandle& state, const ServeWiring& wiring,
+                        Outgoing out, IncomingRequest req,
+                        std::optional<std::string>& failure);
+
+}  // namespace rpc

@@ -1,0 +1,71 @@
+// Key-value table operations and the application setting accessors of `Database`.
+#include <nlohmann/json.hpp>
+
+#include "db/model.h"
+#include "timestamps.h"
+
+namespace db::model {
+
+namespace {
+
+constexpr std::string_view kAppNs = "app";
+constexpr std::string_view kAppKey = "app";
+constexpr std::string_view kRetiredMember = "planApprovalPermissionMode";
+
+}  // namespace
+
+Result<std::optional<nlohmann::json>> Database::kv_get(std::string_view ns, std::string_view key) {
+  auto st = conn.prepare_cached("SELECT value_json FROM kv WHERE ns = ?1 AND key = ?2");
+  if (!st) return fail(std::move(st.error()));
+  if (auto b = st->bind_all(ns, key); !b) return fail(std::move(b.error()));
+  auto row = st->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<nlohmann::json>();
+  auto text = st->get_text(0);
+  if (!text) return fail(std::move(text.error()));
+  try {
+    return std::optional<nlohmann::json>(nlohmann::json::parse(*text));
+  } catch (const nlohmann::json::exception& e) {
+    return fail_text(e.what());
+  }
+}
+
+Status Database::kv_set(std::string_view ns, std::string_view key, const nlohmann::json& value) {
+  std::string text;
+  try {
+    text = value.dump(-1, ' ', false);
+  } catch (const nlohmann::json::exception& e) {  // invalid UTF-8 in a string
+    return fail_text(e.what());
+  }
+  auto n = conn.execute_cached(
+      "INSERT INTO kv (ns, key, value_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT(ns, key) DO UPDATE SET value_json = excluded.value_json, "
+      "updated_at = excluded.updated_at",
+      ns, key, text, db::now_ms());
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Status Database::kv_delete(std::string_view ns, std::string_view key) {
+  auto n = conn.execute_cached("DELETE FROM kv WHERE ns = ?1 AND key = ?2", ns, key);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Result<std::optional<nlohmann::json>> Database::get_setting(std::string_view key) {
+  auto v = kv_get(kAppNs, key);
+  if (!v) return v;
+  if (key == kAppKey && *v && (*v)->is_object()) (*v)->erase(std::string(kRetiredMember));
+  return v;
+}
+
+Status Database::set_setting(std::string_view key, const nlohmann::json& value) {
+  if (key == kAppKey && value.is_object() && value.contains(kRetiredMember)) {
+    nlohmann::json copy = value;
+    copy.erase(std::string(kRetiredMember));
+    return kv_set(kAppNs, kAppKey, copy);
+  }
+  return kv_set(kAppNs, key, value);
+}
+
+}  // namespace db::model

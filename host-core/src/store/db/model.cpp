@@ -1,0 +1,124 @@
+#include "db/model.h"
+
+#include <fmt/core.h>
+
+#include <system_error>
+
+#include "db/collaboration_settlement.h"
+#include "db/schema.h"
+#include "db/schema_upgrade.h"
+#include "db/search_contains.h"
+
+namespace db::model {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPragmas =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA temp_store = MEMORY;"
+    "PRAGMA cache_size = -16000;"
+    "PRAGMA trusted_schema = ON;";
+
+// Refuses files this build must not touch, before anything (even the journal mode) is written.
+Status refuse_unplaceable(db::Connection& conn, const fs::path& path) {
+  auto version = conn.query_i64("PRAGMA user_version");
+  if (!version) return fail(std::move(version.error()));
+  if (*version == 0) {
+    auto tables = conn.query_i64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'");
+    if (!tables) return fail(std::move(tables.error()));
+    if (*tables > 0) {
+      return fail_text(fmt::format(
+          "database {} has tables but no schema version; refusing to touch it", path.string()));
+    }
+  } else if (*version < 0 || *version > kSchemaVersion) {
+    return fail_text(fmt::format("database schema version {} is newer than supported {}", *version,
+                                 kSchemaVersion));
+  }
+  return {};
+}
+
+Result<Database> open_connection(const fs::path& path) {
+  Database db;
+  fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail_text(ec.message());
+    db.root = parent;
+  } else {
+    db.root = ".";
+  }
+  auto conn = db::Connection::open(path);
+  if (!conn) return fail(std::move(conn.error()).context("open sqlite"));
+  db.conn = std::move(*conn);
+  if (auto s = refuse_unplaceable(db.conn, path); !s) return fail(std::move(s.error()));
+  if (auto s = db.conn.execute_batch(kPragmas); !s) return fail(std::move(s.error()));
+  db.conn.set_cache_capacity(db::Connection::kDefaultCacheCapacity);
+  return db;
+}
+
+Result<int64_t> user_version(db::Connection& conn) { return conn.query_i64("PRAGMA user_version"); }
+
+}  // namespace
+
+Status Database::create_schema(db::Connection& conn) {
+  if (auto s = conn.execute_batch("PRAGMA auto_vacuum = INCREMENTAL;"); !s) return s;
+  // Switching the journal to WAL has already written the file header, which fixes the vacuum
+  // mode; on the still-empty file a VACUUM applies the new mode at no cost.
+  auto mode = conn.query_i64("PRAGMA auto_vacuum");
+  if (!mode) return fail(std::move(mode.error()));
+  if (*mode != 2) {
+    if (auto s = conn.execute_batch("VACUUM;"); !s) return s;
+  }
+  auto tx = conn.transaction();
+  if (!tx) return fail(std::move(tx.error()));
+  for (std::string_view batch :
+       {schema::kCoreBatch, schema::kPlanApprovalsBatch, schema::kCollaborationBatch}) {
+    if (auto s = conn.execute_batch(batch); !s) return s;
+  }
+  if (auto s = conn.execute_batch(fmt::format("PRAGMA user_version = {};", kSchemaVersion)); !s)
+    return s;
+  return tx->commit();
+}
+
+Result<Database> Database::open(const fs::path& path) {
+  auto opened = open_connection(path);
+  if (!opened) return opened;
+  Database db = std::move(*opened);
+  if (auto s = register_search_contains(db.conn); !s) return fail(std::move(s.error()));
+
+  auto version = user_version(db.conn);
+  if (!version) return fail(std::move(version.error()));
+  int64_t v = *version;
+  if (v == 0) {
+    auto tables = db.conn.query_i64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'");
+    if (!tables) return fail(std::move(tables.error()));
+    if (*tables > 0) {
+      return fail_text(fmt::format(
+          "database {} has tables but no schema version; refusing to touch it", path.string()));
+    }
+    if (auto s = create_schema(db.conn); !s) return fail(std::move(s.error()));
+  } else if (v >= 1 && v <= 6) {
+    (void)db.conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
+    db.conn.close();
+    if (auto s = schema_upgrade::archive_legacy(path, v); !s) return fail(std::move(s.error()));
+    return open(path);
+  } else if (v >= 7 && v < kSchemaVersion) {
+    if (auto s = schema_upgrade::migrate(db.conn, path, v); !s) return fail(std::move(s.error()));
+  } else if (v != kSchemaVersion) {
+    return fail_text(
+        fmt::format("database schema version {} is newer than supported {}", v, kSchemaVersion));
+  }
+
+  if (auto s = db.boot_maintenance(); !s) return fail(std::move(s.error()));
+  if (auto s = session_collaboration::settlement::recover(db); !s)
+    return fail(std::move(s.error()));
+  return db;
+}
+
+}  // namespace db::model

@@ -1,0 +1,77 @@
+// The secret store: one AES-256-GCM encrypted file per secret under `<data root>/secrets`.
+//
+// Secrets are addressed by a caller-chosen reference string. The file of a reference is
+// `<lower-case hex SHA-256 of the reference>.bin`; its content is the standard padded Base64
+// text (no line break) of nonce(12) || ciphertext || tag(16), encrypted under the 32-byte
+// machine key kept beside the secrets in `.machine-key` (raw bytes, mode 0600). The reference
+// itself is stored nowhere, and the store keeps no index: the file system is the index.
+//
+// The folder is kept at mode 0700 and every file the store writes at 0600. A secret is
+// replaced by writing a sibling temporary file, forcing it to disk and renaming it over the
+// target, so a crash leaves either the old or the new secret, never a torn one.
+//
+// Thread safety: the store has no lock of its own. Callers reach it through the application
+// state while holding the state's lock, so operations never overlap. Const operations touch
+// no shared mutable state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "secrets/cipher.h"
+
+namespace secrets {
+
+// The `backend` name recorded for every secret written by this store.
+inline constexpr std::string_view kBackendName = "file_fallback";
+
+class SecretStore {
+ public:
+  // Opens (creating when needed) `<data_root>/secrets` and its machine key.
+  // Fails with the operating system's error, or "invalid machine key length" when
+  // `.machine-key` exists but is not exactly 32 bytes long.
+  static Result<SecretStore> open(const std::filesystem::path& data_root);
+
+  SecretStore(SecretStore&&) noexcept;
+  SecretStore& operator=(SecretStore&&) noexcept;
+  SecretStore(const SecretStore&) = delete;
+  SecretStore& operator=(const SecretStore&) = delete;
+  ~SecretStore();
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // The file that holds the secret of `ref` (it need not exist).
+  std::filesystem::path path_for(std::string_view ref) const;
+
+  // A fresh AES-256-GCM cipher keyed with the machine key.
+  AesGcm cipher() const;
+
+  // None when the secret's file does not exist; else the decrypted text. Errors:
+  // the operating system's error (unreadable or non-UTF-8 file), "decode secret blob" over the
+  // decoder's error, "secret blob too short", "decrypt failed: <reason>", or the UTF-8 error of
+  // a plaintext that is not UTF-8.
+  Result<std::optional<std::string>> get(std::string_view ref) const;
+
+  // True when the secret's file exists; nothing is read.
+  bool has(std::string_view ref) const;
+
+  // Encrypts `value` under a fresh nonce and replaces the secret's file. Returns kBackendName.
+  // Errors: "encrypt failed: <reason>", or the operating system's error.
+  Result<std::string> set(std::string_view ref, std::string_view value);
+
+  // Removes the secret's file; a missing file is success.
+  Status remove(std::string_view ref);
+
+ private:
+  SecretStore(std::filesystem::path folder, const MachineKey& key);
+
+  std::filesystem::path folder_;
+  MachineKey key_{};
+};
+
+}  // namespace secrets

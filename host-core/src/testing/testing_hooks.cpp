@@ -1,0 +1,82 @@
+// Test-only methods, linked into velt-host-core-testing only.
+//
+//   test.sleep {"ms": N}   waits N milliseconds through the runtime kit (so a request budget
+//                          cancels it), then answers {"slept": N}
+//   test.throw {}          ends its request with an unexpected exception
+//   test.oweCheckpoint {"sessionId": S, "texts": [..]}  owes in-flight checkpoints of S
+//
+// VELT_TEST_RPC_BUDGET_MS=N in the environment replaces every request's budget with N ms, so
+// that budget expiry can be tested in milliseconds.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "rpc/dispatch.h"
+#include "runtime/sleep.h"
+#include "serve/error_object.h"
+#include "transcripts/side_files.h"
+
+namespace testing_hooks {
+
+namespace {
+
+// Owes one in-flight checkpoint per text of `texts` for session `sessionId` (under the data root
+// of QUOR_AGENT_DATA_DIR), as a streaming reply would; answers {"owed": N}.
+rpc::HandlerResult owe_checkpoint(const nlohmann::json& params) {
+  const char* root = std::getenv("QUOR_AGENT_DATA_DIR");
+  std::string id = params.value("sessionId", std::string());
+  int owed = 0;
+  for (const auto& text : params.value("texts", nlohmann::json::array())) {
+    transcripts::InflightRecord rec;
+    rec.session_id = id;
+    rec.saved_at = "2026-01-01T00:00:00.000Z";
+    rec.message.id = "reply";
+    rec.message.role = "assistant";
+    rec.message.blocks = nlohmann::json::array({{{"type", "text"}, {"text", text}}});
+    rec.message.created_at = rec.saved_at;
+    if (auto s = transcripts::write_inflight(root ? root : "", id, rec); !s)
+      return std::unexpected(rpc::rpc_err(1000, s.error().message, "INTERNAL"));
+    ++owed;
+  }
+  return rpc::HandlerResult(nlohmann::json{{"owed", owed}});
+}
+
+std::optional<rpc::HandlerResult> test_method(std::string_view method,
+                                              const nlohmann::json& params) {
+  if (method == "test.sleep") {
+    uint64_t ms = 0;
+    if (params.is_object() && params.contains("ms") && params["ms"].is_number_integer())
+      ms = std::max<int64_t>(0, params["ms"].get<int64_t>());
+    runtime::sleep_for(std::chrono::milliseconds(ms));
+    return rpc::HandlerResult(nlohmann::json{{"slept", ms}});
+  }
+  if (method == "test.throw") throw std::runtime_error("test.throw was called");
+  if (method == "test.oweCheckpoint") return owe_checkpoint(params);
+  return std::nullopt;
+}
+
+std::optional<uint64_t> budget_from_env() {
+  const char* v = std::getenv("VELT_TEST_RPC_BUDGET_MS");
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+void install() {
+  rpc::TestingHooks hooks;
+  hooks.methods = test_method;
+  hooks.budget_override_ms = budget_from_env();
+  rpc::install_testing_hooks(std::move(hooks));
+}
+
+}  // namespace testing_hooks

@@ -1,0 +1,293 @@
+#include "search/search.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "db/search_contains.h"
+#include "text/whitespace.h"
+#include "timestamps.h"
+#include "transcripts/lookups.h"
+#include "transcripts/read.h"
+#include "transcripts/session_layout.h"
+
+namespace session_search {
+namespace {
+
+constexpr int64_t kMaxLimit = 500;
+constexpr size_t kSnippetChars = 180;
+constexpr size_t kContextChars = 65536;
+
+constexpr std::string_view kIndexFragment =
+    "AND m.mid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?2)";
+constexpr std::string_view kScanFragment = "AND ?2 IS NOT NULL";
+
+std::string session_sql(std::string_view fragment) {
+  std::string sql;
+  sql += "WITH matched AS (\n";
+  sql += "  SELECT m.session_id, COUNT(*) AS count FROM messages m\n";
+  sql += "  WHERE m.role IN ('user', 'assistant') AND tarn_search_contains(m.text, ?1) ";
+  sql += fragment;
+  sql += "\n  GROUP BY m.session_id\n";
+  sql += ")\n";
+  sql += "SELECT s.id, s.title, s.last_seq, p.path, s.model_id, s.provider_id, s.mode,\n";
+  sql += "  s.thinking_level, s.permission_mode, s.updated_at, s.created_at,\n";
+  sql += "  p.name, COALESCE(matched.count, 0),\n";
+  sql += "  (tarn_search_contains(s.title, ?1) OR tarn_search_contains(p.name, ?1)\n";
+  sql += "    OR tarn_search_contains(p.path, ?1)) AS metadata_match,\n";
+  sql += "  EXISTS (SELECT 1 FROM task_runs r WHERE r.session_id = s.id) AS scheduled_run\n";
+  sql += "FROM sessions s LEFT JOIN projects p ON p.id = s.project_id\n";
+  sql += "LEFT JOIN matched ON matched.session_id = s.id\n";
+  sql += "WHERE s.deleted_at IS NULL AND (matched.count > 0 OR metadata_match)\n";
+  sql += "ORDER BY s.updated_at DESC, s.id ASC LIMIT ?4 OFFSET ?3";
+  return sql;
+}
+
+constexpr std::string_view kMessageSql =
+    "SELECT id, role, created_at, text FROM messages\n"
+    "WHERE session_id = ?1 AND role IN ('user', 'assistant') AND tarn_search_contains(text, ?2)\n"
+    "ORDER BY created_at DESC, seq DESC, id ASC LIMIT 2";
+
+constexpr std::string_view kPairSql =
+    "SELECT 1 FROM sessions s JOIN messages m ON m.session_id = s.id\n"
+    "WHERE s.id = ?1 AND m.id = ?2 AND s.deleted_at IS NULL";
+
+constexpr std::string_view kPreviousSql =
+    "SELECT id FROM messages WHERE session_id = ?1\n"
+    "AND role IN ('user', 'assistant') AND tarn_search_contains(text, ?2)\n"
+    "AND seq < (SELECT seq FROM messages WHERE id = ?3)\n"
+    "ORDER BY seq DESC LIMIT 1";
+
+constexpr std::string_view kNextSql =
+    "SELECT id FROM messages WHERE session_id = ?1\n"
+    "AND role IN ('user', 'assistant') AND tarn_search_contains(text, ?2)\n"
+    "AND seq > (SELECT seq FROM messages WHERE id = ?3)\n"
+    "ORDER BY seq ASC LIMIT 1";
+
+// One FTS5 string: the needle with its quotation marks doubled, so every character of the
+// query is literal to the index.
+std::string fts_phrase(std::string_view needle) {
+  std::string out = "\"";
+  for (char c : needle) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Result<SessionMatch> hit_from_row(const db::Statement& row) {
+  SessionMatch hit;
+  auto summary = sessions::summary_from_row(row);
+  if (!summary) return fail(std::move(summary.error()));
+  hit.session = std::move(*summary);
+  auto name = row.get_opt_text(11);
+  if (!name) return fail(std::move(name.error()));
+  hit.project_name = std::move(*name);
+  auto count = row.get_i64(12);
+  if (!count) return fail(std::move(count.error()));
+  hit.message_count = *count;
+  auto meta = row.get_bool(13);
+  if (!meta) return fail(std::move(meta.error()));
+  hit.metadata_match = *meta;
+  return hit;
+}
+
+Result<std::vector<MessageMatch>> newest_matches(db::Connection& conn, std::string_view session_id,
+                                                 std::string_view needle) {
+  auto st = conn.prepare_cached(kMessageSql);
+  if (!st) return fail(std::move(st.error()));
+  if (auto b = st->bind_all(session_id, needle); !b) return fail(std::move(b.error()));
+  std::vector<MessageMatch> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    MessageMatch m;
+    auto id = st->get_text(0);
+    if (!id) return fail(std::move(id.error()));
+    m.message_id = std::move(*id);
+    auto role = st->get_text(1);
+    if (!role) return fail(std::move(role.error()));
+    m.role = std::move(*role);
+    auto created = st->get_i64(2);
+    if (!created) return fail(std::move(created.error()));
+    m.created_at = db::ms_to_ts(*created);
+    auto body = st->get_opt_text(3);
+    if (!body) return fail(std::move(body.error()));
+    m.snippet = sentence_excerpt(body->value_or(std::string()), needle, kSnippetChars);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> neighbour(db::Connection& conn, std::string_view sql,
+                                             std::string_view session_id, std::string_view needle,
+                                             std::string_view message_id) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(std::move(st.error()));
+  if (auto b = st->bind_all(session_id, needle, message_id); !b) return fail(std::move(b.error()));
+  auto row = st->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto id = st->get_text(0);
+  if (!id) return fail(std::move(id.error()));
+  return std::optional<std::string>(std::move(*id));
+}
+
+nlohmann::json opt_json(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::optional<Direction> parse_direction(std::string_view word) {
+  if (word == "before") return Direction::kBefore;
+  if (word == "after") return Direction::kAfter;
+  if (word == "around") return Direction::kAround;
+  return std::nullopt;
+}
+
+Status register_contains(db::Connection& conn) { return db::register_search_contains(conn); }
+
+Result<SearchPage> search(db::model::Database& db, std::string_view query, int64_t offset,
+                          int64_t limit, bool allow_prefilter) {
+  const std::string_view needle = text::trim(query);
+  SearchPage page;
+  if (needle.empty()) return page;
+  offset = std::max<int64_t>(offset, 0);
+  limit = std::clamp<int64_t>(limit, 1, kMaxLimit);
+  const bool prefilter = allow_prefilter && can_prefilter(needle);
+  static const std::string kIndexSql = session_sql(kIndexFragment);
+  static const std::string kScanSql = session_sql(kScanFragment);
+  {
+    auto st = db.conn.prepare_cached(prefilter ? kIndexSql : kScanSql);
+    if (!st) return fail(std::move(st.error()));
+    if (auto b = st->bind_all(needle, fts_phrase(needle), offset, limit + 1); !b)
+      return fail(std::move(b.error()));
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      auto hit = hit_from_row(*st);
+      if (!hit) return fail(std::move(hit.error()));
+      page.hits.push_back(std::move(*hit));
+    }
+  }
+  if (static_cast<int64_t>(page.hits.size()) > limit) {
+    page.hits.resize(static_cast<size_t>(limit));
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    page.next_offset = offset > max - limit ? max : offset + limit;
+  }
+  for (SessionMatch& hit : page.hits) {
+    if (hit.message_count == 0) continue;
+    auto matches = newest_matches(db.conn, hit.session.id, needle);
+    if (!matches) return fail(std::move(matches.error()));
+    hit.matches = std::move(*matches);
+  }
+  return page;
+}
+
+Result<std::optional<SearchContext>> context(db::model::Database& db, std::string_view session_id,
+                                             std::string_view message_id, std::string_view query,
+                                             Direction direction) {
+  using None = std::optional<SearchContext>;
+  {
+    auto st = db.conn.prepare(kPairSql);
+    if (!st) return fail(std::move(st.error()));
+    if (auto b = st->bind_all(session_id, message_id); !b) return fail(std::move(b.error()));
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return None();
+  }
+  auto layout = sessions::session_layout(db.root, session_id);
+  if (!layout) return fail(std::move(layout.error()));
+  auto position = transcripts::find_message_position(db.root, session_id, *layout, message_id);
+  if (!position) return fail(std::move(position.error()));
+  if (!*position) return None();
+  const uint64_t p = **position;
+  const uint64_t n = layout->messages.size();
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  switch (direction) {
+    case Direction::kBefore:
+      begin = p >= 20 ? p - 20 : 0;
+      end = p;
+      break;
+    case Direction::kAfter:
+      begin = std::min(p + 1, n);
+      end = std::min(p + 21, n);
+      break;
+    case Direction::kAround:
+      begin = p >= 10 ? p - 10 : 0;
+      end = std::min(p + 11, n);
+      break;
+  }
+  SearchContext ctx;
+  if (begin < end) {
+    auto window = transcripts::read_transcript_window_with_layout(db.root, session_id, *layout,
+                                                                  begin, end - begin);
+    if (!window) return fail(std::move(window.error()));
+    for (auto& record : sessions::dedupe_records(std::move(window->messages))) {
+      const bool focus = direction == Direction::kAround && record.id == message_id;
+      auto index_text = sessions::record_index_text(record);
+      ContextMessage m;
+      m.content = excerpt(index_text.value_or(std::string()), focus ? query : std::string_view(),
+                          kContextChars);
+      m.id = std::move(record.id);
+      m.role = std::move(record.role);
+      m.created_at = std::move(record.created_at);
+      m.tool_name = std::move(record.tool_name);
+      ctx.messages.push_back(std::move(m));
+    }
+  }
+  const std::string_view needle = text::trim(query);
+  if (!needle.empty()) {
+    auto previous = neighbour(db.conn, kPreviousSql, session_id, needle, message_id);
+    if (!previous) return fail(std::move(previous.error()));
+    ctx.previous_match_id = std::move(*previous);
+    auto next = neighbour(db.conn, kNextSql, session_id, needle, message_id);
+    if (!next) return fail(std::move(next.error()));
+    ctx.next_match_id = std::move(*next);
+  }
+  ctx.has_more_before = begin > 0;
+  ctx.has_more_after = end < n;
+  return std::optional<SearchContext>(std::move(ctx));
+}
+
+nlohmann::json to_json(const SearchPage& page) {
+  nlohmann::json hits = nlohmann::json::array();
+  for (const SessionMatch& h : page.hits) {
+    nlohmann::json matches = nlohmann::json::array();
+    for (const MessageMatch& m : h.matches) {
+      matches.push_back({{"messageId", m.message_id},
+                         {"role", m.role},
+                         {"createdAt", m.created_at},
+                         {"snippet", m.snippet}});
+    }
+    hits.push_back({{"session", sessions::summary_to_json(h.session)},
+                    {"projectName", opt_json(h.project_name)},
+                    {"metadataMatch", h.metadata_match},
+                    {"messageCount", h.message_count},
+                    {"matches", std::move(matches)}});
+  }
+  return {{"hits", std::move(hits)},
+          {"nextOffset", page.next_offset ? nlohmann::json(*page.next_offset) : nlohmann::json()}};
+}
+
+nlohmann::json to_json(const SearchContext& ctx) {
+  nlohmann::json messages = nlohmann::json::array();
+  for (const ContextMessage& m : ctx.messages) {
+    nlohmann::json o = {
+        {"id", m.id}, {"role", m.role}, {"createdAt", m.created_at}, {"content", m.content}};
+    if (m.tool_name) o["toolName"] = *m.tool_name;
+    messages.push_back(std::move(o));
+  }
+  return {{"messages", std::move(messages)},
+          {"hasMoreBefore", ctx.has_more_before},
+          {"hasMoreAfter", ctx.has_more_after},
+          {"previousMatchId", opt_json(ctx.previous_match_id)},
+          {"nextMatchId", opt_json(ctx.next_match_id)}};
+}
+
+}  // namespace session_search

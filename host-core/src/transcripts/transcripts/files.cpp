@@ -1,0 +1,366 @@
+#include "transcripts/files.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "json/reader.h"
+#include "text/utf8.h"
+#include "text/whitespace.h"
+#include "transcripts/file_io.h"
+#include "transcripts/session_layout.h"
+
+namespace fs = std::filesystem;
+
+namespace transcripts {
+namespace {
+
+constexpr size_t kTailWindow = 65536;
+constexpr size_t kOutputBuffer = 8192;
+
+Status create_parent(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(io::os_error(ec.value()));
+  return {};
+}
+
+std::string quote_id(std::string_view id) {
+  std::string out = "\"";
+  for (unsigned char c : id) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += hex[c >> 4];
+          out += hex[c & 0xF];
+          out += '}';
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Is `line` (already trimmed) a JSON object of kind "message" with this id?
+bool is_message_line_with_id(std::string_view line, std::string_view id) {
+  auto v = json::parse(line);
+  if (!v || !v->is_object()) return false;
+  auto t = v->find("type");
+  if (t == v->end() || !t->is_string() || t->get_ref<const std::string&>() != "message") {
+    return false;
+  }
+  auto i = v->find("id");
+  return i != v->end() && i->is_string() && i->get_ref<const std::string&>() == id;
+}
+
+// A temporary file written through an 8 KiB buffer.
+class BufferedTemp {
+ public:
+  Status open(const fs::path& p) {
+    int e = 0;
+    fd_ = io::open_file(p, O_WRONLY | O_CREAT | O_TRUNC, 0666, e);
+    if (!fd_) return fail(io::os_error(e));
+    buf_.reserve(kOutputBuffer);
+    return {};
+  }
+  Status write(std::string_view s) {
+    if (buf_.size() + s.size() > kOutputBuffer) {
+      if (auto st = flush(); !st) return st;
+      if (s.size() >= kOutputBuffer) return io::write_all(fd_.get(), s);
+    }
+    buf_.append(s);
+    return {};
+  }
+  Status flush() {
+    if (buf_.empty()) return {};
+    auto st = io::write_all(fd_.get(), buf_);
+    buf_.clear();
+    return st;
+  }
+  io::Fd& fd() { return fd_; }
+
+ private:
+  io::Fd fd_;
+  std::string buf_;
+};
+
+// Syncs and closes a finished temporary file. A failed fsync is "flush <path>".
+Status sync_and_close(io::Fd& fd, const fs::path& p) {
+  if (auto st = io::sync_fd(fd.get()); !st)
+    return fail(std::move(st.error()).context("flush " + p.string()));
+  return fd.close();
+}
+
+Status rewrite_replacing(const fs::path& path, const fs::path& tmp, std::string_view content,
+                         std::string_view id, std::string_view new_line, bool& found) {
+  BufferedTemp out;
+  if (auto st = out.open(tmp); !st) return st;
+  bool changed = false;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t nl = content.find('\n', pos);
+    std::string_view line =
+        nl == std::string_view::npos ? content.substr(pos) : content.substr(pos, nl - pos);
+    pos = nl == std::string_view::npos ? content.size() : nl + 1;
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view trimmed = text::trim(line);
+    std::string_view to_write = line;
+    if (!trimmed.empty() && is_message_line_with_id(trimmed, id)) {
+      found = true;
+      if (line != new_line) {
+        to_write = new_line;
+        changed = true;
+      }
+    }
+    if (auto st = out.write(to_write); !st) return st;
+    if (auto st = out.write("\n"); !st) return st;
+  }
+  if (auto st = out.flush(); !st) return st;
+  if (!changed) {
+    (void)out.fd().close();
+    ::unlink(tmp.c_str());
+    return {};
+  }
+  if (auto st = sync_and_close(out.fd(), tmp); !st) return st;
+  if (auto st = swap_into_place(tmp, path); !st) return st;
+  return {};
+}
+
+// The last line of the file's tail, when the tail alone can tell it; none means "rewrite".
+std::optional<std::string_view> last_line_of_window(std::string_view window, uint64_t file_len) {
+  size_t last_nl = window.rfind('\n');
+  if (last_nl == std::string_view::npos) return std::nullopt;
+  if (last_nl + 1 != window.size()) return window.substr(last_nl + 1);
+  size_t prev = last_nl == 0 ? std::string_view::npos : window.rfind('\n', last_nl - 1);
+  if (prev == std::string_view::npos) {
+    if (file_len > kTailWindow) return std::nullopt;
+    return window.substr(0, last_nl);
+  }
+  return window.substr(prev + 1, last_nl - prev - 1);
+}
+
+}  // namespace
+
+bool is_valid_session_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (unsigned char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<fs::path> path_for(const fs::path& data_root, std::string_view id, std::string_view suffix) {
+  if (!is_valid_session_id(id)) return fail_text("invalid session id: " + quote_id(id));
+  std::string name(id);
+  name.append(suffix);
+  return data_root / "sessions" / name;
+}
+
+fs::path temporary_for(const fs::path& path) {
+  fs::path t = path;
+  t += ".tmp";
+  return t;
+}
+
+Status append_line(const fs::path& path, std::optional<std::string_view> header,
+                   std::string_view line) {
+  if (auto st = create_parent(path); !st) return st;
+  struct stat st {};
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  int e = 0;
+  io::Fd fd = io::open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666, e);
+  if (!fd) return fail(io::os_error(e));
+
+  std::string buf;
+  buf.reserve(line.size() + 2 + (header ? header->size() + 1 : 0));
+  if (!existed && header) {
+    buf.append(*header);
+    buf.push_back('\n');
+  } else if (existed) {
+    io::Fd rd = io::open_file(path, O_RDONLY, 0, e);
+    if (!rd) return fail(io::os_error(e));
+    struct stat rs {};
+    if (::fstat(rd.get(), &rs) != 0) return fail(io::os_error(errno));
+    if (rs.st_size > 0) {
+      char last = 0;
+      ssize_t n;
+      do {
+        n = ::pread(rd.get(), &last, 1, rs.st_size - 1);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return fail(io::os_error(errno));
+      if (n == 1 && last != '\n') buf.push_back('\n');
+    }
+  }
+  buf.append(line);
+  buf.push_back('\n');
+  if (auto s = io::write_all(fd.get(), buf); !s) return s;
+  if (auto s = io::sync_fd(fd.get()); !s)
+    return fail(std::move(s.error()).context("flush " + path.string()));
+  return fd.close();
+}
+
+namespace {
+template <class R>
+Status append_record(const fs::path& data_root, std::string_view id, std::string_view created_at,
+                     const R& record, std::string_view kind, std::string_view context) {
+  auto path = path_for(data_root, id, ".jsonl");
+  if (!path) return fail(std::move(path.error()));
+  auto header = header_line(id, created_at);
+  if (!header) return fail(std::move(header.error()));
+  auto line = tagged(kind, record);
+  if (!line) return fail(std::move(line.error()));
+  auto st = append_line(*path, *header, *line);
+  if (!st) return fail(std::move(st.error()).context(std::string(context) + path->string()));
+  return {};
+}
+}  // namespace
+
+Status append_message(const fs::path& data_root, std::string_view id, std::string_view created_at,
+                      const MessageRecord& record) {
+  return append_record(data_root, id, created_at, record, "message", "append transcript ");
+}
+
+Status append_compaction(const fs::path& data_root, std::string_view id,
+                         std::string_view created_at, const CompactionRecord& record) {
+  return append_record(data_root, id, created_at, record, "compaction", "append compaction ");
+}
+
+Result<bool> update_message(const fs::path& data_root, std::string_view id,
+                            const MessageRecord& record) {
+  auto path_r = path_for(data_root, id, ".jsonl");
+  if (!path_r) return fail(std::move(path_r.error()));
+  const fs::path& path = *path_r;
+  auto new_line_r = tagged("message", record);
+  if (!new_line_r) return fail(std::move(new_line_r.error()));
+  const std::string& new_line = *new_line_r;
+
+  // The cheap way: a message that was just streamed and is now final stands on the last line,
+  // so a newer version is appended instead of rewriting the file.
+  {
+    int e = 0;
+    io::Fd fd = io::open_file(path, O_RDONLY, 0, e);
+    if (!fd && e != ENOENT) return fail(io::os_error(e).context("read " + path.string()));
+    if (fd) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return fail(io::os_error(errno));
+      const uint64_t len = static_cast<uint64_t>(st.st_size);
+      if (len > 0) {
+        const uint64_t from = len > kTailWindow ? len - kTailWindow : 0;
+        std::string window(static_cast<size_t>(len - from), '\0');
+        size_t got = 0;
+        while (got < window.size()) {
+          ssize_t n = ::pread(fd.get(), window.data() + got, window.size() - got,
+                              static_cast<off_t>(from + got));
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(io::os_error(errno));
+          }
+          if (n == 0) break;
+          got += static_cast<size_t>(n);
+        }
+        window.resize(got);
+        auto last = last_line_of_window(window, len);
+        if (last && text::is_valid_utf8(*last) && !text::trim(*last).empty() && *last != new_line &&
+            is_message_line_with_id(text::trim(*last), record.id)) {
+          fd = io::Fd();
+          if (auto s = append_line(path, std::nullopt, new_line); !s)
+            return fail(std::move(s.error()));
+          return true;
+        }
+      }
+    }
+  }
+
+  // The rewrite.
+  sessions::invalidate_transcript_layout(id);
+  auto content = io::read_file(path);
+  if (!content) return fail(std::move(content.error()).context("read " + path.string()));
+  if (!*content) return false;
+  if (!text::is_valid_utf8(**content)) {
+    return fail(io::invalid_utf8_error().context("read " + path.string()));
+  }
+  bool found = false;
+  if (auto s = rewrite_replacing(path, temporary_for(path), **content, record.id, new_line, found);
+      !s) {
+    return fail(std::move(s.error()));
+  }
+  return found;
+}
+
+Status write_transcript_with_compactions(const fs::path& data_root, std::string_view id,
+                                         std::string_view created_at,
+                                         const std::vector<MessageRecord>& messages,
+                                         const std::vector<CompactionRecord>& compactions) {
+  auto path = path_for(data_root, id, ".jsonl");
+  if (!path) return fail(std::move(path.error()));
+  if (auto st = create_parent(*path); !st) return st;
+  auto header = header_line(id, created_at);
+  if (!header) return fail(std::move(header.error()));
+  const fs::path tmp = temporary_for(*path);
+  BufferedTemp out;
+  if (auto st = out.open(tmp); !st) return st;
+  auto put = [&](std::string_view line) -> Status {
+    if (auto st = out.write(line); !st) return st;
+    return out.write("\n");
+  };
+  if (auto st = put(*header); !st) return st;
+  for (const auto& m : messages) {
+    auto line = tagged("message", m);
+    if (!line) return fail(std::move(line.error()));
+    if (auto st = put(*line); !st) return st;
+  }
+  for (const auto& c : compactions) {
+    auto line = tagged("compaction", c);
+    if (!line) return fail(std::move(line.error()));
+    if (auto st = put(*line); !st) return st;
+  }
+  if (auto st = out.flush(); !st) return st;
+  if (auto st = sync_and_close(out.fd(), tmp); !st) return st;
+  return swap_into_place(tmp, *path);
+}
+
+Status swap_into_place(const fs::path& temporary, const fs::path& target) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    return fail(io::os_error(errno).context("replace " + target.string()));
+  }
+  return {};
+}
+
+void remove_session_files(const fs::path& data_root, std::string_view id) {
+  if (!is_valid_session_id(id)) return;
+  for (std::string_view suffix :
+       {".jsonl.tmp", ".jsonl", ".revisions.jsonl", ".inflight.json.tmp", ".inflight.json"}) {
+    auto p = path_for(data_root, id, suffix);
+    if (!p) continue;
+    if (::unlink(p->c_str()) != 0 && errno != ENOENT) {
+      spdlog::warn("transcript cleanup failed path={} error={}", p->string(),
+                   io::os_error(errno).message);
+    }
+  }
+}
+
+}  // namespace transcripts

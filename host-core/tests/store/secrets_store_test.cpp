@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "secrets/store.h"
+#include "text/base64.h"
+#include "text/sha256.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SecretsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velt-secrets-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  secrets::SecretStore open() {
+    auto s = secrets::SecretStore::open(root_);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
+    return std::move(*s);
+  }
+  fs::path key_path() const { return root_ / "secrets" / ".machine-key"; }
+
+  fs::path root_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string run(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  *status = ::pclose(f);
+  return out;
+}
+
+TEST_F(SecretsTest, FirstOpenCreatesPrivateFolderAndKeyThatLaterOpensReuse) {
+  auto store = open();
+  EXPECT_EQ(mode_of(root_ / "secrets"), 0700u);
+  EXPECT_EQ(mode_of(key_path()), 0600u);
+  const std::string key = slurp(key_path());
+  EXPECT_EQ(key.size(), 32u);
+  ASSERT_TRUE(store.set("secret:provider:p1:api_key", "sk-value"));
+
+  auto again = open();
+  EXPECT_EQ(slurp(key_path()), key);
+  auto v = again.get("secret:provider:p1:api_key");
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(v->value_or("<none>"), "sk-value");
+}
+
+TEST_F(SecretsTest, ExistingLooseFolderIsMadePrivate) {
+  fs::create_directories(root_ / "secrets");
+  ::chmod((root_ / "secrets").c_str(), 0755);
+  open();
+  EXPECT_EQ(mode_of(root_ / "secrets"), 0700u);
+}
+
+TEST_F(SecretsTest, MachineKeyOfWrongLengthIsRefused) {
+  for (size_t len : {0u, 31u, 33u}) {
+    fs::create_directories(root_ / "secrets");
+    spit(key_path(), std::string(len, 'k'));
+    auto s = secrets::SecretStore::open(root_);
+    ASSERT_FALSE(s) << len;
+    EXPECT_EQ(s.error().message, "invalid machine key length");
+  }
+}
+
+TEST_F(SecretsTest, UnreadableDataRootFailsWithOsError) {
+  spit(root_ / "file", "x");
+  auto s = secrets::SecretStore::open(root_ / "file");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("os error"), std::string::npos) << s.error().message;
+}
+
+TEST_F(SecretsTest, FileNameIsHexDigestOfReferenceAndCaseMatters) {
+  auto store = open();
+  EXPECT_EQ(store.path_for("Ref"), root_ / "secrets" / (text::sha256_hex("Ref") + ".bin"));
+  EXPECT_EQ(store.path_for("abc").filename(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.bin");
+  ASSERT_TRUE(store.set("Ref", "upper"));
+  ASSERT_TRUE(store.set("ref", "lower"));
+  EXPECT_EQ(store.get("Ref")->value(), "upper");
+  EXPECT_EQ(store.get("ref")->value(), "lower");
+}
+
+TEST_F(SecretsTest, SetWritesCanonicalBase64OfNonceCiphertextTagWithPrivateMode) {
+  auto store = open();
+  auto backend = store.set("r", "");
+  ASSERT_TRUE(backend);
+  EXPECT_EQ(*backend, "file_fallback");
+  const std::string empty = slurp(store.path_for("r"));
+  EXPECT_EQ(empty.size(), 40u);
+  EXPECT_EQ(text::base64_decode(empty)->size(), 28u);
+  EXPECT_EQ(mode_of(store.path_for("r")), 0600u);
+  auto got = store.get("r");
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, "");
+
+  ASSERT_TRUE(store.set("r", "héllo"));
+  const std::string blob = *text::base64_decode(slurp(store.path_for("r")));
+  EXPECT_EQ(blob.size(), 12u + 6u + 16u);
+  // Only the secret and the key file are in the folder: no temporary files linger.
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(root_ / "secrets")) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST_F(SecretsTest, SameValueTwiceGivesFreshNonce) {
+  auto store = open();
+  ASSERT_TRUE(store.set("r", "v"));
+  const std::string first = slurp(store.path_for("r"));
+  ASSERT_TRUE(store.set("r", "v"));
+  const std::string second = slurp(store.path_for("r"));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(store.get("r")->value(), "v");
+}
+
+TEST_F(SecretsTest, ReplacementRenamesANewFileInsteadOfRewritingInPlace) {
+  auto store = open();
+  ASSERT_TRUE(store.set("r", "old"));
+  const fs::path link = root_ / "old-copy";
+  fs::create_hard_link(store.path_for("r"), link);
+  const std::string before = slurp(link);
+  ASSERT_TRUE(store.set("r", "new"));
+  // An in-place rewrite would have changed the inode both names share.
+  EXPECT_EQ(slurp(link), before);
+  EXPECT_NE(slurp(store.path_for("r")), before);
+  EXPECT_EQ(store.get("r")->value(), "new");
+}
+
+TEST_F(SecretsTest, SurroundingWhiteSpaceIsAccepted) {
+  auto store = open();
+  ASSERT_TRUE(store.set("r", "value"));
+  spit(store.path_for("r"), "  " + slurp(store.path_for("r")) + " \n");
+  EXPECT_EQ(store.get("r")->value(), "value");
+}
+
+TEST_F(SecretsTest, DamagedFilesFailWithTheirOwnMessage) {
+  auto store = open();
+  ASSERT_TRUE(store.set("good", "value"));
+  const std::string blob = *text::base64_decode(slurp(store.path_for("good")));
+  std::string flipped_ct = blob;
+  flipped_ct[12] ^= 1;
+  std::string flipped_tag = blob;
+  flipped_tag.back() ^= 0x80;
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string prefix;
+  } cases[] = {
+      {"twelve bytes", text::base64_encode(std::string(12, 'n')), "secret blob too short"},
+      {"thirteen bytes", text::base64_encode(std::string(13, 'n')), "decrypt failed: "},
+      {"twenty-seven bytes", text::base64_encode(std::string(27, 'n')), "decrypt failed: "},
+      {"flipped ciphertext", text::base64_encode(flipped_ct), "decrypt failed: "},
+      {"flipped tag", text::base64_encode(flipped_tag), "decrypt failed: "},
+      {"not base64", "@@@@", "decode secret blob"},
+      {"missing padding", text::base64_encode(std::string(13, 'n')).substr(0, 18),
+       "decode secret blob"},
+      {"not utf-8", std::string("\xff\xfe", 2), "invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    spit(store.path_for("bad"), c.content);
+    auto r = store.get("bad");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << c.name << ": " << r.error().message;
+    EXPECT_TRUE(store.has("bad"));
+  }
+  EXPECT_EQ(store.get("good")->value(), "value");
+}
+
+TEST_F(SecretsTest, PlaintextThatIsNotUtf8IsRefused) {
+  auto store = open();
+  std::string nonce(12, '\x01');
+  auto sealed = store.cipher().seal(nonce, "\xc3\x28");
+  ASSERT_TRUE(sealed);
+  spit(store.path_for("r"), text::base64_encode(nonce + *sealed));
+  auto r = store.get("r");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("UTF-8"), std::string::npos) << r.error().message;
+}
+
+TEST_F(SecretsTest, NewMachineKeyMakesOldSecretsUndecryptableButPresent) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store.set("r", "v"));
+  }
+  fs::remove(key_path());
+  auto store = open();
+  EXPECT_TRUE(store.has("r"));
+  auto r = store.get("r");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("decrypt failed: ", 0), 0u);
+}
+
+TEST_F(SecretsTest, MissingSecretsAreAbsentAndDeleteIsIdempotent) {
+  auto store = open();
+  EXPECT_FALSE(store.has("never"));
+  EXPECT_TRUE(store.remove("never"));
+  auto r = store.get("never");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  ASSERT_TRUE(store.set("r", "v"));
+  EXPECT_TRUE(store.remove("r"));
+  EXPECT_FALSE(store.has("r"));
+  EXPECT_FALSE(store.get("r")->has_value());
+}
+
+// An independent AES-GCM implementation reads what the store writes, and writes what the store
+// reads: the file format is the contract, not this code's cipher.
+TEST_F(SecretsTest, FilesInteroperateWithAnIndependentImplementation) {
+  auto store = open();
+  const std::string value = "sk-ant-ünïcode-\xF0\x9F\x94\x91";
+  ASSERT_TRUE(store.set("secret:provider:x:api_key", value));
+
+  // One child run: decrypt the store's file to standard output, then write a file of its own.
+  const fs::path script = root_ / "check.py";
+  spit(script, R"PY(
+import base64, hashlib, os, sys
+try:
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+except ImportError:
+    sys.exit(77)
+folder = sys.argv[1]
+key = open(os.path.join(folder, ".machine-key"), "rb").read()
+def path(ref):
+    return os.path.join(folder, hashlib.sha256(ref.encode()).hexdigest() + ".bin")
+text = open(path(sys.argv[2]), "rb").read()
+assert text == base64.b64encode(base64.b64decode(text, validate=True)), "not canonical"
+blob = base64.b64decode(text)
+sys.stdout.buffer.write(AESGCM(key).decrypt(blob[:12], blob[12:], None))
+nonce = os.urandom(12)
+blob = nonce + AESGCM(key).encrypt(nonce, sys.argv[4].encode(), None)
+open(path(sys.argv[3]), "wb").write(base64.b64encode(blob))
+)PY");
+  int status = 0;
+  const std::string out = run("python3 " + script.string() + " " + (root_ / "secrets").string() +
+                                  " 'secret:provider:x:api_key' written-by-python 'from python'",
+                              &status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "python3 cryptography is not installed";
+  }
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(out, value);
+  auto got = store.get("written-by-python");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->value_or("<none>"), "from python");
+}
+
+}  // namespace
