@@ -12,6 +12,7 @@
 // The process always leaves through _exit after flushing the log: the reader thread may still
 // sit in read(0), and static destructors must not run under it.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,7 @@
 
 #include "config_sync/engine/coordinator.h"
 #include "error.h"
+#include "platform/fd.h"
 #include "platform/home.h"
 #include "relocation/relocation.h"
 #include "rpc/dispatch.h"
@@ -102,7 +104,26 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 // The data root with its missing parents, then the fixed folders below it, in this order.
+// The data root holds conversations, settings and the audit log: when the host creates it, it is
+// private to its owner. A root that already exists keeps its mode (it may be shared on purpose).
+Status create_private_root(const fs::path& given) {
+  fs::path root = given;
+  if (!root.has_filename() && root.has_parent_path()) root = root.parent_path();  // "x/" is x
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(root, ec))) return {};
+  if (root.has_parent_path() && root.parent_path() != root) {
+    fs::create_directories(root.parent_path(), ec);
+    if (ec) return fail(err(os_error_text(ec)).context("cannot create folder " + root.string()));
+  }
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(err(platform::os_error_text(errno)).context("cannot create folder " + root.string()));
+  return {};
+}
+
 Status create_data_folders(const fs::path& root) {
+  if (!root.empty()) {
+    if (auto s = create_private_root(root); !s) return s;
+  }
   std::vector<fs::path> folders;
   // An empty data root is the current working directory, which exists.
   if (!root.empty()) folders.push_back(root);

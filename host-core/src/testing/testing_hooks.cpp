@@ -51,9 +51,15 @@ std::optional<rpc::HandlerResult> test_method(std::string_view method,
                                               const nlohmann::json& params) {
   if (method == "test.sleep") {
     uint64_t ms = 0;
-    if (params.is_object() && params.contains("ms") && params["ms"].is_number_integer())
-      ms = std::max<int64_t>(0, params["ms"].get<int64_t>());
-    runtime::sleep_for(std::chrono::milliseconds(ms));
+    if (params.is_object() && params.contains("ms")) {
+      const nlohmann::json& v = params["ms"];
+      if (v.is_number_unsigned()) ms = v.get<uint64_t>();
+      else if (v.is_number_integer()) ms = uint64_t(std::max<int64_t>(0, v.get<int64_t>()));
+    }
+    // Saturate instead of overflowing the conversion to nanoseconds, so that the largest value
+    // simply sleeps until the request's budget cuts it.
+    constexpr uint64_t kMaxMs = uint64_t(std::chrono::nanoseconds::max().count() / 1'000'000);
+    runtime::sleep_for(std::chrono::milliseconds(std::min(ms, kMaxMs)));
     return rpc::HandlerResult(nlohmann::json{{"slept", ms}});
   }
   if (method == "test.throw") throw std::runtime_error("test.throw was called");

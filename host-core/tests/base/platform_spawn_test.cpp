@@ -2,7 +2,12 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "common/files.h"
 #include "platform/spawn.h"
 
 namespace platform {
@@ -41,6 +46,47 @@ TEST(PlatformSpawn, SpawnAndExitStatus) {
   EXPECT_FALSE(st.success());
   EXPECT_EQ(st.shell_code(), 7);
   EXPECT_FALSE(p->stdout_pipe.valid());
+}
+
+TEST(PlatformSpawn, NulBytesAreRefusedBeforeAnythingStarts) {
+  test_files::TempDir dir("velt-spawn-nul");
+  const std::string marker = (dir / "started").string();
+  using namespace std::string_literals;
+  struct Case {
+    std::function<void(SpawnOptions&)> edit;
+    std::string message;
+  } cases[] = {
+      {[](auto& o) { o.program = "/bin/sh\0/usr/bin/evil"s; }, "program holds a NUL byte"},
+      {[](auto& o) { o.arg0 = "sh\0x"s; }, "argv[0] holds a NUL byte"},
+      {[&](auto& o) { o.args[1] = "touch " + marker + "\0 rest"s; }, "argument 2 holds a NUL byte"},
+      {[](auto& o) { o.env = std::vector<std::string>{"A=1", "HOME=/tmp\0/etc"s}; },
+       "environment entry HOME holds a NUL byte"},
+      {[](auto& o) { o.env = std::vector<std::string>{"BAD\0NAME=1"s}; },
+       "environment entry BAD holds a NUL byte"},
+      {[](auto& o) { o.cwd = std::filesystem::path("/tmp\0/etc"s); },
+       "working folder holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "touch " + marker};
+    c.edit(o);
+    auto p = spawn(o);
+    ASSERT_FALSE(p) << c.message;
+    EXPECT_TRUE(p.error().refused);
+    EXPECT_EQ(p.error().os_error, EINVAL);
+    EXPECT_EQ(p.error().message, c.message);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.message;
+  }
+  // The same options without the NUL byte do start.
+  SpawnOptions ok;
+  ok.program = "/bin/sh";
+  ok.args = {"-c", "touch " + marker};
+  auto p = spawn(ok);
+  ASSERT_TRUE(p) << p.error().message;
+  int raw = 0;
+  ASSERT_EQ(::waitpid(p->pid, &raw, 0), p->pid);
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST(PlatformSpawn, TransientErrorsAreTheWouldBlockKind) {

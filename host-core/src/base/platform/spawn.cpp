@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +103,35 @@ std::vector<std::string> environment_with(
   return out;
 }
 
+std::optional<SpawnError> refuse_nul_bytes(const SpawnOptions& o) {
+  auto refused = [](std::string what) {
+    SpawnError e;
+    e.os_error = EINVAL;
+    e.refused = true;
+    e.message = std::move(what) + " holds a NUL byte";
+    return e;
+  };
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (has_nul(o.program)) return refused("program");
+  if (o.arg0 && has_nul(*o.arg0)) return refused("argv[0]");
+  for (size_t i = 0; i < o.args.size(); ++i) {
+    if (has_nul(o.args[i])) return refused("argument " + std::to_string(i + 1));
+  }
+  if (o.env) {
+    for (const std::string& entry : *o.env) {
+      if (!has_nul(entry)) continue;
+      // Name the entry by the part of its name that precedes any NUL.
+      std::string_view name(entry);
+      name = name.substr(0, std::min(name.find('='), name.find('\0')));
+      return refused("environment entry " + std::string(name));
+    }
+  }
+  if (o.cwd && has_nul(o.cwd->native())) return refused("working folder");
+  return std::nullopt;
+}
+
 std::expected<SpawnedProcess, SpawnError> spawn(const SpawnOptions& o) {
+  if (auto refusal = refuse_nul_bytes(o)) return std::unexpected(std::move(*refusal));
   // Resolve the program the way the child's own PATH would.
   std::string path_var;
   bool env_has_path = false;

@@ -67,7 +67,13 @@ struct SpawnOptions {
 
 struct SpawnError {
   int os_error = 0;     // errno of the failure
-  std::string message;  // "<what failed>: <os_error_text>"
+  std::string message;  // "<what failed>: <os_error_text>", or the refusal below
+  // The options were refused before anything started: a program, argument, environment entry
+  // or working folder holds a NUL byte, which a C string would silently cut (so a different
+  // program, argument or folder would be used). os_error is EINVAL and `message` names the
+  // field: "program holds a NUL byte", "argument 2 holds a NUL byte", "argv[0] holds a NUL
+  // byte", "environment entry PATH holds a NUL byte", "working folder holds a NUL byte".
+  bool refused = false;
 
   // The system refused for lack of resources right now (would-block kind: EAGAIN); worth a retry.
   bool transient() const;
@@ -80,7 +86,11 @@ struct SpawnedProcess {
   UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;  // the host's ends of requested pipes
 };
 
+// Starts the child. Refuses options holding a NUL byte before anything starts (see SpawnError).
 std::expected<SpawnedProcess, SpawnError> spawn(const SpawnOptions& options);
+
+// The refusal spawn() gives for these options, if any (no side effects).
+std::optional<SpawnError> refuse_nul_bytes(const SpawnOptions& options);
 
 // Resolves a bare program name against `path_var` (colon-separated; empty entries mean the
 // current folder). A name with '/' is returned as is. nullopt when nothing matches.

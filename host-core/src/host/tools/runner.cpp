@@ -162,9 +162,11 @@ std::expected<runtime::Child, RunnerSpawnFailure> spawn_with_retries(const Runne
       sleep(kDelays[attempt - 1]);
       continue;
     }
-    return std::unexpected(
-        RunnerSpawnFailure{transient ? "PROCESS_RESOURCE_EXHAUSTED" : "TOOL_FAILED",
-                           "shell runner spawn failed: " + platform::os_error_text(e)});
+    // A refusal names the field that held a NUL byte; other failures carry the system's text.
+    const std::string why =
+        child.error().refused ? child.error().message : platform::os_error_text(e);
+    return std::unexpected(RunnerSpawnFailure{
+        transient ? "PROCESS_RESOURCE_EXHAUSTED" : "TOOL_FAILED", "shell runner spawn failed: " + why});
   }
 }
 

@@ -166,6 +166,9 @@ Result<fs::path> create_migration_backup(Connection& conn, const fs::path& db_pa
 
   // 4. Copy, and force the copy to the device.
   fs::copy_file(db_path, temp, fs::copy_options::overwrite_existing, ec);
+  // The copy holds what the database holds (settings with credentials, the audit log): private
+  // to its owner whatever the mode of the database it was made from.
+  if (!ec) fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, ec);
   Status synced = ec ? Status(fail(fs_error(ec))) : sync_path(temp);
   if (!synced) {
     remove_quietly(temp);

@@ -1,10 +1,15 @@
 #include "db/model.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <system_error>
 
 #include "db/collaboration_settlement.h"
+#include "platform/fd.h"
 #include "db/schema.h"
 #include "db/schema_upgrade.h"
 #include "db/search_contains.h"
@@ -42,6 +47,27 @@ Status refuse_unplaceable(db::Connection& conn, const fs::path& path) {
   return {};
 }
 
+// The database holds the settings (a proxy password among them), the audit log and the session
+// index: a new file is made private to its owner before SQLite writes a byte, and SQLite gives
+// its -wal and -shm files the mode of the main file. An existing file keeps its mode.
+Status create_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return fail(err(platform::os_error_text(errno)).context("create " + path.string()));
+}
+
+// Moves every committed page into the main file, so that the schema does not live only in the
+// -wal file (a copy or backup without it would open as an empty database).
+Status checkpoint_into_main_file(db::Connection& conn, std::string_view after) {
+  if (auto s = conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); !s)
+    return fail(std::move(s.error()).context(fmt::format("checkpoint the database after {}", after)));
+  return {};
+}
+
 Result<Database> open_connection(const fs::path& path) {
   Database db;
   fs::path parent = path.parent_path();
@@ -53,6 +79,7 @@ Result<Database> open_connection(const fs::path& path) {
   } else {
     db.root = ".";
   }
+  if (auto s = create_private_file(path); !s) return fail(std::move(s.error()).context("open sqlite"));
   auto conn = db::Connection::open(path);
   if (!conn) return fail(std::move(conn.error()).context("open sqlite"));
   db.conn = std::move(*conn);
@@ -103,6 +130,8 @@ Result<Database> Database::open(const fs::path& path) {
           "database {} has tables but no schema version; refusing to touch it", path.string()));
     }
     if (auto s = create_schema(db.conn); !s) return fail(std::move(s.error()));
+    if (auto s = checkpoint_into_main_file(db.conn, "creating the schema"); !s)
+      return fail(std::move(s.error()));
   } else if (v >= 1 && v <= 6) {
     (void)db.conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
     db.conn.close();
@@ -110,6 +139,8 @@ Result<Database> Database::open(const fs::path& path) {
     return open(path);
   } else if (v >= 7 && v < kSchemaVersion) {
     if (auto s = schema_upgrade::migrate(db.conn, path, v); !s) return fail(std::move(s.error()));
+    if (auto s = checkpoint_into_main_file(db.conn, "migrating the schema"); !s)
+      return fail(std::move(s.error()));
   } else if (v != kSchemaVersion) {
     return fail_text(
         fmt::format("database schema version {} is newer than supported {}", v, kSchemaVersion));

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "platform/fd.h"
 #include "tools/runner_config.h"
 
@@ -328,6 +330,39 @@ TEST(RunnerMode, ProgramThatCannotStart) {
   EXPECT_EQ(r.stderr_text(),
             "internal tool runner failed: TOOL_FAILED: shell runner spawn failed: " +
                 platform::os_error_text(ENOENT) + "\n");
+}
+
+// A NUL byte would cut a C string and start a different program, argument or folder: the runner
+// refuses before anything starts and names the field.
+TEST(RunnerMode, NulBytesAreRefusedBeforeAnythingStarts) {
+  test_files::TempDir dir("velt-runner-nul");
+  const std::string marker = (dir / "started").string();
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::function<void(ToolRunnerStartConfig&)> edit;
+    std::string field;
+  } cases[] = {
+      {"program", [](auto& c) { c.program = "/bin/sh\0/usr/bin/evil"s; }, "program"},
+      {"argument", [&](auto& c) { c.args[1] = "touch " + marker + "\0 hidden-rest"s; },
+       "argument 2"},
+      {"working folder", [](auto& c) { c.workspace = "/tmp\0/etc"s; }, "working folder"},
+      {"envPath", [](auto& c) { c.env_path = "/usr/bin\0/evil"s; }, "environment entry PATH"},
+      {"scratchDir", [](auto& c) { c.scratch_dir = "/tmp/a\0b"s; },
+       "environment entry TARN_SCRATCH_DIR"},
+  };
+  for (const auto& tc : cases) {
+    ToolRunnerStartConfig c = sh("touch " + marker);
+    tc.edit(c);
+    Runner r({.input = frame_of(c)});
+    auto st = r.wait();
+    ASSERT_TRUE(st.has_value()) << tc.name;
+    EXPECT_EQ(exit_code(*st), 1) << tc.name;
+    EXPECT_EQ(r.stderr_text(), "internal tool runner failed: TOOL_FAILED: shell runner spawn "
+                               "failed: " + tc.field + " holds a NUL byte\n")
+        << tc.name;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << tc.name;
+  }
 }
 
 TEST(RunnerMode, BadFrames) {
