@@ -1,7 +1,6 @@
 #include "call.h"
 
 #include <atomic>
-
 #include <nlohmann/json.hpp>
 
 #include "utf16.h"

@@ -12,9 +12,9 @@
 
 #include "call.h"
 #include "codes.h"
+#include "counting_semaphore.h"
 #include "exports.h"
 #include "front_window.h"
-#include "counting_semaphore.h"
 
 namespace tactile {
 namespace {

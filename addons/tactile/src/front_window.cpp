@@ -139,9 +139,8 @@ Result<FrontWindow> OpenFront(platform::Desktop& desktop,
     front.flip_mode = ax_known ? ChooseFlip(ax_position, ax_size, rect, front.screen_height) : 0;
     front.window_id = number;
   } else if (ax_known) {
-    const platform::Point p =
-        ConvertPoint(0, ax_position.x, ax_position.y, ax_size.width, ax_size.height,
-                     front.screen_height);
+    const platform::Point p = ConvertPoint(0, ax_position.x, ax_position.y, ax_size.width,
+                                           ax_size.height, front.screen_height);
     front.frame = platform::Rect{p.x, p.y, ax_size.width, ax_size.height};
     front.has_frame = true;
   }

@@ -170,8 +170,7 @@ class Desktop {
   virtual Element CreateApplicationElement(std::int32_t pid) = 0;
   virtual void SetMessagingTimeout(Element element, float seconds) = 0;
   // Returns an accessibility error number; on success `out` may still hold no value.
-  virtual int CopyAttributeValue(Element element, const std::string& attribute,
-                                 AttrValue* out) = 0;
+  virtual int CopyAttributeValue(Element element, const std::string& attribute, AttrValue* out) = 0;
   virtual int IsAttributeSettable(Element element, const std::string& attribute,
                                   bool* settable) = 0;
   virtual int SetAttributeValue(Element element, const std::string& attribute,

@@ -64,15 +64,16 @@ void FakeDesktop::GetShareableContent(bool exclude_desktop_windows, bool on_scre
                             ? static_cast<std::uint32_t>(w["id"].get<std::int64_t>())
                             : 0;
         const json& frame = w.is_object() && w.contains("frame") ? w["frame"] : json();
-        win.frame = Rect{Num(frame, "x"), Num(frame, "y"), Num(frame, "width"), Num(frame, "height")};
+        win.frame =
+            Rect{Num(frame, "x"), Num(frame, "y"), Num(frame, "width"), Num(frame, "height")};
         content->windows.push_back(std::move(win));
       }
     }
   }
   const auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(Num(capture, "delayMs")));
   // The thread holds the desktop: the handler may call back into it after the call returned.
-  std::thread([self = shared_from_this(), handler = std::move(handler), content = std::move(content),
-               failed, delay] {
+  std::thread([self = shared_from_this(), handler = std::move(handler),
+               content = std::move(content), failed, delay] {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     handler(content, failed);
   }).detach();

@@ -164,9 +164,8 @@ Element FakeDesktop::CreateApplicationElement(std::int32_t pid) {
 
 void FakeDesktop::SetMessagingTimeout(Element element, float seconds) {
   Ref* ref = Find(element, Kind::kElement);
-  log_.Write({{"ax", "timeout"},
-              {"element", ref != nullptr ? ref->label : json()},
-              {"seconds", seconds}});
+  log_.Write(
+      {{"ax", "timeout"}, {"element", ref != nullptr ? ref->label : json()}, {"seconds", seconds}});
 }
 
 void FakeDesktop::ValueFrom(const json& v, AttrValue* out) {
@@ -186,7 +185,8 @@ void FakeDesktop::ValueFrom(const json& v, AttrValue* out) {
   } else if (v.is_array()) {
     out->type = T::kArray;
     for (const json& entry : v) out->elements.push_back(ElementFor(&entry, json()));
-  } else if (v.is_object() && v.contains("point") && v["point"].is_array() && v["point"].size() == 2) {
+  } else if (v.is_object() && v.contains("point") && v["point"].is_array() &&
+             v["point"].size() == 2) {
     out->type = T::kPoint;
     out->point = Point{AsNumber(v["point"][0]), AsNumber(v["point"][1])};
   } else if (v.is_object() && v.contains("size") && v["size"].is_array() && v["size"].size() == 2) {
@@ -200,8 +200,7 @@ void FakeDesktop::ValueFrom(const json& v, AttrValue* out) {
   }
 }
 
-int FakeDesktop::CopyAttributeValue(Element element, const std::string& attribute,
-                                    AttrValue* out) {
+int FakeDesktop::CopyAttributeValue(Element element, const std::string& attribute, AttrValue* out) {
   *out = AttrValue{};
   if (Find(element, Kind::kElement) == nullptr) return kAxErrorFailure;
   if (const json* errors = Section(element, "errors")) {
@@ -287,7 +286,8 @@ std::optional<std::vector<WindowListEntry>> FakeDesktop::CopyWindowList(std::uin
     e.layer = IntegerAt(w, "layer");
     e.alpha = NumberAt(w, "alpha");
     e.number = static_cast<std::uint32_t>(IntegerAt(w, "number"));
-    if (w.is_object() && w.contains("bounds")) e.bounds = RectAt(w["bounds"], "X", "Y", "Width", "Height");
+    if (w.is_object() && w.contains("bounds"))
+      e.bounds = RectAt(w["bounds"], "X", "Y", "Width", "Height");
     list.push_back(e);
   }
   return list;

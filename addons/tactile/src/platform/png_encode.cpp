@@ -41,8 +41,7 @@ bool Encode(png_structp png, png_infop info, std::uint32_t width, std::uint32_t 
 bool EncodeRgbaPng(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba,
                    std::vector<std::uint8_t>* out) {
   out->clear();
-  if (width == 0 || height == 0 ||
-      rgba.size() != static_cast<std::size_t>(width) * height * 4) {
+  if (width == 0 || height == 0 || rgba.size() != static_cast<std::size_t>(width) * height * 4) {
     return false;
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
