@@ -40,9 +40,8 @@ struct Model {
     if (lines.empty()) tokens.push_back({true, 1, ""});
   }
   void remove(uint32_t first, uint32_t last) {
-    std::erase_if(tokens, [&](const Token& t) {
-      return !t.is_gap && t.number >= first && t.number <= last;
-    });
+    std::erase_if(
+        tokens, [&](const Token& t) { return !t.is_gap && t.number >= first && t.number <= last; });
   }
   void insert(uint32_t gap, const std::vector<std::string>& rows) {
     auto it = std::find_if(tokens.begin(), tokens.end(),
@@ -68,8 +67,8 @@ class Generator {
   bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
 
   std::string word() {
-    static const std::vector<std::string> words = {"", "a", "b", "x y", "  ", "z\t", "\xC3\xA9",
-                                                   "int x = 1;", "}", "return"};
+    static const std::vector<std::string> words = {
+        "", "a", "b", "x y", "  ", "z\t", "\xC3\xA9", "int x = 1;", "}", "return"};
     return words[below(words.size())];
   }
 
@@ -119,7 +118,8 @@ TEST(HashlineApplyProperty, EngineEqualsNaiveModel) {
         ops += "CUT " + std::to_string(first) + ".=" + std::to_string(last);
         if (kind == 5 && n > 0) {
           const std::string name = "r" + std::to_string(k);
-          registers[name] = std::vector<std::string>(lines.begin() + first - 1, lines.begin() + last);
+          registers[name] =
+              std::vector<std::string>(lines.begin() + first - 1, lines.begin() + last);
           ops += " @" + name;
         }
         ops += "\n";
@@ -173,7 +173,9 @@ TEST(HashlineApplyProperty, EngineEqualsNaiveModel) {
       continue;
     }
     ASSERT_TRUE(r) << "round " << round << "\n" << ops << "\n" << r.error().message;
-    ASSERT_EQ(r->text, expected) << "round " << round << "\nfile:\n" << lf_text << "\nops:\n" << ops;
+    ASSERT_EQ(r->text, expected) << "round " << round << "\nfile:\n"
+                                 << lf_text << "\nops:\n"
+                                 << ops;
     ASSERT_EQ(r->tag, tag::tag_of_lf_text(expected));
     // The flags are those of the file as read.
     ASSERT_EQ(r->crlf, crlf && (n > 1 || (n == 1 && trailing)));

@@ -49,7 +49,8 @@ class HashlineApplyTest : public ::testing::Test {
   tools::ToolResult<EditSuccess> edit(const std::string& file, const std::string& ops,
                                       std::optional<std::string> given_tag = std::nullopt,
                                       bool with_store = true) {
-    const std::string t = given_tag ? *given_tag : tag::tag_of_lf_text(tag::normalize_file(file).text);
+    const std::string t =
+        given_tag ? *given_tag : tag::tag_of_lf_text(tag::normalize_file(file).text);
     return apply_edit(kPath, kKey, t, ops, file, with_store ? ctx : std::nullopt);
   }
 
@@ -90,11 +91,14 @@ TEST_F(HashlineApplyTest, Results) {
       {"a\nb\n", "PUT 1.=1:\n+\n+  ", "\n  \nb\n"},
       {"\n", "PUT 1.=1:\n+x", "x\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_after(c.file, c.ops), c.text) << c.file << " | " << c.ops;
+  for (const auto& c : cases)
+    EXPECT_EQ(text_after(c.file, c.ops), c.text) << c.file << " | " << c.ops;
 }
 
 TEST_F(HashlineApplyTest, SuccessFields) {
-  const std::string file = "\xEF\xBB\xBF" "a\r\nb\r\n";
+  const std::string file =
+      "\xEF\xBB\xBF"
+      "a\r\nb\r\n";
   read(file);
   auto r = edit(file, "PUT 2.=2:\n+B\nCUT 1.=1\nMV 'docs/x y.txt'");
   ASSERT_TRUE(r) << r.error().message;
@@ -106,17 +110,19 @@ TEST_F(HashlineApplyTest, SuccessFields) {
   EXPECT_TRUE(r->warnings.empty());
   EXPECT_EQ(r->move_to, "docs/x y.txt");
   EXPECT_FALSE(r->remove);
-  EXPECT_EQ(tag::encode_bytes(r->text, r->crlf, r->bom), "\xEF\xBB\xBF" "B\r\n");
+  EXPECT_EQ(tag::encode_bytes(r->text, r->crlf, r->bom),
+            "\xEF\xBB\xBF"
+            "B\r\n");
 }
 
 TEST_F(HashlineApplyTest, Echoes) {
   read(numbered(40));
   store->put_register("s", "r", {"p"});
-  auto r = edit(numbered(40),
-                "PUT 2.=2:\n+x\nCUT 4.=6 @c\nPUT <8:\n+y\nPUT >10 @r\nPUT >$:\n+z\nMV d");
+  auto r =
+      edit(numbered(40), "PUT 2.=2:\n+x\nCUT 4.=6 @c\nPUT <8:\n+y\nPUT >10 @r\nPUT >$:\n+z\nMV d");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->applied, (std::vector<std::string>{"PUT 2.=2:", "CUT 4.=6:", "PUT <8:", "PUT >10:",
-                                                  "PUT >$:", "MV d"}));
+  EXPECT_EQ(r->applied, (std::vector<std::string>{
+                            "PUT 2.=2:", "CUT 4.=6:", "PUT <8:", "PUT >10:", "PUT >$:", "MV d"}));
 }
 
 TEST_F(HashlineApplyTest, RemoveAndMove) {
@@ -168,8 +174,8 @@ TEST_F(HashlineApplyTest, RefusalsWithoutExtra) {
        "unknown operation nonsense; expected PUT, CUT, REM, or MV"},
       {five, "PUT 2.=1:\n+x", "EDIT_RANGE_INVALID", "reversed range 2.=1"},
       {five, "[g.txt#" + tag::tag_of_lf_text(five) + "]\nREM", "INVALID_ARGUMENT",
-       "ops header [g.txt#" + tag::tag_of_lf_text(five) + "] disagrees with path=f.txt tag=" +
-           tag::tag_of_lf_text(five)},
+       "ops header [g.txt#" + tag::tag_of_lf_text(five) +
+           "] disagrees with path=f.txt tag=" + tag::tag_of_lf_text(five)},
       {five, "[f.txt#0000]\nREM", "INVALID_ARGUMENT",
        "ops header [f.txt#0000] disagrees with path=f.txt tag=" + tag::tag_of_lf_text(five)},
       {five, "PUT >1 @nope", "EDIT_REGISTER_EMPTY", "register @nope is empty; CUT into it first"},
@@ -183,7 +189,8 @@ TEST_F(HashlineApplyTest, RefusalsWithoutExtra) {
       {"", "CUT 1.=2", "EDIT_RANGE_INVALID", "line 2 is out of bounds in an empty file"},
       {five, "PUT 2.=3:\n+x\nCUT 3.=4", "EDIT_RANGE_INVALID",
        "overlapping or duplicate anchor on line 3"},
-      {five, "CUT 2.=2\nCUT 1.=5", "EDIT_RANGE_INVALID", "overlapping or duplicate anchor on line 2"},
+      {five, "CUT 2.=2\nCUT 1.=5", "EDIT_RANGE_INVALID",
+       "overlapping or duplicate anchor on line 2"},
       {five, "PUT >2:\n+x\nPUT <3:\n+y", "EDIT_RANGE_INVALID",
        "two ops target the same insert gap (index 2)"},
       {five, "PUT >4:\n+x\nPUT 5.=5:\n+y", "EDIT_RANGE_INVALID",
@@ -309,9 +316,9 @@ TEST_F(HashlineApplyTest, StaleTags) {
   auto tail = edit(file, "PUT >$:\n+t", old_tag);
   ASSERT_TRUE(tail) << tail.error().message;
   EXPECT_EQ(tail->text, "a\nB\nc\nt\n");
-  EXPECT_EQ(tail->warnings, (std::vector<std::string>{"stale tag " + old_tag +
-                                                      " applied at file head/tail; live tag is " +
-                                                      live_tag}));
+  EXPECT_EQ(tail->warnings,
+            (std::vector<std::string>{"stale tag " + old_tag +
+                                      " applied at file head/tail; live tag is " + live_tag}));
   EXPECT_TRUE(edit(file, "PUT <1:\n+h\nMV z", old_tag));
 
   // A known but outdated tag: mismatch, with the anchors.
@@ -322,9 +329,8 @@ TEST_F(HashlineApplyTest, StaleTags) {
                                           live_tag + "); Read f.txt and retry with the live tag");
   EXPECT_EQ(mismatch.error().extra,
             (json{{"anchors", {1, 3}}, {"expectedTag", old_tag}, {"liveTag", live_tag}}));
-  EXPECT_EQ(mismatch.error().extra.dump(),
-            "{\"anchors\":[1,3],\"expectedTag\":\"" + old_tag + "\",\"liveTag\":\"" + live_tag +
-                "\"}");
+  EXPECT_EQ(mismatch.error().extra.dump(), "{\"anchors\":[1,3],\"expectedTag\":\"" + old_tag +
+                                               "\",\"liveTag\":\"" + live_tag + "\"}");
 
   // A tag this session never recorded: unknown, without anchors.
   auto unknown = edit(file, "PUT >1:\n+x", "0000");
@@ -389,13 +395,12 @@ TEST_F(HashlineApplyTest, CompleteRevealMergesAndRetryPasses) {
   EXPECT_EQ(r.error().message,
             "anchors reference lines never displayed (4, 9). The current content is inlined; "
             "retry the same tag unchanged");
-  const json expected = {
-      {"merged", true},
-      {"revealTruncated", false},
-      {"unseenCount", 2},
-      {"unseenLines",
-       {{{"clipped", false}, {"line", 4}, {"text", "l4"}},
-        {{"clipped", false}, {"line", 9}, {"text", "l9"}}}}};
+  const json expected = {{"merged", true},
+                         {"revealTruncated", false},
+                         {"unseenCount", 2},
+                         {"unseenLines",
+                          {{{"clipped", false}, {"line", 4}, {"text", "l4"}},
+                           {{"clipped", false}, {"line", 9}, {"text", "l9"}}}}};
   EXPECT_EQ(r.error().extra, expected);
   EXPECT_EQ(r.error().extra.dump(),
             "{\"merged\":true,\"revealTruncated\":false,\"unseenCount\":2,\"unseenLines\":[{"

@@ -27,7 +27,8 @@ TEST(HashlineParse, Failures) {
       {":\n", pf, "empty operation header"},
       {"put 3.=3:\n+x", pf, "unknown operation put; expected PUT, CUT, REM, or MV"},
       {"REM\n[a#ABCD]\n", pf, "unknown operation [a#ABCD]; expected PUT, CUT, REM, or MV"},
-      {"PUT 1.=1:\n +x\n", pf, "PUT with a colon requires at least one + body row; use CUT to delete"},
+      {"PUT 1.=1:\n +x\n", pf,
+       "PUT with a colon requires at least one + body row; use CUT to delete"},
       {"REM\n +x\n", pf, "unknown operation +x; expected PUT, CUT, REM, or MV"},
       {"PUT 3:\n+x", pf, "invalid locator 3; expected N.=M, N*, <N, >N, >$, or >N*"},
       {"PUT 0.=2:\n+x", pf, "line number must be a positive integer, got 0"},
@@ -158,12 +159,9 @@ TEST(HashlineParse, MoveDestinations) {
     std::string ops;
     std::string dest;
   } cases[] = {
-      {"MV a/b.txt", "a/b.txt"},
-      {"MV 'x y'", "x y"},
-      {"MV \"a'\"", "a'"},
-      {"MV 'a\"", "'a\""},  // different quotes stay
-      {"MV a b  c", "a b  c"},
-      {"MV '", ""},  // never reached: refused as empty
+      {"MV a/b.txt", "a/b.txt"}, {"MV 'x y'", "x y"},
+      {"MV \"a'\"", "a'"},       {"MV 'a\"", "'a\""},  // different quotes stay
+      {"MV a b  c", "a b  c"},   {"MV '", ""},         // never reached: refused as empty
   };
   for (const auto& c : cases) {
     auto r = parse_ops(c.ops);

@@ -16,11 +16,9 @@ TEST(HashlineTag, KnownTags) {
     std::string text;
     std::string tag;
   } cases[] = {
-      {"abc", "15AD"},
-      {"abc\n", "18CB"},
+      {"abc", "15AD"},       {"abc\n", "18CB"},
       {"abc  \n", "18CB"},  // trailing blanks do not count
-      {"abc\t\r\n", "18CB"},
-      {"", "B855"},
+      {"abc\t\r\n", "18CB"}, {"", "B855"},
   };
   for (const auto& c : cases) EXPECT_EQ(tag_of_lf_text(c.text), c.tag) << c.text;
 }
@@ -63,7 +61,8 @@ TEST(HashlineTag, EqualsIndependentDigestOnRandomTexts) {
   const std::string alphabet = "ab \t\r\n\n x\xC3\xA9";
   for (int round = 0; round < 2000; ++round) {
     std::string text;
-    const int len = static_cast<int>(rng() % 200);
+    // Mostly short texts; some long enough to span several of the digest's scan blocks.
+    const int len = static_cast<int>(round % 10 == 0 ? rng() % 20000 : rng() % 200);
     for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
     ASSERT_EQ(tag_of_lf_text(text), reference_tag(text)) << round;
   }
@@ -89,7 +88,7 @@ TEST(HashlineNormalize, Table) {
       {"\xEF\xBB", "\xEF\xBF\xBD", false, false},  // two bytes of a mark: decoded lossily
       {"a\r\nb\n", "a\nb\n", false, false},        // one CRLF, one LF: a tie
       {"a\r\nb\r\nc\n", "a\nb\nc\n", true, false},
-      {"a\rb", "a\nb", false, false},  // a lone CR is a line break
+      {"a\rb", "a\nb", false, false},       // a lone CR is a line break
       {"a\r\r\nb", "a\n\nb", true, false},  // one CRLF, no bare LF
       {"x\xFFy\n", "x\xEF\xBF\xBDy\n", false, false},
       {"\xEF\xBB\xBFq\r\n", "q\n", true, true},
@@ -107,9 +106,15 @@ TEST(HashlineNormalize, Table) {
 
 TEST(HashlineNormalize, RoundTripsUniformEndings) {
   const std::string inputs[] = {
-      "a\nb\n",       "a\r\nb\r\n",          "\xEF\xBB\xBF" "a\r\nb",
-      "\xEF\xBB\xBF", "no newline at all",   "\r\n\r\n",
-      "",             "caf\xC3\xA9\r\nok\r\n",
+      "a\nb\n",
+      "a\r\nb\r\n",
+      "\xEF\xBB\xBF"
+      "a\r\nb",
+      "\xEF\xBB\xBF",
+      "no newline at all",
+      "\r\n\r\n",
+      "",
+      "caf\xC3\xA9\r\nok\r\n",
   };
   for (const auto& in : inputs) {
     const NormalizedFile f = normalize_file(in);
@@ -127,12 +132,8 @@ TEST(HashlineLines, SplitAndJoin) {
     std::string text;
     std::vector<std::string> lines;
   } cases[] = {
-      {"", {}},
-      {"a\nb\n", {"a", "b"}},
-      {"a\nb", {"a", "b"}},
-      {"\n", {""}},
-      {"a\n\n", {"a", ""}},
-      {"\n\nx", {"", "", "x"}},
+      {"", {}},     {"a\nb\n", {"a", "b"}}, {"a\nb", {"a", "b"}},
+      {"\n", {""}}, {"a\n\n", {"a", ""}},   {"\n\nx", {"", "", "x"}},
   };
   for (const auto& c : cases) {
     const auto views = split_lines(c.text);

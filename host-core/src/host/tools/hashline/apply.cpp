@@ -55,10 +55,10 @@ ToolResult<void> resolve_registers(std::vector<ParsedOp>& ops,
       return tool_fail("EDIT_REGISTER_EMPTY",
                        fmt::format("named register @{} needs a session snapshot store", *op.reg));
     }
-    ctx->store->put_register(ctx->session_id, *op.reg,
-                             std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(first),
-                                                      lines.begin() +
-                                                          static_cast<ptrdiff_t>(first + count)));
+    ctx->store->put_register(
+        ctx->session_id, *op.reg,
+        std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(first),
+                                 lines.begin() + static_cast<ptrdiff_t>(first + count)));
   }
   return {};
 }
@@ -87,8 +87,7 @@ ToolError stale_tag_error(std::string_view display_path, std::string_view path_k
 // complete reveal marks the revealed lines seen before the refusal goes back.
 ToolResult<void> check_recorded_provenance(std::string_view path_key, const std::string& live_text,
                                            const std::vector<std::string_view>& lines,
-                                           const Plan& plan,
-                                           const store::HashlineContext& ctx) {
+                                           const Plan& plan, const store::HashlineContext& ctx) {
   const auto snapshot = ctx.store->latest_matching_text(ctx.session_id, path_key, live_text);
   if (!snapshot || !snapshot->seen) return {};
   auto checked = check_provenance(lines, provenance_anchors(plan), *snapshot->seen);
@@ -96,7 +95,9 @@ ToolResult<void> check_recorded_provenance(std::string_view path_key, const std:
   const nlohmann::json& extra = checked.error().extra;
   if (extra.value("merged", false)) {
     LineSet revealed;
-    for (const auto& entry : extra.at("unseenLines")) revealed.insert(entry.at("line").get<uint32_t>());
+    for (const auto& entry : extra.at("unseenLines")) {
+      revealed.insert(entry.at("line").get<uint32_t>());
+    }
     ctx.store->merge_seen_lines(ctx.session_id, path_key, live_text, revealed);
   }
   return checked;

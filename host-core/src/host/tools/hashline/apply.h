@@ -39,12 +39,12 @@ inline constexpr size_t kMaxRevealedLines = 40;
 inline constexpr size_t kMaxRevealedChars = 512;
 
 struct EditSuccess {
-  std::string text;  // the new LF text (for REM: the current one)
+  std::string text;   // the new LF text (for REM: the current one)
   bool crlf = false;  // of the file as read, for writing back
   bool bom = false;
-  std::string tag;                    // of the new text (for REM: the call's tag, upper-cased)
-  std::vector<std::string> applied;   // one echo per operation
-  std::vector<std::string> warnings;  // empty, or the stale-tag note
+  std::string tag;                     // of the new text (for REM: the call's tag, upper-cased)
+  std::vector<std::string> applied;    // one echo per operation
+  std::vector<std::string> warnings;   // empty, or the stale-tag note
   std::optional<std::string> move_to;  // MV destination as written
   bool remove = false;                 // REM: delete the file
 };

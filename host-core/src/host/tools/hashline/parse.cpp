@@ -33,8 +33,8 @@ std::vector<std::string_view> ops_lines(std::string_view text) {
 }
 
 bool is_register_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
@@ -67,9 +67,10 @@ ToolResult<Target> parse_target(std::string_view keyword, std::string_view raw,
 }  // namespace
 
 ToolResult<uint32_t> parse_line(std::string_view s) {
-  const bool digits = !s.empty() && s.front() != '0' &&
-                      s.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!digits) return parse_failed(fmt::format("line number must be a positive integer, got {}", s));
+  const bool digits =
+      !s.empty() && s.front() != '0' && s.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits)
+    return parse_failed(fmt::format("line number must be a positive integer, got {}", s));
   uint64_t v = 0;
   for (char c : s) {
     v = v * 10 + static_cast<uint64_t>(c - '0');
@@ -194,7 +195,8 @@ ToolResult<ParsedOps> parse_ops(std::string_view ops_text) {
           ++i;
         }
         if (op.rows.empty()) {
-          return parse_failed("PUT with a colon requires at least one + body row; use CUT to delete");
+          return parse_failed(
+              "PUT with a colon requires at least one + body row; use CUT to delete");
         }
       } else if (!op.reg) {
         size_t j = i;

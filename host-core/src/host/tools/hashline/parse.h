@@ -48,10 +48,10 @@ struct Locator {
 struct ParsedOp {
   enum Kind { kPut, kCut, kRem, kMv };
   Kind kind = kRem;
-  Locator locator;                // PUT, CUT
-  std::vector<std::string> rows;  // PUT: the body rows without "+"; empty for a paste
+  Locator locator;                 // PUT, CUT
+  std::vector<std::string> rows;   // PUT: the body rows without "+"; empty for a paste
   std::optional<std::string> reg;  // PUT: the register pasted; CUT: the register filled
-  std::string dest;               // MV: as written, quotes removed
+  std::string dest;                // MV: as written, quotes removed
 
   bool operator==(const ParsedOp&) const = default;
 };

@@ -174,7 +174,8 @@ std::string render_plan(const Plan& plan, const std::vector<std::string_view>& l
                         bool file_trailing) {
   const size_t n = lines.size();
   size_t bytes = 1;
-  if (n > 0) bytes += static_cast<size_t>(lines.back().data() + lines.back().size() - lines[0].data());
+  if (n > 0)
+    bytes += static_cast<size_t>(lines.back().data() + lines.back().size() - lines[0].data());
   for (const auto& [gap, rows] : plan.insertions) {
     for (const std::string& r : rows) bytes += r.size() + 1;
   }
@@ -212,8 +213,8 @@ std::string render_plan(const Plan& plan, const std::vector<std::string_view>& l
     size_t end = std::min(n, next_gap);
     if (rem != removed.end()) end = std::min<size_t>(end, rem->first - 1);
     separate();
-    out.append(lines[i].data(), static_cast<size_t>(lines[end - 1].data() +
-                                                    lines[end - 1].size() - lines[i].data()));
+    out.append(lines[i].data(), static_cast<size_t>(lines[end - 1].data() + lines[end - 1].size() -
+                                                    lines[i].data()));
     i = end;
   }
   // Gaps at or past the end, in order (past it only in an empty file: gap 1 after gap 0).

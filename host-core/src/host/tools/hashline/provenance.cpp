@@ -31,9 +31,8 @@ ToolResult<void> check_provenance(const std::vector<std::string_view>& lines,
   }
   const bool complete = count <= kMaxRevealedLines && !clipped_any;
 
-  nlohmann::json extra = {{"unseenLines", std::move(reveal)},
-                          {"unseenCount", count},
-                          {"revealTruncated", !complete}};
+  nlohmann::json extra = {
+      {"unseenLines", std::move(reveal)}, {"unseenCount", count}, {"revealTruncated", !complete}};
   std::string message;
   if (complete) {
     extra["merged"] = true;

@@ -22,11 +22,11 @@ inline constexpr size_t kReadLineChars = 16384;
 inline constexpr size_t kReadWindowBytes = 131072;
 
 struct ReadWindow {
-  std::string text;             // the window as shown to the agent
-  std::string tag;              // the tag given, copied
-  size_t shown_lines = 0;       // entries in `text`
-  size_t cut_lines = 0;         // entries cut at kReadLineChars
-  LineSet seen;                 // line numbers shown in full
+  std::string text;               // the window as shown to the agent
+  std::string tag;                // the tag given, copied
+  size_t shown_lines = 0;         // entries in `text`
+  size_t cut_lines = 0;           // entries cut at kReadLineChars
+  LineSet seen;                   // line numbers shown in full
   bool budget_exhausted = false;  // stopped because the next entry would pass the budget
   bool has_more = false;          // lines remain after the window
 };

@@ -26,9 +26,7 @@ void touch(std::deque<std::string>& order, std::string_view name) {
 
 }  // namespace
 
-std::shared_ptr<HashlineStore> HashlineStore::create() {
-  return std::make_shared<HashlineStore>();
-}
+std::shared_ptr<HashlineStore> HashlineStore::create() { return std::make_shared<HashlineStore>(); }
 
 template <class R, class F>
 R HashlineStore::guarded(R empty, F&& op) const {
@@ -203,8 +201,8 @@ void HashlineStore::put_register(std::string_view session, std::string_view name
   });
 }
 
-std::optional<std::vector<std::string>> HashlineStore::get_register(
-    std::string_view session, std::string_view name) const {
+std::optional<std::vector<std::string>> HashlineStore::get_register(std::string_view session,
+                                                                    std::string_view name) const {
   using Lines = std::optional<std::vector<std::string>>;
   return guarded(Lines(), [&]() -> Lines {
     const SessionData* s = find_session(session);

@@ -39,9 +39,9 @@
 namespace tools::hashline::store {
 
 inline constexpr size_t kSnapshotsPerPath = 4;
-inline constexpr size_t kMaxKeptTextBytes = 2097152;      // per snapshot
+inline constexpr size_t kMaxKeptTextBytes = 2097152;  // per snapshot
 inline constexpr size_t kPathsPerSession = 64;
-inline constexpr uint64_t kSessionTextBytes = 8388608;    // kept text per session
+inline constexpr uint64_t kSessionTextBytes = 8388608;  // kept text per session
 inline constexpr size_t kRegistersPerSession = 16;
 
 // One recorded version of a file.
