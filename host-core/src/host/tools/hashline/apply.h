@@ -1,0 +1,61 @@
+// The hashline apply engine: decides whether an ops text may be applied to a file and, if so,
+// produces the new text. It neither reads nor writes files; the Edit tool passes the file's
+// bytes in and writes, deletes or moves by the answer.
+//
+// The rules that make line-number edits safe for an agent:
+//  1. the tag given with the ops must be the live file's tag, unless every operation is
+//     position-stable (REM, MV, PUT <1, PUT >$), which is applied with a warning; a stale tag
+//     is EDIT_TAG_UNKNOWN when the session never recorded it for the path, else
+//     EDIT_TAG_MISMATCH;
+//  2. every line an operation anchors on must have been shown to the agent in full in this
+//     version (EDIT_LINES_UNSEEN, which inlines up to 40 of them; a complete reveal marks them
+//     seen, so the same call repeated unchanged then passes);
+//  3. no line and no gap is addressed twice, and an edit is bounded (4,096 lines and 1 MiB per
+//     CUT, 100,000 lines of rows and cuts per call);
+//  4. an edit that changes nothing is refused (EDIT_NO_CHANGE), unless it also moves the file.
+// Checks run in a fixed order: tag form, parse, ops header, registers and captures, plan, tag,
+// provenance, apply; planning errors therefore win over tag errors.
+//
+// Effects that survive a refusal: registers written by CUT @name, and seen lines merged by a
+// complete reveal. Nothing else is recorded here; the Edit tool records what it writes.
+//
+// Concurrency: holds no lock of its own; each store call locks the store for its own
+// duration, so the checks and the Edit tool's later write are not one atomic step.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/hashline/store.h"
+#include "tools/tool_error.h"
+
+namespace tools::hashline::apply {
+
+inline constexpr size_t kMaxCutLines = 4096;
+inline constexpr size_t kMaxCutBytes = 1048576;
+inline constexpr size_t kMaxRevealedLines = 40;
+inline constexpr size_t kMaxRevealedChars = 512;
+
+struct EditSuccess {
+  std::string text;   // the new LF text (for REM: the current one)
+  bool crlf = false;  // of the file as read, for writing back
+  bool bom = false;
+  std::string tag;                     // of the new text (for REM: the call's tag, upper-cased)
+  std::vector<std::string> applied;    // one echo per operation
+  std::vector<std::string> warnings;   // empty, or the stale-tag note
+  std::optional<std::string> move_to;  // MV destination as written
+  bool remove = false;                 // REM: delete the file
+};
+
+// `display_path` is the path as shown in the file's section header, `path_key` its
+// canonical_key, `tag` the tag the agent gave, `file_bytes` the file as it is now. Without a
+// context the store-based steps are skipped: register pastes and named cuts fail, a stale tag
+// is EDIT_TAG_MISMATCH, and provenance is not checked.
+ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_view path_key,
+                                   std::string_view tag, std::string_view ops_text,
+                                   std::string_view file_bytes,
+                                   const std::optional<store::HashlineContext>& ctx);
+
+}  // namespace tools::hashline::apply

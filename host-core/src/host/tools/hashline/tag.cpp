@@ -1,0 +1,283 @@
+#include "tools/hashline/tag.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "text/sha256.h"
+#include "text/utf8.h"
+
+namespace tools::hashline::tag {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool is_trailing_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Number of LFs; memchr skips the bytes between them far faster than a byte loop.
+size_t count_lf(std::string_view s) {
+  size_t n = 0;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (const void* hit = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+    ++n;
+    p = static_cast<const char*>(hit) + 1;
+  }
+  return n;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+template <class Line>
+std::string join_any(std::span<const Line> lines, bool trailing) {
+  size_t size = trailing ? 1 : 0;
+  for (const auto& l : lines) size += l.size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  if (trailing) out.push_back('\n');
+  return out;
+}
+
+}  // namespace
+
+NormalizedFile normalize_file(std::string_view bytes) {
+  NormalizedFile out;
+  if (bytes.substr(0, 3) == kBom) {
+    out.bom = true;
+    bytes.remove_prefix(3);
+  }
+  std::string text = text::to_utf8_lossy(bytes);
+  char* data = text.data();
+  const size_t size = text.size();
+  const void* first_cr = std::memchr(data, '\r', size);
+  if (first_cr == nullptr) {  // no CR: nothing to replace, and no CRLF to count
+    out.text = std::move(text);
+    return out;
+  }
+
+  const size_t lf_count = count_lf(text);
+  // One pass does both replacements: a CR followed by LF is dropped, any other CR becomes LF;
+  // the stretches between CRs move down in one piece.
+  size_t crlf_count = 0;
+  size_t r = static_cast<size_t>(static_cast<const char*>(first_cr) - data);
+  size_t w = r;
+  while (r < size) {  // data[r] is a CR
+    if (r + 1 < size && data[r + 1] == '\n') {
+      ++crlf_count;
+    } else {
+      data[w++] = '\n';
+    }
+    ++r;
+    const void* next = std::memchr(data + r, '\r', size - r);
+    const size_t stop = next ? static_cast<size_t>(static_cast<const char*>(next) - data) : size;
+    std::memmove(data + w, data + r, stop - r);
+    w += stop - r;
+    r = stop;
+  }
+  text.resize(w);
+  const size_t bare_lf = lf_count > crlf_count ? lf_count - crlf_count : 0;
+  out.crlf = crlf_count > bare_lf;
+  out.text = std::move(text);
+  return out;
+}
+
+std::string encode_bytes(std::string_view lf_text, bool crlf, bool bom) {
+  std::string out;
+  if (bom) out.append(kBom);
+  if (!crlf) {
+    out.append(lf_text);
+    return out;
+  }
+  out.reserve(out.size() + lf_text.size() + count_lf(lf_text));
+  size_t pos = 0;
+  while (pos <= lf_text.size()) {
+    const size_t lf = lf_text.find('\n', pos);
+    if (lf == std::string_view::npos) {
+      out.append(lf_text.substr(pos));
+      break;
+    }
+    out.append(lf_text.substr(pos, lf - pos));
+    out.append("\r\n");
+    pos = lf + 1;
+  }
+  return out;
+}
+
+namespace {
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// Marks the bytes of p[i, i + 16) that are an LF right after a blank (i >= 1).
+Bytes16 blank_lf_marks(const unsigned char* p, size_t i) {
+  Bytes16 cur, prev;
+  std::memcpy(&cur, p + i, 16);
+  std::memcpy(&prev, p + i - 1, 16);
+  return reinterpret_cast<Bytes16>((cur == '\n') &
+                                   ((prev == ' ') | (prev == '\t') | (prev == '\r')));
+}
+
+bool any_marked(Bytes16 v) {
+  uint64_t half[2];
+  std::memcpy(half, &v, 16);
+  return (half[0] | half[1]) != 0;
+}
+
+// The first position in [from, to) (from >= 1) holding an LF right after a blank, or `to`.
+// Most lines of most files end without blanks, so whole 64-byte stretches are ruled out at
+// once and only a stretch with a mark is looked at byte by byte.
+size_t next_blank_lf(const unsigned char* p, size_t from, size_t to) {
+  size_t i = from;
+  for (; i + 64 <= to; i += 64) {
+    const Bytes16 marks = blank_lf_marks(p, i) | blank_lf_marks(p, i + 16) |
+                          blank_lf_marks(p, i + 32) | blank_lf_marks(p, i + 48);
+    if (any_marked(marks)) break;
+  }
+  for (; i < to; ++i) {
+    if (p[i] == '\n' && is_trailing_blank(static_cast<char>(p[i - 1]))) return i;
+  }
+  return to;
+}
+
+}  // namespace
+
+std::string tag_of_lf_text(std::string_view lf_text) {
+  // The trimmed text is hashed without building it: stretches without trailing blanks go to
+  // the digest whole, and the text is broken only where a line actually ends in blanks. The
+  // text is scanned and hashed block by block so each block is hashed while still in cache.
+  constexpr size_t kBlock = 64 * 1024;
+  text::Sha256 h;
+  const auto* data = reinterpret_cast<const unsigned char*>(lf_text.data());
+  const size_t size = lf_text.size();
+  size_t chunk = 0;  // start of the stretch not yet hashed: 0 or the position of an LF
+  // Hashes up to `end` without the blanks before it (never past `chunk`, which is 0 or an LF);
+  // the stretch from `next` on is still to come.
+  auto cut = [&](size_t end, size_t next) {
+    size_t kept = end;
+    while (kept > chunk && is_trailing_blank(static_cast<char>(data[kept - 1]))) --kept;
+    h.update(lf_text.substr(chunk, kept - chunk));
+    chunk = next;
+  };
+  for (size_t pos = 1; pos < size;) {
+    const size_t block_end = std::min(size, pos + kBlock);
+    for (size_t i = next_blank_lf(data, pos, block_end); i < block_end;
+         i = next_blank_lf(data, i + 1, block_end)) {
+      cut(i, i);
+    }
+    // Everything before the block's last LF is settled: no later trim can reach back past it.
+    const size_t from = std::max(chunk, pos);
+    if (const void* lf = memrchr(data + from, '\n', block_end - from)) {
+      const size_t at = static_cast<size_t>(static_cast<const unsigned char*>(lf) - data);
+      h.update(lf_text.substr(chunk, at - chunk));
+      chunk = at;
+    }
+    pos = block_end;
+  }
+  cut(size, size);  // the last line has no LF after it (or is the empty piece after one)
+  const text::Sha256Digest d = h.finish();
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return {kHex[d[30] >> 4], kHex[d[30] & 0xF], kHex[d[31] >> 4], kHex[d[31] & 0xF]};
+}
+
+bool is_tag_form(std::string_view s) {
+  return s.size() == 4 && std::all_of(s.begin(), s.end(), is_hex_digit);
+}
+
+std::vector<std::string_view> split_lines(std::string_view lf_text) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos < lf_text.size()) {
+    const size_t lf = lf_text.find('\n', pos);
+    if (lf == std::string_view::npos) {
+      lines.push_back(lf_text.substr(pos));
+      break;
+    }
+    lines.push_back(lf_text.substr(pos, lf - pos));
+    pos = lf + 1;
+  }
+  return lines;
+}
+
+size_t count_lines(std::string_view lf_text) {
+  if (lf_text.empty()) return 0;
+  const size_t lfs = count_lf(lf_text);
+  return lf_text.back() == '\n' ? lfs : lfs + 1;
+}
+
+std::string join_lines(std::span<const std::string_view> lines, bool trailing) {
+  return join_any(lines, trailing);
+}
+
+std::string join_lines(std::span<const std::string> lines, bool trailing) {
+  return join_any(lines, trailing);
+}
+
+bool looks_binary_bytes(std::string_view bytes) {
+  if (bytes.empty()) return false;
+  const std::string_view sample = bytes.substr(0, kBinarySampleBytes);
+  size_t control = 0;
+  for (char ch : sample) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == 0) return true;
+    if (b < 0x09 || (b >= 0x0E && b <= 0x1F)) ++control;
+  }
+  return control * 10 > sample.size() * 3;
+}
+
+std::string section_header(std::string_view path, std::string_view tag) {
+  std::string out;
+  out.reserve(path.size() + tag.size() + 3);
+  out.push_back('[');
+  out.append(path);
+  out.push_back('#');
+  out.append(tag);
+  out.push_back(']');
+  return out;
+}
+
+std::optional<SectionHeader> parse_section_header(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.size() < 2 || line.front() != '[' || line.back() != ']') return std::nullopt;
+  const std::string_view inner = line.substr(1, line.size() - 2);
+  const size_t hash = inner.rfind('#');
+  if (hash == std::string_view::npos) return std::nullopt;
+  const std::string_view tag = inner.substr(hash + 1);
+  if (!is_tag_form(tag)) return std::nullopt;
+  return SectionHeader{std::string(inner.substr(0, hash)), std::string(tag)};
+}
+
+std::string strip_write_markup(std::string_view text) {
+  const bool trailing = !text.empty() && text.back() == '\n';
+  std::string_view body = trailing ? text.substr(0, text.size() - 1) : text;
+  const size_t first_lf = body.find('\n');
+  const std::string_view first =
+      first_lf == std::string_view::npos ? body : body.substr(0, first_lf);
+  if (!parse_section_header(first)) return std::string(text);
+
+  std::vector<std::string_view> lines;
+  if (first_lf != std::string_view::npos) {
+    // Every piece after the header, empty ones included.
+    size_t pos = first_lf + 1;
+    while (true) {
+      const size_t lf = body.find('\n', pos);
+      std::string_view l =
+          body.substr(pos, lf == std::string_view::npos ? body.size() - pos : lf - pos);
+      const size_t colon = l.find(':');
+      if (colon != std::string_view::npos && colon > 0 &&
+          std::all_of(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(colon),
+                      [](char c) { return c >= '0' && c <= '9'; })) {
+        l.remove_prefix(colon + 1);
+      }
+      lines.push_back(l);
+      if (lf == std::string_view::npos) break;
+      pos = lf + 1;
+    }
+  }
+  return join_lines(std::span<const std::string_view>(lines), trailing);
+}
+
+}  // namespace tools::hashline::tag
