@@ -1,0 +1,195 @@
+#include "config_sync/merge.h"
+
+#include <array>
+#include <map>
+#include <set>
+
+namespace config_sync::merge {
+namespace {
+
+using Key = std::pair<std::string_view, std::string_view>;  // (domain, entity id), byte order
+
+Key key_of(const PortableEntity& e) { return {e.domain, e.entity_id}; }
+
+// A tombstone standing for `e`: its identity, label, digest, payload and flags, no resources.
+PortableEntity tombstone_of(const PortableEntity& e, bool requires_approval) {
+  PortableEntity t;
+  t.domain = e.domain;
+  t.entity_id = e.entity_id;
+  t.label = e.label;
+  t.deleted = true;
+  t.requires_approval = requires_approval;
+  t.secret_bearing = e.secret_bearing;
+  t.mapping_required = e.mapping_required;
+  t.digest = e.digest;
+  t.payload = e.payload;
+  return t;
+}
+
+class Merger {
+ public:
+  Status add(const PortableEntity& e) {
+    if (++count_ > domains::kMaxEntities) return too_many();
+    out_.entities.push_back(e);
+    return {};
+  }
+
+  Status add(PortableEntity&& e) {
+    if (++count_ > domains::kMaxEntities) return too_many();
+    out_.entities.push_back(std::move(e));
+    return {};
+  }
+
+  Status conflict(const PortableEntity* b, const PortableEntity& l, const PortableEntity& r,
+                  std::string_view reason) {
+    out_.conflicts.push_back({.domain = l.domain,
+                              .entity_id = l.entity_id,
+                              .label = b ? b->label : l.label,
+                              .local_digest = l.digest,
+                              .remote_digest = r.digest,
+                              .reason = std::string(reason)});
+    auto [lc, rc] = choose_conflict(l, r);
+    if (auto st = add(std::move(lc)); !st) return st;
+    return add(std::move(rc));
+  }
+
+  MergeResult finish() {
+    domains::sort_by_entity_key(out_.entities);
+    return std::move(out_);
+  }
+
+ private:
+  static Status too_many() {
+    return fail("CONFIG_SYNC_LIMIT_EXCEEDED", "revision contains too many entities");
+  }
+  size_t count_ = 0;
+  MergeResult out_;
+};
+
+// One key's versions decided into the merged list.
+Status merge_key(Merger& m, const PortableEntity* b, const PortableEntity* l,
+                 const PortableEntity* r) {
+  if (b) {
+    if (l && r) {
+      if (l->digest == r->digest) {
+        // Equal digests but one side a tombstone: keep the side that acted since the base.
+        if (l->deleted != r->deleted) return m.add(l->deleted != b->deleted ? *l : *r);
+        return m.add(*l);
+      }
+      if (l->domain == "application") {
+        if (auto merged = merge_application_fields(*b, *l, *r)) return m.add(std::move(*merged));
+        return m.conflict(b, *l, *r, kReasonApplicationField);
+      }
+      if (l->digest == b->digest) return m.add(*r);
+      if (r->digest == b->digest) return m.add(*l);
+      return m.conflict(b, *l, *r,
+                        l->deleted || r->deleted ? kReasonDeleteVersusEdit : kReasonSameUnit);
+    }
+    if (l) {
+      if (l->digest == b->digest) return {};
+      return fail_text("remote merge state missing");
+    }
+    if (r) {
+      if (r->digest == b->digest) return {};
+      return fail_text("local merge state missing");
+    }
+    return m.add(tombstone_of(*b, false));
+  }
+  if (l && r) {
+    if (l->digest == r->digest) return m.add(*l);
+    if (l->domain == "application" && l->payload.is_object() && l->payload.empty()) {
+      // A fresh device with no settings of its own takes the remote ones.
+      PortableEntity synthetic = *l;
+      synthetic.payload = json::Value::object();
+      if (auto merged = merge_application_fields(synthetic, *l, *r)) {
+        return m.add(std::move(*merged));
+      }
+    }
+    return m.conflict(nullptr, *l, *r, kReasonIndependentInitial);
+  }
+  if (l) return m.add(*l);
+  if (r) return m.add(*r);
+  return {};
+}
+
+}  // namespace
+
+void snapshot_with_tombstones(const RevisionManifest* base, RevisionManifest& local,
+                              const domains::CategorySelection& selection) {
+  if (!base) return;
+  std::set<Key> present;
+  for (const auto& e : local.entities) present.insert(key_of(e));
+  std::vector<PortableEntity> added;
+  for (const auto& b : base->entities) {
+    if (present.contains(key_of(b))) continue;
+    if (b.deleted || !selection.is_selected(b.domain)) {
+      added.push_back(b);
+    } else {
+      added.push_back(tombstone_of(b, b.requires_approval));
+    }
+  }
+  // `present` views strings of `local`, so append only after the lookups are done.
+  for (auto& e : added) local.entities.push_back(std::move(e));
+  domains::sort_by_entity_key(local.entities);
+}
+
+Result<MergeResult> three_way(const RevisionManifest* base, const RevisionManifest& local,
+                              const RevisionManifest* remote) {
+  // Per key the base, local and remote versions; a later duplicate replaces an earlier one.
+  std::map<Key, std::array<const PortableEntity*, 3>> index;
+  const std::array<const RevisionManifest*, 3> sides = {base, &local, remote};
+  for (size_t side = 0; side < sides.size(); ++side) {
+    if (!sides[side]) continue;
+    for (const auto& e : sides[side]->entities) index[key_of(e)][side] = &e;
+  }
+  Merger m;
+  for (const auto& [key, v] : index) {
+    if (auto st = merge_key(m, v[0], v[1], v[2]); !st) return fail(std::move(st.error()));
+  }
+  return m.finish();
+}
+
+std::pair<PortableEntity, PortableEntity> choose_conflict(const PortableEntity& local,
+                                                          const PortableEntity& remote) {
+  std::pair<PortableEntity, PortableEntity> out{local, remote};
+  out.first.entity_id += ":local";
+  out.first.label += " (local)";
+  out.second.entity_id += ":remote";
+  out.second.label += " (remote)";
+  return out;
+}
+
+void write_json(json::Writer& w, const MergeConflict& c) {
+  w.begin_object()
+      .field("domain", c.domain)
+      .field("entityId", c.entity_id)
+      .field("label", c.label)
+      .field("localDigest", c.local_digest)
+      .field("remoteDigest", c.remote_digest)
+      .field("reason", c.reason)
+      .end_object();
+}
+
+std::string to_json_text(const MergeConflict& c) {
+  std::string out;
+  json::Writer w(out);
+  write_json(w, c);
+  return out;
+}
+
+Result<MergeConflict> read_conflict(std::string_view text) {
+  return json::read_record<MergeConflict>(text);
+}
+
+const json::RecordSpec<MergeConflict>& json_record_spec(const MergeConflict*) {
+  static const json::RecordSpec<MergeConflict> spec(
+      "MergeConflict", {json::required("domain", &MergeConflict::domain),
+                        json::required("entityId", &MergeConflict::entity_id),
+                        json::required("label", &MergeConflict::label),
+                        json::required("localDigest", &MergeConflict::local_digest),
+                        json::required("remoteDigest", &MergeConflict::remote_digest),
+                        json::required("reason", &MergeConflict::reason)});
+  return spec;
+}
+
+}  // namespace config_sync::merge
