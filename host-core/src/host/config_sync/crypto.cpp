@@ -60,16 +60,21 @@ std::string associated_data(std::string_view purpose, std::string_view id) {
 
 Result<std::string> encrypt_with_key(const Key& key, std::string_view purpose, std::string_view id,
                                      std::string_view plaintext) {
-  std::string sealed(kNonceBytes + plaintext.size() + kTagBytes, '\0');
-  auto* out = reinterpret_cast<uint8_t*>(sealed.data());
-  if (!text::secure_random_bytes(std::span<uint8_t>(out, kNonceBytes))) {
-    return fail("CONFIG_SYNC_CRYPTO", "encryption failed");
-  }
   const ObjectCipher c(key, purpose, id);
-  const std::string_view nonce(sealed.data(), kNonceBytes);
-  if (!c.cipher().seal_into(nonce, plaintext, c.aad(), out + kNonceBytes)) {
-    return fail("CONFIG_SYNC_CRYPTO", "encryption failed");
-  }
+  const size_t total = kNonceBytes + plaintext.size() + kTagBytes;
+  bool ok = false;
+  std::string sealed;
+  // Every byte is written below, so the buffer is not zero-filled first (for large objects
+  // that fill costs a noticeable share of the cipher pass). The size the callback receives may
+  // exceed the one asked for (libstdc++ 12 passes the grown capacity), so it uses `total`.
+  sealed.resize_and_overwrite(total, [&](char* buf, size_t) {
+    auto* out = reinterpret_cast<uint8_t*>(buf);
+    ok = text::secure_random_bytes(std::span(out, kNonceBytes)) &&
+         c.cipher().seal_into(std::string_view(buf, kNonceBytes), plaintext, c.aad(),
+                              out + kNonceBytes);
+    return ok ? total : 0;
+  });
+  if (!ok) return fail("CONFIG_SYNC_CRYPTO", "encryption failed");
   return sealed;
 }
 

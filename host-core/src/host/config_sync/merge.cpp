@@ -1,7 +1,7 @@
 #include "config_sync/merge.h"
 
 #include <array>
-#include <map>
+#include <algorithm>
 #include <set>
 
 namespace config_sync::merge {
@@ -28,6 +28,11 @@ PortableEntity tombstone_of(const PortableEntity& e, bool requires_approval) {
 
 class Merger {
  public:
+  // A key gives at most as many entities as it has versions, so `versions` bounds the output.
+  explicit Merger(size_t versions) {
+    out_.entities.reserve(std::min(versions, domains::kMaxEntities + 1));
+  }
+
   Status add(const PortableEntity& e) {
     if (++count_ > domains::kMaxEntities) return too_many();
     out_.entities.push_back(e);
@@ -135,15 +140,29 @@ void snapshot_with_tombstones(const RevisionManifest* base, RevisionManifest& lo
 
 Result<MergeResult> three_way(const RevisionManifest* base, const RevisionManifest& local,
                               const RevisionManifest* remote) {
-  // Per key the base, local and remote versions; a later duplicate replaces an earlier one.
-  std::map<Key, std::array<const PortableEntity*, 3>> index;
+  // Every entity of the three sides, stably sorted by key: within one key the base entries come
+  // first, then the local, then the remote ones, each in manifest order, so a later duplicate
+  // replaces an earlier one as the versions of a key are picked up.
+  struct Slot {
+    Key key;
+    size_t side;
+    const PortableEntity* entity;
+  };
+  std::vector<Slot> slots;
   const std::array<const RevisionManifest*, 3> sides = {base, &local, remote};
+  slots.reserve((base ? base->entities.size() : 0) + local.entities.size() +
+                (remote ? remote->entities.size() : 0));
   for (size_t side = 0; side < sides.size(); ++side) {
     if (!sides[side]) continue;
-    for (const auto& e : sides[side]->entities) index[key_of(e)][side] = &e;
+    for (const auto& e : sides[side]->entities) slots.push_back({key_of(e), side, &e});
   }
-  Merger m;
-  for (const auto& [key, v] : index) {
+  std::stable_sort(slots.begin(), slots.end(),
+                   [](const Slot& a, const Slot& b) { return a.key < b.key; });
+  Merger m(slots.size());
+  for (size_t i = 0; i < slots.size();) {
+    std::array<const PortableEntity*, 3> v{};
+    const Key key = slots[i].key;
+    for (; i < slots.size() && slots[i].key == key; ++i) v[slots[i].side] = slots[i].entity;
     if (auto st = merge_key(m, v[0], v[1], v[2]); !st) return fail(std::move(st.error()));
   }
   return m.finish();
