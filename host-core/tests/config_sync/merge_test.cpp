@@ -258,6 +258,18 @@ TEST(ThreeWay, EntityLimitCountsConflictCopies) {
   }
 }
 
+TEST(ThreeWay, BrokenManifestIsReportedBeforeTheLimit) {
+  std::vector<PortableEntity> many;
+  for (size_t i = 0; i < 5000; ++i) many.push_back(ent("skills", "s" + std::to_string(i), "1"));
+  const auto b = ent("subagents", "x", "1");
+  many.push_back(ent("subagents", "x", "2"));  // changed here, missing remotely
+  const auto base = manifest({b});
+  const auto remote = manifest({});
+  auto res = three_way(&base, manifest(many), &remote);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "remote merge state missing");
+}
+
 TEST(SnapshotWithTombstones, LocalDeletions) {
   const auto kept = ent("skills", "kept", "1");
   const auto gone = ent("skills", "gone", "1", "Gone", true, {"res"});

@@ -1,7 +1,7 @@
 #include "config_sync/merge.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <set>
 
 namespace config_sync::merge {
@@ -26,94 +26,107 @@ PortableEntity tombstone_of(const PortableEntity& e, bool requires_approval) {
   return t;
 }
 
+// Collects the merged list. Past the entity limit it stops copying but keeps counting, so the
+// pass still reports a broken manifest (which ends the merge first) before the limit.
 class Merger {
  public:
   // A key gives at most as many entities as it has versions, so `versions` bounds the output.
   explicit Merger(size_t versions) {
-    out_.entities.reserve(std::min(versions, domains::kMaxEntities + 1));
+    out_.entities.reserve(std::min(versions, domains::kMaxEntities));
   }
 
-  Status add(const PortableEntity& e) {
-    if (++count_ > domains::kMaxEntities) return too_many();
-    out_.entities.push_back(e);
-    return {};
+  void add(const PortableEntity& e) {
+    if (++count_ <= domains::kMaxEntities) out_.entities.push_back(e);
   }
 
-  Status add(PortableEntity&& e) {
-    if (++count_ > domains::kMaxEntities) return too_many();
-    out_.entities.push_back(std::move(e));
-    return {};
+  void add(PortableEntity&& e) {
+    if (++count_ <= domains::kMaxEntities) out_.entities.push_back(std::move(e));
   }
 
-  Status conflict(const PortableEntity* b, const PortableEntity& l, const PortableEntity& r,
-                  std::string_view reason) {
+  void conflict(const PortableEntity* b, const PortableEntity& l, const PortableEntity& r,
+                std::string_view reason) {
     out_.conflicts.push_back({.domain = l.domain,
                               .entity_id = l.entity_id,
                               .label = b ? b->label : l.label,
                               .local_digest = l.digest,
                               .remote_digest = r.digest,
                               .reason = std::string(reason)});
+    if (count_ + 2 > domains::kMaxEntities) {
+      count_ += 2;
+      return;
+    }
     auto [lc, rc] = choose_conflict(l, r);
-    if (auto st = add(std::move(lc)); !st) return st;
-    return add(std::move(rc));
+    add(std::move(lc));
+    add(std::move(rc));
   }
 
-  MergeResult finish() {
+  Result<MergeResult> finish() {
+    if (count_ > domains::kMaxEntities) {
+      return fail("CONFIG_SYNC_LIMIT_EXCEEDED", "revision contains too many entities");
+    }
     domains::sort_by_entity_key(out_.entities);
     return std::move(out_);
   }
 
  private:
-  static Status too_many() {
-    return fail("CONFIG_SYNC_LIMIT_EXCEEDED", "revision contains too many entities");
-  }
   size_t count_ = 0;
   MergeResult out_;
 };
 
-// One key's versions decided into the merged list.
+// One key's versions decided into the merged list. Fails only when a manifest dropped a base
+// entity that the other side changed.
 Status merge_key(Merger& m, const PortableEntity* b, const PortableEntity* l,
                  const PortableEntity* r) {
+  if (b && l && r) {
+    if (l->digest == r->digest) {
+      // Equal digests but one side a tombstone: keep the side that acted since the base, so a
+      // deletion (or a re-creation) is not undone by the side that did nothing.
+      m.add(l->deleted != r->deleted && r->deleted != b->deleted ? *r : *l);
+    } else if (l->domain == "application") {
+      if (auto merged = merge_application_fields(*b, *l, *r)) {
+        m.add(std::move(*merged));
+      } else {
+        m.conflict(b, *l, *r, kReasonApplicationField);
+      }
+    } else if (l->digest == b->digest) {
+      m.add(*r);
+    } else if (r->digest == b->digest) {
+      m.add(*l);
+    } else {
+      m.conflict(b, *l, *r, l->deleted || r->deleted ? kReasonDeleteVersusEdit : kReasonSameUnit);
+    }
+    return {};
+  }
+  if (b && l) {
+    if (l->digest != b->digest) return fail_text("remote merge state missing");
+    return {};  // unchanged here, gone there: the key leaves the revision
+  }
+  if (b && r) {
+    if (r->digest != b->digest) return fail_text("local merge state missing");
+    return {};
+  }
   if (b) {
-    if (l && r) {
-      if (l->digest == r->digest) {
-        // Equal digests but one side a tombstone: keep the side that acted since the base.
-        if (l->deleted != r->deleted) return m.add(l->deleted != b->deleted ? *l : *r);
-        return m.add(*l);
-      }
-      if (l->domain == "application") {
-        if (auto merged = merge_application_fields(*b, *l, *r)) return m.add(std::move(*merged));
-        return m.conflict(b, *l, *r, kReasonApplicationField);
-      }
-      if (l->digest == b->digest) return m.add(*r);
-      if (r->digest == b->digest) return m.add(*l);
-      return m.conflict(b, *l, *r,
-                        l->deleted || r->deleted ? kReasonDeleteVersusEdit : kReasonSameUnit);
-    }
-    if (l) {
-      if (l->digest == b->digest) return {};
-      return fail_text("remote merge state missing");
-    }
-    if (r) {
-      if (r->digest == b->digest) return {};
-      return fail_text("local merge state missing");
-    }
-    return m.add(tombstone_of(*b, false));
+    m.add(tombstone_of(*b, false));  // deleted on both sides
+    return {};
   }
   if (l && r) {
-    if (l->digest == r->digest) return m.add(*l);
+    if (l->digest == r->digest) {
+      m.add(*l);
+      return {};
+    }
     if (l->domain == "application" && l->payload.is_object() && l->payload.empty()) {
-      // A fresh device with no settings of its own takes the remote ones.
-      PortableEntity synthetic = *l;
-      synthetic.payload = json::Value::object();
-      if (auto merged = merge_application_fields(synthetic, *l, *r)) {
-        return m.add(std::move(*merged));
+      // A fresh device with no settings of its own takes the remote ones: merged against a base
+      // of {}, which is l itself here.
+      if (auto merged = merge_application_fields(*l, *l, *r)) {
+        m.add(std::move(*merged));
+        return {};
       }
     }
-    return m.conflict(nullptr, *l, *r, kReasonIndependentInitial);
+    m.conflict(nullptr, *l, *r, kReasonIndependentInitial);
+    return {};
   }
-  if (l) return m.add(*l);
-  if (r) return m.add(*r);
+  if (l) m.add(*l);
+  if (r) m.add(*r);
   return {};
 }
 
