@@ -163,7 +163,8 @@ void BM_Seal16MiB_BareEvpFreshBuffer(benchmark::State& state) {
     std::unique_ptr<unsigned char[]> out(new unsigned char[data.size() + 28]);
     int len = 0;
     EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
-    EVP_EncryptUpdate(ctx, out.get() + 12, &len, reinterpret_cast<const unsigned char*>(data.data()),
+    EVP_EncryptUpdate(ctx, out.get() + 12, &len,
+                      reinterpret_cast<const unsigned char*>(data.data()),
                       static_cast<int>(data.size()));
     EVP_EncryptFinal_ex(ctx, out.get() + 12 + len, &len);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
@@ -185,14 +186,17 @@ json::Value payload(int seed, int version) {
   p["enabled"] = seed % 2 == 0;
   p["ratio"] = 0.5 + seed * 0.001;
   json::Value args = json::Value::array();
-  for (int i = 0; i < 12; ++i) args.push_back("--flag-" + std::to_string(i) + "=value" + std::to_string(seed));
+  for (int i = 0; i < 12; ++i)
+    args.push_back("--flag-" + std::to_string(i) + "=value" + std::to_string(seed));
   p["args"] = std::move(args);
   json::Value env = json::Value::object();
   for (int i = 0; i < 10; ++i) {
-    env["VARIABLE_" + std::to_string(i)] = std::string(40, static_cast<char>('a' + (seed + i) % 26));
+    env["VARIABLE_" + std::to_string(i)] =
+        std::string(40, static_cast<char>('a' + (seed + i) % 26));
   }
   p["env"] = std::move(env);
-  p["description"] = std::string(1200, static_cast<char>('A' + seed % 26)) + " v" + std::to_string(version);
+  p["description"] =
+      std::string(1200, static_cast<char>('A' + seed % 26)) + " v" + std::to_string(version);
   return p;
 }
 
@@ -204,8 +208,9 @@ const MergeInput& merge_input() {
   static const MergeInput in = [] {
     MergeInput m;
     auto make = [](int i, int version) {
-      return cs::domains::entity("mcp", "id:" + std::to_string(100000 + i), "Server " + std::to_string(i),
-                                 payload(i, version), false, i % 7 == 0, i % 5 == 0, {});
+      return cs::domains::entity("mcp", "id:" + std::to_string(100000 + i),
+                                 "Server " + std::to_string(i), payload(i, version), false,
+                                 i % 7 == 0, i % 5 == 0, {});
     };
     auto app = [](std::string_view theme, double scale, std::string_view language) {
       return cs::domains::entity("application", "application", "Application",
@@ -216,7 +221,7 @@ const MergeInput& merge_input() {
                                  false, false, false, {});
     };
     m.base.entities.push_back(app("light", 1.0, "en"));
-    m.local.entities.push_back(app("dark", 1.0, "en"));    // theme changed here
+    m.local.entities.push_back(app("dark", 1.0, "en"));     // theme changed here
     m.remote.entities.push_back(app("light", 1.25, "en"));  // font scale changed there
     for (int i = 1; i < 1000; ++i) {
       m.base.entities.push_back(make(i, 1));

@@ -36,7 +36,8 @@ AesGcm::~AesGcm() { wipe(key_.data(), key_.size()); }
 Result<std::string> AesGcm::seal(std::string_view nonce, std::string_view plaintext,
                                  std::string_view associated_data) const {
   std::string out(plaintext.size() + kTagBytes, '\0');
-  if (auto st = seal_into(nonce, plaintext, associated_data, reinterpret_cast<uint8_t*>(out.data()));
+  if (auto st =
+          seal_into(nonce, plaintext, associated_data, reinterpret_cast<uint8_t*>(out.data()));
       !st) {
     return fail(std::move(st.error()));
   }

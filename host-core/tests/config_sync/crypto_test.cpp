@@ -1,11 +1,12 @@
 // The vault: a frozen vector, the operations' error table, and sealing edge cases. Vectors that
 // need a real Argon2id run use the cheapest accepted costs unless the defaults are the point.
+#include "config_sync/crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "config_sync/crypto.h"
 #include "config_sync/crypto_labels.h"
 #include "config_sync/kdf.h"
 #include "config_sync/vault.h"
@@ -99,7 +100,8 @@ TEST(Vault, FrozenVector) {
   ASSERT_TRUE(vk) << vk.error().message;
   EXPECT_EQ(*vk, key_of(0x20));
 
-  auto plain = decrypt_with_key(*vk, kFrozenManifestPurpose, "vault_Frozen-01", unhex(kFrozenSealed));
+  auto plain =
+      decrypt_with_key(*vk, kFrozenManifestPurpose, "vault_Frozen-01", unhex(kFrozenSealed));
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_EQ(*plain, kFrozenPlaintext);
   EXPECT_EQ(object_id(*vk, "hello"), kFrozenObjectId);
@@ -207,14 +209,12 @@ TEST(Vault, KdfParameterChecks) {
        "CONFIG_SYNC_UNSUPPORTED: vault KDF is not Argon2id"},
       {"argon2i", with([](auto& p) { p.algorithm = "argon2i"; }),
        "CONFIG_SYNC_UNSUPPORTED: vault KDF is not Argon2id"},
-      {"algorithm before bounds",
-       with([](auto& p) {
+      {"algorithm before bounds", with([](auto& p) {
          p.algorithm = "scrypt";
          p.memory_kib = 1;
        }),
        "CONFIG_SYNC_UNSUPPORTED: vault KDF is not Argon2id"},
-      {"bounds before salt",
-       with([](auto& p) {
+      {"bounds before salt", with([](auto& p) {
          p.iterations = 99;
          p.salt = "!";
        }),
@@ -261,7 +261,8 @@ TEST(Vault, VaultIds) {
       {std::string("a\0b", 3), false},
   };
   for (const auto& [id, ok] : cases) {
-    EXPECT_EQ(message_of(validate_vault_id(id)), ok ? "ok" : "CONFIG_SYNC_INVALID: vault id is unsafe")
+    EXPECT_EQ(message_of(validate_vault_id(id)),
+              ok ? "ok" : "CONFIG_SYNC_INVALID: vault id is unsafe")
         << id;
   }
 }
@@ -398,16 +399,18 @@ TEST(Sealing, LocalVaultKey) {
 TEST(VaultRecords, HeaderAndKdfJson) {
   const VaultHeader h = cheap_header("pw", "vault", as_text(key_of(5)));
   const std::string text = to_json_text(h);
-  EXPECT_EQ(text.rfind(R"({"format":"velt-config-vault","version":2,"vaultId":"vault","cipher":)", 0),
-            0u);
+  EXPECT_EQ(
+      text.rfind(R"({"format":"velt-config-vault","version":2,"vaultId":"vault","cipher":)", 0),
+      0u);
   auto back = read_vault_header(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, h);
-  EXPECT_EQ(json::to_compact(to_value(h)),
-            R"({"cipher":"AES-256-GCM","format":"velt-config-vault","kdf":{"algorithm":"argon2id",)"
-            R"("iterations":2,"memoryKib":19456,"parallelism":1,"salt":"AAECAwQFBgcICQoLDA0ODw=="},)"
-            R"("vaultId":"vault","version":2,"wrapNonce":")" +
-                h.wrap_nonce + R"(","wrappedKey":")" + h.wrapped_key + R"("})");
+  EXPECT_EQ(
+      json::to_compact(to_value(h)),
+      R"({"cipher":"AES-256-GCM","format":"velt-config-vault","kdf":{"algorithm":"argon2id",)"
+      R"("iterations":2,"memoryKib":19456,"parallelism":1,"salt":"AAECAwQFBgcICQoLDA0ODw=="},)"
+      R"("vaultId":"vault","version":2,"wrapNonce":")" +
+          h.wrap_nonce + R"(","wrappedKey":")" + h.wrapped_key + R"("})");
   // Read back from the generic form too, and with unknown keys.
   auto from_value = json::read_record<VaultHeader>(to_value(h));
   ASSERT_TRUE(from_value);
@@ -422,7 +425,8 @@ TEST(VaultRecords, HeaderAndKdfJson) {
        R"("memoryKib":1,"iterations":1,"parallelism":1},"wrapNonce":"n","wrappedKey":"k"})",
        "missing field `salt` at line 1 column 121"},
       {R"({"format":"f","format":"g"})", "duplicate field `format` at line 1 column 23"},
-      {R"({"format":"f","version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 26"},
+      {R"({"format":"f","version":-1})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 26"},
       {R"({"format":"f","version":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 34"},
   };

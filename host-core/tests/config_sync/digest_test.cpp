@@ -1,12 +1,13 @@
 // Entity digests, snapshot digests and stable ids, checked against Python's own canonical JSON
 // (sort_keys, no blanks, no ASCII escaping) and hashlib, run as a child process.
+#include "config_sync/digest.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/files.h"
-#include "config_sync/digest.h"
 #include "config_sync/domains.h"
 #include "config_sync/python.h"
 #include "json/reader.h"
@@ -56,15 +57,15 @@ TEST(Digest, EntityDigestsAgreeWithPython) {
       {"double 1.0", input(R"({"n":1.0})")},
       {"fractions and signs", input(R"({"a":0.5,"b":-2,"c":-0.25,"d":123456.789,"e":-0.0})")},
       {"64-bit extremes", input(R"({"u":18446744073709551615,"i":-9223372036854775808})")},
-      {"nested objects sort at every depth", input(R"({"z":{"y":{"b":[3,{"d":1,"c":2}],"a":null}}})")},
+      {"nested objects sort at every depth",
+       input(R"({"z":{"y":{"b":[3,{"d":1,"c":2}],"a":null}}})")},
       {"arrays keep their order", input(R"([3,1,2])")},
       {"array reordered", input(R"([1,2,3])")},
       {"scalar payloads", input(R"("just text")")},
       {"null payload", input("null")},
       {"booleans", input(R"({"t":true,"f":false})")},
       {"tombstone flag", input(R"({"theme":"dark"})", true, "[]", "application")},
-      {"resource ids in given order, duplicates kept",
-       input(R"({})", false, R"(["b","a","b"])")},
+      {"resource ids in given order, duplicates kept", input(R"({})", false, R"(["b","a","b"])")},
   };
   sync_test::TempDir dir;
   std::string lines;
@@ -131,9 +132,8 @@ TEST(Digest, SnapshotDigest) {
   EXPECT_EQ(snapshot_digest(empty), text::sha256_hex(R"({"entities":[],"resources":[]})"));
 
   LocalSnapshot s;
-  s.manifest.entities.push_back(
-      config_sync::domains::entity("skills", "s:2", "Two", json::Value{{"x", 1}}, false, false,
-                                   false, {"r2"}));
+  s.manifest.entities.push_back(config_sync::domains::entity(
+      "skills", "s:2", "Two", json::Value{{"x", 1}}, false, false, false, {"r2"}));
   s.manifest.entities.push_back(config_sync::domains::entity(
       "application", "application", "App", json::Value::object(), false, false, false, {}));
   s.resources["r2"] = {0, 255};
@@ -167,11 +167,11 @@ TEST(Digest, StableIdsAgreeWithPython) {
       {"project-path", "  /users/ann/code/app \t"},
       {"project-root", "/Users/Ann/Code/App"},
       {"skill", "\xC2\xA0\xE3\x80\x80Mixed Case Skill\xE2\x80\x83\n"},  // NBSP, U+3000, U+2003
-      {"id", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"},                   // ΟΔΟΣ: final sigma
-      {"id", "\xCE\xA3\xCE\x91\xCE\xA3 \xCE\xA3\xCE\x91"},          // ΣΑΣ ΣΑ
-      {"id", "\xC4\xB0stanbul"},                                    // İ lowers to i + U+0307
-      {"id", "STRASSE \xE1\xBA\x9E"},                               // capital sharp s
-      {"Project-Path", "x"},                                        // the kind is not normalised
+      {"id", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"},                       // ΟΔΟΣ: final sigma
+      {"id", "\xCE\xA3\xCE\x91\xCE\xA3 \xCE\xA3\xCE\x91"},              // ΣΑΣ ΣΑ
+      {"id", "\xC4\xB0stanbul"},                                        // İ lowers to i + U+0307
+      {"id", "STRASSE \xE1\xBA\x9E"},                                   // capital sharp s
+      {"Project-Path", "x"},  // the kind is not normalised
       {"id", ""},
       {"id", "   "},
   };

@@ -1,5 +1,7 @@
 // Portable records: JSON round trips and reader rules, the domain registry, the category
 // selection, the preview counts and the history summary.
+#include "config_sync/records.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include "config_sync/domains.h"
 #include "config_sync/history_entry.h"
 #include "config_sync/preview.h"
-#include "config_sync/records.h"
 #include "config_sync/printers.h"
 #include "json/reader.h"
 
@@ -33,8 +34,8 @@ RevisionManifest sample_manifest() {
   m.revision_id = "4b0c6f2e-8a1c-4d2e-9f00-1234567890ab";
   m.parents = {"p1", "p2"};
   m.created_at = "2026-03-04T05:06:07.123456+00:00";
-  m.entities = {entity("application", "application", "App", js(R"({"theme":"dark"})"), false,
-                       false, false, {}),
+  m.entities = {entity("application", "application", "App", js(R"({"theme":"dark"})"), false, false,
+                       false, {}),
                 sample_entity()};
   m.entities.back().deleted = true;
   m.resource_ids = {"r1", "r2"};
@@ -158,10 +159,9 @@ TEST(Records, NestingLimitCountsTheOutermostLevel) {
 }
 
 TEST(Domains, RegistryAndSelection) {
-  const std::vector<std::string> names = {"application", "providers", "mcp",
-                                          "skills",      "subagents", "instructions",
-                                          "projects",    "plugins",   "automation",
-                                          "memory"};
+  const std::vector<std::string> names = {"application", "providers",    "mcp",      "skills",
+                                          "subagents",   "instructions", "projects", "plugins",
+                                          "automation",  "memory"};
   ASSERT_EQ(domain_registry().size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(domain_registry()[i].name, names[i]);
@@ -193,7 +193,7 @@ TEST(Domains, Preview) {
                   approval, secret, mapping, {});
   };
   RevisionManifest m;
-  m.entities = {e("mcp", false, true, true),       e("mcp", true, false, false),
+  m.entities = {e("mcp", false, true, true), e("mcp", true, false, false),
                 e("providers", false, true, false), e("application", true, false, false),
                 e("projects", false, false, true)};
   m.entities.push_back(e("mcp", false, true, false));
@@ -207,21 +207,36 @@ TEST(Domains, Preview) {
   const std::vector<Case> cases = {
       {"empty selection: everything supported",
        CategorySelection(),
-       {6, 0, 3, 2, 2, 0,
+       {6,
+        0,
+        3,
+        2,
+        2,
+        0,
         {{"application", 1, 0, 0, 0},
          {"mcp", 3, 0, 2, 1},
          {"projects", 1, 0, 0, 1},
          {"providers", 1, 0, 1, 0}}}},
       {"mcp deselected: excluded, still listed with its secret and mapping counts",
        CategorySelection({{"mcp", false}}),
-       {3, 3, 3, 2, 2, 0,
+       {3,
+        3,
+        3,
+        2,
+        2,
+        0,
         {{"application", 1, 0, 0, 0},
          {"mcp", 0, 3, 2, 1},
          {"projects", 1, 0, 0, 1},
          {"providers", 1, 0, 1, 0}}}},
       {"the default selection",
        CategorySelection::all_selected(),
-       {6, 0, 3, 2, 2, 0,
+       {6,
+        0,
+        3,
+        2,
+        2,
+        0,
         {{"application", 1, 0, 0, 0},
          {"mcp", 3, 0, 2, 1},
          {"projects", 1, 0, 0, 1},
@@ -233,8 +248,9 @@ TEST(Domains, Preview) {
   EXPECT_EQ(preview(RevisionManifest{}, CategorySelection()), PreviewCounts{});
 
   const auto v = to_value(preview(m, CategorySelection({{"mcp", false}})));
-  EXPECT_EQ(json::to_compact(v["categories"][1]),
-            R"({"category":"mcp","excluded":3,"mappingRequired":1,"secretBearing":2,"supported":0})");
+  EXPECT_EQ(
+      json::to_compact(v["categories"][1]),
+      R"({"category":"mcp","excluded":3,"mappingRequired":1,"secretBearing":2,"supported":0})");
   EXPECT_EQ(v["pendingActivation"], 2);
   EXPECT_EQ(v["conflicts"], 0);
 }
@@ -248,8 +264,8 @@ TEST(History, SummaryOfManifests) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], (config_sync::engine::PublicHistoryEntry{
                             a.revision_id, a.created_at, {"p1", "p2"}, 2, 2, false}));
-  EXPECT_EQ(entries[1], (config_sync::engine::PublicHistoryEntry{
-                            "rev-b", b.created_at, {}, 0, 0, true}));
+  EXPECT_EQ(entries[1],
+            (config_sync::engine::PublicHistoryEntry{"rev-b", b.created_at, {}, 0, 0, true}));
   EXPECT_EQ(json::to_compact(to_value(entries[1])),
             R"({"createdAt":"2026-03-05T00:00:00+00:00","current":true,"entityCount":0,)"
             R"("parentRevisionIds":[],"resourceCount":0,"revisionId":"rev-b"})");

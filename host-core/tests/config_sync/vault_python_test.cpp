@@ -87,18 +87,24 @@ TEST(VaultPython, BothSidesOpenWhatTheOtherSealed) {
   const Key& vk = vault->vault_key;
   const std::string vid = vault->header.vault_id;
 
-  const std::vector<std::string> purposes = {
-      "head",       "append-head/device-1",    "manifest/0b6f3f2e-8a1c-4d2e-9f00-1234567890ab",
-      "local-base", "local-pending",           "local-recovery",
-      "resource/" + object_id(vk, "skill file")};
-  const std::vector<std::string> plaintexts = {
-      "", "x", std::string(1000, '\0'), "{\"entities\":[]}", std::string("\xFF\x00\x80", 3),
-      std::string(70000, 'r'), "skill file"};
+  const std::vector<std::string> purposes = {"head",
+                                             "append-head/device-1",
+                                             "manifest/0b6f3f2e-8a1c-4d2e-9f00-1234567890ab",
+                                             "local-base",
+                                             "local-pending",
+                                             "local-recovery",
+                                             "resource/" + object_id(vk, "skill file")};
+  const std::vector<std::string> plaintexts = {"",
+                                               "x",
+                                               std::string(1000, '\0'),
+                                               "{\"entities\":[]}",
+                                               std::string("\xFF\x00\x80", 3),
+                                               std::string(70000, 'r'),
+                                               "skill file"};
 
   json::Value in;
-  in["labels"] = {{"kdf", kKeyDerivationLabel},
-                  {"aad", kAssociatedDataLabel},
-                  {"resource", kResourceLabel}};
+  in["labels"] = {
+      {"kdf", kKeyDerivationLabel}, {"aad", kAssociatedDataLabel}, {"resource", kResourceLabel}};
   in["password"] = password;
   in["header"] = to_json_text(vault->header);
   in["objects"] = json::Value::array();

@@ -8,7 +8,8 @@ namespace config_sync::domains {
 
 std::string digest_entity(std::string_view domain, std::string_view entity_id, bool deleted,
                           bool requires_approval, bool secret_bearing, bool mapping_required,
-                          const json::Value& payload, const std::vector<std::string>& resource_ids) {
+                          const json::Value& payload,
+                          const std::vector<std::string>& resource_ids) {
   // Written member by member in ascending key order rather than built as a generic object, so
   // the payload is not copied; the text is the same as the canonical form of that object.
   std::string text;

@@ -52,7 +52,7 @@ std::optional<PortableEntity> merge_application_fields(const PortableEntity& bas
         merged[k] = *vl;
       } else if (!same_value(*vl, *vb)) {
         return std::nullopt;  // changed here, removed there
-      }  // else removed remotely: drop it
+      }                       // else removed remotely: drop it
     } else if (vr) {
       if (!vb) {
         merged[k] = *vr;
@@ -63,9 +63,9 @@ std::optional<PortableEntity> merge_application_fields(const PortableEntity& bas
   }
   PortableEntity out = local;
   out.payload = std::move(merged);
-  out.digest = domains::digest_entity(out.domain, out.entity_id, out.deleted,
-                                      out.requires_approval, out.secret_bearing,
-                                      out.mapping_required, out.payload, out.resource_ids);
+  out.digest = domains::digest_entity(out.domain, out.entity_id, out.deleted, out.requires_approval,
+                                      out.secret_bearing, out.mapping_required, out.payload,
+                                      out.resource_ids);
   return out;
 }
 

@@ -65,8 +65,8 @@ struct RevisionManifest {
   uint32_t version = kManifestVersion;
   std::string revision_id;
   std::vector<std::string> parents;
-  std::string created_at;  // RFC 3339, UTC, written with "+00:00"
-  std::vector<PortableEntity> entities;  // sorted by entity key
+  std::string created_at;                 // RFC 3339, UTC, written with "+00:00"
+  std::vector<PortableEntity> entities;   // sorted by entity key
   std::vector<std::string> resource_ids;  // ascending byte order, each once
 
   friend bool operator==(const RevisionManifest&, const RevisionManifest&) = default;

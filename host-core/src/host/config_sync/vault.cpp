@@ -38,11 +38,11 @@ Status wrap_into(VaultHeader& h, const Key& vault_key, std::string_view password
 
 Status validate_vault_id(std::string_view id) {
   // The allowed characters already exclude "/", "\" and "..".
-  const bool ok = !id.empty() && id.size() <= kMaxVaultIdBytes &&
-                  std::all_of(id.begin(), id.end(), [](char c) {
-                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '_' || c == '-';
-                  });
+  const bool ok =
+      !id.empty() && id.size() <= kMaxVaultIdBytes && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+      });
   if (!ok) return fail("CONFIG_SYNC_INVALID", "vault id is unsafe");
   return {};
 }
@@ -150,13 +150,13 @@ Result<VaultHeader> read_vault_header(std::string_view text) {
 
 const json::RecordSpec<VaultHeader>& json_record_spec(const VaultHeader*) {
   static const json::RecordSpec<VaultHeader> spec(
-      "VaultHeader", {json::required("format", &VaultHeader::format),
-                      json::required("version", &VaultHeader::version),
-                      json::required("vaultId", &VaultHeader::vault_id),
-                      json::required("cipher", &VaultHeader::cipher),
-                      json::required("kdf", &VaultHeader::kdf),
-                      json::required("wrapNonce", &VaultHeader::wrap_nonce),
-                      json::required("wrappedKey", &VaultHeader::wrapped_key)});
+      "VaultHeader",
+      {json::required("format", &VaultHeader::format),
+       json::required("version", &VaultHeader::version),
+       json::required("vaultId", &VaultHeader::vault_id),
+       json::required("cipher", &VaultHeader::cipher), json::required("kdf", &VaultHeader::kdf),
+       json::required("wrapNonce", &VaultHeader::wrap_nonce),
+       json::required("wrappedKey", &VaultHeader::wrapped_key)});
   return spec;
 }
 
