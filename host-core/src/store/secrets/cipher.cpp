@@ -33,7 +33,19 @@ void wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
 AesGcm::AesGcm(const MachineKey& key) : key_(key) {}
 AesGcm::~AesGcm() { wipe(key_.data(), key_.size()); }
 
-Result<std::string> AesGcm::seal(std::string_view nonce, std::string_view plaintext) const {
+Result<std::string> AesGcm::seal(std::string_view nonce, std::string_view plaintext,
+                                 std::string_view associated_data) const {
+  std::string out(plaintext.size() + kTagBytes, '\0');
+  if (auto st =
+          seal_into(nonce, plaintext, associated_data, reinterpret_cast<uint8_t*>(out.data()));
+      !st) {
+    return fail(std::move(st.error()));
+  }
+  return out;
+}
+
+Status AesGcm::seal_into(std::string_view nonce, std::string_view plaintext,
+                         std::string_view associated_data, uint8_t* o) const {
   if (nonce.size() != kNonceBytes) return fail_text("nonce must be 12 bytes");
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return fail_text(openssl_reason("cipher context allocation failed"));
@@ -42,9 +54,13 @@ Result<std::string> AesGcm::seal(std::string_view nonce, std::string_view plaint
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), bytes(nonce)) != 1) {
     return fail_text(openssl_reason("cipher initialisation failed"));
   }
-  std::string out(plaintext.size() + kTagBytes, '\0');
-  auto* o = reinterpret_cast<uint8_t*>(out.data());
   int len = 0;
+  if (!associated_data.empty() &&
+      (associated_data.size() > (1u << 30) ||
+       EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(associated_data),
+                         static_cast<int>(associated_data.size())) != 1)) {
+    return fail_text(openssl_reason("encryption failed"));
+  }
   size_t done = 0;
   // EVP lengths are int: feed large inputs in pieces.
   while (done < plaintext.size()) {
@@ -62,11 +78,11 @@ Result<std::string> AesGcm::seal(std::string_view nonce, std::string_view plaint
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, o + done) != 1) {
     return fail_text(openssl_reason("reading the authentication tag failed"));
   }
-  out.resize(done + kTagBytes);
-  return out;
+  return {};
 }
 
-Result<std::string> AesGcm::open(std::string_view nonce, std::string_view sealed) const {
+Result<std::string> AesGcm::open(std::string_view nonce, std::string_view sealed,
+                                 std::string_view associated_data) const {
   if (nonce.size() != kNonceBytes) return fail_text("nonce must be 12 bytes");
   if (sealed.size() < kTagBytes) return fail_text("ciphertext is shorter than the 16-byte tag");
   const std::string_view ct = sealed.substr(0, sealed.size() - kTagBytes);
@@ -78,9 +94,15 @@ Result<std::string> AesGcm::open(std::string_view nonce, std::string_view sealed
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), bytes(nonce)) != 1) {
     return fail_text(openssl_reason("cipher initialisation failed"));
   }
+  int len = 0;
+  if (!associated_data.empty() &&
+      (associated_data.size() > (1u << 30) ||
+       EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(associated_data),
+                         static_cast<int>(associated_data.size())) != 1)) {
+    return fail_text(openssl_reason("decryption failed"));
+  }
   std::string out(ct.size(), '\0');
   auto* o = reinterpret_cast<uint8_t*>(out.data());
-  int len = 0;
   size_t done = 0;
   while (done < ct.size()) {
     const size_t piece = std::min<size_t>(ct.size() - done, 1 << 30);
