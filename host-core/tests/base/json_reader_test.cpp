@@ -87,6 +87,38 @@ const json::RecordSpec<Request>& json_record_spec(const Request*) {
   return record_spec;
 }
 
+// A positional record whose trailing non-required fields may be left out.
+struct Binding {
+  std::string id;
+  std::optional<std::string> alias;
+  uint32_t window = 0;
+  std::string name;  // required, after defaulted fields
+};
+
+const json::RecordSpec<Binding>& json_record_spec(const Binding*) {
+  static const json::RecordSpec<Binding> record_spec(
+      "Binding",
+      {json::required("id", &Binding::id), json::optional("alias", &Binding::alias),
+       json::defaulted("window", &Binding::window), json::required("name", &Binding::name)},
+      {.allow_array = true, .array_defaults = true});
+  return record_spec;
+}
+
+struct Short {
+  std::string id;
+  std::optional<std::string> alias;
+  uint32_t window = 7;
+};
+
+const json::RecordSpec<Short>& json_record_spec(const Short*) {
+  static const json::RecordSpec<Short> record_spec(
+      "Short",
+      {json::required("id", &Short::id), json::optional("alias", &Short::alias),
+       json::defaulted("window", &Short::window)},
+      {.allow_array = true, .array_defaults = true});
+  return record_spec;
+}
+
 template <class T>
 std::string error_of(const Result<T>& r) {
   return r ? std::string("<ok>") : r.error().message;
@@ -373,6 +405,34 @@ TEST(JsonRecord, RequestObjectAndPositionalForms) {
   ASSERT_TRUE(arr.has_value());
   EXPECT_FALSE(arr->id.has_value());
   EXPECT_EQ(arr->params, Value::parse(R"({"a":1})"));
+}
+
+TEST(JsonRecord, PositionalFormWithTrailingDefaults) {
+  run_cases<Short>({
+      {R"(["a"])", ""},
+      {R"(["a",null])", ""},
+      {R"(["a","b",3])", ""},
+      {R"([])", "invalid length 0, expected struct Short with 3 elements at line 1 column 2"},
+      {R"(["a","b",3,4])", "trailing characters at line 1 column 12"},
+      {R"(["a",null,null])", "invalid type: null, expected u32 at line 1 column 14"},
+  });
+  // A required field after the defaulted ones still has to be there; the length named is
+  // its position.
+  run_cases<Binding>({
+      {R"(["a",null,1,"n"])", ""},
+      {R"(["a"])", "invalid length 3, expected struct Binding with 4 elements at line 1 column 5"},
+  });
+  auto one = json::read_record<Short>(R"(["a"])");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->id, "a");
+  EXPECT_FALSE(one->alias.has_value());
+  EXPECT_EQ(one->window, 7u);
+  EXPECT_EQ(error_of(json::read_record<Short>(Value::parse(R"([])"))),
+            "invalid length 0, expected struct Short with 3 elements");
+  auto full = json::read_record<Short>(Value::parse(R"(["a","b",3])"));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->alias, "b");
+  EXPECT_EQ(full->window, 3u);
 }
 
 TEST(JsonRecord, ReadingFromParsedValueHasSameRulesWithoutPositions) {

@@ -741,13 +741,22 @@ Status read_record_core(Input& in, const SpecCore& record_spec, void* record) {
   if (!shape) return std::unexpected(std::move(shape.error()));
   const size_t n = record_spec.fields.size();
   if (!*shape) {
+    const auto too_short = [&](size_t length) {
+      return std::unexpected(in.error(fmt::format("invalid length {}, expected {} with {} {}",
+                                                  length, record_spec.expected, n,
+                                                  n == 1 ? "element" : "elements")));
+    };
     for (size_t i = 0; i < n; ++i) {
       auto more = in.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) {
-        return std::unexpected(
-            in.error(fmt::format("invalid length {}, expected {} with {} {}", i, record_spec.expected, n,
-                                 n == 1 ? "element" : "elements")));
+        if (!record_spec.array_defaults) return too_short(i);
+        // The array has ended: the remaining fields keep their defaults, unless one of them
+        // is required.
+        for (size_t j = i; j < n; ++j) {
+          if (record_spec.fields[j].presence == Presence::kRequired) return too_short(j);
+        }
+        return {};
       }
       if (auto s = record_spec.fields[i].read(in, record); !s) return s;
     }

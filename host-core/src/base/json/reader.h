@@ -30,7 +30,9 @@
 //   * the positional form, where the record_spec allows it: a JSON array read element by element in
 //     declared field order, exactly one element per field ("invalid length N, expected struct
 //     X with M elements" when short; "trailing characters" or "invalid length N, expected fewer
-//     elements in array" when long).
+//     elements in array" when long). With `array_defaults`, an array may stop early: each
+//     missing optional or defaulted field keeps its default, while a missing required field
+//     fails with "invalid length I, expected struct X with M elements", I being its position.
 //
 // Presence of a record field:
 //   required  - must be present. JSON null is a wrong type, except for a field of type Value,
@@ -153,6 +155,7 @@ struct SpecCore {
   std::string expected;  // "struct MessageRecord"
   std::vector<FieldCore> fields;
   bool allow_array = false;
+  bool array_defaults = false;
 };
 
 // Reads one record described by `record_spec` into `record` (already default-constructed).
@@ -321,7 +324,8 @@ template <class T>
 class RecordSpec {
  public:
   struct Options {
-    bool allow_array = false;  // accept the positional (array) form
+    bool allow_array = false;     // accept the positional (array) form
+    bool array_defaults = false;  // ... in which missing trailing non-required fields default
   };
 
   // `name` is the record's name as it appears in "expected struct <name>".
@@ -331,6 +335,7 @@ class RecordSpec {
     core_.name = std::string(name);
     core_.expected = "struct " + core_.name;
     core_.allow_array = options.allow_array;
+    core_.array_defaults = options.array_defaults;
     for (const auto& f : fields) core_.fields.push_back(f.core);
   }
 
