@@ -1,6 +1,5 @@
 #include "serve/serve.h"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -29,8 +28,11 @@ constexpr auto kWriterDrainLimit = std::chrono::seconds(5);
 struct WriterStopped {
   std::string report;  // empty: clean stop
 };
+struct RequestFailed {
+  std::string error;  // a request that ended abnormally (it was still answered, with 1000)
+};
 // What the serve loop itself waits for; request lines are handled on the reader thread.
-using ServeEvent = std::variant<StdinReadFailed, StdinEnded, WriterStopped>;
+using ServeEvent = std::variant<StdinReadFailed, StdinEnded, WriterStopped, RequestFailed>;
 using EventSender = runtime::QueueSender<ServeEvent>;
 
 std::string writer_stop_error(const std::string& report) {
@@ -38,12 +40,13 @@ std::string writer_stop_error(const std::string& report) {
                         : "host stdout write failed: " + report;
 }
 
-// What every request shares: the state, the wiring, and whether shutdown has begun (for the
-// wording of the failure log).
+// What every request shares: the state, the wiring, and the way to report an abnormal end to
+// the serve loop. Only read while requests run (copying `events` from several threads at once is
+// safe); the serve loop clears it once the request threads have ended.
 struct Requests {
   state::SharedStateHandle state;
   ServeWiring wiring;
-  std::atomic<bool> shutting_down{false};
+  EventSender events;
 };
 
 PoolJob request_job(std::shared_ptr<Requests> shared, IncomingRequest req,
@@ -53,10 +56,8 @@ PoolJob request_job(std::shared_ptr<Requests> shared, IncomingRequest req,
     std::string line =
         run_request(shared->state, shared->wiring, out, std::move(req), failure, admitted_at);
     if (failure) {
-      if (shared->shutting_down.load())
-        spdlog::warn("RPC request task failed during shutdown error={}", *failure);
-      else
-        spdlog::warn("RPC request task failed error={}", *failure);
+      EventSender events = shared->events;
+      events.send(RequestFailed{std::move(*failure)});
     }
     return line;
   };
@@ -131,6 +132,7 @@ class ServeLoop {
     auto [out_tx, out_rx] = runtime::make_queue<std::string>();
     auto [ev_tx, ev_rx] = runtime::make_queue<ServeEvent>();
     out_ = std::move(out_tx);
+    requests_->events = ev_tx;
     auto lines = std::make_shared<OutgoingReceiver>(std::move(out_rx));
 
     auto writer = spawn_stdout_writer(
@@ -179,7 +181,7 @@ class ServeLoop {
     }
 
     // Shutdown. Admission stops first: input that arrives from now on is not read.
-    requests_->shutting_down.store(true);
+    shutting_down_ = true;
     pool->close();
     sync.stop();
     {
@@ -190,7 +192,10 @@ class ServeLoop {
     pool->stop();
     // The reader keeps `requests_` (it never admits again); the state must not stay with it.
     requests_->state.reset();
+    requests_->events.reset();
     state_.reset();
+    // Abnormal ends reported while the requests drained.
+    while (auto ev = ev_rx.try_recv()) std::visit([&](auto&& e) { on_event(std::move(e)); }, *ev);
     out_.reset();
     if (!writer_reported_) {
       const auto until = runtime::Clock::now() + kWriterDrainLimit;
@@ -198,15 +203,15 @@ class ServeLoop {
         auto ev = ev_rx.recv_until(until, nullptr);
         if (!ev) {
           if (ev.error() == runtime::RecvError::kClosed) {
-            if (!final_error_) final_error_ = "host stdout writer status unavailable";
+            final_error_ = "host stdout writer status unavailable";
             break;
           }
           spdlog::warn("host stdout writer did not stop after stdin closed");
           if (!final_error_) final_error_ = "host stdout writer did not stop after stdin closed";
           break;
         }
-        if (auto* w = std::get_if<WriterStopped>(&*ev)) {
-          if (!w->report.empty()) final_error_ = "host stdout write failed: " + w->report;
+        if (std::holds_alternative<WriterStopped>(*ev)) {
+          on_event(std::get<WriterStopped>(std::move(*ev)));
           break;
         }
       }
@@ -217,20 +222,29 @@ class ServeLoop {
 
  private:
   void on_event(StdinReadFailed&& e) {
+    if (shutting_down_) return;
     final_error_ = "host stdin read failed: " + e.error;
     serving_ = false;
   }
   void on_event(StdinEnded&&) { serving_ = false; }
   void on_event(WriterStopped&& e) {
     writer_reported_ = true;
-    final_error_ = writer_stop_error(e.report);
+    // During shutdown a clean stop is what was asked for; a failure still counts.
+    if (!shutting_down_ || !e.report.empty()) final_error_ = writer_stop_error(e.report);
     serving_ = false;
+  }
+  void on_event(RequestFailed&& e) {
+    if (shutting_down_)
+      spdlog::warn("RPC request task failed during shutdown error={}", e.error);
+    else
+      spdlog::warn("RPC request task failed error={}", e.error);
   }
 
   state::SharedStateHandle state_;
   std::shared_ptr<Requests> requests_;
   Outgoing out_;
   bool serving_ = true;
+  bool shutting_down_ = false;
   bool writer_reported_ = false;
   std::optional<std::string> final_error_;
 };

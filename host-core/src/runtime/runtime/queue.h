@@ -13,7 +13,8 @@
 // under a lock of its own (so that the value and some other change of its own appear together)
 // uses enqueue() under that lock and issues the returned QueueWake after releasing it.
 //
-// Thread safety: sender objects are used by one thread each (copy them to share); the receiver
+// Thread safety: sender objects are used by one thread each (copy them to share; copying one
+// sender from several threads at once is fine while nobody assigns or resets it); the receiver
 // by one thread at a time. Waits honour the request context.
 #pragma once
 
