@@ -1,16 +1,26 @@
 // Whole-host request throughput and latency over real pipes.
 //
-// Drives the shipped host with `app.handshake` requests, keeping a fixed number in flight, and
-// drives a minimal line-echo program (this same executable with --echo) with the same client in
-// the same run, so the figures can be read against what the pipes themselves cost.
+// Keeps a fixed number of requests in flight against the shipped host and, in the same run, a
+// minimal line-echo program (this same executable with --echo), so the figures can be read
+// against what the pipes themselves cost. Three host workloads:
+//   handshake  `app.handshake` only (the target figure);
+//   mixed      `app.handshake`, `app.health`, `settings.get`, `app.getVersion` in turn, after one
+//              handshake (the gate and the double lock of the state);
+//   blocked    the handshake stream beside 8 requests asleep in `test.sleep` (testing host), with
+//              24 in flight so that the 32 slots are never exceeded.
 //
-//   bench_host_rpc [--requests N] [--inflight K] [--host PATH]
+//   bench_host_rpc [--requests N] [--inflight K] [--runs R] [--only WORKLOAD]
+//                  [--host PATH] [--test-host PATH]
 //
-// Prints requests/s, p50 and p99 latency for both, and the host's throughput as a fraction of
-// the echo program's. Targets on the reference machine: >= 50,000 requests/s, p99 < 2 ms.
+// Prints requests/s, p50/p99/max latency, and the host's context switches and CPU time per
+// request (from the child's resource usage, all threads). Targets on the reference machine for
+// the handshake workload: >= 50,000 requests/s, p99 < 2 ms, >= 0.25x the echo program.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The echo program: every input line is written back as it came, one write per line, as the
-// host's writer does.
+// The echo program: every input line is written back as it came, one write per line.
 int run_echo() {
   static char buf[8192];
   std::string line;
@@ -53,18 +62,21 @@ int run_echo() {
   }
 }
 
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
 struct Child {
   pid_t pid = -1;
   int in = -1;   // we write requests here
   int out = -1;  // we read responses here
+  std::string pending;  // bytes read but not yet split into lines
 };
 
 Child spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
   int to_child[2], from_child[2];
-  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
-    std::perror("pipe2");
-    std::exit(1);
-  }
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) die("pipe2");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
@@ -79,10 +91,8 @@ Child spawn_child(const std::vector<std::string>& argv, const std::vector<std::s
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
   Child c;
-  if (posix_spawn(&c.pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
+  if (posix_spawn(&c.pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0)
+    die("posix_spawn");
   posix_spawn_file_actions_destroy(&fa);
   ::close(to_child[0]);
   ::close(from_child[1]);
@@ -91,85 +101,229 @@ Child spawn_child(const std::vector<std::string>& argv, const std::vector<std::s
   return c;
 }
 
+void write_all(int fd, const std::string& s) {
+  for (size_t done = 0; done < s.size();) {
+    ssize_t w = ::write(fd, s.data() + done, s.size() - done);
+    if (w <= 0) die("write");
+    done += static_cast<size_t>(w);
+  }
+}
+
+// Reads one line (without its line feed); false at end of output or when `until` passes.
+bool read_line(Child& c, std::string& line, Clock::time_point until) {
+  for (;;) {
+    size_t nl = c.pending.find('\n');
+    if (nl != std::string::npos) {
+      line = c.pending.substr(0, nl);
+      c.pending.erase(0, nl + 1);
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{c.out, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::read(c.out, buf, sizeof buf);
+    if (n <= 0) return false;
+    c.pending.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Sends one request and waits for the line that answers it.
+void call(Child& c, const std::string& id, const std::string& request) {
+  write_all(c.in, request);
+  std::string line;
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (read_line(c, line, until)) {
+    if (line.find("\"id\":" + id + ",") != std::string::npos) return;
+  }
+  std::fprintf(stderr, "no answer to %s\n", request.c_str());
+  std::exit(1);
+}
+
 struct Figures {
   double rps = 0;
   double p50_us = 0;
   double p99_us = 0;
   double max_us = 0;
+  double switches_per_request = -1;  // host only
+  double cpu_us_per_request = -1;
+  size_t errors = 0;  // answers that were errors (the workloads expect none)
 };
 
-Figures drive(Child child, size_t requests, size_t inflight) {
+const char* const kHandshake = R"("method":"app.handshake","params":{"protocolVersion":11})";
+
+// The request of number i for a workload.
+int format_request(char* out, size_t cap, size_t i, bool mixed) {
+  static const char* const kMixed[] = {
+      kHandshake,
+      R"("method":"app.health")",
+      R"("method":"settings.get")",
+      R"("method":"app.getVersion")",
+  };
+  const char* body = mixed ? kMixed[i % 4] : kHandshake;
+  return std::snprintf(out, cap, "{\"jsonrpc\":\"2.0\",\"id\":%zu,%s}\n", i, body);
+}
+
+// Drives `requests` requests with `inflight` outstanding; lines without an id below `requests`
+// (notifications, answers to setup requests) are skipped.
+Figures drive(Child& child, size_t requests, size_t inflight, bool mixed) {
   std::vector<Clock::time_point> sent(requests);
   std::vector<double> latency_us(requests, -1);
   std::counting_semaphore<1 << 20> window(static_cast<std::ptrdiff_t>(inflight));
   const auto start = Clock::now();
   std::thread sender([&] {
-    char line[160];
+    char line[200];
     for (size_t i = 0; i < requests; ++i) {
       window.acquire();
-      int n = std::snprintf(line, sizeof line,
-                            "{\"jsonrpc\":\"2.0\",\"id\":%zu,\"method\":\"app.handshake\","
-                            "\"params\":{\"protocolVersion\":11}}\n",
-                            i);
+      int n = format_request(line, sizeof line, i, mixed);
       sent[i] = Clock::now();
       for (int done = 0; done < n;) {
         ssize_t w = ::write(child.in, line + done, n - done);
-        if (w <= 0) {
-          std::perror("write");
-          std::exit(1);
-        }
+        if (w <= 0) die("write");
         done += static_cast<int>(w);
       }
     }
   });
   size_t received = 0;
-  std::string pending;
+  size_t errors = 0;
+  std::string& pending = child.pending;
   char buf[65536];
-  while (received < requests) {
+  size_t pos = 0;
+  for (;;) {
+    for (;;) {
+      size_t nl = pending.find('\n', pos);
+      if (nl == std::string::npos) break;
+      const auto now = Clock::now();
+      size_t at = pending.find("\"id\":", pos);
+      if (at != std::string::npos && at < nl) {
+        size_t id = std::strtoull(pending.c_str() + at + 5, nullptr, 10);
+        if (id < requests && latency_us[id] < 0) {
+          const size_t err = pending.find("\"error\":", pos);
+          if (err != std::string::npos && err < nl) ++errors;
+          latency_us[id] = std::chrono::duration<double, std::micro>(now - sent[id]).count();
+          ++received;
+          window.release();
+        }
+      } else if (pending.find("\"method\":", pos) > nl) {
+        std::fprintf(stderr, "answer without id: %s\n", pending.substr(pos, nl - pos).c_str());
+        std::exit(1);
+      }
+      pos = nl + 1;
+    }
+    pending.erase(0, pos);
+    pos = 0;
+    if (received == requests) break;
     ssize_t n = ::read(child.out, buf, sizeof buf);
     if (n <= 0) {
       std::fprintf(stderr, "child output ended after %zu answers\n", received);
       std::exit(1);
     }
     pending.append(buf, static_cast<size_t>(n));
-    size_t pos = 0;
-    for (;;) {
-      size_t nl = pending.find('\n', pos);
-      if (nl == std::string::npos) break;
-      const auto now = Clock::now();
-      size_t at = pending.find("\"id\":", pos);
-      if (at == std::string::npos || at > nl) {
-        std::fprintf(stderr, "answer without id: %s\n", pending.substr(pos, nl - pos).c_str());
-        std::exit(1);
-      }
-      size_t id = std::strtoull(pending.c_str() + at + 5, nullptr, 10);
-      if (id < requests && latency_us[id] < 0) {
-        latency_us[id] = std::chrono::duration<double, std::micro>(now - sent[id]).count();
-        ++received;
-        window.release();
-      }
-      pos = nl + 1;
-    }
-    pending.erase(0, pos);
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   sender.join();
-  ::close(child.in);
-  ::close(child.out);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
   std::sort(latency_us.begin(), latency_us.end());
   Figures f;
   f.rps = static_cast<double>(requests) / secs;
   f.p50_us = latency_us[requests / 2];
   f.p99_us = latency_us[std::min(requests - 1, requests * 99 / 100)];
   f.max_us = latency_us.back();
+  f.errors = errors;
   return f;
 }
 
+// Ends the child (closing its input, or killing it) and adds its resource usage to `f`.
+void finish(Child& child, Figures& f, size_t requests, bool kill) {
+  ::close(child.in);
+  if (kill) ::kill(child.pid, SIGKILL);
+  // Drain what is left so that the child is never blocked writing.
+  char buf[65536];
+  while (::read(child.out, buf, sizeof buf) > 0) {
+  }
+  ::close(child.out);
+  int status = 0;
+  rusage ru{};
+  if (wait4(child.pid, &status, 0, &ru) < 0) die("wait4");
+  const double switches = static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+  const double cpu_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec +
+                        ru.ru_stime.tv_usec;
+  f.switches_per_request = switches / static_cast<double>(requests);
+  f.cpu_us_per_request = cpu_us / static_cast<double>(requests);
+}
+
 void print(const char* name, const Figures& f) {
-  std::printf("%-6s %10.0f requests/s   p50 %7.1f us   p99 %7.1f us   max %8.1f us\n", name,
-              f.rps, f.p50_us, f.p99_us, f.max_us);
+  std::printf("%-10s %9.0f req/s  p50 %7.1f us  p99 %7.1f us  max %8.1f us", name, f.rps,
+              f.p50_us, f.p99_us, f.max_us);
+  if (f.switches_per_request >= 0)
+    std::printf("  %5.2f cs/req  %6.1f us cpu/req", f.switches_per_request, f.cpu_us_per_request);
+  if (f.errors) std::printf("  (%zu error answers)", f.errors);
+  std::printf("\n");
+}
+
+std::vector<std::string> host_env(const std::string& root) {
+  return {"QUOR_AGENT_DATA_DIR=" + root, "SPDLOG_LEVEL=warn"};
+}
+
+std::string fresh_root() {
+  char tmpl[] = "/tmp/velt-bench-XXXXXX";
+  const char* root = mkdtemp(tmpl);
+  if (!root) die("mkdtemp");
+  return root;
+}
+
+Figures run_handshake(const std::string& host, size_t requests, size_t inflight) {
+  const std::string root = fresh_root();
+  Child c = spawn_child({host}, host_env(root));
+  Figures f = drive(c, requests, inflight, false);
+  finish(c, f, requests, false);
+  std::filesystem::remove_all(root);
+  return f;
+}
+
+Figures run_mixed(const std::string& host, size_t requests, size_t inflight) {
+  const std::string root = fresh_root();
+  Child c = spawn_child({host}, host_env(root));
+  call(c, "\"setup\"", std::string("{\"jsonrpc\":\"2.0\",\"id\":\"setup\",") + kHandshake + "}\n");
+  Figures f = drive(c, requests, inflight, true);
+  finish(c, f, requests, false);
+  std::filesystem::remove_all(root);
+  return f;
+}
+
+constexpr size_t kSleepers = 8;
+
+Figures run_blocked(const std::string& test_host, size_t requests, size_t inflight) {
+  const std::string root = fresh_root();
+  Child c = spawn_child({test_host}, host_env(root));
+  call(c, "\"setup\"", std::string("{\"jsonrpc\":\"2.0\",\"id\":\"setup\",") + kHandshake + "}\n");
+  std::string sleepers;
+  for (size_t k = 0; k < kSleepers; ++k)
+    sleepers += "{\"jsonrpc\":\"2.0\",\"id\":\"sleep" + std::to_string(k) +
+                "\",\"method\":\"test.sleep\",\"params\":{\"ms\":600000}}\n";
+  write_all(c.in, sleepers);
+  // Wait until every sleeper is asleep (the testing host announces it; an older host that does
+  // not is given two seconds).
+  size_t started = 0;
+  std::string line;
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (started < kSleepers && read_line(c, line, until)) {
+    if (line.find("\"test.sleepStarted\"") != std::string::npos) ++started;
+  }
+  if (started < kSleepers)
+    std::printf("           (%zu of %zu sleepers announced themselves)\n", started, kSleepers);
+  Figures f = drive(c, requests, std::min(inflight, 32 - kSleepers), false);
+  finish(c, f, requests, true);  // the sleepers would hold shutdown for ten minutes
+  std::filesystem::remove_all(root);
+  return f;
+}
+
+Figures run_echo_child(const std::string& self, size_t requests, size_t inflight) {
+  Child c = spawn_child({self, "--echo"}, {});
+  Figures f = drive(c, requests, inflight, false);
+  finish(c, f, requests, false);
+  f.switches_per_request = f.cpu_us_per_request = -1;
+  return f;
 }
 
 }  // namespace
@@ -178,31 +332,51 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return run_echo();
   size_t requests = 100000;
   size_t inflight = 32;
+  size_t runs = 3;
+  std::string only;
   std::string host = VELT_HOST_BIN;
+  std::string test_host = VELT_TEST_HOST_BIN;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--requests") == 0) requests = std::strtoull(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--inflight") == 0) inflight = std::strtoull(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--host") == 0) host = argv[i + 1];
+    const char* key = argv[i];
+    const char* value = argv[i + 1];
+    if (std::strcmp(key, "--requests") == 0) requests = std::strtoull(value, nullptr, 10);
+    else if (std::strcmp(key, "--inflight") == 0) inflight = std::strtoull(value, nullptr, 10);
+    else if (std::strcmp(key, "--runs") == 0) runs = std::strtoull(value, nullptr, 10);
+    else if (std::strcmp(key, "--only") == 0) only = value;
+    else if (std::strcmp(key, "--host") == 0) host = value;
+    else if (std::strcmp(key, "--test-host") == 0) test_host = value;
   }
-  char tmpl[] = "/tmp/velt-bench-XXXXXX";
-  const char* root = mkdtemp(tmpl);
-  if (!root) {
-    std::perror("mkdtemp");
-    return 1;
-  }
+  if (requests == 0 || inflight == 0) return 2;
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  auto wanted = [&](const char* w) { return only.empty() || only == w; };
 
-  std::printf("%zu app.handshake requests, %zu in flight, over pipes\n", requests, inflight);
-  Figures echo = drive(spawn_child({self, "--echo"}, {}), requests, inflight);
-  Figures hostf = drive(spawn_child({host}, {std::string("QUOR_AGENT_DATA_DIR=") + root,
-                                             "SPDLOG_LEVEL=warn"}),
-                        requests, inflight);
-  print("echo", echo);
-  print("host", hostf);
-  std::printf("host/echo throughput ratio %.3f; target >= 50000 requests/s and p99 < 2000 us: %s\n",
-              hostf.rps / echo.rps,
-              hostf.rps >= 50000 && hostf.p99_us < 2000 ? "met" : "NOT met");
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  std::printf("%zu requests per workload, %zu in flight (blocked: %zu beside %zu sleepers), over "
+              "pipes\n",
+              requests, inflight, std::min(inflight, 32 - kSleepers), kSleepers);
+  size_t met = 0;
+  for (size_t run = 1; run <= runs; ++run) {
+    std::printf("-- run %zu\n", run);
+    Figures echo = run_echo_child(self, requests, inflight);
+    print("echo", echo);
+    if (wanted("handshake")) {
+      Figures f = run_handshake(host, requests, inflight);
+      print("handshake", f);
+      const bool ok = f.rps >= 50000 && f.p99_us < 2000 && f.rps >= 0.25 * echo.rps;
+      met += ok;
+      std::printf("           host/echo %.3f; >= 50000 req/s, p99 < 2000 us, >= 0.25x echo: %s\n",
+                  f.rps / echo.rps, ok ? "met" : "NOT met");
+    }
+    if (wanted("mixed")) {
+      Figures f = run_mixed(host, requests, inflight);
+      print("mixed", f);
+      std::printf("           host/echo %.3f\n", f.rps / echo.rps);
+    }
+    if (wanted("blocked")) {
+      Figures f = run_blocked(test_host, requests, inflight);
+      print("blocked", f);
+      std::printf("           host/echo %.3f\n", f.rps / echo.rps);
+    }
+  }
+  if (wanted("handshake")) std::printf("handshake target met in %zu of %zu runs\n", met, runs);
   return 0;
 }

@@ -124,9 +124,13 @@ test('end of input with requests running: every one is answered, then status 0',
   const h = new Host();
   t.after(() => h.kill());
   await h.handshake();
-  for (const id of ['r1', 'r2', 'r3']) await h.send({ id, method: 'test.sleep', params: { ms: 800 } });
-  // Let them get past the gate: requests still waiting for it when input ends are refused.
-  await new Promise((r) => setTimeout(r, 200));
+  const ids = ['r1', 'r2', 'r3'];
+  for (const id of ids) await h.send({ id, method: 'test.sleep', params: { ms: 800, tag: id } });
+  // Each must be past the gate before input ends (one still waiting for the gate would be
+  // refused): test.sleep announces itself once it is asleep.
+  for (const id of ids) {
+    await h.waitFor((l) => l.msg.method === 'test.sleepStarted' && l.msg.params?.tag === id);
+  }
   const { code, stderr } = await h.finish();
   assert.equal(code, 0, stderr);
   for (const id of ['r1', 'r2', 'r3']) {

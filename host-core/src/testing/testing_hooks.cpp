@@ -1,7 +1,9 @@
 // Test-only methods, linked into velt-host-core-testing only.
 //
-//   test.sleep {"ms": N}   waits N milliseconds through the runtime kit (so a request budget
-//                          cancels it), then answers {"slept": N}
+//   test.sleep {"ms": N}   sends the notification test.sleepStarted with the request's params
+//                          (so a test can tell that the request got past the gate and is
+//                          asleep), waits N milliseconds through the runtime kit (so a request
+//                          budget cancels it), then answers {"slept": N}
 //   test.throw {}          ends its request with an unexpected exception
 //   test.oweCheckpoint {"sessionId": S, "texts": [..]}  owes in-flight checkpoints of S
 //
@@ -20,6 +22,7 @@
 #include "rpc/dispatch.h"
 #include "runtime/sleep.h"
 #include "serve/error_object.h"
+#include "serve/outgoing.h"
 #include "transcripts/side_files.h"
 
 namespace testing_hooks {
@@ -48,7 +51,7 @@ rpc::HandlerResult owe_checkpoint(const nlohmann::json& params) {
 }
 
 std::optional<rpc::HandlerResult> test_method(std::string_view method,
-                                              const nlohmann::json& params) {
+                                              const nlohmann::json& params, rpc::Outgoing& out) {
   if (method == "test.sleep") {
     uint64_t ms = 0;
     if (params.is_object() && params.contains("ms")) {
@@ -56,6 +59,7 @@ std::optional<rpc::HandlerResult> test_method(std::string_view method,
       if (v.is_number_unsigned()) ms = v.get<uint64_t>();
       else if (v.is_number_integer()) ms = uint64_t(std::max<int64_t>(0, v.get<int64_t>()));
     }
+    rpc::send_notification(out, "test.sleepStarted", params);
     // Saturate instead of overflowing the conversion to nanoseconds, so that the largest value
     // simply sleeps until the request's budget cuts it.
     constexpr uint64_t kMaxMs = uint64_t(std::chrono::nanoseconds::max().count() / 1'000'000);

@@ -8,59 +8,77 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
+#include "runtime/sleep.h"
+
 namespace runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (test-side) until `m` has `n` queued waiters.
-void await_waiters(const FairMutex& m, size_t n) {
-  while (m.waiters() != n) std::this_thread::sleep_for(100us);
-}
-
+// 32 contenders, as many as there are request threads: each one queues only after the previous
+// one is queued, so the arrival order is known, and the grants must follow it.
 TEST(FairMutex, GrantsInArrivalOrder) {
+  constexpr int kContenders = 32;
   FairMutex m;
   m.lock(nullptr);
   std::mutex order_mu;
   std::vector<int> order;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kContenders; ++i) {
     threads.emplace_back([&, i] {
       FairLock l(m, nullptr);
       std::lock_guard g(order_mu);
       order.push_back(i);
     });
-    await_waiters(m, static_cast<size_t>(i + 1));
+    ASSERT_EVENTUALLY(m.waiters() == static_cast<size_t>(i + 1));
   }
   m.unlock();
   for (auto& t : threads) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  std::vector<int> expected;
+  for (int i = 0; i < kContenders; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
   EXPECT_TRUE(m.try_lock());
   m.unlock();
 }
 
-TEST(FairMutex, WaiterLeavesOnDeadlineAndNextIsServed) {
-  FairMutex m;
-  m.lock(nullptr);
-  std::thread quitter([&] {
-    auto c = RequestCtx::make(Clock::now() + 30ms);
-    CtxScope s(c);
-    EXPECT_THROW(FairLock l(m), Cancelled);
-  });
-  await_waiters(m, 1);
-  bool served = false;
-  std::thread patient([&] {
-    FairLock l(m, nullptr);
-    served = true;
-  });
-  quitter.join();
-  await_waiters(m, 1);  // only the patient one is left
-  m.unlock();
-  patient.join();
-  EXPECT_TRUE(served);
-  EXPECT_EQ(m.waiters(), 0u);
-  EXPECT_TRUE(m.try_lock());
-  m.unlock();
+// A waiter that gives up leaves the queue cleanly and the next one is served: by cancellation
+// and by its deadline (a deadline already near, so that it passes while the waiter is queued
+// whatever the machine's load; the test only needs it to pass at some point).
+TEST(FairMutex, AbandonedWaiterLeavesAndNextIsServed) {
+  for (const bool by_deadline : {false, true}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
+    FairMutex m;
+    m.lock(nullptr);
+    auto ctx = by_deadline ? RequestCtx::make(Clock::now() + 20ms) : RequestCtx::make();
+    std::atomic<bool> quit{false};
+    std::thread quitter([&] {
+      try {
+        FairLock l(m, ctx.get());
+        ADD_FAILURE() << "the abandoned waiter got the lock";
+      } catch (const Cancelled&) {
+        quit = true;
+      }
+    });
+    ASSERT_EVENTUALLY(m.waiters() == 1u || quit);
+    std::atomic<bool> served{false};
+    std::thread patient([&] {
+      FairLock l(m, nullptr);
+      served = true;
+    });
+    ASSERT_EVENTUALLY(m.waiters() == 2u || (quit && m.waiters() == 1u));
+    if (!by_deadline) ctx->cancel();
+    quitter.join();
+    EXPECT_TRUE(quit);
+    ASSERT_EVENTUALLY(m.waiters() == 1u);  // only the patient one is left
+    EXPECT_FALSE(served);
+    m.unlock();
+    patient.join();
+    EXPECT_TRUE(served);
+    EXPECT_EQ(m.waiters(), 0u);
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+  }
 }
 
 TEST(FairMutex, CancelledMiddleWaiterKeepsOrderOfOthers) {
@@ -82,14 +100,14 @@ TEST(FairMutex, CancelledMiddleWaiterKeepsOrderOfOthers) {
     });
   };
   std::thread a = worker('a', nullptr);
-  await_waiters(m, 1);
+  ASSERT_EVENTUALLY(m.waiters() == 1u);
   std::thread b = worker('b', ctx_b);
-  await_waiters(m, 2);
+  ASSERT_EVENTUALLY(m.waiters() == 2u);
   std::thread c = worker('c', nullptr);
-  await_waiters(m, 3);
+  ASSERT_EVENTUALLY(m.waiters() == 3u);
   ctx_b->cancel();
   b.join();
-  await_waiters(m, 2);
+  ASSERT_EVENTUALLY(m.waiters() == 2u);
   m.unlock();
   a.join();
   c.join();
@@ -103,10 +121,11 @@ TEST(FairMutex, LockUntilAndTryLock) {
   EXPECT_FALSE(m.lock_until(Clock::now() + 10ms, nullptr));
   EXPECT_EQ(m.waiters(), 0u);
   std::thread t([&] {
-    std::this_thread::sleep_for(10ms);
+    // Released only once the main thread is queued, so lock_until must wait for the hand-over.
+    ASSERT_EVENTUALLY(m.waiters() == 1u);
     m.unlock();
   });
-  EXPECT_TRUE(m.lock_until(Clock::now() + 5s, nullptr));
+  EXPECT_TRUE(m.lock_until(Clock::now() + 60s, nullptr));
   t.join();
   m.unlock();
 }
@@ -114,15 +133,19 @@ TEST(FairMutex, LockUntilAndTryLock) {
 TEST(FairMutex, UnlockHandsOverDirectly) {
   FairMutex m;
   m.lock(nullptr);
-  std::atomic<bool> release{false};
+  auto release = RequestCtx::make();
   std::thread t([&] {
     FairLock l(m, nullptr);
-    while (!release) std::this_thread::sleep_for(100us);
+    // Holds the lock until the main thread is done checking.
+    try {
+      sleep_for(std::chrono::hours(1), release.get());
+    } catch (const Cancelled&) {
+    }
   });
-  await_waiters(m, 1);
+  ASSERT_EVENTUALLY(m.waiters() == 1u);
   m.unlock();  // handed to the waiter: never free in between, so try_lock cannot barge in
   EXPECT_FALSE(m.try_lock());
-  release = true;
+  release->cancel();
   t.join();
   EXPECT_TRUE(m.try_lock());
   m.unlock();

@@ -69,7 +69,7 @@ HandlerResult handshake(const state::SharedStateHandle& state, const Value& para
                                        " host=" + std::to_string(kProtocolVersion),
                                    "PROTOCOL_MISMATCH"));
   auto st = state->lock();
-  st->handshake_done = true;
+  st->mark_handshake_done();
   restore_last_workspace(*st);
   return Value{{"capabilities",
                 {"tools", "sessions", "providers", "secrets", "plugins", "permissions", "scheduled",
@@ -78,10 +78,11 @@ HandlerResult handshake(const state::SharedStateHandle& state, const Value& para
                {"version", std::string(kHostVersion)}};
 }
 
+// The two flags each change once, under the state lock; their mirrors give the answers of a
+// locked read without queueing every request behind the lock one extra time.
 std::optional<JsonRpcError> gate(const state::SharedStateHandle& state) {
-  auto st = state->lock();
-  if (!st->handshake_done) return rpc_err(1001, "handshake required", "UNAUTHORIZED");
-  if (st->shutting_down) return rpc_err(1001, "host is shutting down", "HOST_SHUTTING_DOWN");
+  if (!state->handshake_done()) return rpc_err(1001, "handshake required", "UNAUTHORIZED");
+  if (state->shutting_down()) return rpc_err(1001, "host is shutting down", "HOST_SHUTTING_DOWN");
   return std::nullopt;
 }
 
@@ -95,7 +96,7 @@ HandlerResult handle_request(const state::SharedStateHandle& state, Outgoing& ou
   // served by this host yet; their names fall through to "method not found".
   if (Handler handler = find_method(method)) return handler(state, out, params);
   if (const TestingHooks* hooks = testing_hooks(); hooks && hooks->methods) {
-    if (auto r = hooks->methods(method, params)) return std::move(*r);
+    if (auto r = hooks->methods(method, params, out)) return std::move(*r);
   }
   return std::unexpected(
       rpc_err(-32601, "method not found: " + std::string(method), "NOT_FOUND"));

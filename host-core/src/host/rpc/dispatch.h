@@ -1,9 +1,10 @@
 // The dispatcher: turns one request (method and params) into a result value or an error object.
 //
 // Order of checks: `app.handshake` is answered at once (no gate, so it works also while the
-// host shuts down); every other method first passes the gate under the state lock (1001
-// UNAUTHORIZED "handshake required" before the handshake, 1001 HOST_SHUTTING_DOWN "host is
-// shutting down" once shutdown began), then is matched by name; an unknown name is -32601.
+// host shuts down); every other method first passes the gate (1001 UNAUTHORIZED "handshake
+// required" before the handshake, 1001 HOST_SHUTTING_DOWN "host is shutting down" once shutdown
+// began; the gate reads the state's mirrored flags, see serve/state.h, so it does not queue for
+// the state lock), then is matched by name; an unknown name is -32601.
 //
 // Runs on a request thread inside the request's context: the state lock and every other wait
 // may throw runtime::Cancelled when the request's budget passes; the caller catches it.
@@ -35,7 +36,8 @@ HandlerResult handle_request(const state::SharedStateHandle& state, Outgoing& ou
 // shipped host never installs any. Read without a lock after installation.
 struct TestingHooks {
   // Consulted after the gate for names the table does not know; nullopt: not a test method.
-  std::function<std::optional<HandlerResult>(std::string_view method, const nlohmann::json& params)>
+  std::function<std::optional<HandlerResult>(std::string_view method, const nlohmann::json& params,
+                                             Outgoing& out)>
       methods;
   // Replaces every request's budget, so that budget expiry can be tested quickly (main hands it
   // to the serve loop).

@@ -13,10 +13,13 @@ using Value = nlohmann::json;
 }
 
 HandlerResult with_request_budget(std::optional<uint64_t> budget_ms,
-                                  const std::function<HandlerResult()>& work) {
-  auto ctx = budget_ms ? runtime::RequestCtx::with_budget_ms(*budget_ms) : runtime::RequestCtx::make();
+                                  const std::function<HandlerResult()>& work,
+                                  runtime::TimePoint from) {
+  auto ctx = budget_ms ? runtime::RequestCtx::with_budget_ms(*budget_ms, from)
+                       : runtime::RequestCtx::make();
   try {
     runtime::CtxScope scope(ctx);
+    ctx->check();  // the budget may have run out while the request was queued
     return work();
   } catch (const runtime::Cancelled& c) {
     if (!budget_ms) throw;  // nothing but the budget cancels a request; let the caller report it
@@ -64,7 +67,8 @@ class RequestScope {
 }  // namespace
 
 std::string run_request(const state::SharedStateHandle& state, const ServeWiring& wiring,
-                        Outgoing out, IncomingRequest req, std::optional<std::string>& failure) {
+                        Outgoing& out, IncomingRequest req, std::optional<std::string>& failure,
+                        runtime::TimePoint admitted_at) {
   std::optional<uint64_t> budget = wiring.budget_override_ms
                                        ? wiring.budget_override_ms
                                        : request_budget_ms(req.method, req.params);
@@ -73,9 +77,9 @@ std::string run_request(const state::SharedStateHandle& state, const ServeWiring
   try {
     RequestScope scope;
     try {
-      result = with_request_budget(budget, [&] {
-        return wiring.handle(state, out, req.method, std::move(req.params));
-      });
+      result = with_request_budget(
+          budget, [&] { return wiring.handle(state, out, req.method, std::move(req.params)); },
+          admitted_at);
     } catch (const runtime::Cancelled& c) {
       failure = std::string("request cancelled: ") + c.what();
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "runtime/cancel.h"
 #include "serve/messages.h"
 #include "serve/outgoing.h"
 #include "serve/state.h"
@@ -18,12 +19,15 @@
 
 namespace rpc {
 
-// Runs `work` inside a request context whose deadline is now + budget (none: no deadline).
-// When the work gives up with runtime::Cancelled because the deadline passed, logs the warning
-// "rpc request exceeded its wall-clock budget; slot released" (field budget_ms) and returns
-// -32030 "host rpc budget of <B>ms exceeded" HOST_RPC_TIMEOUT. Other exceptions pass through.
+// Runs `work` inside a request context whose deadline is `from` + budget (none: no deadline);
+// `from` is the request's admission, so time spent queued counts. When the deadline has passed
+// before the work starts, or the work gives up with runtime::Cancelled because it passed, logs
+// the warning "rpc request exceeded its wall-clock budget; slot released" (field budget_ms) and
+// returns -32030 "host rpc budget of <B>ms exceeded" HOST_RPC_TIMEOUT. Other exceptions pass
+// through.
 HandlerResult with_request_budget(std::optional<uint64_t> budget_ms,
-                                  const std::function<HandlerResult()>& work);
+                                  const std::function<HandlerResult()>& work,
+                                  runtime::TimePoint from = runtime::Clock::now());
 
 // The response for a finished request:
 //   value + commit ok    -> result;
@@ -33,12 +37,12 @@ HandlerResult with_request_budget(std::optional<uint64_t> budget_ms,
 JsonRpcResponse response_for(nlohmann::json id, HandlerResult result, const Status& commit);
 
 // Runs one request to its response line: budget (rpc::request_budget_ms, or the wiring's
-// override), the transcript layer's request scope (checkpoints owed by the handler are written
-// durably before the response exists), the wiring's handler, commit, response. Never throws: a handler that ends
-// with an unexpected exception is answered 1000 INTERNAL with the request's id, and the
-// failure's text is stored in `failure` for the serve loop's log.
+// override, counted from `admitted_at`), the transcript layer's request scope (checkpoints owed
+// by the handler are written durably before the response exists), the wiring's handler, commit,
+// response. Never throws: a handler that ends with an unexpected exception is answered 1000
+// INTERNAL with the request's id, and the failure's text is stored in `failure` for the log.
 std::string run_request(const state::SharedStateHandle& state, const ServeWiring& wiring,
-                        Outgoing out, IncomingRequest req,
-                        std::optional<std::string>& failure);
+                        Outgoing& out, IncomingRequest req, std::optional<std::string>& failure,
+                        runtime::TimePoint admitted_at = runtime::Clock::now());
 
 }  // namespace rpc

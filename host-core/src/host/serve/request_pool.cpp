@@ -1,94 +1,111 @@
 #include "serve/request_pool.h"
 
-#include <string>
+#include <spdlog/spdlog.h>
 
-#include "runtime/thread.h"
+#include <exception>
+
+#include "runtime/cancel.h"
 
 namespace rpc {
 
-RequestPool::RequestPool(Outgoing out, size_t slots, size_t answer_threads)
-    : out_(std::move(out)) {
-  slots_.reserve(slots);
-  for (size_t i = 0; i < slots; ++i) slots_.push_back(std::make_unique<Slot>());
-  // Hand out low slots first; the order is irrelevant to correctness.
-  for (size_t i = slots; i-- > 0;) free_.push_back(i);
-  for (size_t i = 0; i < slots; ++i) slots_[i]->thread = std::thread([this, i] { slot_main(i); });
-  for (size_t i = 0; i < answer_threads; ++i)
-    answer_threads_.emplace_back([this] { answer_main(); });
+RequestPool::RequestPool(Outgoing out, PoolOptions options)
+    : out_(std::move(out)),
+      free_(options.slots),
+      slot_out_(options.slots == 0 ? 1 : options.slots, out_),
+      answer_out_(options.answer_threads == 0 ? 1 : options.answer_threads, out_),
+      slots_({.threads = slot_out_.size(), .name = "tarn-rpc", .stall = options.stall}),
+      answers_({.threads = answer_out_.size(), .name = "tarn-rpc-answer", .stall = options.stall}) {}
+
+RequestPool::~RequestPool() { stop(); }
+
+Admission RequestPool::reserve(Lane lane) {
+  std::lock_guard lk(mu_);
+  if (closed_) return Admission::kClosed;
+  if (lane == Lane::kSlot) {
+    if (free_ == 0) return Admission::kNoSlot;
+    --free_;
+  }
+  ++in_flight_;
+  return Admission::kAdmitted;
 }
 
-RequestPool::~RequestPool() {
+void RequestPool::start(Lane lane, PoolJob job) {
+  const bool slot = lane == Lane::kSlot;
+  std::vector<Outgoing>& outs = slot ? slot_out_ : answer_out_;
+  auto run = [this, slot, &outs, job = std::move(job)](size_t thread) mutable {
+    std::string line;
+    try {
+      line = job(outs[thread]);
+    } catch (const runtime::Cancelled& c) {
+      spdlog::error("RPC request task failed error={}", c.what());
+    } catch (const std::exception& e) {
+      spdlog::error("RPC request task failed error={}", e.what());
+    } catch (...) {
+      spdlog::error("RPC request task failed error=unknown exception");
+    }
+    job = nullptr;  // the request's captures go before its slot does
+    finish(std::move(line), slot);
+  };
+  (slot ? slots_ : answers_).submit(std::move(run));
+}
+
+bool RequestPool::answer(std::string line) {
+  runtime::QueueWake wake;
   {
     std::lock_guard lk(mu_);
-    stopping_ = true;
-    for (auto& s : slots_) s->cv.notify_all();
-    answers_cv_.notify_all();
+    if (closed_) return false;
+    wake = out_.enqueue(std::move(line));  // dropped silently when the writer is gone
   }
-  for (auto& s : slots_) s->thread.join();
-  for (auto& t : answer_threads_) t.join();
-}
-
-bool RequestPool::try_start(PoolJob job) {
-  std::lock_guard lk(mu_);
-  if (free_.empty()) return false;
-  size_t i = free_.back();
-  free_.pop_back();
-  slots_[i]->job.emplace(std::move(job));
-  slots_[i]->cv.notify_one();
+  wake.issue();
   return true;
 }
 
-void RequestPool::start_answer(PoolJob job) {
+void RequestPool::finish(std::string line, bool slot) {
+  runtime::QueueWake wake;
+  bool idle;
+  {
+    std::lock_guard lk(mu_);
+    if (!line.empty()) wake = out_.enqueue(std::move(line));
+    if (slot) ++free_;
+    idle = --in_flight_ == 0 && closed_;
+  }
+  wake.issue();
+  if (idle) idle_cv_.notify_all();
+}
+
+void RequestPool::close() {
   std::lock_guard lk(mu_);
-  answers_.push_back(std::move(job));
-  answers_cv_.notify_one();
+  closed_ = true;
+}
+
+bool RequestPool::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+void RequestPool::wait_idle() {
+  std::unique_lock lk(mu_);
+  idle_cv_.wait(lk, [&] { return in_flight_ == 0; }, nullptr);
+}
+
+void RequestPool::stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    closed_ = true;
+  }
+  slots_.stop();
+  answers_.stop();
+  std::lock_guard lk(mu_);
+  slot_out_.clear();
+  answer_out_.clear();
+  out_.reset();
 }
 
 size_t RequestPool::free_slots() const {
   std::lock_guard lk(mu_);
-  return free_.size();
-}
-
-void RequestPool::finish(std::string line, std::optional<size_t> slot) {
-  std::lock_guard lk(mu_);
-  out_.send(std::move(line));  // dropped silently when the writer is gone
-  if (slot) free_.push_back(*slot);
-}
-
-void RequestPool::slot_main(size_t index) {
-  runtime::set_current_thread_name("tarn-rpc-" + std::to_string(index));
-  Slot& slot = *slots_[index];
-  // Slot threads run without a request context of their own; each job installs its own.
-  runtime::CtxScope none(nullptr);
-  for (;;) {
-    PoolJob job;
-    {
-      std::unique_lock lk(mu_);
-      slot.cv.wait(lk, [&] { return slot.job.has_value() || stopping_; });
-      if (!slot.job) return;
-      job = std::move(*slot.job);
-      slot.job.reset();
-    }
-    finish(job.run(), index);
-    if (job.after) job.after();
-  }
-}
-
-void RequestPool::answer_main() {
-  runtime::set_current_thread_name("tarn-rpc-answer");
-  runtime::CtxScope none(nullptr);
-  for (;;) {
-    PoolJob job;
-    {
-      std::unique_lock lk(mu_);
-      answers_cv_.wait(lk, [&] { return !answers_.empty() || stopping_; });
-      if (answers_.empty()) return;
-      job = std::move(answers_.front());
-      answers_.pop_front();
-    }
-    finish(job.run(), std::nullopt);
-    if (job.after) job.after();
-  }
+  return free_;
 }
 
 }  // namespace rpc

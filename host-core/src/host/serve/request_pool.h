@@ -1,29 +1,36 @@
-// The request threads: a fixed set of slot threads (one per request slot) and a small answer
-// lane.
+// Request admission and the request threads.
 //
-// A request that finds no free slot is refused by the caller at once; nothing waits for a slot.
-// The answer lane runs the methods that deliver the desktop's answers to requests already
-// waiting in slots; it takes no slot and never refuses, so those answers always get through.
+// The reader thread admits each request itself: reserve() takes one of 32 request slots without
+// waiting (kNoSlot when none is free: the caller answers -32029 at once), and start() hands the
+// request to the 32 request threads, where admitted requests wait in one FIFO run queue. The
+// threads keep about one of themselves runnable and hand off when a request sleeps in a kit
+// wait (runtime/scheduler.h). The answer lane runs the methods that deliver the desktop's
+// answers to requests already waiting in slots; it takes no slot and never refuses, so those
+// answers always get through.
 //
-// Each job returns the response line. The pool queues that line and frees the slot under one
-// lock that try_start also takes, so once the line is in the outgoing queue the slot is free as
-// far as any later try_start can see; the job's `after` step runs afterwards.
+// Each job returns its response line. The pool queues that line and frees the slot under the
+// admission mutex, which reserve() also takes, so once the line is in the outgoing queue the slot
+// is free as far as any later admission can see. The writer is woken after that mutex is
+// released.
 //
-// Thread safety: try_start and start_answer are called by one thread (the serve loop); the
-// destructor must run only after every started job has finished.
+// Shutdown: close() stops admission (reserve() then says kClosed and answer() drops its line:
+// input that arrives after shutdown began is not read); wait_idle() waits until every admitted
+// request has queued its line; stop() ends the threads and drops every copy of the outgoing
+// queue that the pool holds, so the queue can close.
+//
+// Thread safety: every member is thread-safe; the reader thread admits, the serve loop shuts down.
+// A job runs with its thread's own copy of the outgoing queue.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/condvar.h"
+#include "runtime/scheduler.h"
 #include "serve/outgoing.h"
 
 namespace rpc {
@@ -31,43 +38,64 @@ namespace rpc {
 inline constexpr size_t kRequestSlots = 32;
 inline constexpr size_t kAnswerThreads = 4;
 
-struct PoolJob {
-  std::function<std::string()> run;  // the request; returns its response line
-  std::function<void()> after;       // runs once the line is queued and the slot is free
+// One request's work; returns its response line (empty: nothing to queue).
+using PoolJob = std::move_only_function<std::string(Outgoing& out)>;
+
+enum class Lane {
+  kSlot,    // takes one of the request slots
+  kAnswer,  // the answer lane: no slot, never refused
+};
+
+enum class Admission { kAdmitted, kNoSlot, kClosed };
+
+struct PoolOptions {
+  size_t slots = kRequestSlots;  // also the number of request threads
+  size_t answer_threads = kAnswerThreads;
+  // How long queued work may wait without any job starting before one more thread is woken.
+  runtime::Clock::duration stall = std::chrono::milliseconds(1);
 };
 
 class RequestPool {
  public:
-  RequestPool(Outgoing out, size_t slots = kRequestSlots, size_t answer_threads = kAnswerThreads);
-  ~RequestPool();
+  explicit RequestPool(Outgoing out, PoolOptions options = {});
+  ~RequestPool();  // stop()
   RequestPool(const RequestPool&) = delete;
   RequestPool& operator=(const RequestPool&) = delete;
 
-  // Runs the job on a free slot thread; false (job not run) when every slot is busy.
-  bool try_start(PoolJob job);
-  // Runs the job on the answer lane, queued behind earlier answers if its threads are busy.
-  void start_answer(PoolJob job);
+  // Admits one request on `lane`; never waits. After kAdmitted the caller must start() exactly
+  // one job on the same lane.
+  Admission reserve(Lane lane);
+  void start(Lane lane, PoolJob job);
+
+  // Queues a line at once (a parse error, an over-long line, a refusal). False (line dropped)
+  // after close().
+  bool answer(std::string line);
+
+  void close();
+  bool closed() const;
+  // Waits until every admitted request has queued its line. Call after close().
+  void wait_idle();
+  // Lets queued jobs run, ends the threads and drops the pool's copies of the outgoing queue.
+  // Idempotent; call after wait_idle().
+  void stop();
 
   size_t free_slots() const;
 
  private:
-  struct Slot {
-    std::optional<PoolJob> job;
-    runtime::CondVar cv;
-    std::thread thread;
-  };
-  void slot_main(size_t index);
-  void answer_main();
-  void finish(std::string line, std::optional<size_t> slot);
+  void finish(std::string line, bool slot);
 
+  mutable std::mutex mu_;  // the admission mutex: guards every field below but the threads
   Outgoing out_;
-  mutable std::mutex mu_;  // guards every Slot::job, free_, answers_, stopping_, and out_
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<size_t> free_;
-  std::deque<PoolJob> answers_;
-  runtime::CondVar answers_cv_;
-  std::vector<std::thread> answer_threads_;
-  bool stopping_ = false;
+  size_t free_;
+  size_t in_flight_ = 0;  // admitted and not yet finished, on both lanes
+  bool closed_ = false;
+  bool stopped_ = false;
+  runtime::CondVar idle_cv_;
+  // One copy of the outgoing queue per thread, for its jobs' notifications.
+  std::vector<Outgoing> slot_out_;
+  std::vector<Outgoing> answer_out_;
+  runtime::Scheduler slots_;
+  runtime::Scheduler answers_;
 };
 
 }  // namespace rpc

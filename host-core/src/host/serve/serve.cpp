@@ -1,6 +1,5 @@
 #include "serve/serve.h"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -29,54 +28,62 @@ constexpr auto kWriterDrainLimit = std::chrono::seconds(5);
 struct WriterStopped {
   std::string report;  // empty: clean stop
 };
-struct RequestFinished {
-  std::optional<std::string> failure;  // set when the request ended abnormally
+struct RequestFailed {
+  std::string error;  // a request that ended abnormally (it was still answered, with 1000)
 };
-// Everything the serve loop waits for arrives through one queue.
-using ServeEvent = std::variant<StdinLine, StdinTooLong, StdinReadFailed, StdinEnded,
-                                WriterStopped, RequestFinished>;
+// What the serve loop itself waits for; request lines are handled on the reader thread.
+using ServeEvent = std::variant<StdinReadFailed, StdinEnded, WriterStopped, RequestFailed>;
 using EventSender = runtime::QueueSender<ServeEvent>;
-
-// Requests in progress, shared with the request threads. A finished request wakes the serve
-// loop only when it has something to report (an abnormal end) or when the loop is draining at
-// shutdown; otherwise the count alone tells.
-struct InFlight {
-  std::atomic<size_t> running{0};
-  std::atomic<bool> draining{false};
-};
-
-// What one request carries from the serve loop to its slot thread and back.
-struct RequestTask {
-  state::SharedStateHandle state;
-  std::shared_ptr<const ServeWiring> wiring;
-  Outgoing out;
-  IncomingRequest req;
-  EventSender events;
-  std::shared_ptr<InFlight> in_flight;
-  std::optional<std::string> failure;
-};
-
-PoolJob make_job(std::shared_ptr<RequestTask> task) {
-  PoolJob job;
-  job.run = [task] {
-    return run_request(task->state, *task->wiring, std::move(task->out), std::move(task->req),
-                       task->failure);
-  };
-  job.after = [task] {
-    EventSender events = std::move(task->events);
-    std::shared_ptr<InFlight> in_flight = std::move(task->in_flight);
-    task->state.reset();
-    task->wiring.reset();
-    in_flight->running.fetch_sub(1);
-    if (task->failure || in_flight->draining.load())
-      events.send(RequestFinished{std::move(task->failure)});
-  };
-  return job;
-}
 
 std::string writer_stop_error(const std::string& report) {
   return report.empty() ? std::string("host stdout writer stopped")
                         : "host stdout write failed: " + report;
+}
+
+// What every request shares: the state, the wiring, and the way to report an abnormal end to
+// the serve loop. Only read while requests run (copying `events` from several threads at once is
+// safe); the serve loop clears it once the request threads have ended.
+struct Requests {
+  state::SharedStateHandle state;
+  ServeWiring wiring;
+  EventSender events;
+};
+
+PoolJob request_job(std::shared_ptr<Requests> shared, IncomingRequest req,
+                    runtime::TimePoint admitted_at) {
+  return [shared = std::move(shared), req = std::move(req), admitted_at](Outgoing& out) mutable {
+    std::optional<std::string> failure;
+    std::string line =
+        run_request(shared->state, shared->wiring, out, std::move(req), failure, admitted_at);
+    if (failure) {
+      EventSender events = shared->events;
+      events.send(RequestFailed{std::move(*failure)});
+    }
+    return line;
+  };
+}
+
+// Line handling and admission, on the reader thread. False once shutdown has begun: input that
+// arrives after that is not read, and the reader ends.
+bool admit_line(RequestPool& pool, const std::shared_ptr<Requests>& shared, StdinLine& line) {
+  LineOutcome outcome = handle_line(line.text);
+  if (auto* answer = std::get_if<std::string>(&outcome)) return pool.answer(std::move(*answer));
+  auto* req = std::get_if<IncomingRequest>(&outcome);
+  if (!req) return true;  // an empty line, or a request without id
+  const runtime::TimePoint admitted_at = runtime::Clock::now();
+  const Lane lane = is_answer_method(req->method) ? Lane::kAnswer : Lane::kSlot;
+  switch (pool.reserve(lane)) {
+    case Admission::kAdmitted:
+      pool.start(lane, request_job(shared, std::move(*req), admitted_at));
+      return true;
+    case Admission::kNoSlot:
+      return pool.answer(response_line(JsonRpcResponse{
+          std::move(req->id),
+          rpc_err(-32029, "host RPC capacity is exhausted", "HOST_OVERLOADED")}));
+    case Admission::kClosed:
+      return false;
+  }
+  return false;
 }
 
 // The background sync loop on a thread of its own, cancellable at shutdown.
@@ -115,14 +122,17 @@ class BackgroundSync {
 
 class ServeLoop {
  public:
-  ServeLoop(state::SharedStateHandle state, ServeWiring wiring)
-      : state_(std::move(state)), wiring_(std::make_shared<const ServeWiring>(std::move(wiring))) {}
+  ServeLoop(state::SharedStateHandle state, ServeWiring wiring) : state_(state) {
+    requests_ = std::make_shared<Requests>();
+    requests_->state = std::move(state);
+    requests_->wiring = std::move(wiring);
+  }
 
   Status run() {
     auto [out_tx, out_rx] = runtime::make_queue<std::string>();
     auto [ev_tx, ev_rx] = runtime::make_queue<ServeEvent>();
     out_ = std::move(out_tx);
-    events_ = std::move(ev_tx);
+    requests_->events = ev_tx;
     auto lines = std::make_shared<OutgoingReceiver>(std::move(out_rx));
 
     auto writer = spawn_stdout_writer(
@@ -133,17 +143,26 @@ class ServeLoop {
           while (auto more = lines->try_recv()) batch.push_back(std::move(*more));
           return true;
         },
-                                      [events = events_](std::string report) mutable {
-                                        events.send(WriterStopped{std::move(report)});
-                                      });
+        [events = ev_tx](std::string report) mutable {
+          events.send(WriterStopped{std::move(report)});
+        });
     if (!writer) return fail_text("host stdout writer unavailable: " + writer.error().message);
     writer->detach();
 
-    auto reader = spawn_stdin_reader([events = events_](StdinEvent ev) mutable {
-      return std::visit([&](auto&& e) { return events.send(ServeEvent(std::move(e))); },
-                        std::move(ev));
-    });
+    // The reader admits requests itself, so the request threads exist before it starts. It is
+    // never joined: it keeps the pool (closed and stopped by then) after serve() returns.
+    auto pool = std::make_shared<RequestPool>(out_);
+    auto reader = spawn_stdin_reader(
+        [pool, shared = requests_, events = ev_tx](StdinEvent ev) mutable -> bool {
+          if (auto* line = std::get_if<StdinLine>(&ev)) return admit_line(*pool, shared, *line);
+          if (auto* too_long = std::get_if<StdinTooLong>(&ev))
+            return pool->answer(too_long_answer(too_long->id));
+          if (auto* failed = std::get_if<StdinReadFailed>(&ev))
+            return events.send(std::move(*failed));
+          return events.send(StdinEnded{});
+        });
     if (!reader) {
+      pool->stop();
       out_.reset();
       while (auto ev = ev_rx.recv()) {
         if (std::holds_alternative<WriterStopped>(*ev)) break;
@@ -151,67 +170,57 @@ class ServeLoop {
       return fail_text("host stdin reader unavailable: " + reader.error().message);
     }
     reader->detach();
+    ev_tx.reset();  // the reader and the writer hold the senders now
 
-    auto pool = std::make_unique<RequestPool>(out_);
-    pool_ = pool.get();
-    BackgroundSync sync(*wiring_, state_, out_);
+    BackgroundSync sync(requests_->wiring, state_, out_);
 
     while (serving_) {
       std::optional<ServeEvent> ev = ev_rx.recv();
-      if (!ev) break;  // cannot happen while the loop holds a sender; treat as end of input
+      if (!ev) break;  // both ends gone without a word: treat as end of input
       std::visit([&](auto&& e) { on_event(std::move(e)); }, std::move(*ev));
     }
 
-    // Shutdown.
+    // Shutdown. Admission stops first: input that arrives from now on is not read.
     shutting_down_ = true;
+    pool->close();
     sync.stop();
     {
-      auto st = state_->lock();
+      auto st = state_->lock(nullptr);
       st->shutdown();
     }
-    in_flight_->draining.store(true);
-    while (in_flight_->running.load() > 0) {
-      std::optional<ServeEvent> ev = ev_rx.recv();
-      if (!ev) break;
-      std::visit([&](auto&& e) { on_event(std::move(e)); }, std::move(*ev));
-    }
-    pool_ = nullptr;
-    pool.reset();
+    pool->wait_idle();
+    pool->stop();
+    // The reader keeps `requests_` (it never admits again); the state must not stay with it.
+    requests_->state.reset();
+    requests_->events.reset();
+    state_.reset();
+    // Abnormal ends reported while the requests drained.
+    while (auto ev = ev_rx.try_recv()) std::visit([&](auto&& e) { on_event(std::move(e)); }, *ev);
     out_.reset();
     if (!writer_reported_) {
       const auto until = runtime::Clock::now() + kWriterDrainLimit;
       for (;;) {
-        auto ev = ev_rx.recv_until(until);
+        auto ev = ev_rx.recv_until(until, nullptr);
         if (!ev) {
+          if (ev.error() == runtime::RecvError::kClosed) {
+            final_error_ = "host stdout writer status unavailable";
+            break;
+          }
           spdlog::warn("host stdout writer did not stop after stdin closed");
           if (!final_error_) final_error_ = "host stdout writer did not stop after stdin closed";
           break;
         }
-        if (auto* w = std::get_if<WriterStopped>(&*ev)) {
-          if (!w->report.empty()) final_error_ = "host stdout write failed: " + w->report;
+        if (std::holds_alternative<WriterStopped>(*ev)) {
+          on_event(std::get<WriterStopped>(std::move(*ev)));
           break;
         }
       }
     }
-    events_.reset();
     if (final_error_) return fail_text(*final_error_);
     return {};
   }
 
  private:
-  void on_event(StdinLine&& line) {
-    if (shutting_down_) return;  // input that arrives after shutdown began is not read
-    LineOutcome outcome = handle_line(line.text);
-    if (auto* answer = std::get_if<std::string>(&outcome)) {
-      out_.send(std::move(*answer));
-    } else if (auto* req = std::get_if<IncomingRequest>(&outcome)) {
-      start(std::move(*req));
-    }
-  }
-  void on_event(StdinTooLong&& e) {
-    if (shutting_down_) return;
-    out_.send(too_long_answer(e.id));
-  }
   void on_event(StdinReadFailed&& e) {
     if (shutting_down_) return;
     final_error_ = "host stdin read failed: " + e.error;
@@ -220,46 +229,20 @@ class ServeLoop {
   void on_event(StdinEnded&&) { serving_ = false; }
   void on_event(WriterStopped&& e) {
     writer_reported_ = true;
+    // During shutdown a clean stop is what was asked for; a failure still counts.
     if (!shutting_down_ || !e.report.empty()) final_error_ = writer_stop_error(e.report);
     serving_ = false;
   }
-  void on_event(RequestFinished&& e) {
-    if (e.failure) {
-      if (shutting_down_)
-        spdlog::warn("RPC request task failed during shutdown error={}", *e.failure);
-      else
-        spdlog::warn("RPC request task failed error={}", *e.failure);
-    }
-  }
-
-  void start(IncomingRequest req) {
-    const bool answer = is_answer_method(req.method);
-    auto task = std::make_shared<RequestTask>();
-    task->state = state_;
-    task->wiring = wiring_;
-    task->out = out_;
-    task->events = events_;
-    task->in_flight = in_flight_;
-    task->req = std::move(req);
-    // Counted before it can finish, so the count never drops below zero.
-    in_flight_->running.fetch_add(1);
-    if (answer) {
-      pool_->start_answer(make_job(std::move(task)));
-    } else if (!pool_->try_start(make_job(task))) {
-      in_flight_->running.fetch_sub(1);
-      out_.send(response_line(JsonRpcResponse{
-          std::move(task->req.id),
-          rpc_err(-32029, "host RPC capacity is exhausted", "HOST_OVERLOADED")}));
-      return;
-    }
+  void on_event(RequestFailed&& e) {
+    if (shutting_down_)
+      spdlog::warn("RPC request task failed during shutdown error={}", e.error);
+    else
+      spdlog::warn("RPC request task failed error={}", e.error);
   }
 
   state::SharedStateHandle state_;
-  std::shared_ptr<const ServeWiring> wiring_;
+  std::shared_ptr<Requests> requests_;
   Outgoing out_;
-  EventSender events_;
-  RequestPool* pool_ = nullptr;
-  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   bool serving_ = true;
   bool shutting_down_ = false;
   bool writer_reported_ = false;

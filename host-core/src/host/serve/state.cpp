@@ -64,7 +64,8 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
       .mcp_servers = {std::move(mcp)},
       .skills = {std::move(skills)},
       .subagents = {std::move(subagents), std::move(builtins)},
-      .config_sync_lock = std::make_shared<runtime::FairMutex>(),
+      // Held across a whole sync run, with its network waits: its waiters hand off their turn.
+      .config_sync_lock = std::make_shared<runtime::FairMutex>(runtime::Handoff::kYes),
       .config_sync_running = std::make_shared<std::atomic<bool>>(false),
       .started_at = runtime::Clock::now(),
       .session_grants = {},
@@ -82,13 +83,23 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
   return s;
 }
 
+void AppState::mark_handshake_done() {
+  handshake_done = true;
+  gate_flags->handshake_done.store(true, std::memory_order_release);
+}
+
 void AppState::shutdown() {
   shutting_down = true;
+  gate_flags->shutting_down.store(true, std::memory_order_release);
   bash_cancellations.cancel_all();
   pending_permissions.deny_all(permissions);
   bash_cancellations.clear_tombstones();
   // Dropping the senders closes each waiting plug-in call's channel.
   plugin_executions.clear();
+}
+
+SharedState::SharedState(AppState state) : FairGuarded(std::move(state)) {
+  flags_ = lock(nullptr)->gate_flags;
 }
 
 }  // namespace state

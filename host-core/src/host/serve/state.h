@@ -9,6 +9,11 @@
 // `hashline`, which a task may copy under the lock and use after releasing it (each has its own
 // synchronisation). The secret store, the audit log and the database have no locks of their
 // own and are reached under this one.
+//
+// `handshake_done` and `shutting_down` each change once, under the lock, through
+// mark_handshake_done() and shutdown(), which also set their mirrors in `gate_flags`; the
+// dispatcher's gate reads the mirrors through SharedState without queueing for the lock (its
+// answers are those of a locked read: a flag set before the gate looks is seen).
 #pragma once
 
 #include <atomic>
@@ -35,6 +40,12 @@
 #include "turn/tool_budget.h"
 
 namespace state {
+
+// The two flags of the dispatcher's gate, mirrored for reading without the state lock.
+struct GateFlags {
+  std::atomic<bool> handshake_done{false};
+  std::atomic<bool> shutting_down{false};
+};
 
 struct AppState {
   std::filesystem::path data_root;
@@ -69,6 +80,11 @@ struct AppState {
   bool handshake_done = false;
   // Set by shutdown(); never cleared.
   bool shutting_down = false;
+  // Mirrors of the two flags above, readable without the lock.
+  std::shared_ptr<GateFlags> gate_flags = std::make_shared<GateFlags>();
+
+  // Sets `handshake_done` and its mirror. Called with the lock held.
+  void mark_handshake_done();
 
   // Opens every resource for a data root whose folders already exist, in this order: the
   // database (migrated, maintained), scheduled-task recovery, the orphaned-session and in-flight
@@ -77,13 +93,25 @@ struct AppState {
   // (warn and go on), the capability registries. Fails with the first fatal step's error.
   static Result<AppState> open(const std::filesystem::path& data_root);
 
-  // Marks the host as shutting down; cancels running Bash calls, denies pending permission
-  // requests, drops abort tombstones and closes plug-in execution waiters. Session grants and
-  // rate windows stay. Called once, by the serve loop, with the lock held. Cannot fail.
+  // Marks the host as shutting down (the flag and its mirror); cancels running Bash calls, denies
+  // pending permission requests, drops abort tombstones and closes plug-in execution waiters.
+  // Session grants and rate windows stay. Called once, by the serve loop, with the lock held.
+  // Cannot fail.
   void shutdown();
 };
 
-using SharedState = runtime::FairGuarded<AppState>;
+// The state behind its lock (granted in arrival order), with lock-free reads of the two flags
+// that the dispatcher's gate checks.
+class SharedState : public runtime::FairGuarded<AppState> {
+ public:
+  explicit SharedState(AppState state);
+
+  bool handshake_done() const { return flags_->handshake_done.load(std::memory_order_acquire); }
+  bool shutting_down() const { return flags_->shutting_down.load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<const GateFlags> flags_;
+};
 // Copies go to every request and to background tasks; the state lives until the last is gone.
 using SharedStateHandle = std::shared_ptr<SharedState>;
 

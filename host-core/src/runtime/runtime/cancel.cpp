@@ -18,13 +18,12 @@ std::shared_ptr<RequestCtx> RequestCtx::make(std::optional<TimePoint> deadline) 
   return std::make_shared<RequestCtx>(deadline);
 }
 
-std::shared_ptr<RequestCtx> RequestCtx::with_budget_ms(uint64_t budget_ms) {
-  const TimePoint now = Clock::now();
+std::shared_ptr<RequestCtx> RequestCtx::with_budget_ms(uint64_t budget_ms, TimePoint from) {
   // Milliseconds left before the clock's largest value; a larger budget means no deadline.
   const auto room =
-      std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::max() - now).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::max() - from).count();
   if (room < 0 || budget_ms >= static_cast<uint64_t>(room)) return make(std::nullopt);
-  return make(now + std::chrono::milliseconds(static_cast<int64_t>(budget_ms)));
+  return make(from + std::chrono::milliseconds(static_cast<int64_t>(budget_ms)));
 }
 
 void RequestCtx::cancel() { stop_.request_stop(); }

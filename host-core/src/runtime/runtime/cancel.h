@@ -54,8 +54,10 @@ class RequestCtx {
   RequestCtx& operator=(const RequestCtx&) = delete;
 
   static std::shared_ptr<RequestCtx> make(std::optional<TimePoint> deadline = std::nullopt);
-  // Deadline = now + budget_ms; a deadline beyond the clock's range means no deadline.
-  static std::shared_ptr<RequestCtx> with_budget_ms(uint64_t budget_ms);
+  // Deadline = from + budget_ms (a request's budget counts from its admission); a deadline
+  // beyond the clock's range means no deadline.
+  static std::shared_ptr<RequestCtx> with_budget_ms(uint64_t budget_ms,
+                                                    TimePoint from = Clock::now());
 
   std::optional<TimePoint> deadline() const { return deadline_; }
 

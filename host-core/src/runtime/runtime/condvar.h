@@ -10,6 +10,14 @@
 //
 // The context used is the explicit `ctx` argument when given, else runtime::current_ctx();
 // a null context means "wait without cancellation".
+//
+// A wait that is about to sleep hands off the thread's turn (handoff.h) unless the CondVar was
+// made with Handoff::kNo; the hook runs with `lock` released for that moment, so a wake it
+// issues is never issued under the caller's mutex.
+//
+// Notifying: change the predicate's data under the mutex, release the mutex, then notify. The
+// CondVar must outlive the notify call, so a waiter's node that lives on the waiter's stack must
+// not be notified after the waiter may have left (keep such nodes in shared ownership).
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +25,7 @@
 #include <optional>
 
 #include "runtime/cancel.h"
+#include "runtime/handoff.h"
 
 namespace runtime {
 
@@ -30,7 +39,7 @@ std::optional<TimePoint> earliest(const RequestCtx* ctx, std::optional<TimePoint
 
 class CondVar {
  public:
-  CondVar() = default;
+  explicit CondVar(Handoff handoff = Handoff::kYes) : handoff_(handoff == Handoff::kYes) {}
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
@@ -72,6 +81,18 @@ class CondVar {
       std::optional<TimePoint> wake = detail::earliest(ctx, until);
       const TimePoint cap = Clock::now() + std::chrono::hours(24);
       if (wake && *wake > cap) wake = cap;
+      BlockHook* hook = handoff_ ? block_hook() : nullptr;
+      if (hook) {
+        lock.unlock();
+        hook->blocking();
+        lock.lock();
+      }
+      struct Unblocked {
+        BlockHook* hook;
+        ~Unblocked() {
+          if (hook) hook->unblocked();
+        }
+      } unblocked{hook};
       if (ctx) {
         std::stop_token token = ctx->stop_token();
         if (wake)
@@ -88,6 +109,7 @@ class CondVar {
   }
 
   std::condition_variable_any cv_;
+  bool handoff_;
 };
 
 }  // namespace runtime

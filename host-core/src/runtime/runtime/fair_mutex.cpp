@@ -21,19 +21,19 @@ bool FairMutex::acquire(std::optional<TimePoint> until, const RequestCtx* ctx) {
     held_ = true;
     return true;
   }
-  Waiter me;
-  queue_.push_back(&me);
+  auto me = std::make_shared<Waiter>(handoff_);
+  queue_.push_back(me);
   // Leaves the queue on every way out that did not end with the grant.
   auto leave = [&] {
-    auto it = std::find(queue_.begin(), queue_.end(), &me);
+    auto it = std::find(queue_.begin(), queue_.end(), me);
     if (it != queue_.end()) queue_.erase(it);
   };
   try {
-    if (me.cv.wait_until(
-            lk, until, [&] { return me.granted; }, ctx))
+    if (me->cv.wait_until(
+            lk, until, [&] { return me->granted; }, ctx))
       return true;
   } catch (const Cancelled&) {
-    if (me.granted) {
+    if (me->granted) {
       // Handed over just as we gave up: pass it on so the grant is not lost.
       lk.unlock();
       unlock();
@@ -49,15 +49,18 @@ bool FairMutex::acquire(std::optional<TimePoint> until, const RequestCtx* ctx) {
 }
 
 void FairMutex::unlock() {
-  std::lock_guard lk(mu_);
-  if (!queue_.empty()) {
-    Waiter* next = queue_.front();
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lk(mu_);
+    if (queue_.empty()) {
+      held_ = false;
+      return;
+    }
+    next = std::move(queue_.front());
     queue_.pop_front();
     next->granted = true;  // held_ stays true: ownership moves straight to the next waiter
-    next->cv.notify_one();
-    return;
   }
-  held_ = false;
+  next->cv.notify_one();
 }
 
 size_t FairMutex::waiters() const {

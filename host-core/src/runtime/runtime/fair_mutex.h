@@ -9,24 +9,33 @@
 // Not recursive. Unlock may happen on another thread than lock (the lock is not owned by a
 // thread). Prefer FairLock (RAII) or FairGuarded<T>.
 //
+// Waiting for the lock does not hand off the thread's turn by default (handoff.h): the state
+// lock's holders are short and runnable. A lock held across long waits (for example one held for
+// a whole configuration-sync run) is made with Handoff::kYes.
+//
+// The grant is signalled after the internal mutex is released, so the woken waiter never
+// blocks on it straight away; waiter nodes are shared with the queue for that reason.
+//
 // Thread safety: all members are thread-safe. Lock order (system-wide): the state lock first,
 // then a module's own lock; never the reverse.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "runtime/cancel.h"
 #include "runtime/condvar.h"
+#include "runtime/handoff.h"
 
 namespace runtime {
 
 class FairMutex {
  public:
-  FairMutex() = default;
+  explicit FairMutex(Handoff handoff = Handoff::kNo) : handoff_(handoff) {}
   FairMutex(const FairMutex&) = delete;
   FairMutex& operator=(const FairMutex&) = delete;
 
@@ -45,14 +54,16 @@ class FairMutex {
 
  private:
   struct Waiter {
+    explicit Waiter(Handoff h) : cv(h) {}
     bool granted = false;
     CondVar cv;
   };
   bool acquire(std::optional<TimePoint> until, const RequestCtx* ctx);
 
+  const Handoff handoff_;
   mutable std::mutex mu_;
   bool held_ = false;
-  std::deque<Waiter*> queue_;  // arrival order; each node lives on its waiter's stack
+  std::deque<std::shared_ptr<Waiter>> queue_;  // arrival order
 };
 
 // RAII holder of a FairMutex. Constructing waits (may throw Cancelled).

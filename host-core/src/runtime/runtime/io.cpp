@@ -10,6 +10,7 @@
 
 #include "platform/fd.h"
 #include "runtime/condvar.h"
+#include "runtime/handoff.h"
 
 namespace runtime {
 
@@ -56,7 +57,13 @@ Result<bool> wait_fds(std::span<pollfd> fds, std::optional<TimePoint> until,
   for (;;) {
     if (!detail::may_wait(ctx, until)) return false;
     const int timeout = poll_timeout_ms(detail::earliest(ctx, until));
-    const int n = ::poll(all.data(), all.size(), timeout);
+    int n;
+    if (timeout == 0) {
+      n = ::poll(all.data(), all.size(), 0);
+    } else {
+      HandoffScope sleeping;  // the thread's turn goes to queued work while it sleeps here
+      n = ::poll(all.data(), all.size(), timeout);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(platform::os_error("poll", errno));

@@ -10,7 +10,8 @@
 // cancelled and unwound).
 //
 // Thread safety: each end is owned by one thread at a time (move it to hand it over); the two
-// ends may be used concurrently from different threads. Waits honour the request context.
+// ends may be used concurrently from different threads. Waits honour the request context; the
+// other end is woken after the channel's mutex is released.
 #pragma once
 
 #include <expected>
@@ -74,8 +75,8 @@ class OneShotSender {
       ok = s_->receiver_alive;
       if (ok) s_->value.emplace(std::move(value));
       s_->sender_alive = false;
-      s_->cv.notify_all();
     }
+    s_->cv.notify_all();  // after unlocking; s_ keeps the state alive until then
     s_.reset();
     return ok;
   }
@@ -104,8 +105,8 @@ class OneShotSender {
     {
       std::lock_guard lk(s_->mu);
       s_->sender_alive = false;
-      s_->cv.notify_all();
     }
+    s_->cv.notify_all();
     s_.reset();
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
@@ -171,12 +172,13 @@ class OneShotReceiver {
   }
   void drop() {
     if (!s_) return;
+    std::optional<T> discard;
     {
       std::lock_guard lk(s_->mu);
       s_->receiver_alive = false;
-      s_->value.reset();
-      s_->cv.notify_all();
+      discard.swap(s_->value);
     }
+    s_->cv.notify_all();
     s_.reset();
   }
   std::shared_ptr<detail::OneShotState<T>> s_;

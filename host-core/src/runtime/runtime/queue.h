@@ -9,7 +9,12 @@
 // already queued are still delivered. Dropping (or close()-ing) the receiver makes every later
 // send() return false and discards what was queued.
 //
-// Thread safety: sender objects are used by one thread each (copy them to share); the receiver
+// The receiver is woken after the queue's mutex is released. A sender that must queue a value
+// under a lock of its own (so that the value and some other change of its own appear together)
+// uses enqueue() under that lock and issues the returned QueueWake after releasing it.
+//
+// Thread safety: sender objects are used by one thread each (copy them to share; copying one
+// sender from several threads at once is fine while nobody assigns or resets it); the receiver
 // by one thread at a time. Waits honour the request context.
 #pragma once
 
@@ -36,6 +41,22 @@ struct QueueState {
   bool receiver_alive = true;
 };
 }  // namespace detail
+
+// The wake-up owed to a queue's receiver after QueueSender::enqueue(). It keeps the queue's
+// state alive until issued, so it may be issued after the sender itself is gone.
+class QueueWake {
+ public:
+  QueueWake() = default;
+  explicit QueueWake(std::shared_ptr<CondVar> cv) : cv_(std::move(cv)) {}
+  // True when a value was queued (and a wake-up is owed).
+  explicit operator bool() const { return cv_ != nullptr; }
+  void issue() {
+    if (cv_) std::exchange(cv_, nullptr)->notify_one();
+  }
+
+ private:
+  std::shared_ptr<CondVar> cv_;
+};
 
 template <class T>
 class QueueSender;
@@ -69,12 +90,21 @@ class QueueSender {
 
   // Queues the value. False (value dropped) when the receiver is gone or this sender is empty.
   bool send(T value) {
-    if (!s_) return false;
-    std::lock_guard lk(s_->mu);
-    if (!s_->receiver_alive) return false;
-    s_->items.push_back(std::move(value));
-    s_->cv.notify_one();
+    QueueWake wake = enqueue(std::move(value));
+    if (!wake) return false;
+    wake.issue();
     return true;
+  }
+  // Queues the value without waking the receiver and returns the wake-up to issue once the
+  // caller's own locks are released; an empty one (value dropped) as for send().
+  [[nodiscard]] QueueWake enqueue(T value) {
+    if (!s_) return {};
+    {
+      std::lock_guard lk(s_->mu);
+      if (!s_->receiver_alive) return {};
+      s_->items.push_back(std::move(value));
+    }
+    return QueueWake(std::shared_ptr<CondVar>(s_, &s_->cv));
   }
   bool receiver_alive() const {
     if (!s_) return false;
@@ -85,10 +115,12 @@ class QueueSender {
   // Drops this copy (the queue closes when it was the last one).
   void reset() {
     if (!s_) return;
+    bool last;
     {
       std::lock_guard lk(s_->mu);
-      if (--s_->senders == 0) s_->cv.notify_all();
+      last = --s_->senders == 0;
     }
+    if (last) s_->cv.notify_all();
     s_.reset();
   }
   bool valid() const { return s_ != nullptr; }

@@ -1,19 +1,20 @@
 #include "runtime/semaphore.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace runtime {
 
 namespace detail {
-void SemaphoreState::release_locked() {
+std::shared_ptr<SemaphoreWaiter> SemaphoreState::release_locked() {
   if (!queue.empty()) {
-    SemaphoreWaiter* next = queue.front();
+    std::shared_ptr<SemaphoreWaiter> next = std::move(queue.front());
     queue.pop_front();
     next->granted = true;
-    next->cv.notify_one();
-    return;
+    return next;
   }
   ++available;
+  return nullptr;
 }
 }  // namespace detail
 
@@ -27,11 +28,13 @@ Permit& Permit::operator=(Permit&& o) noexcept {
 
 void Permit::release() {
   if (!s_) return;
+  std::shared_ptr<detail::SemaphoreWaiter> next;
   {
     std::lock_guard lk(s_->mu);
-    s_->release_locked();
+    next = s_->release_locked();
   }
   s_.reset();
+  if (next) next->cv.notify_one();
 }
 
 Semaphore::Semaphore(size_t permits) : s_(std::make_shared<detail::SemaphoreState>()) {
@@ -72,21 +75,25 @@ std::expected<Permit, AcquireError> Semaphore::acquire_impl(std::optional<TimePo
   }
   if (max_waiters && s.queue.size() >= *max_waiters)
     return std::unexpected(AcquireError{AcquireError::kQueueFull, s.queue.size() + 1});
-  detail::SemaphoreWaiter me;
-  s.queue.push_back(&me);
+  auto me = std::make_shared<detail::SemaphoreWaiter>();
+  s.queue.push_back(me);
   auto leave = [&] {
-    auto it = std::find(s.queue.begin(), s.queue.end(), &me);
+    auto it = std::find(s.queue.begin(), s.queue.end(), me);
     if (it != s.queue.end()) s.queue.erase(it);
   };
   bool granted;
   try {
-    granted = me.cv.wait_until(
-        lk, until, [&] { return me.granted; }, ctx);
+    granted = me->cv.wait_until(
+        lk, until, [&] { return me->granted; }, ctx);
   } catch (const Cancelled&) {
-    if (me.granted)
-      s.release_locked();  // handed over as we gave up: pass it on
-    else
+    if (me->granted) {
+      // Handed over as we gave up: pass it on.
+      std::shared_ptr<detail::SemaphoreWaiter> next = s.release_locked();
+      lk.unlock();
+      if (next) next->cv.notify_one();
+    } else {
       leave();
+    }
     throw;
   }
   if (!granted) {
@@ -107,8 +114,14 @@ size_t Semaphore::waiters() const {
 }
 
 void Semaphore::add_permits(size_t n) {
-  std::lock_guard lk(s_->mu);
-  for (size_t i = 0; i < n; ++i) s_->release_locked();
+  std::vector<std::shared_ptr<detail::SemaphoreWaiter>> woken;
+  {
+    std::lock_guard lk(s_->mu);
+    for (size_t i = 0; i < n; ++i) {
+      if (auto next = s_->release_locked()) woken.push_back(std::move(next));
+    }
+  }
+  for (auto& w : woken) w->cv.notify_one();
 }
 
 }  // namespace runtime

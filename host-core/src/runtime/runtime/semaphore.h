@@ -11,6 +11,9 @@
 // the queue (it fails while anyone is waiting). A waiter that gives up (timeout, cancellation,
 // deadline) leaves the queue cleanly; a unit handed to it at that moment is passed on.
 //
+// A unit handed to a waiter is signalled after the semaphore's mutex is released (waiter nodes
+// are shared with the queue for that reason).
+//
 // Thread safety: all members are thread-safe. Permit objects are used by one thread at a time.
 #pragma once
 
@@ -98,9 +101,10 @@ struct SemaphoreWaiter {
 struct SemaphoreState {
   std::mutex mu;
   size_t available = 0;
-  std::deque<SemaphoreWaiter*> queue;  // arrival order; nodes live on their waiters' stacks
-  // Returns one unit: to the oldest waiter, else to the pool. Caller holds mu.
-  void release_locked();
+  std::deque<std::shared_ptr<SemaphoreWaiter>> queue;  // arrival order
+  // Returns one unit: to the oldest waiter (returned, for the caller to notify once it has
+  // released mu), else to the pool (null returned). Caller holds mu.
+  std::shared_ptr<SemaphoreWaiter> release_locked();
 };
 }  // namespace detail
 

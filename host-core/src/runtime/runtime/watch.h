@@ -11,7 +11,8 @@
 // abandoned one (the receiver is dropped when its request unwinds).
 //
 // Thread safety: each end object is used by one thread at a time; different end objects of the
-// same channel may be used concurrently. Waits honour the request context.
+// same channel may be used concurrently. Waits honour the request context; waiters are woken
+// after the channel's mutex is released.
 #pragma once
 
 #include <cstdint>
@@ -132,8 +133,8 @@ class WatchReceiver {
     {
       std::lock_guard lk(s_->mu);
       --s_->receivers;
-      s_->cv.notify_all();
     }
+    s_->cv.notify_all();
     s_.reset();
   }
   std::shared_ptr<detail::WatchState<T>> s_;
@@ -159,11 +160,15 @@ class WatchSender {
   // Publishes a new value (always stored) and wakes the receivers. Returns true when at least
   // one receiver is alive.
   bool send(T value) {
-    std::lock_guard lk(s_->mu);
-    s_->value = std::move(value);
-    ++s_->version;
+    bool watched;
+    {
+      std::lock_guard lk(s_->mu);
+      s_->value = std::move(value);
+      ++s_->version;
+      watched = s_->receivers > 0;
+    }
     s_->cv.notify_all();
-    return s_->receivers > 0;
+    return watched;
   }
   T borrow() const {
     std::lock_guard lk(s_->mu);
@@ -197,8 +202,8 @@ class WatchSender {
     {
       std::lock_guard lk(s_->mu);
       s_->sender_alive = false;
-      s_->cv.notify_all();
     }
+    s_->cv.notify_all();
     s_.reset();
   }
   std::shared_ptr<detail::WatchState<T>> s_;

@@ -1,62 +1,128 @@
-// Request slots and the answer lane.
+// Admission, request slots, the answer lane and the pool's part of shutdown.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <string>
 
+#include "common/wait.h"
+#include "runtime/watch.h"
 #include "serve/request_pool.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using rpc::Admission;
+using rpc::Lane;
 
-TEST(ServePool, BusySlotsRefuseAndAnswersStillRun) {
-  auto [tx, rx] = runtime::make_queue<std::string>();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> after_calls{0};
-  std::promise<size_t> free_when_after;
-  {
-    rpc::RequestPool pool(tx, /*slots=*/2, /*answer_threads=*/1);
-    auto blocker = [&](std::string line) {
-      return rpc::PoolJob{[released, line] {
-                            released.wait();
-                            return line;
-                          },
-                          [&] { ++after_calls; }};
-    };
-    ASSERT_TRUE(pool.try_start(blocker("a\n")));
-    ASSERT_TRUE(pool.try_start(blocker("b\n")));
-    EXPECT_FALSE(pool.try_start(blocker("c\n")));
-    EXPECT_EQ(pool.free_slots(), 0u);
-
-    // The answer lane runs while every slot is busy.
-    pool.start_answer(rpc::PoolJob{[] { return std::string("answer\n"); }, nullptr});
-    auto first = rx.recv_until(runtime::Clock::now() + 5s);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(*first, "answer\n");
-
-    // When a job's `after` step runs, its line is queued and its slot is free.
-    std::promise<void> go;
-    std::shared_future<void> go_f = go.get_future().share();
-    rpc::RequestPool* p = &pool;
-    release.set_value();
-    while (after_calls < 2) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(pool.free_slots(), 2u);
-    EXPECT_EQ(rx.size(), 2u);
-    // A slot is reusable.
-    ASSERT_TRUE(p->try_start(rpc::PoolJob{[] { return std::string("d\n"); }, nullptr}));
-    auto l1 = rx.recv_until(runtime::Clock::now() + 5s);
-    auto l2 = rx.recv_until(runtime::Clock::now() + 5s);
-    auto l3 = rx.recv_until(runtime::Clock::now() + 5s);
-    ASSERT_TRUE(l1 && l2 && l3);
-    EXPECT_EQ(*l3, "d\n");
-    (void)go_f;
+// Two slots, one answer thread. The jobs in the slots wait in a kit wait for `release`.
+class ServePoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [tx, rx] = runtime::make_queue<std::string>();
+    out_ = std::move(tx);
+    lines_ = std::move(rx);
+    pool_ = std::make_unique<rpc::RequestPool>(out_, rpc::PoolOptions{.slots = 2, .answer_threads = 1});
   }
-  tx.reset();
-  EXPECT_FALSE(rx.recv());  // the pool's copy of the queue went with it
+  void TearDown() override {
+    release_.send(true);
+    pool_.reset();
+  }
+
+  rpc::PoolJob blocker(std::string line) {
+    return [rx = release_.subscribe(), line](rpc::Outgoing&) mutable {
+      rx.wait_for([](bool v) { return v; }, nullptr);
+      return line;
+    };
+  }
+  std::string next_line() {
+    auto l = lines_.recv_until(runtime::Clock::now() + 30s, nullptr);
+    return l ? *l : std::string("<none>");
+  }
+
+  runtime::WatchSender<bool> release_ = runtime::make_watch<bool>(false).first;
+  rpc::Outgoing out_;
+  rpc::OutgoingReceiver lines_;
+  std::unique_ptr<rpc::RequestPool> pool_;
+};
+
+TEST_F(ServePoolTest, BusySlotsRefuseAndAnswersStillRun) {
+  for (const char* line : {"a\n", "b\n"}) {
+    ASSERT_EQ(pool_->reserve(Lane::kSlot), Admission::kAdmitted);
+    pool_->start(Lane::kSlot, blocker(line));
+  }
+  EXPECT_EQ(pool_->reserve(Lane::kSlot), Admission::kNoSlot);
+  EXPECT_EQ(pool_->free_slots(), 0u);
+
+  // The answer lane runs while every slot is busy, and takes no slot.
+  ASSERT_EQ(pool_->reserve(Lane::kAnswer), Admission::kAdmitted);
+  pool_->start(Lane::kAnswer, [](rpc::Outgoing&) { return std::string("answer\n"); });
+  EXPECT_EQ(next_line(), "answer\n");
+  EXPECT_EQ(pool_->free_slots(), 0u);
+  EXPECT_TRUE(pool_->answer("immediate\n"));
+  EXPECT_EQ(next_line(), "immediate\n");
+
+  // Each line is queued together with the release of its slot: whoever reads a line finds the
+  // slot free already.
+  release_.send(true);
+  std::string first = next_line(), second = next_line();
+  EXPECT_EQ(pool_->free_slots(), 2u);
+  EXPECT_TRUE((first == "a\n" && second == "b\n") || (first == "b\n" && second == "a\n"));
+  // A slot is reusable.
+  ASSERT_EQ(pool_->reserve(Lane::kSlot), Admission::kAdmitted);
+  pool_->start(Lane::kSlot, [](rpc::Outgoing&) { return std::string("d\n"); });
+  EXPECT_EQ(next_line(), "d\n");
+}
+
+TEST_F(ServePoolTest, SlotIsFreeBeforeItsLineCanBeRead) {
+  // One request at a time through both slots, many times: the moment its line arrives, its slot
+  // must be free for the next admission.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(pool_->reserve(Lane::kSlot), Admission::kAdmitted);
+    ASSERT_EQ(pool_->reserve(Lane::kSlot), Admission::kAdmitted);
+    pool_->start(Lane::kSlot, [](rpc::Outgoing&) { return std::string("x\n"); });
+    pool_->start(Lane::kSlot, [](rpc::Outgoing&) { return std::string("y\n"); });
+    next_line();
+    EXPECT_GE(pool_->free_slots(), 1u);
+    next_line();
+    ASSERT_EQ(pool_->free_slots(), 2u);
+  }
+}
+
+TEST_F(ServePoolTest, JobsSendThroughTheirThreadsCopyOfTheQueue) {
+  ASSERT_EQ(pool_->reserve(Lane::kSlot), Admission::kAdmitted);
+  pool_->start(Lane::kSlot, [](rpc::Outgoing& out) {
+    out.send("notification\n");
+    return std::string("response\n");
+  });
+  EXPECT_EQ(next_line(), "notification\n");
+  EXPECT_EQ(next_line(), "response\n");
+}
+
+TEST_F(ServePoolTest, CloseStopsAdmissionWaitIdleAndStopReleaseTheQueue) {
+  ASSERT_EQ(pool_->reserve(Lane::kSlot), Admission::kAdmitted);
+  pool_->start(Lane::kSlot, blocker("running\n"));
+  pool_->close();
+  EXPECT_TRUE(pool_->closed());
+  EXPECT_EQ(pool_->reserve(Lane::kSlot), Admission::kClosed);
+  EXPECT_EQ(pool_->reserve(Lane::kAnswer), Admission::kClosed);
+  EXPECT_FALSE(pool_->answer("dropped\n"));
+  // The request admitted before close still runs and answers.
+  std::atomic<bool> idle{false};
+  std::thread waiter([&] {
+    pool_->wait_idle();
+    idle = true;
+  });
+  release_.send(true);
+  EXPECT_EQ(next_line(), "running\n");
+  waiter.join();
+  EXPECT_TRUE(idle.load());
+  pool_->stop();
+  out_.reset();
+  // Every copy of the queue the pool held is gone with stop(): the queue is closed and drained.
+  auto end = lines_.recv_until(runtime::Clock::now() + 30s, nullptr);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), runtime::RecvError::kClosed);
 }
 
 }  // namespace

@@ -178,6 +178,24 @@ TEST_F(ServeRequestTest, OwedCheckpointIsWrittenAfterTheBudgetExpired) {
   EXPECT_TRUE(std::filesystem::exists(g_owe));
 }
 
+// The budget counts from admission: a request whose budget ran out while it was still queued is
+// answered -32030 without its handler running.
+TEST_F(ServeRequestTest, BudgetThatRanOutWhileQueued) {
+  wiring_.budget_override_ms = 50;
+  failure_.reset();
+  std::string line = rpc::run_request(state_, wiring_, out_,
+                                      rpc::IncomingRequest{1, "app.getVersion", json::object()},
+                                      failure_, runtime::Clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(line,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32030,\"message\":\"host rpc "
+            "budget of 50ms exceeded\",\"data\":{\"errorCode\":\"HOST_RPC_TIMEOUT\"}}}\n");
+  EXPECT_EQ(g_handled, 0);
+  EXPECT_FALSE(failure_);
+  // Admitted just now, the same budget is plenty.
+  EXPECT_NE(run("app.getVersion", json::object()).find("\"code\":1001"), std::string::npos);
+  EXPECT_EQ(g_handled, 1);
+}
+
 TEST_F(ServeRequestTest, HandshakeVersions) {
   struct Case {
     json params;
