@@ -2,11 +2,10 @@
 // with --internal-tool-runner: the runner's host side starts its own executable, which here is
 // this binary.
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <csignal>
 #include <string_view>
-
-#include <spdlog/spdlog.h>
 
 #include "tools/runner.h"
 

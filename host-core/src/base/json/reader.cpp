@@ -780,7 +780,9 @@ Status read_record_core(Input& in, const SpecCore& record_spec, void* record) {
     size_t i = 0;
     while (i < n && record_spec.fields[i].key != key) ++i;
     if (i == n) {
-      if (record_spec.deny_unknown) return std::unexpected(in.error(unknown_field(key, record_spec)));
+      if (record_spec.deny_unknown) {
+        return std::unexpected(in.error(unknown_field(key, record_spec)));
+      }
       if (auto s = in.skip_value(); !s) return s;
       continue;
     }

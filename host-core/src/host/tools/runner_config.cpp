@@ -10,16 +10,15 @@ namespace tools {
 
 const json::RecordSpec<ToolRunnerStartConfig>& json_record_spec(const ToolRunnerStartConfig*) {
   using C = ToolRunnerStartConfig;
-  static const json::RecordSpec<C> record_spec(
-      "ToolRunnerStartConfig",
-      {
-          json::required("program", &C::program),
-          json::required("args", &C::args),
-          json::required("workspace", &C::workspace),
-          json::optional("scratchDir", &C::scratch_dir),
-          json::optional("envPath", &C::env_path),
-      },
-      {.deny_unknown = true});
+  static const json::RecordSpec<C> record_spec("ToolRunnerStartConfig",
+                                               {
+                                                   json::required("program", &C::program),
+                                                   json::required("args", &C::args),
+                                                   json::required("workspace", &C::workspace),
+                                                   json::optional("scratchDir", &C::scratch_dir),
+                                                   json::optional("envPath", &C::env_path),
+                                               },
+                                               {.deny_unknown = true});
   return record_spec;
 }
 

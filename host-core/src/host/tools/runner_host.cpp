@@ -1,6 +1,4 @@
 // The runner's host side: starting it, owning its process group, stopping it.
-#include "tools/runner.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 
 #include "platform/fd.h"
 #include "runtime/io.h"
+#include "tools/runner.h"
 
 namespace tools {
 

@@ -58,8 +58,8 @@ std::expected<platform::SpawnedProcess, platform::SpawnError> spawn_session_lead
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&a.attr, &all);
   posix_spawnattr_setsigmask(&a.attr, &none);
-  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSID);
+  posix_spawnattr_setflags(&a.attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));

@@ -1,10 +1,9 @@
 #include "tools/shell.h"
 
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "text/chars.h"
@@ -51,7 +50,8 @@ Result<std::vector<std::string>> windows_arguments(std::string_view id, std::str
                                     "-InputFormat", "Text",       "-OutputFormat",
                                     "Text",         "-Command",   std::move(wrapped)};
   }
-  if (id == "bash") return fail_text(fmt::format("command shell '{}' is not available on Windows", id));
+  if (id == "bash")
+    return fail_text(fmt::format("command shell '{}' is not available on Windows", id));
   return fail_text(fmt::format("unknown command shell id '{}'", id));
 }
 
@@ -110,7 +110,7 @@ Result<std::string> find_bash_in(const BashLookup& lookup) {
 
 Result<ResolvedShell> resolve_shell_for_platform(Platform platform, std::string_view id) {
   if (!is_known_shell_id(id)) return fail_text(fmt::format("unknown command shell id '{}'", id));
-  auto bash = [] () -> Result<ResolvedShell> {
+  auto bash = []() -> Result<ResolvedShell> {
     auto found = find_bash();
     if (!found) return fail(std::move(found.error()));
     return ResolvedShell{std::move(*found)};
@@ -120,7 +120,8 @@ Result<ResolvedShell> resolve_shell_for_platform(Platform platform, std::string_
     return fail_text(fmt::format("command shell '{}' is not available on this platform", id));
   }
   if (id == "git-bash") return bash();
-  if (id == "bash") return fail_text(fmt::format("command shell '{}' is not available on Windows", id));
+  if (id == "bash")
+    return fail_text(fmt::format("command shell '{}' is not available on Windows", id));
   if (id == "cmd") return fail_text("Command Prompt is not available on this platform");
   if (id == "windows-pwsh") return fail_text("PowerShell 7 is not available on this platform");
   return fail_text("Windows PowerShell is not available on this platform");

@@ -12,12 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "error.h"
 #include "tools/tool_error.h"
@@ -27,18 +26,18 @@ namespace tools {
 // The `params` of `tools.execute`. JSON null for an optional key counts as absent; `args` is
 // any JSON value, null included.
 struct ToolsExecuteParams {
-  std::string session_id;                                    // "sessionId"
-  std::optional<std::string> turn_id;                        // "turnId"
-  std::string tool_call_id;                                  // "toolCallId"
-  std::string tool_name;                                     // "toolName"
-  nlohmann::json args;                                       // "args"
-  std::string mode;                                          // "mode" (required, otherwise unused)
-  std::optional<std::string> declared_risk;                  // "declaredRisk"
-  std::optional<std::string> permission_scope;               // "permissionScope"
-  std::optional<std::string> expected_command_shell_id;      // "expectedCommandShellId"
-  std::optional<std::string> expected_command_shell_dialect; // "expectedCommandShellDialect"
-  std::optional<uint64_t> timeout_ms;                        // "timeoutMs"
-  std::optional<std::vector<std::string>> plan_safe_actions; // "planSafeActions"
+  std::string session_id;                                     // "sessionId"
+  std::optional<std::string> turn_id;                         // "turnId"
+  std::string tool_call_id;                                   // "toolCallId"
+  std::string tool_name;                                      // "toolName"
+  nlohmann::json args;                                        // "args"
+  std::string mode;                                           // "mode" (required, otherwise unused)
+  std::optional<std::string> declared_risk;                   // "declaredRisk"
+  std::optional<std::string> permission_scope;                // "permissionScope"
+  std::optional<std::string> expected_command_shell_id;       // "expectedCommandShellId"
+  std::optional<std::string> expected_command_shell_dialect;  // "expectedCommandShellDialect"
+  std::optional<uint64_t> timeout_ms;                         // "timeoutMs"
+  std::optional<std::vector<std::string>> plan_safe_actions;  // "planSafeActions"
 };
 
 // Reads `params`. Keys are taken in ascending byte order (the order a parsed value holds them),

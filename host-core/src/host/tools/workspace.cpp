@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/fd.h"
 #include "text/utf8.h"
@@ -168,7 +167,8 @@ Result<fs::path> resolve_with_existing_ancestor(const fs::path& path) {
         // A dangling link: go where it points and look again.
         std::error_code ec;
         fs::path to = fs::read_symlink(current, ec);
-        if (ec) return fail_text("path canonicalize failed: " + platform::os_error_text(ec.value()));
+        if (ec)
+          return fail_text("path canonicalize failed: " + platform::os_error_text(ec.value()));
         fs::path base = current.parent_path();
         if (base.empty()) base = "/";
         fs::path next = to.is_absolute() ? to : base / to;
@@ -242,10 +242,9 @@ Result<ResolvedToolPath> resolve_tool_path(const fs::path& workspace_root,
   return fail(std::move(in_workspace.error()));
 }
 
-Result<ResolvedToolPath> resolve_tool_path_with_external(const fs::path& workspace_root,
-                                                         const std::optional<fs::path>& scratch_root,
-                                                         const fs::path& argument,
-                                                         bool allow_external) {
+Result<ResolvedToolPath> resolve_tool_path_with_external(
+    const fs::path& workspace_root, const std::optional<fs::path>& scratch_root,
+    const fs::path& argument, bool allow_external) {
   auto r = resolve_tool_path(workspace_root, scratch_root, argument);
   if (r) return r;
   if (!allow_external || r.error().message != kOutside) return r;

@@ -166,7 +166,8 @@ TEST(LoginPath, HangingShellIsGivenUpAndKilledProbedOnce) {
   a.join();
   b.join();
   for (const auto& g : got) EXPECT_EQ(g, std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // not the 300 s sleep
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(30));   // not the 300 s sleep
   EXPECT_EQ(cache.get(), std::nullopt);  // never asked again
   EXPECT_EQ(test_files::read(sh.home / "probes"), "x\n");
 
@@ -198,7 +199,8 @@ TEST(LoginPath, FindUserProgram) {
   test_files::TempDir tmp("velt-userprog");
   const fs::path host_bin = tmp / "host";
   const fs::path login_bin = tmp / "login";
-  for (const fs::path& p : {host_bin / "rg", login_bin / "rg", login_bin / "only", tmp / "rel/only"}) {
+  for (const fs::path& p :
+       {host_bin / "rg", login_bin / "rg", login_bin / "only", tmp / "rel/only"}) {
     test_files::write(p, "#!/bin/sh\n");
     fs::permissions(p, fs::perms::owner_all);
   }
@@ -218,8 +220,7 @@ TEST(LoginPath, FindUserProgram) {
   EXPECT_EQ(find_user_program_in("only", host_path, login), (login_bin / "only").string());
   EXPECT_EQ(login_asked, 1);
   EXPECT_EQ(find_user_program_in("plain", host_path, login), std::nullopt);
-  EXPECT_EQ(find_user_program_in("only", std::nullopt, [] { return std::nullopt; }),
-            std::nullopt);
+  EXPECT_EQ(find_user_program_in("only", std::nullopt, [] { return std::nullopt; }), std::nullopt);
   EXPECT_EQ(find_user_program_in("only", "rel", [] { return std::optional<std::string>("rel"); }),
             std::nullopt);
   fs::current_path(old_cwd);

@@ -47,7 +47,9 @@ std::string raw_frame(uint32_t len, std::string_view payload) {
 }
 
 // A frame whose length field matches its payload.
-std::string framed(std::string_view payload) { return raw_frame(uint32_t(payload.size()), payload); }
+std::string framed(std::string_view payload) {
+  return raw_frame(uint32_t(payload.size()), payload);
+}
 
 ToolRunnerStartConfig sh(std::string script) {
   ToolRunnerStartConfig c;
@@ -74,8 +76,7 @@ TEST(RunnerConfig, DecodeTable) {
       {raw_frame(2, "{} "), "shell runner config frame length does not match its payload"},
       {raw_frame(1, "x"), "invalid shell runner config JSON: "},
       {raw_frame(2, "{}"), "invalid shell runner config JSON: missing field `program`"},
-      {framed(ok + " x"),
-       "invalid shell runner config JSON: trailing characters"},
+      {framed(ok + " x"), "invalid shell runner config JSON: trailing characters"},
       // Unknown and repeated keys are refused: the record is the runner's whole instruction.
       {framed(ok.substr(0, ok.size() - 1) + R"(,"extra":1})"),
        "invalid shell runner config JSON: unknown field `extra`, expected one of `program`, "
@@ -98,9 +99,8 @@ TEST(RunnerConfig, DecodeTable) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
   }
-  std::string p =
-      R"({"program":"p","args":["a"],"workspace":"/w","scratchDir":null,"envPath":""})"
-      " \t\r\n";
+  std::string p = R"({"program":"p","args":["a"],"workspace":"/w","scratchDir":null,"envPath":""})"
+                  " \t\r\n";
   auto decoded = tools::decode_runner_config(framed(p));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   EXPECT_EQ(decoded->program, "p");
@@ -258,7 +258,8 @@ TEST(RunnerSpawn, RetriesTransientErrorsOnly) {
     EXPECT_TRUE(s.sleeps.empty());
   }
   for (int e : {EAGAIN, EWOULDBLOCK, 11, 35}) EXPECT_TRUE(tools::is_transient_spawn_error(e)) << e;
-  for (int e : {0, ENOENT, ENOMEM, EACCES, 12, 36}) EXPECT_FALSE(tools::is_transient_spawn_error(e)) << e;
+  for (int e : {0, ENOENT, ENOMEM, EACCES, 12, 36})
+    EXPECT_FALSE(tools::is_transient_spawn_error(e)) << e;
 }
 
 TEST(RunnerSpawn, PrepareCommandEnvironment) {

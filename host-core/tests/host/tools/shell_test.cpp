@@ -22,11 +22,18 @@ class EnvGuard {
  public:
   EnvGuard(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
+
  private:
   const char* name_;
   std::optional<std::string> old_;
@@ -59,9 +66,15 @@ TEST(Shell, KnownIds) {
 TEST(Shell, CatalogConfiguredIds) {
   EnvGuard bash("QUOR_AGENT_BASH", nullptr);
   ASSERT_TRUE(tools::shell::find_bash().has_value());
-  struct Case { std::optional<std::string> configured; const char* id; bool fallback; } cases[] = {
-      {std::nullopt, "bash", false}, {"zsh", "bash", false}, {"BASH", "bash", false},
-      {"cmd", "cmd", true}, {"bash", "bash", false}};
+  struct Case {
+    std::optional<std::string> configured;
+    const char* id;
+    bool fallback;
+  } cases[] = {{std::nullopt, "bash", false},
+               {"zsh", "bash", false},
+               {"BASH", "bash", false},
+               {"cmd", "cmd", true},
+               {"bash", "bash", false}};
   for (const auto& c : cases) {
     auto cat = tools::shell::catalog(c.configured);
     EXPECT_EQ(cat.configuredId, c.id);
@@ -113,7 +126,10 @@ TEST(TerminalShell, Preference) {
   using terminal_shell_setting::invalid_terminal_shell_preference;
   const char* kAbs = "terminalShell must be system or an absolute path";
   const char* kInvalid = "terminalShell is invalid";
-  struct Case { nlohmann::json value; std::optional<std::string> message; } cases[] = {
+  struct Case {
+    nlohmann::json value;
+    std::optional<std::string> message;
+  } cases[] = {
       {"system", std::nullopt},
       {"/bin/zsh", std::nullopt},
       {"C:\\Windows\\System32\\cmd.exe", std::nullopt},
@@ -178,8 +194,9 @@ TEST(Shell, FindBashOrder) {
   EXPECT_EQ(tools::shell::find_bash().value(), on_path.string());
   auto lookup = tools::shell::bash_lookup_from_env();
   EXPECT_EQ(lookup.configured, on_path.string());
-  EXPECT_EQ(lookup.fixed, (std::vector<std::string>{"/bin/bash", "/usr/bin/bash",
-                                                    "/usr/local/bin/bash", "/opt/homebrew/bin/bash"}));
+  EXPECT_EQ(lookup.fixed,
+            (std::vector<std::string>{"/bin/bash", "/usr/bin/bash", "/usr/local/bin/bash",
+                                      "/opt/homebrew/bin/bash"}));
   EXPECT_EQ(tools::shell::resolve_shell_for_platform(tools::shell::Platform::Posix, "bash")
                 .value()
                 .program,
@@ -214,8 +231,8 @@ TEST(Shell, Invocations) {
   auto git = build_invocation_for_platform(Platform::Windows, "git-bash", {"C:/bash.exe"}, "ls");
   EXPECT_EQ(git.value().args, (std::vector<std::string>{"--noprofile", "--norc", "-c", "ls"}));
   auto cmd = build_invocation_for_platform(Platform::Windows, "cmd", {"cmd.exe"}, "dir");
-  EXPECT_EQ(cmd.value().args, (std::vector<std::string>{"/D", "/Q", "/V:OFF", "/S", "/C",
-                                                        "chcp 65001>nul && dir"}));
+  EXPECT_EQ(cmd.value().args,
+            (std::vector<std::string>{"/D", "/Q", "/V:OFF", "/S", "/C", "chcp 65001>nul && dir"}));
   for (const char* id : {"windows-pwsh", "windows-powershell"}) {
     auto ps = build_invocation_for_platform(Platform::Windows, id, {"pwsh.exe"}, "Get-Item .");
     ASSERT_TRUE(ps.has_value());
@@ -228,14 +245,16 @@ TEST(Shell, Invocations) {
         << w;
     EXPECT_NE(w.find("$script:tarnPowerShellError = $false; & { Get-Item . } 2>&1 | "),
               std::string::npos);
-    EXPECT_TRUE(w.ends_with("if ($script:tarnPowerShellError) { exit 1 }; exit $tarnNativeExitCode"));
+    EXPECT_TRUE(
+        w.ends_with("if ($script:tarnPowerShellError) { exit 1 }; exit $tarnNativeExitCode"));
   }
 
   // cmd: 6 arguments + 14 (the five switches) + 18 (the prefix) + command + program.
   const std::string too_long_text =
       "command line is too long for Windows (32768 UTF-16 code units; maximum is 32767)";
-  EXPECT_TRUE(build_invocation_for_platform(Platform::Windows, "cmd", {"p"}, std::string(32728, 'a'))
-                  .has_value());
+  EXPECT_TRUE(
+      build_invocation_for_platform(Platform::Windows, "cmd", {"p"}, std::string(32728, 'a'))
+          .has_value());
   EXPECT_EQ(build_invocation_for_platform(Platform::Windows, "cmd", {"p"}, std::string(32729, 'a'))
                 .error()
                 .message,
@@ -245,10 +264,9 @@ TEST(Shell, Invocations) {
   std::string faces;
   for (int i = 0; i < 16364; ++i) faces += "\xf0\x9f\x98\x80";
   EXPECT_TRUE(build_invocation_for_platform(Platform::Windows, "cmd", {"\xff"}, faces).has_value());
-  EXPECT_EQ(build_invocation_for_platform(Platform::Windows, "cmd", {"\xff\xff"}, faces)
-                .error()
-                .message,
-            too_long_text);
+  EXPECT_EQ(
+      build_invocation_for_platform(Platform::Windows, "cmd", {"\xff\xff"}, faces).error().message,
+      too_long_text);
   const std::string long_command(32740, 'a');
   EXPECT_FALSE(build_invocation_for_platform(Platform::Windows, "cmd", {""}, long_command));
   EXPECT_TRUE(build_invocation_for_platform(Platform::Posix, "bash", {"/bin/bash"}, long_command));

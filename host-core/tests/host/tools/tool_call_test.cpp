@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
 using nlohmann::json;
 using tools::ToolError;
 
-const std::string kBase = R"("sessionId":"s","toolCallId":"c","toolName":"Read","args":{},"mode":"agent")";
+const std::string kBase =
+    R"("sessionId":"s","toolCallId":"c","toolName":"Read","args":{},"mode":"agent")";
 
 TEST(ToolsExecuteParams, ReaderTexts) {
   struct Case {
@@ -43,7 +43,8 @@ TEST(ToolsExecuteParams, ReaderTexts) {
       {"{" + kBase + R"(,"timeoutMs":"5"})", "invalid type: string \"5\", expected u64"},
       {"{" + kBase + R"(,"planSafeActions":"read"})",
        "invalid type: string \"read\", expected a sequence"},
-      {"{" + kBase + R"(,"planSafeActions":["a",1]})", "invalid type: integer `1`, expected a string"},
+      {"{" + kBase + R"(,"planSafeActions":["a",1]})",
+       "invalid type: integer `1`, expected a string"},
       {"{" + kBase + R"(,"declaredRisk":{}})", "invalid type: map, expected a string"},
       {"{" + kBase + R"(,"expectedCommandShellDialect":0})",
        "invalid type: integer `0`, expected a string"},
@@ -81,9 +82,9 @@ TEST(ToolsExecuteParams, ValuesAndAbsence) {
   EXPECT_EQ(full->plan_safe_actions, (std::vector<std::string>{"a", "b"}));
 
   // `args` given as null is present (any value is accepted); null optionals are absent.
-  auto bare = tools::read_tools_execute_params(json::parse(
-      R"({"sessionId":"s","toolCallId":"c","toolName":"x","args":null,"mode":"agent",)"
-      R"("turnId":null,"timeoutMs":null,"declaredRisk":null})"));
+  auto bare = tools::read_tools_execute_params(
+      json::parse(R"({"sessionId":"s","toolCallId":"c","toolName":"x","args":null,"mode":"agent",)"
+                  R"("turnId":null,"timeoutMs":null,"declaredRisk":null})"));
   ASSERT_TRUE(bare.has_value()) << bare.error().message;
   EXPECT_TRUE(bare->args.is_null());
   EXPECT_FALSE(bare->turn_id.has_value());
@@ -116,16 +117,20 @@ TEST(ToolErrorResult, Conversions) {
     bool denied;
   };
   const std::vector<Case> cases = {
-      {ToolError("WORKSPACE_REQUIRED", "No workspace is open"), json::object(),
-       {{"code", "WORKSPACE_REQUIRED"}, {"error", "No workspace is open"}}, false},
+      {ToolError("WORKSPACE_REQUIRED", "No workspace is open"),
+       json::object(),
+       {{"code", "WORKSPACE_REQUIRED"}, {"error", "No workspace is open"}},
+       false},
       // A directory read suggests Glob on the same path.
-      {ToolError("READ_PATH_IS_DIRECTORY", "is a folder"), {{"path", "src"}},
+      {ToolError("READ_PATH_IS_DIRECTORY", "is a folder"),
+       {{"path", "src"}},
        {{"code", "INVALID_ARGUMENT"},
         {"error", "is a folder"},
         {"suggestedTool", "Glob"},
         {"suggestedArgs", {{"path", "src"}, {"pattern", "**/*"}}}},
        false},
-      {ToolError("READ_PATH_IS_DIRECTORY", "m"), {{"path", 5}},
+      {ToolError("READ_PATH_IS_DIRECTORY", "m"),
+       {{"path", 5}},
        {{"code", "INVALID_ARGUMENT"},
         {"error", "m"},
         {"suggestedTool", "Glob"},
@@ -143,12 +148,19 @@ TEST(ToolErrorResult, Conversions) {
       {ToolError("EDIT_TAG_MISMATCH", "stale")
            .with_extra({{"code", "X"}, {"error", "Y"}, {"lines", {3}}}),
        json::object(),
-       {{"code", "EDIT_TAG_MISMATCH"}, {"error", "stale"}, {"lines", {3}}}, false},
-      {ToolError("E", "m").with_extra(json::array({1})), json::object(),
-       {{"code", "E"}, {"error", "m"}}, false},
-      {ToolError("PATH_OUTSIDE_WORKSPACE", "PATH_OUTSIDE_WORKSPACE"), json::object(),
-       {{"code", "PATH_OUTSIDE_WORKSPACE"}, {"error", "PATH_OUTSIDE_WORKSPACE"}}, true},
-      {ToolError("TOOL_DENIED", "no"), json::object(), {{"code", "TOOL_DENIED"}, {"error", "no"}},
+       {{"code", "EDIT_TAG_MISMATCH"}, {"error", "stale"}, {"lines", {3}}},
+       false},
+      {ToolError("E", "m").with_extra(json::array({1})),
+       json::object(),
+       {{"code", "E"}, {"error", "m"}},
+       false},
+      {ToolError("PATH_OUTSIDE_WORKSPACE", "PATH_OUTSIDE_WORKSPACE"),
+       json::object(),
+       {{"code", "PATH_OUTSIDE_WORKSPACE"}, {"error", "PATH_OUTSIDE_WORKSPACE"}},
+       true},
+      {ToolError("TOOL_DENIED", "no"),
+       json::object(),
+       {{"code", "TOOL_DENIED"}, {"error", "no"}},
        true},
   };
   for (const auto& c : cases) {
@@ -208,8 +220,8 @@ TEST(ToolCall, RequireWorkspace) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().code, "WORKSPACE_REQUIRED");
   EXPECT_EQ(none.error().message, "No workspace is open");
-  auto r = tools::tool_error_result("c", none.error(), json::object(),
-                                    std::chrono::steady_clock::now());
+  auto r =
+      tools::tool_error_result("c", none.error(), json::object(), std::chrono::steady_clock::now());
   EXPECT_EQ(r.error_code, "WORKSPACE_REQUIRED");
   EXPECT_EQ(r.denied, false);
   EXPECT_EQ(tools::require_workspace(std::filesystem::path("/w")).value(), "/w");

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/files.h"
 #include "platform/fd.h"
@@ -114,11 +113,11 @@ TEST(Workspace, LexicalRules) {
 TEST(Workspace, ResolveInWorkspace) {
   Tree t;
   const std::string name = t.w.filename().string();
-  fs::create_directory_symlink(t.outside, t.w / "out");       // a link out of the workspace
+  fs::create_directory_symlink(t.outside, t.w / "out");        // a link out of the workspace
   fs::create_symlink(t.outside / "missing", t.w / "dangout");  // a dangling one out
   fs::create_directories(t.w / "gen");
-  fs::create_symlink("gen/f.txt", t.w / "l");                  // dangling, relative target
-  fs::create_symlink("src", t.w / "in");                       // a link that stays inside
+  fs::create_symlink("gen/f.txt", t.w / "l");  // dangling, relative target
+  fs::create_symlink("src", t.w / "in");       // a link that stays inside
   struct Case {
     std::string argument;
     std::string result;  // a path, or the failure text
@@ -154,8 +153,7 @@ TEST(Workspace, DanglingLinkHops) {
   Tree t;
   auto chain = [&](const std::string& prefix, int links) {
     for (int i = 1; i <= links; ++i) {
-      std::string target =
-          i == links ? "missing/target" : prefix + std::to_string(i + 1);
+      std::string target = i == links ? "missing/target" : prefix + std::to_string(i + 1);
       fs::create_symlink(target, t.w / (prefix + std::to_string(i)));
     }
   };
