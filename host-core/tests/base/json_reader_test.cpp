@@ -552,4 +552,41 @@ TEST(JsonParse, AgreesWithLibraryParserOnMutatedInputs) {
   EXPECT_GT(accepted, 100);
 }
 
+// A record that refuses keys it does not declare (strict start records).
+struct Strict {
+  std::string a;
+  std::optional<std::string> b;
+};
+
+const json::RecordSpec<Strict>& json_record_spec(const Strict*) {
+  static const json::RecordSpec<Strict> record_spec(
+      "Strict", {json::required("a", &Strict::a), json::optional("b", &Strict::b)},
+      {.deny_unknown = true});
+  return record_spec;
+}
+
+struct StrictOne {
+  std::string a;
+};
+
+const json::RecordSpec<StrictOne>& json_record_spec(const StrictOne*) {
+  static const json::RecordSpec<StrictOne> record_spec(
+      "StrictOne", {json::required("a", &StrictOne::a)}, {.deny_unknown = true});
+  return record_spec;
+}
+
+TEST(JsonRecord, DenyUnknownKeys) {
+  run_cases<Strict>({
+      {R"({"a":"x","b":null})", ""},
+      {R"({"a":"x","c":1})", "unknown field `c`, expected one of `a`, `b` at line 1 column 13"},
+      // Refused before the missing key is noticed, and before its value is looked at.
+      {R"({"c":[})", "unknown field `c`, expected one of `a`, `b` at line 1 column 5"},
+      {R"({"a":"x","a":"y"})", "duplicate field `a` at line 1 column 13"},
+  });
+  run_cases<StrictOne>({{R"({"a":"x","z":1})", "unknown field `z`, expected `a` at line 1 column 13"}});
+  auto v = json::read_record<Strict>(Value::parse(R"({"a":"x","zz":1})"));
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message, "unknown field `zz`, expected one of `a`, `b`");
+}
+
 }  // namespace

@@ -736,6 +736,21 @@ std::string describe_unexpected(const Value& v) {
 
 namespace detail {
 
+namespace {
+std::string unknown_field(const std::string& key, const SpecCore& record_spec) {
+  std::string out = fmt::format("unknown field `{}`, ", key);
+  const auto& fields = record_spec.fields;
+  if (fields.empty()) return out + "there are no fields";
+  if (fields.size() == 1) return out + fmt::format("expected `{}`", fields[0].key);
+  out += "expected one of ";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", fields[i].key);
+  }
+  return out;
+}
+}  // namespace
+
 Status read_record_core(Input& in, const SpecCore& record_spec, void* record) {
   auto shape = in.begin_record(record_spec.expected, record_spec.allow_array);
   if (!shape) return std::unexpected(std::move(shape.error()));
@@ -774,6 +789,9 @@ Status read_record_core(Input& in, const SpecCore& record_spec, void* record) {
     size_t i = 0;
     while (i < n && record_spec.fields[i].key != key) ++i;
     if (i == n) {
+      if (record_spec.deny_unknown) {
+        return std::unexpected(in.error(unknown_field(key, record_spec)));
+      }
       if (auto s = in.skip_value(); !s) return s;
       continue;
     }

@@ -20,7 +20,9 @@
 //
 // Typed records (read_record) add, on top:
 //   * keys compared exactly after unescaping; unknown keys skipped with their value (the value
-//     must still be well-formed), also when repeated;
+//     must still be well-formed), also when repeated; a record_spec built with deny_unknown
+//     refuses them instead: "unknown field `k`, expected one of `a`, `b`" (fields in declared
+//     order; "expected `a`" for a single field, "there are no fields" for none);
 //   * a known key given twice: "duplicate field `k`" (also when one of the values is null);
 //   * a required key missing: "missing field `k`" (the first missing one in declared order);
 //   * a value of the wrong kind: "invalid type: <what was found>, expected <what was wanted>",
@@ -156,6 +158,7 @@ struct SpecCore {
   std::vector<FieldCore> fields;
   bool allow_array = false;
   bool array_defaults = false;
+  bool deny_unknown = false;
 };
 
 // Reads one record described by `record_spec` into `record` (already default-constructed).
@@ -326,6 +329,7 @@ class RecordSpec {
   struct Options {
     bool allow_array = false;     // accept the positional (array) form
     bool array_defaults = false;  // ... in which missing trailing non-required fields default
+    bool deny_unknown = false;  // refuse keys the record does not declare
   };
 
   // `name` is the record's name as it appears in "expected struct <name>".
@@ -336,6 +340,7 @@ class RecordSpec {
     core_.expected = "struct " + core_.name;
     core_.allow_array = options.allow_array;
     core_.array_defaults = options.array_defaults;
+    core_.deny_unknown = options.deny_unknown;
     for (const auto& f : fields) core_.fields.push_back(f.core);
   }
 

@@ -138,18 +138,17 @@ platform::SpawnOptions prepare_runner_command(const ToolRunnerStartConfig& confi
 }
 
 bool is_transient_spawn_error(int os_error) {
-  return os_error == EAGAIN || os_error == EWOULDBLOCK;
+  return os_error == EAGAIN || os_error == EWOULDBLOCK || os_error == 11 || os_error == 35;
 }
 
-std::expected<runtime::Child, RunnerSpawnFailure> spawn_with_retries(
-    const platform::SpawnOptions& options) {
+std::expected<runtime::Child, ToolError> spawn_with_retries(const platform::SpawnOptions& options) {
   return spawn_with_retries(
       [&] { return runtime::Child::spawn(options, runtime::Child::OnDrop::kKill); },
       [](std::chrono::milliseconds d) { runtime::sleep_for(d, nullptr); });
 }
 
-std::expected<runtime::Child, RunnerSpawnFailure> spawn_with_retries(const RunnerSpawnFn& spawn,
-                                                                     const RunnerSleepFn& sleep) {
+std::expected<runtime::Child, ToolError> spawn_with_retries(const RunnerSpawnFn& spawn,
+                                                            const RunnerSleepFn& sleep) {
   static constexpr std::chrono::milliseconds kDelays[] = {std::chrono::milliseconds(50),
                                                           std::chrono::milliseconds(100)};
   constexpr int kAttempts = 3;
@@ -165,8 +164,8 @@ std::expected<runtime::Child, RunnerSpawnFailure> spawn_with_retries(const Runne
     // A refusal names the field that held a NUL byte; other failures carry the system's text.
     const std::string why =
         child.error().refused ? child.error().message : platform::os_error_text(e);
-    return std::unexpected(RunnerSpawnFailure{
-        transient ? "PROCESS_RESOURCE_EXHAUSTED" : "TOOL_FAILED", "shell runner spawn failed: " + why});
+    return std::unexpected(ToolError(transient ? "PROCESS_RESOURCE_EXHAUSTED" : "TOOL_FAILED",
+                                     "shell runner spawn failed: " + why));
   }
 }
 

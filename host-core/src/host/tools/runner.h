@@ -1,10 +1,10 @@
-// The shell runner child: `velt-host-core --internal-tool-runner`.
+// The shell runner child, `velt-host-core --internal-tool-runner`, and its host side.
 //
-// The host starts the runner as the leader of a process group of its own and writes the start
-// frame (runner_config.h) on its standard input, which then stays open as the control pipe. The
-// runner starts the command in its own group (standard input from the null device, standard
-// output and error shared with the runner, every signal at its default and an empty signal
-// mask, no descriptor but 0..2 inherited) and waits for whichever ends first:
+// The host starts its own executable as the runner, the leader of a new process group, and
+// writes the start frame (runner_config.h) on its standard input, which then stays open as the
+// control pipe. The runner starts the command in its own group (standard input from the null
+// device, standard output and error shared with the runner, every signal at its default and an
+// empty signal mask, no descriptor but 0..2 inherited) and waits for whichever ends first:
 //   - the command: the runner exits with the command's status (128 + n for signal n);
 //   - the control pipe (the host closed it, or died): the runner kills its whole process group,
 //     the command, whatever it started and the runner itself. (A runner started inside
@@ -16,6 +16,16 @@
 //
 // The runner writes no log and is single-threaded: one poll loop watches both the command (its
 // pidfd) and the control pipe.
+//
+// Host side: spawn_tool_runner() starts the runner and hands the caller a StartedRunner; the
+// caller reads the two output pipes, waits for the runner through its Child (pidfd, cancellable
+// like every kit wait) and stops it with kill_and_reap(). Every kill addresses the runner's
+// whole process group with SIGKILL; a group already gone counts as killed. Dropping a
+// StartedRunner whose runner was not reaped kills the whole group too, so no command outlives
+// its call even if the runner itself is killed before it notices its closed control pipe.
+//
+// Thread safety: a StartedRunner is owned by one thread at a time; ProcessOwnership's functions
+// and kill_and_reap may run on any thread.
 #pragma once
 
 #include <chrono>
@@ -24,9 +34,11 @@
 #include <string>
 
 #include "error.h"
+#include "platform/fd.h"
 #include "platform/spawn.h"
 #include "runtime/child.h"
 #include "tools/runner_config.h"
+#include "tools/tool_error.h"
 
 namespace tools {
 
@@ -42,25 +54,22 @@ inline constexpr std::string_view kRunnerErrorMarker = "QUOR_AGENT_RUNNER_ERROR"
 // command stays in the runner's group, which the runner kills as a whole).
 platform::SpawnOptions prepare_runner_command(const ToolRunnerStartConfig& config);
 
-// The system refused a new process for now (the would-block kind: EAGAIN / EWOULDBLOCK),
-// judged by symbol, never by raw number (35 is EAGAIN on some systems and EDEADLK on Linux).
+// Whether another start attempt may succeed: the would-block kind (EAGAIN / EWOULDBLOCK), and
+// the raw numbers 11 and 35, "resource temporarily unavailable" on Linux and on macOS (on Linux
+// 35 is EDEADLK, and still counts).
 bool is_transient_spawn_error(int os_error);
-
-struct RunnerSpawnFailure {
-  std::string code;     // "PROCESS_RESOURCE_EXHAUSTED" or "TOOL_FAILED"
-  std::string message;  // "shell runner spawn failed: <os error text>"
-};
 
 using RunnerSpawnFn = std::function<std::expected<runtime::Child, platform::SpawnError>()>;
 using RunnerSleepFn = std::function<void(std::chrono::milliseconds)>;
 
-// Up to three attempts; a transient failure of attempt 1 waits 50 ms, of attempt 2 100 ms.
-// Any other failure, or a transient one of attempt 3, gives up: PROCESS_RESOURCE_EXHAUSTED
-// when the last failure was transient, else TOOL_FAILED.
-std::expected<runtime::Child, RunnerSpawnFailure> spawn_with_retries(
-    const platform::SpawnOptions& options);
-std::expected<runtime::Child, RunnerSpawnFailure> spawn_with_retries(const RunnerSpawnFn& spawn,
-                                                                     const RunnerSleepFn& sleep);
+// Up to three attempts; a transient failure of attempt 1 waits 50 ms, of attempt 2 100 ms
+// (a kit sleep: a cancelled request stops there). Any other failure, or a transient one of
+// attempt 3, gives up with "shell runner spawn failed: <os error>" and the code
+// PROCESS_RESOURCE_EXHAUSTED when the last failure was transient, else TOOL_FAILED. The child
+// is killed (alone) if its handle is dropped unreaped.
+std::expected<runtime::Child, ToolError> spawn_with_retries(const platform::SpawnOptions& options);
+std::expected<runtime::Child, ToolError> spawn_with_retries(const RunnerSpawnFn& spawn,
+                                                            const RunnerSleepFn& sleep);
 
 // Reads and discards `fd` (1024 bytes at a time) until its end: success at end of input, or
 // the read error. Blocks; the runner's own loop uses the same rule without blocking.
@@ -68,5 +77,60 @@ Status monitor_runner_control_pipe(int fd);
 
 // SIGKILL to the calling process's group (the caller included): nothing, or the OS error.
 Status kill_runner_process_group();
+
+// ---------------------------------------------------------------------------------------------
+// Host side.
+
+// The process group of a started runner: the runner leads it, so its id is the runner's pid.
+struct ProcessOwnership {
+  pid_t pgid = 0;
+
+  // Confirms that `pid` leads its own group. Errors: "shell runner has no process ID" (pid 0),
+  // "getpgid failed for the shell runner: <os error>", "shell runner was not placed in its own
+  // process group".
+  static Result<ProcessOwnership> assign(pid_t pid);
+
+  // SIGKILL to the whole group; a group that is already gone counts as success. Errors: "shell
+  // runner has no process group" (pgid 0, nothing sent), "killpg failed for the shell runner:
+  // <os error>".
+  static Status terminate_fail_closed(pid_t pgid);
+};
+
+struct StartedRunner {
+  // The runner process. Reaped through its waits; dropped unreaped it takes its whole group.
+  runtime::Child child;
+  ProcessOwnership ownership;
+  // Writer end of the runner's standard input, kept open for the whole run: closing it tells
+  // the runner to kill its group.
+  platform::UniqueFd control;
+  // Read ends of the runner's (and so the command's) standard output and error.
+  platform::UniqueFd stdout_pipe;
+  platform::UniqueFd stderr_pipe;
+};
+
+// Starts this program as the runner ("/proc/self/exe --internal-tool-runner"; no environment or
+// folder of its own) with pipes on all three standard descriptors, and writes `frame`, encoded
+// by the caller with encode_runner_config. Failures (code, message):
+//   TOOL_FAILED "failed to resolve host-core executable: <os error>"
+//   PROCESS_RESOURCE_EXHAUSTED / TOOL_FAILED "shell runner spawn failed: <os error>"
+//   TOOL_FAILED "shell runner process ownership failed: <assign's text>"
+//   TOOL_FAILED "shell runner did not expose its control pipe"
+//   TOOL_FAILED "failed to start shell runner: <os error>"  (the frame could not be written)
+// In the last three cases the runner (after the first, its group) is killed and reaped before
+// the failure is returned. Throws Cancelled when the request ends while it waits (a retry sleep,
+// room in the pipe); the runner's group is then killed on the way out.
+std::expected<StartedRunner, ToolError> spawn_tool_runner(std::string_view frame);
+
+// Encodes `config` (a failure is TOOL_FAILED with encode_runner_config's text; nothing is
+// started) and calls spawn_tool_runner.
+std::expected<StartedRunner, ToolError> start_tool_runner(const ToolRunnerStartConfig& config);
+
+// Stops a running command: closes the control pipe (if still open), kills the group, waits up to
+// 2 seconds for the runner to be reaped, and after that kills the group once more and waits
+// without a limit. The waits ignore the request context: the caller is usually on its way out
+// after a time-out or an abort. Result: the first kill error ("shell runner has no process
+// group", "killpg failed for the shell runner: <os error>"); else "shell runner wait failed:
+// <os error>" when waiting for the runner failed; else success.
+Status kill_and_reap(platform::UniqueFd& control, runtime::Child& runner, pid_t pgid);
 
 }  // namespace tools

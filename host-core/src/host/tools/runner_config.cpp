@@ -4,20 +4,87 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "text/utf8.h"
 
 namespace tools {
 
 const json::RecordSpec<ToolRunnerStartConfig>& json_record_spec(const ToolRunnerStartConfig*) {
-  static const json::RecordSpec<ToolRunnerStartConfig> record_spec(
-      "ToolRunnerStartConfig",
-      {
-          json::required("program", &ToolRunnerStartConfig::program),
-          json::required("args", &ToolRunnerStartConfig::args),
-          json::required("workspace", &ToolRunnerStartConfig::workspace),
-          json::optional("scratchDir", &ToolRunnerStartConfig::scratch_dir),
-          json::optional("envPath", &ToolRunnerStartConfig::env_path),
-      });
+  using C = ToolRunnerStartConfig;
+  static const json::RecordSpec<C> record_spec("ToolRunnerStartConfig",
+                                               {
+                                                   json::required("program", &C::program),
+                                                   json::required("args", &C::args),
+                                                   json::required("workspace", &C::workspace),
+                                                   json::optional("scratchDir", &C::scratch_dir),
+                                                   json::optional("envPath", &C::env_path),
+                                               },
+                                               {.deny_unknown = true});
   return record_spec;
+}
+
+namespace {
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Status check_utf8(std::string_view field, std::string_view value) {
+  if (text::is_valid_utf8(value)) return {};
+  return fail_text("failed to encode shell runner config: " + std::string(field) +
+                   " contains invalid UTF-8");
+}
+
+}  // namespace
+
+Status validate_runner_config(const ToolRunnerStartConfig& c) {
+  if (c.program.empty() || has_nul(c.program))
+    return fail_text("runner config has an invalid shell program");
+  if (c.workspace.empty() || has_nul(c.workspace))
+    return fail_text("runner config has an invalid workspace path");
+  for (const std::string& a : c.args) {
+    if (has_nul(a)) return fail_text("runner config contains an argument with an embedded NUL");
+  }
+  if (c.scratch_dir && (c.scratch_dir->empty() || has_nul(*c.scratch_dir)))
+    return fail_text("runner config has an invalid scratch directory");
+  if (c.env_path && has_nul(*c.env_path))
+    return fail_text("runner config contains an environment PATH with an embedded NUL");
+  return {};
+}
+
+Result<std::string> encode_runner_config(const ToolRunnerStartConfig& config) {
+  if (auto v = validate_runner_config(config); !v) return fail(std::move(v.error()));
+  Status utf8 = check_utf8("program", config.program);
+  for (const std::string& a : config.args) {
+    if (utf8) utf8 = check_utf8("an argument", a);
+  }
+  if (utf8) utf8 = check_utf8("workspace", config.workspace);
+  if (utf8 && config.scratch_dir) utf8 = check_utf8("scratchDir", *config.scratch_dir);
+  if (utf8 && config.env_path) utf8 = check_utf8("envPath", *config.env_path);
+  if (!utf8) return fail(std::move(utf8.error()));
+
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().field("program", config.program).key("args").begin_array();
+  for (const std::string& a : config.args) w.string(a);
+  w.end_array().field("workspace", config.workspace).key("scratchDir");
+  if (config.scratch_dir) {
+    w.string(*config.scratch_dir);
+  } else {
+    w.null();
+  }
+  w.key("envPath");
+  if (config.env_path) {
+    w.string(*config.env_path);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  if (body.empty() || body.size() > kRunnerConfigMaxBytes)
+    return fail_text("shell runner config is too large");
+  const auto len = uint32_t(body.size());
+  std::string frame;
+  frame.reserve(4 + body.size());
+  for (int i = 0; i < 4; ++i) frame.push_back(char((len >> (8 * i)) & 0xff));
+  frame += body;
+  return frame;
 }
 
 Result<ToolRunnerStartConfig> decode_runner_config(std::string_view frame) {
@@ -28,31 +95,12 @@ Result<ToolRunnerStartConfig> decode_runner_config(std::string_view frame) {
   if (len == 0 || len > kRunnerConfigMaxBytes)
     return fail_text("shell runner config length is invalid");
   std::string_view payload = frame.substr(4);
-  if (payload.size() < len) return fail_text("shell runner config frame is truncated");
-  if (payload.size() > len)
+  if (payload.size() != len)
     return fail_text("shell runner config frame length does not match its payload");
   auto record = json::read_record<ToolRunnerStartConfig>(payload);
   if (!record) return fail_text("invalid shell runner config JSON: " + record.error().message);
+  if (auto v = validate_runner_config(*record); !v) return fail(std::move(v.error()));
   return record;
-}
-
-Result<std::string> encode_runner_config(const ToolRunnerStartConfig& config) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().field("program", config.program).key("args").begin_array();
-  for (const std::string& a : config.args) w.string(a);
-  w.end_array().field("workspace", config.workspace);
-  if (config.scratch_dir) w.field("scratchDir", *config.scratch_dir);
-  if (config.env_path) w.field("envPath", *config.env_path);
-  w.end_object();
-  if (body.empty() || body.size() > kRunnerConfigMaxBytes)
-    return fail_text("shell runner config length is invalid");
-  const auto len = uint32_t(body.size());
-  std::string frame;
-  frame.reserve(4 + body.size());
-  for (int i = 0; i < 4; ++i) frame.push_back(char((len >> (8 * i)) & 0xff));
-  frame += body;
-  return frame;
 }
 
 }  // namespace tools

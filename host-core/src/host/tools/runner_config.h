@@ -1,5 +1,10 @@
-// The shell runner's start frame: a 4-byte little-endian length (1 to 65536) followed by that
-// many bytes of a JSON start record, written by the host on the runner child's standard input.
+// The shell runner's start record and its frame: a 4-byte little-endian length N (1 to 65536)
+// followed by N bytes of JSON, written once by the host on the runner child's standard input.
+//
+// JSON form: {"program":…,"args":[…],"workspace":…,"scratchDir":…,"envPath":…} in this order,
+// an absent optional field written as null. Read strictly: unknown and repeated keys are
+// refused, "program", "args" and "workspace" are required, "scratchDir" and "envPath" may be
+// missing or null, only white space may follow the object.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -17,23 +22,32 @@ namespace tools {
 inline constexpr size_t kRunnerConfigMaxBytes = 65536;
 
 struct ToolRunnerStartConfig {
-  std::string program;
-  std::vector<std::string> args;
+  std::string program;                     // the executable the runner starts
+  std::vector<std::string> args;           // its arguments, after argv[0]
   std::string workspace;                   // the command's working folder
   std::optional<std::string> scratch_dir;  // "scratchDir": given to the command as TARN_SCRATCH_DIR
-  std::optional<std::string> env_path;     // "envPath": replaces the command's PATH
+  std::optional<std::string> env_path;     // "envPath": replaces the command's PATH ("" allowed)
 };
 
-// Decodes a whole frame (the 4 length bytes, then the payload). Errors:
-// "shell runner config frame is truncated" (fewer than 4 bytes, or fewer payload bytes than the
-// length says), "shell runner config length is invalid" (0 or above 65536), "shell runner
-// config frame length does not match its payload" (bytes after the payload), or
-// "invalid shell runner config JSON: " + the strict reader's description.
-Result<ToolRunnerStartConfig> decode_runner_config(std::string_view frame);
+// Checks in this order, the first failure wins:
+//   "runner config has an invalid shell program"             program empty or holding NUL
+//   "runner config has an invalid workspace path"            workspace empty or holding NUL
+//   "runner config contains an argument with an embedded NUL"
+//   "runner config has an invalid scratch directory"         scratchDir given, empty or with NUL
+//   "runner config contains an environment PATH with an embedded NUL"
+// Nothing else is checked (paths need not be absolute or exist).
+Status validate_runner_config(const ToolRunnerStartConfig& config);
 
-// The frame for a record: the length, then the record with its keys in declared order
-// (program, args, workspace, scratchDir, envPath; absent optional members left out).
-// Fails with "shell runner config length is invalid" when the record exceeds 65536 bytes.
+// The frame for a record. Errors: validate_runner_config's texts; "failed to encode shell runner
+// config: <field> contains invalid UTF-8" (JSON carries only UTF-8, and a replaced byte would
+// name another file); "shell runner config is too large" (JSON above 65536 bytes).
 Result<std::string> encode_runner_config(const ToolRunnerStartConfig& config);
+
+// Decodes a whole frame (the 4 length bytes, then the payload). Errors, in order:
+// "shell runner config frame is truncated" (fewer than 4 bytes), "shell runner config length is
+// invalid" (0 or above 65536), "shell runner config frame length does not match its payload"
+// (the bytes after the length are not exactly N), "invalid shell runner config JSON: " + the
+// strict reader's description, then validate_runner_config's texts.
+Result<ToolRunnerStartConfig> decode_runner_config(std::string_view frame);
 
 }  // namespace tools

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/procs.h"
+#include "common/wait.h"
 #include "platform/fd.h"
 #include "tools/runner_config.h"
 
@@ -45,6 +47,11 @@ std::string raw_frame(uint32_t len, std::string_view payload) {
   return f;
 }
 
+// A frame whose length field matches its payload.
+std::string framed(std::string_view payload) {
+  return raw_frame(uint32_t(payload.size()), payload);
+}
+
 ToolRunnerStartConfig sh(std::string script) {
   ToolRunnerStartConfig c;
   c.program = "/bin/sh";
@@ -60,15 +67,32 @@ TEST(RunnerConfig, DecodeTable) {
     std::string frame;
     std::string error;
   };
+  const std::string ok = R"({"program":"p","args":[],"workspace":"/w"})";
   const std::vector<Case> cases = {
       {"", "shell runner config frame is truncated"},
       {std::string("\x05\x00\x00", 3), "shell runner config frame is truncated"},
       {raw_frame(0, ""), "shell runner config length is invalid"},
       {raw_frame(65537, ""), "shell runner config length is invalid"},
-      {raw_frame(10, "{}"), "shell runner config frame is truncated"},
+      {raw_frame(10, "{}"), "shell runner config frame length does not match its payload"},
       {raw_frame(2, "{} "), "shell runner config frame length does not match its payload"},
       {raw_frame(1, "x"), "invalid shell runner config JSON: "},
       {raw_frame(2, "{}"), "invalid shell runner config JSON: missing field `program`"},
+      {framed(ok + " x"), "invalid shell runner config JSON: trailing characters"},
+      // Unknown and repeated keys are refused: the record is the runner's whole instruction.
+      {framed(ok.substr(0, ok.size() - 1) + R"(,"extra":1})"),
+       "invalid shell runner config JSON: unknown field `extra`, expected one of `program`, "
+       "`args`, `workspace`, `scratchDir`, `envPath` at line 1 column "},
+      {framed(ok.substr(0, ok.size() - 1) + R"(,"program":"q"})"),
+       "invalid shell runner config JSON: duplicate field `program`"},
+      {framed(ok.substr(0, ok.size() - 1) + R"(,"envPath":1})"),
+       "invalid shell runner config JSON: invalid type: integer `1`, expected a string"},
+      // Validation runs after reading.
+      {framed(R"({"program":"","args":[],"workspace":"/w"})"),
+       "runner config has an invalid shell program"},
+      {framed(R"({"program":"p","args":[],"workspace":"/w","scratchDir":""})"),
+       "runner config has an invalid scratch directory"},
+      {framed(R"({"program":"p","args":["a\u0000"],"workspace":"/w"})"),
+       "runner config contains an argument with an embedded NUL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -76,13 +100,14 @@ TEST(RunnerConfig, DecodeTable) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
   }
-  std::string p = R"({"program":"p","args":["a"],"workspace":"/w","scratchDir":null,"extra":1})";
-  auto ok = tools::decode_runner_config(raw_frame(uint32_t(p.size()), p));
-  ASSERT_TRUE(ok.has_value()) << ok.error().message;
-  EXPECT_EQ(ok->program, "p");
-  EXPECT_EQ(ok->args, std::vector<std::string>{"a"});
-  EXPECT_FALSE(ok->scratch_dir.has_value());
-  EXPECT_FALSE(ok->env_path.has_value());
+  std::string p = R"({"program":"p","args":["a"],"workspace":"/w","scratchDir":null,"envPath":""})"
+                  " \t\r\n";
+  auto decoded = tools::decode_runner_config(framed(p));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(decoded->program, "p");
+  EXPECT_EQ(decoded->args, std::vector<std::string>{"a"});
+  EXPECT_FALSE(decoded->scratch_dir.has_value());
+  EXPECT_EQ(decoded->env_path, std::optional<std::string>(""));  // empty PATH is allowed
 }
 
 TEST(RunnerConfig, EncodeRoundTripsInDeclaredOrder) {
@@ -95,10 +120,78 @@ TEST(RunnerConfig, EncodeRoundTripsInDeclaredOrder) {
   std::string f = frame_of(c);
   EXPECT_EQ(f.substr(4), R"({"program":"bash","args":["-lc","echo \"hi\"\n"],"workspace":"/tmp/w",)"
                          R"("scratchDir":"/tmp/s","envPath":"/usr/bin"})");
+  EXPECT_EQ(f.substr(0, 4), raw_frame(uint32_t(f.size() - 4), ""));
   auto back = tools::decode_runner_config(f);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->args, c.args);
   EXPECT_EQ(back->env_path, c.env_path);
+
+  // Absent optional fields are written as null; an empty argument list is valid.
+  ToolRunnerStartConfig bare;
+  bare.program = "p";
+  bare.workspace = "w";
+  EXPECT_EQ(frame_of(bare).substr(4),
+            R"({"program":"p","args":[],"workspace":"w","scratchDir":null,"envPath":null})");
+}
+
+TEST(RunnerConfig, EncodeRefusals) {
+  auto base = [] {
+    ToolRunnerStartConfig c;
+    c.program = "/bin/bash";
+    c.args = {"-lc", "true"};
+    c.workspace = "/w";
+    return c;
+  };
+  using std::string_literals::operator""s;
+  struct Case {
+    std::function<void(ToolRunnerStartConfig&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& c) { c.program = ""; }, "runner config has an invalid shell program"},
+      {[](auto& c) { c.program = "/bin/ba\0sh"s; }, "runner config has an invalid shell program"},
+      // The first failing check wins.
+      {[](auto& c) {
+         c.workspace = "";
+         c.args.push_back("a\0"s);
+       },
+       "runner config has an invalid workspace path"},
+      {[](auto& c) { c.workspace = "/w\0"s; }, "runner config has an invalid workspace path"},
+      {[](auto& c) { c.args.push_back("x\0y"s); },
+       "runner config contains an argument with an embedded NUL"},
+      {[](auto& c) { c.scratch_dir = ""; }, "runner config has an invalid scratch directory"},
+      {[](auto& c) { c.scratch_dir = "/s\0"s; }, "runner config has an invalid scratch directory"},
+      {[](auto& c) { c.env_path = "/bin\0"s; },
+       "runner config contains an environment PATH with an embedded NUL"},
+      {[](auto& c) { c.workspace = "/w/\xff"; },
+       "failed to encode shell runner config: workspace contains invalid UTF-8"},
+      {[](auto& c) { c.args.push_back(std::string(65536, 'x')); },
+       "shell runner config is too large"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    ToolRunnerStartConfig c = base();
+    k.change(c);
+    auto r = tools::encode_runner_config(c);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, k.error);
+    auto v = tools::validate_runner_config(c);
+    if (k.error.starts_with("runner config")) {
+      EXPECT_EQ(v.error().message, k.error);
+    }
+  }
+  ToolRunnerStartConfig ok = base();
+  ok.env_path = "";
+  EXPECT_TRUE(tools::validate_runner_config(ok).has_value());
+  // The largest record that fits: exactly 65536 bytes of JSON.
+  const size_t fixed = frame_of(base()).size() - 4;
+  ToolRunnerStartConfig big = base();
+  big.args.back() += std::string(65536 - fixed, 'y');
+  auto f = tools::encode_runner_config(big);
+  ASSERT_TRUE(f.has_value()) << f.error().message;
+  EXPECT_EQ(f->size(), 4u + 65536u);
+  big.args.back() += "y";
+  EXPECT_EQ(tools::encode_runner_config(big).error().message, "shell runner config is too large");
 }
 
 // --- spawn retries, with a scripted spawner ---
@@ -109,7 +202,7 @@ struct Script {
   int attempts = 0;
   std::vector<std::chrono::milliseconds> sleeps;
 
-  std::expected<runtime::Child, tools::RunnerSpawnFailure> run() {
+  std::expected<runtime::Child, tools::ToolError> run() {
     return tools::spawn_with_retries(
         [this]() -> std::expected<runtime::Child, platform::SpawnError> {
           int i = attempts++;
@@ -122,7 +215,7 @@ struct Script {
   }
 };
 
-TEST(RunnerSpawn, RetriesOnlyTheWouldBlockKind) {
+TEST(RunnerSpawn, RetriesTransientErrorsOnly) {
   {
     Script s({EAGAIN, EAGAIN, EAGAIN});
     auto r = s.run();
@@ -141,23 +234,33 @@ TEST(RunnerSpawn, RetriesOnlyTheWouldBlockKind) {
     EXPECT_TRUE(r->wait(nullptr)->success());
   }
   {
-    // 35 is EDEADLK on Linux, not a would-block error: one attempt only.
-    Script s({35});
+    // 35 is EDEADLK on Linux, but it is "resource temporarily unavailable" elsewhere and is
+    // treated as transient everywhere, like 11.
+    Script s({35, 11, 35});
     auto r = s.run();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, "TOOL_FAILED");
-    EXPECT_EQ(s.attempts, 1);
-    EXPECT_TRUE(s.sleeps.empty());
+    EXPECT_EQ(r.error().code, "PROCESS_RESOURCE_EXHAUSTED");
+    EXPECT_EQ(s.attempts, 3);
   }
   {
     Script s({EAGAIN, ENOENT});
     auto r = s.run();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, "TOOL_FAILED");  // the last failure decides
+    EXPECT_EQ(r.error().message, "shell runner spawn failed: " + platform::os_error_text(ENOENT));
     EXPECT_EQ(s.attempts, 2);
   }
-  EXPECT_TRUE(tools::is_transient_spawn_error(EWOULDBLOCK));
-  EXPECT_FALSE(tools::is_transient_spawn_error(35));
+  {
+    Script s({ENOMEM});
+    auto r = s.run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "TOOL_FAILED");
+    EXPECT_EQ(s.attempts, 1);
+    EXPECT_TRUE(s.sleeps.empty());
+  }
+  for (int e : {EAGAIN, EWOULDBLOCK, 11, 35}) EXPECT_TRUE(tools::is_transient_spawn_error(e)) << e;
+  for (int e : {0, ENOENT, ENOMEM, EACCES, 12, 36})
+    EXPECT_FALSE(tools::is_transient_spawn_error(e)) << e;
 }
 
 TEST(RunnerSpawn, PrepareCommandEnvironment) {
@@ -455,25 +558,7 @@ TEST(RunnerMode, CommandGetsCleanDescriptorsAndSignals) {
             (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
 }
 
-// Processes (other than zombies) whose process group is `pgid`.
-std::vector<pid_t> live_members(pid_t pgid) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat;
-    std::getline(f, stat);
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    long ppid, pgrp;
-    if (!(rest >> state >> ppid >> pgrp)) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(pid_t(std::stol(name)));
-  }
-  return out;
-}
+std::vector<pid_t> live_members(pid_t pgid) { return test_procs::live_group_members(pgid); }
 
 TEST(RunnerMode, ClosingTheControlPipeKillsTheWholeGroup) {
   Runner r({.input = frame_of(sh("sleep 300 & echo $!; wait"))});
@@ -488,10 +573,7 @@ TEST(RunnerMode, ClosingTheControlPipeKillsTheWholeGroup) {
   auto st = r.wait();
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL) << *st;  // killed with its group
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!live_members(pgid).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(live_members(pgid).empty());
+  EXPECT_EVENTUALLY(live_members(pgid).empty());
   EXPECT_EQ(r.stderr_text(), "");
 }
 
@@ -501,10 +583,7 @@ TEST(RunnerMode, ControlPipeClosedRightAfterTheFrame) {
   auto st = r.wait();
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!live_members(pgid).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(live_members(pgid).empty());
+  EXPECT_EVENTUALLY(live_members(pgid).empty());
 }
 
 TEST(RunnerMode, NeverKillsTheGroupOfWhoeverStartedIt) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/files.h"
 #include "tools/terminal_shell_setting.h"
 
 namespace fs = std::filesystem;
@@ -21,15 +22,37 @@ class EnvGuard {
  public:
   EnvGuard(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
+
  private:
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Changes the current folder for the life of the guard.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~CwdGuard() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+void make_executable(const fs::path& p) {
+  test_files::write(p, "#!/bin/sh\n");
+  fs::permissions(p, fs::perms::owner_all);
+}
 
 }  // namespace
 
@@ -43,9 +66,15 @@ TEST(Shell, KnownIds) {
 TEST(Shell, CatalogConfiguredIds) {
   EnvGuard bash("QUOR_AGENT_BASH", nullptr);
   ASSERT_TRUE(tools::shell::find_bash().has_value());
-  struct Case { std::optional<std::string> configured; const char* id; bool fallback; } cases[] = {
-      {std::nullopt, "bash", false}, {"zsh", "bash", false}, {"BASH", "bash", false},
-      {"cmd", "cmd", true}, {"bash", "bash", false}};
+  struct Case {
+    std::optional<std::string> configured;
+    const char* id;
+    bool fallback;
+  } cases[] = {{std::nullopt, "bash", false},
+               {"zsh", "bash", false},
+               {"BASH", "bash", false},
+               {"cmd", "cmd", true},
+               {"bash", "bash", false}};
   for (const auto& c : cases) {
     auto cat = tools::shell::catalog(c.configured);
     EXPECT_EQ(cat.configuredId, c.id);
@@ -97,7 +126,10 @@ TEST(TerminalShell, Preference) {
   using terminal_shell_setting::invalid_terminal_shell_preference;
   const char* kAbs = "terminalShell must be system or an absolute path";
   const char* kInvalid = "terminalShell is invalid";
-  struct Case { nlohmann::json value; std::optional<std::string> message; } cases[] = {
+  struct Case {
+    nlohmann::json value;
+    std::optional<std::string> message;
+  } cases[] = {
       {"system", std::nullopt},
       {"/bin/zsh", std::nullopt},
       {"C:\\Windows\\System32\\cmd.exe", std::nullopt},
@@ -117,4 +149,125 @@ TEST(TerminalShell, Preference) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(invalid_terminal_shell_preference(c.value), c.message) << c.value.dump();
+}
+
+TEST(Shell, FindBashOrder) {
+  using tools::shell::BashLookup;
+  using tools::shell::find_bash_in;
+  test_files::TempDir tmp("velt-bash");
+  const fs::path fixed = tmp / "fixed/bash";
+  const fs::path on_path = tmp / "onpath/bash";
+  const fs::path relative = tmp / "rel/bash";
+  make_executable(fixed);
+  make_executable(on_path);
+  make_executable(relative);
+  const std::string kNone =
+      "No usable command shell was found. Install or enable a supported shell and try again.";
+  const std::string missing = (tmp / "missing/bash").string();
+  const std::string path_var = "::" + (tmp / "nothing").string() + ":" + (tmp / "onpath/").string();
+
+  struct Case {
+    BashLookup lookup;
+    std::string found;  // or the failure text
+  };
+  const std::vector<Case> cases = {
+      // Only on PATH (empty entries skipped, a trailing '/' joined without doubling it).
+      {{std::nullopt, {missing}, path_var}, on_path.string()},
+      // A fixed location wins over PATH.
+      {{std::nullopt, {missing, fixed.string()}, path_var}, fixed.string()},
+      // The configured value is the only candidate when set, also when empty.
+      {{on_path.string(), {fixed.string()}, path_var}, on_path.string()},
+      {{"", {fixed.string()}, path_var},
+       "QUOR_AGENT_BASH points to '', which is not an executable file"},
+      {{std::nullopt, {}, std::nullopt}, kNone},
+      // A relative PATH entry would search the host's current folder: skipped.
+      {{std::nullopt, {}, "rel"}, kNone},
+      {{std::nullopt, {}, "rel:" + (tmp / "onpath").string()}, on_path.string()},
+  };
+  CwdGuard cwd(tmp.path());  // where "rel" would be found
+  for (const auto& c : cases) {
+    auto r = find_bash_in(c.lookup);
+    EXPECT_EQ(r ? *r : r.error().message, c.found) << c.lookup.path.value_or("-");
+  }
+
+  EnvGuard bash("QUOR_AGENT_BASH", on_path.c_str());
+  EXPECT_EQ(tools::shell::find_bash().value(), on_path.string());
+  auto lookup = tools::shell::bash_lookup_from_env();
+  EXPECT_EQ(lookup.configured, on_path.string());
+  EXPECT_EQ(lookup.fixed,
+            (std::vector<std::string>{"/bin/bash", "/usr/bin/bash", "/usr/local/bin/bash",
+                                      "/opt/homebrew/bin/bash"}));
+  EXPECT_EQ(tools::shell::resolve_shell_for_platform(tools::shell::Platform::Posix, "bash")
+                .value()
+                .program,
+            on_path.string());
+  EXPECT_EQ(tools::shell::resolve_shell_for_platform(tools::shell::Platform::Windows, "git-bash")
+                .value()
+                .program,
+            on_path.string());
+}
+
+TEST(Shell, Invocations) {
+  using tools::shell::build_invocation_for_platform;
+  using tools::shell::Platform;
+  using tools::shell::ResolvedShell;
+  auto posix = build_invocation_for_platform(Platform::Posix, "bash", {"/bin/bash"}, "echo hi");
+  ASSERT_TRUE(posix.has_value());
+  EXPECT_EQ(posix->program, "/bin/bash");
+  EXPECT_EQ(posix->args, (std::vector<std::string>{"-lc", "echo hi"}));
+
+  const std::string with_nul("echo \0hi", 8);
+  for (Platform p : {Platform::Posix, Platform::Windows}) {
+    for (const char* id : {"bash", "cmd", "git-bash"}) {
+      EXPECT_EQ(build_invocation_for_platform(p, id, {"sh"}, with_nul).error().message,
+                "command contains an embedded NUL");
+    }
+  }
+  EXPECT_EQ(build_invocation_for_platform(Platform::Posix, "cmd", {"sh"}, "x").error().message,
+            "command shell 'cmd' is not available on this platform");
+  EXPECT_EQ(build_invocation_for_platform(Platform::Windows, "bash", {"sh"}, "x").error().message,
+            "command shell 'bash' is not available on Windows");
+
+  auto git = build_invocation_for_platform(Platform::Windows, "git-bash", {"C:/bash.exe"}, "ls");
+  EXPECT_EQ(git.value().args, (std::vector<std::string>{"--noprofile", "--norc", "-c", "ls"}));
+  auto cmd = build_invocation_for_platform(Platform::Windows, "cmd", {"cmd.exe"}, "dir");
+  EXPECT_EQ(cmd.value().args,
+            (std::vector<std::string>{"/D", "/Q", "/V:OFF", "/S", "/C", "chcp 65001>nul && dir"}));
+  for (const char* id : {"windows-pwsh", "windows-powershell"}) {
+    auto ps = build_invocation_for_platform(Platform::Windows, id, {"pwsh.exe"}, "Get-Item .");
+    ASSERT_TRUE(ps.has_value());
+    ASSERT_EQ(ps->args.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(ps->args.begin(), ps->args.begin() + 8),
+              (std::vector<std::string>{"-NoLogo", "-NoProfile", "-NonInteractive", "-InputFormat",
+                                        "Text", "-OutputFormat", "Text", "-Command"}));
+    const std::string& w = ps->args[8];
+    EXPECT_TRUE(w.starts_with("$OutputEncoding = New-Object System.Text.UTF8Encoding($false); "))
+        << w;
+    EXPECT_NE(w.find("$script:tarnPowerShellError = $false; & { Get-Item . } 2>&1 | "),
+              std::string::npos);
+    EXPECT_TRUE(
+        w.ends_with("if ($script:tarnPowerShellError) { exit 1 }; exit $tarnNativeExitCode"));
+  }
+
+  // cmd: 6 arguments + 14 (the five switches) + 18 (the prefix) + command + program.
+  const std::string too_long_text =
+      "command line is too long for Windows (32768 UTF-16 code units; maximum is 32767)";
+  EXPECT_TRUE(
+      build_invocation_for_platform(Platform::Windows, "cmd", {"p"}, std::string(32728, 'a'))
+          .has_value());
+  EXPECT_EQ(build_invocation_for_platform(Platform::Windows, "cmd", {"p"}, std::string(32729, 'a'))
+                .error()
+                .message,
+            too_long_text);
+  // Characters outside the Basic Multilingual Plane count two units; the program counts too,
+  // with a bad byte as one replacement character.
+  std::string faces;
+  for (int i = 0; i < 16364; ++i) faces += "\xf0\x9f\x98\x80";
+  EXPECT_TRUE(build_invocation_for_platform(Platform::Windows, "cmd", {"\xff"}, faces).has_value());
+  EXPECT_EQ(
+      build_invocation_for_platform(Platform::Windows, "cmd", {"\xff\xff"}, faces).error().message,
+      too_long_text);
+  const std::string long_command(32740, 'a');
+  EXPECT_FALSE(build_invocation_for_platform(Platform::Windows, "cmd", {""}, long_command));
+  EXPECT_TRUE(build_invocation_for_platform(Platform::Posix, "bash", {"/bin/bash"}, long_command));
 }

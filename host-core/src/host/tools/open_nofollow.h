@@ -1,0 +1,43 @@
+// Opening a resolved path without following any symbolic link.
+//
+// The workspace resolvers (tools/workspace.h) check a path and return its real location; the
+// file system may change before the file tool opens it. Opening that location component by
+// component from "/" (openat with O_NOFOLLOW on every step, O_DIRECTORY on the folders) opens
+// exactly what was checked: a link met anywhere on the way, swapped in after the check, is
+// refused with "PATH_OUTSIDE_WORKSPACE" instead of being followed out of the workspace.
+//
+// The path must be absolute and free of "." and ".." (a resolver's result is); anything else
+// fails with EINVAL. Every descriptor is close-on-exec.
+//
+// Thread safety: no shared state; safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "error.h"
+#include "platform/fd.h"
+
+namespace tools {
+
+struct NoFollowError {
+  int os_error = 0;     // errno of the failed step; ELOOP when a link was met
+  std::string message;  // "PATH_OUTSIDE_WORKSPACE" for a link, else the system's error text
+
+  bool link_met() const;
+  Error to_error() const { return err(message); }
+};
+
+// Opens `path` with `flags` (O_RDONLY, O_WRONLY|O_CREAT|O_TRUNC, ...; O_NOFOLLOW and O_CLOEXEC
+// are added) and `mode` for a created file. The root "/" itself is opened as a folder.
+std::expected<platform::UniqueFd, NoFollowError> open_nofollow(const std::filesystem::path& path,
+                                                               int flags, mode_t mode = 0644);
+
+// Opens the folder `path` (O_RDONLY|O_DIRECTORY), for listing or as the base of *at calls.
+std::expected<platform::UniqueFd, NoFollowError> open_dir_nofollow(
+    const std::filesystem::path& path);
+
+}  // namespace tools

@@ -1,0 +1,116 @@
+// The runner's host side: starting it, owning its process group, stopping it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "platform/fd.h"
+#include "runtime/io.h"
+#include "tools/runner.h"
+
+namespace tools {
+
+Result<ProcessOwnership> ProcessOwnership::assign(pid_t pid) {
+  if (pid == 0) return fail_text("shell runner has no process ID");
+  const pid_t pgid = ::getpgid(pid);
+  if (pgid < 0)
+    return fail_text("getpgid failed for the shell runner: " + platform::os_error_text(errno));
+  if (pgid != pid) return fail_text("shell runner was not placed in its own process group");
+  return ProcessOwnership{pgid};
+}
+
+Status ProcessOwnership::terminate_fail_closed(pid_t pgid) {
+  if (pgid == 0) return fail_text("shell runner has no process group");
+  if (::kill(-pgid, SIGKILL) == 0 || errno == ESRCH) return {};
+  return fail_text("killpg failed for the shell runner: " + platform::os_error_text(errno));
+}
+
+namespace {
+
+constexpr const char* kSelfExe = "/proc/self/exe";
+constexpr auto kReapGrace = std::chrono::seconds(2);
+
+// Kills the runner alone (its group is not confirmed, or already killed) and reaps it.
+void kill_and_wait(runtime::Child& child) {
+  (void)child.kill(SIGKILL);
+  (void)child.wait(nullptr);
+  (void)child.wait(nullptr);
+}
+
+std::unexpected<ToolError> tool_failed(std::string message) {
+  return std::unexpected(ToolError("TOOL_FAILED", std::move(message)));
+}
+
+}  // namespace
+
+std::expected<StartedRunner, ToolError> spawn_tool_runner(std::string_view frame) {
+  // Started through the /proc link rather than a path looked up once: it is this very program
+  // even if its file has been replaced on disk since the host started.
+  char target[1];
+  if (::readlink(kSelfExe, target, sizeof target) < 0)
+    return tool_failed("failed to resolve host-core executable: " + platform::os_error_text(errno));
+
+  platform::SpawnOptions o;
+  o.program = kSelfExe;
+  o.args = {"--internal-tool-runner"};
+  o.stdin_mode = platform::Stdio::pipe();
+  o.stdout_mode = platform::Stdio::pipe();
+  o.stderr_mode = platform::Stdio::pipe();
+  o.new_process_group = true;
+  auto spawned = spawn_with_retries(o);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  runtime::Child child = std::move(*spawned);
+
+  auto owned = ProcessOwnership::assign(child.pid() > 0 ? child.pid() : 0);
+  if (!owned) {
+    kill_and_wait(child);
+    return tool_failed("shell runner process ownership failed: " + owned.error().message);
+  }
+  // From here on the group is known to be the runner's own: a handle dropped unreaped takes
+  // the whole group, or a command could outlive a runner killed before it saw its pipe close.
+  child.set_on_drop(runtime::Child::OnDrop::kKillGroup);
+
+  platform::UniqueFd control = child.take_stdin();
+  if (!control) {
+    (void)ProcessOwnership::terminate_fail_closed(owned->pgid);
+    kill_and_wait(child);
+    return tool_failed("shell runner did not expose its control pipe");
+  }
+  Status written = platform::set_nonblocking(control.get(), true);
+  if (written) written = runtime::write_all(control.get(), frame);
+  if (!written) {
+    (void)ProcessOwnership::terminate_fail_closed(owned->pgid);
+    kill_and_wait(child);
+    return tool_failed("failed to start shell runner: " + written.error().message);
+  }
+
+  platform::UniqueFd out = child.take_stdout();
+  platform::UniqueFd err = child.take_stderr();
+  return StartedRunner{std::move(child), *owned, std::move(control), std::move(out),
+                       std::move(err)};
+}
+
+std::expected<StartedRunner, ToolError> start_tool_runner(const ToolRunnerStartConfig& config) {
+  auto frame = encode_runner_config(config);
+  if (!frame) return tool_failed(frame.error().message);
+  return spawn_tool_runner(*frame);
+}
+
+Status kill_and_reap(platform::UniqueFd& control, runtime::Child& runner, pid_t pgid) {
+  control.reset();
+  std::optional<Error> kill_error;
+  if (Status k = ProcessOwnership::terminate_fail_closed(pgid); !k) kill_error = k.error();
+  Result<std::optional<platform::ExitStatus>> reaped = runner.wait_for(kReapGrace, nullptr);
+  if (reaped && !reaped->has_value()) {
+    Status again = ProcessOwnership::terminate_fail_closed(pgid);
+    if (!again && !kill_error) kill_error = again.error();
+    Result<platform::ExitStatus> last = runner.wait(nullptr);
+    if (!last) reaped = std::unexpected(std::move(last.error()));
+  }
+  if (kill_error) return fail(std::move(*kill_error));
+  if (!reaped) return fail_text("shell runner wait failed: " + reaped.error().message);
+  return {};
+}
+
+}  // namespace tools
