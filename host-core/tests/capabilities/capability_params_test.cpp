@@ -1,10 +1,11 @@
+#include "rpc/capability_params.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "json/params.h"
-#include "rpc/capability_params.h"
 #include "rpc/handler.h"
 
 namespace {
@@ -13,8 +14,8 @@ using J = nlohmann::json;
 
 // One answer of a reader: the value it read (as JSON) or its error.
 struct Answer {
-  J value;       // null when failed
-  int64_t code = 0; // 0 when read
+  J value;           // null when failed
+  int64_t code = 0;  // 0 when read
   std::string error_code;
   std::string message;
   friend bool operator==(const Answer&, const Answer&) = default;
@@ -52,17 +53,16 @@ Answer run(const std::string& reader, const J& params) {
   if (reader == "query")
     return answer(rpc::parse_capability_query(params), [](const rpc::CapabilityQuery& q) {
       return J{{"level", level_json(q.level)},
-                  {"projectPath", q.project_path ? J(*q.project_path) : J()}};
+               {"projectPath", q.project_path ? J(*q.project_path) : J()}};
     });
   if (reader == "from" || reader == "to")
     return answer(rpc::parse_capability_target(params, reader), [](const rpc::CapabilityTarget& t) {
       return J{{"level", level_json(t.level)},
-                  {"projectPath", t.project_path ? J(*t.project_path) : J()}};
+               {"projectPath", t.project_path ? J(*t.project_path) : J()}};
     });
   if (reader == "level")
-    return answer(rpc::parse_optional_level(params), [](const auto& l) {
-      return l ? level_json(*l) : J("none");
-    });
+    return answer(rpc::parse_optional_level(params),
+                  [](const auto& l) { return l ? level_json(*l) : J("none"); });
   if (reader == "id")
     return answer(rpc::require_id(params), [](const std::string& s) { return J(s); });
   if (reader == "projectPath") {
@@ -118,8 +118,7 @@ TEST(CapabilityParams, Table) {
       {"from", R"({"from":{"level":"global","projectPath":"/p/"}})",
        ok(J{{"level", "global"}, {"projectPath", "/p"}})},
       {"to", R"({"from":{"level":"global"}})", bad(1002, "INVALID_PARAMS", "to required")},
-      {"to", R"({"to":{}})",
-       bad(1002, "INVALID_PARAMS", "to.level must be 'global' or 'project'")},
+      {"to", R"({"to":{}})", bad(1002, "INVALID_PARAMS", "to.level must be 'global' or 'project'")},
       {"to", R"({"to":{"level":1}})",
        bad(1002, "INVALID_PARAMS", "to.level must be 'global' or 'project'")},
       {"to", R"({"to":{"level":"Project"}})", bad(1018, "CAPABILITY_INVALID", unknown_level)},

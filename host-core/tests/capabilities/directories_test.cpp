@@ -1,6 +1,8 @@
+#include "capabilities/directories.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "../common/files.h"
-#include "capabilities/directories.h"
 #include "platform/faults.h"
 
 namespace {
@@ -66,9 +67,9 @@ TEST(CapabilityDir, Global) {
 }
 
 TEST(CapabilityDir, Project) {
-  EXPECT_EQ(capability_dir(CapabilityLevel::kProject, std::string_view("  /w/repo/ "), "servers")
-                .value(),
-            fs::path("/w/repo/") / ".agents" / "servers");
+  EXPECT_EQ(
+      capability_dir(CapabilityLevel::kProject, std::string_view("  /w/repo/ "), "servers").value(),
+      fs::path("/w/repo/") / ".agents" / "servers");
   const std::string with_nul("/w/re\0po", 8);
   for (std::optional<std::string_view> bad :
        {std::optional<std::string_view>(), std::optional<std::string_view>(" \t"),

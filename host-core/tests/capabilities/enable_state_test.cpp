@@ -1,3 +1,5 @@
+#include "capabilities/enable_state.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "../common/files.h"
-#include "capabilities/enable_state.h"
 #include "platform/faults.h"
 #include "relocation/relocation.h"
 

@@ -1,10 +1,10 @@
+#include "capabilities/front_matter.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
-
-#include "capabilities/front_matter.h"
 
 namespace {
 
@@ -26,17 +26,22 @@ TEST(FrontMatter, Table) {
       {"---\nname: x\n   ---  \n  body  ", {{"name", "x"}}, "body"},
       {"---\nName: \"Code Review\"\n---\n", {{"name", "Code Review"}}, ""},
       {"---\na: 'single'\nb: \"start only\nc: \"'both'\"\n---\n",
-       {{"a", "single"}, {"b", "start only"}, {"c", "both"}}, ""},
+       {{"a", "single"}, {"b", "start only"}, {"c", "both"}},
+       ""},
       {"---\ndesc: >\n  first line\n\n  second line\nnext: v\n---\n",
-       {{"desc", "first line second line"}, {"next", "v"}}, ""},
+       {{"desc", "first line second line"}, {"next", "v"}},
+       ""},
       {"---\ndesc: |\n  first line\n  # not a comment\n---\nbody",
-       {{"desc", "first line # not a comment"}}, "body"},
+       {{"desc", "first line # not a comment"}},
+       "body"},
       {"---\nempty:\nlist:\n  - a\n  - b\nblock: >-\nafter: y\n---\n", {{"after", "y"}}, ""},
       {"---\nurl: https://x.test:8080/a\ntime: 12:30\n---\n",
-       {{"time", "12:30"}, {"url", "https://x.test:8080/a"}}, ""},
+       {{"time", "12:30"}, {"url", "https://x.test:8080/a"}},
+       ""},
       {"---\n# comment\nno colon here\n\n: novalue\nk: v # kept\n---\n", {{"k", "v # kept"}}, ""},
       {"---\nk: first\nK: second\n---\n", {{"k", "second"}}, ""},
-      {"---\ntools: [Read, Grep]\nflag: true\n---\n", {{"flag", "true"}, {"tools", "[Read, Grep]"}},
+      {"---\ntools: [Read, Grep]\nflag: true\n---\n",
+       {{"flag", "true"}, {"tools", "[Read, Grep]"}},
        ""},
       {"---\nname: x\ndesc: |\n  never closed\n", {}, "---\nname: x\ndesc: |\n  never closed"},
       {"---\nÄBC: v\n---\n", {{"äbc", "v"}}, ""},

@@ -1,10 +1,11 @@
+#include "capabilities/identifiers.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "capabilities/identifiers.h"
 #include "text/sha256.h"
 
 namespace {
@@ -33,7 +34,8 @@ TEST(Identifiers, Slugify) {
 TEST(Identifiers, Valid) {
   EXPECT_TRUE(ac::valid_capability_id("a", 64));
   EXPECT_TRUE(ac::valid_capability_id("0-x-", 64));
-  for (std::string bad : {"", "-a", "Ab", "a_b", "a b", "ä"}) EXPECT_FALSE(ac::valid_capability_id(bad, 64)) << bad;
+  for (std::string bad : {"", "-a", "Ab", "a_b", "a b", "ä"})
+    EXPECT_FALSE(ac::valid_capability_id(bad, 64)) << bad;
   EXPECT_TRUE(ac::valid_capability_id(std::string(64, 'a'), 64));
   EXPECT_FALSE(ac::valid_capability_id(std::string(65, 'a'), 64));
 }
@@ -51,13 +53,17 @@ TEST(Identifiers, PathStemAndCapabilityId) {
   EXPECT_EQ(fallback, "skill-" + text::sha256_hex(" ??? ").substr(0, 12));
   EXPECT_EQ(fallback.size(), 18u);
   // A stem that slugs to exactly "skill" is not used.
-  EXPECT_EQ(ac::capability_id("", "/x/Skill.md", 64), "skill-" + text::sha256_hex("").substr(0, 12));
+  EXPECT_EQ(ac::capability_id("", "/x/Skill.txt", 64),
+            "skill-" + text::sha256_hex("").substr(0, 12));
 }
 
 TEST(Identifiers, SuffixedId) {
-  EXPECT_EQ(ac::suffixed_capability_id("free", {"other"}, 64), (std::pair<std::string, int>{"free", 0}));
-  EXPECT_EQ(ac::suffixed_capability_id("Taken", {"taken"}, 64), (std::pair<std::string, int>{"Taken-2", 2}));
-  EXPECT_EQ(ac::suffixed_capability_id("t", {"t", "t-2", "t-3"}, 64), (std::pair<std::string, int>{"t-4", 4}));
+  EXPECT_EQ(ac::suffixed_capability_id("free", {"other"}, 64),
+            (std::pair<std::string, int>{"free", 0}));
+  EXPECT_EQ(ac::suffixed_capability_id("Taken", {"taken"}, 64),
+            (std::pair<std::string, int>{"Taken-2", 2}));
+  EXPECT_EQ(ac::suffixed_capability_id("t", {"t", "t-2", "t-3"}, 64),
+            (std::pair<std::string, int>{"t-4", 4}));
   // Shortened to fit, trailing hyphens of the base removed.
   const std::string long_id = std::string(61, 'a') + "-bc";
   auto r = ac::suffixed_capability_id(long_id, {long_id}, 64);

@@ -1,12 +1,12 @@
+#include "capabilities/levels.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
 #include "capabilities/activation.h"
-#include "capabilities/levels.h"
 
 namespace {
 
@@ -59,7 +59,8 @@ TEST(CapabilityLevel, SamePath) {
       {"", "  ", true},
       {"/a", "/b", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(agent_capabilities::same_path(c.a, c.b), c.same) << c.a << " | " << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(agent_capabilities::same_path(c.a, c.b), c.same) << c.a << " | " << c.b;
 }
 
 TEST(ActivationScope, ReadAndWrite) {
@@ -83,7 +84,9 @@ TEST(ActivationScope, ReadAndWrite) {
   for (const auto& c : cases) {
     auto r = activation::read_scope_text(c.text);
     ASSERT_EQ(r.has_value(), c.want.has_value()) << c.text;
-    if (r) EXPECT_EQ(*r, *c.want) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, *c.want) << c.text;
+    }
   }
   auto missing = activation::read_scope_text(R"({"projects":[]})");
   EXPECT_EQ(missing.error().message, "missing field `mode` at line 1 column 15");
@@ -91,14 +94,17 @@ TEST(ActivationScope, ReadAndWrite) {
   ActivationScope s{ActivationMode::kProjects, {"/ä", "/b"}};
   EXPECT_EQ(activation::scope_to_text(s), R"({"mode":"projects","projects":["/ä","/b"]})");
   EXPECT_EQ(activation::scope_to_text(ActivationScope{}), R"({"mode":"global","projects":[]})");
-  EXPECT_EQ(activation::scope_to_json(s).dump(), nlohmann::json::parse(R"({"mode":"projects","projects":["/ä","/b"]})").dump());
+  EXPECT_EQ(activation::scope_to_json(s).dump(),
+            nlohmann::json::parse(R"({"mode":"projects","projects":["/ä","/b"]})").dump());
   EXPECT_EQ(activation::read_scope(activation::scope_to_json(s)).value(), s);
 }
 
 TEST(ActivationScope, Normalized) {
-  ActivationScope in{ActivationMode::kProjects, {"/x/", "/X", "", "  ", "C:\\repo\\", "/A/b/", "/a/B"}};
+  ActivationScope in{ActivationMode::kProjects,
+                     {"/x/", "/X", "", "  ", "C:\\repo\\", "/A/b/", "/a/B"}};
   const ActivationScope before = in;
-  EXPECT_EQ(in.normalized(), (ActivationScope{ActivationMode::kProjects, {"/x", "C:/repo", "/A/b"}}));
+  EXPECT_EQ(in.normalized(),
+            (ActivationScope{ActivationMode::kProjects, {"/x", "C:/repo", "/A/b"}}));
   EXPECT_EQ(in, before);
   ActivationScope g{ActivationMode::kGlobal, {" /p// "}};
   EXPECT_EQ(g.normalized(), (ActivationScope{ActivationMode::kGlobal, {"/p"}}));

@@ -1,3 +1,5 @@
+#include "capabilities/moves.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "../common/files.h"
-#include "capabilities/moves.h"
 #include "platform/faults.h"
 
 namespace {
@@ -37,7 +38,8 @@ TEST_F(Moves, ExistingDestinationRefused) {
   for (auto dst : {"dst.json", "dstdir", "live-link"}) {
     auto r = ac::move_capability_file(p("src.json"), p(dst));
     ASSERT_FALSE(r) << dst;
-    EXPECT_EQ(r.error().message, "CAPABILITY_INVALID: destination already exists: " + p(dst).string());
+    EXPECT_EQ(r.error().message,
+              "CAPABILITY_INVALID: destination already exists: " + p(dst).string());
   }
   EXPECT_EQ(test_files::read(p("src.json")), "s");
   EXPECT_EQ(test_files::read(p("dst.json")), "d");
@@ -129,7 +131,8 @@ TEST_F(Moves, EnableStateFollowsTheMove) {
   EXPECT_EQ(s.values().size(), 1u);
   EXPECT_EQ(s.get("skills", CapabilityLevel::kGlobal, "a-2", std::nullopt), false);
   // A global capability with overrides moved into a project, enabled: nothing stays.
-  ASSERT_TRUE(s.set_enabled("skills", CapabilityLevel::kGlobal, "a-2", std::string_view("/x"), true));
+  ASSERT_TRUE(
+      s.set_enabled("skills", CapabilityLevel::kGlobal, "a-2", std::string_view("/x"), true));
   ASSERT_TRUE(ac::set_moved_capability_state(s, "skills", CapabilityLevel::kGlobal, "a-2",
                                              std::nullopt, CapabilityLevel::kProject, proj, "a",
                                              true));

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/fd.h"
 #include "platform/faults.h"
+#include "platform/fd.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -24,7 +24,8 @@ std::expected<DirListing, ListError> list_dir(const fs::path& dir) {
     if (d == nullptr) e = errno;
   }
   if (d == nullptr)
-    return std::unexpected(ListError{os_error("read " + dir.string(), e), e == ENOENT || e == ENOTDIR, e});
+    return std::unexpected(
+        ListError{os_error("read " + dir.string(), e), e == ENOENT || e == ENOTDIR, e});
   DirListing out;
   for (;;) {
     errno = 0;

@@ -1,12 +1,11 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-
-#include <sys/stat.h>
 
 #include "platform/faults.h"
 #include "platform/fd.h"

@@ -31,8 +31,9 @@ Status read_mode(json::Input& in, ActivationScope& s) {
 
 const json::RecordSpec<ActivationScope>& json_record_spec(const ActivationScope*) {
   static const json::RecordSpec<ActivationScope> spec(
-      "ActivationScope", {json::custom<ActivationScope>("mode", json::Presence::kRequired, read_mode),
-                          json::defaulted("projects", &ActivationScope::projects)});
+      "ActivationScope",
+      {json::custom<ActivationScope>("mode", json::Presence::kRequired, read_mode),
+       json::defaulted("projects", &ActivationScope::projects)});
   return spec;
 }
 

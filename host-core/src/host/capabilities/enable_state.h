@@ -81,7 +81,8 @@ class CapabilityState {
   // without a path, all of them when `project` is absent, else those of the same path). Saves
   // only when something was removed. Call it only after a listing that worked.
   Status prune(std::string_view kind, CapabilityLevel level,
-               const std::optional<std::string_view>& project, const std::set<std::string>& live_ids);
+               const std::optional<std::string_view>& project,
+               const std::set<std::string>& live_ids);
 
   // Drops unparseable keys and every entry of this identity (global: with all its overrides;
   // project: the same path, or both without one). Does not save; true when the map shrank.

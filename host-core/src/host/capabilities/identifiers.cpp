@@ -82,9 +82,8 @@ std::string capability_id(std::string_view name, const std::filesystem::path& pa
   return "skill-" + text::sha256_hex(name).substr(0, 12);
 }
 
-std::optional<std::pair<std::string, int>> suffixed_capability_id(std::string_view id,
-                                                                  const std::set<std::string>& taken,
-                                                                  size_t max_len) {
+std::optional<std::pair<std::string, int>> suffixed_capability_id(
+    std::string_view id, const std::set<std::string>& taken, size_t max_len) {
   if (!taken.contains(text::to_lower(id))) return std::pair{std::string(id), 0};
   for (int n = 2; n <= 999; ++n) {
     const std::string suffix = "-" + std::to_string(n);

@@ -32,15 +32,13 @@ std::string path_stem_for_id(const std::filesystem::path& path);
 
 // The slug of the name when valid; else the slug of path_stem_for_id when valid and not "skill";
 // else "skill-" and the first 12 hex digits of SHA-256 of the name's bytes as passed.
-std::string capability_id(std::string_view name, const std::filesystem::path& path,
-                          size_t max_len);
+std::string capability_id(std::string_view name, const std::filesystem::path& path, size_t max_len);
 
 // The identifier with suffix 0 when it is free; else the first free "<base>-<n>" for n in
 // 2..999, the base cut so the whole fits `max_len` (trailing hyphens removed). None when the
 // base would be empty or every candidate is taken.
-std::optional<std::pair<std::string, int>> suffixed_capability_id(std::string_view id,
-                                                                  const std::set<std::string>& taken,
-                                                                  size_t max_len);
+std::optional<std::pair<std::string, int>> suffixed_capability_id(
+    std::string_view id, const std::set<std::string>& taken, size_t max_len);
 
 // n <= 1: the first `max_chars` characters of the name. n >= 2: the first (max_chars minus the
 // byte length of " (n)") characters, trailing U+0020 removed, followed by " (n)".

@@ -51,7 +51,8 @@ std::expected<CapabilityQuery, JsonRpcError> parse_capability_query(const nlohma
   }
   q.project_path = non_blank(params, "projectPath");
   if (q.level == ac::CapabilityLevel::kProject && !q.project_path)
-    return std::unexpected(capability_invalid("projectPath required for project capability queries"));
+    return std::unexpected(
+        capability_invalid("projectPath required for project capability queries"));
   return q;
 }
 
@@ -61,8 +62,7 @@ std::expected<CapabilityTarget, JsonRpcError> parse_capability_target(const nloh
   if (target == nullptr) return std::unexpected(invalid(std::string(member) + " required"));
   auto level = json::get_string(*target, "level");
   if (!level)
-    return std::unexpected(
-        invalid(std::string(member) + ".level must be 'global' or 'project'"));
+    return std::unexpected(invalid(std::string(member) + ".level must be 'global' or 'project'"));
   auto parsed = ac::parse_level(*level);
   if (!parsed) return std::unexpected(capability_invalid(parsed.error().message));
   CapabilityTarget t;
