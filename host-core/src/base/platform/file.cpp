@@ -1,11 +1,13 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
+#include "platform/faults.h"
 #include "platform/fd.h"
 
 namespace platform {
@@ -41,6 +43,10 @@ Status replace_file(const std::filesystem::path& target, std::string_view data,
     ::unlink(temp.c_str());
     return fail(std::move(e));
   };
+  if (auto f = faults::check(faults::Op::kWrite, target.native())) {
+    (void)write_all(fd->get(), data.substr(0, data.size() / 2));
+    return cleanup_fail(os_error("write " + temp.string(), *f));
+  }
   if (auto w = write_all(fd->get(), data); !w)
     return cleanup_fail(w.error().context("write " + temp.string()));
   if (durability == Durability::kDurable) {
@@ -57,6 +63,47 @@ Status replace_file(const std::filesystem::path& target, std::string_view data,
     if (auto s = sync_dir(dir); !s) return fail(s.error().context("sync folder " + dir.string()));
   }
   return {};
+}
+
+namespace {
+
+// Follows a chain of symbolic links at `p` (a dangling last link included) to the path that
+// finally names the file. Gives up after 40 links, as the kernel does.
+Result<std::filesystem::path> resolve_links(std::filesystem::path p) {
+  for (int i = 0; i < 40; ++i) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::error_code ec;
+    std::filesystem::path next = std::filesystem::read_symlink(p, ec);
+    if (ec) return fail(os_error("readlink " + p.string(), ec.value()));
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return fail(os_error("resolve " + p.string(), ELOOP));
+}
+
+}  // namespace
+
+Status save_file(const std::filesystem::path& target, std::string_view data, unsigned new_mode) {
+  auto real = resolve_links(target);
+  if (!real) return fail(real.error());
+  struct stat st;
+  if (::stat(real->c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      auto fd = open_fd(real->string(), O_WRONLY | O_TRUNC);
+      if (!fd) return fail(fd.error());
+      if (auto f = faults::check(faults::Op::kWrite, target.native()))
+        return fail(os_error("write " + real->string(), *f));
+      if (auto w = write_all(fd->get(), data); !w)
+        return fail(w.error().context("write " + real->string()));
+      return {};
+    }
+    const mode_t mode = st.st_mode & 07777;
+    if (auto r = replace_file(*real, data, Durability::kAtomic, mode); !r) return r;
+    // The temporary file was created through the umask; give the new file the old bits exactly.
+    if (::chmod(real->c_str(), mode) != 0) return fail(os_error("chmod " + real->string(), errno));
+    return {};
+  }
+  return replace_file(*real, data, Durability::kAtomic, new_mode);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

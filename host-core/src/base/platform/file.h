@@ -29,6 +29,16 @@ enum class Durability {
 Status replace_file(const std::filesystem::path& target, std::string_view data,
                     Durability durability = Durability::kAtomic, unsigned mode = 0644);
 
+// Saves a small document that other programs may also edit (state files, capability documents
+// and definitions): the content goes through a sibling temporary file renamed over the target, so
+// a failed or interrupted save leaves the old content whole. The target's place and identity are
+// kept: a target reached through symbolic links is replaced where it finally lives; an existing
+// file keeps its permission bits (a new one gets `new_mode`); a file with several hard links is
+// rewritten in place (truncated, then written), since a rename would split it from its other
+// names. The folder must exist.
+Status save_file(const std::filesystem::path& target, std::string_view data,
+                 unsigned new_mode = 0644);
+
 // Reads a whole file (O_CLOEXEC).
 Result<std::string> read_file(const std::filesystem::path& path);
 

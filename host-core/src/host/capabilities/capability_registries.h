@@ -2,7 +2,7 @@
 // store(s). Their contents arrive with the capability subsystem.
 #pragma once
 
-#include "capabilities/agent_capabilities.h"
+#include "capabilities/enable_state.h"
 
 namespace mcp_servers {
 struct McpServerRegistry {

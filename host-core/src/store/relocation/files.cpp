@@ -248,13 +248,8 @@ std::string capability_identity_key(const CapabilityIdentity& identity) {
   w.begin_object()
       .field("kind", identity.kind)
       .field("level", identity.level)
-      .field("id", identity.id)
-      .key("project_path");
-  if (identity.project_path) {
-    w.string(*identity.project_path);
-  } else {
-    w.null();
-  }
+      .field("id", identity.id);
+  if (identity.project_path) w.field("project_path", *identity.project_path);
   w.end_object();
   return out;
 }

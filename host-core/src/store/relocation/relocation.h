@@ -125,7 +125,9 @@ struct CapabilityIdentity {
 // Reads a key text as an identity: an object with the string members `kind`, `level`, `id`
 // and optionally `project_path` (string or null), and no other member. None otherwise.
 std::optional<CapabilityIdentity> read_capability_identity(std::string_view text);
-// The key text: compact JSON with `kind`, `level`, `id`, `project_path` in this order.
+// The key text: compact JSON with `kind`, `level`, `id`, `project_path` in this order, least
+// escaping; `project_path` is left out when absent. The capability enable-state stores write
+// their keys with this same function, so a relocated key is found by their lookups.
 std::string capability_identity_key(const CapabilityIdentity& identity);
 
 // Rewrites the keys of one capability enable-state file whose identity has a project path

@@ -1,0 +1,48 @@
+// Folder operations of the file layer: listing, renaming, deleting trees and copying files.
+//
+// None of these follows a symbolic link at the path it deletes: a link is removed itself, never
+// what it points to. Errors are Error values whose text is "<what> <path>: <os error text>".
+//
+// Thread safety: plain system calls; safe from any thread (the file system is shared state).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace platform {
+
+// One folder entry: its name and whether it is a symbolic link (the entry itself, not followed).
+struct DirEntry {
+  std::string name;
+  bool is_symlink = false;
+};
+
+// The entries of a folder, "." and ".." left out, in the order the system yields them.
+// A missing folder (ENOENT, ENOTDIR) is an error too; callers tell it apart with `missing`.
+struct DirListing {
+  std::vector<DirEntry> entries;
+};
+struct ListError {
+  Error error;
+  bool missing = false;  // the folder does not exist (or a part of its path is not a folder)
+  int os_errno = 0;
+};
+std::expected<DirListing, ListError> list_dir(const std::filesystem::path& dir);
+
+// rename(2).
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes a file, a link or a whole folder tree. Links met anywhere are removed, never
+// followed. A missing path is not an error. The error carries the operating system's text alone.
+Status remove_tree(const std::filesystem::path& path);
+
+// Copies a regular file's contents and permission bits (the source is followed when it is a
+// link; an existing destination is overwritten, a link there is replaced rather than followed).
+// Errors carry the operating system's text alone ("No such file or directory (os error 2)"), so
+// callers can put their own words in front.
+Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace platform

@@ -1,0 +1,201 @@
+#include "capabilities/enable_state.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "platform/fd.h"
+#include "platform/file.h"
+#include "relocation/relocation.h"
+
+namespace agent_capabilities {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct StateFile {
+  std::map<std::string, bool> values;
+};
+
+const json::RecordSpec<StateFile>& json_record_spec(const StateFile*) {
+  static const json::RecordSpec<StateFile> spec("StateFile",
+                                                {json::defaulted("values", &StateFile::values)});
+  return spec;
+}
+
+// A key text read leniently. None when it is not an object with string `kind`, `level`, `id`
+// and a `project_path` that is a string, null or absent.
+struct ParsedKey {
+  std::string kind, level, id;
+  std::optional<std::string> project_path;
+};
+
+std::optional<ParsedKey> parse_key(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  ParsedKey k;
+  const std::pair<const char*, std::string*> required[] = {
+      {"kind", &k.kind}, {"level", &k.level}, {"id", &k.id}};
+  for (const auto& [name, member] : required) {
+    auto it = v->find(name);
+    if (it == v->end() || !it->is_string()) return std::nullopt;
+    *member = it->get<std::string>();
+  }
+  if (auto it = v->find("project_path"); it != v->end()) {
+    if (it->is_string()) {
+      k.project_path = it->get<std::string>();
+    } else if (!it->is_null()) {
+      return std::nullopt;
+    }
+  }
+  return k;
+}
+
+// Creates the store's folder (and missing parents) private to the user, like the data root.
+Status ensure_folder(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return {};
+  if (dir.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return fail(platform::os_error("create " + dir.parent_path().string(), ec.value()));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(platform::os_error("create " + dir.string(), errno));
+  return {};
+}
+
+}  // namespace
+
+std::string state_key(std::string_view kind, CapabilityLevel level, std::string_view id,
+                      const std::optional<std::string_view>& project) {
+  data_relocation::CapabilityIdentity identity{std::string(kind), std::string(level_text(level)),
+                                               std::string(id), std::nullopt};
+  if (project) identity.project_path = normalize_project_path(*project);
+  return data_relocation::capability_identity_key(identity);
+}
+
+CapabilityState CapabilityState::load(const fs::path& data_root, std::string kind) {
+  CapabilityState s;
+  s.file_ = data_root / "agent-capabilities" / (kind + ".json");
+  s.kind_ = std::move(kind);
+  if (auto text = platform::read_file(s.file_)) {
+    if (auto file = json::read_record<StateFile>(*text)) s.values_ = std::move(file->values);
+  }
+  return s;
+}
+
+std::optional<bool> CapabilityState::get(std::string_view kind, CapabilityLevel level,
+                                         std::string_view id,
+                                         const std::optional<std::string_view>& project) const {
+  auto it = values_.find(state_key(kind, level, id, project));
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool CapabilityState::enabled(std::string_view kind, CapabilityLevel level, std::string_view id,
+                              const std::optional<std::string_view>& project) const {
+  if (level == CapabilityLevel::kGlobal && project) {
+    if (auto v = get(kind, level, id, project)) return *v;
+    return get(kind, level, id, std::nullopt).value_or(true);
+  }
+  return get(kind, level, id, project).value_or(true);
+}
+
+Status CapabilityState::set_enabled(std::string_view kind, CapabilityLevel level,
+                                    std::string_view id,
+                                    const std::optional<std::string_view>& project, bool enabled) {
+  const std::string key = state_key(kind, level, id, project);
+  if (level == CapabilityLevel::kGlobal && project) {
+    if (enabled == this->enabled(kind, level, id, std::nullopt)) {
+      values_.erase(key);
+    } else {
+      values_[key] = enabled;
+    }
+  } else if (enabled) {
+    values_.erase(key);
+  } else {
+    values_[key] = false;
+  }
+  return save();
+}
+
+std::vector<std::string> CapabilityState::disabled_ids(std::string_view kind,
+                                                       CapabilityLevel level) const {
+  std::vector<std::string> out;
+  for (const auto& [text, value] : values_) {
+    if (value) continue;
+    auto k = parse_key(text);
+    if (k && k->kind == kind && k->level == level_text(level) && !k->project_path)
+      out.push_back(k->id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Status CapabilityState::prune(std::string_view kind, CapabilityLevel level,
+                              const std::optional<std::string_view>& project,
+                              const std::set<std::string>& live_ids) {
+  std::optional<std::string> path;
+  if (project) path = normalize_project_path(*project);
+  bool removed = false;
+  for (auto it = values_.begin(); it != values_.end();) {
+    auto k = parse_key(it->first);
+    bool drop = !k;
+    if (k && k->kind == kind && k->level == level_text(level) && !live_ids.contains(k->id)) {
+      if (level == CapabilityLevel::kGlobal) {
+        drop = true;
+      } else {
+        drop = !k->project_path || !path || same_path(*k->project_path, *path);
+      }
+    }
+    if (drop) {
+      it = values_.erase(it);
+      removed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (!removed) return {};
+  return save();
+}
+
+bool CapabilityState::forget(std::string_view kind, CapabilityLevel level, std::string_view id,
+                             const std::optional<std::string_view>& project) {
+  bool removed = false;
+  for (auto it = values_.begin(); it != values_.end();) {
+    auto k = parse_key(it->first);
+    bool drop = !k;
+    if (k && k->kind == kind && k->level == level_text(level) && k->id == id) {
+      if (level == CapabilityLevel::kGlobal) {
+        drop = true;
+      } else if (!k->project_path && !project) {
+        drop = true;
+      } else if (k->project_path && project) {
+        drop = same_path(*k->project_path, *project);
+      }
+    }
+    if (drop) {
+      it = values_.erase(it);
+      removed = true;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+Status CapabilityState::save() const {
+  if (file_.has_parent_path()) {
+    if (auto s = ensure_folder(file_.parent_path()); !s) return s;
+  }
+  nlohmann::json values = nlohmann::json::object();
+  for (const auto& [k, v] : values_) values[k] = v;
+  const std::string text = json::to_pretty(nlohmann::json{{"values", std::move(values)}});
+  return platform::save_file(file_, text, 0600);
+}
+
+}  // namespace agent_capabilities
