@@ -745,9 +745,12 @@ Status read_record_core(Input& in, const SpecCore& record_spec, void* record) {
       auto more = in.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) {
-        return std::unexpected(
-            in.error(fmt::format("invalid length {}, expected {} with {} {}", i, record_spec.expected, n,
-                                 n == 1 ? "element" : "elements")));
+        size_t missing = i;
+        while (missing < n && record_spec.fields[missing].array_default) ++missing;
+        if (missing == n) return {};
+        return std::unexpected(in.error(fmt::format("invalid length {}, expected {} with {} {}",
+                                                    missing, record_spec.expected, n,
+                                                    n == 1 ? "element" : "elements")));
       }
       if (auto s = record_spec.fields[i].read(in, record); !s) return s;
     }
