@@ -40,7 +40,7 @@
 #include "text/utf8.h"
 
 #include "serve/scratch.h"
-#include "sessions/startup.h"
+#include "sessions/rows.h"
 #include "tools/runner.h"
 #include "turn/review.h"
 

@@ -765,13 +765,20 @@ Status read_record_core(Input& in, const SpecCore& record_spec, void* record) {
       auto more = in.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) {
-        if (!record_spec.array_defaults) return too_short(i);
-        // The array has ended: the remaining fields keep their defaults, unless one of them
-        // is required.
-        for (size_t j = i; j < n; ++j) {
-          if (record_spec.fields[j].presence == Presence::kRequired) return too_short(j);
+        if (record_spec.array_defaults) {
+          // The array has ended: the remaining fields keep their defaults, unless one of them
+          // is required.
+          for (size_t j = i; j < n; ++j) {
+            if (record_spec.fields[j].presence == Presence::kRequired) return too_short(j);
+          }
+          return {};
         }
-        return {};
+        size_t missing = i;
+        while (missing < n && record_spec.fields[missing].array_default) ++missing;
+        if (missing == n) return {};
+        return std::unexpected(in.error(fmt::format("invalid length {}, expected {} with {} {}",
+                                                    missing, record_spec.expected, n,
+                                                    n == 1 ? "element" : "elements")));
       }
       if (auto s = record_spec.fields[i].read(in, record); !s) return s;
     }

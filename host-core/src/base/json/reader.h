@@ -30,11 +30,12 @@
 //     "invalid type: floating point `1.0`, expected u64"; an integer of the right class but
 //     outside the field's range: "invalid value: integer `-1`, expected u64";
 //   * the positional form, where the record_spec allows it: a JSON array read element by element in
-//     declared field order, exactly one element per field ("invalid length N, expected struct
-//     X with M elements" when short; "trailing characters" or "invalid length N, expected fewer
-//     elements in array" when long). With `array_defaults`, an array may stop early: each
-//     missing optional or defaulted field keeps its default, while a missing required field
-//     fails with "invalid length I, expected struct X with M elements", I being its position.
+//     declared field order, one element per field. An array may end early only where every
+//     remaining field is marked `array_default` (those keep their member defaults), or, when
+//     the record sets `array_defaults`, where no remaining field is required; otherwise
+//     "invalid length N, expected struct X with M elements", N being the position of the first
+//     remaining field that may not be left out. When long: "trailing characters" (text) or
+//     "invalid length N, expected fewer elements in array" (parsed value).
 //
 // Presence of a record field:
 //   required  - must be present. JSON null is a wrong type, except for a field of type Value,
@@ -150,6 +151,7 @@ struct FieldCore {
   std::string key;
   Presence presence;
   std::function<Status(Input&, void*)> read;  // reads the field's value into the record
+  bool array_default = false;  // may be missing at the end of the positional form
 };
 
 struct SpecCore {
@@ -321,6 +323,15 @@ Field<T> custom(std::string_view key, Presence presence, std::function<Status(In
              }
              return read(in, *static_cast<T*>(rec));
            }}};
+}
+
+// Marks a field that the positional form may leave out at its end: when the array stops before
+// it, the member keeps its default, provided every later field is marked as well (the read fails
+// at the first one that is not).
+template <class T>
+Field<T> array_default(Field<T> field) {
+  field.core.array_default = true;
+  return field;
 }
 
 template <class T>

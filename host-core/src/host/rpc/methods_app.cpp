@@ -6,6 +6,7 @@
 #include "serve/network_policy.h"
 #include "serve/network_proxy.h"
 #include "serve/settings.h"
+#include "sessions/rows.h"
 #include "tools/shell.h"
 
 namespace rpc::methods {
@@ -73,8 +74,10 @@ HandlerResult app_get_onboarding(const state::SharedStateHandle& state, Outgoing
       if (*ref && st->secrets.has(**ref)) has_secret = true;
     }
   }
-  auto sessions = st->db.conn.query_i64("SELECT COUNT(*) FROM sessions WHERE deleted_at IS NULL");
-  if (!sessions) return std::unexpected(internal(sessions.error()));
+  // Every session row counts, deleted ones included: a user who has sent a prompt once has
+  // passed this step.
+  auto session_rows = sessions::session_count(st->db);
+  if (!session_rows) return std::unexpected(internal(session_rows.error()));
   const bool has_project = st->workspace.is_open();
   const bool has_plugin = !st->plugins.list().empty();
   auto step = [](const char* id, const char* title, const char* action, bool done) {
@@ -84,10 +87,10 @@ HandlerResult app_get_onboarding(const state::SharedStateHandle& state, Outgoing
       step("provider", "Add a model provider", "settings.providers", has_provider),
       step("secret", "Save your API key", "settings.providers", has_secret),
       step("project", "Open a project folder", "project.open", has_project),
-      step("prompt", "Send your first prompt", "chat.focus", *sessions > 0),
+      step("prompt", "Send your first prompt", "chat.focus", *session_rows > 0),
       step("plugin", "Load a development plugin (optional)", "plugins.open", has_plugin),
   });
-  const bool show = !((has_provider && has_secret && *sessions > 0) || dismissed);
+  const bool show = !((has_provider && has_secret && *session_rows > 0) || dismissed);
   return json{{"showChecklist", show}, {"steps", std::move(steps)}};
 }
 

@@ -1,5 +1,5 @@
-// What start-up needs of the session subsystem: the list of known sessions (for the scratch and
-// review sweeps) and the two recovery sweeps run while the application state opens.
+// The two recovery sweeps that start-up runs while the application state opens. (The list of
+// known sessions for the scratch and review sweeps is sessions::list_sessions, rows.h.)
 // Called under the application-state lock, or before requests are served.
 #pragma once
 
@@ -14,20 +14,12 @@
 
 namespace sessions {
 
-struct SessionSummary {
-  std::string id;
-};
-
-// Every session that is not deleted, most recently updated first.
-Result<std::vector<SessionSummary>> list_sessions(db::model::Database& db);
-
 // Creates a session row for every transcript that has none; returns how many were restored.
-// Session rows are written by the session subsystem, which this host does not have yet, so
-// there is nothing to restore from and the count is 0.
+// Not built yet (it comes with the index repair): restores nothing and answers 0.
 Result<size_t> recover_orphaned_sessions(db::model::Database& db);
 
 // Turns every in-flight reply checkpoint into a stored message; returns (session id, message)
-// pairs. Nothing to recover until the session subsystem stores messages.
+// pairs. Not built yet (it comes with in-flight checkpoints): recovers nothing.
 Result<std::vector<std::pair<std::string, nlohmann::json>>> recover_inflight_messages(
     db::model::Database& db, bool force);
 

@@ -35,7 +35,7 @@ struct MessageMatch {
 };
 
 struct SessionMatch {
-  sessions::SessionSummaryRecord session;
+  sessions::SessionSummary session;
   std::optional<std::string> project_name;  // "projectName"
   bool metadata_match = false;              // "metadataMatch"
   int64_t message_count = 0;                // "messageCount": matching user/assistant messages

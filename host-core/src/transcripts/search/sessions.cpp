@@ -1,12 +1,12 @@
-// Session records needed by search (declared in sessions/summary.h); compiled into the
-// transcripts group so that search can link without the session subsystem.
+// Session records needed by search (declared in transcripts/session_summary.h); compiled into
+// the transcripts layer so that search can link without the session subsystem.
 #include "timestamps.h"
 #include "transcripts/session_summary.h"
 
 namespace sessions {
 
-Result<SessionSummaryRecord> summary_from_row(const db::Statement& row) {
-  SessionSummaryRecord s;
+Result<SessionSummary> summary_from_row(const db::Statement& row) {
+  SessionSummary s;
   auto id = row.get_text(0);
   if (!id) return fail(std::move(id.error()));
   s.id = std::move(*id);
@@ -46,7 +46,7 @@ Result<SessionSummaryRecord> summary_from_row(const db::Statement& row) {
   return s;
 }
 
-nlohmann::json summary_to_json(const SessionSummaryRecord& s) {
+nlohmann::json summary_to_json(const SessionSummary& s) {
   auto opt = [](const std::optional<std::string>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
   };
@@ -62,6 +62,22 @@ nlohmann::json summary_to_json(const SessionSummaryRecord& s) {
                         {"updatedAt", s.updated_at},
                         {"createdAt", s.created_at},
                         {"scheduledRun", s.scheduled_run}};
+}
+
+const json::RecordSpec<SessionSummary>& json_record_spec(const SessionSummary*) {
+  using S = SessionSummary;
+  static const json::RecordSpec<S> spec(
+      "SessionSummary",
+      {json::required("id", &S::id), json::required("title", &S::title),
+       json::array_default(json::defaulted("messageCount", &S::message_count)),
+       json::optional("projectPath", &S::project_path), json::optional("modelId", &S::model_id),
+       json::optional("providerId", &S::provider_id), json::required("mode", &S::mode),
+       json::array_default(json::defaulted("thinkingLevel", &S::thinking_level)),
+       json::array_default(json::defaulted("permissionMode", &S::permission_mode)),
+       json::required("updatedAt", &S::updated_at), json::required("createdAt", &S::created_at),
+       json::array_default(json::defaulted("scheduledRun", &S::scheduled_run))},
+      {.allow_array = true});
+  return spec;
 }
 
 std::optional<std::string> record_index_text(const transcripts::MessageRecord& record) {

@@ -1,0 +1,84 @@
+#include "sessions/message_index.h"
+
+#include "db/messages.h"
+#include "db/sessions.h"
+#include "sessions/convert.h"
+#include "timestamps.h"
+#include "transcripts/files.h"
+
+namespace sessions {
+namespace {
+
+bool is_streaming(const transcripts::MessageRecord& r) {
+  if (r.role != "assistant" || !r.meta || !r.meta->is_object()) return false;
+  auto it = r.meta->find("status");
+  return it != r.meta->end() && it->is_string() &&
+         it->get_ref<const std::string&>() == "streaming";
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+}  // namespace
+
+Status append_record(db::model::Database& db, std::string_view session_id,
+                     std::string_view session_created_at, const transcripts::MessageRecord& record,
+                     const std::optional<std::string>& index_text,
+                     const std::optional<std::string>& turn_id) {
+  if (auto s = transcripts::append_message(db.root, session_id, session_created_at, record); !s)
+    return s;
+  auto tx = db.conn.transaction();
+  if (!tx) return fail(std::move(tx.error()));
+  auto seq = db::sessions::take_next_seq(db.conn, session_id, db::now_ms());
+  if (!seq) return fail(std::move(seq.error()));
+  if (!*seq) return fail_text("session not found: " + std::string(session_id));
+  if (auto s = insert_index_row(db.conn, session_id, **seq, turn_id, record, index_text); !s)
+    return s;
+  return tx->commit();
+}
+
+Status insert_index_row(db::Connection& conn, std::string_view session_id, int64_t seq,
+                        const std::optional<std::string>& turn_id,
+                        const transcripts::MessageRecord& record,
+                        const std::optional<std::string>& index_text) {
+  db::messages::IndexRow row;
+  row.id = record.id;
+  row.session_id = session_id;
+  row.turn_id = view(turn_id);
+  row.seq = seq;
+  row.role = record.role;
+  row.tool_name = view(record.tool_name);
+  row.is_error = record.is_error;
+  row.text = view(index_text);
+  row.created_at = db::ts_to_ms(record.created_at);
+  row.streaming = is_streaming(record);
+  return db::messages::insert(conn, row);
+}
+
+Result<bool> message_indexed(db::Connection& conn, std::string_view session_id,
+                             std::string_view message_id) {
+  return db::messages::indexed_in(conn, session_id, message_id);
+}
+
+RecordsAndTexts records_and_texts(const std::vector<UiMessage>& messages) {
+  RecordsAndTexts out;
+  out.records.reserve(messages.size());
+  out.texts.reserve(messages.size());
+  for (const auto& m : messages) {
+    auto converted = ui_to_record(m);
+    out.records.push_back(std::move(converted.record));
+    out.texts.push_back(std::move(converted.index_text));
+  }
+  return out;
+}
+
+std::string namespaced_message_id(std::string_view first, std::string_view second) {
+  std::string out(first);
+  out += ':';
+  out += second;
+  return out;
+}
+
+}  // namespace sessions

@@ -1,0 +1,142 @@
+#include "sessions/rows.h"
+
+#include "db/messages.h"
+#include "db/repositories.h"
+#include "db/sessions.h"
+#include "sessions/vocabulary.h"
+#include "text/uuid.h"
+#include "text/whitespace.h"
+#include "timestamps.h"
+#include "transcripts/files.h"
+#include "transcripts/session_layout.h"
+
+namespace sessions {
+
+Result<SessionSummary> create_session_with_options(db::model::Database& db,
+                                                   const SessionCreateOptions& options) {
+  const int64_t now = db::now_ms();
+  db::sessions::NewSessionRow row;
+  row.id = text::new_uuid_v4();
+  row.now = now;
+  row.title = options.title.value_or(std::string(kNewSessionTitle));
+  row.mode = normalize_mode(options.mode);
+  row.thinking_level = options.thinking_level.value_or(default_thinking_level());
+  if (auto s = validate_thinking_level(row.thinking_level); !s) return fail(std::move(s.error()));
+  row.permission_mode = options.permission_mode.value_or(default_permission_mode());
+  if (auto s = validate_permission_mode(row.permission_mode); !s) {
+    return fail(std::move(s.error()));
+  }
+  row.provider_id = options.provider_id;
+  row.model_id = options.model_id;
+
+  std::optional<std::string> project_path;
+  if (options.project_path) {
+    std::string_view trimmed = text::trim(*options.project_path);
+    if (!trimmed.empty()) {
+      auto project = db::repositories::upsert_project_row(db.conn, trimmed, false);
+      if (!project) return fail(std::move(project.error()));
+      if (!*project) return fail_text("project path must not be blank");
+      row.project_id = **project;
+      auto path = db.project_path(**project);
+      if (!path) return fail(std::move(path.error()));
+      project_path = std::move(*path);
+    }
+  }
+  if (auto s = db::sessions::insert(db.conn, row); !s) return fail(std::move(s.error()));
+
+  SessionSummary out;
+  out.id = std::move(row.id);
+  out.title = std::move(row.title);
+  out.message_count = 0;
+  out.project_path = std::move(project_path);
+  out.model_id = std::move(row.model_id);
+  out.provider_id = std::move(row.provider_id);
+  out.mode = std::move(row.mode);
+  out.thinking_level = std::move(row.thinking_level);
+  out.permission_mode = std::move(row.permission_mode);
+  out.created_at = db::ms_to_ts(now);
+  out.updated_at = out.created_at;
+  out.scheduled_run = false;
+  return out;
+}
+
+Result<std::vector<SessionSummary>> list_sessions(db::model::Database& db) {
+  std::vector<SessionSummary> out;
+  auto s = db::sessions::for_each_summary_row(db.conn, [&out](const db::Statement& row) -> Status {
+    auto summary = summary_from_row(row);
+    if (!summary) return fail(std::move(summary.error()));
+    out.push_back(std::move(*summary));
+    return {};
+  });
+  if (!s) return fail(std::move(s.error()));
+  // Titles are derived after the listing statement is done, so the renames below never write
+  // under an open read of the same table.
+  for (auto& summary : out) {
+    if (!is_default_title(summary.title)) continue;
+    auto first = db::messages::first_user_text(db.conn, summary.id);
+    if (!first) return fail(std::move(first.error()));
+    if (!*first) continue;
+    std::string derived = derive_title(**first);
+    if (derived.empty()) continue;
+    (void)rename_session(db, summary.id, derived);  // a failed store keeps the derived title
+    summary.title = std::move(derived);
+  }
+  return out;
+}
+
+Result<std::optional<SessionSummary>> session_summary(db::model::Database& db,
+                                                      std::string_view id) {
+  std::optional<SessionSummary> out;
+  auto found = db::sessions::summary_row(db.conn, id, [&out](const db::Statement& row) -> Status {
+    auto summary = summary_from_row(row);
+    if (!summary) return fail(std::move(summary.error()));
+    out = std::move(*summary);
+    return {};
+  });
+  if (!found) return fail(std::move(found.error()));
+  return out;
+}
+
+Result<int64_t> session_count(db::model::Database& db) { return db::sessions::count_all(db.conn); }
+
+Result<bool> delete_session(db::model::Database& db, std::string_view id) {
+  auto deleted = db::sessions::remove(db.conn, id);
+  if (!deleted) return deleted;
+  if (*deleted) {
+    invalidate_transcript_layout(id);
+    transcripts::remove_session_files(db.root, id);
+  }
+  return deleted;
+}
+
+Result<bool> rename_session(db::model::Database& db, std::string_view id, std::string_view title) {
+  auto normalized = normalize_session_title(title);
+  if (!normalized) return fail(std::move(normalized.error()));
+  return db::sessions::set_title(db.conn, id, *normalized);
+}
+
+Result<std::optional<std::string>> session_mode(db::model::Database& db, std::string_view id) {
+  auto stored = db::sessions::mode(db.conn, id);
+  if (!stored) return stored;
+  if (!*stored) return std::optional<std::string>();
+  return std::optional<std::string>(normalize_mode(**stored));
+}
+
+Result<std::optional<std::string>> session_permission_mode(db::model::Database& db,
+                                                           std::string_view id) {
+  return db::sessions::permission_mode(db.conn, id);
+}
+
+Result<std::string> session_created_at(db::model::Database& db, std::string_view id) {
+  auto created = db::sessions::created_at(db.conn, id);
+  if (!created) return fail(std::move(created.error()));
+  if (!*created) return fail_text("session not found: " + std::string(id));
+  return db::ms_to_ts(**created);
+}
+
+Result<std::optional<std::string>> message_owner(db::model::Database& db,
+                                                 std::string_view message_id) {
+  return db::messages::owner(db.conn, message_id);
+}
+
+}  // namespace sessions

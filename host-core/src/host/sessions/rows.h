@@ -1,0 +1,80 @@
+// Session rows: creating, listing, summarising, renaming and deleting sessions, and the small
+// per-row questions the rest of the host asks (mode, permission mode, creation time, owner of
+// a message, number of sessions).
+//
+// A session is a row of `sessions` plus its transcript; creation writes only the row (the
+// transcript and its header come with the first appended message). Listing gives a session
+// whose title is a default title (vocabulary.h) a title derived from its first user message and
+// stores it, without moving `updated_at`; a failure of that store is ignored.
+//
+// Failures: the vocabulary texts (vocabulary.h), "project path must not be blank", "session not
+// found: <id>" (session_created_at), and SQLite's texts. Absent rows are not failures: none or
+// false.
+//
+// Thread safety: every operation runs on the database's one connection while the caller holds
+// the application state's lock; none opens a transaction, each statement commits by itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/model.h"
+#include "error.h"
+#include "transcripts/session_summary.h"
+
+namespace sessions {
+
+struct SessionCreateOptions {
+  std::optional<std::string> title;            // used as given (may be empty); "New task" if none
+  std::optional<std::string> mode;             // normalised
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model_id;
+  std::optional<std::string> project_path;     // blank: no project
+  std::optional<std::string> thinking_level;   // validated; "off" if none
+  std::optional<std::string> permission_mode;  // validated; "inherit" if none
+};
+
+// Creates the row (a new UUID v4 id; created_at = updated_at = now) and returns its summary,
+// built from the values written rather than read back. The project row of a given path is
+// found or created (its last_opened_at untouched) before the session row, and stays if the
+// session insert fails. Nothing is written when a vocabulary check fails.
+Result<SessionSummary> create_session_with_options(db::model::Database& db,
+                                                   const SessionCreateOptions& options);
+
+// Every live session, most recently updated first, with default titles replaced as described
+// above.
+Result<std::vector<SessionSummary>> list_sessions(db::model::Database& db);
+
+// The live session's summary; none for no row or a deleted one.
+Result<std::optional<SessionSummary>> session_summary(db::model::Database& db,
+                                                      std::string_view id);
+
+// Every row, deleted ones included.
+Result<int64_t> session_count(db::model::Database& db);
+
+// Deletes the row (the schema's cascades take its turns, messages, revisions, queued turns,
+// to-dos, artifacts, notifications, plan approvals, import origins and collaboration rows).
+// When a row went, the cached layout is dropped and the transcript files removed. False, and
+// no file touched, when there was no row.
+Result<bool> delete_session(db::model::Database& db, std::string_view id);
+
+// Normalises the title (normalize_session_title) and stores it, deleted rows included, without
+// moving updated_at. False when there is no row.
+Result<bool> rename_session(db::model::Database& db, std::string_view id, std::string_view title);
+
+// The stored mode, normalised; none when there is no row.
+Result<std::optional<std::string>> session_mode(db::model::Database& db, std::string_view id);
+// The stored permission mode as it is; none when there is no row.
+Result<std::optional<std::string>> session_permission_mode(db::model::Database& db,
+                                                           std::string_view id);
+// The creation time as RFC 3339 UTC with milliseconds and Z (the transcript header's time).
+// Fails with "session not found: <id>" when there is no row.
+Result<std::string> session_created_at(db::model::Database& db, std::string_view id);
+// The session whose index holds this message id; none when no row has it.
+Result<std::optional<std::string>> message_owner(db::model::Database& db,
+                                                 std::string_view message_id);
+
+}  // namespace sessions

@@ -1,0 +1,111 @@
+#include "db/messages.h"
+
+namespace db::messages {
+namespace {
+
+Result<std::vector<SearchRow>> collect(db::Statement& stmt) {
+  std::vector<SearchRow> out;
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    SearchRow r;
+    auto id = stmt.get_text(0);
+    if (!id) return fail(std::move(id.error()));
+    r.message_id = std::move(*id);
+    auto session = stmt.get_text(1);
+    if (!session) return fail(std::move(session.error()));
+    r.session_id = std::move(*session);
+    auto title = stmt.get_text(2);
+    if (!title) return fail(std::move(title.error()));
+    r.session_title = std::move(*title);
+    auto role = stmt.get_text(3);
+    if (!role) return fail(std::move(role.error()));
+    r.role = std::move(*role);
+    auto created = stmt.get_i64(4);
+    if (!created) return fail(std::move(created.error()));
+    r.created_at = *created;
+    auto snippet = stmt.get_text(5);
+    if (!snippet) return fail(std::move(snippet.error()));
+    r.snippet = std::move(*snippet);
+    out.push_back(std::move(r));
+  }
+}
+
+}  // namespace
+
+Status insert(db::Connection& conn, const IndexRow& r) {
+  auto n = conn.execute_cached(
+      "INSERT INTO messages (id, session_id, turn_id, seq, role, tool_name, is_error, text, "
+      "created_at, streaming) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+      r.id, r.session_id, r.turn_id, r.seq, r.role, r.tool_name, r.is_error, r.text, r.created_at,
+      r.streaming);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Result<bool> indexed_in(db::Connection& conn, std::string_view session_id,
+                        std::string_view message_id) {
+  auto stmt = conn.prepare_cached("SELECT mid FROM messages WHERE id = ?1 AND session_id = ?2");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind_all(message_id, session_id); !b) return fail(std::move(b.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  return *row;
+}
+
+Result<std::optional<std::string>> owner(db::Connection& conn, std::string_view message_id) {
+  auto stmt = conn.prepare_cached("SELECT session_id FROM messages WHERE id = ?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind(1, message_id); !b) return fail(std::move(b.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto id = stmt->get_text(0);
+  if (!id) return fail(std::move(id.error()));
+  return std::optional<std::string>(std::move(*id));
+}
+
+Result<std::optional<std::string>> first_user_text(db::Connection& conn,
+                                                   std::string_view session_id) {
+  auto stmt = conn.prepare_cached(
+      "SELECT text FROM messages WHERE session_id = ?1 AND role = 'user' AND text IS NOT NULL "
+      "ORDER BY seq ASC LIMIT 1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind(1, session_id); !b) return fail(std::move(b.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto text = stmt->get_text(0);
+  if (!text) return fail(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::vector<SearchRow>> search_fts(db::Connection& conn, std::string_view fts_query,
+                                          int64_t limit) {
+  auto stmt = conn.prepare_cached(
+      "WITH hits AS (SELECT m.id, m.mid, m.session_id, s.title, m.role, m.created_at "
+      "FROM messages_fts JOIN messages m ON m.mid = messages_fts.rowid "
+      "JOIN sessions s ON s.id = m.session_id "
+      "WHERE messages_fts MATCH ?1 ORDER BY m.created_at DESC LIMIT ?2) "
+      "SELECT hits.id, hits.session_id, hits.title, hits.role, hits.created_at, "
+      "(SELECT snippet(messages_fts, 0, '', '', '…', 16) FROM messages_fts "
+      "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = hits.mid) "
+      "FROM hits");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind_all(fts_query, limit); !b) return fail(std::move(b.error()));
+  return collect(*stmt);
+}
+
+Result<std::vector<SearchRow>> search_like(db::Connection& conn, std::string_view pattern,
+                                           int64_t limit) {
+  auto stmt = conn.prepare_cached(
+      "SELECT m.id, m.session_id, s.title, m.role, m.created_at, substr(m.text, 1, 160) "
+      "FROM messages m JOIN sessions s ON s.id = m.session_id "
+      "WHERE m.text LIKE '%' || ?1 || '%' ESCAPE '\\' ORDER BY m.created_at DESC LIMIT ?2");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind_all(pattern, limit); !b) return fail(std::move(b.error()));
+  return collect(*stmt);
+}
+
+}  // namespace db::messages

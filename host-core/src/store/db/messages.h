@@ -1,0 +1,72 @@
+// The `messages` table: the index of every session's messages (the transcript holds the full
+// records) and the trigram full-text table `messages_fts` that the schema's triggers keep in
+// step with its `text` column. The session subsystem (host/sessions/message_index.h) decides
+// what goes into a row; this file only runs the statements.
+//
+// Failures are SQLite's texts unchanged ("UNIQUE constraint failed: messages.id", ...).
+//
+// Thread safety: none of its own; runs on the database's one connection, which the caller
+// reaches while holding the application state's lock. No function opens a transaction (the
+// caller may hold one).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+#include "error.h"
+
+namespace db::messages {
+
+struct IndexRow {
+  std::string_view id;
+  std::string_view session_id;
+  std::optional<std::string_view> turn_id;
+  int64_t seq = 0;
+  std::string_view role;
+  std::optional<std::string_view> tool_name;
+  bool is_error = false;
+  std::optional<std::string_view> text;  // none: the message is not searchable
+  int64_t created_at = 0;                // milliseconds
+  bool streaming = false;
+};
+
+// The one INSERT into `messages`. No conflict clause: a repeated id, or a repeated (session,
+// seq), fails with the constraint error.
+Status insert(db::Connection& conn, const IndexRow& row);
+
+// Whether a row has this id in this session (an id indexed under another session: false).
+Result<bool> indexed_in(db::Connection& conn, std::string_view session_id,
+                        std::string_view message_id);
+
+// The session of the row with this id; none when no row has it.
+Result<std::optional<std::string>> owner(db::Connection& conn, std::string_view message_id);
+
+// The index text of the session's first user message that has one (lowest seq); none when
+// there is none.
+Result<std::optional<std::string>> first_user_text(db::Connection& conn,
+                                                   std::string_view session_id);
+
+// One hit of a message search, newest first.
+struct SearchRow {
+  std::string message_id;
+  std::string session_id;
+  std::string session_title;
+  std::string role;
+  int64_t created_at = 0;  // milliseconds
+  std::string snippet;
+};
+
+// Rows whose text matches the FTS5 query `fts_query`, newest first, at most `limit`; the snippet
+// is FTS5's excerpt of at most 16 tokens with "…" where text was cut and no highlight marks.
+Result<std::vector<SearchRow>> search_fts(db::Connection& conn, std::string_view fts_query,
+                                          int64_t limit);
+// Rows whose text is LIKE '%' || pattern || '%' (escape character '\'), newest first, at most
+// `limit`; the snippet is the first 160 characters of the text.
+Result<std::vector<SearchRow>> search_like(db::Connection& conn, std::string_view pattern,
+                                           int64_t limit);
+
+}  // namespace db::messages

@@ -1,0 +1,129 @@
+#include "db/sessions.h"
+
+#include <string>
+
+namespace db::sessions {
+namespace {
+
+constexpr std::string_view kSummarySelect =
+    "SELECT s.id, s.title, s.last_seq, p.path, s.model_id, s.provider_id, s.mode, "
+    "s.thinking_level, s.permission_mode, s.updated_at, s.created_at, "
+    "EXISTS (SELECT 1 FROM task_runs r WHERE r.session_id = s.id) AS scheduled_run "
+    "FROM sessions s LEFT JOIN projects p ON p.id = s.project_id "
+    "WHERE s.deleted_at IS NULL";
+
+const std::string& list_sql() {
+  static const std::string sql = std::string(kSummarySelect) + " ORDER BY s.updated_at DESC";
+  return sql;
+}
+
+const std::string& one_sql() {
+  static const std::string sql = std::string(kSummarySelect) + " AND s.id = ?1";
+  return sql;
+}
+
+// One optional text column of the row with this id.
+Result<std::optional<std::string>> text_column(db::Connection& conn, std::string_view sql,
+                                               std::string_view id) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind(1, id); !b) return fail(std::move(b.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto v = stmt->get_text(0);
+  if (!v) return fail(std::move(v.error()));
+  return std::optional<std::string>(std::move(*v));
+}
+
+}  // namespace
+
+Status insert(db::Connection& conn, const NewSessionRow& r) {
+  auto n = conn.execute_cached(
+      "INSERT INTO sessions (id, title, project_id, provider_id, model_id, mode, thinking_level, "
+      "permission_mode, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)",
+      r.id, r.title, r.project_id, r.provider_id, r.model_id, r.mode, r.thinking_level,
+      r.permission_mode, r.now);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Status for_each_summary_row(db::Connection& conn,
+                            const std::function<Status(const db::Statement&)>& visit) {
+  auto stmt = conn.prepare_cached(list_sql());
+  if (!stmt) return fail(std::move(stmt.error()));
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+    if (auto s = visit(*stmt); !s) return s;
+  }
+}
+
+Result<bool> summary_row(db::Connection& conn, std::string_view id,
+                         const std::function<Status(const db::Statement&)>& visit) {
+  auto stmt = conn.prepare_cached(one_sql());
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind(1, id); !b) return fail(std::move(b.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return false;
+  if (auto s = visit(*stmt); !s) return fail(std::move(s.error()));
+  return true;
+}
+
+Result<bool> set_title(db::Connection& conn, std::string_view id, std::string_view title) {
+  auto n = conn.execute_cached("UPDATE sessions SET title = ?1 WHERE id = ?2", title, id);
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<bool> remove(db::Connection& conn, std::string_view id) {
+  auto n = conn.execute_cached("DELETE FROM sessions WHERE id = ?1", id);
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<int64_t> count_all(db::Connection& conn) {
+  return conn.query_i64("SELECT COUNT(*) FROM sessions");
+}
+
+Result<std::optional<std::string>> mode(db::Connection& conn, std::string_view id) {
+  return text_column(conn, "SELECT mode FROM sessions WHERE id = ?1", id);
+}
+
+Result<std::optional<std::string>> permission_mode(db::Connection& conn, std::string_view id) {
+  return text_column(conn, "SELECT permission_mode FROM sessions WHERE id = ?1", id);
+}
+
+Result<std::optional<int64_t>> created_at(db::Connection& conn, std::string_view id) {
+  auto stmt = conn.prepare_cached("SELECT created_at FROM sessions WHERE id = ?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind(1, id); !b) return fail(std::move(b.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<int64_t>();
+  auto v = stmt->get_i64(0);
+  if (!v) return fail(std::move(v.error()));
+  return std::optional<int64_t>(*v);
+}
+
+Result<std::optional<int64_t>> take_next_seq(db::Connection& conn, std::string_view id,
+                                             int64_t now) {
+  auto stmt = conn.prepare_cached(
+      "UPDATE sessions SET last_seq = last_seq + 1, updated_at = ?2 WHERE id = ?1 "
+      "RETURNING last_seq");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind_all(id, now); !b) return fail(std::move(b.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<int64_t>();
+  auto seq = stmt->get_i64(0);
+  if (!seq) return fail(std::move(seq.error()));
+  // Step to the end so the update is complete before the statement goes back to the cache.
+  auto done = stmt->step();
+  if (!done) return fail(std::move(done.error()));
+  return std::optional<int64_t>(*seq);
+}
+
+}  // namespace db::sessions

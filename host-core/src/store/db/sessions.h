@@ -1,0 +1,69 @@
+// The `sessions` table: one row per session (its title, project, model, vocabularies, the
+// highest message number `last_seq`, times in milliseconds). The session subsystem
+// (host/sessions/) owns what the rows mean; this file only runs its statements.
+//
+// Summary rows. `for_each_summary_row` and `summary_row` run the summary query, whose columns
+// are, in this order: s.id, s.title, s.last_seq, p.path, s.model_id, s.provider_id, s.mode,
+// s.thinking_level, s.permission_mode, s.updated_at, s.created_at, and the boolean
+// `scheduled_run` (a scheduled-task run names the session); rows with `deleted_at` set are left
+// out. `sessions::summary_from_row` (transcripts/session_summary.h) maps such a row.
+//
+// Failures are SQLite's texts unchanged; absent rows are not failures (none, false).
+//
+// Thread safety: none of its own; runs on the database's one connection, which the caller
+// reaches while holding the application state's lock. No function opens a transaction (the
+// caller may hold one).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/connection.h"
+#include "error.h"
+
+namespace db::sessions {
+
+struct NewSessionRow {
+  std::string id;
+  std::string title;
+  std::optional<int64_t> project_id;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model_id;
+  std::string mode;
+  std::string thinking_level;
+  std::string permission_mode;
+  int64_t now = 0;  // both created_at and updated_at
+};
+
+// Inserts the row; the schema refuses a duplicate id or a vocabulary value outside its CHECK.
+Status insert(db::Connection& conn, const NewSessionRow& row);
+
+// Every live row of the summary query, most recently updated first (no further tie-break).
+Status for_each_summary_row(db::Connection& conn,
+                            const std::function<Status(const db::Statement&)>& visit);
+// The live row of this id: false (and `visit` not called) when there is none.
+Result<bool> summary_row(db::Connection& conn, std::string_view id,
+                         const std::function<Status(const db::Statement&)>& visit);
+
+// Sets the title (deleted rows too) without touching updated_at. True when a row changed.
+Result<bool> set_title(db::Connection& conn, std::string_view id, std::string_view title);
+// Deletes the row; the schema's cascades take its turns, messages and the rest. True when a row
+// was deleted.
+Result<bool> remove(db::Connection& conn, std::string_view id);
+// Every row, deleted ones included (prepared afresh: it runs rarely).
+Result<int64_t> count_all(db::Connection& conn);
+
+// Single columns of a row, deleted or not; none when there is no row.
+Result<std::optional<std::string>> mode(db::Connection& conn, std::string_view id);
+Result<std::optional<std::string>> permission_mode(db::Connection& conn, std::string_view id);
+Result<std::optional<int64_t>> created_at(db::Connection& conn, std::string_view id);
+
+// Hands out the next message number: last_seq + 1, with updated_at = now, in one statement.
+// None when there is no row.
+Result<std::optional<int64_t>> take_next_seq(db::Connection& conn, std::string_view id,
+                                             int64_t now);
+
+}  // namespace db::sessions
