@@ -34,11 +34,18 @@ struct Fixture {
 };
 
 nlohmann::json op(int i, int64_t total) {
-  return {{"operationId", "op-" + std::to_string(i)}, {"inputTokens", total / 2},
-          {"outputTokens", total / 2}, {"totalTokens", total}, {"cacheReadTokens", 3},
+  return {{"operationId", "op-" + std::to_string(i)},
+          {"inputTokens", total / 2},
+          {"outputTokens", total / 2},
+          {"totalTokens", total},
+          {"cacheReadTokens", 3},
           {"costStatus", "reported"},
-          {"cost", {{"input", 0.01}, {"output", 0.02}, {"cacheRead", 0.0}, {"cacheWrite", 0.0},
-                    {"total", 0.03}}}};
+          {"cost",
+           {{"input", 0.01},
+            {"output", 0.02},
+            {"cacheRead", 0.0},
+            {"cacheWrite", 0.0},
+            {"total", 0.03}}}};
 }
 
 nlohmann::json doc(int n) {
@@ -97,9 +104,8 @@ void BM_CollaborationList100(benchmark::State& state) {
         "INSERT INTO turns (id, session_id, status, started_at) VALUES (?1, ?2, 'completed', 1)",
         "t" + id, id);
     if (i > 0) {
-      (void)f.db.conn.execute(
-          "INSERT INTO session_collaboration_links VALUES (?1, ?2, 'plug', ?3)", id,
-          "s" + std::to_string(i / 10), int64_t{i});
+      (void)f.db.conn.execute("INSERT INTO session_collaboration_links VALUES (?1, ?2, 'plug', ?3)",
+                              id, "s" + std::to_string(i / 10), int64_t{i});
       (void)f.db.conn.execute(
           "INSERT INTO session_collaboration_messages (id,plugin_id,source_session_id,"
           "source_title,target_session_id,target_title,kind,content,status,idempotency_key,"

@@ -56,8 +56,7 @@ class DbTest : public ::testing::Test {
     int64_t created = 1000;
     std::optional<std::string> turn_id = std::nullopt;
     int64_t hops = 8;
-    std::optional<std::string> result = std::nullopt, error = std::nullopt,
-                               reply_to = std::nullopt;
+    std::optional<std::string> result = std::nullopt, error = std::nullopt, reply_to = std::nullopt;
     std::string source_title = "Source", target_title = "Target";
   };
   void message(const Msg& m) {

@@ -1,8 +1,9 @@
+#include "sessions/collaboration/projections.h"
+
 #include <nlohmann/json.hpp>
 
 #include "collaboration/fixture.h"
 #include "sessions/collaboration/params.h"
-#include "sessions/collaboration/projections.h"
 
 namespace proj = session_collaboration::projections;
 using nlohmann::json;
@@ -48,18 +49,28 @@ TEST_F(ProjectionsTest, StatusRules) {
   };
   const Case cases[] = {
       {"no turn, no message", {}, std::nullopt, "idle"},
-      {"running turn beats queued message", {{"t1", "running"}},
-       Msg{.id = "m", .target = "s"}, "running"},
-      {"completed turn and queued message", {{"t1", "completed"}},
-       Msg{.id = "m", .target = "s"}, "queued"},
-      {"error turn, message of that turn completed", {{"t1", "error"}},
-       Msg{.id = "m", .target = "s", .status = "completed", .turn_id = "t1"}, "completed"},
-      {"error turn, message of an earlier turn", {{"t0", "completed"}, {"t1", "error"}},
-       Msg{.id = "m", .target = "s", .status = "completed", .turn_id = "t0"}, "failed"},
+      {"running turn beats queued message",
+       {{"t1", "running"}},
+       Msg{.id = "m", .target = "s"},
+       "running"},
+      {"completed turn and queued message",
+       {{"t1", "completed"}},
+       Msg{.id = "m", .target = "s"},
+       "queued"},
+      {"error turn, message of that turn completed",
+       {{"t1", "error"}},
+       Msg{.id = "m", .target = "s", .status = "completed", .turn_id = "t1"},
+       "completed"},
+      {"error turn, message of an earlier turn",
+       {{"t0", "completed"}, {"t1", "error"}},
+       Msg{.id = "m", .target = "s", .status = "completed", .turn_id = "t0"},
+       "failed"},
       {"aborted turn", {{"t1", "aborted"}}, std::nullopt, "cancelled"},
       {"odd turn status", {{"t1", "paused"}}, std::nullopt, "idle"},
-      {"no turn, interrupted message", {},
-       Msg{.id = "m", .target = "s", .status = "interrupted"}, "interrupted"},
+      {"no turn, interrupted message",
+       {},
+       Msg{.id = "m", .target = "s", .status = "interrupted"},
+       "interrupted"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -94,8 +105,9 @@ TEST_F(ProjectionsTest, AvailableSessions) {
 
 TEST_F(ProjectionsTest, ListEntries) {
   exec("INSERT INTO providers (id, name, created_at, updated_at) VALUES ('p1','Prov',1,1)");
-  exec("INSERT INTO models (provider_id, model_id, display_name, updated_at) VALUES "
-       "('p1','m1','Model One',1)");
+  exec(
+      "INSERT INTO models (provider_id, model_id, display_name, updated_at) VALUES "
+      "('p1','m1','Model One',1)");
   session("named", "Named", 5000);
   session("untitled", "", 4000);
   session("plain", "Plain", 3000);
@@ -197,9 +209,13 @@ TEST_F(ProjectionsTest, Result) {
       {{{"sessionId", " s "}}, nullptr, "mine", true},
       {{{"sessionId", "s"}, {"turnId", "t"}}, nullptr, "mine", true},
       {{{"sessionId", "s"}, {"turnId", "nope"}}, nullptr, std::nullopt, false},
-      {{{"sessionId", "s"}, {"messageId", "theirs"}}, "NOT_FOUND: message for session",
-       std::nullopt, false},
-      {{{"sessionId", "o"}, {"messageId", "missing"}}, "NOT_FOUND: session message", std::nullopt,
+      {{{"sessionId", "s"}, {"messageId", "theirs"}},
+       "NOT_FOUND: message for session",
+       std::nullopt,
+       false},
+      {{{"sessionId", "o"}, {"messageId", "missing"}},
+       "NOT_FOUND: session message",
+       std::nullopt,
        false},
       {{{"sessionId", "o"}, {"messageId", nullptr}}, nullptr, "theirs", false},
       {{{"sessionId", "gone"}}, "NOT_FOUND: session gone", std::nullopt, false},

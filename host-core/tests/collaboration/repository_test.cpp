@@ -79,8 +79,9 @@ TEST_F(RepositoryTest, OriginListsReplyOnlyWhenPresent) {
   m.source_session_id = "a";
   m.source_title = "Alpha";
   m.target_session_id = "b";
-  EXPECT_EQ(repo::origin(m).dump(),
-            R"({"kind":"completion","messageId":"m","sourceSessionId":"a","sourceTitle":"Alpha","targetSessionId":"b"})");
+  EXPECT_EQ(
+      repo::origin(m).dump(),
+      R"({"kind":"completion","messageId":"m","sourceSessionId":"a","sourceTitle":"Alpha","targetSessionId":"b"})");
   m.reply_to_message_id = "x";
   EXPECT_EQ(repo::origin(m)["replyToMessageId"], "x");
 }
@@ -104,8 +105,12 @@ TEST_F(RepositoryTest, HopBudget) {
   session("c", "Gamma");
   turn("ta-done", "a", "completed");
   turn("tb-run", "b", "running");
-  message({.id = "claimed2", .source = "c", .target = "b", .status = "running",
-           .turn_id = "tb-run", .hops = 2});
+  message({.id = "claimed2",
+           .source = "c",
+           .target = "b",
+           .status = "running",
+           .turn_id = "tb-run",
+           .hops = 2});
 
   struct Case {
     const char* name;
@@ -187,11 +192,20 @@ TEST_F(RepositoryTest, RecentAndLatestIncomingOrderNewestThenLaterInsert) {
 
 TEST_F(RepositoryTest, PendingCallbacksGivesTheOldest64) {
   for (int i = 0; i < 70; ++i) {
-    message({.id = "c" + std::to_string(i), .source = "b", .target = i % 2 ? "a" : "b",
-             .kind = "completion", .created = 1000 + 70 - i, .reply_to = "x" + std::to_string(i)});
+    message({.id = "c" + std::to_string(i),
+             .source = "b",
+             .target = i % 2 ? "a" : "b",
+             .kind = "completion",
+             .created = 1000 + 70 - i,
+             .reply_to = "x" + std::to_string(i)});
   }
-  message({.id = "done", .source = "b", .target = "a", .kind = "completion",
-           .status = "completed", .created = 1, .reply_to = "y"});
+  message({.id = "done",
+           .source = "b",
+           .target = "a",
+           .kind = "completion",
+           .status = "completed",
+           .created = 1,
+           .reply_to = "y"});
   message({.id = "task", .source = "b", .target = "a", .created = 1});
   auto all = repo::pending_callbacks(db_, std::nullopt);
   ASSERT_TRUE(all);

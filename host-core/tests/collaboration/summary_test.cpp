@@ -42,10 +42,13 @@ TEST_F(SummaryTest, ExchangesPreviewsAndQueuedTask) {
   std::string long_text;
   for (int i = 0; i < 1000; ++i) long_text += "\xC3\xA9";
   for (int i = 0; i < 5; ++i) {
-    message({.id = "out" + std::to_string(i), .source = "s", .target = "old",
-             .created = 100 + i});
+    message({.id = "out" + std::to_string(i), .source = "s", .target = "old", .created = 100 + i});
   }
-  message({.id = "in", .source = "peer", .target = "s", .content = long_text, .created = 500,
+  message({.id = "in",
+           .source = "peer",
+           .target = "s",
+           .content = long_text,
+           .created = 500,
            .source_title = "Peer then"});
   auto out = proj::summary(db_, "s");
   ASSERT_TRUE(out) << out.error().message;
@@ -74,8 +77,13 @@ TEST_F(SummaryTest, ResultOfTheLatestTurnOnly) {
   session("s");
   session("o");
   turn("t1", "s", "completed", 1000);
-  message({.id = "done", .source = "o", .target = "s", .status = "completed", .created = 10,
-           .turn_id = "t1", .result = "all good"});
+  message({.id = "done",
+           .source = "o",
+           .target = "s",
+           .status = "completed",
+           .created = 10,
+           .turn_id = "t1",
+           .result = "all good"});
   auto out = proj::summary(db_, "s");
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ((*out)["result"].dump(),

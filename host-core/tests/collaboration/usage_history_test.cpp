@@ -1,10 +1,11 @@
+#include "sessions/usage_history.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
 #include "collaboration/fixture.h"
-#include "sessions/usage_history.h"
 #include "timestamps.h"
 
 using nlohmann::json;
@@ -77,8 +78,10 @@ class UsageHistoryTest : public collab_test::DbTest {
     if (old) saved_tz_ = old;
   }
   void TearDown() override {
-    if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_tz_)
+      setenv("TZ", saved_tz_->c_str(), 1);
+    else
+      unsetenv("TZ");
   }
   void completed(const std::string& id, int64_t ended, int64_t in, int64_t out,
                  std::optional<std::string> usage = std::nullopt,
@@ -167,7 +170,9 @@ TEST_F(UsageHistoryTest, BucketsAgreeWithAnIndependentCalendar) {
 TEST_F(UsageHistoryTest, CountsOnlyCompletedTurnsAndReadsExtras) {
   setenv("TZ", "UTC", 1);
   const int64_t day = 1718409600000;  // 2024-06-15T00:00Z
-  completed("a", day + 5000, 10, 20, R"({"cacheReadTokens":5,"cacheWriteTokens":1,"reasoningTokens":7,"operations":[{"cacheReadTokens":99}]})");
+  completed(
+      "a", day + 5000, 10, 20,
+      R"({"cacheReadTokens":5,"cacheWriteTokens":1,"reasoningTokens":7,"operations":[{"cacheReadTokens":99}]})");
   completed("b", day + 3000, 1, 1, "{oops");
   completed("c", day + 4000, 1, 1, "null");
   completed("d", day + 6000, 100, 100, std::nullopt, "aborted");
@@ -177,15 +182,16 @@ TEST_F(UsageHistoryTest, CountsOnlyCompletedTurnsAndReadsExtras) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ((*got)["bucket"], "day");
   ASSERT_EQ((*got)["items"].size(), 1u);
-  EXPECT_EQ((*got)["items"][0].dump(),
-            R"({"cacheReadTokens":5,"cacheWriteTokens":1,"date":"2024-06-15","inputTokens":12,"outputTokens":22,"reasoningTokens":7,"timestamp":1718409603000,"totalTokens":40,"turnCount":3})");
+  EXPECT_EQ(
+      (*got)["items"][0].dump(),
+      R"({"cacheReadTokens":5,"cacheWriteTokens":1,"date":"2024-06-15","inputTokens":12,"outputTokens":22,"reasoningTokens":7,"timestamp":1718409603000,"totalTokens":40,"turnCount":3})");
   EXPECT_EQ((*got)["totals"]["totalTokens"], 40);
 }
 
 TEST_F(UsageHistoryTest, RangeDefaultsAndSwap) {
   setenv("TZ", "UTC", 1);
-  auto swapped = sessions::get_token_usage_history(db_, 1718409600000 + 2 * 86400000,
-                                                   1718409600000, "month");
+  auto swapped =
+      sessions::get_token_usage_history(db_, 1718409600000 + 2 * 86400000, 1718409600000, "month");
   ASSERT_TRUE(swapped);
   EXPECT_EQ((*swapped)["rangeStart"], 1718409600000);
   EXPECT_EQ((*swapped)["items"].size(), 1u);

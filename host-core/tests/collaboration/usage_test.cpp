@@ -9,11 +9,14 @@ using nlohmann::json;
 namespace {
 
 json op(const char* id, int64_t total, const char* status = "reported", double cost = 0.01) {
-  json o = {{"operationId", id}, {"inputTokens", total}, {"outputTokens", 0},
-            {"totalTokens", total}, {"costStatus", status}};
+  json o = {{"operationId", id},
+            {"inputTokens", total},
+            {"outputTokens", 0},
+            {"totalTokens", total},
+            {"costStatus", status}};
   if (cost >= 0) {
-    o["cost"] = {{"input", cost}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0},
-                 {"total", cost}};
+    o["cost"] = {
+        {"input", cost}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0}, {"total", cost}};
   }
   return o;
 }
@@ -144,18 +147,22 @@ TEST_F(RecordUsageTest, ValidationTexts) {
 }
 
 TEST_F(RecordUsageTest, FirstReportThenMergeMirrorsTokenColumns) {
-  json first = {{"totalTokens", 9}, {"operationId", "a"}, {"outputTokens", 4},
-                {"inputTokens", 5}, {"z", {{"b", 1}, {"a", 2}}}};
+  json first = {{"totalTokens", 9},
+                {"operationId", "a"},
+                {"outputTokens", 4},
+                {"inputTokens", 5},
+                {"z", {{"b", 1}, {"a", 2}}}};
   auto r = usage::record_usage(db_, "s", "t", first);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(*r);
-  EXPECT_EQ(text("SELECT usage_json FROM turns"),
-            R"({"inputTokens":5,"operationId":"a","outputTokens":4,"totalTokens":9,"z":{"a":2,"b":1}})");
+  EXPECT_EQ(
+      text("SELECT usage_json FROM turns"),
+      R"({"inputTokens":5,"operationId":"a","outputTokens":4,"totalTokens":9,"z":{"a":2,"b":1}})");
   EXPECT_EQ(integer("SELECT input_tokens FROM turns"), 5);
   EXPECT_EQ(integer("SELECT output_tokens FROM turns"), 4);
 
-  json second = {{"operationId", "b"}, {"inputTokens", 10}, {"outputTokens", 1},
-                 {"totalTokens", 11}};
+  json second = {
+      {"operationId", "b"}, {"inputTokens", 10}, {"outputTokens", 1}, {"totalTokens", 11}};
   ASSERT_TRUE(*usage::record_usage(db_, "s", "t", second));
   auto stored = json::parse(text("SELECT usage_json FROM turns"));
   EXPECT_EQ(stored["inputTokens"], 15);
@@ -165,8 +172,7 @@ TEST_F(RecordUsageTest, FirstReportThenMergeMirrorsTokenColumns) {
 }
 
 TEST_F(RecordUsageTest, TurnOfAnotherSessionIsFalseAndUnreadableStoredFails) {
-  json report = {{"operationId", "a"}, {"inputTokens", 1}, {"outputTokens", 1},
-                 {"totalTokens", 2}};
+  json report = {{"operationId", "a"}, {"inputTokens", 1}, {"outputTokens", 1}, {"totalTokens", 2}};
   auto r = usage::record_usage(db_, "other", "t", report);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);

@@ -13,9 +13,9 @@ namespace sessions::usage {
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr std::array<const char*, 6> kTokenKeys = {"inputTokens",      "outputTokens",
-                                                   "cacheReadTokens",  "cacheWriteTokens",
-                                                   "reasoningTokens",  "totalTokens"};
+constexpr std::array<const char*, 6> kTokenKeys = {"inputTokens",     "outputTokens",
+                                                   "cacheReadTokens", "cacheWriteTokens",
+                                                   "reasoningTokens", "totalTokens"};
 constexpr std::array<const char*, 5> kCostKeys = {"input", "output", "cacheRead", "cacheWrite",
                                                   "total"};
 
@@ -115,9 +115,9 @@ nlohmann::json merge_usage(const std::optional<nlohmann::json>& stored,
       auto& listed = merged[it->second];
       int64_t old_total = token_count(listed, "totalTokens");
       int64_t new_total = token_count(op, "totalTokens");
-      bool replace = new_total > old_total ||
-                     (new_total == old_total &&
-                      (!known_cost(listed) || (known_cost(op) && is_reported(op))));
+      bool replace =
+          new_total > old_total ||
+          (new_total == old_total && (!known_cost(listed) || (known_cost(op) && is_reported(op))));
       if (replace) listed = op;
     }
   }

@@ -29,7 +29,8 @@ enum class Kind { kDay, kWeek, kMonth };
 
 int64_t add_sat(int64_t a, int64_t b) {
   int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMaxI64 : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? kMaxI64 : std::numeric_limits<int64_t>::min();
   return r;
 }
 
@@ -166,10 +167,14 @@ class ExtrasReader : public nlohmann::json_sax<nlohmann::json> {
   }
   bool key(string_t& k) override {
     if (depth_ != 1) return true;
-    if (k == "cacheReadTokens") target_ = &cache_read;
-    else if (k == "cacheWriteTokens") target_ = &cache_write;
-    else if (k == "reasoningTokens") target_ = &reasoning;
-    else target_ = nullptr;
+    if (k == "cacheReadTokens")
+      target_ = &cache_read;
+    else if (k == "cacheWriteTokens")
+      target_ = &cache_write;
+    else if (k == "reasoningTokens")
+      target_ = &reasoning;
+    else
+      target_ = nullptr;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {

@@ -61,9 +61,9 @@ nlohmann::json to_json(const Message& m) {
 
 Result<Message> row(const db::Statement& st) {
   Message m;
-  std::string* texts[] = {&m.id,      &m.plugin_id,         &m.source_session_id,
+  std::string* texts[] = {&m.id,           &m.plugin_id,         &m.source_session_id,
                           &m.source_title, &m.target_session_id, &m.target_title,
-                          &m.kind,    &m.content,           &m.status};
+                          &m.kind,         &m.content,           &m.status};
   for (int i = 0; i < 9; ++i) {
     auto t = st.get_text(i);
     if (!t) return fail(std::move(t.error()));
@@ -149,9 +149,9 @@ nlohmann::json origin(const Message& m) {
 
 Result<std::vector<Message>> recent(db::model::Database& db, std::string_view session_id,
                                     int64_t limit) {
-  auto st = db.conn.prepare_cached(
-      with_columns(" WHERE source_session_id=?1 OR target_session_id=?1"
-                   " ORDER BY created_at DESC,rowid DESC LIMIT ?2"));
+  auto st =
+      db.conn.prepare_cached(with_columns(" WHERE source_session_id=?1 OR target_session_id=?1"
+                                          " ORDER BY created_at DESC,rowid DESC LIMIT ?2"));
   if (!st) return fail(std::move(st.error()));
   if (auto b = st->bind_all(session_id, limit); !b) return fail(std::move(b.error()));
   return read_all(*st);

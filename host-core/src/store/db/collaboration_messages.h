@@ -39,9 +39,10 @@ struct Message {
   std::string source_title;
   std::string target_session_id;
   std::string target_title;
-  std::string kind;     // "task" | "message" | "completion"
+  std::string kind;  // "task" | "message" | "completion"
   std::string content;
-  std::string status;   // "queued" | "running" | "completed" | "failed" | "cancelled" | "interrupted"
+  std::string
+      status;  // "queued" | "running" | "completed" | "failed" | "cancelled" | "interrupted"
   bool notify_on_completion = false;
   std::optional<std::string> turn_id;
   std::optional<std::string> reply_to_message_id;
@@ -49,7 +50,7 @@ struct Message {
   std::optional<std::string> error;
   std::string created_at;  // RFC 3339 UTC with milliseconds and Z
   std::string updated_at;
-  int64_t remaining_hops = 0;  // never written to JSON
+  int64_t remaining_hops = 0;      // never written to JSON
   std::string permission_ceiling;  // "ask" | "accept-edits" | "auto"
 };
 
