@@ -1,0 +1,217 @@
+#include "db/collaboration_messages.h"
+
+#include <nlohmann/json.hpp>
+
+#include "text/chars.h"
+#include "timestamps.h"
+
+namespace session_collaboration::repository {
+
+namespace {
+
+std::string with_columns(std::string_view tail) {
+  std::string sql(kMessageColumns);
+  sql += tail;
+  return sql;
+}
+
+Result<std::vector<Message>> read_all(db::Statement& st, size_t cap = SIZE_MAX) {
+  std::vector<Message> out;
+  while (out.size() < cap) {
+    auto r = st.step();
+    if (!r) return fail(std::move(r.error()));
+    if (!*r) break;
+    auto m = row(st);
+    if (!m) return fail(std::move(m.error()));
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+Result<std::optional<Message>> read_one(db::Statement& st) {
+  auto all = read_all(st, 1);
+  if (!all) return fail(std::move(all.error()));
+  if (all->empty()) return std::optional<Message>();
+  return std::optional<Message>(std::move(all->front()));
+}
+
+}  // namespace
+
+nlohmann::json to_json(const Message& m) {
+  nlohmann::json o = nlohmann::json::object();
+  o["id"] = m.id;
+  o["pluginId"] = m.plugin_id;
+  o["sourceSessionId"] = m.source_session_id;
+  o["sourceTitle"] = m.source_title;
+  o["targetSessionId"] = m.target_session_id;
+  o["targetTitle"] = m.target_title;
+  o["kind"] = m.kind;
+  o["content"] = m.content;
+  o["status"] = m.status;
+  o["notifyOnCompletion"] = m.notify_on_completion;
+  if (m.turn_id) o["turnId"] = *m.turn_id;
+  if (m.reply_to_message_id) o["replyToMessageId"] = *m.reply_to_message_id;
+  if (m.result) o["result"] = *m.result;
+  if (m.error) o["error"] = *m.error;
+  o["createdAt"] = m.created_at;
+  o["updatedAt"] = m.updated_at;
+  o["permissionCeiling"] = m.permission_ceiling;
+  return o;
+}
+
+Result<Message> row(const db::Statement& st) {
+  Message m;
+  std::string* texts[] = {&m.id,           &m.plugin_id,         &m.source_session_id,
+                          &m.source_title, &m.target_session_id, &m.target_title,
+                          &m.kind,         &m.content,           &m.status};
+  for (int i = 0; i < 9; ++i) {
+    auto t = st.get_text(i);
+    if (!t) return fail(std::move(t.error()));
+    *texts[i] = std::move(*t);
+  }
+  auto notify = st.get_bool(9);
+  if (!notify) return fail(std::move(notify.error()));
+  m.notify_on_completion = *notify;
+  std::optional<std::string>* opts[] = {&m.turn_id, &m.reply_to_message_id, &m.result, &m.error};
+  for (int i = 0; i < 4; ++i) {
+    auto t = st.get_opt_text(10 + i);
+    if (!t) return fail(std::move(t.error()));
+    *opts[i] = std::move(*t);
+  }
+  auto created = st.get_i64(14);
+  if (!created) return fail(std::move(created.error()));
+  auto updated = st.get_i64(15);
+  if (!updated) return fail(std::move(updated.error()));
+  m.created_at = db::ms_to_ts(*created);
+  m.updated_at = db::ms_to_ts(*updated);
+  auto hops = st.get_i64(16);
+  if (!hops) return fail(std::move(hops.error()));
+  m.remaining_hops = *hops;
+  auto ceiling = st.get_text(17);
+  if (!ceiling) return fail(std::move(ceiling.error()));
+  m.permission_ceiling = std::move(*ceiling);
+  return m;
+}
+
+Result<std::optional<Message>> get(db::model::Database& db, std::string_view id) {
+  auto st = db.conn.prepare_cached(with_columns(" WHERE id=?1"));
+  if (!st) return fail(std::move(st.error()));
+  if (auto b = st->bind_all(id); !b) return fail(std::move(b.error()));
+  return read_one(*st);
+}
+
+Result<std::optional<Message>> existing(db::model::Database& db, std::string_view plugin_id,
+                                        std::string_view source_session_id,
+                                        std::string_view idempotency_key) {
+  auto st = db.conn.prepare_cached(
+      with_columns(" WHERE plugin_id=?1 AND source_session_id=?2 AND idempotency_key=?3"));
+  if (!st) return fail(std::move(st.error()));
+  if (auto b = st->bind_all(plugin_id, source_session_id, idempotency_key); !b)
+    return fail(std::move(b.error()));
+  return read_one(*st);
+}
+
+Status insert(db::model::Database& db, const Message& m, std::string_view idempotency_key) {
+  auto n = db.conn.execute(
+      "INSERT INTO session_collaboration_messages (id,plugin_id,source_session_id,source_title,"
+      "target_session_id,target_title,kind,content,status,notify_on_completion,turn_id,"
+      "reply_to_message_id,idempotency_key,remaining_hops,result,error,created_at,updated_at,"
+      "permission_ceiling) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,"
+      "?17,?18)",
+      m.id, m.plugin_id, m.source_session_id, m.source_title, m.target_session_id, m.target_title,
+      m.kind, m.content, m.status, static_cast<int64_t>(m.notify_on_completion ? 1 : 0), m.turn_id,
+      m.reply_to_message_id, idempotency_key, m.remaining_hops, m.result, m.error, db::now_ms(),
+      m.permission_ceiling);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Result<std::string> title(db::model::Database& db, std::string_view session_id) {
+  auto st = db.conn.prepare("SELECT title FROM sessions WHERE id=?1 AND deleted_at IS NULL");
+  if (!st) return fail(std::move(st.error()));
+  if (auto b = st->bind_all(session_id); !b) return fail(std::move(b.error()));
+  auto r = st->step();
+  if (!r) return fail(std::move(r.error()));
+  if (!*r) return fail_text("NOT_FOUND: session " + std::string(session_id));
+  return st->get_text(0);
+}
+
+nlohmann::json origin(const Message& m) {
+  nlohmann::json o = nlohmann::json::object();
+  o["kind"] = m.kind;
+  o["messageId"] = m.id;
+  if (m.reply_to_message_id) o["replyToMessageId"] = *m.reply_to_message_id;
+  o["sourceSessionId"] = m.source_session_id;
+  o["sourceTitle"] = m.source_title;
+  o["targetSessionId"] = m.target_session_id;
+  return o;
+}
+
+Result<std::vector<Message>> recent(db::model::Database& db, std::string_view session_id,
+                                    int64_t limit) {
+  auto st =
+      db.conn.prepare_cached(with_columns(" WHERE source_session_id=?1 OR target_session_id=?1"
+                                          " ORDER BY created_at DESC,rowid DESC LIMIT ?2"));
+  if (!st) return fail(std::move(st.error()));
+  if (auto b = st->bind_all(session_id, limit); !b) return fail(std::move(b.error()));
+  return read_all(*st);
+}
+
+Result<std::optional<Message>> latest_incoming(db::model::Database& db,
+                                               std::string_view target_session_id,
+                                               std::optional<std::string_view> turn_id) {
+  auto st = db.conn.prepare_cached(
+      with_columns(" WHERE target_session_id=?1 AND (?2 IS NULL OR turn_id=?2)"
+                   " ORDER BY created_at DESC,rowid DESC LIMIT 1"));
+  if (!st) return fail(std::move(st.error()));
+  if (auto b = st->bind_all(target_session_id, turn_id); !b) return fail(std::move(b.error()));
+  return read_one(*st);
+}
+
+Result<std::vector<Message>> pending_callbacks(db::model::Database& db,
+                                               std::optional<std::string_view> target_session_id) {
+  auto st = db.conn.prepare_cached(
+      with_columns(" WHERE kind='completion' AND status='queued'"
+                   " AND (?1 IS NULL OR target_session_id=?1) ORDER BY created_at LIMIT 64"));
+  if (!st) return fail(std::move(st.error()));
+  if (auto b = st->bind_all(target_session_id); !b) return fail(std::move(b.error()));
+  return read_all(*st, kPendingCallbacksLimit);
+}
+
+Status fail_queued(db::model::Database& db, std::string_view id, std::string_view error) {
+  auto n = db.conn.execute(
+      "UPDATE session_collaboration_messages SET status='failed',error=?2,updated_at=?3"
+      " WHERE id=?1 AND status='queued'",
+      id, text::clip_chars(error, kErrorTextLimit), db::now_ms());
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Result<int64_t> remaining_hops(db::model::Database& db, std::string_view session_id,
+                               std::optional<std::string_view> turn_id) {
+  if (turn_id) {
+    auto active = db.conn.query_i64(
+        "SELECT EXISTS(SELECT 1 FROM turns WHERE id=?1 AND session_id=?2 AND status='running')",
+        *turn_id, session_id);
+    if (!active) return fail(std::move(active.error()));
+    if (*active == 0) return fail_text("PERMISSION_DENIED: sending turn is no longer active");
+  }
+  auto st = db.conn.prepare(
+      "SELECT m.remaining_hops FROM session_collaboration_messages m JOIN turns t ON "
+      "m.turn_id=t.id WHERE t.session_id=?1 AND t.status='running' AND (?2 IS NULL OR t.id=?2) "
+      "LIMIT 1");
+  if (!st) return fail(std::move(st.error()));
+  if (auto b = st->bind_all(session_id, turn_id); !b) return fail(std::move(b.error()));
+  auto r = st->step();
+  if (!r) return fail(std::move(r.error()));
+  if (!*r) return kNewChainHops;
+  auto h = st->get_i64(0);
+  if (!h) return fail(std::move(h.error()));
+  // h - 1 < 1, written so that the smallest integer cannot overflow.
+  if (*h <= 1) {
+    return fail_text("LIMIT_EXCEEDED: autonomous communication limit reached; await user input");
+  }
+  return *h - 1;
+}
+
+}  // namespace session_collaboration::repository
