@@ -34,6 +34,11 @@ struct Attrs {
 
 std::expected<platform::SpawnedProcess, platform::SpawnError> spawn_session_leader(
     const std::string& program, const std::vector<std::string>& args) {
+  // The refusal every child of the host gets: a NUL byte would cut the C strings below.
+  platform::SpawnOptions checked;
+  checked.program = program;
+  checked.args = args;
+  if (auto refusal = platform::refuse_nul_bytes(checked)) return std::unexpected(std::move(*refusal));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(spawn_error(errno));
   platform::UniqueFd read_end(fds[0]), write_end(fds[1]);

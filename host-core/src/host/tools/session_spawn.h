@@ -7,7 +7,8 @@
 //
 // The child otherwise starts like every child of the host (platform/spawn.h): signals at their
 // defaults with an empty mask, only descriptors 0..2 inherited, the host's environment and
-// current folder; standard input and error from/to the null device, standard output a pipe.
+// current folder; standard input and error from/to the null device, standard output a pipe;
+// a program or argument holding a NUL byte is refused before anything starts.
 //
 // Thread safety: may be called from any thread.
 #pragma once

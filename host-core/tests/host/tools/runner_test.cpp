@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/files.h"
 #include "common/procs.h"
 #include "common/wait.h"
@@ -436,35 +438,37 @@ TEST(RunnerMode, ProgramThatCannotStart) {
 }
 
 // A NUL byte would cut a C string and start a different program, argument or folder: the runner
-// refuses before anything starts and names the field.
+// refuses the start record before anything starts and names the field (the spawn layer refuses
+// the same strings again, see PlatformSpawn.NulBytesAreRefusedBeforeAnythingStarts).
 TEST(RunnerMode, NulBytesAreRefusedBeforeAnythingStarts) {
   test_files::TempDir dir("velt-runner-nul");
   const std::string marker = (dir / "started").string();
   using namespace std::string_literals;
   struct Case {
-    std::string name;
-    std::function<void(ToolRunnerStartConfig&)> edit;
-    std::string field;
+    std::string key;
+    nlohmann::json value;
+    std::string text;
   } cases[] = {
-      {"program", [](auto& c) { c.program = "/bin/sh\0/usr/bin/evil"s; }, "program"},
-      {"argument", [&](auto& c) { c.args[1] = "touch " + marker + "\0 hidden-rest"s; },
-       "argument 2"},
-      {"working folder", [](auto& c) { c.workspace = "/tmp\0/etc"s; }, "working folder"},
-      {"envPath", [](auto& c) { c.env_path = "/usr/bin\0/evil"s; }, "environment entry PATH"},
-      {"scratchDir", [](auto& c) { c.scratch_dir = "/tmp/a\0b"s; },
-       "environment entry TARN_SCRATCH_DIR"},
+      {"program", "/bin/sh\0/usr/bin/evil"s, "runner config has an invalid shell program"},
+      {"args", nlohmann::json::array({"-c", "touch " + marker + "\0 hidden-rest"s}),
+       "runner config contains an argument with an embedded NUL"},
+      {"workspace", "/tmp\0/etc"s, "runner config has an invalid workspace path"},
+      {"envPath", "/usr/bin\0/evil"s,
+       "runner config contains an environment PATH with an embedded NUL"},
+      {"scratchDir", "/tmp/a\0b"s, "runner config has an invalid scratch directory"},
   };
   for (const auto& tc : cases) {
-    ToolRunnerStartConfig c = sh("touch " + marker);
-    tc.edit(c);
-    Runner r({.input = frame_of(c)});
+    nlohmann::json record = {{"program", "/bin/sh"},
+                             {"args", nlohmann::json::array({"-c", "touch " + marker})},
+                             {"workspace", "/"}};
+    record[tc.key] = tc.value;
+    const std::string payload = record.dump();
+    Runner r({.input = raw_frame(uint32_t(payload.size()), payload)});
     auto st = r.wait();
-    ASSERT_TRUE(st.has_value()) << tc.name;
-    EXPECT_EQ(exit_code(*st), 1) << tc.name;
-    EXPECT_EQ(r.stderr_text(), "internal tool runner failed: TOOL_FAILED: shell runner spawn "
-                               "failed: " + tc.field + " holds a NUL byte\n")
-        << tc.name;
-    EXPECT_FALSE(std::filesystem::exists(marker)) << tc.name;
+    ASSERT_TRUE(st.has_value()) << tc.key;
+    EXPECT_EQ(exit_code(*st), 1) << tc.key;
+    EXPECT_EQ(r.stderr_text(), "internal tool runner failed: " + tc.text + "\n") << tc.key;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << tc.key;
   }
 }
 
