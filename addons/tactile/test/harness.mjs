@@ -85,20 +85,20 @@ export function assertNoThrow(result, label = '') {
 
 // An accessibility element: role, title, description, value, position [x, y], size [w, h],
 // children, visibleChildren, contents, and raw attrs / errors / settable / set / actions.
-export function el(spec = {}) {
-  const attributes = { ...(spec.attrs ?? {}) };
-  if (spec.role !== undefined) attributes.AXRole = spec.role;
-  if (spec.title !== undefined) attributes.AXTitle = spec.title;
-  if (spec.description !== undefined) attributes.AXDescription = spec.description;
-  if (spec.value !== undefined) attributes.AXValue = spec.value;
-  if (spec.position !== undefined) attributes.AXPosition = { point: spec.position };
-  if (spec.size !== undefined) attributes.AXSize = { size: spec.size };
-  if (spec.children !== undefined) attributes.AXChildren = spec.children;
-  if (spec.visibleChildren !== undefined) attributes.AXVisibleChildren = spec.visibleChildren;
-  if (spec.contents !== undefined) attributes.AXContents = spec.contents;
+export function el(desc = {}) {
+  const attributes = { ...(desc.attrs ?? {}) };
+  if (desc.role !== undefined) attributes.AXRole = desc.role;
+  if (desc.title !== undefined) attributes.AXTitle = desc.title;
+  if (desc.description !== undefined) attributes.AXDescription = desc.description;
+  if (desc.value !== undefined) attributes.AXValue = desc.value;
+  if (desc.position !== undefined) attributes.AXPosition = { point: desc.position };
+  if (desc.size !== undefined) attributes.AXSize = { size: desc.size };
+  if (desc.children !== undefined) attributes.AXChildren = desc.children;
+  if (desc.visibleChildren !== undefined) attributes.AXVisibleChildren = desc.visibleChildren;
+  if (desc.contents !== undefined) attributes.AXContents = desc.contents;
   const out = { attributes };
   for (const k of ['id', 'errors', 'settable', 'set', 'actions']) {
-    if (spec[k] !== undefined) out[k] = spec[k];
+    if (desc[k] !== undefined) out[k] = desc[k];
   }
   return out;
 }
