@@ -25,14 +25,14 @@ struct Msg {
   std::string created_at;
 };
 
-const json::RecordSpec<Msg>& json_record_spec(const Msg*) {
-  static const json::RecordSpec<Msg> record_spec(
+const json::RecordFields<Msg>& json_record_fields(const Msg*) {
+  static const json::RecordFields<Msg> record_fields(
       "MessageRecord",
       {json::required("id", &Msg::id), json::required("role", &Msg::role),
        json::optional("toolName", &Msg::tool_name), json::defaulted("isError", &Msg::is_error),
        json::required("blocks", &Msg::blocks), json::optional("meta", &Msg::meta),
        json::required("createdAt", &Msg::created_at)});
-  return record_spec;
+  return record_fields;
 }
 
 struct Compaction {
@@ -40,11 +40,11 @@ struct Compaction {
   int64_t tokens_before = 0;
 };
 
-const json::RecordSpec<Compaction>& json_record_spec(const Compaction*) {
-  static const json::RecordSpec<Compaction> record_spec(
+const json::RecordFields<Compaction>& json_record_fields(const Compaction*) {
+  static const json::RecordFields<Compaction> record_fields(
       "CompactionRecord", {json::required("id", &Compaction::id),
                            json::required("tokensBefore", &Compaction::tokens_before)});
-  return record_spec;
+  return record_fields;
 }
 
 struct Ui {
@@ -52,10 +52,10 @@ struct Ui {
   std::optional<uint64_t> big;
 };
 
-const json::RecordSpec<Ui>& json_record_spec(const Ui*) {
-  static const json::RecordSpec<Ui> record_spec(
+const json::RecordFields<Ui>& json_record_fields(const Ui*) {
+  static const json::RecordFields<Ui> record_fields(
       "PluginUiMeta", {json::optional("width", &Ui::width), json::optional("big", &Ui::big)});
-  return record_spec;
+  return record_fields;
 }
 
 struct Revision {
@@ -64,12 +64,12 @@ struct Revision {
   std::map<std::string, std::string> turns;
 };
 
-const json::RecordSpec<Revision>& json_record_spec(const Revision*) {
-  static const json::RecordSpec<Revision> record_spec("RevisionRecord",
-                                               {json::required("rootUserId", &Revision::root),
-                                                json::required("messages", &Revision::messages),
-                                                json::defaulted("turns", &Revision::turns)});
-  return record_spec;
+const json::RecordFields<Revision>& json_record_fields(const Revision*) {
+  static const json::RecordFields<Revision> record_fields(
+      "RevisionRecord", {json::required("rootUserId", &Revision::root),
+                         json::required("messages", &Revision::messages),
+                         json::defaulted("turns", &Revision::turns)});
+  return record_fields;
 }
 
 struct Request {
@@ -78,13 +78,13 @@ struct Request {
   std::optional<Value> params;
 };
 
-const json::RecordSpec<Request>& json_record_spec(const Request*) {
-  static const json::RecordSpec<Request> record_spec(
+const json::RecordFields<Request>& json_record_fields(const Request*) {
+  static const json::RecordFields<Request> record_fields(
       "JsonRpcRequest",
       {json::optional("id", &Request::id), json::required("method", &Request::method),
        json::optional("params", &Request::params)},
       {.allow_array = true});
-  return record_spec;
+  return record_fields;
 }
 
 template <class T>
@@ -425,8 +425,8 @@ struct Named {
   std::string name;
 };
 
-const json::RecordSpec<Named>& json_record_spec(const Named*) {
-  static const json::RecordSpec<Named> record_spec(
+const json::RecordFields<Named>& json_record_fields(const Named*) {
+  static const json::RecordFields<Named> record_fields(
       "Named", {json::custom<Named>("name", json::Presence::kRequired,
                                     [](json::Input& in, Named& n) -> Status {
                                       if (auto s = in.read_string(n.name); !s) return s;
@@ -435,7 +435,7 @@ const json::RecordSpec<Named>& json_record_spec(const Named*) {
                                       }
                                       return {};
                                     })});
-  return record_spec;
+  return record_fields;
 }
 
 TEST(JsonRecord, CustomFieldReader) {

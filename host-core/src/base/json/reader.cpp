@@ -736,20 +736,20 @@ std::string describe_unexpected(const Value& v) {
 
 namespace detail {
 
-Status read_record_core(Input& in, const SpecCore& record_spec, void* record) {
-  auto shape = in.begin_record(record_spec.expected, record_spec.allow_array);
+Status read_record_core(Input& in, const FieldsCore& core, void* record) {
+  auto shape = in.begin_record(core.expected, core.allow_array);
   if (!shape) return std::unexpected(std::move(shape.error()));
-  const size_t n = record_spec.fields.size();
+  const size_t n = core.fields.size();
   if (!*shape) {
     for (size_t i = 0; i < n; ++i) {
       auto more = in.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) {
         return std::unexpected(
-            in.error(fmt::format("invalid length {}, expected {} with {} {}", i, record_spec.expected, n,
+            in.error(fmt::format("invalid length {}, expected {} with {} {}", i, core.expected, n,
                                  n == 1 ? "element" : "elements")));
       }
-      if (auto s = record_spec.fields[i].read(in, record); !s) return s;
+      if (auto s = core.fields[i].read(in, record); !s) return s;
     }
     auto more = in.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -763,18 +763,18 @@ Status read_record_core(Input& in, const SpecCore& record_spec, void* record) {
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     size_t i = 0;
-    while (i < n && record_spec.fields[i].key != key) ++i;
+    while (i < n && core.fields[i].key != key) ++i;
     if (i == n) {
       if (auto s = in.skip_value(); !s) return s;
       continue;
     }
     if (seen[i]) return std::unexpected(in.error(fmt::format("duplicate field `{}`", key)));
     seen[i] = true;
-    if (auto s = record_spec.fields[i].read(in, record); !s) return s;
+    if (auto s = core.fields[i].read(in, record); !s) return s;
   }
   for (size_t i = 0; i < n; ++i) {
-    if (!seen[i] && record_spec.fields[i].presence == Presence::kRequired) {
-      return std::unexpected(in.error(fmt::format("missing field `{}`", record_spec.fields[i].key)));
+    if (!seen[i] && core.fields[i].presence == Presence::kRequired) {
+      return std::unexpected(in.error(fmt::format("missing field `{}`", core.fields[i].key)));
     }
   }
   return {};

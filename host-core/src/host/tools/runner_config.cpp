@@ -7,8 +7,8 @@
 
 namespace tools {
 
-const json::RecordSpec<ToolRunnerStartConfig>& json_record_spec(const ToolRunnerStartConfig*) {
-  static const json::RecordSpec<ToolRunnerStartConfig> record_spec(
+const json::RecordFields<ToolRunnerStartConfig>& json_record_fields(const ToolRunnerStartConfig*) {
+  static const json::RecordFields<ToolRunnerStartConfig> record_fields(
       "ToolRunnerStartConfig",
       {
           json::required("program", &ToolRunnerStartConfig::program),
@@ -17,7 +17,7 @@ const json::RecordSpec<ToolRunnerStartConfig>& json_record_spec(const ToolRunner
           json::optional("scratchDir", &ToolRunnerStartConfig::scratch_dir),
           json::optional("envPath", &ToolRunnerStartConfig::env_path),
       });
-  return record_spec;
+  return record_fields;
 }
 
 Result<ToolRunnerStartConfig> decode_runner_config(std::string_view frame) {

@@ -48,17 +48,17 @@ void to_json(nlohmann::json& j, const ProjectGroupContextRecord& r) {
   j["memory"] = r.memory;
 }
 
-// Specs of the strict reader for stored records (found by argument-dependent lookup).
-const json::RecordSpec<ProjectGroupRoot>& json_record_spec(const ProjectGroupRoot*) {
-  static const json::RecordSpec<ProjectGroupRoot> record_spec(
+// Field lists of the strict reader for stored records (found by argument-dependent lookup).
+const json::RecordFields<ProjectGroupRoot>& json_record_fields(const ProjectGroupRoot*) {
+  static const json::RecordFields<ProjectGroupRoot> record_fields(
       "ProjectGroupRoot", {json::required("path", &ProjectGroupRoot::path),
                            json::required("name", &ProjectGroupRoot::name),
                            json::required("position", &ProjectGroupRoot::position)});
-  return record_spec;
+  return record_fields;
 }
 
-const json::RecordSpec<ProjectGroupRecord>& json_record_spec(const ProjectGroupRecord*) {
-  static const json::RecordSpec<ProjectGroupRecord> record_spec(
+const json::RecordFields<ProjectGroupRecord>& json_record_fields(const ProjectGroupRecord*) {
+  static const json::RecordFields<ProjectGroupRecord> record_fields(
       "ProjectGroupRecord",
       {json::required("id", &ProjectGroupRecord::id),
        json::required("name", &ProjectGroupRecord::name),
@@ -70,7 +70,7 @@ const json::RecordSpec<ProjectGroupRecord>& json_record_spec(const ProjectGroupR
        json::required("lastOpenedAt", &ProjectGroupRecord::last_opened_at),
        json::defaulted("legacy", &ProjectGroupRecord::legacy),
        json::defaulted("detachedPaths", &ProjectGroupRecord::detached_paths)});
-  return record_spec;
+  return record_fields;
 }
 
 }  // namespace db::model

@@ -28,21 +28,21 @@ struct ToolIdentity {
   std::vector<CallIdentity> blocks;
 };
 
-const json::RecordSpec<MessageIdentity>& json_record_spec(const MessageIdentity*) {
-  static const json::RecordSpec<MessageIdentity> record_spec("Identity",
-                                                      {json::required("id", &MessageIdentity::id)});
-  return record_spec;
+const json::RecordFields<MessageIdentity>& json_record_fields(const MessageIdentity*) {
+  static const json::RecordFields<MessageIdentity> record_fields(
+      "Identity", {json::required("id", &MessageIdentity::id)});
+  return record_fields;
 }
-const json::RecordSpec<CallIdentity>& json_record_spec(const CallIdentity*) {
-  static const json::RecordSpec<CallIdentity> record_spec(
+const json::RecordFields<CallIdentity>& json_record_fields(const CallIdentity*) {
+  static const json::RecordFields<CallIdentity> record_fields(
       "CallIdentity", {json::optional("callId", &CallIdentity::call_id)});
-  return record_spec;
+  return record_fields;
 }
-const json::RecordSpec<ToolIdentity>& json_record_spec(const ToolIdentity*) {
-  static const json::RecordSpec<ToolIdentity> record_spec(
+const json::RecordFields<ToolIdentity>& json_record_fields(const ToolIdentity*) {
+  static const json::RecordFields<ToolIdentity> record_fields(
       "ToolIdentity", {json::required("role", &ToolIdentity::role),
                        json::required("blocks", &ToolIdentity::blocks)});
-  return record_spec;
+  return record_fields;
 }
 
 }  // namespace light
