@@ -43,11 +43,5 @@ TEST(PlatformSpawn, SpawnAndExitStatus) {
   EXPECT_FALSE(p->stdout_pipe.valid());
 }
 
-TEST(PlatformSpawn, TransientErrorsAreTheWouldBlockKind) {
-  EXPECT_TRUE((SpawnError{EAGAIN, ""}.transient()));
-  EXPECT_FALSE((SpawnError{ENOENT, ""}.transient()));
-  EXPECT_FALSE((SpawnError{EACCES, ""}.transient()));
-}
-
 }  // namespace
 }  // namespace platform

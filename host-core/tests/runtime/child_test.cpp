@@ -217,13 +217,12 @@ TEST_F(ChildTest, EnvCwdAndPipedStdin) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(ChildTest, MissingProgramIsANonTransientError) {
+TEST_F(ChildTest, MissingProgramFailsWithNoSuchFile) {
   SpawnOptions o;
   o.program = "velt-no-such-program-xyz";
   auto c = Child::spawn(o);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().os_error, ENOENT);
-  EXPECT_FALSE(c.error().transient());
   EXPECT_EQ(c.error().message, "No such file or directory (os error 2)");
   o.program = "/nonexistent/prog";
   EXPECT_EQ(Child::spawn(o).error().os_error, ENOENT);

@@ -65,12 +65,11 @@ struct SpawnOptions {
   bool new_process_group = true;
 };
 
+// Whether a failure is worth another try is the caller's rule (tools::is_transient_spawn_error).
 struct SpawnError {
-  int os_error = 0;     // errno of the failure
-  std::string message;  // "<what failed>: <os_error_text>"
+  int os_error = 0;     // errno of the failure (ENOENT when no program matched)
+  std::string message;  // os_error_text(os_error): "No such file or directory (os error 2)"
 
-  // The system refused for lack of resources right now (would-block kind: EAGAIN); worth a retry.
-  bool transient() const;
   Error to_error() const { return err(message); }
 };
 

@@ -24,7 +24,11 @@ std::string os_error_text(int e) {
   return fmt::format("{} (os error {})", std::generic_category().message(e), e);
 }
 
-bool is_would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == 11 || e == 35; }
+// Worth a pause and another try. On Linux EAGAIN and EWOULDBLOCK are both 11; on macOS, where
+// the host ships, EAGAIN is 35, and the transport's retry rule names both raw numbers. On Linux 35
+// is EDEADLK, which read and write on a pipe never report, so accepting it costs nothing.
+constexpr int kMacosEagain = 35;
+bool is_would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == kMacosEagain; }
 
 // A buffered reader over one descriptor with the retry rules of the transport.
 class LineReader {

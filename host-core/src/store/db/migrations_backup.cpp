@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <system_error>
 
 #include "db/migrations.h"
-#include "db/schema_upgrade.h"
 #include "db/statement.h"
 #include "text/utf8.h"
 
@@ -89,9 +89,23 @@ fs::path backup_path_for(const fs::path& db_path, int64_t version) {
   return p;
 }
 
-// The archive step lives with the open sequence, which closes and reopens around it.
 Status archive_legacy_db(const fs::path& db_path, int64_t old_version) {
-  return db::schema_upgrade::archive_legacy(db_path, old_version);
+  fs::path archive = db_path;
+  archive.replace_extension("sqlite.v6.bak");
+  std::error_code ec;
+  fs::remove(archive, ec);
+  fs::rename(db_path, archive, ec);
+  if (ec) {
+    return fail(
+        fs_error(ec).context(fmt::format("archive {} -> {}", db_path.string(), archive.string())));
+  }
+  fs::remove(fs::path(db_path.string() + "-wal"), ec);
+  fs::remove(fs::path(db_path.string() + "-shm"), ec);
+  spdlog::warn(
+      "pre-v7 database archived; starting fresh (D119 transcript-file reset) from_version={} "
+      "archived={}",
+      old_version, archive.string());
+  return {};
 }
 
 Status verify_migration_backup(const fs::path& path, int64_t version) {

@@ -1,10 +1,11 @@
 // The host's database: the one SQLite connection to `tarn.sqlite`, schema version 21.
 //
 // `Database::open` creates the folder, opens the connection with the host's pragmas, brings the
-// schema to version 21 (creating it, or upgrading an older file through `db/schema_upgrade.h`),
-// runs boot maintenance (settling work a previous run left in flight, retention, free-page
-// return, project path repair) and the collaboration settlement recovery, and hands back the
-// handle. The key-value operations of the `kv` table live here too (db/kv.cpp).
+// schema to version 21 (creating it in an empty file, archiving a file of version 1 to 6 and
+// starting anew, migrating 7 to 20 through `db/migrations.h`), runs boot maintenance (settling work
+// a previous run left in flight, retention, free-page return, project path repair) and the
+// collaboration settlement recovery, and hands back the handle. The key-value operations of the
+// `kv` table live here too (db/kv.cpp).
 //
 // Thread safety: none of its own. There is one `Database` per process, owned by the application
 // state; every use of it (and of `conn`) happens while holding the application state's lock.
@@ -40,8 +41,10 @@ class Database {
   //   folder creation: the file-system error;
   //   open: SQLite's error under "open sqlite";
   //   "database {path} has tables but no schema version; refusing to touch it";
-  //   "database schema version {v} is newer than supported 21";
-  //   upgrade, maintenance and recovery failures unchanged.
+  //   "database schema version {v} is newer than supported 21" (also for a negative version);
+  //   archive, migration, maintenance and recovery failures unchanged.
+  // The two refusals are decided right after the connection opens, before the pragmas write
+  // anything, so a refused file is left exactly as it was.
   static Result<Database> open(const std::filesystem::path& path);
 
   // Creates the version-21 schema on an empty database (used by `open`; exposed for tests and

@@ -154,8 +154,9 @@ TEST(RunnerSpawn, RetriesOnlyTheWouldBlockKind) {
     EXPECT_EQ(r.error().code, "TOOL_FAILED");  // the last failure decides
     EXPECT_EQ(s.attempts, 2);
   }
-  EXPECT_TRUE(tools::is_transient_spawn_error(EWOULDBLOCK));
-  EXPECT_FALSE(tools::is_transient_spawn_error(35));
+  // Judged by symbol: the would-block kind only (35 is EDEADLK here).
+  for (int e : {EAGAIN, EWOULDBLOCK}) EXPECT_TRUE(tools::is_transient_spawn_error(e)) << e;
+  for (int e : {ENOENT, EACCES, ENOMEM, 35}) EXPECT_FALSE(tools::is_transient_spawn_error(e)) << e;
 }
 
 TEST(RunnerSpawn, PrepareCommandEnvironment) {
