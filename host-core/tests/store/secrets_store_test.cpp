@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/file_faults.h"
 #include "secrets/store.h"
 #include "text/base64.h"
 #include "text/sha256.h"
@@ -226,6 +227,28 @@ TEST_F(SecretsTest, NewMachineKeyMakesOldSecretsUndecryptableButPresent) {
   auto r = store.get("r");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("decrypt failed: ", 0), 0u);
+}
+
+// A replacement that fails at any step keeps the old secret readable and leaves no temporary
+// file in the folder.
+TEST_F(SecretsTest, FailedReplacementKeepsTheOldSecret) {
+  auto store = open();
+  ASSERT_TRUE(store.set("r", "old"));
+  for (auto op : {platform::FileOp::kOpen, platform::FileOp::kWrite, platform::FileOp::kSync,
+                  platform::FileOp::kRename}) {
+    test_files::FileFaults faults;
+    faults.fail(op, ENOSPC);
+    auto r = store.set("r", "new");
+    ASSERT_FALSE(r) << static_cast<int>(op);
+    EXPECT_NE(error_report(r.error()).find("No space left on device (os error 28)"),
+              std::string::npos)
+        << error_report(r.error());
+    faults.heal();
+    EXPECT_EQ(store.get("r")->value_or("<none>"), "old");
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_ / "secrets")) ++files;
+    EXPECT_EQ(files, 2u);  // the key and the one secret
+  }
 }
 
 TEST_F(SecretsTest, MissingSecretsAreAbsentAndDeleteIsIdempotent) {

@@ -1,5 +1,5 @@
-// Shared helpers for the transcript tests: a temporary data root, file helpers, captured log
-// lines and control over fsync (the test binary interposes fsync to count and fail it).
+// Shared helpers for the transcript tests: a temporary data root, file helpers and captured log
+// lines. Faults in the file layer come from common/file_faults.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,16 +13,12 @@
 #include <sstream>
 #include <string>
 
+#include "common/file_faults.h"
 #include "transcripts/records.h"
 
 namespace txtest {
 
 namespace fs = std::filesystem;
-
-// fsync interposition (fsync_hook.cpp): every fsync in the process is counted; while
-// `fail_fsync` is set, fsync fails with EIO without syncing.
-extern std::atomic<int> fsync_calls;
-extern std::atomic<bool> fail_fsync;
 
 class TempRoot {
  public:

@@ -230,12 +230,12 @@ Result<UniqueFd> pidfd_open(pid_t pid) {
 
 Status kill_process_group(pid_t pgid, int sig) {
   if (pgid <= 0) return fail(os_error("kill process group", EINVAL));
-  if (::kill(-pgid, sig) != 0) return fail(os_error("", errno));
+  if (::kill(-pgid, sig) != 0) return fail(os_error(errno));
   return {};
 }
 
 Status kill_own_process_group(int sig) {
-  if (::kill(0, sig) != 0) return fail(os_error("", errno));
+  if (::kill(0, sig) != 0) return fail(os_error(errno));
   return {};
 }
 

@@ -1,15 +1,14 @@
 // Migration backups and the archive of pre-version-7 databases.
 
-#include <fcntl.h>
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <system_error>
 
 #include "db/migrations.h"
 #include "db/statement.h"
+#include "platform/file.h"
 #include "text/utf8.h"
 
 namespace db::migrations {
@@ -21,21 +20,6 @@ Error fs_error(const std::error_code& ec) { return err(ec.message()); }
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
-}
-
-// Forces a copied file to the device, so a backup that was verified is also one that survives
-// a power loss.
-Status sync_path(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fs_error(std::error_code(errno, std::generic_category())));
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) return fail(fs_error(std::error_code(saved, std::generic_category())));
-  return {};
 }
 
 // A second, short-lived connection to the copy; closed on every path.
@@ -92,15 +76,13 @@ fs::path backup_path_for(const fs::path& db_path, int64_t version) {
 Status archive_legacy_db(const fs::path& db_path, int64_t old_version) {
   fs::path archive = db_path;
   archive.replace_extension("sqlite.v6.bak");
-  std::error_code ec;
-  fs::remove(archive, ec);
-  fs::rename(db_path, archive, ec);
-  if (ec) {
-    return fail(
-        fs_error(ec).context(fmt::format("archive {} -> {}", db_path.string(), archive.string())));
+  remove_quietly(archive);
+  if (auto renamed = platform::rename_file(db_path, archive); !renamed) {
+    return fail(std::move(renamed.error())
+                    .context(fmt::format("archive {} -> {}", db_path.string(), archive.string())));
   }
-  fs::remove(fs::path(db_path.string() + "-wal"), ec);
-  fs::remove(fs::path(db_path.string() + "-shm"), ec);
+  remove_quietly(fs::path(db_path.string() + "-wal"));
+  remove_quietly(fs::path(db_path.string() + "-shm"));
   spdlog::warn(
       "pre-v7 database archived; starting fresh (D119 transcript-file reset) from_version={} "
       "archived={}",
@@ -178,12 +160,10 @@ Result<fs::path> create_migration_backup(Connection& conn, const fs::path& db_pa
     }
   }
 
-  // 4. Copy, and force the copy to the device.
-  fs::copy_file(db_path, temp, fs::copy_options::overwrite_existing, ec);
-  Status synced = ec ? Status(fail(fs_error(ec))) : sync_path(temp);
-  if (!synced) {
+  // 4. Copy, forced to the device, so a backup that was verified also survives a power loss.
+  if (auto copied = platform::copy_file(db_path, temp, platform::Durability::kDurable); !copied) {
     remove_quietly(temp);
-    return fail(std::move(synced.error())
+    return fail(std::move(copied.error())
                     .context(fmt::format("copy schema v{} database {} to temporary backup {}",
                                          version, db_path.string(), temp.string())));
   }
@@ -204,11 +184,11 @@ Result<fs::path> create_migration_backup(Connection& conn, const fs::path& db_pa
           fmt::format("replace existing migration backup {}", backup.string())));
     }
   }
-  fs::rename(temp, backup, ec);
-  if (ec) {
+  if (auto renamed = platform::rename_file(temp, backup); !renamed) {
     remove_quietly(temp);
-    return fail(fs_error(ec).context(
-        fmt::format("install migration backup {} from {}", backup.string(), temp.string())));
+    return fail(std::move(renamed.error())
+                    .context(fmt::format("install migration backup {} from {}", backup.string(),
+                                         temp.string())));
   }
   return backup;
 }
