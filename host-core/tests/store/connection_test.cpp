@@ -19,7 +19,7 @@ class ConnectionTest : public ::testing::Test {
     conn = std::move(*c);
     exec(conn, "CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n)");
   }
-  db_test::TempDir dir;
+  test_files::TempDir dir;
   db::Connection conn;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/file_faults.h"
+#include "common/files.h"
 #include "db/connection.h"
 #include "db/migrations.h"
 #include "db/model.h"
@@ -24,14 +25,6 @@ namespace {
 
 class MigrationsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velt-migrations-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "tarn.sqlite";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs statements on the fixture file with a plain connection (foreign keys off).
   void seed(std::string_view sql) {
     auto c = db::Connection::open(path_);
@@ -62,8 +55,9 @@ class MigrationsTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
-  fs::path path_;
+  test_files::TempDir tmp_{"velt-migrations"};
+  fs::path dir_ = tmp_.path();
+  fs::path path_ = dir_ / "tarn.sqlite";
 };
 
 std::set<std::string> expected_backups(int from) {

@@ -47,8 +47,8 @@ inline std::string real(const std::filesystem::path& p) {
 
 class ProjectsTest : public ::testing::Test {
  protected:
-  db_test::TempDir tmp;
-  db::model::Database db = db_test::open_db(tmp.db_path());
+  test_files::TempDir tmp;
+  db::model::Database db = db_test::open_db(tmp / "tarn.sqlite");
 
   // Creates the folder `name` under the temporary root and returns its canonical path.
   std::string folder(const std::string& name) {

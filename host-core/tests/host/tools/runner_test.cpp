@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
+#include "common/wait.h"
 #include "platform/fd.h"
 #include "tools/runner_config.h"
 
@@ -252,18 +254,13 @@ struct Runner {
   }
 
   // The raw wait status, or nullopt when the runner did not end in time.
-  std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      pid_t r = ::waitpid(pid, &st, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return st;
-      }
-      std::this_thread::sleep_for(5ms);
+  std::optional<int> wait() {
+    int st = 0;
+    if (!test_wait::eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; })) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    pid = -1;
+    return st;
   }
 
   static std::string drain(int fd, std::chrono::milliseconds limit = 5s) {
@@ -373,8 +370,8 @@ TEST(RunnerMode, LargestFrameIsAccepted) {
 }
 
 TEST(RunnerMode, WorkspaceScratchDirAndPath) {
-  auto dir = std::filesystem::temp_directory_path() / ("velt-runner-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test_files::TempDir tmp("velt-runner");
+  const auto& dir = tmp.path();
   ToolRunnerStartConfig c = sh("pwd; echo \"[$TARN_SCRATCH_DIR]\"; echo \"$PATH\"");
   c.program = "sh";  // found through envPath
   c.workspace = dir.string();
@@ -393,7 +390,6 @@ TEST(RunnerMode, WorkspaceScratchDirAndPath) {
     ASSERT_TRUE(r.wait().has_value());
     EXPECT_EQ(r.stdout_text(), dir.string() + "\n[]\n/usr/local/bin:/usr/bin:/bin\n");
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RunnerMode, CommandGetsCleanDescriptorsAndSignals) {
@@ -454,10 +450,7 @@ TEST(RunnerMode, ClosingTheControlPipeKillsTheWholeGroup) {
   auto st = r.wait();
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL) << *st;  // killed with its group
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!live_members(pgid).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(live_members(pgid).empty());
+  EXPECT_EVENTUALLY(live_members(pgid).empty());
   EXPECT_EQ(r.stderr_text(), "");
 }
 
@@ -467,10 +460,7 @@ TEST(RunnerMode, ControlPipeClosedRightAfterTheFrame) {
   auto st = r.wait();
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!live_members(pgid).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(live_members(pgid).empty());
+  EXPECT_EVENTUALLY(live_members(pgid).empty());
 }
 
 TEST(RunnerMode, NeverKillsTheGroupOfWhoeverStartedIt) {
