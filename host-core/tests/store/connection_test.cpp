@@ -104,6 +104,29 @@ TEST_F(ConnectionTest, StrictColumnReads) {
   EXPECT_EQ(t.error().message, "Invalid column type Integer at index: 0, name: i");
 }
 
+// A row reader reads straight through and reports the first failure once, in reading order.
+TEST_F(ConnectionTest, RowReaderRemembersTheFirstFailure) {
+  exec(conn, "INSERT INTO t VALUES (42, 1.5, 'text', x'0102', NULL)");
+  auto st = conn.prepare("SELECT i, r, s, b, n FROM t");
+  ASSERT_TRUE(*st->step());
+  {
+    db::RowReader row(*st);
+    EXPECT_EQ(row.i64("i"), 42);
+    EXPECT_EQ(row.text(2), "text");
+    EXPECT_EQ(row.opt_text("n"), std::nullopt);
+    EXPECT_EQ(row.opt_i64(4), std::nullopt);
+    EXPECT_TRUE(row.boolean(0));
+    EXPECT_TRUE(row.status());
+  }
+  db::RowReader row(*st);
+  EXPECT_EQ(row.text("i"), "");      // wrong type: the default, and remembered
+  EXPECT_EQ(row.i64("s"), 0);        // a later failure is not
+  EXPECT_EQ(row.text("s"), "text");  // a good column still reads
+  auto s = row.status();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "Invalid column type Integer at index: 0, name: i");
+}
+
 TEST_F(ConnectionTest, BindingKinds) {
   std::optional<std::string> none;
   std::optional<int64_t> some = 5;

@@ -10,8 +10,10 @@
 #include <string>
 
 #include "db/model.h"
+#include "db/project_group_memory.h"
 #include "db/project_groups.h"
-#include "db/repositories.h"
+#include "db/project_memory.h"
+#include "db/projects.h"
 #include "db_test_util.h"
 
 namespace projects_test {

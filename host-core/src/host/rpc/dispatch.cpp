@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "db/projects.h"
 #include "rpc/method_table.h"
 
 namespace rpc {
@@ -56,7 +57,7 @@ void restore_last_workspace(state::AppState& st) {
   if (!stored || !*stored) return;
   auto id = stored_project_id(**stored);
   if (!id) return;
-  auto path = st.db.project_path(*id);
+  auto path = db::repositories::project_path(st.db, *id);
   if (!path || !*path || (*path)->empty()) return;
   st.workspace.set(**path);
 }

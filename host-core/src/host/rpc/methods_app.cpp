@@ -1,7 +1,9 @@
 #include "rpc/methods_app.h"
 
+#include "db/sessions.h"
 #include "json/params.h"
 #include "plugins/marketplace.h"
+#include "providers/repository.h"
 #include "rpc/dispatch.h"
 #include "serve/network_policy.h"
 #include "serve/network_proxy.h"
@@ -59,21 +61,12 @@ HandlerResult app_get_onboarding(const state::SharedStateHandle& state, Outgoing
   }
   // Every provider row counts, disabled ones included; a provider "has a secret" when its
   // reference names a stored secret.
-  bool has_provider = false, has_secret = false;
-  {
-    auto stmt = st->db.conn.prepare_cached("SELECT secret_ref FROM providers");
-    if (!stmt) return std::unexpected(internal(stmt.error()));
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(internal(row.error()));
-      if (!*row) break;
-      has_provider = true;
-      auto ref = stmt->get_opt_text(0);
-      if (!ref) return std::unexpected(internal(ref.error()));
-      if (*ref && st->secrets.has(**ref)) has_secret = true;
-    }
-  }
-  auto sessions = st->db.conn.query_i64("SELECT COUNT(*) FROM sessions WHERE deleted_at IS NULL");
+  auto refs = providers::repository::provider_secret_refs(st->db);
+  if (!refs) return std::unexpected(internal(refs.error()));
+  const bool has_provider = !refs->empty();
+  bool has_secret = false;
+  for (const auto& ref : *refs) has_secret = has_secret || (ref && st->secrets.has(*ref));
+  auto sessions = db::sessions::count_live_sessions(st->db);
   if (!sessions) return std::unexpected(internal(sessions.error()));
   const bool has_project = st->workspace.is_open();
   const bool has_plugin = !st->plugins.list().empty();

@@ -2,21 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/sessions.h"
+
 namespace sessions {
 
 Result<std::vector<SessionSummary>> list_sessions(db::model::Database& db) {
-  auto stmt = db.conn.prepare_cached(
-      "SELECT id FROM sessions WHERE deleted_at IS NULL ORDER BY updated_at DESC");
-  if (!stmt) return fail(std::move(stmt.error()));
+  auto ids = db::sessions::live_session_ids(db);
+  if (!ids) return fail(std::move(ids.error()));
   std::vector<SessionSummary> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    auto id = stmt->get_text(0);
-    if (!id) return fail(std::move(id.error()));
-    out.push_back({std::move(*id)});
-  }
+  out.reserve(ids->size());
+  for (auto& id : *ids) out.push_back({std::move(id)});
   return out;
 }
 
