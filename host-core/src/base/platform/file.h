@@ -127,7 +127,7 @@ Status sync_dir(const std::filesystem::path& dir);
 struct ReplaceOptions {
   // The temporary file. Empty: a hidden sibling ".<name>.<uuid>.tmp", created exclusively. A
   // given path is created or truncated (a leftover of an earlier failure is reused).
-  std::filesystem::path temporary;
+  std::filesystem::path temporary{};
   unsigned permissions = 0644;  // of the new file, before the umask
   // Leave the temporary file behind on failure (for files whose format says so); by default it
   // is removed.
