@@ -25,14 +25,14 @@ struct Msg {
   std::string created_at;
 };
 
-const json::RecordSpec<Msg>& json_record_spec(const Msg*) {
-  static const json::RecordSpec<Msg> record_spec(
+const json::RecordFields<Msg>& json_record_fields(const Msg*) {
+  static const json::RecordFields<Msg> record_fields(
       "MessageRecord",
       {json::required("id", &Msg::id), json::required("role", &Msg::role),
        json::optional("toolName", &Msg::tool_name), json::defaulted("isError", &Msg::is_error),
        json::required("blocks", &Msg::blocks), json::optional("meta", &Msg::meta),
        json::required("createdAt", &Msg::created_at)});
-  return record_spec;
+  return record_fields;
 }
 
 // About 1 MiB: an array of message records.

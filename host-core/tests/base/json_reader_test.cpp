@@ -25,14 +25,14 @@ struct Msg {
   std::string created_at;
 };
 
-const json::RecordSpec<Msg>& json_record_spec(const Msg*) {
-  static const json::RecordSpec<Msg> record_spec(
+const json::RecordFields<Msg>& json_record_fields(const Msg*) {
+  static const json::RecordFields<Msg> record_fields(
       "MessageRecord",
       {json::required("id", &Msg::id), json::required("role", &Msg::role),
        json::optional("toolName", &Msg::tool_name), json::defaulted("isError", &Msg::is_error),
        json::required("blocks", &Msg::blocks), json::optional("meta", &Msg::meta),
        json::required("createdAt", &Msg::created_at)});
-  return record_spec;
+  return record_fields;
 }
 
 struct Compaction {
@@ -40,11 +40,11 @@ struct Compaction {
   int64_t tokens_before = 0;
 };
 
-const json::RecordSpec<Compaction>& json_record_spec(const Compaction*) {
-  static const json::RecordSpec<Compaction> record_spec(
+const json::RecordFields<Compaction>& json_record_fields(const Compaction*) {
+  static const json::RecordFields<Compaction> record_fields(
       "CompactionRecord", {json::required("id", &Compaction::id),
                            json::required("tokensBefore", &Compaction::tokens_before)});
-  return record_spec;
+  return record_fields;
 }
 
 struct Ui {
@@ -52,10 +52,10 @@ struct Ui {
   std::optional<uint64_t> big;
 };
 
-const json::RecordSpec<Ui>& json_record_spec(const Ui*) {
-  static const json::RecordSpec<Ui> record_spec(
+const json::RecordFields<Ui>& json_record_fields(const Ui*) {
+  static const json::RecordFields<Ui> record_fields(
       "PluginUiMeta", {json::optional("width", &Ui::width), json::optional("big", &Ui::big)});
-  return record_spec;
+  return record_fields;
 }
 
 struct Revision {
@@ -64,12 +64,12 @@ struct Revision {
   std::map<std::string, std::string> turns;
 };
 
-const json::RecordSpec<Revision>& json_record_spec(const Revision*) {
-  static const json::RecordSpec<Revision> record_spec("RevisionRecord",
-                                               {json::required("rootUserId", &Revision::root),
-                                                json::required("messages", &Revision::messages),
-                                                json::defaulted("turns", &Revision::turns)});
-  return record_spec;
+const json::RecordFields<Revision>& json_record_fields(const Revision*) {
+  static const json::RecordFields<Revision> record_fields(
+      "RevisionRecord", {json::required("rootUserId", &Revision::root),
+                         json::required("messages", &Revision::messages),
+                         json::defaulted("turns", &Revision::turns)});
+  return record_fields;
 }
 
 struct Request {
@@ -78,13 +78,13 @@ struct Request {
   std::optional<Value> params;
 };
 
-const json::RecordSpec<Request>& json_record_spec(const Request*) {
-  static const json::RecordSpec<Request> record_spec(
+const json::RecordFields<Request>& json_record_fields(const Request*) {
+  static const json::RecordFields<Request> record_fields(
       "JsonRpcRequest",
       {json::optional("id", &Request::id), json::required("method", &Request::method),
        json::optional("params", &Request::params)},
       {.allow_array = true});
-  return record_spec;
+  return record_fields;
 }
 
 // A positional record whose trailing non-required fields may be left out.
@@ -95,13 +95,13 @@ struct Binding {
   std::string name;  // required, after defaulted fields
 };
 
-const json::RecordSpec<Binding>& json_record_spec(const Binding*) {
-  static const json::RecordSpec<Binding> record_spec(
+const json::RecordFields<Binding>& json_record_fields(const Binding*) {
+  static const json::RecordFields<Binding> record_fields(
       "Binding",
       {json::required("id", &Binding::id), json::optional("alias", &Binding::alias),
        json::defaulted("window", &Binding::window), json::required("name", &Binding::name)},
       {.allow_array = true, .array_defaults = true});
-  return record_spec;
+  return record_fields;
 }
 
 struct Short {
@@ -110,13 +110,13 @@ struct Short {
   uint32_t window = 7;
 };
 
-const json::RecordSpec<Short>& json_record_spec(const Short*) {
-  static const json::RecordSpec<Short> record_spec(
+const json::RecordFields<Short>& json_record_fields(const Short*) {
+  static const json::RecordFields<Short> record_fields(
       "Short",
       {json::required("id", &Short::id), json::optional("alias", &Short::alias),
        json::defaulted("window", &Short::window)},
       {.allow_array = true, .array_defaults = true});
-  return record_spec;
+  return record_fields;
 }
 
 template <class T>
@@ -485,8 +485,8 @@ struct Named {
   std::string name;
 };
 
-const json::RecordSpec<Named>& json_record_spec(const Named*) {
-  static const json::RecordSpec<Named> record_spec(
+const json::RecordFields<Named>& json_record_fields(const Named*) {
+  static const json::RecordFields<Named> record_fields(
       "Named", {json::custom<Named>("name", json::Presence::kRequired,
                                     [](json::Input& in, Named& n) -> Status {
                                       if (auto s = in.read_string(n.name); !s) return s;
@@ -495,7 +495,7 @@ const json::RecordSpec<Named>& json_record_spec(const Named*) {
                                       }
                                       return {};
                                     })});
-  return record_spec;
+  return record_fields;
 }
 
 TEST(JsonRecord, CustomFieldReader) {
@@ -558,21 +558,21 @@ struct Strict {
   std::optional<std::string> b;
 };
 
-const json::RecordSpec<Strict>& json_record_spec(const Strict*) {
-  static const json::RecordSpec<Strict> record_spec(
+const json::RecordFields<Strict>& json_record_fields(const Strict*) {
+  static const json::RecordFields<Strict> record_fields(
       "Strict", {json::required("a", &Strict::a), json::optional("b", &Strict::b)},
       {.deny_unknown = true});
-  return record_spec;
+  return record_fields;
 }
 
 struct StrictOne {
   std::string a;
 };
 
-const json::RecordSpec<StrictOne>& json_record_spec(const StrictOne*) {
-  static const json::RecordSpec<StrictOne> record_spec(
+const json::RecordFields<StrictOne>& json_record_fields(const StrictOne*) {
+  static const json::RecordFields<StrictOne> record_fields(
       "StrictOne", {json::required("a", &StrictOne::a)}, {.deny_unknown = true});
-  return record_spec;
+  return record_fields;
 }
 
 TEST(JsonRecord, DenyUnknownKeys) {
@@ -583,7 +583,8 @@ TEST(JsonRecord, DenyUnknownKeys) {
       {R"({"c":[})", "unknown field `c`, expected one of `a`, `b` at line 1 column 5"},
       {R"({"a":"x","a":"y"})", "duplicate field `a` at line 1 column 13"},
   });
-  run_cases<StrictOne>({{R"({"a":"x","z":1})", "unknown field `z`, expected `a` at line 1 column 13"}});
+  run_cases<StrictOne>(
+      {{R"({"a":"x","z":1})", "unknown field `z`, expected `a` at line 1 column 13"}});
   auto v = json::read_record<Strict>(Value::parse(R"({"a":"x","zz":1})"));
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message, "unknown field `zz`, expected one of `a`, `b`");

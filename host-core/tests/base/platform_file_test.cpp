@@ -5,7 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "common/file_faults.h"
+#include "common/files.h"
 #include "platform/fd.h"
 #include "platform/file.h"
 #include "platform/home.h"
@@ -15,68 +20,181 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PlatformFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velt-platform-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+std::set<std::string> entries_of(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
 
-TEST_F(PlatformFileTest, ReplaceFileWritesAndReplacesWithoutLeftovers) {
-  const fs::path target = dir_ / "meta.json";
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(PlatformFile, ReplaceFileWritesAndReplacesWithoutLeftovers) {
+  test_files::TempDir dir;
+  const fs::path target = dir / "meta.json";
   for (Durability d : {Durability::kAtomic, Durability::kDurable}) {
     ASSERT_TRUE(replace_file(target, "one", d));
     EXPECT_EQ(*read_file(target), "one");
     ASSERT_TRUE(replace_file(target, std::string(100000, 'x'), d));
     EXPECT_EQ(read_file(target)->size(), 100000u);
   }
-  ASSERT_TRUE(replace_file(target, "", Durability::kDurable, 0600));
+  ASSERT_TRUE(replace_file(target, "", Durability::kDurable, {.permissions = 0600}));
   EXPECT_EQ(*read_file(target), "");
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
-  EXPECT_EQ(entries, 1u);  // no temporary file left behind
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"meta.json"});
 }
 
-TEST_F(PlatformFileTest, ReplaceFileFailsCleanlyWhenTheFolderIsMissing) {
-  auto r = replace_file(dir_ / "missing" / "f", "x");
+TEST(PlatformFile, ReplaceFileFailsCleanlyWhenTheFolderIsMissing) {
+  test_files::TempDir dir;
+  auto r = replace_file(dir / "missing/f", "x");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("os error 2"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
   // Renaming over a folder fails after the temporary file was written: it must be removed.
-  fs::create_directories(dir_ / "adir" / "inner");
-  r = replace_file(dir_ / "adir", "x");
+  fs::create_directories(dir / "adir/inner");
+  r = replace_file(dir / "adir", "x");
   ASSERT_FALSE(r);
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
-  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(r.error().message, "replace " + (dir / "adir").string());
+  EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"adir"});
 }
 
-TEST_F(PlatformFileTest, DescriptorsAreCloseOnExecAndSyncWorks) {
-  auto fd = open_fd((dir_ / "f").string(), O_RDWR | O_CREAT);
+// Every step of a replacement fails through the seam with the documented text, and leaves the
+// target as it was; a named temporary file stays behind only when asked to.
+TEST(PlatformFile, InjectedFaultsAtEachStepOfAReplacement) {
+  const std::string denied = "Permission denied (os error 13)";
+  struct Case {
+    FileOp op;
+    std::string context;  // over the injected error; "{tmp}" and "{target}" stand for the paths
+    bool temporary_made;
+  } cases[] = {
+      {FileOp::kOpen, "", false},
+      {FileOp::kWrite, "", true},
+      {FileOp::kSync, "flush {tmp}", true},
+      {FileOp::kRename, "replace {target}", true},
+  };
+  for (const auto& c : cases) {
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(c.op) << " keep " << keep);
+      test_files::TempDir dir;
+      const fs::path target = dir / "x.json";
+      const fs::path tmp = dir / "x.json.tmp";
+      test_files::write(target, "old");
+      test_files::FileFaults faults;
+      faults.fail(c.op, EACCES);
+      auto r = replace_file(target, "new", Durability::kDurable,
+                            {.temporary = tmp, .keep_temporary_on_failure = keep});
+      ASSERT_FALSE(r);
+      if (c.context.empty()) {
+        EXPECT_EQ(r.error().message, denied);
+      } else {
+        std::string want = c.context;
+        want.replace(want.find('{'), want.find('}') - want.find('{') + 1,
+                     c.op == FileOp::kSync ? tmp.string() : target.string());
+        EXPECT_EQ(r.error().message, want);
+        EXPECT_EQ(r.error().causes, std::vector<std::string>{denied});
+      }
+      EXPECT_EQ(test_files::read(target), "old");
+      EXPECT_EQ(fs::exists(tmp), keep && c.temporary_made);
+    }
+  }
+}
+
+TEST(PlatformFile, WritableFileBuffersAndKnowsItsCreateModes) {
+  test_files::TempDir dir;
+  const fs::path p = dir / "f";
+  {
+    auto f = WritableFile::open(p, {.buffer = 8});
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->append("abc"));
+    EXPECT_EQ(fs::file_size(p), 0u);   // still buffered
+    ASSERT_TRUE(f->append("defghi"));  // does not fit: the buffer goes out first
+    EXPECT_EQ(test_files::read(p), "abc");
+    ASSERT_TRUE(f->close());
+    EXPECT_EQ(test_files::read(p), "abcdefghi");
+  }
+  {
+    auto f = WritableFile::open(p, {.create = WritableFile::Create::kAppend});
+    ASSERT_TRUE(f && f->append("+") && f->sync() && f->close());
+    EXPECT_EQ(test_files::read(p), "abcdefghi+");
+  }
+  {
+    auto f = WritableFile::open(p, {});
+    ASSERT_TRUE(f && f->append("t") && f->close());
+    EXPECT_EQ(test_files::read(p), "t");
+  }
+  auto exclusive = WritableFile::open(p, {.create = WritableFile::Create::kExclusive});
+  ASSERT_FALSE(exclusive);
+  EXPECT_EQ(exclusive.error().message, "File exists (os error 17)");
+  fs::create_symlink(p, dir / "link");
+  auto followed = WritableFile::open(dir / "link", {.no_follow = true});
+  ASSERT_FALSE(followed);
+  EXPECT_EQ(followed.error().message, "Too many levels of symbolic links (os error 40)");
+  // Dropping a file writes nothing more.
+  {
+    auto f = WritableFile::open(dir / "dropped", {.buffer = 64});
+    ASSERT_TRUE(f && f->append("lost"));
+  }
+  EXPECT_EQ(test_files::read(dir / "dropped"), "");
+}
+
+TEST(PlatformFile, CopyFileKeepsContentAndModeAndSyncsWhenDurable) {
+  test_files::TempDir dir;
+  test_files::write(dir / "from", std::string(200000, 'z'));
+  ::chmod((dir / "from").c_str(), 0640);
+  test_files::FileFaults count;
+  ASSERT_TRUE(copy_file(dir / "from", dir / "to", Durability::kAtomic));
+  EXPECT_EQ(count.count(FileOp::kSync), 0);
+  ASSERT_TRUE(copy_file(dir / "from", dir / "to", Durability::kDurable));
+  EXPECT_EQ(count.count(FileOp::kSync), 1);
+  EXPECT_EQ(test_files::read(dir / "to"), std::string(200000, 'z'));
+  EXPECT_EQ(mode_of(dir / "to"), 0640u);
+  EXPECT_EQ(copy_file(dir / "none", dir / "to2", Durability::kAtomic).error().message,
+            "No such file or directory (os error 2)");
+}
+
+TEST(PlatformFile, ReadingWholeFilesAndPieces) {
+  test_files::TempDir dir;
+  test_files::write(dir / "f", "0123456789");
+  EXPECT_EQ(*read_file(dir / "f"), "0123456789");
+  EXPECT_EQ(read_file_if_exists(dir / "f")->value_or("<none>"), "0123456789");
+  EXPECT_FALSE(read_file_if_exists(dir / "missing")->has_value());
+  EXPECT_EQ(read_file(dir / "missing").error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file_if_exists(dir.path()).error().message, "Is a directory (os error 21)");
+
+  auto fd = open_fd(dir / "f", O_RDONLY);
+  ASSERT_TRUE(fd);
+  char buf[8];
+  EXPECT_EQ(*read_at(fd->get(), buf, 4, 3), 4u);
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  EXPECT_EQ(*read_at(fd->get(), buf, 8, 7), 3u);  // short only at the end of the file
+  EXPECT_EQ(*read_at(fd->get(), buf, 8, 10), 0u);
+  auto missing = open_if_exists(dir / "missing", O_RDONLY);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_EQ(open_if_exists(dir / "f/x", O_RDONLY).error().message, "Not a directory (os error 20)");
+}
+
+TEST(PlatformFile, DescriptorsAreCloseOnExec) {
+  test_files::TempDir dir;
+  auto fd = open_fd(dir / "f", O_RDWR | O_CREAT);
   ASSERT_TRUE(fd);
   EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
   ASSERT_TRUE(write_all(fd->get(), "data"));
-  EXPECT_TRUE(sync_file(fd->get()));
-  EXPECT_TRUE(sync_dir(dir_));
+  EXPECT_TRUE(fd->close());
+  EXPECT_FALSE(fd->valid());
+  EXPECT_TRUE(sync_dir(dir.path()));
   auto p = make_pipe();
   ASSERT_TRUE(p);
   EXPECT_TRUE(::fcntl(p->read.get(), F_GETFD) & FD_CLOEXEC);
   EXPECT_TRUE(::fcntl(p->write.get(), F_GETFD) & FD_CLOEXEC);
-  EXPECT_FALSE(sync_file(-1));
-  auto missing = open_fd((dir_ / "nope").string(), O_RDONLY);
+  auto missing = open_fd(dir / "nope", O_RDONLY);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message,
-            "open " + (dir_ / "nope").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
 
-TEST_F(PlatformFileTest, ReadHelpersStopAtEndOfInput) {
+TEST(PlatformFile, ReadHelpersStopAtEndOfInput) {
   auto p = make_pipe();
   ASSERT_TRUE(write_all(p->write.get(), "abcdef"));
   p->write.reset();
@@ -90,17 +208,31 @@ TEST_F(PlatformFileTest, ReadHelpersStopAtEndOfInput) {
 }
 
 TEST(PlatformHome, HomeFromEnvironmentOrPasswordDatabase) {
-  const char* old = std::getenv("HOME");
-  const std::string saved = old ? old : "";
+  // Puts HOME back however the test ends.
+  struct RestoreHome {
+    const char* old = std::getenv("HOME");
+    std::string saved = old ? old : "";
+    ~RestoreHome() {
+      if (old) {
+        ::setenv("HOME", saved.c_str(), 1);
+      } else {
+        ::unsetenv("HOME");
+      }
+    }
+  } restore;
   ::setenv("HOME", "/tmp/velt-home", 1);
   EXPECT_EQ(*home_dir(), fs::path("/tmp/velt-home"));
-  ::setenv("HOME", "relative/home", 1);  // not absolute: fall back to the password database
-  auto h = home_dir();
-  if (h) EXPECT_TRUE(h->is_absolute());
-  ::unsetenv("HOME");
-  h = home_dir();
-  if (h) EXPECT_TRUE(h->is_absolute());
-  if (old) ::setenv("HOME", saved.c_str(), 1);
+  // Not absolute, or not set: the password database's entry of the user.
+  for (const char* home : {"relative/home", static_cast<const char*>(nullptr)}) {
+    if (home) {
+      ::setenv("HOME", home, 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    auto h = home_dir();
+    ASSERT_TRUE(h) << h.error().message;
+    EXPECT_TRUE(h->is_absolute()) << h->string();
+  }
 }
 
 }  // namespace

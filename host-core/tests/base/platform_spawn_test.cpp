@@ -59,7 +59,9 @@ TEST(PlatformSpawn, NulBytesAreRefusedBeforeAnythingStarts) {
       {[](auto& o) { o.program = "/bin/sh\0/usr/bin/evil"s; }, "program holds a NUL byte"},
       {[](auto& o) { o.arg0 = "sh\0x"s; }, "argv[0] holds a NUL byte"},
       {[&](auto& o) { o.args[1] = "touch " + marker + "\0 rest"s; }, "argument 2 holds a NUL byte"},
-      {[](auto& o) { o.env = std::vector<std::string>{"A=1", "HOME=/tmp\0/etc"s}; },
+      {[](auto& o) {
+         o.env = std::vector<std::string>{"A=1", "HOME=/tmp\0/etc"s};
+       },
        "environment entry HOME holds a NUL byte"},
       {[](auto& o) { o.env = std::vector<std::string>{"BAD\0NAME=1"s}; },
        "environment entry BAD holds a NUL byte"},
@@ -87,12 +89,6 @@ TEST(PlatformSpawn, NulBytesAreRefusedBeforeAnythingStarts) {
   int raw = 0;
   ASSERT_EQ(::waitpid(p->pid, &raw, 0), p->pid);
   EXPECT_TRUE(std::filesystem::exists(marker));
-}
-
-TEST(PlatformSpawn, TransientErrorsAreTheWouldBlockKind) {
-  EXPECT_TRUE((SpawnError{EAGAIN, ""}.transient()));
-  EXPECT_FALSE((SpawnError{ENOENT, ""}.transient()));
-  EXPECT_FALSE((SpawnError{EACCES, ""}.transient()));
 }
 
 }  // namespace

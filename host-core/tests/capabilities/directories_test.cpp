@@ -12,7 +12,7 @@
 #include <string>
 
 #include "../common/files.h"
-#include "platform/faults.h"
+#include "common/file_faults.h"
 
 namespace {
 
@@ -101,7 +101,8 @@ TEST(SortedFiles, Listing) {
   EXPECT_TRUE(missing.listed);
   EXPECT_TRUE(missing.files.empty());
 
-  platform::faults::Armed fault(platform::faults::Op::kListDir, dir.path().string(), EACCES);
+  test_files::FileFaults fault;
+  fault.fail(platform::FileOp::kListDir, EACCES, dir.path().string());
   auto unreadable = agent_capabilities::sorted_files(dir.path(), "md");
   EXPECT_FALSE(unreadable.listed);
   EXPECT_TRUE(unreadable.files.empty());

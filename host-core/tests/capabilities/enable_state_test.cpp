@@ -10,7 +10,7 @@
 #include <string>
 
 #include "../common/files.h"
-#include "platform/faults.h"
+#include "common/file_faults.h"
 #include "relocation/relocation.h"
 
 namespace {
@@ -185,7 +185,8 @@ TEST_F(EnableState, SaveFailingHalfWayLeavesTheOldFile) {
   ASSERT_TRUE(s.set_enabled("skills", kGlobal, "one", std::nullopt, false));
   const std::string before = test_files::read(file());
   {
-    platform::faults::Armed fault(platform::faults::Op::kWrite, "skills.json", ENOSPC);
+    test_files::FileFaults fault;
+    fault.fail(platform::FileOp::kWrite, ENOSPC, "skills.json");
     auto r = s.set_enabled("skills", kGlobal, "two", std::nullopt, false);
     ASSERT_FALSE(r);
   }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "../common/files.h"
-#include "platform/faults.h"
+#include "common/file_faults.h"
 
 namespace {
 
@@ -69,7 +69,8 @@ TEST_F(Moves, CopyFallbackAcrossVolumes) {
   fs::create_directory_symlink(p("outside"), p("src/linkdir"));
   ASSERT_EQ(::mkfifo(p("src/fifo").c_str(), 0600), 0);
   {
-    platform::faults::Armed exdev(platform::faults::Op::kRename, p("src").string(), EXDEV);
+    test_files::FileFaults exdev;
+    exdev.fail(platform::FileOp::kRename, EXDEV, p("src").string());
     ASSERT_TRUE(ac::move_capability_file(p("src"), p("dst/skill")));
   }
   EXPECT_FALSE(fs::exists(p("src")));
@@ -86,7 +87,8 @@ TEST_F(Moves, CopyFallbackAcrossVolumes) {
   // A single file.
   test_files::write(p("server.json"), "{}");
   {
-    platform::faults::Armed exdev(platform::faults::Op::kRename, p("server.json").string(), EXDEV);
+    test_files::FileFaults exdev;
+    exdev.fail(platform::FileOp::kRename, EXDEV, p("server.json").string());
     ASSERT_TRUE(ac::move_capability_file(p("server.json"), p("servers/server.json")));
   }
   EXPECT_FALSE(fs::exists(p("server.json")));
@@ -96,7 +98,8 @@ TEST_F(Moves, CopyFallbackAcrossVolumes) {
 TEST_F(Moves, CopyFallbackOfALinkedFolderKeepsItsTarget) {
   test_files::write(p("real/SKILL.md"), "doc");
   fs::create_directory_symlink(p("real"), p("linked"));
-  platform::faults::Armed exdev(platform::faults::Op::kRename, p("linked").string(), EXDEV);
+  test_files::FileFaults exdev;
+  exdev.fail(platform::FileOp::kRename, EXDEV, p("linked").string());
   ASSERT_TRUE(ac::move_capability_file(p("linked"), p("dst")));
   EXPECT_EQ(test_files::read(p("dst/SKILL.md")), "doc");
   EXPECT_FALSE(fs::exists(fs::symlink_status(p("linked"))));

@@ -6,16 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "db/model.h"
 #include "platform/fd.h"
 #include "platform/spawn.h"
-
-#include "common/files.h"
 
 namespace {
 
@@ -27,15 +25,8 @@ using test_files::write;
 class RelocationCliTest : public ::testing::Test {
  protected:
   RelocationCliTest() {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() /
-           ("velt-reloc-cli-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(dir_ / "old");
     fs::create_directories(dir_ / "new");
-  }
-  ~RelocationCliTest() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   struct Run {
@@ -73,7 +64,8 @@ class RelocationCliTest : public ::testing::Test {
   std::string old_root() const { return (dir_ / "old").string(); }
   std::string new_root() const { return (dir_ / "new").string(); }
 
-  fs::path dir_;
+  test_files::TempDir tmp_{"velt-reloc-cli"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(RelocationCliTest, UsageAndArgumentErrors) {

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "common/wait.h"
 #include "runtime/sleep.h"
 
 namespace runtime {
@@ -32,21 +34,29 @@ TEST(BlockingPool, AThrowingJobYieldsNoValue) {
 }
 
 TEST(BlockingPool, AbandonedJobRunsToItsEnd) {
+  std::promise<void> started, release;
+  std::shared_future<void> go = release.get_future().share();
   std::atomic<bool> finished{false};
-  auto c = RequestCtx::make(Clock::now() + 10ms);
+  auto c = RequestCtx::make();
+  // The requester gives up once the job runs; the job then waits for the test's word.
+  std::thread canceller([&c, begun = started.get_future()]() mutable {
+    begun.wait();
+    c->cancel();
+  });
   {
     CtxScope scope(c);
-    EXPECT_THROW(run_blocking([&finished] {
-                   std::this_thread::sleep_for(50ms);
+    EXPECT_THROW(run_blocking([&started, go, &finished] {
+                   started.set_value();
+                   go.wait();
                    finished = true;
                    return 1;
                  }),
                  Cancelled);
   }
+  canceller.join();
   EXPECT_FALSE(finished);
-  const auto until = Clock::now() + 5s;
-  while (!finished && Clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(finished);
+  release.set_value();
+  ASSERT_EVENTUALLY(finished.load());
 }
 
 TEST(BlockingPool, JobsSeeNoRequestContext) {

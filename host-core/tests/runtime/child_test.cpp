@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/files.h"
+#include "common/wait.h"
 #include "platform/fd.h"
 #include "runtime/io.h"
 
@@ -116,13 +118,8 @@ TEST_F(ChildTest, NewGroupAndGroupKillReachGrandchildren) {
   EXPECT_EQ(::getpgid(grandchild), c->pid());
   ASSERT_TRUE(c->kill_group(SIGKILL));
   ASSERT_TRUE(c->wait(nullptr));
-  const auto until = Clock::now() + 5s;
-  char s = proc_state(grandchild);
-  while (s != 0 && s != 'Z' && Clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-    s = proc_state(grandchild);
-  }
-  EXPECT_TRUE(s == 0 || s == 'Z');  // gone (or dead, awaiting its new parent's reaping)
+  // Gone, or dead and awaiting its new parent's reaping.
+  EXPECT_EVENTUALLY(proc_state(grandchild) == 0 || proc_state(grandchild) == 'Z');
 }
 
 TEST_F(ChildTest, PidfdJoinsOtherDescriptorsInOneWait) {
@@ -192,9 +189,8 @@ TEST_F(ChildTest, StdinIsNullAndOnlyStandardDescriptorsAreInherited) {
 }
 
 TEST_F(ChildTest, EnvCwdAndPipedStdin) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("velt-child-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test_files::TempDir tmp("velt-child");
+  const auto& dir = tmp.path();
   {
     std::ofstream f(dir / "greet");
     f << "#!/bin/bash\necho \"hi $FOO from $(pwd)\"\ncat\n";
@@ -214,16 +210,14 @@ TEST_F(ChildTest, EnvCwdAndPipedStdin) {
   }
   EXPECT_EQ(output_of(*c), "hi bar from " + dir.string() + "\npiped\n");
   EXPECT_EQ(c->wait(nullptr)->code(), 0);
-  std::filesystem::remove_all(dir);
 }
 
-TEST_F(ChildTest, MissingProgramIsANonTransientError) {
+TEST_F(ChildTest, MissingProgramFailsWithNoSuchFile) {
   SpawnOptions o;
   o.program = "velt-no-such-program-xyz";
   auto c = Child::spawn(o);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().os_error, ENOENT);
-  EXPECT_FALSE(c.error().transient());
   EXPECT_EQ(c.error().message, "No such file or directory (os error 2)");
   o.program = "/nonexistent/prog";
   EXPECT_EQ(Child::spawn(o).error().os_error, ENOENT);
@@ -243,15 +237,18 @@ TEST_F(ChildTest, DroppingKillsAndReapsByDefault) {
 }
 
 TEST_F(ChildTest, DetachedChildKeepsRunning) {
-  auto c = Child::spawn(bash("sleep 0.2"), Child::OnDrop::kDetach);
+  // The child runs until its standard input closes, so it is alive for as long as the test says.
+  auto o = bash("read -r _");
+  o.stdin_mode = Stdio::pipe();
+  auto c = Child::spawn(o, Child::OnDrop::kDetach);
   ASSERT_TRUE(c);
   const pid_t pid = c->pid();
+  platform::UniqueFd in = c->take_stdin();
   { Child gone = std::move(*c); }
   const char s = proc_state(pid);
-  EXPECT_TRUE(s == 'S' || s == 'R') << s;
-  const auto until = Clock::now() + 5s;
-  while (proc_state(pid) != 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(proc_state(pid), 0);  // reaped in the background once it ended
+  EXPECT_TRUE(s != 0 && s != 'Z') << s;
+  in.reset();
+  EXPECT_EVENTUALLY(proc_state(pid) == 0);  // reaped in the background once it ended
 }
 
 TEST(Io, ReadsHonourCancellationAndDeadline) {

@@ -7,13 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
+
 namespace runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-void await_waiters(const Semaphore& s, size_t n) {
-  while (s.waiters() != n) std::this_thread::sleep_for(100us);
+// True once `n` threads wait for the semaphore; false when they never do.
+bool await_waiters(const Semaphore& s, size_t n) {
+  return test_wait::eventually([&] { return s.waiters() == n; });
 }
 
 TEST(Semaphore, TryAcquireAndRelease) {
@@ -37,10 +40,10 @@ TEST(Semaphore, BoundedWaitReportsQueueFullAndTimeout) {
   EXPECT_EQ(r0.error().kind, AcquireError::kQueueFull);
   EXPECT_EQ(r0.error().queued, 1u);
   std::thread waiter([&] {
-    auto r = s.acquire_for(2s, 1, nullptr);
+    auto r = s.acquire_for(60s, 1, nullptr);  // ends when the test releases its permit
     EXPECT_TRUE(r);
   });
-  await_waiters(s, 1);
+  ASSERT_TRUE(await_waiters(s, 1));
   auto full = s.acquire_for(1s, 1, nullptr);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().kind, AcquireError::kQueueFull);
@@ -66,7 +69,7 @@ TEST(Semaphore, FifoAndTryAcquireDoesNotBarge) {
       std::lock_guard g(mu);
       order.push_back(i);
     });
-    await_waiters(s, static_cast<size_t>(i + 1));
+    ASSERT_TRUE(await_waiters(s, static_cast<size_t>(i + 1)));
   }
   EXPECT_FALSE(s.try_acquire());
   held.reset();
@@ -80,7 +83,7 @@ TEST(Semaphore, CancelledWaiterLeavesCleanly) {
   auto held = s.try_acquire();
   auto c = RequestCtx::make();
   std::thread t([&] { EXPECT_THROW(s.acquire_for(10s, 8, c.get()), Cancelled); });
-  await_waiters(s, 1);
+  ASSERT_TRUE(await_waiters(s, 1));
   c->cancel();
   t.join();
   EXPECT_EQ(s.waiters(), 0u);
@@ -97,7 +100,7 @@ TEST(Semaphore, PermitOutlivesTheSemaphoreAndAddPermitsServesWaiters) {
   p.reset();  // must not touch freed memory (ASan)
   Semaphore s(0);
   std::thread t([&] { Permit q = s.acquire(nullptr); });
-  await_waiters(s, 1);
+  ASSERT_TRUE(await_waiters(s, 1));
   s.add_permits(2);
   t.join();
   EXPECT_EQ(s.available(), 2u);

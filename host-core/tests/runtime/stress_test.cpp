@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "runtime/fair_mutex.h"
 #include "runtime/oneshot.h"
 #include "runtime/queue.h"
@@ -111,8 +112,8 @@ TEST(Stress, FairMutexFifoWithLeavers) {
         }
       });
       // Queued (or already gone): the arrival order is fixed before the next one starts.
-      while (m.waiters() + static_cast<size_t>(left.load()) < static_cast<size_t>(i + 1))
-        std::this_thread::yield();
+      ASSERT_EVENTUALLY(m.waiters() + static_cast<size_t>(left.load()) >=
+                        static_cast<size_t>(i + 1));
     }
     std::jthread canceller([&, seed = rng()] {
       std::mt19937 r(seed);

@@ -1,3 +1,5 @@
+#include "db/audit_log.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "db/audit_log.h"
+#include "common/files.h"
 #include "db/connection.h"
 #include "db/model.h"
 #include "timestamps.h"
@@ -18,19 +20,13 @@ namespace {
 class AuditLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velt-audit-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto c = db::Connection::open(dir_ / "tarn.sqlite");
     ASSERT_TRUE(c) << c.error().message;
     conn_ = std::move(*c);
     auto s = db::model::Database::create_schema(conn_);
     ASSERT_TRUE(s) << s.error().message;
   }
-  void TearDown() override {
-    conn_.close();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { conn_.close(); }
 
   struct Row {
     int64_t ts;
@@ -48,7 +44,8 @@ class AuditLogTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test_files::TempDir tmp_{"velt-audit"};
+  fs::path dir_ = tmp_.path();
   db::Connection conn_;
 };
 

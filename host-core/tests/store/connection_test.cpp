@@ -19,7 +19,7 @@ class ConnectionTest : public ::testing::Test {
     conn = std::move(*c);
     exec(conn, "CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n)");
   }
-  db_test::TempDir dir;
+  test_files::TempDir dir;
   db::Connection conn;
 };
 
@@ -102,6 +102,29 @@ TEST_F(ConnectionTest, StrictColumnReads) {
   auto t = st->get_text(0);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message, "Invalid column type Integer at index: 0, name: i");
+}
+
+// A row reader reads straight through and reports the first failure once, in reading order.
+TEST_F(ConnectionTest, RowReaderRemembersTheFirstFailure) {
+  exec(conn, "INSERT INTO t VALUES (42, 1.5, 'text', x'0102', NULL)");
+  auto st = conn.prepare("SELECT i, r, s, b, n FROM t");
+  ASSERT_TRUE(*st->step());
+  {
+    db::RowReader row(*st);
+    EXPECT_EQ(row.i64("i"), 42);
+    EXPECT_EQ(row.text(2), "text");
+    EXPECT_EQ(row.opt_text("n"), std::nullopt);
+    EXPECT_EQ(row.opt_i64(4), std::nullopt);
+    EXPECT_TRUE(row.boolean(0));
+    EXPECT_TRUE(row.status());
+  }
+  db::RowReader row(*st);
+  EXPECT_EQ(row.text("i"), "");      // wrong type: the default, and remembered
+  EXPECT_EQ(row.i64("s"), 0);        // a later failure is not
+  EXPECT_EQ(row.text("s"), "text");  // a good column still reads
+  auto s = row.status();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "Invalid column type Integer at index: 0, name: i");
 }
 
 TEST_F(ConnectionTest, BindingKinds) {

@@ -1,35 +1,16 @@
-// Shared fixtures of the database tests: a temporary data root and small row writers.
+// Shared helpers of the database tests: opening a database and small row writers. Temporary
+// folders come from common/files.h (test_files::TempDir).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 
+#include "common/files.h"
 #include "db/model.h"
 
 namespace db_test {
-
-// A fresh folder under the system temporary folder, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("velt-db-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path db_path() const { return path_ / "tarn.sqlite"; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline db::model::Database open_db(const std::filesystem::path& path) {
   auto db = db::model::Database::open(path);

@@ -13,8 +13,8 @@ namespace {
 
 class KvTest : public ::testing::Test {
  protected:
-  void SetUp() override { db = db_test::open_db(dir.db_path()); }
-  db_test::TempDir dir;
+  void SetUp() override { db = db_test::open_db(dir / "tarn.sqlite"); }
+  test_files::TempDir dir;
   db::model::Database db;
 };
 

@@ -25,7 +25,7 @@ constexpr int64_t kNow = 1'800'000'000'000;
 class Maintenance : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = db_test::open_db(dir.db_path());
+    db = db_test::open_db(dir / "tarn.sqlite");
     add_session(db.conn, "s1");
     add_session(db.conn, "s2");
     add_session(db.conn, "s3");
@@ -45,7 +45,7 @@ class Maintenance : public ::testing::Test {
     }
     return out;
   }
-  db_test::TempDir dir;
+  test_files::TempDir dir;
   db::model::Database db;
 };
 
@@ -290,9 +290,9 @@ TEST_F(Maintenance, RepairsExtendedLengthProjectPaths) {
 }
 
 TEST(CollaborationSettlement, OpenInterruptsUnfinishedMessages) {
-  db_test::TempDir dir;
+  test_files::TempDir dir;
   {
-    auto db = db_test::open_db(dir.db_path());
+    auto db = db_test::open_db(dir / "tarn.sqlite");
     add_session(db.conn, "s1");
     exec(db.conn, R"SQL(
       INSERT INTO turn_queue (id, session_id, principal, input_hash, content, permission_mode, position, session_message_id, created_at)
@@ -307,7 +307,7 @@ TEST(CollaborationSettlement, OpenInterruptsUnfinishedMessages) {
     )SQL");
   }
   int64_t before = db::now_ms();
-  auto db = db_test::open_db(dir.db_path());
+  auto db = db_test::open_db(dir / "tarn.sqlite");
   auto st = db.conn.prepare(
       "SELECT id, status, error, updated_at FROM session_collaboration_messages ORDER BY id");
   std::map<std::string, std::tuple<std::string, std::optional<std::string>, int64_t>> rows;
@@ -325,15 +325,15 @@ TEST(CollaborationSettlement, OpenInterruptsUnfinishedMessages) {
 }
 
 TEST(BootMaintenance, OpenSettlesAndTrims) {
-  db_test::TempDir dir;
+  test_files::TempDir dir;
   {
-    auto db = db_test::open_db(dir.db_path());
+    auto db = db_test::open_db(dir / "tarn.sqlite");
     add_session(db.conn, "s1");
     exec(db.conn,
          "INSERT INTO turns (id, session_id, status, started_at) VALUES ('t', 's1', 'running', 1)");
     exec(db.conn, "INSERT INTO audit_log (ts, kind) VALUES (1, 'ancient')");
   }
-  auto db = db_test::open_db(dir.db_path());
+  auto db = db_test::open_db(dir / "tarn.sqlite");
   EXPECT_EQ(query_text(db.conn, "SELECT status FROM turns"), "aborted");
   EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM audit_log"), 0);
 }

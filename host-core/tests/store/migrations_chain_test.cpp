@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "common/file_faults.h"
+#include "common/files.h"
 #include "db/connection.h"
 #include "db/migrations.h"
 #include "db/model.h"
@@ -22,14 +25,6 @@ namespace {
 
 class MigrationsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velt-migrations-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "tarn.sqlite";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs statements on the fixture file with a plain connection (foreign keys off).
   void seed(std::string_view sql) {
     auto c = db::Connection::open(path_);
@@ -60,8 +55,9 @@ class MigrationsTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
-  fs::path path_;
+  test_files::TempDir tmp_{"velt-migrations"};
+  fs::path dir_ = tmp_.path();
+  fs::path path_ = dir_ / "tarn.sqlite";
 };
 
 std::set<std::string> expected_backups(int from) {
@@ -356,6 +352,34 @@ TEST_F(MigrationsTest, BackupThatFailsItsIntegrityCheckStopsTheStep) {
     EXPECT_EQ(e.path().filename().string().find(".bak"), std::string::npos) << e.path();
   }
   EXPECT_EQ(version_of(path_), 17);
+}
+
+// A backup that cannot be forced to the device, or put in place, stops the step before it
+// changes anything, and leaves no temporary copy behind.
+TEST_F(MigrationsTest, BackupThatCannotBeWrittenStopsTheStep) {
+  const fs::path tmp = dir_ / "tarn.sqlite.v19.bak.tmp";
+  const fs::path bak = dir_ / "tarn.sqlite.v19.bak";
+  struct Case {
+    platform::FileOp op;
+    std::string context;
+  } cases[] = {
+      {platform::FileOp::kSync,
+       "copy schema v19 database " + path_.string() + " to temporary backup " + tmp.string()},
+      {platform::FileOp::kRename,
+       "install migration backup " + bak.string() + " from " + tmp.string()},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path_);
+    build_fixture(path_, 19);
+    test_files::FileFaults faults;
+    faults.fail(c.op, EIO);
+    auto db = db::model::Database::open(path_);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message, c.context);
+    EXPECT_EQ(db.error().causes, std::vector<std::string>{"Input/output error (os error 5)"});
+    EXPECT_TRUE(backups().empty());
+    EXPECT_EQ(version_of(path_), 19);
+  }
 }
 
 TEST_F(MigrationsTest, BackupVersionMismatchIsRefused) {

@@ -18,7 +18,7 @@ namespace {
 class Notifications : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = db_test::open_db(dir.db_path());
+    db = db_test::open_db(dir / "tarn.sqlite");
     add_session(db.conn, "s1", "First session");
   }
   void add_turn(const std::string& id, const std::string& session = "s1") {
@@ -27,7 +27,7 @@ class Notifications : public ::testing::Test {
         id, session);
     ASSERT_TRUE(n) << n.error().message;
   }
-  db_test::TempDir dir;
+  test_files::TempDir dir;
   db::model::Database db;
 };
 

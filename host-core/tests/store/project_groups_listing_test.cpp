@@ -15,6 +15,8 @@ using projects_test::ok;
 using projects_test::ProjectsTest;
 
 namespace {
+namespace pg = db::project_groups;
+namespace repo = db::repositories;
 
 std::string compact(const json& v) { return v.dump(-1, ' ', false); }
 
@@ -46,21 +48,21 @@ std::vector<std::string> ids_of(const std::vector<ProjectGroupRecord>& groups) {
 }
 
 TEST_F(ProjectsTest, EmptyDatabaseListsNoGroups) {
-  EXPECT_TRUE(ok(db.list_project_groups()).empty());
+  EXPECT_TRUE(ok(pg::list_project_groups(db)).empty());
 }
 
 TEST_F(ProjectsTest, AProjectRowIsALegacyGroup) {
   put_project("/w/app", "My App", true, 777, 55);
-  auto groups = ok(db.list_project_groups());
+  auto groups = ok(pg::list_project_groups(db));
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(compact(json(groups[0])),
             R"({"createdAt":55,"detachedPaths":[],"id":"legacy:/w/app","lastOpenedAt":777,)"
             R"("legacy":true,"name":"My App","pinned":true,"primaryPath":"/w/app",)"
             R"("roots":[{"name":"My App","path":"/w/app","position":0}],"updatedAt":777})");
-  EXPECT_EQ(ok(db.group_by_id("legacy:/w/app")), groups[0]);
-  EXPECT_FALSE(ok(db.group_by_id(" legacy:/w/app")));  // ids match exactly
-  EXPECT_EQ(ok(db.project_group_for_path("/w/app/")), groups[0]);
-  EXPECT_FALSE(ok(db.stored_project_group_for_path("/w/app")));
+  EXPECT_EQ(ok(pg::group_by_id(db, "legacy:/w/app")), groups[0]);
+  EXPECT_FALSE(ok(pg::group_by_id(db, " legacy:/w/app")));  // ids match exactly
+  EXPECT_EQ(ok(pg::project_group_for_path(db, "/w/app/")), groups[0]);
+  EXPECT_FALSE(ok(pg::stored_project_group_for_path(db, "/w/app")));
 }
 
 TEST_F(ProjectsTest, RootsAndDetachedPathsOfStoredGroupsAreNotListedAgain) {
@@ -68,12 +70,12 @@ TEST_F(ProjectsTest, RootsAndDetachedPathsOfStoredGroupsAreNotListedAgain) {
   const std::string b = folder("b");
   const std::string c = folder("c");
   const std::string loose = folder("loose");
-  for (const auto& p : {a, b, c, loose}) ok(db.ensure_project(p, false));
+  for (const auto& p : {a, b, c, loose}) ok(repo::ensure_project(db, p, false));
   // Stored paths are compared in canonical form: a root written through a link still hides the
   // legacy group of its target.
   const std::string b_link = link("b-link", b);
   put_raw_kv("projectGroups", "g1", stored_record("g1", "Group", {a, b_link}, false, 100, {c}));
-  auto groups = ok(db.list_project_groups());
+  auto groups = ok(pg::list_project_groups(db));
   std::vector<std::string> ids = ids_of(groups);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"g1", "legacy:" + loose}));
@@ -94,7 +96,7 @@ TEST_F(ProjectsTest, ListingOrderOfGroups) {
   put_project("/l/pinned", "Pinned", true, 5);
   put_project("/l/eacute", "\xC3\x89t\xC3\xA9", false, 500);  // "Été" lower-cases to "été"
 
-  EXPECT_EQ(ids_of(ok(db.list_project_groups())),
+  EXPECT_EQ(ids_of(ok(pg::list_project_groups(db))),
             (std::vector<std::string>{"legacy:/l/pinned", "pin", "new", "legacy:/l/alpha", "beta",
                                       "legacy:/l/sam", "k1", "k2", "legacy:/l/same",
                                       "legacy:/l/eacute", "legacy:/l/old"}));
@@ -156,12 +158,12 @@ TEST_F(ProjectsTest, AnUnreadableRecordFailsEveryLookupUntilDeleted) {
              R"({"id":"bad","name":"B","primaryPath":"/b","roots":[{"path":"/a","name":"a",)"
              R"("position":0}],"createdAt":1,"updatedAt":2,"pinned":false,"lastOpenedAt":3})");
   const std::string message = "project group primary root must be first";
-  EXPECT_EQ(error_of(db.list_project_groups()), message);
-  EXPECT_EQ(error_of(db.group_by_id("legacy:/w/app")), message);
-  EXPECT_EQ(error_of(db.project_group_for_path("/w/app")), message);
-  EXPECT_EQ(error_of(db.get_project_group_memory("legacy:/w/app")), message);
-  ok(db.delete_project_group_record("bad"));
-  EXPECT_EQ(ok(db.list_project_groups()).size(), 1u);
+  EXPECT_EQ(error_of(pg::list_project_groups(db)), message);
+  EXPECT_EQ(error_of(pg::group_by_id(db, "legacy:/w/app")), message);
+  EXPECT_EQ(error_of(pg::project_group_for_path(db, "/w/app")), message);
+  EXPECT_EQ(error_of(pg::get_project_group_memory(db, "legacy:/w/app")), message);
+  ok(pg::delete_project_group_record(db, "bad"));
+  EXPECT_EQ(ok(pg::list_project_groups(db)).size(), 1u);
 }
 
 TEST_F(ProjectsTest, AStoredRootWithoutCanonicalFormFailsTheListing) {
@@ -169,22 +171,22 @@ TEST_F(ProjectsTest, AStoredRootWithoutCanonicalFormFailsTheListing) {
              R"({"id":"g","name":"G","primaryPath":"/a","roots":[{"path":"/a","name":"a",)"
              R"("position":0},{"path":"  ","name":"b","position":1}],"createdAt":1,)"
              R"("updatedAt":2,"pinned":false,"lastOpenedAt":3,"detachedPaths":[" "]})");
-  EXPECT_EQ(error_of(db.list_project_groups()), "project group root path must not be blank");
+  EXPECT_EQ(error_of(pg::list_project_groups(db)), "project group root path must not be blank");
 }
 
 TEST_F(ProjectsTest, LookupByFolderUsesTheCanonicalFormAndRootsOnly) {
   const std::string a = folder("a");
   const std::string d = folder("d");
   put_raw_kv("projectGroups", "g", stored_record("g", "G", {a}, false, 1, {d}));
-  ok(db.ensure_project(d, false));
-  auto found = ok(db.project_group_for_path(link("a-link", a) + "/"));
+  ok(repo::ensure_project(db, d, false));
+  auto found = ok(pg::project_group_for_path(db, link("a-link", a) + "/"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id, "g");
-  EXPECT_EQ(ok(db.stored_project_group_for_path(a)), found);
+  EXPECT_EQ(ok(pg::stored_project_group_for_path(db, a)), found);
   // A detached path belongs to no group, not even as a legacy one.
-  EXPECT_FALSE(ok(db.project_group_for_path(d)));
-  EXPECT_FALSE(ok(db.project_group_for_path("   ")));
-  EXPECT_FALSE(ok(db.project_group_for_path("/not/known")));
+  EXPECT_FALSE(ok(pg::project_group_for_path(db, d)));
+  EXPECT_FALSE(ok(pg::project_group_for_path(db, "   ")));
+  EXPECT_FALSE(ok(pg::project_group_for_path(db, "/not/known")));
 }
 
 }  // namespace

@@ -14,18 +14,20 @@ using projects_test::ok;
 using projects_test::ProjectsTest;
 
 namespace {
+namespace pg = db::project_groups;
+namespace repo = db::repositories;
 
 TEST_F(ProjectsTest, StoredGroupMemory) {
-  ProjectGroupRecord g = ok(db.create_project_group("G", {folder("a")}));
-  EXPECT_EQ(ok(db.get_project_group_memory(g.id)), ProjectMemoryRecord{});
+  ProjectGroupRecord g = ok(pg::create_project_group(db, "G", {folder("a")}));
+  EXPECT_EQ(ok(pg::get_project_group_memory(db, g.id)), ProjectMemoryRecord{});
 
-  ProjectMemoryRecord set = ok(db.set_project_group_memory(
-      g.id,
+  ProjectMemoryRecord set = ok(pg::set_project_group_memory(
+      db, g.id,
       json::parse(R"([{"id":" k ","title":" T ","content":" body "},{"id":"z","content":""}])")));
   EXPECT_EQ(set.content, "## T\n\nbody");
   ASSERT_TRUE(set.entries);
   EXPECT_EQ(set.entries->size(), 1u);
-  EXPECT_EQ(ok(db.get_project_group_memory(g.id)), set);
+  EXPECT_EQ(ok(pg::get_project_group_memory(db, g.id)), set);
   EXPECT_EQ(raw_kv("projectGroupMemory", g.id),
             R"({"content":"## T\n\nbody","entries":[{"content":"body","id":"k","title":"T"}],)"
             R"("format":"entries-v1","updatedAt":)" +
@@ -44,74 +46,74 @@ TEST_F(ProjectsTest, StoredGroupMemory) {
        "project memory exceeds 32768 bytes"},
   };
   for (const auto& c : failures) {
-    EXPECT_EQ(error_of(db.set_project_group_memory(g.id, c.entries)), c.message);
+    EXPECT_EQ(error_of(pg::set_project_group_memory(db, g.id, c.entries)), c.message);
   }
-  EXPECT_EQ(ok(db.get_project_group_memory(g.id)), set);  // unchanged by the failures
-  EXPECT_TRUE(db.set_project_group_memory(
-      g.id, json::array({{{"id", "a"}, {"content", std::string(32768, 'x')}}})));
+  EXPECT_EQ(ok(pg::get_project_group_memory(db, g.id)), set);  // unchanged by the failures
+  EXPECT_TRUE(pg::set_project_group_memory(
+      db, g.id, json::array({{{"id", "a"}, {"content", std::string(32768, 'x')}}})));
   // Ids are matched exactly (no trimming here).
-  EXPECT_EQ(error_of(db.get_project_group_memory(" " + g.id)), "project group not found");
-  EXPECT_EQ(error_of(db.set_project_group_memory("nope", json::array())),
+  EXPECT_EQ(error_of(pg::get_project_group_memory(db, " " + g.id)), "project group not found");
+  EXPECT_EQ(error_of(pg::set_project_group_memory(db, "nope", json::array())),
             "project group not found");
 }
 
 TEST_F(ProjectsTest, LegacyGroupMemoryIsTheFolderMemory) {
   const std::string a = folder("a");
-  ok(db.set_project_memory(a, "folder notes"));
+  ok(repo::set_project_memory(db, a, "folder notes"));
   const std::string id = "legacy:" + a;
-  EXPECT_EQ(ok(db.get_project_group_memory(id)).content, "folder notes");
+  EXPECT_EQ(ok(pg::get_project_group_memory(db, id)).content, "folder notes");
   ProjectMemoryRecord set =
-      ok(db.set_project_group_memory(id, json::parse(R"([{"id":"e","content":"entry"}])")));
-  EXPECT_EQ(ok(db.get_project_memory(a)), set);
+      ok(pg::set_project_group_memory(db, id, json::parse(R"([{"id":"e","content":"entry"}])")));
+  EXPECT_EQ(ok(repo::get_project_memory(db, a)), set);
   EXPECT_EQ(count("SELECT COUNT(*) FROM kv WHERE ns = 'projectGroupMemory'"), 0);
 }
 
 TEST_F(ProjectsTest, GroupInstructions) {
   const std::string a = folder("a");
-  ProjectGroupRecord g = ok(db.create_project_group("G", {a}));
-  EXPECT_EQ(ok(db.get_project_group_instructions(g.id)), "");
+  ProjectGroupRecord g = ok(pg::create_project_group(db, "G", {a}));
+  EXPECT_EQ(ok(pg::get_project_group_instructions(db, g.id)), "");
 
   const std::string exact(32768, 'i');
-  EXPECT_EQ(ok(db.set_project_group_instructions(g.id, "  keep blanks  ")), "  keep blanks  ");
-  EXPECT_EQ(ok(db.get_project_group_instructions(g.id)), "  keep blanks  ");
-  EXPECT_EQ(ok(db.set_project_group_instructions(g.id, exact)), exact);
-  EXPECT_EQ(error_of(db.set_project_group_instructions(g.id, exact + "i")),
+  EXPECT_EQ(ok(pg::set_project_group_instructions(db, g.id, "  keep blanks  ")), "  keep blanks  ");
+  EXPECT_EQ(ok(pg::get_project_group_instructions(db, g.id)), "  keep blanks  ");
+  EXPECT_EQ(ok(pg::set_project_group_instructions(db, g.id, exact)), exact);
+  EXPECT_EQ(error_of(pg::set_project_group_instructions(db, g.id, exact + "i")),
             "project instructions exceed 32768 bytes");
-  EXPECT_EQ(ok(db.get_project_group_instructions(g.id)), exact);
+  EXPECT_EQ(ok(pg::get_project_group_instructions(db, g.id)), exact);
 
   // A stored value of another shape reads as empty.
   put_raw_kv("projectGroupInstructions", g.id, R"({"content":5})");
-  EXPECT_EQ(ok(db.get_project_group_instructions(g.id)), "");
+  EXPECT_EQ(ok(pg::get_project_group_instructions(db, g.id)), "");
 
   const std::string b = folder("b");
-  ok(db.ensure_project(b, false));
-  EXPECT_EQ(ok(db.get_project_group_instructions("legacy:" + b)), "");
-  EXPECT_EQ(error_of(db.set_project_group_instructions("legacy:" + b, "")),
+  ok(repo::ensure_project(db, b, false));
+  EXPECT_EQ(ok(pg::get_project_group_instructions(db, "legacy:" + b)), "");
+  EXPECT_EQ(error_of(pg::set_project_group_instructions(db, "legacy:" + b, "")),
             "legacy project groups use folder instructions");
-  EXPECT_EQ(error_of(db.get_project_group_instructions("nope")), "project group not found");
+  EXPECT_EQ(error_of(pg::get_project_group_instructions(db, "nope")), "project group not found");
 }
 
 TEST_F(ProjectsTest, GroupContextOfAFolder) {
   const std::string a = folder("a");
   const std::string b = folder("b");
   const std::string loose = folder("loose");
-  ok(db.ensure_project(loose, false));
-  ProjectGroupRecord g = ok(db.create_project_group("G", {a, b}));
-  ok(db.set_project_group_instructions(g.id, "be tidy"));
-  ok(db.set_project_group_memory(g.id, json::parse(R"([{"id":"m","content":"mem"}])")));
+  ok(repo::ensure_project(db, loose, false));
+  ProjectGroupRecord g = ok(pg::create_project_group(db, "G", {a, b}));
+  ok(pg::set_project_group_instructions(db, g.id, "be tidy"));
+  ok(pg::set_project_group_memory(db, g.id, json::parse(R"([{"id":"m","content":"mem"}])")));
 
-  auto context = ok(db.project_group_context_for_path(link("b-link", b)));
+  auto context = ok(pg::project_group_context_for_path(db, link("b-link", b)));
   ASSERT_TRUE(context);
   EXPECT_EQ(context->group_id, g.id);
   EXPECT_EQ(context->roots, g.roots);
   EXPECT_EQ(context->instructions, "be tidy");
-  EXPECT_EQ(context->memory, ok(db.get_project_group_memory(g.id)));
+  EXPECT_EQ(context->memory, ok(pg::get_project_group_memory(db, g.id)));
   const std::string text = json(*context).dump(-1, ' ', false);
   EXPECT_EQ(text.substr(0, text.find("\"instructions\"")), R"({"groupId":")" + g.id + R"(",)");
 
-  EXPECT_FALSE(ok(db.project_group_context_for_path(loose)));  // legacy group: no context
-  EXPECT_FALSE(ok(db.project_group_context_for_path("/never/seen")));
-  EXPECT_FALSE(ok(db.project_group_context_for_path(" ")));
+  EXPECT_FALSE(ok(pg::project_group_context_for_path(db, loose)));  // legacy group: no context
+  EXPECT_FALSE(ok(pg::project_group_context_for_path(db, "/never/seen")));
+  EXPECT_FALSE(ok(pg::project_group_context_for_path(db, " ")));
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <string>
 
 #include "db/model.h"
+#include "db/project_group_memory.h"
 #include "db/project_groups.h"
-#include "db/repositories.h"
+#include "db/project_memory.h"
+#include "db/projects.h"
 #include "db_test_util.h"
 
 namespace projects_test {
@@ -47,8 +49,8 @@ inline std::string real(const std::filesystem::path& p) {
 
 class ProjectsTest : public ::testing::Test {
  protected:
-  db_test::TempDir tmp;
-  db::model::Database db = db_test::open_db(tmp.db_path());
+  test_files::TempDir tmp;
+  db::model::Database db = db_test::open_db(tmp / "tarn.sqlite");
 
   // Creates the folder `name` under the temporary root and returns its canonical path.
   std::string folder(const std::string& name) {

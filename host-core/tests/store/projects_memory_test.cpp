@@ -16,27 +16,29 @@ using projects_test::ok;
 using projects_test::ProjectsTest;
 
 namespace {
+namespace repo = db::repositories;
 
 std::string compact(const json& v) { return v.dump(-1, ' ', false); }
 
 TEST_F(ProjectsTest, MemoryOfAProjectWithoutAnyIsEmpty) {
-  ProjectMemoryRecord m = ok(db.get_project_memory(folder("app")));
+  ProjectMemoryRecord m = ok(repo::get_project_memory(db, folder("app")));
   EXPECT_EQ(m, ProjectMemoryRecord{});
   EXPECT_EQ(compact(json(m)), R"({"content":"","updatedAt":0})");
-  EXPECT_EQ(error_of(db.get_project_memory("  ")), "project path must not be blank");
+  EXPECT_EQ(error_of(repo::get_project_memory(db, "  ")), "project path must not be blank");
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);  // reading creates no row
 }
 
 TEST_F(ProjectsTest, FreeTextMemoryIsStoredUnderTheCanonicalPath) {
   const std::string app = folder("app");
   const int64_t before = db::now_ms();
-  ProjectMemoryRecord set = ok(db.set_project_memory(link("app-link", app) + "/", "  keep  "));
+  ProjectMemoryRecord set =
+      ok(repo::set_project_memory(db, link("app-link", app) + "/", "  keep  "));
   EXPECT_EQ(set.content, "  keep  ");  // free text is stored as given
   EXPECT_FALSE(set.entries);
   EXPECT_GE(set.updated_at, before);
   EXPECT_EQ(raw_kv("projectMemory", app),
             R"({"content":"  keep  ","updatedAt":)" + std::to_string(set.updated_at) + "}");
-  EXPECT_EQ(ok(db.get_project_memory(app)), set);
+  EXPECT_EQ(ok(repo::get_project_memory(db, app)), set);
   // The project row is created on the way, without being touched.
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 1);
   EXPECT_EQ(db_test::query_text(db.conn, "SELECT path FROM projects"), app);
@@ -60,10 +62,10 @@ TEST_F(ProjectsTest, MemoryCapIsInBytesAndRefusalWritesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = (tmp.path() / "missing" / c.what).string();
-    auto r = db.set_project_memory(path, c.content);
+    auto r = repo::set_project_memory(db, path, c.content);
     if (c.accepted) {
       ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(ok(db.get_project_memory(path)).content, c.content);
+      EXPECT_EQ(ok(repo::get_project_memory(db, path)).content, c.content);
     } else {
       EXPECT_EQ(error_of(r), "project memory exceeds 32768 bytes");
       EXPECT_EQ(raw_kv("projectMemory", path), "<none>");
@@ -81,7 +83,7 @@ TEST_F(ProjectsTest, EntriesAreTrimmedFilteredRenderedAndStored) {
       {"id": "two", "title": "Blank", "content": "   "},
       {"id": "three", "content": "no title here"},
       {"id": "one", "title": 5, "content": "duplicate id kept"}])");
-  ProjectMemoryRecord m = ok(db.set_project_memory_entries(app, entries));
+  ProjectMemoryRecord m = ok(repo::set_project_memory_entries(db, app, entries));
   const std::vector<ProjectMemoryEntryRecord> want = {{"one", "Build", "use ninja"},
                                                       {"three", "", "no title here"},
                                                       {"one", "", "duplicate id kept"}};
@@ -95,17 +97,17 @@ TEST_F(ProjectsTest, EntriesAreTrimmedFilteredRenderedAndStored) {
             R"({"content":"duplicate id kept","id":"one","title":""}],)"
             R"("format":"entries-v1","updatedAt":)" +
                 std::to_string(m.updated_at) + "}");
-  EXPECT_EQ(ok(db.get_project_memory(app)), m);
+  EXPECT_EQ(ok(repo::get_project_memory(db, app)), m);
   EXPECT_EQ(compact(json(m)).substr(0, 11), R"({"content":)");
 
   // Free text afterwards replaces the list: no "entries" key any more.
-  ProjectMemoryRecord text = ok(db.set_project_memory(app, "plain"));
-  EXPECT_FALSE(ok(db.get_project_memory(app)).entries);
+  ProjectMemoryRecord text = ok(repo::set_project_memory(db, app, "plain"));
+  EXPECT_FALSE(ok(repo::get_project_memory(db, app)).entries);
   EXPECT_EQ(compact(json(text)),
             R"({"content":"plain","updatedAt":)" + std::to_string(text.updated_at) + "}");
 
   // An empty list is a list: it renders as "" and keeps its (empty) entries.
-  ProjectMemoryRecord none = ok(db.set_project_memory_entries(app, json::array()));
+  ProjectMemoryRecord none = ok(repo::set_project_memory_entries(db, app, json::array()));
   EXPECT_EQ(none.content, "");
   ASSERT_TRUE(none.entries);
   EXPECT_TRUE(none.entries->empty());
@@ -125,10 +127,10 @@ TEST_F(ProjectsTest, BadEntriesAreRefusedAndWriteNothing) {
   };
   const std::string path = (tmp.path() / "never-written").string();
   for (const auto& [entries, message] : cases) {
-    EXPECT_EQ(error_of(db.set_project_memory_entries(path, json::parse(entries))), message)
+    EXPECT_EQ(error_of(repo::set_project_memory_entries(db, path, json::parse(entries))), message)
         << entries;
   }
-  EXPECT_EQ(error_of(db.set_project_memory_entries(" ", json::array())),
+  EXPECT_EQ(error_of(repo::set_project_memory_entries(db, " ", json::array())),
             "project path must not be blank");
   EXPECT_EQ(raw_kv("projectMemory", path), "<none>");
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
@@ -141,11 +143,12 @@ TEST_F(ProjectsTest, RenderedEntriesOverTheCapAreRefused) {
   entries.push_back({{"id", "b"}, {"title", ""}, {"content", std::string(12766, 'b')}});
   const std::string path = (tmp.path() / "big").string();
   // 20000 + 2 + 12766 = 32768 bytes: accepted.
-  ASSERT_TRUE(db.set_project_memory_entries(path, entries));
+  ASSERT_TRUE(repo::set_project_memory_entries(db, path, entries));
   entries[1]["content"] = std::string(12767, 'b');
-  EXPECT_EQ(error_of(db.set_project_memory_entries(path, entries)),
+  EXPECT_EQ(error_of(repo::set_project_memory_entries(db, path, entries)),
             "project memory exceeds 32768 bytes");
-  EXPECT_EQ(ok(db.get_project_memory(path)).content.size(), 32768u);  // the earlier value stays
+  EXPECT_EQ(ok(repo::get_project_memory(db, path)).content.size(),
+            32768u);  // the earlier value stays
 }
 
 TEST(RenderProjectMemoryEntries, Table) {
@@ -189,17 +192,17 @@ TEST(ProjectMemoryFromValue, StoredShapesReadLeniently) {
 TEST_F(ProjectsTest, OddStoredValuesAreNoFailure) {
   const std::string app = folder("app");
   put_raw_kv("projectMemory", app, R"({"content":"kept","entries":[{"id":"a"}],"updatedAt":9})");
-  ProjectMemoryRecord m = ok(db.get_project_memory(app));
+  ProjectMemoryRecord m = ok(repo::get_project_memory(db, app));
   EXPECT_EQ(m, (ProjectMemoryRecord{"kept", std::nullopt, 9}));
 }
 
 TEST_F(ProjectsTest, DeleteMemory) {
   const std::string app = folder("app");
-  ok(db.set_project_memory(app, "x"));
-  ok(db.delete_project_memory(app + "/"));
+  ok(repo::set_project_memory(db, app, "x"));
+  ok(repo::delete_project_memory(db, app + "/"));
   EXPECT_EQ(raw_kv("projectMemory", app), "<none>");
-  ok(db.delete_project_memory(app));  // nothing stored: still fine
-  EXPECT_EQ(error_of(db.delete_project_memory(" ")), "project path must not be blank");
+  ok(repo::delete_project_memory(db, app));  // nothing stored: still fine
+  EXPECT_EQ(error_of(repo::delete_project_memory(db, " ")), "project path must not be blank");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ using projects_test::ProjectsTest;
 using projects_test::real;
 
 namespace {
+namespace repo = db::repositories;
 
 const std::optional<std::string> kNone;
 
@@ -136,8 +137,8 @@ TEST_F(ProjectsTest, NonUtf8FolderBytesBecomeReplacementCharacters) {
   // The display name of the raw bytes is the fallback; of the canonical text it is readable.
   EXPECT_EQ(project_display_name(raw), "workspace");
   // The row keys and names the folder by its canonical (valid UTF-8) text.
-  auto id = projects_test::ok(db.ensure_project(raw, false));
-  auto row = projects_test::ok(db.get_project(id));
+  auto id = projects_test::ok(repo::ensure_project(db, raw, false));
+  auto row = projects_test::ok(repo::get_project(db, id));
   ASSERT_TRUE(row);
   EXPECT_EQ(row->path, parent + "/caf\xEF\xBF\xBD");
   EXPECT_EQ(row->name, "caf\xEF\xBF\xBD");

@@ -7,10 +7,9 @@
 #include <sstream>
 #include <string>
 
+#include "common/files.h"
 #include "db_test_util.h"
 #include "relocation/relocation.h"
-
-#include "common/files.h"
 
 namespace {
 
@@ -44,7 +43,7 @@ class RelocationDatabaseTest : public ::testing::Test {
   std::string o(const std::string& rest) const { return old_.string() + rest; }
   std::string n(const std::string& rest) const { return new_.string() + rest; }
 
-  db_test::TempDir dir_;
+  test_files::TempDir dir_;
   fs::path old_, new_;
 };
 

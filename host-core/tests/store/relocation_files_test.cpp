@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "db_test_util.h"
 #include "relocation/relocation.h"
-
-#include "common/files.h"
 
 namespace {
 
@@ -36,7 +35,7 @@ class RelocationFilesTest : public ::testing::Test {
   RelocationFilesTest() : root_(dir_.path() / "new"), roots_("/old", "/real/old", root_.string()) {
     fs::create_directories(root_ / "sessions");
   }
-  db_test::TempDir dir_;
+  test_files::TempDir dir_;
   fs::path root_;
   Roots roots_;
 };
@@ -81,7 +80,7 @@ TEST_F(RelocationFilesTest, TranscriptUnfinishedLastLineIsKeptBadMiddleLineFails
   ASSERT_TRUE(data_relocation::rewrite_transcript(t, roots_));
   EXPECT_EQ(read(t), R"({"cwd":")" + root_.string() + "/x\"}\n" + R"({"cwd":"/old/y", "cut)");
 
-  for (const std::string bad : {first + "not json\n" + first, first + "\n" + first}) {
+  for (const std::string& bad : {first + "not json\n" + first, first + "\n" + first}) {
     const auto b = root_ / "sessions" / "b.jsonl";
     write(b, bad);
     auto r = data_relocation::rewrite_transcript(b, roots_);

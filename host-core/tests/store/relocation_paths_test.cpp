@@ -135,7 +135,7 @@ TEST(RelocationCapabilityIdentity, ReadAndWrite) {
 }
 
 TEST(RelocationFiles, RegularFileAndDirectory) {
-  db_test::TempDir dir;
+  test_files::TempDir dir;
   const auto file = dir.path() / "f";
   const auto link = dir.path() / "l";
   std::filesystem::create_directory(dir.path() / "d");
@@ -181,7 +181,7 @@ struct CliCase {
 };
 
 TEST(RelocationCli, ArgumentChecks) {
-  db_test::TempDir dir;
+  test_files::TempDir dir;
   const std::string root = dir.path().string();
   std::filesystem::create_directories(dir.path() / "old" / "inner");
   std::filesystem::create_directories(dir.path() / "new");

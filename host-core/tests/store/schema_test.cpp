@@ -16,7 +16,7 @@
 using db_test::exec;
 using db_test::query_int;
 using db_test::query_text;
-using db_test::TempDir;
+using test_files::TempDir;
 
 namespace {
 
@@ -238,7 +238,7 @@ const std::set<std::string> kForeignKeys = {
 
 class FreshSchema : public ::testing::Test {
  protected:
-  void SetUp() override { db = db_test::open_db(dir.db_path()); }
+  void SetUp() override { db = db_test::open_db(dir / "tarn.sqlite"); }
   TempDir dir;
   db::model::Database db;
 };
@@ -465,37 +465,38 @@ void make_raw_db(const std::filesystem::path& p, const std::string& sql) {
 
 TEST(OpenVersions, UnversionedFileWithTablesIsRefusedUntouched) {
   TempDir dir;
-  make_raw_db(dir.db_path(), "CREATE TABLE foreign_stuff (x);");
-  std::string before = file_bytes(dir.db_path());
-  auto db = db::model::Database::open(dir.db_path());
+  make_raw_db(dir / "tarn.sqlite", "CREATE TABLE foreign_stuff (x);");
+  std::string before = file_bytes(dir / "tarn.sqlite");
+  auto db = db::model::Database::open(dir / "tarn.sqlite");
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().message, "database " + dir.db_path().string() +
+  EXPECT_EQ(db.error().message, "database " + (dir / "tarn.sqlite").string() +
                                     " has tables but no schema version; refusing to touch it");
-  EXPECT_TRUE(file_bytes(dir.db_path()) == before) << "file changed";
+  EXPECT_TRUE(file_bytes(dir / "tarn.sqlite") == before) << "file changed";
 }
 
 TEST(OpenVersions, NewerVersionsAreRefused) {
   for (int v : {22, -1}) {
     TempDir dir;
-    make_raw_db(dir.db_path(), "CREATE TABLE t (x); PRAGMA user_version = " + std::to_string(v));
-    std::string before = file_bytes(dir.db_path());
-    auto db = db::model::Database::open(dir.db_path());
+    make_raw_db(dir / "tarn.sqlite",
+                "CREATE TABLE t (x); PRAGMA user_version = " + std::to_string(v));
+    std::string before = file_bytes(dir / "tarn.sqlite");
+    auto db = db::model::Database::open(dir / "tarn.sqlite");
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().message,
               "database schema version " + std::to_string(v) + " is newer than supported 21");
-    EXPECT_TRUE(file_bytes(dir.db_path()) == before) << "file changed";
+    EXPECT_TRUE(file_bytes(dir / "tarn.sqlite") == before) << "file changed";
   }
 }
 
 TEST(OpenVersions, PreVersion7IsArchivedAndReplaced) {
   TempDir dir;
-  make_raw_db(dir.db_path(),
+  make_raw_db(dir / "tarn.sqlite",
               "CREATE TABLE old (x); INSERT INTO old VALUES (1); PRAGMA user_version = 3");
   {
     std::ofstream(dir.path() / "tarn.sqlite.v6.bak") << "older archive";
     std::ofstream(dir.path() / "tarn.sqlite-shm") << "stale";
   }
-  auto db = db::model::Database::open(dir.db_path());
+  auto db = db::model::Database::open(dir / "tarn.sqlite");
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(query_int(db->conn, "PRAGMA user_version"), 21);
   EXPECT_EQ(query_int(db->conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'old'"), 0);
@@ -508,25 +509,28 @@ TEST(OpenVersions, PreVersion7IsArchivedAndReplaced) {
 TEST(OpenVersions, FailedUpgradeLeavesTheVersion) {
   TempDir dir;
   // Version 12 with none of the tables a version-12 file has: the upgrade cannot succeed.
-  make_raw_db(dir.db_path(), "CREATE TABLE t (x); PRAGMA user_version = 12");
-  auto db = db::model::Database::open(dir.db_path());
+  make_raw_db(dir / "tarn.sqlite", "CREATE TABLE t (x); PRAGMA user_version = 12");
+  auto db = db::model::Database::open(dir / "tarn.sqlite");
   ASSERT_FALSE(db);
-  auto c = db::Connection::open(dir.db_path());
+  auto c = db::Connection::open(dir / "tarn.sqlite");
   ASSERT_TRUE(c);
   EXPECT_EQ(query_int(*c, "PRAGMA user_version"), 12);
 }
 
 TEST(OpenVersions, RelativePathWithoutFolderUsesDot) {
   TempDir dir;
-  auto old = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
   {
+    // Back to the old working folder however the block ends.
+    struct Restore {
+      std::filesystem::path p = std::filesystem::current_path();
+      ~Restore() { std::filesystem::current_path(p); }
+    } restore;
+    std::filesystem::current_path(dir.path());
     auto db = db::model::Database::open("tarn.sqlite");
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_EQ(db->root, std::filesystem::path("."));
   }
-  std::filesystem::current_path(old);
-  EXPECT_TRUE(std::filesystem::exists(dir.db_path()));
+  EXPECT_TRUE(std::filesystem::exists(dir / "tarn.sqlite"));
 }
 
 TEST(OpenVersions, CreatesMissingFoldersAndReopens) {
@@ -545,8 +549,8 @@ TEST(OpenVersions, CreatesMissingFoldersAndReopens) {
 
 TEST(OpenVersions, OpenFailureCarriesContext) {
   TempDir dir;
-  std::filesystem::create_directories(dir.db_path());  // a folder where the file should be
-  auto db = db::model::Database::open(dir.db_path());
+  std::filesystem::create_directories(dir / "tarn.sqlite");  // a folder where the file should be
+  auto db = db::model::Database::open(dir / "tarn.sqlite");
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message, "open sqlite");
   ASSERT_EQ(db.error().causes.size(), 1u);

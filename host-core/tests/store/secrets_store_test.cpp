@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "common/file_faults.h"
+#include "common/files.h"
 #include "secrets/store.h"
 #include "text/base64.h"
 #include "text/sha256.h"
@@ -20,13 +22,6 @@ namespace {
 
 class SecretsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velt-secrets-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   secrets::SecretStore open() {
     auto s = secrets::SecretStore::open(root_);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
@@ -34,20 +29,9 @@ class SecretsTest : public ::testing::Test {
   }
   fs::path key_path() const { return root_ / "secrets" / ".machine-key"; }
 
-  fs::path root_;
+  test_files::TempDir tmp_{"velt-secrets"};
+  fs::path root_ = tmp_.path();
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st;
@@ -70,12 +54,12 @@ TEST_F(SecretsTest, FirstOpenCreatesPrivateFolderAndKeyThatLaterOpensReuse) {
   auto store = open();
   EXPECT_EQ(mode_of(root_ / "secrets"), 0700u);
   EXPECT_EQ(mode_of(key_path()), 0600u);
-  const std::string key = slurp(key_path());
+  const std::string key = test_files::read(key_path());
   EXPECT_EQ(key.size(), 32u);
   ASSERT_TRUE(store.set("secret:provider:p1:api_key", "sk-value"));
 
   auto again = open();
-  EXPECT_EQ(slurp(key_path()), key);
+  EXPECT_EQ(test_files::read(key_path()), key);
   auto v = again.get("secret:provider:p1:api_key");
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(v->value_or("<none>"), "sk-value");
@@ -91,7 +75,7 @@ TEST_F(SecretsTest, ExistingLooseFolderIsMadePrivate) {
 TEST_F(SecretsTest, MachineKeyOfWrongLengthIsRefused) {
   for (size_t len : {0u, 31u, 33u}) {
     fs::create_directories(root_ / "secrets");
-    spit(key_path(), std::string(len, 'k'));
+    test_files::write(key_path(), std::string(len, 'k'));
     auto s = secrets::SecretStore::open(root_);
     ASSERT_FALSE(s) << len;
     EXPECT_EQ(s.error().message, "invalid machine key length");
@@ -99,7 +83,7 @@ TEST_F(SecretsTest, MachineKeyOfWrongLengthIsRefused) {
 }
 
 TEST_F(SecretsTest, UnreadableDataRootFailsWithOsError) {
-  spit(root_ / "file", "x");
+  test_files::write(root_ / "file", "x");
   auto s = secrets::SecretStore::open(root_ / "file");
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message.find("os error"), std::string::npos) << s.error().message;
@@ -121,7 +105,7 @@ TEST_F(SecretsTest, SetWritesCanonicalBase64OfNonceCiphertextTagWithPrivateMode)
   auto backend = store.set("r", "");
   ASSERT_TRUE(backend);
   EXPECT_EQ(*backend, "file_fallback");
-  const std::string empty = slurp(store.path_for("r"));
+  const std::string empty = test_files::read(store.path_for("r"));
   EXPECT_EQ(empty.size(), 40u);
   EXPECT_EQ(text::base64_decode(empty)->size(), 28u);
   EXPECT_EQ(mode_of(store.path_for("r")), 0600u);
@@ -130,7 +114,7 @@ TEST_F(SecretsTest, SetWritesCanonicalBase64OfNonceCiphertextTagWithPrivateMode)
   EXPECT_EQ(**got, "");
 
   ASSERT_TRUE(store.set("r", "héllo"));
-  const std::string blob = *text::base64_decode(slurp(store.path_for("r")));
+  const std::string blob = *text::base64_decode(test_files::read(store.path_for("r")));
   EXPECT_EQ(blob.size(), 12u + 6u + 16u);
   // Only the secret and the key file are in the folder: no temporary files linger.
   size_t entries = 0;
@@ -144,9 +128,9 @@ TEST_F(SecretsTest, SetWritesCanonicalBase64OfNonceCiphertextTagWithPrivateMode)
 TEST_F(SecretsTest, SameValueTwiceGivesFreshNonce) {
   auto store = open();
   ASSERT_TRUE(store.set("r", "v"));
-  const std::string first = slurp(store.path_for("r"));
+  const std::string first = test_files::read(store.path_for("r"));
   ASSERT_TRUE(store.set("r", "v"));
-  const std::string second = slurp(store.path_for("r"));
+  const std::string second = test_files::read(store.path_for("r"));
   EXPECT_NE(first, second);
   EXPECT_EQ(store.get("r")->value(), "v");
 }
@@ -156,25 +140,25 @@ TEST_F(SecretsTest, ReplacementRenamesANewFileInsteadOfRewritingInPlace) {
   ASSERT_TRUE(store.set("r", "old"));
   const fs::path link = root_ / "old-copy";
   fs::create_hard_link(store.path_for("r"), link);
-  const std::string before = slurp(link);
+  const std::string before = test_files::read(link);
   ASSERT_TRUE(store.set("r", "new"));
   // An in-place rewrite would have changed the inode both names share.
-  EXPECT_EQ(slurp(link), before);
-  EXPECT_NE(slurp(store.path_for("r")), before);
+  EXPECT_EQ(test_files::read(link), before);
+  EXPECT_NE(test_files::read(store.path_for("r")), before);
   EXPECT_EQ(store.get("r")->value(), "new");
 }
 
 TEST_F(SecretsTest, SurroundingWhiteSpaceIsAccepted) {
   auto store = open();
   ASSERT_TRUE(store.set("r", "value"));
-  spit(store.path_for("r"), "  " + slurp(store.path_for("r")) + " \n");
+  test_files::write(store.path_for("r"), "  " + test_files::read(store.path_for("r")) + " \n");
   EXPECT_EQ(store.get("r")->value(), "value");
 }
 
 TEST_F(SecretsTest, DamagedFilesFailWithTheirOwnMessage) {
   auto store = open();
   ASSERT_TRUE(store.set("good", "value"));
-  const std::string blob = *text::base64_decode(slurp(store.path_for("good")));
+  const std::string blob = *text::base64_decode(test_files::read(store.path_for("good")));
   std::string flipped_ct = blob;
   flipped_ct[12] ^= 1;
   std::string flipped_tag = blob;
@@ -195,7 +179,7 @@ TEST_F(SecretsTest, DamagedFilesFailWithTheirOwnMessage) {
       {"not utf-8", std::string("\xff\xfe", 2), "invalid UTF-8"},
   };
   for (const auto& c : cases) {
-    spit(store.path_for("bad"), c.content);
+    test_files::write(store.path_for("bad"), c.content);
     auto r = store.get("bad");
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << c.name << ": " << r.error().message;
@@ -209,7 +193,7 @@ TEST_F(SecretsTest, PlaintextThatIsNotUtf8IsRefused) {
   std::string nonce(12, '\x01');
   auto sealed = store.cipher().seal(nonce, "\xc3\x28");
   ASSERT_TRUE(sealed);
-  spit(store.path_for("r"), text::base64_encode(nonce + *sealed));
+  test_files::write(store.path_for("r"), text::base64_encode(nonce + *sealed));
   auto r = store.get("r");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("UTF-8"), std::string::npos) << r.error().message;
@@ -226,6 +210,28 @@ TEST_F(SecretsTest, NewMachineKeyMakesOldSecretsUndecryptableButPresent) {
   auto r = store.get("r");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("decrypt failed: ", 0), 0u);
+}
+
+// A replacement that fails at any step keeps the old secret readable and leaves no temporary
+// file in the folder.
+TEST_F(SecretsTest, FailedReplacementKeepsTheOldSecret) {
+  auto store = open();
+  ASSERT_TRUE(store.set("r", "old"));
+  for (auto op : {platform::FileOp::kOpen, platform::FileOp::kWrite, platform::FileOp::kSync,
+                  platform::FileOp::kRename}) {
+    test_files::FileFaults faults;
+    faults.fail(op, ENOSPC);
+    auto r = store.set("r", "new");
+    ASSERT_FALSE(r) << static_cast<int>(op);
+    EXPECT_NE(error_report(r.error()).find("No space left on device (os error 28)"),
+              std::string::npos)
+        << error_report(r.error());
+    faults.heal();
+    EXPECT_EQ(store.get("r")->value_or("<none>"), "old");
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_ / "secrets")) ++files;
+    EXPECT_EQ(files, 2u);  // the key and the one secret
+  }
 }
 
 TEST_F(SecretsTest, MissingSecretsAreAbsentAndDeleteIsIdempotent) {
@@ -250,7 +256,7 @@ TEST_F(SecretsTest, FilesInteroperateWithAnIndependentImplementation) {
 
   // One child run: decrypt the store's file to standard output, then write a file of its own.
   const fs::path script = root_ / "check.py";
-  spit(script, R"PY(
+  test_files::write(script, R"PY(
 import base64, hashlib, os, sys
 try:
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM

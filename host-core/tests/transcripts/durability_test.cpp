@@ -44,9 +44,9 @@ std::vector<Owed> owe_on_own_thread(const std::filesystem::path& p, const Inflig
 TEST(Durability, OutsideARequestTheCheckpointIsWrittenAtOnce) {
   TempRoot root;
   ASSERT_FALSE(in_request_scope());
-  int syncs = txtest::fsync_calls.load();
+  test_files::FileFaults faults;
   ASSERT_TRUE(write_inflight(root.path(), "s", record("s", "now")));
-  EXPECT_EQ(txtest::fsync_calls.load() - syncs, 1);
+  EXPECT_EQ(faults.count(platform::FileOp::kSync), 1);
   EXPECT_EQ(slurp(root.file("s.inflight.json")), file_of(record("s", "now")));
   EXPECT_FALSE(std::filesystem::exists(root.file("s.inflight.json.tmp")));
 }
@@ -81,9 +81,9 @@ TEST(Durability, AnOlderCheckpointNeverReplacesANewerOne) {
   ASSERT_EQ(b.size(), 1u);
   EXPECT_LT(a[0].sequence, b[0].sequence);
   ASSERT_TRUE(commit(std::move(b)));
-  int syncs = txtest::fsync_calls.load();
+  test_files::FileFaults faults;
   ASSERT_TRUE(commit(std::move(a)));  // stale: skipped, and still a success
-  EXPECT_EQ(txtest::fsync_calls.load(), syncs);
+  EXPECT_EQ(faults.count(platform::FileOp::kSync), 0);
   EXPECT_EQ(slurp(p), file_of(record("p", "B")));
 }
 
@@ -94,9 +94,10 @@ TEST(Durability, AFailedWriteKeepsTheTargetAndLetsOlderWritesThrough) {
   auto older = owe_on_own_thread(p, record("f", "older"));
   auto newer = owe_on_own_thread(p, record("f", "newer"));
 
-  txtest::fail_fsync = true;
+  test_files::FileFaults faults;
+  faults.fail(platform::FileOp::kSync, EIO);
   auto r = commit(std::move(newer));
-  txtest::fail_fsync = false;
+  faults.heal();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "flush " + p.string() + ".tmp");
   EXPECT_EQ(slurp(p), file_of(record("f", "before")));
@@ -123,12 +124,13 @@ TEST(Durability, CommitStopsAtTheFirstError) {
 TEST(Durability, FailedCommitIsTheRequestsOutcome) {
   TempRoot root;
   ASSERT_TRUE(write_inflight(root.path(), "s", record("s", "kept")));
-  txtest::fail_fsync = true;
+  test_files::FileFaults faults;
+  faults.fail(platform::FileOp::kSync, EIO);
   auto [value, outcome] = serving([&] {
     EXPECT_TRUE(write_inflight(root.path(), "s", record("s", "lost")));
     return std::string("ok");
   });
-  txtest::fail_fsync = false;
+  faults.heal();
   EXPECT_EQ(value, "ok");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "flush " + root.file("s.inflight.json.tmp").string());

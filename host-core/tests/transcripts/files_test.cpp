@@ -52,11 +52,11 @@ TEST(PathFor, AcceptsOnlyTheIdCharacterRule) {
 
 TEST(Append, FirstAppendWritesHeaderThenRecordAndSyncs) {
   TempRoot root;
-  int before = txtest::fsync_calls.load();
+  test_files::FileFaults faults;
   ASSERT_TRUE(append_message(root.path(), "s1", kCreated, msg("m1")));
-  EXPECT_EQ(txtest::fsync_calls.load() - before, 1);
+  EXPECT_EQ(faults.count(platform::FileOp::kSync), 1);
   ASSERT_TRUE(append_compaction(root.path(), "s1", "ignored", txtest::compaction("c1", "m1")));
-  EXPECT_EQ(txtest::fsync_calls.load() - before, 2);
+  EXPECT_EQ(faults.count(platform::FileOp::kSync), 2);
   EXPECT_EQ(slurp(root.file("s1.jsonl")),
             header("s1") + "\n" + line(msg("m1")) + "\n" +
                 *tagged("compaction", txtest::compaction("c1", "m1")) + "\n");
@@ -76,9 +76,10 @@ TEST(Append, EmptyFileGetsNoHeaderAndATornLineIsClosed) {
 
 TEST(Append, FailedSyncIsReportedWithContext) {
   TempRoot root;
-  txtest::fail_fsync = true;
+  test_files::FileFaults faults;
+  faults.fail(platform::FileOp::kSync, EIO);
   auto r = append_message(root.path(), "s", kCreated, msg("m"));
-  txtest::fail_fsync = false;
+  faults.heal();
   ASSERT_FALSE(r);
   const std::string path = root.file("s.jsonl").string();
   EXPECT_EQ(r.error().message, "append transcript " + path);
@@ -138,11 +139,11 @@ TEST(UpdateMessage, RewriteReplacesEveryLineThroughASyncedTemporary) {
                               "\n" + line(msg("last"));  // no final line feed
   spit(root.file("s.jsonl"), content);
   const auto ino = inode_of(root.file("s.jsonl"));
-  int syncs = txtest::fsync_calls.load();
+  test_files::FileFaults faults;
   auto r = update_message(root.path(), "s", msg("x", "new"));
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
-  EXPECT_EQ(txtest::fsync_calls.load() - syncs, 1);
+  EXPECT_EQ(faults.count(platform::FileOp::kSync), 1);
   EXPECT_NE(inode_of(root.file("s.jsonl")), ino);  // a new file moved into place
   EXPECT_FALSE(std::filesystem::exists(root.file("s.jsonl.tmp")));
   EXPECT_EQ(slurp(root.file("s.jsonl")), header("s") + "\n" + line(msg("x", "new")) + "\n" +
@@ -188,10 +189,10 @@ TEST(WriteTranscript, CompactionsFollowAllMessages) {
   ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("b")));
   auto read = read_transcript_window(root.path(), "s");
   ASSERT_TRUE(read);
-  int syncs = txtest::fsync_calls.load();
+  test_files::FileFaults faults;
   ASSERT_TRUE(write_transcript_with_compactions(root.path(), "s", kCreated, read->messages,
                                                 read->compactions));
-  EXPECT_EQ(txtest::fsync_calls.load() - syncs, 1);
+  EXPECT_EQ(faults.count(platform::FileOp::kSync), 1);
   EXPECT_EQ(slurp(root.file("s.jsonl")),
             header("s") + "\n" + line(msg("a")) + "\n" + line(msg("b")) + "\n" +
                 *tagged("compaction", txtest::compaction("c", "a")) + "\n");
@@ -203,9 +204,10 @@ TEST(WriteTranscript, FailedSyncLeavesTheTranscriptAlone) {
   TempRoot root;
   ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("a")));
   const std::string before = slurp(root.file("s.jsonl"));
-  txtest::fail_fsync = true;
+  test_files::FileFaults faults;
+  faults.fail(platform::FileOp::kSync, EIO);
   auto r = write_transcript_with_compactions(root.path(), "s", kCreated, {msg("b")}, {});
-  txtest::fail_fsync = false;
+  faults.heal();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "flush " + root.file("s.jsonl.tmp").string());
   EXPECT_EQ(slurp(root.file("s.jsonl")), before);

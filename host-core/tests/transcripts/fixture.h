@@ -1,5 +1,5 @@
-// Shared helpers for the transcript tests: a temporary data root, file helpers, captured log
-// lines and control over fsync (the test binary interposes fsync to count and fail it).
+// Shared helpers for the transcript tests: a temporary data root, file helpers and captured log
+// lines. Faults in the file layer come from common/file_faults.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,47 +13,28 @@
 #include <sstream>
 #include <string>
 
+#include "common/file_faults.h"
+#include "common/files.h"
 #include "transcripts/records.h"
 
 namespace txtest {
 
 namespace fs = std::filesystem;
 
-// fsync interposition (fsync_hook.cpp): every fsync in the process is counted; while
-// `fail_fsync` is set, fsync fails with EIO without syncing.
-extern std::atomic<int> fsync_calls;
-extern std::atomic<bool> fail_fsync;
-
+// A temporary data root (removed with everything in it when the test ends) and the paths of
+// its sessions folder.
 class TempRoot {
  public:
-  TempRoot() {
-    char tmpl[] = "/tmp/velt-tx-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path sessions() const { return path_ / "sessions"; }
+  const fs::path& path() const { return dir_.path(); }
+  fs::path sessions() const { return path() / "sessions"; }
   fs::path file(const std::string& name) const { return sessions() / name; }
 
  private:
-  fs::path path_;
+  test_files::TempDir dir_{"velt-tx"};
 };
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void spit(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
+inline std::string slurp(const fs::path& p) { return test_files::read(p); }
+inline void spit(const fs::path& p, const std::string& s) { test_files::write(p, s); }
 
 inline void append_raw(const fs::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary | std::ios::app);

@@ -69,9 +69,9 @@ TEST(Revisions, NewestLineForThePairWins) {
   RevisionRecord first{"u", 1, "T1", {msg("a", "one")}, {{"a", "turn-1"}}};
   RevisionRecord second{"u", 1, "T2", {msg("a", "two")}, {}};
   RevisionRecord other{"u", 2, "T3", {msg("b")}, {}};
-  int syncs = txtest::fsync_calls.load();
+  test_files::FileFaults faults;
   ASSERT_TRUE(append_revision(root.path(), "s", first));
-  EXPECT_EQ(txtest::fsync_calls.load() - syncs, 1);
+  EXPECT_EQ(faults.count(platform::FileOp::kSync), 1);
   auto r = read_revision(root.path(), "s", "u", 1);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(std::get<RevisionRecord>((*r)->record), first);

@@ -737,9 +737,9 @@ std::string describe_unexpected(const Value& v) {
 namespace detail {
 
 namespace {
-std::string unknown_field(const std::string& key, const SpecCore& record_spec) {
+std::string unknown_field(const std::string& key, const FieldsCore& core) {
   std::string out = fmt::format("unknown field `{}`, ", key);
-  const auto& fields = record_spec.fields;
+  const auto& fields = core.fields;
   if (fields.empty()) return out + "there are no fields";
   if (fields.size() == 1) return out + fmt::format("expected `{}`", fields[0].key);
   out += "expected one of ";
@@ -751,36 +751,36 @@ std::string unknown_field(const std::string& key, const SpecCore& record_spec) {
 }
 }  // namespace
 
-Status read_record_core(Input& in, const SpecCore& record_spec, void* record) {
-  auto shape = in.begin_record(record_spec.expected, record_spec.allow_array);
+Status read_record_core(Input& in, const FieldsCore& core, void* record) {
+  auto shape = in.begin_record(core.expected, core.allow_array);
   if (!shape) return std::unexpected(std::move(shape.error()));
-  const size_t n = record_spec.fields.size();
+  const size_t n = core.fields.size();
   if (!*shape) {
     const auto too_short = [&](size_t length) {
-      return std::unexpected(in.error(fmt::format("invalid length {}, expected {} with {} {}",
-                                                  length, record_spec.expected, n,
-                                                  n == 1 ? "element" : "elements")));
+      return std::unexpected(
+          in.error(fmt::format("invalid length {}, expected {} with {} {}", length, core.expected,
+                               n, n == 1 ? "element" : "elements")));
     };
     for (size_t i = 0; i < n; ++i) {
       auto more = in.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) {
-        if (record_spec.array_defaults) {
+        if (core.array_defaults) {
           // The array has ended: the remaining fields keep their defaults, unless one of them
           // is required.
           for (size_t j = i; j < n; ++j) {
-            if (record_spec.fields[j].presence == Presence::kRequired) return too_short(j);
+            if (core.fields[j].presence == Presence::kRequired) return too_short(j);
           }
           return {};
         }
         size_t missing = i;
-        while (missing < n && record_spec.fields[missing].array_default) ++missing;
+        while (missing < n && core.fields[missing].array_default) ++missing;
         if (missing == n) return {};
-        return std::unexpected(in.error(fmt::format("invalid length {}, expected {} with {} {}",
-                                                    missing, record_spec.expected, n,
-                                                    n == 1 ? "element" : "elements")));
+        return std::unexpected(
+            in.error(fmt::format("invalid length {}, expected {} with {} {}", missing,
+                                 core.expected, n, n == 1 ? "element" : "elements")));
       }
-      if (auto s = record_spec.fields[i].read(in, record); !s) return s;
+      if (auto s = core.fields[i].read(in, record); !s) return s;
     }
     auto more = in.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -794,21 +794,21 @@ Status read_record_core(Input& in, const SpecCore& record_spec, void* record) {
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     size_t i = 0;
-    while (i < n && record_spec.fields[i].key != key) ++i;
+    while (i < n && core.fields[i].key != key) ++i;
     if (i == n) {
-      if (record_spec.deny_unknown) {
-        return std::unexpected(in.error(unknown_field(key, record_spec)));
+      if (core.deny_unknown) {
+        return std::unexpected(in.error(unknown_field(key, core)));
       }
       if (auto s = in.skip_value(); !s) return s;
       continue;
     }
     if (seen[i]) return std::unexpected(in.error(fmt::format("duplicate field `{}`", key)));
     seen[i] = true;
-    if (auto s = record_spec.fields[i].read(in, record); !s) return s;
+    if (auto s = core.fields[i].read(in, record); !s) return s;
   }
   for (size_t i = 0; i < n; ++i) {
-    if (!seen[i] && record_spec.fields[i].presence == Presence::kRequired) {
-      return std::unexpected(in.error(fmt::format("missing field `{}`", record_spec.fields[i].key)));
+    if (!seen[i] && core.fields[i].presence == Presence::kRequired) {
+      return std::unexpected(in.error(fmt::format("missing field `{}`", core.fields[i].key)));
     }
   }
   return {};

@@ -20,7 +20,7 @@
 //
 // Typed records (read_record) add, on top:
 //   * keys compared exactly after unescaping; unknown keys skipped with their value (the value
-//     must still be well-formed), also when repeated; a record_spec built with deny_unknown
+//     must still be well-formed), also when repeated; a record built with deny_unknown
 //     refuses them instead: "unknown field `k`, expected one of `a`, `b`" (fields in declared
 //     order; "expected `a`" for a single field, "there are no fields" for none);
 //   * a known key given twice: "duplicate field `k`" (also when one of the values is null);
@@ -29,7 +29,7 @@
 //     e.g. "invalid type: string \"x\", expected struct MessageRecord" or
 //     "invalid type: floating point `1.0`, expected u64"; an integer of the right class but
 //     outside the field's range: "invalid value: integer `-1`, expected u64";
-//   * the positional form, where the record_spec allows it: a JSON array read element by element in
+//   * the positional form, where the field list allows it: a JSON array read element by element in
 //     declared field order, one element per field. An array may end early only where every
 //     remaining field is marked `array_default` (those keep their member defaults), or, when
 //     the record sets `array_defaults`, where no remaining field is required; otherwise
@@ -48,21 +48,22 @@
 // ...; fractions and exponents refused), double (any number), Value (anything),
 // std::optional<X> inside containers (null allowed), std::vector<X> ("a sequence"),
 // std::map<std::string, X> ("a map"), and nested records: any type X for which a function
-// `const json::RecordSpec<X>& json_record_spec(const X*)` is found by argument-dependent lookup.
+// `const json::RecordFields<X>& json_record_fields(const X*)` is found by argument-dependent
+// lookup.
 //
 // Example:
 //   struct Msg { std::string id; std::optional<std::string> tool_name; bool is_error = false; };
-//   const json::RecordSpec<Msg>& json_record_spec(const Msg*) {
-//     static const json::RecordSpec<Msg> record_spec("Msg", {
+//   const json::RecordFields<Msg>& json_record_fields(const Msg*) {
+//     static const json::RecordFields<Msg> record_fields("Msg", {
 //         json::required("id", &Msg::id),
 //         json::optional("toolName", &Msg::tool_name),
 //         json::defaulted("isError", &Msg::is_error)});
-//     return record_spec;
+//     return record_fields;
 //   }
 //   Result<Msg> m = json::read_record<Msg>(line);            // text: positioned messages
 //   Result<Msg> m2 = json::read_record<Msg>(value);          // parsed value: no positions
 //
-// Thread safety: all functions are pure; a RecordSpec is immutable after construction and may
+// Thread safety: all functions are pure; a RecordFields is immutable after construction and may
 // be shared by any number of threads. Nothing here throws.
 //
 // Note: this header declares namespace ::json; do not alias nlohmann::json as `json` at
@@ -141,7 +142,7 @@ class Input {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Record specs.
+// Record field lists.
 
 enum class Presence { kRequired, kOptional, kDefaulted };
 
@@ -151,10 +152,10 @@ struct FieldCore {
   std::string key;
   Presence presence;
   std::function<Status(Input&, void*)> read;  // reads the field's value into the record
-  bool array_default = false;  // may be missing at the end of the positional form
+  bool array_default = false;                 // may be missing at the end of the positional form
 };
 
-struct SpecCore {
+struct FieldsCore {
   std::string name;      // "MessageRecord"
   std::string expected;  // "struct MessageRecord"
   std::vector<FieldCore> fields;
@@ -163,8 +164,8 @@ struct SpecCore {
   bool deny_unknown = false;
 };
 
-// Reads one record described by `record_spec` into `record` (already default-constructed).
-Status read_record_core(Input& in, const SpecCore& record_spec, void* record);
+// Reads one record described by `core` into `record` (already default-constructed).
+Status read_record_core(Input& in, const FieldsCore& core, void* record);
 
 // Text and value inputs, for the templates below.
 Status read_text(std::string_view text, const std::function<Status(Input&)>& body);
@@ -188,11 +189,11 @@ constexpr std::string_view integer_name() {
 }  // namespace detail
 
 template <class T>
-class RecordSpec;
+class RecordFields;
 
 template <class T>
 concept Record = requires(const T* p) {
-  { json_record_spec(p) } -> std::convertible_to<const RecordSpec<T>&>;
+  { json_record_fields(p) } -> std::convertible_to<const RecordFields<T>&>;
 };
 
 // How a value of type M is read.
@@ -276,7 +277,7 @@ struct ValueReader<std::map<std::string, X>> {
 template <Record X>
 struct ValueReader<X> {
   static Status read(Input& in, X& v) {
-    return detail::read_record_core(in, json_record_spec(static_cast<const X*>(nullptr)).core(),
+    return detail::read_record_core(in, json_record_fields(static_cast<const X*>(nullptr)).core(),
                                     &v);
   }
 };
@@ -335,18 +336,18 @@ Field<T> array_default(Field<T> field) {
 }
 
 template <class T>
-class RecordSpec {
+class RecordFields {
  public:
   struct Options {
     bool allow_array = false;     // accept the positional (array) form
     bool array_defaults = false;  // ... in which missing trailing non-required fields default
-    bool deny_unknown = false;  // refuse keys the record does not declare
+    bool deny_unknown = false;    // refuse keys the record does not declare
   };
 
   // `name` is the record's name as it appears in "expected struct <name>".
-  RecordSpec(std::string_view name, std::initializer_list<Field<T>> fields)
-      : RecordSpec(name, fields, Options{}) {}
-  RecordSpec(std::string_view name, std::initializer_list<Field<T>> fields, Options options) {
+  RecordFields(std::string_view name, std::initializer_list<Field<T>> fields)
+      : RecordFields(name, fields, Options{}) {}
+  RecordFields(std::string_view name, std::initializer_list<Field<T>> fields, Options options) {
     core_.name = std::string(name);
     core_.expected = "struct " + core_.name;
     core_.allow_array = options.allow_array;
@@ -355,19 +356,19 @@ class RecordSpec {
     for (const auto& f : fields) core_.fields.push_back(f.core);
   }
 
-  const detail::SpecCore& core() const { return core_; }
+  const detail::FieldsCore& core() const { return core_; }
 
  private:
-  detail::SpecCore core_;
+  detail::FieldsCore core_;
 };
 
 // Reads a record of type T from a whole text (T must be default-constructible).
 template <Record T>
 Result<T> read_record(std::string_view text) {
   T out{};
-  const auto& record_spec = json_record_spec(static_cast<const T*>(nullptr)).core();
+  const auto& core = json_record_fields(static_cast<const T*>(nullptr)).core();
   auto s =
-      detail::read_text(text, [&](Input& in) { return detail::read_record_core(in, record_spec, &out); });
+      detail::read_text(text, [&](Input& in) { return detail::read_record_core(in, core, &out); });
   if (!s) return std::unexpected(std::move(s.error()));
   return out;
 }
@@ -377,9 +378,9 @@ Result<T> read_record(std::string_view text) {
 template <Record T, class V>
 requires std::same_as<V, Value> Result<T> read_record(const V& v) {
   T out{};
-  const auto& record_spec = json_record_spec(static_cast<const T*>(nullptr)).core();
+  const auto& core = json_record_fields(static_cast<const T*>(nullptr)).core();
   auto s = detail::read_from_value(
-      v, [&](Input& in) { return detail::read_record_core(in, record_spec, &out); });
+      v, [&](Input& in) { return detail::read_record_core(in, core, &out); });
   if (!s) return std::unexpected(std::move(s.error()));
   return out;
 }

@@ -1,4 +1,5 @@
-// Folder operations of the file layer: listing, renaming, deleting trees and copying files.
+// Folder operations of the file layer: listing folders and deleting trees (renaming and copying
+// files are in platform/file.h).
 //
 // None of these follows a symbolic link at the path it deletes: a link is removed itself, never
 // what it points to. Errors are Error values whose text is "<what> <path>: <os error text>".
@@ -32,17 +33,8 @@ struct ListError {
 };
 std::expected<DirListing, ListError> list_dir(const std::filesystem::path& dir);
 
-// rename(2).
-Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // Deletes a file, a link or a whole folder tree. Links met anywhere are removed, never
 // followed. A missing path is not an error. The error carries the operating system's text alone.
 Status remove_tree(const std::filesystem::path& path);
-
-// Copies a regular file's contents and permission bits (the source is followed when it is a
-// link; an existing destination is overwritten, a link there is replaced rather than followed).
-// Errors carry the operating system's text alone ("No such file or directory (os error 2)"), so
-// callers can put their own words in front.
-Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace platform

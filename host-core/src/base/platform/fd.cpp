@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 
 namespace platform {
 
@@ -15,6 +16,13 @@ void UniqueFd::reset(int fd) {
     ::close(fd_);
   }
   fd_ = fd;
+}
+
+Status UniqueFd::close() {
+  if (fd_ < 0) return {};
+  // As in reset(): EINTR still means the descriptor is gone, so it is no failure.
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return fail(os_error(errno));
+  return {};
 }
 
 std::string os_error_text(int e) {
@@ -32,12 +40,30 @@ Error os_error(std::string_view what, int e) {
   return err(std::move(m));
 }
 
-Result<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode) {
+Error os_error(int e) { return err(os_error_text(e)); }
+
+namespace {
+// The descriptor, or the errno of the failure.
+std::expected<UniqueFd, int> open_raw(const std::filesystem::path& path, int flags, mode_t mode) {
   for (;;) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return fail(os_error("open " + path, errno));
+    if (errno != EINTR) return std::unexpected(errno);
   }
+}
+}  // namespace
+
+Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
+  auto fd = open_raw(path, flags, mode);
+  if (!fd) return fail(os_error(fd.error()));
+  return std::move(*fd);
+}
+
+Result<std::optional<UniqueFd>> open_if_exists(const std::filesystem::path& path, int flags) {
+  auto fd = open_raw(path, flags, 0);
+  if (fd) return std::optional<UniqueFd>(std::move(*fd));
+  if (fd.error() == ENOENT) return std::optional<UniqueFd>();
+  return fail(os_error(fd.error()));
 }
 
 Result<Pipe> make_pipe() {
@@ -50,7 +76,7 @@ Result<size_t> read_some(int fd, void* buf, size_t len) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, len);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(os_error("", errno));
+    if (errno != EINTR) return fail(os_error(errno));
   }
 }
 
@@ -65,13 +91,29 @@ Result<size_t> read_full(int fd, void* buf, size_t len) {
   return got;
 }
 
+Result<size_t> read_at(int fd, void* buf, size_t len, uint64_t offset) {
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n =
+        ::pread(fd, static_cast<char*>(buf) + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error("", errno));
+      return fail(os_error(errno));
     }
+    if (n == 0) return fail(os_error(EIO));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};

@@ -1,8 +1,9 @@
-// File descriptors: an RAII owner and the small POSIX wrappers the host needs.
+// File descriptors: the one RAII owner and the small POSIX wrappers the host needs. Files the
+// host writes go through the file layer above these (platform/file.h).
 //
 // Every descriptor the host opens is close-on-exec, so a child process never inherits one by
-// accident. The read/write wrappers retry on EINTR and report failures as Error values whose
-// text is the operating-system error text (see os_error_text).
+// accident. The wrappers retry on EINTR and report failures as Error values whose text is the
+// bare operating-system error text (os_error_text); the caller adds what it was doing.
 //
 // These calls block; code outside runtime/ and platform/ must use the cancellable waits of
 // runtime/io.h instead of blocking reads on pipes.
@@ -13,6 +14,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +45,8 @@ class UniqueFd {
   int release() { return std::exchange(fd_, -1); }
   // Closes the current descriptor (if any) and owns `fd`.
   void reset(int fd = -1);
+  // Closes now and reports a failure of the close itself (the descriptor is gone either way).
+  Status close();
 
  private:
   int fd_ = -1;
@@ -50,9 +56,13 @@ class UniqueFd {
 std::string os_error_text(int e);
 // An Error whose message is "<what>: <os_error_text(e)>" (just the os text when `what` is empty).
 Error os_error(std::string_view what, int e);
+// The bare operating-system error: os_error_text(e).
+Error os_error(int e);
 
-// open(2) with O_CLOEXEC added.
-Result<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode = 0644);
+// open(2) with O_CLOEXEC added. Failure: the bare operating-system error.
+Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0644);
+// The same for reading an optional file: none when it does not exist (ENOENT).
+Result<std::optional<UniqueFd>> open_if_exists(const std::filesystem::path& path, int flags);
 
 struct Pipe {
   UniqueFd read;
@@ -65,8 +75,10 @@ Result<Pipe> make_pipe();
 Result<size_t> read_some(int fd, void* buf, size_t len);
 // Reads until `len` bytes or end of input: the number of bytes read (less than len only at end).
 Result<size_t> read_full(int fd, void* buf, size_t len);
-// Writes all of `data`, retrying on EINTR and short writes. EPIPE is an error (the host ignores
-// SIGPIPE).
+// pread(2) until `len` bytes or end of file, from `offset` (the file position does not move).
+Result<size_t> read_at(int fd, void* buf, size_t len, uint64_t offset);
+// Writes all of `data`, retrying on EINTR and short writes; a write that accepts nothing fails
+// with EIO. EPIPE is an error (the host ignores SIGPIPE).
 Status write_all(int fd, std::string_view data);
 
 Status set_nonblocking(int fd, bool on);

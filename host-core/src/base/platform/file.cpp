@@ -7,60 +7,166 @@
 #include <atomic>
 #include <cerrno>
 
-#include "platform/faults.h"
-#include "platform/fd.h"
+#include "text/uuid.h"
 
 namespace platform {
 
-Status sync_file(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return {};
-    if (errno != EINTR) return fail(os_error("fsync", errno));
-  }
-}
-
-Status sync_dir(const std::filesystem::path& dir) {
-  auto fd = open_fd(dir.string(), O_RDONLY | O_DIRECTORY);
-  if (!fd) return fail(fd.error());
-  return sync_file(fd->get());
-}
+namespace fs = std::filesystem;
 
 namespace {
-std::atomic<uint64_t> g_temp_counter{0};
+
+std::atomic<FileFaults*> g_faults{nullptr};
+
+int injected(FileOp op, const fs::path& path) { return injected_fault(op, path); }
+
+Status sync_fd(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return {};
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+}
+
+void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
 }  // namespace
 
-Status replace_file(const std::filesystem::path& target, std::string_view data,
-                    Durability durability, unsigned mode) {
-  const std::filesystem::path dir =
-      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  const std::filesystem::path temp =
-      dir / (target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-             std::to_string(g_temp_counter.fetch_add(1)));
-  auto fd = open_fd(temp.string(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
-  if (!fd) return fail(fd.error());
-  auto cleanup_fail = [&](Error e) -> Status {
-    fd->reset();
-    ::unlink(temp.c_str());
+int injected_fault(FileOp op, const fs::path& path) {
+  FileFaults* faults = g_faults.load(std::memory_order_acquire);
+  return faults ? faults->inject(op, path) : 0;
+}
+
+ScopedFileFaults::ScopedFileFaults(FileFaults& faults)
+    : previous_(g_faults.exchange(&faults, std::memory_order_acq_rel)) {}
+
+ScopedFileFaults::~ScopedFileFaults() { g_faults.store(previous_, std::memory_order_release); }
+
+// ---- Reading
+
+namespace {
+Result<std::string> read_all(int fd) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    auto n = read_some(fd, buf, sizeof buf);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  auto fd = open_fd(path, O_RDONLY);
+  if (!fd) return fail(std::move(fd.error()));
+  return read_all(fd->get());
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+  auto fd = open_if_exists(path, O_RDONLY);
+  if (!fd) return fail(std::move(fd.error()));
+  if (!*fd) return std::optional<std::string>();
+  auto content = read_all((*fd)->get());
+  if (!content) return fail(std::move(content.error()));
+  return std::optional<std::string>(std::move(*content));
+}
+
+// ---- Writing
+
+WritableFile::WritableFile(fs::path path, UniqueFd fd, size_t buffer)
+    : path_(std::move(path)), fd_(std::move(fd)), capacity_(buffer) {
+  buffer_.reserve(buffer);
+}
+
+Result<WritableFile> WritableFile::open(const fs::path& path, const Options& options) {
+  if (int e = injected(FileOp::kOpen, path)) return fail(os_error(e));
+  int flags = O_WRONLY | O_CREAT;
+  switch (options.create) {
+    case Create::kTruncate:
+      flags |= O_TRUNC;
+      break;
+    case Create::kExclusive:
+      flags |= O_EXCL;
+      break;
+    case Create::kAppend:
+      flags |= O_APPEND;
+      break;
+  }
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  auto fd = open_fd(path, flags, static_cast<mode_t>(options.permissions));
+  if (!fd) return fail(std::move(fd.error()));
+  return WritableFile(path, std::move(*fd), options.buffer);
+}
+
+Status WritableFile::write_out(std::string_view data) {
+  if (int e = injected(FileOp::kWrite, path_)) return fail(os_error(e));
+  return write_all(fd_.get(), data);
+}
+
+Status WritableFile::append(std::string_view data) {
+  if (buffer_.size() + data.size() > capacity_) {
+    if (auto s = flush(); !s) return s;
+    if (data.size() >= capacity_) return write_out(data);
+  }
+  buffer_.append(data);
+  return {};
+}
+
+Status WritableFile::flush() {
+  if (buffer_.empty()) return {};
+  auto s = write_out(buffer_);
+  buffer_.clear();
+  return s;
+}
+
+Status WritableFile::sync() {
+  if (auto s = flush(); !s) return s;
+  if (int e = injected(FileOp::kSync, path_)) return fail(os_error(e));
+  return sync_fd(fd_.get());
+}
+
+Status WritableFile::close() {
+  if (auto s = flush(); !s) return s;
+  return fd_.close();
+}
+
+Status rename_file(const fs::path& from, const fs::path& to) {
+  if (int e = injected(FileOp::kRename, from)) return fail(os_error(e));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Status sync_dir(const fs::path& dir) {
+  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(std::move(fd.error()));
+  return sync_fd(fd->get());
+}
+
+Status replace_file(const fs::path& target, std::string_view bytes, Durability durability,
+                    const ReplaceOptions& options) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const bool named = !options.temporary.empty();
+  const fs::path temp =
+      named ? options.temporary
+            : dir / ("." + target.filename().string() + "." + text::new_uuid_v4() + ".tmp");
+  auto file = WritableFile::open(
+      temp, {.create = named ? WritableFile::Create::kTruncate : WritableFile::Create::kExclusive,
+             .permissions = options.permissions});
+  if (!file) return fail(std::move(file.error()));
+  auto failed = [&](Error e) -> Status {
+    if (!options.keep_temporary_on_failure) remove_quietly(temp);
     return fail(std::move(e));
   };
-  if (auto f = faults::check(faults::Op::kWrite, target.native())) {
-    (void)write_all(fd->get(), data.substr(0, data.size() / 2));
-    return cleanup_fail(os_error("write " + temp.string(), *f));
-  }
-  if (auto w = write_all(fd->get(), data); !w)
-    return cleanup_fail(w.error().context("write " + temp.string()));
+  if (auto s = file->append(bytes); !s) return failed(std::move(s.error()));
   if (durability == Durability::kDurable) {
-    if (auto s = sync_file(fd->get()); !s)
-      return cleanup_fail(s.error().context("sync " + temp.string()));
+    if (auto s = file->sync(); !s)
+      return failed(std::move(s.error()).context("flush " + temp.string()));
   }
-  fd->reset();
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error("rename " + temp.string() + " to " + target.string(), e));
-  }
-  if (durability == Durability::kDurable) {
-    if (auto s = sync_dir(dir); !s) return fail(s.error().context("sync folder " + dir.string()));
+  if (auto s = file->close(); !s) return failed(std::move(s.error()));
+  if (auto s = rename_file(temp, target); !s) {
+    return failed(std::move(s.error()).context("replace " + target.string()));
   }
   return {};
 }
@@ -69,12 +175,12 @@ namespace {
 
 // Follows a chain of symbolic links at `p` (a dangling last link included) to the path that
 // finally names the file. Gives up after 40 links, as the kernel does.
-Result<std::filesystem::path> resolve_links(std::filesystem::path p) {
+Result<fs::path> resolve_links(fs::path p) {
   for (int i = 0; i < 40; ++i) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
     std::error_code ec;
-    std::filesystem::path next = std::filesystem::read_symlink(p, ec);
+    fs::path next = fs::read_symlink(p, ec);
     if (ec) return fail(os_error("readlink " + p.string(), ec.value()));
     p = next.is_absolute() ? next : p.parent_path() / next;
   }
@@ -83,41 +189,57 @@ Result<std::filesystem::path> resolve_links(std::filesystem::path p) {
 
 }  // namespace
 
-Status save_file(const std::filesystem::path& target, std::string_view data, unsigned new_mode) {
+Status save_file(const fs::path& target, std::string_view data, unsigned new_mode) {
   auto real = resolve_links(target);
-  if (!real) return fail(real.error());
+  if (!real) return fail(std::move(real.error()));
   struct stat st;
   if (::stat(real->c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-      auto fd = open_fd(real->string(), O_WRONLY | O_TRUNC);
-      if (!fd) return fail(fd.error());
-      if (auto f = faults::check(faults::Op::kWrite, target.native()))
-        return fail(os_error("write " + real->string(), *f));
-      if (auto w = write_all(fd->get(), data); !w)
-        return fail(w.error().context("write " + real->string()));
+      auto file = WritableFile::open(*real, {});
+      if (!file) return fail(std::move(file.error()).context("open " + real->string()));
+      if (auto s = file->append(data); !s)
+        return fail(std::move(s.error()).context("write " + real->string()));
+      if (auto s = file->close(); !s)
+        return fail(std::move(s.error()).context("write " + real->string()));
       return {};
     }
     const mode_t mode = st.st_mode & 07777;
-    if (auto r = replace_file(*real, data, Durability::kAtomic, mode); !r) return r;
+    if (auto r = replace_file(*real, data, Durability::kAtomic, {.permissions = mode}); !r)
+      return fail(std::move(r.error()).context("save " + real->string()));
     // The temporary file was created through the umask; give the new file the old bits exactly.
     if (::chmod(real->c_str(), mode) != 0) return fail(os_error("chmod " + real->string(), errno));
     return {};
   }
-  return replace_file(*real, data, Durability::kAtomic, new_mode);
+  if (auto r = replace_file(*real, data, Durability::kAtomic, {.permissions = new_mode}); !r)
+    return fail(std::move(r.error()).context("save " + real->string()));
+  return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  auto fd = open_fd(path.string(), O_RDONLY);
-  if (!fd) return fail(fd.error());
-  std::string out;
+Status copy_file(const fs::path& from, const fs::path& to, Durability durability) {
+  auto in = open_fd(from, O_RDONLY);
+  if (!in) return fail(std::move(in.error()));
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL));
+  // A link at the destination is replaced, not written through.
+  struct stat dst {};
+  if (::lstat(to.c_str(), &dst) == 0 && S_ISLNK(dst.st_mode)) ::unlink(to.c_str());
+  const auto mode = static_cast<unsigned>(st.st_mode & 07777);
+  auto out = WritableFile::open(to, {.permissions = mode, .no_follow = true});
+  if (!out) return fail(std::move(out.error()));
   char buf[65536];
   for (;;) {
-    auto n = read_some(fd->get(), buf, sizeof buf);
-    if (!n) return fail(n.error().context("read " + path.string()));
+    auto n = read_some(in->get(), buf, sizeof buf);
+    if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
-    out.append(buf, *n);
+    if (auto s = out->append(std::string_view(buf, *n)); !s) return s;
   }
-  return out;
+  // An existing destination kept its own bits through the truncating open.
+  if (::fchmod(out->fd(), mode) != 0) return fail(os_error(errno));
+  if (durability == Durability::kDurable) {
+    if (auto s = out->sync(); !s) return s;
+  }
+  return out->close();
 }
 
 }  // namespace platform

@@ -1,33 +1,151 @@
-// Durable and atomic file writes.
+// The file layer: reading whole files, writing files, and replacing a file atomically.
 //
-// Files are replaced by writing a sibling temporary file and renaming it over the target, so a
-// reader sees either the old or the new content, never a mix. When the write must survive a power
-// loss, the temporary file is fsync'ed before the rename and the folder after it.
+// Every file the host writes (secrets, in-flight checkpoints, transcripts and their rewrites,
+// layout caches, migration backups, relocation rewrites) goes through here, and so does every
+// fault a test wants to inject: in the manner of a replaceable environment, each open for
+// writing, write, sync and rename first asks the installed FileFaults (see below), so a test
+// makes a step fail, or counts it, without replacing the C library.
+//
+// Errors are the bare operating-system error (os_error_text) unless a function says otherwise;
+// the caller adds what it was doing. Every descriptor is close-on-exec.
+//
+// Replacing a file means writing a sibling temporary file and renaming it over the target, so a
+// reader sees either the old or the new content, never a mix. Durability::kDurable also forces
+// the temporary file to the device before the rename; the folder is never synced here.
+//
+// Thread safety: the functions may be called from any thread; a WritableFile has one owner.
+// The fault seam is process-wide (see ScopedFileFaults).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "platform/fd.h"
 
 namespace platform {
 
-// fsync(2) on `fd` (retried on EINTR).
-Status sync_file(int fd);
+// ---- The fault seam (tests only) ----
+
+// The steps a fault can be injected into.
+enum class FileOp {
+  kOpen,     // opening a file for writing
+  kWrite,    // each write of bytes to it
+  kSync,     // forcing it to the device
+  kRename,   // renaming it into place
+  kListDir,  // opening a folder to list it (platform/dir.h)
+};
+
+class FileFaults {
+ public:
+  virtual ~FileFaults() = default;
+  // Asked before every step on `path`: 0 lets the step run, an errno value makes it fail with
+  // that error before it touches the file system. Called from whichever thread writes the file,
+  // so an implementation must be thread-safe.
+  virtual int inject(FileOp op, const std::filesystem::path& path) = 0;
+};
+
+// Installs `faults` for the whole process while it lives, then restores what was installed
+// before. Create and destroy it while no other thread writes files.
+class ScopedFileFaults {
+ public:
+  explicit ScopedFileFaults(FileFaults& faults);
+  ~ScopedFileFaults();
+  ScopedFileFaults(const ScopedFileFaults&) = delete;
+  ScopedFileFaults& operator=(const ScopedFileFaults&) = delete;
+
+ private:
+  FileFaults* previous_;
+};
+
+// The error the installed FileFaults injects into this step, or 0 (none installed: one atomic
+// load). Asked by the file layer's own functions only.
+int injected_fault(FileOp op, const std::filesystem::path& path);
+
+// ---- Reading ----
+
+// The whole file.
+Result<std::string> read_file(const std::filesystem::path& path);
+// The whole file; none when it does not exist.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// ---- Writing ----
+
+enum class Durability {
+  kAtomic,   // temporary file + rename
+  kDurable,  // also force the temporary file to the device before the rename
+};
+
+// A file open for writing, with an optional output buffer. Dropping it closes the descriptor
+// without writing what is still buffered (a file abandoned after a failure gets no more writes).
+class WritableFile {
+ public:
+  enum class Create {
+    kTruncate,   // create, or truncate an existing file
+    kExclusive,  // create; fail when the path exists (EEXIST)
+    kAppend,     // create, or append to an existing file
+  };
+  struct Options {
+    Create create = Create::kTruncate;
+    unsigned permissions = 0644;  // for a new file, before the umask
+    bool no_follow = false;       // refuse a symbolic link as the last component (ELOOP)
+    size_t buffer = 0;            // bytes collected before a write; 0 writes at once
+  };
+
+  static Result<WritableFile> open(const std::filesystem::path& path, const Options& options);
+
+  WritableFile(WritableFile&&) noexcept = default;
+  WritableFile& operator=(WritableFile&&) noexcept = default;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+  Status append(std::string_view data);
+  // Writes what is buffered.
+  Status flush();
+  // Flushes, then forces data and metadata to the device (fsync).
+  Status sync();
+  // Flushes and closes; a failure of the close itself is reported.
+  Status close();
+
+ private:
+  WritableFile(std::filesystem::path path, UniqueFd fd, size_t buffer);
+  Status write_out(std::string_view data);
+
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  size_t capacity_ = 0;
+  std::string buffer_;
+};
+
+// rename(2) of `from` over `to` (atomic within one file system).
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // fsync on a folder, so a rename or create inside it is durable.
 Status sync_dir(const std::filesystem::path& dir);
 
-enum class Durability {
-  kAtomic,   // temp file + rename
-  kDurable,  // also fsync the temp file before the rename and the folder after it
+struct ReplaceOptions {
+  // The temporary file. Empty: a hidden sibling ".<name>.<uuid>.tmp", created exclusively. A
+  // given path is created or truncated (a leftover of an earlier failure is reused).
+  std::filesystem::path temporary{};
+  unsigned permissions = 0644;  // of the new file, before the umask
+  // Leave the temporary file behind on failure (for files whose format says so); by default it
+  // is removed.
+  bool keep_temporary_on_failure = false;
 };
 
-// Replaces `target` with `data`: writes "<name>.tmp-<pid>-<counter>" next to it (mode `mode`,
-// O_CLOEXEC|O_EXCL), optionally fsyncs, renames it over `target`. The temporary file is removed on
-// failure. The folder must exist. Errors name the failed step and path.
-Status replace_file(const std::filesystem::path& target, std::string_view data,
-                    Durability durability = Durability::kAtomic, unsigned mode = 0644);
+// Replaces `target` with `bytes` through a temporary file in the same folder, which must exist.
+// Errors: opening or writing the temporary file: the bare operating-system error; forcing it to
+// the device: "flush <temporary>" over it; the rename: "replace <target>" over it. On failure
+// `target` is as it was.
+Status replace_file(const std::filesystem::path& target, std::string_view bytes,
+                    Durability durability = Durability::kAtomic,
+                    const ReplaceOptions& options = {});
 
 // Saves a small document that other programs may also edit (state files, capability documents
 // and definitions): the content goes through a sibling temporary file renamed over the target, so
@@ -35,11 +153,15 @@ Status replace_file(const std::filesystem::path& target, std::string_view data,
 // kept: a target reached through symbolic links is replaced where it finally lives; an existing
 // file keeps its permission bits (a new one gets `new_mode`); a file with several hard links is
 // rewritten in place (truncated, then written), since a rename would split it from its other
-// names. The folder must exist.
+// names. The folder must exist. Errors name the failed step and path.
 Status save_file(const std::filesystem::path& target, std::string_view data,
                  unsigned new_mode = 0644);
 
-// Reads a whole file (O_CLOEXEC).
-Result<std::string> read_file(const std::filesystem::path& path);
+// Copies the regular file `from` (followed when it is a link; anything else is EINVAL) to `to`,
+// created or truncated, with exactly the permission bits of `from`. A symbolic link at `to` is
+// replaced, never written through. Forced to the device when `durability` says so. On failure
+// `to` may be left partly written.
+Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                 Durability durability);
 
 }  // namespace platform

@@ -17,8 +17,6 @@ extern char** environ;
 
 namespace platform {
 
-bool SpawnError::transient() const { return os_error == EAGAIN || os_error == EWOULDBLOCK; }
-
 namespace {
 
 bool is_executable_file(const std::string& path) {
@@ -52,12 +50,7 @@ struct SpawnAttrs {
   }
 };
 
-SpawnError spawn_error(int e, std::string_view what) {
-  SpawnError out;
-  out.os_error = e;
-  out.message = what.empty() ? os_error_text(e) : std::string(what) + ": " + os_error_text(e);
-  return out;
-}
+SpawnError spawn_error(int e) { return SpawnError{e, os_error_text(e)}; }
 
 // A descriptor at 3 or above (close-on-exec), so the child's dup2 sequence onto 0..2 cannot
 // clobber a source that happens to sit at a standard number.
@@ -141,7 +134,7 @@ std::expected<SpawnedProcess, SpawnError> spawn(const SpawnOptions& o) {
     path_var = p ? p : "/usr/local/bin:/usr/bin:/bin";
   }
   const std::optional<std::string> exe = find_program(o.program, path_var);
-  if (!exe) return std::unexpected(spawn_error(ENOENT, ""));
+  if (!exe) return std::unexpected(spawn_error(ENOENT));
 
   SpawnAttrs a;
   SpawnedProcess out;
@@ -154,39 +147,38 @@ std::expected<SpawnedProcess, SpawnError> spawn(const SpawnOptions& o) {
       case Stdio::kNull:
         if (int rc = posix_spawn_file_actions_addopen(&a.fa, target, "/dev/null",
                                                       for_reading ? O_RDONLY : O_WRONLY, 0))
-          return spawn_error(rc, "");
+          return spawn_error(rc);
         return std::nullopt;
       case Stdio::kFd: {
         if (s.fd == target) return std::nullopt;  // already in place and inheritable
         int src = s.fd;
         if (src < 3) {
           auto d = dup_high(src);
-          if (!d) return spawn_error(errno, "");
+          if (!d) return spawn_error(errno);
           src = d->get();
           child_ends.push_back(std::move(*d));
         }
-        if (int rc = posix_spawn_file_actions_adddup2(&a.fa, src, target))
-          return spawn_error(rc, "");
+        if (int rc = posix_spawn_file_actions_adddup2(&a.fa, src, target)) return spawn_error(rc);
         return std::nullopt;
       }
       case Stdio::kPipe: {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_error(errno, "");
+        if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_error(errno);
         UniqueFd r(fds[0]), w(fds[1]);
         UniqueFd child = for_reading ? std::move(r) : std::move(w);
         UniqueFd host = for_reading ? std::move(w) : std::move(r);
         if (child.get() < 3) {
           auto d = dup_high(child.get());
-          if (!d) return spawn_error(errno, "");
+          if (!d) return spawn_error(errno);
           child = std::move(*d);
         }
         if (host.get() < 3) {
           auto d = dup_high(host.get());
-          if (!d) return spawn_error(errno, "");
+          if (!d) return spawn_error(errno);
           host = std::move(*d);
         }
         if (int rc = posix_spawn_file_actions_adddup2(&a.fa, child.get(), target))
-          return spawn_error(rc, "");
+          return spawn_error(rc);
         child_ends.push_back(std::move(child));
         (target == 0   ? out.stdin_pipe
          : target == 1 ? out.stdout_pipe
@@ -202,10 +194,10 @@ std::expected<SpawnedProcess, SpawnError> spawn(const SpawnOptions& o) {
   // Descriptors the host inherited without close-on-exec (from whoever started it) must not
   // reach the child either: only the three standard ones survive.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&a.fa, 3))
-    return std::unexpected(spawn_error(rc, ""));
+    return std::unexpected(spawn_error(rc));
   if (o.cwd) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&a.fa, o.cwd->c_str()))
-      return std::unexpected(spawn_error(rc, ""));
+      return std::unexpected(spawn_error(rc));
   }
 
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
@@ -238,7 +230,7 @@ std::expected<SpawnedProcess, SpawnError> spawn(const SpawnOptions& o) {
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, exe->c_str(), &a.fa, &a.attr, argv.data(), envp_ptr);
   child_ends.clear();
-  if (rc != 0) return std::unexpected(spawn_error(rc, ""));
+  if (rc != 0) return std::unexpected(spawn_error(rc));
   out.pid = pid;
   if (auto pfd = pidfd_open(pid)) out.pidfd = std::move(*pfd);
   return out;
@@ -267,12 +259,12 @@ Result<UniqueFd> pidfd_open(pid_t pid) {
 
 Status kill_process_group(pid_t pgid, int sig) {
   if (pgid <= 0) return fail(os_error("kill process group", EINVAL));
-  if (::kill(-pgid, sig) != 0) return fail(os_error("", errno));
+  if (::kill(-pgid, sig) != 0) return fail(os_error(errno));
   return {};
 }
 
 Status kill_own_process_group(int sig) {
-  if (::kill(0, sig) != 0) return fail(os_error("", errno));
+  if (::kill(0, sig) != 0) return fail(os_error(errno));
   return {};
 }
 

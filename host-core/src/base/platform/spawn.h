@@ -65,9 +65,11 @@ struct SpawnOptions {
   bool new_process_group = true;
 };
 
+// Whether a failure is worth another try is the caller's rule (tools::is_transient_spawn_error).
 struct SpawnError {
-  int os_error = 0;     // errno of the failure
-  std::string message;  // "<what failed>: <os_error_text>", or the refusal below
+  int os_error = 0;  // errno of the failure (ENOENT when no program matched)
+  // os_error_text(os_error): "No such file or directory (os error 2)", or the refusal below.
+  std::string message;
   // The options were refused before anything started: a program, argument, environment entry
   // or working folder holds a NUL byte, which a C string would silently cut (so a different
   // program, argument or folder would be used). os_error is EINVAL and `message` names the
@@ -75,8 +77,6 @@ struct SpawnError {
   // byte", "environment entry PATH holds a NUL byte", "working folder holds a NUL byte".
   bool refused = false;
 
-  // The system refused for lack of resources right now (would-block kind: EAGAIN); worth a retry.
-  bool transient() const;
   Error to_error() const { return err(message); }
 };
 

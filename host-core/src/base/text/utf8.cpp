@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace text {
@@ -71,6 +72,13 @@ Utf8Unit decode_utf8_unit(std::string_view s, size_t pos) {
 
 std::optional<size_t> first_invalid_utf8(std::string_view s) {
   size_t i = 0;
+  // Plain ASCII is by far the common case: check eight bytes at a time.
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+    i += 8;
+  }
   while (i < s.size()) {
     // Runs of ASCII, the bulk of most texts, are skipped eight bytes at a time.
     while (i + 8 <= s.size()) {

@@ -29,12 +29,12 @@ Status read_mode(json::Input& in, ActivationScope& s) {
 
 }  // namespace
 
-const json::RecordSpec<ActivationScope>& json_record_spec(const ActivationScope*) {
-  static const json::RecordSpec<ActivationScope> spec(
+const json::RecordFields<ActivationScope>& json_record_fields(const ActivationScope*) {
+  static const json::RecordFields<ActivationScope> record_fields(
       "ActivationScope",
       {json::custom<ActivationScope>("mode", json::Presence::kRequired, read_mode),
        json::defaulted("projects", &ActivationScope::projects)});
-  return spec;
+  return record_fields;
 }
 
 ActivationScope ActivationScope::normalized() const {

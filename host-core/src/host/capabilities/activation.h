@@ -17,7 +17,7 @@
 
 namespace json {
 template <class T>
-class RecordSpec;
+class RecordFields;
 }  // namespace json
 
 namespace activation {
@@ -39,7 +39,7 @@ struct ActivationScope {
 };
 
 // The record description, so records holding a scope can read it as a nested field.
-const json::RecordSpec<ActivationScope>& json_record_spec(const ActivationScope*);
+const json::RecordFields<ActivationScope>& json_record_fields(const ActivationScope*);
 
 // Reads a scope from a JSON value (failures carry the record reader's texts, without position).
 Result<ActivationScope> read_scope(const nlohmann::json& value);

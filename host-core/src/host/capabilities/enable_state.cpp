@@ -20,10 +20,10 @@ struct StateFile {
   std::map<std::string, bool> values;
 };
 
-const json::RecordSpec<StateFile>& json_record_spec(const StateFile*) {
-  static const json::RecordSpec<StateFile> spec("StateFile",
-                                                {json::defaulted("values", &StateFile::values)});
-  return spec;
+const json::RecordFields<StateFile>& json_record_fields(const StateFile*) {
+  static const json::RecordFields<StateFile> record_fields(
+      "StateFile", {json::defaulted("values", &StateFile::values)});
+  return record_fields;
 }
 
 // A key text read leniently. None when it is not an object with string `kind`, `level`, `id`

@@ -7,6 +7,7 @@
 
 #include "platform/dir.h"
 #include "platform/fd.h"
+#include "platform/file.h"
 #include "text/case.h"
 
 namespace agent_capabilities {
@@ -32,7 +33,9 @@ Status copy_directory_tree(const fs::path& source, const fs::path& destination,
     if (S_ISLNK(st.st_mode)) continue;
     if (S_ISREG(st.st_mode)) {
       if (skip_root_document && text::equals_ignore_ascii_case(entry.name, "SKILL.md")) continue;
-      if (auto c = platform::copy_file_contents(from, destination / entry.name); !c)
+      if (auto c =
+              platform::copy_file(from, destination / entry.name, platform::Durability::kAtomic);
+          !c)
         return fail_text("copy " + from.string() + ": " + c.error().message);
     } else if (S_ISDIR(st.st_mode)) {
       if (auto c = copy_directory_tree(from, destination / entry.name, false); !c) return c;
@@ -50,7 +53,7 @@ Status move_capability_file(const fs::path& source, const fs::path& destination)
     fs::create_directories(destination.parent_path(), ec);
     if (ec) return fail(platform::os_error("", ec.value()));
   }
-  if (platform::rename_path(source, destination)) return {};
+  if (platform::rename_file(source, destination)) return {};
 
   struct stat src;
   if (::stat(source.c_str(), &src) == 0 && S_ISDIR(src.st_mode)) {
@@ -59,7 +62,7 @@ Status move_capability_file(const fs::path& source, const fs::path& destination)
     if (::stat(destination.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
       return fail_text("CAPABILITY_INVALID: could not copy directory " + source.string());
   } else {
-    if (auto c = platform::copy_file_contents(source, destination); !c)
+    if (auto c = platform::copy_file(source, destination, platform::Durability::kAtomic); !c)
       return fail_text("copy " + source.string() + ": " + c.error().message);
   }
   if (auto r = platform::remove_tree(source); !r)

@@ -98,14 +98,14 @@ json::Value to_value(const KdfParameters& p) {
                      {"salt", p.salt}};
 }
 
-const json::RecordSpec<KdfParameters>& json_record_spec(const KdfParameters*) {
-  static const json::RecordSpec<KdfParameters> spec(
+const json::RecordFields<KdfParameters>& json_record_fields(const KdfParameters*) {
+  static const json::RecordFields<KdfParameters> record_fields(
       "KdfParameters", {json::required("algorithm", &KdfParameters::algorithm),
                         json::required("memoryKib", &KdfParameters::memory_kib),
                         json::required("iterations", &KdfParameters::iterations),
                         json::required("parallelism", &KdfParameters::parallelism),
                         json::required("salt", &KdfParameters::salt)});
-  return spec;
+  return record_fields;
 }
 
 }  // namespace config_sync::crypto

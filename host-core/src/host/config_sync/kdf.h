@@ -73,6 +73,6 @@ Result<std::string> validate_kdf_parameters(const KdfParameters& params);
 void write_json(json::Writer& w, const KdfParameters& p);
 // A generic value (keys in ascending order when written), for embedding in generic objects.
 json::Value to_value(const KdfParameters& p);
-const json::RecordSpec<KdfParameters>& json_record_spec(const KdfParameters*);
+const json::RecordFields<KdfParameters>& json_record_fields(const KdfParameters*);
 
 }  // namespace config_sync::crypto

@@ -213,15 +213,15 @@ Result<MergeConflict> read_conflict(std::string_view text) {
   return json::read_record<MergeConflict>(text);
 }
 
-const json::RecordSpec<MergeConflict>& json_record_spec(const MergeConflict*) {
-  static const json::RecordSpec<MergeConflict> spec(
+const json::RecordFields<MergeConflict>& json_record_fields(const MergeConflict*) {
+  static const json::RecordFields<MergeConflict> record_fields(
       "MergeConflict", {json::required("domain", &MergeConflict::domain),
                         json::required("entityId", &MergeConflict::entity_id),
                         json::required("label", &MergeConflict::label),
                         json::required("localDigest", &MergeConflict::local_digest),
                         json::required("remoteDigest", &MergeConflict::remote_digest),
                         json::required("reason", &MergeConflict::reason)});
-  return spec;
+  return record_fields;
 }
 
 }  // namespace config_sync::merge

@@ -106,6 +106,6 @@ std::pair<PortableEntity, PortableEntity> choose_conflict(const PortableEntity& 
 void write_json(json::Writer& w, const MergeConflict& c);
 std::string to_json_text(const MergeConflict& c);
 Result<MergeConflict> read_conflict(std::string_view text);
-const json::RecordSpec<MergeConflict>& json_record_spec(const MergeConflict*);
+const json::RecordFields<MergeConflict>& json_record_fields(const MergeConflict*);
 
 }  // namespace config_sync::merge

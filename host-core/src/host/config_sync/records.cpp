@@ -31,8 +31,8 @@ void sort_by_entity_key(std::vector<PortableEntity>& entities) {
   std::stable_sort(entities.begin(), entities.end(), entity_key_less);
 }
 
-const json::RecordSpec<PortableEntity>& json_record_spec(const PortableEntity*) {
-  static const json::RecordSpec<PortableEntity> spec(
+const json::RecordFields<PortableEntity>& json_record_fields(const PortableEntity*) {
+  static const json::RecordFields<PortableEntity> record_fields(
       "PortableEntity", {json::required("domain", &PortableEntity::domain),
                          json::required("entityId", &PortableEntity::entity_id),
                          json::required("label", &PortableEntity::label),
@@ -43,11 +43,11 @@ const json::RecordSpec<PortableEntity>& json_record_spec(const PortableEntity*) 
                          json::required("digest", &PortableEntity::digest),
                          json::required("payload", &PortableEntity::payload),
                          optional_list("resourceIds", &PortableEntity::resource_ids)});
-  return spec;
+  return record_fields;
 }
 
-const json::RecordSpec<RevisionManifest>& json_record_spec(const RevisionManifest*) {
-  static const json::RecordSpec<RevisionManifest> spec(
+const json::RecordFields<RevisionManifest>& json_record_fields(const RevisionManifest*) {
+  static const json::RecordFields<RevisionManifest> record_fields(
       "RevisionManifest", {json::required("format", &RevisionManifest::format),
                            json::required("version", &RevisionManifest::version),
                            json::required("revisionId", &RevisionManifest::revision_id),
@@ -55,14 +55,14 @@ const json::RecordSpec<RevisionManifest>& json_record_spec(const RevisionManifes
                            json::required("createdAt", &RevisionManifest::created_at),
                            json::required("entities", &RevisionManifest::entities),
                            json::required("resourceIds", &RevisionManifest::resource_ids)});
-  return spec;
+  return record_fields;
 }
 
-const json::RecordSpec<LocalSnapshot>& json_record_spec(const LocalSnapshot*) {
-  static const json::RecordSpec<LocalSnapshot> spec(
+const json::RecordFields<LocalSnapshot>& json_record_fields(const LocalSnapshot*) {
+  static const json::RecordFields<LocalSnapshot> record_fields(
       "LocalSnapshot", {json::required("manifest", &LocalSnapshot::manifest),
                         json::required("resources", &LocalSnapshot::resources)});
-  return spec;
+  return record_fields;
 }
 
 void write_json(json::Writer& w, const PortableEntity& e) {

@@ -99,9 +99,9 @@ Result<PortableEntity> read_entity(std::string_view text);
 Result<RevisionManifest> read_manifest(std::string_view text);
 Result<LocalSnapshot> read_snapshot(std::string_view text);
 
-// Record specs, so that enclosing records (pending bundles, conflicts) can nest these.
-const json::RecordSpec<PortableEntity>& json_record_spec(const PortableEntity*);
-const json::RecordSpec<RevisionManifest>& json_record_spec(const RevisionManifest*);
-const json::RecordSpec<LocalSnapshot>& json_record_spec(const LocalSnapshot*);
+// Record field lists, so that enclosing records (pending bundles, conflicts) can nest these.
+const json::RecordFields<PortableEntity>& json_record_fields(const PortableEntity*);
+const json::RecordFields<RevisionManifest>& json_record_fields(const RevisionManifest*);
+const json::RecordFields<LocalSnapshot>& json_record_fields(const LocalSnapshot*);
 
 }  // namespace config_sync::domains

@@ -148,8 +148,8 @@ Result<VaultHeader> read_vault_header(std::string_view text) {
   return json::read_record<VaultHeader>(text);
 }
 
-const json::RecordSpec<VaultHeader>& json_record_spec(const VaultHeader*) {
-  static const json::RecordSpec<VaultHeader> spec(
+const json::RecordFields<VaultHeader>& json_record_fields(const VaultHeader*) {
+  static const json::RecordFields<VaultHeader> record_fields(
       "VaultHeader",
       {json::required("format", &VaultHeader::format),
        json::required("version", &VaultHeader::version),
@@ -157,7 +157,7 @@ const json::RecordSpec<VaultHeader>& json_record_spec(const VaultHeader*) {
        json::required("cipher", &VaultHeader::cipher), json::required("kdf", &VaultHeader::kdf),
        json::required("wrapNonce", &VaultHeader::wrap_nonce),
        json::required("wrappedKey", &VaultHeader::wrapped_key)});
-  return spec;
+  return record_fields;
 }
 
 }  // namespace config_sync::crypto

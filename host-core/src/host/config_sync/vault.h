@@ -78,6 +78,6 @@ std::string to_json_text(const VaultHeader& h);
 // A generic value (keys in ascending order when written), for the stored sync configuration.
 json::Value to_value(const VaultHeader& h);
 Result<VaultHeader> read_vault_header(std::string_view text);
-const json::RecordSpec<VaultHeader>& json_record_spec(const VaultHeader*);
+const json::RecordFields<VaultHeader>& json_record_fields(const VaultHeader*);
 
 }  // namespace config_sync::crypto

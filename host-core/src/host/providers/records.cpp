@@ -39,9 +39,9 @@ Value array_of(const std::vector<T>& list) {
 
 }  // namespace
 
-const json::RecordSpec<ModelBinding>& json_record_spec(const ModelBinding*) {
+const json::RecordFields<ModelBinding>& json_record_fields(const ModelBinding*) {
   using B = ModelBinding;
-  static const json::RecordSpec<B> spec(
+  static const json::RecordFields<B> record_fields(
       "ModelBinding",
       {json::required("id", &B::id), json::optional("alias", &B::alias),
        json::optional("contextWindowSource", &B::context_window_source),
@@ -59,23 +59,23 @@ const json::RecordSpec<ModelBinding>& json_record_spec(const ModelBinding*) {
        json::optional("availableForSubagents", &B::available_for_subagents),
        json::optional("nativeWebSearch", &B::native_web_search)},
       {.allow_array = true, .array_defaults = true});
-  return spec;
+  return record_fields;
 }
 
-const json::RecordSpec<DiscoveredModelInput>& json_record_spec(const DiscoveredModelInput*) {
+const json::RecordFields<DiscoveredModelInput>& json_record_fields(const DiscoveredModelInput*) {
   using D = DiscoveredModelInput;
-  static const json::RecordSpec<D> spec(
+  static const json::RecordFields<D> record_fields(
       "DiscoveredModelInput",
       {json::required("modelId", &D::model_id), json::required("displayName", &D::display_name),
        json::defaulted("capabilities", &D::capabilities),
        json::optional("contextWindow", &D::context_window)},
       {.allow_array = true, .array_defaults = true});
-  return spec;
+  return record_fields;
 }
 
-const json::RecordSpec<ProviderCreateInput>& json_record_spec(const ProviderCreateInput*) {
+const json::RecordFields<ProviderCreateInput>& json_record_fields(const ProviderCreateInput*) {
   using C = ProviderCreateInput;
-  static const json::RecordSpec<C> spec(
+  static const json::RecordFields<C> record_fields(
       "ProviderCreateInput",
       {json::required("name", &C::name), json::optional("vendorKey", &C::vendor_key),
        json::optional("type", &C::type), json::optional("protocol", &C::protocol),
@@ -90,12 +90,12 @@ const json::RecordSpec<ProviderCreateInput>& json_record_spec(const ProviderCrea
        json::optional("maxOutputTokens", &C::max_output_tokens),
        json::optional("temperature", &C::temperature)},
       {.allow_array = true, .array_defaults = true});
-  return spec;
+  return record_fields;
 }
 
-const json::RecordSpec<ProviderUpdateInput>& json_record_spec(const ProviderUpdateInput*) {
+const json::RecordFields<ProviderUpdateInput>& json_record_fields(const ProviderUpdateInput*) {
   using U = ProviderUpdateInput;
-  static const json::RecordSpec<U> spec(
+  static const json::RecordFields<U> record_fields(
       "ProviderUpdateInput",
       {json::required("id", &U::id), json::optional("name", &U::name),
        json::optional("vendorKey", &U::vendor_key), json::optional("type", &U::type),
@@ -111,7 +111,7 @@ const json::RecordSpec<ProviderUpdateInput>& json_record_spec(const ProviderUpda
        json::optional("maxOutputTokens", &U::max_output_tokens),
        json::optional("temperature", &U::temperature), json::optional("enabled", &U::enabled)},
       {.allow_array = true, .array_defaults = true});
-  return spec;
+  return record_fields;
 }
 
 Result<ModelBinding> read_model_binding(const Value& v) { return read_value<ModelBinding>(v); }

@@ -156,12 +156,12 @@ struct ProviderUpdateInput {
   bool operator==(const ProviderUpdateInput&) const = default;
 };
 
-// Record specs for the strict reader (found by argument-dependent lookup), e.g.
+// Record field lists for the strict reader (found by argument-dependent lookup), e.g.
 // json::read_as<std::vector<ModelBinding>>(value).
-const json::RecordSpec<ModelBinding>& json_record_spec(const ModelBinding*);
-const json::RecordSpec<DiscoveredModelInput>& json_record_spec(const DiscoveredModelInput*);
-const json::RecordSpec<ProviderCreateInput>& json_record_spec(const ProviderCreateInput*);
-const json::RecordSpec<ProviderUpdateInput>& json_record_spec(const ProviderUpdateInput*);
+const json::RecordFields<ModelBinding>& json_record_fields(const ModelBinding*);
+const json::RecordFields<DiscoveredModelInput>& json_record_fields(const DiscoveredModelInput*);
+const json::RecordFields<ProviderCreateInput>& json_record_fields(const ProviderCreateInput*);
+const json::RecordFields<ProviderUpdateInput>& json_record_fields(const ProviderUpdateInput*);
 
 // ---- Readers (texts without a position suffix).
 Result<ModelBinding> read_model_binding(const json::Value& v);

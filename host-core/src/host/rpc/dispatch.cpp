@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "db/projects.h"
 #include "rpc/method_table.h"
 
 namespace rpc {
@@ -56,7 +57,7 @@ void restore_last_workspace(state::AppState& st) {
   if (!stored || !*stored) return;
   auto id = stored_project_id(**stored);
   if (!id) return;
-  auto path = st.db.project_path(*id);
+  auto path = db::repositories::project_path(st.db, *id);
   if (!path || !*path || (*path)->empty()) return;
   st.workspace.set(**path);
 }
@@ -98,8 +99,7 @@ HandlerResult handle_request(const state::SharedStateHandle& state, Outgoing& ou
   if (const TestingHooks* hooks = testing_hooks(); hooks && hooks->methods) {
     if (auto r = hooks->methods(method, params, out)) return std::move(*r);
   }
-  return std::unexpected(
-      rpc_err(-32601, "method not found: " + std::string(method), "NOT_FOUND"));
+  return std::unexpected(rpc_err(-32601, "method not found: " + std::string(method), "NOT_FOUND"));
 }
 
 void install_testing_hooks(TestingHooks hooks) {

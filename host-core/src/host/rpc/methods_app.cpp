@@ -2,6 +2,7 @@
 
 #include "json/params.h"
 #include "plugins/marketplace.h"
+#include "providers/repository.h"
 #include "rpc/dispatch.h"
 #include "serve/network_policy.h"
 #include "serve/network_proxy.h"
@@ -27,8 +28,8 @@ std::expected<std::optional<json>, JsonRpcError> read_settings(db::model::Databa
 HandlerResult app_health(const state::SharedStateHandle& state, Outgoing&, json&) {
   auto st = state->lock();
   const auto budget = st->tool_budget->snapshot();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      runtime::Clock::now() - st->started_at);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Clock::now() - st->started_at);
   return json{{"ok", true},
               {"protocolVersion", kProtocolVersion},
               {"version", std::string(kHostVersion)},
@@ -60,20 +61,11 @@ HandlerResult app_get_onboarding(const state::SharedStateHandle& state, Outgoing
   }
   // Every provider row counts, disabled ones included; a provider "has a secret" when its
   // reference names a stored secret.
-  bool has_provider = false, has_secret = false;
-  {
-    auto stmt = st->db.conn.prepare_cached("SELECT secret_ref FROM providers");
-    if (!stmt) return std::unexpected(internal(stmt.error()));
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(internal(row.error()));
-      if (!*row) break;
-      has_provider = true;
-      auto ref = stmt->get_opt_text(0);
-      if (!ref) return std::unexpected(internal(ref.error()));
-      if (*ref && st->secrets.has(**ref)) has_secret = true;
-    }
-  }
+  auto refs = providers::repository::provider_secret_refs(st->db);
+  if (!refs) return std::unexpected(internal(refs.error()));
+  const bool has_provider = !refs->empty();
+  bool has_secret = false;
+  for (const auto& ref : *refs) has_secret = has_secret || (ref && st->secrets.has(*ref));
   // Every session row counts, deleted ones included: a user who has sent a prompt once has
   // passed this step.
   auto session_rows = sessions::session_count(st->db);

@@ -2,13 +2,13 @@
 
 namespace rpc {
 
-const json::RecordSpec<CacheModelsParams>& json_record_spec(const CacheModelsParams*) {
+const json::RecordFields<CacheModelsParams>& json_record_fields(const CacheModelsParams*) {
   using P = CacheModelsParams;
-  static const json::RecordSpec<P> spec(
+  static const json::RecordFields<P> record_fields(
       "CacheModelsParams",
       {json::required("providerId", &P::provider_id), json::required("models", &P::models)},
       {.allow_array = true, .array_defaults = true});
-  return spec;
+  return record_fields;
 }
 
 Result<CacheModelsParams> read_cache_models_params(const json::Value& params) {

@@ -24,7 +24,7 @@ struct CacheModelsParams {
   bool operator==(const CacheModelsParams&) const = default;
 };
 
-const json::RecordSpec<CacheModelsParams>& json_record_spec(const CacheModelsParams*);
+const json::RecordFields<CacheModelsParams>& json_record_fields(const CacheModelsParams*);
 
 Result<CacheModelsParams> read_cache_models_params(const json::Value& params);
 

@@ -19,13 +19,14 @@ void append_value(std::string& out, const Value& v) { ::json::append_compact(out
 }  // namespace
 
 // Found by argument-dependent lookup from the reader's templates.
-const ::json::RecordSpec<JsonRpcRequest>& json_record_spec(const JsonRpcRequest*) {
-  static const ::json::RecordSpec<JsonRpcRequest> record_spec(
+const ::json::RecordFields<JsonRpcRequest>& json_record_fields(const JsonRpcRequest*) {
+  static const ::json::RecordFields<JsonRpcRequest> record_fields(
       "JsonRpcRequest",
-      {::json::optional("id", &JsonRpcRequest::id), ::json::required("method", &JsonRpcRequest::method),
+      {::json::optional("id", &JsonRpcRequest::id),
+       ::json::required("method", &JsonRpcRequest::method),
        ::json::optional("params", &JsonRpcRequest::params)},
       {.allow_array = true});
-  return record_spec;
+  return record_fields;
 }
 
 std::string response_line(const JsonRpcResponse& r) {

@@ -1,7 +1,6 @@
 #include "serve/settings.h"
 
-#include <limits>
-
+#include "json/params.h"
 #include "serve/network_proxy.h"
 #include "text/chars.h"
 #include "text/whitespace.h"
@@ -20,18 +19,6 @@ JsonRpcError invalid(std::string message) {
 
 JsonRpcError shell_invalid(std::string message) {
   return rpc_err(1002, std::move(message), "COMMAND_SHELL_INVALID");
-}
-
-// An integer that fits a signed 64-bit value; fractions and exponent forms are floats in the
-// parsed value and so never count.
-std::optional<int64_t> as_i64(const json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return static_cast<int64_t>(u);
-  }
-  return std::nullopt;
 }
 
 bool is_bounded_nonblank(const json& v, size_t max_bytes) {
@@ -56,8 +43,7 @@ std::optional<JsonRpcError> check_media(const json& media) {
     if (it == media.end() || it->is_null()) continue;
     if (!it->is_object()) return invalid("media selection must be an object");
     auto mode = it->find("mode");
-    if (mode == it->end() || !mode->is_string() ||
-        (*mode != "auto" && *mode != "manual"))
+    if (mode == it->end() || !mode->is_string() || (*mode != "auto" && *mode != "manual"))
       return invalid("media.mode is invalid");
     for (const char* slot : {"model", "fallback"}) {
       auto b = it->find(slot);
@@ -81,7 +67,7 @@ std::optional<JsonRpcError> check_version_text(const json& v, const char* key, b
 }
 
 bool large_paste_in_range(const json& v) {
-  auto n = as_i64(v);
+  auto n = ::json::as_i64(v);
   return n && *n >= 1 && *n <= 1000000;
 }
 
@@ -147,7 +133,7 @@ std::optional<JsonRpcError> validate_settings_value(const json& value) {
       return invalid(std::string(key) + " must be a boolean");
   }
   if (const json* v = has("largePasteThreshold")) {
-    if (!as_i64(*v)) return invalid("largePasteThreshold must be an integer");
+    if (!::json::as_i64(*v)) return invalid("largePasteThreshold must be an integer");
     if (!large_paste_in_range(*v))
       return invalid("largePasteThreshold must be between 1 and 1000000");
   }

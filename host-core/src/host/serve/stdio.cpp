@@ -1,14 +1,13 @@
 #include "serve/stdio.h"
 
 #include <errno.h>
+#include <fmt/core.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/core.h>
 
 #include "runtime/sleep.h"
 #include "runtime/thread.h"
@@ -24,7 +23,11 @@ std::string os_error_text(int e) {
   return fmt::format("{} (os error {})", std::generic_category().message(e), e);
 }
 
-bool is_would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == 11 || e == 35; }
+// Worth a pause and another try. On Linux EAGAIN and EWOULDBLOCK are both 11; on macOS, where
+// the host ships, EAGAIN is 35, and the transport's retry rule names both raw numbers. On Linux 35
+// is EDEADLK, which read and write on a pipe never report, so accepting it costs nothing.
+constexpr int kMacosEagain = 35;
+bool is_would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == kMacosEagain; }
 
 // A buffered reader over one descriptor with the retry rules of the transport.
 class LineReader {
@@ -195,10 +198,9 @@ Result<std::thread> spawn_stdin_reader(StdinSink sink) {
 }
 
 Result<std::thread> spawn_stdout_writer(LineSource next, StopReport report) {
-  return runtime::spawn_thread("tarn-host-stdout",
-                               [next = std::move(next), report = std::move(report)] {
-                                 run_stdout_writer(1, next, report);
-                               });
+  return runtime::spawn_thread(
+      "tarn-host-stdout",
+      [next = std::move(next), report = std::move(report)] { run_stdout_writer(1, next, report); });
 }
 
 }  // namespace rpc

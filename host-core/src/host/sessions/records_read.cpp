@@ -6,34 +6,34 @@
 
 namespace sessions {
 
-const json::RecordSpec<SkillMention>& json_record_spec(const SkillMention*) {
+const json::RecordFields<SkillMention>& json_record_fields(const SkillMention*) {
   using S = SkillMention;
-  static const json::RecordSpec<S> spec(
+  static const json::RecordFields<S> record_fields(
       "SkillMention",
       {json::required("start", &S::start), json::required("end", &S::end),
        json::required("id", &S::id)},
       {.allow_array = true});
-  return spec;
+  return record_fields;
 }
 
-const json::RecordSpec<MessageAttachment>& json_record_spec(const MessageAttachment*) {
+const json::RecordFields<MessageAttachment>& json_record_fields(const MessageAttachment*) {
   using A = MessageAttachment;
-  static const json::RecordSpec<A> spec(
+  static const json::RecordFields<A> record_fields(
       "MessageAttachment",
       {json::required("kind", &A::kind), json::required("name", &A::name),
        json::required("ref", &A::ref), json::optional("mimeType", &A::mime_type),
        json::optional("size", &A::size), json::optional("text", &A::text),
        json::optional("inlinePath", &A::inline_path)},
       {.allow_array = true});
-  return spec;
+  return record_fields;
 }
 
-const json::RecordSpec<UiMessage>& json_record_spec(const UiMessage*) {
+const json::RecordFields<UiMessage>& json_record_fields(const UiMessage*) {
   using M = UiMessage;
   using json::array_default;
   using json::optional;
   using json::required;
-  static const json::RecordSpec<M> spec(
+  static const json::RecordFields<M> record_fields(
       "UiMessage",
       {required("id", &M::id),
        required("role", &M::role),
@@ -70,7 +70,7 @@ const json::RecordSpec<UiMessage>& json_record_spec(const UiMessage*) {
        array_default(optional("hostedSearch", &M::hosted_search)),
        array_default(optional("modelSystem", &M::model_system))},
       {.allow_array = true});
-  return spec;
+  return record_fields;
 }
 
 Result<UiMessage> read_ui_message(const json::Value& v) { return json::read_record<UiMessage>(v); }
@@ -98,9 +98,9 @@ namespace json {
 Status ValueReader<sessions::MessageUsage>::read(Input& in, sessions::MessageUsage& v) {
   using U = sessions::MessageUsage;
   // Declared order; the first three without a value are required.
-  static constexpr std::array<std::string_view, 6> kKeys = {
-      "inputTokens", "outputTokens", "cacheReadTokens", "cacheWriteTokens", "reasoningTokens",
-      "totalTokens"};
+  static constexpr std::array<std::string_view, 6> kKeys = {"inputTokens",     "outputTokens",
+                                                            "cacheReadTokens", "cacheWriteTokens",
+                                                            "reasoningTokens", "totalTokens"};
   if (auto s = in.begin_object("struct MessageUsage"); !s) return s;
   v = U{};
   std::array<bool, 6> seen{};
@@ -121,12 +121,24 @@ Status ValueReader<sessions::MessageUsage>::read(Input& in, sessions::MessageUsa
     seen[i] = true;
     Status s;
     switch (i) {
-      case 0: s = ValueReader<int64_t>::read(in, v.input_tokens); break;
-      case 1: s = ValueReader<int64_t>::read(in, v.output_tokens); break;
-      case 2: s = ValueReader<std::optional<int64_t>>::read(in, v.cache_read_tokens); break;
-      case 3: s = ValueReader<std::optional<int64_t>>::read(in, v.cache_write_tokens); break;
-      case 4: s = ValueReader<std::optional<int64_t>>::read(in, v.reasoning_tokens); break;
-      default: s = ValueReader<int64_t>::read(in, v.total_tokens); break;
+      case 0:
+        s = ValueReader<int64_t>::read(in, v.input_tokens);
+        break;
+      case 1:
+        s = ValueReader<int64_t>::read(in, v.output_tokens);
+        break;
+      case 2:
+        s = ValueReader<std::optional<int64_t>>::read(in, v.cache_read_tokens);
+        break;
+      case 3:
+        s = ValueReader<std::optional<int64_t>>::read(in, v.cache_write_tokens);
+        break;
+      case 4:
+        s = ValueReader<std::optional<int64_t>>::read(in, v.reasoning_tokens);
+        break;
+      default:
+        s = ValueReader<int64_t>::read(in, v.total_tokens);
+        break;
     }
     if (!s) return s;
   }

@@ -1,7 +1,7 @@
 #include "sessions/rows.h"
 
 #include "db/messages.h"
-#include "db/repositories.h"
+#include "db/projects.h"
 #include "db/sessions.h"
 #include "sessions/vocabulary.h"
 #include "text/uuid.h"
@@ -37,7 +37,7 @@ Result<SessionSummary> create_session_with_options(db::model::Database& db,
       if (!project) return fail(std::move(project.error()));
       if (!*project) return fail_text("project path must not be blank");
       row.project_id = **project;
-      auto path = db.project_path(**project);
+      auto path = db::repositories::project_path(db, **project);
       if (!path) return fail(std::move(path.error()));
       project_path = std::move(*path);
     }

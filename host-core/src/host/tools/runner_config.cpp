@@ -8,18 +8,18 @@
 
 namespace tools {
 
-const json::RecordSpec<ToolRunnerStartConfig>& json_record_spec(const ToolRunnerStartConfig*) {
-  using C = ToolRunnerStartConfig;
-  static const json::RecordSpec<C> record_spec("ToolRunnerStartConfig",
-                                               {
-                                                   json::required("program", &C::program),
-                                                   json::required("args", &C::args),
-                                                   json::required("workspace", &C::workspace),
-                                                   json::optional("scratchDir", &C::scratch_dir),
-                                                   json::optional("envPath", &C::env_path),
-                                               },
-                                               {.deny_unknown = true});
-  return record_spec;
+const json::RecordFields<ToolRunnerStartConfig>& json_record_fields(const ToolRunnerStartConfig*) {
+  static const json::RecordFields<ToolRunnerStartConfig> record_fields(
+      "ToolRunnerStartConfig",
+      {
+          json::required("program", &ToolRunnerStartConfig::program),
+          json::required("args", &ToolRunnerStartConfig::args),
+          json::required("workspace", &ToolRunnerStartConfig::workspace),
+          json::optional("scratchDir", &ToolRunnerStartConfig::scratch_dir),
+          json::optional("envPath", &ToolRunnerStartConfig::env_path),
+      },
+      {.deny_unknown = true});
+  return record_fields;
 }
 
 namespace {

@@ -9,9 +9,9 @@ namespace {
 
 // Required keys are checked in this declared order once every key has been read; the order
 // of the optional ones does not matter.
-const json::RecordSpec<ToolsExecuteParams>& params_spec() {
+const json::RecordFields<ToolsExecuteParams>& params_fields() {
   using P = ToolsExecuteParams;
-  static const json::RecordSpec<P> spec(
+  static const json::RecordFields<P> record_fields(
       "ToolsExecuteParams",
       {
           json::required("sessionId", &P::session_id),
@@ -27,13 +27,13 @@ const json::RecordSpec<ToolsExecuteParams>& params_spec() {
           json::optional("timeoutMs", &P::timeout_ms),
           json::optional("planSafeActions", &P::plan_safe_actions),
       });
-  return spec;
+  return record_fields;
 }
 
 }  // namespace
 
-const json::RecordSpec<ToolsExecuteParams>& json_record_spec(const ToolsExecuteParams*) {
-  return params_spec();
+const json::RecordFields<ToolsExecuteParams>& json_record_fields(const ToolsExecuteParams*) {
+  return params_fields();
 }
 
 Result<ToolsExecuteParams> read_tools_execute_params(const nlohmann::json& params) {

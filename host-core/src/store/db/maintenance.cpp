@@ -7,7 +7,7 @@
 
 #include "db/audit_log.h"
 #include "db/model.h"
-#include "db/repositories.h"
+#include "db/projects.h"
 #include "timestamps.h"
 
 namespace db::model {
@@ -37,22 +37,16 @@ Result<std::vector<PlanWork>> read_plan_work(db::Connection& conn) {
     auto r = st->step();
     if (!r) return fail(std::move(r.error()));
     if (!*r) break;
-    PlanWork w;
-    auto a = st->get_text(0);
-    auto b = st->get_text(1);
-    auto c = st->get_text(2);
-    auto d = st->get_text(3);
-    auto e = st->get_opt_text(4);
-    auto f = st->get_text(5);
-    auto g = st->get_opt_text(6);
-    for (const Error* fe :
-         {a ? nullptr : &a.error(), b ? nullptr : &b.error(), c ? nullptr : &c.error(),
-          d ? nullptr : &d.error(), e ? nullptr : &e.error(), f ? nullptr : &f.error(),
-          g ? nullptr : &g.error()}) {
-      if (fe != nullptr) return fail(*fe);
-    }
-    rows.push_back(PlanWork{std::move(*a), std::move(*b), std::move(*c), std::move(*d),
-                            std::move(*e), std::move(*f), std::move(*g)});
+    db::RowReader row(*st);
+    PlanWork w{.request_id = row.text(0),
+               .session_id = row.text(1),
+               .turn_id = row.text(2),
+               .tool_call_id = row.text(3),
+               .execution_id = row.opt_text(4),
+               .status = row.text(5),
+               .execution_state = row.opt_text(6)};
+    if (auto s = row.status(); !s) return fail(std::move(s.error()));
+    rows.push_back(std::move(w));
   }
   return rows;
 }

@@ -33,7 +33,8 @@ namespace db::migrations {
 std::filesystem::path backup_path_for(const std::filesystem::path& db_path, int64_t version);
 
 // Moves a database of version 1 to 6 to `<db>.sqlite.v6.bak` (replacing an older archive) and
-// removes its -wal and -shm files. The caller has closed its connection.
+// removes its -wal and -shm files, then logs a warning naming the archive. The caller has closed
+// its connection and opens the path anew afterwards.
 // Failure: the file-system error under "archive {db} -> {archive}".
 Status archive_legacy_db(const std::filesystem::path& db_path, int64_t old_version);
 

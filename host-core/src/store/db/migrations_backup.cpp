@@ -1,15 +1,16 @@
 // Migration backups and the archive of pre-version-7 databases.
 
-#include <fcntl.h>
 #include <fmt/core.h>
+#include <spdlog/spdlog.h>
 #include <sqlite3.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <system_error>
 
 #include "db/migrations.h"
-#include "db/schema_upgrade.h"
 #include "db/statement.h"
+#include "platform/fd.h"
+#include "platform/file.h"
 #include "text/utf8.h"
 
 namespace db::migrations {
@@ -21,21 +22,6 @@ Error fs_error(const std::error_code& ec) { return err(ec.message()); }
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
-}
-
-// Forces a copied file to the device, so a backup that was verified is also one that survives
-// a power loss.
-Status sync_path(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fs_error(std::error_code(errno, std::generic_category())));
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) return fail(fs_error(std::error_code(saved, std::generic_category())));
-  return {};
 }
 
 // A second, short-lived connection to the copy; closed on every path.
@@ -89,9 +75,21 @@ fs::path backup_path_for(const fs::path& db_path, int64_t version) {
   return p;
 }
 
-// The archive step lives with the open sequence, which closes and reopens around it.
 Status archive_legacy_db(const fs::path& db_path, int64_t old_version) {
-  return db::schema_upgrade::archive_legacy(db_path, old_version);
+  fs::path archive = db_path;
+  archive.replace_extension("sqlite.v6.bak");
+  remove_quietly(archive);
+  if (auto renamed = platform::rename_file(db_path, archive); !renamed) {
+    return fail(std::move(renamed.error())
+                    .context(fmt::format("archive {} -> {}", db_path.string(), archive.string())));
+  }
+  remove_quietly(fs::path(db_path.string() + "-wal"));
+  remove_quietly(fs::path(db_path.string() + "-shm"));
+  spdlog::warn(
+      "pre-v7 database archived; starting fresh (D119 transcript-file reset) from_version={} "
+      "archived={}",
+      old_version, archive.string());
+  return {};
 }
 
 Status verify_migration_backup(const fs::path& path, int64_t version) {
@@ -164,15 +162,14 @@ Result<fs::path> create_migration_backup(Connection& conn, const fs::path& db_pa
     }
   }
 
-  // 4. Copy, and force the copy to the device.
-  fs::copy_file(db_path, temp, fs::copy_options::overwrite_existing, ec);
+  // 4. Copy, forced to the device, so a backup that was verified also survives a power loss.
   // The copy holds what the database holds (settings with credentials, the audit log): private
   // to its owner whatever the mode of the database it was made from.
-  if (!ec) fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, ec);
-  Status synced = ec ? Status(fail(fs_error(ec))) : sync_path(temp);
-  if (!synced) {
+  auto copied = platform::copy_file(db_path, temp, platform::Durability::kDurable);
+  if (copied && ::chmod(temp.c_str(), 0600) != 0) copied = fail(platform::os_error(errno));
+  if (!copied) {
     remove_quietly(temp);
-    return fail(std::move(synced.error())
+    return fail(std::move(copied.error())
                     .context(fmt::format("copy schema v{} database {} to temporary backup {}",
                                          version, db_path.string(), temp.string())));
   }
@@ -193,11 +190,11 @@ Result<fs::path> create_migration_backup(Connection& conn, const fs::path& db_pa
           fmt::format("replace existing migration backup {}", backup.string())));
     }
   }
-  fs::rename(temp, backup, ec);
-  if (ec) {
+  if (auto renamed = platform::rename_file(temp, backup); !renamed) {
     remove_quietly(temp);
-    return fail(fs_error(ec).context(
-        fmt::format("install migration backup {} from {}", backup.string(), temp.string())));
+    return fail(std::move(renamed.error())
+                    .context(fmt::format("install migration backup {} from {}", backup.string(),
+                                         temp.string())));
   }
   return backup;
 }

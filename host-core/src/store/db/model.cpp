@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <system_error>
 
 #include "db/collaboration_settlement.h"
-#include "platform/fd.h"
+#include "db/migrations.h"
 #include "db/schema.h"
-#include "db/schema_upgrade.h"
 #include "db/search_contains.h"
+#include "platform/fd.h"
 
 namespace db::model {
 
@@ -29,8 +28,9 @@ constexpr std::string_view kPragmas =
     "PRAGMA cache_size = -16000;"
     "PRAGMA trusted_schema = ON;";
 
-// Refuses files this build must not touch, before anything (even the journal mode) is written.
-Status refuse_unplaceable(db::Connection& conn, const fs::path& path) {
+// Reads the schema version and refuses files this build must not touch, before anything (even
+// the journal mode) is written: tables without a version, or a version it does not know.
+Result<int64_t> placeable_version(db::Connection& conn, const fs::path& path) {
   auto version = conn.query_i64("PRAGMA user_version");
   if (!version) return fail(std::move(version.error()));
   if (*version == 0) {
@@ -44,7 +44,7 @@ Status refuse_unplaceable(db::Connection& conn, const fs::path& path) {
     return fail_text(fmt::format("database schema version {} is newer than supported {}", *version,
                                  kSchemaVersion));
   }
-  return {};
+  return *version;
 }
 
 // The database holds the settings (a proxy password among them), the audit log and the session
@@ -64,12 +64,19 @@ Status create_private_file(const fs::path& path) {
 // -wal file (a copy or backup without it would open as an empty database).
 Status checkpoint_into_main_file(db::Connection& conn, std::string_view after) {
   if (auto s = conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); !s)
-    return fail(std::move(s.error()).context(fmt::format("checkpoint the database after {}", after)));
+    return fail(
+        std::move(s.error()).context(fmt::format("checkpoint the database after {}", after)));
   return {};
 }
 
-Result<Database> open_connection(const fs::path& path) {
+struct Opened {
   Database db;
+  int64_t version = 0;  // checked by placeable_version
+};
+
+Result<Opened> open_connection(const fs::path& path) {
+  Opened out;
+  Database& db = out.db;
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -79,17 +86,18 @@ Result<Database> open_connection(const fs::path& path) {
   } else {
     db.root = ".";
   }
-  if (auto s = create_private_file(path); !s) return fail(std::move(s.error()).context("open sqlite"));
+  if (auto s = create_private_file(path); !s)
+    return fail(std::move(s.error()).context("open sqlite"));
   auto conn = db::Connection::open(path);
   if (!conn) return fail(std::move(conn.error()).context("open sqlite"));
   db.conn = std::move(*conn);
-  if (auto s = refuse_unplaceable(db.conn, path); !s) return fail(std::move(s.error()));
+  auto version = placeable_version(db.conn, path);
+  if (!version) return fail(std::move(version.error()));
+  out.version = *version;
   if (auto s = db.conn.execute_batch(kPragmas); !s) return fail(std::move(s.error()));
   db.conn.set_cache_capacity(db::Connection::kDefaultCacheCapacity);
-  return db;
+  return out;
 }
-
-Result<int64_t> user_version(db::Connection& conn) { return conn.query_i64("PRAGMA user_version"); }
 
 }  // namespace
 
@@ -115,35 +123,24 @@ Status Database::create_schema(db::Connection& conn) {
 
 Result<Database> Database::open(const fs::path& path) {
   auto opened = open_connection(path);
-  if (!opened) return opened;
-  Database db = std::move(*opened);
+  if (!opened) return fail(std::move(opened.error()));
+  Database db = std::move(opened->db);
+  const int64_t v = opened->version;
   if (auto s = register_search_contains(db.conn); !s) return fail(std::move(s.error()));
 
-  auto version = user_version(db.conn);
-  if (!version) return fail(std::move(version.error()));
-  int64_t v = *version;
   if (v == 0) {
-    auto tables = db.conn.query_i64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'");
-    if (!tables) return fail(std::move(tables.error()));
-    if (*tables > 0) {
-      return fail_text(fmt::format(
-          "database {} has tables but no schema version; refusing to touch it", path.string()));
-    }
     if (auto s = create_schema(db.conn); !s) return fail(std::move(s.error()));
     if (auto s = checkpoint_into_main_file(db.conn, "creating the schema"); !s)
       return fail(std::move(s.error()));
-  } else if (v >= 1 && v <= 6) {
+  } else if (v <= 6) {
     (void)db.conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
     db.conn.close();
-    if (auto s = schema_upgrade::archive_legacy(path, v); !s) return fail(std::move(s.error()));
+    if (auto s = migrations::archive_legacy_db(path, v); !s) return fail(std::move(s.error()));
     return open(path);
-  } else if (v >= 7 && v < kSchemaVersion) {
-    if (auto s = schema_upgrade::migrate(db.conn, path, v); !s) return fail(std::move(s.error()));
+  } else if (v < kSchemaVersion) {
+    if (auto s = migrations::run_chain(db.conn, path, v); !s) return fail(std::move(s.error()));
     if (auto s = checkpoint_into_main_file(db.conn, "migrating the schema"); !s)
       return fail(std::move(s.error()));
-  } else if (v != kSchemaVersion) {
-    return fail_text(
-        fmt::format("database schema version {} is newer than supported {}", v, kSchemaVersion));
   }
 
   if (auto s = db.boot_maintenance(); !s) return fail(std::move(s.error()));

@@ -1,10 +1,14 @@
 // The host's database: the one SQLite connection to `tarn.sqlite`, schema version 21.
 //
 // `Database::open` creates the folder, opens the connection with the host's pragmas, brings the
-// schema to version 21 (creating it, or upgrading an older file through `db/schema_upgrade.h`),
-// runs boot maintenance (settling work a previous run left in flight, retention, free-page
-// return, project path repair) and the collaboration settlement recovery, and hands back the
-// handle. The key-value operations of the `kv` table live here too (db/kv.cpp).
+// schema to version 21 (creating it in an empty file, archiving a file of version 1 to 6 and
+// starting anew, migrating 7 to 20 through `db/migrations.h`), runs boot maintenance (settling work
+// a previous run left in flight, retention, free-page return, project path repair) and the
+// collaboration settlement recovery, and hands back the handle. The key-value operations of the
+// `kv` table live here too (db/kv.cpp). Every other table family is reached through free
+// functions over a `Database&`, one header each: db/projects.h, db/project_memory.h,
+// db/project_groups.h, db/project_group_memory.h, db/sessions.h, db/notifications.h,
+// db/audit_log.h, db/collaboration_settlement.h.
 //
 // Thread safety: none of its own. There is one `Database` per process, owned by the application
 // state; every use of it (and of `conn`) happens while holding the application state's lock.
@@ -40,8 +44,10 @@ class Database {
   //   folder creation: the file-system error;
   //   open: SQLite's error under "open sqlite";
   //   "database {path} has tables but no schema version; refusing to touch it";
-  //   "database schema version {v} is newer than supported 21";
-  //   upgrade, maintenance and recovery failures unchanged.
+  //   "database schema version {v} is newer than supported 21" (also for a negative version);
+  //   archive, migration, maintenance and recovery failures unchanged.
+  // The two refusals are decided right after the connection opens, before the pragmas write
+  // anything, so a refused file is left exactly as it was.
   static Result<Database> open(const std::filesystem::path& path);
 
   // Creates the version-21 schema on an empty database (used by `open`; exposed for tests and
@@ -70,46 +76,6 @@ class Database {
   // "planApprovalPermissionMode" (on read the stored row is left as it is).
   Result<std::optional<nlohmann::json>> get_setting(std::string_view key);
   Status set_setting(std::string_view key, const nlohmann::json& value);
-
-  // ---- projects, project memory and project groups (db/repositories.cpp, db/project_groups.cpp)
-  // ---- Contracts and record types: db/repositories.h (projects, memory) and db/project_groups.h
-  // (groups); include them to call these. The first mention of each record type below (as
-  // `struct X`) declares it in db::model, so this header needs neither. Every path argument is
-  // made canonical first; a blank one fails with "project path must not be blank".
-  Result<std::optional<struct ProjectRecord>> get_project(int64_t id);
-  Result<std::optional<std::string>> project_path(int64_t id);
-  // Pinned first, then most recently opened, then by name ignoring ASCII case.
-  Result<std::vector<ProjectRecord>> list_projects();
-  // The project id of the folder, creating its row when missing; `touch` moves last_opened_at.
-  Result<int64_t> ensure_project(std::string_view path, bool touch);
-  Result<bool> delete_project(std::string_view path);  // true when a row was deleted
-  Result<std::vector<std::string>> project_session_ids(std::string_view path);
-  Result<struct ProjectMemoryRecord> get_project_memory(std::string_view path);
-  Result<ProjectMemoryRecord> set_project_memory(std::string_view path, std::string_view content);
-  Result<ProjectMemoryRecord> set_project_memory_entries(std::string_view path,
-                                                         const nlohmann::json& entries);
-  Status delete_project_memory(std::string_view path);
-
-  Result<std::vector<struct ProjectGroupRecord>> list_project_groups();
-  Result<std::optional<ProjectGroupRecord>> group_by_id(std::string_view id);
-  Result<std::optional<ProjectGroupRecord>> project_group_for_path(std::string_view path);
-  Result<std::optional<ProjectGroupRecord>> stored_project_group_for_path(std::string_view path);
-  Result<ProjectGroupRecord> create_project_group(std::string_view name,
-                                                  const std::vector<std::string>& folders);
-  Result<ProjectGroupRecord> rename_project_group(std::string_view id, std::string_view name);
-  Result<ProjectGroupRecord> update_project_group(std::string_view id, std::string_view name,
-                                                  const std::vector<std::string>& folders);
-  // None when the group was deleted because its last folder went.
-  Result<std::optional<ProjectGroupRecord>> remove_project_from_group(std::string_view id,
-                                                                      std::string_view path);
-  Status delete_project_group_record(std::string_view id);
-  Result<ProjectMemoryRecord> get_project_group_memory(std::string_view id);
-  Result<ProjectMemoryRecord> set_project_group_memory(std::string_view id,
-                                                       const nlohmann::json& entries);
-  Result<std::string> get_project_group_instructions(std::string_view id);
-  Result<std::string> set_project_group_instructions(std::string_view id, std::string_view content);
-  Result<std::optional<struct ProjectGroupContextRecord>> project_group_context_for_path(
-      std::string_view path);
 };
 
 }  // namespace db::model

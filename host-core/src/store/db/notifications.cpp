@@ -30,31 +30,19 @@ constexpr std::string_view kTrimSql =
 }  // namespace
 
 Result<Notification> notification_from_row(const db::Statement& row) {
+  db::RowReader r(row);
   Notification n;
-  auto id = row.get_text(0);
-  if (!id) return fail(std::move(id.error()));
-  auto kind = row.get_text(1);
-  if (!kind) return fail(std::move(kind.error()));
-  auto session_id = row.get_text(2);
-  if (!session_id) return fail(std::move(session_id.error()));
-  auto title = row.get_text(3);
-  if (!title) return fail(std::move(title.error()));
-  auto turn_id = row.get_text(4);
-  if (!turn_id) return fail(std::move(turn_id.error()));
-  auto error_code = row.get_opt_text(5);
-  if (!error_code) return fail(std::move(error_code.error()));
-  auto created = row.get_i64(6);
-  if (!created) return fail(std::move(created.error()));
-  auto read = row.get_opt_i64(7);
-  if (!read) return fail(std::move(read.error()));
-  n.id = std::move(*id);
-  n.kind = std::move(*kind);
-  n.session_id = std::move(*session_id);
-  n.session_title = std::move(*title);
-  n.turn_id = std::move(*turn_id);
-  n.error_code = std::move(*error_code);
-  n.created_at = db::ms_to_ts(*created);
-  if (*read) n.read_at = db::ms_to_ts(**read);
+  n.id = r.text(0);
+  n.kind = r.text(1);
+  n.session_id = r.text(2);
+  n.session_title = r.text(3);
+  n.turn_id = r.text(4);
+  n.error_code = r.opt_text(5);
+  const int64_t created = r.i64(6);
+  const std::optional<int64_t> read = r.opt_i64(7);
+  if (auto s = r.status(); !s) return fail(std::move(s.error()));
+  n.created_at = db::ms_to_ts(created);
+  if (read) n.read_at = db::ms_to_ts(*read);
   return n;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/repositories.h"
+#include "db/projects.h"
 #include "error.h"
 
 namespace db::project_detail {

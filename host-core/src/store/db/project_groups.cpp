@@ -6,9 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "db/model.h"
 #include "db/project_groups_internal.h"
-#include "db/repositories.h"
+#include "db/projects.h"
 #include "json/reader.h"
 #include "text/case.h"
 #include "text/whitespace.h"
@@ -48,17 +47,17 @@ void to_json(nlohmann::json& j, const ProjectGroupContextRecord& r) {
   j["memory"] = r.memory;
 }
 
-// Specs of the strict reader for stored records (found by argument-dependent lookup).
-const json::RecordSpec<ProjectGroupRoot>& json_record_spec(const ProjectGroupRoot*) {
-  static const json::RecordSpec<ProjectGroupRoot> record_spec(
+// Field lists of the strict reader for stored records (found by argument-dependent lookup).
+const json::RecordFields<ProjectGroupRoot>& json_record_fields(const ProjectGroupRoot*) {
+  static const json::RecordFields<ProjectGroupRoot> record_fields(
       "ProjectGroupRoot", {json::required("path", &ProjectGroupRoot::path),
                            json::required("name", &ProjectGroupRoot::name),
                            json::required("position", &ProjectGroupRoot::position)});
-  return record_spec;
+  return record_fields;
 }
 
-const json::RecordSpec<ProjectGroupRecord>& json_record_spec(const ProjectGroupRecord*) {
-  static const json::RecordSpec<ProjectGroupRecord> record_spec(
+const json::RecordFields<ProjectGroupRecord>& json_record_fields(const ProjectGroupRecord*) {
+  static const json::RecordFields<ProjectGroupRecord> record_fields(
       "ProjectGroupRecord",
       {json::required("id", &ProjectGroupRecord::id),
        json::required("name", &ProjectGroupRecord::name),
@@ -70,7 +69,7 @@ const json::RecordSpec<ProjectGroupRecord>& json_record_spec(const ProjectGroupR
        json::required("lastOpenedAt", &ProjectGroupRecord::last_opened_at),
        json::defaulted("legacy", &ProjectGroupRecord::legacy),
        json::defaulted("detachedPaths", &ProjectGroupRecord::detached_paths)});
-  return record_spec;
+  return record_fields;
 }
 
 }  // namespace db::model
@@ -105,7 +104,7 @@ std::vector<ProjectGroupRoot> roots_from_paths(const std::vector<std::string>& p
 }
 
 Result<ProjectGroupRecord> require_group(db::model::Database& db, std::string_view id) {
-  auto group = db.group_by_id(id);
+  auto group = group_by_id(db, id);
   if (!group) return fail(std::move(group.error()));
   if (!*group) return fail_text(std::string(kNotFound));
   return std::move(**group);
@@ -153,16 +152,13 @@ Result<std::vector<ProjectGroupRecord>> read_stored_groups(db::Connection& conn)
 
 }  // namespace
 
-}  // namespace db::project_groups
+namespace repo = db::repositories;
+using model::Database;
 
-namespace db::model {
-
-namespace pg = db::project_groups;
-
-Result<std::vector<ProjectGroupRecord>> Database::list_project_groups() {
-  auto projects = list_projects();
+Result<std::vector<ProjectGroupRecord>> list_project_groups(Database& db) {
+  auto projects = repo::list_projects(db);
   if (!projects) return fail(std::move(projects.error()));
-  auto groups = pg::read_stored_groups(conn);
+  auto groups = read_stored_groups(db.conn);
   if (!groups) return fail(std::move(groups.error()));
 
   // Folders that belong to a stored group, as roots or as detached paths, are not listed again.
@@ -181,7 +177,7 @@ Result<std::vector<ProjectGroupRecord>> Database::list_project_groups() {
   }
   std::vector<ProjectGroupRecord> listed = std::move(*groups);
   for (const auto& row : *projects) {
-    if (!grouped.contains(row.path)) listed.push_back(pg::legacy_group(row));
+    if (!grouped.contains(row.path)) listed.push_back(legacy_group(row));
   }
 
   struct Keyed {
@@ -207,8 +203,8 @@ Result<std::vector<ProjectGroupRecord>> Database::list_project_groups() {
   return out;
 }
 
-Result<std::optional<ProjectGroupRecord>> Database::group_by_id(std::string_view id) {
-  auto groups = list_project_groups();
+Result<std::optional<ProjectGroupRecord>> group_by_id(Database& db, std::string_view id) {
+  auto groups = list_project_groups(db);
   if (!groups) return fail(std::move(groups.error()));
   for (auto& g : *groups) {
     if (g.id == id) return std::optional<ProjectGroupRecord>(std::move(g));
@@ -216,10 +212,11 @@ Result<std::optional<ProjectGroupRecord>> Database::group_by_id(std::string_view
   return std::optional<ProjectGroupRecord>();
 }
 
-Result<std::optional<ProjectGroupRecord>> Database::project_group_for_path(std::string_view path) {
+Result<std::optional<ProjectGroupRecord>> project_group_for_path(Database& db,
+                                                                 std::string_view path) {
   auto canonical = db::repositories::canonical_project_path(path);
   if (!canonical) return std::optional<ProjectGroupRecord>();
-  auto groups = list_project_groups();
+  auto groups = list_project_groups(db);
   if (!groups) return fail(std::move(groups.error()));
   for (auto& g : *groups) {
     for (const auto& root : g.roots) {
@@ -229,11 +226,11 @@ Result<std::optional<ProjectGroupRecord>> Database::project_group_for_path(std::
   return std::optional<ProjectGroupRecord>();
 }
 
-Result<std::optional<ProjectGroupRecord>> Database::stored_project_group_for_path(
-    std::string_view path) {
-  auto group = project_group_for_path(path);
+Result<std::optional<ProjectGroupRecord>> stored_project_group_for_path(Database& db,
+                                                                        std::string_view path) {
+  auto group = project_group_for_path(db, path);
   if (group && *group && (*group)->legacy) return std::optional<ProjectGroupRecord>();
   return group;
 }
 
-}  // namespace db::model
+}  // namespace db::project_groups

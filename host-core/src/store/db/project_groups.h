@@ -13,10 +13,10 @@
 // cannot be read makes every listing and lookup fail with its reading error until the record is
 // replaced or deleted by id.
 //
-// The operations are methods of `db::model::Database` (declared in db/model.h, defined in
-// db/project_groups*.cpp). Their failures are plain texts without a code word; database,
-// key-value and project errors pass through unchanged. Checks run before any write; the writes
-// that follow are not wrapped in a transaction.
+// The operations are free functions over the `Database`: listing and lookups here, group
+// memory and instructions in db/project_group_memory.h. Their failures are plain texts without a
+// code word; database, key-value and project errors pass through unchanged. Checks run before
+// any write; the writes that follow are not wrapped in a transaction.
 //
 // Thread safety: none of their own. They run on the host's single connection and rely on the
 // caller holding the application state's lock for the whole call.
@@ -24,11 +24,13 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "db/repositories.h"
+#include "db/model.h"
+#include "db/project_memory.h"
 #include "error.h"
 
 namespace db::model {
@@ -101,5 +103,46 @@ inline constexpr size_t kMaxInstructionsBytes = 32768;
 // "project group record must contain a primary root", "project group primary root must be
 // first" (the first root's path must equal `primaryPath` byte for byte).
 Result<ProjectGroupRecord> group_from_value(std::string_view value_json);
+
+// ---- Listing and lookups (folder paths made canonical first).
+
+// Every stored group and every legacy group: pinned first, then most recently opened, then by
+// lower-cased name in byte order.
+Result<std::vector<ProjectGroupRecord>> list_project_groups(model::Database& db);
+// The group with this id (matched byte for byte), or none.
+Result<std::optional<ProjectGroupRecord>> group_by_id(model::Database& db, std::string_view id);
+// The group (stored or legacy) that has the folder as a root, or none.
+Result<std::optional<ProjectGroupRecord>> project_group_for_path(model::Database& db,
+                                                                 std::string_view path);
+// The same, but none for a legacy group.
+Result<std::optional<ProjectGroupRecord>> stored_project_group_for_path(model::Database& db,
+                                                                        std::string_view path);
+
+// ---- Changes.
+
+// A new stored group of the folders (each an existing directory that is no root of another
+// stored group; duplicates collapse), with project rows for all of them. Failures: "project
+// group name must not be blank", "project group name exceeds 80 characters", "project group
+// requires at least one folder", "project group root path must not be blank", "project group
+// root is not a directory: <path>", "folder already belongs to a project group: <path>".
+Result<ProjectGroupRecord> create_project_group(model::Database& db, std::string_view name,
+                                                const std::vector<std::string>& folders);
+// Renames a group (a legacy group renames its project row). "project group name is invalid",
+// "project group not found".
+Result<ProjectGroupRecord> rename_project_group(model::Database& db, std::string_view id,
+                                                std::string_view name);
+// Replaces a group's name and folders; a legacy group becomes a stored one, its folders' memory
+// merged into the group's. Folders taken out without sessions become detached paths.
+Result<ProjectGroupRecord> update_project_group(model::Database& db, std::string_view id,
+                                                std::string_view name,
+                                                const std::vector<std::string>& folders);
+// Takes one folder out of a group; none when the group was deleted because its last folder
+// went.
+Result<std::optional<ProjectGroupRecord>> remove_project_from_group(model::Database& db,
+                                                                    std::string_view id,
+                                                                    std::string_view path);
+// Deletes a stored group's record, memory and instructions by id, even when the record no
+// longer reads.
+Status delete_project_group_record(model::Database& db, std::string_view id);
 
 }  // namespace db::project_groups

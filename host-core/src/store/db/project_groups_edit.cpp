@@ -4,22 +4,23 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "db/model.h"
 #include "db/project_common.h"
 #include "db/project_groups.h"
 #include "db/project_groups_internal.h"
-#include "db/repositories.h"
+#include "db/project_memory.h"
+#include "db/projects.h"
 #include "text/chars.h"
 #include "text/uuid.h"
 #include "text/whitespace.h"
 #include "timestamps.h"
 
-namespace db::model {
+namespace db::project_groups {
+
+namespace repo = db::repositories;
+using model::Database;
+using model::ProjectMemoryEntryRecord;
 
 namespace {
-
-namespace pg = db::project_groups;
-namespace repo = db::repositories;
 
 constexpr std::string_view kInvalidName = "project group name is invalid";
 constexpr std::string_view kNoFolder = "project group requires at least one folder";
@@ -47,7 +48,7 @@ Result<std::vector<std::string>> admit_folders(Database& db,
       return fail_text("project group root is not a directory: " + *canonical);
     }
     if (contains(admitted, *canonical)) continue;
-    auto owner = db.project_group_for_path(*canonical);
+    auto owner = project_group_for_path(db, *canonical);
     if (!owner) return fail(std::move(owner.error()));
     if (*owner && !(*owner)->legacy && (*owner)->id != updating_id) {
       return fail_text("folder already belongs to a project group: " + *canonical);
@@ -88,7 +89,7 @@ Status rename_project_row(Database& db, const std::string& path, const std::stri
 // The trimmed name, or "project group name is invalid" (rename and update).
 Result<std::string> checked_new_name(std::string_view name) {
   std::string_view trimmed = text::trim(name);
-  if (trimmed.empty() || text::char_count(trimmed) > pg::kMaxNameChars) {
+  if (trimmed.empty() || text::char_count(trimmed) > kMaxNameChars) {
     return fail_text(std::string(kInvalidName));
   }
   return std::string(trimmed);
@@ -100,7 +101,7 @@ Result<std::vector<ProjectMemoryEntryRecord>> merged_folder_memories(
     Database& db, const std::vector<std::string>& folders) {
   std::vector<ProjectMemoryEntryRecord> merged;
   for (size_t i = 0; i < folders.size(); ++i) {
-    auto memory = db.get_project_memory(folders[i]);
+    auto memory = repo::get_project_memory(db, folders[i]);
     if (!memory) return fail(std::move(memory.error()));
     const std::string prefix = "root-" + std::to_string(i) + "-";
     if (memory->entries) {
@@ -114,7 +115,7 @@ Result<std::vector<ProjectMemoryEntryRecord>> merged_folder_memories(
 }
 
 Status delete_group_entries(Database& db, std::string_view id) {
-  for (std::string_view ns : {pg::kGroupsNs, pg::kGroupMemoryNs, pg::kGroupInstructionsNs}) {
+  for (std::string_view ns : {kGroupsNs, kGroupMemoryNs, kGroupInstructionsNs}) {
     if (auto s = db.kv_delete(ns, id); !s) return s;
   }
   return {};
@@ -122,39 +123,39 @@ Status delete_group_entries(Database& db, std::string_view id) {
 
 }  // namespace
 
-Result<ProjectGroupRecord> Database::create_project_group(std::string_view name,
-                                                          const std::vector<std::string>& folders) {
+Result<ProjectGroupRecord> create_project_group(Database& db, std::string_view name,
+                                                const std::vector<std::string>& folders) {
   std::string_view trimmed = text::trim(name);
   if (trimmed.empty()) return fail_text("project group name must not be blank");
-  if (text::char_count(trimmed) > pg::kMaxNameChars) {
+  if (text::char_count(trimmed) > kMaxNameChars) {
     return fail_text("project group name exceeds 80 characters");
   }
   if (folders.empty()) return fail_text(std::string(kNoFolder));
-  auto admitted = admit_folders(*this, folders, {});
+  auto admitted = admit_folders(db, folders, {});
   if (!admitted) return fail(std::move(admitted.error()));
 
   const int64_t now = db::now_ms();
-  if (auto s = upsert_rows(*this, *admitted); !s) return fail(std::move(s.error()));
+  if (auto s = upsert_rows(db, *admitted); !s) return fail(std::move(s.error()));
   ProjectGroupRecord group;
   group.id = text::new_uuid_v4();
   group.name = std::string(trimmed);
   group.primary_path = admitted->front();
-  group.roots = pg::detail::roots_from_paths(*admitted);
+  group.roots = detail::roots_from_paths(*admitted);
   group.created_at = now;
   group.updated_at = now;
   group.last_opened_at = now;
-  if (auto s = pg::detail::write_group(*this, group); !s) return fail(std::move(s.error()));
+  if (auto s = detail::write_group(db, group); !s) return fail(std::move(s.error()));
   return group;
 }
 
-Result<ProjectGroupRecord> Database::rename_project_group(std::string_view id,
-                                                          std::string_view name) {
+Result<ProjectGroupRecord> rename_project_group(Database& db, std::string_view id,
+                                                std::string_view name) {
   auto new_name = checked_new_name(name);
   if (!new_name) return fail(std::move(new_name.error()));
-  auto group = pg::detail::require_group(*this, text::trim(id));
+  auto group = detail::require_group(db, text::trim(id));
   if (!group) return fail(std::move(group.error()));
   if (group->legacy) {
-    if (auto s = rename_project_row(*this, group->primary_path, *new_name); !s) {
+    if (auto s = rename_project_row(db, group->primary_path, *new_name); !s) {
       return fail(std::move(s.error()));
     }
     group->name = std::move(*new_name);
@@ -162,21 +163,21 @@ Result<ProjectGroupRecord> Database::rename_project_group(std::string_view id,
   }
   group->name = std::move(*new_name);
   group->updated_at = db::now_ms();
-  if (auto s = pg::detail::write_group(*this, *group); !s) return fail(std::move(s.error()));
+  if (auto s = detail::write_group(db, *group); !s) return fail(std::move(s.error()));
   return group;
 }
 
-Result<ProjectGroupRecord> Database::update_project_group(std::string_view id,
-                                                          std::string_view name,
-                                                          const std::vector<std::string>& folders) {
+Result<ProjectGroupRecord> update_project_group(Database& db, std::string_view id,
+                                                std::string_view name,
+                                                const std::vector<std::string>& folders) {
   auto new_name = checked_new_name(name);
   if (!new_name) return fail(std::move(new_name.error()));
-  auto group = pg::detail::require_group(*this, text::trim(id));
+  auto group = detail::require_group(db, text::trim(id));
   if (!group) return fail(std::move(group.error()));
   auto primary = repo::canonical_project_path(group->primary_path);
   if (!primary) return fail_text("project group primary path is invalid");
   if (folders.empty()) return fail_text(std::string(kNoFolder));
-  auto admitted = admit_folders(*this, folders, group->id);
+  auto admitted = admit_folders(db, folders, group->id);
   if (!admitted) return fail(std::move(admitted.error()));
 
   // Folders that leave the group without sessions are remembered as detached, so they do not
@@ -184,14 +185,14 @@ Result<ProjectGroupRecord> Database::update_project_group(std::string_view id,
   std::vector<std::string> detach;
   for (const auto& root : group->roots) {
     if (contains(*admitted, root.path)) continue;
-    auto has_sessions = folder_has_sessions(*this, root.path);
+    auto has_sessions = folder_has_sessions(db, root.path);
     if (!has_sessions) return fail(std::move(has_sessions.error()));
     if (!*has_sessions) detach.push_back(root.path);
   }
-  if (auto s = upsert_rows(*this, *admitted); !s) return fail(std::move(s.error()));
+  if (auto s = upsert_rows(db, *admitted); !s) return fail(std::move(s.error()));
 
   if (group->legacy && admitted->size() == 1 && admitted->front() == *primary) {
-    if (auto s = rename_project_row(*this, admitted->front(), *new_name); !s) {
+    if (auto s = rename_project_row(db, admitted->front(), *new_name); !s) {
       return fail(std::move(s.error()));
     }
     group->name = std::move(*new_name);
@@ -200,7 +201,7 @@ Result<ProjectGroupRecord> Database::update_project_group(std::string_view id,
 
   const bool converting = group->legacy;
   ProjectGroupRecord updated = *group;
-  updated.roots = pg::detail::roots_from_paths(*admitted);
+  updated.roots = detail::roots_from_paths(*admitted);
   updated.primary_path = admitted->front();
   updated.name = std::move(*new_name);
   for (auto& path : detach) {
@@ -212,23 +213,24 @@ Result<ProjectGroupRecord> Database::update_project_group(std::string_view id,
   updated.legacy = false;
   if (converting) {
     updated.id = text::new_uuid_v4();
-    auto merged = merged_folder_memories(*this, *admitted);
+    auto merged = merged_folder_memories(db, *admitted);
     if (!merged) return fail(std::move(merged.error()));
     if (!merged->empty()) {
       auto value = repo::project_memory_entries_value(repo::render_project_memory_entries(*merged),
                                                       *merged, db::now_ms());
-      if (auto s = kv_set(pg::kGroupMemoryNs, updated.id, value); !s) {
+      if (auto s = db.kv_set(kGroupMemoryNs, updated.id, value); !s) {
         return fail(std::move(s.error()));
       }
     }
   }
-  if (auto s = pg::detail::write_group(*this, updated); !s) return fail(std::move(s.error()));
+  if (auto s = detail::write_group(db, updated); !s) return fail(std::move(s.error()));
   return updated;
 }
 
-Result<std::optional<ProjectGroupRecord>> Database::remove_project_from_group(
-    std::string_view id, std::string_view path) {
-  auto group = pg::detail::require_group(*this, text::trim(id));
+Result<std::optional<ProjectGroupRecord>> remove_project_from_group(Database& db,
+                                                                    std::string_view id,
+                                                                    std::string_view path) {
+  auto group = detail::require_group(db, text::trim(id));
   if (!group) return fail(std::move(group.error()));
   auto is_removed = [&](const ProjectGroupRoot& r) { return r.path == path; };
   if (group->legacy || std::none_of(group->roots.begin(), group->roots.end(), is_removed)) {
@@ -239,20 +241,20 @@ Result<std::optional<ProjectGroupRecord>> Database::remove_project_from_group(
     if (!is_removed(root)) remaining.push_back(root.path);
   }
   if (remaining.empty()) {
-    if (auto s = delete_group_entries(*this, group->id); !s) return fail(std::move(s.error()));
+    if (auto s = delete_group_entries(db, group->id); !s) return fail(std::move(s.error()));
     return std::optional<ProjectGroupRecord>();
   }
   // The primary folder stays first unless it is the one removed; then the next one takes over.
   // `remaining` keeps root order, so in both cases its order is already the new order.
-  group->roots = pg::detail::roots_from_paths(remaining);
+  group->roots = detail::roots_from_paths(remaining);
   group->primary_path = remaining.front();
   group->updated_at = db::now_ms();
-  if (auto s = pg::detail::write_group(*this, *group); !s) return fail(std::move(s.error()));
+  if (auto s = detail::write_group(db, *group); !s) return fail(std::move(s.error()));
   return std::optional<ProjectGroupRecord>(std::move(*group));
 }
 
-Status Database::delete_project_group_record(std::string_view id) {
-  return delete_group_entries(*this, id);
+Status delete_project_group_record(Database& db, std::string_view id) {
+  return delete_group_entries(db, id);
 }
 
-}  // namespace db::model
+}  // namespace db::project_groups

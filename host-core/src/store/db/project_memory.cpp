@@ -1,11 +1,12 @@
-// Project memory: entry normalisation and rendering, the stored value's shapes and the
-// `Database` operations on namespace "projectMemory".
+// Project memory: entry normalisation and rendering, the stored value's shapes and the stored
+// memory of a folder (namespace "projectMemory").
+#include "db/project_memory.h"
+
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "db/model.h"
 #include "db/project_common.h"
-#include "db/repositories.h"
+#include "db/projects.h"
 #include "text/whitespace.h"
 #include "timestamps.h"
 
@@ -125,66 +126,63 @@ nlohmann::json project_memory_entries_value(const std::string& content,
                         {"updatedAt", updated_at}};
 }
 
-}  // namespace db::repositories
-
-namespace db::model {
-
 using db::project_detail::canonical_or_blank_error;
 using db::project_detail::kBlankPath;
 using db::project_detail::kMemoryTooLarge;
+using model::Database;
 
-Result<ProjectMemoryRecord> Database::get_project_memory(std::string_view path) {
+Result<ProjectMemoryRecord> get_project_memory(Database& db, std::string_view path) {
   auto canonical = canonical_or_blank_error(path);
   if (!canonical) return fail(std::move(canonical.error()));
-  auto value = kv_get(db::repositories::kProjectMemoryNs, *canonical);
+  auto value = db.kv_get(kProjectMemoryNs, *canonical);
   if (!value) return fail(std::move(value.error()));
   if (!*value) return ProjectMemoryRecord{};
-  return db::repositories::project_memory_from_value(**value);
+  return project_memory_from_value(**value);
 }
 
-Result<ProjectMemoryRecord> Database::set_project_memory(std::string_view path,
-                                                         std::string_view content) {
+Result<ProjectMemoryRecord> set_project_memory(Database& db, std::string_view path,
+                                               std::string_view content) {
   auto canonical = canonical_or_blank_error(path);
   if (!canonical) return fail(std::move(canonical.error()));
-  if (content.size() > db::repositories::kProjectMemoryMaxBytes) {
+  if (content.size() > kProjectMemoryMaxBytes) {
     return fail_text(std::string(kMemoryTooLarge));
   }
-  auto id = db::repositories::upsert_project_row(conn, *canonical, false);
+  auto id = upsert_project_row(db.conn, *canonical, false);
   if (!id) return fail(std::move(id.error()));
   if (!*id) return fail_text(std::string(kBlankPath));
   const int64_t now = db::now_ms();
   nlohmann::json stored{{"content", content}, {"updatedAt", now}};
-  if (auto s = kv_set(db::repositories::kProjectMemoryNs, *canonical, stored); !s) {
+  if (auto s = db.kv_set(kProjectMemoryNs, *canonical, stored); !s) {
     return fail(std::move(s.error()));
   }
   return ProjectMemoryRecord{std::string(content), std::nullopt, now};
 }
 
-Result<ProjectMemoryRecord> Database::set_project_memory_entries(std::string_view path,
-                                                                 const nlohmann::json& entries) {
+Result<ProjectMemoryRecord> set_project_memory_entries(Database& db, std::string_view path,
+                                                       const nlohmann::json& entries) {
   auto canonical = canonical_or_blank_error(path);
   if (!canonical) return fail(std::move(canonical.error()));
-  auto normal = db::repositories::normalize_project_memory_entries(entries);
+  auto normal = normalize_project_memory_entries(entries);
   if (!normal) return fail(std::move(normal.error()));
-  std::string content = db::repositories::render_project_memory_entries(*normal);
-  if (content.size() > db::repositories::kProjectMemoryMaxBytes) {
+  std::string content = render_project_memory_entries(*normal);
+  if (content.size() > kProjectMemoryMaxBytes) {
     return fail_text(std::string(kMemoryTooLarge));
   }
-  auto id = db::repositories::upsert_project_row(conn, *canonical, false);
+  auto id = upsert_project_row(db.conn, *canonical, false);
   if (!id) return fail(std::move(id.error()));
   if (!*id) return fail_text(std::string(kBlankPath));
   const int64_t now = db::now_ms();
-  auto stored = db::repositories::project_memory_entries_value(content, *normal, now);
-  if (auto s = kv_set(db::repositories::kProjectMemoryNs, *canonical, stored); !s) {
+  auto stored = project_memory_entries_value(content, *normal, now);
+  if (auto s = db.kv_set(kProjectMemoryNs, *canonical, stored); !s) {
     return fail(std::move(s.error()));
   }
   return ProjectMemoryRecord{std::move(content), std::move(*normal), now};
 }
 
-Status Database::delete_project_memory(std::string_view path) {
+Status delete_project_memory(Database& db, std::string_view path) {
   auto canonical = canonical_or_blank_error(path);
   if (!canonical) return fail(std::move(canonical.error()));
-  return kv_delete(db::repositories::kProjectMemoryNs, *canonical);
+  return db.kv_delete(kProjectMemoryNs, *canonical);
 }
 
-}  // namespace db::model
+}  // namespace db::repositories

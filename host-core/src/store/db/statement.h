@@ -1,4 +1,5 @@
-// One prepared SQLite statement: binding, stepping and typed column reads.
+// One prepared SQLite statement: binding, stepping and typed column reads; RowReader reads a
+// row of several columns and checks once.
 //
 // A `Statement` is either owned (finalised when it is destroyed) or borrowed from its
 // connection's statement cache (reset, unbound and handed back to the cache when it is
@@ -129,6 +130,57 @@ class Statement {
 
   sqlite3_stmt* stmt_ = nullptr;
   StatementCache* cache_ = nullptr;  // null for an owned statement
+};
+
+// Reads the columns of one row and remembers the first failure, so that a row of several
+// columns is read straight through and checked once at the end: after a failure every reader
+// returns its type's default value.
+//   db::RowReader row(*st);
+//   Record r{.id = row.i64("id"), .path = row.text("path"), .read_at = row.opt_i64("read_at")};
+//   if (auto s = row.status(); !s) return fail(std::move(s.error()));
+// The arguments of one braced initialiser are read left to right, so "first" is well defined.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& st) : st_(st) {}
+
+  // A column by 0-based index or by result column name, with the strict readers' rules.
+  template <class Column>
+  int64_t i64(Column c) {
+    return take(st_.get_i64(c));
+  }
+  template <class Column>
+  std::optional<int64_t> opt_i64(Column c) {
+    return take(st_.get_opt_i64(c));
+  }
+  template <class Column>
+  bool boolean(Column c) {
+    return take(st_.get_bool(c));
+  }
+  template <class Column>
+  std::string text(Column c) {
+    return take(st_.get_text(c));
+  }
+  template <class Column>
+  std::optional<std::string> opt_text(Column c) {
+    return take(st_.get_opt_text(c));
+  }
+
+  // The first failure of the readers above, or success.
+  Status status() const {
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  template <class T>
+  T take(Result<T> r) {
+    if (r) return std::move(*r);
+    if (!error_) error_ = std::move(r.error());
+    return T{};
+  }
+
+  const Statement& st_;
+  std::optional<Error> error_;
 };
 
 }  // namespace db

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,8 +29,8 @@ namespace {
 // The temporary sibling of one rewrite. Removed when dropped unless it was renamed into place.
 class TempFile {
  public:
-  TempFile(fs::path path, platform::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  TempFile(TempFile&&) = default;
+  // A moved-from TempFile owns nothing, so its destructor removes nothing.
+  TempFile(TempFile&& o) noexcept : file_(std::exchange(o.file_, std::nullopt)) {}
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() { discard(); }
 
@@ -37,48 +38,56 @@ class TempFile {
   // narrow it).
   static Result<TempFile> create(const fs::path& target, mode_t mode) {
     fs::path path = temporary_sibling(target);
-    auto fd = platform::open_fd(path.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    if (!fd) return fail(fd.error().context("create " + path.string()));
-    TempFile temp(std::move(path), std::move(*fd));
-    if (::fchmod(temp.fd_.get(), mode) != 0)
-      return fail(platform::os_error("", errno).context("chmod " + temp.path_.string()));
+    auto file =
+        platform::WritableFile::open(path, {.create = platform::WritableFile::Create::kExclusive,
+                                            .permissions = mode,
+                                            .no_follow = true});
+    if (!file) return fail(std::move(file.error()).context("create " + path.string()));
+    TempFile temp(std::move(*file));
+    if (::fchmod(temp.file_->fd(), mode) != 0)
+      return fail(platform::os_error(errno).context("chmod " + path.string()));
     return temp;
   }
 
   Status write(std::string_view data) {
-    if (auto s = platform::write_all(fd_.get(), data); !s)
-      return fail(s.error().context("write " + path_.string()));
+    if (auto s = file_->append(data); !s)
+      return fail(std::move(s.error()).context("write " + file_->path().string()));
     return {};
   }
 
   // Forces the content to the device, closes and renames over `target`.
   Status commit(const fs::path& target) {
-    if (auto s = platform::sync_file(fd_.get()); !s)
-      return fail(s.error().context("sync " + path_.string()));
-    fd_.reset();
-    if (::rename(path_.c_str(), target.c_str()) != 0)
-      return fail(platform::os_error("", errno).context("rename " + path_.string() + " to " +
-                                                        target.string()));
-    path_.clear();
+    const fs::path path = file_->path();
+    if (auto s = file_->sync(); !s)
+      return fail(std::move(s.error()).context("sync " + path.string()));
+    if (auto s = file_->close(); !s)
+      return fail(std::move(s.error()).context("close " + path.string()));
+    if (auto s = platform::rename_file(path, target); !s)
+      return fail(
+          std::move(s.error()).context("rename " + path.string() + " to " + target.string()));
+    file_.reset();
     return {};
   }
 
   void discard() {
-    fd_.reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
+    if (!file_) return;
+    const fs::path path = file_->path();
+    file_.reset();
+    ::unlink(path.c_str());
   }
 
  private:
-  fs::path path_;
-  platform::UniqueFd fd_;
+  explicit TempFile(platform::WritableFile file) : file_(std::move(file)) {}
+
+  // Empty once renamed into place or discarded.
+  std::optional<platform::WritableFile> file_;
 };
 
 // The permission bits of `path` itself (not following a link).
 Result<mode_t> permission_bits(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0)
-    return fail(platform::os_error("", errno).context("inspect " + path.string()));
+    return fail(platform::os_error(errno).context("inspect " + path.string()));
   return static_cast<mode_t>(st.st_mode & 07777);
 }
 

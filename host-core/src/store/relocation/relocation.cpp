@@ -84,7 +84,7 @@ bool is_opaque_key(std::string_view k) {
 Result<std::string> canonical(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
-  if (!resolved) return fail(platform::os_error("", errno).context("resolve " + path));
+  if (!resolved) return fail(platform::os_error(errno).context("resolve " + path));
   return std::string(resolved.get());
 }
 
@@ -98,7 +98,7 @@ Result<bool> look_at(const std::filesystem::path& path, mode_t kind, const char*
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return fail(platform::os_error("", errno));
+    return fail(platform::os_error(errno));
   }
   if ((st.st_mode & S_IFMT) != kind) return fail_text(wrong_kind);
   return true;
@@ -222,7 +222,7 @@ Status relocate(const Roots& roots) {
   if (*has_sessions) {
     std::error_code ec;
     std::filesystem::directory_iterator it(sessions, ec);
-    if (ec) return fail(platform::os_error("", ec.value()).context("list " + sessions.string()));
+    if (ec) return fail(platform::os_error(ec.value()).context("list " + sessions.string()));
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       const auto path = it->path();
       const auto name = path.filename().string();
@@ -235,7 +235,7 @@ Status relocate(const Roots& roots) {
       }
       if (!s) return s;
     }
-    if (ec) return fail(platform::os_error("", ec.value()).context("list " + sessions.string()));
+    if (ec) return fail(platform::os_error(ec.value()).context("list " + sessions.string()));
   }
 
   if (auto s = rewrite_json(root / "session-message-outbox.json", roots, structured_rule); !s)

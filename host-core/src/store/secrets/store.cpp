@@ -1,6 +1,5 @@
 #include "secrets/store.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/fd.h"
+#include "platform/file.h"
 #include "text/base64.h"
 #include "text/random.h"
 #include "text/sha256.h"
@@ -22,58 +23,7 @@ namespace {
 constexpr std::string_view kMachineKeyName = ".machine-key";
 
 Error os_error(std::string_view what, const fs::path& path, int code) {
-  return err(
-      fmt::format("{} {}: {} (os error {})", what, path.string(), std::strerror(code), code));
-}
-
-// Closes a descriptor on every path out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports a failure of the close itself.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Result<std::string> read_all(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return platform::os_error(fmt::format("{} {}", what, path.string()), code);
 }
 
 bool metadata_ok(const fs::path& path) {
@@ -103,16 +53,19 @@ Status make_private_folder(const fs::path& folder) {
 Result<MachineKey> create_machine_key(const fs::path& path) {
   MachineKey key{};
   if (auto r = text::secure_random_bytes(key); !r) return fail(std::move(r.error()));
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    wipe(key.data(), key.size());
-    return fail(os_error("create", path, errno));
-  }
-  Status st = write_all(
-      fd.get(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), path);
-  if (st && ::fsync(fd.get()) != 0) st = fail(os_error("fsync", path, errno));
-  if (st && fd.close() != 0) st = fail(os_error("close", path, errno));
-  if (!st) {
+  auto write = [&]() -> Status {
+    auto file = platform::WritableFile::open(
+        path, {.create = platform::WritableFile::Create::kExclusive, .permissions = 0600});
+    if (!file) return fail(std::move(file.error()));
+    if (auto st =
+            file->append(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+        !st) {
+      return st;
+    }
+    if (auto st = file->sync(); !st) return st;
+    return file->close();
+  };
+  if (auto st = write(); !st) {
     wipe(key.data(), key.size());
     return fail(std::move(st.error()));
   }
@@ -120,7 +73,7 @@ Result<MachineKey> create_machine_key(const fs::path& path) {
 }
 
 Result<MachineKey> read_machine_key(const fs::path& path) {
-  auto data = read_all(path);
+  auto data = platform::read_file(path);
   if (!data) return fail(std::move(data.error()));
   if (data->size() != kKeyBytes) {
     wipe(data->data(), data->size());
@@ -130,25 +83,6 @@ Result<MachineKey> read_machine_key(const fs::path& path) {
   std::memcpy(key.data(), data->data(), kKeyBytes);
   wipe(data->data(), data->size());
   return key;
-}
-
-// Writes `content` to a fresh sibling of `target` (mode 0600), forces it to disk and renames it
-// over `target`. The temporary file is removed on failure.
-Status replace_file(const fs::path& target, std::string_view content) {
-  uint8_t salt[8];
-  if (auto r = text::secure_random_bytes(salt); !r) return fail(std::move(r.error()));
-  const fs::path temp = target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(),
-                                                           text::hex_lower(salt));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(os_error("create", temp, errno));
-  Status st = write_all(fd.get(), content, temp);
-  if (st && ::fsync(fd.get()) != 0) st = fail(os_error("fsync", temp, errno));
-  if (st && fd.close() != 0) st = fail(os_error("close", temp, errno));
-  if (st && ::rename(temp.c_str(), target.c_str()) != 0) {
-    st = fail(os_error("rename into place", target, errno));
-  }
-  if (!st) ::unlink(temp.c_str());
-  return st;
 }
 
 }  // namespace
@@ -193,7 +127,7 @@ AesGcm SecretStore::cipher() const { return AesGcm(key_); }
 Result<std::optional<std::string>> SecretStore::get(std::string_view ref) const {
   const fs::path path = path_for(ref);
   if (!metadata_ok(path)) return std::optional<std::string>();
-  auto content = read_all(path);
+  auto content = platform::read_file(path);
   if (!content) return fail(std::move(content.error()));
   if (auto ok = text::check_utf8(*content); !ok) return fail(std::move(ok.error()));
   auto blob = text::base64_decode(text::trim(*content));
@@ -220,7 +154,11 @@ Result<std::string> SecretStore::set(std::string_view ref, std::string_view valu
   }
   auto sealed = cipher().seal(nonce, value);
   if (!sealed) return fail_text("encrypt failed: " + sealed.error().message);
-  if (auto st = replace_file(path_for(ref), text::base64_encode(nonce + *sealed)); !st) {
+  // Replaced through a temporary file forced to the device, so a crash leaves the old or the new
+  // secret, never a torn one.
+  if (auto st = platform::replace_file(path_for(ref), text::base64_encode(nonce + *sealed),
+                                       platform::Durability::kDurable, {.permissions = 0600});
+      !st) {
     return fail(std::move(st.error()));
   }
   return std::string(kBackendName);

@@ -64,9 +64,9 @@ nlohmann::json summary_to_json(const SessionSummary& s) {
                         {"scheduledRun", s.scheduled_run}};
 }
 
-const json::RecordSpec<SessionSummary>& json_record_spec(const SessionSummary*) {
+const json::RecordFields<SessionSummary>& json_record_fields(const SessionSummary*) {
   using S = SessionSummary;
-  static const json::RecordSpec<S> spec(
+  static const json::RecordFields<S> record_fields(
       "SessionSummary",
       {json::required("id", &S::id), json::required("title", &S::title),
        json::array_default(json::defaulted("messageCount", &S::message_count)),
@@ -77,7 +77,7 @@ const json::RecordSpec<SessionSummary>& json_record_spec(const SessionSummary*) 
        json::required("updatedAt", &S::updated_at), json::required("createdAt", &S::created_at),
        json::array_default(json::defaulted("scheduledRun", &S::scheduled_run))},
       {.allow_array = true});
-  return spec;
+  return record_fields;
 }
 
 std::optional<std::string> record_index_text(const transcripts::MessageRecord& record) {

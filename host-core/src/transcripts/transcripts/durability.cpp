@@ -1,16 +1,13 @@
 #include "transcripts/durability.h"
 
-#include <fcntl.h>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "platform/file.h"
 #include "runtime/blocking_pool.h"
-#include "transcripts/file_io.h"
-#include "transcripts/files.h"
 
 namespace fs = std::filesystem;
 
@@ -56,19 +53,18 @@ Status write_checkpoint(const fs::path& path, std::string_view bytes, uint64_t s
 
   fs::path tmp = path;
   tmp.replace_extension("json.tmp");
-  int e = 0;
-  io::Fd fd = io::open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666, e);
-  if (!fd) return fail(io::os_error(e));
   std::string content;
   content.reserve(bytes.size() + 1);
   content.append(bytes);
   content.push_back('\n');
-  if (auto s = io::write_all(fd.get(), content); !s) return s;
-  if (auto s = io::sync_fd(fd.get()); !s) {
-    return fail(std::move(s.error()).context("flush " + tmp.string()));
+  // The same texts as a transcript rewrite ("flush <tmp>", "replace <path>"); a failure leaves
+  // the temporary file where it is.
+  if (auto s = platform::replace_file(
+          path, content, platform::Durability::kDurable,
+          {.temporary = tmp, .permissions = 0666, .keep_temporary_on_failure = true});
+      !s) {
+    return s;
   }
-  if (auto s = fd.close(); !s) return s;
-  if (auto s = swap_into_place(tmp, path); !s) return s;
   state.last_written.store(sequence, std::memory_order_release);
   return {};
 }

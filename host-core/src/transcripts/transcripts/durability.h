@@ -65,8 +65,8 @@ bool in_request_scope();
 std::vector<Owed> take_owed();
 // Closes the calling thread's list and commits it as one job on the blocking pool, waiting for
 // it without regard to any request deadline (the budget covers the handler only). A job that
-// did not run to its end gives "transcript commit did not run: <why>". Runs a pool job also for
-// an empty list, so every request takes the same path.
+// did not run to its end gives "transcript commit did not run: <why>". An empty list (most
+// requests owe nothing) succeeds at once on the calling thread, without a pool job.
 Status commit_request_scope();
 
 // RAII form: opens a scope; commit() ends it; a scope destroyed without commit() drops what was

@@ -8,9 +8,11 @@
 #include <cerrno>
 
 #include "json/reader.h"
+#include "platform/fd.h"
+#include "platform/file.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
-#include "transcripts/file_io.h"
+#include "transcripts/line_reader.h"
 #include "transcripts/session_layout.h"
 
 namespace fs = std::filesystem;
@@ -24,7 +26,7 @@ constexpr size_t kOutputBuffer = 8192;
 Status create_parent(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(io::os_error(ec.value()));
+  if (ec) return fail(platform::os_error(ec.value()));
   return {};
 }
 
@@ -75,48 +77,22 @@ bool is_message_line_with_id(std::string_view line, std::string_view id) {
   return i != v->end() && i->is_string() && i->get_ref<const std::string&>() == id;
 }
 
-// A temporary file written through an 8 KiB buffer.
-class BufferedTemp {
- public:
-  Status open(const fs::path& p) {
-    int e = 0;
-    fd_ = io::open_file(p, O_WRONLY | O_CREAT | O_TRUNC, 0666, e);
-    if (!fd_) return fail(io::os_error(e));
-    buf_.reserve(kOutputBuffer);
-    return {};
-  }
-  Status write(std::string_view s) {
-    if (buf_.size() + s.size() > kOutputBuffer) {
-      if (auto st = flush(); !st) return st;
-      if (s.size() >= kOutputBuffer) return io::write_all(fd_.get(), s);
-    }
-    buf_.append(s);
-    return {};
-  }
-  Status flush() {
-    if (buf_.empty()) return {};
-    auto st = io::write_all(fd_.get(), buf_);
-    buf_.clear();
-    return st;
-  }
-  io::Fd& fd() { return fd_; }
-
- private:
-  io::Fd fd_;
-  std::string buf_;
-};
+// A temporary file of a rewrite: created or truncated, written through an 8 KiB buffer.
+Result<platform::WritableFile> open_temporary(const fs::path& p) {
+  return platform::WritableFile::open(p, {.permissions = 0666, .buffer = kOutputBuffer});
+}
 
 // Syncs and closes a finished temporary file. A failed fsync is "flush <path>".
-Status sync_and_close(io::Fd& fd, const fs::path& p) {
-  if (auto st = io::sync_fd(fd.get()); !st)
-    return fail(std::move(st.error()).context("flush " + p.string()));
-  return fd.close();
+Status sync_and_close(platform::WritableFile& file) {
+  if (auto st = file.sync(); !st)
+    return fail(std::move(st.error()).context("flush " + file.path().string()));
+  return file.close();
 }
 
 Status rewrite_replacing(const fs::path& path, const fs::path& tmp, std::string_view content,
                          std::string_view id, std::string_view new_line, bool& found) {
-  BufferedTemp out;
-  if (auto st = out.open(tmp); !st) return st;
+  auto out = open_temporary(tmp);
+  if (!out) return fail(std::move(out.error()));
   bool changed = false;
   size_t pos = 0;
   while (pos < content.size()) {
@@ -134,16 +110,16 @@ Status rewrite_replacing(const fs::path& path, const fs::path& tmp, std::string_
         changed = true;
       }
     }
-    if (auto st = out.write(to_write); !st) return st;
-    if (auto st = out.write("\n"); !st) return st;
+    if (auto st = out->append(to_write); !st) return st;
+    if (auto st = out->append("\n"); !st) return st;
   }
-  if (auto st = out.flush(); !st) return st;
+  if (auto st = out->flush(); !st) return st;
   if (!changed) {
-    (void)out.fd().close();
+    (void)out->close();
     ::unlink(tmp.c_str());
     return {};
   }
-  if (auto st = sync_and_close(out.fd(), tmp); !st) return st;
+  if (auto st = sync_and_close(*out); !st) return st;
   if (auto st = swap_into_place(tmp, path); !st) return st;
   return {};
 }
@@ -191,9 +167,9 @@ Status append_line(const fs::path& path, std::optional<std::string_view> header,
   if (auto st = create_parent(path); !st) return st;
   struct stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;
-  int e = 0;
-  io::Fd fd = io::open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666, e);
-  if (!fd) return fail(io::os_error(e));
+  auto file = platform::WritableFile::open(
+      path, {.create = platform::WritableFile::Create::kAppend, .permissions = 0666});
+  if (!file) return fail(std::move(file.error()));
 
   std::string buf;
   buf.reserve(line.size() + 2 + (header ? header->size() + 1 : 0));
@@ -201,26 +177,21 @@ Status append_line(const fs::path& path, std::optional<std::string_view> header,
     buf.append(*header);
     buf.push_back('\n');
   } else if (existed) {
-    io::Fd rd = io::open_file(path, O_RDONLY, 0, e);
-    if (!rd) return fail(io::os_error(e));
+    auto rd = platform::open_fd(path, O_RDONLY);
+    if (!rd) return fail(std::move(rd.error()));
     struct stat rs {};
-    if (::fstat(rd.get(), &rs) != 0) return fail(io::os_error(errno));
+    if (::fstat(rd->get(), &rs) != 0) return fail(platform::os_error(errno));
     if (rs.st_size > 0) {
       char last = 0;
-      ssize_t n;
-      do {
-        n = ::pread(rd.get(), &last, 1, rs.st_size - 1);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return fail(io::os_error(errno));
-      if (n == 1 && last != '\n') buf.push_back('\n');
+      auto n = platform::read_at(rd->get(), &last, 1, static_cast<uint64_t>(rs.st_size - 1));
+      if (!n) return fail(std::move(n.error()));
+      if (*n == 1 && last != '\n') buf.push_back('\n');
     }
   }
   buf.append(line);
   buf.push_back('\n');
-  if (auto s = io::write_all(fd.get(), buf); !s) return s;
-  if (auto s = io::sync_fd(fd.get()); !s)
-    return fail(std::move(s.error()).context("flush " + path.string()));
-  return fd.close();
+  if (auto s = file->append(buf); !s) return s;
+  return sync_and_close(*file);
 }
 
 namespace {
@@ -261,32 +232,22 @@ Result<bool> update_message(const fs::path& data_root, std::string_view id,
   // The cheap way: a message that was just streamed and is now final stands on the last line,
   // so a newer version is appended instead of rewriting the file.
   {
-    int e = 0;
-    io::Fd fd = io::open_file(path, O_RDONLY, 0, e);
-    if (!fd && e != ENOENT) return fail(io::os_error(e).context("read " + path.string()));
-    if (fd) {
+    auto fd = platform::open_if_exists(path, O_RDONLY);
+    if (!fd) return fail(std::move(fd.error()).context("read " + path.string()));
+    if (*fd) {
       struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) return fail(io::os_error(errno));
+      if (::fstat((*fd)->get(), &st) != 0) return fail(platform::os_error(errno));
       const uint64_t len = static_cast<uint64_t>(st.st_size);
       if (len > 0) {
         const uint64_t from = len > kTailWindow ? len - kTailWindow : 0;
         std::string window(static_cast<size_t>(len - from), '\0');
-        size_t got = 0;
-        while (got < window.size()) {
-          ssize_t n = ::pread(fd.get(), window.data() + got, window.size() - got,
-                              static_cast<off_t>(from + got));
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(io::os_error(errno));
-          }
-          if (n == 0) break;
-          got += static_cast<size_t>(n);
-        }
-        window.resize(got);
+        auto got = platform::read_at((*fd)->get(), window.data(), window.size(), from);
+        if (!got) return fail(std::move(got.error()));
+        window.resize(*got);
         auto last = last_line_of_window(window, len);
         if (last && text::is_valid_utf8(*last) && !text::trim(*last).empty() && *last != new_line &&
             is_message_line_with_id(text::trim(*last), record.id)) {
-          fd = io::Fd();
+          fd->reset();
           if (auto s = append_line(path, std::nullopt, new_line); !s)
             return fail(std::move(s.error()));
           return true;
@@ -297,11 +258,11 @@ Result<bool> update_message(const fs::path& data_root, std::string_view id,
 
   // The rewrite.
   sessions::invalidate_transcript_layout(id);
-  auto content = io::read_file(path);
+  auto content = platform::read_file_if_exists(path);
   if (!content) return fail(std::move(content.error()).context("read " + path.string()));
   if (!*content) return false;
   if (!text::is_valid_utf8(**content)) {
-    return fail(io::invalid_utf8_error().context("read " + path.string()));
+    return fail(invalid_utf8_error().context("read " + path.string()));
   }
   bool found = false;
   if (auto s = rewrite_replacing(path, temporary_for(path), **content, record.id, new_line, found);
@@ -320,12 +281,11 @@ Status write_transcript_with_compactions(const fs::path& data_root, std::string_
   if (auto st = create_parent(*path); !st) return st;
   auto header = header_line(id, created_at);
   if (!header) return fail(std::move(header.error()));
-  const fs::path tmp = temporary_for(*path);
-  BufferedTemp out;
-  if (auto st = out.open(tmp); !st) return st;
+  auto out = open_temporary(temporary_for(*path));
+  if (!out) return fail(std::move(out.error()));
   auto put = [&](std::string_view line) -> Status {
-    if (auto st = out.write(line); !st) return st;
-    return out.write("\n");
+    if (auto st = out->append(line); !st) return st;
+    return out->append("\n");
   };
   if (auto st = put(*header); !st) return st;
   for (const auto& m : messages) {
@@ -338,14 +298,13 @@ Status write_transcript_with_compactions(const fs::path& data_root, std::string_
     if (!line) return fail(std::move(line.error()));
     if (auto st = put(*line); !st) return st;
   }
-  if (auto st = out.flush(); !st) return st;
-  if (auto st = sync_and_close(out.fd(), tmp); !st) return st;
-  return swap_into_place(tmp, *path);
+  if (auto st = sync_and_close(*out); !st) return st;
+  return swap_into_place(out->path(), *path);
 }
 
 Status swap_into_place(const fs::path& temporary, const fs::path& target) {
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return fail(io::os_error(errno).context("replace " + target.string()));
+  if (auto st = platform::rename_file(temporary, target); !st) {
+    return fail(std::move(st.error()).context("replace " + target.string()));
   }
   return {};
 }
@@ -358,7 +317,7 @@ void remove_session_files(const fs::path& data_root, std::string_view id) {
     if (!p) continue;
     if (::unlink(p->c_str()) != 0 && errno != ENOENT) {
       spdlog::warn("transcript cleanup failed path={} error={}", p->string(),
-                   io::os_error(errno).message);
+                   platform::os_error(errno).message);
     }
   }
 }

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fd.h"
+#include "platform/file.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
-#include "transcripts/file_io.h"
 #include "transcripts/files.h"
+#include "transcripts/line_reader.h"
 #include "transcripts/sniff.h"
 
 namespace fs = std::filesystem;
@@ -71,27 +73,22 @@ uint64_t identity_stamp(const struct stat& st) {
 }
 
 Result<TranscriptLayout> scan_layout(const fs::path& path, const TranscriptLayout& layout) {
-  int e = 0;
-  io::Fd fd = io::open_file(path, O_RDONLY, 0, e);
-  if (!fd) {
-    if (e == ENOENT) return TranscriptLayout{};
-    return fail(io::os_error(e).context("read " + path.string()));
-  }
+  auto opened = platform::open_if_exists(path, O_RDONLY);
+  if (!opened) return fail(std::move(opened.error()).context("read " + path.string()));
+  if (!*opened) return TranscriptLayout{};
+  platform::UniqueFd fd = std::move(**opened);
   TranscriptLayout out = layout;
   uint64_t offset = layout.scanned_len;
   if (offset != 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return fail(io::os_error(errno).context("seek " + path.string()));
+    return fail(platform::os_error(errno).context("seek " + path.string()));
   }
   std::string chunk(kScanChunk, '\0');
   std::string carry;  // the start of a line that the previous chunk did not finish
   for (;;) {
-    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io::os_error(errno));
-    }
-    if (n == 0) break;
-    std::string_view data(chunk.data(), static_cast<size_t>(n));
+    auto n = platform::read_some(fd.get(), chunk.data(), chunk.size());
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    std::string_view data(chunk.data(), *n);
     size_t pos = 0;
     if (!carry.empty()) {
       const void* nl = std::memchr(data.data(), '\n', data.size());
@@ -101,10 +98,10 @@ Result<TranscriptLayout> scan_layout(const fs::path& path, const TranscriptLayou
       }
       size_t take = static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1;
       carry.append(data.substr(0, take));
-      if (!io::valid_utf8(carry)) return fail(io::invalid_utf8_error());
+      if (!text::is_valid_utf8(carry)) return fail(invalid_utf8_error());
       index_line(carry, offset, out);
       offset += carry.size();
-      io::release_if_huge(carry);
+      release_if_huge(carry);
       pos = take;
     }
     while (pos < data.size()) {
@@ -115,14 +112,14 @@ Result<TranscriptLayout> scan_layout(const fs::path& path, const TranscriptLayou
       }
       size_t end = static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1;
       std::string_view line = data.substr(pos, end - pos);
-      if (!io::valid_utf8(line)) return fail(io::invalid_utf8_error());
+      if (!text::is_valid_utf8(line)) return fail(invalid_utf8_error());
       index_line(line, offset, out);
       offset += line.size();
       pos = end;
     }
   }
   // An unfinished last line is not indexed; it must still be readable text.
-  if (!carry.empty() && !io::valid_utf8(carry)) return fail(io::invalid_utf8_error());
+  if (!carry.empty() && !text::is_valid_utf8(carry)) return fail(invalid_utf8_error());
   out.scanned_len = offset;
   return out;
 }
@@ -141,19 +138,12 @@ Result<bool> offsets_look_like_a_scan(const fs::path& path, const TranscriptLayo
   if (!layout.compactions.empty()) checks.push_back({layout.compactions.front(), "compaction"});
   for (const auto& c : checks) {
     if (c.offset >= layout.scanned_len) return false;
-    int e = 0;
-    io::Fd fd = io::open_file(path, O_RDONLY, 0, e);
-    if (!fd) return fail(io::os_error(e));
-    if (::lseek(fd.get(), static_cast<off_t>(c.offset), SEEK_SET) < 0) {
-      return fail(io::os_error(errno));
-    }
+    auto fd = platform::open_fd(path, O_RDONLY);
+    if (!fd) return fail(std::move(fd.error()));
     char buf[4096];
-    ssize_t n;
-    do {
-      n = ::read(fd.get(), buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(io::os_error(errno));
-    std::string txt = text::to_utf8_lossy(std::string_view(buf, static_cast<size_t>(n)));
+    auto n = platform::read_at(fd->get(), buf, sizeof buf, c.offset);
+    if (!n) return fail(std::move(n.error()));
+    std::string txt = text::to_utf8_lossy(std::string_view(buf, *n));
     std::string_view line = txt;
     if (size_t nl = line.find('\n'); nl != std::string_view::npos) {
       line = line.substr(0, nl);
@@ -174,7 +164,7 @@ Result<std::optional<TranscriptLayout>> load_layout_cache(const fs::path& data_r
   auto transcript = path_for(data_root, id, ".jsonl");
   auto cache = layout_cache_path(data_root, id);
   if (!transcript || !cache) return None();
-  auto content = io::read_file(*cache);
+  auto content = platform::read_file_if_exists(*cache);
   if (!content || !*content || !text::is_valid_utf8(**content)) return None();
 
   std::string_view s = **content;
@@ -222,7 +212,6 @@ Status store_layout_cache(const fs::path& data_root, std::string_view id,
   if (static_cast<uint64_t>(st.st_size) != layout.scanned_len) return {};
   auto cache = layout_cache_path(data_root, id);
   if (!cache) return fail(std::move(cache.error()));
-  const fs::path tmp = temporary_for(*cache);
 
   std::string out;
   out.reserve(64 + (layout.messages.size() + layout.compactions.size()) * 12);
@@ -237,12 +226,10 @@ Status store_layout_cache(const fs::path& data_root, std::string_view id,
   append_offsets(out, layout.messages);
   append_offsets(out, layout.compactions);
 
-  int e = 0;
-  io::Fd fd = io::open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666, e);
-  if (!fd) return fail(io::os_error(e));
-  if (auto s = io::write_all(fd.get(), out); !s) return s;
-  if (auto s = fd.close(); !s) return s;
-  return swap_into_place(tmp, *cache);
+  // Not forced to the device: a lost cache is only rebuilt. A failure leaves the temporary file.
+  return platform::replace_file(
+      *cache, out, platform::Durability::kAtomic,
+      {.temporary = temporary_for(*cache), .permissions = 0666, .keep_temporary_on_failure = true});
 }
 
 Result<TranscriptLayout> refresh_layout(const fs::path& data_root, std::string_view id,
@@ -252,7 +239,7 @@ Result<TranscriptLayout> refresh_layout(const fs::path& data_root, std::string_v
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) {
     if (errno == ENOENT) return TranscriptLayout{};
-    return fail(io::os_error(errno).context("stat " + path->string()));
+    return fail(platform::os_error(errno).context("stat " + path->string()));
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size == previous.scanned_len) return previous;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/fd.h"
 #include "text/utf8.h"
-#include "transcripts/file_io.h"
 #include "transcripts/files.h"
 
 namespace fs = std::filesystem;
@@ -21,7 +21,7 @@ Result<std::vector<std::string>> list_session_files(const fs::path& data_root,
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
     if (errno == ENOENT) return std::vector<std::string>{};
-    return fail(io::os_error(errno).context("read " + folder.string()));
+    return fail(platform::os_error(errno).context("read " + folder.string()));
   }
   std::vector<std::string> ids;
   for (;;) {
@@ -30,7 +30,7 @@ Result<std::vector<std::string>> list_session_files(const fs::path& data_root,
     if (!ent) {
       int e = errno;
       ::closedir(dir);
-      if (e != 0) return fail(io::os_error(e));
+      if (e != 0) return fail(platform::os_error(e));
       break;
     }
     std::string_view name(ent->d_name);

@@ -5,9 +5,10 @@
 #include <cerrno>
 
 #include "json/reader.h"
+#include "platform/fd.h"
 #include "text/whitespace.h"
-#include "transcripts/file_io.h"
 #include "transcripts/files.h"
+#include "transcripts/line_reader.h"
 #include "transcripts/list_sessions.h"
 #include "transcripts/sniff.h"
 
@@ -28,21 +29,21 @@ struct ToolIdentity {
   std::vector<CallIdentity> blocks;
 };
 
-const json::RecordSpec<MessageIdentity>& json_record_spec(const MessageIdentity*) {
-  static const json::RecordSpec<MessageIdentity> record_spec("Identity",
-                                                      {json::required("id", &MessageIdentity::id)});
-  return record_spec;
+const json::RecordFields<MessageIdentity>& json_record_fields(const MessageIdentity*) {
+  static const json::RecordFields<MessageIdentity> record_fields(
+      "Identity", {json::required("id", &MessageIdentity::id)});
+  return record_fields;
 }
-const json::RecordSpec<CallIdentity>& json_record_spec(const CallIdentity*) {
-  static const json::RecordSpec<CallIdentity> record_spec(
+const json::RecordFields<CallIdentity>& json_record_fields(const CallIdentity*) {
+  static const json::RecordFields<CallIdentity> record_fields(
       "CallIdentity", {json::optional("callId", &CallIdentity::call_id)});
-  return record_spec;
+  return record_fields;
 }
-const json::RecordSpec<ToolIdentity>& json_record_spec(const ToolIdentity*) {
-  static const json::RecordSpec<ToolIdentity> record_spec(
+const json::RecordFields<ToolIdentity>& json_record_fields(const ToolIdentity*) {
+  static const json::RecordFields<ToolIdentity> record_fields(
       "ToolIdentity", {json::required("role", &ToolIdentity::role),
                        json::required("blocks", &ToolIdentity::blocks)});
-  return record_spec;
+  return record_fields;
 }
 
 }  // namespace light
@@ -53,13 +54,13 @@ Result<std::optional<uint64_t>> find_message_position(const fs::path& data_root,
                                                       std::string_view message_id) {
   auto path = path_for(data_root, id, ".jsonl");
   if (!path) return fail(std::move(path.error()));
-  int e = 0;
-  io::Fd fd = io::open_file(*path, O_RDONLY, 0, e);
-  if (!fd) return fail(io::os_error(e));
-  io::LineReader reader(fd.get());
+  auto opened = platform::open_fd(*path, O_RDONLY);
+  if (!opened) return fail(std::move(opened.error()));
+  platform::UniqueFd fd = std::move(*opened);
+  LineReader reader(fd.get());
   std::string line;
   for (size_t i = layout.messages.size(); i-- > 0;) {
-    io::release_if_huge(line);
+    release_if_huge(line);
     if (auto s = reader.seek(layout.messages[i]); !s) return fail(std::move(s.error()));
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));
@@ -74,17 +75,15 @@ Result<bool> transcript_contains_id(const fs::path& data_root, std::string_view 
                                     std::string_view message_id) {
   auto path = path_for(data_root, id, ".jsonl");
   if (!path) return fail(std::move(path.error()));
-  int e = 0;
-  io::Fd fd = io::open_file(*path, O_RDONLY, 0, e);
-  if (!fd) {
-    if (e == ENOENT) return false;
-    return fail(io::os_error(e).context("read " + path->string()));
-  }
+  auto opened = platform::open_if_exists(*path, O_RDONLY);
+  if (!opened) return fail(std::move(opened.error()).context("read " + path->string()));
+  if (!*opened) return false;
+  platform::UniqueFd fd = std::move(**opened);
   const bool verbatim = is_json_verbatim(message_id);
-  io::LineReader reader(fd.get());
+  LineReader reader(fd.get());
   std::string line;
   for (;;) {
-    io::release_if_huge(line);
+    release_if_huge(line);
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) return false;
@@ -103,14 +102,14 @@ Result<std::optional<MessageRecord>> read_tool_call(const fs::path& data_root, s
   using None = std::optional<MessageRecord>;
   auto path = path_for(data_root, id, ".jsonl");
   if (!path) return fail(std::move(path.error()));
-  int e = 0;
-  io::Fd fd = io::open_file(*path, O_RDONLY, 0, e);
-  if (!fd) return fail(io::os_error(e));
+  auto opened = platform::open_fd(*path, O_RDONLY);
+  if (!opened) return fail(std::move(opened.error()));
+  platform::UniqueFd fd = std::move(*opened);
   const bool verbatim = is_json_verbatim(tool_call_id);
-  io::LineReader reader(fd.get());
+  LineReader reader(fd.get());
   std::string line;
   for (size_t i = offsets.size(); i-- > 0;) {
-    io::release_if_huge(line);
+    release_if_huge(line);
     if (auto s = reader.seek(offsets[i]); !s) return fail(std::move(s.error()));
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));

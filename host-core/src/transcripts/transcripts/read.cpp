@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/fd.h"
 #include "text/whitespace.h"
-#include "transcripts/file_io.h"
 #include "transcripts/files.h"
+#include "transcripts/line_reader.h"
 #include "transcripts/sniff.h"
 
 namespace fs = std::filesystem;
@@ -41,17 +42,15 @@ void take_compaction(std::string_view line, const fs::path& path, TranscriptRead
 Result<TranscriptRead> read_transcript_window(const fs::path& data_root, std::string_view id) {
   auto path = path_for(data_root, id, ".jsonl");
   if (!path) return fail(std::move(path.error()));
-  int e = 0;
-  io::Fd fd = io::open_file(*path, O_RDONLY, 0, e);
-  if (!fd) {
-    if (e == ENOENT) return TranscriptRead{};
-    return fail(io::os_error(e).context("read " + path->string()));
-  }
+  auto opened = platform::open_if_exists(*path, O_RDONLY);
+  if (!opened) return fail(std::move(opened.error()).context("read " + path->string()));
+  if (!*opened) return TranscriptRead{};
+  platform::UniqueFd fd = std::move(**opened);
   TranscriptRead out;
-  io::LineReader reader(fd.get());
+  LineReader reader(fd.get());
   std::string line;
   for (;;) {
-    io::release_if_huge(line);
+    release_if_huge(line);
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
@@ -123,17 +122,15 @@ Result<TranscriptRead> read_transcript_window_with_layout(const fs::path& data_r
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
 
-  int err_no = 0;
-  io::Fd fd = io::open_file(*path, O_RDONLY, 0, err_no);
-  if (!fd) {
-    if (err_no == ENOENT) return TranscriptRead{};
-    return fail(io::os_error(err_no).context("read " + path->string()));
-  }
+  auto opened = platform::open_if_exists(*path, O_RDONLY);
+  if (!opened) return fail(std::move(opened.error()).context("read " + path->string()));
+  if (!*opened) return TranscriptRead{};
+  platform::UniqueFd fd = std::move(**opened);
   TranscriptRead out;
-  io::LineReader reader(fd.get());
+  LineReader reader(fd.get());
   std::string line;
   for (const auto& entry : entries) {
-    io::release_if_huge(line);
+    release_if_huge(line);
     if (auto st = reader.seek(entry.offset); !st) {
       return fail(std::move(st.error()).context("seek " + path->string()));
     }

@@ -119,8 +119,8 @@ Result<std::string> tag(std::string_view kind, const R& r) {
 
 }  // namespace
 
-const json::RecordSpec<MessageRecord>& json_record_spec(const MessageRecord*) {
-  static const json::RecordSpec<MessageRecord> record_spec(
+const json::RecordFields<MessageRecord>& json_record_fields(const MessageRecord*) {
+  static const json::RecordFields<MessageRecord> record_fields(
       "MessageRecord",
       {json::required("id", &MessageRecord::id), json::required("role", &MessageRecord::role),
        json::optional("toolName", &MessageRecord::tool_name),
@@ -128,12 +128,12 @@ const json::RecordSpec<MessageRecord>& json_record_spec(const MessageRecord*) {
        json::required("blocks", &MessageRecord::blocks),
        json::optional("meta", &MessageRecord::meta),
        json::required("createdAt", &MessageRecord::created_at)});
-  return record_spec;
+  return record_fields;
 }
 
-const json::RecordSpec<CompactionRecord>& json_record_spec(const CompactionRecord*) {
+const json::RecordFields<CompactionRecord>& json_record_fields(const CompactionRecord*) {
   using C = CompactionRecord;
-  static const json::RecordSpec<C> record_spec(
+  static const json::RecordFields<C> record_fields(
       "CompactionRecord",
       {json::required("id", &C::id), json::required("summary", &C::summary),
        json::optional("firstKeptMessageId", &C::first_kept_message_id),
@@ -142,37 +142,37 @@ const json::RecordSpec<CompactionRecord>& json_record_spec(const CompactionRecor
        json::optional("retainedTail", &C::retained_tail), json::optional("details", &C::details),
        json::optional("providerId", &C::provider_id), json::optional("modelId", &C::model_id),
        json::required("createdAt", &C::created_at)});
-  return record_spec;
+  return record_fields;
 }
 
-const json::RecordSpec<RevisionRecord>& json_record_spec(const RevisionRecord*) {
+const json::RecordFields<RevisionRecord>& json_record_fields(const RevisionRecord*) {
   using R = RevisionRecord;
-  static const json::RecordSpec<R> record_spec(
+  static const json::RecordFields<R> record_fields(
       "RevisionRecord",
       {json::required("rootUserId", &R::root_user_id),
        json::required("revisionIndex", &R::revision_index),
        json::required("createdAt", &R::created_at), json::required("messages", &R::messages),
        json::defaulted("turns", &R::turns)});
-  return record_spec;
+  return record_fields;
 }
 
-const json::RecordSpec<LiveRevisionRecord>& json_record_spec(const LiveRevisionRecord*) {
+const json::RecordFields<LiveRevisionRecord>& json_record_fields(const LiveRevisionRecord*) {
   using R = LiveRevisionRecord;
-  static const json::RecordSpec<R> record_spec("LiveRevisionRecord",
-                                        {json::required("rootUserId", &R::root_user_id),
-                                         json::required("revisionIndex", &R::revision_index),
-                                         json::required("createdAt", &R::created_at)});
-  return record_spec;
+  static const json::RecordFields<R> record_fields(
+      "LiveRevisionRecord", {json::required("rootUserId", &R::root_user_id),
+                             json::required("revisionIndex", &R::revision_index),
+                             json::required("createdAt", &R::created_at)});
+  return record_fields;
 }
 
-const json::RecordSpec<InflightRecord>& json_record_spec(const InflightRecord*) {
+const json::RecordFields<InflightRecord>& json_record_fields(const InflightRecord*) {
   using R = InflightRecord;
-  static const json::RecordSpec<R> record_spec(
+  static const json::RecordFields<R> record_fields(
       "InflightRecord",
       {json::required("schema", &R::schema), json::required("sessionId", &R::session_id),
        json::optional("turnId", &R::turn_id), json::required("savedAt", &R::saved_at),
        json::required("message", &R::message)});
-  return record_spec;
+  return record_fields;
 }
 
 Result<std::string> to_json_text(const MessageRecord& r) {

@@ -90,12 +90,12 @@ struct InflightRecord {
   bool operator==(const InflightRecord&) const = default;
 };
 
-// Record specs for the strict reader (found by argument-dependent lookup).
-const json::RecordSpec<MessageRecord>& json_record_spec(const MessageRecord*);
-const json::RecordSpec<CompactionRecord>& json_record_spec(const CompactionRecord*);
-const json::RecordSpec<RevisionRecord>& json_record_spec(const RevisionRecord*);
-const json::RecordSpec<LiveRevisionRecord>& json_record_spec(const LiveRevisionRecord*);
-const json::RecordSpec<InflightRecord>& json_record_spec(const InflightRecord*);
+// Field lists of the strict reader (found by argument-dependent lookup).
+const json::RecordFields<MessageRecord>& json_record_fields(const MessageRecord*);
+const json::RecordFields<CompactionRecord>& json_record_fields(const CompactionRecord*);
+const json::RecordFields<RevisionRecord>& json_record_fields(const RevisionRecord*);
+const json::RecordFields<LiveRevisionRecord>& json_record_fields(const LiveRevisionRecord*);
+const json::RecordFields<InflightRecord>& json_record_fields(const InflightRecord*);
 
 // ---- Writers: compact JSON text of a record, keys in declared order. Fails when the record
 // would nest deeper than the readers accept, or holds text that is not valid UTF-8.

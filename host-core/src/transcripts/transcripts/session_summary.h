@@ -58,7 +58,7 @@ nlohmann::json summary_to_json(const SessionSummary& s);
 // when missing; null there is a type error. `projectPath`, `modelId` and `providerId` read
 // null as absent. Failures carry the strict reader's texts ("missing field `createdAt`",
 // "invalid length 10, expected struct SessionSummary with 12 elements", ...).
-const json::RecordSpec<SessionSummary>& json_record_spec(const SessionSummary*);
+const json::RecordFields<SessionSummary>& json_record_fields(const SessionSummary*);
 
 // The searchable text of a message: none for role "tool"; otherwise the `text` strings of the
 // "text" blocks, in order and without separator; none when `blocks` is not an array or the

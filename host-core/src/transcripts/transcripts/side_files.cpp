@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <charconv>
 
+#include "platform/fd.h"
+#include "platform/file.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
 #include "transcripts/durability.h"
-#include "transcripts/file_io.h"
 #include "transcripts/files.h"
+#include "transcripts/line_reader.h"
 #include "transcripts/list_sessions.h"
 #include "transcripts/sniff.h"
 
@@ -120,7 +122,7 @@ Status write_inflight(const fs::path& data_root, std::string_view id,
   if (!path) return fail(std::move(path.error()));
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return fail(io::os_error(ec.value()));
+  if (ec) return fail(platform::os_error(ec.value()));
   return durability::owe_checkpoint(*path, record);
 }
 
@@ -129,11 +131,11 @@ Result<std::optional<InflightRecord>> read_inflight(const fs::path& data_root,
   using None = std::optional<InflightRecord>;
   auto path = path_for(data_root, id, ".inflight.json");
   if (!path) return fail(std::move(path.error()));
-  auto content = io::read_file(*path);
+  auto content = platform::read_file_if_exists(*path);
   if (!content) return fail(std::move(content.error()).context("read " + path->string()));
   if (!*content) return None();
   if (!text::is_valid_utf8(**content)) {
-    return fail(io::invalid_utf8_error().context("read " + path->string()));
+    return fail(invalid_utf8_error().context("read " + path->string()));
   }
   auto record = read_inflight_record(text::trim(**content));
   if (!record) {
@@ -149,7 +151,7 @@ Status remove_inflight(const fs::path& data_root, std::string_view id) {
   auto path = path_for(data_root, id, ".inflight.json");
   if (!path) return fail(std::move(path.error()));
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return fail(io::os_error(errno).context("remove " + path->string()));
+    return fail(platform::os_error(errno).context("remove " + path->string()));
   }
   return {};
 }
@@ -174,23 +176,21 @@ Result<std::optional<RevisionPayload>> read_revision(const fs::path& data_root, 
   using None = std::optional<RevisionPayload>;
   auto path = path_for(data_root, id, ".revisions.jsonl");
   if (!path) return fail(std::move(path.error()));
-  int e = 0;
-  io::Fd fd = io::open_file(*path, O_RDONLY, 0, e);
-  if (!fd) {
-    if (e == ENOENT) return None();
-    return fail(io::os_error(e).context("read " + path->string()));
-  }
+  auto opened = platform::open_if_exists(*path, O_RDONLY);
+  if (!opened) return fail(std::move(opened.error()).context("read " + path->string()));
+  if (!*opened) return None();
+  platform::UniqueFd fd = std::move(**opened);
 
   struct Noted {
     uint64_t offset;
     bool live;
   };
   std::vector<Noted> noted;
-  io::LineReader reader(fd.get());
+  LineReader reader(fd.get());
   std::string line;
   uint64_t offset = 0;
   for (;;) {
-    io::release_if_huge(line);
+    release_if_huge(line);
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0 || line.back() != '\n') break;

@@ -7,7 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
+
+#include "common/files.h"
 
 namespace {
 
@@ -17,12 +18,7 @@ using Clock = std::chrono::system_clock;
 
 class Scratch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("velt-scratch-" + std::to_string(rd()));
-    fs::create_directories(root_ / "scratch");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ / "scratch"); }
 
   fs::path make_dir(const std::string& name) {
     fs::path p = root_ / "scratch" / name;
@@ -38,7 +34,8 @@ class Scratch : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
   }
 
-  fs::path root_;
+  test_files::TempDir tmp_{"velt-scratch"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(Scratch, SessionDirChecksTheId) {

@@ -1,27 +1,17 @@
 #include "serve/state.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "common/files.h"
+
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path fresh_root(const char* tag) {
-  fs::path root = fs::temp_directory_path() /
-                  ("velt-state-" + std::string(tag) + "-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
-  return root;
-}
-
-}  // namespace
-
 TEST(AppState, OpenCreatesTheResourcesInTheirInitialState) {
-  fs::path root = fresh_root("open");
+  test_files::TempDir tmp("velt-state-open");
+  const fs::path& root = tmp.path();
   auto st = state::AppState::open(root);
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(st->data_root, root);
@@ -34,11 +24,11 @@ TEST(AppState, OpenCreatesTheResourcesInTheirInitialState) {
   EXPECT_FALSE(st->config_sync_running->load());
   EXPECT_EQ(st->mcp_servers.state.kind(), "mcp");
   EXPECT_EQ(st->subagents.builtins.kind(), "subagent-builtins");
-  fs::remove_all(root);
 }
 
 TEST(AppState, SettingsStoredBeforeOpenChooseTheMarketChannel) {
-  fs::path root = fresh_root("market");
+  test_files::TempDir tmp("velt-state-market");
+  const fs::path& root = tmp.path();
   {
     auto st = state::AppState::open(root);
     ASSERT_TRUE(st);
@@ -47,20 +37,20 @@ TEST(AppState, SettingsStoredBeforeOpenChooseTheMarketChannel) {
   auto st = state::AppState::open(root);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->plugins.market_channel(), plugins::marketplace::MarketChannel::Mirror);
-  fs::remove_all(root);
 }
 
 TEST(AppState, ADatabaseThatIsNotADatabaseFailsOpen) {
-  fs::path root = fresh_root("notdb");
+  test_files::TempDir tmp("velt-state-notdb");
+  const fs::path& root = tmp.path();
   std::ofstream(root / "tarn.sqlite") << std::string(4096, 'x');
   auto st = state::AppState::open(root);
   ASSERT_FALSE(st);
   EXPECT_FALSE(fs::exists(root / "secrets")) << "no later step may run";
-  fs::remove_all(root);
 }
 
 TEST(AppState, ShutdownCancelsWaitersAndLeavesGrantsAndRateWindows) {
-  fs::path root = fresh_root("shutdown");
+  test_files::TempDir tmp("velt-state-shutdown");
+  const fs::path& root = tmp.path();
   auto st = state::AppState::open(root);
   ASSERT_TRUE(st);
   auto watch = st->bash_cancellations.register_call("s1", "call1", false);
@@ -90,5 +80,4 @@ TEST(AppState, ShutdownCancelsWaitersAndLeavesGrantsAndRateWindows) {
   auto refused = st->bash_cancellations.register_call("s1", "call3", st->shutting_down);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "HOST_SHUTTING_DOWN");
-  fs::remove_all(root);
 }

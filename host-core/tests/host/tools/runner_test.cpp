@@ -16,14 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/files.h"
 #include "common/procs.h"
@@ -358,18 +357,13 @@ struct Runner {
   }
 
   // The raw wait status, or nullopt when the runner did not end in time.
-  std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      pid_t r = ::waitpid(pid, &st, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return st;
-      }
-      std::this_thread::sleep_for(5ms);
+  std::optional<int> wait() {
+    int st = 0;
+    if (!test_wait::eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; })) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    pid = -1;
+    return st;
   }
 
   static std::string drain(int fd, std::chrono::milliseconds limit = 5s) {
@@ -514,8 +508,8 @@ TEST(RunnerMode, LargestFrameIsAccepted) {
 }
 
 TEST(RunnerMode, WorkspaceScratchDirAndPath) {
-  auto dir = std::filesystem::temp_directory_path() / ("velt-runner-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test_files::TempDir tmp("velt-runner");
+  const auto& dir = tmp.path();
   ToolRunnerStartConfig c = sh("pwd; echo \"[$TARN_SCRATCH_DIR]\"; echo \"$PATH\"");
   c.program = "sh";  // found through envPath
   c.workspace = dir.string();
@@ -534,7 +528,6 @@ TEST(RunnerMode, WorkspaceScratchDirAndPath) {
     ASSERT_TRUE(r.wait().has_value());
     EXPECT_EQ(r.stdout_text(), dir.string() + "\n[]\n/usr/local/bin:/usr/bin:/bin\n");
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RunnerMode, CommandGetsCleanDescriptorsAndSignals) {

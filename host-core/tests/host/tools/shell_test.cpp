@@ -90,8 +90,8 @@ TEST(Shell, CatalogConfiguredIds) {
 }
 
 TEST(Shell, ConfiguredBashThatIsNotExecutable) {
-  fs::path dir = fs::temp_directory_path() / ("velt-shell-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  test_files::TempDir tmp("velt-shell");
+  const fs::path& dir = tmp.path();
   fs::path plain = dir / "notexec";
   std::ofstream(plain) << "#!/bin/sh\n";
   for (std::string p : {(dir / "missing").string(), dir.string(), plain.string()}) {
@@ -109,7 +109,6 @@ TEST(Shell, ConfiguredBashThatIsNotExecutable) {
   fs::permissions(plain, fs::perms::owner_exec, fs::perm_options::add);
   EnvGuard bash("QUOR_AGENT_BASH", plain.c_str());
   EXPECT_EQ(tools::shell::find_bash().value(), plain.string());
-  fs::remove_all(dir);
 }
 
 TEST(Shell, ResolveOtherShells) {

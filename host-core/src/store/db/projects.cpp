@@ -1,11 +1,10 @@
 // Canonical project paths and the `projects` rows.
-#include "db/repositories.h"
+#include "db/projects.h"
 
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
-#include "db/model.h"
 #include "db/project_common.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
@@ -104,42 +103,29 @@ Result<std::optional<int64_t>> upsert_project_row(db::Connection& conn, std::str
   return std::optional<int64_t>(*id);
 }
 
-}  // namespace db::repositories
-
-namespace db::model {
+using db::project_detail::canonical_or_blank_error;
+using db::project_detail::kBlankPath;
+using model::Database;
+using model::ProjectRecord;
 
 namespace {
 
-using db::project_detail::canonical_or_blank_error;
-using db::project_detail::kBlankPath;
-
 Result<ProjectRecord> read_project_row(const db::Statement& st) {
-  ProjectRecord r;
-  auto id = st.get_i64("id");
-  if (!id) return fail(std::move(id.error()));
-  auto path = st.get_text("path");
-  if (!path) return fail(std::move(path.error()));
-  auto name = st.get_text("name");
-  if (!name) return fail(std::move(name.error()));
-  auto pinned = st.get_bool("pinned");
-  if (!pinned) return fail(std::move(pinned.error()));
-  auto created = st.get_i64("created_at");
-  if (!created) return fail(std::move(created.error()));
-  auto opened = st.get_i64("last_opened_at");
-  if (!opened) return fail(std::move(opened.error()));
-  r.id = *id;
-  r.path = std::move(*path);
-  r.name = std::move(*name);
-  r.pinned = *pinned;
-  r.created_at = *created;
-  r.last_opened_at = *opened;
+  db::RowReader row(st);
+  ProjectRecord r{.id = row.i64("id"),
+                  .path = row.text("path"),
+                  .name = row.text("name"),
+                  .pinned = row.boolean("pinned"),
+                  .created_at = row.i64("created_at"),
+                  .last_opened_at = row.i64("last_opened_at")};
+  if (auto s = row.status(); !s) return fail(std::move(s.error()));
   return r;
 }
 
 }  // namespace
 
-Result<std::optional<ProjectRecord>> Database::get_project(int64_t id) {
-  auto st = conn.prepare_cached(
+Result<std::optional<ProjectRecord>> get_project(Database& db, int64_t id) {
+  auto st = db.conn.prepare_cached(
       "SELECT id, path, name, pinned, created_at, last_opened_at FROM projects WHERE id = ?1");
   if (!st) return fail(std::move(st.error()));
   if (auto b = st->bind_all(id); !b) return fail(std::move(b.error()));
@@ -151,8 +137,8 @@ Result<std::optional<ProjectRecord>> Database::get_project(int64_t id) {
   return std::optional<ProjectRecord>(std::move(*r));
 }
 
-Result<std::optional<std::string>> Database::project_path(int64_t id) {
-  auto st = conn.prepare_cached("SELECT path FROM projects WHERE id = ?1");
+Result<std::optional<std::string>> project_path(Database& db, int64_t id) {
+  auto st = db.conn.prepare_cached("SELECT path FROM projects WHERE id = ?1");
   if (!st) return fail(std::move(st.error()));
   if (auto b = st->bind_all(id); !b) return fail(std::move(b.error()));
   auto row = st->step();
@@ -163,8 +149,8 @@ Result<std::optional<std::string>> Database::project_path(int64_t id) {
   return std::optional<std::string>(std::move(*path));
 }
 
-Result<std::vector<ProjectRecord>> Database::list_projects() {
-  auto st = conn.prepare_cached(
+Result<std::vector<ProjectRecord>> list_projects(Database& db) {
+  auto st = db.conn.prepare_cached(
       "SELECT id, path, name, pinned, created_at, last_opened_at FROM projects "
       "ORDER BY pinned DESC, last_opened_at DESC, name COLLATE NOCASE");
   if (!st) return fail(std::move(st.error()));
@@ -180,25 +166,25 @@ Result<std::vector<ProjectRecord>> Database::list_projects() {
   return out;
 }
 
-Result<int64_t> Database::ensure_project(std::string_view path, bool touch) {
-  auto id = db::repositories::upsert_project_row(conn, path, touch);
+Result<int64_t> ensure_project(Database& db, std::string_view path, bool touch) {
+  auto id = upsert_project_row(db.conn, path, touch);
   if (!id) return fail(std::move(id.error()));
   if (!*id) return fail_text(std::string(kBlankPath));
   return **id;
 }
 
-Result<bool> Database::delete_project(std::string_view path) {
+Result<bool> delete_project(Database& db, std::string_view path) {
   auto canonical = canonical_or_blank_error(path);
   if (!canonical) return fail(std::move(canonical.error()));
-  auto n = conn.execute_cached("DELETE FROM projects WHERE path = ?1", *canonical);
+  auto n = db.conn.execute_cached("DELETE FROM projects WHERE path = ?1", *canonical);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }
 
-Result<std::vector<std::string>> Database::project_session_ids(std::string_view path) {
+Result<std::vector<std::string>> project_session_ids(Database& db, std::string_view path) {
   auto canonical = canonical_or_blank_error(path);
   if (!canonical) return fail(std::move(canonical.error()));
-  auto st = conn.prepare_cached(
+  auto st = db.conn.prepare_cached(
       "SELECT s.id FROM sessions s JOIN projects p ON p.id = s.project_id WHERE p.path = ?1");
   if (!st) return fail(std::move(st.error()));
   if (auto b = st->bind_all(*canonical); !b) return fail(std::move(b.error()));
@@ -214,4 +200,4 @@ Result<std::vector<std::string>> Database::project_session_ids(std::string_view 
   return ids;
 }
 
-}  // namespace db::model
+}  // namespace db::repositories

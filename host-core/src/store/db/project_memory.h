@@ -1,30 +1,17 @@
-// Projects and project memory: the canonical form of a project folder, the `projects` rows and
-// the memory text the agent keeps per project.
+// Project memory: the text the agent keeps per project folder.
 //
-// Canonical project path. Every row, key and comparison that refers to a project folder uses
-// `canonical_project_path`: the file system's canonical form of the text exactly as given
-// (symbolic links resolved, "." and ".." removed, relative paths made absolute) when that text
-// names an existing path, else the text itself; then made valid UTF-8 (U+FFFD for bad bytes) and
-// normalised by `normalize_project_path` (trimmed, "\" turned into "/", the "//?/" prefix of an
-// extended-length drive path dropped, trailing slashes removed except the root's and a drive
-// root's). A path that does not exist is still accepted in normalised form; only a blank text
-// has no canonical form.
-//
-// Project memory lives in the key-value table under namespace "projectMemory", keyed by the
-// canonical path: either free text ({content, updatedAt}) or a list of titled entries rendered
+// It lives in the key-value table under namespace "projectMemory", keyed by the canonical path
+// (db/projects.h): either free text ({content, updatedAt}) or a list of titled entries rendered
 // into one text ({content, entries, format "entries-v1", updatedAt}). The text is capped at
-// 32768 bytes; a longer one is refused, never cut.
+// 32768 bytes; a longer one is refused, never cut. Writing memory creates the folder's project
+// row when it has none.
 //
 // Failures are plain texts ("project path must not be blank", "project memory exceeds 32768
 // bytes", "project memory entries must be an array", "project memory entry id required");
-// SQLite and key-value failures pass through unchanged. The `Database` operations on projects
-// and project memory are declared in db/model.h and defined in db/repositories.cpp and
-// db/project_memory.cpp.
+// SQLite and key-value failures pass through unchanged.
 //
-// Thread safety: the path functions are pure apart from asking the file system and may be called
-// from any thread. Everything that takes a connection or a `Database` runs on the host's single
-// connection and must be called while holding the application state's lock; none opens a
-// transaction of its own.
+// Thread safety: the value helpers are pure. Everything that takes a `Database` runs on the
+// host's single connection and must be called while holding the application state's lock.
 #pragma once
 
 #include <cstddef>
@@ -35,22 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "db/connection.h"
+#include "db/model.h"
 #include "error.h"
 
 namespace db::model {
-
-// One `projects` row. Times are milliseconds since the Unix epoch, also in JSON.
-struct ProjectRecord {
-  int64_t id = 0;
-  std::string path;
-  std::string name;
-  bool pinned = false;
-  int64_t created_at = 0;
-  int64_t last_opened_at = 0;
-
-  friend bool operator==(const ProjectRecord&, const ProjectRecord&) = default;
-};
 
 struct ProjectMemoryEntryRecord {
   std::string id;
@@ -72,10 +47,8 @@ struct ProjectMemoryRecord {
 };
 
 // JSON forms with camelCase keys (written sorted by the generic value model):
-//   project: createdAt, id, lastOpenedAt, name, path, pinned
 //   entry:   content, id, title
 //   memory:  content, entries (only when present), updatedAt
-void to_json(nlohmann::json& j, const ProjectRecord& r);
 void to_json(nlohmann::json& j, const ProjectMemoryEntryRecord& r);
 void to_json(nlohmann::json& j, const ProjectMemoryRecord& r);
 
@@ -89,25 +62,6 @@ inline constexpr std::string_view kProjectMemoryNs = "projectMemory";
 inline constexpr std::string_view kEntriesFormat = "entries-v1";
 // Upper bound, in bytes of UTF-8, of a stored memory text.
 inline constexpr size_t kProjectMemoryMaxBytes = 32768;
-
-// The normal form of a path text, without asking the file system: White_Space trimmed at both
-// ends, "\" replaced by "/", "//?/X:/..." shortened to "X:/...", then trailing "/" stripped one
-// at a time while more than one character remains and the character before it is not ":". None
-// for a blank text.
-std::optional<std::string> normalize_project_path(std::string_view path);
-
-// The canonical form described at the top of this file; none only for a blank text.
-std::optional<std::string> canonical_project_path(std::string_view path);
-
-// The path's last component; "workspace" when it has none (the root, "", a path ending in ".."),
-// or when that component is not valid UTF-8.
-std::string project_display_name(std::string_view path);
-
-// Creates the project row of the canonical form of `path` (name from `project_display_name`,
-// both times now) or, for an existing row, moves its last-opened time to now when `touch` is set
-// and otherwise leaves it alone. One statement, so atomic. None (and no SQL) for a blank path.
-Result<std::optional<int64_t>> upsert_project_row(db::Connection& conn, std::string_view path,
-                                                  bool touch);
 
 // Validates an entries value from outside: it must be an array ("project memory entries must be
 // an array"); each element needs a text `id` that is not blank once trimmed ("project memory
@@ -131,5 +85,19 @@ model::ProjectMemoryRecord project_memory_from_value(const nlohmann::json& value
 nlohmann::json project_memory_entries_value(
     const std::string& content, const std::vector<model::ProjectMemoryEntryRecord>& entries,
     int64_t updated_at);
+
+// ---- The stored memory of a folder (path made canonical first).
+
+// What is stored; an empty record (updated_at 0) when nothing is.
+Result<model::ProjectMemoryRecord> get_project_memory(model::Database& db, std::string_view path);
+// Stores free text (updatedAt now) and returns it.
+Result<model::ProjectMemoryRecord> set_project_memory(model::Database& db, std::string_view path,
+                                                      std::string_view content);
+// Stores a normalised entry list with its rendered text and returns it.
+Result<model::ProjectMemoryRecord> set_project_memory_entries(model::Database& db,
+                                                              std::string_view path,
+                                                              const nlohmann::json& entries);
+// Removes what is stored; nothing stored is no error.
+Status delete_project_memory(model::Database& db, std::string_view path);
 
 }  // namespace db::repositories
