@@ -50,7 +50,7 @@ struct MessageAttachment {
   std::string kind;
   std::string name;
   std::string ref;
-  std::optional<std::string> mime_type;    // "mimeType"
+  std::optional<std::string> mime_type;  // "mimeType"
   std::optional<int64_t> size;
   std::optional<std::string> text;
   std::optional<std::string> inline_path;  // "inlinePath"
@@ -60,12 +60,12 @@ struct MessageAttachment {
 
 // Token usage of a reply. `extra` holds every further key of the usage object, kept whole.
 struct MessageUsage {
-  int64_t input_tokens = 0;                      // "inputTokens"
-  int64_t output_tokens = 0;                     // "outputTokens"
-  std::optional<int64_t> cache_read_tokens;      // "cacheReadTokens"
-  std::optional<int64_t> cache_write_tokens;     // "cacheWriteTokens"
-  std::optional<int64_t> reasoning_tokens;       // "reasoningTokens"
-  int64_t total_tokens = 0;                      // "totalTokens"
+  int64_t input_tokens = 0;                   // "inputTokens"
+  int64_t output_tokens = 0;                  // "outputTokens"
+  std::optional<int64_t> cache_read_tokens;   // "cacheReadTokens"
+  std::optional<int64_t> cache_write_tokens;  // "cacheWriteTokens"
+  std::optional<int64_t> reasoning_tokens;    // "reasoningTokens"
+  int64_t total_tokens = 0;                   // "totalTokens"
   std::map<std::string, json::Value> extra;
 
   bool operator==(const MessageUsage&) const = default;
@@ -92,17 +92,17 @@ struct UiMessage {
   std::optional<int64_t> response_duration_ms;    // "responseDurationMs"
   std::optional<int64_t> response_output_tokens;  // "responseOutputTokens"
   std::optional<json::Value> error;
-  std::optional<std::string> revision_root_id;  // "revisionRootId"
-  std::optional<int64_t> revision_count;        // "revisionCount"
-  std::optional<int64_t> active_revision;       // "activeRevision"
-  std::optional<std::string> tool_name;         // "toolName"
-  std::optional<std::string> tool_call_id;      // "toolCallId"
-  std::optional<std::string> tool_status;       // "toolStatus"
-  std::optional<json::Value> tool_args;         // "toolArgs"
-  std::optional<json::Value> tool_result;       // "toolResult"
-  std::optional<std::string> tool_completed_at;  // "toolCompletedAt"
-  std::optional<int64_t> tool_duration_ms;       // "toolDurationMs"
-  std::optional<bool> is_error;                  // "isError"
+  std::optional<std::string> revision_root_id;            // "revisionRootId"
+  std::optional<int64_t> revision_count;                  // "revisionCount"
+  std::optional<int64_t> active_revision;                 // "activeRevision"
+  std::optional<std::string> tool_name;                   // "toolName"
+  std::optional<std::string> tool_call_id;                // "toolCallId"
+  std::optional<std::string> tool_status;                 // "toolStatus"
+  std::optional<json::Value> tool_args;                   // "toolArgs"
+  std::optional<json::Value> tool_result;                 // "toolResult"
+  std::optional<std::string> tool_completed_at;           // "toolCompletedAt"
+  std::optional<int64_t> tool_duration_ms;                // "toolDurationMs"
+  std::optional<bool> is_error;                           // "isError"
   std::optional<std::string> parent_tool_call_id;         // "parentToolCallId"
   std::optional<std::string> nested_parent_tool_call_id;  // "nestedParentToolCallId"
   std::optional<std::string> agent_name;                  // "agentName"

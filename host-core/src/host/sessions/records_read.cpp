@@ -97,10 +97,10 @@ namespace json {
 
 Status ValueReader<sessions::MessageUsage>::read(Input& in, sessions::MessageUsage& v) {
   using U = sessions::MessageUsage;
-  // Declared order; the first three without a value are required.
-  static constexpr std::array<std::string_view, 6> kKeys = {
-      "inputTokens", "outputTokens", "cacheReadTokens", "cacheWriteTokens", "reasoningTokens",
-      "totalTokens"};
+  // The known keys in declared order; inputTokens, outputTokens and totalTokens are required.
+  static constexpr std::array<std::string_view, 6> kKeys = {"inputTokens",     "outputTokens",
+                                                            "cacheReadTokens", "cacheWriteTokens",
+                                                            "reasoningTokens", "totalTokens"};
   if (auto s = in.begin_object("struct MessageUsage"); !s) return s;
   v = U{};
   std::array<bool, 6> seen{};
@@ -121,12 +121,24 @@ Status ValueReader<sessions::MessageUsage>::read(Input& in, sessions::MessageUsa
     seen[i] = true;
     Status s;
     switch (i) {
-      case 0: s = ValueReader<int64_t>::read(in, v.input_tokens); break;
-      case 1: s = ValueReader<int64_t>::read(in, v.output_tokens); break;
-      case 2: s = ValueReader<std::optional<int64_t>>::read(in, v.cache_read_tokens); break;
-      case 3: s = ValueReader<std::optional<int64_t>>::read(in, v.cache_write_tokens); break;
-      case 4: s = ValueReader<std::optional<int64_t>>::read(in, v.reasoning_tokens); break;
-      default: s = ValueReader<int64_t>::read(in, v.total_tokens); break;
+      case 0:
+        s = ValueReader<int64_t>::read(in, v.input_tokens);
+        break;
+      case 1:
+        s = ValueReader<int64_t>::read(in, v.output_tokens);
+        break;
+      case 2:
+        s = ValueReader<std::optional<int64_t>>::read(in, v.cache_read_tokens);
+        break;
+      case 3:
+        s = ValueReader<std::optional<int64_t>>::read(in, v.cache_write_tokens);
+        break;
+      case 4:
+        s = ValueReader<std::optional<int64_t>>::read(in, v.reasoning_tokens);
+        break;
+      default:
+        s = ValueReader<int64_t>::read(in, v.total_tokens);
+        break;
     }
     if (!s) return s;
   }
