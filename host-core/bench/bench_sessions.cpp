@@ -7,7 +7,8 @@
 //     < 20 ms and < 100 ms), with the two-character scan path shown beside them.
 // Prints p50 and p90 wall-clock and the p50 of this thread's CPU time.
 //
-//   bench_sessions [folder]     (default: a fresh folder under /tmp, removed afterwards)
+//   bench_sessions [--only=window|list|search] [folder]
+//   (folder default: a fresh folder under /tmp, removed afterwards)
 #include <time.h>
 
 #include <algorithm>
@@ -244,23 +245,30 @@ void bench_search(db::model::Database& db) {
 
 int main(int argc, char** argv) {
   fs::path folder;
-  bool remove = false;
-  if (argc > 1 && argv[1][0] != '-') {
-    folder = argv[1];
-  } else {
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--only=", 0) == 0) {
+      only = arg.substr(7);
+    } else if (arg[0] != '-') {
+      folder = arg;
+    }
+  }
+  const bool remove = folder.empty();
+  if (remove) {
     char tmpl[] = "/tmp/velt-bench-sessions-XXXXXX";
     folder = ::mkdtemp(tmpl);
-    remove = true;
   }
-  for (const char* part : {"window", "list", "search"}) {
+  for (const std::string part : {"window", "list", "search"}) {
+    if (!only.empty() && only != part) continue;
     const fs::path root = folder / part;
     fs::remove_all(root);
     auto opened = db::model::Database::open(root / "tarn.sqlite");
     if (!opened) die("open", opened.error());
     db::model::Database db = std::move(*opened);
-    if (std::string(part) == "window") bench_window(db);
-    if (std::string(part) == "list") bench_list(db);
-    if (std::string(part) == "search") bench_search(db);
+    if (part == "window") bench_window(db);
+    if (part == "list") bench_list(db);
+    if (part == "search") bench_search(db);
   }
   if (remove) fs::remove_all(folder);
   return 0;
