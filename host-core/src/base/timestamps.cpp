@@ -28,12 +28,23 @@ int64_t max_day() {
 
 void append_year(std::string& out, int y) {
   if (y >= 0 && y <= 9999) {
-    out += fmt::format("{:04d}", y);
+    const unsigned u = static_cast<unsigned>(y);
+    out += static_cast<char>('0' + u / 1000);
+    out += static_cast<char>('0' + u / 100 % 10);
+    out += static_cast<char>('0' + u / 10 % 10);
+    out += static_cast<char>('0' + u % 10);
   } else if (y > 9999) {
     out += fmt::format("+{}", y);
   } else {
     out += fmt::format("-{:04d}", -y);
   }
+}
+
+// A separator and a number below 100 in two digits.
+void append_two(std::string& out, char separator, unsigned v) {
+  out += separator;
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
 }
 
 // Date and time of day (UTC) of whole seconds since the epoch; false when outside the range.
@@ -43,8 +54,12 @@ bool civil(int64_t seconds, std::string& out) {
   int64_t sod = seconds - day * 86'400;
   date::year_month_day ymd{date::sys_days(date::days(static_cast<int>(day)))};
   append_year(out, static_cast<int>(ymd.year()));
-  out += fmt::format("-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()), sod / 3600, (sod / 60) % 60, sod % 60);
+  // By hand rather than through fmt: lists of records format two of these per row.
+  append_two(out, '-', static_cast<unsigned>(ymd.month()));
+  append_two(out, '-', static_cast<unsigned>(ymd.day()));
+  append_two(out, 'T', static_cast<unsigned>(sod / 3600));
+  append_two(out, ':', static_cast<unsigned>((sod / 60) % 60));
+  append_two(out, ':', static_cast<unsigned>(sod % 60));
   return true;
 }
 
@@ -97,7 +112,12 @@ std::string ms_to_ts(int64_t ms) {
     t = Instant::from_ms(now_ms());
     civil(t.seconds, out);
   }
-  out += fmt::format(".{:03d}Z", t.nanos / 1'000'000);
+  const unsigned millis = t.nanos / 1'000'000;
+  out += '.';
+  out += static_cast<char>('0' + millis / 100);
+  out += static_cast<char>('0' + millis / 10 % 10);
+  out += static_cast<char>('0' + millis % 10);
+  out += 'Z';
   return out;
 }
 

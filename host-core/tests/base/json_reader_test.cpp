@@ -119,6 +119,24 @@ const json::RecordFields<Short>& json_record_fields(const Short*) {
   return record_fields;
 }
 
+// A positional record whose tail may be left out: `b` and `d` keep their defaults when the array
+// stops before them; `c` has no such default.
+struct Tail {
+  std::string a;
+  int64_t b = 7;
+  std::optional<std::string> c;
+  bool d = true;
+};
+
+const json::RecordFields<Tail>& json_record_fields(const Tail*) {
+  static const json::RecordFields<Tail> record_fields(
+      "Tail",
+      {json::required("a", &Tail::a), json::array_default(json::defaulted("b", &Tail::b)),
+       json::optional("c", &Tail::c), json::array_default(json::defaulted("d", &Tail::d))},
+      {.allow_array = true});
+  return record_fields;
+}
+
 template <class T>
 std::string error_of(const Result<T>& r) {
   return r ? std::string("<ok>") : r.error().message;
@@ -467,6 +485,38 @@ TEST(JsonRecord, ReadingFromParsedValueHasSameRulesWithoutPositions) {
       R"({"rootUserId":"u","messages":[{"id":"m","role":"r","blocks":null,"createdAt":"t"}]})"));
   ASSERT_TRUE(nested.has_value()) << error_of(nested);
   EXPECT_TRUE(nested->messages[0].blocks.is_null());
+}
+
+TEST(JsonRecord, PositionalFormMayStopBeforeFieldsWithArrayDefaults) {
+  struct Case {
+    std::string value;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {R"(["x",1,"y",false])", ""},
+      {R"(["x",1,"y"])", ""},      // d keeps its default
+      {R"(["x",1,null])", ""},     // c given as null
+      {R"(["x",1])", "invalid length 2, expected struct Tail with 4 elements"},
+      {R"(["x"])", "invalid length 2, expected struct Tail with 4 elements"},  // b skipped, c not
+      {R"([])", "invalid length 0, expected struct Tail with 4 elements"},
+      {R"(["x",1,"y",false,5])", "invalid length 5, expected fewer elements in array"},
+      {R"(["x",null,"y"])", "invalid type: null, expected i64"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_record<Tail>(Value::parse(c.value));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.value << ": " << error_of(r);
+    } else {
+      EXPECT_EQ(error_of(r), c.error) << c.value;
+    }
+  }
+  auto short_form = json::read_record<Tail>(R"(["x",3,"y"])");
+  ASSERT_TRUE(short_form.has_value()) << error_of(short_form);
+  EXPECT_EQ(short_form->b, 3);
+  EXPECT_EQ(short_form->c, "y");
+  EXPECT_TRUE(short_form->d);
+  EXPECT_EQ(error_of(json::read_record<Tail>(R"(["x"])")),
+            "invalid length 2, expected struct Tail with 4 elements at line 1 column 5");
 }
 
 TEST(JsonRecord, ReadAsPlainContainers) {

@@ -90,8 +90,8 @@ UiMessage record_to_ui_for_display(transcripts::MessageRecord record, uint64_t c
           *text = "";
           continue;
         }
-        auto [cut, was_cut] = truncate_display_text(text->get_ref<const std::string&>(),
-                                                    text_budget);
+        auto [cut, was_cut] =
+            truncate_display_text(text->get_ref<const std::string&>(), text_budget);
         text_budget -= std::min(text_budget, text::char_count(cut));
         *text = std::move(cut);
       }

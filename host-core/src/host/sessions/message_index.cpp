@@ -12,8 +12,7 @@ namespace {
 bool is_streaming(const transcripts::MessageRecord& r) {
   if (r.role != "assistant" || !r.meta || !r.meta->is_object()) return false;
   auto it = r.meta->find("status");
-  return it != r.meta->end() && it->is_string() &&
-         it->get_ref<const std::string&>() == "streaming";
+  return it != r.meta->end() && it->is_string() && it->get_ref<const std::string&>() == "streaming";
 }
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {

@@ -43,8 +43,7 @@ Result<std::optional<Window>> read_window(db::model::Database& db, std::string_v
   }
   w.start = std::max<int64_t>(w.end - limit, 0);
   auto read = transcripts::read_transcript_window_with_layout(
-      db.root, id, *layout, static_cast<uint64_t>(w.start),
-      static_cast<uint64_t>(w.end - w.start));
+      db.root, id, *layout, static_cast<uint64_t>(w.start), static_cast<uint64_t>(w.end - w.start));
   if (!read) return fail(std::move(read.error()));
   w.read = std::move(*read);
   return std::optional<Window>(std::move(w));

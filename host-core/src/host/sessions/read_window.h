@@ -26,13 +26,13 @@ inline constexpr int64_t kMaxWindowMessages = 1000;
 
 struct SessionReadOptions {
   // Window size; a window is read only when this is at least 1; above 1000 counts as 1000.
-  std::optional<int64_t> message_limit;
+  std::optional<int64_t> message_limit = std::nullopt;
   // The window ends before this position (exclusive); negative counts as 0.
-  std::optional<int64_t> message_before;
+  std::optional<int64_t> message_before = std::nullopt;
   // The window is placed so that up to limit / 2 messages follow this message.
-  std::optional<std::string> message_around;
+  std::optional<std::string> message_around = std::nullopt;
   // Character budget of the display conversion (display.h).
-  std::optional<uint64_t> content_limit;
+  std::optional<uint64_t> content_limit = std::nullopt;
 };
 
 // The session's detail; none when the session does not exist or is deleted, and none when

@@ -97,7 +97,7 @@ namespace json {
 
 Status ValueReader<sessions::MessageUsage>::read(Input& in, sessions::MessageUsage& v) {
   using U = sessions::MessageUsage;
-  // Declared order; the first three without a value are required.
+  // The known keys in declared order; inputTokens, outputTokens and totalTokens are required.
   static constexpr std::array<std::string_view, 6> kKeys = {"inputTokens",     "outputTokens",
                                                             "cacheReadTokens", "cacheWriteTokens",
                                                             "reasoningTokens", "totalTokens"};

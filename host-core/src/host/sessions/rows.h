@@ -28,13 +28,14 @@
 namespace sessions {
 
 struct SessionCreateOptions {
-  std::optional<std::string> title;            // used as given (may be empty); "New task" if none
-  std::optional<std::string> mode;             // normalised
-  std::optional<std::string> provider_id;
-  std::optional<std::string> model_id;
-  std::optional<std::string> project_path;     // blank: no project
-  std::optional<std::string> thinking_level;   // validated; "off" if none
-  std::optional<std::string> permission_mode;  // validated; "inherit" if none
+  std::optional<std::string> title =
+      std::nullopt;  // used as given (may be empty); "New task" if none
+  std::optional<std::string> mode = std::nullopt;  // normalised
+  std::optional<std::string> provider_id = std::nullopt;
+  std::optional<std::string> model_id = std::nullopt;
+  std::optional<std::string> project_path = std::nullopt;     // blank: no project
+  std::optional<std::string> thinking_level = std::nullopt;   // validated; "off" if none
+  std::optional<std::string> permission_mode = std::nullopt;  // validated; "inherit" if none
 };
 
 // Creates the row (a new UUID v4 id; created_at = updated_at = now) and returns its summary,
@@ -49,8 +50,7 @@ Result<SessionSummary> create_session_with_options(db::model::Database& db,
 Result<std::vector<SessionSummary>> list_sessions(db::model::Database& db);
 
 // The live session's summary; none for no row or a deleted one.
-Result<std::optional<SessionSummary>> session_summary(db::model::Database& db,
-                                                      std::string_view id);
+Result<std::optional<SessionSummary>> session_summary(db::model::Database& db, std::string_view id);
 
 // Every row, deleted ones included.
 Result<int64_t> session_count(db::model::Database& db);

@@ -3,11 +3,10 @@
 // Called under the application-state lock, or before requests are served.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "db/model.h"
 #include "error.h"

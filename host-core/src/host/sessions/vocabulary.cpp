@@ -8,8 +8,8 @@
 namespace sessions {
 namespace {
 
-constexpr std::array<std::string_view, 8> kThinkingLevels = {
-    "off", "minimal", "low", "medium", "high", "xhigh", "max", "omit"};
+constexpr std::array<std::string_view, 8> kThinkingLevels = {"off",  "minimal", "low", "medium",
+                                                             "high", "xhigh",   "max", "omit"};
 constexpr std::array<std::string_view, 4> kPermissionModes = {"inherit", "ask", "accept-edits",
                                                               "auto"};
 constexpr std::array<std::string_view, 4> kDefaultTitles = {"New task", "New chat", "新对话",

@@ -40,7 +40,10 @@ Result<SessionSummary> summary_from_row(const db::Statement& row) {
   auto created = row.get_i64(10);
   if (!created) return fail(std::move(created.error()));
   s.created_at = db::ms_to_ts(*created);
-  auto scheduled = row.get_bool("scheduled_run");
+  // The summary query has it at position 11; queries that add columns may move it.
+  auto scheduled = row.column_count() > 11 && row.column_name(11) == "scheduled_run"
+                       ? row.get_bool(11)
+                       : row.get_bool("scheduled_run");
   if (!scheduled) return fail(std::move(scheduled.error()));
   s.scheduled_run = *scheduled;
   return s;

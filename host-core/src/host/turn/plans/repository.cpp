@@ -11,11 +11,11 @@ namespace plans::repository {
 namespace {
 
 // Reads column `i` into `out`, or returns its error from the enclosing function.
-#define TAKE(out, expr)                                 \
-  do {                                                  \
-    auto taken_ = (expr);                               \
+#define TAKE(out, expr)                                  \
+  do {                                                   \
+    auto taken_ = (expr);                                \
     if (!taken_) return fail(std::move(taken_.error())); \
-    out = std::move(*taken_);                           \
+    out = std::move(*taken_);                            \
   } while (0)
 
 std::optional<std::string> opt_ts(const std::optional<int64_t>& ms) {

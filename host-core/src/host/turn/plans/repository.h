@@ -30,6 +30,7 @@ Result<model::PlanProposal> proposal_from_row(const db::Statement& row);
 // one JSON array parameter, so one statement serves any number of them. An empty list still
 // runs the statement; callers that have no ids skip the call.
 Result<std::vector<model::PlanHistoryEntry>> history_for_tool_calls(
-    db::Connection& conn, std::string_view session_id, const std::vector<std::string>& tool_call_ids);
+    db::Connection& conn, std::string_view session_id,
+    const std::vector<std::string>& tool_call_ids);
 
 }  // namespace plans::repository

@@ -1,0 +1,257 @@
+// The message index on a real database: appends (transcript first, then one transaction),
+// index rows, and message search on both of its paths.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "json/writer.h"
+#include "sessions/message_index.h"
+#include "sessions/message_search.h"
+#include "sessions/rows.h"
+#include "timestamps.h"
+#include "transcripts/read.h"
+
+namespace sessions_test {
+namespace {
+
+class Index : public SessionDb {
+ protected:
+  // Indexes a record directly under the next free seq of the session (no transcript).
+  void index(const std::string& session, const transcripts::MessageRecord& r,
+             std::optional<std::string> text) {
+    const int64_t seq = next_seq_[session]++;
+    auto s = sessions::insert_index_row(db_.conn, session, seq, std::nullopt, r, text);
+    ASSERT_TRUE(s) << error_of(s);
+  }
+
+  std::vector<std::string> hit_ids(const std::string& query, int64_t limit = 20) {
+    auto hits = sessions::search_messages(db_.conn, query, limit);
+    EXPECT_TRUE(hits) << error_of(hits);
+    std::vector<std::string> ids;
+    if (hits) {
+      for (const auto& h : *hits) ids.push_back(h.message_id);
+    }
+    return ids;
+  }
+
+  std::map<std::string, int64_t> next_seq_;
+};
+
+TEST_F(Index, AppendsGetConsecutiveSeqAndMoveUpdatedAt) {
+  add_session("s", "t", 1000);
+  const int64_t before = db::now_ms();
+  ASSERT_TRUE(sessions::append_record(db_, "s", "2025-05-05T00:00:00.000Z",
+                                      text_record("m1", "user", "one"), "one", std::nullopt));
+  const int64_t after_first = query_int("SELECT updated_at FROM sessions");
+  EXPECT_GE(after_first, before);
+  ASSERT_TRUE(db_.conn.execute("UPDATE sessions SET updated_at = 5"));
+  ASSERT_TRUE(
+      db_.conn.execute("INSERT INTO turns (id, session_id, started_at) VALUES ('t1','s',1)"));
+  ASSERT_TRUE(sessions::append_record(db_, "s", "ignored", text_record("m2", "assistant", "two"),
+                                      "two", std::string("t1")));
+  EXPECT_GE(query_int("SELECT updated_at FROM sessions"), before);
+  EXPECT_EQ(query_int("SELECT last_seq FROM sessions"), 2);
+  EXPECT_EQ(query_int("SELECT seq FROM messages WHERE id = 'm1'"), 1);
+  EXPECT_EQ(query_int("SELECT seq FROM messages WHERE id = 'm2'"), 2);
+  EXPECT_EQ(query_text("SELECT turn_id FROM messages WHERE id = 'm2'"), "t1");
+  EXPECT_EQ(query_text("SELECT turn_id FROM messages WHERE id = 'm1'"), "<null>");
+
+  // The transcript got its header (from the first append's creation time) and both lines.
+  const std::string file = test_files::read(transcript("s"));
+  EXPECT_EQ(
+      file.substr(0, file.find('\n')),
+      R"({"type":"session","schema":1,"sessionId":"s","createdAt":"2025-05-05T00:00:00.000Z"})");
+  auto read = transcripts::read_transcript(root_.path(), "s");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[1].id, "m2");
+}
+
+TEST_F(Index, MissingSessionFailsAfterTheTranscriptLineIsWritten) {
+  auto s = sessions::append_record(db_, "ghost", "2025-01-01T00:00:00.000Z",
+                                   text_record("g1", "user", "boo"), "boo", std::nullopt);
+  EXPECT_EQ(error_of(s), "session not found: ghost");
+  auto read = transcripts::read_transcript(root_.path(), "ghost");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 1u);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 0);
+}
+
+TEST_F(Index, FailedIndexInsertRollsBackTheNumber) {
+  add_session("a");
+  add_session("b", "t", 777);
+  ASSERT_TRUE(
+      sessions::append_record(db_, "a", "c", text_record("dup", "user", "x"), "x", std::nullopt));
+  auto s =
+      sessions::append_record(db_, "b", "c", text_record("dup", "user", "y"), "y", std::nullopt);
+  EXPECT_EQ(error_of(s), "UNIQUE constraint failed: messages.id");
+  EXPECT_EQ(query_int("SELECT last_seq FROM sessions WHERE id = 'b'"), 0);
+  EXPECT_EQ(query_int("SELECT updated_at FROM sessions WHERE id = 'b'"), 777);
+  auto read = transcripts::read_transcript(root_.path(), "b");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 1u);  // the line stays for index repair
+  // A missing turn row is refused by the foreign key, also rolled back.
+  auto no_turn = sessions::append_record(db_, "b", "c", text_record("n1", "user", "z"), "z",
+                                         std::string("no-such-turn"));
+  EXPECT_EQ(error_of(no_turn), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(query_int("SELECT last_seq FROM sessions WHERE id = 'b'"), 0);
+}
+
+TEST_F(Index, IndexRowColumns) {
+  add_session("s");
+  struct Case {
+    std::string id;
+    std::string role;
+    std::optional<std::string> meta;
+    int streaming;
+  };
+  const std::vector<Case> cases = {
+      {"a1", "assistant", R"({"status":"streaming"})", 1},
+      {"a2", "assistant", R"({"status":"complete"})", 0},
+      {"a3", "assistant", std::nullopt, 0},
+      {"a4", "assistant", R"(["streaming"])", 0},
+      {"u1", "user", R"({"status":"streaming"})", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = text_record(c.id, c.role, "x", "2026-01-02T03:04:05.678Z");
+    if (c.meta) r.meta = J(*c.meta);
+    index("s", r, "x");
+    EXPECT_EQ(query_int("SELECT streaming FROM messages WHERE id = '" + c.id + "'"), c.streaming)
+        << c.id;
+  }
+  auto tool = tool_record("t1", "Bash", "call");
+  tool.is_error = true;
+  index("s", tool, std::nullopt);
+  EXPECT_EQ(query_text("SELECT tool_name || is_error || COALESCE(text, 'none') FROM messages "
+                       "WHERE id = 't1'"),
+            "Bash1none");
+  EXPECT_EQ(query_int("SELECT created_at FROM messages WHERE id = 'a1'"), 1767323045678);
+  // The same (session, seq) again is refused by the table.
+  auto again = sessions::insert_index_row(db_.conn, "s", 0, std::nullopt,
+                                          text_record("other", "user", "x"), "x");
+  EXPECT_EQ(error_of(again), "UNIQUE constraint failed: messages.session_id, messages.seq");
+
+  auto mine = sessions::message_indexed(db_.conn, "s", "a1");
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(*mine);
+  add_session("s2");
+  EXPECT_FALSE(*sessions::message_indexed(db_.conn, "s2", "a1"));
+  EXPECT_FALSE(*sessions::message_indexed(db_.conn, "s", "zzz"));
+}
+
+TEST(IndexHelpers, RecordsAndTextsAndNamespacedIds) {
+  sessions::UiMessage user, tool;
+  user.id = "u";
+  user.role = "user";
+  user.content = "hello";
+  tool.id = "t";
+  tool.role = "tool";
+  tool.content = "out";
+  auto both = sessions::records_and_texts({user, tool});
+  ASSERT_EQ(both.records.size(), 2u);
+  ASSERT_EQ(both.texts.size(), 2u);
+  EXPECT_EQ(both.records[1].id, "t");
+  EXPECT_EQ(both.texts[0], "hello");
+  EXPECT_FALSE(both.texts[1]);
+  EXPECT_EQ(sessions::namespaced_message_id("s1", "m1"), "s1:m1");
+}
+
+class Search : public Index {
+ protected:
+  void SetUp() override {
+    Index::SetUp();
+    add_session("s1", "First");
+    add_session("s2", "Second");
+    int64_t t = 1000;
+    auto at = [&t] { return db::ms_to_ts(t += 1000); };
+    texts_ = {
+        {"pct", "user", "cut 50% off today"},
+        {"under", "assistant", "snake_case name"},
+        {"plain", "user", "five hundred items, 500 of them"},
+        {"quote", "assistant", R"(they say "hi" to you)"},
+        {"slash", "user", R"(path a\%b here)"},
+        {"cjk", "user", "我们开始新对话吧"},
+        {"cjk2", "user", "别的对话"},
+        {"images", "user", ""},
+    };
+    for (const auto& [id, role, text] : texts_) {
+      auto r = text_record(id, role, text, at());
+      index(id == "cjk2" ? "s2" : "s1", r,
+            text.empty() ? std::nullopt : std::optional<std::string>(text));
+    }
+    // A tool result holding every word above is never searchable.
+    auto tool = tool_record("tool", "Bash", "c", "50% snake_case \"hi\" 对话 hundred");
+    tool.created_at = at();
+    index("s1", tool, std::nullopt);
+  }
+
+  std::vector<std::tuple<std::string, std::string, std::string>> texts_;
+};
+
+TEST_F(Search, BothPathsMatchLiterally) {
+  using V = std::vector<std::string>;
+  // One or two characters: LIKE, with the wildcards and the escape character escaped.
+  EXPECT_EQ(hit_ids("%"), V({"slash", "pct"}));
+  EXPECT_EQ(hit_ids("_"), V({"under"}));
+  EXPECT_EQ(hit_ids("\\%"), V({"slash"}));
+  EXPECT_EQ(hit_ids("i\""), V({"quote"}));
+  EXPECT_EQ(hit_ids("对话"), V({"cjk2", "cjk"}));  // newest first
+  EXPECT_EQ(hit_ids(" 50 "), V({"plain", "pct"}));
+  // Three or more: one full-text phrase, quotes doubled.
+  EXPECT_EQ(hit_ids("50%"), V({"pct"}));
+  EXPECT_EQ(hit_ids(R"(say "hi")"), V({"quote"}));
+  EXPECT_EQ(hit_ids("\"hi\""), V({"quote"}));
+  EXPECT_EQ(hit_ids("新对话"), V({"cjk"}));
+  EXPECT_EQ(hit_ids("SNAKE_CASE"), V({"under"}));
+  EXPECT_EQ(hit_ids("hundred"), V({"plain"}));
+  EXPECT_EQ(hit_ids("a OR b"), V());
+  EXPECT_EQ(hit_ids("five*"), V());
+  // Blank queries run nothing.
+  EXPECT_EQ(hit_ids(" \t "), V());
+}
+
+TEST_F(Search, HitsCarryTheSessionAndASnippet) {
+  auto hits = sessions::search_messages(db_.conn, "snake", 20);
+  ASSERT_TRUE(hits) << error_of(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  const auto& h = (*hits)[0];
+  EXPECT_EQ(h.session_id, "s1");
+  EXPECT_EQ(h.session_title, "First");
+  EXPECT_EQ(h.role, "assistant");
+  EXPECT_EQ(h.snippet, "snake_case name");
+  EXPECT_EQ(h.created_at, "1970-01-01T00:00:03.000Z");
+  EXPECT_EQ(json::to_compact(sessions::to_json(h)),
+            R"({"createdAt":"1970-01-01T00:00:03.000Z","messageId":"under","role":"assistant",)"
+            R"("sessionId":"s1","sessionTitle":"First","snippet":"snake_case name"})");
+
+  // Long texts: the full-text snippet is cut to 16 tokens with "…"; the scan shows 160 characters.
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "w" + std::to_string(i) + " ";
+  long_text += "needle";
+  for (int i = 0; i < 200; ++i) long_text += " z" + std::to_string(i);
+  index("s2", text_record("long", "user", long_text, "2030-01-01T00:00:00.000Z"), long_text);
+  auto fts = sessions::search_messages(db_.conn, "needle", 5);
+  ASSERT_TRUE(fts && fts->size() == 1u);
+  EXPECT_NE((*fts)[0].snippet.find("needle"), std::string::npos);
+  EXPECT_EQ((*fts)[0].snippet.rfind("…", 0), 0u) << (*fts)[0].snippet;
+  EXPECT_LT((*fts)[0].snippet.size(), 100u);
+  auto like = sessions::search_messages(db_.conn, "w1", 1);
+  ASSERT_TRUE(like && like->size() == 1u);
+  EXPECT_EQ((*like)[0].message_id, "long");
+  EXPECT_EQ((*like)[0].snippet, long_text.substr(0, 160));
+}
+
+TEST_F(Search, LimitsAreClamped) {
+  for (int i = 0; i < 120; ++i) {
+    index("s2",
+          text_record("many" + std::to_string(i), "user", "common text", db::ms_to_ts(100000 + i)),
+          "common text");
+  }
+  EXPECT_EQ(hit_ids("common", 0).size(), 1u);
+  EXPECT_EQ(hit_ids("common", -5).size(), 1u);
+  EXPECT_EQ(hit_ids("common", 500).size(), 100u);
+  EXPECT_EQ(hit_ids("co", 500).size(), 100u);
+  EXPECT_EQ(hit_ids("common", 20).front(), "many119");
+}
+
+}  // namespace
+}  // namespace sessions_test
