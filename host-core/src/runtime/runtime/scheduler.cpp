@@ -15,8 +15,6 @@ constexpr auto kWatchdogIdleAfter = std::chrono::milliseconds(100);
 
 Scheduler::Scheduler(Options options) : stall_(options.stall) {
   const size_t n = options.threads == 0 ? 1 : options.threads;
-  // Every thread counts as runnable until it parks itself for want of work.
-  runnable_ = n;
   workers_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>();
@@ -24,6 +22,9 @@ Scheduler::Scheduler(Options options) : stall_(options.stall) {
     w->index = i;
     workers_.push_back(std::move(w));
   }
+  // Every thread starts parked (thread 0 first in line), so even the first jobs find exactly
+  // the rules above and never a crowd of threads that have not parked yet.
+  for (size_t i = n; i-- > 0;) parked_.push_back(workers_[i].get());
   for (size_t i = 0; i < n; ++i) {
     Worker& w = *workers_[i];
     const std::string name = thread_name_for_os(options.name + "-" + std::to_string(i));
@@ -105,6 +106,7 @@ Scheduler::Worker* Scheduler::wake_one_locked(TimePoint now) {
 
 void Scheduler::worker_main(Worker& w) {
   set_block_hook(&w);
+  w.wake.acquire();  // parked from the start: the waker has counted us runnable
   std::unique_lock lk(mu_);
   for (;;) {
     Job job;
