@@ -70,6 +70,7 @@ void Scheduler::stop() {
     // Parked threads come back to run what is queued and then end; each counts as runnable.
     wake.swap(parked_);
     runnable_ += wake.size();
+    for (Worker* w : wake) w->state = State::kRunning;
   }
   for (Worker* w : wake) w->wake.release();
   watchdog_cv_.notify_all();
@@ -98,10 +99,20 @@ Scheduler::Worker* Scheduler::wake_one_locked(TimePoint now) {
   parked_.pop_back();
   w->handed = std::move(queue_.front());
   w->has_handed = true;
+  w->state = State::kRunning;
+  w->job_started = now;
   queue_.pop_front();
   last_start_ = now;
   ++runnable_;
   return w;
+}
+
+bool Scheduler::other_progressing_locked(const Worker& w, TimePoint now) const {
+  for (const auto& other : workers_) {
+    if (other.get() != &w && other->state == State::kRunning && now - other->job_started < stall_)
+      return true;
+  }
+  return false;
 }
 
 void Scheduler::worker_main(Worker& w) {
@@ -114,15 +125,18 @@ void Scheduler::worker_main(Worker& w) {
       job = std::move(w.handed.job);
       w.handed = Entry{};
       w.has_handed = false;
-    } else if (!queue_.empty()) {
+    } else if (!queue_.empty() &&
+               (runnable_ == 1 || stopping_ || !other_progressing_locked(w, Clock::now()))) {
       job = std::move(queue_.front().job);
       queue_.pop_front();
-      last_start_ = Clock::now();
-    } else if (stopping_) {
+      last_start_ = w.job_started = Clock::now();
+    } else if (queue_.empty() && stopping_) {
       --runnable_;
       break;
     } else {
-      // Nothing to do: park until a waker hands over a job (or stop() calls everyone back).
+      // Nothing to do, or another thread is making progress on the queue: park until a waker
+      // hands over a job (or stop() calls everyone back).
+      w.state = State::kParked;
       --runnable_;
       parked_.push_back(&w);
       lk.unlock();
@@ -150,18 +164,20 @@ void Scheduler::worker_main(Worker& w) {
 void Scheduler::Worker::blocking() noexcept { owner->on_blocking(*this); }
 void Scheduler::Worker::unblocked() noexcept { owner->on_unblocked(*this); }
 
-void Scheduler::on_blocking(Worker&) {
+void Scheduler::on_blocking(Worker& w) {
   Worker* wake = nullptr;
   {
     std::lock_guard lk(mu_);
+    w.state = State::kBlocked;
     --runnable_;
     if (runnable_ == 0) wake = wake_one_locked(Clock::now());
   }
   if (wake) wake->wake.release();
 }
 
-void Scheduler::on_unblocked(Worker&) {
+void Scheduler::on_unblocked(Worker& w) {
   std::lock_guard lk(mu_);
+  w.state = State::kRunning;
   ++runnable_;
 }
 

@@ -7,7 +7,9 @@
 // Short jobs that all take one lock go fastest on one thread after another, not on many at
 // once: with several runnable threads on one short critical section, every hand-over of the lock
 // is a sleep and a wake. So:
-//   - a thread that finishes a job takes the next queued one without sleeping;
+//   - a thread that finishes a job takes the next queued one without sleeping, unless another
+//     thread of the set is running a job that started less than `stall` ago: then it parks,
+//     so that the set comes back to one runnable thread after a burst of two;
 //   - a parked thread is woken only when no thread of the set is runnable;
 //   - a thread about to sleep in a kit wait (handoff.h) stops counting as runnable and, when
 //     that leaves none and work is queued, wakes a parked thread for it; when the wait ends it
@@ -76,11 +78,19 @@ class Scheduler {
     Job job;
     TimePoint queued_at;
   };
+  enum class State {
+    kParked,
+    kRunning,  // runnable: in a job or between jobs
+    kBlocked,  // in a job, asleep in a hand-off wait
+  };
   struct Worker final : BlockHook {
     Scheduler* owner = nullptr;
     size_t index = 0;
     std::binary_semaphore wake{0};
-    Entry handed;  // set by the waker (under mu_) together with the release of `wake`
+    // Guarded by the scheduler's mutex.
+    State state = State::kParked;
+    TimePoint job_started{};  // when its current (or last) job started
+    Entry handed;  // set by the waker together with the release of `wake`
     bool has_handed = false;
     std::thread thread;
     void blocking() noexcept override;
@@ -93,6 +103,9 @@ class Scheduler {
   // runnable; the caller releases its semaphore after unlocking. Null when nothing is queued
   // or no thread is parked. Caller holds mu_.
   Worker* wake_one_locked(TimePoint now);
+  // True when a thread other than `w` is running a job that started less than stall_ ago.
+  // Caller holds mu_.
+  bool other_progressing_locked(const Worker& w, TimePoint now) const;
   void on_blocking(Worker& w);
   void on_unblocked(Worker& w);
 
