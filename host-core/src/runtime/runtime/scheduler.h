@@ -37,7 +37,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,10 +82,29 @@ class Scheduler {
     kRunning,  // runnable: in a job or between jobs
     kBlocked,  // in a job, asleep in a hand-off wait
   };
+  // Where a parked thread sleeps until a waker releases it. No spinning before the sleep: a
+  // spinner takes the CPU that the threads it waits for need.
+  struct Parker {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    void acquire() {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return released; });
+      released = false;
+    }
+    void release() {
+      {
+        std::lock_guard lk(mu);
+        released = true;
+      }
+      cv.notify_one();
+    }
+  };
   struct Worker final : BlockHook {
     Scheduler* owner = nullptr;
     size_t index = 0;
-    std::binary_semaphore wake{0};
+    Parker wake;
     // Guarded by the scheduler's mutex.
     State state = State::kParked;
     TimePoint job_started{};  // when its current (or last) job started
@@ -100,7 +118,7 @@ class Scheduler {
   void worker_main(Worker& w);
   void watchdog_main();
   // Pops the oldest job and hands it to the most recently parked thread, counting that thread
-  // runnable; the caller releases its semaphore after unlocking. Null when nothing is queued
+  // runnable; the caller releases its parker after unlocking. Null when nothing is queued
   // or no thread is parked. Caller holds mu_.
   Worker* wake_one_locked(TimePoint now);
   // True when a thread other than `w` is running a job that started less than stall_ ago.
