@@ -13,7 +13,10 @@ namespace {
 constexpr auto kWatchdogIdleAfter = std::chrono::milliseconds(100);
 }  // namespace
 
-Scheduler::Scheduler(Options options) : stall_(options.stall) {
+Scheduler::Scheduler(Options options)
+    : stall_(options.stall),
+      before_sleep_(std::move(options.before_sleep)),
+      on_watch_(std::move(options.on_watch)) {
   const size_t n = options.threads == 0 ? 1 : options.threads;
   workers_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -49,6 +52,7 @@ void Scheduler::submit(Job job) {
     std::lock_guard lk(mu_);
     if (stopping_) return;
     queue_.push_back(Entry{std::move(job), now});
+    queued_count_.store(queue_.size(), std::memory_order_relaxed);
     last_submit_ = now;
     if (runnable_ == 0) wake = wake_one_locked(now);
     if (watchdog_idle_) {
@@ -102,6 +106,7 @@ Scheduler::Worker* Scheduler::wake_one_locked(TimePoint now) {
   w->state = State::kRunning;
   w->job_started = now;
   queue_.pop_front();
+  queued_count_.store(queue_.size(), std::memory_order_relaxed);
   last_start_ = now;
   ++runnable_;
   return w;
@@ -129,6 +134,7 @@ void Scheduler::worker_main(Worker& w) {
                (runnable_ == 1 || stopping_ || !other_progressing_locked(w, Clock::now()))) {
       job = std::move(queue_.front().job);
       queue_.pop_front();
+      queued_count_.store(queue_.size(), std::memory_order_relaxed);
       last_start_ = w.job_started = Clock::now();
     } else if (queue_.empty() && stopping_) {
       --runnable_;
@@ -140,6 +146,7 @@ void Scheduler::worker_main(Worker& w) {
       --runnable_;
       parked_.push_back(&w);
       lk.unlock();
+      if (before_sleep_) before_sleep_();
       w.wake.acquire();
       lk.lock();
       continue;
@@ -173,6 +180,7 @@ void Scheduler::on_blocking(Worker& w) {
     if (runnable_ == 0) wake = wake_one_locked(Clock::now());
   }
   if (wake) wake->wake.release();
+  if (before_sleep_) before_sleep_();
 }
 
 void Scheduler::on_unblocked(Worker& w) {
@@ -184,6 +192,12 @@ void Scheduler::on_unblocked(Worker& w) {
 void Scheduler::watchdog_main() {
   std::unique_lock lk(mu_);
   while (!stopping_) {
+    if (on_watch_) {
+      lk.unlock();
+      on_watch_();
+      lk.lock();
+      if (stopping_) break;
+    }
     const TimePoint now = Clock::now();
     if (queue_.empty()) {
       if (now - last_submit_ >= kWatchdogIdleAfter) {

@@ -30,6 +30,7 @@
 // one of the set's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -54,6 +55,13 @@ class Scheduler {
     size_t threads = 1;
     std::string name = "velt-sched";  // threads are named "<name>-<i>" (cut to 15 bytes)
     Clock::duration stall = std::chrono::milliseconds(1);
+    // Called on a thread of the set just before it sleeps (it parks, or sleeps in a hand-off
+    // wait), never under the scheduler's mutex: for work the thread put off while it had more
+    // jobs to run.
+    std::function<void()> before_sleep;
+    // Called on the watchdog thread each time it looks at the queue (about once per `stall`
+    // while jobs arrive), never under the scheduler's mutex.
+    std::function<void()> on_watch;
   };
 
   explicit Scheduler(Options options);
@@ -66,6 +74,10 @@ class Scheduler {
 
   // Lets every queued job run, then ends the threads and joins them. Idempotent.
   void stop();
+
+  // True when a job is queued and not yet started (without taking the scheduler's mutex, so
+  // the answer may be just out of date).
+  bool has_queued() const { return queued_count_.load(std::memory_order_relaxed) != 0; }
 
   // Diagnostics and tests.
   size_t runnable() const;  // threads neither parked nor asleep in a hand-off wait
@@ -128,8 +140,11 @@ class Scheduler {
   void on_unblocked(Worker& w);
 
   const Clock::duration stall_;
+  const std::function<void()> before_sleep_;
+  const std::function<void()> on_watch_;
   mutable std::mutex mu_;
   std::deque<Entry> queue_;
+  std::atomic<size_t> queued_count_{0};  // queue_.size(), for has_queued()
   std::vector<Worker*> parked_;  // most recently parked last
   size_t runnable_ = 0;
   TimePoint last_start_{};   // when a queued job last started
