@@ -13,7 +13,7 @@
 //   - a parked thread is woken only when no thread of the set is runnable;
 //   - a thread about to sleep in a kit wait (handoff.h) stops counting as runnable and, when
 //     that leaves none and work is queued, wakes a parked thread for it; when the wait ends it
-//     counts again (two may then run until the queue is empty);
+//     counts again (and parks after its job while the other one makes progress);
 //   - a watchdog wakes one more thread when the oldest queued job has not started within `stall`
 //     of its queueing or of the last start (a job that computes for long without waiting), so no
 //     job waits long behind another.
@@ -22,6 +22,8 @@
 //
 // Every wake is issued after the scheduler's mutex is released. The watchdog ticks about once per
 // `stall` while work arrives and sleeps without a timeout once the set has been idle for a while.
+// Two optional hooks let the owner finish work that a thread put off while it had more jobs to
+// run: `before_sleep` on a thread of the set about to sleep, `on_watch` on each watchdog tick.
 //
 // A job receives the index of its thread (0 .. threads-1), so that per-thread resources can be
 // kept outside. An exception escaping a job is logged and the thread goes on.
