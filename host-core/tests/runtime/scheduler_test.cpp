@@ -90,6 +90,38 @@ TEST(Scheduler, AJobAsleepInAKitWaitHandsOff) {
   EXPECT_EQ(s.runnable(), 0u);
 }
 
+// After a burst of two runnable threads the set comes back to one: the job that handed off
+// wakes again while another thread works through the queue, and when it ends it parks rather
+// than take queued jobs beside that thread.
+TEST(Scheduler, ASecondRunnableThreadParksWhileAnotherMakesProgress) {
+  Scheduler s(options(4));
+  ASSERT_EVENTUALLY(s.parked() == 4u);
+  auto [tx, rx] = make_oneshot<int>();
+  std::atomic<bool> first_done{false};
+  s.submit([&, rx = std::move(rx)](size_t) mutable {
+    (void)rx.recv(nullptr);  // hands off; woken again by the first short job below
+    first_done = true;
+  });
+  Concurrency c;
+  std::atomic<int> ran{0};
+  auto short_job = [&](size_t) {
+    c.enter();
+    const auto until = Clock::now() + 20us;
+    while (Clock::now() < until) {
+    }
+    c.leave();
+    ++ran;
+  };
+  s.submit([&, tx = std::move(tx)](size_t t) mutable {
+    tx.send(1);
+    short_job(t);
+  });
+  for (int i = 0; i < 300; ++i) s.submit(short_job);
+  ASSERT_EVENTUALLY(ran.load() == 301 && first_done.load());
+  EXPECT_EQ(c.most.load(), 1);
+  ASSERT_EVENTUALLY(s.parked() == 4u);
+}
+
 // A timed kit sleep hands off too: the queued job runs while the first one sleeps.
 TEST(Scheduler, TimedSleepHandsOff) {
   Scheduler s(options(2));

@@ -11,10 +11,19 @@ namespace rpc {
 RequestPool::RequestPool(Outgoing out, PoolOptions options)
     : out_(std::move(out)),
       free_(options.slots),
+      writer_delay_(options.writer_delay),
       slot_out_(options.slots == 0 ? 1 : options.slots, out_),
       answer_out_(options.answer_threads == 0 ? 1 : options.answer_threads, out_),
-      slots_({.threads = slot_out_.size(), .name = "tarn-rpc", .stall = options.stall}),
-      answers_({.threads = answer_out_.size(), .name = "tarn-rpc-answer", .stall = options.stall}) {}
+      slots_({.threads = slot_out_.size(),
+              .name = "tarn-rpc",
+              .stall = options.stall,
+              .before_sleep = [this] { wake_writer(false); },
+              .on_watch = [this] { wake_writer(true); }}),
+      answers_({.threads = answer_out_.size(),
+                .name = "tarn-rpc-answer",
+                .stall = options.stall,
+                .before_sleep = [this] { wake_writer(false); },
+                .on_watch = [this] { wake_writer(true); }}) {}
 
 RequestPool::~RequestPool() { stop(); }
 
@@ -61,6 +70,9 @@ bool RequestPool::answer(std::string line) {
 }
 
 void RequestPool::finish(std::string line, bool slot) {
+  const bool more = writer_delay_ > runtime::Clock::duration::zero() &&
+                    (slot ? slots_ : answers_).has_queued();
+  const runtime::TimePoint now = runtime::Clock::now();
   runtime::QueueWake wake;
   bool idle;
   {
@@ -68,9 +80,32 @@ void RequestPool::finish(std::string line, bool slot) {
     if (!line.empty()) wake = out_.enqueue(std::move(line));
     if (slot) ++free_;
     idle = --in_flight_ == 0 && closed_;
+    if (wake) {
+      if (!more || idle) {
+        owed_wake_ = {};  // this wake-up covers it
+      } else if (!owed_wake_) {
+        owed_wake_ = std::move(wake);  // this thread runs another job first
+        owed_since_ = now;
+      } else if (now - owed_since_ < writer_delay_) {
+        wake = {};  // one is owed already
+      } else {
+        owed_wake_ = {};
+      }
+    }
   }
   wake.issue();
   if (idle) idle_cv_.notify_all();
+}
+
+void RequestPool::wake_writer(bool only_if_due) {
+  runtime::QueueWake wake;
+  {
+    std::lock_guard lk(mu_);
+    if (!owed_wake_) return;
+    if (only_if_due && runtime::Clock::now() - owed_since_ < writer_delay_) return;
+    wake = std::move(owed_wake_);
+  }
+  wake.issue();
 }
 
 void RequestPool::close() {
@@ -97,6 +132,7 @@ void RequestPool::stop() {
   }
   slots_.stop();
   answers_.stop();
+  wake_writer(false);
   std::lock_guard lk(mu_);
   slot_out_.clear();
   answer_out_.clear();

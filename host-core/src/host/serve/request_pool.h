@@ -11,7 +11,10 @@
 // Each job returns its response line. The pool queues that line and frees the slot under the
 // admission mutex, which reserve() also takes, so once the line is in the outgoing queue the slot
 // is free as far as any later admission can see. The writer is woken after that mutex is
-// released.
+// released; while the finishing thread goes straight on to another queued job, that wake-up
+// waits (at most `writer_delay`, or until the thread sleeps, or about one watchdog period when
+// the next job runs long), so the answers of a burst leave in one write and a request thread
+// does not pay a wake-up per answer.
 //
 // Shutdown: close() stops admission (reserve() then says kClosed and answer() drops its line:
 // input that arrives after shutdown began is not read); wait_idle() waits until every admitted
@@ -53,6 +56,9 @@ struct PoolOptions {
   size_t answer_threads = kAnswerThreads;
   // How long queued work may wait without any job starting before one more thread is woken.
   runtime::Clock::duration stall = std::chrono::milliseconds(1);
+  // How long the writer's wake-up may wait while the thread that queued an answer has more
+  // queued jobs to run (zero: wake it at once).
+  runtime::Clock::duration writer_delay = std::chrono::microseconds(100);
 };
 
 class RequestPool {
@@ -83,6 +89,9 @@ class RequestPool {
 
  private:
   void finish(std::string line, bool slot);
+  // Issues the writer's wake-up put off by finish(): always, or only once it has waited
+  // writer_delay_.
+  void wake_writer(bool only_if_due);
 
   mutable std::mutex mu_;  // the admission mutex: guards every field below but the threads
   Outgoing out_;
@@ -90,6 +99,9 @@ class RequestPool {
   size_t in_flight_ = 0;  // admitted and not yet finished, on both lanes
   bool closed_ = false;
   bool stopped_ = false;
+  const runtime::Clock::duration writer_delay_;
+  runtime::QueueWake owed_wake_;  // put off by finish()
+  runtime::TimePoint owed_since_{};
   runtime::CondVar idle_cv_;
   // One copy of the outgoing queue per thread, for its jobs' notifications.
   std::vector<Outgoing> slot_out_;

@@ -15,14 +15,19 @@
 // made with Handoff::kNo; the hook runs with `lock` released for that moment, so a wake it
 // issues is never issued under the caller's mutex.
 //
-// Notifying: change the predicate's data under the mutex, release the mutex, then notify. The
-// CondVar must outlive the notify call, so a waiter's node that lives on the waiter's stack must
-// not be notified after the waiter may have left (keep such nodes in shared ownership).
+// Notifying: change the predicate's data under the mutex, release the mutex, then notify (a
+// woken waiter then finds the mutex free). The CondVar must outlive the notify call, so a
+// waiter's node that lives on the waiter's stack must not be notified after the waiter may have
+// left (keep such nodes in shared ownership). A cancellation wakes its waiter from the
+// cancelling thread, which briefly takes the waiter's mutex: never call RequestCtx::cancel()
+// while holding a mutex that a kit wait uses.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "runtime/cancel.h"
 #include "runtime/handoff.h"
@@ -70,6 +75,22 @@ class CondVar {
   }
 
  private:
+  // Wakes the sleeping waiter when its context is cancelled. Taking the waiter's mutex before
+  // notifying means the waiter is either still before its last look at the context (and sees
+  // the cancellation) or asleep (and gets the notification). It does nothing while it is being
+  // registered: a callback run then runs on the waiter's own thread, which holds that mutex
+  // and looks at the context right afterwards anyway.
+  struct CancelWake {
+    std::condition_variable* cv;
+    std::mutex* mu;
+    const std::atomic<bool>* armed;
+    void operator()() noexcept {
+      if (!armed->load(std::memory_order_acquire)) return;
+      { std::lock_guard held(*mu); }
+      cv->notify_all();
+    }
+  };
+
   template <class Pred>
   bool wait_impl(std::unique_lock<std::mutex>& lock, std::optional<TimePoint> until, Pred& pred,
                  const RequestCtx* ctx) {
@@ -93,22 +114,39 @@ class CondVar {
           if (hook) hook->unblocked();
         }
       } unblocked{hook};
-      if (ctx) {
-        std::stop_token token = ctx->stop_token();
-        if (wake)
-          cv_.wait_until(lock, token, *wake, [&] { return pred(); });
-        else
-          cv_.wait(lock, token, [&] { return pred(); });
-      } else {
-        if (wake)
-          cv_.wait_until(lock, *wake, [&] { return pred(); });
-        else
-          cv_.wait(lock, [&] { return pred(); });
-      }
+      sleep(lock, wake, pred, ctx);
     }
   }
 
-  std::condition_variable_any cv_;
+  // One sleep, until notified, `wake`, or (with a context) its cancellation. Returns with the
+  // lock held; the caller looks at everything again.
+  template <class Pred>
+  void sleep(std::unique_lock<std::mutex>& lock, std::optional<TimePoint> wake, Pred& pred,
+             const RequestCtx* ctx) {
+    if (!ctx) {
+      if (wake)
+        cv_.wait_until(lock, *wake, [&] { return pred(); });
+      else
+        cv_.wait(lock, [&] { return pred(); });
+      return;
+    }
+    std::atomic<bool> armed{false};
+    std::optional<std::stop_callback<CancelWake>> on_cancel;
+    on_cancel.emplace(ctx->stop_token(), CancelWake{&cv_, lock.mutex(), &armed});
+    armed.store(true, std::memory_order_release);
+    auto ready = [&] { return pred() || ctx->is_cancelled(); };
+    if (wake)
+      cv_.wait_until(lock, *wake, ready);
+    else
+      cv_.wait(lock, ready);
+    // A callback that is running waits for the mutex, and unregistering waits for a running
+    // callback: unregister with the mutex released.
+    lock.unlock();
+    on_cancel.reset();
+    lock.lock();
+  }
+
+  std::condition_variable cv_;
   bool handoff_;
 };
 

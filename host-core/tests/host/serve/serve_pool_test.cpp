@@ -1,9 +1,15 @@
 // Admission, request slots, the answer lane and the pool's part of shutdown.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "common/wait.h"
 #include "runtime/watch.h"
@@ -97,6 +103,63 @@ TEST_F(ServePoolTest, JobsSendThroughTheirThreadsCopyOfTheQueue) {
   });
   EXPECT_EQ(next_line(), "notification\n");
   EXPECT_EQ(next_line(), "response\n");
+}
+
+// The scheduling state of one of this process's threads ('R' running, 'S' asleep, ...).
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+// An answer whose thread went straight on to the next queued job leaves without waiting for
+// that job: when the next job runs long, the watchdog issues the writer's put-off wake-up.
+// (Here the next job runs until the answer has been received, so a wake-up that never came
+// would hold both until the spin gives up.)
+TEST(ServePoolWriter, PutOffWakeUpIsIssuedWhileTheNextJobRunsLong) {
+  auto [tx, rx] = runtime::make_queue<std::string>();
+  rpc::RequestPool pool(tx, rpc::PoolOptions{.slots = 2,
+                                             .answer_threads = 1,
+                                             // long enough that the second job
+                                             // starts on the first one's thread
+                                             .stall = std::chrono::milliseconds(200),
+                                             .writer_delay = std::chrono::microseconds(50)});
+  std::atomic<bool> second_queued{false};
+  std::atomic<bool> first_received{false};
+  std::atomic<bool> second_saw_it{false};
+  ASSERT_EQ(pool.reserve(Lane::kSlot), Admission::kAdmitted);
+  pool.start(Lane::kSlot, [&](rpc::Outgoing&) {
+    while (!second_queued.load()) std::this_thread::yield();  // finish with the next job queued
+    return std::string("first\n");
+  });
+  ASSERT_EQ(pool.reserve(Lane::kSlot), Admission::kAdmitted);
+  pool.start(Lane::kSlot, [&](rpc::Outgoing&) {
+    const auto give_up = runtime::Clock::now() + 30s;
+    while (!first_received.load() && runtime::Clock::now() < give_up) {
+    }
+    second_saw_it = first_received.load();
+    return std::string("second\n");
+  });
+  // The receiver is asleep in its wait before the first answer is queued, so only a wake-up
+  // can bring it the answer.
+  std::atomic<pid_t> receiver_tid{0};
+  std::optional<std::string> first;
+  std::thread receiver([&] {
+    receiver_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    auto line = rx.recv_until(runtime::Clock::now() + 60s, nullptr);
+    if (line) first = *line;
+    first_received = true;
+  });
+  ASSERT_EVENTUALLY(receiver_tid.load() != 0 && thread_state(receiver_tid.load()) == 'S');
+  second_queued = true;
+  receiver.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "first\n");
+  auto second = rx.recv_until(runtime::Clock::now() + 60s, nullptr);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "second\n");
+  EXPECT_TRUE(second_saw_it.load());
 }
 
 TEST_F(ServePoolTest, CloseStopsAdmissionWaitIdleAndStopReleaseTheQueue) {

@@ -8,11 +8,13 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/wait.h"
 #include "rpc/dispatch.h"
 #include "runtime/sleep.h"
 #include "serve/budget.h"
 #include "serve/lanes.h"
 #include "serve/request.h"
+#include "serve/request_pool.h"
 #include "serve/wiring.h"
 #include "transcripts/durability.h"
 
@@ -249,6 +251,41 @@ TEST_F(ServeRequestTest, UnexpectedExceptionIsAnsweredWithItsId) {
   ASSERT_TRUE(failure_);
   EXPECT_EQ(*failure_, "kaput");
   EXPECT_FALSE(transcripts::durability::in_request_scope());  // the owed list was closed
+}
+
+// Shutdown against requests in the pool: a request already past the gate (here waiting for the
+// state lock inside its handler) finishes normally; a request admitted but still queued when
+// the state is marked as shutting down is refused at the gate. The waiter on the state lock
+// keeps its thread's turn, so the second request stays queued until the first is done (the
+// watchdog is set beyond reach).
+TEST_F(ServeRequestTest, ShutdownRefusesQueuedRequestsAndLetsThosePastTheGateFinish) {
+  wiring_.handle = &rpc::handle_request;
+  ASSERT_NE(run("app.handshake", json{{"protocolVersion", 11}}).find("result"), std::string::npos);
+  rpc::RequestPool pool(out_, rpc::PoolOptions{.slots = 2, .answer_threads = 1,
+                                               .stall = std::chrono::hours(24)});
+  auto start = [&](std::string method, json id) {
+    ASSERT_EQ(pool.reserve(rpc::Lane::kSlot), rpc::Admission::kAdmitted);
+    pool.start(rpc::Lane::kSlot, [this, method, id](rpc::Outgoing& out) {
+      std::optional<std::string> failure;
+      return rpc::run_request(state_, wiring_, out, rpc::IncomingRequest{id, method, json::object()},
+                              failure);
+    });
+  };
+  auto guard = state_->lock(nullptr);
+  start("app.health", "past");
+  ASSERT_EVENTUALLY(state_->mutex().waiters() == 1u);  // past the gate, waiting for the lock
+  start("app.getVersion", "queued");
+  guard->shutdown();
+  guard.unlock();
+  auto first = out_rx_.recv_until(runtime::Clock::now() + std::chrono::seconds(30), nullptr);
+  auto second = out_rx_.recv_until(runtime::Clock::now() + std::chrono::seconds(30), nullptr);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->rfind("{\"jsonrpc\":\"2.0\",\"id\":\"past\",\"result\":{", 0), 0u) << *first;
+  EXPECT_EQ(*second,
+            "{\"jsonrpc\":\"2.0\",\"id\":\"queued\",\"error\":{\"code\":1001,\"message\":\"host "
+            "is shutting down\",\"data\":{\"errorCode\":\"HOST_SHUTTING_DOWN\"}}}\n");
+  pool.close();
+  pool.wait_idle();
 }
 
 TEST(ServeDispatch, AnswerMethods) {
