@@ -29,6 +29,7 @@
 #include "config_sync/merge.h"
 #include "json/writer.h"
 #include "platform/spawn.h"
+#include "serve/allocator.h"
 #include "text/base64.h"
 #include "text/sha256.h"
 
@@ -257,4 +258,12 @@ BENCHMARK(BM_ThreeWay1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The host reserves its allocator arena at start-up; measure under the same setting.
+int main(int argc, char** argv) {
+  serve::reserve_allocator_memory();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

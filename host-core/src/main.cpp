@@ -4,14 +4,17 @@
 //   velt-host-core --relocate-data <old-root> <copied-root>  move the data root (first argument)
 //   velt-host-core … --internal-tool-runner …               the shell tool's runner child
 //
-// Serve mode sets up the diagnostic log (standard error, filter from SPDLOG_LEVEL, default
-// info), creates the folders of the data root, opens the application state and serves until
-// standard input ends. Any error that ends a mode is reported on standard error as
-// "Error: …" (with its causes) and gives exit status 1.
+// Serve mode reserves the allocator's arena (serve/allocator.h), sets up the diagnostic log
+// (standard error, filter from SPDLOG_LEVEL, default info), creates the folders of the data root,
+// opens the application state and serves until standard input ends. Any error that ends a mode is
+// reported on standard error as "Error: …" (with its causes) and gives exit status 1.
 //
 // The process always leaves through _exit after flushing the log: the reader thread may still
 // sit in read(0), and static destructors must not run under it.
 #include <signal.h>
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,22 +28,18 @@
 #include <unordered_set>
 #include <vector>
 
-#include <spdlog/cfg/env.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
-
 #include "config_sync/engine/coordinator.h"
 #include "error.h"
 #include "platform/fd.h"
 #include "platform/home.h"
 #include "relocation/relocation.h"
 #include "rpc/dispatch.h"
+#include "serve/allocator.h"
+#include "serve/scratch.h"
 #include "serve/serve.h"
 #include "serve/state.h"
-#include "text/utf8.h"
-
-#include "serve/scratch.h"
 #include "sessions/rows.h"
+#include "text/utf8.h"
 #include "tools/runner.h"
 #include "turn/review.h"
 
@@ -91,7 +90,6 @@ Result<Relocation> relocation_cli(const std::vector<std::string>& args) {
                                                      : Relocation::kNotRequested;
 }
 
-
 fs::path data_root_from_env() {
   if (const char* v = std::getenv("QUOR_AGENT_DATA_DIR"); v && text::is_valid_utf8(v))
     return fs::path(v);
@@ -116,7 +114,8 @@ Status create_private_root(const fs::path& given) {
     if (ec) return fail(err(os_error_text(ec)).context("cannot create folder " + root.string()));
   }
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(err(platform::os_error_text(errno)).context("cannot create folder " + root.string()));
+    return fail(
+        err(platform::os_error_text(errno)).context("cannot create folder " + root.string()));
   return {};
 }
 
@@ -155,6 +154,7 @@ void sweep_unknown_sessions(state::SharedState& shared, const fs::path& root) {
 }
 
 Status serve_mode() {
+  serve::reserve_allocator_memory();
   install_log(true);
   const fs::path root = data_root_from_env();
   if (auto s = create_data_folders(root); !s) return s;

@@ -494,8 +494,8 @@ TEST(JsonRecord, PositionalFormMayStopBeforeFieldsWithArrayDefaults) {
   };
   const std::vector<Case> cases = {
       {R"(["x",1,"y",false])", ""},
-      {R"(["x",1,"y"])", ""},      // d keeps its default
-      {R"(["x",1,null])", ""},     // c given as null
+      {R"(["x",1,"y"])", ""},   // d keeps its default
+      {R"(["x",1,null])", ""},  // c given as null
       {R"(["x",1])", "invalid length 2, expected struct Tail with 4 elements"},
       {R"(["x"])", "invalid length 2, expected struct Tail with 4 elements"},  // b skipped, c not
       {R"([])", "invalid length 0, expected struct Tail with 4 elements"},
@@ -638,6 +638,62 @@ TEST(JsonRecord, DenyUnknownKeys) {
   auto v = json::read_record<Strict>(Value::parse(R"({"a":"x","zz":1})"));
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message, "unknown field `zz`, expected one of `a`, `b`");
+}
+
+}  // namespace
+
+namespace {
+
+// A skipped member is checked without being built; it must pass and fail exactly as the same
+// value read into a field does (same texts, same positions: the two keys have one length).
+TEST(ReadRecord, SkippedMembersFollowTheRulesOfReadOnes) {
+  const std::string deep(130, '[');
+  const std::vector<std::string> values = {
+      R"([1,2,{"a":[true,false,null],"b":"x\"y\\u00e9"}])",
+      R"({"k":-0.5e-3,"l":123456789012345678901234567890,"m":1E5})",
+      "[1,2",
+      "[1,]",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      "{1:2}",
+      R"({"a":1 "b":2})",
+      "[1 2]",
+      "\"\x01\"",
+      R"("\ud800")",
+      R"("\q")",
+      "\"\xff\"",
+      "\"abc",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "-",
+      "01",
+      "1.",
+      "1e",
+      "1e+",
+      "tru",
+      "nul",
+      "falsy",
+      "+1",
+      ".5",
+      deep,
+      std::string(301, '9'),
+      "1" + std::string(400, '0'),
+      "0." + std::string(400, '0') + "1",
+  };
+  for (const std::string& v : values) {
+    auto as_field =
+        json::read_record<Msg>(R"({"id":"a","role":"u","createdAt":"t","blocks":)" + v + "}");
+    auto skipped = json::read_record<Msg>(
+        R"({"id":"a","role":"u","createdAt":"t","blocks":[],"zzzzzz":)" + v + "}");
+    auto as_field_later = json::read_record<Msg>(
+        R"({"id":"a","role":"u","createdAt":"t","zzzzzz":[],"blocks":)" + v + "}");
+    ASSERT_EQ(as_field_later.has_value(), skipped.has_value()) << v;
+    if (!skipped) {
+      EXPECT_EQ(error_of(skipped), error_of(as_field_later)) << v;
+    }
+    EXPECT_EQ(as_field.has_value(), skipped.has_value()) << v;
+  }
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ class TextInput final : public Input {
         out = nullptr;
         return {};
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number(&out);
         return std::unexpected(error_at(p_, "expected value"));
     }
   }
@@ -189,9 +189,29 @@ class TextInput final : public Input {
 
   Status read_value(Value& out) override { return parse_value(out); }
 
+  // Checks one value as parse_value does (same rules, same errors) without building it, so a
+  // skipped member costs no allocation beyond a reused scratch string.
   Status skip_value() override {
-    Value ignored;
-    return parse_value(ignored);
+    skip_ws();
+    if (p_ >= t_.size()) return std::unexpected(eof_error("EOF while parsing a value"));
+    switch (t_[p_]) {
+      case '{':
+        return skip_container('{', '}', "EOF while parsing an object");
+      case '[':
+        return skip_container('[', ']', "EOF while parsing a list");
+      case '"':
+        scratch_.clear();
+        return parse_string(scratch_);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        if (t_[p_] == '-' || (t_[p_] >= '0' && t_[p_] <= '9')) return parse_number(nullptr);
+        return std::unexpected(error_at(p_, "expected value"));
+    }
   }
 
   Status begin_object(std::string_view expected) override {
@@ -407,6 +427,45 @@ class TextInput final : public Input {
     }
   }
 
+  // skip_value of an object (`open` '{') or an array: the checks of parse_object and parse_array.
+  Status skip_container(char open, char close, std::string_view eof_text) {
+    if (depth_ + 1 >= kDepthLimit) return std::unexpected(error_at(p_, "recursion limit exceeded"));
+    ++depth_;
+    ++p_;
+    const bool object = open == '{';
+    skip_ws();
+    if (p_ < t_.size() && t_[p_] == close) {
+      ++p_;
+      --depth_;
+      return {};
+    }
+    for (;;) {
+      if (object) {
+        skip_ws();
+        if (p_ >= t_.size()) return std::unexpected(eof_error(std::string(eof_text)));
+        if (t_[p_] != '"') return std::unexpected(error_at(p_, "key must be a string"));
+        scratch_.clear();
+        if (auto s = parse_string(scratch_); !s) return s;
+        if (auto s = colon(); !s) return s;
+      }
+      if (auto s = skip_value(); !s) return s;
+      skip_ws();
+      if (p_ >= t_.size()) return std::unexpected(eof_error(std::string(eof_text)));
+      if (t_[p_] == close) {
+        ++p_;
+        --depth_;
+        return {};
+      }
+      if (t_[p_] != ',') {
+        return std::unexpected(
+            error_at(p_, object ? "expected `,` or `}`" : "expected `,` or `]`"));
+      }
+      ++p_;
+      skip_ws();
+      if (p_ < t_.size() && t_[p_] == close) return std::unexpected(error_at(p_, "trailing comma"));
+    }
+  }
+
   // t_[p_] is the opening quote.
   Status parse_string(std::string& out) {
     ++p_;
@@ -511,7 +570,8 @@ class TextInput final : public Input {
     return {};
   }
 
-  Status parse_number(Value& out) {
+  // Reads a number into `*out`; with no `out`, only checks it (same errors).
+  Status parse_number(Value* out) {
     const size_t start = p_;
     const size_t n = t_.size();
     bool negative = false;
@@ -547,8 +607,10 @@ class TextInput final : public Input {
       }
       while (digit(p_)) ++p_;
     }
+    bool has_exponent = false;
     if (p_ < n && (t_[p_] == 'e' || t_[p_] == 'E')) {
       is_float = true;
+      has_exponent = true;
       ++p_;
       if (p_ < n && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
       if (!digit(p_)) {
@@ -557,13 +619,17 @@ class TextInput final : public Input {
       }
       while (digit(p_)) ++p_;
     }
+    // Without an exponent, a number written in at most 300 characters is finite as a double, so
+    // a number that is only checked needs no conversion.
+    if (out == nullptr && !has_exponent && p_ - start <= 300) return {};
     if (!is_float && !overflow) {
+      if (out == nullptr) return {};
       if (!negative) {
-        out = mag;
+        *out = mag;
         return {};
       }
       if (mag <= static_cast<uint64_t>(INT64_MAX) + 1) {
-        out = static_cast<int64_t>(0 - mag);
+        *out = static_cast<int64_t>(0 - mag);
         return {};
       }
     }
@@ -577,7 +643,7 @@ class TextInput final : public Input {
     } else if (ec != std::errc()) {
       return std::unexpected(error_at(start, "invalid number"));
     }
-    out = d;
+    if (out != nullptr) *out = d;
     return {};
   }
 
@@ -585,6 +651,7 @@ class TextInput final : public Input {
   size_t p_ = 0;
   int depth_ = 0;
   std::vector<bool> first_;  // per open streaming container: no member read yet
+  std::string scratch_;      // strings checked by skip_value
 };
 
 // ---------------------------------------------------------------------------------------------

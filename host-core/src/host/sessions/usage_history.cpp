@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "json/reader.h"
 #include "timestamps.h"
 
 namespace sessions {
@@ -122,95 +123,48 @@ struct Acc {
   }
 };
 
-// The extra counts of a usage document: only its top-level integers are read, so nested
-// operations are scanned but never built into values.
-class ExtrasReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  int64_t cache_read = 0, cache_write = 0, reasoning = 0;
-
-  bool null() override { return value_done(); }
-  bool boolean(bool) override { return value_done(); }
-  bool number_integer(number_integer_t v) override {
-    if (depth_ == 1 && target_) *target_ = v;
-    return value_done();
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (depth_ == 1 && target_ && v <= static_cast<uint64_t>(kMaxI64)) {
-      *target_ = static_cast<int64_t>(v);
-    } else if (depth_ == 1 && target_) {
-      *target_ = 0;
-    }
-    return value_done();
-  }
-  bool number_float(number_float_t, const string_t&) override { return scalar_other(); }
-  bool string(string_t&) override { return scalar_other(); }
-  bool binary(binary_t&) override { return scalar_other(); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 1 && target_) *target_ = 0;
-    target_ = nullptr;
-    ++depth_;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 1 && target_) *target_ = 0;
-    target_ = nullptr;
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ != 1) return true;
-    if (k == "cacheReadTokens")
-      target_ = &cache_read;
-    else if (k == "cacheWriteTokens")
-      target_ = &cache_write;
-    else if (k == "reasoningTokens")
-      target_ = &reasoning;
-    else
-      target_ = nullptr;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    failed_ = true;
-    return false;
-  }
-  bool failed() const { return failed_; }
-
- private:
-  bool scalar_other() {
-    if (depth_ == 1 && target_) *target_ = 0;  // a later duplicate that is not an integer
-    return value_done();
-  }
-  bool value_done() {
-    if (depth_ == 1) target_ = nullptr;
-    return true;
-  }
-  int depth_ = 0;
-  int64_t* target_ = nullptr;
-  bool failed_ = false;
-};
-
 struct Extras {
   int64_t cache_read = 0, cache_write = 0, reasoning = 0;
 };
 
-Extras read_extras(std::string_view doc) {
-  ExtrasReader r;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(doc, &r);
-  } catch (const std::exception&) {
-    ok = false;
+// A top-level count: an integer that fits in 64 signed bits; anything else counts 0.
+int64_t count_of(const json::Value& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    return u <= static_cast<uint64_t>(kMaxI64) ? static_cast<int64_t>(u) : 0;
   }
-  if (!ok || r.failed()) return {};
-  return {r.cache_read, r.cache_write, r.reasoning};
+  return 0;
+}
+
+// The extra counts of a usage document. Only its top-level members are looked at: the three
+// counts are read as values (a repeated key counts its last value) and everything else, the
+// operations among it, is skipped by the strict reader without being built. A document that is
+// not well-formed JSON, or not an object, adds nothing.
+Extras read_extras(std::string_view doc) {
+  Extras ex;
+  std::string key;
+  json::Value value;
+  auto read = json::detail::read_text(doc, [&](json::Input& in) -> Status {
+    if (auto s = in.begin_object("usage document"); !s) return s;
+    for (;;) {
+      auto more = in.next_key(key);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) return {};
+      int64_t* target = key == "cacheReadTokens"    ? &ex.cache_read
+                        : key == "cacheWriteTokens" ? &ex.cache_write
+                        : key == "reasoningTokens"  ? &ex.reasoning
+                                                    : nullptr;
+      if (target == nullptr) {
+        if (auto s = in.skip_value(); !s) return s;
+        continue;
+      }
+      if (auto s = in.read_value(value); !s) return s;
+      *target = count_of(value);
+    }
+  });
+  if (!read) return {};
+  return ex;
 }
 
 std::vector<date::local_days> bucket_days(Kind kind, date::local_days first,
@@ -255,9 +209,8 @@ Result<nlohmann::json> get_token_usage_history(db::model::Database& db,
 
   std::map<std::string, Acc, std::less<>> accs;
   Acc totals;
-  std::string last_key;
+  Acc* last_acc = nullptr;  // the bucket of last_day (map nodes stay put)
   date::local_days last_day{};
-  bool have_last = false;
   for (;;) {
     auto r = st->step();
     if (!r) return fail(std::move(r.error()));
@@ -276,13 +229,11 @@ Result<nlohmann::json> get_token_usage_history(db::model::Database& db,
     }
     // Rows come in time order, so consecutive turns of one day share the key computed last.
     auto day = local_day(zone, *ended);
-    if (!have_last || day != last_day) {
-      last_key = key_of(kind, day);
+    if (last_acc == nullptr || day != last_day) {
+      last_acc = &accs.try_emplace(key_of(kind, day)).first->second;
       last_day = day;
-      have_last = true;
     }
-    auto it = accs.try_emplace(last_key).first;
-    it->second.add(*in, *out, ex.cache_read, ex.cache_write, ex.reasoning, *ended);
+    last_acc->add(*in, *out, ex.cache_read, ex.cache_write, ex.reasoning, *ended);
     totals.add(*in, *out, ex.cache_read, ex.cache_write, ex.reasoning, *ended);
   }
 
