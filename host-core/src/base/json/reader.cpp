@@ -200,8 +200,7 @@ class TextInput final : public Input {
       case '[':
         return skip_container('[', ']', "EOF while parsing a list");
       case '"':
-        scratch_.clear();
-        return parse_string(scratch_);
+        return skip_string();
       case 't':
         return literal("true");
       case 'f':
@@ -444,8 +443,7 @@ class TextInput final : public Input {
         skip_ws();
         if (p_ >= t_.size()) return std::unexpected(eof_error(std::string(eof_text)));
         if (t_[p_] != '"') return std::unexpected(error_at(p_, "key must be a string"));
-        scratch_.clear();
-        if (auto s = parse_string(scratch_); !s) return s;
+        if (auto s = skip_string(); !s) return s;
         if (auto s = colon(); !s) return s;
       }
       if (auto s = skip_value(); !s) return s;
@@ -466,14 +464,18 @@ class TextInput final : public Input {
     }
   }
 
-  // t_[p_] is the opening quote.
-  Status parse_string(std::string& out) {
+  // t_[p_] is the opening quote. Appends the unescaped text to `out`; skip_string checks the
+  // same text without keeping it.
+  Status parse_string(std::string& out) { return scan_string(&out); }
+  Status skip_string() { return scan_string(nullptr); }
+
+  Status scan_string(std::string* out) {
     ++p_;
     const size_t n = t_.size();
     for (;;) {
       size_t run = p_;
       while (run < n && !kStringStop[static_cast<unsigned char>(t_[run])]) ++run;
-      out.append(t_.data() + p_, run - p_);
+      if (out != nullptr) out->append(t_.data() + p_, run - p_);
       p_ = run;
       if (p_ >= n) return std::unexpected(eof_error("EOF while parsing a string"));
       unsigned char c = static_cast<unsigned char>(t_[p_]);
@@ -482,7 +484,8 @@ class TextInput final : public Input {
         return {};
       }
       if (c == '\\') {
-        if (auto s = escape(out); !s) return s;
+        if (out == nullptr) scratch_.clear();
+        if (auto s = escape(out != nullptr ? *out : scratch_); !s) return s;
         continue;
       }
       if (c < 0x20) {
@@ -496,7 +499,7 @@ class TextInput final : public Input {
       if (unit.kind != text::Utf8Unit::kValid) {
         return std::unexpected(error_at(p_, "invalid unicode code point"));
       }
-      out.append(t_.data() + p_, unit.length);
+      if (out != nullptr) out->append(t_.data() + p_, unit.length);
       p_ += unit.length;
     }
   }
@@ -651,7 +654,7 @@ class TextInput final : public Input {
   size_t p_ = 0;
   int depth_ = 0;
   std::vector<bool> first_;  // per open streaming container: no member read yet
-  std::string scratch_;      // strings checked by skip_value
+  std::string scratch_;      // escapes checked by skip_string
 };
 
 // ---------------------------------------------------------------------------------------------
