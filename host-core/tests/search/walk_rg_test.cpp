@@ -122,6 +122,16 @@ TEST(WalkerAgainstRg, NormalMode) {
   }
 }
 
+TEST(WalkerAgainstRg, TheOtherWorkspaceIgnoreFileAndNoUserWideFile) {
+  RgTree t;
+  fs::rename(t.w / ".veltignore", t.w / ".quor-agentignore");
+  fs::remove(t.base / "data" / "ignore");
+  auto ours = t.ours(t.w, false);
+  EXPECT_EQ(without_links_to_files(t.w, ours), t.rg(".", false));
+  EXPECT_FALSE(ours.count("gen.tmp"));
+  EXPECT_TRUE(ours.count("old.bak"));
+}
+
 TEST(WalkerAgainstRg, ExplicitModeAtTheWorkspaceRootAndInsideIgnoredTrees) {
   RgTree t;
   auto whole = t.ours(t.w, true);

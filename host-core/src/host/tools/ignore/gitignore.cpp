@@ -1,6 +1,6 @@
 #include "tools/ignore/gitignore.h"
 
-#include <cstring>
+#include <cctype>
 
 namespace tools::ignore {
 namespace {
