@@ -1,0 +1,198 @@
+#include "tools/glob/glob_tool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "text/whitespace.h"
+#include "tools/display_path.h"
+#include "tools/ignore/ignore_rules.h"
+#include "tools/tool_call.h"
+#include "tools/walk.h"
+
+namespace tools {
+namespace {
+
+// Path order of equal times: component by component, each compared as bytes, which is byte order
+// with the separator ranked below every other byte.
+bool path_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x == '/') return true;
+    if (y == '/') return false;
+    return x < y;
+  }
+  return a.size() < b.size();
+}
+
+bool newer_first(const Candidate& a, const Candidate& b) {
+  if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+  if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+  return path_less(a.path, b.path);
+}
+
+std::string_view last_component(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+size_t read_limit(const nlohmann::json& args) {
+  if (!args.is_object()) return kGlobDefaultLimit;
+  auto it = args.find("limit");
+  if (it == args.end()) return kGlobDefaultLimit;
+  uint64_t value = 0;
+  if (it->is_number_unsigned()) {
+    value = it->get<uint64_t>();
+  } else if (it->is_number_integer() && it->get<int64_t>() >= 0) {
+    value = static_cast<uint64_t>(it->get<int64_t>());
+  } else {
+    return kGlobDefaultLimit;
+  }
+  value = std::min<uint64_t>(value, kGlobMaxLimit);
+  return value == 0 ? kGlobDefaultLimit : static_cast<size_t>(value);
+}
+
+}  // namespace
+
+ToolResult<SearchRoot> search_root(const std::filesystem::path& workspace_root,
+                                   const std::optional<std::filesystem::path>& scratch_root,
+                                   const nlohmann::json& args, bool allow_external,
+                                   bool allow_file) {
+  const nlohmann::json* path_arg = nullptr;
+  if (args.is_object()) {
+    auto it = args.find("path");
+    if (it != args.end() && it->is_string()) path_arg = &*it;
+  }
+  std::string_view raw;
+  if (path_arg != nullptr) raw = path_arg->get_ref<const std::string&>();
+  const std::string trimmed(text::trim(raw));
+  if (trimmed.empty()) return SearchRoot{workspace_root, workspace::ToolPathRoot::kWorkspace, false};
+
+  auto resolved = workspace::resolve_tool_path_with_external(workspace_root, scratch_root,
+                                                             trimmed, allow_external);
+  if (!resolved) return tool_fail(resolved.error().message, resolved.error().message);
+  struct stat st {};
+  const bool exists = ::stat(resolved->path.c_str(), &st) == 0;
+  if (exists && (S_ISDIR(st.st_mode) || (allow_file && S_ISREG(st.st_mode)))) {
+    return SearchRoot{resolved->path, resolved->root, true};
+  }
+  return tool_fail("INVALID_ARGUMENT", std::string("path is not ") +
+                                           (allow_file ? "a file or directory" : "a directory") +
+                                           ": " + trimmed);
+}
+
+std::filesystem::path search_base(const SearchRoot& root,
+                                  const std::filesystem::path& workspace_root) {
+  return root.root == workspace::ToolPathRoot::kWorkspace ? workspace_root : root.path;
+}
+
+Candidates candidate_files(const std::filesystem::path& root, const std::filesystem::path& base,
+                           bool explicit_mode, const glob::GlobSet* glob, size_t cap) {
+  Candidates out;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (ignore_rules::is_sensitive_path(root)) return out;
+    std::string whole = root.native();
+    std::string_view name = root.has_filename() ? last_component(whole) : std::string_view(whole);
+    if (glob != nullptr && !glob->is_match(name)) return out;
+    Candidate c{whole, {}};
+    if (::lstat(root.c_str(), &st) == 0) c.modified = st.st_mtim;
+    out.files.push_back(std::move(c));
+    return out;
+  }
+
+  walk::WalkBuilder builder(root);
+  builder.skip_hidden(false).standard_filters(true).parents(!explicit_mode);
+  ignore_rules::configure_walker(builder, base, explicit_mode);
+
+  std::string root_text = root.native();
+  while (root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
+  const size_t prefix = root_text == "/" ? 1 : root_text.size() + 1;
+
+  builder.run([&](const walk::Entry& e) {
+    struct stat target {};
+    if (e.type == walk::EntryType::kSymlink) {
+      if (::fstatat(e.dir_fd, std::string(e.name).c_str(), &target, 0) != 0 ||
+          !S_ISREG(target.st_mode)) {
+        return true;
+      }
+    } else if (e.type != walk::EntryType::kFile) {
+      return true;
+    }
+    std::string_view rel = e.path.size() > prefix && e.path.starts_with(root_text)
+                               ? e.path.substr(prefix)
+                               : e.path;
+    if (glob != nullptr && !glob->is_match(rel) && !glob->is_match(e.name)) return true;
+    if (ignore_rules::is_sensitive_path(std::filesystem::path(e.path))) return true;
+    if (out.files.size() >= cap) {
+      out.truncated = true;
+      return false;
+    }
+    Candidate c{std::string(e.path), {}};
+    struct stat own {};
+    if (::fstatat(e.dir_fd, std::string(e.name).c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
+      c.modified = own.st_mtim;
+    }
+    out.files.push_back(std::move(c));
+    return true;
+  });
+  std::sort(out.files.begin(), out.files.end(), newer_first);
+  return out;
+}
+
+ToolResult<nlohmann::json> tool_glob(const std::optional<std::filesystem::path>& workspace_root,
+                                     const std::optional<std::filesystem::path>& scratch_root,
+                                     const nlohmann::json& args, bool allow_external) {
+  auto ws = require_workspace(workspace_root);
+  if (!ws) return std::unexpected(ws.error());
+
+  std::string pattern = "**/*";
+  if (args.is_object()) {
+    auto it = args.find("pattern");
+    if (it != args.end() && it->is_string()) pattern = it->get<std::string>();
+  }
+  auto glob = glob::build_glob_set(pattern);
+  if (!glob) return std::unexpected(glob.error());
+
+  auto root = search_root(*ws, scratch_root, args, allow_external, /*allow_file=*/false);
+  if (!root) return std::unexpected(root.error());
+  const size_t limit = read_limit(args);
+
+  Candidates found = candidate_files(root->path, search_base(*root, *ws), root->explicit_mode,
+                                     &*glob, kGlobCandidateCap);
+
+  const ToolPathDisplay display(root->root, *ws);
+  nlohmann::json matches = nlohmann::json::array();
+  bool truncated = found.truncated;
+  size_t total = 0;
+  for (const Candidate& c : found.files) {
+    if (matches.size() >= limit) {
+      truncated = true;
+      break;
+    }
+    std::string shown = display.show(c.path);
+    total += shown.size() + 8;
+    if (total > kGlobResultBudget) {
+      truncated = true;
+      break;
+    }
+    matches.push_back(std::move(shown));
+  }
+
+  nlohmann::json result = nlohmann::json::object();
+  result["count"] = matches.size();
+  result["matches"] = std::move(matches);
+  result["truncated"] = truncated;
+  if (truncated) {
+    result["notice"] = "more files match; raise limit (max " + std::to_string(kGlobMaxLimit) +
+                       ") or narrow pattern/path. Results are ordered by modification time, "
+                       "newest first";
+  }
+  return result;
+}
+
+}  // namespace tools

@@ -1,0 +1,88 @@
+// The Glob tool: the files of the workspace, or of a folder the caller names, whose path matches
+// a glob pattern, newest first. Also the three steps the Grep tool shares with it: choosing the
+// search root, compiling the pattern and walking the root into candidate files.
+//
+// Without a `path` argument the search covers the workspace in normal mode: the default ignored
+// folders and files, the workspace and user-wide ignore files and the ignore files of the folders
+// above are honoured. With one (explicit mode) only the folder's own ignore files below it count,
+// so an agent can look inside node_modules on purpose. Sensitive files are never listed in
+// either mode (tools/ignore/ignore_rules.h).
+//
+// Bounds: the walk stops at the candidate cap (8,000 for Glob) in walk order, before the newest-
+// first sort, so a truncated list holds the newest of the first matches found; the result stops
+// at the limit (default 100, at most 1,000) or when the listed display paths, each counting its
+// bytes plus 8, would pass 131,072 bytes. Truncation is always reported.
+//
+// Failures are returned before any walk; nothing is written. Runs on the blocking pool; several
+// calls may walk at once (no shared state).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/glob/glob_pattern.h"
+#include "tools/tool_error.h"
+#include "tools/workspace.h"
+
+namespace tools {
+
+inline constexpr size_t kGlobDefaultLimit = 100;
+inline constexpr size_t kGlobMaxLimit = 1000;
+inline constexpr size_t kGlobCandidateCap = 8000;
+inline constexpr size_t kGrepCandidateCap = 20000;
+inline constexpr size_t kGlobResultBudget = 131072;
+
+struct SearchRoot {
+  std::filesystem::path path;
+  workspace::ToolPathRoot root = workspace::ToolPathRoot::kWorkspace;
+  bool explicit_mode = false;  // the caller named the root with a non-blank `path`
+};
+
+// The folder (or, when `allow_file`, the file) to search: the workspace root in normal mode when
+// `path` is absent, not a string or blank; else the trimmed `path` resolved like every tool path
+// (resolver failures become code and message alike), which must be a folder (following links)
+// or, when allowed, a regular file: otherwise INVALID_ARGUMENT "path is not a directory: <path>"
+// ("a file or directory" when files are allowed), also for a path that does not exist.
+ToolResult<SearchRoot> search_root(const std::filesystem::path& workspace_root,
+                                   const std::optional<std::filesystem::path>& scratch_root,
+                                   const nlohmann::json& args, bool allow_external,
+                                   bool allow_file);
+
+// The folder whose ignore file counts: the workspace root for a workspace root kind, else the
+// search root itself.
+std::filesystem::path search_base(const SearchRoot& root,
+                                  const std::filesystem::path& workspace_root);
+
+struct Candidate {
+  std::string path;       // the full path, beginning with the root as given
+  timespec modified{};    // the entry's own modification time (a link's own); 0 when unreadable
+};
+
+struct Candidates {
+  std::vector<Candidate> files;  // newest first; equal times by path, component by component
+  bool truncated = false;        // the walk stopped at the cap
+};
+
+// Walks `root` (normal mode: standard ignore files with their parents, then the rules of
+// `base`; explicit mode: no parents and no default rules) and keeps the regular files (links to
+// regular files included, links never entered) whose path relative to the root, or else whose
+// last component, matches `glob` when given. A file whose full path is sensitive is never kept,
+// which also covers a root inside a git object store. A root that is itself a regular file is
+// the one candidate when it is not sensitive and `glob` matches its name.
+Candidates candidate_files(const std::filesystem::path& root, const std::filesystem::path& base,
+                           bool explicit_mode, const glob::GlobSet* glob, size_t cap);
+
+// The Glob tool. `args`: `pattern` (string, default "**/*"), `path`, `limit`. Result object:
+// `count`, `matches` (display paths), `truncated`, and `notice` when truncated.
+ToolResult<nlohmann::json> tool_glob(const std::optional<std::filesystem::path>& workspace_root,
+                                     const std::optional<std::filesystem::path>& scratch_root,
+                                     const nlohmann::json& args, bool allow_external);
+
+}  // namespace tools

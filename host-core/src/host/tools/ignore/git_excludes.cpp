@@ -1,0 +1,85 @@
+#include "tools/ignore/git_excludes.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/home.h"
+#include "text/whitespace.h"
+
+namespace tools::ignore {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> excludes_in_file(const std::filesystem::path& path) {
+  auto text = platform::read_file_if_exists(path);
+  if (!text || !*text) return std::nullopt;
+  return core_excludes_file(**text);
+}
+
+}  // namespace
+
+std::optional<std::string> core_excludes_file(std::string_view config_text) {
+  std::optional<std::string> found;
+  bool in_core = false;
+  while (!config_text.empty()) {
+    size_t nl = config_text.find('\n');
+    std::string_view line = text::trim(config_text.substr(0, nl));
+    config_text = nl == std::string_view::npos ? std::string_view() : config_text.substr(nl + 1);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      size_t close = line.find(']');
+      std::string_view name = text::trim(line.substr(1, close == std::string_view::npos
+                                                             ? std::string_view::npos
+                                                             : close - 1));
+      in_core = iequals(name, "core");
+      continue;
+    }
+    if (!in_core) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!iequals(text::trim(line.substr(0, eq)), "excludesfile")) continue;
+    std::string_view value = text::trim(line.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    found = std::string(value);  // the last assignment wins, as in git
+  }
+  return found;
+}
+
+std::optional<std::filesystem::path> global_excludes_file() {
+  auto home = platform::home_dir();
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::filesystem::path> xdg_git;
+  if (xdg != nullptr && *xdg != '\0') {
+    xdg_git = std::filesystem::path(xdg) / "git";
+  } else if (home) {
+    xdg_git = *home / ".config" / "git";
+  }
+
+  std::optional<std::string> configured;
+  if (home) configured = excludes_in_file(*home / ".gitconfig");
+  if (!configured && xdg_git) configured = excludes_in_file(*xdg_git / "config");
+  if (configured) {
+    if (configured->starts_with("~/")) {
+      if (!home) return std::nullopt;
+      return *home / configured->substr(2);
+    }
+    return std::filesystem::path(*configured);
+  }
+  if (xdg_git) return *xdg_git / "ignore";
+  return std::nullopt;
+}
+
+}  // namespace tools::ignore
