@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
@@ -25,6 +26,21 @@ constexpr size_t kMaxIdleChannels = 4;
 constexpr long kBufferSize = 512 * 1024;
 
 enum class BodyUse { kHold, kCollect, kDiscard };
+
+// A body of many MiB lands in fresh memory, and touching it page by page costs one fault per
+// 4 KiB (16,384 for 64 MiB), which dominates a download on machines where faults are slow. Where
+// the kernel offers transparent huge pages on request, ask for them over the buffer's aligned
+// interior: 2 MiB per fault. Only advice: nothing changes if the kernel declines.
+constexpr size_t kHugePage = 2u << 20;
+constexpr size_t kHugePageAdviceFrom = 8u << 20;
+
+void advise_huge_pages(std::string& buffer) {
+  if (buffer.capacity() < kHugePageAdviceFrom) return;
+  const auto start = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t first = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  const uintptr_t last = (start + buffer.capacity()) & ~uintptr_t(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -313,7 +329,10 @@ Result<std::string> Response::read_body(uint64_t limit) {
     }
   } give_back{this};
   Channel& c = *channel_;
-  if (declared_length_) out.reserve(static_cast<size_t>(std::min(*declared_length_, limit)));
+  if (declared_length_) {
+    out.reserve(static_cast<size_t>(std::min(*declared_length_, limit)));
+    advise_huge_pages(out);
+  }
   c.body = BodyUse::kCollect;
   c.sink = &out;
   c.limit = limit;
