@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "common/files.h"
 #include "common/scripted_http.h"
 #include "common/wait.h"
 #include "config_sync/transport/errors.h"
@@ -88,11 +89,17 @@ TEST(WebDavRequests, EachOperationSendsExactlyItsRequest) {
     EXPECT_FALSE(rqs[i].header("expect").has_value());
     EXPECT_FALSE(rqs[i].header("cookie").has_value());
     for (const auto& [k, v] : expect[i].headers) EXPECT_EQ(rqs[i].header(k), v) << k;
-    if (expect[i].body) EXPECT_EQ(rqs[i].body, expect[i].body);
+    if (expect[i].body) {
+      EXPECT_EQ(rqs[i].body, expect[i].body);
+    }
     // Only the listing names a content type; a PUT body is not passed off as a form.
-    if (std::string(expect[i].method) == "PUT") EXPECT_FALSE(rqs[i].header("content-type"));
+    if (std::string(expect[i].method) == "PUT") {
+      EXPECT_FALSE(rqs[i].header("content-type"));
+    }
     for (const char* h : {"if-none-match", "if-match", "depth"}) {
-      if (!expect[i].headers.contains(h)) EXPECT_FALSE(rqs[i].header(h).has_value()) << h;
+      if (!expect[i].headers.contains(h)) {
+        EXPECT_FALSE(rqs[i].header(h).has_value()) << h;
+      }
     }
   }
   EXPECT_EQ(rqs[5].body,
@@ -110,6 +117,61 @@ TEST(WebDavRequests, NoAccountMeansNoAuthorizationHeader) {
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_FALSE(server.requests()[0].header("authorization").has_value());
   EXPECT_EQ(server.requests()[0].target, "/dav/x");
+}
+
+TEST(WebDavRequests, NoNetrcNoCookiesAndThePasswordInNoErrorText) {
+  // A .netrc in the home folder naming this server must not add credentials, and a cookie the
+  // server sets must not come back.
+  test_files::TempDir home("velt-home");
+  test_files::write(home / ".netrc", "machine 127.0.0.1 login netrc-user password netrc-pass\n");
+  const char* old_home = getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  setenv("HOME", home.path().c_str(), 1);
+  ScriptedServer server([](const Recorded&) {
+    return Reply::status_only(401).header("Set-Cookie", "session=abc; Path=/");
+  });
+  auto anonymous = transport(server, "");
+  auto first = anonymous.get("x");
+  auto second = anonymous.get("x");
+  if (old_home) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+  ASSERT_FALSE(first.has_value());
+  ASSERT_FALSE(second.has_value());
+  const auto rqs = server.requests();
+  ASSERT_EQ(rqs.size(), 2u);
+  for (const auto& rq : rqs) {
+    EXPECT_FALSE(rq.header("authorization").has_value());
+    EXPECT_FALSE(rq.header("cookie").has_value());
+  }
+
+  auto with_account = transport(server, "", "alice", "s3cret-app-password");
+  auto refused = with_account.get("x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "CONFIG_SYNC_AUTH: WebDAV GET returned 401 Unauthorized");
+  std::string all = refused.error().message;
+  for (const auto& c : refused.error().causes) all += c;
+  EXPECT_EQ(all.find("s3cret"), std::string::npos);
+}
+
+TEST(WebDavRequests, OneTransportServesSeveralThreadsAtOnce) {
+  ScriptedServer server([](const Recorded& rq) {
+    if (rq.method == "GET") return Reply::with_body(200, rq.target);
+    return Reply::status_only(201);
+  });
+  auto t = transport(server, "");
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 25; ++j) {
+        const std::string path = "t" + std::to_string(i) + "-" + std::to_string(j);
+        auto put = t.put_unconditional(path, "x");
+        auto got = t.get(path);
+        if (put && got && *got && (*got)->body == "/dav/" + path) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 100);
 }
 
 TEST(WebDavRequests, EmptyPasswordIsStillSent) {
