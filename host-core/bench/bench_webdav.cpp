@@ -181,6 +181,7 @@ bool bench_server(test_webdav::Kind kind, const char* name) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a pipe
   curl_global_init(CURL_GLOBAL_DEFAULT);
   bool ok = bench_server(test_webdav::Kind::kNephele, "Nephele");
   ok = bench_server(test_webdav::Kind::kApache, "Apache") && ok;
