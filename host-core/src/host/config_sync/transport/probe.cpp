@@ -1,0 +1,86 @@
+// The server probe: which guarantees this WebDAV server gives.
+//
+// Strict mode needs reliable conditional writes (create only when absent, replace only while a
+// strong entity tag still matches); append-only mode needs a listing that shows a file just
+// written; and some servers answer 502 for a missing file. The probe finds out with real
+// requests on a fresh file below ".probe" in the remote directory, so it never touches sync
+// data and two probes never meet on one file. A missing guarantee is no error: the report says
+// false for it and the caller decides whether the chosen mode can run.
+//
+// Requests, one after another: MKCOL per level down to ".probe", PUT, PUT, GET, up to two PUT,
+// GET, PROPFIND, DELETE, GET. A failure after the first PUT leaves the probe file behind; the
+// next probe uses another name.
+#include "config_sync/transport/errors.h"
+#include "config_sync/transport/webdav.h"
+#include "text/uuid.h"
+
+namespace config_sync::transport {
+
+namespace {
+
+constexpr std::string_view kProbeCollection = ".probe";
+constexpr std::string_view kFirstContent = "velt-config-sync-probe";
+constexpr std::string_view kSecondContent = "velt-config-sync-probe-2";
+constexpr std::string_view kStaleContent = "velt-config-sync-stale";
+
+}  // namespace
+
+Result<ProbeReport> WebDavTransport::probe() const {
+  if (auto s = ensure_collection(kProbeCollection); !s) return fail(std::move(s.error()));
+  auto id = text::try_new_uuid_v4();
+  if (!id) return fail(std::move(id.error()));
+  const std::string path = std::string(kProbeCollection) + "/" + *id;
+
+  auto created = put_if_none(path, kFirstContent);
+  if (!created) return fail(std::move(created.error()));
+  if (!*created) return fail("CONFIG_SYNC_REMOTE", "probe object unexpectedly existed");
+
+  auto again = put_if_none(path, kSecondContent);
+  if (!again) return fail(std::move(again.error()));
+  const bool created_again = *again;
+
+  auto first = get(path);
+  if (!first) return fail(std::move(first.error()));
+  const bool first_read_matches = *first && (*first)->body == kFirstContent;
+  const std::optional<std::string> tag = *first ? (*first)->etag : std::nullopt;
+
+  // Without a strong tag there is nothing to send in "if-match": both observations stay false.
+  bool good_tag_written = false;
+  bool stale_tag_refused = false;
+  if (tag) {
+    auto good = put_if_match(path, kSecondContent, *tag);
+    good_tag_written = good && *good;
+    if (good_tag_written) {
+      // The tag is stale now: a server that honours "if-match" refuses this with 412.
+      auto stale = put_if_match(path, kStaleContent, *tag);
+      stale_tag_refused = stale && !*stale;
+    }
+  }
+
+  auto second = get(path);
+  if (!second) return fail(std::move(second.error()));
+  const bool second_read_matches = *second && (*second)->body == kSecondContent;
+
+  bool listed = false;
+  auto names = list_children(kProbeCollection);
+  if (names) {
+    for (const std::string& name : *names) listed = listed || name == *id;
+  } else if (!names.error().message.starts_with("CONFIG_SYNC_UNSUPPORTED")) {
+    return fail(std::move(names.error()));
+  }
+
+  if (auto s = remove(path); !s) return fail(std::move(s.error()));
+
+  // The plain request: no missing-object rule, no status refused, the body left unread.
+  auto gone = send("GET", path, {}, std::nullopt);
+  if (!gone) return fail(std::move(gone.error()));
+
+  ProbeReport report;
+  if (gone->status() == 502) report.missing_object_status = 502;
+  report.conditional_writes = !created_again && first_read_matches && good_tag_written &&
+                              stale_tag_refused && second_read_matches;
+  report.directory_listing = listed;
+  return report;
+}
+
+}  // namespace config_sync::transport

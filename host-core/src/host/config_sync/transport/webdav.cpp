@@ -1,0 +1,211 @@
+#include "config_sync/transport/webdav.h"
+
+#include "config_sync/transport/errors.h"
+#include "config_sync/transport/listing.h"
+#include "text/whitespace.h"
+
+namespace config_sync::transport {
+
+namespace {
+
+bool is_2xx(uint16_t status) { return status >= 200 && status <= 299; }
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Result<WebDavTransport> WebDavTransport::create(const WebDavConfig& config) {
+  auto endpoint = normalize_endpoint(config.endpoint, config.allow_insecure_http);
+  if (!endpoint) return fail(std::move(endpoint.error()));
+  auto directory = normalize_directory(config.directory);
+  if (!directory) return fail(std::move(directory.error()));
+  auto client = HttpClient::make();
+  if (!client) return fail(std::move(client.error()).context("build WebDAV client"));
+  WebDavTransport t;
+  t.endpoint_ = std::move(*endpoint);
+  t.directory_ = std::move(*directory);
+  t.client_ = std::move(*client);
+  t.username_ = std::string(text::trim(config.username));
+  t.password_ = config.app_password;
+  if (config.missing_object_status == 502) t.missing_object_status_ = 502;
+  return t;
+}
+
+Result<std::string> WebDavTransport::url(std::string_view path) const {
+  if (path.empty() || path.front() == '/' || path.find("..") != std::string_view::npos)
+    return fail_text(std::string(kUnsafePathText));
+  std::string relative;
+  if (!directory_.empty()) {
+    relative = directory_;
+    relative += '/';
+  }
+  relative += path;
+  auto resolved = endpoint_.resolve(relative);
+  if (!resolved) return fail(std::move(resolved.error()).context("resolve WebDAV object URL"));
+  return resolved->text();
+}
+
+Result<Response> WebDavTransport::exchange(std::string_view method, const std::string& url,
+                                           const Headers& headers,
+                                           std::optional<std::string_view> body,
+                                           bool discard_body) const {
+  Request rq;
+  rq.method = method;
+  rq.url = url;
+  rq.headers = &headers;
+  rq.body = body;
+  rq.username = username_;
+  rq.password = password_;
+  rq.discard_body = discard_body;
+  auto response = client_.send(rq);
+  if (!response) return response;
+  if (response->status() >= 300 && response->status() <= 399)
+    return fail_text(std::string(kRedirectText));
+  return response;
+}
+
+Result<Response> WebDavTransport::send_url(std::string_view method, const std::string& url,
+                                           const Headers& headers,
+                                           std::optional<std::string_view> body) const {
+  return exchange(method, url, headers, body, /*discard_body=*/false);
+}
+
+Result<Response> WebDavTransport::send(std::string_view method, std::string_view path,
+                                       const Headers& headers,
+                                       std::optional<std::string_view> body) const {
+  auto u = url(path);
+  if (!u) return fail(std::move(u.error()));
+  return send_url(method, *u, headers, body);
+}
+
+Result<std::optional<RemoteFile>> WebDavTransport::get(std::string_view path) const {
+  auto u = url(path);
+  if (!u) return fail(std::move(u.error()));
+  auto response = send_url("GET", *u, {}, std::nullopt);
+  if (!response) return fail(std::move(response.error()));
+  const uint16_t status = response->status();
+  if (status == 404 || (missing_object_status_ && status == *missing_object_status_))
+    return std::optional<RemoteFile>();
+  if (!is_2xx(status)) return fail(status_error(kActionGet, status));
+  RemoteFile file;
+  file.etag = strong_etag(*response);
+  auto body = limited_bytes(*response);
+  if (!body) return fail(std::move(body.error()));
+  file.body = std::move(*body);
+  return std::optional<RemoteFile>(std::move(file));
+}
+
+Result<bool> WebDavTransport::put_if_none(std::string_view path, std::string_view body) const {
+  auto u = url(path);
+  if (!u) return fail(std::move(u.error()));
+  const Headers headers{{"if-none-match", "*"}};
+  auto response = exchange("PUT", *u, headers, body, /*discard_body=*/true);
+  if (!response) return fail(std::move(response.error()));
+  if (is_2xx(response->status())) return true;
+  if (response->status() == 412) return false;
+  return fail(status_error(kActionCreate, response->status()));
+}
+
+Result<bool> WebDavTransport::put_if_match(std::string_view path, std::string_view body,
+                                           std::string_view etag) const {
+  auto u = url(path);
+  if (!u) return fail(std::move(u.error()));
+  if (!header_value_is_valid(etag))
+    return fail(err("invalid header value").context("invalid WebDAV ETag"));
+  const Headers headers{{"if-match", std::string(etag)}};
+  auto response = exchange("PUT", *u, headers, body, /*discard_body=*/true);
+  if (!response) return fail(std::move(response.error()));
+  if (is_2xx(response->status())) return true;
+  if (response->status() == 412) return false;
+  return fail(status_error(kActionConditionalWrite, response->status()));
+}
+
+Status WebDavTransport::put_unconditional(std::string_view path, std::string_view body) const {
+  auto u = url(path);
+  if (!u) return fail(std::move(u.error()));
+  auto response = exchange("PUT", *u, {}, body, /*discard_body=*/true);
+  if (!response) return fail(std::move(response.error()));
+  if (is_2xx(response->status())) return {};
+  return fail(status_error(kActionUnconditionalWrite, response->status()));
+}
+
+Status WebDavTransport::remove(std::string_view path) const {
+  auto u = url(path);
+  if (!u) return fail(std::move(u.error()));
+  auto response = exchange("DELETE", *u, {}, std::nullopt, /*discard_body=*/true);
+  if (!response) return fail(std::move(response.error()));
+  if (is_2xx(response->status()) || response->status() == 404) return {};
+  return fail(status_error(kActionDelete, response->status()));
+}
+
+Status WebDavTransport::ensure_collection(std::string_view path) const {
+  auto target_text = url(path);
+  if (!target_text) return fail(std::move(target_text.error()));
+  auto target = Url::parse(*target_text);
+  if (!target) return fail(std::move(target.error()).context("resolve WebDAV object URL"));
+  const std::string root = strip_trailing_slashes(endpoint_.path());
+  const std::string rest = strip_trailing_slashes(target->path());
+  if (!rest.starts_with(root))
+    return fail("CONFIG_SYNC_INVALID", "collection escaped endpoint");
+  std::string current = root;
+  const std::string_view tail = std::string_view(rest).substr(root.size());
+  for (size_t start = 0; start <= tail.size();) {
+    size_t slash = tail.find('/', start);
+    if (slash == std::string_view::npos) slash = tail.size();
+    const std::string_view segment = tail.substr(start, slash - start);
+    start = slash + 1;
+    if (segment.empty()) continue;
+    current += '/';
+    current += segment;
+    Url level = endpoint_;
+    level.set_path(current);
+    auto response = exchange("MKCOL", level.text(), {}, std::nullopt, /*discard_body=*/true);
+    if (!response) return fail(std::move(response.error()));
+    const uint16_t status = response->status();
+    if (is_2xx(status) || status == 405 || status == 412) continue;
+    return fail(status_error(kActionCollectionCreate, status));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> WebDavTransport::list_children(std::string_view path) const {
+  auto u = url(path);
+  if (!u) return fail(std::move(u.error()));
+  const Headers headers{{"depth", "1"}, {"content-type", "application/xml; charset=utf-8"}};
+  auto response = send_url("PROPFIND", *u, headers, kPropfindBody);
+  if (!response) return fail(std::move(response.error()));
+  const uint16_t status = response->status();
+  if (status == 405 || status == 501) return fail_text(std::string(kListingUnsupportedText));
+  if (!is_2xx(status)) return fail(status_error(kActionDirectoryListing, status));
+  auto body = limited_bytes(*response);
+  if (!body) return fail(std::move(body.error()));
+  auto base = Url::parse(*u);
+  if (!base) return fail(std::move(base.error()).context("resolve WebDAV object URL"));
+  return parse_listing(*body, *base);
+}
+
+Result<std::string> limited_bytes(Response& response) {
+  if (response.declared_length() && *response.declared_length() > kMaxBodyBytes)
+    return fail_text(std::string(kTooLargeText));
+  return response.read_body(kMaxBodyBytes);
+}
+
+std::optional<std::string> strong_etag_value(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  for (const char ch : *value) {
+    const auto u = static_cast<unsigned char>(ch);
+    if ((u < 32 && ch != '\t') || u > 126) return std::nullopt;
+  }
+  const std::string_view v = text::trim(*value);
+  if (v.empty() || v.starts_with("W/")) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> strong_etag(const Response& response) {
+  return strong_etag_value(response.header("etag"));
+}
+
+}  // namespace config_sync::transport

@@ -1,0 +1,159 @@
+// A fault-injecting HTTP proxy in front of a loopback WebDAV server, for the sync tests.
+//
+//   node fault_proxy.mjs --target <url> --port 0
+//
+// Listens on 127.0.0.1, prints "listening <port>", and forwards every request to the target
+// (same method, path, headers and body) unless a rule says otherwise. Rules arrive as JSON lines
+// on standard input; each applies to requests that match it ("method" exact, "path" exact or
+// "pathPrefix"), counted from when the rule was given:
+//   {"action":"cut","nth":2,"afterBytes":100,...}  forward the n-th match but cut both
+//        connections after that many request body bytes reached the target
+//   {"action":"status","status":503,"times":1,...}  answer without forwarding
+//   {"action":"hold","id":"h1",...}                 keep the request until {"release":"h1"}
+//   {"clear":true}                                   drop every rule
+// "nth" (default 1) picks which match the rule takes; "times" (default 1) how many from there.
+// Standard output gets {"ack": <line>} for each line read, once it holds, and one JSON line per
+// request: {"method","path","action","status"}, where status is the answer given (null when
+// the connection was cut). Ends with its standard input.
+import http from 'node:http';
+import readline from 'node:readline';
+
+const args = process.argv.slice(2);
+const opt = (name, dflt) => {
+  const i = args.indexOf(name);
+  return i >= 0 && i + 1 < args.length ? args[i + 1] : dflt;
+};
+const target = new URL(opt('--target', ''));
+const port = Number(opt('--port', '0'));
+if (target.hostname !== '127.0.0.1' && target.hostname !== '[::1]' && target.hostname !== 'localhost') {
+  console.error('fault_proxy: the target must be on loopback');
+  process.exit(2);
+}
+
+let rules = [];
+const held = new Map(); // id -> [release functions]
+const agent = new http.Agent({ keepAlive: true });
+
+function report(req, action, status) {
+  process.stdout.write(JSON.stringify({ method: req.method, path: req.url, action, status }) + '\n');
+}
+
+function matches(rule, req) {
+  if (rule.method && rule.method !== req.method) return false;
+  if (rule.path && rule.path !== req.url) return false;
+  if (rule.pathPrefix && !req.url.startsWith(rule.pathPrefix)) return false;
+  return true;
+}
+
+function pickRule(req) {
+  for (const rule of rules) {
+    if (!matches(rule, req)) continue;
+    rule.seen = (rule.seen || 0) + 1;
+    const first = rule.nth || 1;
+    const times = rule.times || 1;
+    if (rule.seen >= first && rule.seen < first + times) return rule;
+  }
+  return null;
+}
+
+function forward(req, res, cutAfter) {
+  const headers = { ...req.headers, host: target.host };
+  const up = http.request({
+    host: target.hostname.replace(/^\[|\]$/g, ''),
+    port: target.port,
+    method: req.method,
+    path: req.url,
+    headers,
+    agent,
+  });
+  let sent = 0;
+  let cut = false;
+  const doCut = () => {
+    cut = true;
+    up.destroy();
+    req.socket.destroy();
+    report(req, 'cut', null);
+  };
+  up.on('response', (r) => {
+    if (cut) return;
+    res.writeHead(r.statusCode, r.headers);
+    r.pipe(res);
+    report(req, cutAfter === undefined ? 'forward' : 'cut-late', r.statusCode);
+  });
+  up.on('error', () => {
+    if (!cut) {
+      cut = true;
+      req.socket.destroy();
+      report(req, 'upstream-error', null);
+    }
+  });
+  let cutting = false;
+  req.on('data', (chunk) => {
+    if (cut || cutting) return;
+    if (cutAfter !== undefined && sent + chunk.length >= cutAfter) {
+      cutting = true;
+      const part = chunk.subarray(0, cutAfter - sent);
+      sent += part.length;
+      up.write(part, () => setImmediate(doCut));
+      return;
+    }
+    sent += chunk.length;
+    up.write(chunk);
+  });
+  req.on('end', () => {
+    if (cut || cutting) return;
+    if (cutAfter !== undefined && sent >= cutAfter) return;
+    up.end();
+  });
+}
+
+const server = http.createServer((req, res) => {
+  const rule = pickRule(req);
+  if (!rule) return forward(req, res);
+  switch (rule.action) {
+    case 'cut':
+      return forward(req, res, rule.afterBytes || 0);
+    case 'status':
+      req.resume();
+      req.on('end', () => {
+        res.writeHead(rule.status, rule.headers || {});
+        res.end(rule.body || '');
+        report(req, 'status', rule.status);
+      });
+      return;
+    case 'hold': {
+      const list = held.get(rule.id) || [];
+      list.push(() => forward(req, res));
+      held.set(rule.id, list);
+      report(req, 'hold', null);
+      return;
+    }
+    default:
+      return forward(req, res);
+  }
+});
+server.requestTimeout = 0;
+
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  if (!line.trim()) return;
+  let msg;
+  try {
+    msg = JSON.parse(line);
+  } catch {
+    console.error(`fault_proxy: not JSON: ${line}`);
+    return;
+  }
+  if (msg.clear) rules = [];
+  else if (msg.release) {
+    for (const go of held.get(msg.release) || []) go();
+    held.delete(msg.release);
+  } else rules.push(msg);
+  // Tells the test the line took effect, so the requests it sends next meet it.
+  process.stdout.write(JSON.stringify({ ack: line }) + '\n');
+});
+process.stdin.on('end', () => process.exit(0));
+process.on('SIGTERM', () => process.exit(0));
+
+server.listen(port, '127.0.0.1', () => {
+  process.stdout.write(`listening ${server.address().port}\n`);
+});
