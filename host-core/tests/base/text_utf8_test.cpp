@@ -145,3 +145,22 @@ TEST(Utf8Stream, PendingBytesThatCannotContinueBecomeOneReplacement) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long ASCII runs (decoded in bulk) around characters, invalid bytes and sequences cut by a
+// chunk edge.
+TEST(Utf8Stream, LongAsciiRunsAroundOtherBytes) {
+  const std::string in = "plain ascii text, 8+ bytes\xC3\xA9more ascii than a word\xFF\xFE" 
+                         "0123456789abcdef\xF0\x9F\x98\x80tail of the run!\xE2\x82";
+  const std::string whole = text::to_utf8_lossy(in);
+  for (size_t cut = 0; cut <= in.size(); ++cut) {
+    text::Utf8StreamDecoder d;
+    std::string out = d.push(in.substr(0, cut));
+    out += d.push(in.substr(cut));
+    out += d.finish();
+    EXPECT_EQ(out, whole) << "cut at " << cut;
+  }
+}
+
+}  // namespace

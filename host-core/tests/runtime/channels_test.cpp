@@ -1,11 +1,13 @@
 // One-shot, watch and queue channels.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/io.h"
 #include "runtime/oneshot.h"
 #include "runtime/queue.h"
 #include "runtime/watch.h"
@@ -103,6 +105,43 @@ TEST(Watch, WaitForAndWaitClosedHonourTheContext) {
   });
   EXPECT_EQ(rx.wait_for([](int v) { return v == 3; }, nullptr), 3);
   t.join();
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+TEST(Watch, WakeupDescriptorFollowsSendsAndTheSendersEnd) {
+  auto [tx, rx] = make_watch<bool>(false);
+  auto wake = rx.wakeup();
+  ASSERT_TRUE(wake.has_value());
+  EXPECT_FALSE(readable(wake->fd()));
+  EXPECT_EQ(tx.receiver_count(), 1u);  // a wake-up is not a receiver
+
+  // A send from another thread wakes a poll on the descriptor (waited through the kit).
+  std::thread t([&tx = tx] { tx.send(true); });
+  pollfd p{wake->fd(), POLLIN, 0};
+  auto waited = wait_fds(std::span<pollfd>(&p, 1), Clock::now() + 30s, nullptr);
+  t.join();
+  ASSERT_TRUE(waited.has_value() && *waited);
+  EXPECT_TRUE(rx.borrow());
+  // Two sends before a clear count as one wake-up; clear() makes it quiet again.
+  tx.send(false);
+  EXPECT_TRUE(readable(wake->fd()));
+  wake->clear();
+  EXPECT_FALSE(readable(wake->fd()));
+
+  // A dropped wake-up is no longer signalled; the sender's end wakes a live one.
+  auto second = rx.wakeup();
+  ASSERT_TRUE(second.has_value());
+  { auto gone = std::move(*wake); }
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(readable(second->fd()));
+  // Taken after the sender is gone: readable at once, so a poller never waits for nothing.
+  auto late = rx.wakeup();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(readable(late->fd()));
 }
 
 TEST(Queue, FifoAcrossSendersAndClosesWithTheLastSender) {

@@ -1,5 +1,8 @@
 #include "text/utf8_stream.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "text/utf8.h"
 
 namespace text {
@@ -17,6 +20,20 @@ std::string Utf8StreamDecoder::push(std::string_view chunk) {
   out.reserve(in.size());
   size_t i = 0;
   while (i < in.size()) {
+    // Process output is mostly ASCII: copy runs of it in bulk, eight bytes at a time.
+    size_t j = i;
+    while (j + 8 <= in.size()) {
+      uint64_t word;
+      std::memcpy(&word, in.data() + j, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      j += 8;
+    }
+    while (j < in.size() && static_cast<unsigned char>(in[j]) < 0x80) ++j;
+    if (j > i) {
+      out.append(in.data() + i, j - i);
+      i = j;
+      continue;
+    }
     const Utf8Unit u = decode_utf8_unit(in, i);
     if (u.kind == Utf8Unit::kIncomplete) {
       // Only possible at the end: the next chunk may complete it.

@@ -10,18 +10,26 @@
 // "seen" mark. The sender counts live receivers, so a registry can tell a watched entry from an
 // abandoned one (the receiver is dropped when its request unwinds).
 //
+// Waiting in a poll loop: a receiver's wakeup() hands out a descriptor that becomes readable
+// when a value is sent or the sender goes, so a watch can be waited on together with pipes and
+// child processes in one poll (the caller then reads the value and clears the descriptor).
+//
 // Thread safety: each end object is used by one thread at a time; different end objects of the
-// same channel may be used concurrently. Waits honour the request context; waiters are woken
-// after the channel's mutex is released.
+// same channel may be used concurrently. Waits honour the request context; waiters (and wake-up
+// descriptors) are woken after the channel's mutex is released.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "error.h"
 #include "runtime/condvar.h"
+#include "runtime/wake_fd.h"
 
 namespace runtime {
 
@@ -35,8 +43,58 @@ struct WatchState {
   uint64_t version = 0;
   bool sender_alive = true;
   size_t receivers = 0;
+  // Registered wake-up descriptors; copied under `mu`, signalled after it is released.
+  std::vector<std::shared_ptr<const WakeFd>> wakers;
 };
+
+inline void signal_all(const std::vector<std::shared_ptr<const WakeFd>>& wakers) {
+  for (const auto& w : wakers) w->signal();
+}
 }  // namespace detail
+
+// A registered wake-up descriptor of a watch (see WatchReceiver::wakeup()). Dropping it
+// unregisters the descriptor. It does not count as a receiver.
+template <class T>
+class WatchWakeup {
+ public:
+  WatchWakeup() = default;
+  WatchWakeup(WatchWakeup&&) noexcept = default;
+  WatchWakeup& operator=(WatchWakeup&& o) noexcept {
+    if (this != &o) {
+      unregister();
+      s_ = std::move(o.s_);
+      fd_ = std::move(o.fd_);
+    }
+    return *this;
+  }
+  WatchWakeup(const WatchWakeup&) = delete;
+  WatchWakeup& operator=(const WatchWakeup&) = delete;
+  ~WatchWakeup() { unregister(); }
+
+  // Readable (POLLIN) once a value was sent or the sender went since the last clear().
+  int fd() const { return fd_ ? fd_->fd() : -1; }
+  void clear() const {
+    if (fd_) fd_->clear();
+  }
+
+ private:
+  template <class>
+  friend class WatchReceiver;
+  WatchWakeup(std::shared_ptr<detail::WatchState<T>> s, std::shared_ptr<const WakeFd> fd)
+      : s_(std::move(s)), fd_(std::move(fd)) {}
+  void unregister() {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->mu);
+      auto& w = s_->wakers;
+      w.erase(std::remove(w.begin(), w.end(), fd_), w.end());
+    }
+    s_.reset();
+    fd_.reset();
+  }
+  std::shared_ptr<detail::WatchState<T>> s_;
+  std::shared_ptr<const WakeFd> fd_;
+};
 
 template <class T>
 class WatchSender;
@@ -118,6 +176,24 @@ class WatchReceiver {
   }
   bool valid() const { return s_ != nullptr; }
 
+  // A descriptor that becomes readable when a value is sent, or the sender goes, after this
+  // call; already readable when the sender is gone now. Use: take it, then read the value
+  // (borrow), then poll; after a wake-up, clear() it before reading the value again, so no send
+  // is missed. Error: no event descriptor could be made.
+  Result<WatchWakeup<T>> wakeup() const {
+    auto made = WakeFd::make();
+    if (!made) return fail(made.error());
+    auto fd = std::make_shared<const WakeFd>(std::move(*made));
+    bool gone;
+    {
+      std::lock_guard lk(s_->mu);
+      s_->wakers.push_back(fd);
+      gone = !s_->sender_alive;
+    }
+    if (gone) fd->signal();
+    return WatchWakeup<T>(s_, std::move(fd));
+  }
+
  private:
   friend class WatchSender<T>;
   friend std::pair<WatchSender<T>, WatchReceiver<T>> make_watch<T>(T);
@@ -161,13 +237,16 @@ class WatchSender {
   // one receiver is alive.
   bool send(T value) {
     bool watched;
+    std::vector<std::shared_ptr<const WakeFd>> wakers;
     {
       std::lock_guard lk(s_->mu);
       s_->value = std::move(value);
       ++s_->version;
       watched = s_->receivers > 0;
+      if (!s_->wakers.empty()) wakers = s_->wakers;
     }
     s_->cv.notify_all();
+    detail::signal_all(wakers);
     return watched;
   }
   T borrow() const {
@@ -199,11 +278,14 @@ class WatchSender {
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {}
   void drop() {
     if (!s_) return;
+    std::vector<std::shared_ptr<const WakeFd>> wakers;
     {
       std::lock_guard lk(s_->mu);
       s_->sender_alive = false;
+      if (!s_->wakers.empty()) wakers = s_->wakers;
     }
     s_->cv.notify_all();
+    detail::signal_all(wakers);
     s_.reset();
   }
   std::shared_ptr<detail::WatchState<T>> s_;

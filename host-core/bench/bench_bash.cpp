@@ -1,0 +1,202 @@
+// The Bash tool against running the same command directly.
+//
+//   start:  tool_bash running ":" (runner child, then bash -lc :) against posix_spawn of
+//           bash -lc : and a wait. Target: the tool adds at most 2 ms (medians).
+//   output: 64 MiB of output through the tool (capture, notifications drained by another
+//           thread, the final cut) against the same bash -lc command writing into a pipe that is
+//           read and thrown away. Target: at least half the rate.
+// The two sides of each figure run interleaved, so a load change on the machine hits both.
+// Login shells run with an empty home folder, so the figures are not those of the user's
+// start-up files. This program is also the runner child (it is started as such by the tool, like the host).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "runtime/io.h"
+#include "runtime/queue.h"
+#include "tools/bash_tool.h"
+#include "tools/login_path.h"
+#include "tools/runner.h"
+#include "tools/shell.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kOutputBytes = 64u << 20;
+const std::string kOutputCommand =
+    "yes 'a line of output from a build tool, 48 bytes' | head -c " + std::to_string(kOutputBytes);
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// posix_spawn of bash -lc <command>, standard output into a pipe read to nothing (when
+// `read_output`), else to the null device; returns the bytes read.
+size_t direct(const std::string& bash, const std::string& command, bool read_output) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (read_output)
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv = {const_cast<char*>(bash.c_str()), const_cast<char*>("-lc"),
+                             const_cast<char*>(command.c_str()), nullptr};
+  pid_t pid;
+  if (::posix_spawn(&pid, bash.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  size_t total = 0;
+  static std::vector<char> buf(65536);
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf.data(), buf.size());
+    if (n <= 0) break;
+    total += size_t(n);
+  }
+  ::close(fds[0]);
+  int st;
+  ::waitpid(pid, &st, 0);
+  return total;
+}
+
+// One tool call; with `stream`, notifications go to a queue that another thread drains.
+nlohmann::json tool(const std::string& command, const std::filesystem::path& ws, bool stream,
+                    size_t* notified_bytes = nullptr) {
+  tools::BashExecutionOptions o;
+  o.session_id = "bench";
+  o.tool_call_id = "call";
+  o.command_shell_id = "bash";
+  std::thread drainer;
+  size_t drained = 0;
+  if (stream) {
+    auto [tx, rx] = runtime::make_queue<std::string>();
+    o.notifications = std::move(tx);
+    drainer = std::thread([rx = std::move(rx), &drained]() mutable {
+      while (auto line = rx.recv(nullptr)) drained += line->size();
+    });
+  }
+  auto r = tools::tool_bash(o, nlohmann::json{{"command", command}}, ws, ws / "scratch");
+  o.notifications.reset();  // closes the queue: the drainer ends
+  if (drainer.joinable()) drainer.join();
+  if (notified_bytes) *notified_bytes = drained;
+  if (!r) {
+    std::fprintf(stderr, "tool_bash failed: %s: %s\n", r.error().code.c_str(),
+                 r.error().message.c_str());
+    std::exit(1);
+  }
+  return *r;
+}
+
+// The runner alone: started with the same command line, its pipes read to the end, reaped.
+void runner_only(const std::string& bash, const std::filesystem::path& ws) {
+  tools::ToolRunnerStartConfig c;
+  c.program = bash;
+  c.args = {"-lc", ":"};
+  c.workspace = ws.string();
+  c.env_path = tools::shell::user_login_path();
+  auto r = tools::start_tool_runner(c);
+  if (!r) std::exit(1);
+  (void)runtime::read_to_end(r->stdout_pipe.get());
+  (void)runtime::read_to_end(r->stderr_pipe.get());
+  (void)r->child.wait();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--internal-tool-runner") {
+      spdlog::set_level(spdlog::level::off);
+      tools::run_internal_tool_runner();
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  auto bash = tools::shell::find_bash();
+  if (!bash) return 1;
+  const std::filesystem::path ws =
+      std::filesystem::temp_directory_path() / ("bench-bash-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(ws / "home");
+  // Both sides start a login shell; an empty home folder keeps the user's start-up files (and
+  // whatever they run) out of the figures.
+  ::setenv("HOME", (ws / "home").c_str(), 1);
+  (void)tools::shell::user_login_path();  // probed once per process; not part of a call
+
+  // Start-up cost.
+  const int rounds = 60;
+  std::vector<double> direct_ms, tool_ms, runner_ms;
+  for (int i = 0; i < rounds + 5; ++i) {
+    auto t = Clock::now();
+    direct(*bash, ":", false);
+    const double d = ms_since(t);
+    t = Clock::now();
+    tool(":", ws, false);
+    const double b = ms_since(t);
+    t = Clock::now();
+    runner_only(*bash, ws);
+    const double r = ms_since(t);
+    if (i >= 5) {  // warm-up rounds left out
+      direct_ms.push_back(d);
+      tool_ms.push_back(b);
+      runner_ms.push_back(r);
+    }
+  }
+  const double md = median(direct_ms), mt = median(tool_ms), mr = median(runner_ms);
+  std::printf("start  bash -lc : direct posix_spawn+wait  median %.3f ms\n", md);
+  std::printf("start  runner child + bash -lc :, reaped   median %.3f ms\n", mr);
+  std::printf("start  tool_bash \":\"                      median %.3f ms\n", mt);
+  std::printf("start  overhead %.3f ms (target <= 2 ms): %s\n", mt - md,
+              mt - md <= 2.0 ? "met" : "NOT MET");
+
+  // Output rate.
+  std::vector<double> pipe_rate, tool_rate;
+  size_t notified = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto t = Clock::now();
+    const size_t got = direct(*bash, kOutputCommand, true);
+    const double d = ms_since(t);
+    if (got != kOutputBytes) std::fprintf(stderr, "pipe read %zu bytes\n", got);
+    t = Clock::now();
+    nlohmann::json r = tool(kOutputCommand, ws, true, &notified);
+    const double b = ms_since(t);
+    if (r["truncated"] != true) std::fprintf(stderr, "output was not cut\n");
+    if (i >= 1) {
+      pipe_rate.push_back(double(kOutputBytes) / (1 << 20) / (d / 1000));
+      tool_rate.push_back(double(kOutputBytes) / (1 << 20) / (b / 1000));
+    }
+  }
+  const double mp = median(pipe_rate), mtr = median(tool_rate);
+  std::printf("output 64 MiB into a pipe read to nothing   median %.0f MiB/s\n", mp);
+  std::printf("output 64 MiB through tool_bash (streamed)  median %.0f MiB/s (%zu bytes notified)\n",
+              mtr, notified);
+  std::printf("output ratio %.2f (target >= 0.5): %s\n", mtr / mp, mtr / mp >= 0.5 ? "met" : "NOT MET");
+
+  std::error_code ec;
+  std::filesystem::remove_all(ws, ec);
+  return 0;
+}

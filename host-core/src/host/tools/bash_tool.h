@@ -1,0 +1,87 @@
+// The built-in tool "Bash": one shell command of the model, run in the open workspace through
+// the shell runner child (tools/runner.h), with a time limit, live `tools.output` notifications,
+// an abort switch, and a result cut to fixed limits.
+//
+// The call runs on the request thread; there is no thread per pipe. One poll loop waits on the
+// runner's pidfd, its two output pipes and the abort switch's wake-up descriptor (plus the
+// request context, through the kit), with the time-out and the 100 ms notification tick as poll
+// time-outs. Ready sources are served from a random start, so steady output starves neither the
+// time-out nor the abort; each round reads at most 8,192 bytes from each pipe, and nothing is
+// read while the loop is busy elsewhere (stopping the runner), which leaves the writers blocked
+// on full pipes.
+//
+// Sequence: check the time-out (default 60,000 ms; 1 to 2,147,483,647 first, then 1,000 to
+// 21,600,000), the workspace, "command" (a JSON string, may be empty), the shell and its command
+// line; start the runner with the login-shell PATH (the first call may wait up to 5 s for it)
+// and TARN_SCRATCH_DIR; run until the runner exits, the time-out passes (the group is killed:
+// TOOL_TIMEOUT "bash timed out") or the switch turns true, also when it already was
+// (TOOL_ABORTED "bash aborted"); then read what is left in the pipes for at most 750 ms (a
+// background job still holding them is killed with the group when that time is up); push the
+// last bytes through the notifier and close it. A stopped call returns no output: what was
+// printed reached the desktop through the notifications only.
+//
+// Result of an exit: {"commandShellId","exitCode","stderr","stdout","truncated"}; exitCode is the
+// runner's status (the command's code, 128 + n for a command ended by signal n) and null only
+// when the runner itself was ended by a signal (a command that kills its own group). A line
+// "QUOR_AGENT_RUNNER_ERROR\t<code>\t<message>" in standard error turns the call into that error,
+// whatever the status. Otherwise standard output is cut to its head and standard error to its
+// tail (98,304 bytes, 4,000 lines each), spilling the whole text below the scratch folder.
+//
+// Cancellation: a request context that ends (deadline or cancel) makes the call throw
+// runtime::Cancelled from its current wait; unwinding closes the control pipe and kills the
+// runner's whole process group, so no command outlives its call.
+//
+// Thread safety: one call per thread; the options' abort switch may be flipped from any thread.
+// Holds no lock of the application state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "runtime/watch.h"
+#include "serve/outgoing.h"
+#include "tools/tool_error.h"
+
+namespace tools {
+
+inline constexpr uint64_t kBashDefaultTimeoutMs = 60000;
+inline constexpr uint64_t kBashMinTimeoutMs = 1000;
+inline constexpr uint64_t kBashMaxTimeoutMs = 21600000;
+inline constexpr uint64_t kBashOuterTimeoutMs = 2147483647;
+inline constexpr size_t kBashResultMaxBytes = 98304;
+inline constexpr size_t kBashResultMaxLines = 4000;
+
+struct BashExecutionOptions {
+  std::optional<uint64_t> timeout_ms;
+  std::string session_id;
+  std::string tool_call_id;
+  // The shell the pipeline matched against the call's expected one.
+  std::string command_shell_id;
+  // The call's abort switch (true: stop the command).
+  std::optional<runtime::WatchReceiver<bool>> cancellation;
+  // Where `tools.output` notifications go; none sends nothing.
+  std::optional<rpc::Outgoing> notifications;
+
+  // A call outside a desktop session: ids "local", no switch, no notifications.
+  static BashExecutionOptions local(std::string command_shell_id,
+                                    std::optional<uint64_t> timeout_ms);
+};
+
+// INVALID_ARGUMENT "timeoutMs must be positive and no greater than 2147483647" (0 or above),
+// then "timeoutMs must be between 1000 and 21600000".
+ToolResult<void> validate_bash_timeout_ms(uint64_t ms);
+
+// Runs one call. `args` is the call's JSON object (only "command" is read); `scratch_dir` is the
+// session's scratch folder, handed to the command and used for spill files. Failures: the codes
+// above, INVALID_ARGUMENT "command required", WORKSPACE_REQUIRED, SHELL_NOT_FOUND, the runner
+// start failures of tools/runner.h (TOOL_FAILED, PROCESS_RESOURCE_EXHAUSTED), TOOL_FAILED "bash
+// process lifecycle failed: <kill error>", "bash failed: <os error>". Throws runtime::Cancelled.
+ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
+                                     const nlohmann::json& args,
+                                     const std::optional<std::filesystem::path>& workspace,
+                                     const std::optional<std::filesystem::path>& scratch_dir);
+
+}  // namespace tools

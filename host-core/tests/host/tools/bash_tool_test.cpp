@@ -1,0 +1,347 @@
+// The Bash tool with real bash through the real runner (this test binary started with
+// --internal-tool-runner), process groups checked in /proc.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/files.h"
+#include "common/procs.h"
+#include "common/wait.h"
+#include "runtime/cancel.h"
+#include "runtime/queue.h"
+#include "runtime/watch.h"
+#include "serve/outgoing.h"
+#include "tools/bash_tool.h"
+#include "tools/login_path.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tools::BashExecutionOptions;
+
+struct Folders {
+  test_files::TempDir dir;
+  std::filesystem::path workspace = dir / "ws";
+  std::filesystem::path scratch = dir / "scratch" / "s1";
+  Folders() {
+    std::filesystem::create_directories(workspace);
+    std::filesystem::create_directories(scratch);
+  }
+  // The process group the command ran in, which it wrote down (see kRecordGroup).
+  pid_t group() const {
+    const std::string text = test_files::read(scratch / "pgid");
+    return text.empty() ? 0 : pid_t(std::stol(text));
+  }
+};
+
+// Records the command's process group (field 5 of /proc/$$/stat) in the scratch folder.
+const std::string kRecordGroup =
+    R"(read -r _ _ _ _ pg _ < /proc/$$/stat; echo "$pg" > "$TARN_SCRATCH_DIR/pgid"; )";
+
+BashExecutionOptions options(std::optional<uint64_t> timeout_ms = std::nullopt) {
+  BashExecutionOptions o;
+  o.timeout_ms = timeout_ms;
+  o.session_id = "s1";
+  o.tool_call_id = "t1";
+  o.command_shell_id = "bash";
+  return o;
+}
+
+tools::ToolResult<json> run(const Folders& f, const std::string& command,
+                            const BashExecutionOptions& o = options()) {
+  return tools::tool_bash(o, json{{"command", command}}, f.workspace, f.scratch);
+}
+
+std::string describe(const tools::ToolResult<json>& r) {
+  return r ? r->dump() : r.error().code + ": " + r.error().message;
+}
+
+// Commands run in a login shell, which reads the user's start-up files; the tests run them with
+// an empty home folder so that what a developer's profile does (slow or stuck tools) cannot
+// decide their outcome.
+class BashTool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new test_files::TempDir("velt-bash-home");
+    const char* old = std::getenv("HOME");
+    saved_home_ = old ? new std::string(old) : nullptr;
+    ::setenv("HOME", home_->path().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    if (saved_home_)
+      ::setenv("HOME", saved_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+    delete saved_home_;
+    delete home_;
+  }
+  static inline test_files::TempDir* home_ = nullptr;
+  static inline std::string* saved_home_ = nullptr;
+};
+
+void expect_group_gone(pid_t pgid) {
+  ASSERT_GT(pgid, 0);
+  EXPECT_EVENTUALLY(test_procs::live_group_members(pgid).empty());
+}
+
+TEST_F(BashTool, ExitStatusesAndOutput) {
+  struct Case {
+    const char* command;
+    json exit_code;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"echo out; echo err >&2; exit 7", 7, "out\n", "err\n"},
+      {"", 0, "", ""},
+      {"printf 'caf\\303\\251 \\377'", 0, "caf\xC3\xA9 \xEF\xBF\xBD", ""},
+      // The command's shell ends by SIGTERM: the runner reports 128 + 15.
+      {"kill -TERM $$", 143, "", ""},
+      // The command kills its whole group, the runner with it: no status to report.
+      {"kill -KILL 0", nullptr, "", ""},
+  };
+  Folders f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = run(f, c.command);
+    ASSERT_TRUE(r.has_value()) << describe(r);
+    EXPECT_EQ(*r, (json{{"commandShellId", "bash"},
+                        {"exitCode", c.exit_code},
+                        {"stderr", c.err},
+                        {"stdout", c.out},
+                        {"truncated", false}}));
+  }
+}
+
+TEST_F(BashTool, RefusesBadCalls) {
+  Folders f;
+  struct Case {
+    const char* name;
+    json args;
+    std::optional<uint64_t> timeout;
+    bool workspace;
+    std::string shell;
+    const char* code;
+    std::string message;
+  } cases[] = {
+      {"command not a string", {{"command", 5}}, {}, true, "bash", "INVALID_ARGUMENT", "command required"},
+      {"no command", json::object(), {}, true, "bash", "INVALID_ARGUMENT", "command required"},
+      {"args not an object", json::array({"ls"}), {}, true, "bash", "INVALID_ARGUMENT", "command required"},
+      {"time-out 0", {{"command", "true"}}, 0, true, "bash", "INVALID_ARGUMENT",
+       "timeoutMs must be positive and no greater than 2147483647"},
+      {"time-out past 32 bits", {{"command", "true"}}, 2147483648ull, true, "bash", "INVALID_ARGUMENT",
+       "timeoutMs must be positive and no greater than 2147483647"},
+      {"time-out 999", {{"command", "true"}}, 999, true, "bash", "INVALID_ARGUMENT",
+       "timeoutMs must be between 1000 and 21600000"},
+      {"time-out 21,600,001", {{"command", "true"}}, 21600001, true, "bash", "INVALID_ARGUMENT",
+       "timeoutMs must be between 1000 and 21600000"},
+      {"time-out checked before the workspace", {{"command", "true"}}, 999, false, "bash",
+       "INVALID_ARGUMENT", "timeoutMs must be between 1000 and 21600000"},
+      {"no workspace", {{"command", "true"}}, {}, false, "bash", "WORKSPACE_REQUIRED",
+       "No workspace is open"},
+      {"NUL in the command", {{"command", std::string("echo a\0b", 8)}}, {}, true, "bash",
+       "INVALID_ARGUMENT", "command contains an embedded NUL"},
+      {"shell not on this platform", {{"command", "true"}}, {}, true, "cmd", "SHELL_NOT_FOUND",
+       "command shell 'cmd' is not available on this platform"},
+      {"unknown shell", {{"command", "true"}}, {}, true, "zsh", "SHELL_NOT_FOUND",
+       "unknown command shell id 'zsh'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BashExecutionOptions o = options(c.timeout);
+    o.command_shell_id = c.shell;
+    auto r = tools::tool_bash(o, c.args,
+                              c.workspace ? std::optional(f.workspace) : std::nullopt, f.scratch);
+    ASSERT_FALSE(r.has_value()) << describe(r);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  // The bounds themselves are accepted.
+  for (uint64_t ms : {uint64_t(1000), uint64_t(21600000)}) {
+    auto r = run(f, "true", options(ms));
+    ASSERT_TRUE(r.has_value()) << describe(r);
+    EXPECT_EQ((*r)["exitCode"], 0);
+  }
+}
+
+TEST_F(BashTool, CommandEnvironment) {
+  Folders f;
+  auto r = run(f, R"(pwd; printf '%s\n' "$TARN_SCRATCH_DIR"; tr '\0' '\n' < /proc/$$/environ | grep '^PATH=')");
+  ASSERT_TRUE(r.has_value()) << describe(r);
+  const std::optional<std::string> login = tools::shell::user_login_path();
+  const char* host_path = std::getenv("PATH");
+  const std::string path = login.value_or(host_path ? host_path : "");
+  EXPECT_EQ((*r)["stdout"], std::filesystem::canonical(f.workspace).string() + "\n" +
+                                f.scratch.string() + "\nPATH=" + path + "\n");
+}
+
+TEST_F(BashTool, TimeOutKillsTheWholeGroup) {
+  Folders f;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(f, kRecordGroup + "sleep 30 & sleep 30", options(1000));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.has_value()) << describe(r);
+  EXPECT_EQ(r.error().code, "TOOL_TIMEOUT");
+  EXPECT_EQ(r.error().message, "bash timed out");
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 20s);  // far from the 30 s the command asked for
+  expect_group_gone(f.group());
+}
+
+TEST_F(BashTool, AbortFromAnotherThreadStopsTheCommand) {
+  Folders f;
+  auto [abort, watching] = runtime::make_watch<bool>(false);
+  auto [sink, lines] = runtime::make_queue<std::string>();
+  BashExecutionOptions o = options();
+  o.cancellation = watching;
+  o.notifications = sink;
+  // The switch is flipped once the command has shown that it runs.
+  std::thread aborter([&abort, &lines] {
+    while (auto line = lines.recv(nullptr)) {
+      if (line->find("running") != std::string::npos) break;
+    }
+    abort.send(true);
+  });
+  auto r = run(f, kRecordGroup + "echo running; sleep 30", o);
+  aborter.join();
+  ASSERT_FALSE(r.has_value()) << describe(r);
+  EXPECT_EQ(r.error().code, "TOOL_ABORTED");
+  EXPECT_EQ(r.error().message, "bash aborted");
+  expect_group_gone(f.group());
+}
+
+TEST_F(BashTool, AbortAlreadyRequestedStopsAtOnce) {
+  Folders f;
+  auto [abort, watching] = runtime::make_watch<bool>(true);
+  BashExecutionOptions o = options();
+  o.cancellation = watching;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(f, "sleep 30", o);
+  ASSERT_FALSE(r.has_value()) << describe(r);
+  EXPECT_EQ(r.error().code, "TOOL_ABORTED");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  // A switch whose sender is gone without turning true never aborts.
+  auto [gone, left] = runtime::make_watch<bool>(false);
+  { auto drop = std::move(gone); }
+  o.cancellation = left;
+  r = run(f, "echo fine", o);
+  ASSERT_TRUE(r.has_value()) << describe(r);
+  EXPECT_EQ((*r)["stdout"], "fine\n");
+}
+
+TEST_F(BashTool, RequestDeadlineUnwindsAndLeavesNoProcess) {
+  Folders f;
+  {
+    runtime::CtxScope scope(runtime::RequestCtx::make(runtime::Clock::now() + 3000ms));
+    EXPECT_THROW((void)run(f, kRecordGroup + "sleep 30 & sleep 30"), runtime::Cancelled);
+  }
+  expect_group_gone(f.group());
+  // Cut off after the shell has exited, while a background job still holds the pipes (the call
+  // is draining them): the job goes with the call. The cut comes from another thread as soon as
+  // the shell has started the job; should that thread be slower than the drain itself, the call
+  // ends normally instead, and the job must be gone all the same.
+  const std::filesystem::path job_file = f.scratch / "job";
+  auto ctx = runtime::RequestCtx::make();
+  std::thread canceller([&] {
+    if (test_wait::eventually([&] { return std::filesystem::exists(job_file); })) ctx->cancel();
+  });
+  {
+    runtime::CtxScope scope(ctx);
+    try {
+      auto r = run(f, kRecordGroup + R"(sleep 30 & echo $! > "$TARN_SCRATCH_DIR/job.tmp"; mv "$TARN_SCRATCH_DIR/job.tmp" "$TARN_SCRATCH_DIR/job")");
+      EXPECT_TRUE(r.has_value()) << describe(r);
+    } catch (const runtime::Cancelled&) {
+    }
+  }
+  canceller.join();
+  expect_group_gone(f.group());
+  const pid_t job = pid_t(std::stol(test_files::read(job_file)));
+  test_procs::ProcStat st;
+  EXPECT_EVENTUALLY(!test_procs::read_stat(job, st) || st.state == 'Z' || st.pgrp != f.group());
+}
+
+TEST_F(BashTool, BackgroundJobHoldingTheOutputIsKilledAfterTheDrain) {
+  Folders f;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(f, kRecordGroup + "sleep 30 & echo $!");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r.has_value()) << describe(r);
+  EXPECT_EQ((*r)["exitCode"], 0);
+  EXPECT_TRUE(std::regex_match((*r)["stdout"].get<std::string>(), std::regex("[0-9]+\n")));
+  EXPECT_GE(took, 750ms);
+  EXPECT_LT(took, 20s);
+  expect_group_gone(f.group());
+}
+
+TEST_F(BashTool, RunnerErrorLineWinsOverTheStatus) {
+  Folders f;
+  auto r = run(f, R"(echo out; printf 'noise\nQUOR_AGENT_RUNNER_ERROR\tX\tY and more\r\nafter\n' >&2; exit 0)");
+  ASSERT_FALSE(r.has_value()) << describe(r);
+  EXPECT_EQ(r.error().code, "X");
+  EXPECT_EQ(r.error().message, "Y and more");
+  // A marker without a code and message is just output.
+  r = run(f, R"(printf 'QUOR_AGENT_RUNNER_ERROR\tonly\n' >&2)");
+  ASSERT_TRUE(r.has_value()) << describe(r);
+  EXPECT_EQ((*r)["stderr"], "QUOR_AGENT_RUNNER_ERROR\tonly\n");
+}
+
+TEST_F(BashTool, LongOutputIsCutAndSpilled) {
+  Folders f;
+  auto r = run(f, "seq 1 5000; seq 1 5000 >&2");
+  ASSERT_TRUE(r.has_value()) << describe(r);
+  EXPECT_EQ((*r)["exitCode"], 0);
+  EXPECT_EQ((*r)["truncated"], true);
+  std::string all;
+  for (int i = 1; i <= 5000; ++i) all += std::to_string(i) + "\n";
+  const std::regex saved(" Full output saved to (\\S+) \u2014 Grep it, or Read it with offset/limit\\.\\]");
+  std::smatch m;
+  const std::string out = (*r)["stdout"];
+  EXPECT_TRUE(out.starts_with("1\n2\n3\n"));
+  ASSERT_TRUE(std::regex_search(out, m, saved)) << out.substr(out.size() - 300);
+  EXPECT_TRUE(out.ends_with("4000\n\n[truncated: kept the first 4000 of 5000 lines; limit 4000 "
+                            "lines / 96KB. Full output saved to " + m[1].str() +
+                            " \u2014 Grep it, or Read it with offset/limit.]"));
+  EXPECT_EQ(std::filesystem::path(m[1].str()).parent_path(), f.scratch / "tool-output");
+  EXPECT_EQ(test_files::read(m[1].str()), all);
+  const std::string err = (*r)["stderr"];
+  ASSERT_TRUE(std::regex_search(err, m, saved));
+  EXPECT_TRUE(err.starts_with("[truncated: kept the last 4000 of 5000 lines;"));
+  EXPECT_TRUE(err.ends_with("4999\n5000"));
+  EXPECT_EQ(test_files::read(m[1].str()), all);
+}
+
+TEST_F(BashTool, StreamsOutputAsNotifications) {
+  Folders f;
+  auto [sink, lines] = runtime::make_queue<std::string>();
+  BashExecutionOptions o = options();
+  o.notifications = sink;
+  o.session_id = "sess-9";
+  o.tool_call_id = "call-3";
+  auto r = run(f, "printf 'one\\n'; printf 'two\\n' >&2; printf 'three'", o);
+  ASSERT_TRUE(r.has_value()) << describe(r);
+  std::string out, err;
+  while (auto line = lines.try_recv()) {
+    ASSERT_TRUE(line->ends_with("\n"));
+    const json n = json::parse(*line);
+    EXPECT_EQ(n["method"], "tools.output");
+    EXPECT_EQ(n["params"]["sessionId"], "sess-9");
+    EXPECT_EQ(n["params"]["toolCallId"], "call-3");
+    EXPECT_EQ(n["params"]["commandShellId"], "bash");
+    (n["params"]["stream"] == "stdout" ? out : err) += n["params"]["chunk"].get<std::string>();
+  }
+  // Everything printed reached the desktop before the call returned.
+  EXPECT_EQ(out, "one\nthree");
+  EXPECT_EQ(err, "two\n");
+}
+
+}  // namespace
