@@ -134,6 +134,16 @@ TEST_F(ProviderRepository, AFailedCreateLeavesNoKeyBehind) {
   EXPECT_EQ(secret_files(), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM secrets_meta"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM providers"), 0);
+
+  // A key whose metadata row cannot be written goes too.
+  ASSERT_TRUE(db_.conn.execute_batch(
+      "DROP TRIGGER refuse; CREATE TRIGGER refuse_meta BEFORE INSERT ON secrets_meta BEGIN "
+      "SELECT RAISE(ABORT, 'no metadata'); END"));
+  auto no_meta = repo::create_provider(db_, *secrets_, {.name = "D", .secret_value = "sk"});
+  ASSERT_FALSE(no_meta);
+  EXPECT_EQ(no_meta.error().message, "no metadata");
+  EXPECT_EQ(secret_files(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM providers"), 0);
 }
 
 TEST_F(ProviderRepository, CreateWithIdChecksTheId) {
