@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -152,6 +153,24 @@ TEST(PlatformFile, CopyFileKeepsContentAndModeAndSyncsWhenDurable) {
   EXPECT_EQ(mode_of(dir / "to"), 0640u);
   EXPECT_EQ(copy_file(dir / "none", dir / "to2", Durability::kAtomic).error().message,
             "No such file or directory (os error 2)");
+}
+
+TEST(PlatformFile, RemoveFileRemovesLinksNotTargetsAndIgnoresMissingFiles) {
+  test_files::TempDir dir;
+  test_files::write(dir / "target", "kept");
+  fs::create_symlink(dir / "target", dir / "link");
+  ASSERT_TRUE(remove_file(dir / "link"));
+  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"target"}));
+  ASSERT_TRUE(remove_file(dir / "missing"));
+  {
+    test_files::FileFaults faults;
+    faults.fail(FileOp::kRemove, EIO);
+    EXPECT_EQ(remove_file(dir / "target").error().message, "Input/output error (os error 5)");
+    EXPECT_EQ(faults.count(FileOp::kRemove), 1);
+  }
+  EXPECT_EQ(test_files::read(dir / "target"), "kept");
+  ASSERT_TRUE(remove_file(dir / "target"));
+  EXPECT_TRUE(entries_of(dir.path()).empty());
 }
 
 TEST(PlatformFile, ReadingWholeFilesAndPieces) {

@@ -138,6 +138,12 @@ Status rename_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Status remove_file(const fs::path& path) {
+  if (int e = injected(FileOp::kRemove, path)) return fail(os_error(e));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  return {};
+}
+
 Status sync_dir(const fs::path& dir) {
   auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return fail(std::move(fd.error()));

@@ -37,6 +37,7 @@ enum class FileOp {
   kSync,     // forcing it to the device
   kRename,   // renaming it into place
   kListDir,  // opening a folder to list it (platform/dir.h)
+  kRemove,   // removing a file (remove_file)
 };
 
 class FileFaults {
@@ -125,6 +126,8 @@ class WritableFile {
 
 // rename(2) of `from` over `to` (atomic within one file system).
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes one file (a link itself, never its target); a missing file is success.
+Status remove_file(const std::filesystem::path& path);
 
 // fsync on a folder, so a rename or create inside it is durable.
 Status sync_dir(const std::filesystem::path& dir);

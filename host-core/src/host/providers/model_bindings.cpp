@@ -19,8 +19,16 @@ namespace {
 
 using json::Value;
 
-std::optional<std::string> normalized_source(const std::optional<std::string>& s) {
-  return s ? normalize_model_limit_source(*s) : std::nullopt;
+// Sources are normally stored already normalised; those are kept without a copy.
+void normalize_source_in_place(std::optional<std::string>& s) {
+  if (!s || *s == "user" || *s == "catalog") return;
+  s = normalize_model_limit_source(*s);
+}
+
+// Keeps the text when it has nothing to trim, so a stored (already trimmed) value is not copied.
+void trim_in_place(std::string& s) {
+  const std::string_view t = text::trim(s);
+  if (t.size() != s.size()) s = std::string(t);
 }
 
 std::optional<std::string> normalized_default_level(const std::optional<std::string>& given,
@@ -126,7 +134,7 @@ std::vector<ModelBinding> config_model_bindings(const ParsedConfig& doc,
 }
 
 ModelBinding normalize_model_binding(ModelBinding b) {
-  b.id = std::string(text::trim(b.id));
+  trim_in_place(b.id);
   b.thinking_levels = validation::normalize_thinking_levels(b.thinking_levels);
   if (b.thinking_protocol && *b.thinking_protocol != "adaptive" &&
       *b.thinking_protocol != "legacy") {
@@ -134,18 +142,14 @@ ModelBinding normalize_model_binding(ModelBinding b) {
   }
   b.default_thinking_level = normalized_default_level(b.default_thinking_level, b.thinking_levels);
   if (b.alias) {
-    const std::string_view alias = text::trim(*b.alias);
-    if (alias.empty()) {
-      b.alias.reset();
-    } else {
-      b.alias = std::string(alias);
-    }
+    trim_in_place(*b.alias);
+    if (b.alias->empty()) b.alias.reset();
   }
-  b.context_window_source = normalized_source(b.context_window_source);
-  b.max_tokens_source = normalized_source(b.max_tokens_source);
-  b.thinking_levels_source = normalized_source(b.thinking_levels_source);
-  b.default_thinking_level_source = normalized_source(b.default_thinking_level_source);
-  b.thinking_protocol_source = normalized_source(b.thinking_protocol_source);
+  normalize_source_in_place(b.context_window_source);
+  normalize_source_in_place(b.max_tokens_source);
+  normalize_source_in_place(b.thinking_levels_source);
+  normalize_source_in_place(b.default_thinking_level_source);
+  normalize_source_in_place(b.thinking_protocol_source);
   if (b.context_window == 0) b.context_window = kDefaultContextWindow;
   if (b.max_tokens == 0) b.max_tokens = kDefaultMaxTokens;
   return b;

@@ -1,5 +1,8 @@
 #include "providers/records.h"
 
+#include <string_view>
+#include <type_traits>
+
 namespace providers::model {
 
 namespace {
@@ -11,28 +14,43 @@ Result<T> read_value(const Value& v) {
   return json::read_as<T>(v);
 }
 
-void put_optional(Value& obj, const char* key, const std::optional<std::string>& v) {
-  if (v) obj[key] = *v;
-}
-void put_optional(Value& obj, const char* key, const std::optional<bool>& v) {
-  if (v) obj[key] = *v;
-}
-void put_optional(Value& obj, const char* key, const std::optional<uint32_t>& v) {
-  if (v) obj[key] = static_cast<uint64_t>(*v);
-}
-void put_nullable(Value& obj, const char* key, const std::optional<std::string>& v) {
-  obj[key] = v ? Value(*v) : Value(nullptr);
-}
-
 Value string_array(const std::vector<std::string>& list) {
   Value out = Value::array();
+  out.get_ref<Value::array_t&>().reserve(list.size());
   for (const auto& s : list) out.push_back(s);
   return out;
 }
 
+// An object built by appending members in ascending key order (byte order, as the map keeps
+// them); a member out of order is still placed correctly, only more slowly.
+class SortedObject {
+ public:
+  SortedObject() : value_(Value::object()), map_(value_.get_ref<Value::object_t&>()) {}
+
+  void put(std::string_view key, Value v) { map_.emplace_hint(map_.end(), key, std::move(v)); }
+  template <class T>
+  void optional(std::string_view key, const std::optional<T>& v) {
+    if (!v) return;
+    if constexpr (std::is_same_v<T, uint32_t>) {
+      put(key, static_cast<uint64_t>(*v));
+    } else {
+      put(key, *v);
+    }
+  }
+  void nullable(std::string_view key, const std::optional<std::string>& v) {
+    put(key, v ? Value(*v) : Value(nullptr));
+  }
+  Value take() { return std::move(value_); }
+
+ private:
+  Value value_;
+  Value::object_t& map_;
+};
+
 template <class T>
 Value array_of(const std::vector<T>& list) {
   Value out = Value::array();
+  out.get_ref<Value::array_t&>().reserve(list.size());
   for (const auto& item : list) out.push_back(to_json(item));
   return out;
 }
@@ -134,74 +152,76 @@ Result<ProviderUpdateInput> read_provider_update_input(const Value& v) {
   return read_value<ProviderUpdateInput>(v);
 }
 
+// The writers below add members in ascending key order at the end of the object's map, so each
+// insertion is constant time instead of a search (a provider listing writes thousands).
 Value to_json(const ModelBinding& b) {
-  Value o = Value::object();
-  o["id"] = b.id;
-  put_optional(o, "alias", b.alias);
-  put_optional(o, "contextWindowSource", b.context_window_source);
-  put_optional(o, "maxTokensSource", b.max_tokens_source);
-  o["contextWindow"] = static_cast<uint64_t>(b.context_window);
-  o["maxTokens"] = static_cast<uint64_t>(b.max_tokens);
-  o["thinkingLevels"] = string_array(b.thinking_levels);
-  put_nullable(o, "defaultThinkingLevel", b.default_thinking_level);
-  put_optional(o, "thinkingProtocol", b.thinking_protocol);
-  put_optional(o, "thinkingLevelsSource", b.thinking_levels_source);
-  put_optional(o, "defaultThinkingLevelSource", b.default_thinking_level_source);
-  put_optional(o, "thinkingProtocolSource", b.thinking_protocol_source);
-  put_optional(o, "supportsImages", b.supports_images);
-  put_optional(o, "supportsDocuments", b.supports_documents);
-  put_optional(o, "availableForSubagents", b.available_for_subagents);
-  put_optional(o, "nativeWebSearch", b.native_web_search);
-  return o;
+  SortedObject o;
+  o.optional("alias", b.alias);
+  o.optional("availableForSubagents", b.available_for_subagents);
+  o.put("contextWindow", static_cast<uint64_t>(b.context_window));
+  o.optional("contextWindowSource", b.context_window_source);
+  o.nullable("defaultThinkingLevel", b.default_thinking_level);
+  o.optional("defaultThinkingLevelSource", b.default_thinking_level_source);
+  o.put("id", b.id);
+  o.put("maxTokens", static_cast<uint64_t>(b.max_tokens));
+  o.optional("maxTokensSource", b.max_tokens_source);
+  o.optional("nativeWebSearch", b.native_web_search);
+  o.optional("supportsDocuments", b.supports_documents);
+  o.optional("supportsImages", b.supports_images);
+  o.put("thinkingLevels", string_array(b.thinking_levels));
+  o.optional("thinkingLevelsSource", b.thinking_levels_source);
+  o.optional("thinkingProtocol", b.thinking_protocol);
+  o.optional("thinkingProtocolSource", b.thinking_protocol_source);
+  return o.take();
 }
 
 Value to_json(const std::vector<ModelBinding>& list) { return array_of(list); }
 
 Value to_json(const ProviderPublic& p) {
-  Value o = Value::object();
-  o["id"] = p.id;
-  o["name"] = p.name;
-  o["vendorKey"] = p.vendor_key;
-  o["type"] = p.type;
-  o["protocol"] = p.protocol;
-  o["enabled"] = p.enabled;
-  put_nullable(o, "baseUrl", p.base_url);
-  o["authKind"] = p.auth_kind;
-  o["hasSecret"] = p.has_secret;
-  o["hasOauth"] = p.has_oauth;
-  put_optional(o, "oauthAccountLabel", p.oauth_account_label);
+  SortedObject o;
+  o.nullable("apiStyle", p.api_style);
+  o.put("authKind", p.auth_kind);
+  o.nullable("baseUrl", p.base_url);
+  o.optional("contextWindow", p.context_window);
+  o.put("createdAt", p.created_at);
+  o.nullable("defaultModelId", p.default_model_id);
+  o.put("enabled", p.enabled);
+  o.put("hasOauth", p.has_oauth);
+  o.put("hasSecret", p.has_secret);
   if (p.headers) {
-    Value h = Value::object();
-    for (const auto& [name, value] : *p.headers) h[name] = value;
-    o["headers"] = std::move(h);
+    SortedObject h;
+    for (const auto& [name, value] : *p.headers) h.put(name, value);
+    o.put("headers", h.take());
   }
-  o["models"] = to_json(p.models);
-  put_nullable(o, "defaultModelId", p.default_model_id);
-  put_nullable(o, "apiStyle", p.api_style);
-  put_optional(o, "supportsReasoning", p.supports_reasoning);
+  o.put("id", p.id);
+  o.optional("maxOutputTokens", p.max_output_tokens);
+  o.put("models", to_json(p.models));
+  o.put("name", p.name);
+  o.optional("oauthAccountLabel", p.oauth_account_label);
+  o.optional("ownerPluginId", p.owner_plugin_id);
+  o.put("protocol", p.protocol);
   if (p.supported_thinking_levels) {
-    o["supportedThinkingLevels"] = string_array(*p.supported_thinking_levels);
+    o.put("supportedThinkingLevels", string_array(*p.supported_thinking_levels));
   }
-  put_optional(o, "contextWindow", p.context_window);
-  put_optional(o, "maxOutputTokens", p.max_output_tokens);
-  if (p.temperature) o["temperature"] = *p.temperature;
-  put_optional(o, "ownerPluginId", p.owner_plugin_id);
-  o["createdAt"] = p.created_at;
-  o["updatedAt"] = p.updated_at;
-  return o;
+  o.optional("supportsReasoning", p.supports_reasoning);
+  if (p.temperature) o.put("temperature", *p.temperature);
+  o.put("type", p.type);
+  o.put("updatedAt", p.updated_at);
+  o.put("vendorKey", p.vendor_key);
+  return o.take();
 }
 
 Value to_json(const std::vector<ProviderPublic>& list) { return array_of(list); }
 
 Value to_json(const ModelCatalogItem& m) {
-  Value o = Value::object();
-  o["providerId"] = m.provider_id;
-  o["modelId"] = m.model_id;
-  o["displayName"] = m.display_name;
-  o["source"] = m.source;
-  o["capabilities"] = string_array(m.capabilities);
-  put_optional(o, "contextWindow", m.context_window);
-  return o;
+  SortedObject o;
+  o.put("capabilities", string_array(m.capabilities));
+  o.optional("contextWindow", m.context_window);
+  o.put("displayName", m.display_name);
+  o.put("modelId", m.model_id);
+  o.put("providerId", m.provider_id);
+  o.put("source", m.source);
+  return o.take();
 }
 
 Value to_json(const std::vector<ModelCatalogItem>& list) { return array_of(list); }

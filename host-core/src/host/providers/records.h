@@ -97,10 +97,10 @@ struct ModelCatalogItem {
 
 // One model as the desktop discovered it (read only).
 struct DiscoveredModelInput {
-  std::string model_id;                    // required
-  std::string display_name;                // required; may be empty or blank
-  std::vector<std::string> capabilities;   // absent reads empty; null fails
-  std::optional<uint32_t> context_window;  // null counts as absent
+  std::string model_id;                                   // required
+  std::string display_name;                               // required; may be empty or blank
+  std::vector<std::string> capabilities = {};             // absent reads empty; null fails
+  std::optional<uint32_t> context_window = std::nullopt;  // null counts as absent
 
   bool operator==(const DiscoveredModelInput&) const = default;
 };
@@ -109,22 +109,22 @@ struct DiscoveredModelInput {
 // absent; the create operation fills the defaults, not the reader.
 struct ProviderCreateInput {
   std::string name;
-  std::optional<std::string> vendor_key;
-  std::optional<std::string> type;
-  std::optional<std::string> protocol;
-  std::optional<std::string> base_url;
-  std::optional<std::string> auth_kind;
-  std::optional<std::vector<ModelBinding>> models;
-  std::optional<std::string> default_model_id;
-  std::optional<std::string> secret_value;
-  std::optional<std::string> api_style;
-  std::optional<std::string> oauth_account_label;
-  std::optional<HeaderMap> headers;  // every member value must be a string
-  std::optional<bool> supports_reasoning;
-  std::optional<std::vector<std::string>> supported_thinking_levels;
-  std::optional<uint32_t> context_window;     // integer 0 to 4294967295
-  std::optional<uint32_t> max_output_tokens;  // integer 0 to 4294967295
-  std::optional<double> temperature;          // any number
+  std::optional<std::string> vendor_key = std::nullopt;
+  std::optional<std::string> type = std::nullopt;
+  std::optional<std::string> protocol = std::nullopt;
+  std::optional<std::string> base_url = std::nullopt;
+  std::optional<std::string> auth_kind = std::nullopt;
+  std::optional<std::vector<ModelBinding>> models = std::nullopt;
+  std::optional<std::string> default_model_id = std::nullopt;
+  std::optional<std::string> secret_value = std::nullopt;
+  std::optional<std::string> api_style = std::nullopt;
+  std::optional<std::string> oauth_account_label = std::nullopt;
+  std::optional<HeaderMap> headers = std::nullopt;  // every member value must be a string
+  std::optional<bool> supports_reasoning = std::nullopt;
+  std::optional<std::vector<std::string>> supported_thinking_levels = std::nullopt;
+  std::optional<uint32_t> context_window = std::nullopt;     // integer 0 to 4294967295
+  std::optional<uint32_t> max_output_tokens = std::nullopt;  // integer 0 to 4294967295
+  std::optional<double> temperature = std::nullopt;          // any number
 
   bool operator==(const ProviderCreateInput&) const = default;
 };
@@ -134,24 +134,24 @@ struct ProviderCreateInput {
 // by sending null.
 struct ProviderUpdateInput {
   std::string id;
-  std::optional<std::string> name;
-  std::optional<std::string> vendor_key;
-  std::optional<std::string> type;
-  std::optional<std::string> protocol;
-  std::optional<std::string> base_url;
-  std::optional<std::string> auth_kind;
-  std::optional<std::vector<ModelBinding>> models;
-  std::optional<std::string> default_model_id;
-  std::optional<std::string> secret_value;
-  std::optional<std::string> api_style;
-  std::optional<std::string> oauth_account_label;
-  std::optional<HeaderMap> headers;
-  std::optional<bool> supports_reasoning;
-  std::optional<std::vector<std::string>> supported_thinking_levels;
-  std::optional<uint32_t> context_window;
-  std::optional<uint32_t> max_output_tokens;
-  std::optional<double> temperature;
-  std::optional<bool> enabled;
+  std::optional<std::string> name = std::nullopt;
+  std::optional<std::string> vendor_key = std::nullopt;
+  std::optional<std::string> type = std::nullopt;
+  std::optional<std::string> protocol = std::nullopt;
+  std::optional<std::string> base_url = std::nullopt;
+  std::optional<std::string> auth_kind = std::nullopt;
+  std::optional<std::vector<ModelBinding>> models = std::nullopt;
+  std::optional<std::string> default_model_id = std::nullopt;
+  std::optional<std::string> secret_value = std::nullopt;
+  std::optional<std::string> api_style = std::nullopt;
+  std::optional<std::string> oauth_account_label = std::nullopt;
+  std::optional<HeaderMap> headers = std::nullopt;
+  std::optional<bool> supports_reasoning = std::nullopt;
+  std::optional<std::vector<std::string>> supported_thinking_levels = std::nullopt;
+  std::optional<uint32_t> context_window = std::nullopt;
+  std::optional<uint32_t> max_output_tokens = std::nullopt;
+  std::optional<double> temperature = std::nullopt;
+  std::optional<bool> enabled = std::nullopt;
 
   bool operator==(const ProviderUpdateInput&) const = default;
 };

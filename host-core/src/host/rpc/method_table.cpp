@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "rpc/methods_app.h"
+#include "rpc/methods_providers.h"
 #include "rpc/methods_secrets.h"
 
 namespace rpc {
@@ -25,6 +26,17 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"secrets.has", methods::secrets_has},
       {"secrets.getForRuntime", methods::secrets_get_for_runtime},
       {"audit.append", methods::audit_append},
+      {"providers.list", methods::providers_list},
+      {"providers.get", methods::providers_get},
+      {"providers.create", methods::providers_create},
+      {"providers.update", methods::providers_update},
+      {"providers.delete", methods::providers_delete},
+      {"providers.reorder", methods::providers_reorder},
+      {"providers.getSecret", methods::providers_get_secret},
+      {"providers.setSecret", methods::providers_set_secret},
+      {"providers.listModels", methods::providers_list_models},
+      {"providers.cacheModels", methods::providers_cache_models},
+      {"providers.testConnection", methods::providers_test_connection},
   };
   return methods;
 }

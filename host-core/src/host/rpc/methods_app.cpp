@@ -59,13 +59,12 @@ HandlerResult app_get_onboarding(const state::SharedStateHandle& state, Outgoing
     auto it = (*stored)->find("onboardingDismissed");
     if (it != (*stored)->end() && it->is_boolean()) dismissed = it->get<bool>();
   }
-  // Every provider row counts, disabled ones included; a provider "has a secret" when its
-  // reference names a stored secret.
-  auto refs = providers::repository::provider_secret_refs(st->db);
-  if (!refs) return std::unexpected(internal(refs.error()));
-  const bool has_provider = !refs->empty();
+  // Every provider counts, disabled ones included.
+  auto providers = providers::repository::list_providers(st->db, st->secrets, true);
+  if (!providers) return std::unexpected(internal(providers.error()));
+  const bool has_provider = !providers->empty();
   bool has_secret = false;
-  for (const auto& ref : *refs) has_secret = has_secret || (ref && st->secrets.has(*ref));
+  for (const auto& p : *providers) has_secret = has_secret || p.has_secret;
   // Every session row counts, deleted ones included: a user who has sent a prompt once has
   // passed this step.
   auto session_rows = sessions::session_count(st->db);

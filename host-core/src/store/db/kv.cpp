@@ -14,17 +14,25 @@ constexpr std::string_view kRetiredMember = "planApprovalPermissionMode";
 
 }  // namespace
 
-Result<std::optional<nlohmann::json>> Database::kv_get(std::string_view ns, std::string_view key) {
+Result<std::optional<std::string>> Database::kv_get_text(std::string_view ns,
+                                                        std::string_view key) {
   auto st = conn.prepare_cached("SELECT value_json FROM kv WHERE ns = ?1 AND key = ?2");
   if (!st) return fail(std::move(st.error()));
   if (auto b = st->bind_all(ns, key); !b) return fail(std::move(b.error()));
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<nlohmann::json>();
+  if (!*row) return std::optional<std::string>();
   auto text = st->get_text(0);
   if (!text) return fail(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::optional<nlohmann::json>> Database::kv_get(std::string_view ns, std::string_view key) {
+  auto text = kv_get_text(ns, key);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return std::optional<nlohmann::json>();
   try {
-    return std::optional<nlohmann::json>(nlohmann::json::parse(*text));
+    return std::optional<nlohmann::json>(nlohmann::json::parse(**text));
   } catch (const nlohmann::json::exception& e) {
     return fail_text(e.what());
   }

@@ -67,6 +67,9 @@ class Database {
   // The stored value, or none when there is no row. Fails on SQLite errors and on stored text
   // that is not JSON.
   Result<std::optional<nlohmann::json>> kv_get(std::string_view ns, std::string_view key);
+  // The stored text as it is, for readers that decide themselves what unreadable text means.
+  // Fails on SQLite errors only.
+  Result<std::optional<std::string>> kv_get_text(std::string_view ns, std::string_view key);
   // Stores the value (compact JSON, keys in ascending byte order) with updated_at = now.
   Status kv_set(std::string_view ns, std::string_view key, const nlohmann::json& value);
   // Removes the row; a missing row is no error.

@@ -167,7 +167,8 @@ Result<std::string> SecretStore::set(std::string_view ref, std::string_view valu
 Status SecretStore::remove(std::string_view ref) {
   const fs::path path = path_for(ref);
   if (!metadata_ok(path)) return {};
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error("remove", path, errno));
+  if (auto st = platform::remove_file(path); !st)
+    return fail_text(fmt::format("remove {}: {}", path.string(), st.error().message));
   return {};
 }
 
