@@ -481,6 +481,19 @@ TEST(JsonRecord, ReadingFromParsedValueHasSameRulesWithoutPositions) {
             "invalid length 1, expected struct JsonRpcRequest with 3 elements");
   EXPECT_EQ(error_of(json::read_record<Ui>(Value::parse(R"({"width":-1})"))),
             "invalid value: integer `-1`, expected u32");
+  // Values built in code hold non-negative integers as signed; they read like parsed ones.
+  Value built = Value::object();
+  built["width"] = int64_t{200000};
+  built["big"] = int64_t{0};
+  auto from_code = json::read_record<Ui>(built);
+  ASSERT_TRUE(from_code.has_value()) << error_of(from_code);
+  EXPECT_EQ(from_code->width, 200000u);
+  EXPECT_EQ(from_code->big, 0u);
+  built["width"] = int64_t{-1};
+  EXPECT_EQ(error_of(json::read_record<Ui>(built)), "invalid value: integer `-1`, expected u32");
+  built["width"] = int64_t{4294967296};
+  EXPECT_EQ(error_of(json::read_record<Ui>(built)),
+            "invalid value: integer `4294967296`, expected u32");
   auto nested = json::read_record<Revision>(Value::parse(
       R"({"rootUserId":"u","messages":[{"id":"m","role":"r","blocks":null,"createdAt":"t"}]})"));
   ASSERT_TRUE(nested.has_value()) << error_of(nested);

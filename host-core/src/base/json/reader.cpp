@@ -91,7 +91,15 @@ Status check_unsigned(const Value& v, uint64_t& out, uint64_t max, std::string_v
     }
     return std::unexpected(error(invalid_integer_value(v, expected)));
   }
-  if (v.is_number_integer()) return std::unexpected(error(invalid_integer_value(v, expected)));
+  if (v.is_number_integer()) {
+    // A value built in code holds a non-negative integer as signed; text never does.
+    const int64_t i = v.get<int64_t>();
+    if (i >= 0 && static_cast<uint64_t>(i) <= max) {
+      out = static_cast<uint64_t>(i);
+      return {};
+    }
+    return std::unexpected(error(invalid_integer_value(v, expected)));
+  }
   return std::unexpected(error(invalid_type(v, expected)));
 }
 
