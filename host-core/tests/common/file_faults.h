@@ -46,7 +46,7 @@ class FileFaults : public platform::FileFaults {
   platform::FileOp op_ = platform::FileOp::kOpen;
   int error_ = 0;
   std::string path_part_;
-  std::atomic<int> counts_[5] = {};
+  std::atomic<int> counts_[6] = {};
   platform::ScopedFileFaults scope_;  // last: installed once the rest is ready
 };
 

@@ -37,6 +37,7 @@ enum class FileOp {
   kSync,     // forcing it to the device
   kRename,   // renaming it into place
   kListDir,  // opening a folder to list it (platform/dir.h)
+  kRemove,   // deleting a file, link or tree (platform/dir.h remove_tree)
 };
 
 class FileFaults {

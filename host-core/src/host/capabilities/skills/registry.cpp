@@ -1,0 +1,276 @@
+#include "capabilities/skills/registry.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "capabilities/directories.h"
+#include "capabilities/identifiers.h"
+#include "capabilities/skills/documents.h"
+#include "capabilities/skills/internal.h"
+#include "platform/dir.h"
+#include "platform/file.h"
+#include "text/case.h"
+#include "text/utf8.h"
+#include "text/whitespace.h"
+#include "timestamps.h"
+
+namespace user_skills {
+namespace ac = agent_capabilities;
+namespace fs = std::filesystem;
+
+std::optional<std::string_view> view_of(const OptionalPath& p) {
+  if (!p) return std::nullopt;
+  return std::string_view(*p);
+}
+
+OptionalPath usable_path(const OptionalPath& p) {
+  if (!p || text::is_blank(*p)) return std::nullopt;
+  return p;
+}
+
+OptionalPath normalized_path(const OptionalPath& p) {
+  if (!p) return std::nullopt;
+  return ac::normalize_project_path(*p);
+}
+
+std::optional<std::pair<std::string, std::string>> scan_identity(const ac::FrontMatter& fm,
+                                                                 const fs::path& document) {
+  std::string name;
+  if (auto it = fm.values.find("name"); it != fm.values.end()) {
+    name = clip(it->second, kMaxNameChars);
+  } else if (!fm.blank_keys.contains("name")) {
+    name = clip(ac::path_stem_for_id(document), kMaxNameChars);
+  }
+  if (name.empty()) return std::nullopt;
+  std::string id = ac::capability_id(name, document, kMaxIdBytes);
+  if (!ac::valid_capability_id(id, kMaxIdBytes)) return std::nullopt;
+  return std::pair{std::move(name), std::move(id)};
+}
+
+bool has_folder_placement(const fs::path& document, const fs::path& skills_dir) {
+  if (!is_skill_document_name(document.filename().string())) return false;
+  if (!document.has_parent_path()) return false;
+  return document.parent_path().lexically_normal() != skills_dir.lexically_normal();
+}
+
+UserSkillRegistry::UserSkillRegistry(ac::CapabilityState state) : state_(std::move(state)) {}
+
+namespace {
+
+struct Candidate {
+  std::string entry;  // the name in the skills folder: the sort key
+  fs::path document;
+  struct stat st;     // of the document, links followed
+};
+
+bool has_md_extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return text::equals_ignore_ascii_case(name.substr(dot + 1), "md");
+}
+
+std::string stat_time(const struct stat& st) {
+  db::Instant t;
+  t.seconds = st.st_mtim.tv_sec;
+  t.nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  return db::format_rfc3339_offset(t);
+}
+
+// Sort key of the record lists: full Unicode lower-casing, compared by bytes.
+struct Keyed {
+  std::string key;
+  UserSkillRecord record;
+};
+
+}  // namespace
+
+Result<std::vector<UserSkillRecord>> UserSkillRegistry::scan_level(CapabilityLevel level,
+                                                                   const OptionalPath& project_path,
+                                                                   const OptionalPath& normalized) {
+  auto dir = ac::capability_dir(level, view_of(project_path), "skills");
+  if (!dir) return fail(std::move(dir.error()));
+
+  // One listing and one look at each entry: the scan runs at every call.
+  std::vector<Candidate> candidates;
+  bool listed = true;
+  if (auto listing = platform::list_dir(*dir); !listing) {
+    listed = listing.error().missing;
+  } else {
+    candidates.reserve(listing->entries.size());
+    for (auto& e : listing->entries) {
+      Candidate c;
+      fs::path p = *dir / e.name;
+      if (::stat(p.c_str(), &c.st) != 0) continue;
+      if (S_ISREG(c.st.st_mode)) {
+        if (!has_md_extension(e.name)) continue;
+        c.document = std::move(p);
+      } else if (S_ISDIR(c.st.st_mode)) {
+        fs::path doc = p / "SKILL.md";
+        if (::stat(doc.c_str(), &c.st) != 0 || !S_ISREG(c.st.st_mode)) continue;
+        c.document = std::move(doc);
+      } else {
+        continue;
+      }
+      c.entry = std::move(e.name);
+      candidates.push_back(std::move(c));
+    }
+  }
+  // Within one folder, path order is the byte order of the entry names.
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.entry < b.entry; });
+
+  const bool project = level == CapabilityLevel::kProject;
+  const std::optional<std::string_view> key_project = view_of(normalized);
+  std::vector<Keyed> keyed;
+  std::set<std::string> ids;
+  for (auto& c : candidates) {
+    if (static_cast<uint64_t>(c.st.st_size) > kMaxDocumentBytes) continue;
+    auto text = platform::read_file(c.document);
+    if (!text || text->size() > kMaxDocumentBytes || !text::is_valid_utf8(*text)) continue;
+    ac::FrontMatter fm = ac::parse_front_matter(*text);
+    if (text::is_blank(fm.body)) continue;
+    auto identity = scan_identity(fm, c.document);
+    if (!identity) continue;
+    if (!ids.insert(identity->second).second) continue;  // the first in path order wins
+
+    UserSkillRecord r;
+    r.id = std::move(identity->second);
+    r.name = std::move(identity->first);
+    r.level = std::string(ac::level_text(level));
+    if (project) r.project_path = normalized;
+    r.enabled = state_.enabled("skills", level, r.id, key_project);
+    if (auto it = fm.values.find("description"); it != fm.values.end()) {
+      std::string d = clip(it->second, kMaxDescriptionChars);
+      if (!d.empty()) r.description = std::move(d);
+    }
+    if (project) {
+      r.scope.mode = activation::ActivationMode::kProjects;
+      r.scope.projects.push_back(normalized.value_or(""));
+    }
+    r.path = text::to_utf8_lossy(c.document.native());
+    r.size_bytes = text->size();
+    r.created_at = stat_time(c.st);
+    r.updated_at = r.created_at;
+    r.document = std::move(c.document);
+    std::string key = text::to_lower(r.name);
+    keyed.push_back({std::move(key), std::move(r)});
+  }
+
+  if (listed) {
+    if (auto s = state_.prune("skills", level, view_of(project_path), ids); !s)
+      return fail(std::move(s.error()));
+  }
+
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.record.id < b.record.id;
+  });
+  std::vector<UserSkillRecord> out;
+  out.reserve(keyed.size());
+  for (auto& k : keyed) out.push_back(std::move(k.record));
+  return out;
+}
+
+Result<std::optional<UserSkillRecord>> UserSkillRegistry::find(std::string_view id,
+                                                               std::optional<CapabilityLevel> level,
+                                                               const OptionalPath& project_path) {
+  auto look = [&](CapabilityLevel l,
+                  const OptionalPath& p) -> Result<std::optional<UserSkillRecord>> {
+    auto records = scan_level(l, p, normalized_path(p));
+    if (!records) return fail(std::move(records.error()));
+    for (auto& r : *records)
+      if (r.id == id) return std::optional<UserSkillRecord>(std::move(r));
+    return std::optional<UserSkillRecord>();
+  };
+  const OptionalPath path = usable_path(project_path);
+  if (level) return look(*level, path);
+  if (path) {
+    auto in_project = look(CapabilityLevel::kProject, path);
+    if (!in_project || *in_project) return in_project;
+  }
+  return look(CapabilityLevel::kGlobal, path);
+}
+
+Result<std::vector<UserSkillRecord>> UserSkillRegistry::list(CapabilityLevel level,
+                                                             const OptionalPath& project_path) {
+  return scan_level(level, project_path, normalized_path(project_path));
+}
+
+Result<std::optional<SkillDocument>> UserSkillRegistry::read(std::string_view id,
+                                                             std::optional<CapabilityLevel> level,
+                                                             const OptionalPath& project_path) {
+  auto found = find(id, level, project_path);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return std::optional<SkillDocument>();
+  auto text = read_document(**found);
+  if (!text) return fail(std::move(text.error()));
+  ac::FrontMatter fm = ac::parse_front_matter(*text);
+  return std::optional<SkillDocument>(SkillDocument{std::move(**found), std::move(fm.body)});
+}
+
+Result<std::vector<UserSkillRecord>> UserSkillRegistry::active_for(
+    const OptionalPath& project_path) {
+  const OptionalPath path = usable_path(project_path);
+  const OptionalPath normalized = normalized_path(path);
+  auto global = scan_level(CapabilityLevel::kGlobal, path, normalized);
+  if (!global) return fail(std::move(global.error()));
+  std::vector<UserSkillRecord> list = std::move(*global);
+  if (path) {
+    auto project = scan_level(CapabilityLevel::kProject, path, normalized);
+    if (!project) return fail(std::move(project.error()));
+    for (auto& p : *project) {
+      std::erase_if(list, [&](const UserSkillRecord& r) {
+        return r.id == p.id || text::equals_ignore_ascii_case(r.name, p.name);
+      });
+      if (p.enabled) list.push_back(std::move(p));
+    }
+  }
+  std::erase_if(list, [](const UserSkillRecord& r) { return !r.enabled; });
+  std::vector<Keyed> keyed;
+  keyed.reserve(list.size());
+  for (auto& r : list) {
+    std::string key = text::to_lower(r.name);
+    keyed.push_back({std::move(key), std::move(r)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  std::vector<UserSkillRecord> out;
+  out.reserve(keyed.size());
+  for (auto& k : keyed) out.push_back(std::move(k.record));
+  return out;
+}
+
+Result<std::optional<UserSkillRecord>> UserSkillRegistry::set_enabled(
+    std::string_view id, bool enabled, std::optional<CapabilityLevel> level,
+    const OptionalPath& project_path) {
+  auto found = find(id, level, project_path);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return std::optional<UserSkillRecord>();
+  auto record_level = ac::parse_level(view_of((*found)->level));
+  if (!record_level) return fail(std::move(record_level.error()));
+  const OptionalPath key_path = usable_path(project_path) ? project_path : (*found)->project_path;
+  if (auto s = state_.set_enabled("skills", *record_level, (*found)->id, view_of(key_path),
+                                  enabled);
+      !s)
+    return fail(std::move(s.error()));
+  return find((*found)->id, *record_level, key_path);
+}
+
+Result<std::optional<UserSkillRecord>> UserSkillRegistry::set_scope(
+    std::string_view id, const activation::ActivationScope&) {
+  return find(id, std::nullopt, std::nullopt);
+}
+
+Result<std::string> read_document(const UserSkillRecord& record) {
+  auto text = platform::read_file(record.document);
+  if (!text) return fail(std::move(text.error()).context("read " + record.path));
+  if (text->size() > kMaxDocumentBytes)
+    return fail_text("SKILL_INVALID: document exceeds 131072 bytes");
+  if (!text::is_valid_utf8(*text))
+    return fail_text("read " + record.path + ": stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace user_skills
