@@ -137,6 +137,24 @@ TEST_F(SkillRegistry, ActiveSet) {
   EXPECT_EQ(ids(*global_only), (std::vector<std::string>{"both", "hidden", "zeta", "x"}));
 }
 
+// A later project skill of the same name hides an earlier one too, and a disabled one hides
+// without showing.
+TEST_F(SkillRegistry, ActiveSetProjectNamesRepeat) {
+  put_global("x.md", doc("日本"));
+  put_project("y.md", doc("日本"));
+  put_project("z.md", doc("日本"));
+  put_project("a.md", doc("Same"));
+  put_global("same.md", doc("same"));
+  auto active = reg_.active_for(project());
+  ASSERT_TRUE(active);
+  EXPECT_EQ(ids(*active), (std::vector<std::string>{"same", "z"}));
+  EXPECT_EQ((*active)[0].level, "project");
+  ASSERT_TRUE(reg_.set_enabled("z", false, Level::kProject, project()));
+  active = reg_.active_for(project());
+  ASSERT_TRUE(active);
+  EXPECT_EQ(ids(*active), (std::vector<std::string>{"same"}));
+}
+
 TEST_F(SkillRegistry, EnableStatePerProjectAndPrune) {
   put_global("g.md", doc("G"));
   auto r = reg_.set_enabled("g", false, Level::kGlobal, project());

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "capabilities/directories.h"
 #include "capabilities/identifiers.h"
@@ -78,17 +80,11 @@ std::string stat_time(const struct stat& st) {
   return db::format_rfc3339_offset(t);
 }
 
-// Sort key of the record lists: full Unicode lower-casing, compared by bytes.
-struct Keyed {
-  std::string key;
-  UserSkillRecord record;
-};
-
 }  // namespace
 
-Result<std::vector<UserSkillRecord>> UserSkillRegistry::scan_level(CapabilityLevel level,
-                                                                   const OptionalPath& project_path,
-                                                                   const OptionalPath& normalized) {
+Result<UserSkillRegistry::SortedRecords> UserSkillRegistry::scan_sorted(CapabilityLevel level,
+                                                     const OptionalPath& project_path,
+                                                     const OptionalPath& normalized) {
   auto dir = ac::capability_dir(level, view_of(project_path), "skills");
   if (!dir) return fail(std::move(dir.error()));
 
@@ -123,7 +119,10 @@ Result<std::vector<UserSkillRecord>> UserSkillRegistry::scan_level(CapabilityLev
 
   const bool project = level == CapabilityLevel::kProject;
   const std::optional<std::string_view> key_project = view_of(normalized);
-  std::vector<Keyed> keyed;
+  std::vector<UserSkillRecord> records;
+  std::vector<std::string> keys;
+  records.reserve(candidates.size());
+  keys.reserve(candidates.size());
   std::set<std::string> ids;
   for (auto& c : candidates) {
     if (static_cast<uint64_t>(c.st.st_size) > kMaxDocumentBytes) continue;
@@ -135,7 +134,7 @@ Result<std::vector<UserSkillRecord>> UserSkillRegistry::scan_level(CapabilityLev
     if (!identity) continue;
     if (!ids.insert(identity->second).second) continue;  // the first in path order wins
 
-    UserSkillRecord r;
+    UserSkillRecord& r = records.emplace_back();
     r.id = std::move(identity->second);
     r.name = std::move(identity->first);
     r.level = std::string(ac::level_text(level));
@@ -154,8 +153,7 @@ Result<std::vector<UserSkillRecord>> UserSkillRegistry::scan_level(CapabilityLev
     r.created_at = stat_time(c.st);
     r.updated_at = r.created_at;
     r.document = std::move(c.document);
-    std::string key = text::to_lower(r.name);
-    keyed.push_back({std::move(key), std::move(r)});
+    keys.push_back(text::to_lower(r.name));
   }
 
   if (listed) {
@@ -163,14 +161,29 @@ Result<std::vector<UserSkillRecord>> UserSkillRegistry::scan_level(CapabilityLev
       return fail(std::move(s.error()));
   }
 
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return a.record.id < b.record.id;
+  // Records are large: sort their positions, then move each once.
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return records[a].id < records[b].id;
   });
-  std::vector<UserSkillRecord> out;
-  out.reserve(keyed.size());
-  for (auto& k : keyed) out.push_back(std::move(k.record));
+  SortedRecords out;
+  out.records.reserve(records.size());
+  out.keys.reserve(records.size());
+  for (size_t i : order) {
+    out.records.push_back(std::move(records[i]));
+    out.keys.push_back(std::move(keys[i]));
+  }
   return out;
+}
+
+Result<std::vector<UserSkillRecord>> UserSkillRegistry::scan_level(CapabilityLevel level,
+                                                                   const OptionalPath& project_path,
+                                                                   const OptionalPath& normalized) {
+  auto sorted = scan_sorted(level, project_path, normalized);
+  if (!sorted) return fail(std::move(sorted.error()));
+  return std::move(sorted->records);
 }
 
 Result<std::optional<UserSkillRecord>> UserSkillRegistry::find(std::string_view id,
@@ -214,31 +227,51 @@ Result<std::vector<UserSkillRecord>> UserSkillRegistry::active_for(
     const OptionalPath& project_path) {
   const OptionalPath path = usable_path(project_path);
   const OptionalPath normalized = normalized_path(path);
-  auto global = scan_level(CapabilityLevel::kGlobal, path, normalized);
+  auto global = scan_sorted(CapabilityLevel::kGlobal, path, normalized);
   if (!global) return fail(std::move(global.error()));
-  std::vector<UserSkillRecord> list = std::move(*global);
+  SortedRecords project;
   if (path) {
-    auto project = scan_level(CapabilityLevel::kProject, path, normalized);
-    if (!project) return fail(std::move(project.error()));
-    for (auto& p : *project) {
-      std::erase_if(list, [&](const UserSkillRecord& r) {
-        return r.id == p.id || text::equals_ignore_ascii_case(r.name, p.name);
-      });
-      if (p.enabled) list.push_back(std::move(p));
-    }
+    auto p = scan_sorted(CapabilityLevel::kProject, path, normalized);
+    if (!p) return fail(std::move(p.error()));
+    project = std::move(*p);
   }
-  std::erase_if(list, [](const UserSkillRecord& r) { return !r.enabled; });
-  std::vector<Keyed> keyed;
-  keyed.reserve(list.size());
-  for (auto& r : list) {
-    std::string key = text::to_lower(r.name);
-    keyed.push_back({std::move(key), std::move(r)});
+
+  // Each project record, in its order, drops every earlier entry of the same identifier or of
+  // a name equal ignoring ASCII case, global or project, and then joins when enabled. So a
+  // global record survives when no project record matches it, and a project record when no
+  // later one has its name (identifiers within a level are unique).
+  std::unordered_set<std::string_view> project_ids;
+  std::unordered_map<std::string, size_t> last_by_name;
+  for (size_t i = 0; i < project.records.size(); ++i) {
+    project_ids.insert(project.records[i].id);
+    last_by_name[text::to_lower_ascii(project.records[i].name)] = i;
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  std::vector<size_t> from_global, from_project;
+  for (size_t i = 0; i < global->records.size(); ++i) {
+    const auto& r = global->records[i];
+    if (r.enabled && !project_ids.contains(r.id) &&
+        !last_by_name.contains(text::to_lower_ascii(r.name)))
+      from_global.push_back(i);
+  }
+  for (size_t i = 0; i < project.records.size(); ++i) {
+    const auto& r = project.records[i];
+    if (r.enabled && last_by_name.at(text::to_lower_ascii(r.name)) == i) from_project.push_back(i);
+  }
+
+  // Both parts are sorted by their lower-cased names already: merge them, global first on ties.
   std::vector<UserSkillRecord> out;
-  out.reserve(keyed.size());
-  for (auto& k : keyed) out.push_back(std::move(k.record));
+  out.reserve(from_global.size() + from_project.size());
+  size_t g = 0, p = 0;
+  while (g < from_global.size() || p < from_project.size()) {
+    const bool take_global =
+        p == from_project.size() ||
+        (g < from_global.size() &&
+         !(project.keys[from_project[p]] < global->keys[from_global[g]]));
+    if (take_global)
+      out.push_back(std::move(global->records[from_global[g++]]));
+    else
+      out.push_back(std::move(project.records[from_project[p++]]));
+  }
   return out;
 }
 

@@ -216,6 +216,14 @@ class UserSkillRegistry {
                              const std::vector<PackageEntry>& package);
 
  private:
+  // A scan's records in their order, with the lower-cased names they were sorted by.
+  struct SortedRecords {
+    std::vector<UserSkillRecord> records;
+    std::vector<std::string> keys;
+  };
+  Result<SortedRecords> scan_sorted(CapabilityLevel level, const OptionalPath& project_path,
+                                    const OptionalPath& normalized);
+
   agent_capabilities::CapabilityState state_;
 };
 
