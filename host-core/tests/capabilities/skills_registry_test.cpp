@@ -1,6 +1,8 @@
 // Scans, lookups, the active set and enable state of the skill registry on real folders.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
@@ -69,9 +71,13 @@ TEST_F(SkillRegistry, WhatIsNotASkill) {
   };
   for (const auto& e : entries) put_global(e.rel, e.text);
   fs::create_directories(global_dir() / "dirdoc" / "SKILL.md");  // not a regular file
+  ASSERT_EQ(::mkfifo((global_dir() / "pipe.md").c_str(), 0600), 0);  // must not stall the scan
+  fs::create_directories(global_dir() / "folder.md");
+  test_files::write(global_dir() / "folder.md" / "SKILL.md", doc("Folder Named Md"));
   std::vector<std::string> expected;
   for (const auto& e : entries)
     if (e.listed) expected.push_back(e.rel == "big.md" ? "big" : "upper");
+  expected.insert(expected.begin() + 1, "folder-named-md");
   EXPECT_EQ(ids(list(Level::kGlobal)), expected);
 }
 

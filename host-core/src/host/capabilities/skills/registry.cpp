@@ -1,5 +1,6 @@
 #include "capabilities/skills/registry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "capabilities/skills/documents.h"
 #include "capabilities/skills/internal.h"
 #include "platform/dir.h"
+#include "platform/fd.h"
 #include "platform/file.h"
 #include "text/case.h"
 #include "text/utf8.h"
@@ -73,6 +75,56 @@ bool has_md_extension(std::string_view name) {
   return text::equals_ignore_ascii_case(name.substr(dot + 1), "md");
 }
 
+struct OpenDocument {
+  platform::UniqueFd fd;
+  fs::path path;
+  struct stat st;
+};
+
+// Opens without blocking (a pipe named like a document must not stall the scan) and checks
+// the type on the descriptor.
+std::optional<OpenDocument> open_regular(fs::path path, struct stat& st_out, bool& is_dir) {
+  is_dir = false;
+  auto fd = platform::open_fd(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  if (::fstat(fd->get(), &st_out) != 0) return std::nullopt;
+  if (S_ISDIR(st_out.st_mode)) is_dir = true;
+  if (!S_ISREG(st_out.st_mode)) return std::nullopt;
+  return OpenDocument{std::move(*fd), std::move(path), st_out};
+}
+
+// The document of one entry of the skills folder: the entry itself when it is a regular file
+// named *.md, else its SKILL.md when it is a folder holding one as a regular file (links
+// followed throughout).
+std::optional<OpenDocument> open_document(const fs::path& entry, bool md_name) {
+  struct stat st;
+  bool is_dir = false;
+  if (md_name) {
+    if (auto doc = open_regular(entry, st, is_dir)) return doc;
+    if (!is_dir) return std::nullopt;
+  }
+  return open_regular(entry / "SKILL.md", st, is_dir);
+}
+
+// The document's bytes when it is within the size limit; none when it is over it or cannot be
+// read.
+std::optional<std::string> read_small(const platform::UniqueFd& fd, const struct stat& st,
+                                      const fs::path& path) {
+  if (static_cast<uint64_t>(st.st_size) > kMaxDocumentBytes) return std::nullopt;
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  auto n = platform::read_full(fd.get(), text.data(), text.size());
+  if (!n) return std::nullopt;
+  if (*n == text.size()) {  // grew since fstat: read it whole
+    auto whole = platform::read_file(path);
+    if (!whole) return std::nullopt;
+    text = std::move(*whole);
+  } else {
+    text.resize(*n);
+  }
+  if (text.size() > kMaxDocumentBytes) return std::nullopt;
+  return text;
+}
+
 std::string stat_time(const struct stat& st) {
   db::Instant t;
   t.seconds = st.st_mtim.tv_sec;
@@ -88,46 +140,32 @@ Result<UserSkillRegistry::SortedRecords> UserSkillRegistry::scan_sorted(Capabili
   auto dir = ac::capability_dir(level, view_of(project_path), "skills");
   if (!dir) return fail(std::move(dir.error()));
 
-  // One listing and one look at each entry: the scan runs at every call.
-  std::vector<Candidate> candidates;
+  // The scan runs at every call, so each entry costs one open, as reading it must: the type,
+  // size and time come from the open descriptor rather than from separate path lookups.
+  std::vector<std::string> names;
   bool listed = true;
   if (auto listing = platform::list_dir(*dir); !listing) {
     listed = listing.error().missing;
   } else {
-    candidates.reserve(listing->entries.size());
-    for (auto& e : listing->entries) {
-      Candidate c;
-      fs::path p = *dir / e.name;
-      if (::stat(p.c_str(), &c.st) != 0) continue;
-      if (S_ISREG(c.st.st_mode)) {
-        if (!has_md_extension(e.name)) continue;
-        c.document = std::move(p);
-      } else if (S_ISDIR(c.st.st_mode)) {
-        fs::path doc = p / "SKILL.md";
-        if (::stat(doc.c_str(), &c.st) != 0 || !S_ISREG(c.st.st_mode)) continue;
-        c.document = std::move(doc);
-      } else {
-        continue;
-      }
-      c.entry = std::move(e.name);
-      candidates.push_back(std::move(c));
-    }
+    names.reserve(listing->entries.size());
+    for (auto& e : listing->entries) names.push_back(std::move(e.name));
   }
   // Within one folder, path order is the byte order of the entry names.
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.entry < b.entry; });
+  std::sort(names.begin(), names.end());
 
   const bool project = level == CapabilityLevel::kProject;
   const std::optional<std::string_view> key_project = view_of(normalized);
   std::vector<UserSkillRecord> records;
   std::vector<std::string> keys;
-  records.reserve(candidates.size());
-  keys.reserve(candidates.size());
+  records.reserve(names.size());
+  keys.reserve(names.size());
   std::set<std::string> ids;
-  for (auto& c : candidates) {
-    if (static_cast<uint64_t>(c.st.st_size) > kMaxDocumentBytes) continue;
-    auto text = platform::read_file(c.document);
-    if (!text || text->size() > kMaxDocumentBytes || !text::is_valid_utf8(*text)) continue;
+  for (const auto& name : names) {
+    auto doc = open_document(*dir / name, has_md_extension(name));
+    if (!doc) continue;
+    auto text = read_small(doc->fd, doc->st, doc->path);
+    if (!text || !text::is_valid_utf8(*text)) continue;
+    Candidate c{name, std::move(doc->path), doc->st};
     ac::FrontMatter fm = ac::parse_front_matter(*text);
     if (text::is_blank(fm.body)) continue;
     auto identity = scan_identity(fm, c.document);
