@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,25 @@ TEST(FrontMatter, Table) {
     EXPECT_EQ(fm.values, c.values) << c.doc;
     EXPECT_EQ(fm.body, c.body) << c.doc;
   }
+}
+
+// Keys asked for with nothing usable after them are remembered apart from keys never given.
+TEST(FrontMatter, BlankKeys) {
+  struct Case {
+    const char* doc;
+    std::set<std::string> blank;
+  };
+  const Case cases[] = {
+      {"---\nname:\n---\nb", {"name"}},
+      {"---\nName: \"  \"\n---\nb", {"name"}},
+      {"---\nname: >\n\n---\nb", {"name"}},
+      {"---\nname: x\nname:\n---\nb", {}},  // the earlier value stays
+      {"---\nname:\nname: x\n---\nb", {}},
+      {"---\nname:\n", {}},  // never closed: no front matter at all
+      {"no front matter", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(agent_capabilities::parse_front_matter(c.doc).blank_keys, c.blank) << c.doc;
 }
 
 }  // namespace

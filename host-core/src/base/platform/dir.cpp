@@ -50,6 +50,7 @@ std::expected<DirListing, ListError> list_dir(const fs::path& dir) {
 }
 
 Status remove_tree(const fs::path& path) {
+  if (int f = injected_fault(FileOp::kRemove, path)) return fail(os_error(f));
   // std::filesystem::remove_all looks at every entry with lstat: links are unlinked, never
   // descended into.
   std::error_code ec;

@@ -35,6 +35,7 @@ std::expected<DirListing, ListError> list_dir(const std::filesystem::path& dir);
 
 // Deletes a file, a link or a whole folder tree. Links met anywhere are removed, never
 // followed. A missing path is not an error. The error carries the operating system's text alone.
+// Asks the file layer's fault seam (FileOp::kRemove) first.
 Status remove_tree(const std::filesystem::path& path);
 
 }  // namespace platform

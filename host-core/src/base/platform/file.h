@@ -37,7 +37,7 @@ enum class FileOp {
   kSync,     // forcing it to the device
   kRename,   // renaming it into place
   kListDir,  // opening a folder to list it (platform/dir.h)
-  kRemove,   // removing a file (remove_file)
+  kRemove,   // removing a file (remove_file) or a tree (platform/dir.h remove_tree)
 };
 
 class FileFaults {

@@ -3,18 +3,13 @@
 #pragma once
 
 #include "capabilities/enable_state.h"
+#include "capabilities/skills/registry.h"
 
 namespace mcp_servers {
 struct McpServerRegistry {
   agent_capabilities::CapabilityState state;
 };
 }  // namespace mcp_servers
-
-namespace user_skills {
-struct UserSkillRegistry {
-  agent_capabilities::CapabilityState state;
-};
-}  // namespace user_skills
 
 namespace user_subagents {
 struct UserSubagentRegistry {

@@ -37,7 +37,8 @@ FrontMatter parse_front_matter(std::string_view document) {
   std::string_view text = document;
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
 
-  FrontMatter none{{}, std::string(text::trim(text))};
+  FrontMatter none;
+  none.body = std::string(text::trim(text));
   if (text.size() < 3 || !text.starts_with("---")) return none;
   const size_t first_lf = text.find('\n');
   if (first_lf == std::string_view::npos) return none;
@@ -56,7 +57,11 @@ FrontMatter parse_front_matter(std::string_view document) {
 
   FrontMatter out;
   auto store = [&](std::string key, std::string value) {
-    if (value.empty()) return;
+    if (value.empty()) {
+      if (!out.values.contains(key)) out.blank_keys.insert(std::move(key));
+      return;
+    }
+    out.blank_keys.erase(key);
     out.values.insert_or_assign(std::move(key), std::move(value));
   };
   for (size_t i = 0; i < lines.size();) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ namespace agent_capabilities {
 struct FrontMatter {
   std::map<std::string, std::string> values;  // by key
   std::string body;                           // trimmed at both ends
+  // Keys that appeared only with values that came out empty. A document that says `name:` and
+  // nothing after it has asked for a blank name, which is not the same as giving none.
+  std::set<std::string> blank_keys;
 };
 
 FrontMatter parse_front_matter(std::string_view document);

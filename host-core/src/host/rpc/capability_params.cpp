@@ -84,4 +84,12 @@ std::expected<std::optional<ac::CapabilityLevel>, JsonRpcError> parse_optional_l
   return std::optional<ac::CapabilityLevel>{*parsed};
 }
 
+std::expected<user_skills::UserSkillInput, JsonRpcError> parse_skill_input(
+    const nlohmann::json& params) {
+  const auto* wrapped = json::member(params, "skill");
+  auto input = user_skills::read_skill_input(wrapped != nullptr ? *wrapped : params);
+  if (!input) return std::unexpected(invalid(input.error().message));
+  return std::move(*input);
+}
+
 }  // namespace rpc

@@ -20,6 +20,7 @@
 
 #include "capabilities/activation.h"
 #include "capabilities/levels.h"
+#include "capabilities/skills/records.h"
 #include "serve/error_object.h"
 
 namespace rpc {
@@ -57,5 +58,11 @@ std::expected<CapabilityTarget, JsonRpcError> parse_capability_target(const nloh
 // text); none when missing or not a string.
 std::expected<std::optional<agent_capabilities::CapabilityLevel>, JsonRpcError>
 parse_optional_level(const nlohmann::json& params);
+
+// `skill` when present (whatever its value) is read as the input, else the whole `params`.
+// Unreadable (a wrong member type, `skill` not an object, a repeated member): 1002
+// INVALID_PARAMS with the reader's text.
+std::expected<user_skills::UserSkillInput, JsonRpcError> parse_skill_input(
+    const nlohmann::json& params);
 
 }  // namespace rpc

@@ -6,6 +6,7 @@
 #include "rpc/methods_app.h"
 #include "rpc/methods_providers.h"
 #include "rpc/methods_secrets.h"
+#include "rpc/methods_skills.h"
 
 namespace rpc {
 
@@ -37,6 +38,16 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"providers.listModels", methods::providers_list_models},
       {"providers.cacheModels", methods::providers_cache_models},
       {"providers.testConnection", methods::providers_test_connection},
+      {"skills.list", methods::skills_list},
+      {"skills.active", methods::skills_active},
+      {"skills.read", methods::skills_read},
+      {"skills.create", methods::skills_create},
+      {"skills.import", methods::skills_import},
+      {"skills.update", methods::skills_update},
+      {"skills.remove", methods::skills_remove},
+      {"skills.setEnabled", methods::skills_set_enabled},
+      {"skills.setScope", methods::skills_set_scope},
+      {"skills.transfer", methods::skills_transfer},
   };
   return methods;
 }

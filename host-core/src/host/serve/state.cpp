@@ -62,7 +62,7 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
       .permissions = {},
       .plugins = std::move(plugin_manager),
       .mcp_servers = {std::move(mcp)},
-      .skills = {std::move(skills)},
+      .skills = user_skills::UserSkillRegistry(std::move(skills)),
       .subagents = {std::move(subagents), std::move(builtins)},
       // Held across a whole sync run, with its network waits: its waiters hand off their turn.
       .config_sync_lock = std::make_shared<runtime::FairMutex>(runtime::Handoff::kYes),

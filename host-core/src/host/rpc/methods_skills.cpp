@@ -1,0 +1,137 @@
+#include "rpc/methods_skills.h"
+
+#include "capabilities/skills/registry.h"
+#include "json/params.h"
+#include "rpc/capability_params.h"
+#include "rpc/error_mappers.h"
+
+namespace rpc::methods {
+
+using nlohmann::json;
+using user_skills::UserSkillRecord;
+
+namespace {
+
+json record_list(const std::vector<UserSkillRecord>& records) {
+  json arr = json::array();
+  for (const auto& r : records) arr.push_back(user_skills::record_to_json(r));
+  return json{{"skills", std::move(arr)}};
+}
+
+json one_skill(const std::optional<UserSkillRecord>& record) {
+  return json{{"skill", record ? user_skills::record_to_json(*record) : json(nullptr)}};
+}
+
+}  // namespace
+
+HandlerResult skills_list(const state::SharedStateHandle& state, Outgoing&, json& params) {
+  auto query = parse_capability_query(params);
+  if (!query) return std::unexpected(query.error());
+  auto st = state->lock();
+  auto records = st->skills.list(query->level, query->project_path);
+  if (!records) return std::unexpected(skill_err(std::move(records.error())));
+  return record_list(*records);
+}
+
+HandlerResult skills_active(const state::SharedStateHandle& state, Outgoing&, json& params) {
+  std::optional<std::string> path = ::json::get_string(params, "projectPath");
+  auto st = state->lock();
+  auto records = st->skills.active_for(path);
+  if (!records) return std::unexpected(skill_err(std::move(records.error())));
+  return record_list(*records);
+}
+
+HandlerResult skills_read(const state::SharedStateHandle& state, Outgoing&, json& params) {
+  auto id = require_id(params);
+  if (!id) return std::unexpected(id.error());
+  auto level = parse_optional_level(params);
+  if (!level) return std::unexpected(level.error());
+  std::optional<std::string> path = ::json::get_string(params, "projectPath");
+  auto st = state->lock();
+  auto doc = st->skills.read(*id, *level, path);
+  if (!doc) return std::unexpected(skill_err(std::move(doc.error())));
+  if (!*doc) return json{{"body", nullptr}, {"skill", nullptr}};
+  return json{{"body", (*doc)->body}, {"skill", user_skills::record_to_json((*doc)->record)}};
+}
+
+HandlerResult skills_create(const state::SharedStateHandle& state, Outgoing&, json& params) {
+  auto input = parse_skill_input(params);
+  if (!input) return std::unexpected(input.error());
+  auto st = state->lock();
+  auto record = st->skills.create(*input);
+  if (!record) return std::unexpected(skill_err(std::move(record.error())));
+  return one_skill(*record);
+}
+
+HandlerResult skills_import(const state::SharedStateHandle& state, Outgoing&, json& params) {
+  auto path = require_string(params, "path");
+  if (!path) return std::unexpected(path.error());
+  auto input = parse_skill_input(params);
+  if (!input) return std::unexpected(input.error());
+  auto st = state->lock();
+  auto record = st->skills.import_skill(*path, *input);
+  if (!record) return std::unexpected(skill_err(std::move(record.error())));
+  return one_skill(*record);
+}
+
+HandlerResult skills_update(const state::SharedStateHandle& state, Outgoing&, json& params) {
+  auto id = require_id(params);
+  if (!id) return std::unexpected(id.error());
+  auto input = parse_skill_input(params);
+  if (!input) return std::unexpected(input.error());
+  auto st = state->lock();
+  auto record = st->skills.update(*id, *input);
+  if (!record) return std::unexpected(skill_err(std::move(record.error())));
+  return one_skill(*record);
+}
+
+HandlerResult skills_remove(const state::SharedStateHandle& state, Outgoing&, json& params) {
+  auto id = require_id(params);
+  if (!id) return std::unexpected(id.error());
+  auto level = parse_optional_level(params);
+  if (!level) return std::unexpected(level.error());
+  std::optional<std::string> path = ::json::get_string(params, "projectPath");
+  auto st = state->lock();
+  auto removed = st->skills.remove(*id, *level, path);
+  if (!removed) return std::unexpected(skill_err(std::move(removed.error())));
+  return json{{"ok", *removed}};
+}
+
+HandlerResult skills_set_enabled(const state::SharedStateHandle& state, Outgoing&, json& params) {
+  auto id = require_id(params);
+  if (!id) return std::unexpected(id.error());
+  const bool enabled = ::json::get_bool(params, "enabled").value_or(false);
+  auto query = parse_capability_query(params);
+  if (!query) return std::unexpected(query.error());
+  auto st = state->lock();
+  auto record = st->skills.set_enabled(*id, enabled, query->level, query->project_path);
+  if (!record) return std::unexpected(skill_err(std::move(record.error())));
+  return one_skill(*record);
+}
+
+HandlerResult skills_set_scope(const state::SharedStateHandle& state, Outgoing&, json& params) {
+  auto id = require_id(params);
+  if (!id) return std::unexpected(id.error());
+  auto scope = parse_scope(params);
+  if (!scope) return std::unexpected(scope.error());
+  auto st = state->lock();
+  auto record = st->skills.set_scope(*id, *scope);
+  if (!record) return std::unexpected(skill_err(std::move(record.error())));
+  return one_skill(*record);
+}
+
+HandlerResult skills_transfer(const state::SharedStateHandle& state, Outgoing&, json& params) {
+  auto id = require_id(params);
+  if (!id) return std::unexpected(id.error());
+  auto from = parse_capability_target(params, "from");
+  if (!from) return std::unexpected(from.error());
+  auto to = parse_capability_target(params, "to");
+  if (!to) return std::unexpected(to.error());
+  auto st = state->lock();
+  auto record = st->skills.transfer(*id, {from->level, from->project_path},
+                                    {to->level, to->project_path});
+  if (!record) return std::unexpected(skill_err(std::move(record.error())));
+  return one_skill(*record);
+}
+
+}  // namespace rpc::methods
