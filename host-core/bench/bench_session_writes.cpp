@@ -5,6 +5,8 @@
 //   * sessions::save_inflight_message inside a request scope with its durable commit against
 //     durability::write_checkpoint of the same bytes (target: ratio >= 0.8);
 //   * a begin_turn + end_turn_settling pair (target: < 1 ms).
+// The append part also times the same appends with the full-text trigger dropped, to show what
+// the index costs (a diagnostic, not a target).
 // Prints p50 and p90 wall-clock per operation and the ratio of the p50s (baseline / ours).
 //
 //   bench_session_writes [--only=append|inflight|turns] [--runs=N] [folder]
@@ -113,8 +115,20 @@ void bench_append(db::model::Database& db, int runs) {
       die("append_message", s.error());
     }
   });
+  // Diagnostic: the same appends without the full-text entry (insert trigger dropped), to show
+  // how much of the gap is the trigram index of 4 KiB of text.
+  add_session(db, "nofts");
+  if (auto s = db.conn.execute_batch("DROP TRIGGER messages_ai;"); !s) die("drop trigger", s.error());
+  const Timing plain = time_ms(runs, 20, [&](int i) {
+    if (auto s = sessions::append_message(db, "nofts", user_message("n" + std::to_string(i), i),
+                                          std::nullopt);
+        !s) {
+      die("append_message", s.error());
+    }
+  });
   print("transcripts::append_message, 4 KiB (baseline)", base);
   print("sessions::append_message, 4 KiB", ours);
+  print("  the same without the full-text entry (diagnostic)", plain);
   ratio("  append ratio", base, ours, 0.8);
 }
 
