@@ -12,9 +12,16 @@
 
 namespace collab_test {
 
+// Drops the process-wide layout cache entries of the session ids these tests use (fixture.cpp;
+// kept out of this header so the transcript headers stay out of the tests' namespace).
+void forget_cached_layouts();
+
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The layout cache is process-wide and keyed by session id alone, while every test has a
+    // data root of its own: forget what earlier tests cached under the ids tests reuse.
+    forget_cached_layouts();
     auto opened = db::model::Database::open(dir_.path() / "tarn.sqlite");
     ASSERT_TRUE(opened) << opened.error().message;
     db_ = std::move(*opened);
@@ -58,16 +65,18 @@ class DbTest : public ::testing::Test {
     int64_t hops = 8;
     std::optional<std::string> result = std::nullopt, error = std::nullopt, reply_to = std::nullopt;
     std::string source_title = "Source", target_title = "Target";
+    bool notify = false;
+    std::string ceiling = "ask";
   };
   void message(const Msg& m) {
     auto n = db_.conn.execute(
         "INSERT INTO session_collaboration_messages (id,plugin_id,source_session_id,source_title,"
         "target_session_id,target_title,kind,content,status,notify_on_completion,turn_id,"
         "reply_to_message_id,idempotency_key,remaining_hops,permission_ceiling,result,error,"
-        "created_at,updated_at) VALUES (?1,'plug',?2,?3,?4,?5,?6,?7,?8,0,?9,?10,?1,?11,'ask',?12,"
+        "created_at,updated_at) VALUES (?1,'plug',?2,?3,?4,?5,?6,?7,?8,?15,?9,?10,?1,?11,?16,?12,"
         "?13,?14,?14)",
         m.id, m.source, m.source_title, m.target, m.target_title, m.kind, m.content, m.status,
-        m.turn_id, m.reply_to, m.hops, m.result, m.error, m.created);
+        m.turn_id, m.reply_to, m.hops, m.result, m.error, m.created, m.notify, m.ceiling);
     ASSERT_TRUE(n) << n.error().message;
   }
   std::string text(const std::string& sql) {

@@ -9,17 +9,24 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/log_capture.h"
 #include "db/model.h"
 #include "json/reader.h"
 #include "sessions/records.h"
 #include "transcripts/files.h"
 #include "transcripts/records.h"
+#include "transcripts/session_layout.h"
 
 namespace sessions_test {
 
 class SessionDb : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The layout cache is process-wide and keyed by session id alone, while every test has a
+    // data root of its own: forget what earlier tests cached under the ids tests reuse.
+    for (const char* id : {"s", "a", "b", "c", "e", "h", "other", "lost", "gone", "ghost", "z"}) {
+      sessions::invalidate_transcript_layout(id);
+    }
     auto opened = db::model::Database::open(root_.path() / "tarn.sqlite");
     ASSERT_TRUE(opened) << opened.error().message;
     db_ = std::move(*opened);
@@ -86,6 +93,31 @@ inline transcripts::MessageRecord tool_record(const std::string& id, const std::
       json::Value::array({json::Value{{"type", "tool_call"}, {"callId", call_id}, {"text", text}}});
   r.created_at = "2026-01-01T00:00:00.000Z";
   return r;
+}
+
+// A desktop message with only the fields every message has.
+inline sessions::UiMessage ui(const std::string& id, const std::string& role,
+                              const std::string& content,
+                              const std::string& created_at = "2026-01-01T00:00:00.000Z") {
+  sessions::UiMessage m;
+  m.id = id;
+  m.role = role;
+  m.content = content;
+  m.created_at = created_at;
+  return m;
+}
+
+// The same with `status` set (an assistant reply's "streaming").
+inline sessions::UiMessage reply(const std::string& id, const std::string& content,
+                                 std::optional<std::string> status,
+                                 const std::string& created_at = "2026-01-01T00:00:00.000Z") {
+  sessions::UiMessage m = ui(id, "assistant", content, created_at);
+  m.status = std::move(status);
+  return m;
+}
+
+inline bool logged(const test_log::LogCapture& logs, const std::string& part) {
+  return logs.text().find(part) != std::string::npos;
 }
 
 template <class T>

@@ -61,14 +61,44 @@ TEST(Durability, InsideARequestNothingIsWrittenUntilCommit) {
     // The same request still reads what is on disk.
     auto seen = read_inflight(root.path(), "s");
     EXPECT_TRUE(seen && *seen && (*seen)->message == record("s", "old").message);
-    // A removal does not withdraw what is owed.
-    EXPECT_TRUE(remove_inflight(root.path(), "s"));
     return 42;
   });
   EXPECT_EQ(value, 42);
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_FALSE(in_request_scope());
   EXPECT_EQ(slurp(root.file("s.inflight.json")), file_of(record("s", "second")));
+}
+
+TEST(Durability, ARemovalSkipsEveryCheckpointOwedBeforeIt) {
+  TempRoot root;
+  const auto p = root.file("s.inflight.json");
+  // Another request owed a checkpoint and let go of the state lock before committing; a later
+  // request removes the file (the reply was finalised). The late commit must not revive it.
+  auto older = owe_on_own_thread(p, record("s", "late"));
+  ASSERT_TRUE(remove_inflight(root.path(), "s"));
+  ASSERT_TRUE(commit(std::move(older)));
+  EXPECT_FALSE(std::filesystem::exists(p));
+
+  // Within one request: what was owed before the removal is skipped, what is owed after it is
+  // written.
+  auto [gone, outcome1] = serving([&] {
+    EXPECT_TRUE(write_inflight(root.path(), "s", record("s", "before")));
+    return remove_inflight(root.path(), "s");
+  });
+  ASSERT_TRUE(gone && outcome1);
+  EXPECT_FALSE(std::filesystem::exists(p));
+  auto [again, outcome2] = serving([&] {
+    EXPECT_TRUE(write_inflight(root.path(), "s", record("s", "before")));
+    EXPECT_TRUE(remove_inflight(root.path(), "s"));
+    return write_inflight(root.path(), "s", record("s", "after"));
+  });
+  ASSERT_TRUE(again && outcome2);
+  EXPECT_EQ(slurp(p), file_of(record("s", "after")));
+
+  // A removal of a missing file succeeds.
+  ASSERT_TRUE(remove_inflight(root.path(), "s"));
+  ASSERT_TRUE(remove_inflight(root.path(), "s"));
+  EXPECT_FALSE(std::filesystem::exists(p));
 }
 
 TEST(Durability, AnOlderCheckpointNeverReplacesANewerOne) {

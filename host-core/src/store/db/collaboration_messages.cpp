@@ -100,6 +100,34 @@ Result<std::optional<Message>> get(db::model::Database& db, std::string_view id)
   return read_one(*st);
 }
 
+Result<std::optional<Message>> by_turn(db::model::Database& db, std::string_view turn_id) {
+  auto st = db.conn.prepare_cached(with_columns(" WHERE turn_id=?1"));
+  if (!st) return fail(std::move(st.error()));
+  if (auto b = st->bind_all(turn_id); !b) return fail(std::move(b.error()));
+  return read_one(*st);
+}
+
+Result<bool> claim(db::model::Database& db, std::string_view id, std::string_view turn_id,
+                   int64_t now) {
+  auto n = db.conn.execute_cached(
+      "UPDATE session_collaboration_messages SET status='running',turn_id=?2,updated_at=?3 "
+      "WHERE id=?1 AND status='queued'",
+      id, turn_id, now);
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
+Status settle(db::model::Database& db, std::string_view id, std::string_view status,
+              const std::optional<std::string>& result, const std::optional<std::string>& error,
+              int64_t now) {
+  auto n = db.conn.execute_cached(
+      "UPDATE session_collaboration_messages SET status=?2,result=?3,error=?4,updated_at=?5 "
+      "WHERE id=?1",
+      id, status, result, error, now);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
 Result<std::optional<Message>> existing(db::model::Database& db, std::string_view plugin_id,
                                         std::string_view source_session_id,
                                         std::string_view idempotency_key) {

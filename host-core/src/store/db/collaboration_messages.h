@@ -63,6 +63,17 @@ Result<Message> row(const db::Statement& st);
 
 // By id (cached statement). None when there is no row.
 Result<std::optional<Message>> get(db::model::Database& db, std::string_view id);
+// The message a turn claimed (its delivery), by turn id (cached statement). None when the turn
+// claimed none.
+Result<std::optional<Message>> by_turn(db::model::Database& db, std::string_view turn_id);
+// Binds a queued message to the turn that claims it (status running). False when the message is
+// not queued (or gone).
+Result<bool> claim(db::model::Database& db, std::string_view id, std::string_view turn_id,
+                   int64_t now);
+// Gives the message its end status, result and error, whatever its current status.
+Status settle(db::model::Database& db, std::string_view id, std::string_view status,
+              const std::optional<std::string>& result, const std::optional<std::string>& error,
+              int64_t now);
 // By the sender's idempotency triple (cached statement).
 Result<std::optional<Message>> existing(db::model::Database& db, std::string_view plugin_id,
                                         std::string_view source_session_id,

@@ -81,6 +81,80 @@ Result<std::optional<std::string>> first_user_text(db::Connection& conn,
   return std::optional<std::string>(std::move(*text));
 }
 
+Status finalize(db::Connection& conn, std::string_view session_id, std::string_view message_id,
+                std::optional<std::string_view> text, bool is_error) {
+  auto n = conn.execute_cached(
+      "UPDATE messages SET text = ?3, is_error = ?4, streaming = 0 "
+      "WHERE session_id = ?1 AND id = ?2",
+      session_id, message_id, text, is_error);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Status set_streaming(db::Connection& conn, std::string_view session_id,
+                     std::string_view message_id) {
+  auto n = conn.execute_cached(
+      "UPDATE messages SET streaming = 1 WHERE session_id = ?1 AND id = ?2", session_id,
+      message_id);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Result<std::optional<StreamingRow>> streaming_row(db::Connection& conn,
+                                                  std::string_view session_id,
+                                                  std::string_view message_id) {
+  auto stmt =
+      conn.prepare_cached("SELECT role, streaming FROM messages WHERE id = ?1 AND session_id = ?2");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind_all(message_id, session_id); !b) return fail(std::move(b.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<StreamingRow>();
+  db::RowReader r(*stmt);
+  StreamingRow out{.role = r.text(0), .streaming = r.opt_i64(1)};
+  if (auto s = r.status(); !s) return fail(std::move(s.error()));
+  return std::optional<StreamingRow>(std::move(out));
+}
+
+Status delete_for_session(db::Connection& conn, std::string_view session_id) {
+  auto n = conn.execute("DELETE FROM messages WHERE session_id = ?1", session_id);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Result<std::vector<TurnLink>> turn_links(db::Connection& conn, std::string_view session_id) {
+  auto stmt = conn.prepare(
+      "SELECT m.id, m.turn_id, t.session_id FROM messages m JOIN turns t ON t.id = m.turn_id "
+      "WHERE m.session_id = ?1 AND m.turn_id IS NOT NULL");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind(1, session_id); !b) return fail(std::move(b.error()));
+  std::vector<TurnLink> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    db::RowReader r(*stmt);
+    TurnLink link{.message_id = r.text(0), .turn_id = r.text(1), .turn_session_id = r.text(2)};
+    if (auto s = r.status(); !s) return fail(std::move(s.error()));
+    out.push_back(std::move(link));
+  }
+}
+
+Result<std::optional<std::optional<std::string>>> last_assistant_text(db::Connection& conn,
+                                                                      std::string_view turn_id) {
+  using Out = std::optional<std::optional<std::string>>;
+  auto stmt = conn.prepare(
+      "SELECT text FROM messages WHERE turn_id=?1 AND role='assistant' ORDER BY seq DESC LIMIT 1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind(1, turn_id); !b) return fail(std::move(b.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return Out();
+  auto text = stmt->get_opt_text(0);
+  if (!text) return fail(std::move(text.error()));
+  return Out(std::move(*text));
+}
+
 Result<std::vector<SearchRow>> search_fts(db::Connection& conn, std::string_view fts_query,
                                           int64_t limit) {
   auto stmt = conn.prepare_cached(

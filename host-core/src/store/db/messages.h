@@ -50,6 +50,39 @@ Result<std::optional<std::string>> owner(db::Connection& conn, std::string_view 
 Result<std::optional<std::string>> first_user_text(db::Connection& conn,
                                                    std::string_view session_id);
 
+// Marks the session's row of this message final with the given index text and error flag.
+Status finalize(db::Connection& conn, std::string_view session_id, std::string_view message_id,
+                std::optional<std::string_view> text, bool is_error);
+// Marks the session's row of this message as streaming again.
+Status set_streaming(db::Connection& conn, std::string_view session_id,
+                     std::string_view message_id);
+
+// The role and streaming flag (NULL on rows older than the column) of the session's row of this
+// message; none when there is no such row.
+struct StreamingRow {
+  std::string role;
+  std::optional<int64_t> streaming;
+};
+Result<std::optional<StreamingRow>> streaming_row(db::Connection& conn,
+                                                  std::string_view session_id,
+                                                  std::string_view message_id);
+
+// Every index row of the session.
+Status delete_for_session(db::Connection& conn, std::string_view session_id);
+
+// The session's index rows that name a turn, with the session that turn belongs to.
+struct TurnLink {
+  std::string message_id;
+  std::string turn_id;
+  std::string turn_session_id;
+};
+Result<std::vector<TurnLink>> turn_links(db::Connection& conn, std::string_view session_id);
+
+// The index text of the turn's last assistant message (highest seq): none when the turn has
+// no assistant row, a present empty optional when that row's text is NULL.
+Result<std::optional<std::optional<std::string>>> last_assistant_text(db::Connection& conn,
+                                                                      std::string_view turn_id);
+
 // One hit of a message search, newest first.
 struct SearchRow {
   std::string message_id;

@@ -32,4 +32,46 @@ Status for_each_history_row(db::Connection& conn, std::string_view session_id,
   }
 }
 
+Result<std::vector<Overdue>> overdue(db::Connection& conn, int64_t now) {
+  auto stmt = conn.prepare_cached(
+      "SELECT request_id, session_id, turn_id, tool_call_id FROM plan_approvals "
+      "WHERE status = 'pending' AND expires_at IS NOT NULL AND expires_at <= ?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind(1, now); !b) return fail(std::move(b.error()));
+  std::vector<Overdue> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    db::RowReader r(*stmt);
+    Overdue o{.request_id = r.text(0),
+              .session_id = r.text(1),
+              .turn_id = r.text(2),
+              .tool_call_id = r.text(3)};
+    if (auto s = r.status(); !s) return fail(std::move(s.error()));
+    out.push_back(std::move(o));
+  }
+}
+
+Status expire_overdue(db::Connection& conn, int64_t now) {
+  auto n = conn.execute_cached(
+      "UPDATE plan_approvals SET status = 'expired', resolved_at = ?1, updated_at = ?1, "
+      "error_code = 'PLAN_APPROVAL_TIMEOUT', version = version + 1 "
+      "WHERE status = 'pending' AND expires_at IS NOT NULL AND expires_at <= ?1",
+      now);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Result<bool> session_busy(db::Connection& conn, std::string_view session_id) {
+  auto v = conn.query_i64(
+      "SELECT EXISTS(SELECT 1 FROM plan_approvals WHERE session_id = ?1 AND status = 'pending') "
+      "OR EXISTS(SELECT 1 FROM plan_approvals WHERE session_id = ?1 AND execution_state IN "
+      "('queued', 'running')) OR EXISTS(SELECT 1 FROM turns WHERE session_id = ?1 AND status = "
+      "'running')",
+      session_id);
+  if (!v) return fail(std::move(v.error()));
+  return *v != 0;
+}
+
 }  // namespace db::plan_approvals

@@ -11,10 +11,15 @@
 // record.
 //
 // Thread safety: none of its own; runs on the database's one connection, which the caller
-// reaches while holding the application state's lock. Nothing here writes.
+// reaches while holding the application state's lock. Only the expiry writes; no function opens
+// a transaction (the caller may hold one).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "db/connection.h"
@@ -37,5 +42,22 @@ inline constexpr std::string_view kProposalColumns =
 Status for_each_history_row(db::Connection& conn, std::string_view session_id,
                             std::string_view tool_call_ids_json,
                             const std::function<Status(const db::Statement&)>& visit);
+
+// A pending approval whose expiry time has passed.
+struct Overdue {
+  std::string request_id;
+  std::string session_id;
+  std::string turn_id;
+  std::string tool_call_id;
+};
+// The pending approvals with an expiry time at or before `now`, in table order.
+Result<std::vector<Overdue>> overdue(db::Connection& conn, int64_t now);
+// Expires those same rows: status 'expired', resolved_at and updated_at now, error code
+// 'PLAN_APPROVAL_TIMEOUT', version + 1.
+Status expire_overdue(db::Connection& conn, int64_t now);
+
+// Whether the session has a pending approval, a plan execution queued or running, or a running
+// turn.
+Result<bool> session_busy(db::Connection& conn, std::string_view session_id);
 
 }  // namespace db::plan_approvals

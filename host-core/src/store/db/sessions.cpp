@@ -126,4 +126,67 @@ Result<std::optional<int64_t>> take_next_seq(db::Connection& conn, std::string_v
   return std::optional<int64_t>(*seq);
 }
 
+Status insert_recovered(db::Connection& conn, std::string_view id, std::string_view title,
+                        int64_t last_seq, int64_t created_at, int64_t updated_at) {
+  auto n = conn.execute_cached(
+      "INSERT INTO sessions (id, title, last_seq, thinking_level, permission_mode, created_at, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      id, title, last_seq, "off", "inherit", created_at, updated_at);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Result<bool> set_last_seq(db::Connection& conn, std::string_view id, int64_t last_seq,
+                          int64_t now) {
+  auto n = conn.execute("UPDATE sessions SET last_seq = ?1, updated_at = ?2 WHERE id = ?3",
+                        last_seq, now, id);
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<std::optional<Configuration>> configuration(db::Connection& conn, std::string_view id) {
+  auto stmt = conn.prepare(
+      "SELECT mode, provider_id, model_id, thinking_level, permission_mode FROM sessions "
+      "WHERE id = ?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind(1, id); !b) return fail(std::move(b.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<Configuration>();
+  db::RowReader r(*stmt);
+  Configuration c{.mode = r.text(0),
+                  .provider_id = r.opt_text(1),
+                  .model_id = r.opt_text(2),
+                  .thinking_level = r.text(3),
+                  .permission_mode = r.text(4)};
+  if (auto s = r.status(); !s) return fail(std::move(s.error()));
+  return std::optional<Configuration>(std::move(c));
+}
+
+Result<bool> configure(db::Connection& conn, std::string_view id, std::string_view mode,
+                       const std::optional<std::string>& provider_id,
+                       const std::optional<std::string>& model_id,
+                       const std::optional<std::string>& thinking_level,
+                       const std::optional<std::string>& permission_mode, int64_t now) {
+  auto n = conn.execute(
+      "UPDATE sessions SET mode = ?2, provider_id = COALESCE(?3, provider_id), "
+      "model_id = COALESCE(?4, model_id), thinking_level = COALESCE(?5, thinking_level), "
+      "permission_mode = COALESCE(?6, permission_mode), updated_at = ?7 WHERE id = ?1",
+      id, mode, provider_id, model_id, thinking_level, permission_mode, now);
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<bool> set_project(db::Connection& conn, std::string_view id,
+                         std::optional<int64_t> project_id, int64_t now) {
+  auto n = conn.execute("UPDATE sessions SET project_id = ?1, updated_at = ?2 WHERE id = ?3",
+                        project_id, now, id);
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<std::optional<std::string>> live_title(db::Connection& conn, std::string_view id) {
+  return text_column(conn, "SELECT title FROM sessions WHERE id=?1 AND deleted_at IS NULL", id);
+}
+
 }  // namespace db::sessions

@@ -66,4 +66,39 @@ Result<std::optional<int64_t>> created_at(db::Connection& conn, std::string_view
 Result<std::optional<int64_t>> take_next_seq(db::Connection& conn, std::string_view id,
                                              int64_t now);
 
+// Inserts a row restored for a transcript (or recreated for an outbox): the given title,
+// last_seq and times; thinking level "off", permission mode "inherit", every other column its
+// default. A row of this id already there fails with the constraint error.
+Status insert_recovered(db::Connection& conn, std::string_view id, std::string_view title,
+                        int64_t last_seq, int64_t created_at, int64_t updated_at);
+
+// Sets last_seq and updated_at. False when there is no row.
+Result<bool> set_last_seq(db::Connection& conn, std::string_view id, int64_t last_seq,
+                          int64_t now);
+
+// The columns a configuration compares: mode, provider, model, thinking level, permission mode.
+struct Configuration {
+  std::string mode;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model_id;
+  std::string thinking_level;
+  std::string permission_mode;
+};
+Result<std::optional<Configuration>> configuration(db::Connection& conn, std::string_view id);
+
+// Writes the mode and updated_at, and each other value only when given. False when there is no
+// row.
+Result<bool> configure(db::Connection& conn, std::string_view id, std::string_view mode,
+                       const std::optional<std::string>& provider_id,
+                       const std::optional<std::string>& model_id,
+                       const std::optional<std::string>& thinking_level,
+                       const std::optional<std::string>& permission_mode, int64_t now);
+
+// Sets the project (none detaches) and updated_at. False when there is no row.
+Result<bool> set_project(db::Connection& conn, std::string_view id,
+                         std::optional<int64_t> project_id, int64_t now);
+
+// The title of the live row; none when there is no row or it is deleted.
+Result<std::optional<std::string>> live_title(db::Connection& conn, std::string_view id);
+
 }  // namespace db::sessions

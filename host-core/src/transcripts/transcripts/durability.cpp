@@ -1,11 +1,15 @@
 #include "transcripts/durability.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "platform/fd.h"
 #include "platform/file.h"
 #include "runtime/blocking_pool.h"
 
@@ -66,6 +70,21 @@ Status write_checkpoint(const fs::path& path, std::string_view bytes, uint64_t s
     return s;
   }
   state.last_written.store(sequence, std::memory_order_release);
+  return {};
+}
+
+Status remove_checkpoint(const fs::path& path) {
+  WriterState& state = writer_for(path);
+  std::lock_guard lock(state.mu);
+  // The number is taken under the writer lock, so no write of this path can slip between the
+  // number and the unlink.
+  const uint64_t sequence = decision_order::take_next();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(platform::os_error(errno).context("remove " + path.string()));
+  }
+  if (state.last_written.load(std::memory_order_acquire) < sequence) {
+    state.last_written.store(sequence, std::memory_order_release);
+  }
   return {};
 }
 

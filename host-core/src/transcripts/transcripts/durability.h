@@ -8,7 +8,11 @@
 //
 // A process-wide sequence number orders every checkpoint: each one takes the next number when
 // it is owed, and a write is skipped (successfully) when a checkpoint with a higher number has
-// already been written to the same path, whichever request commits first.
+// already been written to the same path, whichever request commits first. Removing a checkpoint
+// takes a number too (remove_checkpoint): an owed write is written after its request let go of
+// the state lock, so without that number it could land after a later request removed the file
+// (a finished or cut reply) and bring the removed checkpoint back. Every write owed before the
+// removal, by any request including the removing one, is therefore skipped.
 //
 // Locking: the owed list is per request thread (thread_local), so owing takes no lock. Writes
 // of one path are serialised by that path's writer lock; the registry lock is held only to
@@ -51,6 +55,12 @@ Status owe_checkpoint(const std::filesystem::path& path, const InflightRecord& r
 // path's last-written number as they were, and may leave the temporary file behind.
 Status write_checkpoint(const std::filesystem::path& path, std::string_view bytes,
                         uint64_t sequence);
+
+// Takes the next sequence number and, under the path's writer lock, deletes `path` (a missing
+// file is fine) and records that number as the path's last write, so every checkpoint owed
+// before this call is skipped when it commits. Failure: "remove <path>" with the cause; the
+// recorded number is then unchanged.
+Status remove_checkpoint(const std::filesystem::path& path);
 
 // Writes the list in order; stops at the first error and returns it (later entries unwritten).
 Status commit(std::vector<Owed> owed);

@@ -150,10 +150,7 @@ Result<std::optional<InflightRecord>> read_inflight(const fs::path& data_root,
 Status remove_inflight(const fs::path& data_root, std::string_view id) {
   auto path = path_for(data_root, id, ".inflight.json");
   if (!path) return fail(std::move(path.error()));
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return fail(platform::os_error(errno).context("remove " + path->string()));
-  }
-  return {};
+  return durability::remove_checkpoint(*path);
 }
 
 Result<std::vector<std::string>> list_inflight_sessions(const fs::path& data_root) {

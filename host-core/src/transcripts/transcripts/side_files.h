@@ -41,8 +41,9 @@ Status write_inflight(const std::filesystem::path& data_root, std::string_view i
 Result<std::optional<InflightRecord>> read_inflight(const std::filesystem::path& data_root,
                                                     std::string_view id);
 
-// Removes the checkpoint file now (missing is fine; else "remove <path>"). A checkpoint the
-// same request owes is still written when it commits.
+// Removes the checkpoint file now (missing is fine; else "remove <path>"). Every checkpoint of
+// this path owed before the removal, by this request or another, is skipped when it commits
+// (durability::remove_checkpoint), so a late owed write cannot revive a removed checkpoint.
 Status remove_inflight(const std::filesystem::path& data_root, std::string_view id);
 
 // Session ids that have an in-flight file, sorted by bytes.

@@ -1,0 +1,144 @@
+#include "sessions/inflight.h"
+
+#include <spdlog/spdlog.h>
+
+#include "db/messages.h"
+#include "db/turns.h"
+#include "sessions/append.h"
+#include "sessions/convert.h"
+#include "sessions/message_index.h"
+#include "sessions/recovery.h"
+#include "sessions/rows.h"
+#include "text/whitespace.h"
+#include "timestamps.h"
+#include "transcripts/session_summary.h"
+#include "transcripts/side_files.h"
+
+namespace sessions {
+
+Result<bool> save_inflight_message(db::model::Database& db, std::string_view session_id,
+                                   const std::optional<std::string>& turn_id,
+                                   const UiMessage& message) {
+  auto created = session_created_at(db, session_id);
+  if (!created) return fail(std::move(created.error()));
+  if (message.role != "assistant") {
+    return fail_text("in-flight checkpoint must be an assistant message");
+  }
+  const bool blank_thinking = !message.thinking || text::trim(*message.thinking).empty();
+  if (text::trim(message.content).empty() && blank_thinking) return false;
+
+  auto indexed = message_indexed(db.conn, session_id, message.id);
+  if (!indexed) return fail(std::move(indexed.error()));
+  if (*indexed) {
+    auto streaming = streaming_assistant_indexed(db, session_id, message.id);
+    if (!streaming) return fail(std::move(streaming.error()));
+    if (!*streaming) {
+      if (auto s = transcripts::remove_inflight(db.root, session_id); !s)
+        return fail(std::move(s.error()));
+      return false;
+    }
+  }
+  transcripts::InflightRecord checkpoint{.schema = 1,
+                                         .session_id = std::string(session_id),
+                                         .turn_id = turn_id,
+                                         .saved_at = db::ms_to_ts(db::now_ms()),
+                                         .message = ui_to_record(message).record};
+  if (auto s = transcripts::write_inflight(db.root, session_id, checkpoint); !s)
+    return fail(std::move(s.error()));
+  return true;
+}
+
+Result<std::optional<UiMessage>> recover_inflight_message(db::model::Database& db,
+                                                          std::string_view session_id,
+                                                          bool force) {
+  using None = std::optional<UiMessage>;
+  auto read = transcripts::read_inflight(db.root, session_id);
+  if (!read) return fail(std::move(read.error()));
+  if (!*read) return None();
+  transcripts::InflightRecord checkpoint = std::move(**read);
+  transcripts::MessageRecord& record = checkpoint.message;
+
+  auto created = session_created_at(db, session_id);
+  if (!created) {
+    if (auto s = transcripts::remove_inflight(db.root, session_id); !s)
+      return fail(std::move(s.error()));
+    return None();
+  }
+
+  auto indexed = message_indexed(db.conn, session_id, record.id);
+  if (!indexed) return fail(std::move(indexed.error()));
+  auto in_transcript = streaming_assistant_in_transcript(db, session_id, record.id);
+  if (!in_transcript) return fail(std::move(in_transcript.error()));
+  if (*indexed) {
+    bool still_streaming = *in_transcript;
+    if (!still_streaming) {
+      auto flagged = streaming_assistant_indexed(db, session_id, record.id);
+      if (!flagged) return fail(std::move(flagged.error()));
+      still_streaming = *flagged;
+    }
+    if (!still_streaming) {
+      if (auto s = transcripts::remove_inflight(db.root, session_id); !s)
+        return fail(std::move(s.error()));
+      return None();
+    }
+    if (auto s = db::messages::set_streaming(db.conn, session_id, record.id); !s)
+      return fail(std::move(s.error()));
+  }
+
+  std::optional<std::string> turn_status;
+  if (checkpoint.turn_id) {
+    auto status = db::turns::status_of(db.conn, *checkpoint.turn_id);
+    if (!status) return fail(std::move(status.error()));
+    turn_status = std::move(*status);
+  }
+  const bool completed = turn_status == "completed";
+  if (completed && !force) return None();
+
+  json::Value meta = record.meta && record.meta->is_object() ? *record.meta : json::Value::object();
+  meta["status"] = completed ? "complete" : "aborted";
+  record.meta = std::move(meta);
+
+  // The reply is stored first and the checkpoint removed only afterwards: a failed append keeps
+  // the checkpoint for the next recovery.
+  if (*indexed) {
+    if (auto s = append_message(db, session_id, record_to_ui(record), checkpoint.turn_id); !s)
+      return fail(std::move(s.error()));
+  } else {
+    // The index row may only name a turn of this session (the column references `turns`): a
+    // checkpoint whose turn is gone, or belongs elsewhere, is stored without the link rather
+    // than failing every recovery.
+    std::optional<std::string> turn;
+    if (checkpoint.turn_id) {
+      auto owner = db::turns::session_of(db.conn, *checkpoint.turn_id);
+      if (!owner) return fail(std::move(owner.error()));
+      if (*owner && **owner == session_id) turn = checkpoint.turn_id;
+    }
+    if (auto s = append_record(db, session_id, *created, record, record_index_text(record),
+                               turn);
+        !s) {
+      return fail(std::move(s.error()));
+    }
+  }
+  if (auto s = transcripts::remove_inflight(db.root, session_id); !s)
+    return fail(std::move(s.error()));
+  return None(record_to_ui(std::move(record)));
+}
+
+Result<std::vector<std::pair<std::string, UiMessage>>> recover_inflight_messages(
+    db::model::Database& db, bool force) {
+  auto ids = transcripts::list_inflight_sessions(db.root);
+  if (!ids) return fail(std::move(ids.error()));
+  std::vector<std::pair<std::string, UiMessage>> out;
+  for (const auto& id : *ids) {
+    auto recovered = recover_inflight_message(db, id, force);
+    if (!recovered) {
+      spdlog::warn("in-flight reply recovery failed session_id={} error={}", id,
+                   recovered.error().message);
+      continue;
+    }
+    if (*recovered) out.emplace_back(id, std::move(**recovered));
+  }
+  return out;
+}
+
+}  // namespace sessions

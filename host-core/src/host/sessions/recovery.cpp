@@ -1,0 +1,212 @@
+#include "sessions/recovery.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "db/messages.h"
+#include "db/sessions.h"
+#include "sessions/message_index.h"
+#include "sessions/rows.h"
+#include "text/chars.h"
+#include "text/whitespace.h"
+#include "timestamps.h"
+#include "transcripts/files.h"
+#include "transcripts/lookups.h"
+#include "transcripts/read.h"
+#include "transcripts/session_layout.h"
+#include "transcripts/session_summary.h"
+
+namespace sessions {
+namespace {
+
+constexpr uint64_t kStreamingWindow = 64;
+
+std::string recovered_title(const std::vector<transcripts::MessageRecord>& messages) {
+  for (const auto& m : messages) {
+    if (m.role != "user") continue;
+    auto text = record_index_text(m);
+    if (!text) break;
+    std::string joined;
+    for (std::string_view word : text::split_white_space(*text)) {
+      if (!joined.empty()) joined += ' ';
+      joined += word;
+    }
+    std::string title(text::clip_chars(joined, kRecoveredTitleChars));
+    if (title.empty()) break;
+    return title;
+  }
+  return std::string(kRecoveredSessionTitle);
+}
+
+}  // namespace
+
+bool streams_in_transcript(const transcripts::MessageRecord& r) {
+  if (r.role != "assistant" || !r.meta || !r.meta->is_object()) return false;
+  auto it = r.meta->find("status");
+  return it != r.meta->end() && it->is_string() && it->get_ref<const std::string&>() == "streaming";
+}
+
+Status insert_recovered_session_row(db::Connection& conn, std::string_view session_id,
+                                    std::string_view title, int64_t last_seq, int64_t created_at,
+                                    int64_t updated_at) {
+  return db::sessions::insert_recovered(conn, session_id, title, last_seq, created_at, updated_at);
+}
+
+Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view session_id) {
+  if (session_created_at(db, session_id)) return false;  // a row exists: nothing to restore
+  auto path = transcripts::path_for(db.root, session_id, ".jsonl");
+  if (!path) return fail(std::move(path.error()));
+  struct stat meta;
+  if (::stat(path->c_str(), &meta) != 0) return false;  // no transcript (or none readable)
+
+  auto read = transcripts::read_transcript_window(db.root, session_id);
+  if (!read) return fail(std::move(read.error()));
+  std::vector<transcripts::MessageRecord> messages = dedupe_records(std::move(read->messages));
+
+  std::string title(kRecoveredSessionTitle);
+  int64_t created_at = 0, updated_at = 0;
+  if (messages.empty()) {
+    created_at = updated_at = db::now_ms();
+  } else {
+    bool renamed = false;
+    for (auto& m : messages) {
+      auto owner = message_owner(db, m.id);
+      if (!owner) return fail(std::move(owner.error()));
+      if (*owner && **owner != session_id) {
+        m.id = namespaced_message_id(session_id, m.id);
+        renamed = true;
+      }
+    }
+    if (renamed) {
+      if (auto s = transcripts::write_transcript_with_compactions(
+              db.root, session_id, messages.front().created_at, messages, read->compactions);
+          !s) {
+        return fail(std::move(s.error()));
+      }
+      invalidate_transcript_layout(session_id);
+    }
+    created_at = db::ts_to_ms(messages.front().created_at);
+    updated_at = db::ts_to_ms(messages.back().created_at);
+    title = recovered_title(messages);
+  }
+
+  auto tx = db.conn.transaction();
+  if (!tx) return fail(std::move(tx.error()));
+  if (auto s = insert_recovered_session_row(db.conn, session_id, title,
+                                            static_cast<int64_t>(messages.size()), created_at,
+                                            updated_at);
+      !s) {
+    return fail(std::move(s.error()));
+  }
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (auto s = insert_index_row(db.conn, session_id, static_cast<int64_t>(i), std::nullopt,
+                                  messages[i], record_index_text(messages[i]));
+        !s) {
+      return fail(std::move(s.error()));
+    }
+  }
+  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  spdlog::info("restored orphaned session row from transcript session_id={} messages={}",
+               session_id, messages.size());
+  return true;
+}
+
+Result<size_t> recover_orphaned_sessions(db::model::Database& db) {
+  auto ids = transcripts::list_transcript_sessions(db.root);
+  if (!ids) return fail(std::move(ids.error()));
+  size_t restored = 0;
+  for (const auto& id : *ids) {
+    auto r = restore_orphaned_session(db, id);
+    if (!r) {
+      spdlog::warn("orphaned session restore failed session_id={} error={}", id,
+                   r.error().message);
+      continue;
+    }
+    if (*r) ++restored;
+  }
+  return restored;
+}
+
+Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
+                                                 std::string_view session_id,
+                                                 const transcripts::MessageRecord& record) {
+  auto read = transcripts::read_transcript(db.root, session_id);
+  if (!read) return fail(std::move(read.error()));
+  std::vector<transcripts::MessageRecord> messages = dedupe_records(std::move(*read));
+  auto found = std::find_if(messages.begin(), messages.end(),
+                            [&](const auto& m) { return m.id == record.id; });
+  if (found == messages.end()) return false;
+  auto held = transcripts::update_message(db.root, session_id, record);
+  if (!held) return fail(std::move(held.error()));
+  if (!*held) return false;
+  *found = record;
+  invalidate_transcript_layout(session_id);
+
+  // Only links to this session's own turns survive the rebuild.
+  auto links = db::messages::turn_links(db.conn, session_id);
+  if (!links) return fail(std::move(links.error()));
+  std::map<std::string, std::string, std::less<>> turn_of;
+  for (auto& l : *links) {
+    if (l.turn_session_id == session_id) turn_of.emplace(std::move(l.message_id), l.turn_id);
+  }
+
+  auto tx = db.conn.transaction();
+  if (!tx) return fail(std::move(tx.error()));
+  if (auto s = db::messages::delete_for_session(db.conn, session_id); !s) return fail(std::move(s.error()));
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::optional<std::string> turn;
+    if (auto it = turn_of.find(messages[i].id); it != turn_of.end()) turn = it->second;
+    if (auto s = insert_index_row(db.conn, session_id, static_cast<int64_t>(i), turn, messages[i],
+                                  record_index_text(messages[i]));
+        !s) {
+      return fail(std::move(s.error()));
+    }
+  }
+  auto changed = db::sessions::set_last_seq(db.conn, session_id,
+                                            static_cast<int64_t>(messages.size()), db::now_ms());
+  if (!changed) return fail(std::move(changed.error()));
+  if (!*changed) return fail_text("session not found while rebuilding message index");
+  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  spdlog::warn(
+      "reconciled transcript message after an unindexed outbox replay session_id={} "
+      "message_id={}",
+      session_id, record.id);
+  return true;
+}
+
+Result<bool> streaming_assistant_indexed(db::model::Database& db, std::string_view session_id,
+                                         std::string_view message_id) {
+  auto row = db::messages::streaming_row(db.conn, session_id, message_id);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return false;
+  if (!(*row)->streaming) return streaming_assistant_in_transcript(db, session_id, message_id);
+  return (*row)->role == "assistant" && *(*row)->streaming != 0;
+}
+
+Result<bool> streaming_assistant_in_transcript(db::model::Database& db,
+                                               std::string_view session_id,
+                                               std::string_view message_id) {
+  auto layout = session_layout(db.root, session_id);
+  if (!layout) return fail(std::move(layout.error()));
+  uint64_t end = layout->messages.size();
+  while (end > 0) {
+    const uint64_t start = end < kStreamingWindow ? 0 : end - kStreamingWindow;
+    auto window = transcripts::read_transcript_window_with_layout(db.root, session_id, *layout,
+                                                                  start, end - start);
+    if (!window) return fail(std::move(window.error()));
+    for (auto it = window->messages.rbegin(); it != window->messages.rend(); ++it) {
+      if (it->id == message_id) return streams_in_transcript(*it);
+    }
+    end = start;
+  }
+  return false;
+}
+
+}  // namespace sessions
