@@ -28,6 +28,7 @@
 #include "runtime/queue.h"
 #include "serve/state.h"
 #include "timestamps.h"
+#include "timing.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -36,30 +37,8 @@ namespace {
 
 using json = nlohmann::json;
 
-struct Timing {
-  double p50 = 0, p90 = 0, cpu_p50 = 0;
-};
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-Timing time_ms(int runs, const std::function<void()>& fn) {
-  fn();  // warm caches
-  std::vector<double> t, cpu;
-  for (int i = 0; i < runs; ++i) {
-    const double c = thread_cpu_ms();
-    auto a = Clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-    cpu.push_back(thread_cpu_ms() - c);
-  }
-  std::sort(t.begin(), t.end());
-  std::sort(cpu.begin(), cpu.end());
-  return {t[t.size() / 2], t[t.size() * 9 / 10], cpu[cpu.size() / 2]};
-}
+using bench::time_ms;
+using bench::Timing;
 
 void print(const char* what, const Timing& t) {
   std::printf("  %-58s p50 %8.3f ms  p90 %8.3f ms  cpu %8.3f ms\n", what, t.p50, t.p90, t.cpu_p50);

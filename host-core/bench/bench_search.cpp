@@ -18,6 +18,7 @@
 
 #include "db/model.h"
 #include "search/search.h"
+#include "timing.h"
 #include "transcripts/files.h"
 #include "transcripts/session_summary.h"
 
@@ -31,31 +32,8 @@ constexpr int kMessagesPerSession = 100;
 constexpr const char* kRare = "quasarflux";
 constexpr const char* kCommon = "function";
 
-struct Timing {
-  double p50 = 0, p90 = 0, cpu_p50 = 0;
-};
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// Wall-clock p50/p90 and the p50 of this thread's CPU time (which a busy machine inflates less).
-Timing time_ms(int runs, const std::function<void()>& fn) {
-  fn();  // warm the statement cache and the page cache
-  std::vector<double> t, cpu;
-  for (int i = 0; i < runs; ++i) {
-    const double c = thread_cpu_ms();
-    auto a = Clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-    cpu.push_back(thread_cpu_ms() - c);
-  }
-  std::sort(t.begin(), t.end());
-  std::sort(cpu.begin(), cpu.end());
-  return {t[t.size() / 2], t[t.size() * 9 / 10], cpu[cpu.size() / 2]};
-}
+using bench::time_ms;
+using bench::Timing;
 
 std::vector<std::string> vocabulary(std::mt19937& rng) {
   static const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "se", "vo", "pi",

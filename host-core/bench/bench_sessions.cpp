@@ -27,6 +27,7 @@
 #include "sessions/read_window.h"
 #include "sessions/rows.h"
 #include "timestamps.h"
+#include "timing.h"
 #include "transcripts/files.h"
 #include "transcripts/read.h"
 #include "transcripts/session_layout.h"
@@ -36,30 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Timing {
-  double p50 = 0, p90 = 0, cpu_p50 = 0;
-};
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-Timing time_ms(int runs, const std::function<void()>& fn) {
-  fn();  // warm caches
-  std::vector<double> t, cpu;
-  for (int i = 0; i < runs; ++i) {
-    const double c = thread_cpu_ms();
-    auto a = Clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-    cpu.push_back(thread_cpu_ms() - c);
-  }
-  std::sort(t.begin(), t.end());
-  std::sort(cpu.begin(), cpu.end());
-  return {t[t.size() / 2], t[t.size() * 9 / 10], cpu[cpu.size() / 2]};
-}
+using bench::time_ms;
+using bench::Timing;
 
 void print(const char* name, const Timing& t, const std::string& note = "") {
   std::printf("%-52s p50 %8.3f ms  p90 %8.3f ms  cpu p50 %8.3f ms  %s\n", name, t.p50, t.p90,
