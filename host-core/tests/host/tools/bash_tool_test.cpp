@@ -166,12 +166,14 @@ TEST_F(BashTool, RefusesBadCalls) {
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().message, c.message);
   }
-  // The bounds themselves are accepted.
+  // The bounds themselves are accepted. Only the upper one runs a command: a one-second limit
+  // can be spent just starting the runner on a slow or sanitizer build.
   for (uint64_t ms : {uint64_t(1000), uint64_t(21600000)}) {
-    auto r = run(f, "true", options(ms));
-    ASSERT_TRUE(r.has_value()) << describe(r);
-    EXPECT_EQ((*r)["exitCode"], 0);
+    EXPECT_TRUE(tools::validate_bash_timeout_ms(ms).has_value()) << ms;
   }
+  auto r = run(f, "true", options(21600000));
+  ASSERT_TRUE(r.has_value()) << describe(r);
+  EXPECT_EQ((*r)["exitCode"], 0);
 }
 
 TEST_F(BashTool, CommandEnvironment) {
