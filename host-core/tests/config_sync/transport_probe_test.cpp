@@ -129,7 +129,9 @@ TEST(WebDavProbe, AServerThatHonoursEverything) {
   ASSERT_TRUE(file.starts_with("/dav/sync/.probe/"));
   EXPECT_TRUE(text::is_uuid_v4_text(file.substr(17))) << file;
   for (size_t i = 2; i < rq.size(); ++i) {
-    if (rq[i].method != "PROPFIND") EXPECT_EQ(rq[i].target, file) << i;
+    if (rq[i].method != "PROPFIND") {
+      EXPECT_EQ(rq[i].target, file) << i;
+    }
   }
   EXPECT_EQ(rq[8].target, "/dav/sync/.probe");
   EXPECT_EQ(rq[2].body, "velt-config-sync-probe");

@@ -53,8 +53,9 @@ TEST_P(RealServer, ProbeReportsTheServersGuarantees) {
   ASSERT_TRUE(report.has_value()) << report.error().message;
   // Apache's default tags are weak only within a second of a write: a probe slower than that
   // (a loaded machine) may see strong ones.
-  if (GetParam().conditional_writes || took < std::chrono::seconds(1))
+  if (GetParam().conditional_writes || took < std::chrono::seconds(1)) {
     EXPECT_EQ(report->conditional_writes, GetParam().conditional_writes);
+  }
   EXPECT_TRUE(report->directory_listing);
   EXPECT_EQ(report->missing_object_status, std::nullopt);
   // Every level was made, and the probe left only its empty collection.
