@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/env.h"
 #include "common/files.h"
 #include "platform/fd.h"
 #include "platform/spawn.h"
@@ -22,31 +23,7 @@ namespace search_fixture {
 
 namespace fs = std::filesystem;
 
-// Sets or clears an environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_env::EnvGuard;
 
 // A home folder of the test's own, so the user's git configuration and ignore files stay out.
 struct IsolatedHome {

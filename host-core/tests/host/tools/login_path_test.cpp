@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/env.h"
 #include "common/files.h"
 #include "common/procs.h"
 #include "common/wait.h"
@@ -25,26 +26,7 @@ namespace {
 using tools::shell::login_path_from_output;
 
 // Sets an environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_env::EnvGuard;
 
 // A login shell with a temporary HOME holding the given start-up file.
 struct LoginShell {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/env.h"
 #include "common/files.h"
 #include "tools/terminal_shell_setting.h"
 
@@ -17,27 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sets or clears an environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_env::EnvGuard;
 
 // Changes the current folder for the life of the guard.
 class CwdGuard {
