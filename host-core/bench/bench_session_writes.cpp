@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "database_parts.h"
 #include "db/model.h"
 #include "sessions/append.h"
 #include "sessions/convert.h"
@@ -64,16 +65,13 @@ void ratio(const char* name, const Timing& baseline, const Timing& ours, double 
   std::printf("%-52s %.3f (target >= %.2f) %s\n", name, r, target, r >= target ? "ok" : "MISSED");
 }
 
-[[noreturn]] void die(const char* what, const Error& e) {
-  std::fprintf(stderr, "%s: %s\n", what, e.message.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 // About 4 KiB of words, different for each n so the full-text index sees real text.
 std::string text_4k(int n) {
-  static const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo",   "foxtrot",
-                                "golf",  "hotel", "india",   "juliet", "kilo",  "lima",
-                                "mike",  "november", "oscar", "papa",  "quebec", "romeo"};
+  static const char* words[] = {"alpha", "bravo",    "charlie", "delta",  "echo",   "foxtrot",
+                                "golf",  "hotel",    "india",   "juliet", "kilo",   "lima",
+                                "mike",  "november", "oscar",   "papa",   "quebec", "romeo"};
   std::string out;
   unsigned x = 2654435761u * static_cast<unsigned>(n + 7);
   while (out.size() < 4096) {
@@ -118,7 +116,8 @@ void bench_append(db::model::Database& db, int runs) {
   // Diagnostic: the same appends without the full-text entry (insert trigger dropped), to show
   // how much of the gap is the trigram index of 4 KiB of text.
   add_session(db, "nofts");
-  if (auto s = db.conn.execute_batch("DROP TRIGGER messages_ai;"); !s) die("drop trigger", s.error());
+  if (auto s = db.conn.execute_batch("DROP TRIGGER messages_ai;"); !s)
+    die("drop trigger", s.error());
   const Timing plain = time_ms(runs, 20, [&](int i) {
     if (auto s = sessions::append_message(db, "nofts", user_message("n" + std::to_string(i), i),
                                           std::nullopt);
@@ -150,9 +149,8 @@ void bench_inflight(db::model::Database& db, int runs) {
       die("write_checkpoint", s.error());
   });
   const Timing ours = time_ms(runs, 20, [&](int) {
-    auto [saved, committed] = transcripts::durability::serving([&] {
-      return sessions::save_inflight_message(db, "live", std::string("turn"), reply);
-    });
+    auto [saved, committed] = transcripts::durability::serving(
+        [&] { return sessions::save_inflight_message(db, "live", std::string("turn"), reply); });
     if (!saved) die("save_inflight_message", saved.error());
     if (!committed) die("commit", committed.error());
   });
@@ -166,10 +164,9 @@ void bench_turns(db::model::Database& db, int runs) {
   const Timing pair = time_ms(runs, 20, [&](int) {
     auto turn = sessions::begin_turn(db, "turns", std::string("prov"), std::string("model"));
     if (!turn) die("begin_turn", turn.error());
-    auto ended = sessions::end_turn_settling(db, *turn, "completed", std::nullopt,
-                                             nlohmann::json{{"inputTokens", 10},
-                                                            {"outputTokens", 20}},
-                                             true, false);
+    auto ended = sessions::end_turn_settling(
+        db, *turn, "completed", std::nullopt,
+        nlohmann::json{{"inputTokens", 10}, {"outputTokens", 20}}, true, false);
     if (!ended) die("end_turn_settling", ended.error());
   });
   print("begin_turn + end_turn_settling", pair,
@@ -179,35 +176,15 @@ void bench_turns(db::model::Database& db, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path folder;
-  std::string only;
   int runs = 400;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--only=", 0) == 0) {
-      only = arg.substr(7);
-    } else if (arg.rfind("--runs=", 0) == 0) {
-      runs = std::max(10, std::atoi(arg.c_str() + 7));
-    } else if (arg[0] != '-') {
-      folder = arg;
-    }
+    if (std::string(argv[i]).rfind("--runs=", 0) == 0) runs = std::max(10, std::atoi(argv[i] + 7));
   }
-  const bool remove = folder.empty();
-  if (remove) {
-    char tmpl[] = "/tmp/velt-bench-session-writes-XXXXXX";
-    folder = ::mkdtemp(tmpl);
-  }
-  for (const std::string part : {"append", "inflight", "turns"}) {
-    if (!only.empty() && only != part) continue;
-    const fs::path root = folder / part;
-    fs::remove_all(root);
-    auto opened = db::model::Database::open(root / "tarn.sqlite");
-    if (!opened) die("open", opened.error());
-    db::model::Database db = std::move(*opened);
-    if (part == "append") bench_append(db, runs);
-    if (part == "inflight") bench_inflight(db, runs);
-    if (part == "turns") bench_turns(db, runs);
-  }
-  if (remove) fs::remove_all(folder);
-  return 0;
+  return bench::run_database_parts(argc, argv, "velt-bench-session-writes",
+                                   {"append", "inflight", "turns"},
+                                   [&](const std::string& part, db::model::Database& db) {
+                                     if (part == "append") bench_append(db, runs);
+                                     if (part == "inflight") bench_inflight(db, runs);
+                                     if (part == "turns") bench_turns(db, runs);
+                                   });
 }

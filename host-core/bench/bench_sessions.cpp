@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "database_parts.h"
 #include "db/model.h"
 #include "sessions/message_index.h"
 #include "sessions/message_search.h"
@@ -45,10 +46,7 @@ void print(const char* name, const Timing& t, const std::string& note = "") {
               t.cpu_p50, note.c_str());
 }
 
-[[noreturn]] void die(const char* what, const Error& e) {
-  std::fprintf(stderr, "%s: %s\n", what, e.message.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 std::vector<std::string> vocabulary(std::mt19937& rng) {
   static const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "se", "vo", "pi",
@@ -223,32 +221,10 @@ void bench_search(db::model::Database& db) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path folder;
-  std::string only;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--only=", 0) == 0) {
-      only = arg.substr(7);
-    } else if (arg[0] != '-') {
-      folder = arg;
-    }
-  }
-  const bool remove = folder.empty();
-  if (remove) {
-    char tmpl[] = "/tmp/velt-bench-sessions-XXXXXX";
-    folder = ::mkdtemp(tmpl);
-  }
-  for (const std::string part : {"window", "list", "search"}) {
-    if (!only.empty() && only != part) continue;
-    const fs::path root = folder / part;
-    fs::remove_all(root);
-    auto opened = db::model::Database::open(root / "tarn.sqlite");
-    if (!opened) die("open", opened.error());
-    db::model::Database db = std::move(*opened);
-    if (part == "window") bench_window(db);
-    if (part == "list") bench_list(db);
-    if (part == "search") bench_search(db);
-  }
-  if (remove) fs::remove_all(folder);
-  return 0;
+  return bench::run_database_parts(argc, argv, "velt-bench-sessions", {"window", "list", "search"},
+                                   [](const std::string& part, db::model::Database& db) {
+                                     if (part == "window") bench_window(db);
+                                     if (part == "list") bench_list(db);
+                                     if (part == "search") bench_search(db);
+                                   });
 }

@@ -22,6 +22,13 @@ json one_skill(const std::optional<UserSkillRecord>& record) {
   return json{{"skill", record ? user_skills::record_to_json(*record) : json(nullptr)}};
 }
 
+// The answer of a call that yields one skill (or none), or the call's error.
+template <class T>
+HandlerResult one_skill_or_error(Result<T> record) {
+  if (!record) return std::unexpected(skill_err(std::move(record.error())));
+  return one_skill(*record);
+}
+
 }  // namespace
 
 HandlerResult skills_list(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -58,9 +65,7 @@ HandlerResult skills_create(const state::SharedStateHandle& state, Outgoing&, js
   auto input = parse_skill_input(params);
   if (!input) return std::unexpected(input.error());
   auto st = state->lock();
-  auto record = st->skills.create(*input);
-  if (!record) return std::unexpected(skill_err(std::move(record.error())));
-  return one_skill(*record);
+  return one_skill_or_error(st->skills.create(*input));
 }
 
 HandlerResult skills_import(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -69,9 +74,7 @@ HandlerResult skills_import(const state::SharedStateHandle& state, Outgoing&, js
   auto input = parse_skill_input(params);
   if (!input) return std::unexpected(input.error());
   auto st = state->lock();
-  auto record = st->skills.import_skill(*path, *input);
-  if (!record) return std::unexpected(skill_err(std::move(record.error())));
-  return one_skill(*record);
+  return one_skill_or_error(st->skills.import_skill(*path, *input));
 }
 
 HandlerResult skills_update(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -80,9 +83,7 @@ HandlerResult skills_update(const state::SharedStateHandle& state, Outgoing&, js
   auto input = parse_skill_input(params);
   if (!input) return std::unexpected(input.error());
   auto st = state->lock();
-  auto record = st->skills.update(*id, *input);
-  if (!record) return std::unexpected(skill_err(std::move(record.error())));
-  return one_skill(*record);
+  return one_skill_or_error(st->skills.update(*id, *input));
 }
 
 HandlerResult skills_remove(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -104,9 +105,8 @@ HandlerResult skills_set_enabled(const state::SharedStateHandle& state, Outgoing
   auto query = parse_capability_query(params);
   if (!query) return std::unexpected(query.error());
   auto st = state->lock();
-  auto record = st->skills.set_enabled(*id, enabled, query->level, query->project_path);
-  if (!record) return std::unexpected(skill_err(std::move(record.error())));
-  return one_skill(*record);
+  return one_skill_or_error(
+      st->skills.set_enabled(*id, enabled, query->level, query->project_path));
 }
 
 HandlerResult skills_set_scope(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -115,9 +115,7 @@ HandlerResult skills_set_scope(const state::SharedStateHandle& state, Outgoing&,
   auto scope = parse_scope(params);
   if (!scope) return std::unexpected(scope.error());
   auto st = state->lock();
-  auto record = st->skills.set_scope(*id, *scope);
-  if (!record) return std::unexpected(skill_err(std::move(record.error())));
-  return one_skill(*record);
+  return one_skill_or_error(st->skills.set_scope(*id, *scope));
 }
 
 HandlerResult skills_transfer(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -128,8 +126,8 @@ HandlerResult skills_transfer(const state::SharedStateHandle& state, Outgoing&, 
   auto to = parse_capability_target(params, "to");
   if (!to) return std::unexpected(to.error());
   auto st = state->lock();
-  auto record = st->skills.transfer(*id, {from->level, from->project_path},
-                                    {to->level, to->project_path});
+  auto record =
+      st->skills.transfer(*id, {from->level, from->project_path}, {to->level, to->project_path});
   if (!record) return std::unexpected(skill_err(std::move(record.error())));
   return one_skill(*record);
 }
