@@ -113,18 +113,20 @@ void bench_list(const fs::path& root) {
   host.call("providers.reorder", {{"id", ids[99]}, {"targetId", ids[0]}, {"placement", "before"}});
 
   size_t listed = 0;
-  const Timing rpc_list = time_ms(50, [&] {
-    json r = host.call("providers.list", json::object());
-    listed = r["providers"].size();
-  });
   size_t parsed = 0;
-  const Timing baseline = time_ms(50, [&] {
-    auto st = host.state()->lock();
-    auto rows = db::providers::list_rows(st->db, true);
-    if (!rows) die(rows.error().message);
-    parsed = 0;
-    for (const auto& row : *rows) parsed += ::json::parse(*row.config_json).has_value();
-  });
+  const auto [rpc_list, baseline] = bench::time_pair_ms(
+      50,
+      [&] {
+        json r = host.call("providers.list", json::object());
+        listed = r["providers"].size();
+      },
+      [&] {
+        auto st = host.state()->lock();
+        auto rows = db::providers::list_rows(st->db, true);
+        if (!rows) die(rows.error().message);
+        parsed = 0;
+        for (const auto& row : *rows) parsed += ::json::parse(*row.config_json).has_value();
+      });
   if (listed != 100 || parsed != 100) die("unexpected counts");
   std::printf("providers.list, 100 providers x 32 bindings x 16 headers\n");
   print("providers.list through rpc::handle_request", rpc_list);

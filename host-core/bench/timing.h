@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -36,6 +37,32 @@ inline Timing time_ms(int runs, const std::function<void()>& fn) {
   std::sort(t.begin(), t.end());
   std::sort(cpu.begin(), cpu.end());
   return {t[t.size() / 2], t[t.size() * 9 / 10], cpu[cpu.size() / 2]};
+}
+
+// Times `a` and `b` in alternation, so that load changing during the run falls on both alike:
+// the pair to use when the figure is the ratio of the two.
+inline std::pair<Timing, Timing> time_pair_ms(int runs, const std::function<void()>& a,
+                                              const std::function<void()>& b) {
+  using Clock = std::chrono::steady_clock;
+  a();
+  b();
+  std::vector<double> t[2], cpu[2];
+  for (int i = 0; i < runs; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const double c = thread_cpu_ms();
+      const auto start = Clock::now();
+      (k == 0 ? a : b)();
+      t[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      cpu[k].push_back(thread_cpu_ms() - c);
+    }
+  }
+  Timing out[2];
+  for (int k = 0; k < 2; ++k) {
+    std::sort(t[k].begin(), t[k].end());
+    std::sort(cpu[k].begin(), cpu[k].end());
+    out[k] = {t[k][t[k].size() / 2], t[k][t[k].size() * 9 / 10], cpu[k][cpu[k].size() / 2]};
+  }
+  return {out[0], out[1]};
 }
 
 }  // namespace bench

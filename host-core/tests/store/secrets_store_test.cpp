@@ -247,6 +247,31 @@ TEST_F(SecretsTest, MissingSecretsAreAbsentAndDeleteIsIdempotent) {
   EXPECT_FALSE(store.get("r")->has_value());
 }
 
+// A presence snapshot answers as `has` does for every kind of entry: stored secrets, missing
+// ones, a link to a secret and a dangling link; and a folder that cannot be listed falls back
+// to asking the store.
+TEST_F(SecretsTest, PresenceSnapshotAnswersAsHas) {
+  auto store = open();
+  ASSERT_TRUE(store.set("kept", "v"));
+  ASSERT_TRUE(store.set("target", "v"));
+  fs::create_symlink(store.path_for("target"), store.path_for("linked"));
+  fs::create_symlink(store.folder() / "nowhere.bin", store.path_for("dangling"));
+  const auto present = store.presence();
+  for (const char* ref : {"kept", "target", "linked", "dangling", "never", ""}) {
+    EXPECT_EQ(present.has(ref), store.has(ref)) << ref;
+  }
+  EXPECT_TRUE(present.has("linked"));
+  EXPECT_FALSE(present.has("dangling"));
+
+  test_files::FileFaults faults;
+  faults.fail(platform::FileOp::kListDir, EACCES, "secrets");
+  const auto fallback = store.presence();
+  faults.heal();
+  ASSERT_TRUE(store.remove("kept"));
+  EXPECT_FALSE(fallback.has("kept"));  // asked live, not from a listing
+  EXPECT_TRUE(fallback.has("target"));
+}
+
 // An independent AES-GCM implementation reads what the store writes, and writes what the store
 // reads: the file format is the contract, not this code's cipher.
 TEST_F(SecretsTest, FilesInteroperateWithAnIndependentImplementation) {

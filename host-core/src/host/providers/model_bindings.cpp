@@ -31,19 +31,51 @@ void trim_in_place(std::string& s) {
   if (t.size() != s.size()) s = std::string(t);
 }
 
-std::optional<std::string> normalized_default_level(const std::optional<std::string>& given,
-                                                    const std::vector<std::string>& levels) {
-  if (levels.empty()) return std::nullopt;
+// The default level a binding keeps for its normalised levels; a stored value that is already
+// the answer is left in place.
+void normalize_default_level_in_place(std::optional<std::string>& given,
+                                      const std::vector<std::string>& levels) {
+  if (levels.empty()) {
+    given.reset();
+    return;
+  }
   if (given) {
     const std::string_view t = text::trim(*given);
     if (t == "omit") {
       const bool beyond_off = std::any_of(levels.begin(), levels.end(),
                                           [](const std::string& l) { return l != "off"; });
-      return beyond_off ? std::string("omit") : levels.front();
+      given = beyond_off ? std::string("omit") : levels.front();
+      return;
     }
-    if (std::find(levels.begin(), levels.end(), t) != levels.end()) return std::string(t);
+    if (std::find(levels.begin(), levels.end(), t) != levels.end()) {
+      trim_in_place(*given);
+      return;
+    }
   }
-  return levels.front();
+  given = levels.front();
+}
+
+void normalize_binding_in_place(ModelBinding& b) {
+  trim_in_place(b.id);
+  if (!validation::is_normal_thinking_levels(b.thinking_levels)) {
+    b.thinking_levels = validation::normalize_thinking_levels(b.thinking_levels);
+  }
+  if (b.thinking_protocol && *b.thinking_protocol != "adaptive" &&
+      *b.thinking_protocol != "legacy") {
+    b.thinking_protocol.reset();
+  }
+  normalize_default_level_in_place(b.default_thinking_level, b.thinking_levels);
+  if (b.alias) {
+    trim_in_place(*b.alias);
+    if (b.alias->empty()) b.alias.reset();
+  }
+  normalize_source_in_place(b.context_window_source);
+  normalize_source_in_place(b.max_tokens_source);
+  normalize_source_in_place(b.thinking_levels_source);
+  normalize_source_in_place(b.default_thinking_level_source);
+  normalize_source_in_place(b.thinking_protocol_source);
+  if (b.context_window == 0) b.context_window = kDefaultContextWindow;
+  if (b.max_tokens == 0) b.max_tokens = kDefaultMaxTokens;
 }
 
 // The default model id when the caller gave none: the document's root string `modelId`.
@@ -70,6 +102,7 @@ StoredModelBindings decode_stored_models(const ParsedConfig& doc) {
   if (!models) return stored::Missing{};
   if (!models->is_array()) return stored::NotArray{};
   stored::Decoded out;
+  out.bindings.reserve(models->size());
   for (size_t i = 0; i < models->size(); ++i) {
     auto binding = model::read_model_binding((*models)[i]);
     if (!binding) {
@@ -130,39 +163,20 @@ std::vector<ModelBinding> config_model_bindings(const ParsedConfig& doc,
                  provider_id, issue.index, issue.message);
   }
   std::vector<ModelBinding> bindings = normalize_model_bindings(std::move(list.bindings));
-  return bindings.empty() ? legacy() : bindings;
+  if (bindings.empty()) return legacy();
+  return bindings;
 }
 
 ModelBinding normalize_model_binding(ModelBinding b) {
-  trim_in_place(b.id);
-  b.thinking_levels = validation::normalize_thinking_levels(b.thinking_levels);
-  if (b.thinking_protocol && *b.thinking_protocol != "adaptive" &&
-      *b.thinking_protocol != "legacy") {
-    b.thinking_protocol.reset();
-  }
-  b.default_thinking_level = normalized_default_level(b.default_thinking_level, b.thinking_levels);
-  if (b.alias) {
-    trim_in_place(*b.alias);
-    if (b.alias->empty()) b.alias.reset();
-  }
-  normalize_source_in_place(b.context_window_source);
-  normalize_source_in_place(b.max_tokens_source);
-  normalize_source_in_place(b.thinking_levels_source);
-  normalize_source_in_place(b.default_thinking_level_source);
-  normalize_source_in_place(b.thinking_protocol_source);
-  if (b.context_window == 0) b.context_window = kDefaultContextWindow;
-  if (b.max_tokens == 0) b.max_tokens = kDefaultMaxTokens;
+  normalize_binding_in_place(b);
   return b;
 }
 
 std::vector<ModelBinding> normalize_model_bindings(std::vector<ModelBinding> bindings) {
-  std::vector<ModelBinding> out;
-  out.reserve(bindings.size());
-  for (auto& b : bindings) {
-    ModelBinding n = normalize_model_binding(std::move(b));
-    if (!n.id.empty()) out.push_back(std::move(n));
-  }
-  return out;
+  // In place: stored bindings are normally already normal, so most fields stay untouched.
+  for (auto& b : bindings) normalize_binding_in_place(b);
+  std::erase_if(bindings, [](const ModelBinding& b) { return b.id.empty(); });
+  return bindings;
 }
 
 std::optional<std::string> normalize_model_limit_source(std::optional<std::string_view> source) {

@@ -118,10 +118,9 @@ bool endpoint_changed(const ProviderUpdateInput& input, const ProviderPublic& cu
   return input.api_style && *input.api_style != current.api_style.value_or("");
 }
 
-}  // namespace
-
-ProviderPublic provider_from_row(const db::providers::ProviderRow& row,
-                                 const secrets::SecretStore& secrets) {
+// `Secrets` is the store or a snapshot of it; both answer `has`.
+template <typename Secrets>
+ProviderPublic public_record(const db::providers::ProviderRow& row, const Secrets& secrets) {
   // One parse serves every value read out of the document.
   const ParsedConfig doc(row.config_json ? std::string_view(*row.config_json) : "{}");
   ProviderPublic p;
@@ -151,6 +150,13 @@ ProviderPublic provider_from_row(const db::providers::ProviderRow& row,
   return p;
 }
 
+}  // namespace
+
+ProviderPublic provider_from_row(const db::providers::ProviderRow& row,
+                                 const secrets::SecretStore& secrets) {
+  return public_record(row, secrets);
+}
+
 Result<std::optional<ProviderPublic>> get_provider(db::model::Database& db,
                                                    const secrets::SecretStore& secrets,
                                                    std::string_view id) {
@@ -167,7 +173,9 @@ Result<std::vector<ProviderPublic>> list_providers(db::model::Database& db,
   if (!rows) return fail(std::move(rows.error()));
   std::vector<ProviderPublic> providers;
   providers.reserve(rows->size());
-  for (const auto& row : *rows) providers.push_back(provider_from_row(row, secrets));
+  // One listing of the secrets folder answers every provider's two look-ups.
+  const secrets::SecretPresence present = secrets.presence();
+  for (const auto& row : *rows) providers.push_back(public_record(row, present));
   if (auto st = order::apply_saved_order(db, providers); !st) return fail(std::move(st.error()));
   return providers;
 }

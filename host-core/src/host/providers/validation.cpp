@@ -51,9 +51,20 @@ bool is_allowed_name(std::string_view name) {
 }
 
 bool is_reserved(std::string_view name) {
-  const std::string lower = text::to_lower_ascii(name);
-  return std::find(std::begin(kReservedHeaders), std::end(kReservedHeaders), lower) !=
-         std::end(kReservedHeaders);
+  return std::any_of(std::begin(kReservedHeaders), std::end(kReservedHeaders),
+                     [&](std::string_view r) { return text::equals_ignore_ascii_case(name, r); });
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The ASCII-only trim of trim_header: for ASCII text the two agree.
+std::string_view trim_ascii_header(std::string_view s) {
+  const auto is_trim = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  while (!s.empty() && is_trim(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_trim(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 bool is_latin1_printable(char32_t c) {
@@ -133,8 +144,12 @@ std::string fold_fullwidth(std::string_view s) {
 
 Result<std::optional<Header>> normalize_one_header(std::string_view name_in,
                                                    std::string_view value_in) {
-  const std::string_view name = trim_header(name_in);
-  const std::string value = fold_fullwidth(trim_header(value_in));
+  // Stored headers are nearly always plain ASCII: they need no decoding, and no folding since
+  // every folded character lies outside ASCII.
+  const bool ascii = is_ascii(name_in) && is_ascii(value_in);
+  const std::string_view name = ascii ? trim_ascii_header(name_in) : trim_header(name_in);
+  std::string value =
+      ascii ? std::string(trim_ascii_header(value_in)) : fold_fullwidth(trim_header(value_in));
   if (name.empty()) {
     if (!value.empty()) return fail(headers_invalid("header name is required"));
     return std::optional<Header>();
@@ -151,6 +166,11 @@ Result<std::optional<Header>> normalize_one_header(std::string_view name_in,
     return fail(headers_invalid(fmt::format("header \"{}\" is reserved", name)));
   size_t index = 0;
   for (size_t i = 0; i < value.size(); ++index) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte == '\t' || (byte >= 0x20 && byte <= 0x7E)) {
+      ++i;
+      continue;
+    }
     const text::Utf8Unit u = text::decode_utf8_unit(value, i);
     if (u.kind != text::Utf8Unit::kValid || !is_latin1_printable(u.scalar)) {
       return fail(headers_invalid(fmt::format(
@@ -161,7 +181,7 @@ Result<std::optional<Header>> normalize_one_header(std::string_view name_in,
     i += u.length;
   }
   if (value.empty()) return std::optional<Header>();
-  return std::optional<Header>(Header{std::string(name), value});
+  return std::optional<Header>(Header{std::string(name), std::move(value)});
 }
 
 Result<HeaderMap> normalize_headers_input(const HeaderMap& headers) {
@@ -217,6 +237,16 @@ std::vector<std::string> normalize_thinking_levels(const std::vector<std::string
     if (known && std::find(out.begin(), out.end(), level) == out.end()) out.emplace_back(level);
   }
   return out;
+}
+
+bool is_normal_thinking_levels(const std::vector<std::string>& levels) {
+  for (size_t i = 0; i < levels.size(); ++i) {
+    const bool known = std::find(std::begin(kThinkingLevels), std::end(kThinkingLevels),
+                                 levels[i]) != std::end(kThinkingLevels);
+    if (!known || std::find(levels.begin(), levels.begin() + i, levels[i]) != levels.begin() + i)
+      return false;
+  }
+  return true;
 }
 
 std::optional<uint32_t> config_limit_u32(std::string_view doc, std::string_view name) {

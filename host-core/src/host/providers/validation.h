@@ -83,6 +83,8 @@ Status validate_model_aliases(const std::vector<model::ModelBinding>& bindings);
 // Each entry trimmed of white space and kept when it is one of kThinkingLevels exactly, once,
 // in order of first occurrence. Unknown words, other letter cases and repeats are dropped.
 std::vector<std::string> normalize_thinking_levels(const std::vector<std::string>& levels);
+// True when normalize_thinking_levels would return the list unchanged.
+bool is_normal_thinking_levels(const std::vector<std::string>& levels);
 
 // The member `name` of the document's `limits` object: for u32 an integer from 1 to
 // 4294967295 written without fraction or exponent, for f64 any number. Anything else (text

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
 #include "text/base64.h"
@@ -144,6 +145,25 @@ Result<std::optional<std::string>> SecretStore::get(std::string_view ref) const 
 }
 
 bool SecretStore::has(std::string_view ref) const { return metadata_ok(path_for(ref)); }
+
+SecretPresence SecretStore::presence() const {
+  SecretPresence p(*this);
+  auto listing = platform::list_dir(folder_);
+  if (!listing) return p;
+  p.listed_ = true;
+  for (auto& e : listing->entries) {
+    (e.is_symlink ? p.links_ : p.files_).insert(std::move(e.name));
+  }
+  return p;
+}
+
+bool SecretPresence::has(std::string_view ref) const {
+  if (!listed_) return store_->has(ref);
+  std::string name = text::sha256_hex(ref);
+  name += ".bin";
+  if (files_.contains(name)) return true;
+  return links_.contains(name) && store_->has(ref);
+}
 
 Result<std::string> SecretStore::set(std::string_view ref, std::string_view value) {
   std::string nonce(kNonceBytes, '\0');

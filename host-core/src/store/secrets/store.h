@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "error.h"
 #include "secrets/cipher.h"
@@ -29,6 +30,24 @@ namespace secrets {
 
 // The `backend` name recorded for every secret written by this store.
 inline constexpr std::string_view kBackendName = "file_fallback";
+
+class SecretStore;
+
+// A snapshot of the secret files present, answering as SecretStore::has did when it was taken.
+// When the folder could not be listed it asks the store itself for every reference.
+class SecretPresence {
+ public:
+  bool has(std::string_view ref) const;
+
+ private:
+  friend class SecretStore;
+  explicit SecretPresence(const SecretStore& store) : store_(&store) {}
+
+  const SecretStore* store_;
+  bool listed_ = false;
+  std::unordered_set<std::string> files_;  // entry names other than links
+  std::unordered_set<std::string> links_;  // links: whether they resolve is asked when needed
+};
 
 class SecretStore {
  public:
@@ -59,6 +78,10 @@ class SecretStore {
 
   // True when the secret's file exists; nothing is read.
   bool has(std::string_view ref) const;
+
+  // Which secrets exist, from one listing of the folder: for callers that test many
+  // references in a row. Valid while nothing writes to the store.
+  SecretPresence presence() const;
 
   // Encrypts `value` under a fresh nonce and replaces the secret's file. Returns kBackendName.
   // Errors: "encrypt failed: <reason>", or the operating system's error.
