@@ -710,3 +710,57 @@ TEST(ReadRecord, SkippedMembersFollowTheRulesOfReadOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Skipping a value takes a quick scan first and falls back to the full rules: over mutated
+// inputs (escapes, surrogates, exponents, nesting) it must accept exactly what parsing accepts
+// and fail with the same text.
+TEST(ReadRecord, SkippingAgreesWithParsingOnMutatedInputs) {
+  const std::vector<std::string> seeds = {
+      R"({"a":[1,-2.5e3,true,false,null,"s\u00e9\n"],"b":{"c":"d\"e","f":[]},"g":0.125})",
+      R"([{"k":"\ud83d\ude00","l":"\u0041\/\b\f\r\t"},[[[]]],{},-0,1E+2,3e-7])",
+      R"({"cost":{"input":1.5e-05,"total":0.03},"ops":[{"id":"op-1","n":18446744073709551615}]})",
+      std::string(126, '[') + std::string(126, ']'),
+      R"([1,2,{"a":0,"b":[7],"c":"x"},9,[]])",
+  };
+  const std::string alphabet = "{}[]\":,.-+eE0123456789 \\u/tfnrlsaD8d\x01\xc3\xa9\xff\t";
+  uint64_t state = 0xD1B54A32D192ED03ull;
+  auto next = [&]() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int accepted = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text = seeds[round % seeds.size()];
+    const int edits = static_cast<int>(next() % 3);  // some rounds keep the seed as it is
+    for (int e = 0; e < edits; ++e) {
+      const size_t pos = next() % (text.size() + 1);
+      const char c = alphabet[next() % alphabet.size()];
+      switch (next() % 3) {
+        case 0:
+          text.insert(pos, 1, c);
+          break;
+        case 1:
+          if (pos < text.size()) text.erase(pos, 1);
+          break;
+        default:
+          if (pos < text.size()) text[pos] = c;
+      }
+    }
+    auto parsed = json::parse(text);
+    auto skipped = json::detail::read_text(text, [](json::Input& in) { return in.skip_value(); });
+    ASSERT_EQ(parsed.has_value(), skipped.has_value()) << text;
+    if (parsed) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(skipped.error().message, parsed.error().message) << text;
+    }
+  }
+  EXPECT_GT(accepted, 500);
+}
+
+}  // namespace
+

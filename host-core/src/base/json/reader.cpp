@@ -198,8 +198,15 @@ class TextInput final : public Input {
   Status read_value(Value& out) override { return parse_value(out); }
 
   // Checks one value as parse_value does (same rules, same errors) without building it, so a
-  // skipped member costs no allocation beyond a reused scratch string.
+  // skipped member costs no allocation beyond a reused scratch string. Well-formed text takes
+  // the quick scan; anything it does not accept is checked again by the full rules, which give
+  // the error.
   Status skip_value() override {
+    if (quick_skip()) return {};
+    return checked_skip();
+  }
+
+  Status checked_skip() {
     skip_ws();
     if (p_ >= t_.size()) return std::unexpected(eof_error("EOF while parsing a value"));
     switch (t_[p_]) {
@@ -454,7 +461,7 @@ class TextInput final : public Input {
         if (auto s = skip_string(); !s) return s;
         if (auto s = colon(); !s) return s;
       }
-      if (auto s = skip_value(); !s) return s;
+      if (auto s = checked_skip(); !s) return s;
       skip_ws();
       if (p_ >= t_.size()) return std::unexpected(eof_error(std::string(eof_text)));
       if (t_[p_] == close) {
@@ -470,6 +477,197 @@ class TextInput final : public Input {
       skip_ws();
       if (p_ < t_.size() && t_[p_] == close) return std::unexpected(error_at(p_, "trailing comma"));
     }
+  }
+
+  // The quick scan behind skip_value: one loop with an explicit stack and no error texts.
+  // True when it accepted one whole value and moved p_ past it; false, p_ unchanged, for
+  // anything it does not accept. It accepts only what the full rules accept, and leaves to
+  // them what they refuse or it does not handle (numbers too long or out of range).
+  bool quick_skip() {
+    const char* s = t_.data();
+    const size_t n = t_.size();
+    size_t p = p_;
+    // One entry per open container: the character that closes it.
+    std::array<char, kDepthLimit> open;
+    int depth = 0;
+    const auto ws = [&] {
+      while (p < n && is_ws(s[p])) ++p;
+    };
+    for (;;) {
+      // A value starts here.
+      ws();
+      if (p >= n) return false;
+      bool done = true;  // a complete value ends at p (else a container was opened)
+      switch (s[p]) {
+        case '{':
+        case '[': {
+          if (depth_ + depth + 1 >= kDepthLimit) return false;
+          const char close = s[p] == '{' ? '}' : ']';
+          ++p;
+          ws();
+          if (p < n && s[p] == close) {
+            ++p;
+            break;
+          }
+          open[depth++] = close;
+          done = false;
+          if (close == '}' && !quick_key(p)) return false;
+          break;
+        }
+        case '"':
+          if (!quick_string(p)) return false;
+          break;
+        case 't':
+          if (!quick_word(p, "true")) return false;
+          break;
+        case 'f':
+          if (!quick_word(p, "false")) return false;
+          break;
+        case 'n':
+          if (!quick_word(p, "null")) return false;
+          break;
+        default:
+          if (!quick_number(p)) return false;
+          break;
+      }
+      if (!done) continue;
+      // After a value: close containers, or go on to the next member or element.
+      for (;;) {
+        if (depth == 0) {
+          p_ = p;
+          return true;
+        }
+        ws();
+        if (p >= n) return false;
+        const char close = open[depth - 1];
+        if (s[p] == close) {
+          ++p;
+          --depth;
+          continue;
+        }
+        if (s[p] != ',') return false;
+        ++p;
+        ws();
+        if (p < n && s[p] == close) return false;  // trailing comma
+        if (close == '}' && !quick_key(p)) return false;
+        break;
+      }
+    }
+  }
+
+  // At a member's key (white space skipped): the key, white space, the colon.
+  bool quick_key(size_t& p) const {
+    if (p >= t_.size() || t_[p] != '"' || !quick_string(p)) return false;
+    while (p < t_.size() && is_ws(t_[p])) ++p;
+    if (p >= t_.size() || t_[p] != ':') return false;
+    ++p;
+    return true;
+  }
+
+  bool quick_word(size_t& p, std::string_view word) const {
+    if (t_.substr(p, word.size()) != word) return false;
+    p += word.size();
+    return true;
+  }
+
+  // t_[p] is the opening quote.
+  bool quick_string(size_t& p) const {
+    const char* s = t_.data();
+    const size_t n = t_.size();
+    ++p;
+    for (;;) {
+      while (p < n && !kStringStop[static_cast<unsigned char>(s[p])]) ++p;
+      if (p >= n) return false;
+      const auto c = static_cast<unsigned char>(s[p]);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c == '\\') {
+        if (!quick_escape(p)) return false;
+        continue;
+      }
+      if (c < 0x20) return false;
+      const auto unit = text::decode_utf8_unit(t_, p);
+      if (unit.kind != text::Utf8Unit::kValid) return false;
+      p += unit.length;
+    }
+  }
+
+  // t_[p] is the backslash.
+  bool quick_escape(size_t& p) const {
+    const size_t n = t_.size();
+    if (p + 1 >= n) return false;
+    switch (t_[p + 1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        p += 2;
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    const auto hex4 = [&](size_t at) -> int32_t {
+      if (at + 4 > n) return -1;
+      int32_t v = 0;
+      for (size_t i = at; i < at + 4; ++i) {
+        const int h = hex_value(t_[i]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+      }
+      return v;
+    };
+    const int32_t first = hex4(p + 2);
+    if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return false;
+    p += 6;
+    if (first < 0xD800 || first > 0xDBFF) return true;
+    if (p + 1 >= n || t_[p] != '\\' || t_[p + 1] != 'u') return false;
+    const int32_t second = hex4(p + 2);
+    if (second < 0xDC00 || second > 0xDFFF) return false;
+    p += 6;
+    return true;
+  }
+
+  bool quick_number(size_t& p) const {
+    const char* s = t_.data();
+    const size_t n = t_.size();
+    const size_t start = p;
+    const auto digit = [&](size_t i) { return i < n && s[i] >= '0' && s[i] <= '9'; };
+    if (p < n && s[p] == '-') ++p;
+    if (!digit(p)) return false;
+    if (s[p] == '0') {
+      ++p;
+      if (digit(p)) return false;
+    } else {
+      while (digit(p)) ++p;
+    }
+    if (p < n && s[p] == '.') {
+      ++p;
+      if (!digit(p)) return false;
+      while (digit(p)) ++p;
+    }
+    bool exponent = false;
+    if (p < n && (s[p] == 'e' || s[p] == 'E')) {
+      exponent = true;
+      ++p;
+      if (p < n && (s[p] == '+' || s[p] == '-')) ++p;
+      if (!digit(p)) return false;
+      while (digit(p)) ++p;
+    }
+    if (p - start > 300) return false;
+    if (exponent) {
+      double d = 0;
+      const auto [ptr, ec] = std::from_chars(s + start, s + p, d);
+      if (ec != std::errc() || ptr != s + p) return false;
+    }
+    return true;
   }
 
   // t_[p_] is the opening quote. Appends the unescaped text to `out`; skip_string checks the
