@@ -28,6 +28,7 @@
 #include <spdlog/spdlog.h>
 
 #include "runtime/io.h"
+#include "tools/runner_spare.h"
 #include "runtime/queue.h"
 #include "tools/bash_tool.h"
 #include "tools/login_path.h"
@@ -146,6 +147,9 @@ int main(int argc, char** argv) {
   // whatever they run) out of the figures.
   ::setenv("HOME", (ws / "home").c_str(), 1);
   (void)tools::shell::user_login_path();  // probed once per process; not part of a call
+  // As in serve mode: a runner waits ahead of each call (started after the environment above is
+  // set, since a runner keeps the environment it started with).
+  tools::enable_runner_spare(true);
 
   // Start-up cost.
   const int rounds = 60;

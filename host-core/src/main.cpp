@@ -35,6 +35,7 @@
 #include "relocation/relocation.h"
 #include "rpc/dispatch.h"
 #include "serve/allocator.h"
+#include "tools/runner_spare.h"
 #include "serve/scratch.h"
 #include "serve/serve.h"
 #include "serve/state.h"
@@ -162,6 +163,8 @@ Status serve_mode() {
   if (!opened) return fail(std::move(opened.error()));
   auto shared = std::make_shared<state::SharedState>(std::move(*opened));
   spdlog::info("host-core starting path={}", root.string());
+  // Shell commands start without waiting for a runner to load.
+  tools::enable_runner_spare(true);
   sweep_unknown_sessions(*shared, root);
 #ifdef VELT_TESTING_HOOKS
   testing_hooks::install();

@@ -119,7 +119,13 @@ struct StartedRunner {
 // In the last three cases the runner (after the first, its group) is killed and reaped before
 // the failure is returned. Throws Cancelled when the request ends while it waits (a retry sleep,
 // room in the pipe); the runner's group is then killed on the way out.
+// A waiting spare runner (runner_spare.h), when there is one alive, takes the frame instead.
 std::expected<StartedRunner, ToolError> spawn_tool_runner(std::string_view frame);
+
+// The runner started as spawn_tool_runner starts it, its control pipe set non-blocking, and no
+// frame written: it waits for one. The same failures, "failed to start shell runner: …" then
+// meaning the control pipe could not be set up. Does not use the spare.
+std::expected<StartedRunner, ToolError> start_unframed_runner();
 
 // Encodes `config` (a failure is TOOL_FAILED with encode_runner_config's text; nothing is
 // started) and calls spawn_tool_runner.

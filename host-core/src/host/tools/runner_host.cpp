@@ -8,6 +8,7 @@
 #include "platform/fd.h"
 #include "runtime/io.h"
 #include "tools/runner.h"
+#include "tools/runner_spare.h"
 
 namespace tools {
 
@@ -44,13 +45,12 @@ std::unexpected<ToolError> tool_failed(std::string message) {
 
 }  // namespace
 
-std::expected<StartedRunner, ToolError> spawn_tool_runner(std::string_view frame) {
+std::expected<StartedRunner, ToolError> start_unframed_runner() {
   // Started through the /proc link rather than a path looked up once: it is this very program
   // even if its file has been replaced on disk since the host started.
   char target[1];
   if (::readlink(kSelfExe, target, sizeof target) < 0)
     return tool_failed("failed to resolve host-core executable: " + platform::os_error_text(errno));
-
   platform::SpawnOptions o;
   o.program = kSelfExe;
   o.args = {"--internal-tool-runner"};
@@ -61,7 +61,6 @@ std::expected<StartedRunner, ToolError> spawn_tool_runner(std::string_view frame
   auto spawned = spawn_with_retries(o);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   runtime::Child child = std::move(*spawned);
-
   auto owned = ProcessOwnership::assign(child.pid() > 0 ? child.pid() : 0);
   if (!owned) {
     kill_and_wait(child);
@@ -70,25 +69,41 @@ std::expected<StartedRunner, ToolError> spawn_tool_runner(std::string_view frame
   // From here on the group is known to be the runner's own: a handle dropped unreaped takes
   // the whole group, or a command could outlive a runner killed before it saw its pipe close.
   child.set_on_drop(runtime::Child::OnDrop::kKillGroup);
-
   platform::UniqueFd control = child.take_stdin();
   if (!control) {
     (void)ProcessOwnership::terminate_fail_closed(owned->pgid);
     kill_and_wait(child);
     return tool_failed("shell runner did not expose its control pipe");
   }
-  Status written = platform::set_nonblocking(control.get(), true);
-  if (written) written = runtime::write_all(control.get(), frame);
-  if (!written) {
+  if (Status nb = platform::set_nonblocking(control.get(), true); !nb) {
     (void)ProcessOwnership::terminate_fail_closed(owned->pgid);
     kill_and_wait(child);
-    return tool_failed("failed to start shell runner: " + written.error().message);
+    return tool_failed("failed to start shell runner: " + nb.error().message);
   }
-
   platform::UniqueFd out = child.take_stdout();
   platform::UniqueFd err = child.take_stderr();
   return StartedRunner{std::move(child), *owned, std::move(control), std::move(out),
                        std::move(err)};
+}
+
+std::expected<StartedRunner, ToolError> spawn_tool_runner(std::string_view frame) {
+  if (std::optional<StartedRunner> spare = take_runner_spare()) {
+    // A spare that has ended since it started (killed from outside) cannot take the frame.
+    auto ended = spare->child.try_wait();
+    if (ended && !ended->has_value() && runtime::write_all(spare->control.get(), frame)) {
+      return std::move(*spare);
+    }
+    (void)ProcessOwnership::terminate_fail_closed(spare->ownership.pgid);
+    kill_and_wait(spare->child);
+  }
+  auto started = start_unframed_runner();
+  if (!started) return started;
+  if (Status written = runtime::write_all(started->control.get(), frame); !written) {
+    (void)ProcessOwnership::terminate_fail_closed(started->ownership.pgid);
+    kill_and_wait(started->child);
+    return tool_failed("failed to start shell runner: " + written.error().message);
+  }
+  return started;
 }
 
 std::expected<StartedRunner, ToolError> start_tool_runner(const ToolRunnerStartConfig& config) {

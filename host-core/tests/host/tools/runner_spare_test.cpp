@@ -1,0 +1,126 @@
+// The spare runner against real children: this test binary started as
+// "/proc/self/exe --internal-tool-runner", waiting for its frame.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/procs.h"
+#include "common/wait.h"
+#include "platform/fd.h"
+#include "runtime/io.h"
+#include "tools/runner.h"
+#include "tools/runner_config.h"
+#include "tools/runner_spare.h"
+
+namespace {
+
+using tools::StartedRunner;
+
+// Live children of this process (zombies left out).
+std::vector<pid_t> live_children() {
+  const pid_t self = ::getpid();
+  return test_procs::live_processes([self](const test_procs::ProcStat& st) {
+    return st.ppid == self;
+  });
+}
+
+tools::ToolRunnerStartConfig sh(std::string script) {
+  tools::ToolRunnerStartConfig c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  c.workspace = "/";
+  return c;
+}
+
+class RunnerSpare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::ignore_sigpipe();  // as the host does: a dead spare's pipe must not end the test
+    ASSERT_TRUE(live_children().empty());
+  }
+  void TearDown() override {
+    tools::enable_runner_spare(false);
+    EXPECT_EVENTUALLY(live_children().empty());
+  }
+
+  // The one waiting spare's pid, once it is there.
+  pid_t wait_for_spare() {
+    pid_t pid = 0;
+    EXPECT_EVENTUALLY([&] {
+      auto kids = live_children();
+      if (kids.size() != 1) return false;
+      pid = kids.front();
+      return true;
+    }());
+    return pid;
+  }
+
+  // Runs the command to its end: stdout and the shell's exit code.
+  std::pair<std::string, int> run(StartedRunner& r) {
+    auto out = runtime::read_to_end(r.stdout_pipe.get());
+    auto st = r.child.wait();
+    EXPECT_TRUE(st.has_value());
+    return {out.value_or("?"), st ? st->shell_code() : -1};
+  }
+};
+
+TEST_F(RunnerSpare, OffMeansNoSpareAndNoChild) {
+  EXPECT_FALSE(tools::take_runner_spare().has_value());
+  auto r = tools::start_tool_runner(sh("echo plain"));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(run(*r), std::make_pair(std::string("plain\n"), 0));
+  EXPECT_TRUE(live_children().empty());
+}
+
+TEST_F(RunnerSpare, ACallTakesTheWaitingSpareAndTheNextOneStarts) {
+  tools::enable_runner_spare(true);
+  const pid_t first = wait_for_spare();
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(::getpgid(first), first);  // a spare leads its own group, as any runner
+
+  auto r = tools::start_tool_runner(sh("echo from-spare; exit 4"));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->child.pid(), first);
+  EXPECT_EQ(r->ownership.pgid, first);
+  EXPECT_EQ(run(*r), std::make_pair(std::string("from-spare\n"), 4));
+
+  const pid_t second = wait_for_spare();
+  EXPECT_NE(second, first);
+  auto again = tools::start_tool_runner(sh("echo again"));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->child.pid(), second);
+  EXPECT_EQ(run(*again).first, "again\n");
+}
+
+TEST_F(RunnerSpare, ADeadSpareIsReapedAndTheCallStartsItsOwnRunner) {
+  tools::enable_runner_spare(true);
+  const pid_t spare = wait_for_spare();
+  ASSERT_GT(spare, 0);
+  ASSERT_EQ(::kill(spare, SIGKILL), 0);
+  EXPECT_EVENTUALLY([&] {
+    test_procs::ProcStat st;
+    return !test_procs::read_stat(spare, st) || st.state == 'Z';
+  }());
+
+  auto r = tools::start_tool_runner(sh("echo fresh"));
+  ASSERT_TRUE(r.has_value()) << r.error().code << ": " << r.error().message;
+  EXPECT_NE(r->child.pid(), spare);
+  EXPECT_EQ(run(*r), std::make_pair(std::string("fresh\n"), 0));
+  test_procs::ProcStat st;
+  EXPECT_FALSE(test_procs::read_stat(spare, st));  // reaped, not left a zombie
+}
+
+TEST_F(RunnerSpare, DisablingKillsTheWaitingSpare) {
+  tools::enable_runner_spare(true);
+  const pid_t spare = wait_for_spare();
+  ASSERT_GT(spare, 0);
+  tools::enable_runner_spare(false);
+  test_procs::ProcStat st;
+  EXPECT_FALSE(test_procs::read_stat(spare, st));
+  EXPECT_FALSE(tools::take_runner_spare().has_value());
+}
+
+}  // namespace
