@@ -9,15 +9,20 @@
 //           the same text into a generic value (json::parse);
 //   write   write_catalog of the records, against `pretty`: the generic pretty writer
 //           (json::to_pretty) of the parsed value.
-// Each figure is the median of --runs rounds (default 21) after one warm-up round. Targets:
+// Each figure is the median of --runs rounds (default 21) after one warm-up round; the two
+// sides of a comparison alternate round by round. Targets:
 // read / parse <= 1.5, write / pretty <= 1.5, read < 40 ms.
 //
 //   bench_market_catalog [--runs N]
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -89,6 +94,34 @@ m::MarketCatalogFile build_catalog() {
   return c;
 }
 
+// Times `a` and `b` in alternate rounds (one warm-up of each first).
+std::pair<bench::Timing, bench::Timing> paired(int runs, const std::function<void()>& a,
+                                               const std::function<void()>& b) {
+  std::vector<double> ta, tb, ca, cb;
+  auto once = [](const std::function<void()>& fn, std::vector<double>& wall,
+                 std::vector<double>& cpu) {
+    const double c = bench::thread_cpu_ms();
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    wall.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    cpu.push_back(bench::thread_cpu_ms() - c);
+  };
+  a();
+  b();
+  for (int i = 0; i < runs; ++i) {
+    once(a, ta, ca);
+    once(b, tb, cb);
+  }
+  auto summary = [](std::vector<double> wall, std::vector<double> cpu) {
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    return bench::Timing{wall[wall.size() / 2], wall[wall.size() * 9 / 10], cpu[cpu.size() / 2]};
+  };
+  return {summary(ta, ca), summary(tb, cb)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,18 +137,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   size_t sink = 0;
-  const bench::Timing parse = bench::time_ms(runs, [&] {
-    auto v = json::parse(text);
-    sink += v ? v->size() : 0;
-  });
-  const bench::Timing read = bench::time_ms(runs, [&] {
-    auto r = m::read_catalog(text);
-    sink += r ? r->plugins.size() : 0;
-  });
-  const bench::Timing pretty =
-      bench::time_ms(runs, [&] { sink += json::to_pretty(*parsed).size(); });
-  const bench::Timing write =
-      bench::time_ms(runs, [&] { sink += m::write_catalog(*records).size(); });
+  // The two sides of each comparison run in alternate rounds, so a change in the machine's load
+  // during the run falls on both alike.
+  const auto [parse, read] = paired(
+      runs,
+      [&] {
+        auto v = json::parse(text);
+        sink += v ? v->size() : 0;
+      },
+      [&] {
+        auto r = m::read_catalog(text);
+        sink += r ? r->plugins.size() : 0;
+      });
+  const auto [pretty, write] = paired(
+      runs, [&] { sink += json::to_pretty(*parsed).size(); },
+      [&] { sink += m::write_catalog(*records).size(); });
 
   std::printf("catalogue: %zu entries x 5 versions, %.2f MB (median of %d rounds; %zu)\n",
               records->plugins.size(), static_cast<double>(text.size()) / 1e6, runs, sink % 10);
