@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "plugins/marketplace.h"
+#include "plugins/model/summary.h"
 
 namespace plugins::registry {
-
-struct PluginSummary {
-  std::string id;
-};
 
 class PluginManager {
  public:
@@ -35,7 +32,7 @@ class PluginManager {
   const std::string& locale() const { return locale_; }
 
   // Installed plug-ins (none until plug-ins can be installed).
-  std::vector<PluginSummary> list() const { return {}; }
+  std::vector<model::PluginSummary> list() const { return {}; }
 
  private:
   std::filesystem::path data_root_;
