@@ -163,7 +163,9 @@ std::optional<UserSubagentRecord> parse_record(const fs::path& path, std::string
   if (!fallbacks) return std::nullopt;
 
   UserSubagentRecord r;
-  r.enabled = store.enabled("subagents", ac::CapabilityLevel::kGlobal, id, std::nullopt);
+  // Most folders have no switched-off subagent: skip building the lookup key then.
+  r.enabled = store.values().empty() ||
+              store.enabled("subagents", ac::CapabilityLevel::kGlobal, id, std::nullopt);
   r.created_at = timestamp ? std::move(*timestamp) : ac::file_timestamp(path);
   r.updated_at = r.created_at;
   if (const auto v = value_of(fm, "maxtokens")) r.max_tokens = parse_max_tokens(*v);

@@ -1,5 +1,7 @@
 #include "capabilities/subagents/model_fallbacks.h"
 
+#include <optional>
+
 #include "capabilities/subagents/documents.h"
 #include "text/case.h"
 #include "text/utf8.h"
@@ -62,21 +64,28 @@ Result<std::vector<std::string>> normalize(const std::vector<std::string>& entri
 }
 
 Result<std::vector<std::string>> parse(std::string_view document) {
-  std::vector<std::string_view> lines;
-  for (size_t pos = 0; pos <= document.size();) {
+  // Lines are taken one at a time: reading stops at the closing line, so the body is never
+  // looked at.
+  size_t pos = 0;
+  bool more = true;
+  auto next_line = [&]() -> std::optional<std::string_view> {
+    if (!more) return std::nullopt;
     size_t lf = document.find('\n', pos);
-    if (lf == std::string_view::npos) lf = document.size();
+    if (lf == std::string_view::npos) {
+      lf = document.size();
+      more = false;
+    }
     std::string_view line = document.substr(pos, lf - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(text::trim(line));
     pos = lf + 1;
-  }
-  if (lines.empty() || lines.front() != "---") return std::vector<std::string>();
+    return text::trim(line);
+  };
+  if (next_line() != std::string_view("---")) return std::vector<std::string>();
 
   std::vector<std::string> items;
   bool block = false;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
+  while (const auto next = next_line()) {
+    const std::string_view line = *next;
     if (line == "---") break;
     if (line.empty() || line.front() == '#') continue;
     if (block && line.size() > 1 && line.starts_with("- ")) {

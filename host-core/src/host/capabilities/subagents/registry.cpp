@@ -11,8 +11,10 @@
 #include "capabilities/identifiers.h"
 #include "capabilities/subagents/documents.h"
 #include "capabilities/subagents/internal.h"
+#include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "text/case.h"
 #include "text/utf8.h"
 #include "timestamps.h"
 
@@ -31,9 +33,15 @@ struct SmallDocument {
   std::string timestamp;
 };
 
-// One candidate of a scan, read through a single descriptor: the time comes from it rather
-// than from another path lookup. None when it is not a regular file, cannot be read, or is over
-// the size limit (only the limit and one byte more are ever read).
+bool has_md_extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;  // ".md" has no extension
+  return text::equals_ignore_ascii_case(name.substr(dot + 1), "md");
+}
+
+// One candidate of a scan, read through a single descriptor: its type, size and time come from
+// the open descriptor rather than from further path lookups. None when it is not a regular file
+// (links followed), cannot be read, or is over the size limit.
 std::optional<SmallDocument> read_candidate(const fs::path& path) {
   // Without blocking: a pipe named like a document must not stall the scan.
   auto fd = platform::open_fd(path, O_RDONLY | O_NONBLOCK);
@@ -42,15 +50,47 @@ std::optional<SmallDocument> read_candidate(const fs::path& path) {
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<uint64_t>(st.st_size) > kMaxDocumentBytes) return std::nullopt;
   SmallDocument doc;
-  doc.text.resize(kMaxDocumentBytes + 1);
+  // One byte more than the file's size shows a file that grew since; only then is the whole
+  // limit read.
+  doc.text.resize(static_cast<size_t>(st.st_size) + 1);
   auto n = platform::read_full(fd->get(), doc.text.data(), doc.text.size());
-  if (!n || *n > kMaxDocumentBytes) return std::nullopt;
+  if (!n) return std::nullopt;
+  if (*n == doc.text.size()) {
+    const size_t have = *n;
+    doc.text.resize(kMaxDocumentBytes + 1);
+    auto more = platform::read_full(fd->get(), doc.text.data() + have, doc.text.size() - have);
+    if (!more) return std::nullopt;
+    *n = have + *more;
+  }
+  if (*n > kMaxDocumentBytes) return std::nullopt;
   doc.text.resize(*n);
   db::Instant t;
   t.seconds = st.st_mtim.tv_sec;
   t.nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
   doc.timestamp = db::format_rfc3339_offset(t);
   return doc;
+}
+
+// The candidate documents in path order: entries whose extension is md in any ASCII case. The
+// type check waits for the open descriptor, so each document costs one open and no extra stat.
+// `listed` is false when the folder exists but cannot be read.
+std::vector<fs::path> candidates(const fs::path& dir, bool& listed) {
+  std::vector<fs::path> out;
+  listed = true;
+  auto listing = platform::list_dir(dir);
+  if (!listing) {
+    listed = listing.error().missing;
+    return out;
+  }
+  std::vector<std::string> names;
+  names.reserve(listing->entries.size());
+  for (auto& e : listing->entries)
+    if (has_md_extension(e.name)) names.push_back(std::move(e.name));
+  // Within one folder, path order is the byte order of the entry names.
+  std::sort(names.begin(), names.end());
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back(dir / n);
+  return out;
 }
 
 }  // namespace
@@ -74,11 +114,12 @@ UserSubagentRegistry::UserSubagentRegistry(ac::CapabilityState subagents,
     : state_(std::move(subagents)), builtins_(std::move(builtins)) {}
 
 Result<std::vector<UserSubagentRecord>> UserSubagentRegistry::scan() {
-  const ac::FileListing listing = ac::sorted_files(subagents_dir(), "md");
+  bool listed = true;
+  const std::vector<fs::path> files = candidates(subagents_dir(), listed);
   std::vector<UserSubagentRecord> records;
-  records.reserve(listing.files.size());
+  records.reserve(files.size());
   std::set<std::string> ids;
-  for (const auto& path : listing.files) {
+  for (const auto& path : files) {
     auto doc = read_candidate(path);
     if (!doc || !text::is_valid_utf8(doc->text)) continue;
     auto record = parse_record(path, doc->text, state_, std::move(doc->timestamp));
@@ -86,7 +127,7 @@ Result<std::vector<UserSubagentRecord>> UserSubagentRegistry::scan() {
     if (!ids.insert(record->id).second) continue;  // the first in path order wins
     records.push_back(std::move(*record));
   }
-  if (listing.listed) {
+  if (listed) {
     if (auto s = state_.prune(kKind, kGlobal, std::nullopt, ids); !s)
       return fail(std::move(s.error()));
   }
