@@ -52,8 +52,15 @@ std::optional<SmallDocument> read_candidate(const fs::path& path) {
   SmallDocument doc;
   // One byte more than the file's size shows a file that grew since; only then is the whole
   // limit read.
-  doc.text.resize(static_cast<size_t>(st.st_size) + 1);
-  auto n = platform::read_full(fd->get(), doc.text.data(), doc.text.size());
+  const size_t size = static_cast<size_t>(st.st_size);
+  doc.text.resize(size + 1);
+  // A regular file gives what it holds in one read; the end is then known without another.
+  auto n = platform::read_some(fd->get(), doc.text.data(), doc.text.size());
+  if (n && *n < size) {
+    auto rest = platform::read_full(fd->get(), doc.text.data() + *n, doc.text.size() - *n);
+    if (!rest) return std::nullopt;
+    *n += *rest;
+  }
   if (!n) return std::nullopt;
   if (*n == doc.text.size()) {
     const size_t have = *n;
