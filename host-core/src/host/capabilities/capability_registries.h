@@ -4,16 +4,10 @@
 
 #include "capabilities/enable_state.h"
 #include "capabilities/skills/registry.h"
+#include "capabilities/subagents/registry.h"
 
 namespace mcp_servers {
 struct McpServerRegistry {
   agent_capabilities::CapabilityState state;
 };
 }  // namespace mcp_servers
-
-namespace user_subagents {
-struct UserSubagentRegistry {
-  agent_capabilities::CapabilityState state;
-  agent_capabilities::CapabilityState builtins;
-};
-}  // namespace user_subagents

@@ -92,4 +92,12 @@ std::expected<user_skills::UserSkillInput, JsonRpcError> parse_skill_input(
   return std::move(*input);
 }
 
+std::expected<user_subagents::UserSubagentInput, JsonRpcError> parse_subagent_input(
+    const nlohmann::json& params) {
+  const auto* wrapped = json::member(params, "subagent");
+  auto input = user_subagents::read_subagent_input(wrapped != nullptr ? *wrapped : params);
+  if (!input) return std::unexpected(invalid(input.error().message));
+  return std::move(*input);
+}
+
 }  // namespace rpc

@@ -21,6 +21,7 @@
 #include "capabilities/activation.h"
 #include "capabilities/levels.h"
 #include "capabilities/skills/records.h"
+#include "capabilities/subagents/records.h"
 #include "serve/error_object.h"
 
 namespace rpc {
@@ -63,6 +64,11 @@ parse_optional_level(const nlohmann::json& params);
 // Unreadable (a wrong member type, `skill` not an object, a repeated member): 1002
 // INVALID_PARAMS with the reader's text.
 std::expected<user_skills::UserSkillInput, JsonRpcError> parse_skill_input(
+    const nlohmann::json& params);
+
+// `subagent` when present (whatever its value) is read as the input, else the whole `params`;
+// failures as for parse_skill_input.
+std::expected<user_subagents::UserSubagentInput, JsonRpcError> parse_subagent_input(
     const nlohmann::json& params);
 
 }  // namespace rpc

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "rpc/methods_agents.h"
 #include "rpc/methods_app.h"
 #include "rpc/methods_providers.h"
 #include "rpc/methods_secrets.h"
@@ -48,6 +49,17 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"skills.setEnabled", methods::skills_set_enabled},
       {"skills.setScope", methods::skills_set_scope},
       {"skills.transfer", methods::skills_transfer},
+      // Subagents
+      {"agents.list", methods::agents_list},
+      {"agents.active", methods::agents_active},
+      {"agents.read", methods::agents_read},
+      {"agents.create", methods::agents_create},
+      {"agents.update", methods::agents_update},
+      {"agents.remove", methods::agents_remove},
+      {"agents.setEnabled", methods::agents_set_enabled},
+      {"agents.setScope", methods::agents_set_scope},
+      {"agents.disabledBuiltins", methods::agents_disabled_builtins},
+      {"agents.setBuiltinEnabled", methods::agents_set_builtin_enabled},
   };
   return methods;
 }

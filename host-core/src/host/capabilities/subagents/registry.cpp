@@ -1,0 +1,215 @@
+#include "capabilities/subagents/registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "capabilities/directories.h"
+#include "capabilities/front_matter.h"
+#include "capabilities/identifiers.h"
+#include "capabilities/subagents/documents.h"
+#include "capabilities/subagents/internal.h"
+#include "platform/dir.h"
+#include "platform/fd.h"
+#include "platform/file.h"
+#include "text/case.h"
+#include "text/utf8.h"
+#include "timestamps.h"
+
+namespace user_subagents {
+namespace ac = agent_capabilities;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kKind = "subagents";
+constexpr std::string_view kBuiltinKind = "subagent-builtins";
+constexpr ac::CapabilityLevel kGlobal = ac::CapabilityLevel::kGlobal;
+
+struct SmallDocument {
+  std::string text;
+  std::string timestamp;
+};
+
+bool has_md_extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;  // ".md" has no extension
+  return text::equals_ignore_ascii_case(name.substr(dot + 1), "md");
+}
+
+// One candidate of a scan, read through a single descriptor: its type, size and time come from
+// the open descriptor rather than from further path lookups. None when it is not a regular file
+// (links followed), cannot be read, or is over the size limit.
+std::optional<SmallDocument> read_candidate(const fs::path& path) {
+  // Without blocking: a pipe named like a document must not stall the scan.
+  auto fd = platform::open_fd(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > kMaxDocumentBytes) return std::nullopt;
+  SmallDocument doc;
+  // One byte more than the file's size shows a file that grew since; only then is the whole
+  // limit read.
+  const size_t size = static_cast<size_t>(st.st_size);
+  doc.text.resize(size + 1);
+  // A regular file gives what it holds in one read; the end is then known without another.
+  auto n = platform::read_some(fd->get(), doc.text.data(), doc.text.size());
+  if (n && *n < size) {
+    auto rest = platform::read_full(fd->get(), doc.text.data() + *n, doc.text.size() - *n);
+    if (!rest) return std::nullopt;
+    *n += *rest;
+  }
+  if (!n) return std::nullopt;
+  if (*n == doc.text.size()) {
+    const size_t have = *n;
+    doc.text.resize(kMaxDocumentBytes + 1);
+    auto more = platform::read_full(fd->get(), doc.text.data() + have, doc.text.size() - have);
+    if (!more) return std::nullopt;
+    *n = have + *more;
+  }
+  if (*n > kMaxDocumentBytes) return std::nullopt;
+  doc.text.resize(*n);
+  db::Instant t;
+  t.seconds = st.st_mtim.tv_sec;
+  t.nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  doc.timestamp = db::format_rfc3339_offset(t);
+  return doc;
+}
+
+// The candidate documents in path order: entries whose extension is md in any ASCII case. The
+// type check waits for the open descriptor, so each document costs one open and no extra stat.
+// `listed` is false when the folder exists but cannot be read.
+std::vector<fs::path> candidates(const fs::path& dir, bool& listed) {
+  std::vector<fs::path> out;
+  listed = true;
+  auto listing = platform::list_dir(dir);
+  if (!listing) {
+    listed = listing.error().missing;
+    return out;
+  }
+  std::vector<std::string> names;
+  names.reserve(listing->entries.size());
+  for (auto& e : listing->entries)
+    if (has_md_extension(e.name)) names.push_back(std::move(e.name));
+  // Within one folder, path order is the byte order of the entry names.
+  std::sort(names.begin(), names.end());
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back(dir / n);
+  return out;
+}
+
+}  // namespace
+
+fs::path subagents_dir() {
+  // The global level never fails: only a project level needs a path.
+  return ac::capability_dir(kGlobal, std::nullopt, kKind).value_or(fs::path());
+}
+
+Result<std::string> read_document(const fs::path& path) {
+  auto text = platform::read_file(path);
+  if (!text) return fail(std::move(text.error()));
+  if (text->size() > kMaxDocumentBytes)
+    return fail_text("SUBAGENT_INVALID: document exceeds 32768 bytes");
+  if (!text::is_valid_utf8(*text)) return fail_text("stream did not contain valid UTF-8");
+  return text;
+}
+
+UserSubagentRegistry::UserSubagentRegistry(ac::CapabilityState subagents,
+                                           ac::CapabilityState builtins)
+    : state_(std::move(subagents)), builtins_(std::move(builtins)) {}
+
+Result<std::vector<UserSubagentRecord>> UserSubagentRegistry::scan() {
+  bool listed = true;
+  const std::vector<fs::path> files = candidates(subagents_dir(), listed);
+  std::vector<UserSubagentRecord> records;
+  records.reserve(files.size());
+  std::set<std::string> ids;
+  for (const auto& path : files) {
+    auto doc = read_candidate(path);
+    if (!doc || !text::is_valid_utf8(doc->text)) continue;
+    auto record = parse_record(path, doc->text, state_, std::move(doc->timestamp));
+    if (!record) continue;
+    if (!ids.insert(record->id).second) continue;  // the first in path order wins
+    records.push_back(std::move(*record));
+  }
+  if (listed) {
+    if (auto s = state_.prune(kKind, kGlobal, std::nullopt, ids); !s)
+      return fail(std::move(s.error()));
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const UserSubagentRecord& a, const UserSubagentRecord& b) {
+                     return a.name < b.name;
+                   });
+  return records;
+}
+
+Result<std::optional<UserSubagentRecord>> UserSubagentRegistry::find(std::string_view id) {
+  auto records = scan();
+  if (!records) return fail(std::move(records.error()));
+  for (auto& r : *records)
+    if (r.id == id) return std::optional<UserSubagentRecord>(std::move(r));
+  return std::optional<UserSubagentRecord>();
+}
+
+Result<std::optional<SubagentDocument>> UserSubagentRegistry::read(std::string_view id) {
+  auto found = find(id);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return std::optional<SubagentDocument>();
+  auto text = read_document((*found)->document);
+  if (!text) return fail(std::move(text.error()));
+  ac::FrontMatter fm = ac::parse_front_matter(*text);
+  return std::optional<SubagentDocument>(SubagentDocument{std::move(**found), std::move(fm.body)});
+}
+
+Result<std::vector<UserSubagentRecord>> UserSubagentRegistry::active_for(
+    const std::optional<std::string>&) {
+  auto records = scan();
+  if (!records) return fail(std::move(records.error()));
+  std::erase_if(*records, [](const UserSubagentRecord& r) { return !r.enabled; });
+  return records;
+}
+
+Result<std::optional<UserSubagentRecord>> UserSubagentRegistry::set_enabled(std::string_view id,
+                                                                            bool enabled) {
+  auto found = find(id);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return std::optional<UserSubagentRecord>();
+  if (auto s = state_.set_enabled(kKind, kGlobal, (*found)->id, std::nullopt, enabled); !s)
+    return fail(std::move(s.error()));
+  return find(id);
+}
+
+Result<std::optional<UserSubagentRecord>> UserSubagentRegistry::set_scope(
+    std::string_view id, const activation::ActivationScope&) {
+  return find(id);
+}
+
+Result<std::string> UserSubagentRegistry::set_builtin_enabled(std::string_view handle,
+                                                              bool enabled) {
+  std::string slug = ac::slugify(handle, kMaxIdChars);
+  if (slug.empty()) return fail_text("SUBAGENT_INVALID: a builtin handle is required");
+  if (auto s = builtins_.set_enabled(kBuiltinKind, kGlobal, slug, std::nullopt, enabled); !s)
+    return fail(std::move(s.error()));
+  return slug;
+}
+
+std::vector<std::string> UserSubagentRegistry::disabled_builtins() const {
+  return builtins_.disabled_ids(kBuiltinKind, kGlobal);
+}
+
+Result<bool> UserSubagentRegistry::remove(std::string_view id) {
+  auto found = find(id);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return false;
+  const fs::path& document = (*found)->document;
+  // A delete that failed leaves the subagent listed: saying it was removed would be wrong.
+  if (auto s = platform::remove_file(document); !s)
+    return fail_text("remove " + (*found)->path + ": " + s.error().message);
+  auto after = scan();
+  if (!after) return fail(std::move(after.error()));
+  return true;
+}
+
+}  // namespace user_subagents
