@@ -5,6 +5,8 @@
 //     transcripts::write_transcript_with_compactions of the same records plus 10,000 index
 //     inserts in one transaction (target: within 1.5x, i.e. ratio baseline / ours >= 0.67);
 //   * sessions::fork_session_through of the whole session (reported, no target).
+// A rewrite keeps the index rows of messages that did not change and only renumbers them; the
+// run also times a list whose every text changed, where nothing can be kept (a diagnostic).
 // Prints p50 and p90 wall-clock and the p50 of thread CPU time per operation.
 //
 //   bench_session_history [--only=rewrite] [--runs=N] [--messages=N] [folder]
@@ -123,6 +125,16 @@ void bench_rewrite(db::model::Database& db, int runs, int count) {
   const bench::Timing ours = bench::time_ms(runs, [&] {
     if (auto s = sessions::rewrite_transcript(db, "s", messages, {}); !s) die("rewrite", s.error());
   });
+  // Every message's text changed, alternating between two versions, so no row can be kept and
+  // every text is indexed again (a diagnostic of the worst case, not the target).
+  auto changed = messages;
+  for (auto& m : changed) m.content += " changed";
+  bool flip = false;
+  const bench::Timing all_changed = bench::time_ms(runs, [&] {
+    flip = !flip;
+    if (auto s = sessions::rewrite_transcript(db, "s", flip ? changed : messages, {}); !s)
+      die("rewrite", s.error());
+  });
   const bench::Timing fork = bench::time_ms(runs, [&] {
     auto r = sessions::fork_session_through(db, "s", std::nullopt, std::nullopt);
     if (!r) die("fork", r.error());
@@ -132,6 +144,7 @@ void bench_rewrite(db::model::Database& db, int runs, int count) {
   std::printf("session of %d messages, %d runs\n", count, runs);
   print("write_transcript_with_compactions + index inserts (baseline)", base);
   print("sessions::rewrite_transcript, unchanged list", ours);
+  print("  the same with every text changed (diagnostic)", all_changed);
   print("sessions::fork_session_through, whole session", fork);
   const double ratio = base.p50 / ours.p50;
   const double cpu_ratio = base.cpu_p50 / ours.cpu_p50;

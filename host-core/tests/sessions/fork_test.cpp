@@ -4,6 +4,7 @@
 #include "sessions/fork.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -270,6 +271,14 @@ TEST_F(Fork, LinksInThePastedFolderAreRefusedNeverFollowed) {
                           fs::directory_iterator()),
             1)
       << "only the parent's scratch folder";
+
+  // A pipe in its place is refused too, and opening it never waits for a writer.
+  fs::remove(pasted() / "link.txt");
+  ASSERT_EQ(::mkfifo((pasted() / "link.txt").c_str(), 0600), 0);
+  auto pipe = fork();
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().message, "referenced fork input is not a regular file");
+  EXPECT_EQ(sessions_count(), before);
 
   // The pasted folder itself a link.
   fs::remove_all(pasted());
