@@ -35,7 +35,7 @@ using bench::die;
 // A few hundred bytes of words, different for each n so the full-text index sees real text.
 std::string words(int n) {
   static const char* w[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
-                            "hotel", "india", "juliet", "kilo",  "lima",  "mike", "november"};
+                            "hotel", "india", "juliet",  "kilo",  "lima", "mike",    "november"};
   std::string out;
   unsigned x = 2654435761u * static_cast<unsigned>(n + 3);
   for (int i = 0; i < 48; ++i) {
@@ -162,8 +162,7 @@ int main(int argc, char** argv) {
     if (arg.rfind("--runs=", 0) == 0) runs = std::atoi(arg.c_str() + 7);
     if (arg.rfind("--messages=", 0) == 0) count = std::atoi(arg.c_str() + 11);
   }
-  return bench::run_database_parts(argc, argv, "bench_session_history", {"rewrite"},
-                                   [&](const std::string&, db::model::Database& db) {
-                                     bench_rewrite(db, runs, count);
-                                   });
+  return bench::run_database_parts(
+      argc, argv, "bench_session_history", {"rewrite"},
+      [&](const std::string&, db::model::Database& db) { bench_rewrite(db, runs, count); });
 }

@@ -51,9 +51,10 @@ class Operations : public DbTest {
     return integer("SELECT COUNT(*) FROM session_collaboration_messages WHERE " + where);
   }
   void queue_entry(const std::string& id, const std::string& session, const std::string& message) {
-    exec("INSERT INTO turn_queue (id, session_id, principal, input_hash, content, "
-         "session_message_id, permission_mode, position, created_at) VALUES ('" + id + "','" +
-         session + "','p','h','c','" + message + "','ask',1,1)");
+    exec(
+        "INSERT INTO turn_queue (id, session_id, principal, input_hash, content, "
+        "session_message_id, permission_mode, position, created_at) VALUES ('" +
+        id + "','" + session + "','p','h','c','" + message + "','ask',1,1)");
   }
 };
 
@@ -110,7 +111,8 @@ TEST_F(Operations, SendRefusals) {
     json params;
     std::string expected;
   } cases[] = {
-      {with({{"kind", "completion"}}), "1002 INVALID_ARGUMENT INVALID_ARGUMENT: invalid message kind"},
+      {with({{"kind", "completion"}}),
+       "1002 INVALID_ARGUMENT INVALID_ARGUMENT: invalid message kind"},
       {with({{"kind", "Task"}}), "1002 INVALID_ARGUMENT INVALID_ARGUMENT: invalid message kind"},
       {with({{"kind", " task"}}), "1002 INVALID_ARGUMENT INVALID_ARGUMENT: invalid message kind"},
       {with({{"content", " \t "}}), "1002 INVALID_ARGUMENT INVALID_ARGUMENT: content required"},
@@ -166,9 +168,12 @@ TEST_F(Operations, ReplaysOfSend) {
 }
 
 TEST_F(Operations, SpawnCreatesAWorkerWithItsTask) {
-  exec("INSERT INTO projects (path, name, created_at, last_opened_at) VALUES ('/proj', 'proj', 1, 1)");
-  exec("UPDATE sessions SET project_id = 1, thinking_level = 'high', permission_mode = 'auto', "
-       "provider_id = 'sender-p' WHERE id = 'src'");
+  exec(
+      "INSERT INTO projects (path, name, created_at, last_opened_at) VALUES ('/proj', 'proj', 1, "
+      "1)");
+  exec(
+      "UPDATE sessions SET project_id = 1, thinking_level = 'high', permission_mode = 'auto', "
+      "provider_id = 'sender-p' WHERE id = 'src'");
   json p = spawn_params("w1");
   p["content"] = std::string(200, 'c');
   p["providerId"] = "p";
@@ -180,10 +185,12 @@ TEST_F(Operations, SpawnCreatesAWorkerWithItsTask) {
   EXPECT_EQ(r["message"]["permissionCeiling"], "auto");
   EXPECT_EQ(text("SELECT title || '|' || mode || '|' || provider_id || '|' || "
                  "COALESCE(model_id, '-') || '|' || project_id || '|' || thinking_level || '|' || "
-                 "permission_mode FROM sessions WHERE id = '" + worker + "'"),
+                 "permission_mode FROM sessions WHERE id = '" +
+                 worker + "'"),
             std::string(80, 'c') + "|agent|p|-|1|high|auto");
   EXPECT_EQ(text("SELECT created_by_session_id || plugin_id FROM session_collaboration_links "
-                 "WHERE session_id = '" + worker + "'"),
+                 "WHERE session_id = '" +
+                 worker + "'"),
             "srcplug");
 
   // A replay returns the first worker; other content or a key used by send conflicts.
@@ -202,7 +209,8 @@ TEST_F(Operations, SpawnCreatesAWorkerWithItsTask) {
   json titled = spawn_params("w2");
   titled["title"] = "";
   auto second = call("spawn", titled);
-  EXPECT_EQ(text("SELECT title FROM sessions WHERE id = '" + second["sessionId"].get<std::string>() + "'"),
+  EXPECT_EQ(text("SELECT title FROM sessions WHERE id = '" +
+                 second["sessionId"].get<std::string>() + "'"),
             "");
   EXPECT_EQ(refused("spawn", spawn_params("w3", worker)),
             "1003 PERMISSION_DENIED PERMISSION_DENIED: workers may message existing sessions but "
@@ -241,8 +249,12 @@ TEST_F(Operations, RefusedSpawnsLeaveNoWorker) {
   session("planner", "Plan", 1000, "plan");
   // src works on a message with one hop left: anything it sends would have none.
   turn("t-src", "src", "running");
-  message({.id = "claimed", .source = "third", .target = "src", .status = "running",
-           .turn_id = std::string("t-src"), .hops = 1});
+  message({.id = "claimed",
+           .source = "third",
+           .target = "src",
+           .status = "running",
+           .turn_id = std::string("t-src"),
+           .hops = 1});
   struct Case {
     json params;
     std::string expected;
@@ -268,11 +280,12 @@ TEST_F(Operations, FailMarksQueuedMessagesAndRecordsOneCallback) {
   EXPECT_EQ(text("SELECT status FROM session_collaboration_messages WHERE id = 'r'"), "running");
   call("fail", {{"messageId", "q"}, {"error", "  broke  "}});
   call("fail", {{"messageId", "q"}, {"error", "again"}});
-  EXPECT_EQ(text("SELECT status || '/' || error FROM session_collaboration_messages WHERE id = 'q'"),
-            "failed/broke");
+  EXPECT_EQ(
+      text("SELECT status || '/' || error FROM session_collaboration_messages WHERE id = 'q'"),
+      "failed/broke");
   EXPECT_EQ(count("kind = 'completion'"), 1);
-  EXPECT_EQ(count("kind = 'completion' AND target_session_id = 'src' AND reply_to_message_id = 'q'"),
-            1);
+  EXPECT_EQ(
+      count("kind = 'completion' AND target_session_id = 'src' AND reply_to_message_id = 'q'"), 1);
   EXPECT_EQ(refused("fail", {{"messageId", "q"}}),
             "1002 INVALID_ARGUMENT INVALID_ARGUMENT: error required");
   auto pending = call("pending", json::object())["messages"];
@@ -285,7 +298,10 @@ TEST_F(Operations, CancelEndsWhatWaitsForTheSession) {
   turn("t-dst", "dst", "running");
   message({.id = "q1", .source = "src", .target = "dst", .notify = true});
   message({.id = "q2", .source = "third", .target = "dst"});
-  message({.id = "run", .source = "src", .target = "dst", .status = "running",
+  message({.id = "run",
+           .source = "src",
+           .target = "dst",
+           .status = "running",
            .turn_id = std::string("t-dst")});
   message({.id = "done", .source = "src", .target = "dst", .status = "completed"});
   message({.id = "mine", .source = "dst", .target = "src"});

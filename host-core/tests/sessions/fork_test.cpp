@@ -52,9 +52,10 @@ class Fork : public History {
     ASSERT_TRUE(transcripts::write_transcript_with_compactions(
         root_.path(), "s", "2026-01-01T00:00:00.000Z", records, compactions));
     for (size_t i = 0; i < records.size(); ++i) {
-      ASSERT_TRUE(db_.conn.execute(
-          "INSERT INTO messages (id, session_id, seq, role, created_at) VALUES (?1, 's', ?2, ?3, 1)",
-          records[i].id, static_cast<int64_t>(i + 1), records[i].role));
+      ASSERT_TRUE(
+          db_.conn.execute("INSERT INTO messages (id, session_id, seq, role, created_at) VALUES "
+                           "(?1, 's', ?2, ?3, 1)",
+                           records[i].id, static_cast<int64_t>(i + 1), records[i].role));
     }
   }
   int64_t sessions_count() { return query_int("SELECT COUNT(*) FROM sessions"); }
@@ -94,7 +95,8 @@ TEST_F(Fork, AWholeForkCopiesEveryMessageWithNewIds) {
   EXPECT_EQ(live(summary.id), child.messages);
   EXPECT_EQ(last_seq(summary.id), 3);
   EXPECT_EQ(query_text("SELECT provider_id || model_id || pinned || COALESCE(source, '-') "
-                       "FROM sessions WHERE id = '" + summary.id + "'"),
+                       "FROM sessions WHERE id = '" +
+                       summary.id + "'"),
             "pm0-");
   EXPECT_EQ(index(summary.id), child.messages[0].id + "@0/- " + child.messages[1].id + "@1/- " +
                                    child.messages[2].id + "@2/-");
@@ -104,11 +106,14 @@ TEST_F(Fork, AWholeForkCopiesEveryMessageWithNewIds) {
 
 TEST_F(Fork, ToolCallIdsAreMappedOncePerOldIdAndReviewsBecomeIrreversible) {
   transcripts::MessageRecord call1 = tool_record("t1", "Edit", "call-a");
-  call1.blocks = J(R"([{"type":"tool_call","callId":"call-a","result":{"details":{"review":{"reversible":true,"snapshotId":"x"}}}}])");
+  call1.blocks = J(
+      R"([{"type":"tool_call","callId":"call-a","result":{"details":{"review":{"reversible":true,"snapshotId":"x"}}}}])");
   transcripts::MessageRecord call2 = tool_record("t2", "Edit", "call-a");
-  call2.blocks = J(R"([{"type":"tool_call","callId":"call-a"},{"type":"note","toolCallId":"only-here"}])");
+  call2.blocks =
+      J(R"([{"type":"tool_call","callId":"call-a"},{"type":"note","toolCallId":"only-here"}])");
   transcripts::MessageRecord sys = text_record("a1", "assistant", "hi");
-  sys.meta = J(R"({"modelSystem":{"afterMessageId":"gone","beforeMessageId":"t1","kind":"x"},"revisionRootId":"t1"})");
+  sys.meta = J(
+      R"({"modelSystem":{"afterMessageId":"gone","beforeMessageId":"t1","kind":"x"},"revisionRootId":"t1"})");
   transcripts::CompactionRecord compaction;
   compaction.id = "c1";
   compaction.summary = "s";
@@ -132,9 +137,8 @@ TEST_F(Fork, ToolCallIdsAreMappedOncePerOldIdAndReviewsBecomeIrreversible) {
   EXPECT_EQ(b1["result"]["details"]["review"]["reversible"], false);
   EXPECT_EQ(child.messages[0].tool_call_id, mapped);
   // modelSystem keeps only references to copied messages; revision markers go; empty meta goes.
-  EXPECT_EQ(*(*records)[2].meta,
-            json::Value::parse(R"({"modelSystem":{"beforeMessageId":")" + (*records)[0].id +
-                               R"(","kind":"x"}})"));
+  EXPECT_EQ(*(*records)[2].meta, json::Value::parse(R"({"modelSystem":{"beforeMessageId":")" +
+                                                    (*records)[0].id + R"(","kind":"x"}})"));
   ASSERT_EQ(child.compactions.size(), 1u);
   const auto& c = child.compactions[0];
   EXPECT_NE(c.id, "c1");
@@ -180,10 +184,14 @@ TEST_F(Fork, WhatARunningParentAllows) {
     std::optional<std::string> through;
     Kind kind;
   } cases[] = {
-      {std::string("done"), Kind::kForked},   {std::string("plain"), Kind::kForked},
-      {std::string("u1"), Kind::kRunning},    {std::string("failed"), Kind::kRunning},
-      {std::string("streaming"), Kind::kRunning}, {std::string("after"), Kind::kRunning},
-      {std::nullopt, Kind::kRunning},         {std::string("  "), Kind::kRunning},
+      {std::string("done"), Kind::kForked},
+      {std::string("plain"), Kind::kForked},
+      {std::string("u1"), Kind::kRunning},
+      {std::string("failed"), Kind::kRunning},
+      {std::string("streaming"), Kind::kRunning},
+      {std::string("after"), Kind::kRunning},
+      {std::nullopt, Kind::kRunning},
+      {std::string("  "), Kind::kRunning},
       {std::string("nosuch"), Kind::kNotFound},
   };
   for (const auto& c : cases) {
@@ -267,9 +275,8 @@ TEST_F(Fork, LinksInThePastedFolderAreRefusedNeverFollowed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "referenced fork input is not a regular file");
   EXPECT_EQ(sessions_count(), before);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_.path() / "scratch"),
-                          fs::directory_iterator()),
-            1)
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(root_.path() / "scratch"), fs::directory_iterator()), 1)
       << "only the parent's scratch folder";
 
   // A pipe in its place is refused too, and opening it never waits for a writer.
@@ -297,7 +304,8 @@ TEST_F(Fork, AFailureAfterTheCopyLeavesNothing) {
   const int64_t before = sessions_count();
   auto leftovers = [&] {
     size_t n = 0;
-    for (const auto& e : fs::directory_iterator(root_.path() / "scratch")) n += e.path() != root_.path() / "scratch" / "s";
+    for (const auto& e : fs::directory_iterator(root_.path() / "scratch"))
+      n += e.path() != root_.path() / "scratch" / "s";
     for (const auto& e : fs::directory_iterator(root_.path() / "sessions")) {
       n += e.path().filename().string().rfind("s.", 0) != 0;
     }

@@ -41,11 +41,16 @@ TEST_F(Import, TheIdNamesTheSource) {
   struct Case {
     std::string id, source;
   } cases[] = {
-      {"import-claude-code-17", "claude-code"}, {"import-opencode-x", "opencode"},
-      {"import-codex-1", "codex"},              {"import-tarn-2", "tarn"},
-      {"import-codex", "external"},             {"import-codexy-1", "external"},
-      {"import-other-1", "external"},           {"import-", "external"},
-      {"plain-session", "<null>"},              {"Import-codex-1", "<null>"},
+      {"import-claude-code-17", "claude-code"},
+      {"import-opencode-x", "opencode"},
+      {"import-codex-1", "codex"},
+      {"import-tarn-2", "tarn"},
+      {"import-codex", "external"},
+      {"import-codexy-1", "external"},
+      {"import-other-1", "external"},
+      {"import-", "external"},
+      {"plain-session", "<null>"},
+      {"Import-codex-1", "<null>"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(import(summary(c.id), {})) << c.id;
@@ -95,8 +100,9 @@ TEST_F(Import, ImportsOnceWithIndexAndHeaderTime) {
 }
 
 TEST_F(Import, ProjectsAndUnreadableTimes) {
-  ASSERT_TRUE(db_.conn.execute(
-      "INSERT INTO projects (path, name, created_at, last_opened_at) VALUES ('/known', 'known', 1, 5)"));
+  ASSERT_TRUE(
+      db_.conn.execute("INSERT INTO projects (path, name, created_at, last_opened_at) VALUES "
+                       "('/known', 'known', 1, 5)"));
   auto blank = summary("blank-project");
   blank.project_path = "   ";
   blank.created_at = "not a time";
@@ -109,13 +115,15 @@ TEST_F(Import, ProjectsAndUnreadableTimes) {
   auto known = summary("known-project");
   known.project_path = "/known";
   ASSERT_TRUE(import(known, {}));
-  EXPECT_EQ(column("known-project", "(SELECT path || last_opened_at FROM projects p WHERE p.id = project_id)"),
+  EXPECT_EQ(column("known-project",
+                   "(SELECT path || last_opened_at FROM projects p WHERE p.id = project_id)"),
             "/known5");
   auto fresh = summary("fresh-project");
   fresh.project_path = "/fresh/place/";
   ASSERT_TRUE(import(fresh, {}));
-  EXPECT_EQ(column("fresh-project", "(SELECT path || name FROM projects p WHERE p.id = project_id)"),
-            "/fresh/placeplace");
+  EXPECT_EQ(
+      column("fresh-project", "(SELECT path || name FROM projects p WHERE p.id = project_id)"),
+      "/fresh/placeplace");
 }
 
 TEST_F(Import, FailuresLeaveNothing) {

@@ -65,7 +65,8 @@ TEST_F(Revisions, RefusalsChangeNothing) {
     Result<sessions::MessageRevisionSummary> result;
     std::string text;
   } cases[] = {
-      {"blank root", sessions::save_message_revision(db_, "s", " \t", {ui("u1", "user", "q")}, true),
+      {"blank root",
+       sessions::save_message_revision(db_, "s", " \t", {ui("u1", "user", "q")}, true),
        "rootUserId required"},
       {"no messages", sessions::save_message_revision(db_, "s", "u1", {}, true),
        "messages required"},
@@ -154,16 +155,17 @@ TEST_F(Revisions, ActivatingRevisionOneOfARootWhoseLiveBranchIsRevisionTwo) {
   append("s", reply("a1a", "first answer", std::nullopt), "t1");
   // Revision 1 is the first answer; then the user asked again and revision 2 is live.
   save("u1", {ui("u1", "user", "question"), reply("a1a", "first answer", std::nullopt)}, true);
-  auto replaced = sessions::rewrite_transcript(
-      db_, "s",
-      {ui("u0", "user", "start"), reply("a0", "ok", std::nullopt),
-       marked(ui("u1", "user", "question"), "u1", 2, 2),
-       reply("a1b", "second answer", std::nullopt)},
-      {"u1"});
+  auto replaced =
+      sessions::rewrite_transcript(db_, "s",
+                                   {ui("u0", "user", "start"), reply("a0", "ok", std::nullopt),
+                                    marked(ui("u1", "user", "question"), "u1", 2, 2),
+                                    reply("a1b", "second answer", std::nullopt)},
+                                   {"u1"});
   ASSERT_TRUE(replaced) << error_of(replaced);
   ASSERT_TRUE(db_.conn.execute("UPDATE messages SET turn_id = 't2' WHERE id = 'a1b'"));
-  save("u1", {marked(ui("u1", "user", "question"), "u1", 2, 2),
-              reply("a1b", "second answer", std::nullopt)},
+  save("u1",
+       {marked(ui("u1", "user", "question"), "u1", 2, 2),
+        reply("a1b", "second answer", std::nullopt)},
        true);
   ASSERT_EQ(revisions("u1"), "1:-:2 2:A:2");
 

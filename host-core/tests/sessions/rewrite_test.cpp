@@ -77,8 +77,9 @@ TEST_F(Rewrite, TheRebuiltIndexAndSearchFollowTheNewList) {
   EXPECT_EQ(last_seq(), 3);
   for (const auto& [word, hits] : std::vector<std::pair<std::string, int64_t>>{
            {"apple", 0}, {"banana", 0}, {"cherry", 1}, {"durian", 1}, {"elderberry", 1}}) {
-    EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '" + word + "'"),
-              hits)
+    EXPECT_EQ(
+        query_int("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '" + word + "'"),
+        hits)
         << word;
   }
   EXPECT_EQ(query_text("SELECT m.id FROM messages_fts f JOIN messages m ON m.mid = f.rowid "
@@ -115,9 +116,11 @@ TEST_F(Rewrite, RefusedListsLeaveTranscriptAndIndexAsTheyWere) {
   // A message that came from another session, as a delivery leaves it in the transcript.
   transcripts::MessageRecord delivered = text_record("d1", "user", "do it");
   delivered.meta = J(R"({"sessionMessage":{"kind":"task","messageId":"m1"}})");
-  ASSERT_TRUE(transcripts::append_message(root_.path(), "s", "2026-01-01T00:00:00.000Z", delivered));
-  ASSERT_TRUE(db_.conn.execute(
-      "INSERT INTO messages (id, session_id, seq, role, created_at) VALUES ('d1', 's', 1, 'user', 1)"));
+  ASSERT_TRUE(
+      transcripts::append_message(root_.path(), "s", "2026-01-01T00:00:00.000Z", delivered));
+  ASSERT_TRUE(
+      db_.conn.execute("INSERT INTO messages (id, session_id, seq, role, created_at) VALUES ('d1', "
+                       "'s', 1, 'user', 1)"));
   ASSERT_TRUE(db_.conn.execute("UPDATE sessions SET last_seq = 1 WHERE id = 's'"));
   append("s", reply("a1", "done", std::nullopt), "t1");
   append("other", ui("theirs", "user", "elsewhere"));
@@ -177,7 +180,8 @@ TEST_F(Rewrite, ReviewStatusIsRecordedOnlyForTheMatchingSnapshot) {
   sessions::UiMessage tool = ui("t-msg", "tool", "");
   tool.tool_name = "Edit";
   tool.tool_call_id = "call-1";
-  tool.tool_result = J(R"({"details":{"review":{"snapshotId":"snap-1","status":"pending","x":1}},"ok":true})");
+  tool.tool_result =
+      J(R"({"details":{"review":{"snapshotId":"snap-1","status":"pending","x":1}},"ok":true})");
   append("s", ui("u1", "user", "edit it"));
   append("s", tool, "t1");
   const std::string transcript = file("s.jsonl");
@@ -197,8 +201,9 @@ TEST_F(Rewrite, ReviewStatusIsRecordedOnlyForTheMatchingSnapshot) {
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_TRUE(*r);
   auto after = live()[1];
-  EXPECT_EQ(*after.tool_result,
-            J(R"({"details":{"review":{"snapshotId":"snap-1","status":"rolledBack","x":1}},"ok":true})"));
+  EXPECT_EQ(
+      *after.tool_result,
+      J(R"({"details":{"review":{"snapshotId":"snap-1","status":"rolledBack","x":1}},"ok":true})"));
   EXPECT_EQ(after.tool_call_id, "call-1");
   EXPECT_EQ(index(), "u1@0/- t-msg@1/t1");
 }

@@ -83,8 +83,9 @@ TEST_F(Truncate, BeyondTheEndCutsNothingButStillAbortsAndRenumbers) {
   EXPECT_FALSE(r->revision);
   EXPECT_EQ(r->aborted_turn_id, "t-run");
   EXPECT_EQ(index(), "u1@0/- a1@1/- u2@2/- a2@3/-");
-  EXPECT_EQ(sessions::to_json(*r).dump(),
-            R"({"abortedTurnId":"t-run","discardedCount":0,"keptCount":4,"ok":true,"revision":null})");
+  EXPECT_EQ(
+      sessions::to_json(*r).dump(),
+      R"({"abortedTurnId":"t-run","discardedCount":0,"keptCount":4,"ok":true,"revision":null})");
 }
 
 TEST_F(Truncate, ARunningTurnEndsAbortedWithoutANotification) {
@@ -97,8 +98,9 @@ TEST_F(Truncate, ARunningTurnEndsAbortedWithoutANotification) {
   auto r = cut(std::string("a2"));
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_EQ(r->aborted_turn_id, turn_id);
-  EXPECT_EQ(query_text("SELECT status || '/' || error_code FROM turns WHERE id = '" + turn_id + "'"),
-            "aborted/TURN_ABORTED");
+  EXPECT_EQ(
+      query_text("SELECT status || '/' || error_code FROM turns WHERE id = '" + turn_id + "'"),
+      "aborted/TURN_ABORTED");
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM notifications"), 0);
   EXPECT_FALSE(std::filesystem::exists(root_.path() / "sessions" / "s.inflight.json"));
   EXPECT_EQ(ids(), "u1 a1 u2");
@@ -136,7 +138,8 @@ TEST_F(Truncate, RefusalsChangeNothing) {
     std::optional<int64_t> before;
     std::string text;
   } cases[] = {
-      {"missing session", "nosuch", std::string("u1"), std::nullopt, "NOT_FOUND: session not found"},
+      {"missing session", "nosuch", std::string("u1"), std::nullopt,
+       "NOT_FOUND: session not found"},
       {"id of another session", "s", std::string("o1"), std::nullopt,
        "NOT_FOUND: truncateFromMessageId is not in this session"},
       {"neither", "s", std::nullopt, std::nullopt,

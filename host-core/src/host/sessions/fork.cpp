@@ -178,7 +178,8 @@ Result<ForkSessionResult> fork_session_through(
   }
 
   const std::string child_id = text::new_uuid_v4();
-  auto files = fork_files::preserve(db.root, parent_id, child_id, cloned.records, child_compactions);
+  auto files =
+      fork_files::preserve(db.root, parent_id, child_id, cloned.records, child_compactions);
   if (!files) return fail(std::move(files.error()));
 
   std::vector<std::optional<std::string>> texts;
@@ -204,7 +205,8 @@ Result<ForkSessionResult> fork_session_through(
   auto indexed = [&]() -> Status {
     auto tx = db.conn.transaction();
     if (!tx) return fail(std::move(tx.error()));
-    auto inserted = db::sessions::insert_fork(db.conn, child_id, child_title, count, now, parent_id);
+    auto inserted =
+        db::sessions::insert_fork(db.conn, child_id, child_title, count, now, parent_id);
     if (!inserted) return fail(std::move(inserted.error()));
     if (!*inserted) return fail_text("session not found: " + std::string(parent_id));
     for (size_t i = 0; i < cloned.records.size(); ++i) {

@@ -53,10 +53,9 @@ struct ClonedRecords {
   IdMap tool_call_ids;
 };
 
-Result<ForkSessionResult> fork_session_through(db::model::Database& db,
-                                               std::string_view parent_id,
-                                               const std::optional<std::string>& title,
-                                               const std::optional<std::string>& through_message_id);
+Result<ForkSessionResult> fork_session_through(
+    db::model::Database& db, std::string_view parent_id, const std::optional<std::string>& title,
+    const std::optional<std::string>& through_message_id);
 
 // The records with new ids (deduplicated first).
 ClonedRecords clone_records_for_fork(std::vector<transcripts::MessageRecord> records);

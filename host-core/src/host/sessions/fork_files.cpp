@@ -25,7 +25,15 @@ constexpr std::string_view kNotRegular = "referenced fork input is not a regular
 
 bool opens_reference(char32_t c) {
   switch (c) {
-    case '"': case '\'': case '(': case ':': case '=': case '@': case '[': case '`': case '{':
+    case '"':
+    case '\'':
+    case '(':
+    case ':':
+    case '=':
+    case '@':
+    case '[':
+    case '`':
+    case '{':
       return true;
     default:
       return text::is_white_space(c);
@@ -34,7 +42,14 @@ bool opens_reference(char32_t c) {
 
 bool closes_reference(char32_t c) {
   switch (c) {
-    case '"': case '\'': case ')': case ',': case ';': case ']': case '`': case '}':
+    case '"':
+    case '\'':
+    case ')':
+    case ',':
+    case ';':
+    case ']':
+    case '`':
+    case '}':
       return true;
     default:
       return text::is_white_space(c);
@@ -98,17 +113,18 @@ Status copy_entry(int pasted, const std::string& name, const std::filesystem::pa
   }
   platform::UniqueFd source(fd);
   struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return fail(platform::os_error(errno).context("open fork input"));
+  if (::fstat(source.get(), &st) != 0)
+    return fail(platform::os_error(errno).context("open fork input"));
   if (!S_ISREG(st.st_mode)) return fail_text(std::string(kNotRegular));
 
   std::error_code ec;
   std::filesystem::create_directories(target_dir, ec);
   if (ec) return fail(platform::os_error(ec.value()));
-  auto target = platform::WritableFile::open(
-      target_dir / name, {.create = platform::WritableFile::Create::kExclusive,
-                          .permissions = 0600,
-                          .no_follow = true,
-                          .buffer = 0});
+  auto target = platform::WritableFile::open(target_dir / name,
+                                             {.create = platform::WritableFile::Create::kExclusive,
+                                              .permissions = 0600,
+                                              .no_follow = true,
+                                              .buffer = 0});
   if (!target) return fail(std::move(target.error()).context("create fork input copy"));
   std::string buffer(64 * 1024, '\0');
   while (true) {
@@ -149,7 +165,8 @@ bool replace_reference(std::string& text, std::string_view old_path, std::string
   while ((pos = text.find(old_path, pos)) != std::string::npos) {
     const size_t end = pos + old_path.size();
     const bool starts = pos == 0 || opens_reference(char_before(text, pos));
-    const bool ends = end == text.size() || closes_reference(text::decode_utf8_unit(text, end).scalar);
+    const bool ends =
+        end == text.size() || closes_reference(text::decode_utf8_unit(text, end).scalar);
     if (starts && ends) {
       out.append(text, copied, pos - copied);
       out.append(new_path);
@@ -200,7 +217,8 @@ Result<ForkFiles> preserve(const std::filesystem::path& data_root, std::string_v
   auto child_dir = scratch::session_dir(data_root, child_id);
   if (!child_dir) return fail_text("invalid child session id");
   struct stat st {};
-  if (::lstat(child_dir->c_str(), &st) == 0) return fail_text("fork scratch directory already exists");
+  if (::lstat(child_dir->c_str(), &st) == 0)
+    return fail_text("fork scratch directory already exists");
   if (errno != ENOENT) return fail(platform::os_error(errno));
   ForkFiles files(*child_dir);
 

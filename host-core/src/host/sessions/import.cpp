@@ -33,9 +33,8 @@ Result<bool> import_session(db::model::Database& db, const SessionSummary& summa
 
   auto converted = records_and_texts(messages);
   invalidate_transcript_layout(summary.id);
-  if (auto s = transcripts::write_transcript_with_compactions(db.root, summary.id,
-                                                              summary.created_at,
-                                                              converted.records, {});
+  if (auto s = transcripts::write_transcript_with_compactions(
+          db.root, summary.id, summary.created_at, converted.records, {});
       !s) {
     return fail(s.error());
   }

@@ -122,7 +122,8 @@ Status rebuild_session_index(db::Connection& conn, std::string_view session_id,
     const int64_t seq = static_cast<int64_t>(i);
     if (kept[i]) {
       if (auto s = db::messages::place_row(conn, kept[i]->mid, seq, view(turn_id)); !s) return s;
-    } else if (auto s = insert_index_row(conn, session_id, seq, turn_id, records[i], texts[i]); !s) {
+    } else if (auto s = insert_index_row(conn, session_id, seq, turn_id, records[i], texts[i]);
+               !s) {
       return s;
     }
   }

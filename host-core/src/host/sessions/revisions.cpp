@@ -102,7 +102,8 @@ Result<MessageRevisionSummary> save_message_revision(db::model::Database& db,
   auto tx = db.conn.transaction();
   if (!tx) return fail(std::move(tx.error()));
   if (make_active) {
-    if (auto s = db::revisions::clear_active(db.conn, session_id, root_user_id); !s) return fail(s.error());
+    if (auto s = db::revisions::clear_active(db.conn, session_id, root_user_id); !s)
+      return fail(s.error());
   }
   const std::string id = text::new_uuid_v4();
   const int64_t count = static_cast<int64_t>(messages.size());
@@ -168,13 +169,14 @@ Result<MessageRevisionSummary> save_live_branch_revision(db::model::Database& db
   auto tx = db.conn.transaction();
   if (!tx) return fail(std::move(tx.error()));
   if (existed) {
-    if (auto s = db::revisions::set_message_count(db.conn, session_id, root_user_id,
-                                                  revision_index, message_count);
+    if (auto s = db::revisions::set_message_count(db.conn, session_id, root_user_id, revision_index,
+                                                  message_count);
         !s) {
       return fail(s.error());
     }
   } else {
-    if (auto s = db::revisions::clear_active(db.conn, session_id, root_user_id); !s) return fail(s.error());
+    if (auto s = db::revisions::clear_active(db.conn, session_id, root_user_id); !s)
+      return fail(s.error());
     const std::string id = text::new_uuid_v4();
     if (auto s = db::revisions::insert(db.conn, {.id = id,
                                                  .session_id = session_id,
@@ -191,8 +193,8 @@ Result<MessageRevisionSummary> save_live_branch_revision(db::model::Database& db
   return summary_of(out);
 }
 
-Result<std::optional<ActiveRevisionSave>> save_active_branch_revision(
-    db::model::Database& db, std::string_view session_id) {
+Result<std::optional<ActiveRevisionSave>> save_active_branch_revision(db::model::Database& db,
+                                                                      std::string_view session_id) {
   auto live = live_messages(db, session_id);
   if (!live) return fail(std::move(live.error()));
   if (!*live) return std::optional<ActiveRevisionSave>();
@@ -212,9 +214,8 @@ Result<std::optional<ActiveRevisionSave>> save_active_branch_revision(
   auto stored = list_message_revisions(db, session_id, root);
   if (!stored) return fail(std::move(stored.error()));
   int64_t active = root_message.active_revision.value_or(0);
-  const bool known = std::any_of(stored->begin(), stored->end(), [&](const auto& r) {
-    return r.revision_index == active;
-  });
+  const bool known = std::any_of(stored->begin(), stored->end(),
+                                 [&](const auto& r) { return r.revision_index == active; });
   bool archived = false;
   if (!known) {
     int64_t largest = 0;
@@ -222,7 +223,8 @@ Result<std::optional<ActiveRevisionSave>> save_active_branch_revision(
     active = largest + 1;
     archived = true;
   }
-  if (auto s = save_live_branch_revision(db, session_id, root, active, n); !s) return fail(s.error());
+  if (auto s = save_live_branch_revision(db, session_id, root, active, n); !s)
+    return fail(s.error());
 
   auto again = list_message_revisions(db, session_id, root);
   if (!again) return fail(std::move(again.error()));
@@ -301,7 +303,8 @@ Status archive_dropped_live_branches(db::model::Database& db, std::string_view s
   auto dropped = dropped_revision_roots(db, session_id, new_messages, keep);
   if (!dropped) return fail(std::move(dropped.error()));
   for (const auto& root : *dropped) {
-    if (auto s = archive_live_branch(db, session_id, root, old_messages); !s) return fail(s.error());
+    if (auto s = archive_live_branch(db, session_id, root, old_messages); !s)
+      return fail(s.error());
   }
   return {};
 }
@@ -323,8 +326,9 @@ Result<std::vector<UiMessage>> activate_message_revision(db::model::Database& db
   auto head = archive_live_branch(db, session_id, root_user_id, live);
   if (!head) return fail(std::move(head.error()));
   std::vector<UiMessage> next =
-      *head ? std::vector<UiMessage>(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(**head))
-            : prefix;
+      *head
+          ? std::vector<UiMessage>(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(**head))
+          : prefix;
   const size_t prefix_end = next.size();
 
   auto line = transcripts::read_revision(db.root, session_id, root_user_id, revision_index);
@@ -339,8 +343,8 @@ Result<std::vector<UiMessage>> activate_message_revision(db::model::Database& db
     const auto& marker = std::get<transcripts::LiveRevisionRecord>((*line)->record);
     if (marker.root_user_id != root_user_id || marker.revision_index != revision_index) {
       return fail_text("revision payload names " + marker.root_user_id + "/" +
-                       std::to_string(marker.revision_index) + " not " +
-                       std::string(root_user_id) + "/" + std::to_string(revision_index));
+                       std::to_string(marker.revision_index) + " not " + std::string(root_user_id) +
+                       "/" + std::to_string(revision_index));
     }
     if (!*head) {
       return fail_text("revision payload missing from transcript for " + std::string(root_user_id));
@@ -373,7 +377,8 @@ Result<std::vector<UiMessage>> activate_message_revision(db::model::Database& db
   }
 
   const std::vector<std::string> keep{std::string(root_user_id)};
-  if (auto s = archive_dropped_live_branches(db, session_id, live, next, keep); !s) return fail(s.error());
+  if (auto s = archive_dropped_live_branches(db, session_id, live, next, keep); !s)
+    return fail(s.error());
   if (auto s = rewrite_transcript_body(db, session_id, *created_at, next, extra_turns,
                                        ActiveMark{std::string(root_user_id), revision_index});
       !s) {

@@ -77,9 +77,8 @@ Status rewrite_transcript_body(db::model::Database& db, std::string_view session
   auto kept = fitting_compactions(std::move(*compactions), converted.records);
 
   invalidate_transcript_layout(session_id);
-  if (auto s = transcripts::write_transcript_with_compactions(db.root, session_id,
-                                                              session_created_at,
-                                                              converted.records, kept);
+  if (auto s = transcripts::write_transcript_with_compactions(
+          db.root, session_id, session_created_at, converted.records, kept);
       !s) {
     return s;
   }
@@ -97,13 +96,13 @@ Status rewrite_transcript_body(db::model::Database& db, std::string_view session
       return s;
     }
   }
-  if (auto s = rebuild_session_index(db.conn, session_id, converted.records, converted.texts, *turns);
+  if (auto s =
+          rebuild_session_index(db.conn, session_id, converted.records, converted.texts, *turns);
       !s) {
     return s;
   }
-  auto set = db::sessions::set_last_seq(db.conn, session_id,
-                                        static_cast<int64_t>(converted.records.size()),
-                                        db::now_ms());
+  auto set = db::sessions::set_last_seq(
+      db.conn, session_id, static_cast<int64_t>(converted.records.size()), db::now_ms());
   if (!set) return fail(std::move(set.error()));
   return tx->commit();
 }

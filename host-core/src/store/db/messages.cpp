@@ -202,7 +202,8 @@ Result<std::set<std::string>> held_elsewhere(db::Connection& conn, std::string_v
 Result<bool> settled_anchor(db::Connection& conn, std::string_view session_id,
                             std::string_view message_id) {
   auto stmt = conn.prepare(
-      "SELECT EXISTS (SELECT 1 FROM messages anchor WHERE anchor.session_id = ?1 AND anchor.id = ?2 "
+      "SELECT EXISTS (SELECT 1 FROM messages anchor "
+      "WHERE anchor.session_id = ?1 AND anchor.id = ?2 "
       "AND NOT EXISTS (SELECT 1 FROM messages m JOIN turns t ON t.id = m.turn_id "
       "WHERE m.session_id = ?1 AND t.status = 'running' AND m.seq <= anchor.seq))");
   if (!stmt) return fail(std::move(stmt.error()));

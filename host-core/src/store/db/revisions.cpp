@@ -73,8 +73,8 @@ Result<int64_t> count_index(db::Connection& conn, std::string_view session_id,
 }
 
 Result<std::vector<std::string>> roots(db::Connection& conn, std::string_view session_id) {
-  auto st =
-      conn.prepare_cached("SELECT DISTINCT root_user_id FROM message_revisions WHERE session_id = ?1");
+  auto st = conn.prepare_cached(
+      "SELECT DISTINCT root_user_id FROM message_revisions WHERE session_id = ?1");
   if (!st) return fail(std::move(st.error()));
   if (auto b = st->bind(1, session_id); !b) return fail(std::move(b.error()));
   std::vector<std::string> out;

@@ -139,7 +139,7 @@ Status insert_recovered(db::Connection& conn, std::string_view id, std::string_v
 Result<bool> set_last_seq(db::Connection& conn, std::string_view id, int64_t last_seq,
                           int64_t now) {
   auto n = conn.execute_cached("UPDATE sessions SET last_seq = ?1, updated_at = ?2 WHERE id = ?3",
-                        last_seq, now, id);
+                               last_seq, now, id);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }

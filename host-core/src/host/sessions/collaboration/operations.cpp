@@ -95,7 +95,8 @@ Result<nlohmann::json> settle(db::model::Database& db, const nlohmann::json& par
 Result<nlohmann::json> cancel(db::model::Database& db, const nlohmann::json& params) {
   auto session_id = string(params, "sessionId", kIdChars);
   if (!session_id) return fail(std::move(session_id.error()));
-  if (auto title = repository::title(db, *session_id); !title) return fail(std::move(title.error()));
+  if (auto title = repository::title(db, *session_id); !title)
+    return fail(std::move(title.error()));
   const auto message_id = raw_string(params, "messageId");
   if (message_id) {
     auto named = repository::get(db, *message_id);
@@ -108,8 +109,7 @@ Result<nlohmann::json> cancel(db::model::Database& db, const nlohmann::json& par
   const auto plugin_filter = raw_string(params, "pluginId");
   const auto source_filter = raw_string(params, "sourceSessionId");
   auto candidates = repository::cancel_candidates(
-      db, *session_id,
-      message_id ? std::optional<std::string_view>(*message_id) : std::nullopt);
+      db, *session_id, message_id ? std::optional<std::string_view>(*message_id) : std::nullopt);
   if (!candidates) return fail(std::move(candidates.error()));
 
   nlohmann::json cancelled = nlohmann::json::array();
@@ -172,8 +172,7 @@ Result<nlohmann::json> status(db::model::Database& db, const nlohmann::json& par
 }  // namespace
 
 Result<repository::Message> send_record(db::model::Database& db, const nlohmann::json& params,
-                                        std::string_view target_session_id,
-                                        std::string_view kind) {
+                                        std::string_view target_session_id, std::string_view kind) {
   auto source = string(params, "sourceSessionId", kIdChars);
   if (!source) return fail(std::move(source.error()));
   auto plugin = string(params, "pluginId", kIdChars);
@@ -201,7 +200,8 @@ Result<repository::Message> send_record(db::model::Database& db, const nlohmann:
   if (auto s = require_agent_mode(db, target_session_id); !s) return fail(s.error());
   auto ceiling = permissions::effective_mode(db, *source);
   if (!ceiling) return fail(std::move(ceiling.error()));
-  if (auto s = permissions::check_target(db, target_session_id, *ceiling); !s) return fail(s.error());
+  if (auto s = permissions::check_target(db, target_session_id, *ceiling); !s)
+    return fail(s.error());
   auto queued = repository::queued_for_target(db, target_session_id);
   if (!queued) return fail(std::move(queued.error()));
   if (*queued >= kInboxLimit) return fail_text("AGENT_BUSY: target session inbox is full");
@@ -277,8 +277,8 @@ Result<nlohmann::json> spawn(db::model::Database& db, const nlohmann::json& para
 
   sessions::SessionCreateOptions options;
   const auto title = raw_string(params, "title");
-  options.title = std::string(text::clip_chars(title ? std::string_view(*title) : text::trim(*content),
-                                               kWorkerTitleChars));
+  options.title = std::string(
+      text::clip_chars(title ? std::string_view(*title) : text::trim(*content), kWorkerTitleChars));
   options.mode = "agent";
   options.provider_id = raw_string(params, "providerId");
   options.model_id = raw_string(params, "modelId");
