@@ -1,5 +1,8 @@
 #include "sessions/message_index.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "db/messages.h"
 #include "db/sessions.h"
 #include "sessions/convert.h"
@@ -78,6 +81,53 @@ std::string namespaced_message_id(std::string_view first, std::string_view secon
   out += ':';
   out += second;
   return out;
+}
+
+Status rebuild_session_index(db::Connection& conn, std::string_view session_id,
+                             const std::vector<transcripts::MessageRecord>& records,
+                             const std::vector<std::optional<std::string>>& texts,
+                             const std::map<std::string, std::string>& turns) {
+  auto stored = db::messages::session_rows(conn, session_id);
+  if (!stored) return fail(std::move(stored.error()));
+  std::unordered_map<std::string_view, const db::messages::StoredRow*> by_id;
+  by_id.reserve(stored->size());
+  for (const auto& row : *stored) by_id.emplace(row.id, &row);
+
+  // For each record, the stored row it can keep (one whose values equal what an insert writes).
+  std::vector<const db::messages::StoredRow*> kept(records.size(), nullptr);
+  std::unordered_set<int64_t> used;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    auto it = by_id.find(r.id);
+    if (it == by_id.end()) continue;
+    const auto& row = *it->second;
+    const bool same = row.role == r.role && row.tool_name == r.tool_name &&
+                      row.is_error == r.is_error && row.text == texts[i] &&
+                      row.created_at == db::ts_to_ms(r.created_at) &&
+                      row.streaming == std::optional<int64_t>(is_streaming(r) ? 1 : 0);
+    if (same) {
+      kept[i] = &row;
+      used.insert(row.mid);
+    }
+  }
+  if (auto s = db::messages::park_seqs(conn, session_id); !s) return s;
+  for (const auto& row : *stored) {
+    if (used.contains(row.mid)) continue;
+    if (auto s = db::messages::delete_row(conn, row.mid); !s) return s;
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    auto turn = turns.find(records[i].id);
+    std::optional<std::string> turn_id;
+    if (turn != turns.end()) turn_id = turn->second;
+    const int64_t seq = static_cast<int64_t>(i);
+    if (kept[i]) {
+      if (auto s = db::messages::place_row(conn, kept[i]->mid, seq, view(turn_id)); !s) return s;
+    } else if (auto s = insert_index_row(conn, session_id, seq, turn_id, records[i], texts[i]);
+               !s) {
+      return s;
+    }
+  }
+  return {};
 }
 
 }  // namespace sessions

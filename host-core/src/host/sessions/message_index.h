@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,16 @@ Status insert_index_row(db::Connection& conn, std::string_view session_id, int64
                         const std::optional<std::string>& turn_id,
                         const transcripts::MessageRecord& record,
                         const std::optional<std::string>& index_text);
+
+// Rebuilds the session's index for `records` (with their index texts and, by message id, their
+// turns): afterwards the session has exactly one row per record, seq counting from 0 in list
+// order, as if every row had been deleted and inserted again. Rows whose stored values already
+// match are kept and only renumbered, so their text is not indexed again. last_seq is not
+// touched. The caller holds a transaction; record ids must be distinct.
+Status rebuild_session_index(db::Connection& conn, std::string_view session_id,
+                             const std::vector<transcripts::MessageRecord>& records,
+                             const std::vector<std::optional<std::string>>& texts,
+                             const std::map<std::string, std::string>& turns);
 
 // Whether this session's index holds the message id (an id indexed under another session does
 // not count).

@@ -117,7 +117,7 @@ Result<std::optional<StreamingRow>> streaming_row(db::Connection& conn,
 }
 
 Status delete_for_session(db::Connection& conn, std::string_view session_id) {
-  auto n = conn.execute("DELETE FROM messages WHERE session_id = ?1", session_id);
+  auto n = conn.execute_cached("DELETE FROM messages WHERE session_id = ?1", session_id);
   if (!n) return fail(std::move(n.error()));
   return {};
 }
@@ -180,6 +180,85 @@ Result<std::vector<SearchRow>> search_like(db::Connection& conn, std::string_vie
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto b = stmt->bind_all(pattern, limit); !b) return fail(std::move(b.error()));
   return collect(*stmt);
+}
+
+Result<std::set<std::string>> held_elsewhere(db::Connection& conn, std::string_view session_id,
+                                             std::string_view ids_json) {
+  auto stmt = conn.prepare_cached(
+      "SELECT id FROM messages WHERE session_id <> ?1 AND id IN (SELECT value FROM json_each(?2))");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind_all(session_id, ids_json); !b) return fail(std::move(b.error()));
+  std::set<std::string> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    auto id = stmt->get_text(0);
+    if (!id) return fail(std::move(id.error()));
+    out.insert(std::move(*id));
+  }
+}
+
+Result<bool> settled_anchor(db::Connection& conn, std::string_view session_id,
+                            std::string_view message_id) {
+  auto stmt = conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM messages anchor "
+      "WHERE anchor.session_id = ?1 AND anchor.id = ?2 "
+      "AND NOT EXISTS (SELECT 1 FROM messages m JOIN turns t ON t.id = m.turn_id "
+      "WHERE m.session_id = ?1 AND t.status = 'running' AND m.seq <= anchor.seq))");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind_all(session_id, message_id); !b) return fail(std::move(b.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return false;
+  return stmt->get_bool(0);
+}
+
+Result<std::vector<StoredRow>> session_rows(db::Connection& conn, std::string_view session_id) {
+  auto stmt = conn.prepare_cached(
+      "SELECT mid, id, role, tool_name, is_error, text, created_at, streaming FROM messages "
+      "WHERE session_id = ?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind(1, session_id); !b) return fail(std::move(b.error()));
+  std::vector<StoredRow> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    db::RowReader r(*stmt);
+    StoredRow v;
+    v.mid = r.i64(0);
+    v.id = r.text(1);
+    v.role = r.text(2);
+    v.tool_name = r.opt_text(3);
+    v.is_error = r.boolean(4);
+    v.text = r.opt_text(5);
+    v.created_at = r.i64(6);
+    v.streaming = r.opt_i64(7);
+    if (auto s = r.status(); !s) return fail(std::move(s.error()));
+    out.push_back(std::move(v));
+  }
+}
+
+Status park_seqs(db::Connection& conn, std::string_view session_id) {
+  auto n = conn.execute_cached("UPDATE messages SET seq = -seq - 1 WHERE session_id = ?1",
+                               session_id);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Status delete_row(db::Connection& conn, int64_t mid) {
+  auto n = conn.execute_cached("DELETE FROM messages WHERE mid = ?1", mid);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Status place_row(db::Connection& conn, int64_t mid, int64_t seq,
+                 std::optional<std::string_view> turn_id) {
+  auto n = conn.execute_cached("UPDATE messages SET seq = ?2, turn_id = ?3 WHERE mid = ?1", mid,
+                               seq, turn_id);
+  if (!n) return fail(std::move(n.error()));
+  return {};
 }
 
 }  // namespace db::messages

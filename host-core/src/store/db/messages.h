@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,37 @@ struct StreamingRow {
 Result<std::optional<StreamingRow>> streaming_row(db::Connection& conn,
                                                   std::string_view session_id,
                                                   std::string_view message_id);
+
+// The ids among `ids_json` (a JSON array of strings) that another session's index holds.
+Result<std::set<std::string>> held_elsewhere(db::Connection& conn, std::string_view session_id,
+                                             std::string_view ids_json);
+
+// Whether the session's index holds the message and no indexed message at or before it (by seq)
+// belongs to a running turn. Prepared per call.
+Result<bool> settled_anchor(db::Connection& conn, std::string_view session_id,
+                            std::string_view message_id);
+
+// Rebuilding a session's index without re-indexing text that did not change: the rows are read,
+// every seq is parked below zero (so no renumbering meets the unique (session, seq) pair), rows
+// that no longer fit are deleted and the rest moved to their new seq. Moving a row leaves its
+// text, so the full-text table is not touched.
+struct StoredRow {
+  int64_t mid = 0;
+  std::string id;
+  std::string role;
+  std::optional<std::string> tool_name;
+  bool is_error = false;
+  std::optional<std::string> text;
+  int64_t created_at = 0;
+  std::optional<int64_t> streaming;
+};
+Result<std::vector<StoredRow>> session_rows(db::Connection& conn, std::string_view session_id);
+// seq = -seq - 1 on every row of the session.
+Status park_seqs(db::Connection& conn, std::string_view session_id);
+Status delete_row(db::Connection& conn, int64_t mid);
+// Sets the row's seq and turn.
+Status place_row(db::Connection& conn, int64_t mid, int64_t seq,
+                 std::optional<std::string_view> turn_id);
 
 // Every index row of the session.
 Status delete_for_session(db::Connection& conn, std::string_view session_id);

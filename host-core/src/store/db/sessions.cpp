@@ -138,8 +138,8 @@ Status insert_recovered(db::Connection& conn, std::string_view id, std::string_v
 
 Result<bool> set_last_seq(db::Connection& conn, std::string_view id, int64_t last_seq,
                           int64_t now) {
-  auto n = conn.execute("UPDATE sessions SET last_seq = ?1, updated_at = ?2 WHERE id = ?3",
-                        last_seq, now, id);
+  auto n = conn.execute_cached("UPDATE sessions SET last_seq = ?1, updated_at = ?2 WHERE id = ?3",
+                               last_seq, now, id);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }
@@ -187,6 +187,33 @@ Result<bool> set_project(db::Connection& conn, std::string_view id,
 
 Result<std::optional<std::string>> live_title(db::Connection& conn, std::string_view id) {
   return text_column(conn, "SELECT title FROM sessions WHERE id=?1 AND deleted_at IS NULL", id);
+}
+
+Result<bool> insert_fork(db::Connection& conn, std::string_view child_id, std::string_view title,
+                         int64_t last_seq, int64_t now, std::string_view parent_id) {
+  auto n = conn.execute(
+      "INSERT INTO sessions (id, title, project_id, provider_id, model_id, mode, thinking_level, "
+      "permission_mode, source, pinned, last_seq, created_at, updated_at) "
+      "SELECT ?1, ?2, project_id, provider_id, model_id, mode, thinking_level, permission_mode, "
+      "NULL, 0, ?3, ?4, ?4 FROM sessions WHERE id = ?5",
+      child_id, title, last_seq, now, parent_id);
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<int64_t> count_with_id(db::Connection& conn, std::string_view id) {
+  return conn.query_i64("SELECT COUNT(*) FROM sessions WHERE id = ?1", id);
+}
+
+Status insert_imported(db::Connection& conn, const ImportedRow& r) {
+  auto n = conn.execute_cached(
+      "INSERT INTO sessions (id, title, project_id, provider_id, model_id, mode, thinking_level, "
+      "source, last_seq, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+      r.id, r.title, r.project_id, r.provider_id, r.model_id, r.mode, r.thinking_level, r.source,
+      r.last_seq, r.created_at, r.updated_at);
+  if (!n) return fail(std::move(n.error()));
+  return {};
 }
 
 }  // namespace db::sessions

@@ -101,4 +101,29 @@ Result<bool> set_project(db::Connection& conn, std::string_view id,
 // The title of the live row; none when there is no row or it is deleted.
 Result<std::optional<std::string>> live_title(db::Connection& conn, std::string_view id);
 
+// A fork's row: the parent's project, provider, model, mode, thinking level and permission mode
+// with the given id, title, last_seq and times (source NULL, not pinned). False when the parent
+// has no row.
+Result<bool> insert_fork(db::Connection& conn, std::string_view child_id, std::string_view title,
+                         int64_t last_seq, int64_t now, std::string_view parent_id);
+
+// Rows with this id, deleted ones included (prepared per call).
+Result<int64_t> count_with_id(db::Connection& conn, std::string_view id);
+
+// An imported session's row; the other columns keep their defaults.
+struct ImportedRow {
+  std::string id;
+  std::string title;
+  std::optional<int64_t> project_id;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model_id;
+  std::string mode;
+  std::string thinking_level;
+  std::optional<std::string> source;
+  int64_t last_seq = 0;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+};
+Status insert_imported(db::Connection& conn, const ImportedRow& row);
+
 }  // namespace db::sessions

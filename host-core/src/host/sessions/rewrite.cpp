@@ -1,0 +1,158 @@
+#include "sessions/rewrite.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "db/messages.h"
+#include "db/revisions.h"
+#include "db/sessions.h"
+#include "db/turns.h"
+#include "sessions/collaboration/provenance.h"
+#include "sessions/message_index.h"
+#include "sessions/revisions.h"
+#include "sessions/rows.h"
+#include "timestamps.h"
+#include "transcripts/files.h"
+#include "transcripts/read.h"
+#include "transcripts/session_layout.h"
+
+namespace sessions {
+namespace {
+
+// The index holds every message id once across all sessions, so a list that repeats an id or
+// takes one from another session could never be indexed. Refusing it here, before the
+// transcript is written, keeps the transcript and the index in step.
+Status check_indexable(db::model::Database& db, std::string_view session_id,
+                       const std::vector<transcripts::MessageRecord>& records) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(records.size());
+  json::Value ids = json::Value::array();
+  for (const auto& r : records) {
+    if (!seen.insert(r.id).second) return fail_text("duplicate message id: " + r.id);
+    ids.push_back(r.id);
+  }
+  if (records.empty()) return {};
+  auto foreign = db::messages::held_elsewhere(db.conn, session_id, ids.dump());
+  if (!foreign) return fail(std::move(foreign.error()));
+  for (const auto& r : records) {
+    if (foreign->contains(r.id)) {
+      return fail_text("message id belongs to another session: " + r.id);
+    }
+  }
+  return {};
+}
+
+// The compactions that still describe the new list: the message they run through is present,
+// and the first message they keep (when named) is not after it.
+std::vector<transcripts::CompactionRecord> fitting_compactions(
+    std::vector<transcripts::CompactionRecord> compactions,
+    const std::vector<transcripts::MessageRecord>& records) {
+  std::unordered_map<std::string_view, size_t> position;
+  position.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) position.emplace(records[i].id, i);
+  std::vector<transcripts::CompactionRecord> kept;
+  for (auto& c : compactions) {
+    auto through = position.find(c.through_message_id);
+    if (through == position.end()) continue;
+    if (c.first_kept_message_id) {
+      auto first = position.find(*c.first_kept_message_id);
+      if (first == position.end() || first->second > through->second) continue;
+    }
+    kept.push_back(std::move(c));
+  }
+  return kept;
+}
+
+}  // namespace
+
+Status rewrite_transcript_body(db::model::Database& db, std::string_view session_id,
+                               std::string_view session_created_at,
+                               const std::vector<UiMessage>& messages,
+                               const std::map<std::string, std::string>& extra_turns,
+                               const std::optional<ActiveMark>& mark_active) {
+  auto converted = records_and_texts(messages);
+  if (auto s = check_indexable(db, session_id, converted.records); !s) return s;
+  auto compactions = transcripts::read_compactions(db.root, session_id);
+  if (!compactions) return fail(std::move(compactions.error()));
+  auto kept = fitting_compactions(std::move(*compactions), converted.records);
+
+  invalidate_transcript_layout(session_id);
+  if (auto s = transcripts::write_transcript_with_compactions(
+          db.root, session_id, session_created_at, converted.records, kept);
+      !s) {
+    return s;
+  }
+
+  auto turns = db::turns::index_turn_links(db.conn, session_id);
+  if (!turns) return fail(std::move(turns.error()));
+  for (const auto& [message, turn] : extra_turns) turns->emplace(message, turn);
+
+  auto tx = db.conn.transaction();
+  if (!tx) return fail(std::move(tx.error()));
+  if (mark_active) {
+    if (auto s = db::revisions::mark_only_active(db.conn, session_id, mark_active->root_user_id,
+                                                 mark_active->revision_index);
+        !s) {
+      return s;
+    }
+  }
+  if (auto s =
+          rebuild_session_index(db.conn, session_id, converted.records, converted.texts, *turns);
+      !s) {
+    return s;
+  }
+  auto set = db::sessions::set_last_seq(
+      db.conn, session_id, static_cast<int64_t>(converted.records.size()), db::now_ms());
+  if (!set) return fail(std::move(set.error()));
+  return tx->commit();
+}
+
+Status rewrite_transcript(db::model::Database& db, std::string_view session_id,
+                          const std::vector<UiMessage>& messages,
+                          const std::vector<std::string>& keep_roots) {
+  auto dropped = dropped_revision_roots(db, session_id, messages, keep_roots);
+  if (!dropped) return fail(std::move(dropped.error()));
+  if (!dropped->empty()) {
+    auto live = live_messages(db, session_id);
+    if (!live) return fail(std::move(live.error()));
+    if (*live) {
+      if (auto s = archive_dropped_live_branches(db, session_id, **live, messages, keep_roots); !s)
+        return s;
+    }
+  }
+  auto created_at = session_created_at(db, session_id);
+  if (!created_at) return fail(std::move(created_at.error()));
+  if (auto s = session_collaboration::provenance::validate_replacement(db, session_id, messages);
+      !s) {
+    return s;
+  }
+  return rewrite_transcript_body(db, session_id, *created_at, messages, {}, std::nullopt);
+}
+
+Result<bool> update_tool_review_state(db::model::Database& db, std::string_view session_id,
+                                      std::string_view message_id, std::string_view snapshot_id,
+                                      std::string_view status) {
+  auto live = live_messages(db, session_id);
+  if (!live) return fail(std::move(live.error()));
+  if (!*live) return false;
+  auto& messages = **live;
+  for (auto& m : messages) {
+    if (m.id != message_id || m.role != "tool" || !m.tool_result || !m.tool_result->is_object())
+      continue;
+    auto details = m.tool_result->find("details");
+    if (details == m.tool_result->end() || !details->is_object()) continue;
+    auto review = details->find("review");
+    if (review == details->end() || !review->is_object()) continue;
+    auto snapshot = review->find("snapshotId");
+    if (snapshot == review->end() || !snapshot->is_string() ||
+        snapshot->get_ref<const std::string&>() != snapshot_id) {
+      continue;
+    }
+    (*review)["status"] = std::string(status);
+    if (auto s = rewrite_transcript(db, session_id, messages, {}); !s) return fail(s.error());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace sessions
