@@ -64,7 +64,7 @@ struct AppState {
   // Monotonic instant at which open() ran; uptime is measured from it.
   runtime::TimePoint started_at;
   // Session id -> session-wide permission grants.
-  std::unordered_map<std::string, std::vector<std::string>> session_grants;
+  permissions::SessionGrants session_grants;
   // Execution id -> the waiting plug-in tool call's channel for the desktop's result.
   std::unordered_map<std::string, runtime::OneShotSender<nlohmann::json>> plugin_executions;
   RateWindow plugin_import_rate;

@@ -49,8 +49,10 @@ size_t RateWindow::recorded(std::string_view key) const {
 
 // --- PendingPermissions ---
 
-void PendingPermissions::register_request(std::string request_id, std::string session_id,
+void PendingPermissions::register_request(permissions::PermissionManager& manager,
+                                          std::string request_id, std::string session_id,
                                           std::string tool_call_id) {
+  prune(manager);
   pending_.insert_or_assign(std::move(request_id),
                             ToolCallKey{std::move(session_id), std::move(tool_call_id)});
 }
@@ -58,6 +60,7 @@ void PendingPermissions::register_request(std::string request_id, std::string se
 Status PendingPermissions::resolve(permissions::PermissionManager& manager,
                                    std::string_view request_id,
                                    permissions::PermissionDecision decision) {
+  prune(manager);
   Status result = manager.resolve(request_id, decision);
   pending_.erase(std::string(request_id));
   return result;
@@ -66,6 +69,7 @@ Status PendingPermissions::resolve(permissions::PermissionManager& manager,
 bool PendingPermissions::cancel_for_tool(permissions::PermissionManager& manager,
                                          std::string_view session_id,
                                          std::string_view tool_call_id) {
+  prune(manager);
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->second.session_id != session_id || it->second.tool_call_id != tool_call_id) continue;
     pending_.erase(it);
@@ -75,11 +79,13 @@ bool PendingPermissions::cancel_for_tool(permissions::PermissionManager& manager
 }
 
 void PendingPermissions::deny_all(permissions::PermissionManager& manager) {
-  for (const auto& [request_id, key] : pending_) {
-    std::optional<permissions::PendingPermission> entry = manager.remove(request_id);
-    if (entry) entry->reply.send(permissions::PermissionDecision::Deny);
-  }
+  for (const auto& [request_id, key] : pending_) manager.deny(request_id);
   pending_.clear();
+}
+
+void PendingPermissions::prune(permissions::PermissionManager& manager) {
+  manager.prune_abandoned();
+  std::erase_if(pending_, [&](const auto& entry) { return !manager.contains(entry.first); });
 }
 
 bool PendingPermissions::contains(std::string_view request_id) const {

@@ -71,11 +71,14 @@ struct ToolCallKeyHash {
 };
 
 // Permission request id -> the tool call it belongs to. The waiting itself belongs to the
-// PermissionManager; this map lets the host find a request by its tool call.
+// PermissionManager; this map lets the host find a request by its tool call. Every operation
+// that is given the manager first drops the ids the manager no longer holds (requests whose
+// waiting call went away), so the map does not grow with abandoned calls.
 class PendingPermissions {
  public:
   // Inserts, replacing an entry with the same request id.
-  void register_request(std::string request_id, std::string session_id, std::string tool_call_id);
+  void register_request(permissions::PermissionManager& manager, std::string request_id,
+                        std::string session_id, std::string tool_call_id);
 
   // Passes the decision to the manager, then forgets the request id whatever the manager
   // answered; returns the manager's result ("NOT_FOUND" when it held no such request).
@@ -90,6 +93,9 @@ class PendingPermissions {
   // Shutdown: every listed request is removed from the manager and its waiter, when it still
   // waits, is answered with deny; then the map is emptied.
   void deny_all(permissions::PermissionManager& manager);
+
+  // Drops the entries whose request the manager no longer holds.
+  void prune(permissions::PermissionManager& manager);
 
   bool contains(std::string_view request_id) const;
   size_t size() const { return pending_.size(); }

@@ -1,8 +1,29 @@
 #include "turn/permissions.h"
 
-#include <utility>
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "text/chars.h"
+#include "text/uuid.h"
+#include "timestamps.h"
 
 namespace permissions {
+
+using json = nlohmann::json;
+
+std::string_view to_string(Risk r) {
+  switch (r) {
+    case Risk::Low:
+      return "low";
+    case Risk::Medium:
+      return "medium";
+    case Risk::High:
+      return "high";
+  }
+  return "medium";
+}
 
 std::string_view to_string(PermissionDecision d) {
   switch (d) {
@@ -23,45 +44,134 @@ std::optional<PermissionDecision> parse_decision(std::string_view text) {
   return std::nullopt;
 }
 
-runtime::OneShotReceiver<PermissionDecision> PermissionManager::add_pending(
-    std::string request_id, std::string session_id, std::string tool_call_id) {
+json to_json(const PermissionRequest& r) {
+  json out = json::object();
+  out["requestId"] = r.request_id;
+  out["sessionId"] = r.session_id;
+  out["toolCallId"] = r.tool_call_id;
+  out["toolName"] = r.tool_name;
+  out["risk"] = std::string(to_string(r.risk));
+  out["argsPreview"] = r.args_preview;
+  out["reason"] = r.reason;
+  if (r.command_shell_id) out["commandShellId"] = *r.command_shell_id;
+  return out;
+}
+
+json to_json(const PendingPermission& p) {
+  json out = to_json(p.request);
+  out["createdAt"] = db::ms_to_ts(p.created_at_ms);
+  return out;
+}
+
+json preview_value(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      // Short strings (most of them) are copied without counting every character.
+      if (s.size() <= kPreviewMaxChars) return value;
+      const size_t chars = text::char_count(s);
+      if (chars <= kPreviewMaxChars) return value;
+      std::string cut(text::clip_chars(s, kPreviewMaxChars));
+      cut += fmt::format("\u2026 (+{} chars)", chars - kPreviewMaxChars);
+      return cut;
+    }
+    case json::value_t::array: {
+      json out = json::array();
+      out.get_ref<json::array_t&>().reserve(value.size());
+      for (const auto& v : value) out.push_back(preview_value(v));
+      return out;
+    }
+    case json::value_t::object: {
+      json out = json::object();
+      for (const auto& [k, v] : value.items()) out[k] = preview_value(v);
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+PermissionManager::Created PermissionManager::create_request_with_risk_and_shell(
+    const json& args, std::string session_id, std::string tool_call_id, std::string tool_name,
+    std::string reason, std::optional<std::string_view> declared_risk,
+    std::optional<std::string> command_shell_id) {
+  prune_abandoned();
+  PermissionRequest request;
+  request.request_id = text::new_uuid_v4();
+  request.session_id = std::move(session_id);
+  request.tool_call_id = std::move(tool_call_id);
+  request.risk = tool_risk_with_declared(tool_name, declared_risk);
+  request.tool_name = std::move(tool_name);
+  request.args_preview = preview_value(args);
+  request.reason = std::move(reason);
+  request.command_shell_id = std::move(command_shell_id);
   auto [tx, rx] = runtime::make_oneshot<PermissionDecision>();
-  pending_.insert_or_assign(
-      std::move(request_id),
-      PendingPermission{std::move(session_id), std::move(tool_call_id), std::move(tx)});
-  return std::move(rx);
+  Pending entry{std::move(tx), request, db::now_ms(), ++sequence_};
+  // Random ids do not repeat; should one ever, the newer request replaces the older, whose
+  // waiter then sees its channel closed (a denial).
+  pending_.insert_or_assign(request.request_id, std::move(entry));
+  return Created{std::move(request), std::move(rx)};
+}
+
+std::vector<PendingPermission> PermissionManager::pending_requests(
+    std::optional<std::string_view> session_id) {
+  prune_abandoned();
+  std::vector<const Pending*> picked;
+  for (const auto& [id, p] : pending_) {
+    if (!session_id || p.request.session_id == *session_id) picked.push_back(&p);
+  }
+  std::sort(picked.begin(), picked.end(), [](const Pending* a, const Pending* b) {
+    return std::tie(a->created_at_ms, a->sequence) < std::tie(b->created_at_ms, b->sequence);
+  });
+  std::vector<PendingPermission> out;
+  out.reserve(picked.size());
+  for (const Pending* p : picked) out.push_back(PendingPermission{p->request, p->created_at_ms});
+  return out;
 }
 
 Status PermissionManager::resolve(std::string_view request_id, PermissionDecision decision) {
-  std::optional<PendingPermission> entry = remove(request_id);
-  if (!entry) return fail("NOT_FOUND", "");
-  // A waiter that has given up simply does not receive it.
-  entry->reply.send(decision);
+  prune_abandoned();
+  auto it = pending_.find(request_id);
+  if (it == pending_.end()) return fail("NOT_FOUND", "");
+  // Out of the map before the answer goes: an entry is answered at most once.
+  Pending entry = std::move(it->second);
+  pending_.erase(it);
+  entry.reply.send(decision);  // a waiter that left meanwhile simply does not get it
   return {};
 }
 
 bool PermissionManager::cancel_for_tool(std::string_view session_id,
                                         std::string_view tool_call_id) {
+  prune_abandoned();
+  auto found = pending_.end();
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->second.session_id != session_id || it->second.tool_call_id != tool_call_id) continue;
-    PendingPermission entry = std::move(it->second);
-    pending_.erase(it);
-    entry.reply.send(PermissionDecision::Deny);
-    return true;
+    const PermissionRequest& r = it->second.request;
+    if (r.session_id != session_id || r.tool_call_id != tool_call_id) continue;
+    if (found == pending_.end() || it->second.sequence < found->second.sequence) found = it;
   }
-  return false;
+  if (found == pending_.end()) return false;
+  Pending entry = std::move(found->second);
+  pending_.erase(found);
+  entry.reply.send(PermissionDecision::Deny);
+  return true;
 }
 
-std::optional<PendingPermission> PermissionManager::remove(std::string_view request_id) {
+bool PermissionManager::deny(std::string_view request_id) {
+  prune_abandoned();
   auto it = pending_.find(request_id);
-  if (it == pending_.end()) return std::nullopt;
-  PendingPermission entry = std::move(it->second);
+  if (it == pending_.end()) return false;
+  Pending entry = std::move(it->second);
   pending_.erase(it);
-  return entry;
+  entry.reply.send(PermissionDecision::Deny);
+  return true;
 }
 
 bool PermissionManager::contains(std::string_view request_id) const {
   return pending_.find(request_id) != pending_.end();
+}
+
+void PermissionManager::prune_abandoned() {
+  std::erase_if(pending_, [](const auto& entry) { return !entry.second.reply.receiver_alive(); });
 }
 
 }  // namespace permissions

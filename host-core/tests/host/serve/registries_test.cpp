@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "serve/state_registries.h"
 #include "turn/permissions.h"
 
@@ -69,25 +71,38 @@ TEST(RegistriesRate, RefusalsDoNotCountAndTheBoundaryIsSixtySeconds) {
 
 // --- pending permissions ---
 
+// A request made and registered the way the tool pipeline does it; returns its id and the end
+// the tool call waits on.
+std::pair<std::string, runtime::OneShotReceiver<PermissionDecision>> ask(
+    PermissionManager& manager, state::PendingPermissions& pending, const std::string& session,
+    const std::string& call, bool register_it = true) {
+  auto created = manager.create_request_with_risk_and_shell(nlohmann::json::object(), session,
+                                                            call, "Bash", "why", std::nullopt,
+                                                            std::nullopt);
+  if (register_it) pending.register_request(manager, created.request.request_id, session, call);
+  return {created.request.request_id, std::move(created.answer)};
+}
+
 TEST(RegistriesPermissions, ResolveDeliversAndForgets) {
   PermissionManager manager;
   state::PendingPermissions pending;
-  auto rx = manager.add_pending("req-1", "s1", "call-1");
-  pending.register_request("req-1", "s1", "call-1");
-  ASSERT_TRUE(pending.resolve(manager, "req-1", PermissionDecision::AllowSession).has_value());
+  auto [id, rx] = ask(manager, pending, "s1", "call-1");
+  ASSERT_TRUE(pending.resolve(manager, id, PermissionDecision::AllowSession).has_value());
   EXPECT_EQ(rx.try_recv().value(), PermissionDecision::AllowSession);
-  EXPECT_FALSE(pending.contains("req-1"));
-  EXPECT_FALSE(manager.contains("req-1"));
+  EXPECT_FALSE(pending.contains(id));
+  EXPECT_FALSE(manager.contains(id));
 }
 
 TEST(RegistriesPermissions, ResolveUnknownToManagerStillForgetsTheEntry) {
   PermissionManager manager;
   state::PendingPermissions pending;
-  pending.register_request("req-x", "s1", "call-1");
-  Status r = pending.resolve(manager, "req-x", PermissionDecision::AllowOnce);
+  auto [id, rx] = ask(manager, pending, "s1", "call-1");
+  // The manager answered it on another path (the registry entry stays until its next use).
+  ASSERT_TRUE(manager.resolve(id, PermissionDecision::Deny).has_value());
+  Status r = pending.resolve(manager, id, PermissionDecision::AllowOnce);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "NOT_FOUND");
-  EXPECT_FALSE(pending.contains("req-x"));
+  EXPECT_FALSE(pending.contains(id));
   EXPECT_EQ(pending.resolve(manager, "never", PermissionDecision::Deny).error().message,
             "NOT_FOUND");
 }
@@ -95,21 +110,19 @@ TEST(RegistriesPermissions, ResolveUnknownToManagerStillForgetsTheEntry) {
 TEST(RegistriesPermissions, CancelForToolDeniesOneWaiter) {
   PermissionManager manager;
   state::PendingPermissions pending;
-  auto rx = manager.add_pending("req-1", "s1", "call-1");
-  auto other = manager.add_pending("req-2", "s1", "call-2");
-  pending.register_request("req-1", "s1", "call-1");
-  pending.register_request("req-2", "s1", "call-2");
+  auto [id1, rx] = ask(manager, pending, "s1", "call-1");
+  auto [id2, other] = ask(manager, pending, "s1", "call-2");
 
   EXPECT_TRUE(pending.cancel_for_tool(manager, "s1", "call-1"));
   EXPECT_EQ(rx.try_recv().value(), PermissionDecision::Deny);
-  EXPECT_FALSE(pending.contains("req-1"));
+  EXPECT_FALSE(pending.contains(id1));
   EXPECT_EQ(other.try_recv().error(), runtime::RecvError::kEmpty);  // untouched
-  EXPECT_TRUE(manager.contains("req-2"));
+  EXPECT_TRUE(manager.contains(id2));
 
   // No entry for the pair: false, and the manager is not consulted (its request stays).
-  manager.add_pending("req-3", "s9", "call-9");
+  auto [id3, unregistered] = ask(manager, pending, "s9", "call-9", /*register_it=*/false);
   EXPECT_FALSE(pending.cancel_for_tool(manager, "s9", "call-9"));
-  EXPECT_TRUE(manager.contains("req-3"));
+  EXPECT_TRUE(manager.contains(id3));
   // Pairs compare exactly.
   EXPECT_FALSE(pending.cancel_for_tool(manager, "S1", "call-2"));
 }
@@ -117,11 +130,10 @@ TEST(RegistriesPermissions, CancelForToolDeniesOneWaiter) {
 TEST(RegistriesPermissions, WaiterInAnotherThreadGetsTheDecision) {
   PermissionManager manager;
   state::PendingPermissions pending;
-  auto rx = manager.add_pending("req-1", "s1", "call-1");
-  pending.register_request("req-1", "s1", "call-1");
+  auto [id, rx] = ask(manager, pending, "s1", "call-1");
   std::optional<PermissionDecision> got;
-  std::thread waiter([&] { got = rx.recv(); });
-  ASSERT_TRUE(pending.resolve(manager, "req-1", PermissionDecision::AllowOnce).has_value());
+  std::thread waiter([&, &rx = rx] { got = rx.recv(); });
+  ASSERT_TRUE(pending.resolve(manager, id, PermissionDecision::AllowOnce).has_value());
   waiter.join();
   EXPECT_EQ(got, PermissionDecision::AllowOnce);
 }
@@ -129,17 +141,37 @@ TEST(RegistriesPermissions, WaiterInAnotherThreadGetsTheDecision) {
 TEST(RegistriesPermissions, DenyAllAtShutdown) {
   PermissionManager manager;
   state::PendingPermissions pending;
-  auto a = manager.add_pending("req-a", "s1", "c1");
-  auto b = manager.add_pending("req-b", "s2", "c2");
-  { auto gone = manager.add_pending("req-c", "s3", "c3"); }  // its tool call stopped waiting
-  for (auto [r, s, c] :
-       {std::tuple{"req-a", "s1", "c1"}, {"req-b", "s2", "c2"}, {"req-c", "s3", "c3"}})
-    pending.register_request(r, s, c);
+  auto [ida, a] = ask(manager, pending, "s1", "c1");
+  auto [idb, b] = ask(manager, pending, "s2", "c2");
+  { auto gone = ask(manager, pending, "s3", "c3"); }  // its tool call stopped waiting
+  auto [idu, unregistered] = ask(manager, pending, "s4", "c4", /*register_it=*/false);
   pending.deny_all(manager);
   EXPECT_EQ(a.try_recv().value(), PermissionDecision::Deny);
   EXPECT_EQ(b.try_recv().value(), PermissionDecision::Deny);
   EXPECT_EQ(pending.size(), 0u);
-  EXPECT_EQ(manager.size(), 0u);
+  // Only registered requests are answered; the abandoned one is gone from both.
+  EXPECT_EQ(unregistered.try_recv().error(), runtime::RecvError::kEmpty);
+  EXPECT_EQ(manager.size(), 1u);
+  EXPECT_TRUE(manager.contains(idu));
+}
+
+TEST(RegistriesPermissions, AbandonedRequestLeavesManagerAndRegistry) {
+  PermissionManager manager;
+  state::PendingPermissions pending;
+  std::string gone_id;
+  {
+    auto [id, rx] = ask(manager, pending, "s1", "c1");
+    gone_id = id;
+  }  // the waiting call gave up (its request budget ran out)
+  auto [live_id, live] = ask(manager, pending, "s1", "c2");
+  EXPECT_FALSE(manager.contains(gone_id));
+  EXPECT_FALSE(pending.contains(gone_id));
+  EXPECT_TRUE(pending.contains(live_id));
+  EXPECT_EQ(pending.size(), 1u);
+  EXPECT_FALSE(pending.cancel_for_tool(manager, "s1", "c1"));
+  EXPECT_EQ(pending.resolve(manager, gone_id, PermissionDecision::AllowOnce).error().message,
+            "NOT_FOUND");
+  ASSERT_EQ(manager.pending_requests(std::nullopt).size(), 1u);
 }
 
 TEST(RegistriesPermissions, DecisionWords) {

@@ -55,8 +55,11 @@ TEST(AppState, ShutdownCancelsWaitersAndLeavesGrantsAndRateWindows) {
   ASSERT_TRUE(st);
   auto watch = st->bash_cancellations.register_call("s1", "call1", false);
   ASSERT_TRUE(watch);
-  auto decision = st->permissions.add_pending("req1", "s1", "call2");
-  st->pending_permissions.register_request("req1", "s1", "call2");
+  auto created = st->permissions.create_request_with_risk_and_shell(
+      nlohmann::json::object(), "s1", "call2", "Bash", "why", std::nullopt, std::nullopt);
+  auto decision = std::move(created.answer);
+  st->pending_permissions.register_request(st->permissions, created.request.request_id, "s1",
+                                           "call2");
   st->bash_cancellations.abort_or_queue("s1", "later");
   auto [exec_tx, exec_rx] = runtime::make_oneshot<nlohmann::json>();
   st->plugin_executions.emplace("exec1", std::move(exec_tx));
