@@ -14,7 +14,7 @@
 // any RFC 3339 offset is read back.
 //
 // Reading goes through the strict record reader: keys by name in any order, unknown keys
-// skipped (and so gone after the next save), a repeated key refused. Required: format, version,
+// skipped (and so gone after the next save). Required: format, version,
 // endpoint, username, directory, deviceLabel, categories, includeSecrets, includeMemory,
 // automaticSync, enabled, paused, vaultId, vaultHeader. Defaulted when missing, refused when
 // null: remoteMode ("strict"), retryCount (0), the four maps and recoveryPoints (empty), deviceId
