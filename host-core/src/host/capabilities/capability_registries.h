@@ -3,13 +3,8 @@
 #pragma once
 
 #include "capabilities/enable_state.h"
+#include "capabilities/mcp/registry.h"
 #include "capabilities/skills/registry.h"
-
-namespace mcp_servers {
-struct McpServerRegistry {
-  agent_capabilities::CapabilityState state;
-};
-}  // namespace mcp_servers
 
 namespace user_subagents {
 struct UserSubagentRegistry {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "rpc/methods_app.h"
+#include "rpc/methods_mcp.h"
 #include "rpc/methods_providers.h"
 #include "rpc/methods_secrets.h"
 #include "rpc/methods_skills.h"
@@ -48,6 +49,13 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"skills.setEnabled", methods::skills_set_enabled},
       {"skills.setScope", methods::skills_set_scope},
       {"skills.transfer", methods::skills_transfer},
+      {"mcp.list", methods::mcp_list},
+      {"mcp.active", methods::mcp_active},
+      {"mcp.upsert", methods::mcp_upsert},
+      {"mcp.remove", methods::mcp_remove},
+      {"mcp.setEnabled", methods::mcp_set_enabled},
+      {"mcp.setScope", methods::mcp_set_scope},
+      {"mcp.transfer", methods::mcp_transfer},
   };
   return methods;
 }
