@@ -11,6 +11,7 @@
 
 #include "capabilities/directories.h"
 #include "capabilities/mcp/internal.h"
+#include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
 #include "text/case.h"
@@ -78,7 +79,21 @@ Result<std::vector<McpServerRecord>> McpServerRegistry::scan_level(
     CapabilityLevel level, const OptionalPath& project_path) {
   auto dir = ac::capability_dir(level, view_of(project_path), "servers");
   if (!dir) return fail(std::move(dir.error()));
-  ac::FileListing listing = ac::sorted_files(*dir, "json");
+  // The scan runs at every call: each candidate costs one open, whose descriptor gives the type
+  // and time, rather than a lookup by path to filter the listing and another to read.
+  ac::FileListing listing;
+  if (auto entries = platform::list_dir(*dir); !entries) {
+    listing.listed = entries.error().missing;
+  } else {
+    for (const auto& e : entries->entries) {
+      const size_t dot = e.name.rfind('.');
+      if (dot == std::string::npos || dot == 0) continue;  // ".json" alone has no extension
+      if (text::equals_ignore_ascii_case(std::string_view(e.name).substr(dot + 1), "json"))
+        listing.files.push_back(*dir / e.name);
+    }
+    std::sort(listing.files.begin(), listing.files.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  }
 
   const bool project = level == CapabilityLevel::kProject;
   const std::string_view level_name = ac::level_text(level);
