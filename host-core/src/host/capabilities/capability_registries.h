@@ -3,11 +3,7 @@
 #pragma once
 
 #include "capabilities/enable_state.h"
+#include "capabilities/mcp/registry.h"
 #include "capabilities/skills/registry.h"
 #include "capabilities/subagents/registry.h"
 
-namespace mcp_servers {
-struct McpServerRegistry {
-  agent_capabilities::CapabilityState state;
-};
-}  // namespace mcp_servers

@@ -5,6 +5,7 @@
 
 #include "rpc/methods_agents.h"
 #include "rpc/methods_app.h"
+#include "rpc/methods_mcp.h"
 #include "rpc/methods_providers.h"
 #include "rpc/methods_secrets.h"
 #include "rpc/methods_skills.h"
@@ -60,6 +61,14 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"agents.setScope", methods::agents_set_scope},
       {"agents.disabledBuiltins", methods::agents_disabled_builtins},
       {"agents.setBuiltinEnabled", methods::agents_set_builtin_enabled},
+      // MCP servers
+      {"mcp.list", methods::mcp_list},
+      {"mcp.active", methods::mcp_active},
+      {"mcp.upsert", methods::mcp_upsert},
+      {"mcp.remove", methods::mcp_remove},
+      {"mcp.setEnabled", methods::mcp_set_enabled},
+      {"mcp.setScope", methods::mcp_set_scope},
+      {"mcp.transfer", methods::mcp_transfer},
   };
   return methods;
 }

@@ -61,7 +61,7 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
       .workspace = {},
       .permissions = {},
       .plugins = std::move(plugin_manager),
-      .mcp_servers = {std::move(mcp)},
+      .mcp_servers = mcp_servers::McpServerRegistry(std::move(mcp)),
       .skills = user_skills::UserSkillRegistry(std::move(skills)),
       .subagents = {std::move(subagents), std::move(builtins)},
       // Held across a whole sync run, with its network waits: its waiters hand off their turn.

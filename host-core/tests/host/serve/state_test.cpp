@@ -22,7 +22,7 @@ TEST(AppState, OpenCreatesTheResourcesInTheirInitialState) {
   EXPECT_FALSE(st->shutting_down);
   EXPECT_EQ(st->tool_budget->snapshot().total, 16u);
   EXPECT_FALSE(st->config_sync_running->load());
-  EXPECT_EQ(st->mcp_servers.state.kind(), "mcp");
+  EXPECT_EQ(st->mcp_servers.state().kind(), "mcp");
   EXPECT_EQ(st->subagents.builtins().kind(), "subagent-builtins");
 }
 

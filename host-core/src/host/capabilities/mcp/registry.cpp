@@ -1,0 +1,250 @@
+#include "capabilities/mcp/registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "capabilities/directories.h"
+#include "capabilities/mcp/internal.h"
+#include "platform/dir.h"
+#include "platform/fd.h"
+#include "platform/file.h"
+#include "text/case.h"
+#include "text/utf8.h"
+#include "text/whitespace.h"
+#include "timestamps.h"
+
+namespace mcp_servers {
+namespace ac = agent_capabilities;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DefinitionFile {
+  std::string text;
+  struct stat st;
+};
+
+// The file's bytes and status from one open descriptor (non-blocking, so a pipe that appeared
+// under a listed name cannot stall the scan); none when it cannot be read.
+std::optional<DefinitionFile> read_definition(const fs::path& path) {
+  auto fd = platform::open_fd(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  DefinitionFile out;
+  if (::fstat(fd->get(), &out.st) != 0 || !S_ISREG(out.st.st_mode)) return std::nullopt;
+  out.text.resize(static_cast<size_t>(out.st.st_size) + 1);
+  auto n = platform::read_full(fd->get(), out.text.data(), out.text.size());
+  if (!n) return std::nullopt;
+  if (*n == out.text.size()) {  // grew since fstat: read it whole
+    auto whole = platform::read_file(path);
+    if (!whole) return std::nullopt;
+    out.text = std::move(*whole);
+  } else {
+    out.text.resize(*n);
+  }
+  return out;
+}
+
+std::string stat_time(const struct stat& st) {
+  db::Instant t;
+  t.seconds = st.st_mtim.tv_sec;
+  t.nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  return db::format_rfc3339_offset(t);
+}
+
+}  // namespace
+
+CapabilityLevel level_of(const McpServerRecord& record) {
+  return record.level == "project" ? CapabilityLevel::kProject : CapabilityLevel::kGlobal;
+}
+
+Status write_definition(const fs::path& file, const McpConfig& config) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec)
+    return fail(platform::os_error("create " + file.parent_path().string(), ec.value()));
+  if (auto s = platform::save_file(file, write_config(config), 0600); !s)
+    return fail(std::move(s.error()).context("write " + file.string()));
+  return {};
+}
+
+McpServerRegistry::McpServerRegistry(ac::CapabilityState state) : state_(std::move(state)) {}
+
+Result<std::vector<McpServerRecord>> McpServerRegistry::scan_level(
+    CapabilityLevel level, const OptionalPath& project_path) {
+  auto dir = ac::capability_dir(level, view_of(project_path), "servers");
+  if (!dir) return fail(std::move(dir.error()));
+  // The scan runs at every call: each candidate costs one open, whose descriptor gives the type
+  // and time, rather than a lookup by path to filter the listing and another to read.
+  ac::FileListing listing;
+  if (auto entries = platform::list_dir(*dir); !entries) {
+    listing.listed = entries.error().missing;
+  } else {
+    for (const auto& e : entries->entries) {
+      const size_t dot = e.name.rfind('.');
+      if (dot == std::string::npos || dot == 0) continue;  // ".json" alone has no extension
+      if (text::equals_ignore_ascii_case(std::string_view(e.name).substr(dot + 1), "json"))
+        listing.files.push_back(*dir / e.name);
+    }
+    std::sort(listing.files.begin(), listing.files.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  }
+
+  const bool project = level == CapabilityLevel::kProject;
+  const std::string_view level_name = ac::level_text(level);
+  OptionalPath normalized;
+  if (project_path) normalized = ac::normalize_project_path(*project_path);
+
+  std::vector<McpServerRecord> records;
+  records.reserve(listing.files.size());
+  std::vector<std::string> keys;
+  keys.reserve(listing.files.size());
+  std::set<std::string> ids;
+  for (auto& file : listing.files) {
+    auto read = read_definition(file);
+    if (!read) continue;
+    auto config = read_config(read->text);
+    if (!config || !valid_id(config->id)) continue;
+    if (!ids.insert(config->id).second) continue;  // the first in path order wins
+
+    McpServerRecord& r = records.emplace_back();
+    r.config = std::move(*config);
+    r.level = std::string(level_name);
+    if (project) r.project_path = normalized;
+    r.enabled = state_.enabled("mcp", level, r.id(), view_of(project_path));
+    r.path = text::to_utf8_lossy(file.native());
+    r.created_at = stat_time(read->st);
+    r.file = std::move(file);
+    keys.push_back(text::to_lower(r.label()));
+  }
+
+  if (listing.listed) {
+    if (auto s = state_.prune("mcp", level, view_of(project_path), ids); !s)
+      return fail(std::move(s.error()));
+  }
+
+  // Records are large: sort their positions, then move each once.
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return records[a].id() < records[b].id();
+  });
+  std::vector<McpServerRecord> out;
+  out.reserve(records.size());
+  for (size_t i : order) out.push_back(std::move(records[i]));
+  return out;
+}
+
+Result<std::vector<McpServerRecord>> McpServerRegistry::list(CapabilityLevel level,
+                                                             const OptionalPath& project_path) {
+  return scan_level(level, project_path);
+}
+
+Result<std::optional<McpServerRecord>> McpServerRegistry::find(
+    std::string_view id, std::optional<CapabilityLevel> level, const OptionalPath& project_path) {
+  auto look = [&](CapabilityLevel l) -> Result<std::optional<McpServerRecord>> {
+    auto records = scan_level(l, project_path);
+    if (!records) return fail(std::move(records.error()));
+    for (auto& r : *records)
+      if (r.id() == id) return std::optional<McpServerRecord>(std::move(r));
+    return std::optional<McpServerRecord>();
+  };
+  if (level) return look(*level);
+  if (project_path && !text::is_blank(*project_path)) {
+    auto in_project = look(CapabilityLevel::kProject);
+    if (!in_project || *in_project) return in_project;
+  }
+  return look(CapabilityLevel::kGlobal);
+}
+
+Result<std::vector<McpServerRecord>> McpServerRegistry::active_for(
+    const OptionalPath& project_path) {
+  if (project_path && text::is_blank(*project_path))
+    return fail_text("CAPABILITY_INVALID: projectPath is required");
+  auto global = scan_level(CapabilityLevel::kGlobal, project_path);
+  if (!global) return fail(std::move(global.error()));
+  std::vector<McpServerRecord> project;
+  if (project_path) {
+    auto p = scan_level(CapabilityLevel::kProject, project_path);
+    if (!p) return fail(std::move(p.error()));
+    project = std::move(*p);
+  }
+
+  // A project definition drops every earlier one of its identifier or of a label equal
+  // ignoring ASCII case, then joins when enabled. So a global definition stays when no project
+  // definition matches it, and a project one when no later project one has its label (their
+  // identifiers are unique within the level).
+  std::unordered_set<std::string_view> project_ids;
+  std::unordered_map<std::string, size_t> last_by_label;
+  for (size_t i = 0; i < project.size(); ++i) {
+    project_ids.insert(project[i].id());
+    last_by_label[text::to_lower_ascii(project[i].label())] = i;
+  }
+  std::vector<McpServerRecord> out;
+  out.reserve(global->size() + project.size());
+  for (auto& r : *global) {
+    if (r.enabled && !project_ids.contains(r.id()) &&
+        !last_by_label.contains(text::to_lower_ascii(r.label())))
+      out.push_back(std::move(r));
+  }
+  for (size_t i = 0; i < project.size(); ++i) {
+    if (project[i].enabled && last_by_label.at(text::to_lower_ascii(project[i].label())) == i)
+      out.push_back(std::move(project[i]));
+  }
+
+  std::vector<std::string> keys;
+  keys.reserve(out.size());
+  for (const auto& r : out) keys.push_back(text::to_lower(r.label()));
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  std::vector<McpServerRecord> sorted;
+  sorted.reserve(out.size());
+  for (size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
+}
+
+Result<bool> McpServerRegistry::remove(std::string_view id, std::optional<CapabilityLevel> level,
+                                       const OptionalPath& project_path) {
+  auto found = find(id, level, project_path);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return false;
+  const McpServerRecord& record = **found;
+  // Reporting success for a file still on disk would leave the definition listed.
+  if (auto s = platform::remove_file(record.file); !s)
+    return fail_text("remove " + record.path + ": " + s.error().message);
+  const CapabilityLevel record_level = level_of(record);
+  auto after = scan_level(record_level, record_level == CapabilityLevel::kProject
+                                            ? record.project_path
+                                            : OptionalPath());
+  if (!after) return fail(std::move(after.error()));
+  return true;
+}
+
+Result<std::optional<McpServerRecord>> McpServerRegistry::set_enabled(
+    std::string_view id, bool enabled, std::optional<CapabilityLevel> level,
+    const OptionalPath& project_path) {
+  auto found = find(id, level, project_path);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return std::optional<McpServerRecord>();
+  const CapabilityLevel record_level = level_of(**found);
+  const OptionalPath key_path = project_path ? project_path : (*found)->project_path;
+  if (auto s = state_.set_enabled("mcp", record_level, (*found)->id(), view_of(key_path), enabled);
+      !s)
+    return fail(std::move(s.error()));
+  return find((*found)->id(), record_level, key_path);
+}
+
+Result<std::optional<McpServerRecord>> McpServerRegistry::set_scope(
+    std::string_view id, const activation::ActivationScope&) {
+  return find(id, std::nullopt, std::nullopt);
+}
+
+}  // namespace mcp_servers
