@@ -1,5 +1,5 @@
-// The three capability registries of the application state, each built on its enable-state
-// store(s). Their contents arrive with the capability subsystem.
+// The three capability registries of the application state (skills, subagents, MCP server
+// definitions), each built on its enable-state store(s).
 #pragma once
 
 #include "capabilities/enable_state.h"
