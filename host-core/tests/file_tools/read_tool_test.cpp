@@ -312,10 +312,12 @@ TEST(ReadStream, AFileAboveTheThresholdReadsLikeAWholeFile) {
   std::string text;
   text.reserve(tools::kStreamedReadBytes + (1 << 20));
   for (size_t i = 0; text.size() <= tools::kStreamedReadBytes; ++i) {
-    text += "row " + std::to_string(i) + (i % 7 == 0 ? " \r\n" : "\n");
+    text +=
+        "row " + std::to_string(i) + std::string(60 + i % 40, '.') + (i % 7 == 0 ? " \r\n" : "\n");
   }
   w.put("large.log.txt", text);
   auto r = w.read({{"path", "large.log.txt"}, {"offset", 100000}, {"limit", 5}});
+  ASSERT_GT(text.size(), tools::kStreamedReadBytes);
   ASSERT_TRUE(r) << outcome(r);
   const WholeFacts want = whole(text, 100000, 5);
   EXPECT_EQ((*r)["tag"], want.tag);
