@@ -42,6 +42,8 @@ Error os_error(std::string_view what, int e) {
 
 Error os_error(int e) { return err(os_error_text(e)); }
 
+bool is_os_error(const Error& e, int errnum) { return e.message == os_error_text(errnum); }
+
 namespace {
 // The descriptor, or the errno of the failure.
 std::expected<UniqueFd, int> open_raw(const std::filesystem::path& path, int flags, mode_t mode) {

@@ -58,6 +58,8 @@ std::string os_error_text(int e);
 Error os_error(std::string_view what, int e);
 // The bare operating-system error: os_error_text(e).
 Error os_error(int e);
+// True when `e` is the bare operating-system error `errnum` (its message is os_error_text).
+bool is_os_error(const Error& e, int errnum);
 
 // open(2) with O_CLOEXEC added. Failure: the bare operating-system error.
 Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0644);

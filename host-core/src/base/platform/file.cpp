@@ -100,6 +100,31 @@ Result<WritableFile> WritableFile::open(const fs::path& path, const Options& opt
   return WritableFile(path, std::move(*fd), options.buffer);
 }
 
+Result<WritableFile> WritableFile::open_at(int dir_fd, const fs::path& dir_path,
+                                           std::string_view name, const Options& options) {
+  const fs::path path = dir_path / name;
+  if (int e = injected(FileOp::kOpen, path)) return fail(os_error(e));
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  switch (options.create) {
+    case Create::kTruncate:
+      flags |= O_TRUNC;
+      break;
+    case Create::kExclusive:
+      flags |= O_EXCL;
+      break;
+    case Create::kAppend:
+      flags |= O_APPEND;
+      break;
+  }
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  const std::string entry(name);
+  for (;;) {
+    const int fd = ::openat(dir_fd, entry.c_str(), flags, static_cast<mode_t>(options.permissions));
+    if (fd >= 0) return WritableFile(path, UniqueFd(fd), options.buffer);
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+}
+
 Status WritableFile::write_out(std::string_view data) {
   if (int e = injected(FileOp::kWrite, path_)) return fail(os_error(e));
   return write_all(fd_.get(), data);
@@ -141,6 +166,12 @@ Status rename_file(const fs::path& from, const fs::path& to) {
 Status remove_file(const fs::path& path) {
   if (int e = injected(FileOp::kRemove, path)) return fail(os_error(e));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  return {};
+}
+
+Status remove_file_at(int dir_fd, const fs::path& dir_path, std::string_view name) {
+  if (int e = injected(FileOp::kRemove, dir_path / name)) return fail(os_error(e));
+  if (::unlinkat(dir_fd, std::string(name).c_str(), 0) != 0) return fail(os_error(errno));
   return {};
 }
 
@@ -246,6 +277,75 @@ Status copy_file(const fs::path& from, const fs::path& to, Durability durability
     if (auto s = out->sync(); !s) return s;
   }
   return out->close();
+}
+
+namespace {
+
+Status write_whole(WritableFile file, std::string_view data) {
+  if (auto s = file.append(data); !s) return s;
+  return file.close();
+}
+
+}  // namespace
+
+Status save_file_at(int dir_fd, const fs::path& dir_path, std::string_view name,
+                    std::string_view data, unsigned new_mode) {
+  const std::string entry(name);
+  struct stat st {};
+  bool exists = true;
+  if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return fail(os_error(errno));
+    exists = false;
+  }
+  if (exists && S_ISLNK(st.st_mode)) return fail(os_error(ELOOP));
+  if (exists && S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  const WritableFile::Options in_place{.create = WritableFile::Create::kTruncate,
+                                       .permissions = new_mode,
+                                       .no_follow = true};
+  if (exists && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    // A rename would split the file from its other names.
+    auto file = WritableFile::open_at(dir_fd, dir_path, name, in_place);
+    if (!file) return fail(std::move(file.error()));
+    return write_whole(std::move(*file), data);
+  }
+
+  const mode_t mode = exists ? (st.st_mode & 07777) : static_cast<mode_t>(new_mode);
+  const std::string temp = "." + entry + "." + text::new_uuid_v4() + ".tmp";
+  auto file = WritableFile::open_at(
+      dir_fd, dir_path, temp,
+      {.create = WritableFile::Create::kExclusive, .permissions = mode, .no_follow = true});
+  if (!file) {
+    // A folder that takes no new entry (not writable, say) may still hold a writable file; a
+    // full disk would fail the in-place write too, after truncating the file.
+    if (is_os_error(file.error(), ENOSPC) || is_os_error(file.error(), EDQUOT)) {
+      return fail(std::move(file.error()));
+    }
+    auto direct = WritableFile::open_at(dir_fd, dir_path, name, in_place);
+    if (!direct) return fail(std::move(direct.error()));
+    return write_whole(std::move(*direct), data);
+  }
+  auto failed = [&](Error e) -> Status {
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return fail(std::move(e));
+  };
+  // The temporary file was created through the umask: give it the old bits exactly (and the old
+  // owner when we may).
+  if (exists) {
+    if (::fchmod(file->fd(), mode) != 0) return failed(os_error(errno));
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+      if (::fchown(file->fd(), st.st_uid, st.st_gid) != 0) {
+        // Not ours to give away: the new file stays ours, as an in-place write would not.
+      }
+    }
+  }
+  if (auto s = file->append(data); !s) return failed(std::move(s.error()));
+  if (auto s = file->sync(); !s) return failed(std::move(s.error()));
+  if (auto s = file->close(); !s) return failed(std::move(s.error()));
+  if (int e = injected(FileOp::kRename, dir_path / temp)) return failed(os_error(e));
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, entry.c_str()) != 0) {
+    return failed(os_error(errno));
+  }
+  return {};
 }
 
 }  // namespace platform

@@ -97,6 +97,10 @@ class WritableFile {
   };
 
   static Result<WritableFile> open(const std::filesystem::path& path, const Options& options);
+  // The same for the entry `name` of the open folder `dir_fd` (no path walk above it);
+  // `dir_path` names that folder for the fault seam and for path().
+  static Result<WritableFile> open_at(int dir_fd, const std::filesystem::path& dir_path,
+                                      std::string_view name, const Options& options);
 
   WritableFile(WritableFile&&) noexcept = default;
   WritableFile& operator=(WritableFile&&) noexcept = default;
@@ -128,6 +132,10 @@ class WritableFile {
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes one file (a link itself, never its target); a missing file is success.
 Status remove_file(const std::filesystem::path& path);
+// Removes the entry `name` of the open folder `dir_fd` (a link itself, never its target; never
+// a folder), which `dir_path` names for the fault seam. Unlike remove_file, a missing entry is
+// an error (ENOENT).
+Status remove_file_at(int dir_fd, const std::filesystem::path& dir_path, std::string_view name);
 
 // fsync on a folder, so a rename or create inside it is durable.
 Status sync_dir(const std::filesystem::path& dir);
@@ -166,5 +174,17 @@ Status save_file(const std::filesystem::path& target, std::string_view data,
 // `to` may be left partly written.
 Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                  Durability durability);
+
+// The save of save_file for a file the caller reached itself (without following links): the
+// entry `name` of the open folder `dir_fd`, which `dir_path` names for the fault seam. No path
+// is walked and no link is followed: a symbolic link at `name` fails with ELOOP, a folder with
+// EISDIR. A new file or a file with one link goes through a sibling temporary file (created
+// exclusively in the same folder with the old file's permission bits, forced to the device,
+// then renamed over `name`), so a crash or a full disk mid-save leaves the old content whole. A
+// file with several hard links, or one whose folder refuses a new entry (other than for lack of
+// space), is rewritten in place. Errors are the bare operating-system error, so the caller can
+// tell them apart with is_os_error().
+Status save_file_at(int dir_fd, const std::filesystem::path& dir_path, std::string_view name,
+                    std::string_view data, unsigned new_mode = 0644);
 
 }  // namespace platform

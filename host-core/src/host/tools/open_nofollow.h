@@ -24,8 +24,9 @@
 namespace tools {
 
 struct NoFollowError {
-  int os_error = 0;     // errno of the failed step; ELOOP when a link was met
-  std::string message;  // "PATH_OUTSIDE_WORKSPACE" for a link, else the system's error text
+  int os_error = 0;             // errno of the failed step; ELOOP when a link was met
+  std::string message;          // "PATH_OUTSIDE_WORKSPACE" for a link, else the system's error text
+  bool making_folders = false;  // open_parent_nofollow: failed while making missing folders
 
   bool link_met() const;
   Error to_error() const { return err(message); }
@@ -39,5 +40,18 @@ std::expected<platform::UniqueFd, NoFollowError> open_nofollow(const std::filesy
 // Opens the folder `path` (O_RDONLY|O_DIRECTORY), for listing or as the base of *at calls.
 std::expected<platform::UniqueFd, NoFollowError> open_dir_nofollow(
     const std::filesystem::path& path);
+
+// The folder that holds `path`, opened by the same walk (an O_PATH descriptor, good as the base
+// of *at calls), with the last component's name. With `make_missing`, a missing folder on the
+// way is made with mkdirat (mode 0777 before the umask) from the folder just opened, so a link
+// swapped in cannot redirect where folders are made either; a failure of that step (or an
+// existing non-folder on the way) sets `making_folders`. The path must have a last component.
+struct ParentFolder {
+  platform::UniqueFd fd;
+  std::filesystem::path path;  // the folder's path, as given
+  std::string name;            // the last component
+};
+std::expected<ParentFolder, NoFollowError> open_parent_nofollow(const std::filesystem::path& path,
+                                                                bool make_missing);
 
 }  // namespace tools

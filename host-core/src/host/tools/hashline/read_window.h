@@ -31,6 +31,31 @@ struct ReadWindow {
   bool has_more = false;          // lines remain after the window
 };
 
+// Builds a window line by line, for callers that meet the lines one at a time (a file read in
+// one streaming pass) and learn the tag only at the end. The result equals format_read_window's
+// for the same lines, given a tag of `tag_size` bytes.
+class ReadWindowBuilder {
+ public:
+  ReadWindowBuilder(std::string_view display_path, size_t tag_size, size_t limit);
+
+  // Offers line `n` (1-based): `shown` is its first kReadLineChars characters and `cut` says
+  // whether the line was longer. False once the window is closed (the limit reached, or this
+  // line would pass the budget and was not taken); later offers are refused too.
+  bool add(uint32_t n, std::string_view shown, bool cut);
+  bool closed() const { return closed_; }
+  size_t shown_lines() const { return w_.shown_lines; }
+
+  // The window, its header carrying `tag`; `has_more` says lines remain after it.
+  ReadWindow finish(std::string_view tag, bool has_more) &&;
+
+ private:
+  std::string path_;
+  size_t limit_;
+  size_t total_;  // bytes of the text so far, header included
+  bool closed_ = false;
+  ReadWindow w_;
+};
+
 // Shows up to `limit` lines of `lf_text` starting at 0-based line index `first`. A `first` at
 // or past the end shows nothing (both flags false); a limit of 0 shows nothing and sets
 // has_more when lines remain.

@@ -113,26 +113,44 @@ std::string HashlineStore::record(std::string_view session, std::string_view key
     snap.seen = std::move(seen);
     if (text.size() <= kMaxKeptTextBytes) {
       snap.text = std::string(text);
-      s.kept_bytes = add_saturating(s.kept_bytes, text.size());
     } else {
       snap.text_kept = false;
     }
-    h.snapshots.push_front(std::move(snap));
-    while (h.snapshots.size() > kSnapshotsPerPath) {
-      const Snapshot& old = h.snapshots.back();
-      if (old.text_kept) s.kept_bytes = sub_saturating(s.kept_bytes, old.text.size());
-      h.snapshots.pop_back();
-    }
-
-    // The path just recorded is last in the order, so it goes only after every other one.
-    while ((s.histories.size() > kPathsPerSession || s.kept_bytes > kSessionTextBytes) &&
-           !s.path_order.empty()) {
-      const std::string oldest = std::move(s.path_order.front());
-      s.path_order.pop_front();
-      drop_history(s, oldest);
-    }
+    push_snapshot(s, h, std::move(snap));
     return std::string(tag);
   });
+}
+
+void HashlineStore::record_unkept(std::string_view session, std::string_view key,
+                                  std::string_view tag, std::optional<LineSet> seen) {
+  guarded(0, [&] {
+    SessionData& s = sessions_[std::string(session)];
+    touch(s.path_order, key);
+    PathHistory& h = s.histories[std::string(key)];
+    Snapshot snap;
+    snap.tag = std::string(tag);
+    snap.seen = std::move(seen);
+    snap.text_kept = false;
+    push_snapshot(s, h, std::move(snap));
+    return 0;
+  });
+}
+
+void HashlineStore::push_snapshot(SessionData& s, PathHistory& h, Snapshot snap) {
+  if (snap.text_kept) s.kept_bytes = add_saturating(s.kept_bytes, snap.text.size());
+  h.snapshots.push_front(std::move(snap));
+  while (h.snapshots.size() > kSnapshotsPerPath) {
+    const Snapshot& old = h.snapshots.back();
+    if (old.text_kept) s.kept_bytes = sub_saturating(s.kept_bytes, old.text.size());
+    h.snapshots.pop_back();
+  }
+  // The path just recorded is last in the order, so it goes only after every other one.
+  while ((s.histories.size() > kPathsPerSession || s.kept_bytes > kSessionTextBytes) &&
+         !s.path_order.empty()) {
+    const std::string oldest = std::move(s.path_order.front());
+    s.path_order.pop_front();
+    drop_history(s, oldest);
+  }
 }
 
 std::optional<Snapshot> HashlineStore::lookup_tag(std::string_view session, std::string_view key,

@@ -70,6 +70,12 @@ class HashlineStore {
   std::string record(std::string_view session, std::string_view key, std::string_view text,
                      std::string_view tag, std::optional<LineSet> seen);
 
+  // Records a version whose text is over kMaxKeptTextBytes without the text (a reader that
+  // streamed the file never held it whole): exactly what record() does for such a text, which
+  // no held version can equal, so a new snapshot always goes in front.
+  void record_unkept(std::string_view session, std::string_view key, std::string_view tag,
+                     std::optional<LineSet> seen);
+
   // The newest snapshot of the path whose tag equals `tag` ignoring ASCII case.
   std::optional<Snapshot> lookup_tag(std::string_view session, std::string_view key,
                                      std::string_view tag) const;
@@ -122,6 +128,8 @@ class HashlineStore {
   const Snapshot* find_text(std::string_view session, std::string_view key,
                             std::string_view text) const;
   static void drop_history(SessionData& s, std::string_view key);
+  // Puts `snap` in front of the path's history and enforces the limits.
+  static void push_snapshot(SessionData& s, PathHistory& h, Snapshot snap);
 
   mutable std::mutex mu_;
   mutable bool unusable_ = false;

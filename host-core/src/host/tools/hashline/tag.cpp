@@ -86,6 +86,17 @@ NormalizedFile normalize_file(std::string_view bytes) {
   return out;
 }
 
+NormalizedFile normalize_owned_bytes(std::string&& bytes) {
+  if (std::string_view(bytes).substr(0, 3) == kBom ||
+      std::memchr(bytes.data(), '\r', bytes.size()) != nullptr ||
+      !text::is_valid_utf8(bytes)) {
+    return normalize_file(std::string_view(bytes));
+  }
+  NormalizedFile out;
+  out.text = std::move(bytes);
+  return out;
+}
+
 std::string encode_bytes(std::string_view lf_text, bool crlf, bool bom) {
   std::string out;
   if (bom) out.append(kBom);
@@ -178,7 +189,10 @@ std::string tag_of_lf_text(std::string_view lf_text) {
     pos = block_end;
   }
   cut(size, size);  // the last line has no LF after it (or is the empty piece after one)
-  const text::Sha256Digest d = h.finish();
+  return tag_of_trimmed_digest(h.finish());
+}
+
+std::string tag_of_trimmed_digest(const text::Sha256Digest& d) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   return {kHex[d[30] >> 4], kHex[d[30] & 0xF], kHex[d[31] >> 4], kHex[d[31] & 0xF]};
 }

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/sha256.h"
+
 namespace tools::hashline::tag {
 
 // Binary sniffing looks at no more than this many leading bytes.
@@ -41,6 +43,9 @@ struct NormalizedFile {
 // Drops a leading UTF-8 byte-order mark, decodes the rest lossily (U+FFFD per ill-formed
 // unit), decides the CRLF flag, then turns every CRLF and every remaining lone CR into LF.
 NormalizedFile normalize_file(std::string_view bytes);
+// The same, taking the bytes over: valid UTF-8 without a mark or a CR, the usual case, becomes
+// the text without being copied.
+NormalizedFile normalize_owned_bytes(std::string&& bytes);
 
 // The bytes to write for an LF text: every LF becomes CRLF when `crlf`, and EF BB BF goes in
 // front when `bom`. Encoding normalize_file's result with its own flags gives back the bytes
@@ -50,6 +55,10 @@ std::string encode_bytes(std::string_view lf_text, bool crlf, bool bom);
 // The TAG of an LF text (four upper-case hex digits). Line structure and a final LF count;
 // trailing U+0020, U+0009 and U+000D of each line do not.
 std::string tag_of_lf_text(std::string_view lf_text);
+
+// The TAG for the SHA-256 of a text already trimmed as tag_of_lf_text trims it (for a caller
+// that hashed the trimmed text itself, in pieces).
+std::string tag_of_trimmed_digest(const text::Sha256Digest& digest);
 
 // True for exactly four ASCII hex digits, either case: the form a tag may be written in.
 bool is_tag_form(std::string_view s);

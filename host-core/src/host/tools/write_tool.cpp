@@ -1,0 +1,48 @@
+#include "tools/write_tool.h"
+
+#include "tools/display_path.h"
+#include "tools/file_access.h"
+#include "tools/hashline/tag.h"
+#include "tools/tool_call.h"
+
+namespace tools {
+
+namespace tag = hashline::tag;
+
+ToolResult<nlohmann::json> tool_write(
+    const std::optional<std::filesystem::path>& workspace_root,
+    const std::optional<std::filesystem::path>& scratch_root, const nlohmann::json& args,
+    bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline) {
+  auto ws = require_workspace(workspace_root);
+  if (!ws) return std::unexpected(ws.error());
+  const std::string* path = file_access::string_arg(args, "path");
+  if (path == nullptr) return tool_fail("INVALID_ARGUMENT", "path required");
+  const std::string* content = file_access::string_arg(args, "content");
+  if (content == nullptr) return tool_fail("INVALID_ARGUMENT", "content required");
+
+  const std::string stripped = tag::strip_write_markup(*content);
+  auto resolved = file_access::resolve_checked(*ws, scratch_root, *path, allow_external);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+
+  if (auto written = file_access::write_file(resolved->path, stripped, /*make_parents=*/true);
+      !written) {
+    return tool_fail(written.error().to_tool_error("write", path));
+  }
+  auto back = file_access::read_whole(resolved->path);
+  if (!back) return tool_fail(back.error().to_tool_error("read back", nullptr));
+  const tag::NormalizedFile normalized = tag::normalize_owned_bytes(std::move(*back));
+  const std::string file_tag = tag::tag_of_lf_text(normalized.text);
+  const std::string display = display_tool_path(resolved->root, *ws, resolved->path);
+  hashline::store::record_write(hashline, hashline::store::canonical_key(resolved->path),
+                                normalized, file_tag);
+
+  nlohmann::json result = nlohmann::json::object();
+  result["path"] = display;
+  result["root"] = workspace::label(resolved->root);
+  result["bytes"] = stripped.size();
+  result["tag"] = file_tag;
+  result["header"] = tag::section_header(display, file_tag);
+  return result;
+}
+
+}  // namespace tools
