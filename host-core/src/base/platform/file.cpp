@@ -80,21 +80,31 @@ WritableFile::WritableFile(fs::path path, UniqueFd fd, size_t buffer)
   buffer_.reserve(buffer);
 }
 
-Result<WritableFile> WritableFile::open(const fs::path& path, const Options& options) {
-  if (int e = injected(FileOp::kOpen, path)) return fail(os_error(e));
+namespace {
+
+// The open(2) flags of a WritableFile with these options.
+int open_flags(const WritableFile::Options& options) {
   int flags = O_WRONLY | O_CREAT;
   switch (options.create) {
-    case Create::kTruncate:
+    case WritableFile::Create::kTruncate:
       flags |= O_TRUNC;
       break;
-    case Create::kExclusive:
+    case WritableFile::Create::kExclusive:
       flags |= O_EXCL;
       break;
-    case Create::kAppend:
+    case WritableFile::Create::kAppend:
       flags |= O_APPEND;
       break;
   }
   if (options.no_follow) flags |= O_NOFOLLOW;
+  return flags;
+}
+
+}  // namespace
+
+Result<WritableFile> WritableFile::open(const fs::path& path, const Options& options) {
+  if (int e = injected(FileOp::kOpen, path)) return fail(os_error(e));
+  const int flags = open_flags(options);
   auto fd = open_fd(path, flags, static_cast<mode_t>(options.permissions));
   if (!fd) return fail(std::move(fd.error()));
   return WritableFile(path, std::move(*fd), options.buffer);
@@ -104,19 +114,7 @@ Result<WritableFile> WritableFile::open_at(int dir_fd, const fs::path& dir_path,
                                            std::string_view name, const Options& options) {
   const fs::path path = dir_path / name;
   if (int e = injected(FileOp::kOpen, path)) return fail(os_error(e));
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  switch (options.create) {
-    case Create::kTruncate:
-      flags |= O_TRUNC;
-      break;
-    case Create::kExclusive:
-      flags |= O_EXCL;
-      break;
-    case Create::kAppend:
-      flags |= O_APPEND;
-      break;
-  }
-  if (options.no_follow) flags |= O_NOFOLLOW;
+  const int flags = open_flags(options) | O_CLOEXEC;
   const std::string entry(name);
   for (;;) {
     const int fd = ::openat(dir_fd, entry.c_str(), flags, static_cast<mode_t>(options.permissions));
