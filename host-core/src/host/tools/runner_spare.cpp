@@ -69,4 +69,10 @@ std::optional<StartedRunner> take_runner_spare() {
   return taken;
 }
 
+bool runner_spare_waiting() {
+  Spare& s = spare();
+  std::lock_guard lk(s.mu);
+  return s.waiting.has_value();
+}
+
 }  // namespace tools

@@ -27,4 +27,7 @@ void enable_runner_spare(bool on);
 // leaves it; none when disabled or none is ready. Starts the next spare in the background.
 std::optional<StartedRunner> take_runner_spare();
 
+// True while a started spare waits to be taken (a spare still starting does not count).
+bool runner_spare_waiting();
+
 }  // namespace tools

@@ -46,10 +46,11 @@ class RunnerSpare : public ::testing::Test {
     EXPECT_EVENTUALLY(live_children().empty());
   }
 
-  // The one waiting spare's pid, once it is there.
+  // The one waiting spare's pid, once it has started and waits to be taken.
   pid_t wait_for_spare() {
     pid_t pid = 0;
     EXPECT_EVENTUALLY([&] {
+      if (!tools::runner_spare_waiting()) return false;
       auto kids = live_children();
       if (kids.size() != 1) return false;
       pid = kids.front();
