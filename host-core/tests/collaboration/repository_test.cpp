@@ -33,7 +33,7 @@ TEST_F(RepositoryTest, InsertStoresNowAndReadsBackWithoutOptionalKeys) {
   m.remaining_hops = 5;
   m.permission_ceiling = "auto";
   int64_t before = db::now_ms();
-  ASSERT_TRUE(repo::insert(db_, m, "key-1"));
+  ASSERT_TRUE(repo::insert(db_, m, "key-1", db::now_ms()));
   int64_t after = db::now_ms();
 
   int64_t created = integer("SELECT created_at FROM session_collaboration_messages");
@@ -66,7 +66,7 @@ TEST_F(RepositoryTest, InsertStoresNowAndReadsBackWithoutOptionalKeys) {
 
   // A repeated key triple is refused by the table and nothing more is written.
   m.id = "m2";
-  auto dup = repo::insert(db_, m, "key-1");
+  auto dup = repo::insert(db_, m, "key-1", db::now_ms());
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().message.find("UNIQUE"), std::string::npos);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM session_collaboration_messages"), 1);

@@ -139,7 +139,8 @@ Result<std::optional<Message>> existing(db::model::Database& db, std::string_vie
   return read_one(*st);
 }
 
-Status insert(db::model::Database& db, const Message& m, std::string_view idempotency_key) {
+Status insert(db::model::Database& db, const Message& m, std::string_view idempotency_key,
+              int64_t now_ms) {
   auto n = db.conn.execute(
       "INSERT INTO session_collaboration_messages (id,plugin_id,source_session_id,source_title,"
       "target_session_id,target_title,kind,content,status,notify_on_completion,turn_id,"
@@ -148,7 +149,7 @@ Status insert(db::model::Database& db, const Message& m, std::string_view idempo
       "?17,?18)",
       m.id, m.plugin_id, m.source_session_id, m.source_title, m.target_session_id, m.target_title,
       m.kind, m.content, m.status, static_cast<int64_t>(m.notify_on_completion ? 1 : 0), m.turn_id,
-      m.reply_to_message_id, idempotency_key, m.remaining_hops, m.result, m.error, db::now_ms(),
+      m.reply_to_message_id, idempotency_key, m.remaining_hops, m.result, m.error, now_ms,
       m.permission_ceiling);
   if (!n) return fail(std::move(n.error()));
   return {};

@@ -78,9 +78,11 @@ Status settle(db::model::Database& db, std::string_view id, std::string_view sta
 Result<std::optional<Message>> existing(db::model::Database& db, std::string_view plugin_id,
                                         std::string_view source_session_id,
                                         std::string_view idempotency_key);
-// Writes the record with the key; both times become now (the record's texts are not stored).
+// Writes the record with the key; both times become `now_ms` (the record's texts are not
+// stored), so a caller answering with the record gives the times it stored.
 // A constraint violation fails with SQLite's text and writes nothing.
-Status insert(db::model::Database& db, const Message& m, std::string_view idempotency_key);
+Status insert(db::model::Database& db, const Message& m, std::string_view idempotency_key,
+              int64_t now_ms);
 // The live session's title as stored (may be empty). Missing or deleted:
 // "NOT_FOUND: session <id>".
 Result<std::string> title(db::model::Database& db, std::string_view session_id);

@@ -190,12 +190,15 @@ TEST_F(BashTool, CommandEnvironment) {
 TEST_F(BashTool, TimeOutKillsTheWholeGroup) {
   Folders f;
   const auto started = std::chrono::steady_clock::now();
-  auto r = run(f, kRecordGroup + "sleep 30 & sleep 30", options(1000));
+  // Two seconds rather than one: under a sanitizer on a busy machine, starting the runner and a
+  // login shell can take most of a second, and the group must be recorded before the time-out
+  // for the check below to mean anything.
+  auto r = run(f, kRecordGroup + "sleep 30 & sleep 30", options(2000));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r.has_value()) << describe(r);
   EXPECT_EQ(r.error().code, "TOOL_TIMEOUT");
   EXPECT_EQ(r.error().message, "bash timed out");
-  EXPECT_GE(took, 1000ms);
+  EXPECT_GE(took, 2000ms);
   EXPECT_LT(took, 20s);  // far from the 30 s the command asked for
   expect_group_gone(f.group());
 }

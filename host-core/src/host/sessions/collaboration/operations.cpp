@@ -206,7 +206,8 @@ Result<repository::Message> send_record(db::model::Database& db, const nlohmann:
   if (!queued) return fail(std::move(queued.error()));
   if (*queued >= kInboxLimit) return fail_text("AGENT_BUSY: target session inbox is full");
 
-  const std::string now = db::ms_to_ts(db::now_ms());
+  const int64_t now_ms = db::now_ms();
+  const std::string now = db::ms_to_ts(now_ms);
   repository::Message m;
   m.id = text::new_uuid_v4();
   auto source_title = repository::title(db, *source);
@@ -231,7 +232,7 @@ Result<repository::Message> send_record(db::model::Database& db, const nlohmann:
   m.updated_at = now;
   m.remaining_hops = *hops;
   m.permission_ceiling = std::move(*ceiling);
-  if (auto s = repository::insert(db, m, *key); !s) return fail(s.error());
+  if (auto s = repository::insert(db, m, *key, now_ms); !s) return fail(s.error());
   return m;
 }
 

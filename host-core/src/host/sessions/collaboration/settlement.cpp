@@ -120,7 +120,8 @@ Result<std::optional<repository::Message>> callback(db::model::Database& db,
                                   ? m.remaining_hops
                                   : m.remaining_hops - 1;
   completion.permission_ceiling = m.permission_ceiling;
-  if (auto s = repository::insert(db, completion, key); !s) return fail(std::move(s.error()));
+  if (auto s = repository::insert(db, completion, key, db::now_ms()); !s)
+    return fail(std::move(s.error()));
   auto stored = repository::get(db, completion.id);
   if (!stored) return fail(std::move(stored.error()));
   if (!*stored) return fail_text("NOT_FOUND: session message");
