@@ -574,6 +574,26 @@ namespace {
 
 // Differential check against nlohmann's parser on many small mutations of a valid document:
 // both must accept the same texts (inside the depth limit) and agree on the value.
+// Applies `edits` random one-character edits (insert, erase or replace at a random place, with
+// a character of `alphabet`), drawing from `next`.
+template <class Next>
+void mutate_text(std::string& text, int edits, const std::string& alphabet, Next& next) {
+  for (int e = 0; e < edits; ++e) {
+    const size_t pos = next() % (text.size() + 1);
+    const char c = alphabet[next() % alphabet.size()];
+    switch (next() % 3) {
+      case 0:
+        text.insert(pos, 1, c);
+        break;
+      case 1:
+        if (pos < text.size()) text.erase(pos, 1);
+        break;
+      default:
+        if (pos < text.size()) text[pos] = c;
+    }
+  }
+}
+
 TEST(JsonParse, AgreesWithLibraryParserOnMutatedInputs) {
   const std::string seed =
       R"({"a":[1,-2.5e3,true,false,null,"s\u00e9\n"],"b":{"c":"d\"e","f":[]},"g":0.125,)"
@@ -586,24 +606,12 @@ TEST(JsonParse, AgreesWithLibraryParserOnMutatedInputs) {
     state ^= state << 17;
     return state;
   };
+  auto mutate = [&](std::string& text, int edits) { mutate_text(text, edits, alphabet, next); };
   int accepted = 0;
   for (int round = 0; round < 4000; ++round) {
     std::string text = seed;
     int edits = 1 + static_cast<int>(next() % 3);
-    for (int e = 0; e < edits; ++e) {
-      size_t pos = next() % (text.size() + 1);
-      char c = alphabet[next() % alphabet.size()];
-      switch (next() % 3) {
-        case 0:
-          text.insert(pos, 1, c);
-          break;
-        case 1:
-          if (pos < text.size()) text.erase(pos, 1);
-          break;
-        default:
-          if (pos < text.size()) text[pos] = c;
-      }
-    }
+    mutate(text, edits);
     auto ours = json::parse(text);
     bool theirs_ok = Value::accept(text);
     ASSERT_EQ(ours.has_value(), theirs_ok) << text << "\n" << error_of(ours);
@@ -732,24 +740,12 @@ TEST(ReadRecord, SkippingAgreesWithParsingOnMutatedInputs) {
     state ^= state << 17;
     return state;
   };
+  auto mutate = [&](std::string& text, int edits) { mutate_text(text, edits, alphabet, next); };
   int accepted = 0;
   for (int round = 0; round < 6000; ++round) {
     std::string text = seeds[round % seeds.size()];
     const int edits = static_cast<int>(next() % 3);  // some rounds keep the seed as it is
-    for (int e = 0; e < edits; ++e) {
-      const size_t pos = next() % (text.size() + 1);
-      const char c = alphabet[next() % alphabet.size()];
-      switch (next() % 3) {
-        case 0:
-          text.insert(pos, 1, c);
-          break;
-        case 1:
-          if (pos < text.size()) text.erase(pos, 1);
-          break;
-        default:
-          if (pos < text.size()) text[pos] = c;
-      }
-    }
+    mutate(text, edits);
     auto parsed = json::parse(text);
     auto skipped = json::detail::read_text(text, [](json::Input& in) { return in.skip_value(); });
     ASSERT_EQ(parsed.has_value(), skipped.has_value()) << text;
