@@ -5,9 +5,11 @@
 //   * sessions::save_inflight_message inside a request scope with its durable commit against
 //     durability::write_checkpoint of the same bytes (target: ratio >= 0.8);
 //   * a begin_turn + end_turn_settling pair (target: < 1 ms).
-// The append part also times the same appends with the full-text trigger dropped, to show what
-// the index costs (a diagnostic, not a target).
-// Prints p50 and p90 wall-clock per operation and the ratio of the p50s (baseline / ours).
+// The append sides run in alternating blocks. The append part also times, as diagnostics (not
+// targets), the former serial order (transcript fsync, then the index row) and the same appends
+// with the full-text trigger dropped, each against its own baseline block.
+// Prints p50 and p90 wall-clock per operation and the ratio of the p50s (baseline / ours); for
+// the append also the means and their ratio (the throughput ratio).
 //
 //   bench_session_writes [--only=append|inflight|turns] [--runs=N] [folder]
 //   (folder default: a fresh folder under /tmp, removed afterwards)
@@ -24,9 +26,11 @@
 
 #include "database_parts.h"
 #include "db/model.h"
+#include "db/sessions.h"
 #include "sessions/append.h"
 #include "sessions/convert.h"
 #include "sessions/inflight.h"
+#include "sessions/message_index.h"
 #include "sessions/turns.h"
 #include "timestamps.h"
 #include "transcripts/durability.h"
@@ -39,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Timing {
-  double p50 = 0, p90 = 0;
+  double p50 = 0, p90 = 0, mean = 0;
 };
 
 // Runs fn(i) for i in [0, runs) after `warm` unmeasured calls; times each call.
@@ -52,8 +56,10 @@ Timing time_ms(int runs, int warm, const std::function<void(int)>& fn) {
     fn(i);
     t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
   }
+  double sum = 0;
+  for (double v : t) sum += v;
   std::sort(t.begin(), t.end());
-  return {t[t.size() / 2], t[t.size() * 9 / 10]};
+  return {t[t.size() / 2], t[t.size() * 9 / 10], sum / t.size()};
 }
 
 void print(const char* name, const Timing& t, const std::string& note = "") {
@@ -98,37 +104,96 @@ void add_session(db::model::Database& db, const std::string& id) {
   if (!n) die("session", n.error());
 }
 
+// Times `a` and `b` in alternating blocks of `block` calls each until both ran `runs` times, so
+// that load changing during the run falls on both alike. Blocks rather than single calls: an
+// append's fsync also commits the file-system journal entries of whatever was written just
+// before it, so strict alternation would bill each side for part of the other's writes.
+std::pair<Timing, Timing> time_blocks_ms(int runs, int block, int warm,
+                                         const std::function<void(int)>& a,
+                                         const std::function<void(int)>& b) {
+  for (int i = 0; i < warm; ++i) {
+    a(-1 - i);
+    b(-1 - i);
+  }
+  std::vector<double> t[2];
+  int done[2] = {0, 0};
+  while (done[0] < runs || done[1] < runs) {
+    for (int k = 0; k < 2; ++k) {
+      for (int j = 0; j < block && done[k] < runs; ++j) {
+        auto start = Clock::now();
+        (k == 0 ? a : b)(done[k]);
+        t[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ++done[k];
+      }
+    }
+  }
+  Timing out[2];
+  for (int k = 0; k < 2; ++k) {
+    double sum = 0;
+    for (double v : t[k]) sum += v;
+    std::sort(t[k].begin(), t[k].end());
+    out[k] = {t[k][t[k].size() / 2], t[k][t[k].size() * 9 / 10], sum / t[k].size()};
+  }
+  return {out[0], out[1]};
+}
+
 void bench_append(db::model::Database& db, int runs) {
   add_session(db, "ours");
+  add_session(db, "serial");
   // Baseline: the transcript append alone, same records, another file.
-  const Timing base = time_ms(runs, 20, [&](int i) {
-    auto rec = sessions::ui_to_record(user_message("b" + std::to_string(i), i)).record;
-    if (auto s = transcripts::append_message(db.root, "base", "2026-01-01T00:00:00.000Z", rec); !s)
+  auto baseline = [&](const std::string& session, const std::string& prefix) {
+    return [&db, session, prefix](int i) {
+      auto rec = sessions::ui_to_record(user_message(prefix + std::to_string(i), i)).record;
+      if (auto s = transcripts::append_message(db.root, session, "2026-01-01T00:00:00.000Z", rec);
+          !s)
+        die("transcript append", s.error());
+    };
+  };
+  auto appending = [&](const std::string& session, const std::string& prefix) {
+    return [&db, session, prefix](int i) {
+      if (auto s = sessions::append_message(db, session, user_message(prefix + std::to_string(i), i),
+                                            std::nullopt);
+          !s) {
+        die("append_message", s.error());
+      }
+    };
+  };
+  const auto [base, ours] = time_blocks_ms(runs, 20, 20, baseline("base", "b"), appending("ours", "o"));
+  // Diagnostic: the former order, the transcript line made durable first and the index row
+  // written after it, to show what overlapping the two saves.
+  const auto [base2, serial] = time_blocks_ms(runs, 20, 20, baseline("base2", "c"), [&](int i) {
+    auto converted = sessions::ui_to_record(user_message("s" + std::to_string(i), i));
+    if (auto s = transcripts::append_message(db.root, "serial", "2026-01-01T00:00:00.000Z",
+                                             converted.record);
+        !s)
       die("transcript append", s.error());
-  });
-  const Timing ours = time_ms(runs, 20, [&](int i) {
-    if (auto s = sessions::append_message(db, "ours", user_message("o" + std::to_string(i), i),
-                                          std::nullopt);
-        !s) {
-      die("append_message", s.error());
-    }
+    auto tx = db.conn.transaction();
+    if (!tx) die("begin", tx.error());
+    auto seq = db::sessions::take_next_seq(db.conn, "serial", db::now_ms());
+    if (!seq) die("seq", seq.error());
+    if (!*seq) die("seq", err("no session row"));
+    if (auto s = sessions::insert_index_row(db.conn, "serial", **seq, std::nullopt,
+                                            converted.record, converted.index_text);
+        !s)
+      die("index row", s.error());
+    if (auto s = tx->commit(); !s) die("commit", s.error());
   });
   // Diagnostic: the same appends without the full-text entry (insert trigger dropped), to show
-  // how much of the gap is the trigram index of 4 KiB of text.
+  // how much of the cost is the trigram index of 4 KiB of text.
   add_session(db, "nofts");
   if (auto s = db.conn.execute_batch("DROP TRIGGER messages_ai;"); !s)
     die("drop trigger", s.error());
-  const Timing plain = time_ms(runs, 20, [&](int i) {
-    if (auto s = sessions::append_message(db, "nofts", user_message("n" + std::to_string(i), i),
-                                          std::nullopt);
-        !s) {
-      die("append_message", s.error());
-    }
-  });
-  print("transcripts::append_message, 4 KiB (baseline)", base);
-  print("sessions::append_message, 4 KiB", ours);
-  print("  the same without the full-text entry (diagnostic)", plain);
-  ratio("  append ratio", base, ours, 0.8);
+  const auto [base3, plain] =
+      time_blocks_ms(runs, 20, 20, baseline("base3", "d"), appending("nofts", "n"));
+  auto mean = [](const Timing& t) { return "mean " + std::to_string(t.mean) + " ms"; };
+  print("transcripts::append_message, 4 KiB (baseline)", base, mean(base));
+  print("sessions::append_message, 4 KiB", ours, mean(ours));
+  ratio("  append ratio (p50)", base, ours, 0.8);
+  std::printf("%-52s %.3f\n", "  append ratio (mean, i.e. throughput)", base.mean / ours.mean);
+  print("baseline, second block", base2, mean(base2));
+  print("  former order, fsync then index row (diagnostic)", serial, mean(serial));
+  print("baseline, third block", base3, mean(base3));
+  print("  without the full-text entry (diagnostic)", plain, mean(plain));
 }
 
 void bench_inflight(db::model::Database& db, int runs) {

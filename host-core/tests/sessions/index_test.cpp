@@ -2,6 +2,9 @@
 // index rows, and message search on both of its paths.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "common/file_faults.h"
 #include "fixture.h"
 #include "json/writer.h"
 #include "sessions/message_index.h"
@@ -94,6 +97,33 @@ TEST_F(Index, FailedIndexInsertRollsBackTheNumber) {
                                          std::string("no-such-turn"));
   EXPECT_EQ(error_of(no_turn), "FOREIGN KEY constraint failed");
   EXPECT_EQ(query_int("SELECT last_seq FROM sessions WHERE id = 'b'"), 0);
+}
+
+TEST_F(Index, TheRowCommitsOnlyOnceTheTranscriptLineIsOnTheDevice) {
+  add_session("s", "t", 777);
+  test_files::FileFaults faults;
+  faults.fail(platform::FileOp::kSync, EIO, "s.jsonl");
+  auto failed = sessions::append_record(db_, "s", "2025-01-01T00:00:00.000Z",
+                                        text_record("m1", "user", "one"), "one", std::nullopt);
+  faults.heal();
+  const std::string path = transcript("s").string();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "append transcript " + path);
+  ASSERT_FALSE(failed.error().causes.empty());
+  EXPECT_EQ(failed.error().causes[0], "flush " + path);
+  // Nothing of the row, its number or its full-text entry was committed.
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(query_int("SELECT last_seq FROM sessions WHERE id = 's'"), 0);
+  EXPECT_EQ(query_int("SELECT updated_at FROM sessions WHERE id = 's'"), 777);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'one'"), 0);
+
+  // With the device working again the next append is indexed and synced once.
+  const int syncs = faults.count(platform::FileOp::kSync);
+  ASSERT_TRUE(sessions::append_record(db_, "s", "ignored", text_record("m2", "user", "two"),
+                                      "two", std::nullopt));
+  EXPECT_EQ(faults.count(platform::FileOp::kSync), syncs + 1);
+  EXPECT_EQ(query_int("SELECT seq FROM messages WHERE id = 'm2'"), 1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'two'"), 1);
 }
 
 TEST_F(Index, IndexRowColumns) {

@@ -88,6 +88,32 @@ TEST(Append, FailedSyncIsReportedWithContext) {
   EXPECT_EQ(r.error().causes[1], "Input/output error (os error 5)");
 }
 
+TEST(Append, AWrittenLineIsDurableOnlyThroughItsSync) {
+  TempRoot root;
+  test_files::FileFaults faults;
+  auto pending = write_message(root.path(), "s", kCreated, msg("m1"));
+  ASSERT_TRUE(pending);
+  // Written at once, header included, but not yet forced.
+  EXPECT_EQ(slurp(root.file("s.jsonl")), header("s") + "\n" + line(msg("m1")) + "\n");
+  EXPECT_EQ(faults.count(platform::FileOp::kSync), 0);
+  ASSERT_TRUE(pending->sync());
+  EXPECT_EQ(faults.count(platform::FileOp::kSync), 1);
+
+  // A failed sync carries the same context as a plain append's; the bytes stay.
+  auto second = write_message(root.path(), "s", kCreated, msg("m2"));
+  ASSERT_TRUE(second);
+  faults.fail(platform::FileOp::kSync, EIO);
+  auto r = second->sync();
+  faults.heal();
+  ASSERT_FALSE(r);
+  const std::string path = root.file("s.jsonl").string();
+  EXPECT_EQ(r.error().message, "append transcript " + path);
+  ASSERT_EQ(r.error().causes.size(), 2u);
+  EXPECT_EQ(r.error().causes[0], "flush " + path);
+  EXPECT_EQ(slurp(root.file("s.jsonl")),
+            header("s") + "\n" + line(msg("m1")) + "\n" + line(msg("m2")) + "\n");
+}
+
 TEST(UpdateMessage, MissingTranscriptOrMessage) {
   TempRoot root;
   auto r = update_message(root.path(), "none", msg("m"));

@@ -5,6 +5,7 @@
 
 #include "db/messages.h"
 #include "db/sessions.h"
+#include "runtime/blocking_pool.h"
 #include "sessions/convert.h"
 #include "timestamps.h"
 #include "transcripts/files.h"
@@ -23,21 +24,48 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
+// A thread of its own for the transcript fsyncs of appends: on the shared blocking pool a sync
+// could queue behind long file-tool work. Appends run under the application state lock, so one
+// thread is all they need.
+runtime::BlockingPool& transcript_sync_pool() {
+  static runtime::BlockingPool pool(1, "velt-tsync");
+  return pool;
+}
+
 }  // namespace
 
 Status append_record(db::model::Database& db, std::string_view session_id,
                      std::string_view session_created_at, const transcripts::MessageRecord& record,
                      const std::optional<std::string>& index_text,
                      const std::optional<std::string>& turn_id) {
-  if (auto s = transcripts::append_message(db.root, session_id, session_created_at, record); !s)
-    return s;
+  auto pending = transcripts::write_message(db.root, session_id, session_created_at, record);
+  if (!pending) return fail(std::move(pending.error()));
+  // The line must be on the device before its index row commits (an index row without its line
+  // would make a replay of the message look like a repetition), but the two need not take turns:
+  // the fsync runs on another thread while this one prepares the row and its full-text entry,
+  // and only the commit waits for it. Every path waits for the sync, so a caller sees the line
+  // durable, or its failure, just as with a plain append.
+  auto synced = transcript_sync_pool().submit(
+      [line = std::move(*pending)]() mutable { return line.sync(); });
+  auto wait_synced = [&synced]() -> Status {
+    auto s = synced.recv();
+    if (!s) return fail_text("transcript sync job ended without a result");
+    return std::move(*s);
+  };
   auto tx = db.conn.transaction();
-  if (!tx) return fail(std::move(tx.error()));
-  auto seq = db::sessions::take_next_seq(db.conn, session_id, db::now_ms());
-  if (!seq) return fail(std::move(seq.error()));
-  if (!*seq) return fail_text("session not found: " + std::string(session_id));
-  if (auto s = insert_index_row(db.conn, session_id, **seq, turn_id, record, index_text); !s)
-    return s;
+  if (!tx) {
+    (void)wait_synced();
+    return fail(std::move(tx.error()));
+  }
+  auto index = [&]() -> Status {
+    auto seq = db::sessions::take_next_seq(db.conn, session_id, db::now_ms());
+    if (!seq) return fail(std::move(seq.error()));
+    if (!*seq) return fail_text("session not found: " + std::string(session_id));
+    return insert_index_row(db.conn, session_id, **seq, turn_id, record, index_text);
+  };
+  Status indexed = index();
+  if (auto s = wait_synced(); !s) return s;  // the guard rolls the row back
+  if (!indexed) return indexed;
   return tx->commit();
 }
 

@@ -19,6 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// mmap_size: reads of the first 256 MiB of the file go through a memory map instead of a pread
+// copy into the page cache. Long scans (a year of token-usage history is a pass over most of
+// the turns table, far more than the 16 MB cache holds) then read pages in place. The map stays
+// for the life of the connection: mapping afresh for each scan costs more in page faults than
+// it saves. Writes never go through the map, so what reaches the disk and when is unchanged.
+// The price is how a read error of the device surfaces: as SIGBUS, ending the host, where a
+// pread would have failed the one statement with SQLITE_IOERR.
 constexpr std::string_view kPragmas =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
@@ -26,6 +33,7 @@ constexpr std::string_view kPragmas =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA cache_size = -16000;"
+    "PRAGMA mmap_size = 268435456;"
     "PRAGMA trusted_schema = ON;";
 
 // Reads the schema version and refuses files this build must not touch, before anything (even

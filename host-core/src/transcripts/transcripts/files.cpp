@@ -162,9 +162,12 @@ fs::path temporary_for(const fs::path& path) {
   return t;
 }
 
-Status append_line(const fs::path& path, std::optional<std::string_view> header,
-                   std::string_view line) {
-  if (auto st = create_parent(path); !st) return st;
+namespace {
+// The line (and header or missing line feed) written to the file, not yet synced.
+Result<platform::WritableFile> write_unsynced(const fs::path& path,
+                                              std::optional<std::string_view> header,
+                                              std::string_view line) {
+  if (auto st = create_parent(path); !st) return fail(std::move(st.error()));
   struct stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;
   auto file = platform::WritableFile::open(
@@ -190,34 +193,59 @@ Status append_line(const fs::path& path, std::optional<std::string_view> header,
   }
   buf.append(line);
   buf.push_back('\n');
-  if (auto s = file->append(buf); !s) return s;
+  if (auto s = file->append(buf); !s) return fail(std::move(s.error()));
+  return std::move(*file);
+}
+}  // namespace
+
+Status PendingAppend::sync() {
+  auto st = sync_and_close(file_);
+  if (!st && !context_.empty()) return fail(std::move(st.error()).context(context_));
+  return st;
+}
+
+Status append_line(const fs::path& path, std::optional<std::string_view> header,
+                   std::string_view line) {
+  auto file = write_unsynced(path, header, line);
+  if (!file) return fail(std::move(file.error()));
   return sync_and_close(*file);
 }
 
 namespace {
 template <class R>
-Status append_record(const fs::path& data_root, std::string_view id, std::string_view created_at,
-                     const R& record, std::string_view kind, std::string_view context) {
+Result<PendingAppend> write_record(const fs::path& data_root, std::string_view id,
+                                   std::string_view created_at, const R& record,
+                                   std::string_view kind, std::string_view context) {
   auto path = path_for(data_root, id, ".jsonl");
   if (!path) return fail(std::move(path.error()));
   auto header = header_line(id, created_at);
   if (!header) return fail(std::move(header.error()));
   auto line = tagged(kind, record);
   if (!line) return fail(std::move(line.error()));
-  auto st = append_line(*path, *header, *line);
-  if (!st) return fail(std::move(st.error()).context(std::string(context) + path->string()));
-  return {};
+  std::string where = std::string(context) + path->string();
+  auto file = write_unsynced(*path, *header, *line);
+  if (!file) return fail(std::move(file.error()).context(where));
+  return PendingAppend(std::move(*file), std::move(where));
 }
 }  // namespace
 
+Result<PendingAppend> write_message(const fs::path& data_root, std::string_view id,
+                                    std::string_view created_at, const MessageRecord& record) {
+  return write_record(data_root, id, created_at, record, "message", "append transcript ");
+}
+
 Status append_message(const fs::path& data_root, std::string_view id, std::string_view created_at,
                       const MessageRecord& record) {
-  return append_record(data_root, id, created_at, record, "message", "append transcript ");
+  auto pending = write_message(data_root, id, created_at, record);
+  if (!pending) return fail(std::move(pending.error()));
+  return pending->sync();
 }
 
 Status append_compaction(const fs::path& data_root, std::string_view id,
                          std::string_view created_at, const CompactionRecord& record) {
-  return append_record(data_root, id, created_at, record, "compaction", "append compaction ");
+  auto pending = write_record(data_root, id, created_at, record, "compaction", "append compaction ");
+  if (!pending) return fail(std::move(pending.error()));
+  return pending->sync();
 }
 
 Result<bool> update_message(const fs::path& data_root, std::string_view id,

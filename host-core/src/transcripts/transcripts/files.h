@@ -1,5 +1,5 @@
 // A session's transcript files: their names, the session id rule, appends (forced to the device
-// before they return), in-place message updates and whole rewrites through a synced temporary
+// before they return, or written now and forced later through a PendingAppend), in-place message updates and whole rewrites through a synced temporary
 // file and an atomic rename.
 //
 // Files of session <id>, all in <data root>/sessions/:
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/file.h"
 #include "transcripts/records.h"
 
 namespace transcripts {
@@ -41,10 +42,32 @@ Result<std::filesystem::path> path_for(const std::filesystem::path& data_root, s
 Status append_line(const std::filesystem::path& path, std::optional<std::string_view> header,
                    std::string_view line);
 
+// A line written to a file but not yet forced to the device. `sync` forces the file (fsync) and
+// closes it; only then does the line count as appended. Its failure is "flush <path>" under the
+// context the writer gave. Dropping it unsynced closes the file, the bytes written but not
+// forced. Movable, so the sync can run on another thread while the writer goes on.
+class PendingAppend {
+ public:
+  PendingAppend(platform::WritableFile file, std::string context)
+      : file_(std::move(file)), context_(std::move(context)) {}
+  PendingAppend(PendingAppend&&) noexcept = default;
+  PendingAppend& operator=(PendingAppend&&) noexcept = default;
+
+  Status sync();
+
+ private:
+  platform::WritableFile file_;
+  std::string context_;  // "" or e.g. "append transcript <path>"
+};
+
 // Appends one record line to the session's transcript (header first for a new file, made from
 // `created_at`). Errors carry "append transcript <path>" / "append compaction <path>".
 Status append_message(const std::filesystem::path& data_root, std::string_view id,
                       std::string_view created_at, const MessageRecord& record);
+// append_message up to the fsync: the line is written, and the result's `sync` (whose failure
+// carries the same "append transcript <path>" context) makes it durable.
+Result<PendingAppend> write_message(const std::filesystem::path& data_root, std::string_view id,
+                                    std::string_view created_at, const MessageRecord& record);
 Status append_compaction(const std::filesystem::path& data_root, std::string_view id,
                          std::string_view created_at, const CompactionRecord& record);
 
