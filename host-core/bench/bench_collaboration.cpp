@@ -1,7 +1,8 @@
 // Figures of the session usage and collaboration reads: the token-usage history over a year of
 // day buckets (100,000 completed turns, 5 operations each; target < 250 ms), recording usage
 // into a turn that already holds 100 operations (target < 1 ms) and the collaboration list over
-// 100 agent sessions with links and messages (target < 20 ms).
+// 100 agent sessions with links and messages (target < 20 ms). The history is also timed without
+// the database's memory map, as a diagnostic.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -54,28 +55,62 @@ nlohmann::json doc(int n) {
   return sessions::usage::merge_usage(nlohmann::json::object(), {{"operations", ops}});
 }
 
-void BM_TokenUsageHistoryYear(benchmark::State& state) {
-  setenv("TZ", "Europe/Berlin", 1);
+// A year of completed turns, written once and shared by the history benchmarks; checkpointed
+// into the main file as a database at rest would be.
+struct HistoryFixture {
+  static constexpr int64_t kEnd = 1733184000000, kSpan = 365LL * 86400000;
   Fixture f;
-  (void)f.db.conn.execute_batch(
-      "INSERT INTO sessions (id, created_at, updated_at) VALUES ('s', 1, 1)");
-  const std::string usage = doc(5).dump();
-  const int64_t end = 1733184000000, span = 365LL * 86400000;
-  (void)f.db.conn.execute_batch("BEGIN");
-  for (int i = 0; i < 100000; ++i) {
-    int64_t at = end - span + span / 100000 * i;
-    (void)f.db.conn.execute(
-        "INSERT INTO turns (id, session_id, status, input_tokens, output_tokens, usage_json, "
-        "started_at, ended_at) VALUES (?1,'s','completed',50,50,?2,?3,?3)",
-        "t" + std::to_string(i), usage, at);
+  HistoryFixture() {
+    setenv("TZ", "Europe/Berlin", 1);
+    (void)f.db.conn.execute_batch(
+        "INSERT INTO sessions (id, created_at, updated_at) VALUES ('s', 1, 1)");
+    const std::string usage = doc(5).dump();
+    (void)f.db.conn.execute_batch("BEGIN");
+    for (int i = 0; i < 100000; ++i) {
+      int64_t at = kEnd - kSpan + kSpan / 100000 * i;
+      (void)f.db.conn.execute(
+          "INSERT INTO turns (id, session_id, status, input_tokens, output_tokens, usage_json, "
+          "started_at, ended_at) VALUES (?1,'s','completed',50,50,?2,?3,?3)",
+          "t" + std::to_string(i), usage, at);
+    }
+    (void)f.db.conn.execute_batch("COMMIT");
+    (void)f.db.conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  (void)f.db.conn.execute_batch("COMMIT");
+  static HistoryFixture& get() {
+    static HistoryFixture fixture;
+    return fixture;
+  }
+};
+
+// The first call after start-up faults the mapped pages in; the warm-up keeps that out of the
+// figure, which is the cost of the query repeated (the view redrawn, another range chosen).
+void BM_TokenUsageHistoryYear(benchmark::State& state) {
+  auto& h = HistoryFixture::get();
   for (auto _ : state) {
-    auto r = sessions::get_token_usage_history(f.db, end - span, end, "day");
+    auto r = sessions::get_token_usage_history(h.f.db, HistoryFixture::kEnd - HistoryFixture::kSpan,
+                                               HistoryFixture::kEnd, "day");
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_TokenUsageHistoryYear)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenUsageHistoryYear)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
+
+// Diagnostic, not a target: the same query on a second connection to the same file with the
+// memory map turned off, so every page is copied in through pread.
+void BM_TokenUsageHistoryYearWithoutMap(benchmark::State& state) {
+  auto& h = HistoryFixture::get();
+  auto plain = db::model::Database::open(h.f.dir / "tarn.sqlite");
+  if (!plain) {
+    state.SkipWithError("open a second connection");
+    return;
+  }
+  (void)plain->conn.execute_batch("PRAGMA mmap_size = 0;");
+  for (auto _ : state) {
+    auto r = sessions::get_token_usage_history(*plain, HistoryFixture::kEnd - HistoryFixture::kSpan,
+                                               HistoryFixture::kEnd, "day");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_TokenUsageHistoryYearWithoutMap)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
 
 void BM_RecordUsageInto100Operations(benchmark::State& state) {
   Fixture f;
