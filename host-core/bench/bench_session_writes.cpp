@@ -151,14 +151,15 @@ void bench_append(db::model::Database& db, int runs) {
   };
   auto appending = [&](const std::string& session, const std::string& prefix) {
     return [&db, session, prefix](int i) {
-      if (auto s = sessions::append_message(db, session, user_message(prefix + std::to_string(i), i),
-                                            std::nullopt);
+      if (auto s = sessions::append_message(
+              db, session, user_message(prefix + std::to_string(i), i), std::nullopt);
           !s) {
         die("append_message", s.error());
       }
     };
   };
-  const auto [base, ours] = time_blocks_ms(runs, 20, 20, baseline("base", "b"), appending("ours", "o"));
+  const auto [base, ours] =
+      time_blocks_ms(runs, 20, 20, baseline("base", "b"), appending("ours", "o"));
   // Diagnostic: the former order, the transcript line made durable first and the index row
   // written after it, to show what overlapping the two saves.
   const auto [base2, serial] = time_blocks_ms(runs, 20, 20, baseline("base2", "c"), [&](int i) {

@@ -119,8 +119,8 @@ TEST_F(Index, TheRowCommitsOnlyOnceTheTranscriptLineIsOnTheDevice) {
 
   // With the device working again the next append is indexed and synced once.
   const int syncs = faults.count(platform::FileOp::kSync);
-  ASSERT_TRUE(sessions::append_record(db_, "s", "ignored", text_record("m2", "user", "two"),
-                                      "two", std::nullopt));
+  ASSERT_TRUE(sessions::append_record(db_, "s", "ignored", text_record("m2", "user", "two"), "two",
+                                      std::nullopt));
   EXPECT_EQ(faults.count(platform::FileOp::kSync), syncs + 1);
   EXPECT_EQ(query_int("SELECT seq FROM messages WHERE id = 'm2'"), 1);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'two'"), 1);

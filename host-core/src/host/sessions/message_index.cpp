@@ -45,8 +45,8 @@ Status append_record(db::model::Database& db, std::string_view session_id,
   // the fsync runs on another thread while this one prepares the row and its full-text entry,
   // and only the commit waits for it. Every path waits for the sync, so a caller sees the line
   // durable, or its failure, just as with a plain append.
-  auto synced = transcript_sync_pool().submit(
-      [line = std::move(*pending)]() mutable { return line.sync(); });
+  auto synced =
+      transcript_sync_pool().submit([line = std::move(*pending)]() mutable { return line.sync(); });
   auto wait_synced = [&synced]() -> Status {
     auto s = synced.recv();
     if (!s) return fail_text("transcript sync job ended without a result");

@@ -243,7 +243,8 @@ Status append_message(const fs::path& data_root, std::string_view id, std::strin
 
 Status append_compaction(const fs::path& data_root, std::string_view id,
                          std::string_view created_at, const CompactionRecord& record) {
-  auto pending = write_record(data_root, id, created_at, record, "compaction", "append compaction ");
+  auto pending =
+      write_record(data_root, id, created_at, record, "compaction", "append compaction ");
   if (!pending) return fail(std::move(pending.error()));
   return pending->sync();
 }

@@ -1,6 +1,6 @@
 // A session's transcript files: their names, the session id rule, appends (forced to the device
-// before they return, or written now and forced later through a PendingAppend), in-place message updates and whole rewrites through a synced temporary
-// file and an atomic rename.
+// before they return, or written now and forced later through a PendingAppend), in-place
+// message updates and whole rewrites through a synced temporary file and an atomic rename.
 //
 // Files of session <id>, all in <data root>/sessions/:
 //   <id>.jsonl              the transcript: header line, then message and compaction lines
