@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "common/file_faults.h"
 #include "fixture.h"
 #include "json/writer.h"
+#include "platform/file.h"
+#include "runtime/cancel.h"
 #include "sessions/message_index.h"
 #include "sessions/message_search.h"
 #include "sessions/rows.h"
@@ -124,6 +129,59 @@ TEST_F(Index, TheRowCommitsOnlyOnceTheTranscriptLineIsOnTheDevice) {
   EXPECT_EQ(faults.count(platform::FileOp::kSync), syncs + 1);
   EXPECT_EQ(query_int("SELECT seq FROM messages WHERE id = 'm2'"), 1);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'two'"), 1);
+}
+
+// Holds the fsync of one transcript until released (or ten seconds pass), so a test can act
+// while an append waits for it.
+class HeldSync : public platform::FileFaults {
+ public:
+  explicit HeldSync(std::string file) : file_(std::move(file)) {}
+  int inject(platform::FileOp op, const std::filesystem::path& path) override {
+    if (op != platform::FileOp::kSync || path.filename() != file_) return 0;
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return released_; });
+    return 0;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::string file_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  platform::ScopedFileFaults scope_{*this};  // last: installed once the rest is ready
+};
+
+TEST_F(Index, ARequestEndedWhileTheLineIsForcedCommitsNothing) {
+  add_session("s", "t", 777);
+  HeldSync held("s.jsonl");
+  auto ctx = runtime::RequestCtx::make();
+  ctx->cancel();
+  {
+    runtime::CtxScope scope(ctx);
+    EXPECT_THROW(
+        (void)sessions::append_record(db_, "s", "2025-01-01T00:00:00.000Z",
+                                      text_record("m1", "user", "one"), "one", std::nullopt),
+        runtime::Cancelled);
+  }
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(query_int("SELECT last_seq FROM sessions WHERE id = 's'"), 0);
+  held.release();
+  // The next append's fsync queues behind the held one, so once it returns that one is done;
+  // the first line stays without a row, for the index repair.
+  ASSERT_TRUE(sessions::append_record(db_, "s", "ignored", text_record("m2", "user", "two"), "two",
+                                      std::nullopt));
+  EXPECT_EQ(query_int("SELECT seq FROM messages WHERE id = 'm2'"), 1);
+  auto read = transcripts::read_transcript(root_.path(), "s");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].id, "m1");
 }
 
 TEST_F(Index, IndexRowColumns) {
