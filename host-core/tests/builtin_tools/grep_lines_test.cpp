@@ -129,6 +129,26 @@ TEST(GrepInProcess, BlockSearchFindsWhatLineByLineFinds) {
         if (count > 0) want.emplace_back(name, count);
       }
       EXPECT_EQ(got.counts, want) << p << (ci ? " (caseless)" : "");
+
+      // Line numbers and texts in content mode, for one file.
+      tools::GrepRequest one =
+          w.request({{"pattern", p}, {"path", "f3.txt"}, {"headLimit", 40}});
+      tools::GrepOutcome lines = tools::search_in_process(one, *regex, nullptr);
+      std::vector<std::pair<uint64_t, std::string>> got_lines, want_lines;
+      for (const auto& m : lines.matches) got_lines.emplace_back(m.line, m.text);
+      platform::UniqueFd fd(::open((w.root() / "f3.txt").c_str(), O_RDONLY | O_CLOEXEC));
+      LineReader reader(fd.get());
+      LineRegex::Matcher m(*regex);
+      ScannedLine l;
+      uint64_t n = 0;
+      while (reader.next(l) && want_lines.size() < 40) {
+        ++n;
+        if (m.matches(l.text)) want_lines.emplace_back(n, std::string(l.text));
+      }
+      // The content budget may stop earlier than the head limit: compare what was reported.
+      EXPECT_EQ(got_lines.empty(), want_lines.empty()) << p;
+      if (got_lines.size() < want_lines.size()) want_lines.resize(got_lines.size());
+      EXPECT_EQ(got_lines, want_lines) << p << (ci ? " (caseless)" : "");
     }
   }
 }

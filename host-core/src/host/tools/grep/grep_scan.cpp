@@ -67,6 +67,26 @@ bool all_ascii(std::string_view s) {
   return (acc & 0x8080808080808080ull) == 0;
 }
 
+// The number of line feeds in [p, p + n), eight bytes at a time: a byte of w ^ 0x0A.. is zero
+// exactly where w holds a line feed, and the expression below sets the top bit of each zero
+// byte only (no borrow crosses bytes), so its bit count is exact.
+uint64_t count_newlines(const char* p, size_t n) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kFeeds = 0x0A0A0A0A0A0A0A0Aull;
+  uint64_t count = 0;
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t x = w ^ kFeeds;
+    const uint64_t zero_tops = ~(((x & kLow7) + kLow7) | x | kLow7);
+    count += static_cast<uint64_t>(__builtin_popcountll(zero_tops));
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) count += *p++ == '\n' ? 1 : 0;
+  return count;
+}
+
 // Whether a block of whole lines may be searched in one call (see line_regex.h): valid UTF-8,
 // no carriage return, and no line long enough to be cut to kClipChars characters.
 bool block_searchable(std::string_view b) {
@@ -182,7 +202,7 @@ class FileScanner {
       size_t at = 0;
       switch (matcher_.find_in_block(b, pos, at)) {
         case LineRegex::Matcher::BlockFind::kNone:
-          line += static_cast<uint64_t>(std::count(b.begin() + pos, b.end(), '\n'));
+          if (mode_ == OutputMode::kContent) line += count_newlines(b.data() + pos, b.size() - pos);
           return true;
         case LineRegex::Matcher::BlockFind::kLimit:
           return scan_one_by_one(b, pos, line, out);
@@ -195,7 +215,8 @@ class FileScanner {
         const void* prev = ::memrchr(b.data() + pos, '\n', at - pos);
         if (prev != nullptr) start = static_cast<size_t>(static_cast<const char*>(prev) - b.data()) + 1;
       }
-      line += static_cast<uint64_t>(std::count(b.begin() + pos, b.begin() + start, '\n'));
+      // Line numbers are shown in content mode only.
+      if (mode_ == OutputMode::kContent) line += count_newlines(b.data() + pos, start - pos);
       const size_t nl = b.find('\n', start);
       // A searchable block is valid UTF-8 without carriage returns or long lines: the line's
       // bytes are its text.
