@@ -14,25 +14,10 @@
 namespace tools {
 namespace {
 
-// Path order of equal times: component by component, each compared as bytes, which is byte order
-// with the separator ranked below every other byte.
-bool path_less(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x == '/') return true;
-    if (y == '/') return false;
-    return x < y;
-  }
-  return a.size() < b.size();
-}
-
 bool newer_first(const Candidate& a, const Candidate& b) {
   if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
   if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
-  return path_less(a.path, b.path);
+  return path_order_less(a.path, b.path);
 }
 
 std::string_view last_component(std::string_view path) {
@@ -57,6 +42,19 @@ size_t read_limit(const nlohmann::json& args) {
 }
 
 }  // namespace
+
+bool path_order_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x == '/') return true;
+    if (y == '/') return false;
+    return x < y;
+  }
+  return a.size() < b.size();
+}
 
 ToolResult<SearchRoot> search_root(const std::filesystem::path& workspace_root,
                                    const std::optional<std::filesystem::path>& scratch_root,

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/glob/glob_pattern.h"
@@ -64,6 +65,10 @@ struct Candidate {
   std::string path;       // the full path, beginning with the root as given
   timespec modified{};    // the entry's own modification time (a link's own); 0 when unreadable
 };
+
+// The order of paths whose times are equal: component by component, each compared as bytes
+// (byte order with the separator ranked below every other byte).
+bool path_order_less(std::string_view a, std::string_view b);
 
 struct Candidates {
   std::vector<Candidate> files;  // newest first; equal times by path, component by component

@@ -1,0 +1,246 @@
+#include "tools/grep/grep_tool.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "platform/fd.h"
+#include "text/utf8.h"
+#include "text/whitespace.h"
+#include "tools/display_path.h"
+#include "tools/file_access.h"
+#include "tools/glob/glob_tool.h"
+#include "tools/grep/grep_rg.h"
+#include "tools/hashline/tag.h"
+#include "tools/read_stream.h"
+#include "tools/read_tool.h"
+#include "tools/tool_call.h"
+
+namespace tools {
+namespace {
+
+namespace tag = hashline::tag;
+
+std::optional<OutputMode> read_mode(const nlohmann::json& args, std::string& given) {
+  auto it = args.find("outputMode");
+  if (it == args.end() || !it->is_string()) return OutputMode::kContent;
+  given = it->get<std::string>();
+  if (given == "content") return OutputMode::kContent;
+  if (given == "filesWithMatches" || given == "files_with_matches" ||
+      given == "files-with-matches") {
+    return OutputMode::kFilesWithMatches;
+  }
+  if (given == "count") return OutputMode::kCount;
+  return std::nullopt;
+}
+
+size_t read_head_limit(const nlohmann::json& args) {
+  auto it = args.find("headLimit");
+  if (it == args.end()) return kGrepDefaultHeadLimit;
+  uint64_t value = 0;
+  if (it->is_number_unsigned()) {
+    value = it->get<uint64_t>();
+  } else if (it->is_number_integer() && it->get<int64_t>() >= 0) {
+    value = static_cast<uint64_t>(it->get<int64_t>());
+  } else {
+    return kGrepDefaultHeadLimit;
+  }
+  value = std::min<uint64_t>(value, kGrepMaxHeadLimit);
+  return value == 0 ? kGrepDefaultHeadLimit : static_cast<size_t>(value);
+}
+
+// The tag of one reported file, recorded in the store; none when it cannot be read as text.
+std::optional<std::string> record_grep_file(
+    const std::filesystem::path& workspace_root,
+    const std::optional<std::filesystem::path>& scratch_root, bool allow_external,
+    const std::string& path_text, hashline::LineSet seen,
+    const std::optional<hashline::store::HashlineContext>& hashline) {
+  auto resolved = workspace::resolve_tool_path_with_external(workspace_root, scratch_root,
+                                                             path_text, allow_external);
+  if (!resolved) return std::nullopt;
+  auto file = file_access::open_existing(resolved->path);
+  if (!file || !S_ISREG(file->st.st_mode)) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(std::max<off_t>(file->st.st_size, 0));
+  const std::string key = hashline::store::canonical_key(resolved->path);
+  if (size > kStreamedReadBytes) {
+    // Tagged in one pass that holds a chunk at a time; the store keeps no text this large.
+    auto streamed = stream_read_window(file->fd.get(), path_text, SIZE_MAX, 1);
+    if (!streamed || streamed->binary) return std::nullopt;
+    if (hashline && hashline->store) {
+      hashline->store->record_unkept(hashline->session_id, key, streamed->facts.tag,
+                                     std::move(seen));
+    }
+    return streamed->facts.tag;
+  }
+  auto bytes = file_access::read_rest(file->fd.get(), static_cast<size_t>(size));
+  if (!bytes || tag::looks_binary_bytes(*bytes)) return std::nullopt;
+  tag::NormalizedFile normalized = tag::normalize_owned_bytes(std::move(*bytes));
+  std::string file_tag = tag::tag_of_lf_text(normalized.text);
+  hashline::store::record_read(hashline, key, normalized, file_tag, std::move(seen));
+  return file_tag;
+}
+
+}  // namespace
+
+const char* mode_name(OutputMode mode) {
+  switch (mode) {
+    case OutputMode::kContent:
+      return "content";
+    case OutputMode::kFilesWithMatches:
+      return "filesWithMatches";
+    case OutputMode::kCount:
+      return "count";
+  }
+  return "content";
+}
+
+nlohmann::json grep_output(OutputMode mode, const GrepOutcome& o) {
+  nlohmann::json result = nlohmann::json::object();
+  switch (mode) {
+    case OutputMode::kContent: {
+      nlohmann::json matches = nlohmann::json::array();
+      for (const GrepMatch& m : o.matches) {
+        nlohmann::json record = nlohmann::json::object();
+        record["path"] = m.path;
+        record["line"] = m.line;
+        record["text"] = m.text;
+        matches.push_back(std::move(record));
+      }
+      result["count"] = o.matches.size();
+      result["files"] = o.files.size();
+      result["matches"] = std::move(matches);
+      break;
+    }
+    case OutputMode::kFilesWithMatches:
+      result["count"] = o.total;
+      result["files"] = o.files;
+      break;
+    case OutputMode::kCount: {
+      nlohmann::json counts = nlohmann::json::array();
+      for (const auto& [path, count] : o.counts) {
+        nlohmann::json record = nlohmann::json::object();
+        record["path"] = path;
+        record["count"] = count;
+        counts.push_back(std::move(record));
+      }
+      result["count"] = o.total;
+      result["counts"] = std::move(counts);
+      break;
+    }
+  }
+  std::string notice;
+  if (o.truncated) {
+    notice =
+        "results are truncated (ordered by modification time, newest first); narrow "
+        "path/include or raise headLimit";
+  }
+  if (o.cut_count > 0) {
+    if (!notice.empty()) notice += "; ";
+    notice += fmt::format("{} matching line(s) longer than {} characters were cut", o.cut_count,
+                          kClipChars);
+  }
+  if (!notice.empty()) result["notice"] = std::move(notice);
+  result["truncated"] = o.truncated;
+  return result;
+}
+
+void mint_grep_tags(const std::filesystem::path& workspace_root,
+                    const std::optional<std::filesystem::path>& scratch_root,
+                    bool allow_external, OutputMode mode, const GrepOutcome& outcome,
+                    nlohmann::json& result,
+                    const std::optional<hashline::store::HashlineContext>& hashline) {
+  // Ordered by path text, bytes ascending; each file with the lines shown whole.
+  std::map<std::string, hashline::LineSet> files;
+  switch (mode) {
+    case OutputMode::kContent:
+      for (const GrepMatch& m : outcome.matches) {
+        hashline::LineSet& seen = files[m.path];
+        // Provenance needs lines shown whole: a cut line was not.
+        if (!m.cut && m.line <= UINT32_MAX) seen.insert(static_cast<uint32_t>(m.line));
+      }
+      break;
+    case OutputMode::kFilesWithMatches:
+      for (const std::string& f : outcome.files) files[f];
+      break;
+    case OutputMode::kCount:
+      for (const auto& c : outcome.counts) files[c.first];
+      break;
+  }
+  nlohmann::json tags = nlohmann::json::object();
+  for (auto& [path, seen] : files) {
+    if (auto t = record_grep_file(workspace_root, scratch_root, allow_external, path,
+                                  std::move(seen), hashline)) {
+      tags[path] = std::move(*t);
+    }
+  }
+  if (!tags.empty()) result["tags"] = std::move(tags);
+}
+
+ToolResult<nlohmann::json> tool_grep(
+    const std::optional<std::filesystem::path>& workspace_root,
+    const std::optional<std::filesystem::path>& scratch_root, const nlohmann::json& args,
+    bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline,
+    std::stop_token abandoned) {
+  auto ws = require_workspace(workspace_root);
+  if (!ws) return std::unexpected(ws.error());
+  const nlohmann::json& a = args.is_object() ? args : nlohmann::json::object();
+  auto pattern_it = a.find("pattern");
+  if (pattern_it == a.end() || !pattern_it->is_string()) {
+    return tool_fail("INVALID_ARGUMENT", "pattern required");
+  }
+  const std::string& pattern = pattern_it->get_ref<const std::string&>();
+  auto ci = a.find("caseInsensitive");
+  const bool case_insensitive = ci != a.end() && ci->is_boolean() && ci->get<bool>();
+  auto regex = grep::LineRegex::compile(pattern, case_insensitive);
+  if (!regex) return std::unexpected(regex.error());
+
+  auto root = search_root(*ws, scratch_root, a, allow_external, /*allow_file=*/true);
+  if (!root) return std::unexpected(root.error());
+
+  std::optional<std::string> include;
+  std::optional<glob::GlobSet> include_set;
+  if (auto it = a.find("include"); it != a.end() && it->is_string()) {
+    std::string trimmed(text::trim(it->get_ref<const std::string&>()));
+    if (!trimmed.empty()) {
+      auto set = glob::build_glob_set(trimmed);
+      if (!set) return std::unexpected(set.error());
+      include_set = std::move(*set);
+      include = std::move(trimmed);
+    }
+  }
+  std::string given_mode;
+  auto mode = read_mode(a, given_mode);
+  if (!mode) {
+    return tool_fail("INVALID_ARGUMENT",
+                     fmt::format("unknown outputMode: {} (content | filesWithMatches | count)",
+                                 given_mode));
+  }
+
+  GrepRequest request;
+  request.include = std::move(include);
+  request.pattern = pattern;
+  request.search_root = root->path;
+  request.workspace_root = *ws;
+  request.base = search_base(*root, *ws);
+  request.mode = *mode;
+  request.head_limit = read_head_limit(a);
+  request.root_kind = root->root;
+  request.explicit_mode = root->explicit_mode;
+  request.case_insensitive = case_insensitive;
+
+  std::optional<GrepOutcome> outcome = grep_rg::try_system_rg(request, abandoned);
+  if (!outcome) {
+    outcome = search_in_process(request, *regex, include_set ? &*include_set : nullptr);
+  }
+  nlohmann::json result = grep_output(request.mode, *outcome);
+  mint_grep_tags(*ws, scratch_root, allow_external, request.mode, *outcome, result, hashline);
+  return result;
+}
+
+}  // namespace tools

@@ -1,0 +1,157 @@
+// How the in-process searcher reads lines, and that its block search finds exactly the lines
+// a line-by-line test finds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "builtin_tools/grep_fixture.h"
+#include "platform/fd.h"
+#include "tools/grep/line_reader.h"
+#include "tools/grep/line_regex.h"
+
+namespace grep_test {
+namespace {
+
+using tools::grep::LineReader;
+using tools::grep::LineRegex;
+using tools::grep::ScannedLine;
+
+struct Line {
+  std::string text;
+  bool cut;
+  bool operator==(const Line&) const = default;
+};
+
+std::vector<Line> read_lines(const std::string& bytes) {
+  test_files::TempDir tmp("velt-lines");
+  test_files::write(tmp / "f", bytes);
+  platform::UniqueFd fd(::open((tmp / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  LineReader reader(fd.get());
+  std::vector<Line> out;
+  ScannedLine l;
+  while (reader.next(l)) out.push_back({std::string(l.text), l.cut});
+  return out;
+}
+
+TEST(GrepLineReader, LinesAsTheSearcherSeesThem) {
+  const std::string k64(65536, 'k');
+  const std::string utf(5000, '\0');
+  std::string four_byte;
+  for (int i = 0; i < 16385; ++i) four_byte += "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string bytes;
+    std::vector<Line> lines;
+  } cases[] = {
+      {"", {}},
+      {"a\nb", {{"a", false}, {"b", false}}},
+      {"a\n", {{"a", false}}},
+      {"\n\n", {{"", false}, {"", false}}},
+      {"a\r\nb\r\r\n", {{"a", false}, {"b\r", false}}},
+      {"x\xFFy\n", {{"x\xEF\xBF\xBDy", false}}},
+      {k64 + "\nz\n", {{k64.substr(0, 16384), true}, {"z", false}}},
+      {k64 + "q\nz", {{k64.substr(0, 16384), true}, {"z", false}}},
+      {std::string(16384, 'e') + "\n", {{std::string(16384, 'e'), false}}},
+      {std::string(16385, 'e'), {{std::string(16384, 'e'), true}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_lines(c.bytes), c.lines) << c.bytes.substr(0, 20);
+  }
+  // 65,536 bytes are kept: 16,384 four-byte characters are not cut by the character cap, but
+  // the dropped bytes make the line cut.
+  auto lines = read_lines(four_byte + "\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].cut);
+  EXPECT_EQ(lines[0].text.size(), 65536u);
+}
+
+TEST(GrepLineRegex, WhichPatternsMaySearchBlocks) {
+  struct Case {
+    const char* pattern;
+    bool local;
+  } cases[] = {
+      {"foo", true},          {"fo+\\s\\w+$", true}, {"(?:a|b)c", true}, {"\\\\A", true},
+      {"(?=x)y", false},      {"(?<!x)y", false},    {"(?i)x", false},   {"(*CR)x", false},
+      {"\\Ax", false},        {"x\\z", false},       {"x\\Z", false},    {"\\Gx", false},
+      {"a\\Kb", false},       {"x\\", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tools::grep::pattern_is_line_local(c.pattern), c.local) << c.pattern;
+  EXPECT_FALSE(LineRegex::compile("a*", false)->block_search());  // matches empty
+  EXPECT_TRUE(LineRegex::compile("a+", false)->block_search());
+}
+
+TEST(GrepLineRegex, LimitsEndAMatchAsNoMatch) {
+  auto r = LineRegex::compile("(a+)+$", false);
+  ASSERT_TRUE(r);
+  LineRegex::Matcher m(*r);
+  EXPECT_FALSE(m.matches(std::string(40, 'a') + "b"));
+  EXPECT_TRUE(m.matches("aaa"));
+}
+
+// The in-process search against a plain reference: every line read with LineReader::next and
+// tested alone. Files mix short lines, CRLF, long lines, bad UTF-8 and a missing final LF.
+TEST(GrepInProcess, BlockSearchFindsWhatLineByLineFinds) {
+  GrepWorkspace w;
+  std::mt19937 rng(7);
+  const char* words[] = {"foo", "bar", "Foo", "baz qux", "a", "", "x\r", "\xC3\xA9t\xC3\xA9",
+                         "\xFF", "foofoo", "end"};
+  for (int f = 0; f < 12; ++f) {
+    std::string text;
+    const int lines = 200 + static_cast<int>(rng() % 3000);
+    for (int i = 0; i < lines; ++i) {
+      const int n = static_cast<int>(rng() % 4);
+      for (int k = 0; k < n; ++k) text += std::string(words[rng() % std::size(words)]) + " ";
+      if (rng() % 500 == 0) text += std::string(17000 + rng() % 60000, 'l') + "foo";
+      text += (f % 3 == 0 && rng() % 7 == 0) ? "\r\n" : "\n";
+    }
+    if (f % 2 == 1) text += "foo at the end";
+    w.put("f" + std::to_string(f) + ".txt", text, 1000 + f);
+  }
+  const char* patterns[] = {"foo",   "^foo",    "foo $",     "\\bbaz\\b", "o\\s+b", "\\w+t\\w$",
+                            "end $", "l+foo",  "[^a-z ]$",  "qux\\s",    "t\\x{e9}"};
+  for (const char* p : patterns) {
+    for (bool ci : {false, true}) {
+      auto regex = LineRegex::compile(p, ci);
+      ASSERT_TRUE(regex) << p;
+      tools::GrepRequest req = w.request({{"pattern", p}, {"outputMode", "count"}});
+      tools::GrepOutcome got = tools::search_in_process(req, *regex, nullptr);
+      // Reference.
+      std::vector<std::pair<std::string, uint64_t>> want;
+      for (int f = 11; f >= 0; --f) {
+        const std::string name = "f" + std::to_string(f) + ".txt";
+        platform::UniqueFd fd(::open((w.root() / name).c_str(), O_RDONLY | O_CLOEXEC));
+        LineReader reader(fd.get());
+        LineRegex::Matcher m(*regex);
+        uint64_t count = 0;
+        ScannedLine l;
+        while (reader.next(l)) count += m.matches(l.text) ? 1 : 0;
+        if (count > 0) want.emplace_back(name, count);
+      }
+      EXPECT_EQ(got.counts, want) << p << (ci ? " (caseless)" : "");
+
+      // Line numbers and texts in content mode, for one file.
+      tools::GrepRequest one =
+          w.request({{"pattern", p}, {"path", "f3.txt"}, {"headLimit", 40}});
+      tools::GrepOutcome lines = tools::search_in_process(one, *regex, nullptr);
+      std::vector<std::pair<uint64_t, std::string>> got_lines, want_lines;
+      for (const auto& m : lines.matches) got_lines.emplace_back(m.line, m.text);
+      platform::UniqueFd fd(::open((w.root() / "f3.txt").c_str(), O_RDONLY | O_CLOEXEC));
+      LineReader reader(fd.get());
+      LineRegex::Matcher m(*regex);
+      ScannedLine l;
+      uint64_t n = 0;
+      while (reader.next(l) && want_lines.size() < 40) {
+        ++n;
+        if (m.matches(l.text)) want_lines.emplace_back(n, std::string(l.text));
+      }
+      // The content budget may stop earlier than the head limit: compare what was reported.
+      EXPECT_EQ(got_lines.empty(), want_lines.empty()) << p;
+      if (got_lines.size() < want_lines.size()) want_lines.resize(got_lines.size());
+      EXPECT_EQ(got_lines, want_lines) << p << (ci ? " (caseless)" : "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace grep_test
