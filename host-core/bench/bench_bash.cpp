@@ -135,7 +135,9 @@ void cold_runner(const std::string& bash, const std::filesystem::path& ws) {
   (void)r->child.wait();
 }
 
-// Waits (at most 10 s) until the spare runner waits to be taken.
+// Waits (at most 10 s) until the spare runner waits to be taken, then 100 ms more: a spare
+// counts as waiting once it has been started, and the program still has to be loaded and linked
+// before it reads its frame.
 void spare_ready() {
   const auto until = Clock::now() + std::chrono::seconds(10);
   while (!tools::runner_spare_waiting()) {
@@ -145,6 +147,7 @@ void spare_ready() {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
