@@ -6,10 +6,12 @@
 // frame: it blocks reading its standard input. A call takes the spare and writes its frame.
 //
 // The next spare starts only once the runner of the latest call has ended (spawn_tool_runner
-// names that runner with follow_runner_for_spare). Loading this program takes several
-// milliseconds of CPU time and page-fault work; spent while a command runs, it would slow the very
-// command the spare was meant to speed up. Between calls it is off everyone's path, and the
-// spare is ready for the next one. When calls overlap, only the latest one's end counts: a
+// names that runner with follow_runner_for_spare). Loading and linking this program (dozens of
+// shared objects) costs more CPU time than a short login shell; spent while a command runs, it
+// would slow the very command the spare was meant to speed up. Between calls it is off
+// everyone's path, and the spare is ready for the next one. A spare counts as waiting as soon as
+// it has been started; a call that takes it while it is still loading waits for the rest of the
+// load, which is still less than a runner started from nothing. When calls overlap, only the latest one's end counts: a
 // long-running command does not keep later calls from getting spares. Without a pidfd for the
 // runner (old kernels) the next spare starts at once instead.
 //
