@@ -1,7 +1,10 @@
 // The Bash tool against running the same command directly.
 //
 //   start:  tool_bash running ":" (runner child, then bash -lc :) against posix_spawn of
-//           bash -lc : and a wait. Target: the tool adds at most 2 ms (medians).
+//           bash -lc : and a wait. Target: the tool adds at most 2 ms (medians). As in serve
+//           mode a spare runner waits; each call is timed once it is ready, as it is between an
+//           agent's calls, which come seconds apart. For comparison: a call whose runner is
+//           started on the spot (no spare).
 //   output: 64 MiB of output through the tool (capture, notifications drained by another
 //           thread, the final cut) against the same bash -lc command writing into a pipe that is
 //           read and thrown away. Target: at least half the rate.
@@ -28,12 +31,13 @@
 #include <spdlog/spdlog.h>
 
 #include "runtime/io.h"
-#include "tools/runner_spare.h"
 #include "runtime/queue.h"
 #include "tools/bash_tool.h"
 #include "tools/login_path.h"
 #include "tools/runner.h"
+#include "tools/runner_spare.h"
 #include "tools/shell.h"
+#include "timing.h"
 
 extern char** environ;
 
@@ -114,18 +118,36 @@ nlohmann::json tool(const std::string& command, const std::filesystem::path& ws,
   return *r;
 }
 
-// The runner alone: started with the same command line, its pipes read to the end, reaped.
-void runner_only(const std::string& bash, const std::filesystem::path& ws) {
+// A runner started on the spot (never the spare) with the same command line, its pipes read to
+// the end, reaped.
+void cold_runner(const std::string& bash, const std::filesystem::path& ws) {
   tools::ToolRunnerStartConfig c;
   c.program = bash;
   c.args = {"-lc", ":"};
   c.workspace = ws.string();
   c.env_path = tools::shell::user_login_path();
-  auto r = tools::start_tool_runner(c);
-  if (!r) std::exit(1);
+  auto frame = tools::encode_runner_config(c);
+  if (!frame) std::exit(1);
+  auto r = tools::start_unframed_runner();
+  if (!r || !runtime::write_all(r->control.get(), *frame)) std::exit(1);
   (void)runtime::read_to_end(r->stdout_pipe.get());
   (void)runtime::read_to_end(r->stderr_pipe.get());
   (void)r->child.wait();
+}
+
+// Waits (at most 10 s) until the spare runner waits to be taken, then 100 ms more: a spare
+// counts as waiting once it has been started, and the program still has to be loaded and linked
+// before it reads its frame.
+void spare_ready() {
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!tools::runner_spare_waiting()) {
+    if (Clock::now() > until) {
+      std::fprintf(stderr, "no spare runner became ready\n");
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
@@ -153,27 +175,21 @@ int main(int argc, char** argv) {
 
   // Start-up cost.
   const int rounds = 60;
-  std::vector<double> direct_ms, tool_ms, runner_ms;
-  for (int i = 0; i < rounds + 5; ++i) {
-    auto t = Clock::now();
-    direct(*bash, ":", false);
-    const double d = ms_since(t);
-    t = Clock::now();
-    tool(":", ws, false);
-    const double b = ms_since(t);
-    t = Clock::now();
-    runner_only(*bash, ws);
-    const double r = ms_since(t);
-    if (i >= 5) {  // warm-up rounds left out
-      direct_ms.push_back(d);
-      tool_ms.push_back(b);
-      runner_ms.push_back(r);
-    }
+  auto [direct_t, tool_t] = bench::time_pair_ms(
+      rounds, [&] { direct(*bash, ":", false); }, [&] { tool(":", ws, false); }, spare_ready);
+  std::vector<double> cold_ms;
+  for (int i = 0; i < rounds / 3; ++i) {
+    spare_ready();  // a spare still loading would compete with the timed call
+    const auto t = Clock::now();
+    cold_runner(*bash, ws);
+    cold_ms.push_back(ms_since(t));
   }
-  const double md = median(direct_ms), mt = median(tool_ms), mr = median(runner_ms);
-  std::printf("start  bash -lc : direct posix_spawn+wait  median %.3f ms\n", md);
-  std::printf("start  runner child + bash -lc :, reaped   median %.3f ms\n", mr);
-  std::printf("start  tool_bash \":\"                      median %.3f ms\n", mt);
+  const double md = direct_t.p50, mt = tool_t.p50, mr = median(cold_ms);
+  std::printf("start  bash -lc : direct posix_spawn+wait  median %.3f ms (p90 %.3f)\n", md,
+              direct_t.p90);
+  std::printf("start  tool_bash \":\", spare runner ready   median %.3f ms (p90 %.3f)\n", mt,
+              tool_t.p90);
+  std::printf("start  runner started on the spot + bash    median %.3f ms\n", mr);
   std::printf("start  overhead %.3f ms (target <= 2 ms): %s\n", mt - md,
               mt - md <= 2.0 ? "met" : "NOT MET");
 

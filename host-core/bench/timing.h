@@ -40,15 +40,18 @@ inline Timing time_ms(int runs, const std::function<void()>& fn) {
 }
 
 // Times `a` and `b` in alternation, so that load changing during the run falls on both alike:
-// the pair to use when the figure is the ratio of the two.
+// the pair to use when the figure is the ratio of the two. `settle`, when given, runs untimed
+// before each timed call (to let background work of the previous call finish first).
 inline std::pair<Timing, Timing> time_pair_ms(int runs, const std::function<void()>& a,
-                                              const std::function<void()>& b) {
+                                              const std::function<void()>& b,
+                                              const std::function<void()>& settle = {}) {
   using Clock = std::chrono::steady_clock;
   a();
   b();
   std::vector<double> t[2], cpu[2];
   for (int i = 0; i < runs; ++i) {
     for (int k = 0; k < 2; ++k) {
+      if (settle) settle();
       const double c = thread_cpu_ms();
       const auto start = Clock::now();
       (k == 0 ? a : b)();

@@ -119,7 +119,8 @@ struct StartedRunner {
 // In the last three cases the runner (after the first, its group) is killed and reaped before
 // the failure is returned. Throws Cancelled when the request ends while it waits (a retry sleep,
 // room in the pipe); the runner's group is then killed on the way out.
-// A waiting spare runner (runner_spare.h), when there is one alive, takes the frame instead.
+// A waiting spare runner (runner_spare.h), when there is one alive, takes the frame instead; the
+// runner handed out, spare or not, is the one whose end starts the next spare.
 std::expected<StartedRunner, ToolError> spawn_tool_runner(std::string_view frame);
 
 // The runner started as spawn_tool_runner starts it, its control pipe set non-blocking, and no

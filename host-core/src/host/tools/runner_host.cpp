@@ -91,6 +91,7 @@ std::expected<StartedRunner, ToolError> spawn_tool_runner(std::string_view frame
     // A spare that has ended since it started (killed from outside) cannot take the frame.
     auto ended = spare->child.try_wait();
     if (ended && !ended->has_value() && runtime::write_all(spare->control.get(), frame)) {
+      follow_runner_for_spare(spare->child);
       return std::move(*spare);
     }
     (void)ProcessOwnership::terminate_fail_closed(spare->ownership.pgid);
@@ -103,6 +104,7 @@ std::expected<StartedRunner, ToolError> spawn_tool_runner(std::string_view frame
     kill_and_wait(started->child);
     return tool_failed("failed to start shell runner: " + written.error().message);
   }
+  follow_runner_for_spare(started->child);
   return started;
 }
 

@@ -3,10 +3,24 @@
 //
 // While enabled, at most one spare runner waits, started exactly as spawn_tool_runner starts
 // one (same program, arguments, pipes and own process group) but not yet given its start
-// frame: it blocks reading its standard input. A call takes the spare and writes its frame;
-// taking it starts the next spare on the blocking pool, off the caller's path. A spare that
-// has died meanwhile is killed (its group) and reaped by the taker, who then starts a runner of
-// its own as if there were no spare; a spare that fails to start is simply not there.
+// frame: it blocks reading its standard input. A call takes the spare and writes its frame.
+//
+// The next spare starts only once the runner of the latest call has ended (spawn_tool_runner
+// names that runner with follow_runner_for_spare). Loading and linking this program (dozens of
+// shared objects) costs more CPU time than a short login shell; spent while a command runs, it
+// would slow the very command the spare was meant to speed up. Between calls it is off
+// everyone's path, and the spare is ready for the next one. A spare counts as waiting as soon as
+// it has been started; a call that takes it while it is still loading waits for the rest of the
+// load, which is still less than a runner started from nothing. When calls overlap, only the latest one's end counts: a
+// long-running command does not keep later calls from getting spares. Without a pidfd for the
+// runner (old kernels) the next spare starts at once instead.
+//
+// A spare that has died meanwhile is killed (its group) and reaped by the taker, who then
+// starts a runner of its own as if there were no spare; a spare that fails to start is simply
+// not there until the next call's runner ends.
+//
+// Spares are started by one thread of their own ("velt-spare"), started on the first enable and
+// then kept for the life of the process, idle in poll between starts.
 //
 // Serve mode enables it; tests and tools that count this process's children leave it off.
 // Disabling kills the waiting spare. A spare left at exit ends itself: its standard input
@@ -17,6 +31,7 @@
 
 #include <optional>
 
+#include "runtime/child.h"
 #include "tools/runner.h"
 
 namespace tools {
@@ -24,8 +39,12 @@ namespace tools {
 void enable_runner_spare(bool on);
 
 // The waiting spare, frame not yet written, its control pipe blocking-free as spawn_tool_runner
-// leaves it; none when disabled or none is ready. Starts the next spare in the background.
+// leaves it; none when disabled or none is ready. Starts nothing: see follow_runner_for_spare.
 std::optional<StartedRunner> take_runner_spare();
+
+// `runner` is the runner of a call that has just been handed out (a spare or one started on the
+// spot): the next spare starts when it has ended. Does nothing while disabled.
+void follow_runner_for_spare(const runtime::Child& runner);
 
 // True while a started spare waits to be taken (a spare still starting does not count).
 bool runner_spare_waiting();

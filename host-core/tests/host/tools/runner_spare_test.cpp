@@ -1,12 +1,15 @@
 // The spare runner against real children: this test binary started as
 // "/proc/self/exe --internal-tool-runner", waiting for its frame.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/procs.h"
 #include "common/wait.h"
 #include "platform/fd.h"
@@ -94,6 +97,36 @@ TEST_F(RunnerSpare, ACallTakesTheWaitingSpareAndTheNextOneStarts) {
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(again->child.pid(), second);
   EXPECT_EQ(run(*again).first, "again\n");
+}
+
+TEST_F(RunnerSpare, TheNextSpareStartsOnlyOnceTheCallsCommandHasEnded) {
+  test_files::TempDir dir;
+  const std::string fifo = (dir.path() / "go").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  tools::enable_runner_spare(true);
+  const pid_t first = wait_for_spare();
+  ASSERT_GT(first, 0);
+
+  // The command says it runs, then waits for a line on the FIFO.
+  auto r = tools::start_tool_runner(sh("echo started; read line < '" + fifo + "'; echo done"));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(r->child.pid(), first);
+  char started[8];
+  auto got = runtime::read_full(r->stdout_pipe.get(), started, sizeof started);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(std::string(started, *got), "started\n");
+  // While the command runs, no other runner is loading beside it.
+  EXPECT_FALSE(tools::runner_spare_waiting());
+  EXPECT_EQ(live_children(), std::vector<pid_t>{first});
+
+  int w = -1;
+  ASSERT_EVENTUALLY((w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0);
+  ASSERT_EQ(::write(w, "go\n", 3), 3);
+  ::close(w);
+  EXPECT_EQ(run(*r), std::make_pair(std::string("done\n"), 0));
+
+  const pid_t second = wait_for_spare();
+  EXPECT_NE(second, first);
 }
 
 TEST_F(RunnerSpare, ADeadSpareIsReapedAndTheCallStartsItsOwnRunner) {
