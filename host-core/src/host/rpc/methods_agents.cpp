@@ -2,6 +2,7 @@
 
 #include "capabilities/subagents/registry.h"
 #include "json/params.h"
+#include "rpc/capability_family.h"
 #include "rpc/capability_params.h"
 #include "rpc/error_mappers.h"
 
@@ -19,16 +20,13 @@ HandlerResult record_list(Result<std::vector<UserSubagentRecord>> records) {
   return json{{"subagents", std::move(arr)}};
 }
 
-json one_subagent(const std::optional<UserSubagentRecord>& record) {
-  return json{{"subagent", record ? user_subagents::record_to_json(*record) : json(nullptr)}};
-}
-
-// The answer of a call that yields one subagent (or none), or the call's error.
-template <class T>
-HandlerResult one_subagent_or_error(Result<T> record) {
-  if (!record) return std::unexpected(subagent_err(std::move(record.error())));
-  return one_subagent(*record);
-}
+struct Subagents {
+  using Record = UserSubagentRecord;
+  static constexpr std::string_view kOne = "subagent";
+  static auto& registry(state::AppState& st) { return st.subagents; }
+  static JsonRpcError error(Error e) { return subagent_err(std::move(e)); }
+  static json to_json(const Record& r) { return user_subagents::record_to_json(r); }
+};
 
 bool enabled_param(const json& params) {
   return ::json::get_bool(params, "enabled").value_or(false);
@@ -62,7 +60,7 @@ HandlerResult agents_create(const state::SharedStateHandle& state, Outgoing&, js
   auto input = parse_subagent_input(params);
   if (!input) return std::unexpected(input.error());
   auto st = state->lock();
-  return one_subagent_or_error(st->subagents.create(*input));
+  return capability_family::one_or_error<Subagents>(st->subagents.create(*input));
 }
 
 HandlerResult agents_update(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -71,7 +69,7 @@ HandlerResult agents_update(const state::SharedStateHandle& state, Outgoing&, js
   auto input = parse_subagent_input(params);
   if (!input) return std::unexpected(input.error());
   auto st = state->lock();
-  return one_subagent_or_error(st->subagents.update(*id, *input));
+  return capability_family::one_or_error<Subagents>(st->subagents.update(*id, *input));
 }
 
 HandlerResult agents_remove(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -88,16 +86,11 @@ HandlerResult agents_set_enabled(const state::SharedStateHandle& state, Outgoing
   if (!id) return std::unexpected(id.error());
   const bool enabled = enabled_param(params);
   auto st = state->lock();
-  return one_subagent_or_error(st->subagents.set_enabled(*id, enabled));
+  return capability_family::one_or_error<Subagents>(st->subagents.set_enabled(*id, enabled));
 }
 
 HandlerResult agents_set_scope(const state::SharedStateHandle& state, Outgoing&, json& params) {
-  auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
-  auto scope = parse_scope(params);
-  if (!scope) return std::unexpected(scope.error());
-  auto st = state->lock();
-  return one_subagent_or_error(st->subagents.set_scope(*id, *scope));
+  return capability_family::set_scope<Subagents>(state, params);
 }
 
 HandlerResult agents_disabled_builtins(const state::SharedStateHandle& state, Outgoing&, json&) {

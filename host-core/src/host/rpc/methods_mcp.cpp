@@ -2,6 +2,7 @@
 
 #include "capabilities/mcp/registry.h"
 #include "json/params.h"
+#include "rpc/capability_family.h"
 #include "rpc/capability_params.h"
 #include "rpc/error_mappers.h"
 
@@ -18,16 +19,13 @@ json server_list(const std::vector<McpServerRecord>& records) {
   return json{{"servers", std::move(arr)}, {"statuses", json::array()}};
 }
 
-json one_server(const std::optional<McpServerRecord>& record) {
-  return json{{"server", record ? mcp_servers::record_to_json(*record) : json(nullptr)}};
-}
-
-// The answer of a call that yields one server (or none), or the call's error.
-template <class T>
-HandlerResult one_server_or_error(Result<T> record) {
-  if (!record) return std::unexpected(scope_err(std::move(record.error())));
-  return one_server(*record);
-}
+struct Servers {
+  using Record = McpServerRecord;
+  static constexpr std::string_view kOne = "server";
+  static auto& registry(state::AppState& st) { return st.mcp_servers; }
+  static JsonRpcError error(Error e) { return scope_err(std::move(e)); }
+  static json to_json(const Record& r) { return mcp_servers::record_to_json(r); }
+};
 
 // `server` when present (whatever its value) is read as the input, else the whole `params`.
 std::expected<mcp_servers::McpServerInput, JsonRpcError> parse_server_input(const json& params) {
@@ -60,7 +58,7 @@ HandlerResult mcp_upsert(const state::SharedStateHandle& state, Outgoing&, json&
   auto input = parse_server_input(params);
   if (!input) return std::unexpected(input.error());
   auto st = state->lock();
-  return one_server_or_error(st->mcp_servers.upsert(*input));
+  return capability_family::one_or_error<Servers>(st->mcp_servers.upsert(*input));
 }
 
 HandlerResult mcp_remove(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -75,37 +73,15 @@ HandlerResult mcp_remove(const state::SharedStateHandle& state, Outgoing&, json&
 }
 
 HandlerResult mcp_set_enabled(const state::SharedStateHandle& state, Outgoing&, json& params) {
-  auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
-  const bool enabled = ::json::get_bool(params, "enabled").value_or(false);
-  auto query = parse_capability_query(params);
-  if (!query) return std::unexpected(query.error());
-  auto st = state->lock();
-  return one_server_or_error(
-      st->mcp_servers.set_enabled(*id, enabled, query->level, query->project_path));
+  return capability_family::set_enabled<Servers>(state, params);
 }
 
 HandlerResult mcp_set_scope(const state::SharedStateHandle& state, Outgoing&, json& params) {
-  auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
-  auto scope = parse_scope(params);
-  if (!scope) return std::unexpected(scope.error());
-  auto st = state->lock();
-  return one_server_or_error(st->mcp_servers.set_scope(*id, *scope));
+  return capability_family::set_scope<Servers>(state, params);
 }
 
 HandlerResult mcp_transfer(const state::SharedStateHandle& state, Outgoing&, json& params) {
-  auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
-  auto from = parse_capability_target(params, "from");
-  if (!from) return std::unexpected(from.error());
-  auto to = parse_capability_target(params, "to");
-  if (!to) return std::unexpected(to.error());
-  auto st = state->lock();
-  auto record = st->mcp_servers.transfer(*id, {from->level, from->project_path},
-                                         {to->level, to->project_path});
-  if (!record) return std::unexpected(scope_err(std::move(record.error())));
-  return one_server(*record);
+  return capability_family::transfer<Servers>(state, params);
 }
 
 }  // namespace rpc::methods

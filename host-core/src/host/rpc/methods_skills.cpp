@@ -2,6 +2,7 @@
 
 #include "capabilities/skills/registry.h"
 #include "json/params.h"
+#include "rpc/capability_family.h"
 #include "rpc/capability_params.h"
 #include "rpc/error_mappers.h"
 
@@ -18,16 +19,13 @@ json record_list(const std::vector<UserSkillRecord>& records) {
   return json{{"skills", std::move(arr)}};
 }
 
-json one_skill(const std::optional<UserSkillRecord>& record) {
-  return json{{"skill", record ? user_skills::record_to_json(*record) : json(nullptr)}};
-}
-
-// The answer of a call that yields one skill (or none), or the call's error.
-template <class T>
-HandlerResult one_skill_or_error(Result<T> record) {
-  if (!record) return std::unexpected(skill_err(std::move(record.error())));
-  return one_skill(*record);
-}
+struct Skills {
+  using Record = UserSkillRecord;
+  static constexpr std::string_view kOne = "skill";
+  static auto& registry(state::AppState& st) { return st.skills; }
+  static JsonRpcError error(Error e) { return skill_err(std::move(e)); }
+  static json to_json(const Record& r) { return user_skills::record_to_json(r); }
+};
 
 }  // namespace
 
@@ -65,7 +63,7 @@ HandlerResult skills_create(const state::SharedStateHandle& state, Outgoing&, js
   auto input = parse_skill_input(params);
   if (!input) return std::unexpected(input.error());
   auto st = state->lock();
-  return one_skill_or_error(st->skills.create(*input));
+  return capability_family::one_or_error<Skills>(st->skills.create(*input));
 }
 
 HandlerResult skills_import(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -74,7 +72,7 @@ HandlerResult skills_import(const state::SharedStateHandle& state, Outgoing&, js
   auto input = parse_skill_input(params);
   if (!input) return std::unexpected(input.error());
   auto st = state->lock();
-  return one_skill_or_error(st->skills.import_skill(*path, *input));
+  return capability_family::one_or_error<Skills>(st->skills.import_skill(*path, *input));
 }
 
 HandlerResult skills_update(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -83,7 +81,7 @@ HandlerResult skills_update(const state::SharedStateHandle& state, Outgoing&, js
   auto input = parse_skill_input(params);
   if (!input) return std::unexpected(input.error());
   auto st = state->lock();
-  return one_skill_or_error(st->skills.update(*id, *input));
+  return capability_family::one_or_error<Skills>(st->skills.update(*id, *input));
 }
 
 HandlerResult skills_remove(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -99,37 +97,15 @@ HandlerResult skills_remove(const state::SharedStateHandle& state, Outgoing&, js
 }
 
 HandlerResult skills_set_enabled(const state::SharedStateHandle& state, Outgoing&, json& params) {
-  auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
-  const bool enabled = ::json::get_bool(params, "enabled").value_or(false);
-  auto query = parse_capability_query(params);
-  if (!query) return std::unexpected(query.error());
-  auto st = state->lock();
-  return one_skill_or_error(
-      st->skills.set_enabled(*id, enabled, query->level, query->project_path));
+  return capability_family::set_enabled<Skills>(state, params);
 }
 
 HandlerResult skills_set_scope(const state::SharedStateHandle& state, Outgoing&, json& params) {
-  auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
-  auto scope = parse_scope(params);
-  if (!scope) return std::unexpected(scope.error());
-  auto st = state->lock();
-  return one_skill_or_error(st->skills.set_scope(*id, *scope));
+  return capability_family::set_scope<Skills>(state, params);
 }
 
 HandlerResult skills_transfer(const state::SharedStateHandle& state, Outgoing&, json& params) {
-  auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
-  auto from = parse_capability_target(params, "from");
-  if (!from) return std::unexpected(from.error());
-  auto to = parse_capability_target(params, "to");
-  if (!to) return std::unexpected(to.error());
-  auto st = state->lock();
-  auto record =
-      st->skills.transfer(*id, {from->level, from->project_path}, {to->level, to->project_path});
-  if (!record) return std::unexpected(skill_err(std::move(record.error())));
-  return one_skill(*record);
+  return capability_family::transfer<Skills>(state, params);
 }
 
 }  // namespace rpc::methods
