@@ -1,25 +1,39 @@
 // The Read and Edit tools on a 100,000-line file against plain file I/O of the same file, in
-// the same run:
+// the same run (each pair timed in alternation, so load changing during the run falls on both):
 //  - Read of the last window (offset 98,000, 2,000 lines) against reading the whole file into
-//    memory (open, read to the end, close). Target: at most 3x.
+//    memory (open, read to the end, close). Target: at most 3x. The file is left to settle
+//    first (its times older than the tag cache's settle window), as a file an agent reads
+//    usually is; the same Read with the tag cache emptied before every call (the file hashed
+//    each time, as on a first read) is printed beside it.
 //  - Edit of one line (tagged ops, the tag of the previous edit, through one hashline store)
 //    against reading the whole file and writing it back whole (open, truncate, write, close).
-//    Target: at most 3x. The Edit replaces the file through a temporary file forced to the
-//    device, so the same read and write with an fsync is printed beside it for reference.
-// Prints p50, p90 and the thread-CPU p50 of each, and the ratios of the p50s. The allocator is
-// set up as in the serve process (serve/allocator.h).
+//    Target: at most 3x. Every Edit follows the previous one at once, so the file is always
+//    just written and its tag never comes from the cache. The Edit replaces the file through a
+//    temporary file forced to the device, so the same read and write with an fsync is printed
+//    beside it for reference.
+// Also prints the SHA-256 rate of this machine (text::sha256 over the file's bytes), the floor
+// of any Read or Edit that must hash the file. Prints p50, p90 and the thread-CPU p50 of each,
+// and the ratios of the p50s. The allocator is set up as in the serve process
+// (serve/allocator.h).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "serve/allocator.h"
+#include "text/sha256.h"
 #include "timing.h"
 #include "tools/edit_tool.h"
 #include "tools/hashline/store.h"
+#include "tools/hashline/tag_cache.h"
 #include "tools/read_tool.h"
 #include "tools/write_tool.h"
 
@@ -87,15 +101,41 @@ int main() {
   const std::optional<tools::hashline::store::HashlineContext> ctx =
       tools::hashline::store::HashlineContext{"bench", store};
 
+  // Let the file settle: the tag cache trusts only files whose times are older than its
+  // settle window.
+  {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return 1;
+    const auto settle = tools::hashline::TagCache::Limits{}.settle;
+    for (;;) {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      const auto age = std::chrono::seconds(now.tv_sec - st.st_ctim.tv_sec) +
+                       std::chrono::nanoseconds(now.tv_nsec - st.st_ctim.tv_nsec);
+      if (age > settle + std::chrono::milliseconds(100)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   const json read_args = {{"path", "big.rs"}, {"offset", 98000}, {"limit", 2000}};
   bool ok = true;
-  const bench::Timing read_tool = bench::time_ms(kRuns, [&] {
+  auto read_tool_call = [&] {
     auto r = tools::tool_read(ws, std::nullopt, read_args, false, ctx);
     ok = ok && r.has_value();
-  });
-  const bench::Timing plain_read = bench::time_ms(kRuns, [&] {
+  };
+  auto plain_read_call = [&] {
     if (read_all(copy).size() != text.size()) ok = false;
-  });
+  };
+  const auto [read_tool, plain_read] = bench::time_pair_ms(kRuns, read_tool_call, plain_read_call);
+  const auto [read_cold, plain_read_2] = bench::time_pair_ms(
+      kRuns,
+      [&] {
+        store->tag_cache().clear();
+        read_tool_call();
+      },
+      plain_read_call);
+  volatile uint8_t digest_byte = 0;
+  const bench::Timing sha = bench::time_ms(kRuns, [&] { digest_byte = text::sha256(text)[0]; });
 
   // Every edit changes line 50,000, by turns to two different texts, with the tag of the last.
   std::string tag;
@@ -106,7 +146,7 @@ int main() {
     tag = (*w)["tag"];
   }
   int turn = 0;
-  const bench::Timing edit_tool = bench::time_ms(kRuns, [&] {
+  auto edit_call = [&] {
     const std::string ops =
         "PUT 50000.=50000:\n+    let changed = " + std::to_string(turn++ % 2) + ";\n";
     auto r = tools::tool_edit(ws, std::nullopt, {{"path", "big.rs"}, {"tag", tag}, {"ops", ops}},
@@ -117,20 +157,30 @@ int main() {
       return;
     }
     tag = (*r)["tag"];
-  });
-  const bench::Timing plain_rw =
-      bench::time_ms(kRuns, [&] { write_all(copy, read_all(copy), false); });
-  const bench::Timing plain_rw_sync =
-      bench::time_ms(kRuns, [&] { write_all(copy, read_all(copy), true); });
+  };
+  const auto [edit_tool, plain_rw] = bench::time_pair_ms(
+      kRuns, edit_call, [&] { write_all(copy, read_all(copy), false); });
+  const auto [edit_tool_2, plain_rw_sync] = bench::time_pair_ms(
+      kRuns, edit_call, [&] { write_all(copy, read_all(copy), true); });
 
-  row("Read, last window (tool_read)", read_tool);
+  row("Read, last window, settled file (tool_read)", read_tool);
   row("plain read of the file", plain_read);
+  row("Read, last window, tag cache emptied", read_cold);
+  row("plain read of the file (second pair)", plain_read_2);
+  row("SHA-256 of the file's bytes", sha);
+  std::printf("SHA-256 rate: %.0f MB/s\n", static_cast<double>(text.size()) / 1e3 / sha.p50);
   row("Edit, one line (tool_edit)", edit_tool);
   row("plain read + write of the file", plain_rw);
+  row("Edit, one line (second pair)", edit_tool_2);
   row("plain read + write + fsync (reference)", plain_rw_sync);
-  std::printf("Read / plain read:          %.2f (target <= 3.0)\n", read_tool.p50 / plain_read.p50);
-  std::printf("Edit / plain read + write:  %.2f (target <= 3.0)\n", edit_tool.p50 / plain_rw.p50);
-  std::printf("Edit / read + write + fsync: %.2f (reference)\n", edit_tool.p50 / plain_rw_sync.p50);
+  std::printf("Read / plain read:             %.2f (target <= 3.0)\n",
+              read_tool.p50 / plain_read.p50);
+  std::printf("Read, cache emptied / plain:   %.2f (reference)\n",
+              read_cold.p50 / plain_read_2.p50);
+  std::printf("Edit / plain read + write:     %.2f (target <= 3.0)\n",
+              edit_tool.p50 / plain_rw.p50);
+  std::printf("Edit / read + write + fsync:   %.2f (reference)\n",
+              edit_tool_2.p50 / plain_rw_sync.p50);
 
   std::error_code ec;
   fs::remove_all(ws, ec);

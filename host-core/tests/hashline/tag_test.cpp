@@ -68,6 +68,45 @@ TEST(HashlineTag, EqualsIndependentDigestOnRandomTexts) {
   }
 }
 
+// The edited text's tag, hashed on from a mark of the original, must equal hashing it whole:
+// splices anywhere, many of them right at the ends of the digest's 64 KiB scan blocks where the
+// marks lie, some adding or removing the blanks before an LF or the LF itself.
+TEST(HashlineTag, EditedTextTagFromMarksEqualsTheWholeDigest) {
+  std::mt19937 rng(777);
+  const std::string alphabet = "ab  \t\r\n\n\n x\xC3\xA9";
+  auto random_text = [&](size_t len) {
+    std::string t;
+    for (size_t i = 0; i < len; ++i) t += alphabet[rng() % alphabet.size()];
+    return t;
+  };
+  for (int base_round = 0; base_round < 4; ++base_round) {
+    const std::string base = random_text(200000 + rng() % 200000);
+    TagMarks marks;
+    ASSERT_EQ(tag_of_lf_text(base, &marks), reference_tag(base));
+    ASSERT_FALSE(marks.empty());
+    for (int round = 0; round < 60; ++round) {
+      size_t at = rng() % base.size();
+      if (round % 2 == 0) {  // near a block end
+        const size_t block = 65536 * (1 + rng() % (base.size() / 65536));
+        at = std::min(base.size(), block + (rng() % 9) - 4);
+      }
+      const size_t removed = std::min<size_t>(base.size() - at, rng() % 4);
+      const std::string inserted = random_text(rng() % 4);
+      std::string edited = base.substr(0, at) + inserted + base.substr(at + removed);
+      size_t common = 0;
+      while (common < edited.size() && common < base.size() && edited[common] == base[common]) {
+        ++common;
+      }
+      ASSERT_EQ(tag_of_edited_text(edited, common, marks), reference_tag(edited))
+          << base_round << "/" << round << " at " << at;
+      // Any shorter common beginning is as good.
+      ASSERT_EQ(tag_of_edited_text(edited, common / 2, marks), reference_tag(edited));
+    }
+    // No marks: the whole text is hashed.
+    ASSERT_EQ(tag_of_edited_text(base, base.size(), TagMarks()), reference_tag(base));
+  }
+}
+
 TEST(HashlineTag, TagForm) {
   EXPECT_TRUE(is_tag_form("00ff"));
   EXPECT_TRUE(is_tag_form("ABCD"));

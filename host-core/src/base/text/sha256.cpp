@@ -51,6 +51,10 @@ void Sha256::update(std::string_view bytes) {
   if (!bytes.empty()) check(EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()));
 }
 
+void Sha256::resume_from(const Sha256& other) {
+  check(EVP_MD_CTX_copy_ex(ctx_->md, other.ctx_->md));
+}
+
 Sha256Digest Sha256::finish() {
   Sha256Digest d{};
   unsigned int len = 0;

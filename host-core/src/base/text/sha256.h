@@ -32,6 +32,9 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void update(std::string_view bytes);
+  // Makes this digest stand where `other` stands now, so both go on from the same bytes (a
+  // caller hashing texts that share a beginning hashes that beginning once).
+  void resume_from(const Sha256& other);
   // Ends the digest; the object starts over afterwards.
   Sha256Digest finish();
   std::string finish_hex();

@@ -10,6 +10,7 @@
 #include "tools/file_access.h"
 #include "tools/hashline/apply.h"
 #include "tools/hashline/tag.h"
+#include "tools/hashline/tag_cache.h"
 #include "tools/tool_call.h"
 
 namespace tools {
@@ -17,12 +18,8 @@ namespace {
 
 namespace tag = hashline::tag;
 using hashline::apply::EditSuccess;
+using hashline::apply::LiveText;
 using hashline::store::HashlineContext;
-
-struct Replacement {
-  std::string ops;
-  std::string tag;
-};
 
 // Where `needle` occurs in `text`, left to right without overlap: the first offset and the
 // count. The empty needle matches at every character boundary.
@@ -45,10 +42,12 @@ std::pair<size_t, size_t> find_matches(std::string_view text, std::string_view n
   return {first, count};
 }
 
-ToolResult<Replacement> replacement_ops(std::string_view file_bytes, const std::string& path,
+// The operations of the replacement form, on the live file; fills in its tag (with marks for
+// hashing the edited text) when not known yet.
+ToolResult<std::string> replacement_ops(LiveText& live, const std::string& path,
                                         const std::string& old_string,
                                         const std::string& new_string) {
-  const tag::NormalizedFile file = tag::normalize_file(file_bytes);
+  const tag::NormalizedFile& file = live.file;
   const auto [offset, count] = find_matches(file.text, old_string);
   if (count == 0) {
     return tool_fail("EDIT_LEGACY_MATCH_FAILED",
@@ -65,7 +64,8 @@ ToolResult<Replacement> replacement_ops(std::string_view file_bytes, const std::
   if (!ops) {
     return tool_fail("EDIT_NO_CHANGE", "new_string is identical to old_string; nothing to change");
   }
-  return Replacement{std::move(*ops), tag::tag_of_lf_text(file.text)};
+  if (!live.tag) live.tag = tag::tag_of_lf_text(file.text, &live.marks);
+  return std::move(*ops);
 }
 
 nlohmann::json strings(const std::vector<std::string>& list) {
@@ -140,8 +140,29 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
   if (path == nullptr) return tool_fail("INVALID_ARGUMENT", "path required");
   auto resolved = file_access::resolve_checked(*ws, scratch_root, *path, allow_external);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto bytes = file_access::read_whole(resolved->path);
+  auto file = file_access::open_existing(resolved->path);
+  if (!file) return tool_fail(file.error().to_tool_error("read", path));
+  auto bytes = file_access::read_rest(file->fd.get(),
+                                      static_cast<size_t>(std::max<off_t>(file->st.st_size, 0)));
   if (!bytes) return tool_fail(bytes.error().to_tool_error("read", path));
+  // A file hashed before and unchanged since (read it again to be sure of the bytes we hold)
+  // keeps its tag; its bytes may even be its text as they are.
+  std::optional<hashline::TextFacts> known;
+  if (hashline && hashline->store) {
+    known = hashline->store->tag_cache().find(file->st);
+    struct stat now {};
+    if (known && (::fstat(file->fd.get(), &now) != 0 || !hashline::same_identity(file->st, now))) {
+      known.reset();
+    }
+  }
+  LiveText live;
+  if (known && known->plain) {
+    live.file.text = std::move(*bytes);
+  } else {
+    live.file = tag::normalize_owned_bytes(std::move(*bytes));
+  }
+  if (known) live.tag = std::move(known->tag);
+  file->fd.reset();
 
   const std::string* old_string = file_access::string_arg(args, "old_string");
   const std::string* new_string = file_access::string_arg(args, "new_string");
@@ -164,18 +185,16 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
                        "tag required; pass the 4-hex tag from the latest Read, Grep, Write, or "
                        "Edit");
     }
-    auto replacement = replacement_ops(*bytes, *path, *old_string, *new_string);
+    auto replacement = replacement_ops(live, *path, *old_string, *new_string);
     if (!replacement) return std::unexpected(std::move(replacement.error()));
-    ops = std::move(replacement->ops);
-    edit_tag = std::move(replacement->tag);
+    ops = std::move(*replacement);
+    edit_tag = *live.tag;
   }
 
   const std::string display = display_tool_path(resolved->root, *ws, resolved->path);
   const std::string key = hashline::store::canonical_key(resolved->path);
-  auto edit = hashline::apply::apply_edit(display, key, edit_tag, ops, *bytes, hashline);
+  auto edit = hashline::apply::apply_edit(display, key, edit_tag, ops, std::move(live), hashline);
   if (!edit) return std::unexpected(std::move(edit.error()));
-  bytes->clear();
-  bytes->shrink_to_fit();
 
   nlohmann::json result = nlohmann::json::object();
   result["ops"] = strings(edit->applied);

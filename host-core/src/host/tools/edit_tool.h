@@ -23,6 +23,10 @@
 //
 // Errors built here carry an empty extra object; the engine's keep theirs.
 //
+// The live tag comes from the tag cache (tools/hashline/tag_cache.h) when it knows the file
+// unchanged, else it is hashed once per call (the replacement form hands its tag to the
+// engine), and the edited text is hashed only from the last mark before its first change.
+//
 // Runs on the blocking pool; the only shared state it touches is the hashline store.
 #pragma once
 

@@ -14,6 +14,8 @@
 #include "tools/file_access.h"
 #include "tools/hashline/read_window.h"
 #include "tools/hashline/tag.h"
+#include "tools/hashline/tag_cache.h"
+#include "tools/read_indexed.h"
 #include "tools/read_stream.h"
 #include "tools/tool_call.h"
 #include "tools/workspace.h"
@@ -208,6 +210,9 @@ ToolResult<nlohmann::json> tool_read(
   const size_t offset = read_offset(args);
   const size_t limit = read_limit(args);
 
+  // Taken before the file is first looked at: the tag cache trusts only files whose times are
+  // clearly older than this moment.
+  const hashline::Moment looked = hashline::Moment::now();
   auto file = file_access::open_existing(resolved->path);
   if (!file) return tool_fail(file.error().to_tool_error("read", &path));
   if (S_ISDIR(file->st.st_mode)) {
@@ -235,8 +240,35 @@ ToolResult<nlohmann::json> tool_read(
   }
 
   const std::string key = hashline::store::canonical_key(resolved->path);
+  hashline::TagCache* cache =
+      hashline && hashline->store ? &hashline->store->tag_cache() : nullptr;
+  // A file read before and unchanged since needs no hashing; when its bytes are its text and
+  // the store keeps no text this large anyway, only the window's lines are read. A file that
+  // changes while it is read is read again the ordinary way.
+  std::optional<hashline::TextFacts> known = cache ? cache->find(file->st) : std::nullopt;
+  auto unchanged = [&] {
+    struct stat now {};
+    return ::fstat(file->fd.get(), &now) == 0 && hashline::same_identity(file->st, now);
+  };
   ReadFacts facts;
-  if (file_bytes > kStreamedReadBytes) {
+  bool done = false;
+  if (known && known->plain && file_bytes > hashline::store::kMaxKeptTextBytes) {
+    auto window = read_indexed_window(file->fd.get(), file_bytes, *known, display, offset, limit);
+    if (!window) return tool_fail("TOOL_FAILED", "read failed: " + window.error());
+    if (unchanged()) {
+      facts.tag = std::move(known->tag);
+      facts.total_lines = known->total_lines;
+      facts.window = std::move(*window);
+      if (hashline && hashline->store) {
+        hashline->store->record_unkept(hashline->session_id, key, facts.tag,
+                                       std::move(facts.window.seen));
+      }
+      done = true;
+    } else {
+      known.reset();
+    }
+  }
+  if (!done && file_bytes > kStreamedReadBytes) {
     auto streamed = stream_read_window(file->fd.get(), display, offset, limit);
     if (!streamed) return tool_fail("TOOL_FAILED", "read failed: " + streamed.error());
     if (streamed->binary) {
@@ -249,16 +281,36 @@ ToolResult<nlohmann::json> tool_read(
       hashline->store->record_unkept(hashline->session_id, key, facts.tag,
                                      std::move(facts.window.seen));
     }
-  } else {
+  } else if (!done) {
     auto bytes = file_access::read_rest(file->fd.get(), static_cast<size_t>(file_bytes));
     if (!bytes) return tool_fail("TOOL_FAILED", "read failed: " + bytes.error().text);
-    if (tag::looks_binary_bytes(*bytes)) {
+    if (known && !unchanged()) known.reset();
+    // A known file was text when it was hashed, and these are the same bytes.
+    if (!known && tag::looks_binary_bytes(*bytes)) {
       return tool_fail("TOOL_BINARY_CONTENT",
                        display + " looks like binary content and was not read as text");
     }
-    tag::NormalizedFile normalized = tag::normalize_owned_bytes(std::move(*bytes));
-    facts.tag = tag::tag_of_lf_text(normalized.text);
-    facts.total_lines = tag::count_lines(normalized.text);
+    bool plain = false;
+    tag::NormalizedFile normalized;
+    if (known && known->plain) {
+      normalized.text = std::move(*bytes);
+    } else {
+      normalized = tag::normalize_owned_bytes(std::move(*bytes), plain);
+    }
+    if (known) {
+      facts.tag = std::move(known->tag);
+      facts.total_lines = known->total_lines;
+    } else {
+      facts.tag = tag::tag_of_lf_text(normalized.text);
+      hashline::LineIndex index = hashline::index_lines(normalized.text);
+      facts.total_lines = index.total_lines;
+      struct stat after {};
+      if (cache && ::fstat(file->fd.get(), &after) == 0) {
+        hashline::TextFacts learned{facts.tag, facts.total_lines, plain, {}};
+        if (plain) learned.line_starts = std::move(index.line_starts);
+        cache->offer(file->fd.get(), file->st, after, looked, std::move(learned));
+      }
+    }
     facts.window = hashline::format_read_window(display, normalized.text, facts.tag, offset, limit);
     hashline::store::record_read(hashline, key, normalized, facts.tag,
                                  std::move(facts.window.seen));

@@ -23,6 +23,13 @@
 // A file above kStreamedReadBytes is read in one streaming pass that keeps only the window,
 // with the same result as reading it whole; the hashline store keeps no text that large anyway.
 //
+// A text file that the tag cache (tools/hashline/tag_cache.h, carried by the hashline store)
+// knows unchanged is not hashed or counted again; when its bytes are its text and it is larger
+// than the store keeps, only the stretch from the nearest indexed line to the window's end is
+// read (tools/read_indexed.h). A file whose identity changes while it is read is read the
+// ordinary way. Results are the same on every path; a whole read offers what it learned to the
+// cache, which keeps it only once the file has settled.
+//
 // Runs on the blocking pool; the only shared state it touches is the hashline store, through
 // its own lock.
 #pragma once

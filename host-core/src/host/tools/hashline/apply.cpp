@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "text/case.h"
@@ -15,6 +16,16 @@ namespace {
 
 using parse::Locator;
 using parse::ParsedOp;
+
+// The number of leading bytes `a` and `b` share; memcmp passes over equal stretches quickly.
+size_t common_prefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  constexpr size_t kStep = 4096;
+  size_t i = 0;
+  while (i + kStep <= n && std::memcmp(a.data() + i, b.data() + i, kStep) == 0) i += kStep;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
 
 // Step of the engine that resolves register pastes and checks (and keeps) every CUT capture
 // that lies inside the file, in operation order, so a paste sees a cut made earlier in the
@@ -109,6 +120,13 @@ ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_vi
                                    std::string_view given_tag, std::string_view ops_text,
                                    std::string_view file_bytes,
                                    const std::optional<store::HashlineContext>& ctx) {
+  return apply_edit(display_path, path_key, given_tag, ops_text,
+                    LiveText{tag::normalize_file(file_bytes), std::nullopt, {}}, ctx);
+}
+
+ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_view path_key,
+                                   std::string_view given_tag, std::string_view ops_text,
+                                   LiveText live, const std::optional<store::HashlineContext>& ctx) {
   if (!tag::is_tag_form(given_tag)) {
     return tool_fail("EDIT_TAG_REQUIRED",
                      "tag must be 4 hexadecimal digits from the latest Read, Grep, Write, or "
@@ -125,8 +143,10 @@ ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_vi
   }
   std::vector<ParsedOp>& ops = parsed->ops;
 
-  tag::NormalizedFile file = tag::normalize_file(file_bytes);
-  const std::string live_tag = tag::tag_of_lf_text(file.text);
+  tag::NormalizedFile& file = live.file;
+  // Marks taken while hashing the live text let the edited text be hashed from its first change.
+  const std::string live_tag =
+      live.tag ? std::move(*live.tag) : tag::tag_of_lf_text(file.text, &live.marks);
   const std::vector<std::string_view> lines = tag::split_lines(file.text);
   const uint32_t n = static_cast<uint32_t>(std::min<size_t>(lines.size(), UINT32_MAX - 1));
   const bool trailing = !file.text.empty() && file.text.back() == '\n';
@@ -164,12 +184,13 @@ ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_vi
     return out;
   }
   std::string new_text = render_plan(*plan, lines, trailing);
-  if (new_text == file.text && !plan->move_to) {
+  const size_t common = common_prefix(new_text, file.text);
+  if (common == new_text.size() && common == file.text.size() && !plan->move_to) {
     return tool_fail("EDIT_NO_CHANGE",
                      "apply produced identical text; widen or shrink the range so it names "
                      "changed lines only");
   }
-  out.tag = tag::tag_of_lf_text(new_text);
+  out.tag = tag::tag_of_edited_text(new_text, common, live.marks);
   out.text = std::move(new_text);
   out.move_to = std::move(plan->move_to);
   return out;

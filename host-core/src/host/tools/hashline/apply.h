@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tools/hashline/store.h"
+#include "tools/hashline/tag.h"
 #include "tools/tool_error.h"
 
 namespace tools::hashline::apply {
@@ -57,5 +58,18 @@ ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_vi
                                    std::string_view tag, std::string_view ops_text,
                                    std::string_view file_bytes,
                                    const std::optional<store::HashlineContext>& ctx);
+
+// The file as the Edit tool hands it over: already normalised, with its live tag when the
+// caller knows it (then `marks` are those taken while hashing it, or none).
+struct LiveText {
+  tag::NormalizedFile file;
+  std::optional<std::string> tag;
+  tag::TagMarks marks;
+};
+
+// The same as above for a file already normalised; the result is the same as for its bytes.
+ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_view path_key,
+                                   std::string_view tag, std::string_view ops_text,
+                                   LiveText live, const std::optional<store::HashlineContext>& ctx);
 
 }  // namespace tools::hashline::apply

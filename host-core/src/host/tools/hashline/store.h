@@ -16,6 +16,10 @@
 // record() stores nothing, lookups and get_register() answer none, the rest change nothing.
 // The file tools keep working, only without the store's checks.
 //
+// The store also carries the file tools' tag cache (tools/hashline/tag_cache.h), so that every
+// tool given a hashline context shares one; the cache has its own lock and none of the store's
+// operations touch it.
+//
 // Thread safety: every operation takes the store's one plain mutex for its own duration and
 // calls out to nothing while holding it. Lock order: a caller holding the application state
 // lock takes this one after it, never the reverse.
@@ -35,6 +39,7 @@
 
 #include "tools/hashline/line_set.h"
 #include "tools/hashline/tag.h"
+#include "tools/hashline/tag_cache.h"
 
 namespace tools::hashline::store {
 
@@ -107,6 +112,9 @@ class HashlineStore {
   // Makes the next operation fail inside the lock, as an internal failure would.
   void fail_next_operation_for_testing();
 
+  // The tag cache shared by the file tools (its own lock; lives as long as the store).
+  TagCache& tag_cache() { return tag_cache_; }
+
  private:
   struct PathHistory {
     std::deque<Snapshot> snapshots;  // newest first
@@ -131,6 +139,7 @@ class HashlineStore {
   // Puts `snap` in front of the path's history and enforces the limits.
   static void push_snapshot(SessionData& s, PathHistory& h, Snapshot snap);
 
+  TagCache tag_cache_;
   mutable std::mutex mu_;
   mutable bool unusable_ = false;
   mutable bool fail_next_ = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "text/sha256.h"
 #include "text/utf8.h"
@@ -87,11 +89,15 @@ NormalizedFile normalize_file(std::string_view bytes) {
 }
 
 NormalizedFile normalize_owned_bytes(std::string&& bytes) {
-  if (std::string_view(bytes).substr(0, 3) == kBom ||
-      std::memchr(bytes.data(), '\r', bytes.size()) != nullptr ||
-      !text::is_valid_utf8(bytes)) {
-    return normalize_file(std::string_view(bytes));
-  }
+  bool plain = false;
+  return normalize_owned_bytes(std::move(bytes), plain);
+}
+
+NormalizedFile normalize_owned_bytes(std::string&& bytes, bool& plain) {
+  plain = !(std::string_view(bytes).substr(0, 3) == kBom ||
+            std::memchr(bytes.data(), '\r', bytes.size()) != nullptr ||
+            !text::is_valid_utf8(bytes));
+  if (!plain) return normalize_file(std::string_view(bytes));
   NormalizedFile out;
   out.text = std::move(bytes);
   return out;
@@ -156,15 +162,19 @@ size_t next_blank_lf(const unsigned char* p, size_t from, size_t to) {
 
 }  // namespace
 
-std::string tag_of_lf_text(std::string_view lf_text) {
+namespace {
+
+// Hashes `lf_text` trimmed as the tag needs it, going on from `chunk` with `h` holding the
+// trimmed text before it (`chunk` is 0 with a fresh digest, or the position of an LF). Keeps a
+// mark at the last LF of every block in `marks` when given.
+std::string hash_trimmed_from(text::Sha256& h, std::string_view lf_text, size_t chunk,
+                              std::vector<std::pair<size_t, std::unique_ptr<text::Sha256>>>* marks) {
   // The trimmed text is hashed without building it: stretches without trailing blanks go to
   // the digest whole, and the text is broken only where a line actually ends in blanks. The
   // text is scanned and hashed block by block so each block is hashed while still in cache.
   constexpr size_t kBlock = 64 * 1024;
-  text::Sha256 h;
   const auto* data = reinterpret_cast<const unsigned char*>(lf_text.data());
   const size_t size = lf_text.size();
-  size_t chunk = 0;  // start of the stretch not yet hashed: 0 or the position of an LF
   // Hashes up to `end` without the blanks before it (never past `chunk`, which is 0 or an LF);
   // the stretch from `next` on is still to come.
   auto cut = [&](size_t end, size_t next) {
@@ -173,7 +183,7 @@ std::string tag_of_lf_text(std::string_view lf_text) {
     h.update(lf_text.substr(chunk, kept - chunk));
     chunk = next;
   };
-  for (size_t pos = 1; pos < size;) {
+  for (size_t pos = chunk + 1; pos < size;) {
     const size_t block_end = std::min(size, pos + kBlock);
     for (size_t i = next_blank_lf(data, pos, block_end); i < block_end;
          i = next_blank_lf(data, i + 1, block_end)) {
@@ -185,11 +195,53 @@ std::string tag_of_lf_text(std::string_view lf_text) {
       const size_t at = static_cast<size_t>(static_cast<const unsigned char*>(lf) - data);
       h.update(lf_text.substr(chunk, at - chunk));
       chunk = at;
+      if (marks != nullptr && block_end < size) {
+        auto state = std::make_unique<text::Sha256>();
+        state->resume_from(h);
+        marks->emplace_back(at, std::move(state));
+      }
     }
     pos = block_end;
   }
   cut(size, size);  // the last line has no LF after it (or is the empty piece after one)
   return tag_of_trimmed_digest(h.finish());
+}
+
+}  // namespace
+
+TagMarks::TagMarks() = default;
+TagMarks::~TagMarks() = default;
+TagMarks::TagMarks(TagMarks&&) noexcept = default;
+TagMarks& TagMarks::operator=(TagMarks&&) noexcept = default;
+
+std::string tag_of_lf_text(std::string_view lf_text) {
+  text::Sha256 h;
+  return hash_trimmed_from(h, lf_text, 0, nullptr);
+}
+
+std::string tag_of_lf_text(std::string_view lf_text, TagMarks* marks) {
+  if (marks == nullptr) return tag_of_lf_text(lf_text);
+  std::vector<std::pair<size_t, std::unique_ptr<text::Sha256>>> taken;
+  text::Sha256 h;
+  std::string tag = hash_trimmed_from(h, lf_text, 0, &taken);
+  marks->marks_.clear();
+  marks->marks_.reserve(taken.size());
+  for (auto& [at, state] : taken) marks->marks_.push_back({at, std::move(state)});
+  return tag;
+}
+
+std::string tag_of_edited_text(std::string_view lf_text, size_t common, const TagMarks& marks) {
+  // The last mark whose LF lies inside the common beginning: the trimmed text before it, and
+  // the LF that ends its line, are the same in both texts.
+  const TagMarks::Mark* from = nullptr;
+  for (const TagMarks::Mark& m : marks.marks_) {
+    if (m.at >= common || m.at >= lf_text.size()) break;
+    from = &m;
+  }
+  text::Sha256 h;
+  if (from == nullptr) return hash_trimmed_from(h, lf_text, 0, nullptr);
+  h.resume_from(*from->state);
+  return hash_trimmed_from(h, lf_text, from->at, nullptr);
 }
 
 std::string tag_of_trimmed_digest(const text::Sha256Digest& d) {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,9 @@ NormalizedFile normalize_file(std::string_view bytes);
 // The same, taking the bytes over: valid UTF-8 without a mark or a CR, the usual case, becomes
 // the text without being copied.
 NormalizedFile normalize_owned_bytes(std::string&& bytes);
+// The same, telling through `plain` whether the bytes were their own LF text (no mark, no CR,
+// valid UTF-8), so that the text is exactly the bytes.
+NormalizedFile normalize_owned_bytes(std::string&& bytes, bool& plain);
 
 // The bytes to write for an LF text: every LF becomes CRLF when `crlf`, and EF BB BF goes in
 // front when `bom`. Encoding normalize_file's result with its own flags gives back the bytes
@@ -55,6 +59,35 @@ std::string encode_bytes(std::string_view lf_text, bool crlf, bool bom);
 // The TAG of an LF text (four upper-case hex digits). Line structure and a final LF count;
 // trailing U+0020, U+0009 and U+000D of each line do not.
 std::string tag_of_lf_text(std::string_view lf_text);
+
+// Where the hashing of one text for its tag stood at line ends along the way (one mark every
+// 64 KiB or so), so that the tag of an edited copy, which begins with the same bytes up to its
+// first change, is hashed on from the last mark before that change instead of from the start.
+class TagMarks {
+ public:
+  TagMarks();
+  ~TagMarks();
+  TagMarks(TagMarks&&) noexcept;
+  TagMarks& operator=(TagMarks&&) noexcept;
+
+  bool empty() const { return marks_.empty(); }
+
+ private:
+  friend std::string tag_of_lf_text(std::string_view, TagMarks*);
+  friend std::string tag_of_edited_text(std::string_view, size_t, const TagMarks&);
+  struct Mark {
+    size_t at;  // an LF of the text; the state holds the trimmed text before it
+    std::unique_ptr<text::Sha256> state;
+  };
+  std::vector<Mark> marks_;
+};
+
+// tag_of_lf_text, keeping marks along the way in `marks` (replacing what it held) when given.
+std::string tag_of_lf_text(std::string_view lf_text, TagMarks* marks);
+
+// The tag of `lf_text`, whose first `common` bytes equal those of the text `marks` were taken
+// from (any marks, none included: it then hashes the whole text). Equals tag_of_lf_text.
+std::string tag_of_edited_text(std::string_view lf_text, size_t common, const TagMarks& marks);
 
 // The TAG for the SHA-256 of a text already trimmed as tag_of_lf_text trims it (for a caller
 // that hashed the trimmed text itself, in pieces).
