@@ -208,7 +208,7 @@ TEST_F(LocalState, SizeLimitOnReadingAndWriting) {
   plain.clear();
   plain.shrink_to_fit();
   ASSERT_EQ(sealed.size(), kLimit);
-  ASSERT_TRUE(platform::replace_file(file, sealed));
+  ASSERT_TRUE(ce::atomic_write(file, sealed));
   auto at_limit = ce::load_pending(st(), key_);
   ASSERT_TRUE(at_limit) << at_limit.error().message;
   ASSERT_TRUE(*at_limit);
@@ -216,7 +216,7 @@ TEST_F(LocalState, SizeLimitOnReadingAndWriting) {
 
   // One byte more is refused before any decryption (these bytes would not authenticate).
   sealed.push_back('x');
-  ASSERT_TRUE(platform::replace_file(file, sealed));
+  ASSERT_TRUE(ce::atomic_write(file, sealed));
   sealed.clear();
   sealed.shrink_to_fit();
   auto over = ce::load_pending(st(), key_);
