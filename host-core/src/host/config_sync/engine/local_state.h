@@ -1,0 +1,107 @@
+// The local sync state files: the pending bundle, the base manifest and the recovery points,
+// each one record sealed under the local vault key, in the folder "config-sync" of the data
+// root.
+//
+//   file                       record            sealing purpose
+//   pending.bin                PendingBundle     "local-pending"
+//   base.bin                   RevisionManifest  "local-base"
+//   recovery-<uuid>.bin        RecoveryPoint     "local-recovery"
+//
+// File content: exactly the sealed bytes of crypto.h (nonce, ciphertext, tag) of the record's
+// compact JSON (pending_bundle.h, records.h), under the vault key with the file's purpose and
+// the stored vault id as object id. No header or version outside the ciphertext; a file opens
+// only under the key and vault id it was written with.
+//
+// Size: a sealed file may hold at most kMaxLocalStateBytes (64 MiB, exactly that many is
+// accepted). Reading checks the size from the file's metadata before reading; writing refuses
+// a larger record, keeping the old file, so nothing is ever stored that could not be read back.
+// Both fail with "CONFIG_SYNC_LIMIT_EXCEEDED: local sync state is too large".
+//
+// Writing: compact JSON, sealed, then atomic_write: a hidden sibling temporary file
+// ".<name>.<uuid>.tmp" (mode 0600) forced to the device, renamed over the target, and the folder
+// forced to the device, so a crash or power cut leaves either the old or the new file whole.
+// The folder "config-sync" is created with mode 0700. A failure leaves the old file in place.
+//
+// Errors (reading): a missing file (or one whose metadata cannot be read) is none, not an
+// error; "read <path>" over a read failure; the size limit; the vault id's failure
+// ("CONFIG_SYNC_LOCKED: sync is not configured" without a stored configuration); the
+// decryption error (wrong key, purpose or vault id, altered or truncated bytes); "decode local
+// sync state" over a decoding error.
+// Errors (writing): "config sync path has no parent"; the folder's creation error; "write
+// <temporary path>" over a failure to create, write or flush the temporary file; "replace
+// <path>" over a failed rename; "sync <folder>" over a failure to force the folder (the new
+// file is then already in place).
+//
+// Locking: none of its own. Callers serialise these operations with the application state
+// lock (which the database read of the vault id needs anyway) or the sync lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config_sync/crypto.h"
+#include "config_sync/engine/pending_bundle.h"
+#include "config_sync/engine/stored_config.h"
+#include "config_sync/records.h"
+#include "error.h"
+#include "serve/state.h"
+
+namespace config_sync::engine {
+
+inline constexpr std::string_view kLocalStateFolder = "config-sync";
+inline constexpr std::string_view kPendingFile = "pending.bin";
+inline constexpr std::string_view kBaseFile = "base.bin";
+inline constexpr std::string_view kPurposePending = "local-pending";
+inline constexpr std::string_view kPurposeBase = "local-base";
+inline constexpr std::string_view kPurposeRecovery = "local-recovery";
+inline constexpr uint64_t kMaxLocalStateBytes = 64ull * 1024 * 1024;
+// Recovery points kept in the configuration's list (and on disk) after a new one.
+inline constexpr size_t kMaxRecoveryPoints = 30;
+
+// <data root>/config-sync/<name>; the name is not checked.
+std::filesystem::path local_path(const state::AppState& st, std::string_view name);
+
+// <data root>/config-sync/<name> for a recovery file name: at least 9 bytes, starting with
+// "recovery-", ending in ".bin", without "/", "\" or "..". Otherwise fails with
+// "CONFIG_SYNC_INVALID: local recovery filename is unsafe".
+Result<std::filesystem::path> recovery_path(const state::AppState& st, std::string_view name);
+
+// The size check of writing, for a record not yet stored: fails with the limit error when the
+// sealed form of `json_text` would not fit. Lets a caller find out before it publishes what it
+// would then have to store.
+Status check_local_state_size(std::string_view json_text);
+Status check_local_state_size(const PendingBundle& bundle);
+
+// Reads one sealed record of type T (PendingBundle, RevisionManifest or RecoveryPoint).
+template <class T>
+Result<std::optional<T>> load_encrypted(state::AppState& st, const crypto::Key& key,
+                                        std::string_view purpose,
+                                        const std::filesystem::path& path);
+
+Result<std::optional<PendingBundle>> load_pending(state::AppState& st, const crypto::Key& key);
+Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle);
+// Removes pending.bin; a missing file is no error.
+Status clear_pending(state::AppState& st);
+
+Result<std::optional<domains::RevisionManifest>> load_base(state::AppState& st,
+                                                           const crypto::Key& key);
+Status store_base(state::AppState& st, const crypto::Key& key,
+                  const domains::RevisionManifest& manifest);
+
+// Writes a new recovery point "recovery-<uuid>.bin" of `base` and `snapshot` (created now),
+// appends its name to `config.recovery_points` and, past 30 names, removes the oldest names and
+// their files (a missing file or an unsafe name is passed over). A failed write leaves `config`
+// unchanged; a failed deletion ends with that error, the names removed so far already gone
+// from the list. Storing `config` is the caller's work. Returns the new name.
+Result<std::string> create_recovery_point(state::AppState& st, StoredConfig& config,
+                                          const crypto::Key& key,
+                                          const std::optional<domains::RevisionManifest>& base,
+                                          const domains::LocalSnapshot& snapshot);
+
+// Replaces the file at `path` with `bytes` durably (see above).
+Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace config_sync::engine

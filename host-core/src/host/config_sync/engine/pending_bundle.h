@@ -1,0 +1,100 @@
+// The records of the local sync state: the pending bundle (a merged result that waits for the
+// user's approval or for its apply), the approvals inside it, and the recovery point taken
+// before a restore. They live only on this device, sealed in the files of local_state.h.
+//
+// JSON form (compact, keys in exactly this order; written directly, not as generic values):
+//   PendingApproval  {"approvalId","entity","reason","approved"}
+//   PendingBundle    {"manifest","localBefore","resources","approvals","conflicts",
+//                     "journalState","remoteRevisionId"}
+//   RecoveryPoint    {"format","version","createdAt","base","snapshot"}
+// `localBefore` and `base` are written as null when absent. Resources are an object keyed by
+// object id in ascending byte order, each value an array of the byte values 0..255.
+//
+// Reading goes through the strict record reader: unknown keys skipped, a key given twice and a
+// missing required key fail, nothing but white space after the record. Required: approvalId,
+// entity, reason; manifest, approvals, remoteRevisionId; format, version, createdAt, snapshot.
+// When missing: approved reads false, localBefore and base none (null too), resources and
+// conflicts empty, journalState "staged". Format and version of a recovery point are read but
+// not checked.
+//
+// Records are plain values; copying one copies every field deeply. Pure functions, safe from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config_sync/merge.h"
+#include "config_sync/records.h"
+#include "error.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace config_sync::engine {
+
+// Why an approval waits.
+inline constexpr std::string_view kReasonConflict = "conflict";
+inline constexpr std::string_view kReasonNewDevice = "newDevice";
+inline constexpr std::string_view kReasonMapping = "mapping";
+inline constexpr std::string_view kReasonDependency = "dependency";
+inline constexpr std::string_view kReasonSecurityChange = "securityChange";
+
+// Journal states of a bundle: waiting, or its apply has begun (and must be finished again when
+// the host finds it so).
+inline constexpr std::string_view kJournalStaged = "staged";
+inline constexpr std::string_view kJournalApplying = "applying";
+
+inline constexpr std::string_view kRecoveryFormat = "velt-config-recovery";
+inline constexpr uint32_t kRecoveryVersion = 1;
+
+struct PendingApproval {
+  std::string approval_id;  // UUID version 4, lower-case
+  domains::PortableEntity entity;
+  std::string reason;
+  bool approved = false;
+
+  friend bool operator==(const PendingApproval&, const PendingApproval&) = default;
+};
+
+struct PendingBundle {
+  domains::RevisionManifest manifest;
+  std::optional<domains::RevisionManifest> local_before;
+  std::map<std::string, std::vector<uint8_t>> resources;  // object id -> bytes
+  std::vector<PendingApproval> approvals;
+  std::vector<merge::MergeConflict> conflicts;
+  std::string journal_state{kJournalStaged};
+  std::string remote_revision_id;
+
+  friend bool operator==(const PendingBundle&, const PendingBundle&) = default;
+};
+
+struct RecoveryPoint {
+  std::string format{kRecoveryFormat};
+  uint32_t version = kRecoveryVersion;
+  std::string created_at;  // RFC 3339, "+00:00"
+  std::optional<domains::RevisionManifest> base;
+  domains::LocalSnapshot snapshot;
+
+  friend bool operator==(const RecoveryPoint&, const RecoveryPoint&) = default;
+};
+
+// The journal state a bundle reads with when its file names none.
+std::string default_journal_state();
+
+void write_json(json::Writer& w, const PendingApproval& a);
+void write_json(json::Writer& w, const PendingBundle& b);
+void write_json(json::Writer& w, const RecoveryPoint& r);
+
+std::string to_json_text(const PendingApproval& a);
+std::string to_json_text(const PendingBundle& b);
+std::string to_json_text(const RecoveryPoint& r);
+
+const json::RecordFields<PendingApproval>& json_record_fields(const PendingApproval*);
+const json::RecordFields<PendingBundle>& json_record_fields(const PendingBundle*);
+const json::RecordFields<RecoveryPoint>& json_record_fields(const RecoveryPoint*);
+
+}  // namespace config_sync::engine

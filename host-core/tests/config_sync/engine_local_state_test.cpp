@@ -1,0 +1,367 @@
+// The local sync state files on a real data root: their sealed records, the size limit on both
+// sides, the durable replace with private modes, recovery points and their retention.
+#include "config_sync/engine/local_state.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/file_faults.h"
+#include "common/files.h"
+#include "config_sync/crypto.h"
+#include "config_sync/local_state_fixture.h"
+#include "platform/dir.h"
+#include "platform/file.h"
+#include "text/uuid.h"
+
+namespace {
+
+using namespace engine_test;
+namespace fs = std::filesystem;
+namespace cc = config_sync::crypto;
+
+std::string read(const fs::path& p) {
+  auto r = platform::read_file(p);
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? *r : std::string();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  auto listing = platform::list_dir(dir);
+  if (!listing) return out;
+  for (const auto& e : listing->entries) out.push_back(e.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Seals `plain` as the pending file would be sealed.
+std::string seal(const cc::Key& key, std::string_view purpose, std::string_view vault_id,
+                 std::string_view plain) {
+  auto sealed = cc::encrypt_with_key(key, purpose, vault_id, plain);
+  EXPECT_TRUE(sealed);
+  return *sealed;
+}
+
+TEST_F(LocalState, RecordsRoundTripThroughTheirFiles) {
+  // Pending bundles: every field set, and the least a bundle holds.
+  ce::PendingBundle minimal;
+  minimal.manifest = sample_manifest("rev-1", {});
+  minimal.remote_revision_id = "rev-1";
+  for (const auto& bundle : {full_bundle(), minimal}) {
+    ASSERT_TRUE(ce::store_pending(st(), key_, bundle));
+    auto loaded = ce::load_pending(st(), key_);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_TRUE(*loaded);
+    EXPECT_EQ(**loaded, bundle);
+  }
+
+  // The base manifest.
+  const auto base = sample_manifest("base-1", {sample_entity("skills", "s")});
+  ASSERT_TRUE(ce::store_base(st(), key_, base));
+  auto loaded_base = ce::load_base(st(), key_);
+  ASSERT_TRUE(loaded_base) << loaded_base.error().message;
+  EXPECT_EQ(loaded_base->value(), base);
+
+  // Absent files read as none; clearing twice is fine.
+  ASSERT_TRUE(ce::clear_pending(st()));
+  ASSERT_TRUE(ce::clear_pending(st()));
+  auto none = ce::load_pending(st(), key_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(ce::local_path(st(), "pending.bin"), state_dir() / "pending.bin");
+  // Nothing but the two files' names is left behind (no temporary files).
+  EXPECT_EQ(names_in(state_dir()), std::vector<std::string>{"base.bin"});
+}
+
+TEST_F(LocalState, BundleJsonFormAndDefaults) {
+  // Declared key order, resources as byte arrays in ascending id order, null localBefore.
+  ce::PendingBundle b = full_bundle();
+  b.local_before.reset();
+  b.approvals.clear();
+  b.conflicts.clear();
+  const std::string text = ce::to_json_text(b);
+  const std::string m = cd::to_json_text(b.manifest);
+  EXPECT_EQ(text, R"({"manifest":)" + m +
+                      R"(,"localBefore":null,"resources":{"obj-0":[],"obj-1":[0,255,10]},)"
+                      R"("approvals":[],"conflicts":[],"journalState":"applying",)"
+                      R"("remoteRevisionId":"rev-2"})");
+
+  const std::string vault = config_.vault_id;
+  const fs::path file = state_dir() / "pending.bin";
+  ASSERT_TRUE(ce::atomic_write(file, seal(key_, "local-pending", vault, "{}")));
+
+  struct Case {
+    const char* name;
+    std::string plain;
+    const char* error;  // the decoding error under the context, or nullptr for success
+  };
+  const std::string approval =
+      R"({"approvalId":"a","entity":)" + cd::to_json_text(sample_entity("mcp", "m")) +
+      R"(,"reason":"mapping","extra":[1]})";
+  const std::vector<Case> cases = {
+      {"minimal", R"({"manifest":)" + m + R"(,"localBefore":null,"approvals":[],"remoteRevisionId":"r"} )" "\n",
+       nullptr},
+      {"approval defaults", R"({"manifest":)" + m + R"(,"approvals":[)" + approval +
+                                R"(],"remoteRevisionId":"r","unknown":{"x":1}})",
+       nullptr},
+      {"no approvals", R"({"manifest":)" + m + R"(,"remoteRevisionId":"r"})",
+       "missing field `approvals`"},
+      {"no remote revision", R"({"manifest":)" + m + R"(,"approvals":[]})",
+       "missing field `remoteRevisionId`"},
+      {"twice", R"({"manifest":)" + m + R"(,"approvals":[],"approvals":[],"remoteRevisionId":"r"})",
+       "duplicate field `approvals`"},
+      {"trailing", R"({"manifest":)" + m + R"(,"approvals":[],"remoteRevisionId":"r"} x)",
+       "trailing characters"},
+      {"byte over 255", R"({"manifest":)" + m +
+                            R"(,"resources":{"o":[256]},"approvals":[],"remoteRevisionId":"r"})",
+       "invalid value: integer `256`, expected u8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ce::atomic_write(file, seal(key_, "local-pending", vault, c.plain)));
+    auto loaded = ce::load_pending(st(), key_);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      ASSERT_TRUE(*loaded);
+      const auto& got = **loaded;
+      EXPECT_FALSE(got.local_before);
+      EXPECT_TRUE(got.resources.empty());
+      EXPECT_TRUE(got.conflicts.empty());
+      EXPECT_EQ(got.journal_state, "staged");
+      EXPECT_EQ(got.journal_state, ce::default_journal_state());
+      for (const auto& a : got.approvals) {
+        EXPECT_FALSE(a.approved);
+        EXPECT_EQ(a.reason, "mapping");
+      }
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message, "decode local sync state");
+      ASSERT_FALSE(loaded.error().causes.empty());
+      EXPECT_TRUE(loaded.error().causes[0].starts_with(c.error)) << loaded.error().causes[0];
+    }
+  }
+}
+
+TEST_F(LocalState, ReadingRefusesWrongKeyPurposeOrVaultAndNeedsAConfiguration) {
+  ASSERT_TRUE(ce::store_pending(st(), key_, full_bundle()));
+  const fs::path pending = state_dir() / "pending.bin";
+
+  // Another key.
+  auto wrong_key = ce::load_pending(st(), key_of(8));
+  ASSERT_FALSE(wrong_key);
+  EXPECT_EQ(wrong_key.error().message, "CONFIG_SYNC_CRYPTO: authentication failed");
+  // The pending file read as the base (another purpose).
+  fs::copy_file(pending, state_dir() / "base.bin");
+  auto wrong_purpose = ce::load_base(st(), key_);
+  ASSERT_FALSE(wrong_purpose);
+  EXPECT_EQ(wrong_purpose.error().message, "CONFIG_SYNC_CRYPTO: authentication failed");
+  // Truncated.
+  ASSERT_TRUE(ce::atomic_write(state_dir() / "base.bin", "short"));
+  auto truncated = ce::load_base(st(), key_);
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().message, "CONFIG_SYNC_CRYPTO: encrypted object is truncated");
+  // Another vault id in the stored configuration.
+  auto other = config_;
+  other.vault_id = text::new_uuid_v4();
+  ASSERT_TRUE(ce::save_config(st(), other));
+  auto wrong_vault = ce::load_pending(st(), key_);
+  ASSERT_FALSE(wrong_vault);
+  EXPECT_EQ(wrong_vault.error().message, "CONFIG_SYNC_CRYPTO: authentication failed");
+
+  // No configuration: an existing file cannot be opened, a missing one still reads as none;
+  // writing fails too and leaves the file alone.
+  ASSERT_TRUE(st().db.kv_delete(ce::kConfigNamespace, ce::kConfigKey));
+  auto unconfigured = ce::load_pending(st(), key_);
+  ASSERT_FALSE(unconfigured);
+  EXPECT_EQ(unconfigured.error().message, "CONFIG_SYNC_LOCKED: sync is not configured");
+  const std::string before = read(pending);
+  auto store = ce::store_pending(st(), key_, full_bundle());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message, "CONFIG_SYNC_LOCKED: sync is not configured");
+  EXPECT_EQ(read(pending), before);
+  ASSERT_TRUE(ce::clear_pending(st()));
+  auto missing = ce::load_pending(st(), key_);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(LocalState, SizeLimitOnReadingAndWriting) {
+  constexpr size_t kLimit = 64ull * 1024 * 1024;
+  const fs::path file = state_dir() / "pending.bin";
+  ce::PendingBundle small;
+  small.manifest = sample_manifest("rev-1", {});
+  small.remote_revision_id = "rev-1";
+
+  // Exactly 64 MiB sealed: a bundle padded with trailing white space, which decodes.
+  std::string plain = ce::to_json_text(small);
+  plain.append(kLimit - cc::kNonceBytes - cc::kTagBytes - plain.size(), ' ');
+  std::string sealed = seal(key_, "local-pending", config_.vault_id, plain);
+  plain.clear();
+  plain.shrink_to_fit();
+  ASSERT_EQ(sealed.size(), kLimit);
+  ASSERT_TRUE(ce::atomic_write(file, sealed));
+  auto at_limit = ce::load_pending(st(), key_);
+  ASSERT_TRUE(at_limit) << at_limit.error().message;
+  ASSERT_TRUE(*at_limit);
+  EXPECT_EQ(**at_limit, small);
+
+  // One byte more is refused before any decryption (these bytes would not authenticate).
+  sealed.push_back('x');
+  ASSERT_TRUE(ce::atomic_write(file, sealed));
+  sealed.clear();
+  sealed.shrink_to_fit();
+  auto over = ce::load_pending(st(), key_);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "CONFIG_SYNC_LIMIT_EXCEEDED: local sync state is too large");
+
+  // Writing a record whose sealed form would be over the limit is refused and keeps the old
+  // file; the same check is offered before anything is written.
+  ASSERT_TRUE(ce::store_pending(st(), key_, small));
+  const std::string old_bytes = read(file);
+  ce::PendingBundle big = small;
+  big.resources["huge"] = std::vector<uint8_t>(kLimit / 4, 255);  // "255," per byte
+  auto check = ce::check_local_state_size(big);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().message, "CONFIG_SYNC_LIMIT_EXCEEDED: local sync state is too large");
+  EXPECT_TRUE(ce::check_local_state_size(small));
+  auto refused = ce::store_pending(st(), key_, big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "CONFIG_SYNC_LIMIT_EXCEEDED: local sync state is too large");
+  EXPECT_EQ(read(file), old_bytes);
+  EXPECT_EQ(names_in(state_dir()), std::vector<std::string>{"pending.bin"});
+}
+
+TEST_F(LocalState, WritesAreDurablePrivateAndLeaveTheOldFileOnFailure) {
+  ASSERT_TRUE(ce::store_pending(st(), key_, full_bundle()));
+  const fs::path file = state_dir() / "pending.bin";
+  EXPECT_EQ(mode_of(state_dir()), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  // The temporary file is forced to the device before the rename.
+  {
+    test_files::FileFaults faults;
+    ASSERT_TRUE(ce::store_base(st(), key_, sample_manifest("b", {})));
+    EXPECT_EQ(faults.count(platform::FileOp::kSync), 1);
+    EXPECT_EQ(faults.count(platform::FileOp::kRename), 1);
+  }
+  EXPECT_EQ(mode_of(state_dir() / "base.bin"), 0600u);
+
+  // Each failing step: the error names it, the old file stays whole.
+  const std::string before = read(file);
+  struct Case {
+    platform::FileOp op;
+    std::string prefix;
+  };
+  for (const auto& c : {Case{platform::FileOp::kOpen, "write " + (state_dir() / ".pending.bin.").string()},
+                        Case{platform::FileOp::kWrite, "write "},
+                        Case{platform::FileOp::kSync, "write "},
+                        Case{platform::FileOp::kRename, "replace " + file.string()}}) {
+    test_files::FileFaults faults;
+    faults.fail(c.op, ENOSPC, ".pending.bin.");
+    ce::PendingBundle other = full_bundle();
+    other.journal_state = "staged";
+    auto s = ce::store_pending(st(), key_, other);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message.starts_with(c.prefix)) << s.error().message;
+    EXPECT_EQ(read(file), before);
+  }
+  // A failed write of the temporary file does not leave it behind.
+  EXPECT_EQ(names_in(state_dir()), (std::vector<std::string>{"base.bin", "pending.bin"}));
+
+  // A path without a parent.
+  auto no_parent = ce::atomic_write("pending.bin", "x");
+  ASSERT_FALSE(no_parent);
+  EXPECT_EQ(no_parent.error().message, "config sync path has no parent");
+}
+
+TEST_F(LocalState, RecoveryFileNames) {
+  struct Case {
+    const char* name;
+    bool safe;
+  };
+  for (const auto& c : {Case{"recovery-1.bin", true}, Case{"recovery-.bin", true},
+                        Case{"recovery-.bin/x", false}, Case{"recovery-a/b.bin", false},
+                        Case{"recovery-a\\b.bin", false}, Case{"recovery-..bin", false},
+                        Case{"recover-1.bin", false}, Case{"recovery-1.bi", false},
+                        Case{"", false}}) {
+    SCOPED_TRACE(c.name);
+    auto p = ce::recovery_path(st(), c.name);
+    if (c.safe) {
+      ASSERT_TRUE(p);
+      EXPECT_EQ(*p, state_dir() / c.name);
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().message, "CONFIG_SYNC_INVALID: local recovery filename is unsafe");
+    }
+  }
+}
+
+TEST_F(LocalState, RecoveryPointsAreReadableAndKeptToThirty) {
+  cd::LocalSnapshot snapshot;
+  snapshot.manifest = sample_manifest("snap", {sample_entity("skills", "k")});
+  snapshot.resources = {{"r", {1, 2, 3}}};
+  const auto base = sample_manifest("base", {});
+
+  ce::StoredConfig config = config_;
+  std::vector<std::string> made;
+  for (int i = 0; i < 30; ++i) {
+    auto name = ce::create_recovery_point(st(), config, key_, i == 0 ? std::optional(base)
+                                                                     : std::nullopt,
+                                          snapshot);
+    ASSERT_TRUE(name) << name.error().message;
+    EXPECT_TRUE(name->starts_with("recovery-") && name->ends_with(".bin"));
+    EXPECT_TRUE(text::is_uuid_v4_text(name->substr(9, 36))) << *name;
+    made.push_back(*name);
+  }
+  EXPECT_EQ(config.recovery_points, made);
+
+  // One point reads back whole.
+  auto path = ce::recovery_path(st(), made[0]);
+  ASSERT_TRUE(path);
+  auto point = ce::load_encrypted<ce::RecoveryPoint>(st(), key_, "local-recovery", *path);
+  ASSERT_TRUE(point) << point.error().message;
+  ASSERT_TRUE(*point);
+  EXPECT_EQ((*point)->format, "velt-config-recovery");
+  EXPECT_EQ((*point)->version, 1u);
+  EXPECT_EQ((*point)->base, base);
+  EXPECT_EQ((*point)->snapshot, snapshot);
+  EXPECT_TRUE((*point)->created_at.ends_with("+00:00")) << (*point)->created_at;
+
+  // The 31st drops the oldest name and its file.
+  auto next = ce::create_recovery_point(st(), config, key_, std::nullopt, snapshot);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(config.recovery_points.size(), 30u);
+  EXPECT_EQ(config.recovery_points.front(), made[1]);
+  EXPECT_EQ(config.recovery_points.back(), *next);
+  EXPECT_FALSE(fs::exists(state_dir() / made[0]));
+
+  // The oldest already gone, and an unsafe name in the list: creation still succeeds.
+  fs::remove(state_dir() / made[1]);
+  config.recovery_points.insert(config.recovery_points.begin() + 1, "../escape.bin");
+  auto more = ce::create_recovery_point(st(), config, key_, std::nullopt, snapshot);
+  ASSERT_TRUE(more) << more.error().message;
+  EXPECT_EQ(config.recovery_points.size(), 30u);
+  EXPECT_EQ(config.recovery_points.front(), made[2]);
+  EXPECT_EQ(names_in(state_dir()).size(), 30u);
+
+  // A failed write leaves the list unchanged.
+  const auto list = config.recovery_points;
+  {
+    test_files::FileFaults faults;
+    faults.fail(platform::FileOp::kRename, EIO, "recovery-");
+    auto failed = ce::create_recovery_point(st(), config, key_, std::nullopt, snapshot);
+    ASSERT_FALSE(failed);
+  }
+  EXPECT_EQ(config.recovery_points, list);
+}
+
+}  // namespace
