@@ -152,6 +152,8 @@ TEST_F(SessionMethods, OperationErrors) {
       {"session.configure", {{"id", "ghost"}, {"mode", "agent"}}, E(1007, "NOT_FOUND", "session not found")},
       {"session.configure", {{"id", s}, {"mode", "chatty"}}, E(1002, "INVALID_PARAMS", "mode must be plan or agent")},
       {"session.configure", {{"id", s}, {"mode", "agent"}, {"permissionMode", "yolo"}}, E(1002, "INVALID_PARAMS", "permissionMode must be one of inherit, ask, accept-edits, auto")},
+      // The plan gate holds changes while a turn runs; its refusal goes through the plan mapper.
+      {"session.configure", {{"id", s}, {"mode", "plan"}}, E(1015, "PLAN_CONFIGURATION_BLOCKED", "PLAN_CONFIGURATION_BLOCKED")},
       {"session.fork", {{"sessionId", "ghost"}}, E(1007, "NOT_FOUND", "session not found")},
       {"session.fork", {{"sessionId", s}}, E(1008, "CONFLICT", "session is running")},
       {"session.moveProject", {{"sessionId", "ghost"}, {"projectPath", nullptr}}, E(1007, "NOT_FOUND", "session not found")},
