@@ -179,8 +179,7 @@ TEST_F(SessionMethods, OperationErrors) {
 
 TEST_F(SessionMethods, CreateGetListAndDelete) {
   const std::string parent = create({{"title", "Parent"}});
-  ASSERT_TRUE(
-      ok("session.configure", {{"id", parent}, {"mode", "agent"}, {"permissionMode", "auto"}}));
+  ok("session.configure", {{"id", parent}, {"mode", "agent"}, {"permissionMode", "auto"}});
   json child = ok("session.create", {{"inheritPermissionFromSessionId", parent},
                                      {"thinkingLevel", nullptr},
                                      {"title", 5}})["session"];
@@ -190,10 +189,10 @@ TEST_F(SessionMethods, CreateGetListAndDelete) {
   const std::string id = child["id"];
 
   for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(ok("session.appendMessage",
-                   {{"sessionId", id},
-                    {"message", msg("m" + std::to_string(i), i % 2 ? "assistant" : "user",
-                                    std::string(40, 'a' + i))}}));
+    ok("session.appendMessage",
+       {{"sessionId", id},
+        {"message",
+         msg("m" + std::to_string(i), i % 2 ? "assistant" : "user", std::string(40, 'a' + i))}});
   json got = ok("session.get", {{"id", id},
                                 {"messageLimit", 2},
                                 {"contentLimit", 10000000},
@@ -246,9 +245,9 @@ TEST_F(SessionMethods, RenameMoveForkImportAndRevisions) {
   moved = ok("session.moveProject", {{"sessionId", id}, {"projectPath", nullptr}});
   EXPECT_EQ(moved["session"]["projectPath"], nullptr);
 
-  ASSERT_TRUE(ok("session.replaceMessages",
-                 {{"sessionId", id},
-                  {"messages", {msg("u1", "user", "q"), msg("a1", "assistant", "first answer")}}}));
+  ok("session.replaceMessages",
+     {{"sessionId", id},
+      {"messages", {msg("u1", "user", "q"), msg("a1", "assistant", "first answer")}}});
   json rev = ok("session.saveRevision",
                 {{"sessionId", id},
                  {"rootUserId", "u1"},
@@ -427,19 +426,19 @@ TEST_F(SessionMethods, CollaborationPrefix) {
                                                 {"idempotencyKey", "k1"},
                                                 {"kind", "task"}});
   const std::string message_id = sent["message"]["id"];
-  ASSERT_TRUE(ok("session.queuePush", {{"sessionId", target},
-                                       {"principal", "plugin:plug"},
-                                       {"inputHash", "h"},
-                                       {"content", "please review"},
-                                       {"permissionMode", "ask"},
-                                       {"sessionMessageId", message_id}}));
+  ok("session.queuePush", {{"sessionId", target},
+                           {"principal", "plugin:plug"},
+                           {"inputHash", "h"},
+                           {"content", "please review"},
+                           {"permissionMode", "ask"},
+                           {"sessionMessageId", message_id}});
   const std::string turn =
       ok("session.beginTurn", {{"sessionId", target}, {"sessionMessageId", message_id}})["turnId"];
   EXPECT_EQ(error("session.beginTurn", {{"sessionId", sender}, {"sessionMessageId", message_id}}),
             E(1003, "PERMISSION_DENIED", "PERMISSION_DENIED: message belongs to another session"));
-  ASSERT_TRUE(ok("session.appendMessage", {{"sessionId", target},
-                                           {"turnId", turn},
-                                           {"message", msg("reply", "assistant", "looks good")}}));
+  ok("session.appendMessage", {{"sessionId", target},
+                               {"turnId", turn},
+                               {"message", msg("reply", "assistant", "looks good")}});
   ASSERT_TRUE(ok("session.endTurn", {{"turnId", turn}})["ok"]);
   ok("session.collaboration.settle", {{"turnId", turn}});
   json pending = ok("session.collaboration.pending", {{"sessionId", sender}});
