@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "db/projects.h"
+#include "rpc/error_mappers.h"
 #include "rpc/method_table.h"
+#include "sessions/collaboration/operations.h"
 
 namespace rpc {
 
@@ -87,14 +89,27 @@ std::optional<JsonRpcError> gate(const state::SharedStateHandle& state) {
   return std::nullopt;
 }
 
+constexpr std::string_view kCollaborationPrefix = "session.collaboration.";
+
+HandlerResult collaboration(const state::SharedStateHandle& state, std::string_view method,
+                            const Value& params) {
+  auto st = state->lock();
+  auto result = session_collaboration::handle(st->db, method, params);
+  if (!result) return std::unexpected(session_collaboration_rpc_err(std::move(result.error())));
+  return std::move(*result);
+}
+
 }  // namespace
 
 HandlerResult handle_request(const state::SharedStateHandle& state, Outgoing& out,
                              std::string_view method, Value params) {
   if (method == "app.handshake") return handshake(state, params);
   if (auto refused = gate(state)) return std::unexpected(std::move(*refused));
-  // The delegated families (configuration sync, session collaboration, scheduled tasks) are not
-  // served by this host yet; their names fall through to "method not found".
+  // Session collaboration is handed over whole: its owner answers every name under the prefix,
+  // unknown ones included, under the state lock. (Configuration sync and scheduled tasks are
+  // not served by this host yet; their names fall through to "method not found".)
+  if (method.size() >= kCollaborationPrefix.size() && method.starts_with(kCollaborationPrefix))
+    return collaboration(state, method, params);
   if (Handler handler = find_method(method)) return handler(state, out, params);
   if (const TestingHooks* hooks = testing_hooks(); hooks && hooks->methods) {
     if (auto r = hooks->methods(method, params, out)) return std::move(*r);

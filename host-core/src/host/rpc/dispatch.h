@@ -4,7 +4,10 @@
 // host shuts down); every other method first passes the gate (1001 UNAUTHORIZED "handshake
 // required" before the handshake, 1001 HOST_SHUTTING_DOWN "host is shutting down" once shutdown
 // began; the gate reads the state's mirrored flags, see serve/state.h, so it does not queue for
-// the state lock), then is matched by name; an unknown name is -32601.
+// the state lock), then is matched by name: a name of at least 22 bytes beginning
+// "session.collaboration." goes whole to the collaboration operations, under the state lock, and
+// their failures through session_collaboration_rpc_err (the owner answers unknown names under
+// the prefix); then the exact names of the method table; an unknown name is -32601.
 //
 // Runs on a request thread inside the request's context: the state lock and every other wait
 // may throw runtime::Cancelled when the request's budget passes; the caller catches it.

@@ -8,6 +8,8 @@
 #include "rpc/methods_mcp.h"
 #include "rpc/methods_providers.h"
 #include "rpc/methods_secrets.h"
+#include "rpc/methods_sessions.h"
+#include "rpc/methods_turns.h"
 #include "rpc/methods_skills.h"
 
 namespace rpc {
@@ -61,6 +63,37 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"agents.setScope", methods::agents_set_scope},
       {"agents.disabledBuiltins", methods::agents_disabled_builtins},
       {"agents.setBuiltinEnabled", methods::agents_set_builtin_enabled},
+      // Sessions
+      {"session.create", methods::session_create},
+      {"session.get", methods::session_get},
+      {"session.list", methods::session_list},
+      {"session.configure", methods::session_configure},
+      {"session.delete", methods::session_delete},
+      {"session.rename", methods::session_rename},
+      {"session.fork", methods::session_fork},
+      {"session.moveProject", methods::session_move_project},
+      {"session.import", methods::session_import},
+      {"session.appendMessage", methods::session_append_message},
+      {"session.appendCompaction", methods::session_append_compaction},
+      {"session.replaceMessages", methods::session_replace_messages},
+      {"session.truncateFrom", methods::session_truncate_from},
+      {"session.saveRevision", methods::session_save_revision},
+      {"session.saveActiveRevision", methods::session_save_active_revision},
+      {"session.listRevisions", methods::session_list_revisions},
+      {"session.activateRevision", methods::session_activate_revision},
+      {"session.saveInflightMessage", methods::session_save_inflight_message},
+      {"session.recoverInflightMessages", methods::session_recover_inflight_messages},
+      {"session.getScratchPath", methods::session_get_scratch_path},
+      // Turns, usage and the turn queue
+      {"session.beginTurn", methods::session_begin_turn},
+      {"session.endTurn", methods::session_end_turn},
+      {"session.recordUsage", methods::session_record_usage},
+      {"session.queuePush", methods::session_queue_push},
+      {"session.queueList", methods::session_queue_list},
+      {"session.queueRemove", methods::session_queue_remove},
+      {"session.queueReorder", methods::session_queue_reorder},
+      {"session.queuePrioritize", methods::session_queue_prioritize},
+      {"stats.getTokenUsageHistory", methods::stats_get_token_usage_history},
       // MCP servers
       {"mcp.list", methods::mcp_list},
       {"mcp.active", methods::mcp_active},
