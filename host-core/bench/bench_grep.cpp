@@ -21,7 +21,7 @@
 #include <random>
 #include <string>
 
-#include "bench/timing.h"
+#include "timing.h"
 #include "platform/spawn.h"
 #include "tools/grep/grep_rg.h"
 #include "tools/grep/grep_tool.h"
