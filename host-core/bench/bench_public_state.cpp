@@ -75,18 +75,19 @@ class SubagentCapture : public ce::SyncModel {
     if (!selection.is_selected("subagents")) return snap;
     auto records = st.subagents.scan();
     if (!records) return fail(std::move(records.error()));
+    // One listing, then each listed document read once: looking each one up by identifier
+    // would list the folder again per subagent.
     for (const auto& r : *records) {
-      auto doc = st.subagents.read(r.id);
-      if (!doc) return fail(std::move(doc.error()));
-      if (!*doc) continue;
+      auto body = platform::read_file(r.document);
+      if (!body) return fail(std::move(body.error()));
       json::Value payload = {{"id", r.id},
-                             {"description", (*doc)->record.description},
-                             {"tools", (*doc)->record.tools},
-                             {"fallbackModels", (*doc)->record.fallback_models},
-                             {"body", (*doc)->body}};
-      if ((*doc)->record.model) payload["model"] = *(*doc)->record.model;
-      if ((*doc)->record.thinking_level) payload["thinkingLevel"] = *(*doc)->record.thinking_level;
-      if ((*doc)->record.max_tokens) payload["maxTokens"] = *(*doc)->record.max_tokens;
+                             {"description", r.description},
+                             {"tools", r.tools},
+                             {"fallbackModels", r.fallback_models},
+                             {"body", std::move(*body)}};
+      if (r.model) payload["model"] = *r.model;
+      if (r.thinking_level) payload["thinkingLevel"] = *r.thinking_level;
+      if (r.max_tokens) payload["maxTokens"] = *r.max_tokens;
       snap.manifest.entities.push_back(
           cd::entity("subagents", r.id, r.name, std::move(payload), false, false, false, {}));
     }
