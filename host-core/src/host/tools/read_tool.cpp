@@ -10,6 +10,7 @@
 #include "text/base64.h"
 #include "text/case.h"
 #include "text/utf8.h"
+#include "tools/count_arg.h"
 #include "tools/display_path.h"
 #include "tools/file_access.h"
 #include "tools/hashline/read_window.h"
@@ -44,20 +45,6 @@ size_t read_offset(const nlohmann::json& args) {
     return static_cast<size_t>(it->get<int64_t>());
   }
   return 0;
-}
-
-// A positive JSON integer capped at 4000, else 2000.
-size_t read_limit(const nlohmann::json& args) {
-  auto it = args.find("limit");
-  if (it == args.end()) return kReadDefaultLimit;
-  uint64_t value = 0;
-  if (it->is_number_unsigned()) {
-    value = it->get<uint64_t>();
-  } else if (it->is_number_integer() && it->get<int64_t>() > 0) {
-    value = static_cast<uint64_t>(it->get<int64_t>());
-  }
-  if (value == 0) return kReadDefaultLimit;
-  return static_cast<size_t>(std::min<uint64_t>(value, kReadMaxLimit));
 }
 
 bool image_content_ok(std::string_view mime, std::string_view bytes) {
@@ -208,7 +195,7 @@ ToolResult<nlohmann::json> tool_read(
   auto resolved = file_access::resolve_checked(*ws, scratch_root, path, allow_external);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const size_t offset = read_offset(args);
-  const size_t limit = read_limit(args);
+  const size_t limit = positive_count_arg(args, "limit", kReadDefaultLimit, kReadMaxLimit);
 
   // Taken before the file is first looked at: the tag cache trusts only files whose times are
   // clearly older than this moment.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "text/whitespace.h"
+#include "tools/count_arg.h"
 #include "tools/display_path.h"
 #include "tools/ignore/ignore_rules.h"
 #include "tools/tool_call.h"
@@ -23,22 +24,6 @@ bool newer_first(const Candidate& a, const Candidate& b) {
 std::string_view last_component(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-size_t read_limit(const nlohmann::json& args) {
-  if (!args.is_object()) return kGlobDefaultLimit;
-  auto it = args.find("limit");
-  if (it == args.end()) return kGlobDefaultLimit;
-  uint64_t value = 0;
-  if (it->is_number_unsigned()) {
-    value = it->get<uint64_t>();
-  } else if (it->is_number_integer() && it->get<int64_t>() >= 0) {
-    value = static_cast<uint64_t>(it->get<int64_t>());
-  } else {
-    return kGlobDefaultLimit;
-  }
-  value = std::min<uint64_t>(value, kGlobMaxLimit);
-  return value == 0 ? kGlobDefaultLimit : static_cast<size_t>(value);
 }
 
 }  // namespace
@@ -158,7 +143,7 @@ ToolResult<nlohmann::json> tool_glob(const std::optional<std::filesystem::path>&
 
   auto root = search_root(*ws, scratch_root, args, allow_external, /*allow_file=*/false);
   if (!root) return std::unexpected(root.error());
-  const size_t limit = read_limit(args);
+  const size_t limit = positive_count_arg(args, "limit", kGlobDefaultLimit, kGlobMaxLimit);
 
   Candidates found = candidate_files(root->path, search_base(*root, *ws), root->explicit_mode,
                                      &*glob, kGlobCandidateCap);

@@ -13,6 +13,7 @@
 #include "platform/fd.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
+#include "tools/count_arg.h"
 #include "tools/display_path.h"
 #include "tools/file_access.h"
 #include "tools/glob/glob_tool.h"
@@ -38,21 +39,6 @@ std::optional<OutputMode> read_mode(const nlohmann::json& args, std::string& giv
   }
   if (given == "count") return OutputMode::kCount;
   return std::nullopt;
-}
-
-size_t read_head_limit(const nlohmann::json& args) {
-  auto it = args.find("headLimit");
-  if (it == args.end()) return kGrepDefaultHeadLimit;
-  uint64_t value = 0;
-  if (it->is_number_unsigned()) {
-    value = it->get<uint64_t>();
-  } else if (it->is_number_integer() && it->get<int64_t>() >= 0) {
-    value = static_cast<uint64_t>(it->get<int64_t>());
-  } else {
-    return kGrepDefaultHeadLimit;
-  }
-  value = std::min<uint64_t>(value, kGrepMaxHeadLimit);
-  return value == 0 ? kGrepDefaultHeadLimit : static_cast<size_t>(value);
 }
 
 // The tag of one reported file, recorded in the store; none when it cannot be read as text.
@@ -229,7 +215,8 @@ ToolResult<nlohmann::json> tool_grep(
   request.workspace_root = *ws;
   request.base = search_base(*root, *ws);
   request.mode = *mode;
-  request.head_limit = read_head_limit(a);
+  request.head_limit =
+      positive_count_arg(a, "headLimit", kGrepDefaultHeadLimit, kGrepMaxHeadLimit);
   request.root_kind = root->root;
   request.explicit_mode = root->explicit_mode;
   request.case_insensitive = case_insensitive;
