@@ -30,6 +30,7 @@
 #include "text/base64.h"
 #include "text/uuid.h"
 #include "timestamps.h"
+#include "subagent_documents.h"
 #include "timing.h"
 
 namespace {
@@ -46,21 +47,6 @@ using bench::Timing;
 
 void print(const char* what, const Timing& t) {
   std::printf("  %-44s p50 %8.3f ms  p90 %8.3f ms  cpu %8.3f ms\n", what, t.p50, t.p90, t.cpu_p50);
-}
-
-void populate(const fs::path& folder) {
-  fs::create_directories(folder);
-  const std::string body(800, 'x');
-  for (int i = 0; i < 1000; ++i) {
-    const std::string n = "Helper " + std::to_string(i);
-    const std::string doc = "---\nname: " + n + "\ndescription: What " + n +
-                            " is for\ntools: [Read, Grep, Bash]\nmodel: vendor/model-" +
-                            std::to_string(i % 7) +
-                            "\nfallbackModels: [vendor/a, vendor/b]\nthinkingLevel: medium\n"
-                            "maxTokens: 64000\n---\n\n# " + n + "\n\n" + body + "\n";
-    if (!platform::replace_file(folder / ("helper-" + std::to_string(i) + ".md"), doc))
-      die("write");
-  }
 }
 
 // The subagents domain captured through its registry.
@@ -134,7 +120,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
   const fs::path root = tmpl;
   ::setenv("QUOR_AGENT_AGENTS_DIR", (root / "global").c_str(), 1);
-  populate(root / "global" / "subagents");
+  if (!bench::write_subagent_documents(root / "global" / "subagents")) die("write");
   fs::create_directories(root / "data");
 
   {

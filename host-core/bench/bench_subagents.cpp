@@ -22,6 +22,7 @@
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
 #include "serve/state.h"
+#include "subagent_documents.h"
 #include "timing.h"
 
 namespace {
@@ -36,21 +37,6 @@ using bench::Timing;
 
 void print(const char* what, const Timing& t) {
   std::printf("  %-44s p50 %8.3f ms  p90 %8.3f ms  cpu %8.3f ms\n", what, t.p50, t.p90, t.cpu_p50);
-}
-
-void populate(const fs::path& folder) {
-  fs::create_directories(folder);
-  const std::string body(800, 'x');
-  for (int i = 0; i < 1000; ++i) {
-    const std::string n = "Helper " + std::to_string(i);
-    const std::string doc = "---\nname: " + n + "\ndescription: What " + n +
-                            " is for\ntools: [Read, Grep, Bash]\nmodel: vendor/model-" +
-                            std::to_string(i % 7) +
-                            "\nfallbackModels: [vendor/a, vendor/b]\nthinkingLevel: medium\n"
-                            "maxTokens: 64000\n---\n\n# " + n + "\n\n" + body + "\n";
-    if (!platform::replace_file(folder / ("helper-" + std::to_string(i) + ".md"), doc))
-      die("write");
-  }
 }
 
 // What any listing must do at least: list the folder and read each document.
@@ -75,7 +61,7 @@ int main(int argc, char** argv) {
   const fs::path root = tmpl;
   ::setenv("QUOR_AGENT_AGENTS_DIR", (root / "global").c_str(), 1);
   const fs::path folder = root / "global" / "subagents";
-  populate(folder);
+  if (!bench::write_subagent_documents(folder)) die("write");
   fs::create_directories(root / "data");
 
   bool met = false;  // reported, not an exit status: ./dev bench runs every benchmark

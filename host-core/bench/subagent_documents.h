@@ -1,0 +1,30 @@
+// The subagent folder the subagent benchmarks read: 1,000 documents of about 1 KB, each with
+// every optional header field set, written through the file layer.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/file.h"
+
+namespace bench {
+
+// Writes helper-0.md … helper-999.md into `folder` (made when missing); false when a write
+// fails.
+inline bool write_subagent_documents(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const std::string body(800, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = "Helper " + std::to_string(i);
+    const std::string doc = "---\nname: " + n + "\ndescription: What " + n +
+                            " is for\ntools: [Read, Grep, Bash]\nmodel: vendor/model-" +
+                            std::to_string(i % 7) +
+                            "\nfallbackModels: [vendor/a, vendor/b]\nthinkingLevel: medium\n"
+                            "maxTokens: 64000\n---\n\n# " + n + "\n\n" + body + "\n";
+    if (!platform::replace_file(folder / ("helper-" + std::to_string(i) + ".md"), doc))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace bench
