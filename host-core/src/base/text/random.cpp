@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "text/openssl_init.h"
+
 namespace text {
 
 Status secure_random_bytes(std::span<uint8_t> out) {

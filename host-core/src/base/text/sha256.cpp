@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "text/openssl_init.h"
+
 namespace text {
 
 std::string hex_lower(std::span<const uint8_t> bytes) {

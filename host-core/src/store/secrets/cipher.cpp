@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "text/openssl_init.h"
+
 namespace secrets {
 namespace {
 
