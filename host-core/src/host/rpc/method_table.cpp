@@ -6,11 +6,13 @@
 #include "rpc/methods_agents.h"
 #include "rpc/methods_app.h"
 #include "rpc/methods_mcp.h"
+#include "rpc/methods_projects.h"
 #include "rpc/methods_providers.h"
 #include "rpc/methods_secrets.h"
 #include "rpc/methods_sessions.h"
 #include "rpc/methods_turns.h"
 #include "rpc/methods_skills.h"
+#include "rpc/methods_workspace.h"
 
 namespace rpc {
 
@@ -94,6 +96,24 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"session.queueReorder", methods::session_queue_reorder},
       {"session.queuePrioritize", methods::session_queue_prioritize},
       {"stats.getTokenUsageHistory", methods::stats_get_token_usage_history},
+      // Workspace, projects, project groups and project memory
+      {"workspace.get", methods::workspace_get},
+      {"workspace.set", methods::workspace_set},
+      {"workspace.clear", methods::workspace_clear},
+      {"projects.list", methods::projects_list},
+      {"projects.create", methods::projects_create},
+      {"projects.remove", methods::projects_remove},
+      {"project.groups.list", methods::project_groups_list},
+      {"project.group.create", methods::project_group_create},
+      {"project.group.update", methods::project_group_update},
+      {"project.group.rename", methods::project_group_rename},
+      {"project.group.context", methods::project_group_context},
+      {"project.group.memory.get", methods::project_group_memory_get},
+      {"project.group.memory.set", methods::project_group_memory_set},
+      {"project.group.instructions.get", methods::project_group_instructions_get},
+      {"project.group.instructions.set", methods::project_group_instructions_set},
+      {"project.memory.get", methods::project_memory_get},
+      {"project.memory.set", methods::project_memory_set},
       // MCP servers
       {"mcp.list", methods::mcp_list},
       {"mcp.active", methods::mcp_active},
