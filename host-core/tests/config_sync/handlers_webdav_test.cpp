@@ -188,4 +188,32 @@ TEST_F(HandlersOnNephele, StrictConfigureJoinsAHeaderCreatedMeanwhile) {
   EXPECT_EQ(stored(state_).vault_id, theirs.vault_id);
 }
 
+// A server that answers 502 for a missing object: once the probe has seen it, configure's own
+// reads take a 502 as "absent", and the status is stored.
+TEST_F(HandlersOnNephele, ConfigureHonoursTheMeasuredMissingObjectStatus) {
+  std::string why;
+  test_files::TempDir proxy_dir("velt-handlers-proxy");
+  auto proxy =
+      test_webdav::Server::start(Kind::kFaultProxy, proxy_dir.path(), &why, server_->url("/"));
+  if (!proxy) GTEST_SKIP() << "fault proxy cannot start: " << why;
+  for (const char* line :
+       {R"({"action":"status","status":502,"method":"GET","pathPrefix":"/m502/.probe/","nth":3})",
+        R"({"action":"status","status":502,"method":"GET","path":"/m502/header"})"}) {
+    ASSERT_TRUE(proxy->send_line(line));
+    bool acknowledged = false;
+    while (auto got = proxy->read_line(std::chrono::seconds(30))) {
+      if (got->find("\"ack\"") != std::string::npos) {
+        acknowledged = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(acknowledged) << line;
+  }
+  auto configured =
+      ch::configure(state_, params(proxy->url("/"), {{"directory", "m502"}}), ce::host_model());
+  ASSERT_TRUE(configured) << configured.error().message;
+  EXPECT_EQ(stored(state_).missing_object_status, 502);
+  EXPECT_EQ(remote_header("m502"), stored(state_).vault_header);
+}
+
 }  // namespace
