@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "db/projects.h"
+#include "rpc/config_sync_rpc.h"
 #include "rpc/error_mappers.h"
 #include "rpc/method_table.h"
 #include "sessions/collaboration/operations.h"
@@ -99,17 +100,25 @@ HandlerResult collaboration(const state::SharedStateHandle& state, std::string_v
   return std::move(*result);
 }
 
+HandlerResult config_sync_family(const state::SharedStateHandle& state, Outgoing& out,
+                                 std::string_view method, const Value& params) {
+  auto result = config_sync_rpc::handle(params, state, method, out);
+  if (!result) return std::unexpected(config_sync_rpc_err(result.error()));
+  return std::move(*result);
+}
+
 }  // namespace
 
 HandlerResult handle_request(const state::SharedStateHandle& state, Outgoing& out,
                              std::string_view method, Value params) {
   if (method == "app.handshake") return handshake(state, params);
   if (auto refused = gate(state)) return std::unexpected(std::move(*refused));
-  // Session collaboration is handed over whole: its owner answers every name under the prefix,
-  // unknown ones included, under the state lock. (Configuration sync and scheduled tasks are
-  // not served by this host yet; their names fall through to "method not found".)
+  // Session collaboration and configuration sync are handed over whole: their owners answer
+  // every name under the prefix, unknown ones included. (Scheduled tasks are not served by this
+  // host yet; their names fall through to "method not found".)
   if (method.size() >= kCollaborationPrefix.size() && method.starts_with(kCollaborationPrefix))
     return collaboration(state, method, params);
+  if (method.starts_with(kConfigSyncPrefix)) return config_sync_family(state, out, method, params);
   if (Handler handler = find_method(method)) return handler(state, out, params);
   if (const TestingHooks* hooks = testing_hooks(); hooks && hooks->methods) {
     if (auto r = hooks->methods(method, params, out)) return std::move(*r);

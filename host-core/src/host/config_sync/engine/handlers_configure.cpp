@@ -1,0 +1,277 @@
+// configSync.test and configSync.configure, with the app-password choice and the adoption of
+// the vault header found on the server.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "config_sync/engine/config_input.h"
+#include "config_sync/engine/config_store.h"
+#include "config_sync/engine/handlers.h"
+#include "config_sync/engine/handlers_internal.h"
+#include "config_sync/engine/public_state.h"
+#include "config_sync/engine/remote.h"
+#include "text/chars.h"
+#include "text/uuid.h"
+#include "text/whitespace.h"
+
+namespace config_sync::engine::handlers {
+
+namespace {
+
+constexpr std::string_view kVaultCollection = "vault";
+
+Error missing_app_password() {
+  return err("CONFIG_SYNC_AUTH", "enter the WebDAV app password for this server and account");
+}
+
+// The remote header read back after this device (or another one racing it) wrote it.
+Result<crypto::VaultHeader> reread_header(const transport::WebDavTransport& dav) {
+  auto again = dav.get(kHeaderObject);
+  if (!again) return fail(std::move(again.error()));
+  if (!*again) return fail("CONFIG_SYNC_REMOTE", "vault header disappeared during initialization");
+  return crypto::read_vault_header((*again)->body);
+}
+
+}  // namespace
+
+Result<std::string> connection_password(state::AppState& st,
+                                        const std::optional<StoredConfig>& previous,
+                                        std::string_view endpoint, std::string_view username,
+                                        const json::Value& params) {
+  if (username.empty()) return std::string();
+  if (auto given = string_param(params, "appPassword")) {
+    // An explicit empty password is a request to type one, never to reuse the stored one.
+    if (given->empty()) return fail(missing_app_password());
+    return std::move(*given);
+  }
+  // The stored password belongs to one server account; it is never sent anywhere else.
+  if (previous && previous->endpoint == endpoint && previous->username == username) {
+    auto stored = st.secrets.get(kWebDavPasswordRef);
+    if (!stored) return fail(std::move(stored.error()));
+    if (*stored && !(*stored)->empty()) return std::move(**stored);
+  }
+  return fail(missing_app_password());
+}
+
+Status adopt_remote_vault(crypto::Key& key, StoredConfig& config, const crypto::VaultHeader& remote,
+                          std::string_view backup_password) {
+  if (!backup_password.empty()) {
+    auto opened = crypto::unlock_vault(remote, backup_password);
+    if (!opened) return fail(std::move(opened.error()));
+    key = *opened;
+    crypto::wipe(*opened);
+    config.vault_id = remote.vault_id;
+  } else if (remote.vault_id != config.vault_id) {
+    return fail("CONFIG_SYNC_LOCKED", "enter the vault password to open this backup");
+  }
+  config.vault_header = remote;
+  return {};
+}
+
+Result<json::Value> test(const state::SharedStateHandle& state, const json::Value& params) {
+  StoredConfig probe_config;
+  std::string app_password;
+  TextWipe wipe_password{app_password};
+  {
+    auto st = state->lock();
+    auto loaded = load_config(*st);
+    if (!loaded) return fail(std::move(loaded.error()));
+    const std::optional<StoredConfig>& stored = *loaded;
+
+    auto pick = [&](std::string_view key, std::string StoredConfig::*member) {
+      std::optional<std::string> given = string_param(params, key);
+      std::string chosen = given ? std::move(*given) : stored ? (*stored).*member : std::string();
+      return std::string(text::trim(chosen));
+    };
+    const std::string endpoint = pick("endpoint", &StoredConfig::endpoint);
+    const std::string username = pick("username", &StoredConfig::username);
+    const std::string directory = pick("directory", &StoredConfig::directory);
+
+    RemoteMode mode = stored ? stored->remote_mode : RemoteMode::Strict;
+    if (auto given = string_param(params, "remoteMode")) {
+      auto parsed = parse_remote_mode(*given);
+      if (!parsed) return fail(std::move(parsed.error()));
+      mode = *parsed;
+    }
+
+    auto password = connection_password(*st, stored, endpoint, username, params);
+    if (!password) return fail(std::move(password.error()));
+    app_password = std::move(*password);
+
+    // A vault of its own, so that nothing about the real vault is needed or touched.
+    auto vault_id = text::try_new_uuid_v4();
+    if (!vault_id) return fail(std::move(vault_id.error()));
+    auto vault = crypto::create_vault(kDryRunPassword, *vault_id);
+    if (!vault) return fail(std::move(vault.error()));
+    crypto::wipe(vault->vault_key);
+
+    probe_config.format = std::string(kConfigFormat);
+    probe_config.version = kConfigVersion;
+    probe_config.endpoint = endpoint;
+    probe_config.username = username;
+    probe_config.directory = directory;
+    probe_config.device_label = "test";
+    probe_config.remote_mode = mode;
+    probe_config.device_id = new_device_id();
+    probe_config.vault_id = *vault_id;
+    probe_config.vault_header = std::move(vault->header);
+    const domains::CategorySelection defaults = domains::CategorySelection::all_selected();
+    for (const auto& [name, on] : defaults.categories()) {
+      probe_config.categories[name] = on;
+    }
+  }
+
+  auto dav = transport_with_password(probe_config, app_password);
+  if (!dav) return fail(std::move(dav.error()));
+  auto report = dav->probe();
+  if (!report) return fail(std::move(report.error()));
+  return json::Value{{"appendOnly", report->directory_listing},
+                     {"conditionalWrites", report->conditional_writes},
+                     {"ok", true}};
+}
+
+Result<json::Value> configure(const state::SharedStateHandle& state, const json::Value& params,
+                              SyncModel& model) {
+  SyncLockHold hold(state);
+
+  std::string password;
+  TextWipe wipe_backup{password};
+  if (auto given = string_param(params, "backupPassword")) {
+    password = std::string(text::trim(*given));
+    crypto::wipe(*given);
+  }
+  const size_t chars = text::char_count(password);
+  if (chars > 0 && chars < kMinBackupPasswordChars) {
+    return fail("CONFIG_SYNC_INVALID", "backup password must be at least 8 characters");
+  }
+  const bool app_password_given = string_param(params, "appPassword").has_value();
+
+  std::optional<StoredConfig> previous;
+  crypto::Key key{};
+  KeyWipe wipe_key{key};
+  StoredConfig config;
+  std::string app_password;
+  TextWipe wipe_app{app_password};
+  {
+    auto st = state->lock();
+    auto loaded = load_config(*st);
+    if (!loaded) return fail(std::move(loaded.error()));
+    previous = std::move(*loaded);
+
+    crypto::VaultHeader header;
+    if (!password.empty() && !previous) {
+      auto vault_id = text::try_new_uuid_v4();
+      if (!vault_id) return fail(std::move(vault_id.error()));
+      auto vault = crypto::create_vault(password, *vault_id);
+      if (!vault) return fail(std::move(vault.error()));
+      key = vault->vault_key;
+      crypto::wipe(vault->vault_key);
+      header = std::move(vault->header);
+    } else if (!password.empty()) {
+      // A configured device keeps its vault: the password opens it, never recreates it.
+      auto opened = crypto::unlock_vault(previous->vault_header, password);
+      if (!opened) return fail(std::move(opened.error()));
+      key = *opened;
+      crypto::wipe(*opened);
+      header = previous->vault_header;
+    } else if (!previous) {
+      return fail("CONFIG_SYNC_LOCKED", "enter the vault password to set up sync");
+    } else {
+      auto local = local_vault_key(*st, *previous);
+      if (!local) return fail(std::move(local.error()));
+      if (!*local) return fail("CONFIG_SYNC_LOCKED", "backup vault is locked");
+      key = **local;
+      crypto::wipe(**local);
+      header = previous->vault_header;
+    }
+
+    auto built = config_from_input(previous, params, std::move(header));
+    if (!built) return fail(std::move(built.error()));
+    config = std::move(*built);
+
+    auto chosen = connection_password(*st, previous, config.endpoint, config.username, params);
+    if (!chosen) return fail(std::move(chosen.error()));
+    app_password = std::move(*chosen);
+  }
+
+  {
+    auto probing = transport_with_password(config, app_password);
+    if (!probing) return fail(std::move(probing.error()));
+    auto report = probing->probe();
+    if (!report) return fail(std::move(report.error()));
+    if (config.remote_mode == RemoteMode::AppendOnly && !report->directory_listing) {
+      return fail("CONFIG_SYNC_UNSUPPORTED",
+                  "WebDAV server did not prove append-only directory listing");
+    }
+    if (config.remote_mode == RemoteMode::Strict && !report->conditional_writes) {
+      return fail("CONFIG_SYNC_UNSUPPORTED",
+                  "WebDAV server did not prove reliable conditional writes");
+    }
+    config.missing_object_status = report->missing_object_status;
+  }
+
+  // Built again so that the reads below honour the missing-object status just measured.
+  auto dav = transport_with_password(config, app_password);
+  if (!dav) return fail(std::move(dav.error()));
+  if (auto s = dav->ensure_collection(kVaultCollection); !s) return fail(std::move(s.error()));
+
+  auto found = dav->get(kHeaderObject);
+  if (!found) return fail(std::move(found.error()));
+  if (*found) {
+    auto existing =
+        with_context(crypto::read_vault_header((*found)->body), "decode remote vault header");
+    if (!existing) return fail(std::move(existing.error()));
+    if (previous && existing->vault_id != config.vault_id) {
+      return fail("CONFIG_SYNC_CONFLICT", "selected WebDAV directory belongs to another vault");
+    }
+    if (auto s = adopt_remote_vault(key, config, *existing, password); !s) {
+      return fail(std::move(s.error()));
+    }
+  } else if (config.remote_mode == RemoteMode::AppendOnly) {
+    if (previous) {
+      return fail("CONFIG_SYNC_CONFLICT",
+                  "remote vault header is missing; compatibility mode will not reinitialize an "
+                  "existing vault");
+    }
+    if (auto s = dav->put_unconditional(kHeaderObject, crypto::to_json_text(config.vault_header));
+        !s) {
+      return fail(std::move(s.error()));
+    }
+    // Without conditional writes several devices may initialise at once; every one keeps the
+    // header that survived.
+    auto survivor = reread_header(*dav);
+    if (!survivor) return fail(std::move(survivor.error()));
+    if (auto s = adopt_remote_vault(key, config, *survivor, password); !s) {
+      return fail(std::move(s.error()));
+    }
+  } else {
+    auto created = dav->put_if_none(kHeaderObject, crypto::to_json_text(config.vault_header));
+    if (!created) return fail(std::move(created.error()));
+    if (!*created) {
+      // Another device placed its header first: join that vault.
+      auto winner = reread_header(*dav);
+      if (!winner) return fail(std::move(winner.error()));
+      if (auto s = adopt_remote_vault(key, config, *winner, password); !s) {
+        return fail(std::move(s.error()));
+      }
+    }
+  }
+
+  if (auto s = remote::ensure_remote_collections(*dav, config); !s) {
+    return fail(std::move(s.error()));
+  }
+
+  auto st = state->lock();
+  if (config.username.empty()) {
+    if (auto s = st->secrets.remove(kWebDavPasswordRef); !s) return fail(std::move(s.error()));
+  } else if (app_password_given) {
+    if (auto s = st->secrets.set(kWebDavPasswordRef, app_password); !s) {
+      return fail(std::move(s.error()));
+    }
+  }
+  if (auto s = store_vault_key(*st, config.vault_id, key); !s) return fail(std::move(s.error()));
+  if (auto s = save_config(*st, config); !s) return fail(std::move(s.error()));
+  return public_state(*st, model);
+}
+
+}  // namespace config_sync::engine::handlers

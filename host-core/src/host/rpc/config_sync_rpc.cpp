@@ -1,0 +1,55 @@
+#include "rpc/config_sync_rpc.h"
+
+#include <string>
+
+#include "config_sync/engine/handlers.h"
+#include "config_sync/engine/host_model.h"
+#include "text/whitespace.h"
+
+namespace rpc {
+
+namespace config_sync_rpc {
+
+Result<nlohmann::json> handle(const nlohmann::json& params, const state::SharedStateHandle& state,
+                              std::string_view method, Outgoing& /*notifications*/) {
+  namespace handlers = config_sync::engine::handlers;
+  config_sync::engine::SyncModel& model = config_sync::engine::host_model();
+  // Params that are not an object count as an object without members.
+  static const nlohmann::json kNoParams = nlohmann::json::object();
+  const nlohmann::json& p = params.is_object() ? params : kNoParams;
+
+  if (method == "configSync.getState") return handlers::get_state(state, model);
+  if (method == "configSync.pause") return handlers::pause(state, p, model);
+  if (method == "configSync.test") return handlers::test(state, p);
+  if (method == "configSync.configure") return handlers::configure(state, p, model);
+  if (method == "configSync.unlock") return handlers::unlock(state, p, model);
+  if (method == "configSync.changePassword") return handlers::change_password(state, p, model);
+  if (method == "configSync.disconnect") return handlers::disconnect(state, model);
+  return fail("CONFIG_SYNC_INVALID", "unknown config sync method");
+}
+
+}  // namespace config_sync_rpc
+
+JsonRpcError config_sync_rpc_err(const Error& e) {
+  const std::string& message = e.message;
+  const size_t colon = message.find(':');
+  const std::string word =
+      colon == std::string::npos
+          ? "INTERNAL"
+          : std::string(text::trim(std::string_view(message).substr(0, colon)));
+  int64_t code = 1000;
+  if (word == "CONFIG_SYNC_LOCKED") {
+    code = 1001;
+  } else if (word == "CONFIG_SYNC_INVALID" || word == "CONFIG_SYNC_CRYPTO" ||
+             word == "CONFIG_SYNC_UNSUPPORTED" || word == "CONFIG_SYNC_LIMIT_EXCEEDED" ||
+             word == "CONFIG_SYNC_MAPPING_REQUIRED") {
+    code = 1002;
+  } else if (word == "CONFIG_SYNC_SECURITY") {
+    code = 1003;
+  } else if (word == "CONFIG_SYNC_CONFLICT") {
+    code = 1008;
+  }
+  return rpc_err(code, message, word);
+}
+
+}  // namespace rpc

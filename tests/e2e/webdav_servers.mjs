@@ -1,0 +1,100 @@
+// The loopback WebDAV servers of tests/webdav for end-to-end tests: Nephele (strict mode),
+// Apache with mod_dav_fs (append-only; weak entity tags right after a write) and the fault proxy.
+// Each server ends with its standard input, so a crashed test leaves nothing running.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const SCRIPTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'webdav');
+
+// Why the servers cannot run here, or null.
+export function unavailable(kind) {
+  if (kind === 'nephele' && !fs.existsSync(path.join(SCRIPTS, 'node_modules', 'nephele'))) {
+    return 'tests/webdav/node_modules is missing (./dev setup runs npm ci there)';
+  }
+  if (kind === 'apache' && !fs.existsSync(process.env.VELT_APACHE2 || '/usr/sbin/apache2')) {
+    return 'apache2 is not installed';
+  }
+  return null;
+}
+
+export class Server {
+  // kind: 'nephele' | 'apache' | 'proxy'; folder: an empty folder of the test's own (the
+  // served files lie in folder/root); target: the proxy's upstream URL.
+  static async start(kind, folder, target) {
+    let args;
+    if (kind === 'nephele') {
+      fs.mkdirSync(path.join(folder, 'root'), { recursive: true });
+      args = [path.join(SCRIPTS, 'nephele.mjs'), path.join(folder, 'root'), '0'];
+    } else if (kind === 'apache') {
+      args = [path.join(SCRIPTS, 'apache.mjs'), folder];
+    } else {
+      args = [path.join(SCRIPTS, 'fault_proxy.mjs'), '--target', target, '--port', '0'];
+    }
+    const s = new Server(spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] }));
+    const first = await s.nextLine((l) => l.startsWith('listening '), 60000);
+    s.port = Number(first.slice('listening '.length));
+    s.url = `http://127.0.0.1:${s.port}`;
+    return s;
+  }
+
+  constructor(proc) {
+    this.proc = proc;
+    this.lines = [];
+    this.waiters = [];
+    this.exited = new Promise((resolve) => proc.on('close', resolve));
+    proc.stdin.on('error', () => {});
+    readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+      this.lines.push(line);
+      this.waiters = this.waiters.filter((w) => !w(line));
+    });
+  }
+
+  // The first line from now on (or already read and not yet taken) that matches.
+  nextLine(pred, timeoutMs = 30000) {
+    const i = this.lines.findIndex(pred);
+    if (i >= 0) return Promise.resolve(this.lines.splice(i, 1)[0]);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no matching line; seen: ${this.lines.join('\n')}`)), timeoutMs);
+      this.waiters.push((line) => {
+        if (!pred(line)) return false;
+        clearTimeout(timer);
+        this.lines.splice(this.lines.indexOf(line), 1);
+        resolve(line);
+        return true;
+      });
+    });
+  }
+
+  // The fault proxy: sends one rule (or release/clear) line and waits until it holds.
+  async rule(obj) {
+    const line = JSON.stringify(obj);
+    this.proc.stdin.write(line + '\n');
+    await this.nextLine((l) => l.startsWith('{"ack"') && JSON.parse(l).ack === line);
+  }
+
+  // The fault proxy: the report of the next request matching `pred` ({method, path, action, status}).
+  async request(pred, timeoutMs) {
+    const line = await this.nextLine((l) => {
+      if (!l.startsWith('{"method"')) return false;
+      return pred(JSON.parse(l));
+    }, timeoutMs);
+    return JSON.parse(line);
+  }
+
+  async stop() {
+    this.proc.stdin.end();
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 20000);
+    this.proc.kill('SIGTERM');
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+// A plain HTTP request to a loopback server (for planting and reading files beside the host).
+export async function http(method, url, body, headers = {}) {
+  const r = await fetch(url, { method, body, headers });
+  return { status: r.status, etag: r.headers.get('etag'), text: await r.text() };
+}
