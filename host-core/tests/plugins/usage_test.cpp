@@ -194,6 +194,17 @@ TEST_F(PluginUsage, PagesSplitTurnsOfOneMillisecondWithoutLossOrRepeat) {
   ASSERT_TRUE(rest);
   EXPECT_EQ(ids(*rest), std::vector<std::string>{"late"});
   EXPECT_TRUE((*rest)["nextCursor"].is_null());
+
+  // A cursor outside the window: before it, the whole window follows; after it, nothing does.
+  const auto from_cursor = [&](int64_t ended, const std::string& id) {
+    auto r = page("{" + window + R"(, "limit": 20, "cursor": ")" +
+                  plugin_usage::encode_cursor({ended, id}) + "\"}");
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? ids(*r).size() : 0;
+  };
+  EXPECT_EQ(from_cursor(-5, "zzz"), 9u);
+  EXPECT_EQ(from_cursor(t, "t3"), 4u);
+  EXPECT_EQ(from_cursor(3000000, "a"), 0u);
 }
 
 TEST_F(PluginUsage, OnlyCompletedTurnsOfLiveSessionsInTheWindowAreListed) {

@@ -1,5 +1,6 @@
 #include "plugins/usage.h"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -186,12 +187,18 @@ Result<json> list_turns_page(db::Connection& conn, const json& params) {
   if (!st) return fail(std::move(st.error()));
   std::optional<int64_t> after_end;
   std::optional<std::string> after_id;
+  // The cursor condition admits no turn that ends before the cursor's end time, but its OR form
+  // cannot bound the index scan; raising the lower end of the window to that time can, and
+  // selects the same rows. Without it a page deep into a long window scans (and looks up in the
+  // table) every turn from the window's start.
+  int64_t lower = q->from_ms;
   if (q->cursor) {
     after_end = q->cursor->ended_at;
     after_id = q->cursor->turn_id;
+    lower = std::max(lower, q->cursor->ended_at);
   }
-  if (auto b = st->bind_all(after_end, after_id, q->from_ms, q->to_ms, q->session_id,
-                            q->project_id, q->limit + 1);
+  if (auto b = st->bind_all(after_end, after_id, lower, q->to_ms, q->session_id, q->project_id,
+                            q->limit + 1);
       !b)
     return fail(std::move(b.error()));
   json turns = json::array();
