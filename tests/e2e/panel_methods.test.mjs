@@ -162,7 +162,7 @@ test('artifacts recorded before the host starts are listed', async (t) => {
   const b = await session(h, 'Beta');
   const gone = await session(h, 'Gone');
   await sql(h, 'UPDATE sessions SET deleted_at = 5 WHERE id = ?', gone);
-  closeSql(h);
+  await closeSql(h);
   assert.equal((await h.finish()).code, 0);
 
   // Rows written while no host runs: 502 files of Alpha, one each of Beta and the deleted session.
@@ -171,7 +171,7 @@ test('artifacts recorded before the host starts are listed', async (t) => {
   await sql(h, "INSERT INTO artifacts (session_id, path, op, updated_at) VALUES (?, 'notes.md', 'edit', 1767225600123)", b);
   await sql(h, "INSERT INTO artifacts (session_id, path, op, updated_at) VALUES (?, '/w/old.txt', 'write', 1767225600000)", gone);
   const dataRoot = h.dataRoot;
-  closeSql(h);
+  await closeSql(h);
 
   h = await host({ dataRoot });
   t.after(() => h.kill());

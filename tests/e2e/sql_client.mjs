@@ -43,14 +43,21 @@ export async function sql(h, text, ...args) {
   return answer.rows;
 }
 
-// Stops the host's SQL process, if one was started.
+// Stops the host's SQL process, if one was started; resolves once it has exited (so that its
+// connection no longer holds the database when the caller starts a host on it).
 export function closeSql(h) {
-  h.sqlServer?.proc.stdin.end();
+  const server = h.sqlServer;
   h.sqlServer = undefined;
+  if (!server) return Promise.resolve();
+  const exited = server.proc.exitCode !== null || server.proc.signalCode !== null
+    ? Promise.resolve()
+    : new Promise((resolve) => server.proc.once('exit', resolve));
+  server.proc.stdin.end();
+  return exited;
 }
 
 // Stops the SQL process, then ends the host's input and waits for it to exit.
 export async function finish(h) {
-  closeSql(h);
+  await closeSql(h);
   return h.finish();
 }
