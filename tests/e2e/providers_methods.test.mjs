@@ -2,57 +2,11 @@
 // onboarding, checked against the host's own database and secret files.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Host, HOST_BIN } from './serve_harness.mjs';
-
-// SQL on the host's database through one python sqlite3 process per host (starting python is
-// slow on a loaded machine, so it serves every query of a test).
-const SQL_SERVER = `import sqlite3,sys,json
-c=sqlite3.connect(sys.argv[1], timeout=30)
-for line in sys.stdin:
-    q=json.loads(line)
-    try:
-        r=c.execute(q[0], q[1]).fetchall(); c.commit(); out={'rows': r}
-    except Exception as e:
-        out={'error': str(e)}
-    sys.stdout.write(json.dumps(out)+'\\n'); sys.stdout.flush()`;
-
-function sqlServer(h) {
-  if (h.sqlServer) return h.sqlServer;
-  const proc = spawn('python3', ['-c', SQL_SERVER, path.join(h.dataRoot, 'tarn.sqlite')], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const server = { proc, waiting: [], partial: '' };
-  proc.stdout.setEncoding('utf8');
-  proc.stdout.on('data', (chunk) => {
-    server.partial += chunk;
-    let nl;
-    while ((nl = server.partial.indexOf('\n')) >= 0) {
-      const line = server.partial.slice(0, nl);
-      server.partial = server.partial.slice(nl + 1);
-      server.waiting.shift()(JSON.parse(line));
-    }
-  });
-  h.sqlServer = server;
-  return server;
-}
-
-// Runs one statement; resolves with its rows.
-async function sql(h, text, ...args) {
-  const server = sqlServer(h);
-  const answer = await new Promise((resolve) => {
-    server.waiting.push(resolve);
-    server.proc.stdin.write(JSON.stringify([text, args]) + '\n');
-  });
-  if (answer.error) throw new Error(`${text}: ${answer.error}`);
-  return answer.rows;
-}
-
-async function finish(h) {
-  h.sqlServer?.proc.stdin.end();
-  return h.finish();
-}
+import { closeSql, finish, sql } from './sql_client.mjs';
 
 // The secret stored under a reference, decrypted with the machine key; null when no file.
 function storedSecret(dataRoot, ref) {
@@ -414,7 +368,7 @@ test('failures leave no orphaned key and a damaged order is repaired', async () 
     assert.match(stderr, /ignoring the saved provider order: invalid type: integer `1`, expected a string/);
     assert.ok(!stderr.includes('key-old-4821') && !stderr.includes('sk-refused-9911'), 'keys never reach the log');
   } finally {
-    h.sqlServer?.proc.stdin.end();
+    closeSql(h);
     h.kill();
   }
 });

@@ -5,9 +5,13 @@
 
 #include "rpc/methods_agents.h"
 #include "rpc/methods_app.h"
+#include "rpc/methods_artifacts.h"
 #include "rpc/methods_mcp.h"
+#include "rpc/methods_notifications.h"
+#include "rpc/methods_plugin_usage.h"
 #include "rpc/methods_projects.h"
 #include "rpc/methods_providers.h"
+#include "rpc/methods_search.h"
 #include "rpc/methods_secrets.h"
 #include "rpc/methods_sessions.h"
 #include "rpc/methods_turns.h"
@@ -122,6 +126,16 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"mcp.setEnabled", methods::mcp_set_enabled},
       {"mcp.setScope", methods::mcp_set_scope},
       {"mcp.transfer", methods::mcp_transfer},
+      // Notifications, search, artifacts and plug-in usage
+      {"notification.list", methods::notification_list},
+      {"notification.markRead", methods::notification_mark_read},
+      {"notification.markAllRead", methods::notification_mark_all_read},
+      {"notification.clear", methods::notification_clear},
+      {"search.sessions", methods::search_sessions},
+      {"search.query", methods::search_query},
+      {"search.context", methods::search_context},
+      {"artifacts.list", methods::artifacts_list},
+      {"plugin.usage.listTurns", methods::plugin_usage_list_turns},
   };
   return methods;
 }

@@ -1,0 +1,65 @@
+#include "rpc/methods_search.h"
+
+#include "json/params.h"
+#include "search/search.h"
+#include "sessions/message_search.h"
+#include "text/chars.h"
+
+namespace rpc::methods {
+
+using nlohmann::json;
+
+namespace {
+
+std::string text_param(const json& params, std::string_view key) {
+  return ::json::get_string(params, key).value_or("");
+}
+
+JsonRpcError invalid_argument(std::string message) {
+  return rpc_err(1001, std::move(message), "INVALID_ARGUMENT");
+}
+
+}  // namespace
+
+HandlerResult search_sessions(const state::SharedStateHandle& state, Outgoing&, json& params) {
+  const std::string query = text_param(params, "query");
+  if (text::char_count(query) > kMaxSearchChars)
+    return std::unexpected(invalid_argument("query exceeds 500 characters"));
+  const int64_t offset = ::json::get_i64(params, "offset").value_or(0);
+  const int64_t limit = ::json::get_i64(params, "limit").value_or(30);
+  auto st = state->lock();
+  auto page = session_search::search(st->db, query, offset, limit);
+  if (!page) return std::unexpected(internal(page.error()));
+  return session_search::to_json(*page);
+}
+
+HandlerResult search_query(const state::SharedStateHandle& state, Outgoing&, json& params) {
+  // A `query` of the wrong type still wins over `q`: only its absence lets `q` speak.
+  const std::string query = ::json::member(params, "query") ? text_param(params, "query")
+                                                            : text_param(params, "q");
+  const int64_t limit = ::json::get_i64(params, "limit").value_or(20);
+  auto st = state->lock();
+  auto hits = sessions::search_messages(st->db.conn, query, limit);
+  if (!hits) return std::unexpected(internal(hits.error()));
+  json out = json::array();
+  for (const auto& h : *hits) out.push_back(sessions::to_json(h));
+  return json{{"hits", std::move(out)}};
+}
+
+HandlerResult search_context(const state::SharedStateHandle& state, Outgoing&, json& params) {
+  const std::string session_id = text_param(params, "sessionId");
+  const std::string message_id = text_param(params, "messageId");
+  const std::string query = text_param(params, "query");
+  const auto direction =
+      session_search::parse_direction(::json::get_string(params, "direction").value_or("around"));
+  if (session_id.empty() || message_id.empty() || text::char_count(query) > kMaxSearchChars ||
+      !direction)
+    return std::unexpected(invalid_argument("invalid search context"));
+  auto st = state->lock();
+  auto ctx = session_search::context(st->db, session_id, message_id, query, *direction);
+  if (!ctx) return std::unexpected(internal(ctx.error()));
+  if (!*ctx) return std::unexpected(rpc_err(1007, "message not found", "NOT_FOUND"));
+  return session_search::to_json(**ctx);
+}
+
+}  // namespace rpc::methods
