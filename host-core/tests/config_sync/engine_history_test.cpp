@@ -120,6 +120,8 @@ TEST(HistoryWalk, AtMost256Revisions) {
   auto old = [](size_t) { return std::string("2026-01-01T00:00:00+00:00"); };
   auto none = [](size_t) { return std::vector<std::string>{}; };
   plant_chain(*server, 256, old, none);
+  // The oldest names a parent pruned long ago: only revisions that exist count.
+  server->plant_manifest(rev(rid(0), {"pruned"}, old(0), {}));
   auto walk = ch::history_chain(server->t(), server->config(), vault_key(), rid(255));
   ASSERT_TRUE(walk) << walk.error().message;
   EXPECT_EQ(walk->size(), 256u);
