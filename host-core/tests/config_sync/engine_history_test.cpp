@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <set>
 
-#include "common/log_capture.h"
 #include "config_sync/engine/history.h"
 #include "sync_fixture.h"
 #include "text/uuid.h"

@@ -9,7 +9,6 @@
 #include "common/log_capture.h"
 #include "common/wait.h"
 #include "config_sync/engine/history.h"
-#include "platform/file.h"
 #include "runtime/cancel.h"
 #include "sync_fixture.h"
 
