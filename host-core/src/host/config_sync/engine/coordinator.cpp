@@ -1,10 +1,381 @@
 #include "config_sync/engine/coordinator.h"
 
-#include <mutex>
+#include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config_sync/digest.h"
+#include "config_sync/engine/approvals.h"
+#include "config_sync/engine/config_store.h"
+#include "config_sync/engine/history.h"
+#include "config_sync/engine/local_state.h"
+#include "config_sync/engine/public_state.h"
+#include "config_sync/engine/remote.h"
+#include "config_sync/engine/remote_append_only.h"
+#include "config_sync/merge.h"
 #include "runtime/condvar.h"
+#include "runtime/fair_mutex.h"
+#include "runtime/sleep.h"
+#include "text/random.h"
+#include "text/uuid.h"
+#include "timestamps.h"
 
 namespace config_sync::engine::coordinator {
+namespace {
+
+using domains::LocalSnapshot;
+using domains::RevisionManifest;
+using progress::SyncPhase;
+using progress::SyncProgress;
+using Resources = std::map<std::string, std::vector<uint8_t>>;
+
+constexpr std::string_view kRemoteMergeId = "remote-merge";
+
+void report(const progress::SyncProgressObserver& observer, SyncPhase phase, uint64_t count) {
+  SyncProgress p;
+  p.phase = phase;
+  p.done = count;
+  p.total = count;
+  observer.report(p);
+}
+
+const RevisionManifest* ptr(const std::optional<RevisionManifest>& m) { return m ? &*m : nullptr; }
+
+uint8_t secure_byte() {
+  uint8_t b = 0;
+  // Only the jitter of a retry depends on it; a failed generator leaves it 0.
+  (void)text::secure_random_bytes(std::span<uint8_t>(&b, 1));
+  return b;
+}
+
+// Holds config_sync_lock for a whole run with `config_sync_running` raised. The flag is lowered
+// before the lock is released, whichever way the run ends (an exception included), so nobody
+// sees the lock free while the flag still claims a run.
+class RunOwner {
+ public:
+  RunOwner(std::shared_ptr<runtime::FairMutex> lock, std::shared_ptr<std::atomic<bool>> running)
+      : lock_(std::move(lock)), held_(*lock_), running_(std::move(running)) {
+    running_->store(true);
+  }
+  ~RunOwner() { running_->store(false); }  // held_ is released after this body
+  RunOwner(const RunOwner&) = delete;
+  RunOwner& operator=(const RunOwner&) = delete;
+
+ private:
+  std::shared_ptr<runtime::FairMutex> lock_;
+  runtime::FairLock held_;
+  std::shared_ptr<std::atomic<bool>> running_;
+};
+
+// Wipes the vault key of an attempt when it ends.
+struct KeyWipe {
+  crypto::Key& key;
+  ~KeyWipe() { crypto::wipe(key); }
+};
+
+enum class Outcome { kFinished, kHeadChanged };
+
+class Run {
+ public:
+  Run(state::SharedState& shared, rpc::Outgoing& out,
+      const progress::SyncProgressObserver& observer, SyncModel& model)
+      : shared_(shared), out_(out), observer_(observer), model_(model) {}
+
+  Result<Outcome> attempt();
+
+ private:
+  void notify() {
+    auto guard = shared_.lock();
+    send_state_notification(out_, *guard, model_);
+  }
+
+  state::SharedState& shared_;
+  rpc::Outgoing& out_;
+  const progress::SyncProgressObserver& observer_;
+  SyncModel& model_;
+};
+
+// The resources the merged entities use, taken out of `combined`. The merged entities come
+// from the local and remote sides, so each id is there; one that is not would make a revision
+// no reader accepts, and is refused before anything is written.
+Result<Resources> used_resources(const std::vector<domains::PortableEntity>& entities,
+                                 Resources& combined) {
+  std::set<std::string, std::less<>> ids;
+  for (const auto& e : entities) ids.insert(e.resource_ids.begin(), e.resource_ids.end());
+  Resources used;
+  for (const auto& id : ids) {
+    auto node = combined.extract(id);
+    if (node.empty())
+      return fail_text("CONFIG_SYNC_INVALID: local revision resource references do not match");
+    used.insert(std::move(node));
+  }
+  return used;
+}
+
+Result<Outcome> Run::attempt() {
+  StoredConfig config;
+  crypto::Key key{};
+  KeyWipe wipe{key};
+  std::optional<RevisionManifest> base;
+  LocalSnapshot local;
+  std::string digest;
+
+  // Local stage, under the state lock.
+  {
+    auto guard = shared_.lock();
+    state::AppState& st = *guard;
+    auto loaded = load_config(st);
+    if (!loaded) return fail(std::move(loaded.error()));
+    if (!*loaded) return fail_text("CONFIG_SYNC_INVALID: sync is not configured");
+    config = std::move(**loaded);
+    if (config.paused) return Outcome::kFinished;
+
+    auto stored_key = local_vault_key(st, config);
+    if (!stored_key) return fail(std::move(stored_key.error()));
+    if (!*stored_key) return fail_text("CONFIG_SYNC_LOCKED: backup vault is locked");
+    key = **stored_key;
+    crypto::wipe(**stored_key);
+
+    bool approvals_waiting = false;
+    auto pending = load_pending(st, key);
+    if (!pending) return fail(std::move(pending.error()));
+    if (*pending) {
+      if ((*pending)->journal_state == kJournalApplying) {
+        if (auto r = model_.recover_import_journal(st, config, key, **pending); !r)
+          return fail(r.error());
+        // The finished apply saved the configuration with its outcome; go on from that, so the
+        // save below does not put back what it replaced.
+        auto reloaded = load_config(st);
+        if (!reloaded) return fail(std::move(reloaded.error()));
+        if (!*reloaded) return fail_text("CONFIG_SYNC_INVALID: sync is not configured");
+        config = std::move(**reloaded);
+      }
+      auto again = load_pending(st, key);
+      if (!again) return fail(std::move(again.error()));
+      approvals_waiting = *again && !(*again)->approvals.empty();
+    }
+
+    auto loaded_base = load_base(st, key);
+    if (!loaded_base) return fail(std::move(loaded_base.error()));
+    base = std::move(*loaded_base);
+
+    report(observer_, SyncPhase::Capture, 0);
+    auto captured = model_.capture(st, key, selection(config), config);
+    if (!captured) return fail(std::move(captured.error()));
+    local = std::move(*captured);
+    digest = domains::snapshot_digest(local);
+    report(observer_, SyncPhase::Capture, local.manifest.entities.size());
+
+    // Approvals wait for the user and nothing changed here since: leave the server alone.
+    if (approvals_waiting && config.last_local_digest == digest) return Outcome::kFinished;
+
+    merge::snapshot_with_tombstones(ptr(base), local.manifest, selection(config));
+    config.last_run_at = db::now_instant();
+    if (auto s = save_config(st, config); !s) return fail(s.error());
+  }
+
+  // Connection.
+  std::string password;
+  {
+    auto guard = shared_.lock();
+    auto got = webdav_password(*guard, config);
+    if (!got) return fail(std::move(got.error()));
+    password = std::move(*got);
+  }
+  auto transport = transport_with_password(config, std::move(password));
+  if (!transport) return fail(std::move(transport.error()));
+  if (auto made = remote::ensure_remote_collections(*transport, config); !made)
+    return fail(made.error());
+
+  // Remote stage.
+  const bool strict = config.remote_mode == RemoteMode::Strict;
+  std::optional<remote::TaggedHead> head;
+  std::optional<RevisionManifest> remote_manifest;
+  Resources remote_resources;
+  std::vector<std::string> parents;
+  std::vector<merge::MergeConflict> tip_conflicts;
+  size_t tips = 0;
+  if (strict) {
+    auto read = remote::read_remote_head(*transport, config, key);
+    if (!read) return fail(std::move(read.error()));
+    head = std::move(*read);
+    if (head) {
+      auto revision =
+          remote::read_remote_revision(*transport, config, key, head->head.revision_id, observer_);
+      if (!revision) return fail(std::move(revision.error()));
+      remote_manifest = std::move(revision->manifest);
+      remote_resources = std::move(revision->resources);
+      parents = {head->head.revision_id};
+    }
+  } else {
+    auto read = remote::read_append_only_remote(*transport, config, key, observer_);
+    if (!read) return fail(std::move(read.error()));
+    if (*read) {
+      remote::AppendOnlyRemote& ao = **read;
+      auto joined = remote::merge_append_only_tips(ptr(base), ao.tip_manifests);
+      if (!joined) return fail(std::move(joined.error()));
+      RevisionManifest m;
+      m.revision_id = ao.tip_ids.empty() ? std::string(kRemoteMergeId) : ao.tip_ids.front();
+      m.parents = ao.tip_ids;
+      m.created_at = db::now_rfc3339_offset();
+      m.entities = std::move(joined->entities);
+      for (const auto& [id, bytes] : ao.resources) m.resource_ids.push_back(id);
+      remote_manifest = std::move(m);
+      remote_resources = std::move(ao.resources);
+      parents = ao.tip_ids;
+      tip_conflicts = std::move(joined->conflicts);
+      tips = ao.tip_ids.size();
+    }
+  }
+
+  // Merge, and the up-to-date test.
+  report(observer_, SyncPhase::Merge, 0);
+  auto merged = merge::three_way(ptr(base), local.manifest, ptr(remote_manifest));
+  if (!merged) return fail(std::move(merged.error()));
+  const bool no_conflicts = merged->conflicts.empty() && tip_conflicts.empty();
+
+  if (strict || tips < 2) {
+    report(observer_, SyncPhase::Merge, merged->entities.size());
+    const domains::CategorySelection chosen = selection(config);
+    const bool up_to_date = remote_manifest && !parents.empty() &&
+                            selected_manifests_equal(ptr(base), &*remote_manifest, chosen) &&
+                            selected_manifests_equal(&local.manifest, &*remote_manifest, chosen) &&
+                            no_conflicts && merged->entities == remote_manifest->entities;
+    if (up_to_date) {
+      auto guard = shared_.lock();
+      StoredConfig done = config;
+      done.last_success_at = db::now_instant();
+      done.last_revision_id = parents.front();
+      done.last_local_digest = digest;
+      done.local_change_seen_at.reset();
+      clear_error(done);
+      if (auto s = save_config(*guard, done); !s) return fail(s.error());
+      send_state_notification(out_, *guard, model_);
+      return Outcome::kFinished;
+    }
+  }
+
+  // The new revision: exactly the resources its entities use, from either side.
+  Resources combined = std::move(local.resources);
+  for (auto& [id, bytes] : remote_resources) combined.insert_or_assign(id, std::move(bytes));
+  remote_resources.clear();
+  auto used = used_resources(merged->entities, combined);
+  if (!used) return fail(std::move(used.error()));
+  combined.clear();
+
+  const std::string revision_id = text::new_uuid_v4();
+  RevisionManifest manifest;
+  manifest.revision_id = revision_id;
+  manifest.parents = parents;
+  manifest.created_at = db::now_rfc3339_offset();
+  manifest.entities = merged->entities;
+  for (const auto& [id, bytes] : *used) manifest.resource_ids.push_back(id);
+
+  // The bundle as it will be stored before the apply, and as the apply gets it (and may store
+  // it again). Both must fit the local limit before anything is published: a revision published
+  // and then refused here would be published again by every retry.
+  PendingBundle stored = build_pending(config, ptr(base), local.manifest, ptr(remote_manifest),
+                                       *merged, revision_id, *used);
+  stored.journal_state = std::string(kJournalApplying);
+  if (auto s = check_local_state_size(stored); !s) return fail(s.error());
+  PendingBundle applying;
+  applying.manifest = std::move(manifest);
+  applying.local_before = local.manifest;
+  applying.approvals = stored.approvals;
+  applying.conflicts = stored.conflicts;
+  applying.journal_state = std::string(kJournalApplying);
+  applying.remote_revision_id = revision_id;
+  applying.resources = std::move(*used);
+  if (auto s = check_local_state_size(applying); !s) return fail(s.error());
+
+  // Upload and publish.
+  {
+    LocalSnapshot upload{std::move(applying.manifest), std::move(applying.resources)};
+    auto sent = remote::upload_snapshot(*transport, config, key, upload, observer_);
+    applying.manifest = std::move(upload.manifest);
+    applying.resources = std::move(upload.resources);
+    if (!sent) return fail(sent.error());
+  }
+  if (strict) {
+    std::optional<std::string> expected;
+    if (head) expected = head->etag;
+    auto published = remote::publish_head(*transport, config, key, head_for(revision_id), expected);
+    if (!published) return fail(std::move(published.error()));
+    if (!*published) return Outcome::kHeadChanged;
+  } else if (auto published = remote::publish_append_only_head(*transport, config, key,
+                                                               config.device_id, revision_id);
+             !published) {
+    return fail(published.error());
+  }
+
+  // Journal and apply.
+  {
+    auto guard = shared_.lock();
+    if (auto s = store_pending(*guard, key, stored); !s) return fail(s.error());
+  }
+  report(observer_, SyncPhase::Apply, 0);
+  {
+    auto guard = shared_.lock();
+    if (auto s = model_.apply_bundle(*guard, config, key, local.manifest, applying, ptr(base)); !s)
+      return fail(s.error());
+  }
+  report(observer_, SyncPhase::Apply, applying.manifest.entities.size());
+
+  if (strict) {
+    report(observer_, SyncPhase::Cleanup, 0);
+    if (auto s = history::cleanup_history(shared_, *transport, config, key); !s)
+      spdlog::warn("config sync history cleanup failed after sync error={}", s.error().message);
+  }
+
+  notify();
+  return Outcome::kFinished;
+}
+
+}  // namespace
+
+std::chrono::milliseconds retry_delay(int attempt, uint8_t r) {
+  return std::chrono::milliseconds(50 + 50 * attempt + r % 31);
+}
+
+Status sync_once(state::SharedState& shared, rpc::Outgoing out,
+                 const progress::SyncProgressObserver& observer, SyncModel& model,
+                 const RetryWait& wait) {
+  std::shared_ptr<runtime::FairMutex> lock;
+  std::shared_ptr<std::atomic<bool>> running;
+  {
+    auto guard = shared.lock();
+    lock = guard->config_sync_lock;
+    running = guard->config_sync_running;
+  }
+  if (!lock || !running) return fail_text("CONFIG_SYNC_INVALID: sync state is not open");
+
+  RunOwner owner(std::move(lock), std::move(running));
+  Run run(shared, out, observer, model);
+  {
+    auto guard = shared.lock();
+    send_state_notification(out, *guard, model);
+  }
+  for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
+    auto outcome = run.attempt();
+    if (!outcome) return fail(std::move(outcome.error()));
+    if (*outcome == Outcome::kFinished) return {};
+    const uint8_t r = wait.random_byte ? wait.random_byte() : secure_byte();
+    const auto delay = retry_delay(attempt, r);
+    if (wait.sleep) {
+      wait.sleep(delay);
+    } else {
+      runtime::sleep_for(delay);
+    }
+  }
+  return fail_text("CONFIG_SYNC_CONFLICT: remote head changed while publishing");
+}
 
 void background_sync_loop(state::SharedStateHandle state, rpc::Outgoing out) {
   (void)state;
