@@ -21,12 +21,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "database_parts.h"
 #include "db/model.h"
 #include "db/sessions.h"
+#include "db/wal_checkpointer.h"
 #include "sessions/append.h"
 #include "sessions/convert.h"
 #include "sessions/inflight.h"
@@ -137,7 +139,16 @@ std::pair<Timing, Timing> time_blocks_ms(int runs, int block, int warm,
   return {out[0], out[1]};
 }
 
+// As the host runs: the log's checkpoints on a thread of their own (stopped when the returned
+// owner ends, before the database closes).
+std::unique_ptr<db::WalCheckpointer> checkpoint_in_background(db::model::Database& db) {
+  auto started = db::WalCheckpointer::start(db.conn);
+  if (!started) die("background checkpoints", started.error());
+  return std::move(*started);
+}
+
 void bench_append(db::model::Database& db, int runs) {
+  auto ckpt = checkpoint_in_background(db);
   add_session(db, "ours");
   add_session(db, "serial");
   // Baseline: the transcript append alone, same records, another file.
@@ -195,9 +206,15 @@ void bench_append(db::model::Database& db, int runs) {
   print("  former order, fsync then index row (diagnostic)", serial, mean(serial));
   print("baseline, third block", base3, mean(base3));
   print("  without the full-text entry (diagnostic)", plain, mean(plain));
+  const auto ckpts = ckpt->stats();
+  std::printf("%-52s %llu in the background, %llu on the committing thread, %llu failed\n",
+              "  WAL checkpoints", static_cast<unsigned long long>(ckpts.background),
+              static_cast<unsigned long long>(ckpts.inline_),
+              static_cast<unsigned long long>(ckpts.failed));
 }
 
 void bench_inflight(db::model::Database& db, int runs) {
+  auto ckpt = checkpoint_in_background(db);
   add_session(db, "live");
   sessions::UiMessage reply = user_message("reply", 1);
   reply.role = "assistant";
@@ -226,6 +243,7 @@ void bench_inflight(db::model::Database& db, int runs) {
 }
 
 void bench_turns(db::model::Database& db, int runs) {
+  auto ckpt = checkpoint_in_background(db);
   add_session(db, "turns");
   const Timing pair = time_ms(runs, 20, [&](int) {
     auto turn = sessions::begin_turn(db, "turns", std::string("prov"), std::string("model"));
