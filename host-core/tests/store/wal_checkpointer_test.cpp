@@ -119,6 +119,24 @@ TEST_F(WalCheckpointerTest, TheLogStaysBoundedUnderManyCommits) {
   EXPECT_EQ(db_test::query_int(db_.conn, "SELECT COUNT(*) FROM filler"), 3000);
 }
 
+// A run of commits past the wake mark costs one round of the thread per gap, not one per commit
+// (each round is two device flushes in the way of the commits' own syncs).
+TEST_F(WalCheckpointerTest, RoundsAreAGapApartWhileCommitsFollowEachOther) {
+  auto started = db::WalCheckpointer::start(
+      db_.conn,
+      {.wake_pages = 8, .cap_pages = 1'000'000, .retry_gap = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(started);
+  ckpt_ = std::move(*started);
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) commit_pages(2);
+  ckpt_->stop();
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  const auto stats = ckpt_->stats();
+  EXPECT_GT(stats.background + stats.busy, 0u);  // a first round at once (busy: a lock race)
+  EXPECT_LE(stats.background + stats.busy, uint64_t(elapsed / std::chrono::milliseconds(50)) + 1)
+      << "300 commits took " << std::chrono::duration<double, std::milli>(elapsed).count() << " ms";
+}
+
 // The thread ends when stopped and when its owner ends, also right after a commit woke it, and
 // the writer goes on committing, with SQLite's own checkpoints, after a stop.
 TEST_F(WalCheckpointerTest, TheThreadEndsOnStopAndWithItsOwner) {

@@ -79,29 +79,50 @@ int on_commit(void* arg, sqlite3* db, const char* schema, int pages) {
 }
 
 void run(const std::shared_ptr<WalCheckpointer::Shared>& shared) {
+  // A checkpoint copies only the frames committed before it began, and the log starts over only
+  // at a transaction that begins after a checkpoint copied everything. While commits follow each
+  // other (an append keeps its transaction open while its transcript line is forced), every one
+  // of them past the wake mark asks again; answering each at once would cost two device flushes
+  // per commit, in the way of the commits' own syncs. So rounds are at least `retry_gap` apart,
+  // and a round that left frames behind (or found the lock taken) is followed by one more even
+  // unasked, so that a quiet moment finishes the log and lets it start over.
+  runtime::TimePoint next_allowed{};
+  bool behind = false;
   for (;;) {
     {
       std::unique_lock held(shared->mu);
-      shared->cv.wait(
-          held, [&] { return shared->wanted || shared->stopping; }, nullptr);
-      if (shared->stopping) return;
+      for (;;) {
+        if (shared->stopping) return;
+        const bool due = shared->wanted || behind;
+        if (due && runtime::Clock::now() >= next_allowed) break;
+        if (due) {
+          (void)shared->cv.wait_until(
+              held, next_allowed, [&] { return shared->stopping; }, nullptr);
+        } else {
+          shared->cv.wait(
+              held, [&] { return shared->wanted || shared->stopping; }, nullptr);
+        }
+      }
       shared->wanted = false;
       shared->in_attempt = true;
     }
+    int log_frames = 0, copied = 0;
     const int rc = sqlite3_wal_checkpoint_v2(shared->conn.handle(), "main",
-                                             SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                                             SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
     {
       std::lock_guard held(shared->mu);
       shared->in_attempt = false;
     }
     shared->attempt_done.notify_all();
+    behind = rc == SQLITE_BUSY || (rc == SQLITE_OK && copied < log_frames);
+    next_allowed = runtime::Clock::now() + shared->options.retry_gap;
     if (rc == SQLITE_OK) {
       shared->background.fetch_add(1, std::memory_order_relaxed);
       shared->failing = false;
       continue;
     }
-    // Another checkpoint held the lock (or a commit was changing the log's index): the next
-    // commit past the wake mark asks again.
+    // Another checkpoint held the lock (or a commit was changing the log's index): tried again
+    // after the gap.
     if (rc == SQLITE_BUSY) {
       shared->busy.fetch_add(1, std::memory_order_relaxed);
       continue;

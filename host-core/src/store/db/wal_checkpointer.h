@@ -8,7 +8,9 @@
 // ("velt-walckpt") with a second connection to the same file: a commit only looks at the log's
 // size and, from `wake_pages` on, wakes the thread, which runs a PASSIVE checkpoint. A passive
 // checkpoint never waits for a lock and never holds up the writer; pages committed while it runs
-// are left for the next one.
+// are left for the next one. Rounds are at least `retry_gap` apart, so that a run of commits
+// costs one round per gap instead of one per commit; a round that left frames behind is followed
+// by another even unasked.
 //
 // The bound: should the log still reach `cap_pages` (the thread is behind or its checkpoints
 // fail), the committing thread runs a passive checkpoint itself, as SQLite would, first waiting
@@ -33,6 +35,7 @@
 // connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -47,6 +50,8 @@ class WalCheckpointer {
   struct Options {
     int wake_pages = 1000;  // log size (pages) from which a commit wakes the thread
     int cap_pages = 16000;  // log size from which the committing thread checkpoints itself
+    // The least time between two of the thread's rounds (see the .cpp).
+    std::chrono::milliseconds retry_gap{20};
   };
   struct Stats {
     uint64_t background = 0;  // checkpoints completed by the thread
