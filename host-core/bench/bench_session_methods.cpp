@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "db/model.h"
+#include "db/wal_checkpointer.h"
 #include "platform/spawn.h"
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
@@ -77,6 +78,10 @@ class Host {
     if (!st) die("open: " + st.error().message);
     state_ = std::make_shared<state::SharedState>(std::move(*st));
     state_->lock()->mark_handshake_done();
+    // As the host runs: the database log's checkpoints on a thread of their own.
+    auto started = db::WalCheckpointer::start(state_->lock()->db.conn);
+    if (!started) die("background checkpoints: " + started.error().message);
+    checkpoints_ = std::move(*started);
     auto [tx, rx] = runtime::make_queue<std::string>();
     out_ = std::move(tx);
     rx_ = std::move(rx);
@@ -98,6 +103,8 @@ class Host {
  private:
   fs::path root_;
   state::SharedStateHandle state_;
+  // After the state, so it stops before the database closes.
+  std::unique_ptr<db::WalCheckpointer> checkpoints_;
   rpc::Outgoing out_;
   rpc::OutgoingReceiver rx_;
 };

@@ -21,12 +21,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "database_parts.h"
 #include "db/model.h"
 #include "db/sessions.h"
+#include "db/wal_checkpointer.h"
 #include "sessions/append.h"
 #include "sessions/convert.h"
 #include "sessions/inflight.h"
@@ -44,7 +46,14 @@ namespace {
 
 struct Timing {
   double p50 = 0, p90 = 0, mean = 0;
+  double cpu_p50 = 0;  // this thread's CPU time (work on other threads, an fsync's wait, excluded)
 };
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 // Runs fn(i) for i in [0, runs) after `warm` unmeasured calls; times each call.
 Timing time_ms(int runs, int warm, const std::function<void(int)>& fn) {
@@ -115,14 +124,16 @@ std::pair<Timing, Timing> time_blocks_ms(int runs, int block, int warm,
     a(-1 - i);
     b(-1 - i);
   }
-  std::vector<double> t[2];
+  std::vector<double> t[2], cpu[2];
   int done[2] = {0, 0};
   while (done[0] < runs || done[1] < runs) {
     for (int k = 0; k < 2; ++k) {
       for (int j = 0; j < block && done[k] < runs; ++j) {
+        const double c = thread_cpu_ms();
         auto start = Clock::now();
         (k == 0 ? a : b)(done[k]);
         t[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        cpu[k].push_back(thread_cpu_ms() - c);
         ++done[k];
       }
     }
@@ -132,12 +143,23 @@ std::pair<Timing, Timing> time_blocks_ms(int runs, int block, int warm,
     double sum = 0;
     for (double v : t[k]) sum += v;
     std::sort(t[k].begin(), t[k].end());
-    out[k] = {t[k][t[k].size() / 2], t[k][t[k].size() * 9 / 10], sum / t[k].size()};
+    std::sort(cpu[k].begin(), cpu[k].end());
+    out[k] = {t[k][t[k].size() / 2], t[k][t[k].size() * 9 / 10], sum / t[k].size(),
+              cpu[k][cpu[k].size() / 2]};
   }
   return {out[0], out[1]};
 }
 
+// As the host runs: the log's checkpoints on a thread of their own (stopped when the returned
+// owner ends, before the database closes).
+std::unique_ptr<db::WalCheckpointer> checkpoint_in_background(db::model::Database& db) {
+  auto started = db::WalCheckpointer::start(db.conn);
+  if (!started) die("background checkpoints", started.error());
+  return std::move(*started);
+}
+
 void bench_append(db::model::Database& db, int runs) {
+  auto ckpt = checkpoint_in_background(db);
   add_session(db, "ours");
   add_session(db, "serial");
   // Baseline: the transcript append alone, same records, another file.
@@ -186,7 +208,9 @@ void bench_append(db::model::Database& db, int runs) {
     die("drop trigger", s.error());
   const auto [base3, plain] =
       time_blocks_ms(runs, 20, 20, baseline("base3", "d"), appending("nofts", "n"));
-  auto mean = [](const Timing& t) { return "mean " + std::to_string(t.mean) + " ms"; };
+  auto mean = [](const Timing& t) {
+    return "mean " + std::to_string(t.mean) + " ms  cpu p50 " + std::to_string(t.cpu_p50) + " ms";
+  };
   print("transcripts::append_message, 4 KiB (baseline)", base, mean(base));
   print("sessions::append_message, 4 KiB", ours, mean(ours));
   ratio("  append ratio (p50)", base, ours, 0.8);
@@ -195,9 +219,15 @@ void bench_append(db::model::Database& db, int runs) {
   print("  former order, fsync then index row (diagnostic)", serial, mean(serial));
   print("baseline, third block", base3, mean(base3));
   print("  without the full-text entry (diagnostic)", plain, mean(plain));
+  const auto ckpts = ckpt->stats();
+  std::printf("%-52s %llu in the background, %llu on the committing thread, %llu failed\n",
+              "  WAL checkpoints", static_cast<unsigned long long>(ckpts.background),
+              static_cast<unsigned long long>(ckpts.inline_),
+              static_cast<unsigned long long>(ckpts.failed));
 }
 
 void bench_inflight(db::model::Database& db, int runs) {
+  auto ckpt = checkpoint_in_background(db);
   add_session(db, "live");
   sessions::UiMessage reply = user_message("reply", 1);
   reply.role = "assistant";
@@ -226,6 +256,7 @@ void bench_inflight(db::model::Database& db, int runs) {
 }
 
 void bench_turns(db::model::Database& db, int runs) {
+  auto ckpt = checkpoint_in_background(db);
   add_session(db, "turns");
   const Timing pair = time_ms(runs, 20, [&](int) {
     auto turn = sessions::begin_turn(db, "turns", std::string("prov"), std::string("model"));

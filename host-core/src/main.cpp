@@ -6,7 +6,8 @@
 //
 // Serve mode reserves the allocator's arena (serve/allocator.h), sets up the diagnostic log
 // (standard error, filter from SPDLOG_LEVEL, default info), creates the folders of the data root,
-// opens the application state and serves until standard input ends. Any error that ends a mode is
+// opens the application state, moves the database log's checkpoints to a thread of their own
+// (db/wal_checkpointer.h) and serves until standard input ends. Any error that ends a mode is
 // reported on standard error as "Error: …" (with its causes) and gives exit status 1.
 //
 // The process always leaves through _exit after flushing the log: the reader thread may still
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "config_sync/engine/coordinator.h"
+#include "db/wal_checkpointer.h"
 #include "error.h"
 #include "platform/fd.h"
 #include "platform/home.h"
@@ -163,6 +166,15 @@ Status serve_mode() {
   if (!opened) return fail(std::move(opened.error()));
   auto shared = std::make_shared<state::SharedState>(std::move(*opened));
   spdlog::info("host-core starting path={}", root.string());
+  // Requests then never wait for the database log's checkpoints (two fdatasyncs every few dozen
+  // commits); the checkpointer stops, under the lock, before this function lets the state go.
+  std::unique_ptr<db::WalCheckpointer> checkpoints;
+  if (auto started = db::WalCheckpointer::start(shared->lock()->db.conn); started) {
+    checkpoints = std::move(*started);
+  } else {
+    spdlog::warn("background WAL checkpoints unavailable; commits checkpoint themselves error={}",
+                 started.error().message);
+  }
   // Shell commands start without waiting for a runner to load.
   tools::enable_runner_spare(true);
   sweep_unknown_sessions(*shared, root);
@@ -175,7 +187,12 @@ Status serve_mode() {
     wiring.budget_override_ms = hooks->budget_override_ms;
   }
   wiring.background = &config_sync::engine::coordinator::background_sync_loop;
-  return rpc::serve(std::move(shared), std::move(wiring));
+  Status served = rpc::serve(shared, std::move(wiring));
+  if (checkpoints) {
+    auto held = shared->lock();
+    checkpoints->stop();
+  }
+  return served;
 }
 
 Status body(const std::vector<std::string>& args) {

@@ -33,8 +33,8 @@ Result<std::string> created_at_or_recover(db::model::Database& db, std::string_v
     const int64_t now = db::now_ms();
     auto tx = db.conn.transaction();
     if (!tx) return fail(std::move(tx.error()));
-    if (auto s = insert_recovered_session_row(db.conn, session_id, kRecoveredSessionTitle, 0, now,
-                                              now);
+    if (auto s =
+            insert_recovered_session_row(db.conn, session_id, kRecoveredSessionTitle, 0, now, now);
         !s) {
       return fail(std::move(s.error()));
     }
@@ -55,8 +55,8 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 Status append_message(db::model::Database& db, std::string_view session_id, UiMessage message,
                       const std::optional<std::string>& turn_id) {
   if (auto s = model_system::validate(message); !s) return s;
-  auto prepared = session_collaboration::provenance::prepare_append(db, session_id, message,
-                                                                    turn_id);
+  auto prepared =
+      session_collaboration::provenance::prepare_append(db, session_id, message, turn_id);
   if (!prepared) return fail(std::move(prepared.error()));
   message = std::move(*prepared);
 
@@ -86,9 +86,11 @@ Status append_message(db::model::Database& db, std::string_view session_id, UiMe
   const bool streaming_reply = assistant && message.status == "streaming";
   const bool final_reply = assistant && !streaming_reply;
 
-  auto indexed = message_indexed(db.conn, session_id, record.id);
-  if (!indexed) return fail(std::move(indexed.error()));
-  if (*indexed) {
+  // Message ids are unique across sessions, so one look-up answers both whether this session
+  // holds the id and whether another one does.
+  auto owner = message_owner(db, record.id);
+  if (!owner) return fail(std::move(owner.error()));
+  if (*owner && **owner == session_id) {
     if (!final_reply) return {};  // a repetition
     auto placeholder = streaming_assistant_indexed(db, session_id, record.id);
     if (!placeholder) return fail(std::move(placeholder.error()));
@@ -105,9 +107,6 @@ Status append_message(db::model::Database& db, std::string_view session_id, UiMe
       return s;
     }
   } else {
-    auto owner = message_owner(db, record.id);
-    if (!owner) return fail(std::move(owner.error()));
-    if (*owner && **owner == session_id) return {};
     if (*owner) {
       const std::string arrived = record.id;
       record.id = namespaced_message_id(session_id, arrived);
@@ -125,8 +124,8 @@ Status append_message(db::model::Database& db, std::string_view session_id, UiMe
       repaired = *r;
     }
     if (!repaired) {
-      if (auto s = append_record(db, session_id, *created_at, record, converted.index_text,
-                                 kept_turn);
+      if (auto s =
+              append_record(db, session_id, *created_at, record, converted.index_text, kept_turn);
           !s) {
         return s;
       }

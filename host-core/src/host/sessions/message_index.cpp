@@ -5,6 +5,7 @@
 
 #include "db/messages.h"
 #include "db/sessions.h"
+#include "db/write_ahead.h"
 #include "runtime/blocking_pool.h"
 #include "sessions/convert.h"
 #include "timestamps.h"
@@ -61,7 +62,11 @@ Status append_record(db::model::Database& db, std::string_view session_id,
     auto seq = db::sessions::take_next_seq(db.conn, session_id, db::now_ms());
     if (!seq) return fail(std::move(seq.error()));
     if (!*seq) return fail_text("session not found: " + std::string(session_id));
-    return insert_index_row(db.conn, session_id, **seq, turn_id, record, index_text);
+    if (auto s = insert_index_row(db.conn, session_id, **seq, turn_id, record, index_text); !s)
+      return s;
+    // The row's pages (the full-text entry's among them) go to the log now, still uncommitted,
+    // so that what is left after the fsync is the commit's one frame.
+    return db::write_ahead(db.conn);
   };
   Status indexed = index();
   if (auto s = wait_synced(); !s) return s;  // the guard rolls the row back

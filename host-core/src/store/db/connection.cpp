@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -92,6 +93,11 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+  // SQLite's allocation statistics take a process-wide mutex around every allocation and free;
+  // nothing here reads them. Only possible before SQLite initialises (the first open); later
+  // calls are refused, harmlessly.
+  static std::once_flag no_memstatus;
+  std::call_once(no_memstatus, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   Connection c;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -164,7 +170,8 @@ Status Connection::execute_batch(std::string_view sql) {
 }
 
 Result<Transaction> Connection::transaction() {
-  if (auto s = execute_batch("BEGIN DEFERRED"); !s) return std::unexpected(std::move(s.error()));
+  // Cached: every index write begins and commits one, and parsing them each time shows.
+  if (auto s = execute_cached("BEGIN DEFERRED"); !s) return std::unexpected(std::move(s.error()));
   return Transaction(this);
 }
 
@@ -201,8 +208,8 @@ Transaction::~Transaction() {
 
 Status Transaction::commit() {
   if (!active_) return fail_text("transaction is no longer active");
-  auto s = conn_->execute_batch("COMMIT");
-  if (!s) return s;  // still active: the destructor rolls back
+  auto s = conn_->execute_cached("COMMIT");
+  if (!s) return fail(std::move(s.error()));  // still active: the destructor rolls back
   active_ = false;
   return {};
 }
@@ -211,7 +218,9 @@ Status Transaction::rollback() {
   if (!active_) return {};
   active_ = false;
   if (!conn_->in_transaction()) return {};  // SQLite already rolled back (e.g. after IOERR)
-  return conn_->execute_batch("ROLLBACK");
+  auto s = conn_->execute_cached("ROLLBACK");
+  if (!s) return fail(std::move(s.error()));
+  return {};
 }
 
 }  // namespace db

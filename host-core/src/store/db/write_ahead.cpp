@@ -1,0 +1,19 @@
+#include "db/write_ahead.h"
+
+#include <string_view>
+
+namespace db {
+
+Status write_ahead(Connection& conn) {
+  if (!conn.is_open()) return fail_text("database connection is closed");
+  if (!conn.in_transaction()) return fail_text("no transaction to write ahead");
+  for (std::string_view sql : {"SAVEPOINT write_ahead", "RELEASE write_ahead"}) {
+    auto done = conn.execute_cached(sql);
+    if (!done) return fail(std::move(done.error()));
+  }
+  const int rc = sqlite3_db_cacheflush(conn.handle());
+  if (rc != SQLITE_OK) return fail(sqlite_error(conn.handle(), rc));
+  return {};
+}
+
+}  // namespace db
