@@ -95,12 +95,8 @@ TEST(ValidateContributions, EntryAndOrderOfKinds) {
        "PLUGIN_INVALID: skill file missing: gone"},
       {"extensions before providers", R"({"providers":7,"agentExtensions":[1]})", kAll,
        "PLUGIN_INVALID: contributes.agentExtensions entries must be paths"},
-      // Kinds that are not checked here, and unknown keys, pass.
-      {"later kinds pass for now",
-       R"({"themes":7,"windowAppearance":[],"views":"x","mcpServers":1,"services":{},"bus":0,
-           "somethingElse":null})",
-       {},
-       ""},
+      // Keys that name no kind pass whatever they hold.
+      {"unknown keys pass", R"({"somethingElse":null,"commands":5,"Themes":7})", {}, ""},
       {"null kind value is present", R"({"settings":null})", kAll,
        "PLUGIN_INVALID: contributes.settings must be an array"},
   });

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/case.h"
 #include "text/whitespace.h"
 
 namespace plugins::marketplace {
@@ -20,6 +21,20 @@ MarketChannelChoice market_channel_from_settings(const std::optional<nlohmann::j
     if (!url.empty()) out.custom_url = std::string(url);
   }
   return out;
+}
+
+std::vector<std::string> trusted_package_hosts_from_settings(
+    const std::optional<nlohmann::json>& settings) {
+  std::vector<std::string> hosts;
+  if (!settings || !settings->is_object()) return hosts;
+  auto it = settings->find("pluginMarketTrustedHosts");
+  if (it == settings->end() || !it->is_array()) return hosts;
+  for (const nlohmann::json& entry : *it) {
+    if (!entry.is_string()) continue;
+    std::string host = text::to_lower_ascii(text::trim(entry.get_ref<const std::string&>()));
+    if (!host.empty()) hosts.push_back(std::move(host));
+  }
+  return hosts;
 }
 
 const char* to_string(MarketChannel channel) {

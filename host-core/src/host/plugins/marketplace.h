@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,6 +20,14 @@ struct MarketChannelChoice {
 // else the official plug-in centre; `pluginMarketCustomUrl` (trimmed, non-empty) is the custom
 // catalogue address. Never fails.
 MarketChannelChoice market_channel_from_settings(const std::optional<nlohmann::json>& settings);
+
+// `pluginMarketTrustedHosts`: the hosts (and their subdomains) that packages may be fetched
+// from whatever the catalogue in use (plugins/manifest/url_checks.h, package_host_allowed).
+// An array of texts, each trimmed and ASCII lower-cased; empty texts and other values are
+// dropped. Absent or not an array: none, so by default a package must come from the catalogue
+// source's own host. Never fails.
+std::vector<std::string> trusted_package_hosts_from_settings(
+    const std::optional<nlohmann::json>& settings);
 
 const char* to_string(MarketChannel channel);
 

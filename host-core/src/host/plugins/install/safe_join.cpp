@@ -19,14 +19,13 @@ std::vector<std::filesystem::path> parts_of(const std::filesystem::path& path) {
   return parts;
 }
 
-// True when `path` starts with every part of `root`, in order.
-bool begins_with(const std::filesystem::path& path, const std::filesystem::path& root) {
+}  // namespace
+
+bool begins_with_root(const std::filesystem::path& path, const std::filesystem::path& root) {
   const auto p = parts_of(path);
   const auto r = parts_of(root);
   return p.size() >= r.size() && std::equal(r.begin(), r.end(), p.begin());
 }
-
-}  // namespace
 
 Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view name) {
   std::string normalized(name);
@@ -51,7 +50,7 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::
     }
     joined /= std::filesystem::path(std::string(part));
   }
-  if (!begins_with(joined, root)) return fail("PLUGIN_INVALID", "path escaped package root");
+  if (!begins_with_root(joined, root)) return fail("PLUGIN_INVALID", "path escaped package root");
   return joined;
 }
 

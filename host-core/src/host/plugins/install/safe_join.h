@@ -33,4 +33,8 @@ namespace plugins::install {
 
 Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view name);
 
+// True when `path` begins with every part of `root`, in order ("." parts and the empty part of
+// a trailing '/' ignored). Text only: callers that confine through links pass resolved paths.
+bool begins_with_root(const std::filesystem::path& path, const std::filesystem::path& root);
+
 }  // namespace plugins::install

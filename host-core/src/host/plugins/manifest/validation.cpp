@@ -35,12 +35,24 @@ Result<bool> package_path_exists(const Context& ctx, std::string_view path) {
   return ::stat(joined->c_str(), &st) == 0;
 }
 
+Result<std::string> entry_id(const json::Value& entry, std::string_view what, std::string_view kind,
+                             std::vector<std::string>& accepted) {
+  if (!entry.is_object()) return invalid(std::string(what) + " entry must be an object");
+  const std::string* id = text_member(entry, "id");
+  if (!id || !is_contrib_id(*id)) return invalid(std::string(kind) + " id is missing or invalid");
+  if (std::ranges::find(accepted, *id) != accepted.end()) {
+    return invalid("duplicate " + std::string(kind) + " id " + *id);
+  }
+  accepted.push_back(*id);
+  return *id;
+}
+
 }  // namespace detail
 
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using detail::is_ascii_digit;
+using detail::is_ascii_letter;
 
 constexpr size_t kIdMaxBytes = 64;
 
@@ -145,14 +157,18 @@ Status validate_contributions(const std::filesystem::path& package_root,
                       .declared_commands = declared_command_ids(contributes)};
   using Check = Status (*)(const detail::Context&, const json::Value&);
   // The order is part of the contract: a manifest with several faults reports the first kind's.
-  // themes, windowAppearance, views, mcpServers, services and bus follow providers; their
-  // checks are not built yet, so they pass.
-  static constexpr std::array<std::pair<std::string_view, Check>, 5> kKinds = {{
+  static constexpr std::array<std::pair<std::string_view, Check>, 11> kKinds = {{
       {"settings", &detail::check_settings},
       {"globalShortcuts", &detail::check_global_shortcuts},
       {"skills", &detail::check_skills},
       {"agentExtensions", &detail::check_agent_extensions},
       {"providers", &detail::check_providers},
+      {"themes", &detail::check_themes},
+      {"windowAppearance", &detail::check_window_appearance},
+      {"views", &detail::check_views},
+      {"mcpServers", &detail::check_mcp_servers},
+      {"services", &detail::check_services},
+      {"bus", &detail::check_bus},
   }};
   for (const auto& [key, check] : kKinds) {
     const json::Value* value = detail::member(contributes, key);

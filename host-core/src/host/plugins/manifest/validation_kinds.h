@@ -19,6 +19,9 @@ struct Context {
   std::vector<std::string> declared_commands;  // `id` texts of contributes.commands, as written
 };
 
+inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 // "PLUGIN_INVALID: <description>".
 std::unexpected<Error> invalid(std::string description);
 
@@ -31,10 +34,23 @@ const std::string* text_member(const json::Value& object, std::string_view key);
 // whether the file system knows the result, links followed; any failure to ask counts as no.
 Result<bool> package_path_exists(const Context& ctx, std::string_view path);
 
+// The id of an entry that must be an object with a contribution id unique in its kind, after
+// adding it to `accepted`. Errors: "<what> entry must be an object", "<kind> id is missing or
+// invalid", "duplicate <kind> id <id>" (`what` is the list's dotted path, `kind` the entry's
+// name in messages: "theme", "view", "mcp server", "service").
+Result<std::string> entry_id(const json::Value& entry, std::string_view what, std::string_view kind,
+                             std::vector<std::string>& accepted);
+
 Status check_settings(const Context& ctx, const json::Value& value);
 Status check_global_shortcuts(const Context& ctx, const json::Value& value);
 Status check_skills(const Context& ctx, const json::Value& value);
 Status check_agent_extensions(const Context& ctx, const json::Value& value);
 Status check_providers(const Context& ctx, const json::Value& value);
+Status check_themes(const Context& ctx, const json::Value& value);
+Status check_window_appearance(const Context& ctx, const json::Value& value);
+Status check_views(const Context& ctx, const json::Value& value);
+Status check_mcp_servers(const Context& ctx, const json::Value& value);
+Status check_services(const Context& ctx, const json::Value& value);
+Status check_bus(const Context& ctx, const json::Value& value);
 
 }  // namespace plugins::validation::detail
