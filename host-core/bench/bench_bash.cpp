@@ -266,6 +266,8 @@ int main(int argc, char** argv) {
               lean.tool.p90);
   std::printf("start  overhead %.3f ms (target <= 2 ms): %s\n", mt - md,
               mt - md <= 2.0 ? "met" : "NOT MET");
+  std::printf("start  (CPU time of the calling thread: direct %.3f ms, tool %.3f ms)\n",
+              lean.direct.cpu_p50, lean.tool.cpu_p50);
   std::printf("start  (runner = this program: direct %.3f ms, tool %.3f ms, overhead %.3f ms)\n",
               self.direct.p50, self.tool.p50, self.tool.p50 - self.direct.p50);
   std::printf("start  runner started on the spot + bash    median %.3f ms, CPU %.3f ms "
