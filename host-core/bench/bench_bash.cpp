@@ -4,18 +4,18 @@
 //           bash -lc : and a wait. Target: the tool adds at most 2 ms (medians). As in serve
 //           mode the runner is the runner program (velt-tool-runner) and a spare runner waits;
 //           each call is timed once it is ready, as it is between an agent's calls, which come
-//           seconds apart. For comparison, in the same run: the same with the runner started
-//           from this program itself (the host's fallback when the runner program is missing),
-//           and calls whose runner is started on the spot (no spare) from either program, with
-//           the CPU time of the runner and its command.
+//           seconds apart. For comparison, in the same run: the same with the host program as
+//           the runner (velt-host-core --internal-tool-runner, the host's fallback when the
+//           runner program is missing), and calls whose runner is started on the spot (no
+//           spare) from either program, with the CPU time of the runner and its command.
 //   output: 64 MiB of output through the tool (capture, notifications drained by another
 //           thread, the final cut) against the same bash -lc command writing into a pipe that is
 //           read and thrown away. Target: at least half the rate.
 // With the argument "start", only the start figures are taken.
 // The two sides of each figure run interleaved, so a load change on the machine hits both.
 // Login shells run with an empty home folder, so the figures are not those of the user's
-// start-up files. This program is also the runner child (it is started as such by the tool when
-// the runner program is not used, like the host).
+// start-up files. Like the host, this program is also the runner child when started with
+// --internal-tool-runner (the tool's fallback when it finds no runner program).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -214,26 +214,32 @@ int main(int argc, char** argv) {
   (void)tools::shell::user_login_path();  // probed once per process; not part of a call
   const std::filesystem::path program_folder =
       std::filesystem::path(VELT_TOOL_RUNNER_BIN).parent_path();
-  const std::filesystem::path no_program_folder = ws / "no-runner-program";
-  std::filesystem::create_directories(no_program_folder);
+  // The host program standing in for the runner program: what the host runs as its runner
+  // when the runner program is missing.
+  const std::filesystem::path host_folder = ws / "host-as-runner";
+  std::filesystem::create_directories(host_folder);
+  std::filesystem::create_symlink(VELT_HOST_BIN,
+                                  host_folder / std::string(tools::kToolRunnerProgramName));
 
   // Start-up cost with a spare runner waiting, as in serve mode (a spare is started after the
   // environment above is set, since a runner keeps the environment it started with), from the
-  // runner program and then from this program itself.
+  // runner program and then from the host program.
   const int rounds = 60;
   struct StartFigures {
-    bench::Timing direct, tool;
+    bench::Timing direct, tool, added;  // added: tool less direct, pair by pair
   };
   auto with_spare = [&](const std::filesystem::path& folder) {
     tools::enable_runner_spare(false);
     tools::set_tool_runner_folder(folder);
     tools::enable_runner_spare(true);
+    bench::Timing added;
     auto [d, t] = bench::time_pair_ms(
-        rounds, [&] { direct(*bash, ":", false); }, [&] { tool(":", ws, false); }, spare_ready);
-    return StartFigures{d, t};
+        rounds, [&] { direct(*bash, ":", false); }, [&] { tool(":", ws, false); }, spare_ready,
+        &added);
+    return StartFigures{d, t, added};
   };
   const StartFigures lean = with_spare(program_folder);
-  const StartFigures self = with_spare(no_program_folder);
+  const StartFigures self = with_spare(host_folder);
   tools::enable_runner_spare(false);
 
   // Runners started on the spot; wall time and the CPU time of the runner and its command.
@@ -251,12 +257,12 @@ int main(int argc, char** argv) {
     };
     tools::set_tool_runner_folder(program_folder);
     timed(cold_lean, [&] { cold_runner(*bash, ws); });
-    tools::set_tool_runner_folder(no_program_folder);
+    tools::set_tool_runner_folder(host_folder);
     timed(cold_self, [&] { cold_runner(*bash, ws); });
     timed(cold_direct, [&] { direct(*bash, ":", false); });
   }
   const size_t objects_lean = shared_objects_of_runner(program_folder);
-  const size_t objects_self = shared_objects_of_runner(no_program_folder);
+  const size_t objects_self = shared_objects_of_runner(host_folder);
   tools::set_tool_runner_folder(program_folder);
 
   const double md = lean.direct.p50, mt = lean.tool.p50;
@@ -266,15 +272,18 @@ int main(int argc, char** argv) {
               lean.tool.p90);
   std::printf("start  overhead %.3f ms (target <= 2 ms): %s\n", mt - md,
               mt - md <= 2.0 ? "met" : "NOT MET");
+  std::printf("start  (overhead pair by pair: median %.3f ms, p90 %.3f ms)\n", lean.added.p50,
+              lean.added.p90);
   std::printf("start  (CPU time of the calling thread: direct %.3f ms, tool %.3f ms)\n",
               lean.direct.cpu_p50, lean.tool.cpu_p50);
-  std::printf("start  (runner = this program: direct %.3f ms, tool %.3f ms, overhead %.3f ms)\n",
-              self.direct.p50, self.tool.p50, self.tool.p50 - self.direct.p50);
+  std::printf("start  (runner = host program: direct %.3f ms, tool %.3f ms, overhead %.3f ms, "
+              "pair by pair %.3f ms)\n",
+              self.direct.p50, self.tool.p50, self.tool.p50 - self.direct.p50, self.added.p50);
   std::printf("start  runner started on the spot + bash    median %.3f ms, CPU %.3f ms "
-              "(runner = this program: %.3f ms, CPU %.3f ms; bash alone: %.3f ms, CPU %.3f ms)\n",
+              "(runner = host program: %.3f ms, CPU %.3f ms; bash alone: %.3f ms, CPU %.3f ms)\n",
               median(cold_lean.wall), median(cold_lean.cpu), median(cold_self.wall),
               median(cold_self.cpu), median(cold_direct.wall), median(cold_direct.cpu));
-  std::printf("start  shared objects loaded by a runner: %zu (runner = this program: %zu)\n",
+  std::printf("start  shared objects loaded by a runner: %zu (runner = host program: %zu)\n",
               objects_lean, objects_self);
 
   // "start" as the argument: the start figures only (for profiling them).

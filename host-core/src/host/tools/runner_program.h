@@ -1,9 +1,9 @@
 // Which program a shell runner (runner.h) is started from.
 //
 // The runner has one small job, so it has a program of its own, "velt-tool-runner", built from
-// the runner's code alone and installed beside the host's executable. Starting it costs a small
-// part of the CPU time that loading the whole host (dozens of shared objects) would, and a
-// runner starts for every shell command. Where that file is missing, or is not an executable
+// the runner's code alone, linked statically and installed beside the host's executable.
+// Starting it costs a small part of the CPU time that loading the whole host (over a dozen
+// shared objects) would, and a runner starts for every shell command. Where that file is missing, or is not an executable
 // regular file, the runner is the host's own executable started again through
 // "/proc/self/exe", whose --internal-tool-runner mode runs the same code. Either program is
 // given the one argument "--internal-tool-runner" and speaks the same start frame.

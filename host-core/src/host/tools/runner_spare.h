@@ -6,10 +6,10 @@
 // frame: it blocks reading its standard input. A call takes the spare and writes its frame.
 //
 // The next spare starts only once the runner of the latest call has ended (spawn_tool_runner
-// names that runner with follow_runner_for_spare). Loading and linking a runner costs CPU time
-// (a good part of a short login shell's for the runner program, several times that for this
-// program with its dozens of shared objects, the fallback runner); spent while a command runs,
-// it would slow the very command the spare was meant to speed up. Between calls it is off
+// names that runner with follow_runner_for_spare). Starting a runner costs CPU time (little for
+// the runner program, linked statically; about a short login shell's worth for this program with
+// its shared objects, the fallback runner); spent while a command runs, it would slow the very
+// command the spare was meant to speed up. Between calls it is off
 // everyone's path, and the spare is ready for the next one. A spare counts as waiting as soon as
 // it has been started; a call that takes it while it is still loading waits for the rest of the
 // load, which is still less than a runner started from nothing. When calls overlap, only the latest one's end counts: a

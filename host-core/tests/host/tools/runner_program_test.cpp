@@ -103,7 +103,9 @@ TEST_F(RunnerProgram, FoundOnlyAsAnExecutableRegularFile) {
     c.make();
     auto found = tools::tool_runner_program_in(dir.path());
     EXPECT_EQ(found.has_value(), c.found) << c.what;
-    if (found) EXPECT_EQ(*found, runner) << c.what;
+    if (found) {
+      EXPECT_EQ(*found, runner) << c.what;
+    }
   }
 }
 
