@@ -2,17 +2,23 @@
 //
 //   start:  tool_bash running ":" (runner child, then bash -lc :) against posix_spawn of
 //           bash -lc : and a wait. Target: the tool adds at most 2 ms (medians). As in serve
-//           mode a spare runner waits; each call is timed once it is ready, as it is between an
-//           agent's calls, which come seconds apart. For comparison: a call whose runner is
-//           started on the spot (no spare).
+//           mode the runner is the runner program (velt-tool-runner) and a spare runner waits;
+//           each call is timed once it is ready, as it is between an agent's calls, which come
+//           seconds apart. For comparison, in the same run: the same with the host program as
+//           the runner (velt-host-core --internal-tool-runner, the host's fallback when the
+//           runner program is missing), and calls whose runner is started on the spot (no
+//           spare) from either program, with the CPU time of the runner and its command.
 //   output: 64 MiB of output through the tool (capture, notifications drained by another
 //           thread, the final cut) against the same bash -lc command writing into a pipe that is
 //           read and thrown away. Target: at least half the rate.
+// With the argument "start", only the start figures are taken.
 // The two sides of each figure run interleaved, so a load change on the machine hits both.
 // Login shells run with an empty home folder, so the figures are not those of the user's
-// start-up files. This program is also the runner child (it is started as such by the tool, like the host).
+// start-up files. Like the host, this program is also the runner child when started with
+// --internal-tool-runner (the tool's fallback when it finds no runner program).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +28,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +44,7 @@
 #include "tools/bash_tool.h"
 #include "tools/login_path.h"
 #include "tools/runner.h"
+#include "tools/runner_program.h"
 #include "tools/runner_spare.h"
 #include "tools/shell.h"
 #include "timing.h"
@@ -135,6 +145,39 @@ void cold_runner(const std::string& bash, const std::filesystem::path& ws) {
   (void)r->child.wait();
 }
 
+// CPU time (user + system) of this process's reaped children so far.
+double children_cpu_ms() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+// The shared objects a runner started from the runner folder `folder` has loaded once it waits
+// for its frame (blocked in read, system call 0, on its standard input).
+size_t shared_objects_of_runner(const std::filesystem::path& folder) {
+  tools::set_tool_runner_folder(folder);
+  auto r = tools::start_unframed_runner();
+  if (!r) std::exit(1);
+  const std::string proc = "/proc/" + std::to_string(r->child.pid());
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::ifstream sc(proc + "/syscall");
+    std::string nr;
+    sc >> nr;
+    if (nr == "0" || Clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::ifstream maps(proc + "/maps");
+  std::set<std::string> objects;
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.find('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos)
+      objects.insert(line.substr(slash));
+  }
+  return objects.size();  // dropping the runner kills it
+}
+
 // Waits (at most 10 s) until the spare runner waits to be taken, then 100 ms more: a spare
 // counts as waiting once it has been started, and the program still has to be loaded and linked
 // before it reads its frame.
@@ -169,29 +212,86 @@ int main(int argc, char** argv) {
   // whatever they run) out of the figures.
   ::setenv("HOME", (ws / "home").c_str(), 1);
   (void)tools::shell::user_login_path();  // probed once per process; not part of a call
-  // As in serve mode: a runner waits ahead of each call (started after the environment above is
-  // set, since a runner keeps the environment it started with).
-  tools::enable_runner_spare(true);
+  const std::filesystem::path program_folder =
+      std::filesystem::path(VELT_TOOL_RUNNER_BIN).parent_path();
+  // The host program standing in for the runner program: what the host runs as its runner
+  // when the runner program is missing.
+  const std::filesystem::path host_folder = ws / "host-as-runner";
+  std::filesystem::create_directories(host_folder);
+  std::filesystem::create_symlink(VELT_HOST_BIN,
+                                  host_folder / std::string(tools::kToolRunnerProgramName));
 
-  // Start-up cost.
+  // Start-up cost with a spare runner waiting, as in serve mode (a spare is started after the
+  // environment above is set, since a runner keeps the environment it started with), from the
+  // runner program and then from the host program.
   const int rounds = 60;
-  auto [direct_t, tool_t] = bench::time_pair_ms(
-      rounds, [&] { direct(*bash, ":", false); }, [&] { tool(":", ws, false); }, spare_ready);
-  std::vector<double> cold_ms;
+  struct StartFigures {
+    bench::Timing direct, tool, added;  // added: tool less direct, pair by pair
+  };
+  auto with_spare = [&](const std::filesystem::path& folder) {
+    tools::enable_runner_spare(false);
+    tools::set_tool_runner_folder(folder);
+    tools::enable_runner_spare(true);
+    bench::Timing added;
+    auto [d, t] = bench::time_pair_ms(
+        rounds, [&] { direct(*bash, ":", false); }, [&] { tool(":", ws, false); }, spare_ready,
+        &added);
+    return StartFigures{d, t, added};
+  };
+  const StartFigures lean = with_spare(program_folder);
+  const StartFigures self = with_spare(host_folder);
+  tools::enable_runner_spare(false);
+
+  // Runners started on the spot; wall time and the CPU time of the runner and its command.
+  struct Cold {
+    std::vector<double> wall, cpu;
+  };
+  Cold cold_lean, cold_self, cold_direct;
   for (int i = 0; i < rounds / 3; ++i) {
-    spare_ready();  // a spare still loading would compete with the timed call
-    const auto t = Clock::now();
-    cold_runner(*bash, ws);
-    cold_ms.push_back(ms_since(t));
+    auto timed = [](Cold& into, const std::function<void()>& fn) {
+      const double c = children_cpu_ms();
+      const auto t = Clock::now();
+      fn();
+      into.wall.push_back(ms_since(t));
+      into.cpu.push_back(children_cpu_ms() - c);
+    };
+    tools::set_tool_runner_folder(program_folder);
+    timed(cold_lean, [&] { cold_runner(*bash, ws); });
+    tools::set_tool_runner_folder(host_folder);
+    timed(cold_self, [&] { cold_runner(*bash, ws); });
+    timed(cold_direct, [&] { direct(*bash, ":", false); });
   }
-  const double md = direct_t.p50, mt = tool_t.p50, mr = median(cold_ms);
+  const size_t objects_lean = shared_objects_of_runner(program_folder);
+  const size_t objects_self = shared_objects_of_runner(host_folder);
+  tools::set_tool_runner_folder(program_folder);
+
+  const double md = lean.direct.p50, mt = lean.tool.p50;
   std::printf("start  bash -lc : direct posix_spawn+wait  median %.3f ms (p90 %.3f)\n", md,
-              direct_t.p90);
+              lean.direct.p90);
   std::printf("start  tool_bash \":\", spare runner ready   median %.3f ms (p90 %.3f)\n", mt,
-              tool_t.p90);
-  std::printf("start  runner started on the spot + bash    median %.3f ms\n", mr);
+              lean.tool.p90);
   std::printf("start  overhead %.3f ms (target <= 2 ms): %s\n", mt - md,
               mt - md <= 2.0 ? "met" : "NOT MET");
+  std::printf("start  (overhead pair by pair: median %.3f ms, p90 %.3f ms)\n", lean.added.p50,
+              lean.added.p90);
+  std::printf("start  (CPU time of the calling thread: direct %.3f ms, tool %.3f ms)\n",
+              lean.direct.cpu_p50, lean.tool.cpu_p50);
+  std::printf("start  (runner = host program: direct %.3f ms, tool %.3f ms, overhead %.3f ms, "
+              "pair by pair %.3f ms)\n",
+              self.direct.p50, self.tool.p50, self.tool.p50 - self.direct.p50, self.added.p50);
+  std::printf("start  runner started on the spot + bash    median %.3f ms, CPU %.3f ms "
+              "(runner = host program: %.3f ms, CPU %.3f ms; bash alone: %.3f ms, CPU %.3f ms)\n",
+              median(cold_lean.wall), median(cold_lean.cpu), median(cold_self.wall),
+              median(cold_self.cpu), median(cold_direct.wall), median(cold_direct.cpu));
+  std::printf("start  shared objects loaded by a runner: %zu (runner = host program: %zu)\n",
+              objects_lean, objects_self);
+
+  // "start" as the argument: the start figures only (for profiling them).
+  if (argc > 1 && std::string_view(argv[1]) == "start") {
+    std::error_code ec;
+    std::filesystem::remove_all(ws, ec);
+    return 0;
+  }
 
   // Output rate.
   std::vector<double> pipe_rate, tool_rate;

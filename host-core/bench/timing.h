@@ -41,10 +41,14 @@ inline Timing time_ms(int runs, const std::function<void()>& fn) {
 
 // Times `a` and `b` in alternation, so that load changing during the run falls on both alike:
 // the pair to use when the figure is the ratio of the two. `settle`, when given, runs untimed
-// before each timed call (to let background work of the previous call finish first).
+// before each timed call (to let background work of the previous call finish first). With
+// `b_minus_a`, also the figures of b's time less a's over the pairs of runs (p50, p90; CPU time
+// likewise): the figure to use for what b adds to a, which load changing between pairs of runs
+// moves far less than the difference of the two medians.
 inline std::pair<Timing, Timing> time_pair_ms(int runs, const std::function<void()>& a,
                                               const std::function<void()>& b,
-                                              const std::function<void()>& settle = {}) {
+                                              const std::function<void()>& settle = {},
+                                              Timing* b_minus_a = nullptr) {
   using Clock = std::chrono::steady_clock;
   a();
   b();
@@ -58,6 +62,16 @@ inline std::pair<Timing, Timing> time_pair_ms(int runs, const std::function<void
       t[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       cpu[k].push_back(thread_cpu_ms() - c);
     }
+  }
+  if (b_minus_a) {
+    std::vector<double> d, dcpu;
+    for (size_t i = 0; i < t[0].size(); ++i) {
+      d.push_back(t[1][i] - t[0][i]);
+      dcpu.push_back(cpu[1][i] - cpu[0][i]);
+    }
+    std::sort(d.begin(), d.end());
+    std::sort(dcpu.begin(), dcpu.end());
+    *b_minus_a = {d[d.size() / 2], d[d.size() * 9 / 10], dcpu[dcpu.size() / 2]};
   }
   Timing out[2];
   for (int k = 0; k < 2; ++k) {

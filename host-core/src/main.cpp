@@ -2,7 +2,8 @@
 //
 //   velt-host-core                                          serve JSON-RPC on stdin/stdout
 //   velt-host-core --relocate-data <old-root> <copied-root>  move the data root (first argument)
-//   velt-host-core … --internal-tool-runner …               the shell tool's runner child
+//   velt-host-core … --internal-tool-runner …               the shell tool's runner child, when
+//                                                           velt-tool-runner is not beside it
 //
 // Serve mode reserves the allocator's arena (serve/allocator.h), sets up the diagnostic log
 // (standard error, filter from SPDLOG_LEVEL, default info), creates the folders of the data root,

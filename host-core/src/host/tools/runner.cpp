@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -118,6 +119,26 @@ PipeState drain_control_pipe(std::optional<Error>& read_error) {
   }
 }
 
+// A runner mostly waits a while for its frame (a spare, started ahead of need), and every
+// first touch of code or memory costs a page fault, which once the frame is there delays the
+// command. So go once through what a start touches (the record's reader, the command's options
+// and environment, the clock and poll) while nobody waits on the runner.
+void warm_up() {
+  ToolRunnerStartConfig sample;
+  sample.program = "/bin/sh";
+  sample.args = {"-c", ":"};
+  sample.workspace = "/";
+  sample.scratch_dir = "/tmp";
+  sample.env_path = "/usr/bin:/bin";
+  if (Result<std::string> frame = encode_runner_config(sample)) {
+    if (Result<ToolRunnerStartConfig> decoded = decode_runner_config(*frame))
+      (void)prepare_runner_command(*decoded);
+  }
+  // Looks at standard input without waiting; a frame already there stays unread.
+  pollfd in{0, POLLIN, 0};
+  (void)runtime::wait_fds(std::span<pollfd>(&in, 1), runtime::Clock::now(), nullptr);
+}
+
 }  // namespace
 
 platform::SpawnOptions prepare_runner_command(const ToolRunnerStartConfig& config) {
@@ -188,6 +209,7 @@ void run_internal_tool_runner() {
     leave_with_failure("shell runner cannot lead its own process group: " +
                        platform::os_error_text(errno));
 
+  warm_up();
   char len_bytes[4];
   read_frame_part(len_bytes, 4, "failed to read shell runner config length: ");
   const auto* b = reinterpret_cast<const unsigned char*>(len_bytes);

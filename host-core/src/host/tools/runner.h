@@ -1,7 +1,8 @@
-// The shell runner child, `velt-host-core --internal-tool-runner`, and its host side.
+// The shell runner child and its host side.
 //
-// The host starts its own executable as the runner, the leader of a new process group, and
-// writes the start frame (runner_config.h) on its standard input, which then stays open as the
+// The host starts the runner (the program velt-tool-runner beside its own executable, else its
+// own executable with --internal-tool-runner; runner_program.h), the leader of a new process
+// group, and writes the start frame (runner_config.h) on its standard input, which then stays open as the
 // control pipe. The runner starts the command in its own group (standard input from the null
 // device, standard output and error shared with the runner, every signal at its default and an
 // empty signal mask, no descriptor but 0..2 inherited) and waits for whichever ends first:
@@ -108,8 +109,8 @@ struct StartedRunner {
   platform::UniqueFd stderr_pipe;
 };
 
-// Starts this program as the runner ("/proc/self/exe --internal-tool-runner"; no environment or
-// folder of its own) with pipes on all three standard descriptors, and writes `frame`, encoded
+// Starts the runner (tool_runner_program() with the argument "--internal-tool-runner"; no
+// environment or folder of its own) with pipes on all three standard descriptors, and writes `frame`, encoded
 // by the caller with encode_runner_config. Failures (code, message):
 //   TOOL_FAILED "failed to resolve host-core executable: <os error>"
 //   PROCESS_RESOURCE_EXHAUSTED / TOOL_FAILED "shell runner spawn failed: <os error>"

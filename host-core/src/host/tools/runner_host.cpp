@@ -8,6 +8,7 @@
 #include "platform/fd.h"
 #include "runtime/io.h"
 #include "tools/runner.h"
+#include "tools/runner_program.h"
 #include "tools/runner_spare.h"
 
 namespace tools {
@@ -29,7 +30,6 @@ Status ProcessOwnership::terminate_fail_closed(pid_t pgid) {
 
 namespace {
 
-constexpr const char* kSelfExe = "/proc/self/exe";
 constexpr auto kReapGrace = std::chrono::seconds(2);
 
 // Kills the runner alone (its group is not confirmed, or already killed) and reaps it.
@@ -46,13 +46,12 @@ std::unexpected<ToolError> tool_failed(std::string message) {
 }  // namespace
 
 std::expected<StartedRunner, ToolError> start_unframed_runner() {
-  // Started through the /proc link rather than a path looked up once: it is this very program
-  // even if its file has been replaced on disk since the host started.
-  char target[1];
-  if (::readlink(kSelfExe, target, sizeof target) < 0)
-    return tool_failed("failed to resolve host-core executable: " + platform::os_error_text(errno));
+  // The runner program beside this one, else this very program through the /proc link (the
+  // same code even if its file has been replaced on disk since the host started).
+  Result<std::string> program = tool_runner_program();
+  if (!program) return tool_failed("failed to resolve host-core executable: " + program.error().message);
   platform::SpawnOptions o;
-  o.program = kSelfExe;
+  o.program = std::move(*program);
   o.args = {"--internal-tool-runner"};
   o.stdin_mode = platform::Stdio::pipe();
   o.stdout_mode = platform::Stdio::pipe();

@@ -1,14 +1,15 @@
-// A shell runner started ahead of need, so that a tool call does not wait for this program to
-// be loaded and linked before its command can start.
+// A shell runner started ahead of need, so that a tool call does not wait for the runner
+// program to be loaded and linked before its command can start.
 //
 // While enabled, at most one spare runner waits, started exactly as spawn_tool_runner starts
 // one (same program, arguments, pipes and own process group) but not yet given its start
 // frame: it blocks reading its standard input. A call takes the spare and writes its frame.
 //
 // The next spare starts only once the runner of the latest call has ended (spawn_tool_runner
-// names that runner with follow_runner_for_spare). Loading and linking this program (dozens of
-// shared objects) costs more CPU time than a short login shell; spent while a command runs, it
-// would slow the very command the spare was meant to speed up. Between calls it is off
+// names that runner with follow_runner_for_spare). Starting a runner costs CPU time (little for
+// the runner program, linked statically; about a short login shell's worth for this program with
+// its shared objects, the fallback runner); spent while a command runs, it would slow the very
+// command the spare was meant to speed up. Between calls it is off
 // everyone's path, and the spare is ready for the next one. A spare counts as waiting as soon as
 // it has been started; a call that takes it while it is still loading waits for the rest of the
 // load, which is still less than a runner started from nothing. When calls overlap, only the latest one's end counts: a

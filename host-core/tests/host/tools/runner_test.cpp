@@ -280,7 +280,22 @@ TEST(RunnerSpawn, PrepareCommandEnvironment) {
   EXPECT_NE(std::find(env.begin(), env.end(), "TARN_SCRATCH_DIR=/s"), env.end());
 }
 
-// --- the real runner: the host binary with --internal-tool-runner ---
+// --- the real runner: the runner program, and the host binary with --internal-tool-runner ---
+
+// Both programs run the same runner code and are held to the same behaviour: the host starts the
+// runner program when it is installed beside it, else itself in its runner mode.
+const char* g_runner_program = VELT_TOOL_RUNNER_BIN;
+
+class RunnerMode : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { g_runner_program = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, RunnerMode,
+                         ::testing::Values(VELT_TOOL_RUNNER_BIN, VELT_HOST_BIN),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "RunnerProgram" : "HostItself");
+                         });
 
 struct RunOptions {
   std::string input;         // written on the runner's standard input
@@ -304,7 +319,7 @@ struct Runner {
     if (o.leak_fd_number >= 0) {
       EXPECT_EQ(::pipe2(leak, O_CLOEXEC), 0);
     }
-    std::string bin = VELT_HOST_BIN;
+    std::string bin = g_runner_program;
     std::vector<std::string> args = {bin, "--internal-tool-runner"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -402,7 +417,7 @@ struct Runner {
 
 int exit_code(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
-TEST(RunnerMode, PassesOnTheCommandsExitStatus) {
+TEST_P(RunnerMode, PassesOnTheCommandsExitStatus) {
   Runner r({.input = frame_of(sh("echo out; echo err >&2; exit 3"))});  // pipe stays open
   auto st = r.wait();
   ASSERT_TRUE(st.has_value());
@@ -411,14 +426,14 @@ TEST(RunnerMode, PassesOnTheCommandsExitStatus) {
   EXPECT_EQ(r.stderr_text(), "err\n");  // the runner adds nothing
 }
 
-TEST(RunnerMode, SignalBecomes128PlusSignal) {
+TEST_P(RunnerMode, SignalBecomes128PlusSignal) {
   Runner r({.input = frame_of(sh("kill -TERM $$"))});
   auto st = r.wait();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(exit_code(*st), 143);
 }
 
-TEST(RunnerMode, ProgramThatCannotStart) {
+TEST_P(RunnerMode, ProgramThatCannotStart) {
   ToolRunnerStartConfig c = sh("");
   c.program = "/nonexistent/velt-no-such-program";
   c.args = {};
@@ -434,7 +449,7 @@ TEST(RunnerMode, ProgramThatCannotStart) {
 // A NUL byte would cut a C string and start a different program, argument or folder: the runner
 // refuses the start record before anything starts and names the field (the spawn layer refuses
 // the same strings again, see PlatformSpawn.NulBytesAreRefusedBeforeAnythingStarts).
-TEST(RunnerMode, NulBytesAreRefusedBeforeAnythingStarts) {
+TEST_P(RunnerMode, NulBytesAreRefusedBeforeAnythingStarts) {
   test_files::TempDir dir("velt-runner-nul");
   const std::string marker = (dir / "started").string();
   using namespace std::string_literals;
@@ -466,7 +481,7 @@ TEST(RunnerMode, NulBytesAreRefusedBeforeAnythingStarts) {
   }
 }
 
-TEST(RunnerMode, BadFrames) {
+TEST_P(RunnerMode, BadFrames) {
   struct Case {
     std::string input;
     bool close;
@@ -498,7 +513,7 @@ TEST(RunnerMode, BadFrames) {
   }
 }
 
-TEST(RunnerMode, LargestFrameIsAccepted) {
+TEST_P(RunnerMode, LargestFrameIsAccepted) {
   std::string body = R"({"program":"/bin/sh","args":["-c","exit 7"],"workspace":"/"})";
   body.resize(65536, ' ');  // white space after the value is allowed
   Runner r({.input = raw_frame(65536, body)});
@@ -507,7 +522,7 @@ TEST(RunnerMode, LargestFrameIsAccepted) {
   EXPECT_EQ(exit_code(*st), 7);
 }
 
-TEST(RunnerMode, WorkspaceScratchDirAndPath) {
+TEST_P(RunnerMode, WorkspaceScratchDirAndPath) {
   test_files::TempDir tmp("velt-runner");
   const auto& dir = tmp.path();
   ToolRunnerStartConfig c = sh("pwd; echo \"[$TARN_SCRATCH_DIR]\"; echo \"$PATH\"");
@@ -530,7 +545,7 @@ TEST(RunnerMode, WorkspaceScratchDirAndPath) {
   }
 }
 
-TEST(RunnerMode, CommandGetsCleanDescriptorsAndSignals) {
+TEST_P(RunnerMode, CommandGetsCleanDescriptorsAndSignals) {
   // The runner itself is handed a stray inheritable descriptor, SIGPIPE ignored (the host
   // binary ignores it) and SIGUSR1 blocked; none of it may reach the command.
   ToolRunnerStartConfig c = sh("ls -1 /proc/self/fd; grep -E '^Sig(Blk|Ign):' /proc/self/status");
@@ -557,7 +572,7 @@ TEST(RunnerMode, CommandGetsCleanDescriptorsAndSignals) {
 
 std::vector<pid_t> live_members(pid_t pgid) { return test_procs::live_group_members(pgid); }
 
-TEST(RunnerMode, ClosingTheControlPipeKillsTheWholeGroup) {
+TEST_P(RunnerMode, ClosingTheControlPipeKillsTheWholeGroup) {
   Runner r({.input = frame_of(sh("sleep 300 & echo $!; wait"))});
   const pid_t pgid = r.pid;
   std::string grandchild = r.read_line();
@@ -574,7 +589,7 @@ TEST(RunnerMode, ClosingTheControlPipeKillsTheWholeGroup) {
   EXPECT_EQ(r.stderr_text(), "");
 }
 
-TEST(RunnerMode, ControlPipeClosedRightAfterTheFrame) {
+TEST_P(RunnerMode, ControlPipeClosedRightAfterTheFrame) {
   Runner r({.input = frame_of(sh("sleep 300")), .close_input = true});
   const pid_t pgid = r.pid;
   auto st = r.wait();
@@ -583,7 +598,7 @@ TEST(RunnerMode, ControlPipeClosedRightAfterTheFrame) {
   EXPECT_EVENTUALLY(live_members(pgid).empty());
 }
 
-TEST(RunnerMode, NeverKillsTheGroupOfWhoeverStartedIt) {
+TEST_P(RunnerMode, NeverKillsTheGroupOfWhoeverStartedIt) {
   // A stand-in host leads a group of its own and starts the runner inside that group (which
   // the real host never does); when the control pipe closes, the runner's group kill must not
   // take the stand-in with it.
@@ -604,7 +619,7 @@ TEST(RunnerMode, NeverKillsTheGroupOfWhoeverStartedIt) {
   EXPECT_EQ(exit_code(st), 0);
 }
 
-TEST(RunnerMode, ResourceShortageIsRetriedThenReported) {
+TEST_P(RunnerMode, ResourceShortageIsRetriedThenReported) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the runner as another user";
   // As an unprivileged user allowed a single process, the runner itself is that process, so
   // every attempt to start the command is refused with EAGAIN.
