@@ -1,7 +1,7 @@
 // The in-process searcher of the Grep tool: each candidate file is scanned on its own (possibly
-// ahead, on helper threads) into a FileScan that keeps enough hits for any stopping point, and
-// the scans are merged in candidate order, applying the head limit and content budget exactly
-// as a single pass over the files would.
+// ahead, on helper threads, while the walk is still finding files) into a FileScan that keeps
+// enough hits for any stopping point, and the scans are merged in candidate order, applying the
+// head limit and content budget exactly as a single pass over the files would.
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -47,7 +47,11 @@ struct FileScan {
   uint64_t cut = 0;       // of which cut
   std::vector<Hit> hits;  // content mode: the first ones, as many as any stop could take
   std::string display;
+  // Content mode: the scan, made before the merge order was known, stopped at the bound on the
+  // hits kept ahead of the merge; the file is scanned again when its turn comes.
+  bool incomplete = false;
 };
+
 
 bool all_ascii(std::string_view s) {
   const char* p = s.data();
@@ -140,9 +144,12 @@ platform::UniqueFd open_candidate(const std::string& path, const LinkBounds& lin
 
 class FileScanner {
  public:
-  FileScanner(const LineRegex& regex, OutputMode mode, size_t head_limit, const LinkBounds& links)
+  // `ahead`, when given, counts the bytes of hits kept by every scan made before the merge
+  // order is known; a scan that would take it past `ahead_limit` stops and is incomplete.
+  FileScanner(const LineRegex& regex, OutputMode mode, size_t head_limit, const LinkBounds& links,
+              std::atomic<size_t>* ahead = nullptr, size_t ahead_limit = 0)
       : matcher_(regex), block_search_(regex.block_search()), mode_(mode),
-        keep_hits_(head_limit + 1), links_(links) {}
+        keep_hits_(head_limit + 1), links_(links), ahead_(ahead), ahead_limit_(ahead_limit) {}
 
   // Scans one file; `display_bytes` is the length of its display text (for the budget).
   void scan(const std::string& path, size_t display_bytes, FileScan& out) {
@@ -178,7 +185,13 @@ class FileScanner {
       case OutputMode::kContent:
         break;
     }
-    kept_bytes_ += display_bytes_ + l.text.size() + kGrepRecordOverhead;
+    const size_t cost = display_bytes_ + l.text.size() + kGrepRecordOverhead;
+    kept_bytes_ += cost;
+    if (ahead_ != nullptr &&
+        ahead_->fetch_add(cost, std::memory_order_relaxed) + cost > ahead_limit_) {
+      out.incomplete = true;
+      return false;
+    }
     out.hits.push_back({line, std::string(l.text), l.cut});
     // Past these no merge can take another hit of this file.
     return out.hits.size() < keep_hits_ && kept_bytes_ <= kGrepContentBudget;
@@ -231,6 +244,8 @@ class FileScanner {
   OutputMode mode_;
   size_t keep_hits_;
   const LinkBounds& links_;
+  std::atomic<size_t>* ahead_;
+  size_t ahead_limit_;
   size_t display_bytes_ = 0;
   size_t kept_bytes_ = 0;
   std::string scratch_;
@@ -286,74 +301,111 @@ static runtime::BlockingPool& scan_pool() {
 
 namespace {
 
+// One candidate on its way through a search: found by the walk, scanned by a job, merged.
+struct Slot {
+  explicit Slot(Candidate c) : file(std::move(c)) {}
+  const Candidate file;
+  FileScan scan;       // guarded by SharedScan::mu until `ready`
+  bool ready = false;  // guarded by SharedScan::mu
+  bool posted = false;  // the searching thread's own
+};
+
 // The state shared by one search and its scan jobs; a job may outlive the search that gave up
-// on it, so everything it touches lives here.
+// on it, so everything it touches lives here or in its slot.
 struct SharedScan {
-  SharedScan(const LineRegex& r, OutputMode m, size_t limit, ToolPathDisplay d, LinkBounds l)
-      : regex(r), mode(m), head_limit(limit), display(std::move(d)), links(std::move(l)) {}
+  SharedScan(const LineRegex& r, OutputMode m, size_t limit, ToolPathDisplay d, LinkBounds l,
+             size_t ahead_limit)
+      : regex(r), mode(m), head_limit(limit), display(std::move(d)), links(std::move(l)),
+        ahead_limit(ahead_limit) {}
   const LineRegex regex;
   const OutputMode mode;
   const size_t head_limit;
   const ToolPathDisplay display;
   const LinkBounds links;
-  std::vector<Candidate> files;
-  std::vector<FileScan> slots;
-  std::vector<char> ready;
+  const size_t ahead_limit;
   std::atomic<bool> stop{false};
+  std::atomic<size_t> outstanding{0};        // jobs posted and not yet finished
+  std::atomic<size_t> ahead_bytes{0};  // hits kept by scans made before the order was known
   std::mutex mu;
   runtime::CondVar cv{runtime::Handoff::kNo};
 };
 
-void scan_job(const std::shared_ptr<SharedScan>& s, size_t i) {
+// `ahead`: the scan is made before the merge order is known.
+void scan_job(const std::shared_ptr<SharedScan>& s, const std::shared_ptr<Slot>& slot,
+              bool ahead) {
   FileScan scan;
   if (!s->stop.load(std::memory_order_relaxed)) {
-    scan.display = s->display.show(s->files[i].path);
-    FileScanner scanner(s->regex, s->mode, s->head_limit, s->links);
-    scanner.scan(s->files[i].path, scan.display.size(), scan);
+    scan.display = s->display.show(slot->file.path);
+    FileScanner scanner(s->regex, s->mode, s->head_limit, s->links,
+                        ahead ? &s->ahead_bytes : nullptr, s->ahead_limit);
+    scanner.scan(slot->file.path, scan.display.size(), scan);
   }
   {
     std::lock_guard lock(s->mu);
-    s->slots[i] = std::move(scan);
-    s->ready[i] = 1;
+    slot->scan = std::move(scan);
+    slot->ready = true;
   }
+  s->outstanding.fetch_sub(1, std::memory_order_relaxed);
   s->cv.notify_all();
+}
+
+void post_scan(const std::shared_ptr<SharedScan>& s, const std::shared_ptr<Slot>& slot,
+               bool ahead) {
+  slot->posted = true;
+  s->outstanding.fetch_add(1, std::memory_order_relaxed);
+  scan_pool().post([s, slot, ahead] { scan_job(s, slot, ahead); });
 }
 
 }  // namespace
 
 GrepOutcome search_in_process(const GrepRequest& request, const LineRegex& regex,
-                              const glob::GlobSet* include) {
+                              const glob::GlobSet* include, size_t ahead_hit_bytes) {
   GrepOutcome out;
-  Candidates found = candidate_files(request.search_root, request.base, request.explicit_mode,
-                                     include, kGrepCandidateCap);
-  out.truncated = found.truncated;
-  ToolPathDisplay display(request.root_kind, request.workspace_root);
-  LinkBounds links(request);
+  // Files are scanned on the helper pool from the moment the walk finds them, at most `window`
+  // jobs at a time, while the walk goes on. The order in which they are merged (newest first)
+  // is known only once the walk has ended; the merge then takes them strictly in that order,
+  // scanning what is left at most `window` places ahead of it, so the result and the stopping
+  // points are those of one pass over the sorted list.
+  auto shared = std::make_shared<SharedScan>(
+      regex, request.mode, request.head_limit,
+      ToolPathDisplay(request.root_kind, request.workspace_root), LinkBounds(request),
+      ahead_hit_bytes);
+  const size_t window = 4 * scan_pool().threads();
+  std::vector<std::shared_ptr<Slot>> slots;
+  size_t walk_posted = 0;
+  out.truncated = walk_candidate_files(
+      request.search_root, request.base, request.explicit_mode, include, kGrepCandidateCap,
+      [&](Candidate&& c) {
+        slots.push_back(std::make_shared<Slot>(std::move(c)));
+        // A lone candidate (a search of one file) is scanned right here after the walk.
+        if (slots.size() < 2) return;
+        while (walk_posted < slots.size() &&
+               shared->outstanding.load(std::memory_order_relaxed) < window) {
+          post_scan(shared, slots[walk_posted++], /*ahead=*/true);
+        }
+      });
   size_t budget = 0;
-  if (found.files.size() < 2) {
-    FileScanner scanner(regex, request.mode, request.head_limit, links);
-    for (const Candidate& c : found.files) {
+  if (slots.size() < 2) {
+    FileScanner scanner(regex, request.mode, request.head_limit, shared->links);
+    for (const auto& slot : slots) {
       FileScan scan;
-      scan.display = display.show(c.path);
-      scanner.scan(c.path, scan.display.size(), scan);
+      scan.display = shared->display.show(slot->file.path);
+      scanner.scan(slot->file.path, scan.display.size(), scan);
       if (!merge(request.mode, request.head_limit, scan, out, budget)) break;
     }
     return out;
   }
 
-  // Files are scanned ahead on the helper pool, at most `window` beyond the merge, and merged
-  // strictly in candidate order, so the stopping points are those of one pass.
-  auto shared = std::make_shared<SharedScan>(regex, request.mode, request.head_limit,
-                                             std::move(display), std::move(links));
-  shared->files = std::move(found.files);
-  const size_t n = shared->files.size();
-  shared->slots.resize(n);
-  shared->ready.assign(n, 0);
-  const size_t window = 4 * scan_pool().threads();
-  size_t submitted = 0;
+  std::vector<std::shared_ptr<Slot>> order = slots;
+  std::sort(order.begin(), order.end(),
+            [](const std::shared_ptr<Slot>& a, const std::shared_ptr<Slot>& b) {
+              return candidate_newer_first(a->file, b->file);
+            });
+  const size_t n = order.size();
+  size_t cursor = 0;  // every slot before it in `order` has been posted
   auto submit_until = [&](size_t limit) {
-    for (; submitted < std::min(limit, n); ++submitted) {
-      scan_pool().post([shared, i = submitted] { scan_job(shared, i); });
+    for (; cursor < std::min(limit, n); ++cursor) {
+      if (!order[cursor]->posted) post_scan(shared, order[cursor], /*ahead=*/false);
     }
   };
   submit_until(window);
@@ -361,10 +413,19 @@ GrepOutcome search_in_process(const GrepRequest& request, const LineRegex& regex
     FileScan scan;
     {
       std::unique_lock lock(shared->mu);
-      shared->cv.wait(lock, [&] { return shared->ready[i] != 0; }, nullptr);
-      scan = std::move(shared->slots[i]);
+      shared->cv.wait(lock, [&] { return order[i]->ready; }, nullptr);
+      scan = std::move(order[i]->scan);
     }
     submit_until(i + 1 + window);
+    if (scan.incomplete) {
+      // A scan made before the order was known stopped at the shared bound on kept hits: scan
+      // the file again now that it is its turn.
+      std::string display = std::move(scan.display);
+      scan = FileScan();
+      scan.display = std::move(display);
+      FileScanner scanner(regex, request.mode, request.head_limit, shared->links);
+      scanner.scan(order[i]->file.path, scan.display.size(), scan);
+    }
     if (!merge(request.mode, request.head_limit, scan, out, budget)) break;
   }
   shared->stop = true;  // jobs still queued skip their file
