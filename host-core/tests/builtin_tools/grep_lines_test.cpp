@@ -111,7 +111,8 @@ TEST(GrepInProcess, BlockSearchFindsWhatLineByLineFinds) {
     w.put("f" + std::to_string(f) + ".txt", text, 1000 + f);
   }
   const char* patterns[] = {"foo",   "^foo",    "foo $",     "\\bbaz\\b", "o\\s+b", "\\w+t\\w$",
-                            "end $", "l+foo",  "[^a-z ]$",  "qux\\s",    "t\\x{e9}"};
+                            "end $", "l+foo",  "[^a-z ]$",  "qux\\s",    "t\\x{e9}",
+                            "baz qux", "foo b",  "r x"};
   for (const char* p : patterns) {
     for (bool ci : {false, true}) {
       auto regex = LineRegex::compile(p, ci);

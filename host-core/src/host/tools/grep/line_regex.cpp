@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/core.h>
 #include <pcre2.h>
+#include <string.h>
 
 namespace tools::grep {
 namespace {
@@ -42,9 +43,24 @@ CompileResult compile_one(std::string_view pattern, uint32_t options) {
 
 }  // namespace
 
+// A pattern of plain ASCII characters that PCRE2 takes as themselves outside a class: it matches
+// exactly where its bytes occur, which a byte search finds faster than the regex engine.
+bool is_plain_literal(std::string_view p) {
+  if (p.empty()) return false;
+  for (const char c : p) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || std::string_view(" _-:/,;'\"<>=!@#%&~`").find(c) !=
+                                                     std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
 struct LineRegex::Compiled {
   CodePtr line;
   CodePtr block;  // multi-line form, when block search is allowed
+  // A case-sensitive plain literal pattern: find_in_block searches its bytes.
+  std::string literal;
 };
 
 struct LineRegex::Matcher::Data {
@@ -95,6 +111,9 @@ ToolResult<LineRegex> LineRegex::compile(std::string_view pattern, bool case_ins
   if (match_empty == 0 && pattern_is_line_local(pattern)) {
     CompileResult block = compile_one(pattern, options | PCRE2_MULTILINE);
     compiled->block = std::move(block.code);  // a failure only turns block search off
+    if (compiled->block && !case_insensitive && is_plain_literal(pattern)) {
+      compiled->literal = std::string(pattern);
+    }
   }
   compiled->line = std::move(line.code);
   LineRegex out;
@@ -129,6 +148,13 @@ bool LineRegex::Matcher::matches(std::string_view line) {
 
 LineRegex::Matcher::BlockFind LineRegex::Matcher::find_in_block(std::string_view block,
                                                                 size_t from, size_t& at) {
+  if (const std::string& lit = regex_.compiled_->literal; !lit.empty()) {
+    if (from >= block.size()) return BlockFind::kNone;
+    const void* hit = ::memmem(block.data() + from, block.size() - from, lit.data(), lit.size());
+    if (hit == nullptr) return BlockFind::kNone;
+    at = static_cast<size_t>(static_cast<const char*>(hit) - block.data());
+    return BlockFind::kFound;
+  }
   const int rc = pcre2_match(regex_.compiled_->block.get(),
                              reinterpret_cast<PCRE2_SPTR>(block.data()), block.size(), from,
                              PCRE2_NO_UTF_CHECK, data_->block_data, data_->context);
