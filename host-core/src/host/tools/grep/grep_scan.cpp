@@ -12,6 +12,7 @@
 #include <optional>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,8 +48,8 @@ struct FileScan {
   uint64_t cut = 0;       // of which cut
   std::vector<Hit> hits;  // content mode: the first ones, as many as any stop could take
   std::string display;
-  // Content mode: the scan, made before the merge order was known, stopped at the bound on the
-  // hits kept ahead of the merge; the file is scanned again when its turn comes.
+  // Content mode: the scan, made ahead of the merge, stopped at the bound on the hits kept
+  // ahead of it; the file is scanned again when its turn comes.
   bool incomplete = false;
 };
 
@@ -144,8 +145,8 @@ platform::UniqueFd open_candidate(const std::string& path, const LinkBounds& lin
 
 class FileScanner {
  public:
-  // `ahead`, when given, counts the bytes of hits kept by every scan made before the merge
-  // order is known; a scan that would take it past `ahead_limit` stops and is incomplete.
+  // `ahead`, when given, counts the bytes of hits kept by every scan made ahead of the merge; a
+  // scan that would take it past `ahead_limit` stops and is incomplete.
   FileScanner(const LineRegex& regex, OutputMode mode, size_t head_limit, const LinkBounds& links,
               std::atomic<size_t>* ahead = nullptr, size_t ahead_limit = 0)
       : matcher_(regex), block_search_(regex.block_search()), mode_(mode),
@@ -305,55 +306,90 @@ namespace {
 struct Slot {
   explicit Slot(Candidate c) : file(std::move(c)) {}
   const Candidate file;
-  FileScan scan;       // guarded by SharedScan::mu until `ready`
-  bool ready = false;  // guarded by SharedScan::mu
-  bool posted = false;  // the searching thread's own
+  // Guarded by SharedScan::mu.
+  FileScan scan;
+  bool ready = false;
+  bool posted = false;
 };
 
 // The state shared by one search and its scan jobs; a job may outlive the search that gave up
 // on it, so everything it touches lives here or in its slot.
 struct SharedScan {
   SharedScan(const LineRegex& r, OutputMode m, size_t limit, ToolPathDisplay d, LinkBounds l,
-             size_t ahead_limit)
+             size_t ahead_limit, size_t window)
       : regex(r), mode(m), head_limit(limit), display(std::move(d)), links(std::move(l)),
-        ahead_limit(ahead_limit) {}
+        ahead_limit(ahead_limit), window(window) {}
   const LineRegex regex;
   const OutputMode mode;
   const size_t head_limit;
   const ToolPathDisplay display;
   const LinkBounds links;
   const size_t ahead_limit;
+  const size_t window;  // jobs of this search on the pool at a time
   std::atomic<bool> stop{false};
-  std::atomic<size_t> outstanding{0};        // jobs posted and not yet finished
-  std::atomic<size_t> ahead_bytes{0};  // hits kept by scans made before the order was known
+  std::atomic<size_t> ahead_bytes{0};  // hits kept by the jobs' scans
   std::mutex mu;
+  // Guarded by `mu`: the slots waiting for a job, in the order to scan them, and the jobs
+  // posted and not yet finished.
+  std::deque<std::shared_ptr<Slot>> backlog;
+  size_t outstanding = 0;
   runtime::CondVar cv{runtime::Handoff::kNo};
 };
 
-// `ahead`: the scan is made before the merge order is known.
-void scan_job(const std::shared_ptr<SharedScan>& s, const std::shared_ptr<Slot>& slot,
-              bool ahead) {
+// The next slot of the backlog that has no job yet; the caller holds s.mu.
+std::shared_ptr<Slot> take_backlog_locked(SharedScan& s) {
+  while (!s.backlog.empty()) {
+    std::shared_ptr<Slot> next = std::move(s.backlog.front());
+    s.backlog.pop_front();
+    if (!next->posted) {
+      next->posted = true;
+      return next;
+    }
+  }
+  return nullptr;
+}
+
+void post_scan(const std::shared_ptr<SharedScan>& s, std::shared_ptr<Slot> slot);
+
+// A job scans its file, then starts the next one of the backlog itself, so the pool stays busy
+// however late the searching thread gets to run.
+void scan_job(const std::shared_ptr<SharedScan>& s, const std::shared_ptr<Slot>& slot) {
   FileScan scan;
   if (!s->stop.load(std::memory_order_relaxed)) {
     scan.display = s->display.show(slot->file.path);
-    FileScanner scanner(s->regex, s->mode, s->head_limit, s->links,
-                        ahead ? &s->ahead_bytes : nullptr, s->ahead_limit);
+    FileScanner scanner(s->regex, s->mode, s->head_limit, s->links, &s->ahead_bytes,
+                        s->ahead_limit);
     scanner.scan(slot->file.path, scan.display.size(), scan);
   }
+  std::shared_ptr<Slot> next;
   {
     std::lock_guard lock(s->mu);
     slot->scan = std::move(scan);
     slot->ready = true;
+    next = take_backlog_locked(*s);
+    if (!next) --s->outstanding;
   }
-  s->outstanding.fetch_sub(1, std::memory_order_relaxed);
   s->cv.notify_all();
+  if (next) post_scan(s, std::move(next));
 }
 
-void post_scan(const std::shared_ptr<SharedScan>& s, const std::shared_ptr<Slot>& slot,
-               bool ahead) {
-  slot->posted = true;
-  s->outstanding.fetch_add(1, std::memory_order_relaxed);
-  scan_pool().post([s, slot, ahead] { scan_job(s, slot, ahead); });
+void post_scan(const std::shared_ptr<SharedScan>& s, std::shared_ptr<Slot> slot) {
+  scan_pool().post([s, slot = std::move(slot)] { scan_job(s, slot); });
+}
+
+// Starts jobs for the backlog up to the search's window.
+void top_up(const std::shared_ptr<SharedScan>& s) {
+  for (;;) {
+    std::shared_ptr<Slot> next;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->outstanding >= s->window) return;
+      next = take_backlog_locked(*s);
+      if (!next) return;
+      ++s->outstanding;
+    }
+    post_scan(s, std::move(next));
+  }
 }
 
 }  // namespace
@@ -362,27 +398,29 @@ GrepOutcome search_in_process(const GrepRequest& request, const LineRegex& regex
                               const glob::GlobSet* include, size_t ahead_hit_bytes) {
   GrepOutcome out;
   // Files are scanned on the helper pool from the moment the walk finds them, at most `window`
-  // jobs at a time, while the walk goes on. The order in which they are merged (newest first)
-  // is known only once the walk has ended; the merge then takes them strictly in that order,
-  // scanning what is left at most `window` places ahead of it, so the result and the stopping
-  // points are those of one pass over the sorted list.
+  // jobs at a time, each job starting the next when it ends. The order in which they are merged
+  // (newest first) is known only once the walk has ended: the files not yet started are then
+  // queued in that order, and the merge takes every file strictly in that order, so the result
+  // and the stopping points are those of one pass over the sorted list. Scans run ahead of the
+  // merge, so the content-mode hits they keep share one bound; a file whose scan stopped at it
+  // is scanned again by the merge at its turn.
   auto shared = std::make_shared<SharedScan>(
       regex, request.mode, request.head_limit,
       ToolPathDisplay(request.root_kind, request.workspace_root), LinkBounds(request),
-      ahead_hit_bytes);
-  const size_t window = 4 * scan_pool().threads();
+      ahead_hit_bytes, 4 * scan_pool().threads());
   std::vector<std::shared_ptr<Slot>> slots;
-  size_t walk_posted = 0;
   out.truncated = walk_candidate_files(
       request.search_root, request.base, request.explicit_mode, include, kGrepCandidateCap,
       [&](Candidate&& c) {
         slots.push_back(std::make_shared<Slot>(std::move(c)));
         // A lone candidate (a search of one file) is scanned right here after the walk.
         if (slots.size() < 2) return;
-        while (walk_posted < slots.size() &&
-               shared->outstanding.load(std::memory_order_relaxed) < window) {
-          post_scan(shared, slots[walk_posted++], /*ahead=*/true);
+        {
+          std::lock_guard lock(shared->mu);
+          if (slots.size() == 2) shared->backlog.push_back(slots[0]);
+          shared->backlog.push_back(slots.back());
         }
+        top_up(shared);
       });
   size_t budget = 0;
   if (slots.size() < 2) {
@@ -396,30 +434,29 @@ GrepOutcome search_in_process(const GrepRequest& request, const LineRegex& regex
     return out;
   }
 
-  std::vector<std::shared_ptr<Slot>> order = slots;
+  std::vector<std::shared_ptr<Slot>> order = std::move(slots);
   std::sort(order.begin(), order.end(),
             [](const std::shared_ptr<Slot>& a, const std::shared_ptr<Slot>& b) {
               return candidate_newer_first(a->file, b->file);
             });
-  const size_t n = order.size();
-  size_t cursor = 0;  // every slot before it in `order` has been posted
-  auto submit_until = [&](size_t limit) {
-    for (; cursor < std::min(limit, n); ++cursor) {
-      if (!order[cursor]->posted) post_scan(shared, order[cursor], /*ahead=*/false);
+  {
+    std::lock_guard lock(shared->mu);
+    shared->backlog.clear();
+    for (const auto& slot : order) {
+      if (!slot->posted) shared->backlog.push_back(slot);
     }
-  };
-  submit_until(window);
-  for (size_t i = 0; i < n; ++i) {
+  }
+  top_up(shared);
+  for (size_t i = 0; i < order.size(); ++i) {
     FileScan scan;
     {
       std::unique_lock lock(shared->mu);
       shared->cv.wait(lock, [&] { return order[i]->ready; }, nullptr);
       scan = std::move(order[i]->scan);
     }
-    submit_until(i + 1 + window);
     if (scan.incomplete) {
-      // A scan made before the order was known stopped at the shared bound on kept hits: scan
-      // the file again now that it is its turn.
+      // The scan stopped at the shared bound on kept hits: scan the file again now that it is
+      // its turn.
       std::string display = std::move(scan.display);
       scan = FileScan();
       scan.display = std::move(display);
@@ -428,7 +465,12 @@ GrepOutcome search_in_process(const GrepRequest& request, const LineRegex& regex
     }
     if (!merge(request.mode, request.head_limit, scan, out, budget)) break;
   }
-  shared->stop = true;  // jobs still queued skip their file
+  // Jobs still running end without scanning, and start no more.
+  shared->stop = true;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->backlog.clear();
+  }
   return out;
 }
 

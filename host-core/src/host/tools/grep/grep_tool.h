@@ -29,10 +29,10 @@
 //
 // Runs on the blocking pool; several calls may run at once. The in-process searcher scans files
 // on a process-wide helper pool ("velt-grep", one thread per core) from the moment the walk
-// finds them, a bounded number of jobs at a time, and merges them strictly in candidate order,
-// so its result and stopping points are those of one pass over the files. Content-mode hits kept
-// before that order is known are bounded (kGrepAheadHitBytes for the call); a file scanned past
-// the bound is scanned again at its turn. Shared state: the hashline store (its own lock). A call whose
+// finds them, a bounded number of jobs of the call at a time, and merges them strictly in
+// candidate order, so its result and stopping points are those of one pass over the files.
+// Content-mode hits kept by scans ahead of the merge are bounded (kGrepAheadHitBytes for the
+// call); a file scanned past the bound is scanned again at its turn. Shared state: the hashline store (its own lock). A call whose
 // requester has given up (`abandoned` fires) stops its search program at once.
 #pragma once
 
@@ -106,12 +106,12 @@ void mint_grep_tags(const std::filesystem::path& workspace_root,
                     nlohmann::json& result,
                     const std::optional<hashline::store::HashlineContext>& hashline);
 
-// Content-mode hits that the in-process searcher may keep between the scans it makes before the
-// merge order is known (any of those files' hits may yet be merged).
+// Content-mode hits that the in-process searcher's scans ahead of the merge may keep between
+// them (any of those files' hits may yet be merged).
 inline constexpr size_t kGrepAheadHitBytes = 16u << 20;
 
 // The in-process searcher over the candidates of `request`; `ahead_hit_bytes` bounds the hits
-// kept ahead of the merge order (tests lower it to reach the files scanned again).
+// kept ahead of the merge (tests lower it to reach the files scanned again).
 GrepOutcome search_in_process(const GrepRequest& request, const grep::LineRegex& regex,
                               const glob::GlobSet* include,
                               size_t ahead_hit_bytes = kGrepAheadHitBytes);
