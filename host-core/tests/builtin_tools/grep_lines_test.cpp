@@ -83,6 +83,27 @@ TEST(GrepLineRegex, WhichPatternsMaySearchBlocks) {
   EXPECT_TRUE(LineRegex::compile("a+", false)->block_search());
 }
 
+TEST(GrepLineRegex, PlainLiteralsAreFoundWhereTheirBytesFirstOccur) {
+  const std::string block = "ab7 x\nzz_q7 zz_q\n7zz_q7\nend zz_q7\n";
+  for (const char* lit : {"zz_q7", "7", "q7 z", "end", "d zz", "nope", "zz_q7\n"}) {
+    auto r = LineRegex::compile(lit, false);
+    ASSERT_TRUE(r) << lit;
+    if (!r->block_search()) continue;
+    LineRegex::Matcher m(*r);
+    for (size_t from = 0; from <= block.size(); ++from) {
+      size_t at = 0;
+      const auto found = m.find_in_block(block, from, at);
+      const size_t want = std::string_view(block).find(lit, from);
+      if (want == std::string_view::npos) {
+        EXPECT_EQ(found, LineRegex::Matcher::BlockFind::kNone) << lit << " from " << from;
+      } else {
+        ASSERT_EQ(found, LineRegex::Matcher::BlockFind::kFound) << lit << " from " << from;
+        EXPECT_EQ(at, want) << lit << " from " << from;
+      }
+    }
+  }
+}
+
 TEST(GrepLineRegex, LimitsEndAMatchAsNoMatch) {
   auto r = LineRegex::compile("(a+)+$", false);
   ASSERT_TRUE(r);
