@@ -1,7 +1,7 @@
 // The Read and Edit tools on a 100,000-line file against plain file I/O of the same file, in
 // the same run (each pair timed in alternation, so load changing during the run falls on both):
 //  - Read of the last window (offset 98,000, 2,000 lines) against reading the whole file into
-//    memory (open, read to the end, close). Target: at most 3x. The file is left to settle
+//    memory (open, read to the end into a buffer kept from the previous call, close). Target: at most 3x. The file is left to settle
 //    first (its times older than the tag cache's settle window), as a file an agent reads
 //    usually is; the same Read with the tag cache emptied before every call (the file hashed
 //    each time, as on a first read) is printed beside it.
@@ -45,11 +45,14 @@ namespace {
 constexpr int kLines = 100000;
 constexpr int kRuns = 60;
 
-std::string read_all(const fs::path& p) {
+// Reads the whole file into `out`, whose memory is reused from call to call as a program that
+// reads files over and over would (a fresh buffer each time would time page faults, not I/O).
+void read_into(const fs::path& p, std::string& out) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
-  std::string out;
-  out.resize(static_cast<size_t>(fs::file_size(p)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) std::abort();
+  out.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < out.size()) {
     const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
@@ -57,7 +60,6 @@ std::string read_all(const fs::path& p) {
     got += static_cast<size_t>(n);
   }
   ::close(fd);
-  return out;
 }
 
 void write_all(const fs::path& p, const std::string& data, bool sync) {
@@ -123,8 +125,10 @@ int main() {
     auto r = tools::tool_read(ws, std::nullopt, read_args, false, ctx);
     ok = ok && r.has_value();
   };
+  std::string plain_buf;
   auto plain_read_call = [&] {
-    if (read_all(copy).size() != text.size()) ok = false;
+    read_into(copy, plain_buf);
+    if (plain_buf.size() != text.size()) ok = false;
   };
   const auto [read_tool, plain_read] = bench::time_pair_ms(kRuns, read_tool_call, plain_read_call);
   const auto [read_cold, plain_read_2] = bench::time_pair_ms(
@@ -158,10 +162,14 @@ int main() {
     }
     tag = (*r)["tag"];
   };
-  const auto [edit_tool, plain_rw] = bench::time_pair_ms(
-      kRuns, edit_call, [&] { write_all(copy, read_all(copy), false); });
-  const auto [edit_tool_2, plain_rw_sync] = bench::time_pair_ms(
-      kRuns, edit_call, [&] { write_all(copy, read_all(copy), true); });
+  auto plain_rw_call = [&](bool sync) {
+    read_into(copy, plain_buf);
+    write_all(copy, plain_buf, sync);
+  };
+  const auto [edit_tool, plain_rw] =
+      bench::time_pair_ms(kRuns, edit_call, [&] { plain_rw_call(false); });
+  const auto [edit_tool_2, plain_rw_sync] =
+      bench::time_pair_ms(kRuns, edit_call, [&] { plain_rw_call(true); });
 
   row("Read, last window, settled file (tool_read)", read_tool);
   row("plain read of the file", plain_read);

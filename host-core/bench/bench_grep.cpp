@@ -71,6 +71,9 @@ struct Tree {
     test_tree(root / "dist", 500, text, false);
     std::ofstream(root / ".gitignore") << "dist/\n";
     fs::create_directories(root / ".git");
+    // The new files go to the disk before timing starts, so the flush of half a gigabyte does
+    // not run during the first measures (the pages stay in the cache).
+    ::sync();
   }
   template <class F>
   void test_tree(const fs::path& dir, int files, F& text, bool count) {

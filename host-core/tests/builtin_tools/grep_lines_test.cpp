@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
+#include <tuple>
 
 #include "builtin_tools/grep_fixture.h"
 #include "platform/fd.h"
@@ -81,6 +83,27 @@ TEST(GrepLineRegex, WhichPatternsMaySearchBlocks) {
   EXPECT_TRUE(LineRegex::compile("a+", false)->block_search());
 }
 
+TEST(GrepLineRegex, PlainLiteralsAreFoundWhereTheirBytesFirstOccur) {
+  const std::string block = "ab7 x\nzz_q7 zz_q\n7zz_q7\nend zz_q7\n";
+  for (const char* lit : {"zz_q7", "7", "q7 z", "end", "d zz", "nope", "zz_q7\n"}) {
+    auto r = LineRegex::compile(lit, false);
+    ASSERT_TRUE(r) << lit;
+    if (!r->block_search()) continue;
+    LineRegex::Matcher m(*r);
+    for (size_t from = 0; from <= block.size(); ++from) {
+      size_t at = 0;
+      const auto found = m.find_in_block(block, from, at);
+      const size_t want = std::string_view(block).find(lit, from);
+      if (want == std::string_view::npos) {
+        EXPECT_EQ(found, LineRegex::Matcher::BlockFind::kNone) << lit << " from " << from;
+      } else {
+        ASSERT_EQ(found, LineRegex::Matcher::BlockFind::kFound) << lit << " from " << from;
+        EXPECT_EQ(at, want) << lit << " from " << from;
+      }
+    }
+  }
+}
+
 TEST(GrepLineRegex, LimitsEndAMatchAsNoMatch) {
   auto r = LineRegex::compile("(a+)+$", false);
   ASSERT_TRUE(r);
@@ -109,7 +132,8 @@ TEST(GrepInProcess, BlockSearchFindsWhatLineByLineFinds) {
     w.put("f" + std::to_string(f) + ".txt", text, 1000 + f);
   }
   const char* patterns[] = {"foo",   "^foo",    "foo $",     "\\bbaz\\b", "o\\s+b", "\\w+t\\w$",
-                            "end $", "l+foo",  "[^a-z ]$",  "qux\\s",    "t\\x{e9}"};
+                            "end $", "l+foo",  "[^a-z ]$",  "qux\\s",    "t\\x{e9}",
+                            "baz qux", "foo b",  "r x"};
   for (const char* p : patterns) {
     for (bool ci : {false, true}) {
       auto regex = LineRegex::compile(p, ci);
@@ -149,6 +173,64 @@ TEST(GrepInProcess, BlockSearchFindsWhatLineByLineFinds) {
       EXPECT_EQ(got_lines.empty(), want_lines.empty()) << p;
       if (got_lines.size() < want_lines.size()) want_lines.resize(got_lines.size());
       EXPECT_EQ(got_lines, want_lines) << p << (ci ? " (caseless)" : "");
+    }
+  }
+}
+
+
+// Files are scanned while the walk goes on, before the newest-first order is known; in content
+// mode the hits those scans keep are bounded, and a file whose scan stopped at the bound is
+// scanned again at its turn. With no room at all every such file is scanned twice: the result
+// must not change, whatever the head limit cuts.
+TEST(GrepInProcess, FilesScannedAheadOfTheOrderGiveTheSameResult) {
+  GrepWorkspace w;
+  std::mt19937 rng(11);
+  struct File {
+    std::string rel;
+    long mtime;
+    std::vector<std::string> lines;
+  };
+  std::vector<File> files;
+  // Walk order (by folder and name) differs from the merge order (newest first, then path).
+  for (int f = 0; f < 80; ++f) {
+    File file{"d" + std::to_string(f % 7) + "/f" + std::to_string(f) + ".txt",
+              1000 + static_cast<long>(rng() % 50),
+              {}};
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+      file.lines.push_back((rng() % 3 == 0 ? "hit " : "miss ") + std::to_string(f) + ":" +
+                           std::to_string(i));
+      text += file.lines.back() + "\n";
+    }
+    w.put(file.rel, text, file.mtime);
+    files.push_back(std::move(file));
+  }
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) {
+    return a.mtime != b.mtime ? a.mtime > b.mtime : a.rel < b.rel;
+  });
+  std::vector<std::tuple<std::string, uint64_t, std::string>> want;
+  for (const File& f : files) {
+    for (size_t i = 0; i < f.lines.size(); ++i) {
+      if (f.lines[i].starts_with("hit")) want.emplace_back(f.rel, i + 1, f.lines[i]);
+    }
+  }
+
+  auto regex = LineRegex::compile("^hit", false);
+  ASSERT_TRUE(regex);
+  for (size_t head : {size_t{5}, size_t{200}, size_t{4000}}) {
+    tools::GrepRequest req = w.request({{"pattern", "^hit"}, {"headLimit", head}});
+    const tools::GrepOutcome roomy = tools::search_in_process(req, *regex, nullptr);
+    std::vector<std::tuple<std::string, uint64_t, std::string>> got;
+    for (const auto& m : roomy.matches) got.emplace_back(m.path, m.line, m.text);
+    ASSERT_LE(got.size(), want.size());
+    EXPECT_EQ(got, std::vector(want.begin(), want.begin() + static_cast<ptrdiff_t>(got.size())));
+    EXPECT_EQ(got.size(), std::min(head, want.size())) << "head limit " << head;
+    // No room ahead of the order at all: every file scanned during the walk is scanned again.
+    const tools::GrepOutcome none = tools::search_in_process(req, *regex, nullptr, 0);
+    const tools::GrepOutcome some = tools::search_in_process(req, *regex, nullptr, 2000);
+    for (const tools::GrepOutcome* o : {&none, &some}) {
+      EXPECT_EQ(tools::grep_output(req.mode, *o), tools::grep_output(req.mode, roomy))
+          << "head limit " << head;
     }
   }
 }

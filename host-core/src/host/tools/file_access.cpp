@@ -67,16 +67,27 @@ IoResult<std::string> read_rest(int fd, size_t size_hint, size_t max) {
   // small pieces, so the common case never reallocates.
   std::string out;
   const size_t first = std::min(size_hint, max);
-  out.resize(first);
-  size_t got = 0;
-  while (got < first) {
-    auto n = platform::read_some(fd, out.data() + got, first - got);
-    if (!n) return std::unexpected(IoError{Failure::kOther, n.error().message});
-    if (*n == 0) break;
-    got += *n;
+  // Read straight into the string's memory, without filling it with zeros first (for a large
+  // file that fill costs as much as the read).
+  int failed = 0;
+  out.resize_and_overwrite(first, [&](char* data, size_t len) noexcept {
+    size_t got = 0;
+    while (got < len) {
+      const ssize_t n = ::read(fd, data + got, len - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = errno;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  });
+  if (failed != 0) {
+    return std::unexpected(IoError{Failure::kOther, platform::os_error(failed).message});
   }
-  out.resize(got);
-  if (got < first) return out;
+  if (out.size() < first) return out;
   char buf[65536];
   while (out.size() < max) {
     auto n = platform::read_some(fd, buf, std::min(sizeof buf, max - out.size()));

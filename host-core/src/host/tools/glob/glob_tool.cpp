@@ -15,18 +15,18 @@
 namespace tools {
 namespace {
 
-bool newer_first(const Candidate& a, const Candidate& b) {
-  if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
-  if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
-  return path_order_less(a.path, b.path);
-}
-
 std::string_view last_component(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
+
+bool candidate_newer_first(const Candidate& a, const Candidate& b) {
+  if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+  if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+  return path_order_less(a.path, b.path);
+}
 
 bool path_order_less(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
@@ -73,19 +73,19 @@ std::filesystem::path search_base(const SearchRoot& root,
   return root.root == workspace::ToolPathRoot::kWorkspace ? workspace_root : root.path;
 }
 
-Candidates candidate_files(const std::filesystem::path& root, const std::filesystem::path& base,
-                           bool explicit_mode, const glob::GlobSet* glob, size_t cap) {
-  Candidates out;
+bool walk_candidate_files(const std::filesystem::path& root, const std::filesystem::path& base,
+                          bool explicit_mode, const glob::GlobSet* glob, size_t cap,
+                          const std::function<void(Candidate&&)>& found) {
   struct stat st {};
   if (::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (ignore_rules::is_sensitive_path(root)) return out;
+    if (ignore_rules::is_sensitive_path(root)) return false;
     std::string whole = root.native();
     std::string_view name = root.has_filename() ? last_component(whole) : std::string_view(whole);
-    if (glob != nullptr && !glob->is_match(name)) return out;
+    if (glob != nullptr && !glob->is_match(name)) return false;
     Candidate c{whole, {}};
     if (::lstat(root.c_str(), &st) == 0) c.modified = st.st_mtim;
-    out.files.push_back(std::move(c));
-    return out;
+    found(std::move(c));
+    return false;
   }
 
   walk::WalkBuilder builder(root);
@@ -96,11 +96,14 @@ Candidates candidate_files(const std::filesystem::path& root, const std::filesys
   while (root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
   const size_t prefix = root_text == "/" ? 1 : root_text.size() + 1;
 
+  size_t kept = 0;
+  bool truncated = false;
+  std::string name;  // NUL-terminated copy of the entry's name for the stat calls
   builder.run([&](const walk::Entry& e) {
+    name.assign(e.name);
     struct stat target {};
     if (e.type == walk::EntryType::kSymlink) {
-      if (::fstatat(e.dir_fd, std::string(e.name).c_str(), &target, 0) != 0 ||
-          !S_ISREG(target.st_mode)) {
+      if (::fstatat(e.dir_fd, name.c_str(), &target, 0) != 0 || !S_ISREG(target.st_mode)) {
         return true;
       }
     } else if (e.type != walk::EntryType::kFile) {
@@ -111,19 +114,28 @@ Candidates candidate_files(const std::filesystem::path& root, const std::filesys
                                : e.path;
     if (glob != nullptr && !glob->is_match(rel) && !glob->is_match(e.name)) return true;
     if (ignore_rules::is_sensitive_path(std::filesystem::path(e.path))) return true;
-    if (out.files.size() >= cap) {
-      out.truncated = true;
+    if (kept >= cap) {
+      truncated = true;
       return false;
     }
     Candidate c{std::string(e.path), {}};
     struct stat own {};
-    if (::fstatat(e.dir_fd, std::string(e.name).c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(e.dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
       c.modified = own.st_mtim;
     }
-    out.files.push_back(std::move(c));
+    ++kept;
+    found(std::move(c));
     return true;
   });
-  std::sort(out.files.begin(), out.files.end(), newer_first);
+  return truncated;
+}
+
+Candidates candidate_files(const std::filesystem::path& root, const std::filesystem::path& base,
+                           bool explicit_mode, const glob::GlobSet* glob, size_t cap) {
+  Candidates out;
+  out.truncated = walk_candidate_files(root, base, explicit_mode, glob, cap,
+                                       [&](Candidate&& c) { out.files.push_back(std::move(c)); });
+  std::sort(out.files.begin(), out.files.end(), candidate_newer_first);
   return out;
 }
 

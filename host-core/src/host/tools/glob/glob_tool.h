@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -83,6 +84,17 @@ struct Candidates {
 // the one candidate when it is not sensitive and `glob` matches its name.
 Candidates candidate_files(const std::filesystem::path& root, const std::filesystem::path& base,
                            bool explicit_mode, const glob::GlobSet* glob, size_t cap);
+
+// The same walk, handing each kept file to `found` as the walk meets it (walk order, not yet
+// sorted), so a caller can start work on the first files while the walk goes on. Sorting what
+// it was handed with candidate_newer_first gives candidate_files' list. Returns true when the
+// walk stopped at the cap.
+bool walk_candidate_files(const std::filesystem::path& root, const std::filesystem::path& base,
+                          bool explicit_mode, const glob::GlobSet* glob, size_t cap,
+                          const std::function<void(Candidate&&)>& found);
+
+// The order of candidate_files: newest first, equal times by path_order_less.
+bool candidate_newer_first(const Candidate& a, const Candidate& b);
 
 // The Glob tool. `args`: `pattern` (string, default "**/*"), `path`, `limit`. Result object:
 // `count`, `matches` (display paths), `truncated`, and `notice` when truncated.

@@ -1,7 +1,7 @@
 // The in-process searcher of the Grep tool: each candidate file is scanned on its own (possibly
-// ahead, on helper threads) into a FileScan that keeps enough hits for any stopping point, and
-// the scans are merged in candidate order, applying the head limit and content budget exactly
-// as a single pass over the files would.
+// ahead, on helper threads, while the walk is still finding files) into a FileScan that keeps
+// enough hits for any stopping point, and the scans are merged in candidate order, applying the
+// head limit and content budget exactly as a single pass over the files would.
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,7 +48,11 @@ struct FileScan {
   uint64_t cut = 0;       // of which cut
   std::vector<Hit> hits;  // content mode: the first ones, as many as any stop could take
   std::string display;
+  // Content mode: the scan, made ahead of the merge, stopped at the bound on the hits kept
+  // ahead of it; the file is scanned again when its turn comes.
+  bool incomplete = false;
 };
+
 
 bool all_ascii(std::string_view s) {
   const char* p = s.data();
@@ -140,9 +145,12 @@ platform::UniqueFd open_candidate(const std::string& path, const LinkBounds& lin
 
 class FileScanner {
  public:
-  FileScanner(const LineRegex& regex, OutputMode mode, size_t head_limit, const LinkBounds& links)
+  // `ahead`, when given, counts the bytes of hits kept by every scan made ahead of the merge; a
+  // scan that would take it past `ahead_limit` stops and is incomplete.
+  FileScanner(const LineRegex& regex, OutputMode mode, size_t head_limit, const LinkBounds& links,
+              std::atomic<size_t>* ahead = nullptr, size_t ahead_limit = 0)
       : matcher_(regex), block_search_(regex.block_search()), mode_(mode),
-        keep_hits_(head_limit + 1), links_(links) {}
+        keep_hits_(head_limit + 1), links_(links), ahead_(ahead), ahead_limit_(ahead_limit) {}
 
   // Scans one file; `display_bytes` is the length of its display text (for the budget).
   void scan(const std::string& path, size_t display_bytes, FileScan& out) {
@@ -178,7 +186,13 @@ class FileScanner {
       case OutputMode::kContent:
         break;
     }
-    kept_bytes_ += display_bytes_ + l.text.size() + kGrepRecordOverhead;
+    const size_t cost = display_bytes_ + l.text.size() + kGrepRecordOverhead;
+    kept_bytes_ += cost;
+    if (ahead_ != nullptr &&
+        ahead_->fetch_add(cost, std::memory_order_relaxed) + cost > ahead_limit_) {
+      out.incomplete = true;
+      return false;
+    }
     out.hits.push_back({line, std::string(l.text), l.cut});
     // Past these no merge can take another hit of this file.
     return out.hits.size() < keep_hits_ && kept_bytes_ <= kGrepContentBudget;
@@ -231,6 +245,8 @@ class FileScanner {
   OutputMode mode_;
   size_t keep_hits_;
   const LinkBounds& links_;
+  std::atomic<size_t>* ahead_;
+  size_t ahead_limit_;
   size_t display_bytes_ = 0;
   size_t kept_bytes_ = 0;
   std::string scratch_;
@@ -286,88 +302,175 @@ static runtime::BlockingPool& scan_pool() {
 
 namespace {
 
+// One candidate on its way through a search: found by the walk, scanned by a job, merged.
+struct Slot {
+  explicit Slot(Candidate c) : file(std::move(c)) {}
+  const Candidate file;
+  // Guarded by SharedScan::mu.
+  FileScan scan;
+  bool ready = false;
+  bool posted = false;
+};
+
 // The state shared by one search and its scan jobs; a job may outlive the search that gave up
-// on it, so everything it touches lives here.
+// on it, so everything it touches lives here or in its slot.
 struct SharedScan {
-  SharedScan(const LineRegex& r, OutputMode m, size_t limit, ToolPathDisplay d, LinkBounds l)
-      : regex(r), mode(m), head_limit(limit), display(std::move(d)), links(std::move(l)) {}
+  SharedScan(const LineRegex& r, OutputMode m, size_t limit, ToolPathDisplay d, LinkBounds l,
+             size_t ahead_limit, size_t window)
+      : regex(r), mode(m), head_limit(limit), display(std::move(d)), links(std::move(l)),
+        ahead_limit(ahead_limit), window(window) {}
   const LineRegex regex;
   const OutputMode mode;
   const size_t head_limit;
   const ToolPathDisplay display;
   const LinkBounds links;
-  std::vector<Candidate> files;
-  std::vector<FileScan> slots;
-  std::vector<char> ready;
+  const size_t ahead_limit;
+  const size_t window;  // jobs of this search on the pool at a time
   std::atomic<bool> stop{false};
+  std::atomic<size_t> ahead_bytes{0};  // hits kept by the jobs' scans
   std::mutex mu;
+  // Guarded by `mu`: the slots waiting for a job, in the order to scan them, and the jobs
+  // posted and not yet finished.
+  std::deque<std::shared_ptr<Slot>> backlog;
+  size_t outstanding = 0;
   runtime::CondVar cv{runtime::Handoff::kNo};
 };
 
-void scan_job(const std::shared_ptr<SharedScan>& s, size_t i) {
+// The next slot of the backlog that has no job yet; the caller holds s.mu.
+std::shared_ptr<Slot> take_backlog_locked(SharedScan& s) {
+  while (!s.backlog.empty()) {
+    std::shared_ptr<Slot> next = std::move(s.backlog.front());
+    s.backlog.pop_front();
+    if (!next->posted) {
+      next->posted = true;
+      return next;
+    }
+  }
+  return nullptr;
+}
+
+void post_scan(const std::shared_ptr<SharedScan>& s, std::shared_ptr<Slot> slot);
+
+// A job scans its file, then starts the next one of the backlog itself, so the pool stays busy
+// however late the searching thread gets to run.
+void scan_job(const std::shared_ptr<SharedScan>& s, const std::shared_ptr<Slot>& slot) {
   FileScan scan;
   if (!s->stop.load(std::memory_order_relaxed)) {
-    scan.display = s->display.show(s->files[i].path);
-    FileScanner scanner(s->regex, s->mode, s->head_limit, s->links);
-    scanner.scan(s->files[i].path, scan.display.size(), scan);
+    scan.display = s->display.show(slot->file.path);
+    FileScanner scanner(s->regex, s->mode, s->head_limit, s->links, &s->ahead_bytes,
+                        s->ahead_limit);
+    scanner.scan(slot->file.path, scan.display.size(), scan);
   }
+  std::shared_ptr<Slot> next;
   {
     std::lock_guard lock(s->mu);
-    s->slots[i] = std::move(scan);
-    s->ready[i] = 1;
+    slot->scan = std::move(scan);
+    slot->ready = true;
+    next = take_backlog_locked(*s);
+    if (!next) --s->outstanding;
   }
   s->cv.notify_all();
+  if (next) post_scan(s, std::move(next));
+}
+
+void post_scan(const std::shared_ptr<SharedScan>& s, std::shared_ptr<Slot> slot) {
+  scan_pool().post([s, slot = std::move(slot)] { scan_job(s, slot); });
+}
+
+// Starts jobs for the backlog up to the search's window.
+void top_up(const std::shared_ptr<SharedScan>& s) {
+  for (;;) {
+    std::shared_ptr<Slot> next;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->outstanding >= s->window) return;
+      next = take_backlog_locked(*s);
+      if (!next) return;
+      ++s->outstanding;
+    }
+    post_scan(s, std::move(next));
+  }
 }
 
 }  // namespace
 
 GrepOutcome search_in_process(const GrepRequest& request, const LineRegex& regex,
-                              const glob::GlobSet* include) {
+                              const glob::GlobSet* include, size_t ahead_hit_bytes) {
   GrepOutcome out;
-  Candidates found = candidate_files(request.search_root, request.base, request.explicit_mode,
-                                     include, kGrepCandidateCap);
-  out.truncated = found.truncated;
-  ToolPathDisplay display(request.root_kind, request.workspace_root);
-  LinkBounds links(request);
+  // Files are scanned on the helper pool from the moment the walk finds them, at most `window`
+  // jobs at a time, each job starting the next when it ends. The order in which they are merged
+  // (newest first) is known only once the walk has ended: the files not yet started are then
+  // queued in that order, and the merge takes every file strictly in that order, so the result
+  // and the stopping points are those of one pass over the sorted list. Scans run ahead of the
+  // merge, so the content-mode hits they keep share one bound; a file whose scan stopped at it
+  // is scanned again by the merge at its turn.
+  auto shared = std::make_shared<SharedScan>(
+      regex, request.mode, request.head_limit,
+      ToolPathDisplay(request.root_kind, request.workspace_root), LinkBounds(request),
+      ahead_hit_bytes, 4 * scan_pool().threads());
+  std::vector<std::shared_ptr<Slot>> slots;
+  out.truncated = walk_candidate_files(
+      request.search_root, request.base, request.explicit_mode, include, kGrepCandidateCap,
+      [&](Candidate&& c) {
+        slots.push_back(std::make_shared<Slot>(std::move(c)));
+        // A lone candidate (a search of one file) is scanned right here after the walk.
+        if (slots.size() < 2) return;
+        {
+          std::lock_guard lock(shared->mu);
+          if (slots.size() == 2) shared->backlog.push_back(slots[0]);
+          shared->backlog.push_back(slots.back());
+        }
+        top_up(shared);
+      });
   size_t budget = 0;
-  if (found.files.size() < 2) {
-    FileScanner scanner(regex, request.mode, request.head_limit, links);
-    for (const Candidate& c : found.files) {
+  if (slots.size() < 2) {
+    FileScanner scanner(regex, request.mode, request.head_limit, shared->links);
+    for (const auto& slot : slots) {
       FileScan scan;
-      scan.display = display.show(c.path);
-      scanner.scan(c.path, scan.display.size(), scan);
+      scan.display = shared->display.show(slot->file.path);
+      scanner.scan(slot->file.path, scan.display.size(), scan);
       if (!merge(request.mode, request.head_limit, scan, out, budget)) break;
     }
     return out;
   }
 
-  // Files are scanned ahead on the helper pool, at most `window` beyond the merge, and merged
-  // strictly in candidate order, so the stopping points are those of one pass.
-  auto shared = std::make_shared<SharedScan>(regex, request.mode, request.head_limit,
-                                             std::move(display), std::move(links));
-  shared->files = std::move(found.files);
-  const size_t n = shared->files.size();
-  shared->slots.resize(n);
-  shared->ready.assign(n, 0);
-  const size_t window = 4 * scan_pool().threads();
-  size_t submitted = 0;
-  auto submit_until = [&](size_t limit) {
-    for (; submitted < std::min(limit, n); ++submitted) {
-      scan_pool().post([shared, i = submitted] { scan_job(shared, i); });
+  std::vector<std::shared_ptr<Slot>> order = std::move(slots);
+  std::sort(order.begin(), order.end(),
+            [](const std::shared_ptr<Slot>& a, const std::shared_ptr<Slot>& b) {
+              return candidate_newer_first(a->file, b->file);
+            });
+  {
+    std::lock_guard lock(shared->mu);
+    shared->backlog.clear();
+    for (const auto& slot : order) {
+      if (!slot->posted) shared->backlog.push_back(slot);
     }
-  };
-  submit_until(window);
-  for (size_t i = 0; i < n; ++i) {
+  }
+  top_up(shared);
+  for (size_t i = 0; i < order.size(); ++i) {
     FileScan scan;
     {
       std::unique_lock lock(shared->mu);
-      shared->cv.wait(lock, [&] { return shared->ready[i] != 0; }, nullptr);
-      scan = std::move(shared->slots[i]);
+      shared->cv.wait(lock, [&] { return order[i]->ready; }, nullptr);
+      scan = std::move(order[i]->scan);
     }
-    submit_until(i + 1 + window);
+    if (scan.incomplete) {
+      // The scan stopped at the shared bound on kept hits: scan the file again now that it is
+      // its turn.
+      std::string display = std::move(scan.display);
+      scan = FileScan();
+      scan.display = std::move(display);
+      FileScanner scanner(regex, request.mode, request.head_limit, shared->links);
+      scanner.scan(order[i]->file.path, scan.display.size(), scan);
+    }
     if (!merge(request.mode, request.head_limit, scan, out, budget)) break;
   }
-  shared->stop = true;  // jobs still queued skip their file
+  // Jobs still running end without scanning, and start no more.
+  shared->stop = true;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->backlog.clear();
+  }
   return out;
 }
 

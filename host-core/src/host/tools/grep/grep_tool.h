@@ -28,11 +28,12 @@
 // "unknown outputMode: <m> (content | filesWithMatches | count)"; the path resolver's text.
 //
 // Runs on the blocking pool; several calls may run at once. The in-process searcher scans files
-// ahead on a process-wide helper pool ("velt-grep", one thread per core), at most a small window
-// beyond the file being merged, and merges them strictly in candidate order, so its result and
-// stopping points are those of one pass over the files. Shared state: the hashline store (its
-// own lock). A call whose requester has given up (`abandoned` fires) stops its search program
-// at once.
+// on a process-wide helper pool ("velt-grep", one thread per core) from the moment the walk
+// finds them, a bounded number of jobs of the call at a time, and merges them strictly in
+// candidate order, so its result and stopping points are those of one pass over the files.
+// Content-mode hits kept by scans ahead of the merge are bounded (kGrepAheadHitBytes for the
+// call); a file scanned past the bound is scanned again at its turn. Shared state: the hashline store (its own lock). A call whose
+// requester has given up (`abandoned` fires) stops its search program at once.
 #pragma once
 
 #include <cstddef>
@@ -105,9 +106,15 @@ void mint_grep_tags(const std::filesystem::path& workspace_root,
                     nlohmann::json& result,
                     const std::optional<hashline::store::HashlineContext>& hashline);
 
-// The in-process searcher over the candidates of `request`.
+// Content-mode hits that the in-process searcher's scans ahead of the merge may keep between
+// them (any of those files' hits may yet be merged).
+inline constexpr size_t kGrepAheadHitBytes = 16u << 20;
+
+// The in-process searcher over the candidates of `request`; `ahead_hit_bytes` bounds the hits
+// kept ahead of the merge (tests lower it to reach the files scanned again).
 GrepOutcome search_in_process(const GrepRequest& request, const grep::LineRegex& regex,
-                              const glob::GlobSet* include);
+                              const glob::GlobSet* include,
+                              size_t ahead_hit_bytes = kGrepAheadHitBytes);
 
 ToolResult<nlohmann::json> tool_grep(
     const std::optional<std::filesystem::path>& workspace_root,

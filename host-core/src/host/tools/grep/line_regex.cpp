@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/core.h>
 #include <pcre2.h>
+#include <cstring>
 
 namespace tools::grep {
 namespace {
@@ -42,9 +43,36 @@ CompileResult compile_one(std::string_view pattern, uint32_t options) {
 
 }  // namespace
 
+// A pattern of plain ASCII characters that PCRE2 takes as themselves outside a class: it matches
+// exactly where its bytes occur, which a byte search finds faster than the regex engine.
+bool is_plain_literal(std::string_view p) {
+  if (p.empty()) return false;
+  for (const char c : p) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || std::string_view(" _-:/,;'\"<>=!@#%&~`").find(c) !=
+                                                     std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// How common a byte is in source code and prose, higher for more common (0: not listed, taken
+// as rare). A literal is looked for by its rarest byte first, which skips most of a block at
+// memchr speed.
+int byte_commonness(char c) {
+  static constexpr std::string_view kByCommonness =
+      "zqjxkvbywgpfmucdlhrsnioate_(){};=,. ";  // least to most common
+  const size_t at = kByCommonness.find(c);
+  return at == std::string_view::npos ? 0 : static_cast<int>(at) + 1;
+}
+
 struct LineRegex::Compiled {
   CodePtr line;
   CodePtr block;  // multi-line form, when block search is allowed
+  // A case-sensitive plain literal pattern: find_in_block searches its bytes, starting from the
+  // one at `rare` (its least common byte).
+  std::string literal;
+  size_t rare = 0;
 };
 
 struct LineRegex::Matcher::Data {
@@ -95,6 +123,14 @@ ToolResult<LineRegex> LineRegex::compile(std::string_view pattern, bool case_ins
   if (match_empty == 0 && pattern_is_line_local(pattern)) {
     CompileResult block = compile_one(pattern, options | PCRE2_MULTILINE);
     compiled->block = std::move(block.code);  // a failure only turns block search off
+    if (compiled->block && !case_insensitive && is_plain_literal(pattern)) {
+      compiled->literal = std::string(pattern);
+      for (size_t i = 1; i < pattern.size(); ++i) {
+        if (byte_commonness(pattern[i]) < byte_commonness(pattern[compiled->rare])) {
+          compiled->rare = i;
+        }
+      }
+    }
   }
   compiled->line = std::move(line.code);
   LineRegex out;
@@ -129,6 +165,26 @@ bool LineRegex::Matcher::matches(std::string_view line) {
 
 LineRegex::Matcher::BlockFind LineRegex::Matcher::find_in_block(std::string_view block,
                                                                 size_t from, size_t& at) {
+  if (const std::string& lit = regex_.compiled_->literal; !lit.empty()) {
+    const size_t rare = regex_.compiled_->rare;
+    const char* const data = block.data();
+    // Candidate starts run from `from` to block.size() - lit.size(); each is found by where
+    // its rare byte would be.
+    if (block.size() < lit.size() || from > block.size() - lit.size()) return BlockFind::kNone;
+    const size_t last_start = block.size() - lit.size();
+    size_t start = from;
+    while (start <= last_start) {
+      const void* hit = std::memchr(data + start + rare, lit[rare], last_start - start + 1);
+      if (hit == nullptr) return BlockFind::kNone;
+      start = static_cast<size_t>(static_cast<const char*>(hit) - data) - rare;
+      if (std::memcmp(data + start, lit.data(), lit.size()) == 0) {
+        at = start;
+        return BlockFind::kFound;
+      }
+      ++start;
+    }
+    return BlockFind::kNone;
+  }
   const int rc = pcre2_match(regex_.compiled_->block.get(),
                              reinterpret_cast<PCRE2_SPTR>(block.data()), block.size(), from,
                              PCRE2_NO_UTF_CHECK, data_->block_data, data_->context);

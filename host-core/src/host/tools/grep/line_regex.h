@@ -14,7 +14,8 @@
 // compiled in multi-line mode, runs over a block of complete lines. find_in_block() uses that
 // to skip the lines without a possible match in one call; every line it points at must still be
 // tested with matches(). A block must be valid UTF-8, without carriage returns, and hold no line
-// long enough to be cut (callers check this).
+// long enough to be cut (callers check this). A case-sensitive pattern of plain ASCII characters
+// that stand for themselves is found in a block by a byte search instead of the regex engine.
 //
 // Thread safety: a LineRegex is immutable and may be shared between threads; each thread makes
 // its own Matcher (it owns the match data).

@@ -255,6 +255,9 @@ bool is_tag_form(std::string_view s) {
 
 std::vector<std::string_view> split_lines(std::string_view lf_text) {
   std::vector<std::string_view> lines;
+  // Room for lines of 32 bytes on average, so a large text of ordinary lines is split without
+  // growing the list again and again.
+  lines.reserve(lf_text.size() / 32 + 1);
   size_t pos = 0;
   while (pos < lf_text.size()) {
     const size_t lf = lf_text.find('\n', pos);
@@ -285,11 +288,13 @@ std::string join_lines(std::span<const std::string> lines, bool trailing) {
 bool looks_binary_bytes(std::string_view bytes) {
   if (bytes.empty()) return false;
   const std::string_view sample = bytes.substr(0, kBinarySampleBytes);
+  if (std::memchr(sample.data(), 0, sample.size()) != nullptr) return true;
+  // Counted without an early exit, so the loop runs on vector registers (Grep asks this of
+  // every file it reads).
   size_t control = 0;
   for (char ch : sample) {
     const auto b = static_cast<unsigned char>(ch);
-    if (b == 0) return true;
-    if (b < 0x09 || (b >= 0x0E && b <= 0x1F)) ++control;
+    control += static_cast<size_t>((b >= 0x01 && b < 0x09) | (b >= 0x0E && b <= 0x1F));
   }
   return control * 10 > sample.size() * 3;
 }
