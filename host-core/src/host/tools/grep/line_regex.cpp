@@ -58,10 +58,11 @@ bool is_plain_literal(std::string_view p) {
 
 // How common a byte is in source code and prose, higher for more common (0: not listed, taken
 // as rare). A literal is looked for by its rarest byte first, which skips most of a block at
-// memchr speed.
+// memchr speed. Digits sit among the letters: numbered names, versions and constants make them
+// far from rare in code, and a literal searched by a digit stopped at nearly every line.
 int byte_commonness(char c) {
   static constexpr std::string_view kByCommonness =
-      "zqjxkvbywgpfmucdlhrsnioate_(){};=,. ";  // least to most common
+      "zqjxkvbyw9876543210gpfmucdlhrsnioate_(){};=,. ";  // least to most common
   const size_t at = kByCommonness.find(c);
   return at == std::string_view::npos ? 0 : static_cast<int>(at) + 1;
 }
