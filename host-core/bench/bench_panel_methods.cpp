@@ -29,6 +29,7 @@
 #include "sessions/message_index.h"
 #include "sessions/message_search.h"
 #include "timestamps.h"
+#include "in_process_host.h"
 #include "timing.h"
 #include "transcripts/records.h"
 
@@ -49,32 +50,7 @@ void print(const std::string& name, const Timing& t, const std::string& note = "
               t.p90, t.cpu_p50, note.c_str());
 }
 
-class Host {
- public:
-  explicit Host(const fs::path& root) {
-    fs::create_directories(root);
-    auto st = state::AppState::open(root);
-    if (!st) die("open: " + st.error().message);
-    state_ = std::make_shared<state::SharedState>(std::move(*st));
-    state_->lock()->mark_handshake_done();
-    auto [tx, rx] = runtime::make_queue<std::string>();
-    out_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
-
-  Value call(std::string_view method, Value params) {
-    auto r = rpc::handle_request(state_, out_, method, std::move(params));
-    if (!r) die(std::string(method) + ": " + r.error().to_json_text());
-    return std::move(*r);
-  }
-
-  const state::SharedStateHandle& state() const { return state_; }
-
- private:
-  state::SharedStateHandle state_;
-  rpc::Outgoing out_;
-  rpc::OutgoingReceiver rx_;
-};
+using Host = bench::InProcessHost;
 
 std::vector<std::string> vocabulary(std::mt19937& rng) {
   static const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "se", "vo", "pi",

@@ -24,6 +24,7 @@
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
 #include "serve/state.h"
+#include "in_process_host.h"
 #include "timing.h"
 
 namespace fs = std::filesystem;
@@ -51,32 +52,7 @@ void verdict(const char* what, const Timing& ours, const Timing& bare, double ta
               target_ms, ours.p50 < target_ms ? "met" : "NOT MET");
 }
 
-class Host {
- public:
-  explicit Host(const fs::path& root) {
-    fs::create_directories(root);
-    auto st = state::AppState::open(root);
-    if (!st) die("open: " + st.error().message);
-    state_ = std::make_shared<state::SharedState>(std::move(*st));
-    state_->lock()->mark_handshake_done();
-    auto [tx, rx] = runtime::make_queue<std::string>();
-    out_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
-
-  json call(std::string_view method, json params) {
-    auto r = rpc::handle_request(state_, out_, method, std::move(params));
-    if (!r) die(std::string(method) + ": " + r.error().to_json_text());
-    return std::move(*r);
-  }
-
-  const state::SharedStateHandle& state() const { return state_; }
-
- private:
-  state::SharedStateHandle state_;
-  rpc::Outgoing out_;
-  rpc::OutgoingReceiver rx_;
-};
+using Host = bench::InProcessHost;
 
 void populate(Host& host, const fs::path& folders) {
   auto st = host.state()->lock();

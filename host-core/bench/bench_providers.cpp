@@ -28,6 +28,7 @@
 #include "runtime/queue.h"
 #include "serve/state.h"
 #include "timestamps.h"
+#include "in_process_host.h"
 #include "timing.h"
 
 namespace fs = std::filesystem;
@@ -77,32 +78,7 @@ json provider_params(int n) {
   return p;
 }
 
-class Host {
- public:
-  explicit Host(const fs::path& root) {
-    fs::create_directories(root);
-    auto st = state::AppState::open(root);
-    if (!st) die("open: " + st.error().message);
-    state_ = std::make_shared<state::SharedState>(std::move(*st));
-    state_->lock()->mark_handshake_done();
-    auto [tx, rx] = runtime::make_queue<std::string>();
-    out_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
-
-  json call(std::string_view method, json params) {
-    auto r = rpc::handle_request(state_, out_, method, std::move(params));
-    if (!r) die(std::string(method) + ": " + r.error().to_json_text());
-    return std::move(*r);
-  }
-
-  const state::SharedStateHandle& state() const { return state_; }
-
- private:
-  state::SharedStateHandle state_;
-  rpc::Outgoing out_;
-  rpc::OutgoingReceiver rx_;
-};
+using Host = bench::InProcessHost;
 
 void bench_list(const fs::path& root) {
   Host host(root / "list");

@@ -16,6 +16,7 @@
 
 #include "common/file_faults.h"
 #include "common/files.h"
+#include "common/method_calls.h"
 #include "common/wait.h"
 #include "config_sync/engine/config_store.h"
 #include "config_sync/engine/host_model.h"
@@ -82,19 +83,11 @@ TEST(ConfigSyncRpcErr, LooksOnlyAtTheOutermostText) {
   EXPECT_EQ(e.error_code, "INTERNAL");
 }
 
-class ConfigSyncMethods : public ::testing::Test {
+class ConfigSyncMethods : public ::testing::Test, protected test_rpc::MethodCalls {
  protected:
-  void SetUp() override {
-    auto st = state::AppState::open(root_.path());
-    ASSERT_TRUE(st) << st.error().message;
-    state_ = std::make_shared<state::SharedState>(std::move(*st));
-    ASSERT_TRUE(call("app.handshake", json{{"protocolVersion", 11}}));
-  }
-  void TearDown() override { state_.reset(); }
+  void SetUp() override { ASSERT_TRUE(open(root_.path())); }
+  void TearDown() override { close(); }
 
-  rpc::HandlerResult call(std::string_view method, json params = json::object()) {
-    return rpc::handle_request(state_, out_, method, std::move(params));
-  }
   json error(std::string_view method, json params = json::object()) {
     auto r = call(method, std::move(params));
     EXPECT_FALSE(r) << method << " succeeded: " << (r ? r->dump() : "");
@@ -117,10 +110,6 @@ class ConfigSyncMethods : public ::testing::Test {
   }
 
   test_files::TempDir root_{"velt-config-sync-methods"};
-  std::shared_ptr<state::SharedState> state_;
-  std::pair<runtime::QueueSender<std::string>, runtime::QueueReceiver<std::string>> queue_ =
-      runtime::make_queue<std::string>();
-  runtime::QueueSender<std::string>& out_ = queue_.first;
 };
 
 TEST_F(ConfigSyncMethods, NamesAreMatchedExactly) {

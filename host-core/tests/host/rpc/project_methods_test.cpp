@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/method_calls.h"
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
 #include "serve/state.h"
@@ -22,38 +23,18 @@ json E(int code, const char* word, const std::string& message) {
   return json{{"code", code}, {"errorCode", word}, {"message", message}};
 }
 
-class ProjectMethods : public ::testing::Test {
+class ProjectMethods : public ::testing::Test, protected test_rpc::MethodCalls {
  protected:
   void SetUp() override {
     fs::create_directories(data_);
     open_host();
   }
-  void TearDown() override { state_.reset(); }
+  void TearDown() override { close(); }
 
   // Opens the application state over the data root (again) and does the handshake.
   void open_host() {
-    state_.reset();
-    auto st = state::AppState::open(data_);
-    ASSERT_TRUE(st) << st.error().message;
-    state_ = std::make_shared<state::SharedState>(std::move(*st));
-    ASSERT_TRUE(call("app.handshake", json{{"protocolVersion", 11}}));
-  }
-
-  rpc::HandlerResult call(std::string_view method, json params) {
-    return rpc::handle_request(state_, out_, method, std::move(params));
-  }
-  json ok(std::string_view method, json params = json::object()) {
-    auto r = call(method, params);
-    EXPECT_TRUE(r) << method << " " << params.dump() << ": " << (r ? "" : r.error().to_json_text());
-    return r ? *r : json();
-  }
-  // The error as {code, errorCode, message}; null when the call succeeded.
-  json error(std::string_view method, json params) {
-    auto r = call(method, std::move(params));
-    if (r) return json();
-    return json{{"code", r.error().code},
-                {"errorCode", r.error().error_code.value_or("")},
-                {"message", r.error().message}};
+    close();
+    ASSERT_TRUE(open(data_));
   }
 
   // A fresh folder under the temporary root; its canonical path.
@@ -101,10 +82,6 @@ class ProjectMethods : public ::testing::Test {
 
   test_files::TempDir tmp_{"velt-project-methods"};
   fs::path data_ = tmp_ / "data";
-  std::shared_ptr<state::SharedState> state_;
-  std::pair<runtime::QueueSender<std::string>, runtime::QueueReceiver<std::string>> queue_ =
-      runtime::make_queue<std::string>();
-  runtime::QueueSender<std::string>& out_ = queue_.first;
 };
 
 // Refusals decided by the parameters, and storage refusals mapped by each method's rule.

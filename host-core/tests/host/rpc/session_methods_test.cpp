@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/method_calls.h"
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
 #include "serve/state.h"
@@ -22,41 +23,16 @@ json msg(const std::string& id, const std::string& role, const std::string& cont
   return json{{"id", id}, {"role", role}, {"content", content}, {"createdAt", at}};
 }
 
-class SessionMethods : public ::testing::Test {
+class SessionMethods : public ::testing::Test, protected test_rpc::MethodCalls {
  protected:
-  void SetUp() override {
-    auto st = state::AppState::open(root_.path());
-    ASSERT_TRUE(st) << st.error().message;
-    state_ = std::make_shared<state::SharedState>(std::move(*st));
-    ASSERT_TRUE(call("app.handshake", json{{"protocolVersion", 11}}));
-  }
-  void TearDown() override { state_.reset(); }
+  void SetUp() override { ASSERT_TRUE(open(root_.path())); }
+  void TearDown() override { close(); }
 
-  rpc::HandlerResult call(std::string_view method, json params) {
-    return rpc::handle_request(state_, out_, method, std::move(params));
-  }
-  json ok(std::string_view method, json params) {
-    auto r = call(method, params);
-    EXPECT_TRUE(r) << method << " " << params.dump() << ": " << (r ? "" : r.error().to_json_text());
-    return r ? *r : json();
-  }
-  // The error as {code, errorCode, message}; null when the call succeeded.
-  json error(std::string_view method, json params) {
-    auto r = call(method, std::move(params));
-    if (r) return json();
-    return json{{"code", r.error().code},
-                {"errorCode", r.error().error_code.value_or("")},
-                {"message", r.error().message}};
-  }
   std::string create(json params = json::object()) {
     return ok("session.create", std::move(params))["session"]["id"].get<std::string>();
   }
 
   test_files::TempDir root_{"velt-session-methods"};
-  std::shared_ptr<state::SharedState> state_;
-  std::pair<runtime::QueueSender<std::string>, runtime::QueueReceiver<std::string>> queue_ =
-      runtime::make_queue<std::string>();
-  runtime::QueueSender<std::string>& out_ = queue_.first;
 };
 
 json E(int code, const char* word, const std::string& message) {
