@@ -2,12 +2,33 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 namespace review {
+
+namespace {
+
+// One comparison table kept between diffs. A table near the cap is 8 MB, and a fresh one costs a
+// page fault per 4 KiB on every diff, several times the work of filling it; keeping one spare
+// (taken whole by one diff at a time, a concurrent diff makes its own) bounds what stays held.
+std::mutex spare_mu;
+std::vector<uint32_t> spare_table;
+
+std::vector<uint32_t> take_table() {
+  std::lock_guard lock(spare_mu);
+  return std::move(spare_table);
+}
+
+void give_back(std::vector<uint32_t> table) {
+  std::lock_guard lock(spare_mu);
+  if (table.capacity() > spare_table.capacity()) spare_table = std::move(table);
+}
+
+}  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -49,7 +70,11 @@ std::optional<std::vector<DiffOp>> diff_ops(const std::vector<std::string_view>&
   const std::vector<uint32_t> b = intern(new_lines);
 
   const size_t w = m + 1;
-  std::vector<uint32_t> table((n + 1) * w, 0);
+  std::vector<uint32_t> table = take_table();
+  table.resize((n + 1) * w);
+  // Only the last row and column are read before being written.
+  std::fill(table.begin() + static_cast<ptrdiff_t>(n * w), table.end(), 0u);
+  for (size_t i = 0; i < n; ++i) table[i * w + m] = 0;
   auto at = [&](size_t i, size_t j) -> uint32_t& { return table[i * w + j]; };
   for (size_t i = n; i-- > 0;) {
     const uint32_t* below = &table[(i + 1) * w];
@@ -75,6 +100,7 @@ std::optional<std::vector<DiffOp>> diff_ops(const std::vector<std::string_view>&
       ++i;
     }
   }
+  give_back(std::move(table));
   return ops;
 }
 
