@@ -4,7 +4,11 @@
 // Lines are compared byte for byte. The comparison table has (n + 1) x (m + 1) unsigned 32-bit
 // cells and is refused above kMaxDiffCells, which bounds both time and memory (about 8 MB).
 //
-// Thread safety: pure functions.
+// The table of the last diff is kept for the next one (one spare, about 8 MB at most, behind a
+// mutex taken only to hand it over): a fresh table costs a page fault per 4 KiB, several times
+// the work of filling it. A diff running while another holds the spare makes its own table.
+//
+// Thread safety: safe from any thread.
 #pragma once
 
 #include <cstddef>
