@@ -83,9 +83,14 @@ Status insert_rows(db::Connection& conn, std::string_view plugin_id, const Heade
   return {};
 }
 
+// `payload_checked`: the session is the params, whose size and depth were just checked (the
+// check writes the whole value, which is worth doing once for a large session).
 Result<json::Value> import_one(db::model::Database& db, std::string_view plugin_id,
-                               const Header& header, const json::Value& session) {
-  if (auto s = validate_payload(session); !s) return fail(std::move(s.error()));
+                               const Header& header, const json::Value& session,
+                               bool payload_checked = false) {
+  if (!payload_checked) {
+    if (auto s = validate_payload(session); !s) return fail(std::move(s.error()));
+  }
   auto prepared = prepare_import(db, session, text::new_uuid_v4());
   if (!prepared) return fail(std::move(prepared.error()));
   auto found = find_origin(db.conn, plugin_id, header.source, prepared->external_id);
@@ -247,7 +252,7 @@ Result<json::Value> import(db::model::Database& db, std::string_view plugin_id,
                            const json::Value& params) {
   auto header = read_header(params);
   if (!header) return fail(std::move(header.error()));
-  return import_one(db, plugin_id, *header, params);
+  return import_one(db, plugin_id, *header, params, /*payload_checked=*/true);
 }
 
 Result<json::Value> import_batch(db::model::Database& db, std::string_view plugin_id,
