@@ -280,6 +280,5 @@ test('usage pages of completed turns', async (t) => {
   const frac = (await h.waitForId('frac')).msg;
   assert.deepEqual(frac.error, { code: 1002, message: 'INVALID_PARAMS: limit must be an integer between 1 and 500', data: { errorCode: 'INVALID_PARAMS' } });
 
-  // The plug-in session methods are not served yet.
-  assert.equal((await err(h, 'plugin.session.list', { pluginId: 'p' })).code, -32601);
+  assert.deepEqual(await err(h, 'plugin.session.list', {}), E(1002, 'INVALID_PARAMS', 'pluginId required'));
 });

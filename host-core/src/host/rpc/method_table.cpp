@@ -8,6 +8,7 @@
 #include "rpc/methods_artifacts.h"
 #include "rpc/methods_mcp.h"
 #include "rpc/methods_notifications.h"
+#include "rpc/methods_plugin_sessions.h"
 #include "rpc/methods_plugin_usage.h"
 #include "rpc/methods_projects.h"
 #include "rpc/methods_providers.h"
@@ -136,6 +137,14 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"search.context", methods::search_context},
       {"artifacts.list", methods::artifacts_list},
       {"plugin.usage.listTurns", methods::plugin_usage_list_turns},
+      // Plug-in sessions
+      {"plugin.session.import", methods::plugin_session_import},
+      {"plugin.session.importBatch", methods::plugin_session_import_batch},
+      {"plugin.session.list", methods::plugin_session_list},
+      {"plugin.session.get", methods::plugin_session_get},
+      {"plugin.session.listMessages", methods::plugin_session_list_messages},
+      {"plugin.session.rename", methods::plugin_session_rename},
+      {"plugin.session.delete", methods::plugin_session_delete},
   };
   return methods;
 }

@@ -93,8 +93,9 @@ TEST_F(PanelMethods, ParameterRefusals) {
       // "v1:1:" names no turn.
       {"plugin.usage.listTurns", {{"pluginId", "p"}, {"cursor", "djE6MTo="}},
        E(1002, "INVALID_PARAMS", "INVALID_PARAMS: cursor is invalid")},
-      // The plug-in session family is not served yet.
-      {"plugin.session.list", {{"pluginId", "p"}}, E(-32601, "METHOD_NOT_FOUND", "")},
+      {"plugin.session.list", json::object(), E(1002, "INVALID_PARAMS", "pluginId required")},
+      {"plugin.session.get", {{"pluginId", "p"}, {"sessionId", "x"}},
+       E(1007, "NOT_FOUND", "NOT_FOUND: session not found")},
   };
   for (const auto& c : cases) {
     json got = error(c.method, c.params);
