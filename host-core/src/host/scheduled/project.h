@@ -1,11 +1,11 @@
 // Scheduled tasks bound to a project folder: what removing a project needs to know about them
 // and do to them.
 //
-// A task is bound to a project when its stored configuration (`config_json`, read as a JSON
-// object; text that is not an object reads as an empty one) holds `workspacePath` as text whose
-// canonical project path (db/projects.h) equals the project's canonical path byte for byte. A
-// task whose configuration has no such text is bound to no project. A run is in progress while a
-// `task_runs` row of the task has status 'running'.
+// A task is bound to a project when its `workspacePath` (tasks.h: the canonical project path,
+// db/projects.h, of the configuration's text) equals the project's canonical path byte for byte,
+// so a task bound through a link or with a trailing slash is found. A task without a text
+// `workspacePath` is bound to no project. A run is in progress while automation.h's `running`
+// says so.
 //
 // Failures are SQLite's own texts (or the column reading texts of db/statement.h), passed on
 // unchanged; the first one ends the call.
@@ -20,10 +20,13 @@
 
 #include "db/model.h"
 #include "error.h"
+#include "scheduled/tasks.h"
 
 namespace scheduled::project {
 
-// The ids of the tasks bound to the folder, newest created first. None for a blank path.
+// The tasks bound to the folder, newest created first. None for a blank path.
+Result<std::vector<ScheduledTask>> bound_tasks(db::model::Database& db, std::string_view path);
+// Their ids, in the same order.
 Result<std::vector<std::string>> bound_task_ids(db::model::Database& db, std::string_view path);
 
 // True when a task bound to the folder has a run in progress.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "local_zone.h"
 #include "timestamps.h"
 
 namespace sessions {
@@ -33,23 +34,6 @@ int64_t add_sat(int64_t a, int64_t b) {
   if (__builtin_add_overflow(a, b, &r))
     return b > 0 ? kMaxI64 : std::numeric_limits<int64_t>::min();
   return r;
-}
-
-// The process's zone: `TZ` when it names a zone the database knows, else the system's.
-const date::time_zone* local_zone() {
-  if (const char* tz = ::getenv("TZ"); tz && *tz) {
-    std::string_view name(tz);
-    if (name.front() == ':') name.remove_prefix(1);
-    try {
-      return date::locate_zone(name);
-    } catch (const std::exception&) {
-    }
-  }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return date::locate_zone("UTC");
-  }
 }
 
 // Instants whose local date the calendar can still name (years up to 9999, either way of the
@@ -194,7 +178,7 @@ Result<nlohmann::json> get_token_usage_history(db::model::Database& db,
   Kind kind = bucket == "month" ? Kind::kMonth : bucket == "week" ? Kind::kWeek : Kind::kDay;
   const char* kind_text = kind == Kind::kMonth ? "month" : kind == Kind::kWeek ? "week" : "day";
   int64_t default_days = kind == Kind::kMonth ? 730 : kind == Kind::kWeek ? 364 : 371;
-  const date::time_zone* zone = local_zone();
+  const date::time_zone* zone = local_time::zone();
 
   int64_t end = end_ms && in_range(*end_ms) ? *end_ms : db::now_ms();
   int64_t start = start_ms && in_range(*start_ms) ? *start_ms : end - default_days * kDayMs;

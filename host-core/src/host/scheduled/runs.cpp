@@ -1,0 +1,136 @@
+#include "scheduled/runs.h"
+
+#include <algorithm>
+
+#include "db/statement.h"
+#include "text/uuid.h"
+#include "timestamps.h"
+
+namespace scheduled {
+
+namespace {
+
+#define VELT_RUN_COLUMNS "SELECT id, task_id, session_id, status, error_code, started_at, ended_at\n"
+constexpr std::string_view kListOfTask = VELT_RUN_COLUMNS
+    "             FROM task_runs WHERE task_id = ?1 ORDER BY started_at DESC LIMIT ?2";
+constexpr std::string_view kListAll = VELT_RUN_COLUMNS
+    "             FROM task_runs ORDER BY started_at DESC LIMIT ?1";
+#undef VELT_RUN_COLUMNS
+
+Result<std::vector<TaskRun>> collect(db::Statement& st) {
+  std::vector<TaskRun> out;
+  for (;;) {
+    auto more = st.step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return out;
+    auto run = run_from_row(st);
+    if (!run) return fail(std::move(run.error()));
+    out.push_back(std::move(*run));
+  }
+}
+
+json::Value opt(const std::optional<std::string>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
+
+}  // namespace
+
+json::Value to_json_value(const TaskRun& r) {
+  json::Value v = json::Value::object();
+  v["id"] = r.id;
+  v["taskId"] = r.task_id;
+  v["sessionId"] = opt(r.session_id);
+  v["status"] = r.status;
+  v["errorCode"] = opt(r.error_code);
+  v["startedAt"] = r.started_at;
+  v["endedAt"] = opt(r.ended_at);
+  return v;
+}
+
+Result<TaskRun> run_from_row(const db::Statement& st) {
+  db::RowReader row(st);
+  TaskRun r;
+  r.id = row.text(0);
+  r.task_id = row.text(1);
+  r.session_id = row.opt_text(2);
+  r.status = row.text(3);
+  r.error_code = row.opt_text(4);
+  int64_t started = row.i64(5);
+  std::optional<int64_t> ended = row.opt_i64(6);
+  if (auto s = row.status(); !s) return fail(std::move(s.error()));
+  r.started_at = db::ms_to_ts(started);
+  if (ended) r.ended_at = db::ms_to_ts(*ended);
+  return r;
+}
+
+Result<std::string> begin_run(db::model::Database& db, std::string_view task_id,
+                              std::optional<std::string_view> session_id) {
+  auto tx = db.conn.transaction();
+  if (!tx) return fail(std::move(tx.error()));
+  const int64_t now = db::now_ms();
+  auto touched = db.conn.execute_cached(
+      "UPDATE scheduled_tasks SET last_run_at = ?1, updated_at = ?1 WHERE id = ?2", now, task_id);
+  if (!touched) return fail(std::move(touched.error()));
+  std::string id = text::new_uuid_v4();
+  auto inserted = db.conn.execute_cached(
+      "INSERT INTO task_runs (id, task_id, session_id, started_at) VALUES (?1, ?2, ?3, ?4)", id,
+      task_id, session_id, now);
+  if (!inserted) return fail(std::move(inserted.error()));
+  if (auto c = tx->commit(); !c) return fail(std::move(c.error()));
+  return id;
+}
+
+Result<bool> finish_run(db::model::Database& db, std::string_view run_id, std::string_view status,
+                        std::optional<std::string_view> error_code) {
+  const std::string_view stored =
+      status == "error" || status == "aborted" || status == "completed" ? status : "completed";
+  auto changed = db.conn.execute_cached(
+      "UPDATE task_runs SET status = ?1, error_code = ?2, ended_at = ?3\n             WHERE id = "
+      "?4 AND status = 'running'",
+      stored, error_code, db::now_ms(), run_id);
+  if (!changed) return fail(std::move(changed.error()));
+  return *changed > 0;
+}
+
+Result<std::vector<TaskRun>> list_runs(db::model::Database& db,
+                                       std::optional<std::string_view> task_id, int64_t limit) {
+  const int64_t n = std::clamp<int64_t>(limit, 1, kMaxRunsListed);
+  auto st = db.conn.prepare_cached(task_id ? kListOfTask : kListAll);
+  if (!st) return fail(std::move(st.error()));
+  auto bound = task_id ? st->bind_all(*task_id, n) : st->bind_all(n);
+  if (!bound) return fail(std::move(bound.error()));
+  return collect(*st);
+}
+
+Result<std::vector<TaskRun>> latest_run_per_task(db::model::Database& db) {
+  auto st = db.conn.prepare_cached(
+      "SELECT id, task_id, session_id, status, error_code, started_at, ended_at\n"
+      "         FROM task_runs\n         WHERE rowid = (\n"
+      "             SELECT rowid FROM task_runs AS newer\n"
+      "             WHERE newer.task_id = task_runs.task_id\n"
+      "             ORDER BY newer.started_at DESC, newer.id DESC\n             LIMIT 1\n"
+      "         )\n         ORDER BY started_at DESC");
+  if (!st) return fail(std::move(st.error()));
+  return collect(*st);
+}
+
+Result<std::optional<std::string>> reusable_session(
+    db::model::Database& db, std::string_view task_id,
+    std::optional<std::string_view> workspace_path) {
+  auto st = db.conn.prepare_cached(
+      "SELECT r.session_id FROM task_runs r\n             JOIN sessions s ON s.id = r.session_id\n"
+      "             LEFT JOIN projects p ON p.id = s.project_id\n"
+      "             WHERE r.task_id = ?1 AND r.session_id IS NOT NULL AND s.deleted_at IS NULL\n"
+      "               AND ((?2 IS NULL AND s.project_id IS NULL) OR p.path = ?2)\n"
+      "             ORDER BY r.started_at DESC LIMIT 1");
+  if (!st) return fail(std::move(st.error()));
+  if (auto b = st->bind_all(task_id, workspace_path); !b) return fail(std::move(b.error()));
+  auto row = st->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto id = st->get_text(0);
+  if (!id) return fail(std::move(id.error()));
+  return std::optional<std::string>(std::move(*id));
+}
+
+}  // namespace scheduled
