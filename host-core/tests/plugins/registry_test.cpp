@@ -227,6 +227,13 @@ TEST(PluginRegistry, FailedSaveKeepsThePreviousFileAndTheEntryInMemory) {
 // leaves must always read as a whole registry.
 TEST(PluginRegistry, SaverKilledAtRandomLeavesAReadableRegistry) {
   Root r;
+  std::vector<PluginSummary> entries;
+  for (int i = 0; i < 400; ++i) {
+    auto s = summary("plugin." + std::to_string(i), "1.0.0", "installed");
+    s.description = std::string(200, 'd');
+    entries.push_back(std::move(s));
+  }
+  write_registry(r, entries);
   std::mt19937 rng(std::random_device{}());
   for (int round = 0; round < 8; ++round) {
     int pipe_fds[2];
@@ -235,14 +242,7 @@ TEST(PluginRegistry, SaverKilledAtRandomLeavesAReadableRegistry) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(pipe_fds[0]);
-      auto m = plugins::registry::PluginManager(r.root(),
-                                                plugins::marketplace::MarketChannel::Official,
-                                                std::nullopt);
-      for (int i = 0; i < 400; ++i) {
-        auto s = summary("plugin." + std::to_string(i), "1.0." + std::to_string(round), "installed");
-        s.description = std::string(200, 'd');
-        (void)m.upsert_summary(std::move(s));
-      }
+      auto m = r.open();  // loads the 400 entries and saves them once
       for (;;) {
         (void)m.save();
         if (::write(pipe_fds[1], "s", 1) != 1) ::_exit(1);
