@@ -1,44 +1,182 @@
-// The plug-in manager held by the application state.
+// The plug-in manager: the host's one registry of installed plug-ins, held by the application
+// state.
 //
-// For now it keeps the market channel and the display locale that the settings choose; the
-// registry of installed plug-ins arrives with the plug-in subsystem behind this same class.
-// Thread safety: none of its own; reached under the application-state lock.
+// It owns the folder `plugins` under the data root:
+//
+//   plugins/registry.json      the registry file (below)
+//   plugins/installed/<sid>    the installed copy of each plug-in
+//   plugins/data/<sid>         each plug-in's private data folder
+//   plugins/logs/<sid>.log     each plug-in's log file
+//   plugins/disabled           created, not otherwise used
+//   plugins/cache/download     install staging folders `stage-<uuid>` and downloads
+//   plugins/cache/backup/<sid>/<version>   the previous version kept by an upgrade
+//   plugins/market             the marketplace's cache files
+//
+// where <sid> is plugins::permissions::sanitize_id of the plug-in id. Folders are created with
+// mode 0700.
+//
+// Registry file: one JSON array of summary objects in list order, written by the summary's
+// pretty writer (plugins/model/summary.h: two-space indent, no final newline, `i18n` never
+// written). It is replaced whole through a synced sibling temporary file and a rename, so a
+// crash mid-save leaves the previous registry readable; a file that does not read as such an
+// array (missing, unreadable, torn by another writer) counts as empty and is overwritten by
+// the next save.
+//
+// The embedded surfaces `tarn.browser` and `tarn.file-manager` belong to the desktop
+// application: never kept in the registry, never listed, never installed, disabled, scoped or
+// removed as plug-ins.
+//
+// Invariants after start-up and after every upsert: at most one entry per id, no embedded
+// surface, `bundled` true exactly for the ids among the built-in ids.
+//
+// Thread safety: none of its own; reached only under the application-state lock. File work runs
+// on the caller's thread.
 #pragma once
 
+#include <compare>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+#include "plugins/manifest/manifest.h"
 #include "plugins/marketplace.h"
 #include "plugins/model/summary.h"
 
 namespace plugins::registry {
 
+inline constexpr std::string_view kBrowserSurface = "tarn.browser";
+inline constexpr std::string_view kFileManagerSurface = "tarn.file-manager";
+bool is_embedded_surface(std::string_view id);
+
+// The environment variable naming the folder of the plug-ins shipped with the application.
+inline constexpr const char* kBuiltinDirVariable = "QUOR_AGENT_BUILTIN_PLUGINS_DIR";
+
+// What an install records and checks (one install).
+struct InstallOptions {
+  std::string source{};  // written into the summary
+  std::optional<model::PluginMarketplaceMeta> marketplace{};
+  std::optional<std::string> expected_sha256{};  // hex, any letter case
+  std::optional<std::vector<std::string>> granted_permissions{};  // none: all requested
+  bool enable = true;
+  bool auto_update = false;
+};
+
 class PluginManager {
  public:
+  // A manager with no file work done: empty registry, locale "en". For callers that build the
+  // state without a data root of their own.
   PluginManager(std::filesystem::path data_root, marketplace::MarketChannel channel,
                 std::optional<std::string> custom_url);
+
+  // Start-up: creates the folders, loads the registry, retires the embedded surfaces, refreshes
+  // settings and display texts from the installed manifests, synchronises the built-in plug-ins
+  // of the folder named by QUOR_AGENT_BUILTIN_PLUGINS_DIR, and saves. Never fails: every file
+  // problem is absorbed (a registry that cannot be read counts as empty; a failed save is
+  // ignored until the next one).
+  static PluginManager open(std::filesystem::path data_root, marketplace::MarketChannel channel,
+                            std::optional<std::string> custom_url);
+  // The same with the variable's value given (none: unset), for tests.
+  static PluginManager open_with_builtin_dir(std::filesystem::path data_root,
+                                             marketplace::MarketChannel channel,
+                                             std::optional<std::string> custom_url,
+                                             std::optional<std::string> builtin_dir);
 
   const std::filesystem::path& data_root() const { return data_root_; }
   marketplace::MarketChannel market_channel() const { return channel_; }
   const std::optional<std::string>& custom_catalog_url() const { return custom_url_; }
   void set_market_channel(marketplace::MarketChannel channel, std::optional<std::string> url);
+  const std::set<std::string>& builtin_ids() const { return builtin_ids_; }
+
+  // ---- Reading ----
+
+  // Every entry, in registry order, localised with the manager's locale.
+  std::vector<model::PluginSummary> list() const;
+  // The first entry with exactly `id`, localised; none for an embedded surface or no entry.
+  std::optional<model::PluginSummary> get(std::string_view id) const;
+  // The entries as stored (not localised).
+  const std::vector<model::PluginSummary>& entries() const { return plugins_; }
+
+  // plugins/data/<sid> and plugins/installed/<sid>; nothing touches the disk.
+  std::filesystem::path data_dir_for(std::string_view id) const;
+  std::filesystem::path installed_dir(std::string_view id) const;
+
+  // The checked manifest of a plug-in folder (plugins/manifest/acceptance.h).
+  static Result<manifest::PluginManifest> read_manifest(const std::filesystem::path& folder);
+  // The manifest of the installed plug-in `id` (its entry's `path`, else installed_dir). None
+  // when there is no entry, the folder is not a folder, or the manifest names another id;
+  // read_manifest's error is returned.
+  Result<std::optional<manifest::PluginManifest>> manifest_for(std::string_view id) const;
+
+  // ---- Changing ----
+
+  // Replaces every entry with the summary's id by the summary, appended at the end, and saves.
+  // An embedded surface fails with "PLUGIN_INVALID: this surface is part of the application and
+  // cannot be installed as a plugin". A failed save returns its error; the entry stays in memory.
+  Result<model::PluginSummary> upsert_summary(model::PluginSummary summary);
+  // Writes the registry file (creating `plugins` first). Errors are plain file-system texts.
+  Status save() const;
+  // Removes every "builtin" entry whose id is not among `builtins`' ids.
+  void drop_missing_builtin(const std::vector<model::PluginSummary>& builtins);
+  // Removes the embedded surfaces from the entries and the built-in ids.
+  void retire_embedded_surfaces();
+
+  // Installs or upgrades from a folder or a package file (plugins/local_install.cpp).
+  Result<model::InstallResult> install_from_path(const std::filesystem::path& path,
+                                                 const InstallOptions& options);
+  // Registers a folder in place as a development plug-in.
+  Result<model::PluginSummary> load_dev(const std::filesystem::path& folder);
+  // Removes the entry with its installed copy, data folder and log; true when an entry went.
+  Result<bool> uninstall(std::string_view id);
+
+  // ---- State changes of one entry (plugins/state_changes.cpp) ----
+  // Each changes the first entry with `id` in place, sets its `updatedAt`, saves and returns
+  // its localised copy; none (nothing saved) when no entry has the id. A failed save returns its
+  // error; the change stays in memory.
+
+  // `status` follows: "ready" when enabled, else "disabled". Embedded surfaces are refused.
+  Result<std::optional<model::PluginSummary>> set_enabled(std::string_view id, bool enabled);
+  // The scope is stored normalised. Embedded surfaces are refused.
+  Result<std::optional<model::PluginSummary>> set_scope(std::string_view id,
+                                                        const activation::ActivationScope& scope);
+  Result<std::optional<model::PluginSummary>> set_auto_update(std::string_view id, bool enabled);
+  // Appends each not-yet-held permission once, in the given order.
+  Result<std::optional<model::PluginSummary>> grant_permissions(
+      std::string_view id, const std::vector<std::string>& permissions);
+  // Removes every held permission equal to one of the given ones; the rest keep their order.
+  Result<std::optional<model::PluginSummary>> revoke_permissions(
+      std::string_view id, const std::vector<std::string>& permissions);
 
   // The trimmed text becomes the locale unless it is empty, "auto" in any letter case, or the
-  // current locale.
+  // current locale. Held in memory only; "en" at every start.
   void set_locale(std::string_view locale);
   const std::string& locale() const { return locale_; }
 
-  // Installed plug-ins (none until plug-ins can be installed).
-  std::vector<model::PluginSummary> list() const { return {}; }
-
  private:
+  std::filesystem::path plugins_dir() const { return data_root_ / "plugins"; }
+  model::PluginSummary* find(std::string_view id);
+  const model::PluginSummary* find(std::string_view id) const;
+  void start_up(std::optional<std::string> builtin_dir);
+  // Reads the built-in folder; none when it cannot be listed.
+  std::optional<std::vector<model::PluginSummary>> sync_builtin(
+      const std::filesystem::path& folder) const;
+  // Finds, changes (through `change`), stamps and saves one entry.
+  template <class Change>
+  Result<std::optional<model::PluginSummary>> change_entry(std::string_view id, Change change);
+
   std::filesystem::path data_root_;
   marketplace::MarketChannel channel_;
   std::optional<std::string> custom_url_;
-  std::string locale_;
+  std::string locale_{"en"};
+  std::vector<model::PluginSummary> plugins_;
+  std::set<std::string> builtin_ids_;
 };
+
+// True when `name` is usable as one plain path component: not empty, not "." or "..", and
+// holding no '/', '\', ':' or NUL.
+bool is_plain_component(std::string_view name);
 
 }  // namespace plugins::registry

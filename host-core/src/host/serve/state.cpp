@@ -40,7 +40,8 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
   network_proxy::apply_from_settings(settings ? &*settings : nullptr);
   network_policy::apply_from_settings(settings ? &*settings : nullptr);
   auto channel = plugins::marketplace::market_channel_from_settings(settings);
-  plugins::registry::PluginManager plugin_manager(data_root, channel.channel, channel.custom_url);
+  auto plugin_manager =
+      plugins::registry::PluginManager::open(data_root, channel.channel, channel.custom_url);
 
   if (auto reconciled = plugins::providers::reconcile_all(*db, *secret_store, plugin_manager);
       !reconciled) {
