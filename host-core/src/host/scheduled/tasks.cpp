@@ -1,9 +1,8 @@
 #include "scheduled/tasks.h"
 
-#include <limits>
-
 #include "db/projects.h"
 #include "db/statement.h"
+#include "json/params.h"
 #include "json/writer.h"
 #include "scheduled/automation.h"
 #include "sessions/vocabulary.h"
@@ -52,15 +51,7 @@ const json::Value* mode_param(const json::Value& obj) {
   return member(obj, "operatingMode");
 }
 
-std::optional<int64_t> as_i64(const json::Value& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
-}
+using json::as_i64;
 
 bool filled(const std::string* s) { return s && !text::is_blank(*s); }
 

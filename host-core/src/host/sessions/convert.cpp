@@ -1,7 +1,8 @@
 #include "sessions/convert.h"
 
-#include <limits>
 #include <utility>
+
+#include "json/params.h"
 
 namespace sessions {
 namespace {
@@ -19,15 +20,7 @@ bool has_type(const json::Value& block, std::string_view type) {
   return t && *t == type;
 }
 
-std::optional<int64_t> as_i64(const json::Value& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
-}
+using json::as_i64;
 
 // Typed lookups into an object that may be absent (every key then counts as missing).
 class Members {
