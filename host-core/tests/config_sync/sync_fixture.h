@@ -21,6 +21,7 @@
 
 #include "common/files.h"
 #include "common/webdav_servers.h"
+#include "engine_fixture.h"
 #include "config_sync/crypto.h"
 #include "config_sync/digest.h"
 #include "config_sync/domains.h"
@@ -55,22 +56,6 @@ inline config_sync::crypto::Key vault_key() {
   config_sync::crypto::Key k{};
   for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(31 + i * 7);
   return k;
-}
-
-inline config_sync::crypto::VaultHeader header_for(const std::string& vault_id) {
-  config_sync::crypto::VaultHeader h;
-  h.format = std::string(config_sync::crypto::kVaultFormat);
-  h.version = config_sync::crypto::kVaultVersion;
-  h.vault_id = vault_id;
-  h.cipher = std::string(config_sync::crypto::kVaultCipher);
-  h.kdf.algorithm = std::string(config_sync::crypto::kKdfAlgorithm);
-  h.kdf.memory_kib = config_sync::crypto::kDefaultMemoryKib;
-  h.kdf.iterations = config_sync::crypto::kDefaultIterations;
-  h.kdf.parallelism = config_sync::crypto::kDefaultParallelism;
-  h.kdf.salt = "AAAAAAAAAAAAAAAAAAAAAA==";
-  h.wrap_nonce = "AAAAAAAAAAAAAAAA";
-  h.wrapped_key = std::string(64, 'A');
-  return h;
 }
 
 // One item of the model.
@@ -222,7 +207,7 @@ class Device {
     c.categories = {{"credentials", false}, {"memory", false}};
     c.enabled = true;
     c.vault_id = kVaultId;
-    c.vault_header = header_for(kVaultId);
+    c.vault_header = engine_test::sample_header(kVaultId);
     auto g = shared_->lock();
     EXPECT_TRUE(ce::save_config(*g, c));
     const auto key = vault_key();
