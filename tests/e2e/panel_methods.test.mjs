@@ -3,31 +3,12 @@
 // own database.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { Host, HOST_BIN } from './serve_harness.mjs';
+import { Host, HOST_BIN, startHost as host, ok, err, E } from './serve_harness.mjs';
 import { closeSql, finish, sql } from './sql_client.mjs';
 
 const at = (n) => `2026-01-01T00:${String(Math.floor(n / 60)).padStart(2, '0')}:${String(n % 60).padStart(2, '0')}.000Z`;
 const msg = (id, role, content, n = 1) => ({ id, role, content, createdAt: at(n) });
 
-async function host(opts = {}) {
-  const h = new Host({ bin: HOST_BIN, ...opts });
-  await h.handshake();
-  return h;
-}
-
-async function ok(h, method, params) {
-  const r = await h.request(method, params);
-  assert.ok(r.result !== undefined, `${method} ${JSON.stringify(params)}: ${JSON.stringify(r.error)}`);
-  return r.result;
-}
-
-async function err(h, method, params) {
-  const r = await h.request(method, params);
-  assert.ok(r.error, `${method} ${JSON.stringify(params)} succeeded: ${JSON.stringify(r.result)}`);
-  return { code: r.error.code, errorCode: r.error.data?.errorCode, message: r.error.message };
-}
-
-const E = (code, errorCode, message) => ({ code, errorCode, message });
 const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
 
 async function session(h, title) {

@@ -5,7 +5,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Host, HOST_BIN } from './serve_harness.mjs';
+import { Host, HOST_BIN, startHost as host, ok, err } from './serve_harness.mjs';
 import { closeSql, sql } from './sql_client.mjs';
 
 const at = (s) => `2026-01-01T00:00:${String(s).padStart(2, '0')}.000Z`;
@@ -23,24 +23,6 @@ function session(externalId, extra = {}) {
     ],
     ...extra,
   };
-}
-
-async function host() {
-  const h = new Host({ bin: HOST_BIN });
-  await h.handshake();
-  return h;
-}
-
-async function ok(h, method, params) {
-  const r = await h.request(method, params);
-  assert.ok(r.result !== undefined, `${method} ${JSON.stringify(params).slice(0, 200)}: ${JSON.stringify(r.error)}`);
-  return r.result;
-}
-
-async function err(h, method, params) {
-  const r = await h.request(method, params);
-  assert.ok(r.error, `${method} succeeded: ${JSON.stringify(r.result)}`);
-  return { code: r.error.code, errorCode: r.error.data?.errorCode, message: r.error.message };
 }
 
 const imp = (h, s, extra = {}) => ok(h, 'plugin.session.import', { pluginId: PLUGIN, source: 'chat', ...s, ...extra });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Host, HOST_BIN, tempDir } from './serve_harness.mjs';
+import { Host, HOST_BIN, tempDir, startHost as host, ok, err, E } from './serve_harness.mjs';
 
 // The host's own database file, opened by one python process for the whole test (starting
 // python for every statement costs most of a second on a busy machine). Each statement is
@@ -47,25 +47,6 @@ for line in sys.stdin:
   }
 }
 
-async function host(opts = {}) {
-  const h = new Host({ bin: HOST_BIN, ...opts });
-  await h.handshake();
-  return h;
-}
-
-async function ok(h, method, params) {
-  const r = await h.request(method, params);
-  assert.ok(r.result !== undefined, `${method} ${JSON.stringify(params)}: ${JSON.stringify(r.error)}`);
-  return r.result;
-}
-
-async function err(h, method, params) {
-  const r = await h.request(method, params);
-  assert.ok(r.error, `${method} ${JSON.stringify(params)} succeeded: ${JSON.stringify(r.result)}`);
-  return { code: r.error.code, errorCode: r.error.data?.errorCode, message: r.error.message };
-}
-
-const E = (code, errorCode, message) => ({ code, errorCode, message });
 
 // A fresh folder; its canonical path.
 function folder(parent, name) {

@@ -1,4 +1,5 @@
 // Drives a real host process over stdin/stdout the way the desktop does.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -115,3 +116,26 @@ export class Host {
     try { this.proc.kill('SIGKILL'); } catch {}
   }
 }
+
+// A host of the shipped binary (or `opts.bin`) past its handshake.
+export async function startHost(opts = {}) {
+  const h = new Host({ bin: HOST_BIN, ...opts });
+  await h.handshake();
+  return h;
+}
+
+// The result of a call that must succeed.
+export async function ok(h, method, params) {
+  const r = await h.request(method, params);
+  assert.ok(r.result !== undefined, `${method} ${JSON.stringify(params)?.slice(0, 200)}: ${JSON.stringify(r.error)}`);
+  return r.result;
+}
+
+// The error of a call that must fail, as {code, errorCode, message}.
+export async function err(h, method, params) {
+  const r = await h.request(method, params);
+  assert.ok(r.error, `${method} ${JSON.stringify(params)?.slice(0, 200)} succeeded: ${JSON.stringify(r.result)}`);
+  return { code: r.error.code, errorCode: r.error.data?.errorCode, message: r.error.message };
+}
+
+export const E = (code, errorCode, message) => ({ code, errorCode, message });

@@ -5,30 +5,11 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Host, HOST_BIN, tempDir } from './serve_harness.mjs';
+import { Host, HOST_BIN, tempDir, startHost as host, ok, err, E } from './serve_harness.mjs';
 
 const at = (n) => `2026-01-01T00:00:${String(n).padStart(2, '0')}.000Z`;
 const msg = (id, role, content, extra = {}) => ({ id, role, content, createdAt: at(1), ...extra });
 
-async function host(opts = {}) {
-  const h = new Host({ bin: HOST_BIN, ...opts });
-  await h.handshake();
-  return h;
-}
-
-async function ok(h, method, params) {
-  const r = await h.request(method, params);
-  assert.ok(r.result !== undefined, `${method} ${JSON.stringify(params)}: ${JSON.stringify(r.error)}`);
-  return r.result;
-}
-
-async function err(h, method, params) {
-  const r = await h.request(method, params);
-  assert.ok(r.error, `${method} ${JSON.stringify(params)} succeeded: ${JSON.stringify(r.result)}`);
-  return { code: r.error.code, errorCode: r.error.data?.errorCode, message: r.error.message };
-}
-
-const E = (code, errorCode, message) => ({ code, errorCode, message });
 
 test('a live conversation through every session method', async (t) => {
   const h = await host();
