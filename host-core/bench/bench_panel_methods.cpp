@@ -31,6 +31,7 @@
 #include "timestamps.h"
 #include "in_process_host.h"
 #include "timing.h"
+#include "vocabulary.h"
 #include "transcripts/records.h"
 
 namespace fs = std::filesystem;
@@ -52,23 +53,11 @@ void print(const std::string& name, const Timing& t, const std::string& note = "
 
 using Host = bench::InProcessHost;
 
-std::vector<std::string> vocabulary(std::mt19937& rng) {
-  static const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "se", "vo", "pi",
-                                    "do", "ge", "ha", "ju", "be", "co", "ze", "wa", "fi"};
-  std::vector<std::string> words;
-  for (int i = 0; i < 3000; ++i) {
-    std::string w;
-    const int n = 2 + static_cast<int>(rng() % 3);
-    for (int j = 0; j < n; ++j) w += syllables[rng() % std::size(syllables)];
-    words.push_back(w);
-  }
-  return words;
-}
 
 // 1,000 sessions of 100 messages: one in four mentions "function", about five "quasarflux".
 void fill_messages(db::Connection& conn) {
   std::mt19937 rng(42);
-  const auto words = vocabulary(rng);
+  const auto words = bench::vocabulary(rng, 2, 4);
   auto tx = conn.transaction();
   if (!tx) die("begin: " + tx.error().message);
   for (int s = 0; s < 1000; ++s) {

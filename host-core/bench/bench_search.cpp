@@ -19,6 +19,7 @@
 #include "db/model.h"
 #include "search/search.h"
 #include "timing.h"
+#include "vocabulary.h"
 #include "transcripts/files.h"
 #include "transcripts/session_summary.h"
 
@@ -35,16 +36,9 @@ constexpr const char* kCommon = "function";
 using bench::time_ms;
 using bench::Timing;
 
+// The made-up words plus the common ones every message shares.
 std::vector<std::string> vocabulary(std::mt19937& rng) {
-  static const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "se", "vo", "pi",
-                                    "do", "ge", "ha", "ju", "be", "co", "ze", "wa", "fi"};
-  std::vector<std::string> words;
-  for (int i = 0; i < 3000; ++i) {
-    std::string w;
-    const int n = 1 + static_cast<int>(rng() % 4);
-    for (int j = 0; j < n; ++j) w += syllables[rng() % std::size(syllables)];
-    words.push_back(w);
-  }
+  std::vector<std::string> words = bench::vocabulary(rng, 1, 4);
   for (const char* w : {"the", "a", "to", "of", "and", "in", "is", "file", "test", "error"})
     words.push_back(w);
   return words;

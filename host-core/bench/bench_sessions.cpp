@@ -29,6 +29,7 @@
 #include "sessions/rows.h"
 #include "timestamps.h"
 #include "timing.h"
+#include "vocabulary.h"
 #include "transcripts/files.h"
 #include "transcripts/read.h"
 #include "transcripts/session_layout.h"
@@ -48,18 +49,6 @@ void print(const char* name, const Timing& t, const std::string& note = "") {
 
 using bench::die;
 
-std::vector<std::string> vocabulary(std::mt19937& rng) {
-  static const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "se", "vo", "pi",
-                                    "do", "ge", "ha", "ju", "be", "co", "ze", "wa", "fi"};
-  std::vector<std::string> words;
-  for (int i = 0; i < 3000; ++i) {
-    std::string w;
-    const int n = 2 + static_cast<int>(rng() % 3);
-    for (int j = 0; j < n; ++j) w += syllables[rng() % std::size(syllables)];
-    words.push_back(w);
-  }
-  return words;
-}
 
 std::string sentence(std::mt19937& rng, const std::vector<std::string>& words, int n) {
   std::string text;
@@ -74,7 +63,7 @@ std::string sentence(std::mt19937& rng, const std::vector<std::string>& words, i
 
 void bench_window(db::model::Database& db) {
   std::mt19937 rng(7);
-  const auto words = vocabulary(rng);
+  const auto words = bench::vocabulary(rng, 2, 4);
   auto created = sessions::create_session_with_options(db, {.title = "Long"});
   if (!created) die("create", created.error());
   const std::string id = created->id;
@@ -124,7 +113,7 @@ void bench_window(db::model::Database& db) {
 
 void bench_list(db::model::Database& db) {
   std::mt19937 rng(11);
-  const auto words = vocabulary(rng);
+  const auto words = bench::vocabulary(rng, 2, 4);
   {
     auto tx = db.conn.transaction();
     if (!tx) die("begin", tx.error());
@@ -171,7 +160,7 @@ void bench_list(db::model::Database& db) {
 
 void bench_search(db::model::Database& db) {
   std::mt19937 rng(42);
-  const auto words = vocabulary(rng);
+  const auto words = bench::vocabulary(rng, 2, 4);
   {
     auto tx = db.conn.transaction();
     if (!tx) die("begin", tx.error());
