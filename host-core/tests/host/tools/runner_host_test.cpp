@@ -21,6 +21,7 @@
 #include "runtime/io.h"
 #include "tools/runner.h"
 #include "tools/runner_config.h"
+#include "sh_runner_config.h"
 
 namespace {
 
@@ -30,13 +31,7 @@ using tools::ToolRunnerStartConfig;
 
 constexpr const char* kStarterEnv = "VELT_TEST_RUNNER_STARTER";
 
-ToolRunnerStartConfig sh(std::string script) {
-  ToolRunnerStartConfig c;
-  c.program = "/bin/sh";
-  c.args = {"-c", std::move(script)};
-  c.workspace = "/";
-  return c;
-}
+using test_runner::sh;
 
 StartedRunner start(const ToolRunnerStartConfig& c) {
   auto r = tools::start_tool_runner(c);

@@ -20,6 +20,7 @@
 #include "tools/runner.h"
 #include "tools/runner_config.h"
 #include "tools/runner_spare.h"
+#include "sh_runner_config.h"
 
 namespace {
 
@@ -45,13 +46,7 @@ const std::string& read_line(int fd, std::string& got) {
 
 std::string self_exe() { return fs::canonical("/proc/self/exe").string(); }
 
-tools::ToolRunnerStartConfig sh(std::string script) {
-  tools::ToolRunnerStartConfig c;
-  c.program = "/bin/sh";
-  c.args = {"-c", std::move(script)};
-  c.workspace = "/";
-  return c;
-}
+using test_runner::sh;
 
 class RunnerProgram : public ::testing::Test {
  protected:

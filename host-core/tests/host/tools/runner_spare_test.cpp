@@ -17,6 +17,7 @@
 #include "tools/runner.h"
 #include "tools/runner_config.h"
 #include "tools/runner_spare.h"
+#include "sh_runner_config.h"
 
 namespace {
 
@@ -30,13 +31,7 @@ std::vector<pid_t> live_children() {
   });
 }
 
-tools::ToolRunnerStartConfig sh(std::string script) {
-  tools::ToolRunnerStartConfig c;
-  c.program = "/bin/sh";
-  c.args = {"-c", std::move(script)};
-  c.workspace = "/";
-  return c;
-}
+using test_runner::sh;
 
 class RunnerSpare : public ::testing::Test {
  protected:

@@ -29,6 +29,7 @@
 #include "common/wait.h"
 #include "platform/fd.h"
 #include "tools/runner_config.h"
+#include "sh_runner_config.h"
 
 namespace {
 
@@ -53,13 +54,7 @@ std::string framed(std::string_view payload) {
   return raw_frame(uint32_t(payload.size()), payload);
 }
 
-ToolRunnerStartConfig sh(std::string script) {
-  ToolRunnerStartConfig c;
-  c.program = "/bin/sh";
-  c.args = {"-c", std::move(script)};
-  c.workspace = "/";
-  return c;
-}
+using test_runner::sh;
 
 // --- the start frame ---
 
