@@ -217,3 +217,28 @@ TEST_F(ConnectionTest, StatementsMayOutliveAClose) {
 }
 
 }  // namespace
+
+TEST_F(ConnectionTest, StatementsOutDuringAFlushComeBackToTheCache) {
+  conn.set_cache_capacity(4);
+  {
+    auto held = conn.prepare_cached("SELECT 7");
+    ASSERT_TRUE(held);
+    (void)conn.prepare_cached("SELECT 8");
+    EXPECT_EQ(conn.cached_count(), 1u);
+    conn.flush_cache();
+    EXPECT_EQ(conn.cached_count(), 0u);
+    ASSERT_TRUE(held->step().value_or(false));
+    EXPECT_EQ(held->column_int64(0), 7);
+  }
+  EXPECT_EQ(conn.cached_count(), 1u);  // the held one, taken back after the flush
+  for (int round = 0; round < 50; ++round) {
+    auto a = conn.prepare_cached("SELECT 7");
+    auto b = conn.prepare_cached("SELECT 7");  // a second copy while the first is out
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->step().value_or(false) && b->step().value_or(false));
+    EXPECT_EQ(a->column_int64(0) + b->column_int64(0), 14);
+  }
+  EXPECT_EQ(conn.cached_count(), 2u);  // the two copies, reused every round
+  conn.set_cache_capacity(1);
+  EXPECT_EQ(conn.cached_count(), 1u);
+}

@@ -65,6 +65,17 @@ void restore_last_workspace(state::AppState& st) {
   st.workspace.set(**path);
 }
 
+// The answer never changes; building it once spares every handshake the initializer lists.
+const Value& handshake_answer() {
+  static const Value answer{
+      {"capabilities",
+       {"tools", "sessions", "providers", "secrets", "plugins", "permissions", "scheduled",
+        "artifacts", "plans", "search", "turns", "notifications"}},
+      {"protocolVersion", kProtocolVersion},
+      {"version", std::string(kHostVersion)}};
+  return answer;
+}
+
 HandlerResult handshake(const state::SharedStateHandle& state, const Value& params) {
   uint32_t client = protocol_version_of(params);
   if (client != kProtocolVersion)
@@ -75,11 +86,7 @@ HandlerResult handshake(const state::SharedStateHandle& state, const Value& para
   auto st = state->lock();
   st->mark_handshake_done();
   restore_last_workspace(*st);
-  return Value{{"capabilities",
-                {"tools", "sessions", "providers", "secrets", "plugins", "permissions", "scheduled",
-                 "artifacts", "plans", "search", "turns", "notifications"}},
-               {"protocolVersion", kProtocolVersion},
-               {"version", std::string(kHostVersion)}};
+  return handshake_answer();
 }
 
 // The two flags each change once, under the state lock; their mirrors give the answers of a

@@ -13,48 +13,56 @@ namespace db {
 // ---- StatementCache ----
 
 sqlite3_stmt* StatementCache::take(std::string_view sql) {
-  auto it = index_.find(std::string(sql));
-  if (it == index_.end()) return nullptr;
-  auto entry = it->second;
-  sqlite3_stmt* stmt = entry->stmt;
-  checked_out_.emplace(stmt, std::move(entry->sql));
-  lru_.erase(entry);
-  index_.erase(it);
-  return stmt;
+  auto [first, last] = by_sql_.equal_range(sql);
+  for (auto it = first; it != last; ++it) {
+    Entries::iterator entry = it->second;
+    if (!entry->idle) continue;
+    entry->idle = false;
+    busy_.splice(busy_.end(), idle_, entry);
+    return entry->stmt;
+  }
+  return nullptr;
 }
 
 void StatementCache::check_out(sqlite3_stmt* stmt, std::string_view sql) {
-  checked_out_.emplace(stmt, std::string(sql));
+  busy_.push_back(Entry{std::string(sql), stmt, false});
+  auto entry = std::prev(busy_.end());
+  by_sql_.emplace(std::string_view(entry->sql), entry);
+  by_stmt_.emplace(stmt, entry);
 }
 
 void StatementCache::give_back(sqlite3_stmt* stmt) {
-  auto out = checked_out_.find(stmt);
-  if (closed_ || out == checked_out_.end() || capacity_ == 0) {
-    if (out != checked_out_.end()) checked_out_.erase(out);
+  auto found = by_stmt_.find(stmt);
+  if (closed_ || found == by_stmt_.end() || capacity_ == 0) {
+    if (found != by_stmt_.end()) forget(found->second);
     sqlite3_finalize(stmt);
     return;
   }
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  std::string sql = std::move(out->second);
-  checked_out_.erase(out);
-  lru_.push_front(Entry{sql, stmt});
-  index_.emplace(std::move(sql), lru_.begin());
+  Entries::iterator entry = found->second;
+  entry->idle = true;
+  idle_.splice(idle_.begin(), busy_, entry);
   evict_to(capacity_);
 }
 
-void StatementCache::evict_to(size_t n) {
-  while (lru_.size() > n) {
-    auto last = std::prev(lru_.end());
-    auto range = index_.equal_range(last->sql);
-    for (auto it = range.first; it != range.second; ++it) {
-      if (it->second == last) {
-        index_.erase(it);
-        break;
-      }
+void StatementCache::forget(Entries::iterator entry) {
+  auto [first, last] = by_sql_.equal_range(std::string_view(entry->sql));
+  for (auto it = first; it != last; ++it) {
+    if (it->second == entry) {
+      by_sql_.erase(it);
+      break;
     }
+  }
+  by_stmt_.erase(entry->stmt);
+  (entry->idle ? idle_ : busy_).erase(entry);
+}
+
+void StatementCache::evict_to(size_t n) {
+  while (idle_.size() > n) {
+    auto last = std::prev(idle_.end());
     sqlite3_finalize(last->stmt);
-    lru_.erase(last);
+    forget(last);
   }
 }
 
@@ -63,11 +71,7 @@ void StatementCache::set_capacity(size_t n) {
   evict_to(n);
 }
 
-void StatementCache::clear() {
-  for (auto& e : lru_) sqlite3_finalize(e.stmt);
-  lru_.clear();
-  index_.clear();
-}
+void StatementCache::clear() { evict_to(0); }
 
 // ---- Connection ----
 
