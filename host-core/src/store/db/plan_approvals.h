@@ -10,19 +10,25 @@
 // the end of the table. The plan subsystem (host/turn/plans/repository.h) maps such a row to its
 // record.
 //
+// Writes: the expiry, and the conditional updates of the plan manager (host/turn/plans/manager.h).
+// Each conditional update carries the state it expects (status, execution state, version, the
+// session's mode) and returns the number of rows it changed, so the caller can tell a stale view
+// (0 rows) from success.
+//
 // Thread safety: none of its own; runs on the database's one connection, which the caller
-// reaches while holding the application state's lock. Only the expiry writes; no function opens
-// a transaction (the caller may hold one).
+// reaches while holding the application state's lock. No function opens a transaction (the
+// caller may hold one).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "db/connection.h"
+#include "db/statement.h"
 #include "error.h"
 
 namespace db::plan_approvals {
@@ -34,6 +40,8 @@ inline constexpr std::string_view kProposalColumns =
     "error_code, artifact_relative_path, artifact_sha256, artifact_size_bytes, version, "
     "execution_id, execution_state, kind";
 
+using RowVisitor = std::function<Status(const db::Statement&)>;
+
 // The proposals of the session submitted by the given tool calls (`tool_call_ids_json`: a JSON
 // array of strings), oldest first (by rowid). Each row holds the proposal columns and, at
 // position 23, whether a later row of the same session has the same kind (a null kind counting
@@ -41,7 +49,7 @@ inline constexpr std::string_view kProposalColumns =
 // failure, ends the read with that error.
 Status for_each_history_row(db::Connection& conn, std::string_view session_id,
                             std::string_view tool_call_ids_json,
-                            const std::function<Status(const db::Statement&)>& visit);
+                            const RowVisitor& visit);
 
 // A pending approval whose expiry time has passed.
 struct Overdue {
@@ -59,5 +67,90 @@ Status expire_overdue(db::Connection& conn, int64_t now);
 // Whether the session has a pending approval, a plan execution queued or running, or a running
 // turn.
 Result<bool> session_busy(db::Connection& conn, std::string_view session_id);
+
+// ---- Proposal reads: each row holds the proposal columns; `visit` sees each row in turn and
+// its failure, or a database failure, ends the read with that error. ----
+
+// The row with this request id (at most one).
+Status for_each_by_request_id(db::Connection& conn, std::string_view request_id,
+                              const RowVisitor& visit);
+// The row with this execution id (at most one).
+Status for_each_by_execution_id(db::Connection& conn, std::string_view execution_id,
+                                const RowVisitor& visit);
+// Pending rows of the session (or of all sessions), newest first by creation time.
+Status for_each_pending(db::Connection& conn, const std::optional<std::string>& session_id,
+                        const RowVisitor& visit);
+// Rows whose execution is queued, of the session (or of all sessions), oldest first.
+Status for_each_queued(db::Connection& conn, const std::optional<std::string>& session_id,
+                       const RowVisitor& visit);
+
+// Whether the session has a pending approval.
+Result<bool> has_pending(db::Connection& conn, std::string_view session_id);
+// Whether the session has a plan execution queued or running.
+Result<bool> has_active_execution(db::Connection& conn, std::string_view session_id);
+// The request ids of the session's pending approvals.
+Result<std::vector<std::string>> pending_ids(db::Connection& conn, std::string_view session_id);
+// The session of a row; none when there is no such row.
+Result<std::optional<std::string>> session_of(db::Connection& conn, std::string_view request_id);
+
+// ---- Writes of the plan manager ----
+
+// A new pending proposal (version 1). A second pending row of the session fails on the unique
+// pending index, a repeated tool call id on its unique column.
+struct NewProposal {
+  std::string_view request_id;
+  std::string_view session_id;
+  std::string_view turn_id;
+  std::string_view tool_call_id;
+  std::string_view kind;
+  std::string_view plan_markdown;  // stored unchanged
+  std::string_view title;          // already trimmed
+  std::string_view question;       // already trimmed
+  int64_t created_at = 0;
+  int64_t expires_at = 0;
+  std::string_view artifact_relative_path;
+  std::string_view artifact_sha256;
+  int64_t artifact_size_bytes = 0;
+};
+Status insert_pending(db::Connection& conn, const NewProposal& p);
+
+// Decides a pending, unexpired row of this version whose ids all match: status, action, target,
+// resolved_at and updated_at (now), error code cleared, execution id and state, version + 1.
+struct Decision {
+  std::string_view status;  // "approved" or "rejected"
+  std::string_view action;
+  std::optional<std::string_view> target_permission_mode;
+  std::optional<std::string_view> execution_id;
+  std::optional<std::string_view> execution_state;
+  std::string_view request_id;
+  std::string_view session_id;
+  std::string_view turn_id;
+  std::string_view tool_call_id;
+  int64_t expected_version = 0;
+  int64_t now = 0;
+};
+Result<int64_t> decide_pending(db::Connection& conn, const Decision& d);
+
+// queued -> running for this execution id and version.
+Result<int64_t> claim_queued(db::Connection& conn, std::string_view execution_id,
+                             int64_t expected_version, int64_t now);
+// queued or running -> `state` with `error_code`, for this execution id and version.
+Result<int64_t> finish_active(db::Connection& conn, std::string_view execution_id,
+                              std::string_view state,
+                              const std::optional<std::string>& error_code,
+                              int64_t expected_version, int64_t now);
+// pending -> interrupted (PLAN_APPROVAL_INTERRUPTED) for this request id.
+Result<int64_t> interrupt_pending(db::Connection& conn, std::string_view request_id, int64_t now);
+
+// ---- Session mode changes made by plans (conditional updates of `sessions`) ----
+
+// agent -> `kind`, only while `turn_id` is running in the session and no plan execution of the
+// session is queued or running.
+Result<int64_t> enter_contract_mode(db::Connection& conn, std::string_view session_id,
+                                    std::string_view turn_id, std::string_view kind, int64_t now);
+// `kind` -> agent with the given permission mode, only while the session is still in `kind`.
+Result<int64_t> leave_contract_mode(db::Connection& conn, std::string_view session_id,
+                                    std::string_view kind, std::string_view permission_mode,
+                                    int64_t now);
 
 }  // namespace db::plan_approvals

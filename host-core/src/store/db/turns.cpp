@@ -87,6 +87,19 @@ Result<std::optional<std::string>> running_turn(db::Connection& conn,
   return one_text(*stmt);
 }
 
+Result<bool> running_in_session(db::Connection& conn, std::string_view turn_id,
+                                std::string_view session_id) {
+  auto stmt = conn.prepare_cached(
+      "SELECT EXISTS(SELECT 1 FROM turns WHERE id = ?1 AND session_id = ?2 AND status = "
+      "'running')");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind_all(turn_id, session_id); !b) return fail(std::move(b.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail_text("Query returned no rows");
+  return stmt->get_bool(0);
+}
+
 Result<bool> has_running(db::Connection& conn, std::string_view session_id) {
   auto v = conn.query_i64(
       "SELECT EXISTS(\n"

@@ -55,6 +55,9 @@ Status store_usage(db::Connection& conn, std::string_view turn_id,
 
 // The id of the session's running turn, if any.
 Result<std::optional<std::string>> running_turn(db::Connection& conn, std::string_view session_id);
+// Whether this turn is running in this session.
+Result<bool> running_in_session(db::Connection& conn, std::string_view turn_id,
+                                std::string_view session_id);
 // Whether the session has a running turn (prepared per call: rare).
 Result<bool> has_running(db::Connection& conn, std::string_view session_id);
 

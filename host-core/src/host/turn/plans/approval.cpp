@@ -9,8 +9,18 @@
 
 namespace plans::approval {
 
+Error plan_error(std::string_view code) { return err(std::string(code)); }
+
+bool valid_permission_mode(std::string_view mode) {
+  return mode == "ask" || mode == "auto" || mode == "accept-edits";
+}
+
 Result<std::vector<ExpiredApproval>> expire_pending_approvals(db::model::Database& db) {
-  const int64_t now = db::now_ms();
+  return expire_pending_approvals(db, db::now_ms());
+}
+
+Result<std::vector<ExpiredApproval>> expire_pending_approvals(db::model::Database& db,
+                                                              const int64_t now) {
   auto tx = db.conn.transaction();
   if (!tx) return fail(std::move(tx.error()));
   auto overdue = db::plan_approvals::overdue(db.conn, now);
@@ -53,7 +63,7 @@ Status gate_session_configure(db::model::Database& db, std::string_view session_
   if (!change) return {};
   auto busy = db::plan_approvals::session_busy(db.conn, session_id);
   if (!busy) return fail(std::move(busy.error()));
-  if (*busy) return fail_text("PLAN_CONFIGURATION_BLOCKED");
+  if (*busy) return fail(plan_error("PLAN_CONFIGURATION_BLOCKED"));
   return {};
 }
 

@@ -6,11 +6,14 @@
 // or before now; it becomes 'expired' (error code PLAN_APPROVAL_TIMEOUT, version + 1) with one
 // audit record "plan_approval_expired" for its session.
 //
-// Failures: "PLAN_CONFIGURATION_BLOCKED" (the bare code word) and the database's texts.
+// Every plan failure is the bare code word with no text after it (plan_error); the RPC layer
+// maps it to its error object. Failures here: "PLAN_CONFIGURATION_BLOCKED" and the database's
+// texts.
 //
 // Thread safety: called under the application-state lock, on the database's one connection.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +24,16 @@
 
 namespace plans::approval {
 
+// How long a pending approval waits for the user's decision.
+inline constexpr int64_t kApprovalLifeMs = 1'800'000;
+
+// A plan failure: its text is exactly `code`.
+Error plan_error(std::string_view code);
+
+// The permission modes an approval may hand the session: exactly "ask", "auto" or
+// "accept-edits" (not "inherit"; case and blanks count).
+bool valid_permission_mode(std::string_view mode);
+
 struct ExpiredApproval {
   std::string request_id;
   std::string session_id;
@@ -29,6 +42,10 @@ struct ExpiredApproval {
 // In one transaction (committed even when nothing is overdue) every overdue approval is expired
 // and audited; returns them in table order. A failure leaves every row as it was.
 Result<std::vector<ExpiredApproval>> expire_pending_approvals(db::model::Database& db);
+// The same with `now` given (milliseconds since the epoch), so a caller can decide at an exact
+// instant.
+Result<std::vector<ExpiredApproval>> expire_pending_approvals(db::model::Database& db,
+                                                              int64_t now);
 
 // Decides whether a configuration change may go ahead. Expires overdue approvals first (a
 // failure is returned). A session without a row passes (its caller reports it missing). A

@@ -4,6 +4,11 @@
 
 namespace plans::model {
 
+std::optional<std::string> normalize_kind(std::string_view kind) {
+  if (kind == "plan" || kind == "goal") return std::string(kind);
+  return std::nullopt;
+}
+
 nlohmann::json to_json(const PlanArtifact& a) {
   return nlohmann::json{
       {"relativePath", a.relative_path}, {"sha256", a.sha256}, {"sizeBytes", a.size_bytes}};
@@ -39,6 +44,19 @@ nlohmann::json to_json(const PlanProposal& p) {
 
 nlohmann::json to_json(const PlanHistoryEntry& e) {
   return nlohmann::json{{"proposal", to_json(e.proposal)}, {"superseded", e.superseded}};
+}
+
+nlohmann::json to_json(const PlanExecution& e) {
+  return nlohmann::json{{"id", e.id},
+                        {"proposalId", e.proposal_id},
+                        {"sessionId", e.session_id},
+                        {"kind", e.kind},
+                        {"plan", e.plan},
+                        {"title", e.title},
+                        {"question", e.question},
+                        {"artifact", to_json(e.artifact)},
+                        {"targetPermissionMode", e.target_permission_mode},
+                        {"state", e.state}};
 }
 
 }  // namespace plans::model

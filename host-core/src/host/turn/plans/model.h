@@ -1,5 +1,6 @@
 // Plan records: a submitted plan or goal proposal as the desktop sees it, the markdown file it
-// was saved to, and one entry of a session's plan history.
+// was saved to, the execution of an approved proposal, one entry of a session's plan history,
+// the outcome of a decision, and the inputs of the plan manager (manager.h).
 //
 // Each record becomes a generic JSON object, so its keys reach the desktop in ascending byte
 // order. Optional fields are left out while absent, never written as null.
@@ -11,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace plans::model {
 
@@ -58,9 +60,62 @@ struct PlanHistoryEntry {
   bool operator==(const PlanHistoryEntry&) const = default;
 };
 
+// The execution of an approved proposal.
+struct PlanExecution {
+  std::string id;  // the execution id
+  std::string proposal_id;
+  std::string session_id;
+  std::string kind;
+  std::string plan;
+  std::string title;
+  std::string question;
+  PlanArtifact artifact;
+  std::string target_permission_mode;
+  std::string state;  // "queued", "running", "completed" or "interrupted"
+
+  bool operator==(const PlanExecution&) const = default;
+};
+
+// The outcome of a decision (not written as a whole).
+struct PlanResolution {
+  std::string status;  // a copy of the proposal's status
+  PlanProposal proposal;
+  std::optional<std::string> action;
+  std::optional<std::string> target_permission_mode;
+  std::optional<PlanExecution> execution;
+};
+
+// A proposal submitted for a tool call of a running turn.
+struct PlanSubmitInput {
+  std::string workspace;  // the session's workspace folder, as the dispatcher resolved it
+  std::string session_id;
+  std::string turn_id;
+  std::string tool_call_id;
+  std::string kind;
+  std::string title;
+  std::string markdown;
+  std::string question;
+};
+
+// The user's decision on a proposal.
+struct PlanResolveInput {
+  std::optional<int64_t> version;  // the version the desktop saw, when it says
+  std::string proposal_id;
+  std::string session_id;
+  std::string turn_id;
+  std::string tool_call_id;
+  std::string action;                            // "approve" or "reject"
+  std::optional<std::string> workspace;          // needed to approve
+  std::optional<std::string> target_permission_mode;  // needed to approve
+};
+
+// Exactly "plan" or "goal"; any other text (another case, surrounding blanks) gives none.
+std::optional<std::string> normalize_kind(std::string_view kind);
+
 nlohmann::json to_json(const PlanArtifact& a);
 nlohmann::json to_json(const PlanProposal& p);
 // {"proposal": ..., "superseded": ...}, both always.
 nlohmann::json to_json(const PlanHistoryEntry& e);
+nlohmann::json to_json(const PlanExecution& e);
 
 }  // namespace plans::model

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/plan_approvals.h"
+#include "db/turns.h"
 #include "json/writer.h"
+#include "sessions/rows.h"
 #include "timestamps.h"
 
 namespace plans::repository {
@@ -21,6 +23,23 @@ namespace {
 std::optional<std::string> opt_ts(const std::optional<int64_t>& ms) {
   if (!ms) return std::nullopt;
   return db::ms_to_ts(*ms);
+}
+
+// Collects the proposals a read visits.
+db::plan_approvals::RowVisitor collect_into(std::vector<model::PlanProposal>& out) {
+  return [&out](const db::Statement& row) -> Status {
+    auto proposal = proposal_from_row(row);
+    if (!proposal) return fail(std::move(proposal.error()));
+    out.push_back(std::move(*proposal));
+    return {};
+  };
+}
+
+Result<std::optional<model::PlanProposal>> at_most_one(
+    Status read, std::vector<model::PlanProposal>& found) {
+  if (!read) return fail(std::move(read.error()));
+  if (found.empty()) return std::optional<model::PlanProposal>();
+  return std::optional<model::PlanProposal>(std::move(found.front()));
 }
 
 }  // namespace
@@ -85,6 +104,51 @@ Result<std::vector<model::PlanHistoryEntry>> history_for_tool_calls(
       });
   if (!s) return fail(std::move(s.error()));
   return out;
+}
+
+Result<std::optional<model::PlanProposal>> get_proposal(db::Connection& conn,
+                                                        std::string_view proposal_id) {
+  std::vector<model::PlanProposal> found;
+  auto read = db::plan_approvals::for_each_by_request_id(conn, proposal_id, collect_into(found));
+  return at_most_one(std::move(read), found);
+}
+
+Result<std::optional<model::PlanProposal>> proposal_for_execution(db::Connection& conn,
+                                                                  std::string_view execution_id) {
+  std::vector<model::PlanProposal> found;
+  auto read =
+      db::plan_approvals::for_each_by_execution_id(conn, execution_id, collect_into(found));
+  return at_most_one(std::move(read), found);
+}
+
+Result<std::vector<model::PlanProposal>> pending_proposals(
+    db::Connection& conn, const std::optional<std::string>& session_id) {
+  std::vector<model::PlanProposal> out;
+  if (auto s = db::plan_approvals::for_each_pending(conn, session_id, collect_into(out)); !s)
+    return fail(std::move(s.error()));
+  return out;
+}
+
+Result<std::vector<model::PlanProposal>> queued_proposals(
+    db::Connection& conn, const std::optional<std::string>& session_id) {
+  std::vector<model::PlanProposal> out;
+  if (auto s = db::plan_approvals::for_each_queued(conn, session_id, collect_into(out)); !s)
+    return fail(std::move(s.error()));
+  return out;
+}
+
+Result<std::optional<std::string>> session_submit_kind(db::model::Database& db,
+                                                       std::string_view session_id) {
+  auto mode = sessions::session_mode(db, session_id);
+  if (!mode) return fail(std::move(mode.error()));
+  if (!*mode) return fail_text("PLAN_SESSION_NOT_FOUND");
+  if (**mode == "plan" || **mode == "goal") return *mode;
+  return std::optional<std::string>();
+}
+
+Result<bool> live_turn_belongs_to_session(db::Connection& conn, std::string_view session_id,
+                                          std::string_view turn_id) {
+  return db::turns::running_in_session(conn, turn_id, session_id);
 }
 
 }  // namespace plans::repository

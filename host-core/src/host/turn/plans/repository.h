@@ -1,18 +1,23 @@
-// Reads of stored plan proposals: one row of `plan_approvals` as a `PlanProposal`, and the plan
-// history shown with a session's messages.
+// Reads of stored plan proposals: one row of `plan_approvals` as a `PlanProposal`, the lists the
+// plan manager and the plan methods show, the plan history shown with a session's messages, and
+// the session and turn facts a submission is checked against.
 //
 // Failures are the database's texts unchanged (prepare, bind, step, or a column of the wrong
-// type: "Invalid column type Null at index: 0, name: request_id").
+// type: "Invalid column type Null at index: 0, name: request_id"), and the bare code word
+// "PLAN_SESSION_NOT_FOUND" where said. A list ends at its first unreadable row with that row's
+// error: no partial list is returned.
 //
 // Thread safety: runs on the database's one connection, which the caller reaches while holding
 // the application state's lock. Nothing here writes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/connection.h"
+#include "db/model.h"
 #include "db/statement.h"
 #include "error.h"
 #include "turn/plans/model.h"
@@ -32,5 +37,29 @@ Result<model::PlanProposal> proposal_from_row(const db::Statement& row);
 Result<std::vector<model::PlanHistoryEntry>> history_for_tool_calls(
     db::Connection& conn, std::string_view session_id,
     const std::vector<std::string>& tool_call_ids);
+
+// The proposal with this id; none when there is no row.
+Result<std::optional<model::PlanProposal>> get_proposal(db::Connection& conn,
+                                                        std::string_view proposal_id);
+// The proposal whose execution has this id; none when there is no row.
+Result<std::optional<model::PlanProposal>> proposal_for_execution(db::Connection& conn,
+                                                                  std::string_view execution_id);
+// Pending proposals of the session (or of all sessions when none), newest first. Does not
+// expire anything: the manager's pending_for_session does that first.
+Result<std::vector<model::PlanProposal>> pending_proposals(
+    db::Connection& conn, const std::optional<std::string>& session_id);
+// Proposals whose execution is queued, of the session (or of all), oldest first.
+Result<std::vector<model::PlanProposal>> queued_proposals(
+    db::Connection& conn, const std::optional<std::string>& session_id);
+
+// The kind a proposal of this session must have: "plan" or "goal" when the session's mode
+// (normalised) is that contract mode, none in agent mode. A missing session fails with
+// "PLAN_SESSION_NOT_FOUND".
+Result<std::optional<std::string>> session_submit_kind(db::model::Database& db,
+                                                       std::string_view session_id);
+
+// Whether the turn is running in this session.
+Result<bool> live_turn_belongs_to_session(db::Connection& conn, std::string_view session_id,
+                                          std::string_view turn_id);
 
 }  // namespace plans::repository
