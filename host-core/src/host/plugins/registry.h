@@ -45,6 +45,7 @@
 #include "plugins/manifest/manifest.h"
 #include "plugins/marketplace.h"
 #include "plugins/model/summary.h"
+#include "plugins/progress.h"
 
 namespace plugins::registry {
 
@@ -155,6 +156,13 @@ class PluginManager {
   void set_locale(std::string_view locale);
   const std::string& locale() const { return locale_; }
 
+  // ---- The running marketplace install ----
+
+  // With a token: arms it in the process-wide slot (plugins/progress.h) and keeps it as the
+  // running install's token. Without one: empties the slot and forgets the token.
+  void set_install_cancel(std::optional<progress::CancelToken> token);
+  const std::optional<progress::CancelToken>& install_cancel() const { return install_cancel_; }
+
  private:
   std::filesystem::path plugins_dir() const { return data_root_ / "plugins"; }
   model::PluginSummary* find(std::string_view id);
@@ -173,6 +181,7 @@ class PluginManager {
   std::string locale_{"en"};
   std::vector<model::PluginSummary> plugins_;
   std::set<std::string> builtin_ids_;
+  std::optional<progress::CancelToken> install_cancel_;
 };
 
 // True when `name` is usable as one plain path component: not empty, not "." or "..", and

@@ -64,4 +64,13 @@ Result<std::optional<model::PluginSummary>> PluginManager::revoke_permissions(
   });
 }
 
+void PluginManager::set_install_cancel(std::optional<progress::CancelToken> token) {
+  if (token) {
+    progress::arm_active_cancel(*token);
+  } else {
+    progress::disarm_active_cancel();
+  }
+  install_cancel_ = std::move(token);
+}
+
 }  // namespace plugins::registry
