@@ -15,6 +15,7 @@
 #include "rpc/methods_search.h"
 #include "rpc/methods_secrets.h"
 #include "rpc/methods_sessions.h"
+#include "rpc/methods_tool_control.h"
 #include "rpc/methods_turns.h"
 #include "rpc/methods_skills.h"
 #include "rpc/methods_workspace.h"
@@ -145,6 +146,16 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"plugin.session.listMessages", methods::plugin_session_list_messages},
       {"plugin.session.rename", methods::plugin_session_rename},
       {"plugin.session.delete", methods::plugin_session_delete},
+      // Permissions, checklist, review and tool control
+      {"permissions.evaluate", methods::permissions_evaluate},
+      {"permissions.pending", methods::permissions_pending},
+      {"permissions.resolve", methods::permissions_resolve},
+      {"permissions.listSessionGrants", methods::permissions_list_session_grants},
+      {"permissions.clearSessionGrants", methods::permissions_clear_session_grants},
+      {"todos.get", methods::todos_get},
+      {"review.rollback", methods::review_rollback},
+      {"tools.list", methods::tools_list},
+      {"tools.abort", methods::tools_abort},
   };
   return methods;
 }
