@@ -8,6 +8,7 @@
 #include "rpc/methods_artifacts.h"
 #include "rpc/methods_mcp.h"
 #include "rpc/methods_notifications.h"
+#include "rpc/methods_plans.h"
 #include "rpc/methods_plugin_sessions.h"
 #include "rpc/methods_plugin_usage.h"
 #include "rpc/methods_projects.h"
@@ -137,6 +138,15 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"search.query", methods::search_query},
       {"search.context", methods::search_context},
       {"artifacts.list", methods::artifacts_list},
+      // Plans
+      {"plans.enter", methods::plans_enter},
+      {"plans.submit", methods::plans_submit},
+      {"plans.pending", methods::plans_pending},
+      {"plans.resolve", methods::plans_resolve},
+      {"plans.queuedExecutions", methods::plans_queued_executions},
+      {"plans.claimExecution", methods::plans_claim_execution},
+      {"plans.finishExecution", methods::plans_finish_execution},
+      {"plans.abort", methods::plans_abort},
       {"plugin.usage.listTurns", methods::plugin_usage_list_turns},
       // Plug-in sessions
       {"plugin.session.import", methods::plugin_session_import},
