@@ -1,8 +1,6 @@
 // Plan files on real folders: names (slug, local stamp, collisions), limits, publication through
 // folder descriptors (links and files in place of `.tarn`, a swap in the middle of a publication,
 // failed writes), and verification of tampered, deleted, linked or misplaced files.
-#include "turn/plans/artifact.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,6 +17,7 @@
 #include "common/files.h"
 #include "platform/file.h"
 #include "text/sha256.h"
+#include "turn/plans/artifact.h"
 
 namespace {
 
@@ -176,12 +175,12 @@ TEST_F(PlanArtifact, UnsafeOrMissingFoldersRefusePublication) {
          test_files::write(ws(), "f");
        },
        "PLAN_ARTIFACT_PATH_UNSAFE"},
-      {".tarn links to a folder",
-       [&] { fs::create_directory_symlink(outside(), ws() / ".tarn"); },
+      {".tarn links to a folder", [&] { fs::create_directory_symlink(outside(), ws() / ".tarn"); },
        "PLAN_ARTIFACT_PATH_UNSAFE"},
       {".tarn is a file", [&] { test_files::write(ws() / ".tarn", "x"); },
        "PLAN_ARTIFACT_PATH_UNSAFE"},
-      {".tarn is a dangling link", [&] { fs::create_symlink(tmp_.path() / "none", ws() / ".tarn"); },
+      {".tarn is a dangling link",
+       [&] { fs::create_symlink(tmp_.path() / "none", ws() / ".tarn"); },
        "PLAN_ARTIFACT_PATH_UNSAFE"},
       {"kind folder links to a folder",
        [&] {
@@ -203,7 +202,8 @@ TEST_F(PlanArtifact, UnsafeOrMissingFoldersRefusePublication) {
 // after every folder on the way has been checked.
 class SwapBeforeCreate : public platform::FileFaults {
  public:
-  SwapBeforeCreate(fs::path ws, fs::path outside) : ws_(std::move(ws)), outside_(std::move(outside)) {}
+  SwapBeforeCreate(fs::path ws, fs::path outside)
+      : ws_(std::move(ws)), outside_(std::move(outside)) {}
   int inject(platform::FileOp op, const fs::path& path) override {
     if (op == platform::FileOp::kOpen && !swapped_ && path.extension() == ".md") {
       swapped_ = true;
@@ -247,7 +247,8 @@ TEST_F(PlanArtifact, TakenNamesAreSkippedUntilTheLimit) {
   EXPECT_FALSE(fs::exists(outside() / "target.md"));
 
   for (int n = 3; n <= plans::artifact::kMaxAttempts; ++n) {
-    const std::string name = ws() / ".tarn/plan" / ("20260301-1015-ship-it-" + std::to_string(n) + ".md");
+    const std::string name =
+        ws() / ".tarn/plan" / ("20260301-1015-ship-it-" + std::to_string(n) + ".md");
     const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
@@ -319,7 +320,8 @@ TEST_F(PlanArtifact, VerificationChecksPlaceKindAndBytes) {
          fs::create_symlink(outside() / "copy.md", file);
        },
        "PLAN_ARTIFACT_PATH_UNSAFE"},
-      {"a folder", [&] {
+      {"a folder",
+       [&] {
          fs::remove(file);
          fs::create_directory(file);
        },

@@ -3,15 +3,13 @@
 // unchanged), repeated decisions, stale versions, expiry at its exact instant, aborts, the
 // one-pending rule against a second connection, a repeated tool call id, and what a restart
 // leaves of plans in flight.
-#include "turn/plans/manager.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
-#include <tuple>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/files.h"
@@ -22,6 +20,7 @@
 #include "timestamps.h"
 #include "turn/plans/approval.h"
 #include "turn/plans/execution.h"
+#include "turn/plans/manager.h"
 #include "turn/plans/repository.h"
 
 namespace {
@@ -349,13 +348,15 @@ TEST_F(PlanManagerTest, ResolveRefusalsChangeNothing) {
       {"target 'auto '", [](auto& in) { in.target_permission_mode = "auto "; },
        "PLAN_PERMISSION_MODE_INVALID"},
       {"version one lower", [](auto& in) { *in.version -= 1; }, "PLAN_APPROVAL_STALE"},
-      {"version one higher, reject", [](auto& in) {
+      {"version one higher, reject",
+       [](auto& in) {
          *in.version += 1;
          in.action = "reject";
        },
        "PLAN_APPROVAL_STALE"},
       {"no workspace", [](auto& in) { in.workspace.reset(); }, "PLAN_WORKSPACE_REQUIRED"},
-      {"workspace without the file", [this](auto& in) {
+      {"workspace without the file",
+       [this](auto& in) {
          fs::create_directories(tmp_.path() / "other/.tarn/plan");
          in.workspace = (tmp_.path() / "other").string();
        },
@@ -434,8 +435,8 @@ TEST_F(PlanManagerTest, RepeatedDecisions) {
 
   // While that execution is queued the session cannot enter a contract mode again.
   EXPECT_EQ(outcome(PlanManager::enter(db_, "s", "t1", "e2", "plan")), "PLAN_APPROVAL_STALE");
-  ASSERT_EQ(outcome(PlanManager::finish_execution(db_, *first->proposal.execution_id,
-                                                  "interrupted", std::nullopt)),
+  ASSERT_EQ(outcome(PlanManager::finish_execution(db_, *first->proposal.execution_id, "interrupted",
+                                                  std::nullopt)),
             "ok");
   EXPECT_EQ(proposal_row(approved.id), "approved|3|interrupted|PLAN_EXECUTION_INTERRUPTED");
 
@@ -663,8 +664,8 @@ TEST_F(PlanManagerTest, PlanQueriesUseTheirIndexes) {
   ASSERT_TRUE(db::plan_approvals::for_each_pending(db_.conn, std::nullopt, capture("pending all")));
   ASSERT_TRUE(db::plan_approvals::for_each_queued(db_.conn, std::nullopt, capture("queue")));
   ASSERT_TRUE(db::plan_approvals::for_each_by_execution_id(db_.conn, "e", capture("execution")));
-  ASSERT_TRUE(db::plan_approvals::for_each_history_row(db_.conn, "s", R"(["c","d"])",
-                                                       capture("history")));
+  ASSERT_TRUE(
+      db::plan_approvals::for_each_history_row(db_.conn, "s", R"(["c","d"])", capture("history")));
   ASSERT_EQ(seen.size(), 6u);  // history: two rows
   for (const auto& [name, sql] : seen) {
     const std::string plan = plan_of(sql);

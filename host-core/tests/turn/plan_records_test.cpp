@@ -18,10 +18,10 @@ TEST(PlanRecords, KindsAndApprovalPermissionModesAreExactWords) {
   struct Case {
     std::string text;
     bool kind, mode;
-  } cases[] = {{"plan", true, false},      {"goal", true, false},  {"Plan", false, false},
-               {" plan", false, false},     {"goal ", false, false}, {"", false, false},
-               {"ask", false, true},        {"auto", false, true},  {"accept-edits", false, true},
-               {"inherit", false, false},   {"Ask", false, false},  {"auto ", false, false}};
+  } cases[] = {{"plan", true, false},     {"goal", true, false},   {"Plan", false, false},
+               {" plan", false, false},   {"goal ", false, false}, {"", false, false},
+               {"ask", false, true},      {"auto", false, true},   {"accept-edits", false, true},
+               {"inherit", false, false}, {"Ask", false, false},   {"auto ", false, false}};
   for (const auto& c : cases) {
     auto kind = plans::model::normalize_kind(c.text);
     EXPECT_EQ(kind.has_value(), c.kind) << c.text;

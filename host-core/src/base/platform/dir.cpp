@@ -14,6 +14,32 @@
 namespace platform {
 namespace fs = std::filesystem;
 
+namespace {
+
+bool is_folder(const fs::path& dir) {
+  struct stat st;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Status make_private_dirs(const fs::path& dir) {
+  // The common case (parent exists) costs one mkdir; only a missing parent walks upwards.
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int e = errno;
+  if (e == EEXIST) {
+    if (is_folder(dir)) return {};
+    return fail(os_error("create folder " + dir.string(), ENOTDIR));
+  }
+  if (e == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = make_private_dirs(dir.parent_path()); !parent) return parent;
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    e = errno;
+    if (e == EEXIST && is_folder(dir)) return {};
+  }
+  return fail(os_error("create folder " + dir.string(), e));
+}
+
 std::expected<DirListing, ListError> list_dir(const fs::path& dir) {
   int e = 0;
   DIR* d = nullptr;

@@ -1,5 +1,5 @@
-// Folder operations of the file layer: listing folders and deleting trees (renaming and copying
-// files are in platform/file.h).
+// Folder operations of the file layer: listing folders, making private folders and deleting
+// trees (renaming and copying files are in platform/file.h).
 //
 // None of these follows a symbolic link at the path it deletes: a link is removed itself, never
 // what it points to. Errors are Error values whose text is "<what> <path>: <os error text>".
@@ -32,6 +32,12 @@ struct ListError {
   int os_errno = 0;
 };
 std::expected<DirListing, ListError> list_dir(const std::filesystem::path& dir);
+
+// Creates `dir` and every missing folder above it with mode 0700 (before the process mask): what
+// the host makes under its data root is private to the user. An existing folder (or a link to
+// one) is success and keeps its mode; an existing non-folder fails. Errors: "create folder
+// <path>: <os error>".
+Status make_private_dirs(const std::filesystem::path& dir);
 
 // Deletes a file, a link or a whole folder tree. Links met anywhere are removed, never
 // followed. A missing path is not an error. The error carries the operating system's text alone.

@@ -1,6 +1,7 @@
 #include "rpc/handler.h"
 
 #include "json/params.h"
+#include "text/whitespace.h"
 
 namespace rpc {
 
@@ -12,6 +13,13 @@ std::expected<std::string, JsonRpcError> require_string(const nlohmann::json& pa
                                                         std::string_view key) {
   if (auto s = json::get_string(params, key)) return std::move(*s);
   return std::unexpected(required(key));
+}
+
+std::expected<std::string, JsonRpcError> require_text(const nlohmann::json& params,
+                                                      std::string_view key) {
+  auto s = json::get_string(params, key);
+  if (!s || text::is_blank(*s)) return std::unexpected(required(key));
+  return std::move(*s);
 }
 
 std::expected<std::string, JsonRpcError> require_id(const nlohmann::json& params) {

@@ -28,6 +28,10 @@ JsonRpcError required(std::string_view key);
 // The key as a string, or the "<key> required" error.
 std::expected<std::string, JsonRpcError> require_string(const nlohmann::json& params,
                                                         std::string_view key);
+// The key as a string that is not blank (white space only) after trimming, returned untrimmed;
+// otherwise the "<key> required" error.
+std::expected<std::string, JsonRpcError> require_text(const nlohmann::json& params,
+                                                      std::string_view key);
 // The `id` parameter: "id required" unless it is a string.
 std::expected<std::string, JsonRpcError> require_id(const nlohmann::json& params);
 

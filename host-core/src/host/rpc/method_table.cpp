@@ -8,6 +8,7 @@
 #include "rpc/methods_artifacts.h"
 #include "rpc/methods_mcp.h"
 #include "rpc/methods_notifications.h"
+#include "rpc/methods_plans.h"
 #include "rpc/methods_plugin_sessions.h"
 #include "rpc/methods_plugin_usage.h"
 #include "rpc/methods_projects.h"
@@ -15,6 +16,7 @@
 #include "rpc/methods_search.h"
 #include "rpc/methods_secrets.h"
 #include "rpc/methods_sessions.h"
+#include "rpc/methods_tool_control.h"
 #include "rpc/methods_turns.h"
 #include "rpc/methods_skills.h"
 #include "rpc/methods_workspace.h"
@@ -136,6 +138,15 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"search.query", methods::search_query},
       {"search.context", methods::search_context},
       {"artifacts.list", methods::artifacts_list},
+      // Plans
+      {"plans.enter", methods::plans_enter},
+      {"plans.submit", methods::plans_submit},
+      {"plans.pending", methods::plans_pending},
+      {"plans.resolve", methods::plans_resolve},
+      {"plans.queuedExecutions", methods::plans_queued_executions},
+      {"plans.claimExecution", methods::plans_claim_execution},
+      {"plans.finishExecution", methods::plans_finish_execution},
+      {"plans.abort", methods::plans_abort},
       {"plugin.usage.listTurns", methods::plugin_usage_list_turns},
       // Plug-in sessions
       {"plugin.session.import", methods::plugin_session_import},
@@ -145,6 +156,16 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"plugin.session.listMessages", methods::plugin_session_list_messages},
       {"plugin.session.rename", methods::plugin_session_rename},
       {"plugin.session.delete", methods::plugin_session_delete},
+      // Permissions, checklist, review and tool control
+      {"permissions.evaluate", methods::permissions_evaluate},
+      {"permissions.pending", methods::permissions_pending},
+      {"permissions.resolve", methods::permissions_resolve},
+      {"permissions.listSessionGrants", methods::permissions_list_session_grants},
+      {"permissions.clearSessionGrants", methods::permissions_clear_session_grants},
+      {"todos.get", methods::todos_get},
+      {"review.rollback", methods::review_rollback},
+      {"tools.list", methods::tools_list},
+      {"tools.abort", methods::tools_abort},
   };
   return methods;
 }

@@ -3,6 +3,7 @@
 #include "json/params.h"
 #include "plugins/marketplace.h"
 #include "providers/repository.h"
+#include "rpc/command_shell.h"
 #include "rpc/dispatch.h"
 #include "serve/network_policy.h"
 #include "serve/network_proxy.h"
@@ -133,9 +134,9 @@ HandlerResult settings_set(const state::SharedStateHandle& state, Outgoing&, jso
 
 HandlerResult command_shells_list(const state::SharedStateHandle& state, Outgoing&, json&) {
   auto st = state->lock();
-  auto stored = read_settings(st->db);
-  if (!stored) return std::unexpected(stored.error());
-  return tools::shell::to_json(tools::shell::catalog(configured_command_shell_id(*stored)));
+  auto catalog = command_shell_catalog(*st);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  return tools::shell::to_json(*catalog);
 }
 
 HandlerResult keyboard_set_global_shortcut(const state::SharedStateHandle&, Outgoing&, json&) {

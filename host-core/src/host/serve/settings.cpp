@@ -1,5 +1,7 @@
 #include "serve/settings.h"
 
+#include "rpc/command_shell.h"
+
 #include "json/params.h"
 #include "serve/network_proxy.h"
 #include "text/chars.h"
@@ -220,7 +222,7 @@ std::optional<std::string> configured_command_shell_id(const std::optional<json>
 }
 
 std::optional<std::string> effective_command_shell_id(const std::optional<json>& stored) {
-  auto cat = tools::shell::catalog(configured_command_shell_id(stored));
+  auto cat = command_shell_catalog(stored);
   if (!cat.effective) return std::nullopt;
   return cat.effective->id;
 }

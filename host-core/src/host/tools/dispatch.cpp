@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <system_error>
 
+#include "platform/dir.h"
 #include "runtime/blocking_pool.h"
 #include "tools/edit_tool.h"
 #include "tools/glob/glob_tool.h"
@@ -104,8 +105,7 @@ ToolsExecuteResult execute_tool_with_path_access(
       bash != nullptr ? std::optional<std::string>(bash->command_shell_id) : std::nullopt;
 
   if (scratch_root && (name == "Write" || name == "Edit" || name == "Bash")) {
-    std::error_code ec;
-    std::filesystem::create_directories(*scratch_root, ec);  // the tool reports what it meets
+    (void)platform::make_private_dirs(*scratch_root);  // the tool reports what it meets
   }
 
   ToolResult<json> outcome = tool_fail("TOOL_NOT_FOUND", "unknown tool: " + name);

@@ -12,7 +12,8 @@
 // tool_error_result), `durationMs` since the call began, `commandShellId` from the Bash options.
 // A Bash result whose `exitCode` is null or any number but the integer 0 (a floating-point 0.0
 // included) is a failure TOOL_FAILED that keeps the whole Bash result as `content`. Before
-// Write, Edit and Bash the session's scratch folder is made (failures ignored).
+// Write, Edit and Bash the session's scratch folder is made, private to the user (mode 0700;
+// failures ignored).
 //
 // File tools and abandonment: the job on the blocking pool owns copies of everything it
 // touches and the call's tool permit, so when the awaiting request is dropped (deadline,

@@ -450,13 +450,13 @@ Result<RollbackOutcome> rollback_change(const fs::path& data_root, std::string_v
     out.status = status;
     return out;
   };
-  if (meta->state == "rolledBack") return outcome("alreadyRolledBack");
-  if (!meta->reversible) return outcome("unavailable");
   // The change is undone where it was made: a session in a project group may have written
   // under another root of the group than its own project folder.
   std::optional<fs::path> root = meta->root ? std::optional<fs::path>(*meta->root) : workspace;
-  if (!root) return outcome("unavailable");
   out.root = root;
+  if (meta->state == "rolledBack") return outcome("alreadyRolledBack");
+  if (!meta->reversible) return outcome("unavailable");
+  if (!root) return outcome("unavailable");
   auto target = workspace::resolve_in_workspace(*root, meta->path);
   if (!target) return outcome("unavailable");
 

@@ -109,8 +109,9 @@ struct RollbackOutcome {
   std::string snapshot_id;
   std::string message_id;
   std::string path;
-  // Not sent: the workspace the path was resolved against (none when there was none), for the
-  // caller's invalidation of what it remembers about the file.
+  // Not sent: the folder the path belongs to (the change's recorded root, else the workspace
+  // given; none when neither), for the caller's invalidation of what it remembers about the
+  // file. Set for every outcome but a snapshot that cannot be read.
   std::optional<std::filesystem::path> root;
 
   nlohmann::json to_json() const;

@@ -202,8 +202,7 @@ Result<int64_t> claim_queued(db::Connection& conn, std::string_view execution_id
 }
 
 Result<int64_t> finish_active(db::Connection& conn, std::string_view execution_id,
-                              std::string_view state,
-                              const std::optional<std::string>& error_code,
+                              std::string_view state, const std::optional<std::string>& error_code,
                               int64_t expected_version, int64_t now) {
   return conn.execute_cached(
       "UPDATE plan_approvals SET execution_state = ?1, updated_at = ?2, version = version + 1, "

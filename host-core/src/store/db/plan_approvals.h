@@ -48,8 +48,7 @@ using RowVisitor = std::function<Status(const db::Statement&)>;
 // as 'plan'), whatever its status. `visit` sees each row in turn; its failure, or a database
 // failure, ends the read with that error.
 Status for_each_history_row(db::Connection& conn, std::string_view session_id,
-                            std::string_view tool_call_ids_json,
-                            const RowVisitor& visit);
+                            std::string_view tool_call_ids_json, const RowVisitor& visit);
 
 // A pending approval whose expiry time has passed.
 struct Overdue {
@@ -136,8 +135,7 @@ Result<int64_t> claim_queued(db::Connection& conn, std::string_view execution_id
                              int64_t expected_version, int64_t now);
 // queued or running -> `state` with `error_code`, for this execution id and version.
 Result<int64_t> finish_active(db::Connection& conn, std::string_view execution_id,
-                              std::string_view state,
-                              const std::optional<std::string>& error_code,
+                              std::string_view state, const std::optional<std::string>& error_code,
                               int64_t expected_version, int64_t now);
 // pending -> interrupted (PLAN_APPROVAL_INTERRUPTED) for this request id.
 Result<int64_t> interrupt_pending(db::Connection& conn, std::string_view request_id, int64_t now);

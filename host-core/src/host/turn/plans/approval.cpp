@@ -25,15 +25,14 @@ Result<std::vector<ExpiredApproval>> expire_pending_approvals(db::model::Databas
   if (!tx) return fail(std::move(tx.error()));
   auto overdue = db::plan_approvals::overdue(db.conn, now);
   if (!overdue) return fail(std::move(overdue.error()));
-  if (auto st = db::plan_approvals::expire_overdue(db.conn, now); !st) return fail(std::move(st.error()));
+  if (auto st = db::plan_approvals::expire_overdue(db.conn, now); !st)
+    return fail(std::move(st.error()));
   std::vector<ExpiredApproval> expired;
   for (const auto& row : *overdue) {
-    nlohmann::json payload = {{"errorCode", "PLAN_APPROVAL_TIMEOUT"},
-                              {"proposalId", row.request_id},
-                              {"sessionId", row.session_id},
-                              {"status", "expired"},
-                              {"toolCallId", row.tool_call_id},
-                              {"turnId", row.turn_id}};
+    nlohmann::json payload = {
+        {"errorCode", "PLAN_APPROVAL_TIMEOUT"}, {"proposalId", row.request_id},
+        {"sessionId", row.session_id},          {"status", "expired"},
+        {"toolCallId", row.tool_call_id},       {"turnId", row.turn_id}};
     if (auto st = audit::append_to(db.conn, "plan_approval_expired", row.session_id, payload); !st)
       return fail(std::move(st.error()));
     expired.push_back({row.request_id, row.session_id});
@@ -47,7 +46,8 @@ Status gate_session_configure(db::model::Database& db, std::string_view session_
                               const std::optional<std::string>& model_id,
                               const std::optional<std::string>& thinking_level,
                               const std::optional<std::string>& permission_mode) {
-  if (auto expired = expire_pending_approvals(db); !expired) return fail(std::move(expired.error()));
+  if (auto expired = expire_pending_approvals(db); !expired)
+    return fail(std::move(expired.error()));
   auto stored = db::sessions::configuration(db.conn, session_id);
   if (!stored) return fail(std::move(stored.error()));
   if (!*stored) return {};

@@ -44,8 +44,7 @@ struct ExpiredApproval {
 Result<std::vector<ExpiredApproval>> expire_pending_approvals(db::model::Database& db);
 // The same with `now` given (milliseconds since the epoch), so a caller can decide at an exact
 // instant.
-Result<std::vector<ExpiredApproval>> expire_pending_approvals(db::model::Database& db,
-                                                              int64_t now);
+Result<std::vector<ExpiredApproval>> expire_pending_approvals(db::model::Database& db, int64_t now);
 
 // Decides whether a configuration change may go ahead. Expires overdue approvals first (a
 // failure is returned). A session without a row passes (its caller reports it missing). A

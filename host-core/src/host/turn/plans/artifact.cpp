@@ -28,8 +28,7 @@ constexpr std::string_view kTarn = ".tarn";
 
 Result<UniqueFd> open_folder_at(int parent_fd, const std::string& name) {
   for (;;) {
-    const int fd =
-        ::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return fail(platform::os_error(errno));
   }
@@ -140,8 +139,7 @@ Result<PublishedArtifact> publish_artifact(const fs::path& workspace, std::strin
   const std::string stamp = stamp_of(at);
   const std::string slug = slug_of(title, kind);
   const platform::WritableFile::Options create_new{
-      .create = platform::WritableFile::Create::kExclusive, .permissions = 0666,
-      .no_follow = true};
+      .create = platform::WritableFile::Create::kExclusive, .permissions = 0666, .no_follow = true};
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     std::string name = attempt == 1 ? stamp + "-" + slug + ".md"
                                     : stamp + "-" + slug + "-" + std::to_string(attempt) + ".md";
@@ -156,10 +154,10 @@ Result<PublishedArtifact> publish_artifact(const fs::path& workspace, std::strin
       return fail(plan_error("PLAN_ARTIFACT_WRITE_FAILED"));
     }
     PublishedArtifact out;
-    out.artifact = model::PlanArtifact{.relative_path = std::string(kTarn) + "/" +
-                                                        std::string(kind) + "/" + name,
-                                       .sha256 = text::sha256_hex(markdown),
-                                       .size_bytes = markdown.size()};
+    out.artifact = model::PlanArtifact{
+        .relative_path = std::string(kTarn) + "/" + std::string(kind) + "/" + name,
+        .sha256 = text::sha256_hex(markdown),
+        .size_bytes = markdown.size()};
     out.absolute_path = dir->folder / name;
     out.folder = std::move(dir->fd);
     out.file_name = std::move(name);

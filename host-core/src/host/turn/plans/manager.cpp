@@ -74,8 +74,8 @@ Status PlanManager::enter(db::model::Database& db, std::string_view session_id,
 
 Result<PlanProposal> PlanManager::submit(db::model::Database& db, const PlanSubmitInput& in) {
   if (text::is_blank(in.session_id) || text::is_blank(in.turn_id) ||
-      text::is_blank(in.tool_call_id) || text::is_blank(in.title) ||
-      text::is_blank(in.markdown) || text::is_blank(in.question) || !is_kind(in.kind)) {
+      text::is_blank(in.tool_call_id) || text::is_blank(in.title) || text::is_blank(in.markdown) ||
+      text::is_blank(in.question) || !is_kind(in.kind)) {
     return plan_fail("PLAN_INVALID_ARGUMENT");
   }
   if (in.markdown.size() > artifact::kMaxMarkdownBytes) return plan_fail("PLAN_MARKDOWN_TOO_LARGE");
@@ -118,15 +118,19 @@ Result<PlanProposal> PlanManager::submit(db::model::Database& db, const PlanSubm
         .artifact_sha256 = file.sha256,
         .artifact_size_bytes = static_cast<int64_t>(file.size_bytes)};
     if (auto s = db::plan_approvals::insert_pending(db.conn, row); !s) return s;
-    if (auto s = artifacts::record_on(db.conn, in.session_id, file.relative_path, "write",
-                                      in.turn_id);
+    if (auto s =
+            artifacts::record_on(db.conn, in.session_id, file.relative_path, "write", in.turn_id);
         !s) {
       return s;
     }
-    json payload = {{"artifact", to_json(file)},     {"kind", in.kind},
-                    {"proposalId", id},              {"question", question},
-                    {"sessionId", in.session_id},    {"title", title},
-                    {"toolCallId", in.tool_call_id}, {"turnId", in.turn_id}};
+    json payload = {{"artifact", to_json(file)},
+                    {"kind", in.kind},
+                    {"proposalId", id},
+                    {"question", question},
+                    {"sessionId", in.session_id},
+                    {"title", title},
+                    {"toolCallId", in.tool_call_id},
+                    {"turnId", in.turn_id}};
     if (auto s = audit::append_to(db.conn, "plan_submitted", in.session_id, payload); !s) return s;
     return tx->commit();
   };
@@ -197,18 +201,17 @@ Result<PlanResolution> PlanManager::resolve(db::model::Database& db, const PlanR
     if (!left) return fail(std::move(left.error()));
     if (*left == 0) return plan_fail("PLAN_NOT_ACTIVE");
   }
-  auto decided = db::plan_approvals::decide_pending(
-      db.conn, {.status = status,
-                .action = in.action,
-                .target_permission_mode = target,
-                .execution_id = execution_id,
-                .execution_state = execution_state,
-                .request_id = in.proposal_id,
-                .session_id = in.session_id,
-                .turn_id = in.turn_id,
-                .tool_call_id = in.tool_call_id,
-                .expected_version = proposal.version,
-                .now = now});
+  auto decided = db::plan_approvals::decide_pending(db.conn, {.status = status,
+                                                              .action = in.action,
+                                                              .target_permission_mode = target,
+                                                              .execution_id = execution_id,
+                                                              .execution_state = execution_state,
+                                                              .request_id = in.proposal_id,
+                                                              .session_id = in.session_id,
+                                                              .turn_id = in.turn_id,
+                                                              .tool_call_id = in.tool_call_id,
+                                                              .expected_version = proposal.version,
+                                                              .now = now});
   if (!decided) return fail(std::move(decided.error()));
   if (*decided != 1) return plan_fail("PLAN_APPROVAL_STALE");
   json payload = {{"action", in.action},
@@ -313,9 +316,8 @@ Result<bool> PlanManager::abort_session(db::model::Database& db, std::string_vie
     if (*changed != 1) continue;
     auto owner = db::plan_approvals::session_of(db.conn, id);
     if (!owner) return fail(std::move(owner.error()));
-    json payload = {{"errorCode", "PLAN_APPROVAL_INTERRUPTED"},
-                    {"proposalId", id},
-                    {"status", "interrupted"}};
+    json payload = {
+        {"errorCode", "PLAN_APPROVAL_INTERRUPTED"}, {"proposalId", id}, {"status", "interrupted"}};
     if (auto s = audit::append_to(db.conn, "plan_approval_terminal", *owner, payload); !s)
       return fail(std::move(s.error()));
   }

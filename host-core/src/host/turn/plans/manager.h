@@ -106,8 +106,8 @@ class PlanManager {
   static Result<std::vector<PlanExecution>> queued_executions(
       db::model::Database& db, const std::optional<std::string>& session_id);
 
-  static Result<std::optional<PlanProposal>> proposal_for_execution(
-      db::model::Database& db, std::string_view execution_id);
+  static Result<std::optional<PlanProposal>> proposal_for_execution(db::model::Database& db,
+                                                                    std::string_view execution_id);
 };
 
 }  // namespace plans::model

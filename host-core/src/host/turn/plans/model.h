@@ -104,8 +104,8 @@ struct PlanResolveInput {
   std::string session_id;
   std::string turn_id;
   std::string tool_call_id;
-  std::string action;                            // "approve" or "reject"
-  std::optional<std::string> workspace;          // needed to approve
+  std::string action;                                 // "approve" or "reject"
+  std::optional<std::string> workspace;               // needed to approve
   std::optional<std::string> target_permission_mode;  // needed to approve
 };
 

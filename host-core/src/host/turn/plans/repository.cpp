@@ -35,8 +35,8 @@ db::plan_approvals::RowVisitor collect_into(std::vector<model::PlanProposal>& ou
   };
 }
 
-Result<std::optional<model::PlanProposal>> at_most_one(
-    Status read, std::vector<model::PlanProposal>& found) {
+Result<std::optional<model::PlanProposal>> at_most_one(Status read,
+                                                       std::vector<model::PlanProposal>& found) {
   if (!read) return fail(std::move(read.error()));
   if (found.empty()) return std::optional<model::PlanProposal>();
   return std::optional<model::PlanProposal>(std::move(found.front()));
@@ -116,8 +116,7 @@ Result<std::optional<model::PlanProposal>> get_proposal(db::Connection& conn,
 Result<std::optional<model::PlanProposal>> proposal_for_execution(db::Connection& conn,
                                                                   std::string_view execution_id) {
   std::vector<model::PlanProposal> found;
-  auto read =
-      db::plan_approvals::for_each_by_execution_id(conn, execution_id, collect_into(found));
+  auto read = db::plan_approvals::for_each_by_execution_id(conn, execution_id, collect_into(found));
   return at_most_one(std::move(read), found);
 }
 
