@@ -1,18 +1,19 @@
 #include "config_sync/engine/host_model.h"
 
-#include "timestamps.h"
+#include "config_sync/capture/capture.h"
 
 namespace config_sync::engine {
 namespace {
 
-class EmptyModel final : public SyncModel {
+class HostModel final : public SyncModel {
  public:
-  Result<domains::LocalSnapshot> capture(state::AppState&, const crypto::Key&,
-                                         const domains::CategorySelection&,
-                                         const StoredConfig&) override {
-    domains::LocalSnapshot snapshot;
-    snapshot.manifest.created_at = db::now_rfc3339_offset();
-    return snapshot;
+  Result<domains::LocalSnapshot> capture(state::AppState& st, const crypto::Key& key,
+                                         const domains::CategorySelection& selection,
+                                         const StoredConfig& config) override {
+    const auto overrides = domains::ProjectIdentityOverrides::from_mappings(
+        config.project_mappings, config.project_group_mappings);
+    return domains::capture_impl::capture(st, key, selection, config.include_secrets,
+                                          config.plugin_intents, overrides);
   }
 
   Status recover_import_journal(state::AppState&, const StoredConfig&, const crypto::Key&,
@@ -24,7 +25,7 @@ class EmptyModel final : public SyncModel {
 }  // namespace
 
 SyncModel& host_model() {
-  static EmptyModel model;
+  static HostModel model;
   return model;
 }
 
