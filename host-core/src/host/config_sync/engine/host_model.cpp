@@ -1,6 +1,7 @@
 #include "config_sync/engine/host_model.h"
 
 #include "config_sync/capture/capture.h"
+#include "config_sync/engine/apply/apply.h"
 
 namespace config_sync::engine {
 namespace {
@@ -16,9 +17,17 @@ class HostModel final : public SyncModel {
                                           config.plugin_intents, overrides);
   }
 
-  Status recover_import_journal(state::AppState&, const StoredConfig&, const crypto::Key&,
-                                const PendingBundle&) override {
-    return fail("CONFIG_SYNC_UNSUPPORTED", "configuration apply is not available");
+  Status apply_bundle(state::AppState& st, const StoredConfig& config, const crypto::Key& key,
+                      const domains::RevisionManifest& local, const PendingBundle& bundle,
+                      const domains::RevisionManifest* base) override {
+    StoredConfig updated = config;  // the apply saves its outcome itself
+    return apply::apply_bundle_locked(st, updated, key, base, local, bundle);
+  }
+
+  Status recover_import_journal(state::AppState& st, const StoredConfig& config,
+                                const crypto::Key& key, const PendingBundle& bundle) override {
+    StoredConfig updated = config;
+    return apply::recover_import_journal(st, updated, key, bundle);
   }
 };
 
