@@ -120,7 +120,12 @@ Result<std::vector<PackageEntry>> UserSkillRegistry::package_files(
   auto found = find(id, level, project_path);
   if (!found) return fail(std::move(found.error()));
   if (!*found) return std::vector<PackageEntry>();
-  auto root = package_root((*found)->document, level, project_path);
+  return package_files_listed(**found, level, project_path);
+}
+
+Result<std::vector<PackageEntry>> UserSkillRegistry::package_files_listed(
+    const UserSkillRecord& record, CapabilityLevel level, const OptionalPath& project_path) {
+  auto root = package_root(record.document, level, project_path);
   if (!root) return fail(std::move(root.error()));
   if (!*root) return std::vector<PackageEntry>();
   std::vector<PackageEntry> package;

@@ -334,14 +334,32 @@ Result<std::optional<UserSkillRecord>> UserSkillRegistry::set_scope(
   return find(id, std::nullopt, std::nullopt);
 }
 
+namespace {
+
+Result<std::string> checked_document(const UserSkillRecord& record, std::string text) {
+  if (text.size() > kMaxDocumentBytes)
+    return fail_text("SKILL_INVALID: document exceeds 131072 bytes");
+  if (!text::is_valid_utf8(text))
+    return fail_text("read " + record.path + ": stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace
+
+Result<std::optional<SkillDocument>> UserSkillRegistry::read_listed(const UserSkillRecord& record) {
+  auto text = platform::read_file_if_exists(record.document);
+  if (!text) return fail(std::move(text.error()).context("read " + record.path));
+  if (!*text) return std::optional<SkillDocument>();
+  auto checked = checked_document(record, std::move(**text));
+  if (!checked) return fail(std::move(checked.error()));
+  ac::FrontMatter fm = ac::parse_front_matter(*checked);
+  return std::optional<SkillDocument>(SkillDocument{record, std::move(fm.body)});
+}
+
 Result<std::string> read_document(const UserSkillRecord& record) {
   auto text = platform::read_file(record.document);
   if (!text) return fail(std::move(text.error()).context("read " + record.path));
-  if (text->size() > kMaxDocumentBytes)
-    return fail_text("SKILL_INVALID: document exceeds 131072 bytes");
-  if (!text::is_valid_utf8(*text))
-    return fail_text("read " + record.path + ": stream did not contain valid UTF-8");
-  return text;
+  return checked_document(record, std::move(*text));
 }
 
 }  // namespace user_skills

@@ -124,6 +124,12 @@ class UserSkillRegistry {
                                             std::optional<CapabilityLevel> level,
                                             const OptionalPath& project_path);
 
+  // The record and body of a skill that a scan of its level has just listed, read from the
+  // document the record names without listing the level again: walking a whole scan then reads
+  // each document once more, where `read` would list the level once per skill. None when the
+  // document has gone since the scan. The size and UTF-8 checks of `read` apply.
+  Result<std::optional<SkillDocument>> read_listed(const UserSkillRecord& record);
+
   // The enabled skills usable in a project: the global ones (with that project's overrides),
   // where each project skill hides a global one of the same identifier or of a name equal
   // ignoring ASCII case (a disabled project skill hides it too), sorted stably by lower-cased
@@ -205,6 +211,12 @@ class UserSkillRegistry {
   // the limits of 256 files, 2 MiB a file, 16 MiB in all.
   Result<std::vector<PackageEntry>> package_files(std::string_view id, CapabilityLevel level,
                                                   const OptionalPath& project_path);
+
+  // The resources of a skill that a scan of `level` has just listed, as package_files gives
+  // them, without listing the level again.
+  Result<std::vector<PackageEntry>> package_files_listed(const UserSkillRecord& record,
+                                                         CapabilityLevel level,
+                                                         const OptionalPath& project_path);
 
   // Writes received resources into a local folder skill, each new file through a temporary
   // sibling and a rename. An existing file with the same bytes is left; with other bytes:

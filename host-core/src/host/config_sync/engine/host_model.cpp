@@ -1,30 +1,40 @@
 #include "config_sync/engine/host_model.h"
 
-#include "timestamps.h"
+#include "config_sync/capture/capture.h"
+#include "config_sync/engine/apply/apply.h"
 
 namespace config_sync::engine {
 namespace {
 
-class EmptyModel final : public SyncModel {
+class HostModel final : public SyncModel {
  public:
-  Result<domains::LocalSnapshot> capture(state::AppState&, const crypto::Key&,
-                                         const domains::CategorySelection&,
-                                         const StoredConfig&) override {
-    domains::LocalSnapshot snapshot;
-    snapshot.manifest.created_at = db::now_rfc3339_offset();
-    return snapshot;
+  Result<domains::LocalSnapshot> capture(state::AppState& st, const crypto::Key& key,
+                                         const domains::CategorySelection& selection,
+                                         const StoredConfig& config) override {
+    const auto overrides = domains::ProjectIdentityOverrides::from_mappings(
+        config.project_mappings, config.project_group_mappings);
+    return domains::capture_impl::capture(st, key, selection, config.include_secrets,
+                                          config.plugin_intents, overrides);
   }
 
-  Status recover_import_journal(state::AppState&, const StoredConfig&, const crypto::Key&,
-                                const PendingBundle&) override {
-    return fail("CONFIG_SYNC_UNSUPPORTED", "configuration apply is not available");
+  Status apply_bundle(state::AppState& st, const StoredConfig& config, const crypto::Key& key,
+                      const domains::RevisionManifest& local, const PendingBundle& bundle,
+                      const domains::RevisionManifest* base) override {
+    StoredConfig updated = config;  // the apply saves its outcome itself
+    return apply::apply_bundle_locked(st, updated, key, base, local, bundle);
+  }
+
+  Status recover_import_journal(state::AppState& st, const StoredConfig& config,
+                                const crypto::Key& key, const PendingBundle& bundle) override {
+    StoredConfig updated = config;
+    return apply::recover_import_journal(st, updated, key, bundle);
   }
 };
 
 }  // namespace
 
 SyncModel& host_model() {
-  static EmptyModel model;
+  static HostModel model;
   return model;
 }
 

@@ -1,11 +1,7 @@
-// The sync model the serving host hands to the engine's state reads and methods.
-//
-// The owners' capture and the apply of remote bundles are not part of this host yet: until they
-// are, the host's model captures an empty configuration (no entities, no resources), so the
-// preview counts nothing and the local-change test compares against the digest of nothing, and
-// it cannot finish an interrupted apply: recovery fails with
-// "CONFIG_SYNC_UNSUPPORTED: configuration apply is not available", which the public state records
-// as a failed recovery (nothing in this host stores a bundle in journal state "applying").
+// The sync model the serving host hands to the engine's state reads and methods: the capture of
+// this device's configuration through its owners (config_sync/capture/capture.h) and the apply
+// of merged bundles and its journal recovery (config_sync/engine/apply/apply.h), with the stored
+// configuration's include-secrets flag, plug-in intents and project mappings.
 //
 // Thread safety: the model is stateless; one process-wide instance serves every thread. Its
 // operations run with the application state lock held by the caller, as SyncModel says.

@@ -1,0 +1,328 @@
+#include "config_sync/engine/apply/apply.h"
+
+#include <algorithm>
+
+#include "config_sync/capture/capture.h"
+#include "config_sync/digest.h"
+#include "config_sync/engine/apply/entity.h"
+#include "config_sync/engine/config_store.h"
+#include "config_sync/engine/local_state.h"
+#include "text/uuid.h"
+#include "timestamps.h"
+
+namespace config_sync::engine::apply {
+namespace {
+
+namespace cd = domains;
+namespace ci = domains::capture_impl;
+
+struct Inputs {
+  cd::CategorySelection selection;
+  cd::ProjectIdentityOverrides overrides;
+};
+
+Inputs inputs_of(const StoredConfig& config) {
+  return {selection(config), cd::ProjectIdentityOverrides::from_mappings(
+                                 config.project_mappings, config.project_group_mappings)};
+}
+
+Result<cd::LocalSnapshot> capture_now(state::AppState& st, const StoredConfig& config,
+                                      const crypto::Key& key, std::string_view domain) {
+  const Inputs in = inputs_of(config);
+  if (domain.empty())
+    return ci::capture(st, key, in.selection, config.include_secrets, config.plugin_intents,
+                       in.overrides);
+  return ci::capture_domain(st, domain, key, in.selection, config.include_secrets,
+                            config.plugin_intents, in.overrides);
+}
+
+bool parks(const Error& e, std::string& reason) {
+  if (e.message.starts_with("CONFIG_SYNC_DEPENDENCY")) {
+    reason = std::string(kReasonDependency);
+    return true;
+  }
+  if (e.message.starts_with("CONFIG_SYNC_MAPPING_REQUIRED")) {
+    reason = std::string(kReasonMapping);
+    return true;
+  }
+  return false;
+}
+
+// The entity being written, kept in the key-value table while its owner writes it: a write
+// that several steps make (a skill's document, then its package files) and that the process
+// did not live to finish leaves the entity neither as it was nor as it should be. The table
+// below would take such a half-written entity for a local edit and skip it for good; the
+// journal recovery finds it here instead and writes it again.
+constexpr std::string_view kApplyingKey = "applyingEntity";
+
+json::Value marker_of(const PendingBundle& bundle, const cd::PortableEntity& e) {
+  return {{"revisionId", bundle.manifest.revision_id},
+          {"remoteRevisionId", bundle.remote_revision_id},
+          {"domain", e.domain},
+          {"entityId", e.entity_id}};
+}
+
+Result<std::optional<EntityKey>> interrupted_entity(state::AppState& st,
+                                                    const PendingBundle& bundle) {
+  auto stored = st.db.kv_get(kConfigNamespace, kApplyingKey);
+  if (!stored) return fail(std::move(stored.error()));
+  if (!*stored || !(*stored)->is_object()) return std::optional<EntityKey>();
+  const json::Value& m = **stored;
+  auto text = [&](const char* k) {
+    auto it = m.find(k);
+    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (text("revisionId") != bundle.manifest.revision_id ||
+      text("remoteRevisionId") != bundle.remote_revision_id)
+    return std::optional<EntityKey>();
+  return std::optional<EntityKey>(EntityKey{text("domain"), text("entityId")});
+}
+
+// The entity an interrupted apply was writing: finished when it reads as the bundle's version,
+// else written again.
+Decision decide_interrupted(const cd::PortableEntity* current, const cd::PortableEntity& entity) {
+  if (current ? same_version(*current, entity) : entity.deleted) return Decision::kAcknowledge;
+  return Decision::kApply;
+}
+
+// The captures that decide about entities, by domain. A capture stays good for an entity as
+// long as nothing written since can have changed that entity's own item: writes of other items
+// of the same domain leave it alone (each writer touches only its item), except where a write
+// can change the project scopes every domain's ids are made from: new project rows and groups
+// (projects, memory and group instructions may make them) drop every kept capture, and a single
+// project's row drops the captures of the other domains. A write that renamed another item's
+// identity (an owner that derives ids from names, given a payload whose id and name disagree)
+// is the one case a kept capture does not see.
+class Captures {
+ public:
+  Captures(state::AppState& st, const StoredConfig& config, const crypto::Key& key,
+           CaptureMode mode, ApplyReport* report)
+      : st_(st), config_(config), key_(key), mode_(mode), report_(report) {}
+
+  // The current versions by logical key for deciding about `e`.
+  Result<const ManifestMap*> current_for(const cd::PortableEntity& e) {
+    const EntityKey k = logical_entity_key(e);
+    const std::string slot = mode_ == CaptureMode::kWhole ? std::string() : e.domain;
+    auto it = kept_.find(slot);
+    if (mode_ != CaptureMode::kDomainKept || it == kept_.end() || it->second.written.contains(k)) {
+      auto captured = capture_now(st_, config_, key_, slot);
+      if (report_) ++report_->captures;
+      if (!captured) return fail(std::move(captured.error()));
+      it = kept_.insert_or_assign(slot, Kept{logical_manifest_map(&captured->manifest), {}}).first;
+    }
+    return &it->second.current;
+  }
+
+  // `e` was (or may have been partly) written.
+  void wrote(const cd::PortableEntity& e) {
+    if (e.domain == "memory" || e.domain == "instructions" ||
+        (e.domain == "projects" && e.entity_id.starts_with("project-group:"))) {
+      kept_.clear();
+      return;
+    }
+    if (e.domain == "projects")
+      std::erase_if(kept_, [](const auto& kv) { return kv.first != "projects"; });
+    if (auto it = kept_.find(e.domain); it != kept_.end())
+      it->second.written.insert(logical_entity_key(e));
+  }
+
+ private:
+  struct Kept {
+    ManifestMap current;
+    std::set<EntityKey> written;
+  };
+  state::AppState& st_;
+  const StoredConfig& config_;
+  const crypto::Key& key_;
+  CaptureMode mode_;
+  ApplyReport* report_;
+  std::map<std::string, Kept> kept_;  // by domain ("" for a whole capture)
+};
+
+Decision decide(const cd::PortableEntity* before, const cd::PortableEntity* current,
+                const cd::PortableEntity& entity) {
+  if (before && !current)
+    return entity.deleted && before->deleted ? Decision::kAcknowledge : Decision::kSkip;
+  if (before) {
+    if (!same_version(*current, *before)) return Decision::kSkip;
+    return same_version(entity, *before) ? Decision::kAcknowledge : Decision::kApply;
+  }
+  return current ? Decision::kSkip : Decision::kApply;
+}
+
+}  // namespace
+
+int apply_priority(std::string_view domain) {
+  if (domain == "projects") return 10;
+  if (domain == "providers") return 20;
+  if (domain == "instructions") return 30;
+  if (domain == "mcp" || domain == "skills" || domain == "subagents" || domain == "memory" ||
+      domain == "automation")
+    return 40;
+  if (domain == "plugins") return 50;
+  if (domain == "application") return 90;
+  return 60;
+}
+
+cd::RevisionManifest acknowledged_manifest(const cd::RevisionManifest* base,
+                                           const cd::RevisionManifest& bundle_manifest,
+                                           const std::set<EntityKey>& acknowledged) {
+  ManifestMap merged = manifest_map(base);
+  for (const auto& e : bundle_manifest.entities) {
+    if (!acknowledged.contains({e.domain, e.entity_id})) continue;
+    cd::PortableEntity copy = e;
+    if (auto plain = conflict_base_id(copy.entity_id)) {
+      copy.entity_id = std::move(*plain);
+      copy.digest = cd::digest_entity(copy.domain, copy.entity_id, copy.deleted,
+                                      copy.requires_approval, copy.secret_bearing,
+                                      copy.mapping_required, copy.payload, copy.resource_ids);
+    }
+    EntityKey k{copy.domain, copy.entity_id};
+    merged.insert_or_assign(std::move(k), std::move(copy));
+  }
+  cd::RevisionManifest out;
+  out.revision_id = bundle_manifest.revision_id;
+  out.parents = bundle_manifest.parents;
+  out.created_at = bundle_manifest.created_at;
+  out.resource_ids = bundle_manifest.resource_ids;
+  out.entities.reserve(merged.size());
+  for (auto& [k, e] : merged) out.entities.push_back(std::move(e));  // map order: domain, id
+  return out;
+}
+
+Status apply_bundle_locked(state::AppState& st, StoredConfig& config, const crypto::Key& key,
+                           const cd::RevisionManifest* base,
+                           const cd::RevisionManifest& local_before, const PendingBundle& bundle,
+                           const ApplyOptions& options, ApplyReport* report) {
+  const ManifestMap before = logical_manifest_map(&local_before);
+  PendingBundle work = bundle;
+  const cd::CategorySelection chosen = selection(config);
+
+  std::vector<const cd::PortableEntity*> order;
+  order.reserve(bundle.manifest.entities.size());
+  for (const auto& e : bundle.manifest.entities) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const cd::PortableEntity* a, const cd::PortableEntity* b) {
+                     const int pa = apply_priority(a->domain), pb = apply_priority(b->domain);
+                     if (pa != pb) return pa < pb;
+                     return cd::entity_key_less(*a, *b);
+                   });
+
+  auto interrupted = interrupted_entity(st, bundle);
+  if (!interrupted) return fail(std::move(interrupted.error()));
+
+  const auto intents_before = config.plugin_intents;
+  Captures captures(st, config, key, options.capture, report);
+  std::set<EntityKey> acknowledged;
+  auto note = [&](const cd::PortableEntity& e, Decision d) {
+    if (report) report->decisions.push_back({{e.domain, e.entity_id}, d});
+  };
+  for (const cd::PortableEntity* ep : order) {
+    const cd::PortableEntity& e = *ep;
+    if (!chosen.is_selected(e.domain)) {
+      note(e, Decision::kSkipDeselected);
+      continue;
+    }
+    if (auto d = config.dismissed.find(dismissal_key(e));
+        d != config.dismissed.end() && d->second == dismissal_digest(e)) {
+      note(e, Decision::kSkipDismissed);
+      continue;
+    }
+    auto approval =
+        std::find_if(work.approvals.begin(), work.approvals.end(), [&](const PendingApproval& a) {
+          return a.entity.domain == e.domain && a.entity.entity_id == e.entity_id;
+        });
+    if (approval != work.approvals.end() && !approval->approved) {
+      note(e, Decision::kSkipWaiting);
+      continue;
+    }
+
+    auto found = captures.current_for(e);
+    if (!found) return fail(std::move(found.error()));
+    const ManifestMap& current = **found;
+    const EntityKey k = logical_entity_key(e);
+    auto b = before.find(k);
+    auto c = current.find(k);
+    const cd::PortableEntity* now = c == current.end() ? nullptr : &c->second;
+    const bool was_writing = *interrupted && **interrupted == EntityKey{e.domain, e.entity_id};
+    const Decision d = was_writing ? decide_interrupted(now, e)
+                                   : decide(b == before.end() ? nullptr : &b->second, now, e);
+    if (d == Decision::kSkip) {
+      note(e, d);
+      continue;
+    }
+    if (d == Decision::kAcknowledge) {
+      acknowledged.insert({e.domain, e.entity_id});
+      note(e, d);
+      continue;
+    }
+    if (auto s = st.db.kv_set(kConfigNamespace, kApplyingKey, marker_of(bundle, e)); !s) return s;
+    auto written = apply_entity(st, config, work, e);
+    captures.wrote(e);
+    if (written) {
+      acknowledged.insert({e.domain, e.entity_id});
+      note(e, Decision::kApply);
+      continue;
+    }
+    std::string reason;
+    if (!parks(written.error(), reason)) return fail(std::move(written.error()));
+    if (approval != work.approvals.end()) {
+      approval->approved = false;
+      approval->reason = std::move(reason);
+    } else {
+      work.approvals.push_back({text::new_uuid_v4(), e, std::move(reason), false});
+    }
+    note(e, Decision::kParked);
+  }
+
+  // Plug-in intents live only in the stored configuration: keep them before the base says they
+  // were settled, so a stop between here and the final save cannot lose them while the base
+  // (and so the next merge) counts them as present.
+  if (config.plugin_intents != intents_before)
+    if (auto s = save_config(st, config); !s) return s;
+  if (auto s = store_base(st, key, acknowledged_manifest(base, bundle.manifest, acknowledged)); !s)
+    return s;
+  std::erase_if(work.approvals, [](const PendingApproval& a) { return a.approved; });
+  if (work.approvals.empty()) {
+    if (auto s = clear_pending(st); !s) return s;
+  } else {
+    work.journal_state = std::string(kJournalStaged);
+    if (auto s = store_pending(st, key, work); !s) return s;
+  }
+
+  if (auto s = st.db.kv_delete(kConfigNamespace, kApplyingKey); !s) return s;
+
+  auto after = capture_now(st, config, key, "");
+  if (report) ++report->captures;
+  if (!after) return fail(std::move(after.error()));
+  config.last_local_digest = cd::snapshot_digest(*after);
+  config.local_change_seen_at.reset();
+  config.last_success_at = db::now_instant();
+  config.last_revision_id = bundle.remote_revision_id;
+  clear_error(config);
+  return save_config(st, config);
+}
+
+Status apply_bundle(const state::SharedStateHandle& state, StoredConfig& config,
+                    const crypto::Key& key, const cd::RevisionManifest* base,
+                    const cd::RevisionManifest& local_before, const PendingBundle& bundle) {
+  auto guard = state->lock();  // a kit wait: gives up (throws Cancelled) with its request
+  return apply_bundle_locked(*guard, config, key, base, local_before, bundle);
+}
+
+Status recover_import_journal(state::AppState& st, StoredConfig& config, const crypto::Key& key,
+                              const PendingBundle& bundle, const ApplyOptions& options,
+                              ApplyReport* report) {
+  auto base = load_base(st, key);
+  if (!base) return fail(std::move(base.error()));
+  cd::RevisionManifest empty;
+  const cd::RevisionManifest* comparison = &empty;
+  if (bundle.local_before)
+    comparison = &*bundle.local_before;
+  else if (*base)
+    comparison = &**base;
+  return apply_bundle_locked(st, config, key, *base ? &**base : nullptr, *comparison, bundle,
+                             options, report);
+}
+
+}  // namespace config_sync::engine::apply
