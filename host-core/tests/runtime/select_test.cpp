@@ -46,7 +46,8 @@ TEST(WaitEither, WakesForWhicheverSideMovesFromAnotherThread) {
   for (bool answer_first : {true, false}) {
     auto [tx, rx] = make_oneshot<int>();
     auto [wtx, wrx] = make_watch<bool>(false);
-    std::thread other([&, tx = std::move(tx)]() mutable {
+    // The sender stays here: its end when the thread finishes would make the one-shot ready too.
+    std::thread other([&]() mutable {
       std::this_thread::sleep_for(5ms);
       if (answer_first) {
         tx.send(3);
