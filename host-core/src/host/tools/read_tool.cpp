@@ -293,7 +293,7 @@ ToolResult<nlohmann::json> tool_read(
       facts.total_lines = index.total_lines;
       struct stat after {};
       if (cache && ::fstat(file->fd.get(), &after) == 0) {
-        hashline::TextFacts learned{facts.tag, facts.total_lines, plain, {}};
+        hashline::TextFacts learned{facts.tag, facts.total_lines, plain, {}, nullptr};
         if (plain) learned.line_starts = std::move(index.line_starts);
         cache->offer(file->fd.get(), file->st, after, looked, std::move(learned));
       }
