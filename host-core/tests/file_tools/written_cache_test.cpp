@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,51 @@ TEST(WrittenCache, WriteThenEditUsesTheWrittenEntry) {
   // Small files are not kept.
   r = w.call("write", {{"path", "small.txt"}, {"content", "a\nb\n"}});
   EXPECT_FALSE(w.cache_knows("small.txt"));
+}
+
+TEST(WrittenCache, ReadsOfWrittenFiles) {
+  // Written text that reads as binary is still refused by Read.
+  {
+    TwoWorkspaces w;
+    std::string bin = numbered_lines(3000, 60);
+    for (size_t i = 0; i < 100; ++i) bin[i * 3] = '\0';
+    json r = w.call("write", {{"path", "b.txt"}, {"content", bin}});
+    ASSERT_FALSE(r.is_null());
+    EXPECT_TRUE(w.cache_knows("b.txt"));
+    r = w.call("read", {{"path", "b.txt"}});
+    EXPECT_TRUE(r.is_null());
+    auto refused = w.cached().read({{"path", "b.txt"}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "TOOL_BINARY_CONTENT");
+  }
+  // Once the written file has settled, a read makes it known by its identity, so later reads
+  // need only their window; with the host's window it has not settled yet and stays checked by
+  // its bytes.
+  for (const bool settled : {false, true}) {
+    Workspace w;
+    if (settled) w.store().tag_cache().set_settle_for_testing(std::chrono::nanoseconds(0));
+    std::string big = numbered_lines(40000, 100);
+    ASSERT_GT(big.size(), tools::hashline::store::kMaxKeptTextBytes);
+    auto wrote = w.write({{"path", "big.txt"}, {"content", big}});
+    ASSERT_TRUE(wrote.has_value()) << outcome(wrote);
+    EXPECT_FALSE(w.store().tag_cache().find(stat_of(w / "big.txt")).has_value());
+    auto read = w.read({{"path", "big.txt"}, {"offset", 39990}, {"limit", 20}});
+    ASSERT_TRUE(read.has_value()) << outcome(read);
+    EXPECT_EQ((*read)["tag"], (*wrote)["tag"]);
+    EXPECT_EQ((*read)["totalLines"], 40000);
+    auto known = w.store().tag_cache().find(stat_of(w / "big.txt"));
+    if (settled && !known) GTEST_SKIP() << "the temporary folder's file system is not trusted";
+    EXPECT_EQ(known.has_value(), settled);
+    if (known) expect_same_facts(*known, facts_of(big), "settled");
+    // The window read through what the cache knows equals the one read by hashing.
+    const json args = {{"path", "big.txt"}, {"offset", 5}, {"limit", 3}};
+    auto again = w.read(args);
+    auto fresh_store = tools::hashline::store::HashlineStore::create();
+    auto hashed = tools::tool_read(w.root(), std::nullopt, args, false,
+                                   tools::hashline::store::HashlineContext{"s", fresh_store});
+    ASSERT_TRUE(again.has_value() && hashed.has_value());
+    EXPECT_EQ(*again, *hashed);
+  }
 }
 
 TEST(WrittenCache, AChangeRightAfterAnEditIsSeen) {

@@ -284,6 +284,7 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
   // or holding exactly the bytes a file tool last wrote to it, keeps its tag; its bytes may
   // even be its text as they are.
   std::optional<hashline::TextFacts> known;
+  std::optional<std::vector<std::string_view>> lines;
   if (hashline && hashline->store) {
     hashline::TagCache& cache = hashline->store->tag_cache();
     known = cache.find(file->st);
@@ -291,7 +292,28 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
     if (known && (::fstat(file->fd.get(), &now) != 0 || !hashline::same_identity(file->st, now))) {
       known.reset();
     }
-    if (!known) known = cache.find_written(file->st, *bytes);
+    if (!known) {
+      if (auto entry = cache.written_entry(file->st); entry && entry->facts.plain &&
+                                                      bytes->size() >= kHashBesideBytes) {
+        // Bytes that are what was written are their own text: split them into lines while the
+        // helper checks the digest. (The views stay valid when the bytes move into the live
+        // text: a string this large keeps its buffer when moved.)
+        bool same = false;
+        Beside check([&] {
+          const auto digest = hashline::content_digest(*bytes);
+          same = digest && *digest == entry->digest;
+        });
+        lines = tag::split_lines(*bytes);
+        check.join();
+        if (same) {
+          known = std::move(entry->facts);
+        } else {
+          lines.reset();
+        }
+      } else if (entry) {
+        known = cache.find_written(file->st, *bytes);
+      }
+    }
   }
   LiveText live;
   if (known && known->plain) {
@@ -304,6 +326,7 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
     live.marks = std::move(known->marks);
   }
   live.hash_later = true;
+  live.lines = std::move(lines);
 
   const std::string* old_string = file_access::string_arg(args, "old_string");
   const std::string* new_string = file_access::string_arg(args, "new_string");

@@ -121,7 +121,8 @@ ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_vi
                                    std::string_view file_bytes,
                                    const std::optional<store::HashlineContext>& ctx) {
   return apply_edit(display_path, path_key, given_tag, ops_text,
-                    LiveText{tag::normalize_file(file_bytes), std::nullopt, nullptr, false}, ctx);
+                    LiveText{tag::normalize_file(file_bytes), std::nullopt, nullptr, false, std::nullopt},
+                    ctx);
 }
 
 ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_view path_key,
@@ -153,7 +154,8 @@ ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_vi
     live_tag = tag::tag_of_lf_text(file.text, marks.get());
     live.marks = std::move(marks);
   }
-  const std::vector<std::string_view> lines = tag::split_lines(file.text);
+  const std::vector<std::string_view> lines =
+      live.lines ? std::move(*live.lines) : tag::split_lines(file.text);
   const uint32_t n = static_cast<uint32_t>(std::min<size_t>(lines.size(), UINT32_MAX - 1));
   const bool trailing = !file.text.empty() && file.text.back() == '\n';
 

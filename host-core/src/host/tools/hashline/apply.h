@@ -74,6 +74,9 @@ struct LiveText {
   std::optional<std::string> tag;
   std::shared_ptr<const tag::TagMarks> marks;
   bool hash_later = false;
+  // tag::split_lines(file.text), when the caller has split it already (the views point into
+  // file.text).
+  std::optional<std::vector<std::string_view>> lines;
 };
 
 // The same as above for a file already normalised; the result is the same as for its bytes.

@@ -96,6 +96,16 @@ void TagCache::record_written(const struct stat& st, const ContentDigest& digest
   insert_locked(Entry{key, st.st_size, st.st_mtim, st.st_ctim, std::move(facts), 0, digest});
 }
 
+std::optional<TagCache::WrittenEntry> TagCache::written_entry(const struct stat& st) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(Key{st.st_dev, st.st_ino});
+  if (it == index_.end() || !it->second->written || it->second->size != st.st_size) {
+    return std::nullopt;
+  }
+  order_.splice(order_.begin(), order_, it->second);
+  return WrittenEntry{it->second->facts, *it->second->written};
+}
+
 std::optional<TextFacts> TagCache::find_written(const struct stat& st, std::string_view bytes) {
   const Key key{st.st_dev, st.st_ino};
   ContentDigest recorded{};

@@ -126,6 +126,16 @@ class TagCache {
   // the entry's place. Hashes `bytes` outside the cache's lock.
   std::optional<TextFacts> find_written(const struct stat& st, std::string_view bytes);
 
+  // What record_written recorded for the file whose fstat gave `st` (and of its size), not yet
+  // checked: for a caller that checks the digest itself, beside other work, and trusts `facts`
+  // only when the content_digest of the whole file as read equals `digest`. Refreshes the
+  // entry's place.
+  struct WrittenEntry {
+    TextFacts facts;
+    ContentDigest digest;
+  };
+  std::optional<WrittenEntry> written_entry(const struct stat& st);
+
   // Files smaller than this are not kept.
   uint64_t min_file_bytes() const { return limits_.min_file_bytes; }
   size_t size() const;
