@@ -194,9 +194,11 @@ TEST(WrittenCache, EditsThroughWrittenEntriesAnswerWhatHashingAnswers) {
     // Replacement form, then an insertion at the head and a cut at the tail.
     r = w.call("edit", {{"path", "f.txt"}, {"old_string", "changed 2"}, {"new_string", "again"}});
     w.expect_files_equal("f.txt");
-    r = w.call("edit", {{"path", "f.txt"}, {"tag", r.value("tag", "")}, {"ops", "PUT <1:\n+head\n"}});
+    r = w.call("edit",
+               {{"path", "f.txt"}, {"tag", r.value("tag", "")}, {"ops", "PUT <1:\n+head\n"}});
     w.expect_files_equal("f.txt");
-    r = w.call("edit", {{"path", "f.txt"}, {"tag", r.value("tag", "")}, {"ops", "CUT 2990.=3000\n"}});
+    r = w.call("edit",
+               {{"path", "f.txt"}, {"tag", r.value("tag", "")}, {"ops", "CUT 2990.=3000\n"}});
     w.expect_files_equal("f.txt");
     EXPECT_EQ(w.cache_knows("f.txt"), c.cached_after_edit);
     // A stale tag is still refused with the live one.
@@ -204,10 +206,12 @@ TEST(WrittenCache, EditsThroughWrittenEntriesAnswerWhatHashingAnswers) {
     EXPECT_TRUE(r.is_null());
     // Moved: the destination is known.
     const std::string live = w.call("read", {{"path", "f.txt"}}).value("tag", "");
-    r = w.call("edit", {{"path", "f.txt"}, {"tag", live}, {"ops", "MV g.txt\nPUT 7.=7:\n+moved\n"}});
+    r = w.call("edit",
+               {{"path", "f.txt"}, {"tag", live}, {"ops", "MV g.txt\nPUT 7.=7:\n+moved\n"}});
     w.expect_files_equal("g.txt");
     EXPECT_EQ(w.cache_knows("g.txt"), c.cached_after_edit);
-    r = w.call("edit", {{"path", "g.txt"}, {"tag", r.value("tag", "")}, {"ops", "PUT 8.=8:\n+on\n"}});
+    r = w.call("edit",
+               {{"path", "g.txt"}, {"tag", r.value("tag", "")}, {"ops", "PUT 8.=8:\n+on\n"}});
     w.expect_files_equal("g.txt");
   }
 }

@@ -293,8 +293,8 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
       known.reset();
     }
     if (!known) {
-      if (auto entry = cache.written_entry(file->st); entry && entry->facts.plain &&
-                                                      bytes->size() >= kHashBesideBytes) {
+      if (auto entry = cache.written_entry(file->st);
+          entry && entry->facts.plain && bytes->size() >= kHashBesideBytes) {
         // Bytes that are what was written are their own text: split them into lines while the
         // helper checks the digest. (The views stay valid when the bytes move into the live
         // text: a string this large keeps its buffer when moved.)
@@ -385,18 +385,16 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
 
   // The new text is hashed (and, for the tag cache, digested) while the file is written: for a
   // large file, on the helper thread beside the write and its flush to the device.
-  const bool for_cache = hashline && hashline->store &&
-                         out.size() >= hashline->store->tag_cache().min_file_bytes();
+  const bool for_cache =
+      hashline && hashline->store && out.size() >= hashline->store->tag_cache().min_file_bytes();
   WrittenFacts studied;
   auto study = [&] { studied = study_written(written, *edit, out, for_cache); };
   std::optional<Beside> beside;
   if (out.size() >= kHashBesideBytes) beside.emplace(study);
   auto studied_now = [&] {
-    if (beside) {
-      beside->join();
-    } else {
-      study();
-    }
+    if (beside) beside->join();
+    // Without a helper, or when the helper's job failed (memory ran out there), here.
+    if (studied.tag.empty()) study();
   };
 
   if (!edit->move_to) {

@@ -41,10 +41,10 @@ ToolResult<nlohmann::json> tool_write(
   file->fd.reset();
   // The file an agent writes is often the one it edits next: the tag cache learns the bytes read
   // back (checked by their digest when they are read again, so never stale).
-  hashline::TagCache* cache = hashline && hashline->store && back->size() >=
-                                  hashline->store->tag_cache().min_file_bytes()
-                                  ? &hashline->store->tag_cache()
-                                  : nullptr;
+  hashline::TagCache* cache =
+      hashline && hashline->store && back->size() >= hashline->store->tag_cache().min_file_bytes()
+          ? &hashline->store->tag_cache()
+          : nullptr;
   std::optional<hashline::ContentDigest> digest;
   if (cache) digest = hashline::content_digest(*back);
   bool plain = false;

@@ -29,6 +29,8 @@
 // only when their digest equals the one recorded. Such an entry cannot go stale whatever the
 // timestamps do (a change through a memory mapping, or on a network file system, included);
 // checking it costs a read of the file and a digest several times faster than hashing the text.
+// A reader that finds the bytes unchanged that way may offer their facts like any it hashed,
+// and once the file has settled they are kept by identity.
 //
 // Bounded by entries and by bytes (least recently used go first); files below kMinFileBytes
 // are not kept (hashing them costs less than the look-up saves). Lost entries only cost a hash.
