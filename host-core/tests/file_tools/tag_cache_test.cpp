@@ -202,7 +202,8 @@ TEST(TagCache, IndexedWindowEqualsTheWholeTextWindow) {
   ASSERT_GE(fd, 0);
   tools::hashline::LineIndex index = tools::hashline::index_lines(text);
   ASSERT_EQ(index.total_lines, tag::count_lines(text));
-  const TextFacts facts{tag::tag_of_lf_text(text), index.total_lines, true, index.line_starts};
+  const TextFacts facts{tag::tag_of_lf_text(text), index.total_lines, true, index.line_starts,
+                        nullptr};
   for (size_t offset : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{4999},
                         size_t{5000}, size_t{5001}, size_t{7000}, index.total_lines - 1,
                         index.total_lines, index.total_lines + 1}) {
@@ -264,7 +265,7 @@ TEST(TagCache, KeepsOnlySettledUnchangedFilesWithinItsBounds) {
     cache.offer(fd, st, st, looked, std::move(facts));
     ::close(fd);
   };
-  const TextFacts facts{"ABCD", 1, true, {0}};
+  const TextFacts facts{"ABCD", 1, true, {0}, nullptr};
   const fs::path p1 = file("1", 70000), p2 = file("2", 70000), p3 = file("3", 70000);
   const fs::path small = file("small", 100);
 

@@ -107,6 +107,32 @@ TEST(HashlineTag, EditedTextTagFromMarksEqualsTheWholeDigest) {
   }
 }
 
+// Marks taken while hashing an edited text serve the next edit of it just as marks of a whole
+// hash do: a chain of edits, each hashed from the marks the previous one left.
+TEST(HashlineTag, MarksOfAnEditedTextServeTheNextEdit) {
+  std::mt19937 rng(4242);
+  const std::string alphabet = "ab  \t\n\n\n x\xC3\xA9";
+  std::string text;
+  for (size_t i = 0; i < 500000; ++i) text += alphabet[rng() % alphabet.size()];
+  TagMarks marks;
+  ASSERT_EQ(tag_of_lf_text(text, &marks), reference_tag(text));
+  for (int round = 0; round < 40; ++round) {
+    const size_t at = rng() % text.size();
+    const size_t removed = std::min<size_t>(text.size() - at, rng() % 200);
+    std::string inserted;
+    for (size_t i = rng() % 300; i > 0; --i) inserted += alphabet[rng() % alphabet.size()];
+    std::string edited = text.substr(0, at) + inserted + text.substr(at + removed);
+    TagMarks next;
+    ASSERT_EQ(tag_of_edited_text(edited, at, marks, &next), reference_tag(edited)) << round;
+    ASSERT_FALSE(next.empty());
+    text = std::move(edited);
+    marks = std::move(next);
+  }
+  // The marks left by the last edit, used from any common beginning, still give the whole digest.
+  ASSERT_EQ(tag_of_edited_text(text, text.size(), marks), reference_tag(text));
+  ASSERT_EQ(tag_of_edited_text(text, text.size() / 3, marks), reference_tag(text));
+}
+
 TEST(HashlineTag, TagForm) {
   EXPECT_TRUE(is_tag_form("00ff"));
   EXPECT_TRUE(is_tag_form("ABCD"));

@@ -3,12 +3,18 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
+#include "runtime/blocking_pool.h"
 #include "text/utf8.h"
 #include "tools/display_path.h"
 #include "tools/file_access.h"
 #include "tools/hashline/apply.h"
+#include "tools/hashline/content_digest.h"
 #include "tools/hashline/tag.h"
 #include "tools/hashline/tag_cache.h"
 #include "tools/tool_call.h"
@@ -42,6 +48,126 @@ std::pair<size_t, size_t> find_matches(std::string_view text, std::string_view n
   return {first, count};
 }
 
+// Texts at least this large are hashed on a helper thread while the file is written; for
+// smaller ones the hand-over would cost more than it saves.
+constexpr size_t kHashBesideBytes = 256 * 1024;
+
+// The helper thread. One is enough: a call whose job it has not started by the time the call
+// needs the answer runs the job itself.
+runtime::BlockingPool& helper_pool() {
+  static runtime::BlockingPool pool(1, "velt-edit-hash");
+  return pool;
+}
+
+// Runs `job` on the helper thread while the caller goes on with its own work. join() returns
+// once the job has run: it waits for the helper when the helper has started the job, and
+// otherwise runs the job itself, so a call never waits behind another call's job. `job` may
+// refer to the caller's locals: it has ended before join() or the destructor returns.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> job) : state_(std::make_shared<State>()) {
+    state_->job = std::move(job);
+    auto [tx, rx] = runtime::make_oneshot<runtime::Done>();
+    done_ = std::move(rx);
+    helper_pool().post([state = state_, tx = std::move(tx)]() mutable {
+      if (!state->claimed.exchange(true)) state->job();
+      tx.send(runtime::Done{});
+    });
+  }
+  // Without a join the job is not wanted any more: it is dropped, or waited for when started.
+  ~Beside() {
+    if (joined_) return;
+    if (state_->claimed.exchange(true)) (void)done_.recv(nullptr);
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  void join() {
+    if (joined_) return;
+    joined_ = true;
+    if (!state_->claimed.exchange(true)) {
+      state_->job();
+      return;
+    }
+    // Bounded work that touches our locals: it must end before we go on, cancelled or not.
+    (void)done_.recv(nullptr);
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> claimed{false};
+    std::function<void()> job;
+  };
+  std::shared_ptr<State> state_;
+  runtime::OneShotReceiver<runtime::Done> done_;
+  bool joined_ = false;
+};
+
+// Closes the descriptor of the file as it was before the edit on the helper thread. The
+// replaced file is still open through it, so the rename did not free it; the last close does,
+// and dropping a large file's cached pages and blocks takes a while that the call need not wait
+// for.
+void close_later(platform::UniqueFd fd) {
+  helper_pool().post([fd = std::move(fd)]() mutable { fd.reset(); });
+}
+
+// What the Edit works out about the text it writes: the text's tag, and, when the tag cache is
+// to know the written file, the digest of the bytes written and the facts reading them gives.
+struct WrittenFacts {
+  std::string tag;
+  size_t lines = 0;  // of the text
+  std::optional<hashline::ContentDigest> digest;
+  std::optional<hashline::TextFacts> facts;
+};
+
+// `written` is the edited text with the file's endings and mark, `bytes` what is written for it,
+// `edit` the engine's answer (the tag is hashed from edit.common on, with edit.marks).
+WrittenFacts study_written(const tag::NormalizedFile& written, const EditSuccess& edit,
+                           std::string_view bytes, bool for_cache) {
+  WrittenFacts out;
+  const std::string& text = written.text;
+  const tag::TagMarks none;
+  const tag::TagMarks& marks = edit.marks ? *edit.marks : none;
+  if (!for_cache) {
+    out.tag = tag::tag_of_edited_text(text, edit.common, marks);
+    out.lines = tag::count_lines(text);
+    return out;
+  }
+  auto new_marks = std::make_shared<tag::TagMarks>();
+  out.tag = tag::tag_of_edited_text(text, edit.common, marks, new_marks.get());
+  // Reading the bytes back gives this very text unless it holds a CR (an edit can put one in; it
+  // reads back as a line end), is not valid UTF-8, or begins with what reads as a byte-order
+  // mark.
+  if (std::memchr(text.data(), '\r', text.size()) != nullptr ||
+      std::string_view(text).starts_with("\xEF\xBB\xBF") || !text::is_valid_utf8(text)) {
+    out.lines = tag::count_lines(text);
+    return out;
+  }
+  hashline::LineIndex index = hashline::index_lines(text);
+  out.lines = index.total_lines;
+  out.digest = hashline::content_digest(bytes);
+  if (!out.digest) return out;
+  hashline::TextFacts facts;
+  facts.tag = out.tag;
+  facts.total_lines = index.total_lines;
+  facts.plain = !written.crlf && !written.bom;
+  if (facts.plain) facts.line_starts = std::move(index.line_starts);
+  facts.marks = std::move(new_marks);
+  out.facts = std::move(facts);
+  return out;
+}
+
+// Lets the tag cache know the file just written at `path` holds the bytes `studied` describes.
+void record_written(const std::optional<HashlineContext>& ctx, const std::filesystem::path& path,
+                    const WrittenFacts& studied) {
+  if (!ctx || !ctx->store || !studied.facts || !studied.digest) return;
+  // Whatever stands at the path now: should another writer have replaced the file already, the
+  // digest will not match its bytes.
+  if (auto st = file_access::stat_nofollow(path)) {
+    ctx->store->tag_cache().record_written(*st, *studied.digest, *studied.facts);
+  }
+}
+
 // The operations of the replacement form, on the live file; fills in its tag (with marks for
 // hashing the edited text) when not known yet.
 ToolResult<std::string> replacement_ops(LiveText& live, const std::string& path,
@@ -64,7 +190,11 @@ ToolResult<std::string> replacement_ops(LiveText& live, const std::string& path,
   if (!ops) {
     return tool_fail("EDIT_NO_CHANGE", "new_string is identical to old_string; nothing to change");
   }
-  if (!live.tag) live.tag = tag::tag_of_lf_text(file.text, &live.marks);
+  if (!live.tag) {
+    auto marks = std::make_shared<tag::TagMarks>();
+    live.tag = tag::tag_of_lf_text(file.text, marks.get());
+    live.marks = std::move(marks);
+  }
   return std::move(*ops);
 }
 
@@ -88,6 +218,11 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 }  // namespace
+
+void finish_edit_background_work() {
+  // The helper runs its jobs in order: once this one has run, every earlier one has.
+  (void)helper_pool().submit([] {}).recv(nullptr);
+}
 
 std::optional<std::string> legacy_replace_ops(std::string_view text, size_t offset,
                                               size_t old_length, std::string_view new_string) {
@@ -145,14 +280,39 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
   auto bytes = file_access::read_rest(file->fd.get(),
                                       static_cast<size_t>(std::max<off_t>(file->st.st_size, 0)));
   if (!bytes) return tool_fail(bytes.error().to_tool_error("read", path));
-  // A file hashed before and unchanged since (read it again to be sure of the bytes we hold)
-  // keeps its tag; its bytes may even be its text as they are.
+  // A file hashed before and unchanged since (read it again to be sure of the bytes we hold),
+  // or holding exactly the bytes a file tool last wrote to it, keeps its tag; its bytes may
+  // even be its text as they are.
   std::optional<hashline::TextFacts> known;
+  std::optional<std::vector<std::string_view>> lines;
   if (hashline && hashline->store) {
-    known = hashline->store->tag_cache().find(file->st);
+    hashline::TagCache& cache = hashline->store->tag_cache();
+    known = cache.find(file->st);
     struct stat now {};
     if (known && (::fstat(file->fd.get(), &now) != 0 || !hashline::same_identity(file->st, now))) {
       known.reset();
+    }
+    if (!known) {
+      if (auto entry = cache.written_entry(file->st);
+          entry && entry->facts.plain && bytes->size() >= kHashBesideBytes) {
+        // Bytes that are what was written are their own text: split them into lines while the
+        // helper checks the digest. (The views stay valid when the bytes move into the live
+        // text: a string this large keeps its buffer when moved.)
+        bool same = false;
+        Beside check([&] {
+          const auto digest = hashline::content_digest(*bytes);
+          same = digest && *digest == entry->digest;
+        });
+        lines = tag::split_lines(*bytes);
+        check.join();
+        if (same) {
+          known = std::move(entry->facts);
+        } else {
+          lines.reset();
+        }
+      } else if (entry) {
+        known = cache.find_written(file->st, *bytes);
+      }
     }
   }
   LiveText live;
@@ -161,8 +321,12 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
   } else {
     live.file = tag::normalize_owned_bytes(std::move(*bytes));
   }
-  if (known) live.tag = std::move(known->tag);
-  file->fd.reset();
+  if (known) {
+    live.tag = std::move(known->tag);
+    live.marks = std::move(known->marks);
+  }
+  live.hash_later = true;
+  live.lines = std::move(lines);
 
   const std::string* old_string = file_access::string_arg(args, "old_string");
   const std::string* new_string = file_access::string_arg(args, "new_string");
@@ -219,15 +383,32 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
   const std::string_view out =
       written.crlf || written.bom ? std::string_view(encoded) : std::string_view(written.text);
 
+  // The new text is hashed (and, for the tag cache, digested) while the file is written: for a
+  // large file, on the helper thread beside the write and its flush to the device.
+  const bool for_cache =
+      hashline && hashline->store && out.size() >= hashline->store->tag_cache().min_file_bytes();
+  WrittenFacts studied;
+  auto study = [&] { studied = study_written(written, *edit, out, for_cache); };
+  std::optional<Beside> beside;
+  if (out.size() >= kHashBesideBytes) beside.emplace(study);
+  auto studied_now = [&] {
+    if (beside) beside->join();
+    // Without a helper, or when the helper's job failed (memory ran out there), here.
+    if (studied.tag.empty()) study();
+  };
+
   if (!edit->move_to) {
     if (auto saved = file_access::write_file(resolved->path, out, /*make_parents=*/false); !saved) {
       return tool_fail(saved.error().to_tool_error("write", path));
     }
-    hashline::store::record_write(hashline, key, written, edit->tag);
+    close_later(std::move(file->fd));
+    studied_now();
+    record_written(hashline, resolved->path, studied);
+    hashline::store::record_write(hashline, key, written, studied.tag, studied.lines);
     result["path"] = display;
     result["root"] = workspace::label(resolved->root);
-    result["tag"] = edit->tag;
-    result["header"] = tag::section_header(display, edit->tag);
+    result["tag"] = studied.tag;
+    result["header"] = tag::section_header(display, studied.tag);
     return result;
   }
 
@@ -245,15 +426,18 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
       return tool_fail(removed.error().to_tool_error("move", nullptr));
     }
   }
+  close_later(std::move(file->fd));
   forget(hashline, key);
+  studied_now();
+  record_written(hashline, dest->path, studied);
   const std::string dest_display = display_tool_path(dest->root, *ws, dest->path);
   const tag::NormalizedFile normalized = tag::normalize_file(out);
   hashline::store::record_write(hashline, hashline::store::canonical_key(dest->path), normalized,
-                                edit->tag);
+                                studied.tag);
   result["path"] = dest_display;
   result["root"] = workspace::label(dest->root);
-  result["tag"] = edit->tag;
-  result["header"] = tag::section_header(dest_display, edit->tag);
+  result["tag"] = studied.tag;
+  result["header"] = tag::section_header(dest_display, studied.tag);
   result["movedFrom"] = display;
   return result;
 }

@@ -126,13 +126,19 @@ IoResult<void> remove(const std::filesystem::path& path) {
   return {};
 }
 
-bool identity(const std::filesystem::path& path, dev_t& dev, ino_t& ino) {
+std::optional<struct stat> stat_nofollow(const std::filesystem::path& path) {
   auto fd = open_nofollow(path, O_PATH);
-  if (!fd) return false;
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return false;
-  dev = st.st_dev;
-  ino = st.st_ino;
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool identity(const std::filesystem::path& path, dev_t& dev, ino_t& ino) {
+  const std::optional<struct stat> st = stat_nofollow(path);
+  if (!st) return false;
+  dev = st->st_dev;
+  ino = st->st_ino;
   return true;
 }
 

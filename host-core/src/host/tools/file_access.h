@@ -75,6 +75,10 @@ IoResult<void> write_file(const std::filesystem::path& path, std::string_view da
 // Removes the file (never a folder; a link at `path` is kLink).
 IoResult<void> remove(const std::filesystem::path& path);
 
+// The metadata of what `path` names without following a link; none when it cannot be reached
+// that way.
+std::optional<struct stat> stat_nofollow(const std::filesystem::path& path);
+
 // The identity (device and inode) of what `path` names without following a link; false when
 // it cannot be reached that way.
 bool identity(const std::filesystem::path& path, dev_t& dev, ino_t& ino);

@@ -277,6 +277,16 @@ ToolResult<nlohmann::json> tool_read(
       return tool_fail("TOOL_BINARY_CONTENT",
                        display + " looks like binary content and was not read as text");
     }
+    // A file a Write or Edit has just written is known by the digest of its bytes; once it has
+    // settled, its facts are offered as those of any file read whole, so that later reads of it
+    // need only its window.
+    if (!known && cache) {
+      known = cache->find_written(file->st, *bytes);
+      struct stat after {};
+      if (known && ::fstat(file->fd.get(), &after) == 0) {
+        cache->offer(file->fd.get(), file->st, after, looked, *known);
+      }
+    }
     bool plain = false;
     tag::NormalizedFile normalized;
     if (known && known->plain) {
@@ -293,7 +303,7 @@ ToolResult<nlohmann::json> tool_read(
       facts.total_lines = index.total_lines;
       struct stat after {};
       if (cache && ::fstat(file->fd.get(), &after) == 0) {
-        hashline::TextFacts learned{facts.tag, facts.total_lines, plain, {}};
+        hashline::TextFacts learned{facts.tag, facts.total_lines, plain, {}, nullptr};
         if (plain) learned.line_starts = std::move(index.line_starts);
         cache->offer(file->fd.get(), file->st, after, looked, std::move(learned));
       }

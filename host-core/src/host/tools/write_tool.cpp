@@ -1,8 +1,13 @@
 #include "tools/write_tool.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "tools/display_path.h"
 #include "tools/file_access.h"
+#include "tools/hashline/content_digest.h"
 #include "tools/hashline/tag.h"
+#include "tools/hashline/tag_cache.h"
 #include "tools/tool_call.h"
 
 namespace tools {
@@ -28,10 +33,33 @@ ToolResult<nlohmann::json> tool_write(
       !written) {
     return tool_fail(written.error().to_tool_error("write", path));
   }
-  auto back = file_access::read_whole(resolved->path);
+  auto file = file_access::open_existing(resolved->path);
+  if (!file) return tool_fail(file.error().to_tool_error("read back", nullptr));
+  auto back = file_access::read_rest(file->fd.get(),
+                                     static_cast<size_t>(std::max<off_t>(file->st.st_size, 0)));
   if (!back) return tool_fail(back.error().to_tool_error("read back", nullptr));
-  const tag::NormalizedFile normalized = tag::normalize_owned_bytes(std::move(*back));
-  const std::string file_tag = tag::tag_of_lf_text(normalized.text);
+  file->fd.reset();
+  // The file an agent writes is often the one it edits next: the tag cache learns the bytes read
+  // back (checked by their digest when they are read again, so never stale).
+  hashline::TagCache* cache =
+      hashline && hashline->store && back->size() >= hashline->store->tag_cache().min_file_bytes()
+          ? &hashline->store->tag_cache()
+          : nullptr;
+  std::optional<hashline::ContentDigest> digest;
+  if (cache) digest = hashline::content_digest(*back);
+  bool plain = false;
+  const tag::NormalizedFile normalized = tag::normalize_owned_bytes(std::move(*back), plain);
+  std::string file_tag;
+  if (cache && digest) {
+    auto marks = std::make_shared<tag::TagMarks>();
+    file_tag = tag::tag_of_lf_text(normalized.text, marks.get());
+    hashline::LineIndex index = hashline::index_lines(normalized.text);
+    hashline::TextFacts facts{file_tag, index.total_lines, plain, {}, std::move(marks)};
+    if (plain) facts.line_starts = std::move(index.line_starts);
+    cache->record_written(file->st, *digest, std::move(facts));
+  } else {
+    file_tag = tag::tag_of_lf_text(normalized.text);
+  }
   const std::string display = display_tool_path(resolved->root, *ws, resolved->path);
   hashline::store::record_write(hashline, hashline::store::canonical_key(resolved->path),
                                 normalized, file_tag);

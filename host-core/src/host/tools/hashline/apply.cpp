@@ -121,7 +121,8 @@ ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_vi
                                    std::string_view file_bytes,
                                    const std::optional<store::HashlineContext>& ctx) {
   return apply_edit(display_path, path_key, given_tag, ops_text,
-                    LiveText{tag::normalize_file(file_bytes), std::nullopt, {}}, ctx);
+                    LiveText{tag::normalize_file(file_bytes), std::nullopt, nullptr, false, std::nullopt},
+                    ctx);
 }
 
 ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_view path_key,
@@ -145,9 +146,16 @@ ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_vi
 
   tag::NormalizedFile& file = live.file;
   // Marks taken while hashing the live text let the edited text be hashed from its first change.
-  const std::string live_tag =
-      live.tag ? std::move(*live.tag) : tag::tag_of_lf_text(file.text, &live.marks);
-  const std::vector<std::string_view> lines = tag::split_lines(file.text);
+  std::string live_tag;
+  if (live.tag) {
+    live_tag = std::move(*live.tag);
+  } else {
+    auto marks = std::make_shared<tag::TagMarks>();
+    live_tag = tag::tag_of_lf_text(file.text, marks.get());
+    live.marks = std::move(marks);
+  }
+  const std::vector<std::string_view> lines =
+      live.lines ? std::move(*live.lines) : tag::split_lines(file.text);
   const uint32_t n = static_cast<uint32_t>(std::min<size_t>(lines.size(), UINT32_MAX - 1));
   const bool trailing = !file.text.empty() && file.text.back() == '\n';
 
@@ -190,7 +198,13 @@ ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_vi
                      "apply produced identical text; widen or shrink the range so it names "
                      "changed lines only");
   }
-  out.tag = tag::tag_of_edited_text(new_text, common, live.marks);
+  if (live.hash_later) {
+    out.common = common;
+    out.marks = std::move(live.marks);
+  } else {
+    const tag::TagMarks none;
+    out.tag = tag::tag_of_edited_text(new_text, common, live.marks ? *live.marks : none);
+  }
   out.text = std::move(new_text);
   out.move_to = std::move(plan->move_to);
   return out;

@@ -23,6 +23,7 @@
 // duration, so the checks and the Edit tool's later write are not one atomic step.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,12 @@ struct EditSuccess {
   std::string text;   // the new LF text (for REM: the current one)
   bool crlf = false;  // of the file as read, for writing back
   bool bom = false;
-  std::string tag;                     // of the new text (for REM: the call's tag, upper-cased)
+  // Of the new text (for REM: the call's tag, upper-cased). Left empty when the caller asked to
+  // hash the new text itself (LiveText::hash_later): it is then
+  // tag::tag_of_edited_text(text, common, *marks), marks being of the live text.
+  std::string tag;
+  size_t common = 0;  // with hash_later: bytes the new text shares with the live text's start
+  std::shared_ptr<const tag::TagMarks> marks;  // with hash_later: of the live text, or none
   std::vector<std::string> applied;    // one echo per operation
   std::vector<std::string> warnings;   // empty, or the stale-tag note
   std::optional<std::string> move_to;  // MV destination as written
@@ -60,11 +66,17 @@ ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_vi
                                    const std::optional<store::HashlineContext>& ctx);
 
 // The file as the Edit tool hands it over: already normalised, with its live tag when the
-// caller knows it (then `marks` are those taken while hashing it, or none).
+// caller knows it (then `marks` are those taken while hashing it, or none). With `hash_later`
+// the new text's tag is left to the caller (see EditSuccess::tag), which can then hash it
+// while it writes the file.
 struct LiveText {
   tag::NormalizedFile file;
   std::optional<std::string> tag;
-  tag::TagMarks marks;
+  std::shared_ptr<const tag::TagMarks> marks;
+  bool hash_later = false;
+  // tag::split_lines(file.text), when the caller has split it already (the views point into
+  // file.text).
+  std::optional<std::vector<std::string_view>> lines;
 };
 
 // The same as above for a file already normalised; the result is the same as for its bytes.

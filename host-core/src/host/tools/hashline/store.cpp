@@ -254,9 +254,16 @@ void record_read(const std::optional<HashlineContext>& ctx, std::string_view key
 void record_write(const std::optional<HashlineContext>& ctx, std::string_view key,
                   const tag::NormalizedFile& file, std::string_view tag) {
   if (!ctx || !ctx->store) return;
+  record_write(ctx, key, file, tag, tag::count_lines(file.text));
+}
+
+void record_write(const std::optional<HashlineContext>& ctx, std::string_view key,
+                  const tag::NormalizedFile& file, std::string_view tag, size_t line_count) {
+  if (!ctx || !ctx->store) return;
   LineSet seen;
-  const size_t n = tag::count_lines(file.text);
-  if (n > 0) seen.insert_range(1, static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
+  if (line_count > 0) {
+    seen.insert_range(1, static_cast<uint32_t>(std::min<size_t>(line_count, UINT32_MAX)));
+  }
   ctx->store->record(ctx->session_id, key, file.text, tag, std::move(seen));
 }
 

@@ -160,6 +160,9 @@ void record_read(const std::optional<HashlineContext>& ctx, std::string_view key
 // empty seen set).
 void record_write(const std::optional<HashlineContext>& ctx, std::string_view key,
                   const tag::NormalizedFile& file, std::string_view tag);
+// The same for a caller that has counted the text's lines (tag::count_lines) already.
+void record_write(const std::optional<HashlineContext>& ctx, std::string_view key,
+                  const tag::NormalizedFile& file, std::string_view tag, size_t line_count);
 
 // The path key a file is filed under: the path as text with ill-formed UTF-8 replaced by
 // U+FFFD and every backslash turned into a forward slash; nothing else is normalised (callers

@@ -230,7 +230,13 @@ std::string tag_of_lf_text(std::string_view lf_text, TagMarks* marks) {
   return tag;
 }
 
-std::string tag_of_edited_text(std::string_view lf_text, size_t common, const TagMarks& marks) {
+size_t TagMarks::memory_bytes() const {
+  // A digest state is an EVP context with its SHA-256 block state, about 256 bytes allocated.
+  return marks_.capacity() * sizeof(Mark) + marks_.size() * 256;
+}
+
+std::string tag_of_edited_text(std::string_view lf_text, size_t common, const TagMarks& marks,
+                               TagMarks* new_marks) {
   // The last mark whose LF lies inside the common beginning: the trimmed text before it, and
   // the LF that ends its line, are the same in both texts.
   const TagMarks::Mark* from = nullptr;
@@ -238,10 +244,33 @@ std::string tag_of_edited_text(std::string_view lf_text, size_t common, const Ta
     if (m.at >= common || m.at >= lf_text.size()) break;
     from = &m;
   }
+  std::vector<std::pair<size_t, std::unique_ptr<text::Sha256>>> taken;
+  auto* const take = new_marks != nullptr ? &taken : nullptr;
   text::Sha256 h;
-  if (from == nullptr) return hash_trimmed_from(h, lf_text, 0, nullptr);
-  h.resume_from(*from->state);
-  return hash_trimmed_from(h, lf_text, from->at, nullptr);
+  std::string tag;
+  if (from == nullptr) {
+    tag = hash_trimmed_from(h, lf_text, 0, take);
+  } else {
+    h.resume_from(*from->state);
+    tag = hash_trimmed_from(h, lf_text, from->at, take);
+  }
+  if (new_marks != nullptr) {
+    // A mark needs only to stand at an LF with the trimmed text before it hashed, in order:
+    // the old marks up to `from` lie in the common beginning, and the rest were taken above.
+    std::vector<TagMarks::Mark> out;
+    out.reserve((from != nullptr ? static_cast<size_t>(from - marks.marks_.data()) + 1 : 0) +
+                taken.size());
+    if (from != nullptr) {
+      for (const TagMarks::Mark* m = marks.marks_.data(); m <= from; ++m) {
+        auto state = std::make_unique<text::Sha256>();
+        state->resume_from(*m->state);
+        out.push_back({m->at, std::move(state)});
+      }
+    }
+    for (auto& [at, state] : taken) out.push_back({at, std::move(state)});
+    new_marks->marks_ = std::move(out);
+  }
+  return tag;
 }
 
 std::string tag_of_trimmed_digest(const text::Sha256Digest& d) {

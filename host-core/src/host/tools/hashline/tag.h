@@ -71,10 +71,12 @@ class TagMarks {
   TagMarks& operator=(TagMarks&&) noexcept;
 
   bool empty() const { return marks_.empty(); }
+  // Memory held, roughly (for caches that bound what they keep).
+  size_t memory_bytes() const;
 
  private:
   friend std::string tag_of_lf_text(std::string_view, TagMarks*);
-  friend std::string tag_of_edited_text(std::string_view, size_t, const TagMarks&);
+  friend std::string tag_of_edited_text(std::string_view, size_t, const TagMarks&, TagMarks*);
   struct Mark {
     size_t at;  // an LF of the text; the state holds the trimmed text before it
     std::unique_ptr<text::Sha256> state;
@@ -86,8 +88,11 @@ class TagMarks {
 std::string tag_of_lf_text(std::string_view lf_text, TagMarks* marks);
 
 // The tag of `lf_text`, whose first `common` bytes equal those of the text `marks` were taken
-// from (any marks, none included: it then hashes the whole text). Equals tag_of_lf_text.
-std::string tag_of_edited_text(std::string_view lf_text, size_t common, const TagMarks& marks);
+// from (any marks, none included: it then hashes the whole text). Equals tag_of_lf_text. With
+// `new_marks` (not `marks` itself), also marks of `lf_text` for a later edit of it: copies of
+// the marks that lie before its first change, and new ones after it.
+std::string tag_of_edited_text(std::string_view lf_text, size_t common, const TagMarks& marks,
+                               TagMarks* new_marks = nullptr);
 
 // The TAG for the SHA-256 of a text already trimmed as tag_of_lf_text trims it (for a caller
 // that hashed the trimmed text itself, in pieces).

@@ -34,7 +34,8 @@ __int128 nanos(const timespec& t) {
 }
 
 size_t entry_bytes(const TextFacts& f) {
-  return sizeof(TextFacts) + 64 + f.tag.capacity() + f.line_starts.capacity() * sizeof(uint64_t);
+  return sizeof(TextFacts) + 64 + f.tag.capacity() + f.line_starts.capacity() * sizeof(uint64_t) +
+         (f.marks ? f.marks->memory_bytes() : 0);
 }
 
 }  // namespace
@@ -74,11 +75,57 @@ std::optional<TextFacts> TagCache::find(const struct stat& st) {
   auto it = index_.find(Key{st.st_dev, st.st_ino});
   if (it == index_.end()) return std::nullopt;
   const Entry& e = *it->second;
-  if (e.size != st.st_size || !same_time(e.mtime, st.st_mtim) || !same_time(e.ctime, st.st_ctim)) {
+  if (e.written || e.size != st.st_size || !same_time(e.mtime, st.st_mtim) ||
+      !same_time(e.ctime, st.st_ctim)) {
     return std::nullopt;
   }
   order_.splice(order_.begin(), order_, it->second);
   return e.facts;
+}
+
+void TagCache::record_written(const struct stat& st, const ContentDigest& digest,
+                              TextFacts facts) {
+  const Key key{st.st_dev, st.st_ino};
+  const bool worth =
+      S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= limits_.min_file_bytes;
+  std::lock_guard lock(mu_);
+  if (!worth) {
+    if (auto it = index_.find(key); it != index_.end()) erase_locked(it->second);
+    return;
+  }
+  insert_locked(Entry{key, st.st_size, st.st_mtim, st.st_ctim, std::move(facts), 0, digest});
+}
+
+std::optional<TagCache::WrittenEntry> TagCache::written_entry(const struct stat& st) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(Key{st.st_dev, st.st_ino});
+  if (it == index_.end() || !it->second->written || it->second->size != st.st_size) {
+    return std::nullopt;
+  }
+  order_.splice(order_.begin(), order_, it->second);
+  return WrittenEntry{it->second->facts, *it->second->written};
+}
+
+std::optional<TextFacts> TagCache::find_written(const struct stat& st, std::string_view bytes) {
+  const Key key{st.st_dev, st.st_ino};
+  ContentDigest recorded{};
+  {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end() || !it->second->written ||
+        static_cast<uint64_t>(it->second->size) != bytes.size()) {
+      return std::nullopt;
+    }
+    recorded = *it->second->written;
+  }
+  const std::optional<ContentDigest> now = content_digest(bytes);
+  if (!now || *now != recorded) return std::nullopt;
+  std::lock_guard lock(mu_);
+  // Looked up again: the entry may have been replaced while the bytes were hashed.
+  auto it = index_.find(key);
+  if (it == index_.end() || it->second->written != recorded) return std::nullopt;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->facts;
 }
 
 void TagCache::offer(int fd, const struct stat& before, const struct stat& after, Moment looked,
@@ -95,14 +142,23 @@ void TagCache::offer(int fd, const struct stat& before, const struct stat& after
                     nanos(before.st_mtim) < settled_before &&
                     nanos(before.st_ctim) < settled_before && stamps_from_local_clock(fd);
   std::lock_guard lock(mu_);
-  if (auto it = index_.find(key); it != index_.end()) erase_locked(it->second);
-  if (!keep) return;
-  const size_t bytes = entry_bytes(facts);
-  if (bytes > limits_.max_bytes || limits_.max_entries == 0) return;
-  order_.push_front(Entry{key, before.st_size, before.st_mtim, before.st_ctim, std::move(facts),
-                          bytes});
-  index_.emplace(key, order_.begin());
-  bytes_ += bytes;
+  if (!keep) {
+    if (auto it = index_.find(key); it != index_.end() && !it->second->written) {
+      erase_locked(it->second);
+    }
+    return;
+  }
+  insert_locked(
+      Entry{key, before.st_size, before.st_mtim, before.st_ctim, std::move(facts), 0, {}});
+}
+
+void TagCache::insert_locked(Entry entry) {
+  if (auto it = index_.find(entry.key); it != index_.end()) erase_locked(it->second);
+  entry.bytes = entry_bytes(entry.facts);
+  if (entry.bytes > limits_.max_bytes || limits_.max_entries == 0) return;
+  bytes_ += entry.bytes;
+  order_.push_front(std::move(entry));
+  index_.emplace(order_.front().key, order_.begin());
   while (order_.size() > limits_.max_entries || bytes_ > limits_.max_bytes) {
     erase_locked(std::prev(order_.end()));
   }

@@ -20,6 +20,18 @@
 // mapping of the file (the kernel stamps a mapped page only when it is first dirtied), or a
 // single write() call that runs for longer than the window while the file is read.
 //
+// A file the tools have just written is the one an agent most often edits next, and it has not
+// settled: another writer may change it within the same timestamp tick as our own write without
+// changing its identity, and nothing in its metadata would show it. So what a writer records
+// (record_written) is kept with a keyed digest of the exact bytes written
+// (tools/hashline/content_digest.h) and is never trusted on identity alone: find() does not
+// answer it; find_written() answers it only to a caller that holds the file's whole bytes, and
+// only when their digest equals the one recorded. Such an entry cannot go stale whatever the
+// timestamps do (a change through a memory mapping, or on a network file system, included);
+// checking it costs a read of the file and a digest several times faster than hashing the text.
+// A reader that finds the bytes unchanged that way may offer their facts like any it hashed,
+// and once the file has settled they are kept by identity.
+//
 // Bounded by entries and by bytes (least recently used go first); files below kMinFileBytes
 // are not kept (hashing them costs less than the look-up saves). Lost entries only cost a hash.
 //
@@ -35,12 +47,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "tools/hashline/content_digest.h"
+#include "tools/hashline/tag.h"
 
 namespace tools::hashline {
 
@@ -53,6 +69,9 @@ struct TextFacts {
   bool plain = false;
   // Byte offset of line k * kLineStride (0-based), for every such line; empty unless plain.
   std::vector<uint64_t> line_starts;
+  // Where hashing the text for its tag stood along the way, so that an edited copy is hashed
+  // from its first change; none when not taken.
+  std::shared_ptr<const tag::TagMarks> marks;
 };
 
 // The line count of an LF text, with the start of every kLineStride-th line (as TextFacts keeps
@@ -93,10 +112,34 @@ class TagCache {
 
   // Offers the facts of a file read whole through `fd`: `before` is the fstat taken after
   // `looked` and before the bytes were read, `after` one taken once they were. Kept only when
-  // the settle rule above allows; a held entry for the same file is replaced or dropped.
+  // the settle rule above allows; a held settled entry for the same file is then replaced, or
+  // else dropped (an entry a writer recorded stays: it is checked by its bytes).
   void offer(int fd, const struct stat& before, const struct stat& after, Moment looked,
              TextFacts facts);
 
+  // Records the facts of the bytes a file tool has just written whole to the regular file whose
+  // fstat (taken after the write) gave `st`, replacing any entry for that file: `digest` is
+  // their content_digest, `facts` what reading them would give. Nothing is kept below the
+  // smallest file size worth keeping.
+  void record_written(const struct stat& st, const ContentDigest& digest, TextFacts facts);
+
+  // The facts recorded by record_written for the file whose fstat gave `st`, when `bytes`, the
+  // whole file as just read, are exactly the bytes written (same size and digest); refreshes
+  // the entry's place. Hashes `bytes` outside the cache's lock.
+  std::optional<TextFacts> find_written(const struct stat& st, std::string_view bytes);
+
+  // What record_written recorded for the file whose fstat gave `st` (and of its size), not yet
+  // checked: for a caller that checks the digest itself, beside other work, and trusts `facts`
+  // only when the content_digest of the whole file as read equals `digest`. Refreshes the
+  // entry's place.
+  struct WrittenEntry {
+    TextFacts facts;
+    ContentDigest digest;
+  };
+  std::optional<WrittenEntry> written_entry(const struct stat& st);
+
+  // Files smaller than this are not kept.
+  uint64_t min_file_bytes() const { return limits_.min_file_bytes; }
   size_t size() const;
   void clear();
   // Tests replace the settle window to reach the cached paths without waiting for a file to
@@ -121,10 +164,14 @@ class TagCache {
     timespec mtime, ctime;
     TextFacts facts;
     size_t bytes;
+    // Set for an entry a writer recorded: trusted only for bytes with this digest.
+    std::optional<ContentDigest> written;
   };
   using Order = std::list<Entry>;  // most recently used first
 
   void erase_locked(Order::iterator it);
+  // Puts `entry` in front (replacing any entry of its key) and enforces the bounds.
+  void insert_locked(Entry entry);
 
   mutable std::mutex mu_;
   Limits limits_;
