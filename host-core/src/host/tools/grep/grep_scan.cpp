@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "tools/glob/glob_tool.h"
 #include "tools/grep/grep_tool.h"
 #include "tools/grep/line_reader.h"
+#include "tools/grep/scan_pool.h"
 #include "tools/hashline/tag.h"
 #include "tools/tool_call.h"
 #include "tools/workspace.h"
@@ -370,14 +372,65 @@ bool merge(OutputMode mode, size_t head_limit, FileScan& scan, GrepOutcome& o,
 
 }  // namespace
 
-// The helpers that scan files ahead of the merge: one process-wide pool, as many threads as the
-// machine has cores. Their jobs never wait on anything, so a Grep call on the blocking pool may
-// wait for them without tying up threads that other work needs.
-static runtime::BlockingPool& scan_pool() {
+namespace grep {
+
+runtime::BlockingPool& scan_pool() {
   static runtime::BlockingPool pool(std::max(2u, std::thread::hardware_concurrency()),
                                     "velt-grep");
   return pool;
 }
+
+void for_each_on_scan_pool(size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  // Shared with the helper jobs, which may start after the call has returned.
+  struct State {
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    size_t running = 0;          // helpers inside `fn`'s loop; guarded by `mu`
+    bool closed = false;         // every index taken; guarded by `mu`
+    std::exception_ptr failure;  // the first exception of a call; guarded by `mu`
+    runtime::CondVar cv{runtime::Handoff::kNo};
+  };
+  auto state = std::make_shared<State>();
+  const std::function<void(size_t)>* call = &fn;
+  auto take = [state, call, n] {
+    for (size_t i; (i = state->next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      try {
+        (*call)(i);
+      } catch (...) {  // handed to the calling thread, which rethrows it at the end
+        std::lock_guard lock(state->mu);
+        if (!state->failure) state->failure = std::current_exception();
+      }
+    }
+  };
+  const size_t helpers = std::min(scan_pool().threads(), n - 1);
+  for (size_t h = 0; h < helpers; ++h) {
+    scan_pool().post([state, take] {
+      {
+        std::lock_guard lock(state->mu);
+        if (state->closed) return;  // `fn` may be gone
+        ++state->running;
+      }
+      take();
+      bool last;
+      {
+        std::lock_guard lock(state->mu);
+        last = --state->running == 0 && state->closed;
+      }
+      if (last) state->cv.notify_all();
+    });
+  }
+  take();
+  std::unique_lock lock(state->mu);
+  state->closed = true;
+  state->cv.wait(
+      lock, [&] { return state->running == 0; }, nullptr);
+  if (state->failure) std::rethrow_exception(state->failure);
+}
+
+}  // namespace grep
+
+using grep::scan_pool;
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "tools/file_access.h"
 #include "tools/glob/glob_tool.h"
 #include "tools/grep/grep_rg.h"
+#include "tools/grep/scan_pool.h"
 #include "tools/hashline/tag.h"
 #include "tools/read_stream.h"
 #include "tools/read_tool.h"
@@ -39,6 +40,48 @@ std::optional<OutputMode> read_mode(const nlohmann::json& args, std::string& giv
   }
   if (given == "count") return OutputMode::kCount;
   return std::nullopt;
+}
+
+// One reported file on its way to its tag: read and tagged (possibly on a helper thread), then
+// recorded in the store in path order.
+struct TagWork {
+  const std::string* path = nullptr;  // display text
+  hashline::LineSet seen;
+  bool prepared = false;  // read and tagged ahead; else the recorder does it all
+  std::optional<std::string> tag;
+  std::string key;
+  tag::NormalizedFile normalized;
+};
+
+// Files up to this size are read and tagged ahead, several at a time; the larger ones (rare) one
+// by one as they are recorded, so that the texts held at once stay small.
+constexpr uint64_t kTagAheadBytes = 2u << 20;
+
+// Reads and tags one reported file ahead of recording it, when it is small enough (`prepared`
+// is set last, so a failure part way leaves the file to the recorder).
+void prepare_tag(const std::filesystem::path& workspace_root,
+                 const std::optional<std::filesystem::path>& scratch_root, bool allow_external,
+                 TagWork& w) {
+  auto resolved = workspace::resolve_tool_path_with_external(workspace_root, scratch_root, *w.path,
+                                                             allow_external);
+  if (!resolved) {
+    w.prepared = true;  // no tag
+    return;
+  }
+  auto file = file_access::open_existing(resolved->path);
+  if (!file || !S_ISREG(file->st.st_mode)) {
+    w.prepared = true;  // no tag
+    return;
+  }
+  const uint64_t size = static_cast<uint64_t>(std::max<off_t>(file->st.st_size, 0));
+  if (size > kTagAheadBytes) return;
+  auto bytes = file_access::read_rest(file->fd.get(), static_cast<size_t>(size));
+  if (bytes && !tag::looks_binary_bytes(*bytes)) {
+    w.key = hashline::store::canonical_key(resolved->path);
+    w.normalized = tag::normalize_owned_bytes(std::move(*bytes));
+    w.tag = tag::tag_of_lf_text(w.normalized.text);
+  }
+  w.prepared = true;
 }
 
 // The tag of one reported file, recorded in the store; none when it cannot be read as text.
@@ -158,11 +201,29 @@ void mint_grep_tags(const std::filesystem::path& workspace_root,
       for (const auto& c : outcome.counts) files[c.first];
       break;
   }
+  std::vector<TagWork> work;
+  work.reserve(files.size());
+  for (auto& [path, seen] : files) work.push_back({&path, std::move(seen)});
   nlohmann::json tags = nlohmann::json::object();
-  for (auto& [path, seen] : files) {
-    if (auto t = record_grep_file(workspace_root, scratch_root, allow_external, path,
-                                  std::move(seen), hashline)) {
-      tags[path] = std::move(*t);
+  // Read and tagged ahead on the helper threads a window at a time, recorded in path order.
+  const size_t window = 2 * grep::scan_pool().threads();
+  for (size_t from = 0; from < work.size(); from += window) {
+    const size_t to = std::min(work.size(), from + window);
+    grep::for_each_on_scan_pool(to - from, [&](size_t i) {
+      prepare_tag(workspace_root, scratch_root, allow_external, work[from + i]);
+    });
+    for (size_t i = from; i < to; ++i) {
+      TagWork& w = work[i];
+      std::optional<std::string> t;
+      if (!w.prepared) {
+        t = record_grep_file(workspace_root, scratch_root, allow_external, *w.path,
+                             std::move(w.seen), hashline);
+      } else if (w.tag) {
+        hashline::store::record_read(hashline, w.key, w.normalized, *w.tag, std::move(w.seen));
+        t = std::move(w.tag);
+      }
+      w.normalized = {};
+      if (t) tags[*w.path] = std::move(*t);
     }
   }
   if (!tags.empty()) result["tags"] = std::move(tags);
