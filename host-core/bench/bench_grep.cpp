@@ -8,7 +8,8 @@
 //  - in-process Grep (QUOR_AGENT_DISABLE_RG) against bare rg, for a rare literal and a simple
 //    regex: target at least 0.5x the MB/s of rg (time at most 2x);
 //  - the Grep tool on its rg path against bare rg: target within 1.2x.
-// Figures: p50 of wall time per side, and the ratio.
+// Figures: p50 of wall time per side, and the ratio. `bench_grep [runs] [walk|ours|tool|rg
+// [pattern]]` times one side alone instead (for profiling).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,12 +18,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
-#include "timing.h"
 #include "platform/spawn.h"
+#include "timing.h"
+#include "tools/glob/glob_tool.h"
 #include "tools/grep/grep_rg.h"
 #include "tools/grep/grep_tool.h"
 
@@ -140,6 +143,32 @@ void report(const char* name, const Tree& t, const bench::Timing& ours,
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
   Tree t;
+  if (argc > 2) {
+    // One side alone, for profiling: walk (the candidate walk only), ours, tool or rg, with
+    // the rare literal or the pattern given.
+    const std::string what = argv[2];
+    const std::string pattern = argc > 3 ? argv[3] : "xylophone_marker_7";
+    tools::GrepRequest req;
+    req.pattern = pattern;
+    req.search_root = t.root;
+    req.workspace_root = t.root;
+    req.base = t.root;
+    req.mode = tools::OutputMode::kCount;
+    req.head_limit = 200;
+    const std::vector<std::string> args = tools::grep_rg::rg_arguments(req);
+    std::function<void()> fn = [&] { run_rg(args, t.root); };
+    if (what == "walk") {
+      fn = [&] {
+        tools::candidate_files(t.root, t.root, false, nullptr, tools::kGrepCandidateCap);
+      };
+    } else if (what == "ours" || what == "tool") {
+      fn = [&, use_rg = what == "tool"] { grep(t, pattern, use_rg); };
+    }
+    const bench::Timing tm = bench::time_ms(runs, fn);
+    std::printf("%s: p50 %.1f ms, p90 %.1f ms, calling thread's CPU p50 %.1f ms\n", what.c_str(),
+                tm.p50, tm.p90, tm.cpu_p50);
+    return 0;
+  }
   std::printf("tree: %d files, %.0f MB searched (+ ignored folders)\n", kFiles,
               static_cast<double>(t.bytes) / 1e6);
   struct Case {

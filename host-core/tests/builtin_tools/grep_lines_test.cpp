@@ -12,6 +12,7 @@
 #include "platform/fd.h"
 #include "tools/grep/line_reader.h"
 #include "tools/grep/line_regex.h"
+#include "tools/hashline/tag.h"
 
 namespace grep_test {
 namespace {
@@ -104,6 +105,89 @@ TEST(GrepLineRegex, PlainLiteralsAreFoundWhereTheirBytesFirstOccur) {
   }
 }
 
+// The literal that every match of a pattern holds: the block search looks for it and tests only
+// the lines where it occurs, so a literal that some match lacks would lose matches.
+TEST(GrepLineRegex, RequiredLiteralsAreHeldByEveryMatch) {
+  struct Case {
+    const char* pattern;
+    const char* literal;  // "" when the pattern is not read
+  } cases[] = {
+      {"handle_\\d+_event\\(", "_event("},
+      {"foo|bar", ""},              // alternatives at the top
+      {"(foo|bar)_quux", "_quux"},  // alternatives inside a group
+      {"(?:ab|cd)+xyz", "xyz"},
+      {"ab?cdef", "cdef"},  // b may be absent
+      {"abc*", "ab"},
+      {"vw{2}xyz", "xyz"},
+      {"vw{2,}?xyz", "xyz"},
+      {"vw{x}", ""},  // a brace that is not a repetition
+      {"[vkj]zzq", "zzq"},
+      {"[]v]zzq", "zzq"},
+      {"[^]v]zzq", "zzq"},
+      {"[[:alpha:]]zzq", "zzq"},
+      {"zz\\.q", "zz.q"},  // an escaped symbol is itself
+      {"zz\\ q", "zz q"},
+      {"\\bvoid\\b", "void"},
+      {"v\\sx", "x"},   // the rarer of two
+      {"\\x41zq", ""},  // escapes with arguments are not read
+      {"\\Qa|b\\E", ""},
+      {"\\1zq", ""},
+      {"\\p{L}zq", ""},
+      {"(?i)zq", ""},
+      {"(?=zq)z", ""},
+      {"(*UTF)zq", ""},
+      {"a.bcd", "bcd"},
+      {"\xC3\xA9+zqx", "zqx"},  // a character beyond ASCII is not a literal byte
+      {"zq\nx", ""},            // a control byte written out
+      {"*zq", ""},
+      {"zq)", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tools::grep::required_literal(c.pattern), c.literal) << c.pattern;
+  }
+}
+
+// With a required literal, the block search points at lines that may match; every line before
+// the one it points at holds no match, and a block without the literal has none.
+TEST(GrepLineRegex, RequiredLiteralPointsAtTheFirstLineThatMayMatch) {
+  const std::string block =
+      "let x = handle_12_event(ctx);\nhandle__event(\nhandle_7_event(\nno_event( here\n"
+      "handle_99_event(z)\n";
+  auto r = LineRegex::compile("handle_\\d+_event\\(", false);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->block_search());
+  LineRegex::Matcher m(*r);
+  // The lines that match, by their start offsets.
+  std::vector<size_t> starts;
+  for (size_t p = 0; p < block.size();) {
+    const size_t nl = block.find('\n', p);
+    if (m.matches(std::string_view(block).substr(p, nl - p))) starts.push_back(p);
+    p = nl + 1;
+  }
+  ASSERT_EQ(starts.size(), 3u);
+  for (size_t from = 0; from < block.size(); from = block.find('\n', from) + 1) {
+    size_t at = 0;
+    const auto found = m.find_in_block(block, from, at);
+    const auto next =
+        std::find_if(starts.begin(), starts.end(), [&](size_t s) { return s >= from; });
+    if (next == starts.end()) {
+      // Lines holding "_event(" may still be pointed at; none of them matches.
+      if (found == LineRegex::Matcher::BlockFind::kFound) {
+        const size_t line =
+            block.rfind('\n', at) == std::string::npos ? 0 : block.rfind('\n', at) + 1;
+        EXPECT_FALSE(m.matches(std::string_view(block).substr(line, block.find('\n', at) - line)));
+      }
+      continue;
+    }
+    ASSERT_EQ(found, LineRegex::Matcher::BlockFind::kFound) << "from " << from;
+    EXPECT_GE(at, from);
+    EXPECT_LT(at, block.find('\n', *next)) << "from " << from;  // at or before the next match
+  }
+  size_t at = 0;
+  EXPECT_EQ(m.find_in_block("handle_1_evnt(\nno match here\n", 0, at),
+            LineRegex::Matcher::BlockFind::kNone);
+}
+
 TEST(GrepLineRegex, LimitsEndAMatchAsNoMatch) {
   auto r = LineRegex::compile("(a+)+$", false);
   ASSERT_TRUE(r);
@@ -131,9 +215,11 @@ TEST(GrepInProcess, BlockSearchFindsWhatLineByLineFinds) {
     if (f % 2 == 1) text += "foo at the end";
     w.put("f" + std::to_string(f) + ".txt", text, 1000 + f);
   }
-  const char* patterns[] = {"foo",   "^foo",    "foo $",     "\\bbaz\\b", "o\\s+b", "\\w+t\\w$",
-                            "end $", "l+foo",  "[^a-z ]$",  "qux\\s",    "t\\x{e9}",
-                            "baz qux", "foo b",  "r x"};
+  const char* patterns[] = {
+      "foo",          "^foo",  "foo $",      "\\bbaz\\b", "o\\s+b",          "\\w+t\\w$",
+      "end $",        "l+foo", "[^a-z ]$",   "qux\\s",    "t\\x{e9}",        "baz qux",
+      "foo b",        "r x",   "ba[rz] qux", "fo+ bar",   "(?:foo|bar) baz", "foo\\b.*end",
+      "foo\\s+foofoo"};
   for (const char* p : patterns) {
     for (bool ci : {false, true}) {
       auto regex = LineRegex::compile(p, ci);
@@ -177,6 +263,52 @@ TEST(GrepInProcess, BlockSearchFindsWhatLineByLineFinds) {
   }
 }
 
+// Files whose first block the file tools take as binary are not searched: the searcher's quick
+// look must give the file tools' own answer, around the 30 % share and the sample's end, and
+// for bytes above 0x7F (which no control rule counts).
+TEST(GrepInProcess, SkipsExactlyTheFilesTheFileToolsTakeAsBinary) {
+  GrepWorkspace w;
+  auto with = [](size_t count, char byte, size_t total) {
+    std::string t = "z\n";
+    for (size_t i = 0; t.size() < total; ++i) t.push_back(i < count ? byte : 'a');
+    return t;
+  };
+  std::string nul_late = with(0, 'a', 6000);
+  nul_late[5000] = '\0';
+  std::string nul_early = with(0, 'a', 6000);
+  nul_early[100] = '\0';
+  const std::string cases[] = {
+      with(0, 'a', 6000),
+      nul_early,
+      nul_late,                  // beyond the 4,096 sampled bytes
+      with(1228, '\x01', 6000),  // 1,228 of 4,096: not above 30 %
+      with(1229, '\x01', 6000),  // 1,229: above
+      with(2000, '\t', 6000),    // tab to carriage return are not counted
+      with(2000, '\r', 6000),
+      with(2000, '\x0B', 6000),
+      with(2000, '\x0E', 6000),
+      with(2000, '\x1F', 6000),
+      with(2000, '\x08', 6000),
+      with(2000, '\x7F', 6000),
+      with(2000, '\x80', 6000),
+      with(2000, '\xFF', 6000),
+      with(3, '\x01', 5),  // shorter than one vector step
+      with(1, '\x1E', 30),
+  };
+  std::vector<std::string> want;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "b" + std::to_string(i);
+    w.put(name, cases[i], 2000 - static_cast<long>(i));
+    if (!tools::hashline::tag::looks_binary_bytes(cases[i])) want.push_back(name);
+  }
+  auto regex = LineRegex::compile("z", false);
+  ASSERT_TRUE(regex);
+  const tools::GrepOutcome got = tools::search_in_process(
+      w.request({{"pattern", "z"}, {"outputMode", "filesWithMatches"}}), *regex, nullptr);
+  EXPECT_EQ(got.files, want);
+  EXPECT_GT(want.size(), 3u);
+  EXPECT_LT(want.size(), std::size(cases));
+}
 
 // Files are scanned while the walk goes on, before the newest-first order is known; in content
 // mode the hits those scans keep are bounded, and a file whose scan stopped at the bound is

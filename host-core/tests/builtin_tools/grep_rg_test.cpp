@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "builtin_tools/grep_fixture.h"
 #include "common/procs.h"
@@ -101,6 +103,96 @@ TEST(GrepRg, OutputLinesAreReadStrictly) {
   EXPECT_EQ(map["/w/b.txt"].hits[0].text, "\xEF\xBF\xBDx");
   EXPECT_EQ(map["/w/b.txt"].hits[0].line, 0u);
   EXPECT_EQ(map["/w/a.txt"].modified.tv_sec, 0);  // unreadable: the epoch
+}
+
+// Match messages are read with JSON's full meaning whichever way they are read (the quick reader
+// for the program's usual messages, the general parser for the rest): escapes, a key given twice
+// (its last value counts), numbers that are no line number, and lines that are not JSON at all.
+TEST(GrepRg, MatchMessagesAreReadAsJson) {
+  struct Case {
+    std::string line;
+    std::optional<std::tuple<std::string, uint64_t, std::string>> hit;  // path, line, text
+  };
+  const std::string m = R"({"type":"match","data":{"path":{"text":"/w/a"},)";
+  const Case cases[] = {
+      {m + R"("lines":{"text":"x\n"},"line_number":7,"absolute_offset":0,"submatches":[{"match":{"text":"x"},"start":0,"end":1}]}})",
+       std::tuple{"/w/a", 7, "x"}},
+      {m + R"("lines":{"text":"q\"\\\/\t\b\f e\r\n"},"line_number":1}})",
+       std::tuple{"/w/a", 1, "q\"\\/\t\b\f e"}},
+      {m + R"("lines":{"text":"\u00e9\ud83d\ude00 \u0001"},"line_number":2}})",
+       std::tuple{"/w/a", 2, "\xC3\xA9\xF0\x9F\x98\x80 \x01"}},
+      {m + R"("lines":{"text":"\ud800"},"line_number":2}})", std::nullopt},  // lone surrogate
+      {" { \"type\" : \"match\" , \"data\" : { \"line_number\" : 4 , \"path\" : { \"text\" : "
+       "\"/w/b\" } , \"lines\" : { \"bytes\" : \"/3g=\" } } } ",
+       std::tuple{"/w/b", 4, "\xEF\xBF\xBDx"}},
+      // A key given twice: the last value counts, nested objects included.
+      {R"({"type":"begin","data":{"path":{"text":"/w/a"},"lines":{"text":"x"},"line_number":1},"type":"match"})",
+       std::tuple{"/w/a", 1, "x"}},
+      {R"({"type":"match","data":{"path":{"text":"/w/a"},"path":{"bytes":"L3c="},"line_number":1}})",
+       std::nullopt},
+      {R"({"type":"match","data":{"path":{"text":"/w/a","text":"/w/c"},"line_number":1,"line_number":9}})",
+       std::tuple{"/w/c", 9, ""}},
+      {R"({"type":"match","data":{"lines":{"text":"a"},"path":{"text":"/w/a"},"lines":[1]}})",
+       std::tuple{"/w/a", 0, ""}},
+      {R"({"type":"match","data":{"path":{"text":"/w/a"},"lines":{"text":7,"bytes":"eQ=="}}})",
+       std::tuple{"/w/a", 0, "y"}},
+      // Numbers that give no line number.
+      {m + R"("line_number":1.0}})", std::tuple{"/w/a", 0, ""}},
+      {m + R"("line_number":-3}})", std::tuple{"/w/a", 0, ""}},
+      {m + R"("line_number":2e1}})", std::tuple{"/w/a", 0, ""}},
+      {m + R"("line_number":18446744073709551616}})", std::tuple{"/w/a", 0, ""}},
+      {m + R"("line_number":18446744073709551615}})", std::tuple{"/w/a", UINT64_MAX, ""}},
+      {m + R"("line_number":"3"}})", std::tuple{"/w/a", 0, ""}},
+      {m + R"("line_number":null,"x":[true,false,null,{"y":[]},-0.5e-3]}})",
+       std::tuple{"/w/a", 0, ""}},
+      // Not JSON, or not a match with a text path.
+      {m + R"("line_number":01}})", std::nullopt},
+      {m + R"("line_number":1}} x)", std::nullopt},
+      {m + R"("line_number":1})", std::nullopt},
+      {m + R"("lines":{"text":"a	b"}}})", std::nullopt},  // a raw tab inside a string
+      {m + "\"lines\":{\"text\":\"\xFF\"}}}", std::nullopt},     // not UTF-8
+      {m + R"("line_number":1},})", std::nullopt},
+      {R"({"type":"match","data":{"path":{"text":""},"line_number":1}})", std::nullopt},
+      {R"({"type":"match","data":[{"path":{"text":"/w/a"}}]})", std::nullopt},
+      {R"({"type":["match"],"data":{"path":{"text":"/w/a"}}})", std::nullopt},
+      {R"(["match"])", std::nullopt},
+      // A byte-order mark in front is passed over, as JSON readers do.
+      {"\xEF\xBB\xBF" + m + R"("line_number":5}})", std::tuple{"/w/a", 5, ""}},
+  };
+  for (const Case& c : cases) {
+    HitMap map;
+    consume_rg_line(c.line, "/w", map);
+    if (!c.hit) {
+      EXPECT_TRUE(map.empty()) << c.line;
+      continue;
+    }
+    ASSERT_EQ(map.size(), 1u) << c.line;
+    const auto& [path, hits] = *map.begin();
+    ASSERT_EQ(hits.hits.size(), 1u) << c.line;
+    EXPECT_EQ(path, std::get<0>(*c.hit)) << c.line;
+    EXPECT_EQ(hits.hits[0].line, std::get<1>(*c.hit)) << c.line;
+    EXPECT_EQ(hits.hits[0].text, std::get<2>(*c.hit)) << c.line;
+  }
+}
+
+// The reader carries the previous line's file along: lines of one file, a sensitive file's
+// lines, and a file met again later all land where they would without it.
+TEST(GrepRg, LinesOfOneFileInARowLandInItsEntry) {
+  auto msg = [](const std::string& path, int line) {
+    return R"({"type":"match","data":{"path":{"text":")" + path +
+           R"("},"lines":{"text":"t"},"line_number":)" + std::to_string(line) + "}}";
+  };
+  HitMap map;
+  tools::grep_rg::LastFile last;
+  for (const std::string& l : {msg("a", 1), msg("a", 2), msg(".env", 1), msg(".env", 2),
+                               msg("/w/a", 3), msg("b", 1), msg("a", 4)}) {
+    consume_rg_line(l, "/w", map, &last);
+  }
+  ASSERT_EQ(map.size(), 2u);
+  std::vector<uint64_t> a;
+  for (const auto& h : map["/w/a"].hits) a.push_back(h.line);
+  EXPECT_EQ(a, (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(map["/w/b"].hits.size(), 1u);
 }
 
 TEST(GrepRg, NoMatchIsAnAnswerAndRejectedPatternsFallBack) {

@@ -73,9 +73,13 @@ std::filesystem::path search_base(const SearchRoot& root,
   return root.root == workspace::ToolPathRoot::kWorkspace ? workspace_root : root.path;
 }
 
-bool walk_candidate_files(const std::filesystem::path& root, const std::filesystem::path& base,
-                          bool explicit_mode, const glob::GlobSet* glob, size_t cap,
-                          const std::function<void(Candidate&&)>& found) {
+namespace {
+
+// The walk of walk_candidate_files; with `time_files` off, regular files are handed on without
+// their time (links always come with theirs, taken with the look at their target).
+bool walk_kept_files(const std::filesystem::path& root, const std::filesystem::path& base,
+                     bool explicit_mode, const glob::GlobSet* glob, size_t cap, bool time_files,
+                     const std::function<void(WalkedCandidate&&)>& found) {
   struct stat st {};
   if (::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (ignore_rules::is_sensitive_path(root)) return false;
@@ -84,7 +88,7 @@ bool walk_candidate_files(const std::filesystem::path& root, const std::filesyst
     if (glob != nullptr && !glob->is_match(name)) return false;
     Candidate c{whole, {}};
     if (::lstat(root.c_str(), &st) == 0) c.modified = st.st_mtim;
-    found(std::move(c));
+    found({std::move(c), true, -1, false});
     return false;
   }
 
@@ -102,7 +106,8 @@ bool walk_candidate_files(const std::filesystem::path& root, const std::filesyst
   builder.run([&](const walk::Entry& e) {
     name.assign(e.name);
     struct stat target {};
-    if (e.type == walk::EntryType::kSymlink) {
+    const bool link = e.type == walk::EntryType::kSymlink;
+    if (link) {
       if (::fstatat(e.dir_fd, name.c_str(), &target, 0) != 0 || !S_ISREG(target.st_mode)) {
         return true;
       }
@@ -118,16 +123,34 @@ bool walk_candidate_files(const std::filesystem::path& root, const std::filesyst
       truncated = true;
       return false;
     }
-    Candidate c{std::string(e.path), {}};
-    struct stat own {};
-    if (::fstatat(e.dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
-      c.modified = own.st_mtim;
+    WalkedCandidate w{Candidate{std::string(e.path), {}}, false, e.dir_fd, link};
+    if (time_files || link) {
+      struct stat own {};
+      if (::fstatat(e.dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
+        w.file.modified = own.st_mtim;
+      }
+      w.timed = true;
     }
     ++kept;
-    found(std::move(c));
+    found(std::move(w));
     return true;
   });
   return truncated;
+}
+
+}  // namespace
+
+bool walk_candidate_files(const std::filesystem::path& root, const std::filesystem::path& base,
+                          bool explicit_mode, const glob::GlobSet* glob, size_t cap,
+                          const std::function<void(Candidate&&)>& found) {
+  return walk_kept_files(root, base, explicit_mode, glob, cap, /*time_files=*/true,
+                         [&](WalkedCandidate&& w) { found(std::move(w.file)); });
+}
+
+bool walk_untimed_candidates(const std::filesystem::path& root, const std::filesystem::path& base,
+                             bool explicit_mode, const glob::GlobSet* glob, size_t cap,
+                             const std::function<void(WalkedCandidate&&)>& found) {
+  return walk_kept_files(root, base, explicit_mode, glob, cap, /*time_files=*/false, found);
 }
 
 Candidates candidate_files(const std::filesystem::path& root, const std::filesystem::path& base,

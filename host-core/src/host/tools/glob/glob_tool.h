@@ -93,6 +93,21 @@ bool walk_candidate_files(const std::filesystem::path& root, const std::filesyst
                           bool explicit_mode, const glob::GlobSet* glob, size_t cap,
                           const std::function<void(Candidate&&)>& found);
 
+// The same walk for a caller that opens every file anyway and can take its time from the open
+// file, sparing the walk one look-up per file: a regular file comes untimed (`timed` false,
+// `modified` zero) with the open folder that holds it (`dir_fd`, valid during the call only; the
+// name is the last component of the path). A link, and a root that is itself a file, comes timed
+// as in walk_candidate_files (`dir_fd` -1 for the root).
+struct WalkedCandidate {
+  Candidate file;
+  bool timed = false;
+  int dir_fd = -1;
+  bool link = false;
+};
+bool walk_untimed_candidates(const std::filesystem::path& root, const std::filesystem::path& base,
+                             bool explicit_mode, const glob::GlobSet* glob, size_t cap,
+                             const std::function<void(WalkedCandidate&&)>& found);
+
 // The order of candidate_files: newest first, equal times by path_order_less.
 bool candidate_newer_first(const Candidate& a, const Candidate& b);
 

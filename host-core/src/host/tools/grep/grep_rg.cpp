@@ -1,5 +1,6 @@
 #include "tools/grep/grep_rg.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/spawn.h"
 #include "runtime/child.h"
@@ -28,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kPipeBytes = 1 << 20;
+
 std::string line_text(const nlohmann::json& lines) {
   if (!lines.is_object()) return {};
   if (auto t = lines.find("text"); t != lines.end() && t->is_string()) return t->get<std::string>();
@@ -39,6 +43,352 @@ std::string line_text(const nlohmann::json& lines) {
   }
   return {};
 }
+
+// The fields of a "match" message that the outcome uses.
+struct MatchFields {
+  std::string path;  // the text of data.path.text, not empty
+  std::string text;  // data.lines as text (bytes decoded), empty when absent
+  uint64_t line_number = 0;
+};
+
+// The message read by the general JSON parser: none unless it is a "match" with a text path.
+std::optional<MatchFields> read_with_json(std::string_view line) {
+  nlohmann::json msg = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!msg.is_object()) return std::nullopt;
+  auto type = msg.find("type");
+  if (type == msg.end() || !type->is_string() || type->get_ref<const std::string&>() != "match") {
+    return std::nullopt;
+  }
+  auto data = msg.find("data");
+  if (data == msg.end() || !data->is_object()) return std::nullopt;
+  auto path_obj = data->find("path");
+  if (path_obj == data->end() || !path_obj->is_object()) return std::nullopt;
+  auto path_text = path_obj->find("text");
+  if (path_text == path_obj->end() || !path_text->is_string() ||
+      path_text->get_ref<const std::string&>().empty()) {
+    return std::nullopt;  // a path given as bytes is not one we can show
+  }
+  MatchFields out;
+  out.path = path_text->get<std::string>();
+  if (auto n = data->find("line_number"); n != data->end()) {
+    if (n->is_number_unsigned()) {
+      out.line_number = n->get<uint64_t>();
+    } else if (n->is_number_integer() && n->get<int64_t>() >= 0) {
+      out.line_number = static_cast<uint64_t>(n->get<int64_t>());
+    }
+  }
+  if (auto lines = data->find("lines"); lines != data->end()) out.text = line_text(*lines);
+  return out;
+}
+
+// A quick reader for the messages the search program writes, which spares the general parser's
+// document (the program writes one message per matching line, and waits when they are not read
+// fast enough). It reads the whole line as JSON, keeping only the fields above, with the general
+// parser's meaning (a key given twice counts with its last value). On anything it does not read
+// with certainty (an escape beyond the simple ones, a byte-order mark, deep nesting, any error)
+// it answers kUnsure and the general parser decides.
+class QuickMessage {
+ public:
+  enum Result { kMatch, kNotMatch, kUnsure };
+
+  static Result read(std::string_view line, MatchFields& out) {
+    QuickMessage q(line);
+    return q.top(out);
+  }
+
+ private:
+  explicit QuickMessage(std::string_view s) : s_(s) {}
+
+  struct Unsure {};
+
+  void ws() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+      ++i_;
+    }
+  }
+  char peek() {
+    ws();
+    if (i_ >= s_.size()) throw Unsure{};
+    return s_[i_];
+  }
+  void expect(char c) {
+    if (peek() != c) throw Unsure{};
+    ++i_;
+  }
+
+  // A string; decoded into `out` when given.
+  void string(std::string* out) {
+    expect('"');
+    const size_t begin = i_;
+    bool plain = true;
+    while (true) {
+      if (i_ >= s_.size()) throw Unsure{};
+      const unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') break;
+      if (c < 0x20) throw Unsure{};
+      if (c == '\\') {
+        plain = false;
+        if (i_ + 1 >= s_.size()) throw Unsure{};
+        if (std::string_view("\"\\/bfnrt").find(s_[i_ + 1]) == std::string_view::npos) {
+          throw Unsure{};  // \u and anything else: left to the general parser
+        }
+        i_ += 2;
+        continue;
+      }
+      ++i_;
+    }
+    const std::string_view raw = s_.substr(begin, i_ - begin);
+    ++i_;  // the closing quote
+    if (!text::is_valid_utf8(raw)) throw Unsure{};
+    if (out == nullptr) return;
+    if (plain) {
+      out->assign(raw);
+      return;
+    }
+    out->clear();
+    for (size_t k = 0; k < raw.size(); ++k) {
+      if (raw[k] != '\\') {
+        out->push_back(raw[k]);
+        continue;
+      }
+      const char e = raw[++k];
+      switch (e) {
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
+        default:
+          out->push_back(e);
+          break;  // " \ /
+      }
+    }
+  }
+
+  // A number; `value` gets it when it is a non-negative integer that fits (else 0), as the
+  // general parser's reading of a line number gives.
+  void number(uint64_t* value) {
+    ws();
+    const size_t begin = i_;
+    bool negative = false, whole = true;
+    if (i_ < s_.size() && s_[i_] == '-') {
+      negative = true;
+      ++i_;
+    }
+    auto digits = [&] {
+      const size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      if (i_ == from) throw Unsure{};
+    };
+    if (i_ < s_.size() && s_[i_] == '0') {
+      ++i_;
+    } else {
+      digits();
+    }
+    const size_t int_end = i_;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      whole = false;
+      ++i_;
+      digits();
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      whole = false;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      digits();
+    }
+    if (value == nullptr) return;
+    *value = 0;
+    if (negative || !whole) return;
+    uint64_t v = 0;
+    for (size_t k = begin; k < int_end; ++k) {
+      const uint64_t d = static_cast<uint64_t>(s_[k] - '0');
+      if (v > (UINT64_MAX - d) / 10) return;  // too large: read as a float, so no number
+      v = v * 10 + d;
+    }
+    *value = v;
+  }
+
+  // Any value, checked and dropped.
+  void skip(int depth) {
+    if (depth > 64) throw Unsure{};
+    const char c = peek();
+    if (c == '"') {
+      string(nullptr);
+    } else if (c == '{') {
+      ++i_;
+      if (peek() == '}') {
+        ++i_;
+        return;
+      }
+      for (;;) {
+        string(nullptr);
+        expect(':');
+        skip(depth + 1);
+        if (peek() == ',') {
+          ++i_;
+          continue;
+        }
+        expect('}');
+        return;
+      }
+    } else if (c == '[') {
+      ++i_;
+      if (peek() == ']') {
+        ++i_;
+        return;
+      }
+      for (;;) {
+        skip(depth + 1);
+        if (peek() == ',') {
+          ++i_;
+          continue;
+        }
+        expect(']');
+        return;
+      }
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      number(nullptr);
+    } else {
+      for (std::string_view word : {"true", "false", "null"}) {
+        if (s_.substr(i_, word.size()) == word) {
+          i_ += word.size();
+          return;
+        }
+      }
+      throw Unsure{};
+    }
+  }
+
+  // An object: `member` reads the value of each key (and returns false to have it skipped).
+  template <class F>
+  void object(F&& member) {
+    expect('{');
+    if (peek() == '}') {
+      ++i_;
+      return;
+    }
+    std::string key;
+    for (;;) {
+      string(&key);
+      expect(':');
+      if (!member(key)) skip(2);
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      expect('}');
+      return;
+    }
+  }
+
+  Result top(MatchFields& out) {
+    if (s_.starts_with("\xEF\xBB\xBF")) return kUnsure;
+    // What the message holds, each as its last occurrence gives it.
+    std::optional<std::string> type;  // none: absent or not a string
+    bool data_object = false, path_object = false, lines_object = false;
+    std::optional<std::string> path_text, lines_text, lines_bytes;
+    uint64_t line_number = 0;
+    try {
+      object([&](const std::string& key) {
+        if (key == "type") {
+          type.reset();
+          if (peek() != '"') return false;
+          type.emplace();
+          string(&*type);
+          return true;
+        }
+        if (key != "data") return false;
+        data_object = false;
+        path_object = lines_object = false;
+        path_text.reset();
+        lines_text.reset();
+        lines_bytes.reset();
+        line_number = 0;
+        if (peek() != '{') return false;
+        data_object = true;
+        object([&](const std::string& field) {
+          if (field == "path") {
+            path_object = false;
+            path_text.reset();
+            if (peek() != '{') return false;
+            path_object = true;
+            object([&](const std::string& name) {
+              if (name != "text") return false;
+              path_text.reset();
+              if (peek() != '"') return false;
+              path_text.emplace();
+              string(&*path_text);
+              return true;
+            });
+            return true;
+          }
+          if (field == "lines") {
+            lines_object = false;
+            lines_text.reset();
+            lines_bytes.reset();
+            if (peek() != '{') return false;
+            lines_object = true;
+            object([&](const std::string& name) {
+              std::optional<std::string>* slot = name == "text"    ? &lines_text
+                                                 : name == "bytes" ? &lines_bytes
+                                                                   : nullptr;
+              if (slot == nullptr) return false;
+              slot->reset();
+              if (peek() != '"') return false;
+              slot->emplace();
+              string(&**slot);
+              return true;
+            });
+            return true;
+          }
+          if (field == "line_number") {
+            line_number = 0;
+            const char c = peek();
+            if (c != '-' && !(c >= '0' && c <= '9')) return false;
+            number(&line_number);
+            return true;
+          }
+          return false;
+        });
+        return true;
+      });
+      ws();
+      if (i_ != s_.size()) return kUnsure;
+    } catch (const Unsure&) {
+      return kUnsure;
+    }
+    if (!type || *type != "match" || !data_object || !path_object || !path_text ||
+        path_text->empty()) {
+      return kNotMatch;
+    }
+    out.path = std::move(*path_text);
+    out.line_number = line_number;
+    out.text.clear();
+    if (lines_object) {
+      if (lines_text) {
+        out.text = std::move(*lines_text);
+      } else if (lines_bytes) {
+        if (auto raw = text::base64_decode(*lines_bytes)) out.text = text::to_utf8_lossy(*raw);
+      }
+    }
+    return kMatch;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
 
 bool newer_first(const std::pair<std::string, FileHits>& a,
                  const std::pair<std::string, FileHits>& b) {
@@ -59,11 +409,13 @@ struct ReadEnd {
 
 ReadEnd read_output(runtime::Child& child, const runtime::WakeFd& wake,
                     const std::stop_token& abandoned, runtime::TimePoint deadline,
-                    const fs::path& search_root, HitMap& map) {
+                    const fs::path& search_root, HitMap& map,
+                    const std::function<void(const std::string&)>& found) {
   ReadEnd end;
   std::string pending;
   size_t total = 0;
   std::unique_ptr<char[]> buf(new char[65536]);
+  LastFile last;
   const int out = child.stdout_fd();
   for (;;) {
     if (abandoned.stop_requested()) {
@@ -100,7 +452,9 @@ ReadEnd read_output(runtime::Child& child, const runtime::WakeFd& wake,
         end.capped = true;
         return end;
       }
-      consume_rg_line(std::string_view(pending).substr(from, nl - from), search_root, map);
+      const FileHits* before = last.file;
+      consume_rg_line(std::string_view(pending).substr(from, nl - from), search_root, map, &last);
+      if (found && last.file != nullptr && last.file != before) found(*last.key);
       from = nl + 1;
     }
     pending.erase(0, std::min(from, pending.size()));
@@ -171,50 +525,59 @@ std::vector<std::string> rg_arguments(const GrepRequest& r) {
   return args;
 }
 
-void consume_rg_line(std::string_view raw, const fs::path& search_root, HitMap& map) {
+void consume_rg_line(std::string_view raw, const fs::path& search_root, HitMap& map,
+                     LastFile* last) {
   const std::string_view line = text::trim(raw);
   if (line.empty()) return;
   // Most messages are not matches; spare them the parse.
   if (line.find("\"match\"") == std::string_view::npos) return;
-  nlohmann::json msg = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!msg.is_object()) return;
-  auto type = msg.find("type");
-  if (type == msg.end() || !type->is_string() || type->get_ref<const std::string&>() != "match") {
-    return;
+  MatchFields fields;
+  switch (QuickMessage::read(line, fields)) {
+    case QuickMessage::kMatch:
+      break;
+    case QuickMessage::kNotMatch:
+      return;
+    case QuickMessage::kUnsure:
+      if (auto read = read_with_json(line)) {
+        fields = std::move(*read);
+        break;
+      }
+      return;
   }
-  auto data = msg.find("data");
-  if (data == msg.end() || !data->is_object()) return;
-  auto path_obj = data->find("path");
-  if (path_obj == data->end() || !path_obj->is_object()) return;
-  auto path_text = path_obj->find("text");
-  if (path_text == path_obj->end() || !path_text->is_string() ||
-      path_text->get_ref<const std::string&>().empty()) {
-    return;  // a path given as bytes is not one we can show
-  }
-  fs::path path(path_text->get_ref<const std::string&>());
-  if (path.is_relative()) path = search_root / path;
-  if (ignore_rules::is_sensitive_path(path)) return;
-
-  uint64_t line_number = 0;
-  if (auto n = data->find("line_number"); n != data->end()) {
-    if (n->is_number_unsigned()) {
-      line_number = n->get<uint64_t>();
-    } else if (n->is_number_integer() && n->get<int64_t>() >= 0) {
-      line_number = static_cast<uint64_t>(n->get<int64_t>());
+  FileHits* file = nullptr;
+  if (last != nullptr && last->valid && last->path == fields.path) {
+    // The program reports a file's matches together: the same file as the line before.
+    if (last->file == nullptr) return;  // sensitive
+    file = last->file;
+  } else {
+    fs::path path(fields.path);
+    if (path.is_relative()) path = search_root / path;
+    FileHits* found = nullptr;
+    const std::string* key = nullptr;
+    if (!ignore_rules::is_sensitive_path(path)) {
+      auto [it, inserted] = map.try_emplace(path.native());
+      if (inserted) {
+        struct stat st {};
+        if (::stat(it->first.c_str(), &st) == 0) it->second.modified = st.st_mtim;
+      }
+      found = &it->second;
+      key = &it->first;
     }
+    if (last != nullptr) {
+      last->valid = true;
+      last->path = std::move(fields.path);
+      last->file = found;
+      last->key = key;
+    }
+    if (found == nullptr) return;
+    file = found;
   }
-  std::string text;
-  if (auto lines = data->find("lines"); lines != data->end()) text = line_text(*lines);
+
+  std::string& text = fields.text;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   while (!text.empty() && text.back() == '\r') text.pop_back();
   ClippedText clipped = clip_chars(text);
-
-  auto [it, inserted] = map.try_emplace(path.native());
-  if (inserted) {
-    struct stat st {};
-    if (::stat(it->first.c_str(), &st) == 0) it->second.modified = st.st_mtim;
-  }
-  it->second.hits.push_back({line_number, std::move(clipped.text), clipped.clipped});
+  file->hits.push_back({fields.line_number, std::move(clipped.text), clipped.clipped});
 }
 
 GrepOutcome build_result(const GrepRequest& r, HitMap map, bool truncated) {
@@ -265,7 +628,8 @@ GrepOutcome build_result(const GrepRequest& r, HitMap map, bool truncated) {
 }
 
 std::optional<GrepOutcome> try_system_rg(const GrepRequest& request, std::stop_token abandoned,
-                                         std::chrono::milliseconds time_limit) {
+                                         std::chrono::milliseconds time_limit,
+                                         const std::function<void(const std::string&)>& found) {
   std::optional<std::string> program = choose_program();
   if (!program) return std::nullopt;
   auto wake = runtime::WakeFd::make();
@@ -282,10 +646,15 @@ std::optional<GrepOutcome> try_system_rg(const GrepRequest& request, std::stop_t
   const runtime::TimePoint deadline = runtime::Clock::now() + time_limit;
   auto child = runtime::Child::spawn(opts, runtime::Child::OnDrop::kKillGroup);
   if (!child) return std::nullopt;
+#ifdef F_SETPIPE_SZ
+  // The program's searching threads wait whenever the pipe is full: a roomier pipe lets them run
+  // ahead of the reading here (the size is only a wish; the system may refuse it).
+  (void)::fcntl(child->stdout_fd(), F_SETPIPE_SZ, kPipeBytes);
+#endif
   std::stop_callback wake_on_abandon(abandoned, [&wake] { wake->signal(); });
 
   HitMap map;
-  ReadEnd end = read_output(*child, *wake, abandoned, deadline, request.search_root, map);
+  ReadEnd end = read_output(*child, *wake, abandoned, deadline, request.search_root, map, found);
   if (end.ok && !end.capped && !end.stopped) {
     end.stopped = !await_exit(*child, *wake, abandoned, deadline);
   }

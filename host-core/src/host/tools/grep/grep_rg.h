@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -66,13 +67,25 @@ std::vector<std::string> rg_arguments(const GrepRequest& request);
 // One output line into `map`: only "match" messages with a text path count; relative paths are
 // joined onto `search_root`; sensitive paths are skipped; line text without its line end, cut
 // to 16,384 characters. A line given as bytes is decoded, ill-formed UTF-8 replaced.
-void consume_rg_line(std::string_view line, const std::filesystem::path& search_root, HitMap& map);
+// `last`, when given, carries the file of the previous line from call to call (the program
+// writes a file's matches together), so that a file's later matches skip its look-ups.
+struct LastFile {
+  bool valid = false;
+  std::string path;                  // as the message gave it
+  FileHits* file = nullptr;          // in the map; none when the path is sensitive
+  const std::string* key = nullptr;  // the file's full path (its key in the map)
+};
+void consume_rg_line(std::string_view line, const std::filesystem::path& search_root, HitMap& map,
+                     LastFile* last = nullptr);
 
 // The map, newest file first, into the search outcome.
 GrepOutcome build_result(const GrepRequest& request, HitMap map, bool truncated);
 
-std::optional<GrepOutcome> try_system_rg(const GrepRequest& request,
-                                         std::stop_token abandoned = {},
-                                         std::chrono::milliseconds time_limit = kRgTimeLimit);
+// `found`, when given, is called on the calling thread with the full path of each file with a
+// match as the program reports it (a file may come more than once), so that work on the files
+// can start while the program runs.
+std::optional<GrepOutcome> try_system_rg(const GrepRequest& request, std::stop_token abandoned = {},
+                                         std::chrono::milliseconds time_limit = kRgTimeLimit,
+                                         const std::function<void(const std::string&)>& found = {});
 
 }  // namespace tools::grep_rg

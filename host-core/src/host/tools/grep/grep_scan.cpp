@@ -4,17 +4,20 @@
 // head limit and content budget exactly as a single pass over the files would.
 #include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <optional>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/fd.h"
@@ -25,6 +28,7 @@
 #include "tools/glob/glob_tool.h"
 #include "tools/grep/grep_tool.h"
 #include "tools/grep/line_reader.h"
+#include "tools/grep/scan_pool.h"
 #include "tools/hashline/tag.h"
 #include "tools/tool_call.h"
 #include "tools/workspace.h"
@@ -47,29 +51,83 @@ struct FileScan {
   uint64_t matched = 0;   // matching lines read
   uint64_t cut = 0;       // of which cut
   std::vector<Hit> hits;  // content mode: the first ones, as many as any stop could take
-  std::string display;
+  std::string display;    // set once the file has a match (or before the scan, when known)
+  bool displayed = false;
   // Content mode: the scan, made ahead of the merge, stopped at the bound on the hits kept
   // ahead of it; the file is scanned again when its turn comes.
   bool incomplete = false;
 };
 
+// Byte tests sixteen bytes at a time where the compiler offers vector types (the scalar forms
+// give the same answers). Each returns at the first sixteen bytes that decide it.
+#if defined(__GNUC__)
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+inline Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+inline bool any_set(Bytes16 v) {
+  uint64_t h[2];
+  std::memcpy(h, &v, 16);
+  return (h[0] | h[1]) != 0;
+}
+#endif
 
-bool all_ascii(std::string_view s) {
+// Whether `s` holds a byte that the binary rule counts as control (below 0x09, or 0x0E..0x1F;
+// a zero byte included).
+bool has_counted_control_bytes(std::string_view s) {
   const char* p = s.data();
   size_t n = s.size();
-  uint64_t acc = 0;
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    acc |= w;
-    p += 8;
-    n -= 8;
+#if defined(__GNUC__)
+  while (n >= 64) {
+    Bytes16 acc{};
+    for (size_t k = 0; k < 64; k += 16) {
+      const Bytes16 v = load16(p + k);
+      acc |= reinterpret_cast<Bytes16>(v < 0x09) |
+             reinterpret_cast<Bytes16>(static_cast<Bytes16>(v - 0x0E) < 0x12);
+    }
+    if (any_set(acc)) return true;
+    p += 64;
+    n -= 64;
   }
-  while (n > 0) {
-    acc |= static_cast<unsigned char>(*p++);
-    --n;
+#endif
+  for (; n > 0; --n, ++p) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (b < 0x09 || (b >= 0x0E && b <= 0x1F)) return true;
   }
-  return (acc & 0x8080808080808080ull) == 0;
+  return false;
+}
+
+// The binary rule of the file tools (hashline::tag::looks_binary_bytes) for a file's first
+// block, with a quick answer for the usual text file: a sample without any counted control byte
+// has neither a zero byte nor a share of control bytes.
+bool first_block_binary(std::string_view first) {
+  if (!has_counted_control_bytes(first.substr(0, hashline::tag::kBinarySampleBytes))) return false;
+  return hashline::tag::looks_binary_bytes(first);
+}
+
+// True when every byte of `s` is ASCII and none is a carriage return.
+bool ascii_without_cr(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+#if defined(__GNUC__)
+  while (n >= 64) {
+    Bytes16 acc{};
+    for (size_t k = 0; k < 64; k += 16) {
+      const Bytes16 v = load16(p + k);
+      acc |= reinterpret_cast<Bytes16>(v >= 0x80) | reinterpret_cast<Bytes16>(v == '\r');
+    }
+    if (any_set(acc)) return false;
+    p += 64;
+    n -= 64;
+  }
+#endif
+  for (; n > 0; --n, ++p) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (b >= 0x80 || b == '\r') return false;
+  }
+  return true;
 }
 
 // The number of line feeds in [p, p + n), eight bytes at a time: a byte of w ^ 0x0A.. is zero
@@ -95,7 +153,8 @@ uint64_t count_newlines(const char* p, size_t n) {
 // Whether a block of whole lines may be searched in one call (see line_regex.h): valid UTF-8,
 // no carriage return, and no line long enough to be cut to kClipChars characters.
 bool block_searchable(std::string_view b) {
-  if (std::memchr(b.data(), '\r', b.size()) != nullptr) return false;
+  const bool ascii = ascii_without_cr(b);
+  if (!ascii && std::memchr(b.data(), '\r', b.size()) != nullptr) return false;
   size_t p = 0;
   while (p < b.size()) {
     const size_t window = std::min(b.size() - p, kClipChars + 1);
@@ -103,7 +162,7 @@ bool block_searchable(std::string_view b) {
     if (nl == nullptr) return false;
     p = static_cast<size_t>(static_cast<const char*>(nl) - b.data()) + 1;
   }
-  return all_ascii(b) || text::is_valid_utf8(b);
+  return ascii || text::is_valid_utf8(b);
 }
 
 // Where a linked candidate may lead: the walk lists links to files, but reading through one
@@ -148,31 +207,50 @@ class FileScanner {
   // `ahead`, when given, counts the bytes of hits kept by every scan made ahead of the merge; a
   // scan that would take it past `ahead_limit` stops and is incomplete.
   FileScanner(const LineRegex& regex, OutputMode mode, size_t head_limit, const LinkBounds& links,
-              std::atomic<size_t>* ahead = nullptr, size_t ahead_limit = 0)
-      : matcher_(regex), block_search_(regex.block_search()), mode_(mode),
-        keep_hits_(head_limit + 1), links_(links), ahead_(ahead), ahead_limit_(ahead_limit) {}
+              const ToolPathDisplay& display, std::atomic<size_t>* ahead = nullptr,
+              size_t ahead_limit = 0)
+      : matcher_(regex),
+        block_search_(regex.block_search()),
+        mode_(mode),
+        keep_hits_(head_limit + 1),
+        links_(links),
+        display_(display),
+        ahead_(ahead),
+        ahead_limit_(ahead_limit),
+        buffer_(new char[grep::kReadBufferBytes]) {}
 
-  // Scans one file; `display_bytes` is the length of its display text (for the budget).
-  void scan(const std::string& path, size_t display_bytes, FileScan& out) {
+  // Scans the file at `path` (its display text is worked out when it has a match).
+  void scan(const std::string& path, FileScan& out) {
     platform::UniqueFd fd = open_candidate(path, links_);
-    if (!fd.valid()) return;
-    LineReader reader(fd.get());
-    if (hashline::tag::looks_binary_bytes(reader.first_fill())) return;
+    if (fd.valid()) scan_open(fd.get(), path, out);
+  }
+
+  // Scans the open file `fd` found at `path`.
+  void scan_open(int fd, const std::string& path, FileScan& out) {
+    LineReader reader(fd, buffer_.get());
+    if (first_block_binary(reader.first_fill())) return;
     out.searched = true;
-    display_bytes_ = display_bytes;
+    path_ = &path;
     kept_bytes_ = 0;
     uint64_t line = 0;
     LineReader::Block block;
     while (reader.next_block(block)) {
       if (block.kind == LineReader::Block::kSingle) {
-        if (!test(++line, grep::scan_line(block.bytes, block.cut, scratch_), out)) return;
+        if (!test(++line, grep::scan_line(block.bytes, block.cut, scratch_), out)) break;
         continue;
       }
-      if (!scan_lines(block.bytes, line, out)) return;
+      if (!scan_lines(block.bytes, line, out)) break;
     }
+    if (out.matched > 0) show(out);
   }
 
  private:
+  void show(FileScan& out) const {
+    if (out.displayed) return;
+    out.display = display_.show(*path_);
+    out.displayed = true;
+  }
+
   // False when the file needs no more reading.
   bool test(uint64_t line, const ScannedLine& l, FileScan& out) {
     if (!matcher_.matches(l.text)) return true;
@@ -186,7 +264,8 @@ class FileScanner {
       case OutputMode::kContent:
         break;
     }
-    const size_t cost = display_bytes_ + l.text.size() + kGrepRecordOverhead;
+    show(out);
+    const size_t cost = out.display.size() + l.text.size() + kGrepRecordOverhead;
     kept_bytes_ += cost;
     if (ahead_ != nullptr &&
         ahead_->fetch_add(cost, std::memory_order_relaxed) + cost > ahead_limit_) {
@@ -245,9 +324,11 @@ class FileScanner {
   OutputMode mode_;
   size_t keep_hits_;
   const LinkBounds& links_;
+  const ToolPathDisplay& display_;
   std::atomic<size_t>* ahead_;
   size_t ahead_limit_;
-  size_t display_bytes_ = 0;
+  std::unique_ptr<char[]> buffer_;  // lent to each file's reader in turn
+  const std::string* path_ = nullptr;
   size_t kept_bytes_ = 0;
   std::string scratch_;
 };
@@ -291,29 +372,110 @@ bool merge(OutputMode mode, size_t head_limit, FileScan& scan, GrepOutcome& o,
 
 }  // namespace
 
-// The helpers that scan files ahead of the merge: one process-wide pool, as many threads as the
-// machine has cores. Their jobs never wait on anything, so a Grep call on the blocking pool may
-// wait for them without tying up threads that other work needs.
-static runtime::BlockingPool& scan_pool() {
+namespace grep {
+
+runtime::BlockingPool& scan_pool() {
   static runtime::BlockingPool pool(std::max(2u, std::thread::hardware_concurrency()),
                                     "velt-grep");
   return pool;
 }
 
+void for_each_on_scan_pool(size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  // Shared with the helper jobs, which may start after the call has returned.
+  struct State {
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    size_t running = 0;          // helpers inside `fn`'s loop; guarded by `mu`
+    bool closed = false;         // every index taken; guarded by `mu`
+    std::exception_ptr failure;  // the first exception of a call; guarded by `mu`
+    runtime::CondVar cv{runtime::Handoff::kNo};
+  };
+  auto state = std::make_shared<State>();
+  const std::function<void(size_t)>* call = &fn;
+  auto take = [state, call, n] {
+    for (size_t i; (i = state->next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      try {
+        (*call)(i);
+      } catch (...) {  // handed to the calling thread, which rethrows it at the end
+        std::lock_guard lock(state->mu);
+        if (!state->failure) state->failure = std::current_exception();
+      }
+    }
+  };
+  const size_t helpers = std::min(scan_pool().threads(), n - 1);
+  for (size_t h = 0; h < helpers; ++h) {
+    scan_pool().post([state, take] {
+      {
+        std::lock_guard lock(state->mu);
+        if (state->closed) return;  // `fn` may be gone
+        ++state->running;
+      }
+      take();
+      bool last;
+      {
+        std::lock_guard lock(state->mu);
+        last = --state->running == 0 && state->closed;
+      }
+      if (last) state->cv.notify_all();
+    });
+  }
+  take();
+  std::unique_lock lock(state->mu);
+  state->closed = true;
+  state->cv.wait(
+      lock, [&] { return state->running == 0; }, nullptr);
+  if (state->failure) std::rethrow_exception(state->failure);
+}
+
+}  // namespace grep
+
+using grep::scan_pool;
+
 namespace {
 
-// One candidate on its way through a search: found by the walk, scanned by a job, merged.
+// A duplicate of the descriptor of a folder the walk met, kept while files found in it wait to
+// be opened (opening by name in the folder spares the kernel the look-up of the whole path).
+// How many a search keeps open at a time is bounded (kDirHandleShare of the descriptor limit).
+struct DirHandle {
+  DirHandle(int fd, std::atomic<size_t>& live) : fd(fd), live(live) {}
+  ~DirHandle() { live.fetch_sub(1, std::memory_order_relaxed); }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  platform::UniqueFd fd;
+  std::atomic<size_t>& live;
+};
+
+size_t dir_handle_bound() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 256;
+  return std::clamp<size_t>(static_cast<size_t>(r.rlim_cur) / 16, 4, 256);
+}
+
+// One candidate on its way through a search: found by the walk, timed, scanned, merged.
 struct Slot {
-  explicit Slot(Candidate c) : file(std::move(c)) {}
-  const Candidate file;
+  Slot(Candidate c, bool timed, bool link, std::shared_ptr<DirHandle> dir)
+      : file(std::move(c)), timed(timed), link(link), dir(std::move(dir)) {}
+  // The time is filled in by whichever job first has the file (its scan or the timing pass),
+  // before the slot is handed back under SharedScan::mu.
+  Candidate file;
+  bool timed;
+  const bool link;
+  std::shared_ptr<DirHandle> dir;  // none for a link, or when too many folders are held
   // Guarded by SharedScan::mu.
   FileScan scan;
   bool ready = false;
   bool posted = false;
+
+  // The name of the file inside its folder.
+  const char* name() const {
+    const size_t slash = file.path.rfind('/');
+    return file.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  }
 };
 
-// The state shared by one search and its scan jobs; a job may outlive the search that gave up
-// on it, so everything it touches lives here or in its slot.
+// The state shared by one search and its jobs; a job may outlive the search that gave up on it,
+// so everything it touches lives here.
 struct SharedScan {
   SharedScan(const LineRegex& r, OutputMode m, size_t limit, ToolPathDisplay d, LinkBounds l,
              size_t ahead_limit, size_t window)
@@ -325,21 +487,34 @@ struct SharedScan {
   const ToolPathDisplay display;
   const LinkBounds links;
   const size_t ahead_limit;
-  const size_t window;  // jobs of this search on the pool at a time
+  const size_t window;  // scan loops of this search on the pool at a time
   std::atomic<bool> stop{false};
   std::atomic<size_t> ahead_bytes{0};  // hits kept by the jobs' scans
+  std::atomic<size_t> live_dirs{0};    // DirHandles open
+  // Every candidate, in walk order; only the searching thread adds to it (a deque keeps the
+  // slots in place as it grows).
+  std::deque<Slot> slots;
   std::mutex mu;
-  // Guarded by `mu`: the slots waiting for a job, in the order to scan them, and the jobs
-  // posted and not yet finished.
-  std::deque<std::shared_ptr<Slot>> backlog;
-  size_t outstanding = 0;
+  // Guarded by `mu`: the slots waiting for a scan, in the order to scan them; the scan loops
+  // running and the timing jobs not finished; what the searching thread waits for, so that
+  // jobs wake it only then.
+  std::deque<Slot*> backlog;
+  size_t active = 0;
+  size_t timing = 0;
+  const Slot* awaited = nullptr;
+  bool awaiting_idle = false;
   runtime::CondVar cv{runtime::Handoff::kNo};
+
+  // Whether the searching thread waits for what the caller, holding `mu`, has just changed.
+  bool wake_locked(const Slot* done) const {
+    return (awaited != nullptr && awaited == done) || (awaiting_idle && active == 0 && timing == 0);
+  }
 };
 
 // The next slot of the backlog that has no job yet; the caller holds s.mu.
-std::shared_ptr<Slot> take_backlog_locked(SharedScan& s) {
+Slot* take_backlog_locked(SharedScan& s) {
   while (!s.backlog.empty()) {
-    std::shared_ptr<Slot> next = std::move(s.backlog.front());
+    Slot* next = s.backlog.front();
     s.backlog.pop_front();
     if (!next->posted) {
       next->posted = true;
@@ -349,47 +524,100 @@ std::shared_ptr<Slot> take_backlog_locked(SharedScan& s) {
   return nullptr;
 }
 
-void post_scan(const std::shared_ptr<SharedScan>& s, std::shared_ptr<Slot> slot);
+// Files a scan loop takes before it steps back in the pool's queue behind other searches' jobs.
+constexpr size_t kLoopFiles = 64;
 
-// A job scans its file, then starts the next one of the backlog itself, so the pool stays busy
-// however late the searching thread gets to run.
-void scan_job(const std::shared_ptr<SharedScan>& s, const std::shared_ptr<Slot>& slot) {
-  FileScan scan;
-  if (!s->stop.load(std::memory_order_relaxed)) {
-    scan.display = s->display.show(slot->file.path);
-    FileScanner scanner(s->regex, s->mode, s->head_limit, s->links, &s->ahead_bytes,
-                        s->ahead_limit);
-    scanner.scan(slot->file.path, scan.display.size(), scan);
+void post_loop(const std::shared_ptr<SharedScan>& s);
+
+// Opens and scans one slot's file; a regular file's time is taken from the open file.
+void scan_slot(SharedScan& s, FileScanner& scanner, Slot& slot, FileScan& out) {
+  platform::UniqueFd fd;
+  if (slot.dir) {
+    fd.reset(
+        ::openat(slot.dir->fd.get(), slot.name(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   }
-  std::shared_ptr<Slot> next;
-  {
-    std::lock_guard lock(s->mu);
-    slot->scan = std::move(scan);
-    slot->ready = true;
-    next = take_backlog_locked(*s);
-    if (!next) --s->outstanding;
+  if (!fd.valid()) fd = open_candidate(slot.file.path, s.links);
+  if (!fd.valid()) return;
+  if (!slot.timed) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0) slot.file.modified = st.st_mtim;
+    slot.timed = true;
   }
-  s->cv.notify_all();
-  if (next) post_scan(s, std::move(next));
+  scanner.scan_open(fd.get(), slot.file.path, out);
 }
 
-void post_scan(const std::shared_ptr<SharedScan>& s, std::shared_ptr<Slot> slot) {
-  scan_pool().post([s, slot = std::move(slot)] { scan_job(s, slot); });
-}
-
-// Starts jobs for the backlog up to the search's window.
-void top_up(const std::shared_ptr<SharedScan>& s) {
-  for (;;) {
-    std::shared_ptr<Slot> next;
+// A scan loop: takes slots from the backlog and scans them until the backlog is empty (then
+// ends: it never waits) or kLoopFiles are done (then queues itself again).
+void scan_loop(const std::shared_ptr<SharedScan>& s) {
+  FileScanner scanner(s->regex, s->mode, s->head_limit, s->links, s->display, &s->ahead_bytes,
+                      s->ahead_limit);
+  for (size_t done = 0;; ++done) {
+    Slot* slot = nullptr;
+    bool end = false, wake = false;
     {
       std::lock_guard lock(s->mu);
-      if (s->outstanding >= s->window) return;
-      next = take_backlog_locked(*s);
-      if (!next) return;
-      ++s->outstanding;
+      if (done < kLoopFiles) slot = take_backlog_locked(*s);
+      if (slot == nullptr && (done < kLoopFiles || s->backlog.empty())) {
+        --s->active;
+        end = true;
+        wake = s->wake_locked(nullptr);
+      }
     }
-    post_scan(s, std::move(next));
+    if (end) {
+      if (wake) s->cv.notify_all();
+      return;
+    }
+    if (slot == nullptr) {  // a turn for the other jobs in the pool's queue
+      post_loop(s);
+      return;
+    }
+    FileScan scan;
+    if (!s->stop.load(std::memory_order_relaxed)) scan_slot(*s, scanner, *slot, scan);
+    slot->dir.reset();
+    {
+      std::lock_guard lock(s->mu);
+      slot->scan = std::move(scan);
+      slot->ready = true;
+      wake = s->wake_locked(slot);
+    }
+    if (wake) s->cv.notify_all();
   }
+}
+
+void post_loop(const std::shared_ptr<SharedScan>& s) {
+  scan_pool().post([s] { scan_loop(s); });
+}
+
+// Starts scan loops for the backlog up to the search's window.
+void top_up(const std::shared_ptr<SharedScan>& s) {
+  size_t more = 0;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->active < s->window && !s->backlog.empty()) {
+      more = std::min(s->window - s->active, s->backlog.size());
+      s->active += more;
+    }
+  }
+  for (size_t i = 0; i < more; ++i) post_loop(s);
+}
+
+// Takes the time of each slot of `batch` that has none yet (the entry's own, as the walk would).
+void time_slots(const std::shared_ptr<SharedScan>& s, std::vector<Slot*> batch) {
+  for (Slot* slot : batch) {
+    struct stat st {};
+    const int rc = slot->dir
+                       ? ::fstatat(slot->dir->fd.get(), slot->name(), &st, AT_SYMLINK_NOFOLLOW)
+                       : ::lstat(slot->file.path.c_str(), &st);
+    if (rc == 0) slot->file.modified = st.st_mtim;
+    slot->timed = true;
+  }
+  bool wake;
+  {
+    std::lock_guard lock(s->mu);
+    --s->timing;
+    wake = s->wake_locked(nullptr);
+  }
+  if (wake) s->cv.notify_all();
 }
 
 }  // namespace
@@ -397,79 +625,146 @@ void top_up(const std::shared_ptr<SharedScan>& s) {
 GrepOutcome search_in_process(const GrepRequest& request, const LineRegex& regex,
                               const glob::GlobSet* include, size_t ahead_hit_bytes) {
   GrepOutcome out;
-  // Files are scanned on the helper pool from the moment the walk finds them, at most `window`
-  // jobs at a time, each job starting the next when it ends. The order in which they are merged
-  // (newest first) is known only once the walk has ended: the files not yet started are then
-  // queued in that order, and the merge takes every file strictly in that order, so the result
-  // and the stopping points are those of one pass over the sorted list. Scans run ahead of the
-  // merge, so the content-mode hits they keep share one bound; a file whose scan stopped at it
-  // is scanned again by the merge at its turn.
-  auto shared = std::make_shared<SharedScan>(
-      regex, request.mode, request.head_limit,
-      ToolPathDisplay(request.root_kind, request.workspace_root), LinkBounds(request),
-      ahead_hit_bytes, 4 * scan_pool().threads());
-  std::vector<std::shared_ptr<Slot>> slots;
-  out.truncated = walk_candidate_files(
+  // Files are scanned on the helper pool from the moment the walk finds them, by at most
+  // `window` loops at a time. The walk does not look up the files' times (the scans take them
+  // from the files they open); when it ends, the files not yet started are timed on the pool,
+  // and the order in which files are merged (newest first) is known. The files not yet started
+  // are then queued in that order, and the merge takes every file strictly in that order, so
+  // the result and the stopping points are those of one pass over the sorted list. Scans run
+  // ahead of the merge, so the content-mode hits they keep share one bound; a file whose scan
+  // stopped at it is scanned again by the merge at its turn.
+  auto shared =
+      std::make_shared<SharedScan>(regex, request.mode, request.head_limit,
+                                   ToolPathDisplay(request.root_kind, request.workspace_root),
+                                   LinkBounds(request), ahead_hit_bytes, scan_pool().threads());
+  SharedScan& s = *shared;
+  const size_t dir_bound = dir_handle_bound();
+  std::string held_dir;  // the folder of `held`, as the walk spells it
+  std::shared_ptr<DirHandle> held;
+  // Found and not yet handed to the loops: the walk hands them on in small batches.
+  constexpr size_t kHandOn = 16;
+  std::vector<Slot*> found;
+  auto hand_on = [&] {
+    {
+      std::lock_guard lock(s.mu);
+      s.backlog.insert(s.backlog.end(), found.begin(), found.end());
+    }
+    found.clear();
+    top_up(shared);
+  };
+  out.truncated = walk_untimed_candidates(
       request.search_root, request.base, request.explicit_mode, include, kGrepCandidateCap,
-      [&](Candidate&& c) {
-        slots.push_back(std::make_shared<Slot>(std::move(c)));
-        // A lone candidate (a search of one file) is scanned right here after the walk.
-        if (slots.size() < 2) return;
-        {
-          std::lock_guard lock(shared->mu);
-          if (slots.size() == 2) shared->backlog.push_back(slots[0]);
-          shared->backlog.push_back(slots.back());
+      [&](WalkedCandidate&& w) {
+        std::shared_ptr<DirHandle> dir;
+        if (!w.timed && w.dir_fd >= 0) {
+          const std::string_view path = w.file.path;
+          const size_t slash = path.rfind('/');
+          const std::string_view folder =
+              path.substr(0, slash == std::string_view::npos ? 0 : slash);
+          if (!held || folder != held_dir) {
+            held.reset();
+            if (s.live_dirs.load(std::memory_order_relaxed) < dir_bound) {
+              const int copy = ::fcntl(w.dir_fd, F_DUPFD_CLOEXEC, 0);
+              if (copy >= 0) {
+                s.live_dirs.fetch_add(1, std::memory_order_relaxed);
+                held = std::make_shared<DirHandle>(copy, s.live_dirs);
+                held_dir.assign(folder);
+              }
+            }
+          }
+          dir = held;
         }
-        top_up(shared);
+        s.slots.emplace_back(std::move(w.file), w.timed, w.link, std::move(dir));
+        found.push_back(&s.slots.back());
+        // A lone candidate (a search of one file) is scanned right here after the walk.
+        if (s.slots.size() >= 2 && found.size() >= kHandOn) hand_on();
       });
+  held.reset();
   size_t budget = 0;
-  if (slots.size() < 2) {
-    FileScanner scanner(regex, request.mode, request.head_limit, shared->links);
-    for (const auto& slot : slots) {
+  if (s.slots.size() < 2) {
+    FileScanner scanner(regex, request.mode, request.head_limit, s.links, s.display);
+    for (Slot& slot : s.slots) {
       FileScan scan;
-      scan.display = shared->display.show(slot->file.path);
-      scanner.scan(slot->file.path, scan.display.size(), scan);
+      scanner.scan(slot.file.path, scan);
       if (!merge(request.mode, request.head_limit, scan, out, budget)) break;
     }
     return out;
   }
+  if (!found.empty()) hand_on();
 
-  std::vector<std::shared_ptr<Slot>> order = std::move(slots);
-  std::sort(order.begin(), order.end(),
-            [](const std::shared_ptr<Slot>& a, const std::shared_ptr<Slot>& b) {
-              return candidate_newer_first(a->file, b->file);
-            });
+  // The walk has ended: take the files not yet started back from the loops, time those the walk
+  // did not, and wait until every slot is either scanned or timed.
+  std::vector<Slot*> waiting;
   {
-    std::lock_guard lock(shared->mu);
-    shared->backlog.clear();
-    for (const auto& slot : order) {
-      if (!slot->posted) shared->backlog.push_back(slot);
+    std::lock_guard lock(s.mu);
+    for (Slot* slot : s.backlog) {
+      if (!slot->posted) waiting.push_back(slot);
+    }
+    s.backlog.clear();
+  }
+  std::vector<Slot*> untimed;
+  for (Slot* slot : waiting) {
+    if (!slot->timed) untimed.push_back(slot);
+  }
+  const size_t batch = std::max<size_t>(64, untimed.size() / (2 * s.window) + 1);
+  {
+    std::lock_guard lock(s.mu);
+    s.timing = (untimed.size() + batch - 1) / batch;
+  }
+  for (size_t i = 0; i < untimed.size(); i += batch) {
+    std::vector<Slot*> part(
+        untimed.begin() + static_cast<ptrdiff_t>(i),
+        untimed.begin() + static_cast<ptrdiff_t>(std::min(untimed.size(), i + batch)));
+    scan_pool().post(
+        [shared, part = std::move(part)]() mutable { time_slots(shared, std::move(part)); });
+  }
+  {
+    std::unique_lock lock(s.mu);
+    s.awaiting_idle = true;
+    s.cv.wait(
+        lock, [&] { return s.active == 0 && s.timing == 0; }, nullptr);
+    s.awaiting_idle = false;
+  }
+
+  std::vector<Slot*> order;
+  order.reserve(s.slots.size());
+  for (Slot& slot : s.slots) order.push_back(&slot);
+  std::sort(order.begin(), order.end(),
+            [](const Slot* a, const Slot* b) { return candidate_newer_first(a->file, b->file); });
+  {
+    std::lock_guard lock(s.mu);
+    for (Slot* slot : order) {
+      if (!slot->posted) s.backlog.push_back(slot);
     }
   }
   top_up(shared);
   for (size_t i = 0; i < order.size(); ++i) {
     FileScan scan;
     {
-      std::unique_lock lock(shared->mu);
-      shared->cv.wait(lock, [&] { return order[i]->ready; }, nullptr);
+      std::unique_lock lock(s.mu);
+      s.awaited = order[i];
+      s.cv.wait(
+          lock, [&] { return order[i]->ready; }, nullptr);
+      s.awaited = nullptr;
       scan = std::move(order[i]->scan);
     }
     if (scan.incomplete) {
       // The scan stopped at the shared bound on kept hits: scan the file again now that it is
       // its turn.
-      std::string display = std::move(scan.display);
-      scan = FileScan();
-      scan.display = std::move(display);
-      FileScanner scanner(regex, request.mode, request.head_limit, shared->links);
-      scanner.scan(order[i]->file.path, scan.display.size(), scan);
+      FileScan again;
+      again.display = std::move(scan.display);
+      again.displayed = scan.displayed;
+      FileScanner scanner(regex, request.mode, request.head_limit, s.links, s.display);
+      scanner.scan(order[i]->file.path, again);
+      scan = std::move(again);
     }
     if (!merge(request.mode, request.head_limit, scan, out, budget)) break;
   }
-  // Jobs still running end without scanning, and start no more.
-  shared->stop = true;
+  // Loops still running end without scanning, and take no more.
+  s.stop = true;
   {
-    std::lock_guard lock(shared->mu);
-    shared->backlog.clear();
+    std::lock_guard lock(s.mu);
+    s.backlog.clear();
   }
   return out;
 }

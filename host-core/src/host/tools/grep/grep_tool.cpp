@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "platform/fd.h"
+#include "runtime/condvar.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
 #include "tools/count_arg.h"
@@ -18,6 +21,7 @@
 #include "tools/file_access.h"
 #include "tools/glob/glob_tool.h"
 #include "tools/grep/grep_rg.h"
+#include "tools/grep/scan_pool.h"
 #include "tools/hashline/tag.h"
 #include "tools/read_stream.h"
 #include "tools/read_tool.h"
@@ -40,6 +44,137 @@ std::optional<OutputMode> read_mode(const nlohmann::json& args, std::string& giv
   if (given == "count") return OutputMode::kCount;
   return std::nullopt;
 }
+
+// One reported file on its way to its tag: read and tagged (possibly on a helper thread), then
+// recorded in the store in path order.
+struct TagWork {
+  const std::string* path = nullptr;  // display text
+  hashline::LineSet seen;
+  bool prepared = false;  // read and tagged ahead; else the recorder does it all
+  std::optional<std::string> tag;
+  std::string key;
+  tag::NormalizedFile normalized;
+};
+
+// Files up to this size are read and tagged ahead, kTagWindow at a time; the larger ones (rare)
+// one by one as they are recorded, so that the texts held at once stay within 32 MiB.
+constexpr uint64_t kTagAheadBytes = 256u << 10;
+constexpr size_t kTagWindow = 128;
+
+// Reads and tags one reported file ahead of recording it, when it is small enough (`prepared`
+// is set last, so a failure part way leaves the file to the recorder).
+void prepare_tag(const std::filesystem::path& workspace_root,
+                 const std::optional<std::filesystem::path>& scratch_root, bool allow_external,
+                 TagWork& w) {
+  auto resolved = workspace::resolve_tool_path_with_external(workspace_root, scratch_root, *w.path,
+                                                             allow_external);
+  if (!resolved) {
+    w.prepared = true;  // no tag
+    return;
+  }
+  auto file = file_access::open_existing(resolved->path);
+  if (!file || !S_ISREG(file->st.st_mode)) {
+    w.prepared = true;  // no tag
+    return;
+  }
+  const uint64_t size = static_cast<uint64_t>(std::max<off_t>(file->st.st_size, 0));
+  if (size > kTagAheadBytes) return;
+  auto bytes = file_access::read_rest(file->fd.get(), static_cast<size_t>(size));
+  if (bytes && !tag::looks_binary_bytes(*bytes)) {
+    w.key = hashline::store::canonical_key(resolved->path);
+    w.normalized = tag::normalize_owned_bytes(std::move(*bytes));
+    w.tag = tag::tag_of_lf_text(w.normalized.text);
+  }
+  w.prepared = true;
+}
+
+// Files with a match read and tagged while the search program still runs, so that the tags of
+// the reported files are mostly ready when it ends. The work is the same as prepare_tag's at
+// recording time, only earlier: a file is read once, by one of the two. What is held ahead is
+// bounded (kPrefetchFiles files, kPrefetchBytes of text); files past the bounds are left to the
+// recording. Jobs may outlive the call (when the program's outcome is not used), so they share
+// only the state below.
+class TagPrefetch {
+ public:
+  TagPrefetch(std::filesystem::path workspace_root,
+              std::optional<std::filesystem::path> scratch_root, bool allow_external,
+              ToolPathDisplay display)
+      : s_(std::make_shared<State>(std::move(workspace_root), std::move(scratch_root),
+                                   allow_external)),
+        display_(std::move(display)) {}
+
+  // A file the program reported, by its full path (calling thread only).
+  void found(const std::string& full_path) {
+    std::string shown = display_.show(full_path);
+    const std::string* key = nullptr;
+    {
+      std::lock_guard lock(s_->mu);
+      if (started_ >= kPrefetchFiles || s_->held_bytes >= kPrefetchBytes) return;
+      auto [it, inserted] = s_->entries.try_emplace(std::move(shown));
+      if (!inserted) return;
+      ++started_;
+      key = &it->first;
+    }
+    grep::scan_pool().post([s = s_, key] {
+      TagWork w;
+      w.path = key;  // the entry's key: entries are never removed while jobs run
+      prepare_tag(s->workspace_root, s->scratch_root, s->allow_external, w);
+      {
+        std::lock_guard lock(s->mu);
+        Entry& e = s->entries.find(*key)->second;
+        s->held_bytes += w.normalized.text.size();
+        e.work = std::move(w);
+        e.done = true;
+      }
+      s->cv.notify_all();
+    });
+  }
+
+  // Moves what was prepared for the reported file `shown` into `w`, waiting for it when it is
+  // still being read; false when it was never started.
+  bool take(const std::string& shown, TagWork& w) {
+    std::unique_lock lock(s_->mu);
+    auto it = s_->entries.find(shown);
+    if (it == s_->entries.end()) return false;
+    Entry& e = it->second;
+    s_->cv.wait(
+        lock, [&] { return e.done; }, nullptr);
+    if (e.work.prepared) {
+      w.prepared = true;
+      w.tag = std::move(e.work.tag);
+      w.key = std::move(e.work.key);
+      w.normalized = std::move(e.work.normalized);
+      s_->held_bytes -= std::min(s_->held_bytes, w.normalized.text.size());
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kPrefetchFiles = kGrepMaxHeadLimit;
+  static constexpr size_t kPrefetchBytes = 64u << 20;
+
+  struct Entry {
+    TagWork work;
+    bool done = false;
+  };
+  struct State {
+    State(std::filesystem::path ws, std::optional<std::filesystem::path> scratch, bool external)
+        : workspace_root(std::move(ws)),
+          scratch_root(std::move(scratch)),
+          allow_external(external) {}
+    const std::filesystem::path workspace_root;
+    const std::optional<std::filesystem::path> scratch_root;
+    const bool allow_external;
+    std::mutex mu;
+    // Guarded by `mu`: by display path; text held by finished entries not yet taken.
+    std::map<std::string, Entry> entries;
+    size_t held_bytes = 0;
+    runtime::CondVar cv{runtime::Handoff::kNo};
+  };
+  std::shared_ptr<State> s_;
+  const ToolPathDisplay display_;
+  size_t started_ = 0;  // guarded by s_->mu
+};
 
 // The tag of one reported file, recorded in the store; none when it cannot be read as text.
 std::optional<std::string> record_grep_file(
@@ -136,11 +271,29 @@ nlohmann::json grep_output(OutputMode mode, const GrepOutcome& o) {
   return result;
 }
 
+namespace {
+void mint_tags(const std::filesystem::path& workspace_root,
+               const std::optional<std::filesystem::path>& scratch_root, bool allow_external,
+               OutputMode mode, const GrepOutcome& outcome, nlohmann::json& result,
+               const std::optional<hashline::store::HashlineContext>& hashline,
+               TagPrefetch* prefetch);
+}  // namespace
+
 void mint_grep_tags(const std::filesystem::path& workspace_root,
                     const std::optional<std::filesystem::path>& scratch_root,
                     bool allow_external, OutputMode mode, const GrepOutcome& outcome,
                     nlohmann::json& result,
                     const std::optional<hashline::store::HashlineContext>& hashline) {
+  mint_tags(workspace_root, scratch_root, allow_external, mode, outcome, result, hashline, nullptr);
+}
+
+namespace {
+
+void mint_tags(const std::filesystem::path& workspace_root,
+               const std::optional<std::filesystem::path>& scratch_root, bool allow_external,
+               OutputMode mode, const GrepOutcome& outcome, nlohmann::json& result,
+               const std::optional<hashline::store::HashlineContext>& hashline,
+               TagPrefetch* prefetch) {
   // Ordered by path text, bytes ascending; each file with the lines shown whole.
   std::map<std::string, hashline::LineSet> files;
   switch (mode) {
@@ -158,15 +311,39 @@ void mint_grep_tags(const std::filesystem::path& workspace_root,
       for (const auto& c : outcome.counts) files[c.first];
       break;
   }
+  std::vector<TagWork> work;
+  work.reserve(files.size());
+  for (auto& [path, seen] : files) work.push_back({&path, std::move(seen)});
   nlohmann::json tags = nlohmann::json::object();
-  for (auto& [path, seen] : files) {
-    if (auto t = record_grep_file(workspace_root, scratch_root, allow_external, path,
-                                  std::move(seen), hashline)) {
-      tags[path] = std::move(*t);
+  // Read and tagged ahead (while the program ran, or on the helper threads a window at a time),
+  // recorded in path order.
+  for (size_t from = 0; from < work.size(); from += kTagWindow) {
+    const size_t to = std::min(work.size(), from + kTagWindow);
+    std::vector<TagWork*> left;
+    for (size_t i = from; i < to; ++i) {
+      if (prefetch == nullptr || !prefetch->take(*work[i].path, work[i])) left.push_back(&work[i]);
+    }
+    grep::for_each_on_scan_pool(left.size(), [&](size_t i) {
+      prepare_tag(workspace_root, scratch_root, allow_external, *left[i]);
+    });
+    for (size_t i = from; i < to; ++i) {
+      TagWork& w = work[i];
+      std::optional<std::string> t;
+      if (!w.prepared) {
+        t = record_grep_file(workspace_root, scratch_root, allow_external, *w.path,
+                             std::move(w.seen), hashline);
+      } else if (w.tag) {
+        hashline::store::record_read(hashline, w.key, w.normalized, *w.tag, std::move(w.seen));
+        t = std::move(w.tag);
+      }
+      w.normalized = {};
+      if (t) tags[*w.path] = std::move(*t);
     }
   }
   if (!tags.empty()) result["tags"] = std::move(tags);
 }
+
+}  // namespace
 
 ToolResult<nlohmann::json> tool_grep(
     const std::optional<std::filesystem::path>& workspace_root,
@@ -221,12 +398,16 @@ ToolResult<nlohmann::json> tool_grep(
   request.explicit_mode = root->explicit_mode;
   request.case_insensitive = case_insensitive;
 
-  std::optional<GrepOutcome> outcome = grep_rg::try_system_rg(request, abandoned);
+  TagPrefetch prefetch(*ws, scratch_root, allow_external,
+                       ToolPathDisplay(request.root_kind, request.workspace_root));
+  std::optional<GrepOutcome> outcome =
+      grep_rg::try_system_rg(request, abandoned, grep_rg::kRgTimeLimit,
+                             [&](const std::string& file) { prefetch.found(file); });
   if (!outcome) {
     outcome = search_in_process(request, *regex, include_set ? &*include_set : nullptr);
   }
   nlohmann::json result = grep_output(request.mode, *outcome);
-  mint_grep_tags(*ws, scratch_root, allow_external, request.mode, *outcome, result, hashline);
+  mint_tags(*ws, scratch_root, allow_external, request.mode, *outcome, result, hashline, &prefetch);
   return result;
 }
 

@@ -32,8 +32,10 @@
 // finds them, a bounded number of jobs of the call at a time, and merges them strictly in
 // candidate order, so its result and stopping points are those of one pass over the files.
 // Content-mode hits kept by scans ahead of the merge are bounded (kGrepAheadHitBytes for the
-// call); a file scanned past the bound is scanned again at its turn. Shared state: the hashline store (its own lock). A call whose
-// requester has given up (`abandoned` fires) stops its search program at once.
+// call); a file scanned past the bound is scanned again at its turn. The reported files are read
+// for their tags on the same helpers (on the program's path, as the program reports them, within
+// bounds) and recorded in the store in path order. Shared state: the hashline store (its own
+// lock). A call whose requester has given up (`abandoned` fires) stops its search program at once.
 #pragma once
 
 #include <cstddef>

@@ -30,9 +30,14 @@ ScannedLine scan_line(std::string_view raw, bool cut_by_bytes, std::string& scra
   return {text, cut};
 }
 
-LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kReadBufferBytes]) {
+LineReader::LineReader(int fd) : LineReader(fd, nullptr) {}
+
+LineReader::LineReader(int fd, char* buffer)
+    : fd_(fd),
+      own_(buffer == nullptr ? new char[kReadBufferBytes] : nullptr),
+      buf_(buffer == nullptr ? own_.get() : buffer) {
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_.get(), kReadBufferBytes);
+    const ssize_t n = ::read(fd_, buf_, kReadBufferBytes);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) end_ = first_fill_ = static_cast<size_t>(n);
     if (n == 0) eof_ = true;
@@ -43,7 +48,7 @@ LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kReadBufferBytes]) {
 bool LineReader::fill() {
   if (eof_ || end_ == kReadBufferBytes) return false;
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_.get() + end_, kReadBufferBytes - end_);
+    const ssize_t n = ::read(fd_, buf_ + end_, kReadBufferBytes - end_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       eof_ = true;  // a failure ends the file here
@@ -57,10 +62,10 @@ bool LineReader::fill() {
 bool LineReader::next_block(Block& out) {
   for (;;) {
     if (pos_ < end_) {
-      const char* base = buf_.get() + pos_;
+      const char* base = buf_ + pos_;
       const void* last = ::memrchr(base, '\n', end_ - pos_);
       if (last != nullptr) {
-        const size_t stop = static_cast<size_t>(static_cast<const char*>(last) - buf_.get()) + 1;
+        const size_t stop = static_cast<size_t>(static_cast<const char*>(last) - buf_) + 1;
         out = {Block::kLines, std::string_view(base, stop - pos_), false};
         pos_ = stop;
         return true;
@@ -68,12 +73,12 @@ bool LineReader::next_block(Block& out) {
     }
     if (eof_) {
       if (pos_ >= end_) return false;
-      out = {Block::kSingle, std::string_view(buf_.get() + pos_, end_ - pos_), false};
+      out = {Block::kSingle, std::string_view(buf_ + pos_, end_ - pos_), false};
       pos_ = end_;
       return true;
     }
     if (pos_ > 0) {
-      ::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+      ::memmove(buf_, buf_ + pos_, end_ - pos_);
       end_ -= pos_;
       pos_ = 0;
     }
@@ -82,14 +87,14 @@ bool LineReader::next_block(Block& out) {
       continue;
     }
     // A line longer than the buffer: keep the buffer, drop the rest up to its line feed.
-    long_line_.assign(buf_.get(), kReadBufferBytes);
+    long_line_.assign(buf_, kReadBufferBytes);
     pos_ = end_ = 0;
     bool dropped = false;
     for (;;) {
       if (!fill()) break;
-      const void* nl = ::memchr(buf_.get(), '\n', end_);
+      const void* nl = ::memchr(buf_, '\n', end_);
       if (nl != nullptr) {
-        const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get());
+        const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_);
         dropped = dropped || at > 0;
         pos_ = at + 1;
         break;

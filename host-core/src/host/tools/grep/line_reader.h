@@ -1,7 +1,8 @@
 // Reading a file line by line for the in-process Grep searcher, in bounded memory.
 //
-// The reader owns one 65,536-byte buffer. A line ends at a line feed (not part of it); the bytes
-// after the last line feed form a last line when there are any. Of a longer line only the first
+// The reader reads into one 65,536-byte buffer, its own or one lent by the caller. A line ends
+// at a line feed (not part of it); the bytes after the last line feed form a last line when
+// there are any. Of a longer line only the first
 // 65,536 bytes are kept, the rest is read and dropped and the line is marked cut. A kept line
 // then loses one carriage return at its end, is decoded with U+FFFD for ill-formed UTF-8 and is
 // cut to 16,384 characters (marked cut when that cuts anything). An interrupted read is retried;
@@ -38,10 +39,13 @@ class LineReader {
   // Takes `fd` (not owned) at its current position and fills the buffer once: first_fill() is
   // what that read gave (empty after a failure, which is not the end: later reads go on).
   explicit LineReader(int fd);
+  // The same, reading into `buffer` (kReadBufferBytes, owned by the caller, who may hand it to
+  // one reader after another) instead of a buffer of its own.
+  LineReader(int fd, char* buffer);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  std::string_view first_fill() const { return {buf_.get(), first_fill_}; }
+  std::string_view first_fill() const { return {buf_, first_fill_}; }
 
   // The next line; false at the end of the file.
   bool next(ScannedLine& out);
@@ -61,7 +65,8 @@ class LineReader {
   bool fill();  // reads more at end_; false at the end (or a failure)
 
   int fd_;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> own_;
+  char* buf_;
   size_t pos_ = 0, end_ = 0, first_fill_ = 0;
   bool eof_ = false;
   std::string long_line_;

@@ -3,13 +3,19 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/core.h>
 #include <pcre2.h>
+
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace tools::grep {
 namespace {
 
 constexpr uint32_t kMatchLimit = 1'000'000;
 constexpr uint32_t kDepthLimit = 10'000;
+// A shorter required literal stops the block search at too many lines that then fail: the
+// engine's own search is faster there.
+constexpr size_t kMinRequiredLiteral = 3;
 
 struct CodeDeleter {
   void operator()(pcre2_code* c) const { pcre2_code_free(c); }
@@ -67,13 +73,263 @@ int byte_commonness(char c) {
   return at == std::string_view::npos ? 0 : static_cast<int>(at) + 1;
 }
 
+namespace {
+
+// A byte string looked for by two of its bytes at once: sixteen candidate starts are tested per
+// step by comparing the bytes at the offsets of its two least common bytes, and only where both
+// agree are the whole bytes compared. Far fewer false starts than a search for one byte, which
+// in source text stops every few dozen bytes even for an uncommon letter.
+class PairFinder {
+ public:
+  PairFinder() = default;
+  explicit PairFinder(std::string needle) : needle_(std::move(needle)) {
+    for (size_t i = 1; i < needle_.size(); ++i) {
+      if (byte_commonness(needle_[i]) < byte_commonness(needle_[first_])) first_ = i;
+    }
+    second_ = first_;
+    for (size_t i = 0; i < needle_.size(); ++i) {
+      if (i == first_ || needle_[i] == needle_[first_]) continue;
+      if (second_ == first_ || byte_commonness(needle_[i]) < byte_commonness(needle_[second_])) {
+        second_ = i;
+      }
+    }
+  }
+
+  bool empty() const { return needle_.empty(); }
+  const std::string& needle() const { return needle_; }
+
+  // The first start of the needle at or after `from` in `hay`, npos when there is none.
+  size_t find(std::string_view hay, size_t from) const {
+    const size_t n = needle_.size();
+    if (hay.size() < n || from > hay.size() - n) return std::string_view::npos;
+    const size_t last = hay.size() - n;  // the last possible start
+    const char* const data = hay.data();
+    size_t start = from;
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (second_ != first_) {
+      using V = unsigned char __attribute__((vector_size(16)));
+      V a, b;
+      for (int k = 0; k < 16; ++k) {
+        a[k] = static_cast<unsigned char>(needle_[first_]);
+        b[k] = static_cast<unsigned char>(needle_[second_]);
+      }
+      // Sixteen starts at a time while both probes stay inside the hay.
+      while (last - start >= 16) {
+        V x, y;
+        std::memcpy(&x, data + start + first_, 16);
+        std::memcpy(&y, data + start + second_, 16);
+        const V m = reinterpret_cast<V>((x == a) & (y == b));
+        uint64_t half[2];
+        std::memcpy(half, &m, 16);
+        for (size_t h = 0; h < 2; ++h) {
+          while (half[h] != 0) {
+            // Little-endian: the lowest set byte is the earliest start.
+            const size_t k = static_cast<size_t>(__builtin_ctzll(half[h])) / 8;
+            const size_t at = start + h * 8 + k;
+            if (std::memcmp(data + at, needle_.data(), n) == 0) return at;
+            half[h] &= ~(uint64_t{0xFF} << (k * 8));
+          }
+        }
+        start += 16;
+      }
+    }
+#endif
+    // The rest (or everything where the vector form is not built): by the least common byte.
+    while (start <= last) {
+      const void* hit = std::memchr(data + start + first_, needle_[first_], last - start + 1);
+      if (hit == nullptr) return std::string_view::npos;
+      start = static_cast<size_t>(static_cast<const char*>(hit) - data) - first_;
+      if (std::memcmp(data + start, needle_.data(), n) == 0) return start;
+      ++start;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string needle_;
+  size_t first_ = 0;   // offset of the least common byte
+  size_t second_ = 0;  // offset of the next least common other byte (== first_ when none)
+};
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Characters that stand for themselves outside a class (besides letters and digits).
+bool is_plain_symbol(char c) {
+  return std::string_view(" _-:/,;'\"<>=!@#%&~`").find(c) != std::string_view::npos;
+}
+
+// Escapes of one letter that stand for a class, an assertion or one control character: none of
+// them is a literal byte of the pattern text, and none takes an argument.
+bool is_simple_escape_letter(char c) {
+  return std::string_view("dDwWsShHvVRXbBntrfea").find(c) != std::string_view::npos;
+}
+
+// The end of a character class starting at p[i] == '[' (the index after its closing ']'), or
+// npos when it cannot be read with certainty.
+size_t skip_class(std::string_view p, size_t i) {
+  ++i;
+  if (i < p.size() && p[i] == '^') ++i;
+  if (i < p.size() && p[i] == ']') ++i;  // a leading ']' is a member
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 < p.size() && p[i + 1] == 'Q') return std::string_view::npos;
+      i += 2;
+      continue;
+    }
+    if (c == '[' && i + 1 < p.size() && (p[i + 1] == ':' || p[i + 1] == '.' || p[i + 1] == '=')) {
+      const size_t end = p.find(std::string{p[i + 1], ']'}, i + 2);
+      if (end == std::string_view::npos) return std::string_view::npos;
+      i = end + 2;
+      continue;
+    }
+    if (c == ']') return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// The end of a group starting at p[i] == '(' (the index after its ')'), or npos.
+size_t skip_group(std::string_view p, size_t i) {
+  int depth = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 < p.size() && p[i + 1] == 'Q') return std::string_view::npos;
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      i = skip_class(p, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')' && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// The length of a counted repetition "{n}", "{n,}", "{n,m}" or "{,m}" at p[i] == '{', or 0.
+size_t counted_repeat_length(std::string_view p, size_t i) {
+  size_t j = i + 1;
+  bool digits = false;
+  while (j < p.size() && ((p[j] >= '0' && p[j] <= '9') || p[j] == ',' || p[j] == ' ')) {
+    digits = digits || (p[j] >= '0' && p[j] <= '9');
+    ++j;
+  }
+  return j < p.size() && p[j] == '}' && digits ? j - i + 1 : 0;
+}
+
+}  // namespace
+
+std::string required_literal(std::string_view p) {
+  std::vector<std::string> runs;
+  std::string run;
+  auto end_run = [&] {
+    if (!run.empty()) runs.push_back(std::move(run));
+    run.clear();
+  };
+  size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    bool literal = false;  // p[i .. next) is one literal character, appended to the run
+    char byte = c;
+    size_t next = i + 1;
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return {};
+      const char e = p[i + 1];
+      next = i + 2;
+      if (static_cast<unsigned char>(e) >= 0x80) return {};
+      if (is_ascii_alnum(e)) {
+        // Letters with an argument, back references and octal or hex forms are not read here.
+        if (!is_simple_escape_letter(e)) return {};
+      } else {
+        // An escaped symbol is that symbol; an escaped control byte is left out.
+        literal = static_cast<unsigned char>(e) >= 0x20;
+        byte = e;
+      }
+    } else if (c == '[') {
+      next = skip_class(p, i);
+      if (next == std::string_view::npos) return {};
+    } else if (c == '(') {
+      // A group may hold alternatives or be repeated zero times: it adds nothing, and only a
+      // plain or non-capturing group is read past.
+      if (i + 1 < p.size() &&
+          (p[i + 1] == '*' || (p[i + 1] == '?' && !(i + 2 < p.size() && p[i + 2] == ':')))) {
+        return {};
+      }
+      next = skip_group(p, i);
+      if (next == std::string_view::npos) return {};
+    } else if (c == '|') {
+      return {};  // alternatives: no part of the pattern is required
+    } else if (c == ')' || c == '{') {
+      return {};  // not read with certainty
+    } else if (c == '*' || c == '+' || c == '?') {
+      return {};  // a repetition with nothing before it
+    } else if (is_ascii_alnum(c) || is_plain_symbol(c)) {
+      literal = true;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      return {};  // a control byte written out in the pattern: left to the engine
+    }             // else: '.', '^', '$' or a character beyond ASCII: no literal byte
+    // A repetition after the item: the item may occur any number of times (or none), so it
+    // ends the run and adds nothing.
+    size_t after = next;
+    bool repeated = false;
+    if (after < p.size()) {
+      if (p[after] == '*' || p[after] == '+' || p[after] == '?') {
+        repeated = true;
+        ++after;
+      } else if (p[after] == '{') {
+        const size_t len = counted_repeat_length(p, after);
+        if (len == 0) return {};
+        repeated = true;
+        after += len;
+      }
+      if (repeated && after < p.size() && (p[after] == '?' || p[after] == '+')) ++after;
+    }
+    if (literal && !repeated) {
+      run.push_back(byte);
+    } else {
+      end_run();
+    }
+    i = after;
+  }
+  end_run();
+  // The run whose two least common bytes are rarest; ties go to the longer.
+  std::string best;
+  auto score = [](const std::string& r) {
+    int a = 1000, b = 1000;
+    for (char ch : r) {
+      const int v = byte_commonness(ch);
+      if (v < a) {
+        b = a;
+        a = v;
+      } else if (v < b) {
+        b = v;
+      }
+    }
+    return std::pair{a, b};
+  };
+  for (std::string& r : runs) {
+    if (best.empty() || score(r) < score(best) ||
+        (score(r) == score(best) && r.size() > best.size())) {
+      best = std::move(r);
+    }
+  }
+  return best;
+}
+
 struct LineRegex::Compiled {
   CodePtr line;
   CodePtr block;  // multi-line form, when block search is allowed
-  // A case-sensitive plain literal pattern: find_in_block searches its bytes, starting from the
-  // one at `rare` (its least common byte).
-  std::string literal;
-  size_t rare = 0;
+  // Block search by bytes: for a case-sensitive plain literal pattern its own bytes (where they
+  // occur, the pattern matches), else a literal that every match holds, of at least
+  // kMinRequiredLiteral bytes (where it occurs, the line may match). Empty when neither.
+  PairFinder finder;
 };
 
 struct LineRegex::Matcher::Data {
@@ -124,12 +380,11 @@ ToolResult<LineRegex> LineRegex::compile(std::string_view pattern, bool case_ins
   if (match_empty == 0 && pattern_is_line_local(pattern)) {
     CompileResult block = compile_one(pattern, options | PCRE2_MULTILINE);
     compiled->block = std::move(block.code);  // a failure only turns block search off
-    if (compiled->block && !case_insensitive && is_plain_literal(pattern)) {
-      compiled->literal = std::string(pattern);
-      for (size_t i = 1; i < pattern.size(); ++i) {
-        if (byte_commonness(pattern[i]) < byte_commonness(pattern[compiled->rare])) {
-          compiled->rare = i;
-        }
+    if (compiled->block && !case_insensitive) {
+      if (is_plain_literal(pattern)) {
+        compiled->finder = PairFinder(std::string(pattern));
+      } else if (std::string lit = required_literal(pattern); lit.size() >= kMinRequiredLiteral) {
+        compiled->finder = PairFinder(std::move(lit));
       }
     }
   }
@@ -166,25 +421,11 @@ bool LineRegex::Matcher::matches(std::string_view line) {
 
 LineRegex::Matcher::BlockFind LineRegex::Matcher::find_in_block(std::string_view block,
                                                                 size_t from, size_t& at) {
-  if (const std::string& lit = regex_.compiled_->literal; !lit.empty()) {
-    const size_t rare = regex_.compiled_->rare;
-    const char* const data = block.data();
-    // Candidate starts run from `from` to block.size() - lit.size(); each is found by where
-    // its rare byte would be.
-    if (block.size() < lit.size() || from > block.size() - lit.size()) return BlockFind::kNone;
-    const size_t last_start = block.size() - lit.size();
-    size_t start = from;
-    while (start <= last_start) {
-      const void* hit = std::memchr(data + start + rare, lit[rare], last_start - start + 1);
-      if (hit == nullptr) return BlockFind::kNone;
-      start = static_cast<size_t>(static_cast<const char*>(hit) - data) - rare;
-      if (std::memcmp(data + start, lit.data(), lit.size()) == 0) {
-        at = start;
-        return BlockFind::kFound;
-      }
-      ++start;
-    }
-    return BlockFind::kNone;
+  if (const PairFinder& finder = regex_.compiled_->finder; !finder.empty()) {
+    const size_t hit = finder.find(block, from);
+    if (hit == std::string_view::npos) return BlockFind::kNone;
+    at = hit;
+    return BlockFind::kFound;
   }
   const int rc = pcre2_match(regex_.compiled_->block.get(),
                              reinterpret_cast<PCRE2_SPTR>(block.data()), block.size(), from,

@@ -15,7 +15,9 @@
 // to skip the lines without a possible match in one call; every line it points at must still be
 // tested with matches(). A block must be valid UTF-8, without carriage returns, and hold no line
 // long enough to be cut (callers check this). A case-sensitive pattern of plain ASCII characters
-// that stand for themselves is found in a block by a byte search instead of the regex engine.
+// that stand for themselves is found in a block by a byte search instead of the regex engine;
+// for another case-sensitive pattern that every match of which holds a run of such characters
+// (see required_literal), the byte search for that run points at the only lines that may match.
 //
 // Thread safety: a LineRegex is immutable and may be shared between threads; each thread makes
 // its own Matcher (it owns the match data).
@@ -48,9 +50,10 @@ class LineRegex {
 
     // True when the pattern matches somewhere in `line` (valid UTF-8) within the limits.
     bool matches(std::string_view line);
-    // The offset of the first match at or after `from` in `block`, none when there is none
-    // (or a limit was hit: the caller then tests the remaining lines one by one). Only when
-    // block_search() holds.
+    // Where the first line at or after `from` in `block` that may hold a match is: `at` lies
+    // in that line (at the match's start, or at a literal every match holds), and no line
+    // between `from` and it matches. None when no line matches; kLimit when a limit was hit
+    // (the caller then tests the remaining lines one by one). Only when block_search() holds.
     enum class BlockFind { kFound, kNone, kLimit };
     BlockFind find_in_block(std::string_view block, size_t from, size_t& at);
 
@@ -68,5 +71,11 @@ class LineRegex {
 // True when nothing in `pattern` lets a match depend on text outside the line (see above).
 // Exposed for tests.
 bool pattern_is_line_local(std::string_view pattern);
+
+// A run of plain ASCII characters that every match of the case-sensitive `pattern` holds (the
+// one whose least common bytes are rarest), or empty when the pattern is not read with
+// certainty: alternatives at the top, groups other than plain and non-capturing ones, escapes
+// with arguments, back references and the like. Exposed for tests.
+std::string required_literal(std::string_view pattern);
 
 }  // namespace tools::grep
