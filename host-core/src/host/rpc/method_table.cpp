@@ -17,6 +17,8 @@
 #include "rpc/methods_secrets.h"
 #include "rpc/methods_sessions.h"
 #include "rpc/methods_tool_control.h"
+#include "rpc/plugin_tools.h"
+#include "rpc/tool_pipeline.h"
 #include "rpc/methods_turns.h"
 #include "rpc/methods_skills.h"
 #include "rpc/methods_workspace.h"
@@ -166,6 +168,9 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"review.rollback", methods::review_rollback},
       {"tools.list", methods::tools_list},
       {"tools.abort", methods::tools_abort},
+      // Tool calls and the desktop's answers for the tools it runs itself
+      {"tools.execute", tools_execute},
+      {"plugins.resolveExecution", methods::plugins_resolve_execution},
   };
   return methods;
 }

@@ -161,9 +161,11 @@ HandlerResult tools_abort(const state::SharedStateHandle& state, Outgoing&, json
   auto tool_call_id = require_string(params, "toolCallId");
   if (!tool_call_id) return std::unexpected(tool_call_id.error());
   auto st = state->lock();
+  // The switch goes up before the pending request is denied: the waiting call does not take the
+  // state lock, and a call that wakes on the denial must already see that it was aborted.
+  const auto outcome = st->bash_cancellations.abort_or_queue(*session_id, *tool_call_id);
   const bool cancelled =
       st->pending_permissions.cancel_for_tool(st->permissions, *session_id, *tool_call_id);
-  const auto outcome = st->bash_cancellations.abort_or_queue(*session_id, *tool_call_id);
   const bool found = cancelled || outcome.aborted;
   return json{{"ok", true},
               {"found", found},

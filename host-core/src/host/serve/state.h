@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -71,6 +72,8 @@ struct AppState {
   RateWindow plugin_import_batch_rate;
   RateWindow plugin_delete_rate;
   std::shared_ptr<tool_budget::ToolBudget> tool_budget;
+  // How long a tool call waits for tool capacity before it is refused (tests shorten it).
+  std::chrono::milliseconds tool_admission_timeout = tool_budget::kPipelineTimeout;
   // Running Bash calls' cancellation watches and the tombstones of aborts that came first.
   BashCancellations bash_cancellations;
   // Permission request id -> (session id, tool call id) of the waiting call.

@@ -9,9 +9,14 @@
 // registry notice that the waiting side has given up (for example after its request was
 // cancelled and unwound).
 //
+// Waiting together with other sources: a receiver's set_waker() registers a wake-up descriptor
+// that the sender signals when it sends or goes (see runtime/select.h, which waits on a one-shot
+// and a watch at once).
+//
 // Thread safety: each end is owned by one thread at a time (move it to hand it over); the two
 // ends may be used concurrently from different threads. Waits honour the request context; the
-// other end is woken after the channel's mutex is released.
+// other end (and a registered wake-up descriptor) is woken after the channel's mutex is
+// released.
 #pragma once
 
 #include <expected>
@@ -21,6 +26,7 @@
 #include <utility>
 
 #include "runtime/condvar.h"
+#include "runtime/wake_fd.h"
 
 namespace runtime {
 
@@ -39,6 +45,8 @@ struct OneShotState {
   bool sender_alive = true;
   bool receiver_alive = true;
   bool taken = false;
+  // The receiver's wake-up descriptor, if it registered one.
+  std::shared_ptr<const WakeFd> waker;
 };
 }  // namespace detail
 
@@ -70,13 +78,16 @@ class OneShotSender {
   bool send(T value) {
     if (!s_) return false;
     bool ok;
+    std::shared_ptr<const WakeFd> waker;
     {
       std::lock_guard lk(s_->mu);
       ok = s_->receiver_alive;
       if (ok) s_->value.emplace(std::move(value));
       s_->sender_alive = false;
+      waker = s_->waker;
     }
     s_->cv.notify_all();  // after unlocking; s_ keeps the state alive until then
+    if (waker) waker->signal();
     s_.reset();
     return ok;
   }
@@ -102,11 +113,14 @@ class OneShotSender {
   explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
   void drop() {
     if (!s_) return;
+    std::shared_ptr<const WakeFd> waker;
     {
       std::lock_guard lk(s_->mu);
       s_->sender_alive = false;
+      waker = s_->waker;
     }
     s_->cv.notify_all();
+    if (waker) waker->signal();
     s_.reset();
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
@@ -158,6 +172,27 @@ class OneShotReceiver {
   }
   // Refuses the value from now on: a later send() returns false. Idempotent.
   void close() { drop(); }
+  // True when recv() would return without waiting: a value is there, or none will come.
+  bool ready() const {
+    if (!s_) return true;
+    std::lock_guard lk(s_->mu);
+    return s_->value.has_value() || !s_->sender_alive;
+  }
+  // Registers `fd` (null unregisters, replacing any earlier one) to be signalled when a value is
+  // sent or the sender goes; signalled at once when that has already happened.
+  void set_waker(std::shared_ptr<const WakeFd> fd) {
+    if (!s_) {
+      if (fd) fd->signal();
+      return;
+    }
+    bool done;
+    {
+      std::lock_guard lk(s_->mu);
+      s_->waker = fd;
+      done = s_->value.has_value() || !s_->sender_alive;
+    }
+    if (fd && done) fd->signal();
+  }
   bool valid() const { return s_ != nullptr; }
 
  private:

@@ -1,0 +1,358 @@
+#include "rpc/tool_pipeline.h"
+
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+
+#include "db/audit_log.h"
+#include "rpc/command_shell.h"
+#include "rpc/permission_round_trip.h"
+#include "rpc/plugin_tools.h"
+#include "rpc/scheduled_tools.h"
+#include "rpc/todos.h"
+#include "rpc/tool_control.h"
+#include "rpc/tool_workspace.h"
+#include "serve/scratch.h"
+#include "sessions/rows.h"
+#include "sessions/vocabulary.h"
+#include "text/utf8.h"
+#include "tools/dispatch.h"
+#include "tools/workspace.h"
+#include "turn/artifacts.h"
+#include "turn/permission_mode.h"
+#include "turn/review.h"
+
+namespace rpc {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using permissions::PermissionDecision;
+
+namespace {
+
+JsonRpcError shutting_down() {
+  return rpc_err(1001, "host is shutting down", "HOST_SHUTTING_DOWN");
+}
+JsonRpcError internal_text(std::string text) { return rpc_err(1000, std::move(text), "INTERNAL"); }
+
+HandlerResult refused_by_shell(ShellRefusal refusal) {
+  if (auto* result = std::get_if<tools::ToolsExecuteResult>(&refusal))
+    return tools::to_json(*result);
+  return std::unexpected(std::get<JsonRpcError>(std::move(refusal)));
+}
+
+// Forgets the call's cancellation registration (and a tombstone of its pair) however the call
+// ends, so a later call with the same ids can register.
+class CancellationRegistration {
+ public:
+  CancellationRegistration(const state::SharedStateHandle& state,
+                           const tools::ToolsExecuteParams& call)
+      : state_(state), call_(call) {}
+  CancellationRegistration(const CancellationRegistration&) = delete;
+  CancellationRegistration& operator=(const CancellationRegistration&) = delete;
+  ~CancellationRegistration() { clear_bash_cancellation(state_, call_); }
+
+ private:
+  const state::SharedStateHandle& state_;
+  const tools::ToolsExecuteParams& call_;
+};
+
+// Denies the call's permission request when the call is dropped while the request is open (an
+// answered or cancelled request is gone already, so this changes nothing then).
+class OpenRequest {
+ public:
+  OpenRequest(const state::SharedStateHandle& state, const tools::ToolsExecuteParams& call)
+      : state_(state), call_(call) {}
+  OpenRequest(const OpenRequest&) = delete;
+  OpenRequest& operator=(const OpenRequest&) = delete;
+  ~OpenRequest() {
+    if (armed_) cancel_pending_permission(state_, call_);
+  }
+  void arm() { armed_ = true; }
+  void settle() { armed_ = false; }
+
+ private:
+  const state::SharedStateHandle& state_;
+  const tools::ToolsExecuteParams& call_;
+  bool armed_ = false;
+};
+
+// Discards a prepared review snapshot unless the call reached its review step.
+class PreparedChange {
+ public:
+  PreparedChange() = default;
+  PreparedChange(const PreparedChange&) = delete;
+  PreparedChange& operator=(const PreparedChange&) = delete;
+  ~PreparedChange() {
+    if (change) review::discard_change(*change);
+  }
+  std::optional<review::PendingChange> change;
+};
+
+// An Edit or Write inside the session's own scratch folder runs without asking, but only when
+// the path really lies there: the scratch folder, or a folder in it, may be a link to somewhere
+// else (the file tools follow it), so the real location of the path, links resolved through its
+// deepest existing ancestor, must be inside the canonical scratch folder.
+bool scratch_edit_allowed(const fs::path& data_root, std::string_view session_id,
+                          const json& args) {
+  if (!args.is_object()) return false;
+  auto it = args.find("path");
+  if (it == args.end() || !it->is_string()) return false;
+  const fs::path path = it->get<std::string>();
+  std::optional<fs::path> scratch_dir = scratch::session_dir(data_root, session_id);
+  if (!scratch_dir || !workspace::lexically_inside(*scratch_dir, path)) return false;
+  std::error_code ec;
+  const fs::path root = fs::canonical(data_root, ec);
+  if (ec) return false;
+  auto real = workspace::resolve_with_existing_ancestor(workspace::normalize_lexical(path));
+  if (!real) return false;
+  return workspace::path_is_within(root / "scratch" / std::string(session_id), *real);
+}
+
+json admission_refused(const tools::ToolsExecuteParams& call, const ToolCallContext& ctx,
+                       const tool_budget::AdmissionError& error) {
+  spdlog::warn("tool admission rejected tool={} session_id={} code=HOST_OVERLOADED", call.tool_name,
+               call.session_id);
+  tools::ToolsExecuteResult result;
+  result.tool_call_id = call.tool_call_id;
+  result.ok = false;
+  result.is_error = true;
+  result.content = json{{"error", error.message()}, {"code", "HOST_OVERLOADED"}};
+  result.duration_ms = tools::elapsed_ms(ctx.start);
+  result.denied = false;
+  result.error_code = "HOST_OVERLOADED";
+  result.command_shell_id = ctx.command_shell_id;
+  return tools::to_json(result);
+}
+
+// Records the artifact of a successful Edit or Write inside the workspace. Failures ignored.
+void record_artifact(state::AppState& st, const tools::ToolsExecuteParams& call,
+                     const ToolCallContext& ctx, const tools::ToolsExecuteResult& outcome) {
+  if (!outcome.ok || (call.tool_name != "Edit" && call.tool_name != "Write")) return;
+  if (!outcome.content.is_object()) return;
+  auto root = outcome.content.find("root");
+  auto path = outcome.content.find("path");
+  if (root == outcome.content.end() || *root != "workspace" || path == outcome.content.end() ||
+      !path->is_string())
+    return;
+  const fs::path written = path->get<std::string>();
+  const fs::path full = ctx.workspace ? fs::path(*ctx.workspace) / written : written;
+  (void)artifacts::record_on(st.db.conn, call.session_id, text::to_utf8_lossy(full.native()),
+                             call.tool_name == "Write" ? "write" : "edit", call.turn_id);
+}
+
+void write_audit(state::AppState& st, const tools::ToolsExecuteParams& call,
+                 const ToolCallContext& ctx, const tools::ToolsExecuteResult& outcome) {
+  const uint64_t total = tools::elapsed_ms(ctx.start);
+  uint64_t spent = ctx.permission_wait_ms + outcome.duration_ms;
+  if (spent < ctx.permission_wait_ms) spent = UINT64_MAX;
+  json payload = {{"toolName", call.tool_name},
+                  {"toolCallId", call.tool_call_id},
+                  {"externalPathPermission", ctx.external_path_permission},
+                  {"ok", outcome.ok},
+                  {"durationMs", outcome.duration_ms},
+                  {"errorCode", outcome.error_code ? json(*outcome.error_code) : json(nullptr)},
+                  {"prompted", ctx.prompted},
+                  {"permissionWaitMs", ctx.permission_wait_ms},
+                  {"overheadMs", total > spent ? total - spent : 0},
+                  {"totalMs", total}};
+  if (outcome.command_shell_id) payload["commandShellId"] = *outcome.command_shell_id;
+  (void)audit::append_to(st.db.conn, "tool_execute", call.session_id, std::move(payload));
+}
+
+// Everything after the entry checks.
+HandlerResult run_pipeline(const state::SharedStateHandle& state, Outgoing& out,
+                           const tools::ToolsExecuteParams& call, ToolCallContext& ctx) {
+  OpenRequest open_request(state, call);
+  std::optional<permissions::PermissionRequest> request;
+  std::optional<runtime::OneShotReceiver<PermissionDecision>> answer;
+  std::optional<PermissionDecision> automatic;
+  {
+    auto st = state->lock();
+    if (st->shutting_down) return std::unexpected(shutting_down());
+    auto mode = permissions::effective_permission_mode(
+        st->db, call.session_id,
+        call.permission_scope ? std::optional<std::string_view>(*call.permission_scope)
+                              : std::nullopt);
+    if (!mode) return std::unexpected(internal_text(mode.error().message));
+    ctx.permission_mode = mode->value_or("ask");
+    auto workspace = resolve_tool_workspace_for_call(*st, call.session_id, call.args);
+    if (!workspace) return std::unexpected(std::move(workspace.error()));
+    ctx.workspace = std::move(*workspace);
+    ctx.scratch_dir = scratch::session_dir(st->data_root, call.session_id);
+    ctx.external_path_permission = requires_external_path_permission(ctx.workspace, ctx.scratch_dir,
+                                                                     call.tool_name, call.args);
+    const permissions::AutoDecisionInput input{
+        .session_id = call.session_id,
+        .tool_name = call.tool_name,
+        .session_mode = ctx.session_mode,
+        .permission_mode = ctx.permission_mode,
+        .declared_risk = call.declared_risk ? std::optional<std::string_view>(*call.declared_risk)
+                                            : std::nullopt,
+        .plan_safe_actions = call.plan_safe_actions ? &*call.plan_safe_actions : nullptr,
+        .external_path = ctx.external_path_permission,
+    };
+    automatic =
+        permissions::PermissionManager::evaluate_auto_with_permission_mode_and_risk_and_path(
+            input, st->session_grants);
+    if (!automatic && !sessions::is_contract_mode(ctx.session_mode) &&
+        (call.tool_name == "Edit" || call.tool_name == "Write") &&
+        scratch_edit_allowed(st->data_root, call.session_id, call.args))
+      automatic = PermissionDecision::AllowOnce;
+    if (!automatic) {
+      auto created = st->permissions.create_request_with_risk_and_shell(
+          call.args, call.session_id, call.tool_call_id, call.tool_name,
+          std::string(permissions::reason_for(call.tool_name, ctx.external_path_permission)),
+          input.declared_risk, ctx.command_shell_id);
+      st->pending_permissions.register_request(st->permissions, created.request.request_id,
+                                               call.session_id, call.tool_call_id);
+      request = std::move(created.request);
+      answer = std::move(created.answer);
+      ctx.prompted = true;
+      open_request.arm();
+    }
+  }
+
+  const PermissionOutcome permission =
+      run_permission_phase(state, out, call, ctx, request, answer, automatic);
+  open_request.settle();
+  if (permission == PermissionOutcome::kDeny || permission == PermissionOutcome::kAborted)
+    return refuse_call(state, call, ctx, permission == PermissionOutcome::kAborted);
+  if (permission == PermissionOutcome::kAllowSession) {
+    auto st = state->lock();
+    permissions::record_session_grant(st->session_grants, call.session_id, call.tool_name);
+  }
+
+  std::shared_ptr<tool_budget::ToolBudget> budget;
+  std::chrono::milliseconds admission_timeout;
+  {
+    auto st = state->lock();
+    budget = st->tool_budget;
+    admission_timeout = st->tool_admission_timeout;
+  }
+  auto permit = budget->acquire_with_timeout(call.session_id, call.tool_name, admission_timeout);
+  if (!permit) return admission_refused(call, ctx, permit.error());
+
+  fs::path data_root;
+  std::shared_ptr<tools::hashline::store::HashlineStore> hashline;
+  {
+    auto st = state->lock();
+    data_root = st->data_root;
+    hashline = st->hashline;
+  }
+  const std::optional<fs::path> workspace =
+      ctx.workspace ? std::optional<fs::path>(*ctx.workspace) : std::nullopt;
+  PreparedChange prepared;
+  if (auto change = review::prepare_change(data_root, call.session_id, call.tool_call_id, workspace,
+                                           ctx.scratch_dir, call.tool_name, call.args);
+      !change) {
+    spdlog::warn("review snapshot preparation failed session_id={} tool_call_id={} error={}",
+                 call.session_id, call.tool_call_id, change.error().message);
+  } else {
+    prepared.change = std::move(*change);
+  }
+
+  std::optional<tools::BashExecutionOptions> bash;
+  if (call.tool_name == "Bash") {
+    auto st = state->lock();
+    auto shell = check_command_shell(*st, call, ctx.start);
+    if (!shell) return refused_by_shell(std::move(shell.error()));
+    ctx.command_shell_id = *shell;
+    bash.emplace();
+    bash->timeout_ms = ctx.effective_timeout_ms;
+    bash->session_id = call.session_id;
+    bash->tool_call_id = call.tool_call_id;
+    bash->command_shell_id = *shell;
+    bash->cancellation = ctx.cancellation;
+    bash->notifications = out;
+  }
+
+  tools::ToolsExecuteResult outcome;
+  if (call.tool_name == "TodoWrite") {
+    auto written = todos::execute_write(state, out, call, ctx.start);
+    if (!written) return std::unexpected(std::move(written.error()));
+    outcome = std::move(*written);
+  } else if (tools::is_desktop_dispatched(call.tool_name)) {
+    outcome = execute_plugin_tool(state, out, call, ctx);
+  } else if (scheduled_tools::recognizes(call.tool_name)) {
+    auto st = state->lock();
+    outcome = scheduled_tools::execute(*st, call);
+  } else {
+    outcome = tools::execute_tool_with_path_access(
+        call, workspace, ctx.scratch_dir, ctx.external_path_permission,
+        tools::hashline::store::HashlineContext{call.session_id, hashline}, bash ? &*bash : nullptr,
+        &*permit);
+  }
+  outcome.tool_call_id = call.tool_call_id;
+
+  if (prepared.change) {
+    if (outcome.ok) {
+      auto change = review::finalize_change(*prepared.change);
+      if (!change) {
+        spdlog::warn("review snapshot finalization failed session_id={} tool_call_id={} error={}",
+                     call.session_id, call.tool_call_id, change.error().message);
+      } else {
+        if (outcome.content.is_object()) outcome.content["review"] = change->to_json();
+        prepared.change.reset();  // kept: it is the change's record now
+      }
+    }
+    // Otherwise the guard discards it.
+  }
+
+  auto st = state->lock();
+  record_artifact(*st, call, ctx, outcome);
+  write_audit(*st, call, ctx, outcome);
+  return tools::to_json(outcome);
+}
+
+}  // namespace
+
+HandlerResult tools_execute(const state::SharedStateHandle& state, Outgoing& out, json& params) {
+  ToolCallContext ctx;
+  ctx.start = std::chrono::steady_clock::now();
+  auto call = tools::read_tools_execute_params(params);
+  if (!call) return std::unexpected(rpc_err(1002, call.error().message, "INVALID_PARAMS"));
+  const bool bash = call->tool_name == "Bash";
+  ctx.effective_timeout_ms =
+      bash ? std::optional<uint64_t>(call->timeout_ms.value_or(tools::kBashDefaultTimeoutMs))
+           : call->timeout_ms;
+
+  if (bash) {
+    auto st = state->lock();
+    auto shell = check_command_shell(*st, *call, ctx.start);
+    if (!shell) return refused_by_shell(std::move(shell.error()));
+    ctx.command_shell_id = *shell;
+  }
+  {
+    auto st = state->lock();
+    if (st->shutting_down) return std::unexpected(shutting_down());
+    auto mode = sessions::session_mode(st->db, call->session_id);
+    if (!mode) return std::unexpected(internal_text(mode.error().message));
+    if (!*mode) return std::unexpected(rpc_err(1007, "session not found", "SESSION_NOT_FOUND"));
+    ctx.session_mode = std::move(**mode);
+  }
+
+  std::optional<CancellationRegistration> registration;
+  if (bash || call->tool_name == "GenerateImages") {
+    Result<runtime::WatchReceiver<bool>> watch = fail_text("");
+    {
+      auto st = state->lock();
+      watch = st->bash_cancellations.register_call(call->session_id, call->tool_call_id,
+                                                   st->shutting_down);
+    }
+    if (!watch) {
+      // The registration of the call already running stays untouched.
+      const std::string code = watch.error().message;
+      const char* message = code == "TOOL_BUSY"
+                                ? "another Bash call is already active for this tool call ID"
+                                : "host is shutting down";
+      return tools::to_json(
+          shell_failure_result(*call, code, message, ctx.command_shell_id, ctx.start));
+    }
+    registration.emplace(state, *call);
+    ctx.cancellation = std::move(*watch);
+  }
+  return run_pipeline(state, out, *call, ctx);
+}
+
+}  // namespace rpc

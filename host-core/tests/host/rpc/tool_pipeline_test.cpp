@@ -1,0 +1,162 @@
+// The tool call pipeline in process, on a real application state: what an abandoned call leaves
+// behind (nothing), and the admission refusals of a full tool budget.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/files.h"
+#include "common/method_calls.h"
+#include "common/wait.h"
+#include "runtime/cancel.h"
+#include "turn/tool_budget.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class Pipeline : public ::testing::Test, protected test_rpc::MethodCalls {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(open(data_.path()));
+    fs::create_directories(ws_.path() / "p");
+    workspace_ = fs::canonical(ws_.path() / "p");
+    session_ = ok("session.create", {{"projectPath", workspace_.string()}})["session"]["id"];
+  }
+  void TearDown() override { close(); }
+
+  void permission_mode(const char* mode) {
+    ok("session.configure", {{"id", session_}, {"mode", "agent"}, {"permissionMode", mode}});
+  }
+  json params(const std::string& tool, json args, const std::string& call_id) {
+    json p = {{"sessionId", session_},
+              {"toolCallId", call_id},
+              {"toolName", tool},
+              {"args", std::move(args)},
+              {"mode", "agent"}};
+    if (tool == "Bash") {
+      p["expectedCommandShellId"] = "bash";
+      p["expectedCommandShellDialect"] = "posix";
+    }
+    return p;
+  }
+  // Runs one call on another request thread under its own context; `until` says when the call
+  // has reached the wait the test is about, and then the context is cancelled.
+  bool abandoned(json call, const std::function<bool()>& until) {
+    auto ctx = runtime::RequestCtx::make();
+    bool cancelled = false;
+    rpc::Outgoing out = out_;
+    std::thread request([&, out]() mutable {
+      runtime::CtxScope scope(ctx);
+      try {
+        (void)rpc::handle_request(state_, out, "tools.execute", call);
+      } catch (const runtime::Cancelled&) {
+        cancelled = true;
+      }
+    });
+    const bool reached = test_wait::eventually(until);
+    ctx->cancel();
+    request.join();
+    EXPECT_TRUE(reached);
+    return cancelled;
+  }
+  tool_budget::Snapshot budget() { return state_->lock()->tool_budget->snapshot(); }
+
+  test_files::TempDir data_{"velt-pipeline"};
+  test_files::TempDir ws_{"velt-pipeline-ws"};
+  fs::path workspace_;
+  std::string session_;
+};
+
+TEST_F(Pipeline, AbandonedPermissionWaitLeavesNothing) {
+  permission_mode("ask");
+  std::string request_id;
+  ASSERT_TRUE(abandoned(params("Bash", {{"command", "true"}}, "bash-1"), [&] {
+    json listed = ok("permissions.pending")["requests"];
+    if (listed.empty()) return false;
+    request_id = listed[0]["requestId"];
+    return true;
+  }));
+  EXPECT_EQ(ok("permissions.pending")["requests"], json::array());
+  EXPECT_EQ(error("permissions.resolve",
+                  {{"requestId", request_id}, {"decision", "allow-once"}})["errorCode"],
+            "NOT_FOUND");
+  auto st = state_->lock();
+  EXPECT_FALSE(st->bash_cancellations.is_registered(session_, "bash-1"));
+  EXPECT_EQ(st->pending_permissions.size(), 0u);
+  EXPECT_EQ(st->tool_budget->snapshot().active, 0u);
+}
+
+TEST_F(Pipeline, AbandonedDesktopCallLeavesNothing) {
+  permission_mode("auto");
+  ASSERT_TRUE(abandoned(params("plugin_fmt", json::object(), "plug-1"),
+                        [&] { return !state_->lock()->plugin_executions.empty(); }));
+  EXPECT_TRUE(state_->lock()->plugin_executions.empty());
+  EXPECT_EQ(budget().active, 0u);
+}
+
+TEST_F(Pipeline, AbandonedQueuedCallGivesItsPlaceBack) {
+  permission_mode("auto");
+  auto shared = state_->lock()->tool_budget;
+  std::vector<tool_budget::ToolPermit> held;
+  // Four running calls fill the session's share.
+  for (int i = 0; i < 4; ++i) {
+    auto admitted = shared->admit_or_enqueue(session_, "Read");
+    ASSERT_TRUE(admitted && std::holds_alternative<tool_budget::ToolPermit>(*admitted));
+    held.push_back(std::move(std::get<tool_budget::ToolPermit>(*admitted)));
+  }
+  test_files::write(workspace_ / "a.txt", "a\n");
+  ASSERT_TRUE(abandoned(params("Read", {{"path", "a.txt"}}, "read-1"),
+                        [&] { return budget().queued == 1; }));
+  EXPECT_EQ(budget().queued, 0u);
+  EXPECT_EQ(budget().active, 4u);
+  held.clear();
+  EXPECT_EQ(budget().active, 0u);
+  EXPECT_TRUE(shared->check_invariants());
+}
+
+TEST_F(Pipeline, FullQueueAndTimedOutAdmission) {
+  permission_mode("auto");
+  auto shared = state_->lock()->tool_budget;
+  std::vector<tool_budget::ToolPermit> running;
+  std::vector<tool_budget::QueueGuard> waiting;
+  // Sixteen running calls over four sessions fill the host; 64 places fill the queue (more than
+  // the 32 request slots could ever hold, so they are made here directly).
+  const char* kinds[] = {"Read", "Read", "Bash", "plugin_x"};  // within each class's own cap
+  for (int i = 0; i < 16; ++i) {
+    auto admitted = shared->admit_or_enqueue("other-" + std::to_string(i / 4), kinds[i / 4]);
+    ASSERT_TRUE(admitted && std::holds_alternative<tool_budget::ToolPermit>(*admitted));
+    running.push_back(std::move(std::get<tool_budget::ToolPermit>(*admitted)));
+  }
+  for (int i = 0; i < 64; ++i) {
+    auto queued = shared->admit_or_enqueue("queued", "Read");
+    ASSERT_TRUE(queued && std::holds_alternative<tool_budget::QueueGuard>(*queued));
+    waiting.push_back(std::move(std::get<tool_budget::QueueGuard>(*queued)));
+  }
+  json full = ok("tools.execute", params("plugin_fmt", json::object(), "full-1"));
+  EXPECT_EQ(full["errorCode"], "HOST_OVERLOADED");
+  EXPECT_EQ(full["denied"], false);
+  EXPECT_EQ(full["content"],
+            json({{"error", "host tool capacity is exhausted; bounded queue is full (65 queued)"},
+                  {"code", "HOST_OVERLOADED"}}));
+
+  waiting.clear();
+  state_->lock()->tool_admission_timeout = std::chrono::milliseconds(200);
+  json late = ok("tools.execute", params("Bash", {{"command", "true"}}, "late-1"));
+  EXPECT_EQ(late["errorCode"], "HOST_OVERLOADED");
+  EXPECT_EQ(late["content"]["error"], "host tool capacity did not become available in time");
+  EXPECT_EQ(late["commandShellId"], "bash");
+  // Refused before it ran: no audit row, nothing left queued.
+  EXPECT_EQ(budget().queued, 0u);
+  auto st = state_->lock();
+  EXPECT_FALSE(st->bash_cancellations.is_registered(session_, "late-1"));
+}
+
+}  // namespace
