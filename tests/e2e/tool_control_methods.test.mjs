@@ -9,6 +9,8 @@ import { startHost as host, ok, err, E, tempDir } from './serve_harness.mjs';
 
 const CATALOG = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..',
   'host-core', 'tests', 'builtin_tools', 'fixtures', 'catalog.json');
+const SCHEDULED_TOOLS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..',
+  'host-core', 'tests', 'host', 'rpc', 'fixtures', 'scheduled_tools.json');
 
 async function session(h, params = {}) {
   return (await ok(h, 'session.create', params)).session.id;
@@ -142,13 +144,16 @@ test('todos.get of a session, a blank id, a native session and an unknown one', 
   for (const [sessionId, want] of cases) assert.deepEqual(await err(h, 'todos.get', { sessionId }), want);
 });
 
-test('tools.list answers the built-in catalogue byte for byte', async (t) => {
+test('tools.list answers the built-in catalogue, then the scheduled-task tools, byte for byte', async (t) => {
   const h = await host();
   t.after(() => h.kill());
   await h.request('tools.list', {}, 'list-1');
   const line = h.lines.find((l) => l.msg.id === 'list-1').raw;
-  const fixture = fs.readFileSync(CATALOG, 'utf8').trim();
-  assert.equal(line, `{"jsonrpc":"2.0","id":"list-1","result":{"tools":${fixture}}}`);
+  const builtin = fs.readFileSync(CATALOG, 'utf8').trim();
+  const scheduled = fs.readFileSync(SCHEDULED_TOOLS, 'utf8').trim();
+  const all = `${builtin.slice(0, -1)},${scheduled.slice(1)}`;
+  assert.equal(JSON.parse(all).length, 11);
+  assert.equal(line, `{"jsonrpc":"2.0","id":"list-1","result":{"tools":${all}}}`);
 });
 
 test('tools.abort of a call nobody knows leaves a tombstone and reports it queued', async (t) => {

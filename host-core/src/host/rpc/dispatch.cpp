@@ -8,6 +8,7 @@
 #include "rpc/config_sync_rpc.h"
 #include "rpc/error_mappers.h"
 #include "rpc/method_table.h"
+#include "rpc/scheduled_rpc.h"
 #include "sessions/collaboration/operations.h"
 
 namespace rpc {
@@ -114,6 +115,13 @@ HandlerResult config_sync_family(const state::SharedStateHandle& state, Outgoing
   return std::move(*result);
 }
 
+// The owner answers with finished error objects, unknown names of the family included.
+HandlerResult scheduled_family(const state::SharedStateHandle& state, std::string_view method,
+                               Value params) {
+  auto st = state->lock();
+  return scheduled_rpc::handle(*st, method, std::move(params));
+}
+
 }  // namespace
 
 HandlerResult handle_request(const state::SharedStateHandle& state, Outgoing& out,
@@ -121,12 +129,14 @@ HandlerResult handle_request(const state::SharedStateHandle& state, Outgoing& ou
   if (method == "app.handshake") return handshake(state, params);
   if (auto refused = gate(state)) return std::unexpected(std::move(*refused));
   // Session collaboration and configuration sync are handed over whole: their owners answer
-  // every name under the prefix, unknown ones included. (Scheduled tasks are not served by this
-  // host yet; their names fall through to "method not found".)
+  // every name under the prefix, unknown ones included. Scheduled tasks are handed over only
+  // after the exact names, with the state locked for the whole call.
   if (method.size() >= kCollaborationPrefix.size() && method.starts_with(kCollaborationPrefix))
     return collaboration(state, method, params);
   if (method.starts_with(kConfigSyncPrefix)) return config_sync_family(state, out, method, params);
   if (Handler handler = find_method(method)) return handler(state, out, params);
+  if (method.starts_with(kScheduledPrefix))
+    return scheduled_family(state, method, std::move(params));
   if (const TestingHooks* hooks = testing_hooks(); hooks && hooks->methods) {
     if (auto r = hooks->methods(method, params, out)) return std::move(*r);
   }

@@ -8,7 +8,9 @@
 // "session.collaboration." goes whole to the collaboration operations, under the state lock, and
 // their failures through session_collaboration_rpc_err (the owner answers unknown names under
 // the prefix); a name beginning "configSync." goes whole to config_sync_rpc::handle, its failures
-// through config_sync_rpc_err; then the exact names of the method table; an unknown name is -32601.
+// through config_sync_rpc_err; then the exact names of the method table; then a name beginning
+// "scheduled." goes whole to scheduled_rpc::handle under the state lock, its error objects passed
+// on unchanged (the owner answers unknown names under the prefix); an unknown name is -32601.
 //
 // Runs on a request thread inside the request's context: the state lock and every other wait
 // may throw runtime::Cancelled when the request's budget passes; the caller catches it.

@@ -1,8 +1,20 @@
-// The scheduled-task agent tools as the tool catalogue and the tool call pipeline see them.
+// The scheduled-task agent tools: ScheduledTaskList, ScheduledTaskCreate, ScheduledTaskUpdate
+// and ScheduledTaskDelete let the agent of a session manage the scheduled tasks of that
+// session's project.
 //
-// This host serves no scheduled-task tools yet: the catalogue adds no definitions and no tool
-// name is recognised, so `tools.list` answers the built-in tools alone and a call of one of
-// these names ends in the built-in step's "unknown tool" failure.
+// The catalogue lists their definitions after the built-in tools; the tool call pipeline hands a
+// recognised call to execute() with the state lock held. Execution checks the arguments more
+// strictly than the `scheduled.` methods (only the tool's own keys, title and prompt within their
+// lengths counted on the untrimmed text, a schedule wherever the task would run unattended, the
+// hourly default schedule {0, 0, 0}) and then makes the change through
+// scheduled_rpc::handle_with_workspace_policy as an untrusted caller whose policy workspace is
+// the session's project: a task the agent creates with a schedule is bound to that project, and
+// the agent sees and changes only that project's tasks (with no project: the tasks without one).
+//
+// Every failure is reported inside the result (`ok` false, `isError`, `errorCode`, `content`
+// {error, code}), never as a JSON-RPC error; a failure whose error object carries no word is
+// INTERNAL. The tools run only in agent mode ("scheduled tools require Agent mode",
+// TOOL_DISABLED_IN_PLAN).
 //
 // Thread safety: definitions and recognizes are pure; execute runs under the state lock.
 #pragma once
@@ -15,14 +27,13 @@
 
 namespace rpc::scheduled_tools {
 
-// The tool definitions, in catalogue order (an empty array).
+// The four definitions ({name, description, risk, parameters}), in the order above.
 nlohmann::json definitions();
 
-// Whether the pipeline hands a call of this name to the scheduled-task step (never).
+// True exactly for the four tool names.
 bool recognizes(std::string_view tool_name);
 
-// Runs a recognised call with the state lock held; with nothing recognised, the built-in step's
-// TOOL_NOT_FOUND "unknown tool: <name>".
+// Runs one call for `call.session_id`; `durationMs` counts from the start of this call.
 tools::ToolsExecuteResult execute(state::AppState& st, const tools::ToolsExecuteParams& call);
 
 }  // namespace rpc::scheduled_tools
