@@ -29,8 +29,8 @@
 // Invariants after start-up and after every upsert: at most one entry per id, no embedded
 // surface, `bundled` true exactly for the ids among the built-in ids.
 //
-// Thread safety: none of its own; reached only under the application-state lock. File work runs
-// on the caller's thread.
+// Thread safety: none of its own; reached only under the application-state lock. File work,
+// catalogue and package downloads run on the caller's thread.
 #pragma once
 
 #include <compare>
@@ -87,11 +87,13 @@ class PluginManager {
   PluginManager(std::filesystem::path data_root, marketplace::MarketChannel channel,
                 std::optional<std::string> custom_url);
 
-  // Start-up: creates the folders, loads the registry, retires the embedded surfaces, refreshes
-  // settings and display texts from the installed manifests, synchronises the built-in plug-ins
-  // of the folder named by QUOR_AGENT_BUILTIN_PLUGINS_DIR, and saves. Never fails: every file
-  // problem is absorbed (a registry that cannot be read counts as empty; a failed save is
-  // ignored until the next one).
+  // Start-up: creates the folders, fills a missing catalogue cache (a fetch from the current
+  // source without force, which uses the network; when it fails, the built-in catalogue and its
+  // sample packages, with no side file), loads the registry, retires the embedded surfaces,
+  // refreshes settings and display texts from the installed manifests, synchronises the
+  // built-in plug-ins of the folder named by QUOR_AGENT_BUILTIN_PLUGINS_DIR, and saves. Never
+  // fails: every file and network problem is absorbed (a registry that cannot be read counts as
+  // empty; a failed save is ignored until the next one).
   static PluginManager open(std::filesystem::path data_root, marketplace::MarketChannel channel,
                             std::optional<std::string> custom_url, MarketSetup market = {});
   // The same with the variable's value given (none: unset), for tests.
