@@ -40,19 +40,18 @@ json install_progress_params(const progress::InstallProgress& event) {
               {"error", optional_text(event.error)}};
 }
 
-bool RpcInstallObserver::should_send(const progress::InstallProgress& event,
-                                     Clock::time_point now) const {
+bool RpcInstallObserver::progress_at(progress::InstallProgress event, Clock::time_point now) {
   const bool quiet = last_time_ && now - *last_time_ < kThrottle && last_phase_ &&
                      *last_phase_ == event.phase && !event.error;
-  return !quiet;
-}
-
-void RpcInstallObserver::progress(progress::InstallProgress event) {
-  const auto now = Clock::now();
-  if (!should_send(event, now)) return;
+  if (quiet) return false;
   last_time_ = now;
   last_phase_ = event.phase;
   send_notification(out_, "plugin.installProgress", install_progress_params(event));
+  return true;
+}
+
+void RpcInstallObserver::progress(progress::InstallProgress event) {
+  progress_at(std::move(event), Clock::now());
 }
 
 namespace methods {
@@ -283,9 +282,19 @@ HandlerResult market_install(const state::SharedStateHandle& state, Outgoing& ou
   // Armed before the lock is requested, so a cancel reaches an install still waiting for it.
   progress::CancelToken token;
   progress::arm_active_cancel(token);
-  RpcInstallObserver observer(out, token);
+  RpcInstallObserver observer(out, token, runtime::current_ctx_shared());
+  // A request cancelled while it waits for the lock leaves by an exception before the manager
+  // holds the token; the slot must not keep it then.
+  bool locked = false;
+  struct SlotGuard {
+    const bool& locked;
+    ~SlotGuard() {
+      if (!locked) progress::disarm_active_cancel();
+    }
+  } slot_guard{locked};
   auto result = [&]() -> Result<plugins::model::InstallResult> {
     auto st = state->lock();
+    locked = true;
     InstallCancelGuard guard{st->plugins};
     st->plugins.set_install_cancel(token);
     return st->plugins.install_from_market_observed(*id, std::move(version), enable, auto_update,

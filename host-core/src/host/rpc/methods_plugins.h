@@ -21,32 +21,38 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "plugins/progress.h"
+#include "runtime/cancel.h"
 #include "rpc/handler.h"
 
 namespace rpc {
 
 // Sends one `plugin.installProgress` notification per event, except that an event is dropped
 // when a notification went out less than 200 ms ago for the same phase and the event carries no
-// error. `cancelled` reads the install's token.
+// error. `cancelled` reads the install's token, and is also true once the request that runs
+// the install is cancelled or past its budget (the download does not wait through the kit, so
+// it would otherwise run on after the request was answered).
 class RpcInstallObserver final : public plugins::progress::InstallObserver {
  public:
   using Clock = std::chrono::steady_clock;
 
-  RpcInstallObserver(Outgoing out, plugins::progress::CancelToken token)
-      : out_(std::move(out)), token_(std::move(token)) {}
+  RpcInstallObserver(Outgoing out, plugins::progress::CancelToken token,
+                     std::shared_ptr<runtime::RequestCtx> request = nullptr)
+      : out_(std::move(out)), token_(std::move(token)), request_(std::move(request)) {}
 
   void progress(plugins::progress::InstallProgress event) override;
-  bool cancelled() override { return token_.is_cancelled(); }
+  bool cancelled() override { return token_.is_cancelled() || (request_ && request_->done()); }
 
-  // The same decision with the time given (tests).
-  bool should_send(const plugins::progress::InstallProgress& event, Clock::time_point now) const;
+  // progress() at the time given; true when a notification went out (tests).
+  bool progress_at(plugins::progress::InstallProgress event, Clock::time_point now);
 
  private:
   Outgoing out_;
   plugins::progress::CancelToken token_;
+  std::shared_ptr<runtime::RequestCtx> request_;
   std::optional<Clock::time_point> last_time_;
   std::optional<plugins::progress::InstallPhase> last_phase_;
 };
