@@ -172,8 +172,13 @@ test('provider rows follow loadDev, disable, enable and uninstall, and a restart
     // Invalid and unloadable folders.
     const bad = pluginFolder(work, 'bad', manifest('acme.bad', '1.0.0', { contributes: { providers: [{ id: 'x', models: [{ id: 'm' }] }] } }));
     assert.equal((await err(h, 'plugins.loadDev', { path: bad })).code, 1009);
-    const gone = await err(h, 'plugins.loadDev', { path: path.join(work, 'missing') });
-    assert.ok([1009, 1010].includes(gone.code), JSON.stringify(gone));
+    assert.deepEqual(await err(h, 'plugins.loadDev', { path: path.join(work, 'missing') }),
+      E(1009, 'PLUGIN_INVALID', 'PLUGIN_INVALID: manifest.json missing'));
+    // A manifest that cannot be read (a folder in its place) is a load failure, not an invalid plug-in.
+    fs.mkdirSync(path.join(work, 'unreadable', 'manifest.json'), { recursive: true });
+    const unreadable = await err(h, 'plugins.loadDev', { path: path.join(work, 'unreadable') });
+    assert.equal(unreadable.code, 1010, JSON.stringify(unreadable));
+    assert.equal(unreadable.errorCode, 'PLUGIN_LOAD_FAILED');
 
     // A row whose owner is not registered is gone after a restart.
     await sql(h, "INSERT INTO providers (id, name, created_at, updated_at, owner_plugin_id) VALUES ('plugin:ghost:x', 'G', 1, 1, 'ghost')");
