@@ -192,3 +192,19 @@ test('provider rows follow loadDev, disable, enable and uninstall, and a restart
     fs.rmSync(dataRoot, { recursive: true, force: true });
   }
 });
+
+test('a bundled plug-in gets its provider rows at start-up and refuses removal with 1000', async () => {
+  const work = tempDir();
+  pluginFolder(path.join(work, 'builtin'), 'b', manifest('acme.bundled', '1.0.0', providersOf('main')));
+  const h = await started({ env: { QUOR_AGENT_BUILTIN_PLUGINS_DIR: path.join(work, 'builtin') } });
+  try {
+    assert.deepEqual(await rowsOf(h, 'acme.bundled'), [['plugin:acme.bundled:main', 1]]);
+    assert.deepEqual(await err(h, 'plugins.uninstall', { id: 'acme.bundled' }),
+      E(1000, 'INTERNAL', 'PLUGIN_INVALID: a bundled plugin cannot be uninstalled; disable it instead'));
+    assert.deepEqual(await rowsOf(h, 'acme.bundled'), [['plugin:acme.bundled:main', 1]]);
+  } finally {
+    await finish(h);
+    fs.rmSync(work, { recursive: true, force: true });
+    fs.rmSync(h.dataRoot, { recursive: true, force: true });
+  }
+});
