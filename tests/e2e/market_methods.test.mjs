@@ -171,8 +171,10 @@ test('install sends throttled progress notifications before its answer', async (
     // Without the plug-in centre (the catalogue URL is overridden) no resolve step runs.
     assert.deepEqual([...new Set(phases)], PHASES.slice(1));
     const downloads = lines.filter((l) => l.msg.params.phase === 'download');
-    // Dozens of chunks arrive, but within 200 ms only one notification of a phase goes out.
-    assert.ok(downloads.length >= 2 && downloads.length <= 14, `download notifications: ${downloads.length}`);
+    // A chunk arrives every 50 ms, but within 200 ms only one notification of a phase goes
+    // out: far fewer notifications than chunks (half leaves room for a slow machine).
+    const chunks = Math.ceil(market.packages.get('acme.slow-1.0.0.zip').length / 16384);
+    assert.ok(downloads.length >= 2 && downloads.length * 2 < chunks, `download notifications: ${downloads.length} for ${chunks} chunks`);
     const first = lines[0].msg.params;
     assert.deepEqual(Object.keys(first).sort(), ['attempt', 'attempts', 'error', 'phase', 'pluginId', 'receivedBytes', 'source', 'totalBytes', 'tried', 'version']);
     assert.equal(first.error, null);
