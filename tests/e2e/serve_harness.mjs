@@ -7,6 +7,8 @@ import path from 'node:path';
 
 export const HOST_BIN = process.env.VELT_HOST_BIN;
 export const TEST_HOST_BIN = process.env.VELT_TEST_HOST_BIN;
+// Nothing listens on the discard port of the loopback address.
+export const CLOSED_MARKET_URL = 'http://127.0.0.1:9/catalog.json';
 
 const created = [];
 process.on('exit', () => {
@@ -25,7 +27,14 @@ export class Host {
   // fresh temporary folder; pass null to leave QUOR_AGENT_DATA_DIR out).
   constructor(opts = {}) {
     this.bin = opts.bin ?? TEST_HOST_BIN;
-    const env = { ...process.env, SPDLOG_LEVEL: 'warn', ...(opts.env ?? {}) };
+    // A start without a catalogue cache fetches one: point it at a closed loopback port so
+    // that no test host ever reaches an outside address (a test may pass its own server).
+    const env = {
+      ...process.env,
+      SPDLOG_LEVEL: 'warn',
+      QUOR_AGENT_PLUGIN_MARKET_URL: CLOSED_MARKET_URL,
+      ...(opts.env ?? {}),
+    };
     if (opts.dataRoot !== null) {
       this.dataRoot = opts.dataRoot ?? tempDir();
       env.QUOR_AGENT_DATA_DIR = this.dataRoot;

@@ -76,18 +76,20 @@ PluginManager::PluginManager(std::filesystem::path data_root, marketplace::Marke
 
 PluginManager PluginManager::open(std::filesystem::path data_root,
                                   marketplace::MarketChannel channel,
-                                  std::optional<std::string> custom_url) {
+                                  std::optional<std::string> custom_url, MarketSetup market) {
   std::optional<std::string> builtin_dir;
   if (const char* value = std::getenv(kBuiltinDirVariable)) builtin_dir = value;
   return open_with_builtin_dir(std::move(data_root), channel, std::move(custom_url),
-                               std::move(builtin_dir));
+                               std::move(builtin_dir), std::move(market));
 }
 
 PluginManager PluginManager::open_with_builtin_dir(std::filesystem::path data_root,
                                                    marketplace::MarketChannel channel,
                                                    std::optional<std::string> custom_url,
-                                                   std::optional<std::string> builtin_dir) {
+                                                   std::optional<std::string> builtin_dir,
+                                                   MarketSetup market) {
   PluginManager manager(std::move(data_root), channel, std::move(custom_url));
+  manager.market_ = std::move(market);
   manager.start_up(std::move(builtin_dir));
   return manager;
 }
@@ -98,6 +100,7 @@ void PluginManager::start_up(std::optional<std::string> builtin_dir) {
                           "cache/backup", "market"}) {
     if (!install::make_private_dirs(dir / sub)) break;
   }
+  seed_catalog_cache();
 
   // A registry that cannot be read or parsed counts as empty; the save below replaces it.
   if (auto text = platform::read_file_if_exists(dir / "registry.json"); text && *text) {

@@ -29,11 +29,13 @@
 // Invariants after start-up and after every upsert: at most one entry per id, no embedded
 // surface, `bundled` true exactly for the ids among the built-in ids.
 //
-// Thread safety: none of its own; reached only under the application-state lock. File work runs
-// on the caller's thread.
+// Thread safety: none of its own; reached only under the application-state lock. File work,
+// catalogue and package downloads run on the caller's thread.
 #pragma once
 
 #include <compare>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -44,8 +46,13 @@
 #include "error.h"
 #include "plugins/manifest/manifest.h"
 #include "plugins/marketplace.h"
+#include "plugins/marketplace/source.h"
+#include "plugins/model/catalog.h"
+#include "plugins/model/download_info.h"
+#include "plugins/model/views.h"
 #include "plugins/model/summary.h"
 #include "plugins/progress.h"
+#include "plugins/resolve.h"
 
 namespace plugins::registry {
 
@@ -55,6 +62,13 @@ bool is_embedded_surface(std::string_view id);
 
 // The environment variable naming the folder of the plug-ins shipped with the application.
 inline constexpr const char* kBuiltinDirVariable = "QUOR_AGENT_BUILTIN_PLUGINS_DIR";
+
+// How the marketplace is reached: the catalogue URLs of the channels and the hosts packages may
+// come from whatever the catalogue (the setting `pluginMarketTrustedHosts`).
+struct MarketSetup {
+  marketplace::MarketEndpoints endpoints = marketplace::MarketEndpoints::deployed();
+  std::vector<std::string> trusted_hosts{};
+};
 
 // What an install records and checks (one install).
 struct InstallOptions {
@@ -73,24 +87,30 @@ class PluginManager {
   PluginManager(std::filesystem::path data_root, marketplace::MarketChannel channel,
                 std::optional<std::string> custom_url);
 
-  // Start-up: creates the folders, loads the registry, retires the embedded surfaces, refreshes
-  // settings and display texts from the installed manifests, synchronises the built-in plug-ins
-  // of the folder named by QUOR_AGENT_BUILTIN_PLUGINS_DIR, and saves. Never fails: every file
-  // problem is absorbed (a registry that cannot be read counts as empty; a failed save is
-  // ignored until the next one).
+  // Start-up: creates the folders, fills a missing catalogue cache (a fetch from the current
+  // source without force, which uses the network; when it fails, the built-in catalogue and its
+  // sample packages, with no side file), loads the registry, retires the embedded surfaces,
+  // refreshes settings and display texts from the installed manifests, synchronises the
+  // built-in plug-ins of the folder named by QUOR_AGENT_BUILTIN_PLUGINS_DIR, and saves. Never
+  // fails: every file and network problem is absorbed (a registry that cannot be read counts as
+  // empty; a failed save is ignored until the next one).
   static PluginManager open(std::filesystem::path data_root, marketplace::MarketChannel channel,
-                            std::optional<std::string> custom_url);
+                            std::optional<std::string> custom_url, MarketSetup market = {});
   // The same with the variable's value given (none: unset), for tests.
   static PluginManager open_with_builtin_dir(std::filesystem::path data_root,
                                              marketplace::MarketChannel channel,
                                              std::optional<std::string> custom_url,
-                                             std::optional<std::string> builtin_dir);
+                                             std::optional<std::string> builtin_dir,
+                                             MarketSetup market = {});
 
   const std::filesystem::path& data_root() const { return data_root_; }
   marketplace::MarketChannel market_channel() const { return channel_; }
   const std::optional<std::string>& custom_catalog_url() const { return custom_url_; }
   void set_market_channel(marketplace::MarketChannel channel, std::optional<std::string> url);
   const std::set<std::string>& builtin_ids() const { return builtin_ids_; }
+  void set_market_setup(MarketSetup market) { market_ = std::move(market); }
+  void set_trusted_hosts(std::vector<std::string> hosts) { market_.trusted_hosts = std::move(hosts); }
+  const MarketSetup& market_setup() const { return market_; }
 
   // ---- Reading ----
 
@@ -156,6 +176,77 @@ class PluginManager {
   void set_locale(std::string_view locale);
   const std::string& locale() const { return locale_; }
 
+  // ---- Marketplace catalogue and cache (plugins/market_cache.cpp) ----
+  //
+  // The cache is `plugins/market/catalog.json` (the last accepted catalogue, version URLs made
+  // absolute) and `plugins/market/cache-meta.json` ({fetchedAt, pluginCount, providerId,
+  // sourceUrl}, two-space indented), both rewritten in place, catalogue first. A catalogue
+  // without a readable side file, or whose side file names no source, matches every source.
+
+  // The override of QUOR_AGENT_PLUGIN_MARKET_URL, else the channel's catalogue URL.
+  std::string market_source_url() const;
+  // True unless the side file under `data_root` reads and names another source.
+  static bool cached_catalog_matches_source(const std::filesystem::path& data_root,
+                                            std::string_view source_url);
+  // Unless forced, a matching cache fetched at most 299 whole seconds ago (or in the future) is
+  // returned as it is; otherwise the source is fetched, checked, made absolute, stored and
+  // returned. Errors: "PLUGIN_NETWORK: failed to fetch marketplace catalog: <cause>",
+  // "PLUGIN_MARKET_INVALID: catalog is not utf8", "PLUGIN_MARKET_INVALID: <parse error>",
+  // "PLUGIN_MARKET_INVALID: remote catalog has no plugins", file errors.
+  Result<model::MarketCatalogFile> refresh_catalog_from_remote(bool force);
+  // The matching, readable, non-empty cache; else the built-in catalogue with its sample
+  // packages written (an error only when one cannot be written). Never uses the network.
+  Result<model::MarketCatalogFile> load_cached_catalog() const;
+  // Writes every missing sample package that a file:// version URL of `entries` names.
+  Status materialize_local_package_urls(std::vector<model::MarketCatalogEntry>& entries) const;
+  // The answer of market.refresh: {homepage, name, pluginCount, providerId, sourceUrl, updatedAt}.
+  Result<json::Value> refresh_market(bool force);
+  // The wall clock used for cache freshness and `fetchedAt` (milliseconds); tests replace it.
+  void set_clock(std::function<int64_t()> now_ms) { now_ms_ = std::move(now_ms); }
+
+  // ---- Marketplace search and detail (plugins/market_search.cpp) ----
+
+  // The catalogue's entries (application surfaces left out) whose categories hold `category`
+  // (A-Z in any case) and whose texts hold the lower-cased `query`, as list items.
+  Result<std::vector<model::MarketPluginSummary>> market_search(
+      std::optional<std::string> query, std::optional<std::string> category) const;
+  // "PLUGIN_NOT_FOUND: <id>" for an application surface or an id not in the catalogue.
+  Result<model::MarketPluginDetail> market_get(std::string_view id) const;
+  model::MarketPluginSummary to_market_summary(const model::MarketCatalogEntry& entry) const;
+  // "verified" (only for a built-in catalogue source), "community" or "unknown".
+  std::string resolve_trust(const model::MarketCatalogEntry& entry) const;
+  // Whether the host may read a package from a local path or file:// URL while the current
+  // catalogue is in use: when the catalogue source is itself a file:// URL, or when the path,
+  // resolved, lies inside plugins/market/packages.
+  bool local_package_allowed(std::string_view url_or_path) const;
+
+  // ---- Marketplace install (plugins/market_install.cpp) ----
+
+  // Installs or upgrades `id` from the catalogue (version: the one named, else the newest
+  // live one), through the plug-in centre's mirrors on the official channel, else from the
+  // catalogue URL; reports every phase to `observer`.
+  Result<model::InstallResult> install_from_market_observed(
+      std::string_view id, std::optional<std::string> version, bool enable, bool auto_update,
+      std::optional<std::vector<std::string>> granted_permissions,
+      progress::InstallObserver& observer);
+  // Fetches, measures and verifies a package and stores it as
+  // plugins/cache/download/<id>-<version>.tarnplug (both through the sanitised-id rule).
+  Result<std::filesystem::path> download_market_package(const model::MarketDownloadInfo& info,
+                                                        std::string_view url,
+                                                        std::string_view expected_sha256,
+                                                        uint64_t announced_size,
+                                                        progress::DownloadReport& report);
+  // How the plug-in centre's retry waits (tests replace it).
+  void set_resolve_sleep(resolve::RetrySleep sleep) { resolve_sleep_ = std::move(sleep); }
+
+  // ---- Updates (plugins/market_updates.cpp) ----
+
+  // Marks every installed plug-in with its available update and withdrawal notice and saves.
+  Result<std::vector<model::PluginUpdateInfo>> check_updates(bool refresh_remote);
+  // Installs the available updates (only automatic ones without new permissions when
+  // `only_auto`); the first error stops.
+  Result<std::vector<model::InstallResult>> apply_updates(bool only_auto);
+
   // ---- The running marketplace install ----
 
   // With a token: arms it in the process-wide slot (plugins/progress.h) and keeps it as the
@@ -168,6 +259,16 @@ class PluginManager {
   model::PluginSummary* find(std::string_view id);
   const model::PluginSummary* find(std::string_view id) const;
   void start_up(std::optional<std::string> builtin_dir);
+  // Start-up: fetches a catalogue when there is none, else writes the built-in one.
+  void seed_catalog_cache();
+  int64_t now_ms() const;
+  Result<std::filesystem::path> fetch_market_package(const model::MarketDownloadInfo& info,
+                                                     progress::DownloadReport& report,
+                                                     std::vector<progress::TriedMirror>& tried,
+                                                     std::string& digest);
+  Result<std::filesystem::path> download_market_package_via_resolve(
+      const model::MarketDownloadInfo& info, progress::DownloadReport& report,
+      std::vector<progress::TriedMirror>& tried, std::string& digest);
   // Reads the built-in folder; none when it cannot be listed.
   std::optional<std::vector<model::PluginSummary>> sync_builtin(
       const std::filesystem::path& folder) const;
@@ -182,6 +283,9 @@ class PluginManager {
   std::vector<model::PluginSummary> plugins_;
   std::set<std::string> builtin_ids_;
   std::optional<progress::CancelToken> install_cancel_;
+  MarketSetup market_;
+  std::function<int64_t()> now_ms_;
+  resolve::RetrySleep resolve_sleep_;
 };
 
 // True when `name` is usable as one plain path component: not empty, not "." or "..", and

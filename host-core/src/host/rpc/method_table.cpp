@@ -7,6 +7,7 @@
 #include "rpc/methods_app.h"
 #include "rpc/methods_artifacts.h"
 #include "rpc/methods_mcp.h"
+#include "rpc/methods_plugins.h"
 #include "rpc/methods_notifications.h"
 #include "rpc/methods_plans.h"
 #include "rpc/methods_plugin_sessions.h"
@@ -150,6 +151,27 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"plans.finishExecution", methods::plans_finish_execution},
       {"plans.abort", methods::plans_abort},
       {"plugin.usage.listTurns", methods::plugin_usage_list_turns},
+      // Installed plug-ins and the marketplace
+      {"plugins.list", methods::plugins_list},
+      {"plugins.enable", methods::plugins_enable},
+      {"plugins.disable", methods::plugins_disable},
+      {"plugins.uninstall", methods::plugins_uninstall},
+      {"plugins.installFromPath", methods::plugins_install_from_path},
+      {"plugins.installFromPackage", methods::plugins_install_from_package},
+      {"plugins.loadDev", methods::plugins_load_dev},
+      {"plugins.setScope", methods::plugins_set_scope},
+      {"plugins.setAutoUpdate", methods::plugins_set_auto_update},
+      {"plugins.setLocale", methods::plugins_set_locale},
+      {"plugins.getPermissions", methods::plugins_get_permissions},
+      {"plugins.grantPermissions", methods::plugins_grant_permissions},
+      {"plugins.revokePermissions", methods::plugins_revoke_permissions},
+      {"market.refresh", methods::market_refresh},
+      {"market.search", methods::market_search},
+      {"market.getDetail", methods::market_get_detail},
+      {"market.install", methods::market_install},
+      {"market.cancelInstall", methods::market_cancel_install},
+      {"market.checkUpdates", methods::market_check_updates},
+      {"market.applyUpdates", methods::market_apply_updates},
       // Plug-in sessions
       {"plugin.session.import", methods::plugin_session_import},
       {"plugin.session.importBatch", methods::plugin_session_import_batch},

@@ -124,6 +124,7 @@ HandlerResult settings_set(const state::SharedStateHandle& state, Outgoing&, jso
 
   auto channel = plugins::marketplace::market_channel_from_settings(value);
   st->plugins.set_market_channel(channel.channel, channel.custom_url);
+  st->plugins.set_trusted_hosts(plugins::marketplace::trusted_package_hosts_from_settings(value));
   if (auto language = value.find("language");
       language != value.end() && language->is_string() && *language != "auto")
     st->plugins.set_locale(language->get_ref<const std::string&>());

@@ -40,8 +40,10 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
   network_proxy::apply_from_settings(settings ? &*settings : nullptr);
   network_policy::apply_from_settings(settings ? &*settings : nullptr);
   auto channel = plugins::marketplace::market_channel_from_settings(settings);
-  auto plugin_manager =
-      plugins::registry::PluginManager::open(data_root, channel.channel, channel.custom_url);
+  plugins::registry::MarketSetup market;
+  market.trusted_hosts = plugins::marketplace::trusted_package_hosts_from_settings(settings);
+  auto plugin_manager = plugins::registry::PluginManager::open(data_root, channel.channel,
+                                                               channel.custom_url, std::move(market));
 
   if (auto reconciled = plugins::providers::reconcile_all(*db, *secret_store, plugin_manager);
       !reconciled) {
