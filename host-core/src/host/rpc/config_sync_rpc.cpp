@@ -26,6 +26,11 @@ Result<nlohmann::json> handle(const nlohmann::json& params, const state::SharedS
   if (method == "configSync.unlock") return handlers::unlock(state, p, model);
   if (method == "configSync.changePassword") return handlers::change_password(state, p, model);
   if (method == "configSync.disconnect") return handlers::disconnect(state, model);
+  if (method == "configSync.approve") return handlers::approve(state, p, notifications, model);
+  if (method == "configSync.reject") return handlers::reject(state, p, notifications, model);
+  if (method == "configSync.mapProject") return handlers::map_project(state, p, model);
+  if (method == "configSync.listHistory") return handlers::list_history(state);
+  if (method == "configSync.restore") return handlers::restore(state, p, notifications, model);
   if (method == "configSync.syncNow") {
     return config_sync::engine::coordinator::sync_now(*state, notifications, model);
   }
