@@ -7,12 +7,16 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startHost, ok, err, E, tempDir } from './serve_harness.mjs';
 import { Server, unavailable } from './webdav_servers.mjs';
+import { closeSql, sql } from './sql_client.mjs';
 
 const PASSWORD = 'correct horse battery';
 const hosts = [];
 const servers = [];
 after(async () => {
-  for (const h of hosts) await h.finish();
+  for (const h of hosts) {
+    await closeSql(h);
+    await h.finish();
+  }
   for (const s of servers) await s.stop();
 });
 
@@ -30,13 +34,14 @@ async function host(opts = {}) {
   return h;
 }
 
-// Device A configures a new vault, B joins it with the password.
-async function pair(url, remoteMode = 'strict') {
+// Device A configures a new vault, B joins it with the password (B talking to `bUrl` when given,
+// so that A alone goes through a proxy).
+async function pair(url, remoteMode = 'strict', bUrl = url) {
   const params = { endpoint: url, username: '', directory: 'team', deviceLabel: 'A', remoteMode };
   const a = await host();
   await ok(a, 'configSync.configure', { ...params, backupPassword: PASSWORD });
   const b = await host();
-  await ok(b, 'configSync.configure', { ...params, deviceLabel: 'B', backupPassword: PASSWORD });
+  await ok(b, 'configSync.configure', { ...params, endpoint: bUrl, deviceLabel: 'B', backupPassword: PASSWORD });
   return { a, b };
 }
 
@@ -219,4 +224,61 @@ test('mapProject: folders, groups and refusals', async (t) => {
   // 32 paths (one folder, twice spelt) are accepted.
   await ok(a, 'configSync.mapProject', { logicalId: 'p32', paths: paths(32) });
   assert.deepEqual(await mappings(), (await ok(a, 'configSync.getState')).mappings);
+});
+
+const storedConfig = async (h) =>
+  JSON.parse((await sql(h, "SELECT value_json FROM kv WHERE ns = 'configSync' AND key = 'config'"))[0][0]);
+
+test('append-only: a dropped upload fails offline, and the next syncNow publishes', async (t) => {
+  const why = unavailable('apache') ?? unavailable('nephele');
+  if (why) return t.skip(why);
+  const dav = await server('apache');
+  const proxy = await server('proxy', dav.url);
+  const { a, b } = await pair(proxy.url, 'appendOnly', dav.url);
+  await ok(a, 'configSync.syncNow');
+  await ok(b, 'configSync.syncNow');
+
+  await ok(a, 'settings.set', { theme: 'dark' });
+  // Every attempt at the upload is cut half-way (the transport retries a dropped request).
+  await proxy.rule({ action: 'cut', method: 'PUT', afterBytes: 8, times: 1000 });
+  const failed = await err(a, 'configSync.syncNow');
+  await proxy.rule({ clear: true });
+  assert.equal(failed.errorCode, 'CONFIG_SYNC_NETWORK', JSON.stringify(failed));
+  const offline = await ok(a, 'configSync.getState');
+  assert.equal(offline.status, 'offline');
+  assert.equal(offline.lastError, failed.message);
+  const stored = await storedConfig(a);
+  assert.equal(stored.retryCount, 1);
+  assert.equal(stored.lastErrorCode, 'OFFLINE');
+  const wait = Date.parse(stored.nextRetryAt) - Date.now();
+  assert.ok(wait <= 8000, stored.nextRetryAt);
+
+  const state = await ok(a, 'configSync.syncNow');
+  assert.equal(state.status, 'upToDate');
+  assert.equal((await storedConfig(a)).retryCount, 0);
+  await ok(b, 'configSync.syncNow');
+  assert.equal((await ok(b, 'settings.get')).theme, 'dark');
+});
+
+test('shutdown while the first automatic run waits on the server', async (t) => {
+  const why = unavailable('nephele');
+  if (why) return t.skip(why);
+  const dav = await server('nephele');
+  const proxy = await server('proxy', dav.url);
+  const a = await host();
+  const state = await ok(a, 'configSync.configure',
+    { endpoint: proxy.url, username: '', directory: 'team', deviceLabel: 'A', backupPassword: PASSWORD });
+  assert.equal(state.automaticSync, true);
+  await a.finish();
+
+  // Every request is held from now on; the restarted host's first tick starts a run at once.
+  await proxy.rule({ action: 'hold', id: 'h1', times: 1000000 });
+  const again = await host({ dataRoot: a.dataRoot, env: { QUOR_AGENT_AGENTS_DIR: tempDir('velt-agents-') } });
+  await proxy.request(() => true, 30000);
+  assert.equal((await ok(again, 'configSync.getState')).status, 'syncing');
+  const started = Date.now();
+  const exit = await again.finish();
+  assert.equal(exit.code, 0, exit.stderr);
+  assert.ok(Date.now() - started < 10000, `took ${Date.now() - started} ms`);
+  await proxy.rule({ release: 'h1' });
 });
