@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startHost, ok, err, E, tempDir } from './serve_harness.mjs';
-import { Server, unavailable } from './webdav_servers.mjs';
+import { Server, http, unavailable } from './webdav_servers.mjs';
 import { closeSql, sql } from './sql_client.mjs';
 
 const PASSWORD = 'correct horse battery';
@@ -281,4 +281,48 @@ test('shutdown while the first automatic run waits on the server', async (t) => 
   assert.equal(exit.code, 0, exit.stderr);
   assert.ok(Date.now() - started < 10000, `took ${Date.now() - started} ms`);
   await proxy.rule({ release: 'h1' });
+});
+
+test('strict: a publish held until another device published merges on its next attempt', async (t) => {
+  const why = unavailable('nephele');
+  if (why) return t.skip(why);
+  const dav = await server('nephele');
+  const proxy = await server('proxy', dav.url);
+  const { a, b } = await pair(proxy.url, 'strict', dav.url);
+  await ok(a, 'configSync.syncNow');
+  await ok(b, 'configSync.syncNow');
+  const vaultId = JSON.parse((await http('GET', `${dav.url}/team/header`)).text).vaultId;
+  const headPath = `/team/vault/${vaultId}/head`;
+
+  // A's head write waits while B publishes a change of its own.
+  await ok(a, 'settings.set', { theme: 'dark' });
+  await proxy.rule({ action: 'hold', id: 'head', method: 'PUT', path: headPath });
+  const pending = a.request('configSync.syncNow');
+  await proxy.request((r) => r.method === 'PUT' && r.path === headPath && r.action === 'hold', 30000);
+  await ok(b, 'agents.create', { id: 'helper', name: 'Helper', description: 'Helps', body: 'Be kind.' });
+  await ok(b, 'configSync.syncNow');
+  await proxy.rule({ release: 'head' });
+  const answered = await pending;
+  assert.ok(answered.result, JSON.stringify(answered.error));
+  // The refused write was followed by a new attempt over B's revision: B's subagent waits for
+  // approval here, and A's theme reaches B.
+  assert.ok(answered.result.pendingApprovals.some((p) => p.entityId === 'subagent:helper'),
+    JSON.stringify(answered.result.pendingApprovals));
+  await ok(b, 'configSync.syncNow');
+  assert.equal((await ok(b, 'settings.get')).theme, 'dark');
+  const history = await ok(b, 'configSync.listHistory');
+  assert.equal(history[0].current, true);
+
+  // A restore whose head write finds the head moved publishes nothing of its own.
+  await proxy.rule({ action: 'hold', id: 'restore', method: 'PUT', path: headPath });
+  const restoring = a.request('configSync.restore', { revisionId: history.at(-1).revisionId, acknowledgePropagation: true });
+  await proxy.request((r) => r.method === 'PUT' && r.path === headPath && r.action === 'hold', 30000);
+  await ok(b, 'settings.set', { theme: 'light' });
+  await ok(b, 'configSync.syncNow');
+  const headBefore = (await http('GET', `${dav.url}${headPath}`)).text;
+  await proxy.rule({ release: 'restore' });
+  const refused = await restoring;
+  assert.deepEqual(refused.error?.message, 'CONFIG_SYNC_CONFLICT: remote head changed while restoring', JSON.stringify(refused));
+  assert.equal((await http('GET', `${dav.url}${headPath}`)).text, headBefore);
+  assert.ok(!fs.readdirSync(path.join(a.dataRoot, 'config-sync')).some((n) => n.startsWith('recovery-')));
 });
