@@ -326,3 +326,37 @@ test('strict: a publish held until another device published merges on its next a
   assert.equal((await http('GET', `${dav.url}${headPath}`)).text, headBefore);
   assert.ok(!fs.readdirSync(path.join(a.dataRoot, 'config-sync')).some((n) => n.startsWith('recovery-')));
 });
+
+test('append-only: publishes that crossed leave two tips, joined by the next sync', async (t) => {
+  const why = unavailable('apache') ?? unavailable('nephele');
+  if (why) return t.skip(why);
+  const dav = await server('apache');
+  const proxy = await server('proxy', dav.url);
+  const { a, b } = await pair(proxy.url, 'appendOnly', dav.url);
+  await ok(a, 'configSync.syncNow');
+  await ok(b, 'configSync.syncNow');
+  const vaultId = JSON.parse((await http('GET', `${dav.url}/team/header`)).text).vaultId;
+  const heads = `/team/vault/${vaultId}/heads/`;
+
+  await ok(a, 'settings.set', { theme: 'dark' });
+  await proxy.rule({ action: 'hold', id: 'head', method: 'PUT', pathPrefix: heads });
+  const pending = a.request('configSync.syncNow');
+  await proxy.request((r) => r.method === 'PUT' && r.path.startsWith(heads) && r.action === 'hold', 30000);
+  await ok(b, 'agents.create', { id: 'helper', name: 'Helper', description: 'Helps', body: 'Be kind.' });
+  await ok(b, 'configSync.syncNow');
+  await proxy.rule({ release: 'head' });
+  assert.ok((await pending).result);
+
+  let history = await ok(b, 'configSync.listHistory');
+  assert.equal(history.filter((e) => e.current).length, 2, JSON.stringify(history));
+  const tips = history.filter((e) => e.current).map((e) => e.revisionId).sort();
+  await ok(a, 'configSync.syncNow');
+  history = await ok(a, 'configSync.listHistory');
+  const current = history.filter((e) => e.current);
+  assert.equal(current.length, 1, JSON.stringify(history));
+  assert.deepEqual([...current[0].parentRevisionIds].sort(), tips);
+  // Newest first by creation time.
+  for (let i = 0; i + 1 < history.length; i++) assert.ok(history[i].createdAt >= history[i + 1].createdAt);
+  await ok(b, 'configSync.syncNow');
+  assert.equal((await ok(b, 'settings.get')).theme, 'dark');
+});
