@@ -114,6 +114,8 @@ test('strict: a setting travels, approvals, conflicts, history and restore', asy
   assert.ok(local && remote, JSON.stringify(state.pendingApprovals));
   state = await ok(b, 'configSync.approve', { approvalId: remote.id, digest: remote.digest });
   assert.ok(!state.pendingApprovals.some((p) => p.id === local.id));
+  // The copy turned down is remembered in the version offered.
+  assert.equal((await storedConfig(b)).dismissed[`${local.domain}:${local.entityId}`], local.digest);
   await ok(b, 'configSync.syncNow');
   await ok(a, 'configSync.syncNow');
   assert.equal((await ok(a, 'settings.get')).theme, (await ok(b, 'settings.get')).theme);
@@ -274,7 +276,7 @@ test('shutdown while the first automatic run waits on the server', async (t) => 
   // Every request is held from now on; the restarted host's first tick starts a run at once.
   await proxy.rule({ action: 'hold', id: 'h1', times: 1000000 });
   const again = await host({ dataRoot: a.dataRoot, env: { QUOR_AGENT_AGENTS_DIR: tempDir('velt-agents-') } });
-  await proxy.request(() => true, 30000);
+  await proxy.request((r) => r.action === 'hold', 30000);
   assert.equal((await ok(again, 'configSync.getState')).status, 'syncing');
   const started = Date.now();
   const exit = await again.finish();

@@ -16,15 +16,17 @@
 //
 // Results: every method but test returns the public state (public_state.h) computed after its
 // own changes; a failure of that computation fails the method, its changes staying stored. A
-// method stops at its first failure and rolls nothing back; none sends "configSync.changed".
+// method stops at its first failure and rolls nothing back; only approve, reject and restore send
+// "configSync.changed".
 //
 // Locking: the methods that change the configuration, the secrets or the local sync files
-// (pause, configure, unlock, changePassword, disconnect) hold config_sync_lock for their whole
-// run, taken as SyncLockHold does: a handle copied under the state lock, the state released,
-// then a wait through the runtime kit, which gives up with runtime::Cancelled when the request's
-// budget passes (every lock held is then released by unwinding). The state lock is then taken
-// only around groups of storage, secret-store and local-file work, never across a WebDAV
-// request. getState and test never wait for config_sync_lock. The key derivations of configure
+// (pause, configure, unlock, changePassword, disconnect, approve, reject, mapProject, restore)
+// hold config_sync_lock for their whole run, taken as SyncLockHold does: a handle copied under
+// the state lock, the state released, then a wait through the runtime kit, which gives up with
+// runtime::Cancelled when the request's budget passes (every lock held is then released by
+// unwinding). The state lock is then taken only around groups of storage, secret-store and
+// local-file work, never across a WebDAV request. getState, test and listHistory never wait for
+// config_sync_lock. The key derivations of configure
 // and test run while the state lock is held, so other requests wait for them.
 #pragma once
 
