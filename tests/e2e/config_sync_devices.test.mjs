@@ -180,6 +180,8 @@ test('mapProject: folders, groups and refusals', async (t) => {
   fs.writeFileSync(path.join(dir, 'file'), 'x');
   fs.symlinkSync(one, path.join(dir, 'link'));
   fs.mkdirSync(path.join(one, 'inner'));
+  // Configured, never synced: no head, no history.
+  assert.deepEqual(await ok(a, 'configSync.listHistory'), []);
   const mappings = async () => {
     const s = await ok(a, 'configSync.getState');
     return s.mappings;
@@ -237,6 +239,8 @@ test('append-only: a dropped upload fails offline, and the next syncNow publishe
   const dav = await server('apache');
   const proxy = await server('proxy', dav.url);
   const { a, b } = await pair(proxy.url, 'appendOnly', dav.url);
+  // No device head yet: an empty history.
+  assert.deepEqual(await ok(a, 'configSync.listHistory'), []);
   await ok(a, 'configSync.syncNow');
   await ok(b, 'configSync.syncNow');
 
