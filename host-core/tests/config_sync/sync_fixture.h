@@ -298,6 +298,8 @@ class Device {
   }
 
   state::SharedState& shared() { return *shared_; }
+  const state::SharedStateHandle& handle() const { return shared_; }
+  rpc::Outgoing& outgoing() { return tx_; }
   const fs::path& root() const { return root_.path(); }
 
   KvModel model;

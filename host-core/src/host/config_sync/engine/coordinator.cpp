@@ -5,7 +5,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,12 +15,12 @@
 #include "config_sync/engine/approvals.h"
 #include "config_sync/engine/config_store.h"
 #include "config_sync/engine/history.h"
+#include "config_sync/engine/host_model.h"
 #include "config_sync/engine/local_state.h"
 #include "config_sync/engine/public_state.h"
 #include "config_sync/engine/remote.h"
 #include "config_sync/engine/remote_append_only.h"
 #include "config_sync/merge.h"
-#include "runtime/condvar.h"
 #include "runtime/fair_mutex.h"
 #include "runtime/sleep.h"
 #include "text/random.h"
@@ -377,14 +377,143 @@ Status sync_once(state::SharedState& shared, rpc::Outgoing out,
   return fail_text("CONFIG_SYNC_CONFLICT: remote head changed while publishing");
 }
 
+namespace {
+
+db::Instant clock_now(const EntryClock& clock) { return clock.now ? clock.now() : db::now_instant(); }
+
+// Whole seconds from `earlier` to `later`, rounded toward zero.
+int64_t whole_seconds(db::Instant earlier, db::Instant later) {
+  const int64_t ns = (later.seconds - earlier.seconds) * 1'000'000'000 +
+                     (int64_t(later.nanos) - int64_t(earlier.nanos));
+  return ns / 1'000'000'000;
+}
+
+db::Instant plus_seconds(db::Instant t, int64_t seconds) {
+  t.seconds += seconds;
+  return t;
+}
+
+bool stops_automatic_runs(const std::optional<std::string>& code) {
+  return code && (*code == kErrorAuthRequired || *code == kErrorLocked ||
+                  *code == kErrorUnsupportedServer);
+}
+
+enum class Due { kNo, kYes };
+
+// Steps 1 to 11 of a tick: whether a run is due, under the state lock.
+Result<Due> decide(state::SharedState& shared, SyncModel& model, const EntryClock& clock) {
+  auto guard = shared.lock();
+  state::AppState& st = *guard;
+  auto loaded = load_config(st);
+  if (!loaded) return fail(std::move(loaded.error()));
+  if (!*loaded) return Due::kNo;
+  StoredConfig& config = **loaded;
+  if (!config.enabled || !config.automatic_sync || config.paused) return Due::kNo;
+  if (stops_automatic_runs(config.last_error_code)) return Due::kNo;
+  if (config.next_retry_at) {
+    const db::Instant now = clock_now(clock);
+    if (now.seconds < config.next_retry_at->seconds ||
+        (now.seconds == config.next_retry_at->seconds && now.nanos < config.next_retry_at->nanos))
+      return Due::kNo;
+  }
+
+  auto stored_key = local_vault_key(st, config);
+  if (!stored_key) return fail(std::move(stored_key.error()));
+  if (!*stored_key) return Due::kNo;
+  crypto::Key key = **stored_key;
+  crypto::wipe(**stored_key);
+  KeyWipe wipe{key};
+
+  auto captured = model.capture(st, key, selection(config), config);
+  if (!captured) return fail(std::move(captured.error()));
+  const std::string digest = domains::snapshot_digest(*captured);
+  const db::Instant now = clock_now(clock);
+
+  if (config.last_local_digest && *config.last_local_digest != digest) {
+    if (config.local_change_seen_at) {
+      return whole_seconds(*config.local_change_seen_at, now) >= kSettleSeconds ? Due::kYes
+                                                                                : Due::kNo;
+    }
+    config.local_change_seen_at = now;
+    if (auto s = save_config(st, config); !s) return fail(s.error());
+    return Due::kNo;
+  }
+  if (config.local_change_seen_at) {
+    config.local_change_seen_at.reset();
+    if (auto s = save_config(st, config); !s) return fail(s.error());
+  }
+  if (!config.last_success_at) return Due::kYes;
+  return whole_seconds(*config.last_success_at, now) > kPeriodicAfterSeconds ? Due::kYes
+                                                                             : Due::kNo;
+}
+
+}  // namespace
+
+std::chrono::seconds failure_backoff(uint32_t retry_count, uint8_t r) {
+  const uint32_t exponent = std::min(retry_count, kMaxRetryCount);
+  return std::chrono::seconds((int64_t{1} << exponent) + r % 7);
+}
+
+Result<json::Value> sync_now(state::SharedState& shared, rpc::Outgoing out, SyncModel& model) {
+  const progress::ProgressNotifier notifier(out);
+  return sync_now_with(shared, out, notifier, model);
+}
+
+Result<json::Value> sync_now_with(state::SharedState& shared, rpc::Outgoing out,
+                                  const progress::SyncProgressObserver& observer,
+                                  SyncModel& model, const EntryClock& clock,
+                                  const RetryWait& wait) {
+  auto ran = sync_once(shared, out, observer, model, wait);
+  auto guard = shared.lock();
+  state::AppState& st = *guard;
+  if (ran) return public_state(st, model);
+
+  auto loaded = load_config(st);
+  if (!loaded) return fail(std::move(loaded.error()));
+  if (*loaded) {
+    StoredConfig& config = **loaded;
+    mark_error(config, ran.error());
+    config.retry_count =
+        std::min(config.retry_count == UINT32_MAX ? UINT32_MAX : config.retry_count + 1,
+                 kMaxRetryCount);
+    const uint8_t r = clock.random_byte ? clock.random_byte() : secure_byte();
+    config.next_retry_at =
+        plus_seconds(clock_now(clock), failure_backoff(config.retry_count, r).count());
+    if (auto s = save_config(st, config); !s) return fail(s.error());
+  }
+  send_state_notification(out, st, model);
+  return fail(std::move(ran.error()));
+}
+
+std::optional<Result<json::Value>> sync_if_enabled(state::SharedState& shared, rpc::Outgoing out,
+                                                   SyncModel& model, const EntryClock& clock) {
+  auto due = decide(shared, model, clock);
+  if (!due) return Result<json::Value>(fail(std::move(due.error())));
+  if (*due == Due::kNo) return std::nullopt;
+  const progress::NoSyncProgress quiet;
+  return sync_now_with(shared, std::move(out), quiet, model, clock);
+}
+
+void run_sync_loop(state::SharedState& shared, rpc::Outgoing out, SyncModel& model,
+                   const LoopTimer& timer, const EntryClock& clock) {
+  const auto now = [&] { return timer.now ? timer.now() : runtime::Clock::now(); };
+  runtime::TimePoint next = now();
+  for (;;) {
+    if (timer.wait_until) {
+      timer.wait_until(next);
+    } else {
+      runtime::sleep_until(next);
+    }
+    (void)sync_if_enabled(shared, out, model, clock);
+    // Ticks that fell due meanwhile are skipped, keeping the grid.
+    const runtime::TimePoint after = now();
+    next += kTickPeriod;
+    if (next <= after) next += ((after - next) / kTickPeriod + 1) * kTickPeriod;
+  }
+}
+
 void background_sync_loop(state::SharedStateHandle state, rpc::Outgoing out) {
-  (void)state;
-  (void)out;
-  // Wait until the context is cancelled; the wait throws Cancelled then.
-  std::mutex mu;
-  runtime::CondVar cv;
-  std::unique_lock lk(mu);
-  cv.wait(lk, [] { return false; });
+  run_sync_loop(*state, std::move(out), host_model());
 }
 
 }  // namespace config_sync::engine::coordinator

@@ -1,5 +1,6 @@
 // The bodies of the configSync methods that manage this device's sync configuration and vault:
-// getState, pause, test, configure, unlock, changePassword and disconnect. rpc/config_sync_rpc
+// getState, pause, test, configure, unlock, changePassword, disconnect, approve, reject,
+// mapProject, listHistory and restore. rpc/config_sync_rpc
 // picks the method by name and calls these.
 //
 // Parameters: `params` is the request's params; anything but an object has no members. A string
@@ -15,15 +16,17 @@
 //
 // Results: every method but test returns the public state (public_state.h) computed after its
 // own changes; a failure of that computation fails the method, its changes staying stored. A
-// method stops at its first failure and rolls nothing back; none sends "configSync.changed".
+// method stops at its first failure and rolls nothing back; only approve, reject and restore send
+// "configSync.changed".
 //
 // Locking: the methods that change the configuration, the secrets or the local sync files
-// (pause, configure, unlock, changePassword, disconnect) hold config_sync_lock for their whole
-// run, taken as SyncLockHold does: a handle copied under the state lock, the state released,
-// then a wait through the runtime kit, which gives up with runtime::Cancelled when the request's
-// budget passes (every lock held is then released by unwinding). The state lock is then taken
-// only around groups of storage, secret-store and local-file work, never across a WebDAV
-// request. getState and test never wait for config_sync_lock. The key derivations of configure
+// (pause, configure, unlock, changePassword, disconnect, approve, reject, mapProject, restore)
+// hold config_sync_lock for their whole run, taken as SyncLockHold does: a handle copied under
+// the state lock, the state released, then a wait through the runtime kit, which gives up with
+// runtime::Cancelled when the request's budget passes (every lock held is then released by
+// unwinding). The state lock is then taken only around groups of storage, secret-store and
+// local-file work, never across a WebDAV request. getState, test and listHistory never wait for
+// config_sync_lock. The key derivations of configure
 // and test run while the state lock is held, so other requests wait for them.
 #pragma once
 
@@ -39,6 +42,7 @@
 #include "error.h"
 #include "json/reader.h"
 #include "runtime/fair_mutex.h"
+#include "serve/outgoing.h"
 #include "serve/state.h"
 
 namespace config_sync::engine::handlers {
@@ -120,5 +124,47 @@ Result<json::Value> change_password(const state::SharedStateHandle& state,
 // the server stay. Without a stored configuration nothing is deleted. Holds both locks
 // throughout.
 Result<json::Value> disconnect(const state::SharedStateHandle& state, SyncModel& model);
+
+// configSync.approve: marks the approval `approvalId` approved when `digest` still names its
+// entity; approving one copy of a conflict drops the other copies' approvals and records them
+// in `dismissed`. Stores the bundle as "applying" with the configuration, then applies it over a
+// fresh capture and sends "configSync.changed". The state lock is released between the steps;
+// the sync lock is held throughout. Failures: "CONFIG_SYNC_INVALID: approvalId is required",
+// "... approval digest is required", "... approval is no longer pending" (no bundle),
+// "... approval is not pending", "CONFIG_SYNC_CONFLICT: approval digest is stale", and those of
+// the storage, the capture and the apply (a failed apply leaves the bundle "applying" for the
+// next run).
+Result<json::Value> approve(const state::SharedStateHandle& state, const json::Value& params,
+                            rpc::Outgoing& notifications, SyncModel& model);
+
+// configSync.reject: drops the approval and records its entity's version in `dismissed` (a
+// deletion by the digest of the tombstone itself); the last one removes pending.bin. Both locks
+// from loading to the end; nothing is stored when a check fails. Sends "configSync.changed".
+Result<json::Value> reject(const state::SharedStateHandle& state, const json::Value& params,
+                           rpc::Outgoing& notifications, SyncModel& model);
+
+// configSync.mapProject: maps the trimmed `logicalId` (1 to 256 bytes, no slash or backslash) to
+// the canonical folders of `paths` (or `path`), 1 to 32 of them, none a symbolic link itself;
+// one folder and an id not starting with "project-group:" is a project mapping, anything else a
+// group mapping. No notification: the mapping is used by the next capture.
+Result<json::Value> map_project(const state::SharedStateHandle& state, const json::Value& params,
+                                SyncModel& model);
+
+// configSync.listHistory: the revisions on the server, newest first (strict: the walk from the
+// head; append-only: every tip's walk, each revision once, by `createdAt` text descending then
+// ascending id), the head or the tips marked current. No sync lock; no state lock across
+// requests.
+Result<json::Value> list_history(const state::SharedStateHandle& state);
+
+// configSync.restore: publishes a new revision holding the content of `revisionId` on top of
+// the current remote position, keeps a recovery point of this device's configuration before it,
+// and applies the restored content here (or stages it while some of it needs approval). The
+// checks of the parameters come before any lock or request; the recovery point and the bundle
+// are checked against the local size limit before anything is uploaded, so a restore this
+// device could not record publishes nothing. A strict head that moved meanwhile fails with
+// "CONFIG_SYNC_CONFLICT: remote head changed while restoring". A failed history clean-up is
+// only logged. Sends "configSync.changed".
+Result<json::Value> restore(const state::SharedStateHandle& state, const json::Value& params,
+                            rpc::Outgoing& notifications, SyncModel& model);
 
 }  // namespace config_sync::engine::handlers
