@@ -347,6 +347,6 @@ test('plug-in and MCP tools run in the desktop through plugins.execute', async (
   assert.deepEqual(late.content, { error: 'plugin tool dispatch timed out or no desktop runner is attached', code: 'TOOL_TIMEOUT' });
   assert.deepEqual(await err(h, 'plugins.resolveExecution', { executionId: note.executionId, ok: true }), E(1003, 'NOT_FOUND', 'unknown executionId'));
   assert.deepEqual(await err(h, 'plugins.resolveExecution', {}), E(1002, 'INVALID_PARAMS', 'executionId required'));
-  // The rest of the plug-in family is not served by this host.
-  assert.equal((await h.request('plugins.list', {})).error.code, -32601);
+  // The family has no catch-all: an unknown plug-in name is not a method.
+  assert.equal((await h.request('plugins.bogus', {})).error.code, -32601);
 });
