@@ -12,6 +12,7 @@
 #include "plugins/install/zip_extract.h"
 #include "plugins/manifest/permissions.h"
 #include "plugins/registry.h"
+#include "text/case.h"
 #include "text/sha256.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
@@ -48,16 +49,6 @@ class StagingFolder {
  private:
   fs::path path_;
 };
-
-bool digest_matches(std::string_view actual_lower, std::string_view expected) {
-  if (actual_lower.size() != expected.size()) return false;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    char c = expected[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != actual_lower[i]) return false;
-  }
-  return true;
-}
 
 Result<std::string> read_package(const fs::path& path) {
   // Measured before it is read, so an oversized file is refused without loading it.
@@ -110,7 +101,7 @@ Result<model::InstallResult> PluginManager::install_from_path(const fs::path& pa
     auto bytes = read_package(path);
     if (!bytes) return fail(std::move(bytes.error()));
     if (options.expected_sha256 &&
-        !digest_matches(text::sha256_hex(*bytes), *options.expected_sha256)) {
+        !text::equals_ignore_ascii_case(text::sha256_hex(*bytes), *options.expected_sha256)) {
       return fail("PLUGIN_INTEGRITY", "checksum mismatch");
     }
     const fs::path extract = stage.path() / "extract";

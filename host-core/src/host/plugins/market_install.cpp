@@ -13,6 +13,7 @@
 #include "plugins/registry.h"
 #include "plugins/resolve.h"
 #include "plugins/versions.h"
+#include "text/case.h"
 #include "text/sha256.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
@@ -25,16 +26,6 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
-bool digest_matches(std::string_view actual_lower, std::string_view expected) {
-  if (actual_lower.size() != expected.size()) return false;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    char c = expected[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != actual_lower[i]) return false;
-  }
-  return true;
 }
 
 std::string lower_ascii_trimmed(std::string_view text) {
@@ -109,7 +100,7 @@ Result<fs::path> PluginManager::download_market_package(const model::MarketDownl
     return fail_text("PLUGIN_INTEGRITY: package is " + std::to_string(bytes.size()) + " bytes, " +
                      std::to_string(announced_size) + " were announced");
   }
-  if (!digest_matches(text::sha256_hex(bytes), expected_sha256))
+  if (!text::equals_ignore_ascii_case(text::sha256_hex(bytes), expected_sha256))
     return fail_text("PLUGIN_INTEGRITY: checksum mismatch");
   auto file = platform::WritableFile::open(target, {.permissions = 0600});
   if (!file) return fail(std::move(file.error()));

@@ -21,17 +21,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
-bool equals_ascii_letters_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string localized(const std::optional<model::PluginDisplayI18nMap>& map, std::string_view locale,
                       std::optional<std::string> model::PluginDisplayI18n::*field,
                       const std::string& fallback) {
@@ -128,7 +117,7 @@ Result<std::vector<model::MarketPluginSummary>> PluginManager::market_search(
     if (category && !category->empty()) {
       const bool listed = std::any_of(
           entry.categories.begin(), entry.categories.end(),
-          [&](const std::string& c) { return equals_ascii_letters_ignoring_case(c, *category); });
+          [&](const std::string& c) { return text::equals_ignore_ascii_case(c, *category); });
       if (!listed) continue;
     }
     if (!needle.empty()) {
