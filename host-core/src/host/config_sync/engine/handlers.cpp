@@ -49,6 +49,18 @@ Result<StoredConfig> require_config(state::AppState& st) {
   return std::move(**loaded);
 }
 
+Status require_unlocked(state::AppState& st, StoredConfig& config, crypto::Key& key) {
+  auto stored = require_config(st);
+  if (!stored) return fail(std::move(stored.error()));
+  config = std::move(*stored);
+  auto local = local_vault_key(st, config);
+  if (!local) return fail(std::move(local.error()));
+  if (!*local) return fail_text("CONFIG_SYNC_LOCKED: backup vault is locked");
+  key = **local;
+  crypto::wipe(**local);
+  return {};
+}
+
 Status store_vault_key(state::AppState& st, std::string_view vault_id, const crypto::Key& key) {
   std::string encoded = text::base64_encode(std::span<const uint8_t>(key.data(), key.size()));
   auto stored = st.secrets.set(vault_key_ref(vault_id), encoded);

@@ -38,14 +38,7 @@ struct Staged {
 };
 
 Status load_staged(state::AppState& st, Staged& out) {
-  auto config = require_config(st);
-  if (!config) return fail(std::move(config.error()));
-  out.config = std::move(*config);
-  auto key = local_vault_key(st, out.config);
-  if (!key) return fail(std::move(key.error()));
-  if (!*key) return fail_text("CONFIG_SYNC_LOCKED: backup vault is locked");
-  out.key = **key;
-  crypto::wipe(**key);
+  if (auto r = require_unlocked(st, out.config, out.key); !r) return r;
   auto pending = load_pending(st, out.key);
   if (!pending) return fail(std::move(pending.error()));
   if (!*pending) return fail_text("CONFIG_SYNC_INVALID: approval is no longer pending");

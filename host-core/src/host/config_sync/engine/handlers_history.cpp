@@ -32,15 +32,7 @@ struct Connection {
 };
 
 Status read_connection(state::AppState& st, Connection& out) {
-  auto config = require_config(st);
-  if (!config) return fail(std::move(config.error()));
-  out.config = std::move(*config);
-  auto key = local_vault_key(st, out.config);
-  if (!key) return fail(std::move(key.error()));
-  if (!*key) return fail_text("CONFIG_SYNC_LOCKED: backup vault is locked");
-  out.key = **key;
-  crypto::wipe(**key);
-  return {};
+  return require_unlocked(st, out.config, out.key);
 }
 
 Status read_password(state::AppState& st, Connection& out) {

@@ -27,6 +27,11 @@ struct TextWipe {
 // caller holds the state lock.
 Result<StoredConfig> require_config(state::AppState& st);
 
+// The stored configuration (as require_config) and the vault key stored on this device, copied
+// into `key` (the caller wipes it); "CONFIG_SYNC_LOCKED: backup vault is locked" without a stored
+// key. The caller holds the state lock.
+Status require_unlocked(state::AppState& st, StoredConfig& config, crypto::Key& key);
+
 // Stores the vault key (standard Base64) under the vault's key reference. The caller holds the
 // state lock.
 Status store_vault_key(state::AppState& st, std::string_view vault_id, const crypto::Key& key);
