@@ -30,23 +30,17 @@
 #include "platform/dir.h"
 #include "serve/state.h"
 #include "text/uuid.h"
+#include "fail.h"
 
 namespace {
+
+using bench::die;
+using bench::check;
 
 namespace fs = std::filesystem;
 namespace cd = config_sync::domains;
 namespace ce = config_sync::engine;
 namespace ca = config_sync::engine::apply;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_config_apply: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-void check(const R& r, const std::string& what) {
-  if (!r) die(what + ": " + r.error().message);
-}
 
 config_sync::crypto::Key key() {
   config_sync::crypto::Key k{};

@@ -24,22 +24,16 @@
 #include "scheduled/tasks.h"
 #include "serve/state.h"
 #include "timing.h"
+#include "fail.h"
 
 namespace {
+
+using bench::die;
+using bench::check;
 
 namespace fs = std::filesystem;
 namespace cd = config_sync::domains;
 namespace ci = config_sync::domains::capture_impl;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_config_capture: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-void check(const R& r, const std::string& what) {
-  if (!r) die(what + ": " + r.error().message);
-}
 
 void write(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());

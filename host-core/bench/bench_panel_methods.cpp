@@ -33,18 +33,16 @@
 #include "timing.h"
 #include "vocabulary.h"
 #include "transcripts/records.h"
+#include "fail.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using bench::die;
+
 using bench::Timing;
 using Value = nlohmann::json;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_panel_methods: %s\n", what.c_str());
-  std::exit(1);
-}
 
 void print(const std::string& name, const Timing& t, const std::string& note = "") {
   std::printf("  %-58s p50 %8.3f ms  p90 %8.3f ms  cpu p50 %8.3f ms  %s\n", name.c_str(), t.p50,

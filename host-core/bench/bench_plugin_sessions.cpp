@@ -26,21 +26,19 @@
 #include "text/uuid.h"
 #include "timing.h"
 #include "transcripts/read.h"
+#include "fail.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::die;
 
 using bench::Timing;
 using Value = nlohmann::json;
 
 constexpr int kMessages = 2000;
 constexpr size_t kContentBytes = 500;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_plugin_sessions: %s\n", what.c_str());
-  std::exit(1);
-}
 
 void print(const std::string& name, const Timing& t, const std::string& note = "") {
   std::printf("  %-58s p50 %8.3f ms  p90 %8.3f ms  cpu p50 %8.3f ms  %s\n", name.c_str(), t.p50,

@@ -26,10 +26,13 @@
 #include "serve/state.h"
 #include "in_process_host.h"
 #include "timing.h"
+#include "fail.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::die;
 
 using bench::Timing;
 using json = nlohmann::json;
@@ -37,11 +40,6 @@ using json = nlohmann::json;
 constexpr int kProjects = 1000;
 constexpr int kGroups = 200;
 constexpr int kRootsPerGroup = 2;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_projects: %s\n", what.c_str());
-  std::exit(1);
-}
 
 void print(const char* what, const Timing& t) {
   std::printf("  %-58s p50 %8.3f ms  p90 %8.3f ms  cpu %8.3f ms\n", what, t.p50, t.p90, t.cpu_p50);

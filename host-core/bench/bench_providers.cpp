@@ -30,11 +30,14 @@
 #include "timestamps.h"
 #include "in_process_host.h"
 #include "timing.h"
+#include "fail.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::die;
 
 using json = nlohmann::json;
 
@@ -43,11 +46,6 @@ using bench::Timing;
 
 void print(const char* what, const Timing& t) {
   std::printf("  %-58s p50 %8.3f ms  p90 %8.3f ms  cpu %8.3f ms\n", what, t.p50, t.p90, t.cpu_p50);
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_providers: %s\n", what.c_str());
-  std::exit(1);
 }
 
 json provider_params(int n) {

@@ -19,15 +19,13 @@
 #include "scheduled/automation.h"
 #include "scheduled/timing.h"
 #include "timing.h"
+#include "fail.h"
 
 namespace {
 
-using bench::Timing;
+using bench::die;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_scheduled: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::Timing;
 
 void print(const char* what, const Timing& t, double scale, const char* unit) {
   std::printf("  %-52s p50 %9.3f %s  p90 %9.3f %s  cpu %9.3f %s\n", what, t.p50 * scale, unit,

@@ -46,18 +46,16 @@
 #include "transcripts/read.h"
 #include "transcripts/records.h"
 #include "transcripts/session_layout.h"
+#include "fail.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using bench::die;
+
 using bench::Timing;
 using Value = nlohmann::json;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_session_methods: %s\n", what.c_str());
-  std::exit(1);
-}
 
 void print(const char* name, const Timing& t, const std::string& note = "") {
   std::printf("  %-56s p50 %8.4f ms  p90 %8.4f ms  cpu p50 %8.4f ms  %s\n", name, t.p50, t.p90,

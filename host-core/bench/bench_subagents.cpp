@@ -24,16 +24,14 @@
 #include "serve/state.h"
 #include "subagent_documents.h"
 #include "timing.h"
+#include "fail.h"
 
 namespace {
 
+using bench::die;
+
 namespace fs = std::filesystem;
 using bench::Timing;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_subagents: %s\n", what.c_str());
-  std::exit(1);
-}
 
 void print(const char* what, const Timing& t) {
   std::printf("  %-44s p50 %8.3f ms  p90 %8.3f ms  cpu %8.3f ms\n", what, t.p50, t.p90, t.cpu_p50);

@@ -28,18 +28,16 @@
 
 #include "timing.h"
 #include "tools/read_tool.h"
+#include "fail.h"
 
 extern char** environ;
 
 namespace {
 
+using bench::die;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_tools_execute: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // The host in serve mode, spoken to over its standard input and output.
 class HostOverPipes {
