@@ -69,8 +69,12 @@ test('the tools through tools.execute: results and their tool_execute rows', asy
       P('invalid title or prompt length')],
     ['ScheduledTaskList', { title: '' }, P('unsupported scheduled task field')],
     ['ScheduledTaskList', {}, (r) => {
-      assert.deepEqual(r.content.tasks.map((x) => x.id),
-        [made.manual, made.hourly, dailyBare.id, hourlyBare.id]);
+      // Newest first by creation time; tasks made within one millisecond tie in any order.
+      const tasks = r.content.tasks;
+      assert.deepEqual(tasks.map((x) => x.id).sort(),
+        [made.manual, made.hourly, dailyBare.id, hourlyBare.id].sort());
+      const created = tasks.map((x) => Date.parse(x.createdAt));
+      assert.ok(created.every((c, i) => i === 0 || c <= created[i - 1]), JSON.stringify(created));
     }],
     ['ScheduledTaskUpdate', { id: foreign.id, title: 'mine now' },
       fail('NOT_FOUND', 'task not found in this project')],
