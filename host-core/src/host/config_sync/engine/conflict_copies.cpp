@@ -1,5 +1,6 @@
 #include "config_sync/engine/conflict_copies.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -38,6 +39,11 @@ void drop_keys(RevisionManifest& m, const std::set<EntityKey>& keys) {
 std::optional<MergeSides> merge_sides_for_copies(
     const RevisionManifest* base, const RevisionManifest& local, const RevisionManifest& remote,
     const std::map<std::string, std::string>& dismissed) {
+  // Most revisions carry no copies: say so before indexing anything.
+  if (std::none_of(remote.entities.begin(), remote.entities.end(), [](const PortableEntity& e) {
+        return e.entity_id.ends_with(":local") || e.entity_id.ends_with(":remote");
+      }))
+    return std::nullopt;
   // The remote by entity key (a later duplicate wins, as the merge counts it).
   const ManifestMap remote_map = manifest_map(&remote);
   std::map<EntityKey, std::vector<const PortableEntity*>> copies;  // by logical key
