@@ -103,6 +103,7 @@ test('strict: a setting travels, approvals, conflicts, history and restore', asy
   // 3. Both devices change the theme apart: the second to sync sees the conflict.
   await ok(a, 'configSync.syncNow');
   await ok(b, 'configSync.syncNow');
+  const agreed = (await ok(b, 'configSync.listHistory'))[0];
   await ok(a, 'settings.set', { theme: 'light' });
   await ok(b, 'settings.set', { theme: 'solarized' });
   await ok(a, 'configSync.syncNow');
@@ -119,6 +120,25 @@ test('strict: a setting travels, approvals, conflicts, history and restore', asy
   await ok(b, 'configSync.syncNow');
   await ok(a, 'configSync.syncNow');
   assert.equal((await ok(a, 'settings.get')).theme, (await ok(b, 'settings.get')).theme);
+  assert.equal((await ok(a, 'settings.get')).theme, 'light');
+  // The answer went out as the settings themselves: the copies left the revisions, and neither
+  // device is asked again.
+  let head = (await ok(a, 'configSync.listHistory'))[0];
+  assert.equal(head.entityCount, agreed.entityCount, JSON.stringify({ head, agreed }));
+  for (const h of [a, b, a, b]) {
+    state = await ok(h, 'configSync.syncNow');
+    assert.deepEqual(state.pendingApprovals, [], JSON.stringify(state));
+    assert.notEqual(state.status, 'conflict');
+  }
+
+  // A later restore of the revision both agreed on before the conflict reaches A without one.
+  await ok(b, 'configSync.restore', { revisionId: agreed.revisionId, acknowledgePropagation: true });
+  assert.equal((await ok(b, 'settings.get')).theme, 'dark');
+  state = await ok(a, 'configSync.syncNow');
+  assert.deepEqual(state.pendingApprovals, [], JSON.stringify(state));
+  assert.equal((await ok(a, 'settings.get')).theme, 'dark');
+  head = (await ok(a, 'configSync.listHistory'))[0];
+  assert.equal(head.entityCount, agreed.entityCount);
 });
 
 test('strict: history and restore', async (t) => {

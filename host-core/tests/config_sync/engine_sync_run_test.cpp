@@ -18,57 +18,6 @@ namespace {
 
 using test_webdav::Kind;
 
-// A server, a fault proxy in front of it, device A talking through the proxy and device B
-// talking to the server directly.
-struct World {
-  std::unique_ptr<Server> server;
-  test_files::TempDir proxy_dir{"velt-sync-proxy"};
-  std::unique_ptr<test_webdav::Server> proxy;
-  std::unique_ptr<Device> a;
-  std::unique_ptr<Device> b;
-
-  static std::unique_ptr<World> make(Kind kind, ce::RemoteMode mode) {
-    auto w = std::make_unique<World>();
-    std::string why;
-    w->server = Server::start(kind, &why);
-    if (!w->server) {
-      std::cerr << "WebDAV server cannot start: " << why << "\n";
-      return nullptr;
-    }
-    w->proxy =
-        test_webdav::Server::start(Kind::kFaultProxy, w->proxy_dir.path(), &why, w->server->url());
-    if (!w->proxy) {
-      std::cerr << "fault proxy cannot start: " << why << "\n";
-      return nullptr;
-    }
-    w->a = std::make_unique<Device>("a", w->proxy->url("/"), mode);
-    w->b = std::make_unique<Device>("b", w->server->url(), mode);
-    return w;
-  }
-
-  // "METHOD path" of every request the proxy forwarded since the last call.
-  std::vector<std::string> requests() {
-    ct::WebDavConfig c;
-    c.endpoint = proxy->url("/");
-    c.allow_insecure_http = true;
-    auto t = ct::WebDavTransport::create(c);
-    EXPECT_TRUE(t);
-    EXPECT_TRUE(t->get("end-of-requests"));
-    std::vector<std::string> out;
-    while (auto line = proxy->read_line(std::chrono::seconds(30))) {
-      if (line->find("\"ack\"") != std::string::npos) continue;
-      auto v = json::Value::parse(*line);
-      const std::string path = v.at("path").get<std::string>();
-      if (path == "/end-of-requests") return out;
-      out.push_back(v.at("method").get<std::string>() + " " + path);
-    }
-    ADD_FAILURE() << "the proxy's log ended early";
-    return out;
-  }
-
-  std::string head_path() const { return "/sync/vault/" + std::string(kVaultId) + "/head"; }
-};
-
 bool any_put(const std::vector<std::string>& requests) {
   return std::any_of(requests.begin(), requests.end(),
                      [](const std::string& r) { return r.starts_with("PUT "); });

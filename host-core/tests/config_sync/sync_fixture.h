@@ -7,12 +7,16 @@
 // two consent flags and, for an item with a body (a subagent's prompt), the body text, which
 // goes to the server as the entity's one resource. It captures, applies and recovers as the
 // configuration model does, over these items only.
+//
+// World pairs two such devices on one server, device A behind a fault proxy whose log tells
+// which requests A made.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -409,6 +413,58 @@ class Server {
   std::unique_ptr<test_webdav::Server> server_;
   std::optional<ct::WebDavTransport> transport_;
   ce::StoredConfig config_;
+};
+
+// A server, a fault proxy in front of it, device A talking through the proxy and device B
+// talking to the server directly.
+struct World {
+  std::unique_ptr<Server> server;
+  test_files::TempDir proxy_dir{"velt-sync-proxy"};
+  std::unique_ptr<test_webdav::Server> proxy;
+  std::unique_ptr<Device> a;
+  std::unique_ptr<Device> b;
+
+  static std::unique_ptr<World> make(test_webdav::Kind kind, ce::RemoteMode mode) {
+    auto w = std::make_unique<World>();
+    std::string why;
+    w->server = Server::start(kind, &why);
+    if (!w->server) {
+      std::cerr << "WebDAV server cannot start: " << why << "\n";
+      return nullptr;
+    }
+    w->proxy =
+        test_webdav::Server::start(test_webdav::Kind::kFaultProxy, w->proxy_dir.path(), &why,
+                                   w->server->url());
+    if (!w->proxy) {
+      std::cerr << "fault proxy cannot start: " << why << "\n";
+      return nullptr;
+    }
+    w->a = std::make_unique<Device>("a", w->proxy->url("/"), mode);
+    w->b = std::make_unique<Device>("b", w->server->url(), mode);
+    return w;
+  }
+
+  // "METHOD path" of every request the proxy forwarded since the last call.
+  std::vector<std::string> requests() {
+    ct::WebDavConfig c;
+    c.endpoint = proxy->url("/");
+    c.allow_insecure_http = true;
+    auto t = ct::WebDavTransport::create(c);
+    EXPECT_TRUE(t);
+    EXPECT_TRUE(t->get("end-of-requests"));
+    std::vector<std::string> out;
+    while (auto line = proxy->read_line(std::chrono::seconds(30))) {
+      if (line->find("\"ack\"") != std::string::npos) continue;
+      auto v = json::Value::parse(*line);
+      const std::string path = v.at("path").get<std::string>();
+      if (path == "/end-of-requests") return out;
+      out.push_back(v.at("method").get<std::string>() + " " + path);
+    }
+    ADD_FAILURE() << "the proxy's log ended early";
+    return out;
+  }
+
+  std::string head_path() const { return "/sync/vault/" + std::string(kVaultId) + "/head"; }
 };
 
 // Waits until the fault proxy acknowledged the rule line just sent.

@@ -14,6 +14,7 @@
 #include "config_sync/digest.h"
 #include "config_sync/engine/approvals.h"
 #include "config_sync/engine/config_store.h"
+#include "config_sync/engine/conflict_copies.h"
 #include "config_sync/engine/history.h"
 #include "config_sync/engine/host_model.h"
 #include "config_sync/engine/local_state.h"
@@ -235,9 +236,16 @@ Result<Outcome> Run::attempt() {
     }
   }
 
-  // Merge, and the up-to-date test.
+  // Merge, and the up-to-date test. Conflict copies on the remote are read as this device has
+  // answered them (conflict_copies.h); the test below still compares with the remote as it is,
+  // so copies answered here are replaced by a new revision.
   report(observer_, SyncPhase::Merge, 0);
-  auto merged = merge::three_way(ptr(base), local.manifest, ptr(remote_manifest));
+  std::optional<MergeSides> sides;
+  if (remote_manifest)
+    sides = merge_sides_for_copies(ptr(base), local.manifest, *remote_manifest, config.dismissed);
+  auto merged = sides ? merge::three_way(ptr(sides->base), sides->local, &sides->remote)
+                      : merge::three_way(ptr(base), local.manifest, ptr(remote_manifest));
+  sides.reset();
   if (!merged) return fail(std::move(merged.error()));
   const bool no_conflicts = merged->conflicts.empty() && tip_conflicts.empty();
 

@@ -5,9 +5,12 @@
 // mode), merge three ways against the base (the revision last applied here), and either record
 // that everything is up to date or upload the merged result as a new revision, publish it,
 // store it as the pending bundle in journal state "applying", apply it, and in strict mode prune
-// old history. A strict publish that finds the head moved starts the attempt again from the
-// capture, at most three attempts, waiting 50 + 50 x attempt + (r mod 31) ms after each (r a
-// random byte); after the third: "CONFIG_SYNC_CONFLICT: remote head changed while publishing".
+// old history. Conflict copies that the remote revision carries enter the merge as this device
+// has answered them (conflict_copies.h): an answer given here goes out with the next revision,
+// and an entity still in dispute stays out of it. A strict publish that finds the head moved
+// starts the attempt again from the capture, at most three attempts, waiting
+// 50 + 50 x attempt + (r mod 31) ms after each (r a random byte); after the third:
+// "CONFIG_SYNC_CONFLICT: remote head changed while publishing".
 //
 // What the run writes itself: `lastRunAt` (every attempt that gets past the capture) and, on
 // the up-to-date path, the success fields; the apply writes them otherwise (sync_model.h). The
