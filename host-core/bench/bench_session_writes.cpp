@@ -5,9 +5,10 @@
 //   * sessions::save_inflight_message inside a request scope with its durable commit against
 //     durability::write_checkpoint of the same bytes (target: ratio >= 0.8);
 //   * a begin_turn + end_turn_settling pair (target: < 1 ms).
-// The append sides run in alternating blocks. The append part also times, as diagnostics (not
-// targets), the former serial order (transcript fsync, then the index row) and the same appends
-// with the full-text trigger dropped, each against its own baseline block.
+// The two sides of the append and of the in-flight part run in alternating blocks. The append
+// part also times, as diagnostics (not targets), the former serial order (transcript fsync, then
+// the index row) and the same appends with the full-text trigger dropped, each against its own
+// baseline block.
 // Prints p50 and p90 wall-clock per operation and the ratio of the p50s (baseline / ours); for
 // the append also the means and their ratio (the throughput ratio).
 //
@@ -239,19 +240,24 @@ void bench_inflight(db::model::Database& db, int runs) {
   if (!bytes) die("serialise", bytes.error());
   const fs::path base_path = db.root / "sessions" / "base.inflight.json";
   fs::create_directories(base_path.parent_path());
-  const Timing base = time_ms(runs, 20, [&](int) {
-    const uint64_t seq = transcripts::durability::decision_order::take_next();
-    if (auto s = transcripts::durability::write_checkpoint(base_path, *bytes, seq); !s)
-      die("write_checkpoint", s.error());
-  });
-  const Timing ours = time_ms(runs, 20, [&](int) {
-    auto [saved, committed] = transcripts::durability::serving(
-        [&] { return sessions::save_inflight_message(db, "live", std::string("turn"), reply); });
-    if (!saved) die("save_inflight_message", saved.error());
-    if (!committed) die("commit", committed.error());
-  });
-  print("durability::write_checkpoint (baseline)", base);
-  print("save_inflight_message + request commit", ours);
+  // In alternating blocks, as the appends: load that changes during the run falls on both.
+  const auto [base, ours] = time_blocks_ms(
+      runs, 20, 20,
+      [&](int) {
+        const uint64_t seq = transcripts::durability::decision_order::take_next();
+        if (auto s = transcripts::durability::write_checkpoint(base_path, *bytes, seq); !s)
+          die("write_checkpoint", s.error());
+      },
+      [&](int) {
+        auto [saved, committed] = transcripts::durability::serving([&] {
+          return sessions::save_inflight_message(db, "live", std::string("turn"), reply);
+        });
+        if (!saved) die("save_inflight_message", saved.error());
+        if (!committed) die("commit", committed.error());
+      });
+  auto cpu = [](const Timing& t) { return "cpu p50 " + std::to_string(t.cpu_p50) + " ms"; };
+  print("durability::write_checkpoint (baseline)", base, cpu(base));
+  print("save_inflight_message + request commit", ours, cpu(ours));
   ratio("  in-flight ratio", base, ours, 0.8);
 }
 

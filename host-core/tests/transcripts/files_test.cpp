@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "fixture.h"
 #include "transcripts/layout.h"
+#include "transcripts/prepared_append.h"
 #include "transcripts/read.h"
 #include "transcripts/session_layout.h"
 
@@ -112,6 +115,40 @@ TEST(Append, AWrittenLineIsDurableOnlyThroughItsSync) {
   EXPECT_EQ(r.error().causes[0], "flush " + path);
   EXPECT_EQ(slurp(root.file("s.jsonl")),
             header("s") + "\n" + line(msg("m1")) + "\n" + line(msg("m2")) + "\n");
+}
+
+// A line prepared now and written later (on another thread, as appends do) ends up exactly as a
+// plain append's: header for a new file, a torn last line closed, nothing before it is written,
+// the same error context; a bad session id fails the preparation.
+TEST(Append, APreparedLineIsWrittenAsAPlainAppendWouldBe) {
+  TempRoot root;
+  test_files::FileFaults faults;
+  auto first = prepare_message(root.path(), "p", kCreated, msg("m1"));
+  ASSERT_TRUE(first);
+  auto second = prepare_message(root.path(), "p", kCreated, msg("m2"));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(std::filesystem::exists(root.file("p.jsonl"))) << "nothing written yet";
+  std::thread([&] { ASSERT_TRUE(first->write_and_sync()); }).join();
+  EXPECT_EQ(faults.count(platform::FileOp::kSync), 1);
+  spit(root.file("p.jsonl"), slurp(root.file("p.jsonl")) + "{\"torn");
+  ASSERT_TRUE(second->write_and_sync());
+  EXPECT_EQ(slurp(root.file("p.jsonl")),
+            header("p") + "\n" + line(msg("m1")) + "\n{\"torn\n" + line(msg("m2")) + "\n");
+
+  auto third = prepare_message(root.path(), "p", kCreated, msg("m3"));
+  ASSERT_TRUE(third);
+  faults.fail(platform::FileOp::kSync, EIO);
+  auto r = third->write_and_sync();
+  faults.heal();
+  ASSERT_FALSE(r);
+  const std::string path = root.file("p.jsonl").string();
+  EXPECT_EQ(r.error().message, "append transcript " + path);
+  ASSERT_EQ(r.error().causes.size(), 2u);
+  EXPECT_EQ(r.error().causes[0], "flush " + path);
+
+  auto bad = prepare_message(root.path(), "../x", kCreated, msg("m"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "invalid session id: \"../x\"");
 }
 
 TEST(UpdateMessage, MissingTranscriptOrMessage) {

@@ -1,5 +1,6 @@
 #include "sessions/message_index.h"
 
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -7,9 +8,10 @@
 #include "db/sessions.h"
 #include "db/write_ahead.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/cancel.h"
 #include "sessions/convert.h"
 #include "timestamps.h"
-#include "transcripts/files.h"
+#include "transcripts/prepared_append.h"
 
 namespace sessions {
 namespace {
@@ -25,12 +27,31 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
-// A thread of its own for the transcript fsyncs of appends: on the shared blocking pool a sync
+// A thread of its own for the transcript writes of appends: on the shared blocking pool a write
 // could queue behind long file-tool work. Appends run under the application state lock, so one
 // thread is all they need.
-runtime::BlockingPool& transcript_sync_pool() {
+runtime::BlockingPool& transcript_write_pool() {
   static runtime::BlockingPool pool(1, "velt-tsync");
   return pool;
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The transcript job's result. When the index row is ready the line is usually on the device or
+// about to be; a thread that went to sleep for it would take about as long again to be woken (on
+// a virtual machine more so), so the caller looks for the result in a short busy loop first.
+std::optional<Status> await_line(runtime::OneShotReceiver<Status>& job) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+  while (!job.ready() && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 32; ++i) cpu_relax();
+  }
+  return job.recv();
 }
 
 }  // namespace
@@ -39,23 +60,32 @@ Status append_record(db::model::Database& db, std::string_view session_id,
                      std::string_view session_created_at, const transcripts::MessageRecord& record,
                      const std::optional<std::string>& index_text,
                      const std::optional<std::string>& turn_id) {
-  auto pending = transcripts::write_message(db.root, session_id, session_created_at, record);
-  if (!pending) return fail(std::move(pending.error()));
+  auto prepared = transcripts::prepare_message(db.root, session_id, session_created_at, record);
+  if (!prepared) return fail(std::move(prepared.error()));
   // The line must be on the device before its index row commits (an index row without its line
   // would make a replay of the message look like a repetition), but the two need not take turns:
-  // the fsync runs on another thread while this one prepares the row and its full-text entry,
-  // and only the commit waits for it. Every path waits for the sync, so a caller sees the line
-  // durable, or its failure, just as with a plain append.
-  auto synced =
-      transcript_sync_pool().submit([line = std::move(*pending)]() mutable { return line.sync(); });
-  auto wait_synced = [&synced]() -> Status {
-    auto s = synced.recv();
-    if (!s) return fail_text("transcript sync job ended without a result");
+  // the line is written and forced on another thread while this one prepares the row and its
+  // full-text entry, and only the commit waits for it. Every path waits for it, so a caller sees
+  // the line durable, or its failure, just as with a plain append.
+  auto written = transcript_write_pool().submit(
+      [line = std::move(*prepared)]() { return line.write_and_sync(); });
+  auto wait_written = [&written]() -> Status {
+    std::optional<Status> s;
+    try {
+      s = await_line(written);
+    } catch (const runtime::Cancelled&) {
+      // The line may still be being written. Let that end before the caller lets go of the
+      // session (and of the state lock with it), so that no other writer of the transcript meets
+      // it half-way; the request ends as cancelled all the same.
+      (void)written.recv(nullptr);
+      throw;
+    }
+    if (!s) return fail_text("transcript write job ended without a result");
     return std::move(*s);
   };
   auto tx = db.conn.transaction();
   if (!tx) {
-    (void)wait_synced();
+    (void)wait_written();
     return fail(std::move(tx.error()));
   }
   auto index = [&]() -> Status {
@@ -65,11 +95,11 @@ Status append_record(db::model::Database& db, std::string_view session_id,
     if (auto s = insert_index_row(db.conn, session_id, **seq, turn_id, record, index_text); !s)
       return s;
     // The row's pages (the full-text entry's among them) go to the log now, still uncommitted,
-    // so that what is left after the fsync is the commit's one frame.
+    // so that what is left after the line is on the device is the commit's one frame.
     return db::write_ahead(db.conn);
   };
   Status indexed = index();
-  if (auto s = wait_synced(); !s) return s;  // the guard rolls the row back
+  if (auto s = wait_written(); !s) return s;  // the guard rolls the row back
   if (!indexed) return indexed;
   return tx->commit();
 }

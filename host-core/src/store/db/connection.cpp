@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "db/sqlite_setup.h"
 #include "db/statement_cache.h"
 
 namespace db {
@@ -96,12 +97,16 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+void configure_sqlite() {
   // SQLite's allocation statistics take a process-wide mutex around every allocation and free;
   // nothing here reads them. Only possible before SQLite initialises (the first open); later
   // calls are refused, harmlessly.
   static std::once_flag no_memstatus;
   std::call_once(no_memstatus, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+  configure_sqlite();
   Connection c;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -11,6 +11,7 @@
 #include "db/migrations.h"
 #include "db/schema.h"
 #include "db/search_contains.h"
+#include "db/wal_batching.h"
 #include "platform/fd.h"
 
 namespace db::model {
@@ -96,7 +97,10 @@ Result<Opened> open_connection(const fs::path& path) {
   }
   if (auto s = create_private_file(path); !s)
     return fail(std::move(s.error()).context("open sqlite"));
-  auto conn = db::Connection::open(path);
+  // Commits write their log in one call instead of two per page (see wal_batching.h).
+  auto uri = db::wal_batching_uri(path);
+  if (!uri) return fail(std::move(uri.error()).context("open sqlite"));
+  auto conn = db::Connection::open(*uri);
   if (!conn) return fail(std::move(conn.error()).context("open sqlite"));
   db.conn = std::move(*conn);
   auto version = placeable_version(db.conn, path);

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "db/wal_batching.h"
+
 namespace db {
 
 Status write_ahead(Connection& conn) {
@@ -13,7 +15,9 @@ Status write_ahead(Connection& conn) {
   }
   const int rc = sqlite3_db_cacheflush(conn.handle());
   if (rc != SQLITE_OK) return fail(sqlite_error(conn.handle(), rc));
-  return {};
+  // Through the batching VFS the frames are only gathered so far; hand them to the file now,
+  // while the caller still waits, rather than at the commit.
+  return flush_wal_writes(conn);
 }
 
 }  // namespace db

@@ -13,6 +13,7 @@
 #include "text/utf8.h"
 #include "text/whitespace.h"
 #include "transcripts/line_reader.h"
+#include "transcripts/prepared_append.h"
 #include "transcripts/session_layout.h"
 
 namespace fs = std::filesystem;
@@ -228,6 +229,24 @@ Result<PendingAppend> write_record(const fs::path& data_root, std::string_view i
   return PendingAppend(std::move(*file), std::move(where));
 }
 }  // namespace
+
+Result<PreparedAppend> prepare_message(const fs::path& data_root, std::string_view id,
+                                       std::string_view created_at, const MessageRecord& record) {
+  auto path = path_for(data_root, id, ".jsonl");
+  if (!path) return fail(std::move(path.error()));
+  auto header = header_line(id, created_at);
+  if (!header) return fail(std::move(header.error()));
+  auto line = tagged("message", record);
+  if (!line) return fail(std::move(line.error()));
+  std::string context = "append transcript " + path->string();
+  return PreparedAppend(std::move(*path), std::move(*header), std::move(*line), std::move(context));
+}
+
+Status PreparedAppend::write_and_sync() const {
+  auto file = write_unsynced(path_, header_, line_);
+  if (!file) return fail(std::move(file.error()).context(context_));
+  return PendingAppend(std::move(*file), context_).sync();
+}
 
 Result<PendingAppend> write_message(const fs::path& data_root, std::string_view id,
                                     std::string_view created_at, const MessageRecord& record) {
