@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -77,15 +78,20 @@ bool stdin_is_socket() {
 }
 
 // The command's status to the host ahead of the exit: tearing a process down takes a while, and
-// the host need not wait for it. Standard output and error are closed first, so that once the
-// status is there the host's pipes end as soon as the command's own copies are closed. Best
-// effort: a host that has gone still sees the exit status.
+// the host need not wait for it. Standard output and error are closed first (together, so the
+// host sees both ends at once), so that once the status is there the host's pipes end as soon
+// as the command's own copies are closed. Then the processor goes to whoever it woke (the host,
+// often woken on this very processor) before the teardown starts. Best effort: a host that has
+// gone still sees the exit status.
 void report_status_early(int code) {
-  ::close(1);
-  ::close(2);
+  if (::close_range(1, 2, 0) != 0) {
+    ::close(1);
+    ::close(2);
+  }
   const auto byte = static_cast<unsigned char>(code);
   while (::send(0, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
+  ::sched_yield();
 }
 
 [[noreturn]] void finish_with_command(runtime::Child& child) {
