@@ -7,7 +7,11 @@
 //         Target: the host adds at most 1 ms.
 // Google Benchmark reports each side; the figures that decide the targets are the medians of the
 // pairwise differences (the two sides run alternately, so load changes hit both alike), printed
-// after the benchmark table. Login shells run with an empty home folder on both sides.
+// after the benchmark table. Login shells run with an empty home folder on both sides, and in
+// the same environment: the host's command gets the host's own (plus its scratch folder and the
+// login PATH), so the direct shell gets the environment the host was started with. Different
+// variables make bash do different work (a UTF-8 locale, for one, has it load the locale files),
+// which is not the host's cost.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -42,26 +46,16 @@ using nlohmann::json;
 // The host in serve mode, spoken to over its standard input and output.
 class HostOverPipes {
  public:
-  HostOverPipes(const fs::path& data_root, const fs::path& home) {
+  // `env_text` is the host's whole environment.
+  HostOverPipes(const std::vector<std::string>& env_text) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe2");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view kv(*e);
-      if (kv.starts_with("QUOR_AGENT_DATA_DIR=") || kv.starts_with("HOME=") ||
-          kv.starts_with("SPDLOG_LEVEL="))
-        continue;
-      env_text.emplace_back(kv);
-    }
-    env_text.push_back("QUOR_AGENT_DATA_DIR=" + data_root.string());
-    env_text.push_back("HOME=" + home.string());
-    env_text.push_back("SPDLOG_LEVEL=warn");
     std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
+    for (const auto& s : env_text) envp.push_back(const_cast<char*>(s.c_str()));
     envp.push_back(nullptr);
     std::string bin = VELT_HOST_BIN;
     char* argv[] = {bin.data(), nullptr};
@@ -132,6 +126,9 @@ struct Fixture {
   std::unique_ptr<HostOverPipes> host;
   std::string session;
   uint64_t calls = 0;
+  // The host's environment, which the direct shell gets too.
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
 
   Fixture() {
     fs::create_directories(data);
@@ -141,7 +138,19 @@ struct Fixture {
     std::ofstream file(ws / "lines.txt");
     for (int i = 1; i <= 1000; ++i) file << "line " << i << " of the file read by the benchmark\n";
     file.close();
-    host = std::make_unique<HostOverPipes>(data, home);
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("QUOR_AGENT_DATA_DIR=") || kv.starts_with("HOME=") ||
+          kv.starts_with("SPDLOG_LEVEL="))
+        continue;
+      env_text.emplace_back(kv);
+    }
+    env_text.push_back("QUOR_AGENT_DATA_DIR=" + data.string());
+    env_text.push_back("HOME=" + home.string());
+    env_text.push_back("SPDLOG_LEVEL=warn");
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    host = std::make_unique<HostOverPipes>(env_text);
     host->call("app.handshake", {{"protocolVersion", 11}});
     session = host->call("session.create", {{"projectPath", ws.string()}})["session"]["id"];
     host->call("session.configure",
@@ -175,11 +184,9 @@ struct Fixture {
   void bash_direct() const {
     static std::string bash = "/bin/bash", lc = "-lc", colon = ":";
     char* argv[] = {bash.data(), lc.data(), colon.data(), nullptr};
-    std::string home_env = "HOME=" + home.string();
-    std::string path_env = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    char* envp[] = {home_env.data(), path_env.data(), nullptr};
     pid_t pid;
-    if (posix_spawn(&pid, bash.c_str(), nullptr, nullptr, argv, envp) != 0) die("spawn bash");
+    if (posix_spawn(&pid, bash.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+      die("spawn bash");
     int status = 0;
     ::waitpid(pid, &status, 0);
   }

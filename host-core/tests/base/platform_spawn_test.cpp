@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +48,32 @@ TEST(PlatformSpawn, SpawnAndExitStatus) {
   EXPECT_FALSE(st.success());
   EXPECT_EQ(st.shell_code(), 7);
   EXPECT_FALSE(p->stdout_pipe.valid());
+}
+
+TEST(PlatformSpawn, SocketOnStandardInputCarriesBothWays) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  // Reads a line from standard input and answers on the same descriptor.
+  o.args = {"-c", "read line; echo \"got $line\" >&0"};
+  o.stdin_mode = Stdio::socket();
+  auto p = spawn(o);
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  ASSERT_TRUE(p->stdin_pipe.valid());
+  ASSERT_EQ(::write(p->stdin_pipe.get(), "ping\n", 5), 5);
+  // Read to the end (the child's end closes when it exits), each wait with a deadline.
+  std::string answer;
+  char buf[64];
+  for (;;) {
+    pollfd pf{p->stdin_pipe.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 10000), 1) << "no answer in time";
+    const ssize_t n = ::read(p->stdin_pipe.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, size_t(n));
+  }
+  EXPECT_EQ(answer, "got ping\n");
+  int st = 0;
+  ASSERT_EQ(::waitpid(p->pid, &st, 0), p->pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 TEST(PlatformSpawn, NulBytesAreRefusedBeforeAnythingStarts) {

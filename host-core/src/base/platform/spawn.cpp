@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -161,12 +162,21 @@ std::expected<SpawnedProcess, SpawnError> spawn(const SpawnOptions& o) {
         if (int rc = posix_spawn_file_actions_adddup2(&a.fa, src, target)) return spawn_error(rc);
         return std::nullopt;
       }
-      case Stdio::kPipe: {
+      case Stdio::kPipe:
+      case Stdio::kSocket: {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_error(errno);
-        UniqueFd r(fds[0]), w(fds[1]);
-        UniqueFd child = for_reading ? std::move(r) : std::move(w);
-        UniqueFd host = for_reading ? std::move(w) : std::move(r);
+        UniqueFd child, host;
+        if (s.kind == Stdio::kSocket) {
+          if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return spawn_error(errno);
+          child.reset(fds[0]);
+          host.reset(fds[1]);
+        } else {
+          if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_error(errno);
+          UniqueFd r(fds[0]), w(fds[1]);
+          child = for_reading ? std::move(r) : std::move(w);
+          host = for_reading ? std::move(w) : std::move(r);
+        }
         if (child.get() < 3) {
           auto d = dup_high(child.get());
           if (!d) return spawn_error(errno);

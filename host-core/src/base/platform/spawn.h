@@ -36,6 +36,8 @@ struct Stdio {
     kInherit,  // the host's own descriptor (never stdout in serve mode!)
     kPipe,     // a new pipe; the host's end is returned in SpawnedProcess
     kFd,       // a descriptor of the caller (duplicated into place; the caller keeps its copy)
+    kSocket,   // like kPipe, but a connected pair of local stream sockets: the child can also
+               // answer on it (a pipe carries one direction only)
   };
   Kind kind = kNull;
   int fd = -1;
@@ -44,6 +46,7 @@ struct Stdio {
   static Stdio inherit() { return {kInherit, -1}; }
   static Stdio pipe() { return {kPipe, -1}; }
   static Stdio from_fd(int fd) { return {kFd, fd}; }
+  static Stdio socket() { return {kSocket, -1}; }
 };
 
 struct SpawnOptions {
@@ -83,7 +86,7 @@ struct SpawnError {
 struct SpawnedProcess {
   pid_t pid = -1;
   UniqueFd pidfd;                                 // invalid when the kernel lacks pidfd_open
-  UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;  // the host's ends of requested pipes
+  UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;  // the host's ends of requested pipes/sockets
 };
 
 // Starts the child. Refuses options holding a NUL byte before anything starts (see SpawnError).

@@ -18,6 +18,7 @@
 #include "tools/output_cut.h"
 #include "tools/output_notifier.h"
 #include "tools/runner.h"
+#include "tools/runner_spare.h"
 #include "tools/shell.h"
 #include "tools/tool_call.h"
 
@@ -211,15 +212,23 @@ ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
   TimePoint next_tick = Clock::now();  // the first tick is immediate
   const int pidfd = runner.child.pidfd();
   std::optional<Stop> stop;
+  // The runner's status record, which comes back on the control socket before the runner's
+  // own end (runner.h); until then, or without one, the runner's exit is the answer.
+  bool record_closed = !runner.control.valid();
+  bool status_from_record = false;
 
   while (!stop) {
     runtime::check_current();  // steady output must not keep a finished request going
-    std::array<pollfd, 4> fds{};
+    std::array<pollfd, 5> fds{};
     size_t n = 0;
-    int at_exit = -1, at_pipe[2] = {-1, -1}, at_abort = -1;
+    int at_exit = -1, at_pipe[2] = {-1, -1}, at_abort = -1, at_record = -1;
     if (pidfd >= 0) {
       at_exit = int(n);
       fds[n++] = pollfd{pidfd, POLLIN, 0};
+    }
+    if (!record_closed) {
+      at_record = int(n);
+      fds[n++] = pollfd{runner.control.get(), POLLIN, 0};
     }
     for (int i = 0; i < 2; ++i) {
       if (!pipes.open(i)) continue;
@@ -249,13 +258,18 @@ ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
       abort_requested = options.cancellation->borrow();
     }
     const bool exit_ready = pidfd < 0 || ready(at_exit);
+    std::optional<platform::ExitStatus> recorded;
+    if (ready(at_record)) recorded = read_runner_status(runner.control.get(), record_closed);
 
     // Serve the ready sources from a random start; a source that ends the loop ends the round.
     const unsigned first = random_start(6);
     for (unsigned k = 0; k < 6 && !stop; ++k) {
       switch ((first + k) % 6) {
         case 0:
-          if (exit_ready) {
+          if (recorded) {
+            stop = Stop{Stop::kExited, *recorded, {}, false};
+            status_from_record = true;
+          } else if (exit_ready) {
             auto reaped = runner.child.try_wait();
             if (!reaped)
               stop = Stop{Stop::kExited, {}, reaped.error().message, true};
@@ -316,6 +330,8 @@ ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
     pipes.close_all();
   }
   unwind_guard.armed = false;
+  // A runner that sent its status is ending by itself; its end is not waited for here.
+  if (status_from_record && !runner.child.status()) retire_runner(std::move(runner.child));
   pipes.finish();
 
   switch (stop->kind) {

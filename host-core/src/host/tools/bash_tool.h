@@ -3,7 +3,8 @@
 // an abort switch, and a result cut to fixed limits.
 //
 // The call runs on the request thread; there is no thread per pipe. One poll loop waits on the
-// runner's pidfd, its two output pipes and the abort switch's wake-up descriptor (plus the
+// runner's pidfd, its status record, its two output pipes and the abort switch's wake-up
+// descriptor (plus the
 // request context, through the kit), with the time-out and the 100 ms notification tick as poll
 // time-outs. Ready sources are served from a random start, so steady output starves neither the
 // time-out nor the abort; each round reads at most 8,192 bytes from each pipe, and nothing is
@@ -13,7 +14,8 @@
 // Sequence: check the time-out (default 60,000 ms; 1 to 2,147,483,647 first, then 1,000 to
 // 21,600,000), the workspace, "command" (a JSON string, may be empty), the shell and its command
 // line; start the runner with the login-shell PATH (the first call may wait up to 5 s for it)
-// and TARN_SCRATCH_DIR; run until the runner exits, the time-out passes (the group is killed:
+// and TARN_SCRATCH_DIR; run until the runner reports its command's status (its status record,
+// runner.h, or else its exit), the time-out passes (the group is killed:
 // TOOL_TIMEOUT "bash timed out") or the switch turns true, also when it already was
 // (TOOL_ABORTED "bash aborted"); then read what is left in the pipes for at most 750 ms (a
 // background job still holding them is killed with the group when that time is up); push the
@@ -30,6 +32,9 @@
 // Cancellation: a request context that ends (deadline or cancel) makes the call throw
 // runtime::Cancelled from its current wait; unwinding closes the control pipe and kills the
 // runner's whole process group, so no command outlives its call.
+//
+// A runner that sent its status record is left to end by itself and reaped without waiting
+// (tools/runner_spare.h retire_runner); nothing left running in its group is killed for it.
 //
 // Thread safety: one call per thread; the options' abort switch may be flipped from any thread.
 // Holds no lock of the application state.

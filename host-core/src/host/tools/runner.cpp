@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,10 +68,38 @@ PipeState drain_control_pipe(std::optional<Error>& read_error) {
   return *n == 0 ? PipeState::kEnded : PipeState::kOpen;
 }
 
+// Whether standard input is a socket, on which the host takes the command's status before this
+// process has ended (see runner.h). Set once, before the frame is read.
+bool g_status_channel = false;
+
+bool stdin_is_socket() {
+  struct stat st {};
+  return ::fstat(0, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The command's status to the host ahead of the exit: tearing a process down takes a while, and
+// the host need not wait for it. Standard output and error are closed first (together, so the
+// host sees both ends at once), so that once the status is there the host's pipes end as soon
+// as the command's own copies are closed. Then the processor goes to whoever it woke (the host,
+// often woken on this very processor) before the teardown starts. Best effort: a host that has
+// gone still sees the exit status.
+void report_status_early(int code) {
+  if (::close_range(1, 2, 0) != 0) {
+    ::close(1);
+    ::close(2);
+  }
+  const auto byte = static_cast<unsigned char>(code);
+  while (::send(0, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+  ::sched_yield();
+}
+
 [[noreturn]] void finish_with_command(runtime::Child& child) {
   Result<platform::ExitStatus> st = child.wait(nullptr);
   if (!st) leave_with_failure("shell runner failed while waiting for shell: " + st.error().message);
-  leave(st->shell_code());
+  const int code = st->shell_code();
+  if (g_status_channel) report_status_early(code);
+  leave(code);
 }
 
 [[noreturn]] void finish_after_pipe_end(runtime::Child& child, std::optional<Error> read_error) {
@@ -92,21 +123,22 @@ PipeState drain_control_pipe(std::optional<Error>& read_error) {
 // Waits for whichever ends first, the command or the control pipe; both are looked at on every
 // wake-up, in a random order when both are ready.
 [[noreturn]] void supervise(runtime::Child& child) {
-  Result<platform::UniqueFd> pidfd = platform::pidfd_open(child.pid());
+  // The command's pidfd, opened when it was started (-1 on kernels without pidfds).
+  const int pidfd = child.pidfd();
   std::optional<Error> read_error;
   for (;;) {
-    pollfd fds[2] = {{0, POLLIN, 0}, {pidfd ? pidfd->get() : -1, POLLIN, 0}};
+    pollfd fds[2] = {{0, POLLIN, 0}, {pidfd, POLLIN, 0}};
     // Without a pidfd the command is checked every 50 ms.
     std::optional<runtime::TimePoint> until;
-    if (!pidfd) until = runtime::Clock::now() + std::chrono::milliseconds(50);
+    if (pidfd < 0) until = runtime::Clock::now() + std::chrono::milliseconds(50);
     Result<bool> woke = runtime::wait_fds(fds, until, nullptr);
     if (!woke) {
       // A monitor that cannot watch the pipe counts as a failed read.
       finish_after_pipe_end(child, std::move(woke.error()));
     }
     bool pipe_ready = fds[0].revents != 0;
-    bool command_ready = pidfd ? fds[1].revents != 0 : false;
-    if (!pidfd) {
+    bool command_ready = pidfd >= 0 ? fds[1].revents != 0 : false;
+    if (pidfd < 0) {
       auto done = child.try_wait();
       command_ready = !done || done->has_value();
     }
@@ -209,6 +241,7 @@ void run_internal_tool_runner() {
     leave_with_failure("shell runner cannot lead its own process group: " +
                        platform::os_error_text(errno));
 
+  g_status_channel = stdin_is_socket();
   warm_up();
   char len_bytes[4];
   read_frame_part(len_bytes, 4, "failed to read shell runner config length: ");

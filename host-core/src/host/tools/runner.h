@@ -18,6 +18,13 @@
 // The runner writes no log and is single-threaded: one poll loop watches both the command (its
 // pidfd) and the control pipe.
 //
+// Status record: when its standard input is a socket (as the host starts it), a runner whose
+// command has ended closes its standard output and error and then sends one byte back on
+// standard input, the status it is about to exit with, before exiting with it. Ending a process
+// (its address space torn down) takes long enough that the host, which has its answer and the
+// end of both pipes by then, does not wait for it. On a pipe (one direction only) nothing is
+// sent. A runner that dies or fails sends nothing: its exit status stays the answer.
+//
 // Host side: spawn_tool_runner() starts the runner and hands the caller a StartedRunner; the
 // caller reads the two output pipes, waits for the runner through its Child (pidfd, cancellable
 // like every kit wait) and stops it with kill_and_reap(). Every kill addresses the runner's
@@ -101,8 +108,8 @@ struct StartedRunner {
   // The runner process. Reaped through its waits; dropped unreaped it takes its whole group.
   runtime::Child child;
   ProcessOwnership ownership;
-  // Writer end of the runner's standard input, kept open for the whole run: closing it tells
-  // the runner to kill its group.
+  // The host's end of the runner's standard input (a socket), kept open for the whole run:
+  // closing it tells the runner to kill its group. The status record comes back on it.
   platform::UniqueFd control;
   // Read ends of the runner's (and so the command's) standard output and error.
   platform::UniqueFd stdout_pipe;
@@ -110,7 +117,8 @@ struct StartedRunner {
 };
 
 // Starts the runner (tool_runner_program() with the argument "--internal-tool-runner"; no
-// environment or folder of its own) with pipes on all three standard descriptors, and writes `frame`, encoded
+// environment or folder of its own) with a socket on standard input and pipes on standard
+// output and error, and writes `frame`, encoded
 // by the caller with encode_runner_config. Failures (code, message):
 //   TOOL_FAILED "failed to resolve host-core executable: <os error>"
 //   PROCESS_RESOURCE_EXHAUSTED / TOOL_FAILED "shell runner spawn failed: <os error>"
@@ -140,5 +148,11 @@ std::expected<StartedRunner, ToolError> start_tool_runner(const ToolRunnerStartC
 // group", "killpg failed for the shell runner: <os error>"); else "shell runner wait failed:
 // <os error>" when waiting for the runner failed; else success.
 Status kill_and_reap(platform::UniqueFd& control, runtime::Child& runner, pid_t pgid);
+
+// Reads the status record from `control` (non-blocking, as spawn_tool_runner leaves it) once
+// poll said it is readable: the status as the runner's exit would give it; nullopt while
+// nothing has come (EAGAIN), and nullopt with `closed` set when the runner's end is gone or the
+// read failed, after which nothing more will come.
+std::optional<platform::ExitStatus> read_runner_status(int control, bool& closed);
 
 }  // namespace tools

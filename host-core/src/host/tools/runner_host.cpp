@@ -53,7 +53,8 @@ std::expected<StartedRunner, ToolError> start_unframed_runner() {
   platform::SpawnOptions o;
   o.program = std::move(*program);
   o.args = {"--internal-tool-runner"};
-  o.stdin_mode = platform::Stdio::pipe();
+  // A socket, not a pipe: the runner answers on it with its command's status.
+  o.stdin_mode = platform::Stdio::socket();
   o.stdout_mode = platform::Stdio::pipe();
   o.stderr_mode = platform::Stdio::pipe();
   o.new_process_group = true;
@@ -111,6 +112,19 @@ std::expected<StartedRunner, ToolError> start_tool_runner(const ToolRunnerStartC
   auto frame = encode_runner_config(config);
   if (!frame) return tool_failed(frame.error().message);
   return spawn_tool_runner(*frame);
+}
+
+std::optional<platform::ExitStatus> read_runner_status(int control, bool& closed) {
+  unsigned char buf[16];
+  const ssize_t n = ::read(control, buf, sizeof buf);
+  if (n > 0) {
+    closed = true;  // one record per run
+    // The raw form of an exit with that code, as waitpid would give it.
+    return platform::ExitStatus{int(buf[0]) << 8};
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return std::nullopt;
+  closed = true;
+  return std::nullopt;
 }
 
 Status kill_and_reap(platform::UniqueFd& control, runtime::Child& runner, pid_t pgid) {

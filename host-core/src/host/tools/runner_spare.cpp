@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/fd.h"
 #include "runtime/io.h"
@@ -25,6 +26,8 @@ struct Spare {
   // A pidfd of the latest call's runner, handed to the keeper thread, which owns the one it
   // polls (so no descriptor it polls is ever closed under it).
   platform::UniqueFd next_follow;
+  // Runners retired by their calls, handed to the keeper to be reaped.
+  std::vector<runtime::Child> to_reap;
   // The keeper's wake-up; set once, before the keeper starts, and never changed.
   std::optional<runtime::WakeFd> wake;
   bool keeper_started = false;
@@ -46,11 +49,14 @@ void wake(const runtime::WakeFd* w) {
 
 [[noreturn]] void keeper_loop(Spare& s) {
   platform::UniqueFd following;
+  std::vector<runtime::Child> reaping;
   for (;;) {
     bool start = false;
     {
       std::lock_guard lk(s.mu);
       if (s.next_follow) following = std::move(s.next_follow);
+      for (runtime::Child& c : s.to_reap) reaping.push_back(std::move(c));
+      s.to_reap.clear();
       if (!s.enabled) {
         following.reset();
         s.start_due = false;
@@ -71,7 +77,9 @@ void wake(const runtime::WakeFd* w) {
       continue;
     }
     // A negative descriptor is ignored by poll: with nothing to follow only the wake-up counts.
-    pollfd fds[2] = {{s.wake->fd(), POLLIN, 0}, {following ? following.get() : -1, POLLIN, 0}};
+    std::vector<pollfd> fds = {{s.wake->fd(), POLLIN, 0},
+                               {following ? following.get() : -1, POLLIN, 0}};
+    for (const runtime::Child& c : reaping) fds.push_back({c.pidfd(), POLLIN, 0});
     auto woke = runtime::wait_fds(fds, std::nullopt, nullptr);
     if (!woke) {
       // Nothing sensible to do but not spin: forget the runner and try again shortly.
@@ -85,6 +93,17 @@ void wake(const runtime::WakeFd* w) {
       std::lock_guard lk(s.mu);
       s.start_due = true;
     }
+    // Reap the retired runners that have ended (a failed reap counts as done: the process is
+    // not ours to wait for any more).
+    std::vector<runtime::Child> still;
+    for (size_t i = 0; i < reaping.size(); ++i) {
+      if (fds[2 + i].revents != 0) {
+        auto reaped = reaping[i].try_wait();
+        if (!reaped || reaped->has_value()) continue;
+      }
+      still.push_back(std::move(reaping[i]));
+    }
+    reaping = std::move(still);
   }
 }
 
@@ -150,6 +169,26 @@ void follow_runner_for_spare(const runtime::Child& runner) {
     w = keeper_wakeup_locked(s);
   }
   wake(w);
+}
+
+void retire_runner(runtime::Child runner) {
+  // Its command has ended: whatever else is left in the group is not to be killed.
+  runner.set_on_drop(runtime::Child::OnDrop::kDetach);
+  Spare& s = spare();
+  const runtime::WakeFd* w = nullptr;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.enabled && s.keeper_started && runner.pidfd() >= 0) {
+      s.to_reap.push_back(std::move(runner));
+      w = keeper_wakeup_locked(s);
+    }
+  }
+  if (w) {
+    wake(w);
+    return;
+  }
+  // Nobody to hand it to: the runner is ending by itself, so this wait is short.
+  (void)runner.wait(nullptr);
 }
 
 bool runner_spare_waiting() {

@@ -21,7 +21,8 @@
 // not there until the next call's runner ends.
 //
 // Spares are started by one thread of their own ("velt-spare"), started on the first enable and
-// then kept for the life of the process, idle in poll between starts.
+// then kept for the life of the process, idle in poll between starts. The same thread reaps the
+// runners that calls retire (retire_runner), so that a call need not wait for its runner's end.
 //
 // Serve mode enables it; tests and tools that count this process's children leave it off.
 // Disabling kills the waiting spare. A spare left at exit ends itself: its standard input
@@ -49,5 +50,11 @@ void follow_runner_for_spare(const runtime::Child& runner);
 
 // True while a started spare waits to be taken (a spare still starting does not count).
 bool runner_spare_waiting();
+
+// `runner` has sent its command's status (runner.h) and is on its way out by itself: it is
+// reaped without a kill, so nothing the command left running in the group is touched. While
+// enabled, the spare's thread reaps it once it has ended and the caller goes on at once;
+// otherwise (or without a pidfd) this waits for the end here.
+void retire_runner(runtime::Child runner);
 
 }  // namespace tools

@@ -23,6 +23,7 @@
 #include "serve/outgoing.h"
 #include "tools/bash_tool.h"
 #include "tools/login_path.h"
+#include "tools/runner_spare.h"
 
 namespace {
 
@@ -286,6 +287,30 @@ TEST_F(BashTool, BackgroundJobHoldingTheOutputIsKilledAfterTheDrain) {
   EXPECT_GE(took, 750ms);
   EXPECT_LT(took, 20s);
   expect_group_gone(f.group());
+}
+
+// The runner answers with its status before it has ended; the call does not wait for that end,
+// yet the runner is reaped (by the spare's thread in serve mode, else by the call) and nothing
+// the command left running apart from the output is killed for it.
+TEST_F(BashTool, BackgroundJobApartFromTheOutputOutlivesTheCallAndTheRunnerIsReaped) {
+  for (const bool spare : {false, true}) {
+    SCOPED_TRACE(spare ? "spare runner on" : "spare runner off");
+    tools::enable_runner_spare(spare);
+    Folders f;
+    const auto job_file = f.scratch / "job";
+    auto r = run(f, kRecordGroup + "sleep 300 </dev/null >/dev/null 2>&1 & echo $! > \"" +
+                        job_file.string() + "\"; exit 3");
+    ASSERT_TRUE(r.has_value()) << describe(r);
+    EXPECT_EQ((*r)["exitCode"], 3);
+    const pid_t job = pid_t(std::stol(test_files::read(job_file)));
+    // Off again (its waiting spare killed), so that only the call's runner could be left.
+    tools::enable_runner_spare(false);
+    EXPECT_EVENTUALLY(test_procs::children_of_self().empty());  // no runner left, not even a zombie
+    test_procs::ProcStat st;
+    EXPECT_TRUE(test_procs::read_stat(job, st) && st.state != 'Z' && st.pgrp == f.group());
+    ASSERT_EQ(::kill(-f.group(), SIGKILL), 0);
+    expect_group_gone(f.group());
+  }
 }
 
 TEST_F(BashTool, RunnerErrorLineWinsOverTheStatus) {

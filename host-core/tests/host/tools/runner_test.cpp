@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +301,7 @@ struct RunOptions {
   int leak_fd_number = -1;  // hand the runner an inheritable descriptor here
   bool block_sigusr1 = false;
   bool own_group = true;  // start the runner as a group leader, as the host does
+  bool socket_input = false;  // a socket on standard input (as the host gives it), not a pipe
 };
 
 struct Runner {
@@ -308,7 +310,11 @@ struct Runner {
 
   explicit Runner(const RunOptions& o) {
     int i[2], so[2], se[2], leak[2] = {-1, -1};
-    EXPECT_EQ(::pipe2(i, O_CLOEXEC), 0);
+    if (o.socket_input) {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, i), 0);
+    } else {
+      EXPECT_EQ(::pipe2(i, O_CLOEXEC), 0);
+    }
     EXPECT_EQ(::pipe2(so, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(se, O_CLOEXEC), 0);
     if (o.leak_fd_number >= 0) {
@@ -419,6 +425,56 @@ TEST_P(RunnerMode, PassesOnTheCommandsExitStatus) {
   EXPECT_EQ(exit_code(*st), 3);
   EXPECT_EQ(r.stdout_text(), "out\n");
   EXPECT_EQ(r.stderr_text(), "err\n");  // the runner adds nothing
+}
+
+// On a socket the runner answers with its command's status, one byte, once its own copies of
+// the output are closed; a runner killed with its group answers nothing. The exit status stays
+// the same either way.
+TEST_P(RunnerMode, OnASocketTheStatusComesBackBeforeTheExit) {
+  struct Case {
+    const char* command;
+    std::optional<int> record;  // the byte sent back, if any
+    const char* out;
+  } cases[] = {
+      {"echo out; exit 5", 5, "out\n"},
+      {"kill -TERM $$", 143, ""},
+      {"echo before; kill -KILL 0", std::nullopt, "before\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Runner r({.input = frame_of(sh(c.command)), .socket_input = true});
+    std::string answer;
+    bool output_ended_first = true;
+    for (;;) {
+      pollfd p{r.in.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1) << "neither a record nor the end came";
+      char buf[8];
+      const ssize_t n = ::read(r.in.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      if (answer.empty()) {
+        // Every writer of the output is gone by the time the record is there.
+        pollfd out{r.out.get(), POLLIN, 0}, err{r.errp.get(), POLLIN, 0};
+        output_ended_first = ::poll(&out, 1, 0) == 1 && (out.revents & POLLHUP) != 0 &&
+                             ::poll(&err, 1, 0) == 1 && (err.revents & POLLHUP) != 0;
+      }
+      answer.append(buf, size_t(n));
+    }
+    if (c.record) {
+      EXPECT_EQ(answer, std::string(1, char(*c.record)));
+      EXPECT_TRUE(output_ended_first);
+    } else {
+      EXPECT_EQ(answer, "");
+    }
+    EXPECT_EQ(r.stdout_text(), c.out);
+    EXPECT_EQ(r.stderr_text(), "");
+    auto st = r.wait();
+    ASSERT_TRUE(st.has_value());
+    if (c.record) {
+      EXPECT_EQ(exit_code(*st), *c.record);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL) << *st;
+    }
+  }
 }
 
 TEST_P(RunnerMode, SignalBecomes128PlusSignal) {
