@@ -3,7 +3,11 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
+#include "db/change_stamp.h"
 #include "db/projects.h"
 #include "rpc/config_sync_rpc.h"
 #include "rpc/error_mappers.h"
@@ -55,15 +59,57 @@ std::optional<int64_t> stored_project_id(const Value& v) {
   return out;
 }
 
-// Reopens the workspace of the last project; every failure leaves the workspace as it is.
-void restore_last_workspace(state::AppState& st) {
-  auto stored = st.db.kv_get("app", "currentProjectId");
-  if (!stored || !*stored) return;
+// The folder of the last project, none when no usable project is remembered; fails only when
+// the database cannot be read.
+Result<std::optional<std::string>> last_workspace_folder(db::model::Database& db) {
+  auto stored = db.kv_get("app", "currentProjectId");
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::optional<std::string>();
   auto id = stored_project_id(**stored);
-  if (!id) return;
-  auto path = db::repositories::project_path(st.db, *id);
-  if (!path || !*path || (*path)->empty()) return;
-  st.workspace.set(**path);
+  if (!id) return std::optional<std::string>();
+  auto path = db::repositories::project_path(db, *id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!*path || (*path)->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(**path));
+}
+
+// What the handshake last read about the last project, kept until anything is committed to the
+// database (see db/change_stamp.h): the desktop handshakes often and the answer rarely changes.
+// It belongs to one state, held weakly so that a state opened later in the process (tests open
+// many) can never be answered from another's database; it has its own mutex because two states
+// have two locks.
+struct LastWorkspaceMemo {
+  std::mutex mu;
+  std::weak_ptr<const state::SharedState> owner;
+  db::CommittedMemo<std::optional<std::string>> folder;
+};
+
+LastWorkspaceMemo& last_workspace_memo() {
+  static LastWorkspaceMemo memo;
+  return memo;
+}
+
+bool same_owner(const std::weak_ptr<const state::SharedState>& a,
+                const state::SharedStateHandle& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// Reopens the workspace of the last project; every failure leaves the workspace as it is. The
+// folder itself is opened anew each time, since the file system may have changed under it.
+// Called with the state's lock held.
+void restore_last_workspace(const state::SharedStateHandle& handle, state::AppState& st) {
+  Result<std::optional<std::string>> folder = std::optional<std::string>();
+  {
+    LastWorkspaceMemo& memo = last_workspace_memo();
+    std::lock_guard lk(memo.mu);
+    if (!same_owner(memo.owner, handle)) {
+      memo.owner = handle;
+      memo.folder = {};
+    }
+    folder = memo.folder.get(st.db.conn, [&] { return last_workspace_folder(st.db); });
+  }
+  if (!folder || !*folder) return;
+  st.workspace.set(**folder);
 }
 
 // The answer never changes; building it once spares every handshake the initializer lists.
@@ -86,7 +132,7 @@ HandlerResult handshake(const state::SharedStateHandle& state, const Value& para
                                    "PROTOCOL_MISMATCH"));
   auto st = state->lock();
   st->mark_handshake_done();
-  restore_last_workspace(*st);
+  restore_last_workspace(state, *st);
   return handshake_answer();
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -220,6 +222,69 @@ TEST_F(ProjectMethods, HandshakeReopensTheRememberedWorkspace) {
   ok("workspace.clear");
   open_host();
   EXPECT_EQ(ok("workspace.get"), json({{"workspace", nullptr}}));
+}
+
+// The handshake keeps what it read about the last project until anything is committed to the
+// database; a write that reaches the file in any way shows in the next handshake.
+TEST_F(ProjectMethods, HandshakeSeesEveryWriteToTheRememberedProject) {
+  const std::string a = folder("a"), b = folder("b"), c = folder("c"), d = folder("d"),
+                    e = folder("e");
+  // The folder the handshake opens, with the open workspace forgotten first (the handshake only
+  // ever opens one); null when it opens none.
+  auto reopened = [&]() -> json {
+    state_->lock()->workspace.clear();
+    ok("app.handshake", {{"protocolVersion", 11}});
+    const json ws = ok("workspace.get")["workspace"];
+    return ws.is_null() ? json() : ws["path"];
+  };
+  ok("workspace.set", {{"path", a}});
+  const int64_t id_a = sql_i64("SELECT id FROM projects WHERE path = '" + a + "'");
+  EXPECT_EQ(reopened(), a);
+  EXPECT_EQ(reopened(), a);
+  const fs::path file = data_ / "tarn.sqlite";
+
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    json opens;
+  } steps[] = {
+      {"a method", [&] { ok("workspace.set", {{"path", b}}); }, b},
+      {"the key-value table",
+       [&] { ASSERT_TRUE(state_->lock()->db.kv_set("app", "currentProjectId", id_a)); }, a},
+      {"SQL moving the project",
+       [&] { sql("UPDATE projects SET path = '" + c + "' WHERE id = " + std::to_string(id_a)); },
+       c},
+      {"another connection of this process",
+       [&] {
+         auto other = db::Connection::open(file);
+         ASSERT_TRUE(other);
+         ASSERT_TRUE(other->execute("UPDATE projects SET path = ?1 WHERE id = ?2", d, id_a));
+       },
+       d},
+      {"another process",
+       [&] {
+         const std::string cmd =
+             "python3 -c 'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+             "c.execute(\"UPDATE projects SET path = ? WHERE id = ?\", (sys.argv[2], "
+             "int(sys.argv[3]))); c.commit()' '" +
+             file.string() + "' '" + e + "' " + std::to_string(id_a);
+         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+       },
+       e},
+      {"a transaction still open on the host's connection",
+       [&] {
+         sql("BEGIN; UPDATE projects SET path = '" + a + "' WHERE id = " + std::to_string(id_a));
+       },
+       a},
+      {"its rollback", [&] { sql("ROLLBACK"); }, e},
+      {"the project's removal", [&] { ok("projects.remove", {{"path", e}}); }, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    EXPECT_EQ(reopened(), step.opens);
+    EXPECT_EQ(reopened(), step.opens);
+  }
 }
 
 TEST_F(ProjectMethods, CreateAnswersTheExistingRowUnchanged) {
