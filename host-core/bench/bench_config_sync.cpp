@@ -10,6 +10,9 @@
 //   ThreeWay           three_way over 1,000 entities per side with 2 KiB payloads, 100 changed on
 //                      each side, 20 of them conflicts, and the application entity merged key by
 //                      key (target <= 5 ms).
+//
+// The whole-host figures (two hosts' first syncs against a bare libcurl loop, on the loopback
+// servers) are bench_config_sync_hosts.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/wait.h>

@@ -30,9 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "fail.h"
+#include "host_over_pipes.h"
 #include "timing.h"
 #include "tools/read_tool.h"
-#include "fail.h"
 
 extern char** environ;
 
@@ -43,80 +44,7 @@ using bench::die;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The host in serve mode, spoken to over its standard input and output.
-class HostOverPipes {
- public:
-  // `env_text` is the host's whole environment.
-  HostOverPipes(const std::vector<std::string>& env_text) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe2");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> envp;
-    for (const auto& s : env_text) envp.push_back(const_cast<char*>(s.c_str()));
-    envp.push_back(nullptr);
-    std::string bin = VELT_HOST_BIN;
-    char* argv[] = {bin.data(), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) die("spawn host");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~HostOverPipes() {
-    ::close(to_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(from_);
-  }
-
-  // Sends one request and returns its result (notifications on the way are skipped).
-  json call(const std::string& method, const json& params) {
-    return json::parse(call_raw(method, params))["result"];
-  }
-
-  // The same, giving the response line as it came: a client that only needs to know the
-  // outcome does not parse a large result, so its parsing stays out of the host's figure.
-  std::string call_raw(const std::string& method, const json& params) {
-    const std::string id = std::to_string(++next_id_);
-    std::string line =
-        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
-    for (size_t done = 0; done < line.size();) {
-      ssize_t n = ::write(to_, line.data() + done, line.size() - done);
-      if (n <= 0) die("write to host");
-      done += size_t(n);
-    }
-    const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"result\":";
-    for (;;) {
-      std::string got = read_line();
-      if (got.starts_with(head)) return got;
-      if (got.find("\"id\":\"" + id + "\"") != std::string::npos) die(method + " failed: " + got);
-    }
-  }
-
- private:
-  std::string read_line() {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) die("host closed its output");
-      buf_.append(chunk, size_t(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  uint64_t next_id_ = 0;
-  std::string buf_;
-};
+using bench::HostOverPipes;
 
 struct Fixture {
   fs::path dir = fs::temp_directory_path() / ("velt-bench-exec-" + std::to_string(::getpid()));
@@ -150,7 +78,8 @@ struct Fixture {
     env_text.push_back("SPDLOG_LEVEL=warn");
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
-    host = std::make_unique<HostOverPipes>(env_text);
+    // The same environment as env_text above.
+    host = std::make_unique<HostOverPipes>(data, home);
     host->call("app.handshake", {{"protocolVersion", 11}});
     session = host->call("session.create", {{"projectPath", ws.string()}})["session"]["id"];
     host->call("session.configure",

@@ -15,6 +15,15 @@
 // Standard output gets {"ack": <line>} for each line read, once it holds, and one JSON line per
 // request: {"method","path","action","status"}, where status is the answer given (null when
 // the connection was cut). Ends with its standard input.
+//
+// With --log <file>, every forwarded exchange that got an answer is also appended to <file> as
+// one JSON line once the answer's body has passed through: {"method","path","status","reqBytes",
+// "resBytes","headers"} (headers: the request's conditional, depth and content-type headers
+// that were sent), plus "body" (Base64) for a request body that is not a PUT and at most 64 KiB.
+// A line {"mark":"x"} on standard input appends {"mark":"x"} to the log after every exchange
+// already answered, so a reader can take the exchanges between two marks. --quiet leaves the
+// per-request lines out of standard output (acks only), for a reader that takes none of them.
+import fs from 'node:fs';
 import http from 'node:http';
 import readline from 'node:readline';
 
@@ -25,6 +34,11 @@ const opt = (name, dflt) => {
 };
 const target = new URL(opt('--target', ''));
 const port = Number(opt('--port', '0'));
+const logPath = opt('--log', '');
+const logFd = logPath ? fs.openSync(logPath, 'a') : null;
+const LOGGED_HEADERS = ['if-match', 'if-none-match', 'depth', 'content-type', 'overwrite', 'destination'];
+const LOGGED_BODY_LIMIT = 64 * 1024;
+const quiet = args.includes('--quiet');
 if (target.hostname !== '127.0.0.1' && target.hostname !== '[::1]' && target.hostname !== 'localhost') {
   console.error('fault_proxy: the target must be on loopback');
   process.exit(2);
@@ -35,7 +49,22 @@ const held = new Map(); // id -> [release functions]
 const agent = new http.Agent({ keepAlive: true });
 
 function report(req, action, status) {
+  if (quiet) return;
   process.stdout.write(JSON.stringify({ method: req.method, path: req.url, action, status }) + '\n');
+}
+
+// Written synchronously, so the line is in the file before the stdin line of a later mark is read.
+function logLine(obj) {
+  if (logFd !== null) fs.writeSync(logFd, JSON.stringify(obj) + '\n');
+}
+
+function logExchange(req, status, reqBytes, resBytes, body) {
+  if (logFd === null) return;
+  const headers = {};
+  for (const name of LOGGED_HEADERS) if (req.headers[name] !== undefined) headers[name] = req.headers[name];
+  const entry = { method: req.method, path: req.url, status, reqBytes, resBytes, headers };
+  if (body && body.length > 0) entry.body = Buffer.concat(body).toString('base64');
+  logLine(entry);
 }
 
 function matches(rule, req) {
@@ -68,6 +97,8 @@ function forward(req, res, cutAfter) {
   });
   let sent = 0;
   let cut = false;
+  // The request body is kept for the log only when it is small and not a file's content.
+  let body = logFd !== null && req.method !== 'PUT' ? [] : null;
   const doCut = () => {
     cut = true;
     up.destroy();
@@ -76,6 +107,16 @@ function forward(req, res, cutAfter) {
   };
   up.on('response', (r) => {
     if (cut) return;
+    if (logFd !== null) {
+      let got = 0;
+      r.on('data', (chunk) => {
+        got += chunk.length;
+      });
+      // Before the pipe's own end handler, which ends the answer to the client.
+      r.on('end', () => {
+        if (!cut) logExchange(req, r.statusCode, sent, got, body);
+      });
+    }
     res.writeHead(r.statusCode, r.headers);
     r.pipe(res);
     report(req, cutAfter === undefined ? 'forward' : 'cut-late', r.statusCode);
@@ -98,6 +139,10 @@ function forward(req, res, cutAfter) {
       return;
     }
     sent += chunk.length;
+    if (body) {
+      body.push(chunk);
+      if (sent > LOGGED_BODY_LIMIT) body = null;
+    }
     up.write(chunk);
   });
   req.on('end', () => {
@@ -144,6 +189,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     return;
   }
   if (msg.clear) rules = [];
+  else if (msg.mark !== undefined) logLine({ mark: msg.mark });
   else if (msg.release) {
     for (const go of held.get(msg.release) || []) go();
     held.delete(msg.release);

@@ -13,6 +13,7 @@
 //                  <folder>/root; weak entity tags right after a write
 //   kApacheDigest  the same with "FileETag Digest"
 //   kFaultProxy    node tests/webdav/fault_proxy.mjs --target <url> --port 0 (rules: send_line)
+// `extra_args` go to the script after its own (the proxy's --log <file>, --quiet).
 #pragma once
 
 #include <poll.h>
@@ -42,7 +43,8 @@ class Server {
   // Starts the server (the proxy: in front of `target`). nullopt with the reason in `why` when
   // it cannot start (node or apache2 missing, the npm packages not installed, a start failure).
   static std::unique_ptr<Server> start(Kind kind, const std::filesystem::path& folder,
-                                       std::string* why, const std::string& target = "") {
+                                       std::string* why, const std::string& target = "",
+                                       const std::vector<std::string>& extra_args = {}) {
     const auto dir = scripts_dir();
     auto node = platform::find_program("node", getenv("PATH") ? getenv("PATH") : "");
     if (!node) return none(why, "node is not installed");
@@ -67,6 +69,7 @@ class Server {
         opt.args = {(dir / "fault_proxy.mjs").string(), "--target", target, "--port", "0"};
         break;
     }
+    opt.args.insert(opt.args.end(), extra_args.begin(), extra_args.end());
     opt.stdin_mode = platform::Stdio::pipe();
     opt.stdout_mode = platform::Stdio::pipe();
     opt.stderr_mode = platform::Stdio::inherit();

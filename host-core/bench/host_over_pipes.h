@@ -1,0 +1,143 @@
+// The shipped host in serve mode, spoken to over its standard input and output the way the
+// desktop does: one request line at a time, its answer found among the lines that come back
+// (notifications on the way are skipped).
+//
+// The host gets a clean copy of this program's environment with its own data root and home
+// folder, the log level "warn", and any variables of `extra_env` ("NAME=value"). A failed start,
+// a closed output or (through call/call_raw) an error answer ends the benchmark. Closing the
+// host's input on destruction makes it shut down; the destructor reaps it.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fail.h"
+
+extern char** environ;
+
+namespace bench {
+
+class HostOverPipes {
+ public:
+  HostOverPipes(const std::filesystem::path& data_root, const std::filesystem::path& home,
+                const std::vector<std::string>& extra_env = {}) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe2");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> env_text;
+    auto replaced = [&](std::string_view kv) {
+      if (kv.starts_with("QUOR_AGENT_DATA_DIR=") || kv.starts_with("HOME=") ||
+          kv.starts_with("SPDLOG_LEVEL="))
+        return true;
+      for (const auto& e : extra_env) {
+        if (kv.starts_with(std::string_view(e).substr(0, e.find('=') + 1))) return true;
+      }
+      return false;
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!replaced(*e)) env_text.emplace_back(*e);
+    }
+    env_text.push_back("QUOR_AGENT_DATA_DIR=" + data_root.string());
+    env_text.push_back("HOME=" + home.string());
+    env_text.push_back("SPDLOG_LEVEL=warn");
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string bin = VELT_HOST_BIN;
+    char* argv[] = {bin.data(), nullptr};
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) die("spawn host");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~HostOverPipes() {
+    ::close(to_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(from_);
+  }
+  HostOverPipes(const HostOverPipes&) = delete;
+  HostOverPipes& operator=(const HostOverPipes&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Called with every line that is not the awaited response (notifications), as it is read.
+  void on_other_line(std::function<void(const std::string&)> f) { on_other_ = std::move(f); }
+
+  // Sends one request and returns its result.
+  nlohmann::json call(const std::string& method, const nlohmann::json& params) {
+    return nlohmann::json::parse(call_raw(method, params))["result"];
+  }
+
+  // The same, giving the response line as it came: a client that only needs to know the
+  // outcome does not parse a large result, so its parsing stays out of the host's figure.
+  std::string call_raw(const std::string& method, const nlohmann::json& params) {
+    std::string line = exchange(method, params);
+    if (!line.starts_with(result_head_)) die(method + " failed: " + line);
+    return line;
+  }
+
+  // Sends one request and returns its response line, whether result or error.
+  std::string exchange(const std::string& method, const nlohmann::json& params) {
+    const std::string id = std::to_string(++next_id_);
+    std::string line = nlohmann::json{{"jsonrpc", "2.0"},
+                                      {"id", id},
+                                      {"method", method},
+                                      {"params", params}}
+                           .dump() +
+                       "\n";
+    for (size_t done = 0; done < line.size();) {
+      ssize_t n = ::write(to_, line.data() + done, line.size() - done);
+      if (n <= 0) die("write to host");
+      done += size_t(n);
+    }
+    // Responses begin with "jsonrpc" and "id"; notifications have no id.
+    const std::string response_head = "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",";
+    result_head_ = response_head + "\"result\":";
+    for (;;) {
+      std::string got = read_line();
+      if (got.starts_with(response_head)) return got;
+      if (on_other_) on_other_(got);
+    }
+  }
+
+ private:
+  std::string read_line() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) die("host closed its output");
+      buf_.append(chunk, size_t(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  uint64_t next_id_ = 0;
+  std::string buf_;
+  std::string result_head_;
+  std::function<void(const std::string&)> on_other_;
+};
+
+}  // namespace bench
