@@ -326,6 +326,7 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
     live.marks = std::move(known->marks);
   }
   live.hash_later = true;
+  live.render_later = true;
   live.lines = std::move(lines);
 
   const std::string* old_string = file_access::string_arg(args, "old_string");
@@ -375,22 +376,39 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
     return result;
   }
 
-  const tag::NormalizedFile written{std::move(edit->text), edit->crlf, edit->bom};
+  tag::NormalizedFile written{std::move(edit->text), edit->crlf, edit->bom};
   // The file's own line endings and byte-order mark go back on; plain LF text is written as it is.
   std::string encoded;
   if (written.crlf || written.bom)
     encoded = tag::encode_bytes(written.text, written.crlf, written.bom);
   const std::string_view out =
       written.crlf || written.bom ? std::string_view(encoded) : std::string_view(written.text);
+  // What is written: the bytes, or, for a large plain file, the pieces the engine left the new
+  // text in (the untouched stretches of the old text and the new rows), written without first
+  // copying them into one text; that text is put together beside the write, for its tag and
+  // for the store.
+  const std::span<const std::string_view> pieces =
+      edit->rendered ? std::span<const std::string_view>(&out, 1)
+                     : std::span<const std::string_view>(edit->pieces);
+  size_t out_size = 0;
+  for (std::string_view p : pieces) out_size += p.size();
 
   // The new text is hashed (and, for the tag cache, digested) while the file is written: for a
   // large file, on the helper thread beside the write and its flush to the device.
   const bool for_cache =
-      hashline && hashline->store && out.size() >= hashline->store->tag_cache().min_file_bytes();
+      hashline && hashline->store && out_size >= hashline->store->tag_cache().min_file_bytes();
+  bool joined = edit->rendered;
   WrittenFacts studied;
-  auto study = [&] { studied = study_written(written, *edit, out, for_cache); };
+  auto study = [&] {
+    if (!joined) {
+      written.text = hashline::apply::join_pieces(edit->pieces);
+      joined = true;
+    }
+    const std::string_view bytes = edit->rendered ? out : std::string_view(written.text);
+    studied = study_written(written, *edit, bytes, for_cache);
+  };
   std::optional<Beside> beside;
-  if (out.size() >= kHashBesideBytes) beside.emplace(study);
+  if (out_size >= kHashBesideBytes) beside.emplace(study);
   auto studied_now = [&] {
     if (beside) beside->join();
     // Without a helper, or when the helper's job failed (memory ran out there), here.
@@ -398,7 +416,8 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
   };
 
   if (!edit->move_to) {
-    if (auto saved = file_access::write_file(resolved->path, out, /*make_parents=*/false); !saved) {
+    if (auto saved = file_access::write_file(resolved->path, pieces, /*make_parents=*/false);
+        !saved) {
       return tool_fail(saved.error().to_tool_error("write", path));
     }
     close_later(std::move(file->fd));
