@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/file_faults.h"
@@ -100,6 +102,84 @@ TEST(PlatformFile, InjectedFaultsAtEachStepOfAReplacement) {
       EXPECT_EQ(fs::exists(tmp), keep && c.temporary_made);
     }
   }
+}
+
+// Fails every write after the first `good` ones (a disk that fills up part-way through a file).
+class FailLaterWrites : public FileFaults {
+ public:
+  explicit FailLaterWrites(int good) : good_(good), scope_(*this) {}
+  int inject(FileOp op, const fs::path&) override {
+    if (op != FileOp::kWrite) return 0;
+    return ++writes_ > good_ ? ENOSPC : 0;
+  }
+  int writes() const { return writes_; }
+
+ private:
+  const int good_;
+  std::atomic<int> writes_{0};
+  ScopedFileFaults scope_;
+};
+
+// A content saved from pieces is their concatenation, whatever their sizes and wherever they
+// meet the write-back pieces of a large content; an existing file keeps its permission bits.
+TEST(PlatformFile, SaveFileAtWritesPiecesInOrder) {
+  constexpr size_t P = kWritebackPiece;
+  auto filled = [](size_t n, char first) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 23);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"one small piece", {10}},
+      {"empty", {}},
+      {"empty pieces among others", {0, 5, 0, 7, 0}},
+      {"just below the write-back size", {2 * P - 1}},
+      {"exactly two write-back pieces", {2 * P}},
+      {"one piece with a short tail", {3 * P + 17}},
+      {"pieces meeting inside write-back pieces", {P - 3, 1, 5, P + 2, 3, P}},
+      {"many small rows between large stretches", {3 * P / 2, 1, 9, 1, 9, 1, 9, 1, 2 * P + 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_files::TempDir dir;
+    test_files::write(dir / "f.txt", "old content");
+    ASSERT_EQ(::chmod((dir / "f.txt").c_str(), 0640), 0);
+    std::vector<std::string> parts;
+    std::string want;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      parts.push_back(filled(c.sizes[i], static_cast<char>('a' + i % 3)));
+      want += parts.back();
+    }
+    const std::vector<std::string_view> pieces(parts.begin(), parts.end());
+    auto folder = open_fd(dir.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(save_file_at(folder->get(), dir.path(), "f.txt", pieces));
+    EXPECT_TRUE(test_files::read(dir / "f.txt") == want);
+    EXPECT_EQ(mode_of(dir / "f.txt"), 0640u);
+    EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"f.txt"});
+  }
+}
+
+// A disk that fills up part-way through a large save leaves the old content whole and no
+// temporary file behind.
+TEST(PlatformFile, SaveFileAtFailingPartWayKeepsTheOldContent) {
+  test_files::TempDir dir;
+  test_files::write(dir / "f.txt", "old content");
+  const std::string big(3 * kWritebackPiece + 5, 'x');
+  const std::string_view pieces[] = {std::string_view(big).substr(0, kWritebackPiece + 1), "\n",
+                                     std::string_view(big).substr(kWritebackPiece + 1)};
+  auto folder = open_fd(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder);
+  FailLaterWrites faults(2);
+  auto r = save_file_at(folder->get(), dir.path(), "f.txt", pieces);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_os_error(r.error(), ENOSPC));
+  EXPECT_GT(faults.writes(), 2);
+  EXPECT_EQ(test_files::read(dir / "f.txt"), "old content");
+  EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"f.txt"});
 }
 
 TEST(PlatformFile, WritableFileBuffersAndKnowsItsCreateModes) {

@@ -371,3 +371,75 @@ TEST(EditTool, MoveOntoItselfKeepsTheFile) {
 
 }  // namespace
 }  // namespace file_tools_test
+
+namespace file_tools_test {
+namespace {
+
+// The lines of `text` (LF-ended), line `n` (1-based) replaced by `rows` (none: removed).
+std::string with_line_replaced(const std::string& text, size_t n,
+                               const std::vector<std::string>& rows) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t lf = text.find('\n', at);
+    lines.push_back(text.substr(at, lf - at));
+    at = lf + 1;
+  }
+  lines.erase(lines.begin() + static_cast<ptrdiff_t>(n - 1));
+  lines.insert(lines.begin() + static_cast<ptrdiff_t>(n - 1), rows.begin(), rows.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// Edits of large files, which are written straight from the old text's untouched stretches and
+// the new rows, leave exactly the edited text, answer its tag, and a chain of edits each taking
+// the tag of the last keeps working (through what the tag cache and the store recorded).
+TEST(EditTool, LargeFilesGetExactlyTheEditedText) {
+  for (const size_t count : {size_t{2000}, size_t{6000}, size_t{40000}}) {
+    SCOPED_TRACE(count);
+    Workspace w;
+    std::string text;
+    for (size_t i = 1; i <= count; ++i) {
+      text += "    let value_" + std::to_string(i) + " = compute(" + std::to_string(i * 7) + ");\n";
+    }
+    w.put("f.rs", text);
+    auto shown = w.read({{"path", "f.rs"}, {"offset", 0}, {"limit", count}});
+    ASSERT_TRUE(shown) << outcome(shown);
+    std::string t = (*shown)["tag"];
+    struct Step {
+      std::string ops;
+      size_t line;
+      std::vector<std::string> rows;
+    } steps[] = {
+        {"PUT 1000.=1000:\n+changed\n", 1000, {"changed"}},
+        {"PUT 1000.=1000:\n+again\n+and a second row\n", 1000, {"again", "and a second row"}},
+        {"CUT 1.=1\n", 1, {}},
+        {"PUT " + std::to_string(count) + ".=" + std::to_string(count) + ":\n+last\n",
+         count,
+         {"last"}},
+    };
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.ops);
+      const std::string want = with_line_replaced(text, s.line, s.rows);
+      auto r = w.edit({{"path", "f.rs"}, {"tag", t}, {"ops", s.ops}});
+      ASSERT_TRUE(r) << outcome(r);
+      ASSERT_TRUE(w.get("f.rs") == want);
+      t = (*r)["tag"];
+      EXPECT_EQ(t, tag::tag_of_lf_text(want));
+      text = want;
+    }
+    // Replacing a line by itself changes nothing and writes nothing.
+    const std::string line = "    let value_500 = compute(3500);";
+    auto same = w.edit({{"path", "f.rs"}, {"tag", t}, {"ops", "PUT 499.=499:\n+" + line + "\n"}});
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error().code, "EDIT_NO_CHANGE");
+    EXPECT_TRUE(w.get("f.rs") == text);
+    auto read = w.read({{"path", "f.rs"}, {"offset", 0}, {"limit", 1}});
+    ASSERT_TRUE(read) << outcome(read);
+    EXPECT_EQ((*read)["tag"], t);
+  }
+}
+
+}  // namespace
+}  // namespace file_tools_test

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,76 @@ TEST(WrittenCache, AChangeRightAfterAnEditIsSeen) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ((*read)["tag"], live);
     t = live;
+  }
+}
+
+}  // namespace
+}  // namespace file_tools_test
+
+namespace file_tools_test {
+namespace {
+
+// The same for a file large enough that its digest is taken while it is read: another writer
+// changes it in place after an edit (the same size, at its head, middle or end; or a different
+// size), and the next edit with the old tag is refused with the changed text's tag, while one
+// with that tag edits the changed text.
+TEST(WrittenCache, AChangeToALargeFileRightAfterAnEditIsSeen) {
+  const std::string text = numbered_lines(12000, 60);
+  ASSERT_GT(text.size(), size_t{1} << 18);
+  struct Change {
+    const char* name;
+    std::function<std::string(std::string)> apply;
+  } changes[] = {
+      {"first byte",
+       [](std::string s) {
+         s[0] = s[0] == 'Q' ? 'R' : 'Q';
+         return s;
+       }},
+      {"middle byte",
+       [](std::string s) {
+         s[s.size() / 2] = s[s.size() / 2] == 'Q' ? 'R' : 'Q';
+         return s;
+       }},
+      {"byte before the final LF",
+       [](std::string s) {
+         s[s.size() - 2] = s[s.size() - 2] == 'Q' ? 'R' : 'Q';
+         return s;
+       }},
+      {"grown", [](std::string s) { return s + "appended line\n"; }},
+      {"shrunk", [](std::string s) { return s.substr(0, s.rfind('\n', s.size() - 2) + 1); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.put("f.txt", text);
+    std::string t = (*w.read({{"path", "f.txt"}}))["tag"];
+    auto e = w.edit({{"path", "f.txt"}, {"tag", t}, {"ops", "PUT 100.=100:\n+edited\n"}});
+    ASSERT_TRUE(e.has_value()) << outcome(e);
+    const std::string changed = c.apply(w.get("f.txt"));
+    {
+      // In place: the same file (inode), as an editor writing through it would.
+      const int fd = ::open((w / "f.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, changed.data(), changed.size()), static_cast<ssize_t>(changed.size()));
+      ::close(fd);
+    }
+    const std::string live = tag::tag_of_lf_text(changed);
+    ASSERT_NE(live, (*e)["tag"]);
+    auto stale = w.edit({{"path", "f.txt"}, {"tag", (*e)["tag"]}, {"ops", "PUT 7.=7:\n+x\n"}});
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_EQ(stale.error().code, "EDIT_TAG_MISMATCH");
+    EXPECT_EQ(stale.error().extra["liveTag"], live);
+    w.read({{"path", "f.txt"}, {"offset", 0}, {"limit", 20}});
+    auto next = w.edit({{"path", "f.txt"}, {"tag", live}, {"ops", "PUT 7.=7:\n+x\n"}});
+    ASSERT_TRUE(next.has_value()) << outcome(next);
+    const size_t line7 = [&] {
+      size_t at = 0;
+      for (int i = 1; i < 7; ++i) at = changed.find('\n', at) + 1;
+      return at;
+    }();
+    const std::string want =
+        changed.substr(0, line7) + "x\n" + changed.substr(changed.find('\n', line7) + 1);
+    EXPECT_TRUE(w.get("f.txt") == want);
   }
 }
 

@@ -513,3 +513,90 @@ TEST_F(HashlineApplyTest, UnusableStoreAnswersEmpty) {
 }
 
 }  // namespace
+
+// A large plain file edited with render_later comes back in pieces that join into exactly the
+// text the engine renders otherwise, with the same shared start (from which the tag is hashed)
+// and the same refusals, an edit that changes nothing included.
+TEST(HashlineApplyPieces, PiecesJoinIntoTheRenderedText) {
+  using tools::hashline::apply::LiveText;
+  const std::string big = numbered(20000);  // well over the size pieces are kept for
+  const std::string no_final_lf = big.substr(0, big.size() - 1);
+  struct Case {
+    const std::string* file;
+    std::string ops;
+    std::string code;  // of the refusal, or empty
+  } cases[] = {
+      {&big, "PUT 10000.=10000:\n+changed", ""},
+      {&big, "PUT <1:\n+head", ""},
+      {&big, "PUT >$:\n+tail", ""},
+      {&big, "CUT 2.=4000", ""},
+      {&big, "CUT 16001.=20000", ""},
+      {&big, "PUT 3.=4:\n+x\nPUT >10:\n+y\n+z\nCUT 15000.=15001", ""},
+      {&big, "PUT 2.=3:\n+l2\n+l3\n+l3", ""},
+      {&big, "PUT 5.=5:\n+l5\n+l6\nCUT 6.=6", "EDIT_NO_CHANGE"},
+      {&big, "PUT 7.=7:\n+l7", "EDIT_NO_CHANGE"},
+      {&big, "PUT 20000.=20000:\n+l20000", "EDIT_NO_CHANGE"},
+      {&no_final_lf, "PUT 20000.=20000:\n+last", ""},
+      {&no_final_lf, "PUT >$:\n+after", ""},
+      {&big, "PUT 20001.=20001:\n+x", "EDIT_RANGE_INVALID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ops);
+    const std::string t = tag::tag_of_lf_text(*c.file);
+    auto run = [&](bool render_later) {
+      LiveText live;
+      live.file = tag::normalize_file(*c.file);
+      live.hash_later = true;
+      live.render_later = render_later;
+      return apply_edit(kPath, kKey, t, c.ops, std::move(live), std::nullopt);
+    };
+    auto whole = run(false);
+    auto pieces = run(true);
+    ASSERT_EQ(whole.has_value(), pieces.has_value());
+    if (!whole) {
+      EXPECT_EQ(whole.error().code, c.code);
+      EXPECT_EQ(pieces.error().code, c.code);
+      continue;
+    }
+    ASSERT_TRUE(c.code.empty());
+    EXPECT_TRUE(whole->rendered);
+    ASSERT_FALSE(pieces->rendered);
+    EXPECT_TRUE(pieces->text.empty());
+    const std::string joined = tools::hashline::apply::join_pieces(pieces->pieces);
+    EXPECT_TRUE(joined == whole->text);
+    EXPECT_EQ(pieces->common, whole->common);
+    const tag::TagMarks none;
+    EXPECT_EQ(tag::tag_of_edited_text(joined, pieces->common, none), tag::tag_of_lf_text(joined));
+  }
+}
+
+// Pieces are only for large plain files that stay where they are.
+TEST(HashlineApplyPieces, OtherEditsComeBackRendered) {
+  using tools::hashline::apply::LiveText;
+  const std::string big = numbered(20000);
+  std::string crlf;
+  for (char ch : big) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string ops;
+  } cases[] = {
+      {"small file", numbered(10), "PUT 2.=2:\n+x"},
+      {"CRLF endings", crlf, "PUT 2.=2:\n+x"},
+      {"byte-order mark", "\xEF\xBB\xBF" + big, "PUT 2.=2:\n+x"},
+      {"moved", big, "PUT 2.=2:\n+x\nMV other.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveText live;
+    live.file = tag::normalize_file(c.file);
+    const std::string t = tag::tag_of_lf_text(live.file.text);
+    live.hash_later = true;
+    live.render_later = true;
+    auto r = apply_edit(kPath, kKey, t, c.ops, std::move(live), std::nullopt);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->rendered);
+    EXPECT_TRUE(r->pieces.empty());
+    EXPECT_FALSE(r->text.empty());
+  }
+}

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -14,6 +15,9 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Bytes of small pieces gathered before a write (save_file_at).
+constexpr size_t kGatherBytes = 64 * 1024;
 
 std::atomic<FileFaults*> g_faults{nullptr};
 
@@ -279,15 +283,57 @@ Status copy_file(const fs::path& from, const fs::path& to, Durability durability
 
 namespace {
 
-Status write_whole(WritableFile file, std::string_view data) {
-  if (auto s = file.append(data); !s) return s;
+// Writes the pieces in order and closes the file.
+Status write_whole(WritableFile file, std::span<const std::string_view> pieces) {
+  for (std::string_view p : pieces) {
+    if (auto s = file.append(p); !s) return s;
+  }
   return file.close();
+}
+
+// Writes the pieces in order to the new file `file`, which is forced to the device next. A large
+// content goes in pieces of kWritebackPiece, and the device is asked to start on each as soon as
+// it is in the page cache: by the time the last is copied most of the file is on its way, and
+// the fsync that follows waits mostly for the journal.
+Status write_for_sync(WritableFile& file, std::span<const std::string_view> pieces) {
+  size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
+  const bool early = total >= 2 * kWritebackPiece;
+  size_t written = 0;
+  size_t started = 0;  // written-back from here on not asked for yet
+  for (std::string_view p : pieces) {
+    while (!p.empty()) {
+      const size_t n =
+          early ? std::min(p.size(), kWritebackPiece - written % kWritebackPiece) : p.size();
+      if (auto s = file.append(p.substr(0, n)); !s) return s;
+      written += n;
+      p.remove_prefix(n);
+      if (early && written - started >= kWritebackPiece) {
+        if (auto s = file.flush(); !s) return s;
+#ifdef SYNC_FILE_RANGE_WRITE
+        // Only a hint: a failure of the write-back itself is reported by the fsync.
+        (void)::sync_file_range(file.fd(), static_cast<off_t>(started),
+                                static_cast<off_t>(written - started), SYNC_FILE_RANGE_WRITE);
+#endif
+        started = written;
+      }
+    }
+  }
+  return file.flush();
 }
 
 }  // namespace
 
 Status save_file_at(int dir_fd, const fs::path& dir_path, std::string_view name,
                     std::string_view data, unsigned new_mode) {
+  return save_file_at(dir_fd, dir_path, name, std::span<const std::string_view>(&data, 1),
+                      new_mode);
+}
+
+Status save_file_at(int dir_fd, const fs::path& dir_path, std::string_view name,
+                    std::span<const std::string_view> pieces, unsigned new_mode) {
+  // Small pieces (inserted rows, line ends) are gathered into fewer writes.
+  const size_t buffer = pieces.size() > 1 ? kGatherBytes : 0;
   const std::string entry(name);
   struct stat st {};
   bool exists = true;
@@ -299,19 +345,22 @@ Status save_file_at(int dir_fd, const fs::path& dir_path, std::string_view name,
   if (exists && S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
   const WritableFile::Options in_place{.create = WritableFile::Create::kTruncate,
                                        .permissions = new_mode,
-                                       .no_follow = true};
+                                       .no_follow = true,
+                                       .buffer = buffer};
   if (exists && S_ISREG(st.st_mode) && st.st_nlink > 1) {
     // A rename would split the file from its other names.
     auto file = WritableFile::open_at(dir_fd, dir_path, name, in_place);
     if (!file) return fail(std::move(file.error()));
-    return write_whole(std::move(*file), data);
+    return write_whole(std::move(*file), pieces);
   }
 
   const mode_t mode = exists ? (st.st_mode & 07777) : static_cast<mode_t>(new_mode);
   const std::string temp = "." + entry + "." + text::new_uuid_v4() + ".tmp";
-  auto file = WritableFile::open_at(
-      dir_fd, dir_path, temp,
-      {.create = WritableFile::Create::kExclusive, .permissions = mode, .no_follow = true});
+  auto file = WritableFile::open_at(dir_fd, dir_path, temp,
+                                    {.create = WritableFile::Create::kExclusive,
+                                     .permissions = mode,
+                                     .no_follow = true,
+                                     .buffer = buffer});
   if (!file) {
     // A folder that takes no new entry (not writable, say) may still hold a writable file; a
     // full disk would fail the in-place write too, after truncating the file.
@@ -320,7 +369,7 @@ Status save_file_at(int dir_fd, const fs::path& dir_path, std::string_view name,
     }
     auto direct = WritableFile::open_at(dir_fd, dir_path, name, in_place);
     if (!direct) return fail(std::move(direct.error()));
-    return write_whole(std::move(*direct), data);
+    return write_whole(std::move(*direct), pieces);
   }
   auto failed = [&](Error e) -> Status {
     ::unlinkat(dir_fd, temp.c_str(), 0);
@@ -336,7 +385,7 @@ Status save_file_at(int dir_fd, const fs::path& dir_path, std::string_view name,
       }
     }
   }
-  if (auto s = file->append(data); !s) return failed(std::move(s.error()));
+  if (auto s = write_for_sync(*file, pieces); !s) return failed(std::move(s.error()));
   if (auto s = file->sync(); !s) return failed(std::move(s.error()));
   if (auto s = file->close(); !s) return failed(std::move(s.error()));
   if (int e = injected(FileOp::kRename, dir_path / temp)) return failed(os_error(e));

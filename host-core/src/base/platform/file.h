@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -184,7 +185,16 @@ Status copy_file(const std::filesystem::path& from, const std::filesystem::path&
 // file with several hard links, or one whose folder refuses a new entry (other than for lack of
 // space), is rewritten in place. Errors are the bare operating-system error, so the caller can
 // tell them apart with is_os_error().
+//
+// A content of at least twice kWritebackPiece bytes is written in pieces of that size, and the
+// device is asked to start writing each one back (sync_file_range) as soon as it is written, so
+// that little is left for the fsync but the journal.
 Status save_file_at(int dir_fd, const std::filesystem::path& dir_path, std::string_view name,
                     std::string_view data, unsigned new_mode = 0644);
+// The same for a content made of `pieces`, written in order as one (small pieces gathered into
+// fewer writes).
+Status save_file_at(int dir_fd, const std::filesystem::path& dir_path, std::string_view name,
+                    std::span<const std::string_view> pieces, unsigned new_mode = 0644);
+inline constexpr size_t kWritebackPiece = size_t{1} << 20;
 
 }  // namespace platform

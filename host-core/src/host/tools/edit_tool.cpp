@@ -1,14 +1,17 @@
 #include "tools/edit_tool.h"
 
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "platform/fd.h"
 #include "runtime/blocking_pool.h"
 #include "text/utf8.h"
 #include "tools/display_path.h"
@@ -102,6 +105,86 @@ class Beside {
   runtime::OneShotReceiver<runtime::Done> done_;
   bool joined_ = false;
 };
+
+// Reads the `size` bytes fstat gave for the file at `fd` (and whatever it has grown by since),
+// while the helper thread takes their digest as they arrive; then splits them into `lines`
+// while the helper finishes. `same` tells whether they are exactly the bytes whose digest is
+// `expected` (a file that has grown or shrunk since is not). The views in `lines` stay valid
+// when the bytes move on: a string this large keeps its buffer when moved.
+file_access::IoResult<std::string> read_checked(int fd, size_t size,
+                                                const hashline::ContentDigest& expected, bool& same,
+                                                std::vector<std::string_view>& lines) {
+  constexpr uint64_t kEnd = uint64_t{1} << 63;  // set with the count once reading has ended
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::string bytes;
+  bytes.reserve(size);  // before the helper may look: no allocation once it does
+  const char* base = nullptr;
+  std::atomic<uint64_t> progress{0};  // bytes read so far; `base` is set before it moves
+  std::optional<hashline::ContentDigest> digest;
+  Beside check([&] {
+    hashline::ContentDigester digester;
+    size_t done = 0;
+    for (;;) {
+      const uint64_t seen = progress.load(std::memory_order_acquire);
+      const size_t ready = static_cast<size_t>(seen & ~kEnd);
+      if (ready > done) {
+        digester.update(std::string_view(base + done, ready - done));
+        done = ready;
+      } else if ((seen & kEnd) != 0) {
+        break;
+      } else {
+        progress.wait(seen, std::memory_order_acquire);
+      }
+    }
+    digest = digester.finish();
+  });
+  size_t got = 0;
+  // However reading ends, the helper is told, so that it never waits for more.
+  struct EndOfReading {
+    std::atomic<uint64_t>& progress;
+    const size_t& got;
+    ~EndOfReading() {
+      progress.store(got | kEnd, std::memory_order_release);
+      progress.notify_one();
+    }
+  } end_of_reading{progress, got};
+  int failed = 0;
+  bytes.resize_and_overwrite(size, [&](char* data, size_t len) noexcept {
+    base = data;
+    while (got < len) {
+      const ssize_t n = ::read(fd, data + got, std::min(kPiece, len - got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = errno;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+      progress.store(got, std::memory_order_release);
+      progress.notify_one();
+    }
+    return got;
+  });
+  if (failed != 0) {
+    return std::unexpected(
+        file_access::IoError{file_access::Failure::kOther, platform::os_error(failed).message});
+  }
+  // A file that has grown since its fstat is read to its end, as any read is.
+  std::string more;
+  if (got == size) {
+    auto rest = file_access::read_rest(fd, 0);
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    more = std::move(*rest);
+  }
+  progress.store(got | kEnd, std::memory_order_release);
+  progress.notify_one();
+  if (more.empty()) lines = tag::split_lines(bytes);
+  check.join();
+  same = got == size && more.empty() && digest && *digest == expected;
+  if (!more.empty()) bytes.append(more);
+  if (!same) lines.clear();
+  return bytes;
+}
 
 // Closes the descriptor of the file as it was before the edit on the helper thread. The
 // replaced file is still open through it, so the rename did not free it; the last close does,
@@ -277,43 +360,39 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto file = file_access::open_existing(resolved->path);
   if (!file) return tool_fail(file.error().to_tool_error("read", path));
-  auto bytes = file_access::read_rest(file->fd.get(),
-                                      static_cast<size_t>(std::max<off_t>(file->st.st_size, 0)));
-  if (!bytes) return tool_fail(bytes.error().to_tool_error("read", path));
+  const size_t size = static_cast<size_t>(std::max<off_t>(file->st.st_size, 0));
   // A file hashed before and unchanged since (read it again to be sure of the bytes we hold),
   // or holding exactly the bytes a file tool last wrote to it, keeps its tag; its bytes may
   // even be its text as they are.
+  hashline::TagCache* cache = hashline && hashline->store ? &hashline->store->tag_cache() : nullptr;
   std::optional<hashline::TextFacts> known;
+  std::optional<hashline::TagCache::WrittenEntry> entry;
+  if (cache != nullptr) {
+    known = cache->find(file->st);
+    if (!known) entry = cache->written_entry(file->st);
+  }
   std::optional<std::vector<std::string_view>> lines;
-  if (hashline && hashline->store) {
-    hashline::TagCache& cache = hashline->store->tag_cache();
-    known = cache.find(file->st);
+  file_access::IoResult<std::string> bytes;
+  if (entry && entry->facts.plain && size >= kHashBesideBytes) {
+    // Bytes that are what was written are their own text: their digest is taken as they are
+    // read, and they are split into lines while it is finished.
+    std::vector<std::string_view> split;
+    bool same = false;
+    bytes = read_checked(file->fd.get(), size, entry->digest, same, split);
+    if (!bytes) return tool_fail(bytes.error().to_tool_error("read", path));
+    if (same) {
+      known = std::move(entry->facts);
+      lines = std::move(split);
+    }
+  } else {
+    bytes = file_access::read_rest(file->fd.get(), size);
+    if (!bytes) return tool_fail(bytes.error().to_tool_error("read", path));
     struct stat now {};
     if (known && (::fstat(file->fd.get(), &now) != 0 || !hashline::same_identity(file->st, now))) {
       known.reset();
+      entry = cache->written_entry(file->st);
     }
-    if (!known) {
-      if (auto entry = cache.written_entry(file->st);
-          entry && entry->facts.plain && bytes->size() >= kHashBesideBytes) {
-        // Bytes that are what was written are their own text: split them into lines while the
-        // helper checks the digest. (The views stay valid when the bytes move into the live
-        // text: a string this large keeps its buffer when moved.)
-        bool same = false;
-        Beside check([&] {
-          const auto digest = hashline::content_digest(*bytes);
-          same = digest && *digest == entry->digest;
-        });
-        lines = tag::split_lines(*bytes);
-        check.join();
-        if (same) {
-          known = std::move(entry->facts);
-        } else {
-          lines.reset();
-        }
-      } else if (entry) {
-        known = cache.find_written(file->st, *bytes);
-      }
-    }
+    if (!known && entry) known = cache->find_written(file->st, *bytes);
   }
   LiveText live;
   if (known && known->plain) {
@@ -326,6 +405,7 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
     live.marks = std::move(known->marks);
   }
   live.hash_later = true;
+  live.render_later = true;
   live.lines = std::move(lines);
 
   const std::string* old_string = file_access::string_arg(args, "old_string");
@@ -375,22 +455,39 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
     return result;
   }
 
-  const tag::NormalizedFile written{std::move(edit->text), edit->crlf, edit->bom};
+  tag::NormalizedFile written{std::move(edit->text), edit->crlf, edit->bom};
   // The file's own line endings and byte-order mark go back on; plain LF text is written as it is.
   std::string encoded;
   if (written.crlf || written.bom)
     encoded = tag::encode_bytes(written.text, written.crlf, written.bom);
   const std::string_view out =
       written.crlf || written.bom ? std::string_view(encoded) : std::string_view(written.text);
+  // What is written: the bytes, or, for a large plain file, the pieces the engine left the new
+  // text in (the untouched stretches of the old text and the new rows), written without first
+  // copying them into one text; that text is put together beside the write, for its tag and
+  // for the store.
+  const std::span<const std::string_view> pieces =
+      edit->rendered ? std::span<const std::string_view>(&out, 1)
+                     : std::span<const std::string_view>(edit->pieces);
+  size_t out_size = 0;
+  for (std::string_view p : pieces) out_size += p.size();
 
   // The new text is hashed (and, for the tag cache, digested) while the file is written: for a
   // large file, on the helper thread beside the write and its flush to the device.
   const bool for_cache =
-      hashline && hashline->store && out.size() >= hashline->store->tag_cache().min_file_bytes();
+      hashline && hashline->store && out_size >= hashline->store->tag_cache().min_file_bytes();
+  bool joined = edit->rendered;
   WrittenFacts studied;
-  auto study = [&] { studied = study_written(written, *edit, out, for_cache); };
+  auto study = [&] {
+    if (!joined) {
+      written.text = hashline::apply::join_pieces(edit->pieces);
+      joined = true;
+    }
+    const std::string_view bytes = edit->rendered ? out : std::string_view(written.text);
+    studied = study_written(written, *edit, bytes, for_cache);
+  };
   std::optional<Beside> beside;
-  if (out.size() >= kHashBesideBytes) beside.emplace(study);
+  if (out_size >= kHashBesideBytes) beside.emplace(study);
   auto studied_now = [&] {
     if (beside) beside->join();
     // Without a helper, or when the helper's job failed (memory ran out there), here.
@@ -398,7 +495,8 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
   };
 
   if (!edit->move_to) {
-    if (auto saved = file_access::write_file(resolved->path, out, /*make_parents=*/false); !saved) {
+    if (auto saved = file_access::write_file(resolved->path, pieces, /*make_parents=*/false);
+        !saved) {
       return tool_fail(saved.error().to_tool_error("write", path));
     }
     close_later(std::move(file->fd));

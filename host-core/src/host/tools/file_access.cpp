@@ -106,9 +106,14 @@ IoResult<std::string> read_whole(const std::filesystem::path& path) {
 
 IoResult<void> write_file(const std::filesystem::path& path, std::string_view data,
                           bool make_parents) {
+  return write_file(path, std::span<const std::string_view>(&data, 1), make_parents);
+}
+
+IoResult<void> write_file(const std::filesystem::path& path,
+                          std::span<const std::string_view> pieces, bool make_parents) {
   auto parent = open_parent_nofollow(path, make_parents);
   if (!parent) return std::unexpected(from_walk(parent.error()));
-  auto saved = platform::save_file_at(parent->fd.get(), parent->path, parent->name, data, 0666);
+  auto saved = platform::save_file_at(parent->fd.get(), parent->path, parent->name, pieces, 0666);
   if (!saved) return std::unexpected(from_layer(saved.error()));
   return {};
 }

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,9 @@ IoResult<std::string> read_whole(const std::filesystem::path& path);
 // A folder at `path` is kOther (EISDIR).
 IoResult<void> write_file(const std::filesystem::path& path, std::string_view data,
                           bool make_parents);
+// The same for the content made of `pieces` in order.
+IoResult<void> write_file(const std::filesystem::path& path,
+                          std::span<const std::string_view> pieces, bool make_parents);
 
 // Removes the file (never a folder; a link at `path` is kLink).
 IoResult<void> remove(const std::filesystem::path& path);

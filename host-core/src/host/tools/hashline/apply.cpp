@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "text/case.h"
 #include "tools/hashline/plan.h"
@@ -25,6 +26,34 @@ size_t common_prefix(std::string_view a, std::string_view b) {
   while (i + kStep <= n && std::memcmp(a.data() + i, b.data() + i, kStep) == 0) i += kStep;
   while (i < n && a[i] == b[i]) ++i;
   return i;
+}
+
+// The number of leading bytes the text made of `pieces` shares with `old`; `equal` tells whether
+// the two are the same text. A piece that is the stretch of `old` at its own place is not
+// compared byte by byte.
+size_t common_with_pieces(std::span<const std::string_view> pieces, std::string_view old,
+                          bool& equal) {
+  size_t at = 0;
+  for (std::string_view p : pieces) {
+    if (p.data() == old.data() + at && p.size() <= old.size() - at) {
+      at += p.size();
+      continue;
+    }
+    const size_t c = common_prefix(p, old.substr(at));
+    at += c;
+    if (c < p.size()) {
+      equal = false;
+      return at;
+    }
+  }
+  equal = at == old.size();
+  return at;
+}
+
+ToolError no_change() {
+  return ToolError("EDIT_NO_CHANGE",
+                   "apply produced identical text; widen or shrink the range so it names changed "
+                   "lines only");
 }
 
 // Step of the engine that resolves register pastes and checks (and keeps) every CUT capture
@@ -120,14 +149,15 @@ ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_vi
                                    std::string_view given_tag, std::string_view ops_text,
                                    std::string_view file_bytes,
                                    const std::optional<store::HashlineContext>& ctx) {
-  return apply_edit(display_path, path_key, given_tag, ops_text,
-                    LiveText{tag::normalize_file(file_bytes), std::nullopt, nullptr, false, std::nullopt},
-                    ctx);
+  return apply_edit(
+      display_path, path_key, given_tag, ops_text,
+      LiveText{tag::normalize_file(file_bytes), std::nullopt, nullptr, false, std::nullopt}, ctx);
 }
 
 ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_view path_key,
                                    std::string_view given_tag, std::string_view ops_text,
-                                   LiveText live, const std::optional<store::HashlineContext>& ctx) {
+                                   LiveText live,
+                                   const std::optional<store::HashlineContext>& ctx) {
   if (!tag::is_tag_form(given_tag)) {
     return tool_fail("EDIT_TAG_REQUIRED",
                      "tag must be 4 hexadecimal digits from the latest Read, Grep, Write, or "
@@ -191,12 +221,27 @@ ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_vi
     out.remove = true;
     return out;
   }
+  if (live.render_later && live.hash_later && !plan->move_to && !file.crlf && !file.bom &&
+      file.text.size() >= kRenderLaterMinBytes) {
+    auto kept = std::make_unique<const Plan>(std::move(*plan));
+    std::vector<std::string_view> pieces = render_pieces(*kept, lines, trailing);
+    bool equal = false;
+    const size_t common = common_with_pieces(pieces, file.text, equal);
+    if (equal) {
+      return tool_fail(no_change());
+    }
+    out.rendered = false;
+    out.pieces = std::move(pieces);
+    out.plan = std::move(kept);
+    out.old_text = std::move(file.text);
+    out.common = common;
+    out.marks = std::move(live.marks);
+    return out;
+  }
   std::string new_text = render_plan(*plan, lines, trailing);
   const size_t common = common_prefix(new_text, file.text);
   if (common == new_text.size() && common == file.text.size() && !plan->move_to) {
-    return tool_fail("EDIT_NO_CHANGE",
-                     "apply produced identical text; widen or shrink the range so it names "
-                     "changed lines only");
+    return tool_fail(no_change());
   }
   if (live.hash_later) {
     out.common = common;

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/hashline/plan.h"
 #include "tools/hashline/store.h"
 #include "tools/hashline/tag.h"
 #include "tools/tool_error.h"
@@ -39,6 +40,7 @@ inline constexpr size_t kMaxCutLines = 4096;
 inline constexpr size_t kMaxCutBytes = 1048576;
 inline constexpr size_t kMaxRevealedLines = 40;
 inline constexpr size_t kMaxRevealedChars = 512;
+inline constexpr size_t kRenderLaterMinBytes = 64 * 1024;
 
 struct EditSuccess {
   std::string text;   // the new LF text (for REM: the current one)
@@ -50,10 +52,17 @@ struct EditSuccess {
   std::string tag;
   size_t common = 0;  // with hash_later: bytes the new text shares with the live text's start
   std::shared_ptr<const tag::TagMarks> marks;  // with hash_later: of the live text, or none
-  std::vector<std::string> applied;    // one echo per operation
-  std::vector<std::string> warnings;   // empty, or the stale-tag note
-  std::optional<std::string> move_to;  // MV destination as written
-  bool remove = false;                 // REM: delete the file
+  std::vector<std::string> applied;            // one echo per operation
+  std::vector<std::string> warnings;           // empty, or the stale-tag note
+  std::optional<std::string> move_to;          // MV destination as written
+  bool remove = false;                         // REM: delete the file
+  // False when the new text was left in pieces (LiveText::render_later): `text` is then empty,
+  // and the new text is `pieces` joined in order (join_pieces), which point into `old_text`
+  // (the live text) and `plan` (the rows), kept here for them.
+  bool rendered = true;
+  std::vector<std::string_view> pieces;
+  std::string old_text;
+  std::unique_ptr<const Plan> plan;
 };
 
 // `display_path` is the path as shown in the file's section header, `path_key` its
@@ -77,11 +86,15 @@ struct LiveText {
   // tag::split_lines(file.text), when the caller has split it already (the views point into
   // file.text).
   std::optional<std::vector<std::string_view>> lines;
+  // With hash_later too: an edit that neither moves nor removes a large LF file (no CRLF
+  // endings, no mark, at least kRenderLaterMinBytes, so that its buffer moves with the string)
+  // is handed back in pieces, for a caller that writes them as they are and joins them later.
+  bool render_later = false;
 };
 
 // The same as above for a file already normalised; the result is the same as for its bytes.
 ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_view path_key,
-                                   std::string_view tag, std::string_view ops_text,
-                                   LiveText live, const std::optional<store::HashlineContext>& ctx);
+                                   std::string_view tag, std::string_view ops_text, LiveText live,
+                                   const std::optional<store::HashlineContext>& ctx);
 
 }  // namespace tools::hashline::apply

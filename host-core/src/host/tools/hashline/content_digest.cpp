@@ -35,34 +35,52 @@ struct CtxFree {
 
 }  // namespace
 
-std::optional<ContentDigest> content_digest(std::string_view bytes) {
+struct ContentDigester::State {
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx;
+  bool ok = false;
+};
+
+ContentDigester::ContentDigester() : state_(std::make_unique<State>()) {
   const Key& key = process_key();
-  if (!key.drawn) return std::nullopt;
+  if (!key.drawn) return;
   static constexpr uint8_t kNonce[12] = {};
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), key.cipher, key.bytes, kNonce, nullptr) != 1) {
-    return std::nullopt;
-  }
+  state_->ctx.reset(EVP_CIPHER_CTX_new());
+  state_->ok = state_->ctx &&
+               EVP_EncryptInit_ex2(state_->ctx.get(), key.cipher, key.bytes, kNonce, nullptr) == 1;
+}
+
+ContentDigester::~ContentDigester() = default;
+
+void ContentDigester::update(std::string_view bytes) {
   // The bytes go in as data to authenticate only, in pieces an int can count.
   constexpr size_t kPiece = size_t{1} << 30;
-  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+  for (size_t at = 0; state_->ok && at < bytes.size(); at += kPiece) {
     const size_t n = std::min(kPiece, bytes.size() - at);
     int out_len = 0;
-    if (EVP_EncryptUpdate(ctx.get(), nullptr, &out_len,
-                          reinterpret_cast<const unsigned char*>(bytes.data() + at),
-                          static_cast<int>(n)) != 1) {
-      return std::nullopt;
-    }
+    state_->ok = EVP_EncryptUpdate(state_->ctx.get(), nullptr, &out_len,
+                                   reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                   static_cast<int>(n)) == 1;
   }
+}
+
+std::optional<ContentDigest> ContentDigester::finish() {
+  if (!state_->ok) return std::nullopt;
+  state_->ok = false;
   unsigned char none[16];
   int out_len = 0;
   ContentDigest d{};
-  if (EVP_EncryptFinal_ex(ctx.get(), none, &out_len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(d.size()), d.data()) !=
-          1) {
+  if (EVP_EncryptFinal_ex(state_->ctx.get(), none, &out_len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(state_->ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(d.size()),
+                          d.data()) != 1) {
     return std::nullopt;
   }
   return d;
+}
+
+std::optional<ContentDigest> content_digest(std::string_view bytes) {
+  ContentDigester digester;
+  digester.update(bytes);
+  return digester.finish();
 }
 
 }  // namespace tools::hashline

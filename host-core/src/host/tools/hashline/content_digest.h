@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -22,5 +23,23 @@ namespace tools::hashline {
 using ContentDigest = std::array<uint8_t, 16>;
 
 std::optional<ContentDigest> content_digest(std::string_view bytes);
+
+// The same digest taken piece by piece, for bytes that arrive in order (a file being read):
+// update() with each piece, then finish() once. finish() gives exactly content_digest() of the
+// pieces joined, or none when the key could not be drawn. One owner at a time.
+class ContentDigester {
+ public:
+  ContentDigester();
+  ~ContentDigester();
+  ContentDigester(const ContentDigester&) = delete;
+  ContentDigester& operator=(const ContentDigester&) = delete;
+
+  void update(std::string_view bytes);
+  std::optional<ContentDigest> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tools::hashline

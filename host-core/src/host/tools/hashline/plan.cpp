@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tools::hashline::apply {
 namespace {
@@ -170,26 +171,21 @@ LineSet provenance_anchors(const Plan& plan) {
   return plan.anchors.minus(markers);
 }
 
-std::string render_plan(const Plan& plan, const std::vector<std::string_view>& lines,
-                        bool file_trailing) {
+std::vector<std::string_view> render_pieces(const Plan& plan,
+                                            const std::vector<std::string_view>& lines,
+                                            bool file_trailing) {
+  static constexpr std::string_view kLf = "\n";
   const size_t n = lines.size();
-  size_t bytes = 1;
-  if (n > 0)
-    bytes += static_cast<size_t>(lines.back().data() + lines.back().size() - lines[0].data());
-  for (const auto& [gap, rows] : plan.insertions) {
-    for (const std::string& r : rows) bytes += r.size() + 1;
-  }
-  std::string out;
-  out.reserve(bytes);
+  std::vector<std::string_view> out;
   bool any = false;
   auto separate = [&] {
-    if (any) out.push_back('\n');
+    if (any) out.push_back(kLf);
     any = true;
   };
   auto emit_rows = [&](const std::vector<std::string>& rows) {
     for (const std::string& r : rows) {
       separate();
-      out.append(r);
+      out.push_back(r);
     }
   };
 
@@ -209,20 +205,40 @@ std::string render_plan(const Plan& plan, const std::vector<std::string_view>& l
       i = std::min<size_t>({rem->last, next_gap, n});
       continue;
     }
-    // Kept lines are copied as one stretch of the old text up to the next removal or gap.
+    // Kept lines are one stretch of the old text up to the next removal or gap.
     size_t end = std::min(n, next_gap);
     if (rem != removed.end()) end = std::min<size_t>(end, rem->first - 1);
     separate();
-    out.append(lines[i].data(), static_cast<size_t>(lines[end - 1].data() + lines[end - 1].size() -
-                                                    lines[i].data()));
+    out.emplace_back(lines[i].data(), static_cast<size_t>(lines[end - 1].data() +
+                                                          lines[end - 1].size() - lines[i].data()));
     i = end;
   }
   // Gaps at or past the end, in order (past it only in an empty file: gap 1 after gap 0).
   for (; ins != plan.insertions.end(); ++ins) emit_rows(ins->second);
 
   const bool trailing = n > 0 ? file_trailing : any;
-  if (trailing) out.push_back('\n');
+  if (trailing) out.push_back(kLf);
   return out;
+}
+
+std::string join_pieces(std::span<const std::string_view> pieces) {
+  size_t bytes = 0;
+  for (std::string_view p : pieces) bytes += p.size();
+  std::string out;
+  out.resize_and_overwrite(bytes, [&](char* data, size_t) noexcept {
+    size_t at = 0;
+    for (std::string_view p : pieces) {
+      std::memcpy(data + at, p.data(), p.size());
+      at += p.size();
+    }
+    return bytes;
+  });
+  return out;
+}
+
+std::string render_plan(const Plan& plan, const std::vector<std::string_view>& lines,
+                        bool file_trailing) {
+  return join_pieces(render_pieces(plan, lines, file_trailing));
 }
 
 std::string locator_echo(const Locator& loc) {

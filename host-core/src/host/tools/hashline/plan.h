@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,15 @@ LineSet provenance_anchors(const Plan& plan);
 // split_lines gives them (views into one text). The result ends with LF when `trailing`.
 std::string render_plan(const Plan& plan, const std::vector<std::string_view>& lines,
                         bool file_trailing);
+
+// The same text as the pieces it is made of, in order, without copying them: stretches of the
+// old text (views into what `lines` view), rows of the plan (views into `plan`, which must
+// outlive them and not change) and LFs (static). render_plan joins exactly these.
+std::vector<std::string_view> render_pieces(const Plan& plan,
+                                            const std::vector<std::string_view>& lines,
+                                            bool file_trailing);
+// The pieces joined into one string.
+std::string join_pieces(std::span<const std::string_view> pieces);
 
 // "N.=M:", "N*:", "<N:", ">N:", ">$:", ">N*:".
 std::string locator_echo(const parse::Locator& loc);
