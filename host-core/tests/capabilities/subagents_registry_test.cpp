@@ -174,6 +174,28 @@ TEST_F(Subagents, ReadAndLookups) {
   EXPECT_EQ(big.error().message, "SUBAGENT_INVALID: document exceeds 32768 bytes");
 }
 
+// Reading every listed subagent from one scan gives what read(id) gives for each, and none for
+// a document removed after the scan.
+TEST_F(Subagents, ReadListedMatchesReadById) {
+  put("a.md", doc("alpha", "", "\n  Alpha steps.  \n"));
+  put("b.md", doc("beta", "", "Beta steps."));
+  put("c.md", doc("gamma", "", "Gamma steps."));
+  const auto records = scan();
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& r : records) {
+    auto listed = reg_.read_listed(r);
+    auto by_id = reg_.read(r.id);
+    ASSERT_TRUE(listed && *listed && by_id && *by_id) << r.id;
+    EXPECT_EQ((*listed)->body, (*by_id)->body);
+    EXPECT_EQ((*listed)->record.id, r.id);
+    EXPECT_EQ((*listed)->record.document, r.document);
+  }
+  fs::remove(records[1].document);
+  auto gone = reg_.read_listed(records[1]);
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_FALSE(*gone);
+}
+
 TEST_F(Subagents, EnableStateAndPrune) {
   put("a.md", doc("alpha"));
   put("b.md", doc("beta"));

@@ -157,10 +157,22 @@ Result<std::optional<SubagentDocument>> UserSubagentRegistry::read(std::string_v
   auto found = find(id);
   if (!found) return fail(std::move(found.error()));
   if (!*found) return std::optional<SubagentDocument>();
-  auto text = read_document((*found)->document);
+  return document_of(std::move(**found));
+}
+
+Result<std::optional<SubagentDocument>> UserSubagentRegistry::read_listed(
+    const UserSubagentRecord& record) {
+  std::error_code ec;
+  if (!fs::exists(record.document, ec)) return std::optional<SubagentDocument>();
+  return document_of(record);
+}
+
+Result<std::optional<SubagentDocument>> UserSubagentRegistry::document_of(
+    UserSubagentRecord record) {
+  auto text = read_document(record.document);
   if (!text) return fail(std::move(text.error()));
   ac::FrontMatter fm = ac::parse_front_matter(*text);
-  return std::optional<SubagentDocument>(SubagentDocument{std::move(**found), std::move(fm.body)});
+  return std::optional<SubagentDocument>(SubagentDocument{std::move(record), std::move(fm.body)});
 }
 
 Result<std::vector<UserSubagentRecord>> UserSubagentRegistry::active_for(

@@ -67,6 +67,11 @@ class UserSubagentRegistry {
   // the file system's error.
   Result<std::optional<SubagentDocument>> read(std::string_view id);
 
+  // The same for a record that scan() has just given, without listing the folder again (a
+  // caller going through every subagent would otherwise list it once per subagent). None when
+  // the document has gone since; the other failures as read's.
+  Result<std::optional<SubagentDocument>> read_listed(const UserSubagentRecord& record);
+
   // The enabled subagents in scan order. The project path is accepted and not used.
   Result<std::vector<UserSubagentRecord>> active_for(const std::optional<std::string>& project);
 
@@ -125,6 +130,9 @@ class UserSubagentRegistry {
   Result<bool> remove(std::string_view id);
 
  private:
+  // The record with its body, read from its document.
+  Result<std::optional<SubagentDocument>> document_of(UserSubagentRecord record);
+
   agent_capabilities::CapabilityState state_;
   agent_capabilities::CapabilityState builtins_;
 };

@@ -177,7 +177,7 @@ Result<DomainCapture> capture_subagents(state::AppState& st, const crypto::Key& 
   if (!records) return fail(std::move(records.error()));
   DomainCapture out;
   for (const auto& r : *records) {
-    auto doc = st.subagents.read(r.id);
+    auto doc = st.subagents.read_listed(r);
     if (!doc) return fail(std::move(doc.error()));
     if (!*doc) return fail_text("subagent disappeared while capturing");
     const std::string body_id = crypto::object_id(key, (*doc)->body);
