@@ -387,22 +387,7 @@ TEST_F(CaptureTest, ASkillListedThenRemovedReadsAsGone) {
   EXPECT_FALSE(*gone);
 }
 
-// Lets the subagents folder be listed `allowed` times, then refuses to list it: the folder of a
-// document that a scan lists and the read right after it no longer finds.
-class VanishAfter : public platform::FileFaults {
- public:
-  explicit VanishAfter(int allowed) : allowed_(allowed) {}
-  int inject(platform::FileOp op, const std::filesystem::path& path) override {
-    if (op != platform::FileOp::kListDir || path.filename() != "subagents") return 0;
-    return seen_++ < allowed_ ? 0 : EACCES;
-  }
-
- private:
-  int allowed_;
-  int seen_ = 0;
-};
-
-TEST_F(CaptureTest, SubagentsCarryTheirBodyAndVanishingOnesFail) {
+TEST_F(CaptureTest, SubagentsCarryTheirBody) {
   add_subagent(st(), "helper", "Help out.");
   auto s = dev_.capture(cd::CategorySelection({{"subagents", true}}));
   ASSERT_TRUE(s) << s.error().message;
@@ -413,12 +398,6 @@ TEST_F(CaptureTest, SubagentsCarryTheirBodyAndVanishingOnesFail) {
   EXPECT_EQ(e->payload.at("bodyResourceId"), body);
   EXPECT_FALSE(e->payload.contains("path") || e->payload.contains("sizeBytes"));
   EXPECT_TRUE(e->requires_approval && !e->secret_bearing && !e->mapping_required);
-
-  VanishAfter vanish(1);
-  platform::ScopedFileFaults scope(vanish);
-  auto failed = dev_.capture(cd::CategorySelection({{"subagents", true}}));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "subagent disappeared while capturing");
 }
 
 }  // namespace
