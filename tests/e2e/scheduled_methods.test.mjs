@@ -96,8 +96,12 @@ test('every method answers its exact result', async (t) => {
   assert.equal((await ok(h, 'scheduled.update', { id: loose.id, schedule: daily, cadence: 'daily' }))
     .task.workspacePath, project);
 
-  const listed = (await ok(h, 'scheduled.list', {})).tasks.map((x) => x.id);
-  assert.deepEqual(listed, [chosen.id, loose.id, bound.id, unbound.id]);
+  // Newest first by creation time; tasks made within one millisecond tie in any order.
+  const listedTasks = (await ok(h, 'scheduled.list', {})).tasks;
+  assert.deepEqual(listedTasks.map((x) => x.id).sort(),
+    [chosen.id, loose.id, bound.id, unbound.id].sort());
+  const created = listedTasks.map((x) => Date.parse(x.createdAt));
+  assert.ok(created.every((c, i) => i === 0 || c <= created[i - 1]), JSON.stringify(created));
 
   assert.deepEqual(await ok(h, 'scheduled.import', {
     tasks: [{ id: 'imp-1', prompt: 'imported', cadence: 'manual' }, { id: 'imp-2' }, { id: unbound.id, prompt: 'x' }],
