@@ -1,7 +1,8 @@
 // The dispatcher: turns one request (method and params) into a result value or an error object.
 //
 // Order of checks: `app.handshake` is answered at once (no gate, so it works also while the
-// host shuts down); every other method first passes the gate (1001 UNAUTHORIZED "handshake
+// host shuts down; what it reads of the last project is kept until anything is committed to the
+// database, see db/change_stamp.h); every other method first passes the gate (1001 UNAUTHORIZED "handshake
 // required" before the handshake, 1001 HOST_SHUTTING_DOWN "host is shutting down" once shutdown
 // began; the gate reads the state's mirrored flags, see serve/state.h, so it does not queue for
 // the state lock), then is matched by name: a name of at least 22 bytes beginning

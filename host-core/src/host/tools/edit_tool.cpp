@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/fd.h"
@@ -148,26 +148,24 @@ file_access::IoResult<std::string> read_checked(int fd, size_t size,
       progress.notify_one();
     }
   } end_of_reading{progress, got};
-  int failed = 0;
+  std::optional<Error> failed;
   bytes.resize_and_overwrite(size, [&](char* data, size_t len) noexcept {
     base = data;
     while (got < len) {
-      const ssize_t n = ::read(fd, data + got, std::min(kPiece, len - got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = errno;
+      auto n = platform::read_some(fd, data + got, std::min(kPiece, len - got));
+      if (!n) {
+        failed = std::move(n.error());
         break;
       }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
+      if (*n == 0) break;
+      got += *n;
       progress.store(got, std::memory_order_release);
       progress.notify_one();
     }
     return got;
   });
-  if (failed != 0) {
-    return std::unexpected(
-        file_access::IoError{file_access::Failure::kOther, platform::os_error(failed).message});
+  if (failed) {
+    return std::unexpected(file_access::IoError{file_access::Failure::kOther, failed->message});
   }
   // A file that has grown since its fstat is read to its end, as any read is.
   std::string more;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "platform/fd.h"
 #include "platform/file.h"
 #include "tools/ignore/ignore_rules.h"
 #include "tools/open_nofollow.h"
@@ -69,24 +71,14 @@ IoResult<std::string> read_rest(int fd, size_t size_hint, size_t max) {
   const size_t first = std::min(size_hint, max);
   // Read straight into the string's memory, without filling it with zeros first (for a large
   // file that fill costs as much as the read).
-  int failed = 0;
+  std::optional<Error> failed;
   out.resize_and_overwrite(first, [&](char* data, size_t len) noexcept {
-    size_t got = 0;
-    while (got < len) {
-      const ssize_t n = ::read(fd, data + got, len - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = errno;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return got;
+    auto got = platform::read_full(fd, data, len);
+    if (got) return *got;
+    failed = std::move(got.error());
+    return size_t{0};
   });
-  if (failed != 0) {
-    return std::unexpected(IoError{Failure::kOther, platform::os_error(failed).message});
-  }
+  if (failed) return std::unexpected(IoError{Failure::kOther, failed->message});
   if (out.size() < first) return out;
   char buf[65536];
   while (out.size() < max) {

@@ -1,6 +1,7 @@
 // The host's database: the one SQLite connection to `tarn.sqlite`, schema version 21.
 //
-// `Database::open` creates the folder, opens the connection with the host's pragmas, brings the
+// `Database::open` creates the folder, opens the connection (through the log-batching file layer
+// of db/wal_batching.h) with the host's pragmas, brings the
 // schema to version 21 (creating it in an empty file, archiving a file of version 1 to 6 and
 // starting anew, migrating 7 to 20 through `db/migrations.h`), runs boot maintenance (settling work
 // a previous run left in flight, retention, free-page return, project path repair) and the
