@@ -10,7 +10,11 @@
 //              24 in flight so that the 32 slots are never exceeded.
 //
 //   bench_host_rpc [--requests N] [--inflight K] [--runs R] [--only WORKLOAD]
-//                  [--host PATH] [--test-host PATH]
+//                  [--host PATH] [--test-host PATH] [--base PATH]
+//
+// --base runs the handshake workload also against another build of the host in each run (the
+// two take turns going first), so that a change can be read against its baseline under the
+// same load.
 //
 // Prints requests/s, p50/p99/max latency, and the host's context switches and CPU time per
 // request (from the child's resource usage, all threads). Targets on the reference machine for
@@ -336,6 +340,7 @@ int main(int argc, char** argv) {
   std::string only;
   std::string host = VELT_HOST_BIN;
   std::string test_host = VELT_TEST_HOST_BIN;
+  std::string base;  // empty: no baseline host
   for (int i = 1; i + 1 < argc; i += 2) {
     const char* key = argv[i];
     const char* value = argv[i + 1];
@@ -345,6 +350,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(key, "--only") == 0) only = value;
     else if (std::strcmp(key, "--host") == 0) host = value;
     else if (std::strcmp(key, "--test-host") == 0) test_host = value;
+    else if (std::strcmp(key, "--base") == 0) base = value;
   }
   if (requests == 0 || inflight == 0) return 2;
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
@@ -359,12 +365,20 @@ int main(int argc, char** argv) {
     Figures echo = run_echo_child(self, requests, inflight);
     print("echo", echo);
     if (wanted("handshake")) {
+      const bool base_first = !base.empty() && run % 2 == 0;
+      Figures b;
+      if (base_first) b = run_handshake(base, requests, inflight);
       Figures f = run_handshake(host, requests, inflight);
+      if (!base.empty() && !base_first) b = run_handshake(base, requests, inflight);
       print("handshake", f);
       const bool ok = f.rps >= 50000 && f.p99_us < 2000 && f.rps >= 0.25 * echo.rps;
       met += ok;
       std::printf("           host/echo %.3f; >= 50000 req/s, p99 < 2000 us, >= 0.25x echo: %s\n",
                   f.rps / echo.rps, ok ? "met" : "NOT met");
+      if (!base.empty()) {
+        print("base", b);
+        std::printf("           base/echo %.3f; host/base %.3f\n", b.rps / echo.rps, f.rps / b.rps);
+      }
     }
     if (wanted("mixed")) {
       Figures f = run_mixed(host, requests, inflight);

@@ -41,8 +41,28 @@ TEST(JsonWriter, StringEscaping) {
       {"\xe2\x82", "\"\xEF\xBF\xBD\""},
       {"x\xc3", "\"x\xEF\xBF\xBD\""},
       {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      // Plain text copied whole, and escapes right at either end of otherwise plain text.
+      {"", "\"\""},
+      {std::string(300, 'k'), "\"" + std::string(300, 'k') + "\""},
+      {"\nplain", R"("\nplain")"},
+      {"plain\"", R"("plain\"")"},
+      {"plain\xC3\xA9", "\"plain\xC3\xA9\""},
   };
   for (const auto& c : cases) EXPECT_EQ(as_json_string(c.in), c.out) << c.in;
+}
+
+TEST(JsonWriter, StringsAreAppendedAfterWhatTheBufferHolds) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", R"({"k":"")"},
+      {"plain", R"({"k":"plain")"},
+      {"with \"quote\"", R"({"k":"with \"quote\"")"},
+      {"bad \xff", "{\"k\":\"bad \xEF\xBF\xBD\""},
+  };
+  for (const auto& [in, expected] : cases) {
+    std::string out = "{\"k\":";
+    json::append_string(out, in);
+    EXPECT_EQ(out, expected) << in;
+  }
 }
 
 TEST(JsonWriter, EscapingMatchesLibraryDumpForEveryAsciiByte) {

@@ -103,9 +103,22 @@ void write_generic(std::string& out, const Value& v, bool pretty, size_t level) 
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
   const size_t n = s.size();
   size_t i = 0;
+  while (i < n && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == n) {
+    // Most strings (keys, names, identifiers) are plain ASCII with nothing to escape: copy them
+    // with their quotes in one step.
+    const size_t at = out.size();
+    out.resize(at + n + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (n != 0) std::memcpy(p + 1, s.data(), n);
+    p[n + 1] = '"';
+    return;
+  }
+  out.push_back('"');
+  out.append(s.data(), i);
   while (i < n) {
     size_t run = i;
     while (run < n && !kSpecial[static_cast<unsigned char>(s[run])]) ++run;

@@ -30,7 +30,10 @@ const ::json::RecordFields<JsonRpcRequest>& json_record_fields(const JsonRpcRequ
 }
 
 std::string response_line(const JsonRpcResponse& r) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  // Most answers are small: one allocation instead of a chain of regrowths as the line fills.
+  std::string out;
+  out.reserve(256);
+  out += "{\"jsonrpc\":\"2.0\",\"id\":";
   append_value(out, r.id);
   if (const auto* result = std::get_if<Value>(&r.outcome)) {
     out += ",\"result\":";

@@ -57,8 +57,10 @@ struct PoolOptions {
   // How long queued work may wait without any job starting before one more thread is woken.
   runtime::Clock::duration stall = std::chrono::milliseconds(1);
   // How long the writer's wake-up may wait while the thread that queued an answer has more
-  // queued jobs to run (zero: wake it at once).
-  runtime::Clock::duration writer_delay = std::chrono::microseconds(100);
+  // queued jobs to run (zero: wake it at once). Short: a client that keeps a fixed number of
+  // requests outstanding sends its next ones only once answers reach it, so answers held back
+  // longer than a few requests' work leave the request threads without work.
+  runtime::Clock::duration writer_delay = std::chrono::microseconds(25);
 };
 
 class RequestPool {
