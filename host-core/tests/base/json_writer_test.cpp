@@ -72,6 +72,27 @@ TEST(JsonWriter, EscapingMatchesLibraryDumpForEveryAsciiByte) {
   }
 }
 
+// Long strings are scanned several bytes at a time: a byte that needs care must be found at every
+// place in such a string, next to plain bytes on both sides.
+TEST(JsonWriter, EscapingInLongStringsAtEveryPosition) {
+  const std::string plain = "abcdefghijklmnopqrstu";  // 21 bytes: two whole words and a tail
+  for (size_t at = 0; at < plain.size(); ++at) {
+    for (int c = 0; c < 0x80; ++c) {
+      std::string s = plain;
+      s[at] = static_cast<char>(c);
+      ASSERT_EQ(as_json_string(s), Value(s).dump(-1, ' ', false)) << "byte " << c << " at " << at;
+    }
+    std::string accented = plain;
+    accented.replace(at, 1, "\xC3\xA9");
+    EXPECT_EQ(as_json_string(accented), "\"" + accented + "\"") << at;
+    std::string invalid = plain;
+    invalid[at] = '\xFF';
+    std::string expected = plain;
+    expected.replace(at, 1, "\xEF\xBF\xBD");
+    EXPECT_EQ(as_json_string(invalid), "\"" + expected + "\"") << at;
+  }
+}
+
 TEST(JsonWriter, CompactSortsKeysByBytes) {
   Value v = Value::object();
   v["b"] = 1;
