@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "common/file_faults.h"
 #include "fixture.h"
@@ -139,8 +141,15 @@ class HeldSync : public platform::FileFaults {
   int inject(platform::FileOp op, const std::filesystem::path& path) override {
     if (op != platform::FileOp::kSync || path.filename() != file_) return 0;
     std::unique_lock lk(mu_);
+    entered_ = true;
+    cv_.notify_all();
     cv_.wait_for(lk, std::chrono::seconds(10), [&] { return released_; });
     return 0;
+  }
+  // Whether the held fsync has begun, waiting up to ten seconds for it.
+  bool wait_entered() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return entered_; });
   }
   void release() {
     {
@@ -155,33 +164,109 @@ class HeldSync : public platform::FileFaults {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  bool entered_ = false;
   platform::ScopedFileFaults scope_{*this};  // last: installed once the rest is ready
 };
 
-TEST_F(Index, ARequestEndedWhileTheLineIsForcedCommitsNothing) {
-  add_session("s", "t", 777);
-  HeldSync held("s.jsonl");
-  auto ctx = runtime::RequestCtx::make();
-  ctx->cancel();
-  {
-    runtime::CtxScope scope(ctx);
-    EXPECT_THROW(
-        (void)sessions::append_record(db_, "s", "2025-01-01T00:00:00.000Z",
-                                      text_record("m1", "user", "one"), "one", std::nullopt),
-        runtime::Cancelled);
+// Watches the fsync of one transcript: which thread runs it, and whether the database's log
+// grows while it is under way (the row's pages written ahead, uncommitted).
+class WatchedSync : public platform::FileFaults {
+ public:
+  WatchedSync(std::string file, std::filesystem::path wal) : file_(std::move(file)), wal_(wal) {}
+  int inject(platform::FileOp op, const std::filesystem::path& path) override {
+    if (op != platform::FileOp::kSync || path.filename() != file_) return 0;
+    thread = std::this_thread::get_id();
+    // The row is made on another thread meanwhile; give it up to ten seconds to reach the log.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (wal_size() <= wal_before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    wal_during_sync = wal_size();
+    return 0;
   }
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 0);
-  EXPECT_EQ(query_int("SELECT last_seq FROM sessions WHERE id = 's'"), 0);
-  held.release();
-  // The next append's fsync queues behind the held one, so once it returns that one is done;
-  // the first line stays without a row, for the index repair.
-  ASSERT_TRUE(sessions::append_record(db_, "s", "ignored", text_record("m2", "user", "two"), "two",
-                                      std::nullopt));
-  EXPECT_EQ(query_int("SELECT seq FROM messages WHERE id = 'm2'"), 1);
+  uintmax_t wal_size() const {
+    std::error_code ec;
+    const uintmax_t n = std::filesystem::file_size(wal_, ec);
+    return ec ? 0 : n;
+  }
+
+  uintmax_t wal_before = 0;
+  uintmax_t wal_during_sync = 0;
+  std::thread::id thread;
+
+ private:
+  std::string file_;
+  std::filesystem::path wal_;
+  platform::ScopedFileFaults scope_{*this};  // last: installed once the rest is ready
+};
+
+TEST_F(Index, TheRowIsWrittenAheadWhileTheCallerForcesTheLine) {
+  add_session("s", "t", 777);
+  WatchedSync watched("s.jsonl", root_.path() / "tarn.sqlite-wal");
+  watched.wal_before = watched.wal_size();
+  ASSERT_TRUE(sessions::append_record(db_, "s", "2025-01-01T00:00:00.000Z",
+                                      text_record("m1", "user", "one"), "one", std::nullopt));
+  EXPECT_EQ(watched.thread, std::this_thread::get_id()) << "the line is forced by the caller";
+  EXPECT_GT(watched.wal_during_sync, watched.wal_before) << "the row waited for the line";
+  EXPECT_GT(watched.wal_size(), watched.wal_during_sync) << "the commit frame comes after";
+  EXPECT_EQ(query_int("SELECT seq FROM messages WHERE id = 'm1'"), 1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'one'"), 1);
+}
+
+TEST_F(Index, ATransactionThatCannotBeginStillLeavesTheLine) {
+  add_session("s", "t", 777);
+  auto outer = db_.conn.transaction();  // a second BEGIN on the connection is refused
+  ASSERT_TRUE(outer);
+  auto s = sessions::append_record(db_, "s", "2025-01-01T00:00:00.000Z",
+                                   text_record("m1", "user", "one"), "one", std::nullopt);
+  ASSERT_FALSE(s);
+  EXPECT_NE(error_of(s).find("within a transaction"), std::string::npos) << error_of(s);
+  ASSERT_TRUE(outer->rollback());
   auto read = transcripts::read_transcript(root_.path(), "s");
   ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);  // for index repair, as after any failure past the write
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(query_int("SELECT last_seq FROM sessions WHERE id = 's'"), 0);
+}
+
+TEST_F(Index, ARequestEndedWhileTheLineIsForcedCommitsNothing) {
+  // The request ended before the append began, or while its line was being forced.
+  for (const bool during : {false, true}) {
+    SCOPED_TRACE(during ? "ended during the fsync" : "ended before");
+    const std::string id = during ? "b" : "a";
+    add_session(id, "t", 777);
+    HeldSync held(id + ".jsonl");
+    auto ctx = runtime::RequestCtx::make();
+    if (!during) {
+      ctx->cancel();
+      held.release();
+    }
+    std::thread ender([&] {
+      if (!during) return;
+      EXPECT_TRUE(held.wait_entered());
+      ctx->cancel();
+      held.release();
+    });
+    {
+      runtime::CtxScope scope(ctx);
+      EXPECT_THROW(
+          (void)sessions::append_record(db_, id, "2025-01-01T00:00:00.000Z",
+                                        text_record(id + "1", "user", "one"), "one", std::nullopt),
+          runtime::Cancelled);
+    }
+    ender.join();
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 0);
+    EXPECT_EQ(query_int("SELECT last_seq FROM sessions WHERE id = '" + id + "'"), 0);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'one'"), 0);
+  }
+  // The lines stay without rows, for the index repair; the next append is indexed.
+  ASSERT_TRUE(sessions::append_record(db_, "b", "ignored", text_record("b2", "user", "two"), "two",
+                                      std::nullopt));
+  EXPECT_EQ(query_int("SELECT seq FROM messages WHERE id = 'b2'"), 1);
+  auto read = transcripts::read_transcript(root_.path(), "b");
+  ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), 2u);
-  EXPECT_EQ((*read)[0].id, "m1");
+  EXPECT_EQ((*read)[0].id, "b1");
 }
 
 TEST_F(Index, IndexRowColumns) {

@@ -9,6 +9,7 @@
 #include "db/write_ahead.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/cancel.h"
+#include "runtime/handoff.h"
 #include "sessions/convert.h"
 #include "timestamps.h"
 #include "transcripts/prepared_append.h"
@@ -27,11 +28,11 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
-// A thread of its own for the transcript writes of appends: on the shared blocking pool a write
-// could queue behind long file-tool work. Appends run under the application state lock, so one
-// thread is all they need.
-runtime::BlockingPool& transcript_write_pool() {
-  static runtime::BlockingPool pool(1, "velt-tsync");
+// A thread of its own for the index work of appends (see append_record): on the shared blocking
+// pool it could queue behind long file-tool work. Appends run under the application state lock,
+// so one thread is all they need.
+runtime::BlockingPool& index_pool() {
+  static runtime::BlockingPool pool(1, "velt-tindex");
   return pool;
 }
 
@@ -43,15 +44,19 @@ void cpu_relax() {
 #endif
 }
 
-// The transcript job's result. When the index row is ready the line is usually on the device or
-// about to be; a thread that went to sleep for it would take about as long again to be woken (on
-// a virtual machine more so), so the caller looks for the result in a short busy loop first.
-std::optional<Status> await_line(runtime::OneShotReceiver<Status>& job) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+// The index job's result, waited for without regard to the request: the job works on the
+// caller's connection and arguments, so the caller may not leave before it has ended. By the time
+// the line is on the device the row is mostly ready; when it is not, it is usually a few dozen
+// microseconds away, and a thread that went to sleep would take about as long again to be woken
+// (on a virtual machine more so), so it is looked for in a short busy loop first.
+Status await_index(runtime::OneShotReceiver<Status>& job) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
   while (!job.ready() && std::chrono::steady_clock::now() < until) {
     for (int i = 0; i < 32; ++i) cpu_relax();
   }
-  return job.recv();
+  std::optional<Status> s = job.recv(nullptr);
+  if (!s) return fail_text("index job ended without a result");
+  return std::move(*s);
 }
 
 }  // namespace
@@ -63,44 +68,44 @@ Status append_record(db::model::Database& db, std::string_view session_id,
   auto prepared = transcripts::prepare_message(db.root, session_id, session_created_at, record);
   if (!prepared) return fail(std::move(prepared.error()));
   // The line must be on the device before its index row commits (an index row without its line
-  // would make a replay of the message look like a repetition), but the two need not take turns:
-  // the line is written and forced on another thread while this one prepares the row and its
-  // full-text entry, and only the commit waits for it. Every path waits for it, so a caller sees
-  // the line durable, or its failure, just as with a plain append.
-  auto written = transcript_write_pool().submit(
-      [line = std::move(*prepared)]() { return line.write_and_sync(); });
-  auto wait_written = [&written]() -> Status {
-    std::optional<Status> s;
-    try {
-      s = await_line(written);
-    } catch (const runtime::Cancelled&) {
-      // The line may still be being written. Let that end before the caller lets go of the
-      // session (and of the state lock with it), so that no other writer of the transcript meets
-      // it half-way; the request ends as cancelled all the same.
-      (void)written.recv(nullptr);
-      throw;
-    }
-    if (!s) return fail_text("transcript write job ended without a result");
-    return std::move(*s);
-  };
+  // would make a replay of the message look like a repetition), but the two need not take turns.
+  // Forcing the line to the device is the longest part of an append, so this thread starts on it
+  // at once, while another thread makes the row, its full-text entry and their log frames
+  // (uncommitted) on the same connection; the commit, back on this thread, comes after both.
+  // Handing the device write to another thread instead would put that thread's wake-up before
+  // the write and another wake-up after it, both on the append's critical path.
   auto tx = db.conn.transaction();
   if (!tx) {
-    (void)wait_written();
+    // No row can be made; the line is still appended, as when the row fails after it.
+    if (auto s = prepared->write_and_sync(); !s) return s;
     return fail(std::move(tx.error()));
   }
-  auto index = [&]() -> Status {
+  auto indexed = index_pool().submit([&db, session_id, &record, &index_text, &turn_id]() -> Status {
     auto seq = db::sessions::take_next_seq(db.conn, session_id, db::now_ms());
     if (!seq) return fail(std::move(seq.error()));
     if (!*seq) return fail_text("session not found: " + std::string(session_id));
     if (auto s = insert_index_row(db.conn, session_id, **seq, turn_id, record, index_text); !s)
       return s;
     // The row's pages (the full-text entry's among them) go to the log now, still uncommitted,
-    // so that what is left after the line is on the device is the commit's one frame.
+    // so that what is left once the line is on the device is the commit's one frame.
     return db::write_ahead(db.conn);
-  };
-  Status indexed = index();
-  if (auto s = wait_written(); !s) return s;  // the guard rolls the row back
-  if (!indexed) return indexed;
+  });
+  // The connection and the arguments are the job's until it has ended: every way out of this
+  // frame, an exception included, waits for it first.
+  struct Join {
+    runtime::OneShotReceiver<Status>& job;
+    ~Join() { (void)job.recv(nullptr); }
+  } join{indexed};
+  Status written = [&] {
+    runtime::HandoffScope sleeping;  // the device write takes a while; let queued work run
+    return prepared->write_and_sync();
+  }();
+  Status index_status = await_index(indexed);
+  if (!written) return written;  // the guard rolls the row back
+  if (!index_status) return index_status;
+  // A request that ended while the line was being forced is dropped here, before anything is
+  // committed: the line stays without its row, as after any failure past the write.
+  runtime::check_current();
   return tx->commit();
 }
 

@@ -30,15 +30,16 @@ namespace sessions {
 
 // Appends the record to the session's transcript (with the header line, made from
 // `session_created_at`, when the file is new) and then, in one transaction, takes the next
-// `seq` (moving the session's updated_at to now) and inserts the index row. The line is written
-// and forced to the device on a thread of its own while the row is prepared and its pages are
-// written ahead to the database's log (uncommitted); the transaction commits only once the line
-// is on the device, and every return (failures included) comes after that write ended.
+// `seq` (moving the session's updated_at to now) and inserts the index row. The calling thread
+// writes the line and forces it to the device while the row is prepared and its pages are written
+// ahead to the database's log (uncommitted) on a thread of its own ("velt-tindex"), on the same
+// connection; the transaction commits on the calling thread only once the line is on the device,
+// and every return (failures and exceptions included) comes after both have ended.
 // Failures: the transcript's error (nothing indexed); "session not found: <id>" when the
 // session has no row, or the database's error; in both of these the transaction is rolled back
 // and the transcript line stays without an index row (index repair finds it). Throws Cancelled
-// when the request ends while waiting for the line (once its write has ended; rolled back, the
-// line stays, as above).
+// when the request has ended by the time the line is on the device (rolled back, the line stays,
+// as above).
 Status append_record(db::model::Database& db, std::string_view session_id,
                      std::string_view session_created_at, const transcripts::MessageRecord& record,
                      const std::optional<std::string>& index_text,
