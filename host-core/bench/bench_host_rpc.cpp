@@ -3,7 +3,8 @@
 // Keeps a fixed number of requests in flight against the shipped host and, in the same run, a
 // minimal line-echo program (this same executable with --echo), so the figures can be read
 // against what the pipes themselves cost. Three host workloads:
-//   handshake  `app.handshake` only (the target figure);
+//   handshake  `app.handshake` only (the target figure), after one handshake that waits out the
+//              host's start;
 //   mixed      `app.handshake`, `app.health`, `settings.get`, `app.getVersion` in turn, after one
 //              handshake (the gate and the double lock of the state);
 //   blocked    the handshake stream beside 8 requests asleep in `test.sleep` (testing host), with
@@ -279,6 +280,9 @@ std::string fresh_root() {
 Figures run_handshake(const std::string& host, size_t requests, size_t inflight) {
   const std::string root = fresh_root();
   Child c = spawn_child({host}, host_env(root));
+  // One answered handshake before the clock starts, as in the other workloads: the host's start
+  // (a fresh data root gets its database made) is not request throughput.
+  call(c, "\"setup\"", std::string("{\"jsonrpc\":\"2.0\",\"id\":\"setup\",") + kHandshake + "}\n");
   Figures f = drive(c, requests, inflight, false);
   finish(c, f, requests, false);
   std::filesystem::remove_all(root);
