@@ -6,9 +6,7 @@ namespace {
 void write_resources(json::Writer& w, const std::map<std::string, std::vector<uint8_t>>& res) {
   w.begin_object();
   for (const auto& [id, bytes] : res) {
-    w.key(id).begin_array();
-    for (uint8_t b : bytes) w.unsigned_integer(b);
-    w.end_array();
+    w.key(id).byte_array(bytes);
   }
   w.end_object();
 }
