@@ -91,6 +91,22 @@ const json::RecordFields<PendingBundle>& json_record_fields(const PendingBundle*
   return record_fields;
 }
 
+const json::RecordFields<PendingBundleWithoutResources>& json_record_fields(
+    const PendingBundleWithoutResources*) {
+  using B = PendingBundleWithoutResources;
+  using domains::RevisionManifest;
+  // The fields of PendingBundle but "resources", which is skipped as an unknown key.
+  static const json::RecordFields<B> record_fields(
+      "PendingBundle",
+      {json::required<B, RevisionManifest>("manifest", &B::manifest),
+       json::optional<B, RevisionManifest>("localBefore", &B::local_before),
+       json::required<B, std::vector<PendingApproval>>("approvals", &B::approvals),
+       json::defaulted<B, std::vector<merge::MergeConflict>>("conflicts", &B::conflicts),
+       json::defaulted<B, std::string>("journalState", &B::journal_state),
+       json::required<B, std::string>("remoteRevisionId", &B::remote_revision_id)});
+  return record_fields;
+}
+
 const json::RecordFields<RecoveryPoint>& json_record_fields(const RecoveryPoint*) {
   static const json::RecordFields<RecoveryPoint> record_fields(
       "RecoveryPoint", {json::required("format", &RecoveryPoint::format),
