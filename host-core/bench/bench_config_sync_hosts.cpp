@@ -548,11 +548,17 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
     std::printf("%-8s %s   %zu requests:%s; answers:%s; %.1f KiB up, %.1f KiB down\n", setup.name,
                 device, side->requests, methods.c_str(), statuses.c_str(),
                 double(side->up_bytes) / 1024, double(side->down_bytes) / 1024);
-    if (!side->host_instructions.empty())
-      std::printf("%-8s %s   host perf stat: %.0f M instructions, task-clock %.1f ms, %.0f "
-                  "context switches (medians)\n",
-                  setup.name, device, median(side->host_instructions) / 1e6,
-                  median(side->host_task_ms), median(side->host_switches));
+    if (!side->host_task_ms.empty()) {
+      // Instructions are not counted where the machine does not expose the counter.
+      const double instructions = median(side->host_instructions);
+      const std::string counted =
+          instructions > 0 ? std::to_string(int64_t(instructions / 1e6)) + " M instructions, "
+                           : std::string();
+      std::printf("%-8s %s   host perf stat: %stask-clock %.1f ms, %.0f context switches "
+                  "(medians)\n",
+                  setup.name, device, counted.c_str(), median(side->host_task_ms),
+                  median(side->host_switches));
+    }
     std::printf("%-8s %s   phases from (ms):", setup.name, device);
     for (const auto& [phase, at] : side->phases) std::printf(" %s %.0f", phase.c_str(), at);
     std::printf("\n%-8s %s   rounds:", setup.name, device);
