@@ -17,10 +17,12 @@
 // exchanges are counted by the proxy too and must match the hosts' in number and method.
 // Target: host time <= 1.3x the loop's.
 //
-//   bench_config_sync_hosts [--rounds N] [--only nephele|apache] [--perf DIR]
+//   bench_config_sync_hosts [--rounds N] [--only nephele|apache] [--perf DIR] [--perf-stat]
 //
 // Each round uses a new vault and new hosts; the figures are the medians over rounds (default
-// 3). With --perf, the first round's host runs are recorded with `perf record -g` into DIR.
+// 3). With --perf, the first round's host runs are recorded with `perf record -g` into DIR;
+// with --perf-stat, every host run is counted by `perf stat` (instructions, CPU time, context
+// switches: figures the load of a shared machine disturbs less than the times).
 // Prints per server and device: host and loop times, the ratio, the host's CPU time (all
 // threads) and the request counts by method. When Node, the npm packages or Apache are missing,
 // says so and measures nothing for that server (status 0).
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -327,10 +330,56 @@ class PerfRecord {
   std::optional<platform::SpawnedProcess> proc_;
 };
 
+// `perf stat` attached to a host for one run: its instructions, CPU time and context switches,
+// figures that the load of a shared machine disturbs less than wall-clock time.
+class PerfStat {
+ public:
+  PerfStat(pid_t pid, fs::path out) : out_(std::move(out)) {
+    platform::SpawnOptions o;
+    o.program = "perf";
+    o.args = {"stat", "-x", ",", "-e", "instructions,task-clock,context-switches",
+              "-p", std::to_string(pid), "-o", out_.string()};
+    o.stdout_mode = platform::Stdio::null();
+    auto p = platform::spawn(o);
+    if (!p) {
+      std::fprintf(stderr, "perf stat: %s\n", p.error().message.c_str());
+      return;
+    }
+    proc_ = std::move(*p);
+    ::usleep(300'000);
+  }
+  // Stops counting; the counters by event name (task-clock in ms).
+  std::map<std::string, double> finish() {
+    std::map<std::string, double> out;
+    if (!proc_) return out;
+    ::kill(proc_->pid, SIGINT);
+    int status = 0;
+    ::waitpid(proc_->pid, &status, 0);
+    proc_.reset();
+    std::ifstream in(out_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      std::vector<std::string> f;
+      std::stringstream ss(line);
+      for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
+      if (f.size() < 3 || f[0].empty() || !std::isdigit(static_cast<unsigned char>(f[0][0])))
+        continue;
+      out[f[2]] = std::stod(f[0]);
+    }
+    return out;
+  }
+  ~PerfStat() { (void)finish(); }
+
+ private:
+  fs::path out_;
+  std::optional<platform::SpawnedProcess> proc_;
+};
+
 // --- One round ---------------------------------------------------------------------------------
 
 struct Side {
   std::vector<double> host_ms, loop_ms, host_cpu_ms;
+  std::vector<double> host_instructions, host_task_ms, host_switches;  // with --perf-stat
   std::map<std::string, int> methods;  // of the host's run (round 0)
   std::map<int, int> statuses;
   size_t requests = 0, up_bytes = 0, down_bytes = 0;
@@ -373,6 +422,7 @@ struct Options {
   int rounds = 3;
   std::string only;
   std::optional<fs::path> perf_dir;
+  bool perf_stat = false;
 };
 
 std::string status_of(const std::string& response) {
@@ -443,6 +493,8 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
         fs::create_directories(*opt.perf_dir);
         perf.emplace(host.pid(), *opt.perf_dir / (std::string(setup.name) + "-" + name + ".data"));
       }
+      std::optional<PerfStat> stat;
+      if (opt.perf_stat) stat.emplace(host.pid(), dir.path() / ("stat-" + r + "-" + name));
       const double cpu0 = process_cpu_ms(host.pid());
       const auto t0 = Clock::now();
       if (round == 0) {
@@ -458,6 +510,12 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
       host.on_other_line(nullptr);
       side.host_cpu_ms.push_back(process_cpu_ms(host.pid()) - cpu0);
       perf.reset();
+      if (stat) {
+        auto counters = stat->finish();
+        side.host_instructions.push_back(counters["instructions"]);
+        side.host_task_ms.push_back(counters["task-clock"]);
+        side.host_switches.push_back(counters["context-switches"]);
+      }
       side.outcome = status_of(answer);
       proxy.mark(r + "-" + name + "-host-end");
       auto recorded = proxy.between(r + "-" + name + "-host", r + "-" + name + "-host-end");
@@ -490,6 +548,17 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
     std::printf("%-8s %s   %zu requests:%s; answers:%s; %.1f KiB up, %.1f KiB down\n", setup.name,
                 device, side->requests, methods.c_str(), statuses.c_str(),
                 double(side->up_bytes) / 1024, double(side->down_bytes) / 1024);
+    if (!side->host_task_ms.empty()) {
+      // Instructions are not counted where the machine does not expose the counter.
+      const double instructions = median(side->host_instructions);
+      const std::string counted =
+          instructions > 0 ? std::to_string(int64_t(instructions / 1e6)) + " M instructions, "
+                           : std::string();
+      std::printf("%-8s %s   host perf stat: %stask-clock %.1f ms, %.0f context switches "
+                  "(medians)\n",
+                  setup.name, device, counted.c_str(), median(side->host_task_ms),
+                  median(side->host_switches));
+    }
     std::printf("%-8s %s   phases from (ms):", setup.name, device);
     for (const auto& [phase, at] : side->phases) std::printf(" %s %.0f", phase.c_str(), at);
     std::printf("\n%-8s %s   rounds:", setup.name, device);
@@ -514,10 +583,13 @@ Options parse(int argc, char** argv) {
       o.rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--only" && i + 1 < argc) {
       o.only = argv[++i];
+    } else if (a == "--perf-stat") {
+      o.perf_stat = true;
     } else if (a == "--perf" && i + 1 < argc) {
       o.perf_dir = fs::absolute(argv[++i]);
     } else {
-      die("usage: bench_config_sync_hosts [--rounds N] [--only nephele|apache] [--perf DIR]");
+      die("usage: bench_config_sync_hosts [--rounds N] [--only nephele|apache] [--perf DIR] "
+          "[--perf-stat]");
     }
   }
   return o;

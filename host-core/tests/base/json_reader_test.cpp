@@ -544,6 +544,49 @@ TEST(JsonRecord, ReadAsPlainContainers) {
   EXPECT_EQ((*opt)[2], -2);
 }
 
+// Byte arrays (millions of small integers in stored sync state) are read on a short path; it must
+// read what the full rules read and leave every refusal to them, with the same text.
+TEST(JsonRecord, ByteArraysReadAsTheFullRulesDo) {
+  struct Case {
+    std::string text;
+    std::vector<uint8_t> bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"[0,7,10,99,100,255]", {0, 7, 10, 99, 100, 255}, ""},
+      {" [ 1 ,\n\t2\r\n] ", {1, 2}, ""},
+      {"[]", {}, ""},
+      {"[256]", {}, "invalid value: integer `256`, expected u8 at line 1 column 4"},
+      {"[1,01]", {}, "invalid number at line 1 column 5"},
+      {"[1.0]", {}, "invalid type: floating point `1.0`, expected u8 at line 1 column 4"},
+      {"[1e2]", {}, "invalid type: floating point `100.0`, expected u8 at line 1 column 4"},
+      {"[2E0]", {}, "invalid type: floating point `2.0`, expected u8 at line 1 column 4"},
+      {"[-1]", {}, "invalid value: integer `-1`, expected u8 at line 1 column 3"},
+      {"[-0]", {0}, ""},  // the full rules take it, as a signed zero
+      {"[18446744073709551616]", {},
+       "invalid type: floating point `1.8446744073709552e19`, expected u8 at line 1 column 21"},
+      {"[0000000000000000000001]", {}, "invalid number at line 1 column 3"},
+      {"[7x]", {}, "expected `,` or `]` at line 1 column 3"},
+      {"[1,]", {}, "trailing comma at line 1 column 4"},
+      {"[\"7\"]", {}, "invalid type: string \"7\", expected u8 at line 1 column 4"},
+      {"[null]", {}, "invalid type: null, expected u8 at line 1 column 5"},
+      {"[3", {}, "EOF while parsing a list at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_as<std::vector<uint8_t>>(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.text << ": " << error_of(r);
+      EXPECT_EQ(*r, c.bytes) << c.text;
+    } else {
+      EXPECT_EQ(error_of(r), c.error) << "input: " << c.text;
+    }
+  }
+  // Wider types keep their whole range on the short path.
+  auto wide = json::read_as<std::vector<uint64_t>>("[9999999999999999999,18446744073709551615]");
+  ASSERT_TRUE(wide.has_value()) << error_of(wide);
+  EXPECT_EQ(*wide, (std::vector<uint64_t>{9999999999999999999ull, UINT64_MAX}));
+}
+
 struct Named {
   std::string name;
 };

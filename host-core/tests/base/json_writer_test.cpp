@@ -257,6 +257,45 @@ TEST(JsonWriter, StreamingWriterPretty) {
             "]");
 }
 
+// byte_array is a one-pass form of begin_array, unsigned_integer per byte, end_array: the bytes
+// it writes must be those, in either style and wherever the array stands.
+TEST(JsonWriter, ByteArrayWritesWhatTheElementLoopWrites) {
+  std::vector<uint8_t> every(256);
+  for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i);
+  const std::vector<std::vector<uint8_t>> arrays = {{}, {0}, {9, 10, 99, 100, 255}, every};
+  for (const auto style : {json::Writer::Style::kCompact, json::Writer::Style::kPretty}) {
+    for (const auto& bytes : arrays) {
+      auto write = [&](bool fast) {
+        std::string out = "prefix";  // the writer appends to what the buffer holds
+        json::Writer w(out, style);
+        auto one = [&] {
+          if (fast) {
+            w.byte_array(bytes);
+          } else {
+            w.begin_array();
+            for (uint8_t b : bytes) w.unsigned_integer(b);
+            w.end_array();
+          }
+        };
+        w.begin_object().key("a");
+        one();
+        w.key("list").begin_array().unsigned_integer(1);
+        one();
+        one();
+        w.end_array().field("z", 2).end_object();
+        return out;
+      };
+      const std::string want = write(false);
+      EXPECT_EQ(write(true), want);
+      if (style == json::Writer::Style::kCompact) {
+        auto back = json::parse(want.substr(6));
+        ASSERT_TRUE(back.has_value()) << back.error().message;
+        EXPECT_EQ((*back)["a"].get<std::vector<uint8_t>>(), bytes);
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, InvalidUtf8InKeysAndValuesNeverFails) {
   Value v = Value::object();
   v["k\xff"] = "v\xfe";

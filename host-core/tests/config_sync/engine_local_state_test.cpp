@@ -62,6 +62,13 @@ TEST_F(LocalState, RecordsRoundTripThroughTheirFiles) {
     ASSERT_TRUE(loaded) << loaded.error().message;
     ASSERT_TRUE(*loaded);
     EXPECT_EQ(**loaded, bundle);
+    // The reading for the public state: everything but the resources.
+    auto light = ce::load_pending_without_resources(st(), key_);
+    ASSERT_TRUE(light) << light.error().message;
+    ASSERT_TRUE(*light);
+    ce::PendingBundle want = bundle;
+    want.resources.clear();
+    EXPECT_EQ(**light, want);
   }
 
   // The base manifest.
@@ -147,6 +154,18 @@ TEST_F(LocalState, BundleJsonFormAndDefaults) {
       EXPECT_EQ(loaded.error().message, "decode local sync state");
       ASSERT_FALSE(loaded.error().causes.empty());
       EXPECT_TRUE(loaded.error().causes[0].starts_with(c.error)) << loaded.error().causes[0];
+    }
+    // Without the resources, the same rules hold for everything else; resource bytes are
+    // only checked to be well-formed.
+    auto light = ce::load_pending_without_resources(st(), key_);
+    if (c.error == nullptr || std::string_view(c.name) == "byte over 255") {
+      ASSERT_TRUE(light) << light.error().message;
+      ASSERT_TRUE(*light);
+      EXPECT_TRUE((*light)->resources.empty());
+    } else {
+      ASSERT_FALSE(light);
+      EXPECT_EQ(light.error().message, loaded.error().message);
+      EXPECT_EQ(light.error().causes, loaded.error().causes);
     }
   }
 }

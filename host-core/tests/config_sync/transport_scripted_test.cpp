@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -419,6 +420,87 @@ TEST(WebDavFailures, ResetAndRefusedConnectionsAreTheNetworkText) {
   auto refused = ct::WebDavTransport::create(c);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(run(*refused, "get"), kNetwork);
+}
+
+// A missing file's answer is read to its end when short, so the next request goes over the same
+// connection; a long one is not read, and its connection is closed instead.
+TEST(WebDavConnections, AShortMissingAnswerKeepsTheConnection) {
+  struct Case {
+    const char* name;
+    size_t page_bytes;
+    size_t connections;
+  };
+  for (const Case& c : {Case{"empty", 0, 1}, Case{"error page", 512, 1},
+                        Case{"64 KiB", 64 * 1024, 1}, Case{"longer", 64 * 1024 + 1, 2}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](const Recorded& rq) {
+      if (rq.target.ends_with("/gone")) return Reply::with_body(404, std::string(c.page_bytes, 'x'));
+      return Reply::with_body(200, "here");
+    });
+    auto t = transport(server);
+    auto gone = t.get("gone");
+    ASSERT_TRUE(gone.has_value()) << gone.error().message;
+    EXPECT_FALSE(gone->has_value());
+    auto here = t.get("here");
+    ASSERT_TRUE(here.has_value()) << here.error().message;
+    ASSERT_TRUE(here->has_value());
+    EXPECT_EQ((*here)->body, "here");
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(server.connections_accepted(), c.connections);
+  }
+}
+
+// A reused connection that dies after a request went out without an answer: a request with a
+// body is not sent again (the server may have acted on it: a second conditional PUT would be
+// answered 412 for the client's own write), while a GET is retried on a fresh connection.
+TEST(WebDavConnections, ABodyIsNeverSentTwiceAfterACut) {
+  struct Case {
+    const char* name;
+    std::function<std::string(ct::WebDavTransport&)> op;
+    std::string want;
+    size_t requests;  // the first GET included
+  };
+  const std::vector<Case> cases = {
+      {"put_if_none",
+       [](ct::WebDavTransport& t) {
+         auto r = t.put_if_none("obj", std::string(5000, 'b'));
+         return r ? std::string(*r ? "created" : "exists") : r.error().message;
+       },
+       kNetwork, 2},
+      {"put_if_match",
+       [](ct::WebDavTransport& t) {
+         auto r = t.put_if_match("obj", "new head", "\"t1\"");
+         return r ? std::string(*r ? "written" : "changed") : r.error().message;
+       },
+       kNetwork, 2},
+      {"put_unconditional",
+       [](ct::WebDavTransport& t) {
+         auto r = t.put_unconditional("obj", "bytes");
+         return r ? std::string("written") : r.error().message;
+       },
+       kNetwork, 2},
+      {"get",
+       [](ct::WebDavTransport& t) {
+         auto r = t.get("obj");
+         return r ? (*r ? (*r)->body : std::string("missing")) : r.error().message;
+       },
+       "fresh", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> seen{0};
+    ScriptedServer server([&](const Recorded& rq) {
+      const int n = ++seen;
+      if (n == 1) return Reply::with_body(200, "warm");  // opens the connection to reuse
+      if (n == 2) return Reply::reset();                 // took the request, then died
+      // A second copy of a write finds the first one's effect.
+      return Reply::with_body(rq.method == "GET" ? 200 : 412, "fresh");
+    });
+    auto t = transport(server);
+    ASSERT_TRUE(t.get("warm").has_value());
+    EXPECT_EQ(c.op(t), c.want);
+    EXPECT_EQ(server.request_count(), c.requests);
+  }
 }
 
 // Runs `op` on a thread of its own under a cancellable context; reports how it ended.

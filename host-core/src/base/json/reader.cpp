@@ -182,6 +182,7 @@ class TextInput final : public Input {
   }
 
   Status read_unsigned(uint64_t& out, uint64_t max, std::string_view expected) override {
+    if (quick_unsigned(out, max)) return {};
     Value v;
     if (auto s = scalar_or_mismatch(v, expected); !s) return s;
     return check_unsigned(v, out, max, expected, [this](std::string d) { return error(d); });
@@ -301,6 +302,31 @@ class TextInput final : public Input {
  private:
   void skip_ws() {
     while (p_ < t_.size() && is_ws(t_[p_])) ++p_;
+  }
+
+  // Plain decimal digits that make an integer within [0, max] are read in place: byte arrays
+  // hold millions of them, and the full path builds a generic value for each. Anything else (a
+  // sign, a fraction, an exponent, a leading zero, too many digits, a value above max) consumes
+  // nothing here and takes the full rules, which give the error.
+  bool quick_unsigned(uint64_t& out, uint64_t max) {
+    const size_t n = t_.size();
+    size_t i = p_;
+    while (i < n && is_ws(t_[i])) ++i;
+    auto digit = [&](size_t k) { return k < n && t_[k] >= '0' && t_[k] <= '9'; };
+    if (!digit(i)) return false;
+    uint64_t v = 0;
+    if (t_[i] == '0') {
+      ++i;
+    } else {
+      // 19 digits never overflow 64 bits; a 20th is left to the full path.
+      for (const size_t start = i; digit(i) && i - start < 19; ++i)
+        v = v * 10 + static_cast<unsigned>(t_[i] - '0');
+    }
+    if (digit(i) || (i < n && (t_[i] == '.' || t_[i] == 'e' || t_[i] == 'E'))) return false;
+    if (v > max) return false;
+    p_ = i;
+    out = v;
+    return true;
   }
 
   // " at line L column C" for the byte at `index` (clamped to the last byte).

@@ -332,6 +332,34 @@ Writer& Writer::null() {
   return *this;
 }
 
+Writer& Writer::byte_array(std::span<const uint8_t> bytes) {
+  if (style_ == Style::kPretty) {
+    begin_array();
+    for (const uint8_t b : bytes) unsigned_integer(b);
+    return end_array();
+  }
+  before_value();
+  // At most three digits and a comma per byte, plus the brackets; trimmed after.
+  const size_t start = out_.size();
+  out_.resize(start + 2 + 4 * bytes.size());
+  char* p = out_.data() + start;
+  *p++ = '[';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) *p++ = ',';
+    const unsigned b = bytes[i];
+    if (b >= 100) {
+      *p++ = static_cast<char>('0' + b / 100);
+      *p++ = static_cast<char>('0' + b / 10 % 10);
+    } else if (b >= 10) {
+      *p++ = static_cast<char>('0' + b / 10);
+    }
+    *p++ = static_cast<char>('0' + b % 10);
+  }
+  *p++ = ']';
+  out_.resize(static_cast<size_t>(p - out_.data()));
+  return *this;
+}
+
 Writer& Writer::value(const Value& v) {
   before_value();
   write_generic(out_, v, style_ == Style::kPretty, stack_.size());

@@ -29,6 +29,7 @@
 #include <concepts>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -79,6 +80,9 @@ class Writer {
   Writer& number(double d);
   Writer& boolean(bool b);
   Writer& null();
+  // An array of small unsigned integers (raw bytes kept as JSON numbers), written exactly as
+  // begin_array, unsigned_integer for each and end_array would write it, in one pass.
+  Writer& byte_array(std::span<const uint8_t> bytes);
   // A generic value (keys sorted; in pretty style it is indented to fit).
   Writer& value(const Value& v);
   // Already serialised JSON, inserted verbatim (the caller vouches for it).

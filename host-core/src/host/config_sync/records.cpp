@@ -100,9 +100,7 @@ void write_json(json::Writer& w, const LocalSnapshot& s) {
   write_json(w, s.manifest);
   w.key("resources").begin_object();
   for (const auto& [id, bytes] : s.resources) {
-    w.key(id).begin_array();
-    for (uint8_t b : bytes) w.unsigned_integer(b);
-    w.end_array();
+    w.key(id).byte_array(bytes);
   }
   w.end_object().end_object();
 }

@@ -113,6 +113,9 @@ template Result<std::optional<PendingBundle>> load_encrypted<PendingBundle>(
 template Result<std::optional<domains::RevisionManifest>>
 load_encrypted<domains::RevisionManifest>(state::AppState&, const crypto::Key&, std::string_view,
                                           const fs::path&);
+template Result<std::optional<PendingBundleWithoutResources>>
+load_encrypted<PendingBundleWithoutResources>(state::AppState&, const crypto::Key&,
+                                              std::string_view, const fs::path&);
 template Result<std::optional<RecoveryPoint>> load_encrypted<RecoveryPoint>(state::AppState&,
                                                                             const crypto::Key&,
                                                                             std::string_view,
@@ -120,6 +123,15 @@ template Result<std::optional<RecoveryPoint>> load_encrypted<RecoveryPoint>(stat
 
 Result<std::optional<PendingBundle>> load_pending(state::AppState& st, const crypto::Key& key) {
   return load_encrypted<PendingBundle>(st, key, kPurposePending, local_path(st, kPendingFile));
+}
+
+Result<std::optional<PendingBundle>> load_pending_without_resources(state::AppState& st,
+                                                                    const crypto::Key& key) {
+  auto got = load_encrypted<PendingBundleWithoutResources>(st, key, kPurposePending,
+                                                           local_path(st, kPendingFile));
+  if (!got) return fail(std::move(got.error()));
+  if (!*got) return std::optional<PendingBundle>();
+  return std::optional<PendingBundle>(std::move(static_cast<PendingBundle&>(**got)));
 }
 
 Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle) {

@@ -82,6 +82,10 @@ Result<std::optional<T>> load_encrypted(state::AppState& st, const crypto::Key& 
                                         const std::filesystem::path& path);
 
 Result<std::optional<PendingBundle>> load_pending(state::AppState& st, const crypto::Key& key);
+// load_pending with `resources` left empty (PendingBundleWithoutResources), for readers that do
+// not use them.
+Result<std::optional<PendingBundle>> load_pending_without_resources(state::AppState& st,
+                                                                    const crypto::Key& key);
 Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle);
 // Removes pending.bin; a missing file is no error.
 Status clear_pending(state::AppState& st);

@@ -6,9 +6,7 @@ namespace {
 void write_resources(json::Writer& w, const std::map<std::string, std::vector<uint8_t>>& res) {
   w.begin_object();
   for (const auto& [id, bytes] : res) {
-    w.key(id).begin_array();
-    for (uint8_t b : bytes) w.unsigned_integer(b);
-    w.end_array();
+    w.key(id).byte_array(bytes);
   }
   w.end_object();
 }
@@ -90,6 +88,22 @@ const json::RecordFields<PendingBundle>& json_record_fields(const PendingBundle*
                         json::defaulted("conflicts", &PendingBundle::conflicts),
                         json::defaulted("journalState", &PendingBundle::journal_state),
                         json::required("remoteRevisionId", &PendingBundle::remote_revision_id)});
+  return record_fields;
+}
+
+const json::RecordFields<PendingBundleWithoutResources>& json_record_fields(
+    const PendingBundleWithoutResources*) {
+  using B = PendingBundleWithoutResources;
+  using domains::RevisionManifest;
+  // The fields of PendingBundle but "resources", which is skipped as an unknown key.
+  static const json::RecordFields<B> record_fields(
+      "PendingBundle",
+      {json::required<B, RevisionManifest>("manifest", &B::manifest),
+       json::optional<B, RevisionManifest>("localBefore", &B::local_before),
+       json::required<B, std::vector<PendingApproval>>("approvals", &B::approvals),
+       json::defaulted<B, std::vector<merge::MergeConflict>>("conflicts", &B::conflicts),
+       json::defaulted<B, std::string>("journalState", &B::journal_state),
+       json::required<B, std::string>("remoteRevisionId", &B::remote_revision_id)});
   return record_fields;
 }
 

@@ -82,6 +82,11 @@ struct RecoveryPoint {
   friend bool operator==(const RecoveryPoint&, const RecoveryPoint&) = default;
 };
 
+// A pending bundle read without its resource bytes (the member stays empty), for readers that
+// look only at its manifest, approvals and conflicts: the resources, most of a large bundle's
+// text, are then only checked to be well-formed JSON instead of decoded byte by byte.
+struct PendingBundleWithoutResources : PendingBundle {};
+
 // The journal state a bundle reads with when its file names none.
 std::string default_journal_state();
 
@@ -96,5 +101,7 @@ std::string to_json_text(const RecoveryPoint& r);
 const json::RecordFields<PendingApproval>& json_record_fields(const PendingApproval*);
 const json::RecordFields<PendingBundle>& json_record_fields(const PendingBundle*);
 const json::RecordFields<RecoveryPoint>& json_record_fields(const RecoveryPoint*);
+const json::RecordFields<PendingBundleWithoutResources>& json_record_fields(
+    const PendingBundleWithoutResources*);
 
 }  // namespace config_sync::engine

@@ -133,7 +133,7 @@ Status recover_if_free(state::AppState& st, SyncModel& model, StoredConfig& conf
     if (!reloaded) return fail(std::move(reloaded.error()));
     if (*reloaded) config = std::move(**reloaded);
   }
-  auto again = load_pending(st, key);
+  auto again = load_pending_without_resources(st, key);
   if (!again) return fail(std::move(again.error()));
   bundle = std::move(*again);
   return {};
@@ -170,11 +170,18 @@ Result<json::Value> public_state(state::AppState& st, SyncModel& model) {
   };
 
   if (has_key) {
-    auto pending = load_pending(st, **key);
+    // The state shows the bundle's manifest, approvals and conflicts, never its resources,
+    // which can be many MiB; only a recovery, which applies them, reads them.
+    auto pending = load_pending_without_resources(st, **key);
     if (!pending) return fail(std::move(pending.error()));
     bundle = std::move(*pending);
     if (bundle && bundle->journal_state == kJournalApplying) {
-      if (auto s = recover_if_free(st, model, config, **key, bundle); !s) return fail(s.error());
+      auto full = load_pending(st, **key);
+      if (!full) return fail(std::move(full.error()));
+      bundle = std::move(*full);
+      if (bundle && bundle->journal_state == kJournalApplying) {
+        if (auto s = recover_if_free(st, model, config, **key, bundle); !s) return fail(s.error());
+      }
     }
     if (bundle) {
       preview = domains::preview(bundle->manifest, chosen);

@@ -228,20 +228,25 @@ Status upload_snapshot(const WebDavTransport& transport, const StoredConfig& con
     auto path = object_path(config, id);
     if (!path) return fail(std::move(path.error()));
     const std::string purpose = resource_purpose(id);
-    auto sealed = crypto::encrypt_with_key(key, purpose, config.vault_id, as_text(bytes));
-    if (!sealed) return fail(std::move(sealed.error()));
+    auto seal = [&] {
+      return crypto::encrypt_with_key(key, purpose, config.vault_id, as_text(bytes));
+    };
     std::optional<transport::RemoteFile> found;
     if (strict) {
+      auto sealed = seal();
+      if (!sealed) return fail(std::move(sealed.error()));
       if (auto put = transport.put_if_none(*path, *sealed); !put) return fail(put.error());
     } else {
       auto existing = transport.get(*path);
       if (!existing) return fail(std::move(existing.error()));
       if (*existing) {
-        // Nothing is written over a file that exists; the body just read is what a read-back
-        // would see, so it is checked in its place.
+        // Nothing is written over a file that exists (so nothing is sealed for it); the body
+        // just read is what a read-back would see, so it is checked in its place.
         found = std::move(*existing);
-      } else if (auto put = transport.put_unconditional(*path, *sealed); !put) {
-        return put;
+      } else {
+        auto sealed = seal();
+        if (!sealed) return fail(std::move(sealed.error()));
+        if (auto put = transport.put_unconditional(*path, *sealed); !put) return put;
       }
     }
     if (auto ok = check_immutable(transport, config, key, *path, purpose, as_text(bytes),

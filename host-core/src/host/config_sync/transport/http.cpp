@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 #include "config_sync/transport/errors.h"
@@ -65,6 +66,10 @@ struct Channel {
   uint64_t received = 0;
   bool over_limit = false;
   Headers headers;
+  // The request body, handed to libcurl piece by piece so the client sees whether any of it has
+  // left (see on_prereq).
+  std::string_view upload;
+  size_t upload_pos = 0;
   curl_slist* header_list = nullptr;
 
   ~Channel() {
@@ -94,6 +99,8 @@ struct Channel {
     sink = nullptr;
     limit = received = 0;
     headers.clear();
+    upload = {};
+    upload_pos = 0;
   }
 };
 
@@ -198,6 +205,31 @@ size_t on_body(char* data, size_t size, size_t n, void* userp) {
       return len;
   }
   return 0;
+}
+
+size_t on_read(char* buffer, size_t size, size_t n, void* userp) {
+  auto* c = static_cast<Channel*>(userp);
+  const size_t len = std::min(size * n, c->upload.size() - c->upload_pos);
+  std::memcpy(buffer, c->upload.data() + c->upload_pos, len);
+  c->upload_pos += len;
+  return len;
+}
+
+// libcurl sends a request again on a fresh connection when a reused one dies before any answer,
+// rewinding the body if part of it went out. The server may have acted on that first copy
+// already (written the file, then lost the connection), so a second copy of a conditional PUT
+// would come back 412 for the client's own write, or replace what another device wrote in
+// between. A body that has started on its way is therefore never sent again: the request fails
+// and the caller decides. A request whose body was not touched yet may still go again.
+int on_prereq(void* userp, char*, char*, int, int) {
+  auto* c = static_cast<Channel*>(userp);
+  return c->upload_pos == 0 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+int on_seek(void* userp, curl_off_t offset, int origin) {
+  auto* c = static_cast<Channel*>(userp);
+  if (origin == SEEK_SET && offset == 0 && c->upload_pos == 0) return CURL_SEEKFUNC_OK;
+  return CURL_SEEKFUNC_CANTSEEK;
 }
 
 std::once_flag g_curl_init_once;
@@ -398,8 +430,15 @@ Result<Response> HttpClient::send(const Request& rq) const {
     std::fill(password.begin(), password.end(), '\0');
   }
   if (rq.body) {
+    c.upload = *rq.body;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(rq.body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.body->data());
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, &c);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &c);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &c);
   } else if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }

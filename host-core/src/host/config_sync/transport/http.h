@@ -16,6 +16,10 @@
 // Connections: a client keeps a small pool of idle channels (easy + multi handle with their open
 // connections); a request takes one and gives it back when its response is dropped, so requests
 // one after another reuse one connection, and requests at the same time each get a channel.
+// A request body is never sent twice: when a reused connection dies after part of the body went
+// out, libcurl would resend the request on a fresh connection, which the server may then see as
+// a second write (a conditional PUT answered 412 for its own first copy); the request fails with
+// request_error() instead. A request none of whose body went out may still be resent.
 //
 // Thread safety: HttpClient may be used from several threads at once. A Response belongs to one
 // thread at a time and must not outlive the body given to send().

@@ -10,6 +10,17 @@ namespace {
 
 bool is_2xx(uint16_t status) { return status >= 200 && status <= 299; }
 
+// An answer that is only its status (a 404 page, say) is read to its end when it is short, so
+// its connection serves the next request instead of being closed with the unread body; a longer
+// one is cut off with its connection. Whatever happens while reading it does not change the
+// answer.
+constexpr uint64_t kShortAnswerBytes = 64 * 1024;
+
+void finish_short_answer(Response& response) {
+  if (response.declared_length() && *response.declared_length() > kShortAnswerBytes) return;
+  (void)response.read_body(kShortAnswerBytes);
+}
+
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -87,8 +98,10 @@ Result<std::optional<RemoteFile>> WebDavTransport::get(std::string_view path) co
   auto response = send_url("GET", *u, {}, std::nullopt);
   if (!response) return fail(std::move(response.error()));
   const uint16_t status = response->status();
-  if (status == 404 || (missing_object_status_ && status == *missing_object_status_))
+  if (status == 404 || (missing_object_status_ && status == *missing_object_status_)) {
+    finish_short_answer(*response);
     return std::optional<RemoteFile>();
+  }
   if (!is_2xx(status)) return fail(status_error(kActionGet, status));
   RemoteFile file;
   file.etag = strong_etag(*response);

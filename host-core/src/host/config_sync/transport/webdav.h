@@ -76,6 +76,8 @@ class WebDavTransport {
                             const Headers& headers, std::optional<std::string_view> body) const;
 
   // nullopt when the file is missing (404, or 502 when that is this server's missing status).
+  // The missing answer's body is read and dropped when it is at most 64 KiB, so the connection
+  // stays open for the next request.
   Result<std::optional<RemoteFile>> get(std::string_view path) const;
   // True when created; false when the file existed already (412).
   Result<bool> put_if_none(std::string_view path, std::string_view body) const;
