@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -279,6 +280,45 @@ TEST(Io, ReadsHonourCancellationAndDeadline) {
   auto r = read_to_end(limited->read.get(), 4, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(code_of(r.error()), "LIMIT_EXCEEDED");
+}
+
+// The event descriptor that cancel() signals belongs to the waiting thread and outlives each
+// wait: after a cancelled wait it must be quiet again, or the thread's next wait would turn
+// into a busy loop of polls that return at once (its CPU time would match the time waited).
+TEST(Io, ACancelledWaitLeavesTheThreadsNextWaitAsleep) {
+  auto p = platform::make_pipe();
+  ASSERT_TRUE(p);
+  char buf[8];
+  for (int round = 0; round < 3; ++round) {
+    auto c = RequestCtx::make();
+    std::thread t([&] {
+      std::this_thread::sleep_for(5ms);
+      c->cancel();
+    });
+    EXPECT_THROW(read_some(p->read.get(), buf, sizeof buf, c.get()), Cancelled);
+    t.join();
+  }
+  // Cancelled before the wait began: the callback runs at once, on this thread.
+  auto gone = RequestCtx::make();
+  gone->cancel();
+  EXPECT_THROW(read_some(p->read.get(), buf, sizeof buf, gone.get()), Cancelled);
+
+  auto live = RequestCtx::make();
+  pollfd pfd{p->read.get(), POLLIN, 0};
+  timespec cpu0{}, cpu1{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+  auto w = wait_fds(std::span<pollfd>(&pfd, 1), Clock::now() + 300ms, live.get());
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(*w);
+  const double cpu_ms = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+  EXPECT_LT(cpu_ms, 150.0) << "the wait spun instead of sleeping";
+
+  // And data that arrives is still seen by a wait with a context.
+  ASSERT_TRUE(platform::write_all(p->write.get(), "x"));
+  auto n = read_some(p->read.get(), buf, sizeof buf, live.get());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
 }
 
 TEST(Io, WriteToClosedPipeIsAnError) {

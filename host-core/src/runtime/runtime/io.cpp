@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -26,34 +29,92 @@ int poll_timeout_ms(std::optional<TimePoint> wake) {
   return static_cast<int>(std::min<int64_t>(ms, 24LL * 3600 * 1000));
 }
 
+// The calling thread's event descriptor for cancellation wake-ups, made on its first wait with a
+// context and kept for the thread's life: a wait then sets up no descriptor of its own.
+Result<int> thread_wake_fd() {
+  thread_local platform::UniqueFd fd;
+  if (!fd) {
+    const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (efd < 0) return fail(platform::os_error("eventfd", errno));
+    fd.reset(efd);
+  }
+  return fd.get();
+}
+
+// For the length of one wait, the context's cancel() writes to the thread's event descriptor,
+// which the wait polls along. A write that came (the callback has finished once it is removed)
+// is read back at the end, so the descriptor is quiet for the thread's next wait.
+class CancelWake {
+ public:
+  CancelWake(const RequestCtx& ctx, int fd) : fd_(fd) {
+    callback_.emplace(ctx.stop_token(), Fire{fd, &fired_});
+  }
+  ~CancelWake() {
+    callback_.reset();
+    if (fired_.load(std::memory_order_acquire)) {
+      uint64_t count = 0;
+      (void)!::read(fd_, &count, sizeof count);
+    }
+  }
+  CancelWake(const CancelWake&) = delete;
+  CancelWake& operator=(const CancelWake&) = delete;
+
+ private:
+  struct Fire {
+    int fd;
+    std::atomic<bool>* fired;
+    void operator()() const noexcept {
+      fired->store(true, std::memory_order_release);
+      const uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  };
+  int fd_;
+  std::atomic<bool> fired_{false};
+  std::optional<std::stop_callback<Fire>> callback_;
+};
+
+// One poll that does not sleep: true when a descriptor is ready.
+Result<bool> ready_now(std::span<pollfd> fds) {
+  for (;;) {
+    const int n = ::poll(fds.data(), fds.size(), 0);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return fail(platform::os_error("poll", errno));
+  }
+}
+
 }  // namespace
 
 Result<bool> wait_fds(std::span<pollfd> fds, std::optional<TimePoint> until,
                       const RequestCtx* ctx) {
   for (pollfd& p : fds) p.revents = 0;
   // Fast path: something is ready already (which wins over an ended context, as in every kit
-  // wait), so no cancellation wake-up needs setting up.
-  for (;;) {
-    const int n = ::poll(fds.data(), fds.size(), 0);
-    if (n > 0) return true;
-    if (n == 0) break;
-    if (errno != EINTR) return fail(platform::os_error("poll", errno));
-  }
+  // wait), so the thread's turn is not handed off and no cancellation wake-up is set up.
+  auto ready_at_once = ready_now(fds);
+  if (!ready_at_once || *ready_at_once) return ready_at_once;
   if (!detail::may_wait(ctx, until)) return false;
-  // The context's cancel() must interrupt poll: it writes to an event descriptor polled along.
-  platform::UniqueFd wake_fd;
-  std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+  std::optional<CancelWake> on_cancel;
+  int wake_fd = -1;
   if (ctx) {
-    const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (efd < 0) return fail(platform::os_error("eventfd", errno));
-    wake_fd.reset(efd);
-    on_cancel.emplace(ctx->stop_token(), std::function<void()>([efd] {
-                        const uint64_t one = 1;
-                        (void)!::write(efd, &one, sizeof one);
-                      }));
+    auto fd = thread_wake_fd();
+    if (!fd) return fail(fd.error());
+    wake_fd = *fd;
+    on_cancel.emplace(*ctx, wake_fd);
   }
-  std::vector<pollfd> all(fds.begin(), fds.end());
-  if (ctx) all.push_back(pollfd{wake_fd.get(), POLLIN, 0});
+  // The caller's descriptors and the wake-up one, on the stack for the usual few.
+  constexpr size_t kInline = 8;
+  std::array<pollfd, kInline + 1> inline_fds;
+  std::vector<pollfd> heap_fds;
+  std::span<pollfd> all;
+  const size_t count = fds.size() + (ctx ? 1 : 0);
+  if (count <= inline_fds.size()) {
+    all = std::span<pollfd>(inline_fds.data(), count);
+  } else {
+    heap_fds.resize(count);
+    all = std::span<pollfd>(heap_fds);
+  }
+  std::copy(fds.begin(), fds.end(), all.begin());
+  if (ctx) all.back() = pollfd{wake_fd, POLLIN, 0};
   for (;;) {
     if (!detail::may_wait(ctx, until)) return false;
     const int timeout = poll_timeout_ms(detail::earliest(ctx, until));

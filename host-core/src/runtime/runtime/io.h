@@ -1,8 +1,10 @@
 // Cancellable waits on file descriptors (pipes to children, the host's standard input, ...).
 //
-// A wait polls the given descriptors together with an internal event descriptor that the request
+// A wait polls the given descriptors together with an event descriptor that the request
 // context signals on cancel(), and wakes at the context deadline; so a blocked read on a pipe
-// is dropped at its waiting point like every other kit wait.
+// is dropped at its waiting point like every other kit wait. The event descriptor belongs to the
+// waiting thread (made on its first wait with a context, kept while the thread lives, quiet again
+// when a wait returns), so a wait opens and closes no descriptor of its own.
 //
 // Thread safety: the functions are thread-safe; two threads must not read the same descriptor.
 #pragma once
