@@ -22,7 +22,7 @@
 // Each round uses a new vault and new hosts; the figures are the medians over rounds (default
 // 3). With --perf, the first round's host runs are recorded with `perf record -g` into DIR;
 // with --perf-stat, every host run is counted by `perf stat` (instructions, CPU time, context
-// switches: figures the load of a shared machine disturbs less than the times).
+// switches, page faults: figures the load of a shared machine disturbs less than the times).
 // Prints per server and device: host and loop times, the ratio, the host's CPU time (all
 // threads) and the request counts by method. When Node, the npm packages or Apache are missing,
 // says so and measures nothing for that server (status 0).
@@ -330,14 +330,14 @@ class PerfRecord {
   std::optional<platform::SpawnedProcess> proc_;
 };
 
-// `perf stat` attached to a host for one run: its instructions, CPU time and context switches,
-// figures that the load of a shared machine disturbs less than wall-clock time.
+// `perf stat` attached to a host for one run: its instructions, CPU time, context switches and
+// page faults, figures that the load of a shared machine disturbs less than wall-clock time.
 class PerfStat {
  public:
   PerfStat(pid_t pid, fs::path out) : out_(std::move(out)) {
     platform::SpawnOptions o;
     o.program = "perf";
-    o.args = {"stat", "-x", ",", "-e", "instructions,task-clock,context-switches",
+    o.args = {"stat", "-x", ",", "-e", "instructions,task-clock,context-switches,page-faults",
               "-p", std::to_string(pid), "-o", out_.string()};
     o.stdout_mode = platform::Stdio::null();
     auto p = platform::spawn(o);
@@ -379,7 +379,7 @@ class PerfStat {
 
 struct Side {
   std::vector<double> host_ms, loop_ms, host_cpu_ms;
-  std::vector<double> host_instructions, host_task_ms, host_switches;  // with --perf-stat
+  std::vector<double> host_instructions, host_task_ms, host_switches, host_faults;  // with --perf-stat
   std::map<std::string, int> methods;  // of the host's run (round 0)
   std::map<int, int> statuses;
   size_t requests = 0, up_bytes = 0, down_bytes = 0;
@@ -515,6 +515,7 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
         side.host_instructions.push_back(counters["instructions"]);
         side.host_task_ms.push_back(counters["task-clock"]);
         side.host_switches.push_back(counters["context-switches"]);
+        side.host_faults.push_back(counters["page-faults"]);
       }
       side.outcome = status_of(answer);
       proxy.mark(r + "-" + name + "-host-end");
@@ -554,10 +555,10 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
       const std::string counted =
           instructions > 0 ? std::to_string(int64_t(instructions / 1e6)) + " M instructions, "
                            : std::string();
-      std::printf("%-8s %s   host perf stat: %stask-clock %.1f ms, %.0f context switches "
-                  "(medians)\n",
+      std::printf("%-8s %s   host perf stat: %stask-clock %.1f ms, %.0f context switches, "
+                  "%.0f page faults (medians)\n",
                   setup.name, device, counted.c_str(), median(side->host_task_ms),
-                  median(side->host_switches));
+                  median(side->host_switches), median(side->host_faults));
     }
     std::printf("%-8s %s   phases from (ms):", setup.name, device);
     for (const auto& [phase, at] : side->phases) std::printf(" %s %.0f", phase.c_str(), at);
