@@ -298,7 +298,7 @@ TEST(Io, ACancelledWaitLeavesTheThreadsNextWaitAsleep) {
     EXPECT_THROW(read_some(p->read.get(), buf, sizeof buf, c.get()), Cancelled);
     t.join();
   }
-  // Cancelled before the wait began: the callback runs at once, on this thread.
+  // Cancelled before the wait began: it ends before any wake-up is set up.
   auto gone = RequestCtx::make();
   gone->cancel();
   EXPECT_THROW(read_some(p->read.get(), buf, sizeof buf, gone.get()), Cancelled);

@@ -1,6 +1,5 @@
 #include "runtime/io.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "platform/fd.h"
 #include "runtime/condvar.h"
 #include "runtime/handoff.h"
+#include "runtime/wake_fd.h"
 
 namespace runtime {
 
@@ -29,47 +29,43 @@ int poll_timeout_ms(std::optional<TimePoint> wake) {
   return static_cast<int>(std::min<int64_t>(ms, 24LL * 3600 * 1000));
 }
 
-// The calling thread's event descriptor for cancellation wake-ups, made on its first wait with a
+// The calling thread's wake-up descriptor for cancellations, made on its first wait with a
 // context and kept for the thread's life: a wait then sets up no descriptor of its own.
-Result<int> thread_wake_fd() {
-  thread_local platform::UniqueFd fd;
-  if (!fd) {
-    const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (efd < 0) return fail(platform::os_error("eventfd", errno));
-    fd.reset(efd);
+Result<const WakeFd*> thread_wake_fd() {
+  thread_local std::optional<WakeFd> wake;
+  if (!wake) {
+    auto made = WakeFd::make();
+    if (!made) return fail(std::move(made.error()));
+    wake.emplace(std::move(*made));
   }
-  return fd.get();
+  return &*wake;
 }
 
-// For the length of one wait, the context's cancel() writes to the thread's event descriptor,
-// which the wait polls along. A write that came (the callback has finished once it is removed)
-// is read back at the end, so the descriptor is quiet for the thread's next wait.
+// For the length of one wait, the context's cancel() signals the thread's wake-up descriptor,
+// which the wait polls along. A signal that came (the callback has finished once it is removed)
+// is cleared at the end, so the descriptor is quiet for the thread's next wait.
 class CancelWake {
  public:
-  CancelWake(const RequestCtx& ctx, int fd) : fd_(fd) {
-    callback_.emplace(ctx.stop_token(), Fire{fd, &fired_});
+  CancelWake(const RequestCtx& ctx, const WakeFd& wake) : wake_(wake) {
+    callback_.emplace(ctx.stop_token(), Fire{&wake, &fired_});
   }
   ~CancelWake() {
     callback_.reset();
-    if (fired_.load(std::memory_order_acquire)) {
-      uint64_t count = 0;
-      (void)!::read(fd_, &count, sizeof count);
-    }
+    if (fired_.load(std::memory_order_acquire)) wake_.clear();
   }
   CancelWake(const CancelWake&) = delete;
   CancelWake& operator=(const CancelWake&) = delete;
 
  private:
   struct Fire {
-    int fd;
+    const WakeFd* wake;
     std::atomic<bool>* fired;
     void operator()() const noexcept {
       fired->store(true, std::memory_order_release);
-      const uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
+      wake->signal();
     }
   };
-  int fd_;
+  const WakeFd& wake_;
   std::atomic<bool> fired_{false};
   std::optional<std::stop_callback<Fire>> callback_;
 };
@@ -96,10 +92,10 @@ Result<bool> wait_fds(std::span<pollfd> fds, std::optional<TimePoint> until,
   std::optional<CancelWake> on_cancel;
   int wake_fd = -1;
   if (ctx) {
-    auto fd = thread_wake_fd();
-    if (!fd) return fail(fd.error());
-    wake_fd = *fd;
-    on_cancel.emplace(*ctx, wake_fd);
+    auto wake = thread_wake_fd();
+    if (!wake) return fail(wake.error());
+    wake_fd = (*wake)->fd();
+    on_cancel.emplace(*ctx, **wake);
   }
   // The caller's descriptors and the wake-up one, on the stack for the usual few.
   constexpr size_t kInline = 8;
