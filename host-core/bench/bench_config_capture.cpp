@@ -7,12 +7,16 @@
 // Measures one whole capture (every domain, secrets included) and prints p50 and p90 wall-clock
 // and the p50 of this thread's CPU time. Target: p50 at most 100 ms.
 //
-//   bench_config_capture [--runs N]
+// Then the same on a second device holding only 1,000 subagents of 2 KiB (the device the sync
+// benchmark between two hosts starts from), whose capture a sync makes several times.
+//
+//   bench_config_capture [--runs N] [--only filled|subagents]
 #include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "config_sync/capture/capture.h"
@@ -23,8 +27,9 @@
 #include "providers/repository.h"
 #include "scheduled/tasks.h"
 #include "serve/state.h"
-#include "timing.h"
 #include "fail.h"
+#include "subagent_documents.h"
+#include "timing.h"
 
 namespace {
 
@@ -110,41 +115,59 @@ void fill(state::AppState& st, const fs::path& base) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int runs = 20;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-
-  char tmpl[] = "/tmp/velt-bench-capture-XXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp");
-  const fs::path base = tmpl;
+// Opens a device under `base` (data root, home, global capability folder, pointed at by the
+// environment), fills it and prints the figures of one whole capture.
+void measure(const fs::path& base, int runs, const char* title,
+             const std::function<void(state::AppState&)>& filler, const double target_ms) {
   fs::create_directories(base / "data");
   fs::create_directories(base / "home");
   ::setenv("HOME", (base / "home").c_str(), 1);
   ::setenv("QUOR_AGENT_AGENTS_DIR", (base / "agents").c_str(), 1);
-  {
-    auto opened = state::AppState::open(base / "data");
-    if (!opened) die(opened.error().message);
-    state::AppState st = std::move(*opened);
-    fill(st, base);
+  auto opened = state::AppState::open(base / "data");
+  if (!opened) die(opened.error().message);
+  state::AppState st = std::move(*opened);
+  filler(st);
 
-    config_sync::crypto::Key key{};
-    for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i);
-    const cd::CategorySelection all;
-    const cd::ProjectIdentityOverrides none;
-    size_t entities = 0;
-    bench::Timing t = bench::time_ms(runs, [&] {
-      auto s = ci::capture(st, key, all, true, {}, none);
-      if (!s) die(s.error().message);
-      entities = s->manifest.entities.size();
-    });
-    std::printf("capture of %zu entities (every domain, secrets included)\n", entities);
-    std::printf("  %-44s p50 %8.3f ms  p90 %8.3f ms  cpu %8.3f ms\n", "capture", t.p50, t.p90,
-                t.cpu_p50);
-    std::printf("  target p50 <= 100 ms: %s\n", t.p50 <= 100.0 ? "met" : "NOT MET");
+  config_sync::crypto::Key key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i);
+  const cd::CategorySelection all;
+  const cd::ProjectIdentityOverrides none;
+  size_t entities = 0;
+  bench::Timing t = bench::time_ms(runs, [&] {
+    auto s = ci::capture(st, key, all, true, {}, none);
+    if (!s) die(s.error().message);
+    entities = s->manifest.entities.size();
+  });
+  std::printf("capture of %zu entities (%s)\n", entities, title);
+  std::printf("  %-44s p50 %8.3f ms  p90 %8.3f ms  cpu %8.3f ms\n", "capture", t.p50, t.p90,
+              t.cpu_p50);
+  if (target_ms > 0)
+    std::printf("  target p50 <= %.0f ms: %s\n", target_ms, t.p50 <= target_ms ? "met" : "NOT MET");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 20;
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
+
+  char tmpl[] = "/tmp/velt-bench-capture-XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp");
+  const fs::path base = tmpl;
+  if (only.empty() || only == "filled")
+    measure(base / "filled", runs, "every domain, secrets included",
+          [&](state::AppState& st) { fill(st, base / "filled"); }, 100.0);
+  if (only.empty() || only == "subagents")
+    measure(base / "subagents", runs, "1,000 subagents of 2 KiB",
+          [&](state::AppState&) {
+            if (!bench::write_subagent_documents(base / "subagents" / "agents" / "subagents", 2048))
+              die("write the subagents");
+          },
+          0.0);
   (void)platform::remove_tree(base);
   return 0;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "../common/files.h"
 #include "capabilities/enable_state.h"
 #include "capabilities/subagents/internal.h"
@@ -194,6 +196,41 @@ TEST_F(Subagents, ReadListedMatchesReadById) {
   auto gone = reg_.read_listed(records[1]);
   ASSERT_TRUE(gone) << gone.error().message;
   EXPECT_FALSE(*gone);
+}
+
+// A listing with bodies is the listing scan() gives, record for record, each with the body
+// read(id) gives: one read of each document serves both.
+TEST_F(Subagents, ScanDocumentsIsTheScanWithTheBodies) {
+  put("a.md", doc("alpha", "", "\n  Alpha steps.  \n"));
+  put("b.md", "\xEF\xBB\xBF" + doc("beta", "fallbackModels:\n  - v/a\n  - v/b\n", "Beta."));
+  put("c.md", "---\r\nname: Gamma Ray\r\ndescription: g\r\n---\r\n\r\nGamma.\r\n");
+  put("d.md", doc("alpha", "", "A later alpha, not listed."));  // the first in path order wins
+  put("e.md", doc("blank", "", "   "));                           // not a subagent
+  put("f.MD", doc("zeta", "model: p/m\nmaxTokens: 900\n", "Zeta."));
+  ASSERT_TRUE(reg_.set_enabled("gamma-ray", false).value());
+
+  const auto records = scan();
+  auto docs = reg_.scan_documents();
+  ASSERT_TRUE(docs) << docs.error().message;
+  ASSERT_EQ(docs->size(), records.size());
+  ASSERT_EQ(records.size(), 4u);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& d = (*docs)[i];
+    EXPECT_EQ(user_subagents::record_to_json(d.record),
+              user_subagents::record_to_json(records[i]));
+    EXPECT_EQ(d.record.document, records[i].document);
+    auto by_id = reg_.read(d.record.id);
+    ASSERT_TRUE(by_id && *by_id) << d.record.id;
+    EXPECT_EQ(d.body, (*by_id)->body) << d.record.id;
+  }
+  EXPECT_EQ((*docs)[0].body, "Alpha steps.");
+  EXPECT_FALSE((*docs)[2].record.enabled);  // gamma-ray, switched off
+
+  // It prunes as scan does: a switch whose document has gone is forgotten.
+  fs::remove(folder() / "c.md");
+  ASSERT_EQ(reg_.scan_documents().value().size(), 3u);
+  put("c.md", doc("gamma-ray"));
+  EXPECT_TRUE(reg_.find("gamma-ray").value()->enabled);
 }
 
 TEST_F(Subagents, EnableStateAndPrune) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "apply_fixture.h"
+#include "common/files.h"
 #include "config_sync/engine/apply/entity.h"
 #include "db/project_group_memory.h"
 #include "db/project_memory.h"
@@ -562,6 +566,88 @@ TEST_F(ApplyTest, ApplicationSettingsReplaceExactlyThePortableKeys) {
     EXPECT_EQ(r.error().message, c.error);
   }
   EXPECT_EQ(st().db.get_setting("app").value()->at("language"), "fr");  // untouched by refusals
+}
+
+// The capture after the walk. One that wrote nothing takes the domains its decisions captured
+// from those captures (made in the same hold of the lock) and stores the digest a new capture
+// gives; one that wrote anything, a write its owner refused included, reads every domain again,
+// so what it wrote counts in the digest.
+TEST_F(ApplyTest, TheCaptureAfterTheWalkIsTakenFromItsOwnCapturesOnlyWhenNothingWasWritten) {
+  config_.include_memory = true;
+  const std::string alpha = dev_.project("alpha");
+  ASSERT_TRUE(db::repositories::set_project_memory(st().db, alpha, "remember this"));
+  ASSERT_TRUE(st().db.set_setting("app", parse(R"({"theme":"dark"})")));
+  ASSERT_TRUE(
+      providers::repository::create_provider_with_id(st().db, st().secrets, "p1", {.name = "P1"}));
+  for (const char* name : {"helper", "reviewer"}) {
+    user_subagents::UserSubagentInput in;
+    in.name = name;
+    in.description = std::string("Subagent ") + name;
+    in.body = "Steps.";
+    ASSERT_TRUE(st().subagents.create(in));
+  }
+  test_files::write(dev_.global_instructions(), "Be brief.");
+  const std::string body = "Remote steps.";
+  const std::string body_id = config_sync::crypto::object_id(test_key(), body);
+
+  auto of = [](const cd::LocalSnapshot& s, std::set<std::string> domains) {
+    std::vector<cd::PortableEntity> out;
+    for (const auto& e : s.manifest.entities)
+      if (domains.contains(e.domain)) out.push_back(e);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<cd::PortableEntity>(const cd::LocalSnapshot&)> entities;
+    bool reuses;  // every domain of the bundle is taken from the walk's captures
+    const char* key;  // the entity whose decision shows what the walk did
+    Decision decision;
+  };
+  const Case cases[] = {
+      {"everything as it is here",
+       [](const cd::LocalSnapshot& s) { return s.manifest.entities; }, true, "subagent:helper",
+       Decision::kAcknowledge},
+      {"subagents and providers as they are here",
+       [&](const cd::LocalSnapshot& s) { return of(s, {"subagents", "providers"}); }, true,
+       "provider:p1", Decision::kAcknowledge},
+      {"a subagent new here",
+       [&](const cd::LocalSnapshot& s) {
+         auto v = of(s, {"subagents"});
+         v.push_back(subagent_entity("newcomer", body_id));
+         return v;
+       },
+       false, "subagent:newcomer", Decision::kApply},
+      {"settings whose provider is missing (refused)",
+       [&](const cd::LocalSnapshot& s) {
+         auto v = of(s, {"providers"});
+         v.push_back(cd::entity("application", "application", "Application preferences",
+                                {{"defaultProviderId", "absent"}}, false, false, false, {}));
+         return v;
+       },
+       false, "application", Decision::kParked},
+  };
+  for (const Case& c : cases) {
+    const cd::LocalSnapshot here = snapshot();
+    auto b = bundle_of(c.entities(here), {{body_id, bytes(body)}});
+    ca::ApplyReport report;
+    ASSERT_TRUE(run(b, here.manifest, nullptr, &report)) << c.name;
+    std::map<std::string, Decision> by_id;
+    for (const auto& [k, d] : report.decisions) by_id[k.second] = d;
+    ASSERT_TRUE(by_id.contains(c.key)) << c.name;
+    EXPECT_EQ(by_id.at(c.key), c.decision) << c.name;
+    if (c.reuses) {
+      for (const auto& [id, d] : by_id) EXPECT_EQ(d, Decision::kAcknowledge) << c.name << id;
+    }
+    std::set<std::string> domains;
+    for (const auto& e : b.manifest.entities) domains.insert(e.domain);
+    EXPECT_EQ(report.reused_domains, c.reuses ? domains.size() : 0u) << c.name;
+    if (&c == &cases[0]) EXPECT_EQ(domains.size(), 6u);  // every domain the device has items in
+    const std::string now = cd::snapshot_digest(snapshot());
+    EXPECT_EQ(config_.last_local_digest, now) << c.name;
+    EXPECT_EQ(ce::load_config(st()).value()->last_local_digest, now) << c.name;
+    if (c.decision == Decision::kApply) EXPECT_NE(now, cd::snapshot_digest(here)) << c.name;
+  }
+  EXPECT_TRUE(st().subagents.find("newcomer").value());
 }
 
 }  // namespace

@@ -400,4 +400,94 @@ TEST_F(CaptureTest, SubagentsCarryTheirBody) {
   EXPECT_TRUE(e->requires_approval && !e->secret_bearing && !e->mapping_required);
 }
 
+// The subagent domain as the registry's own reads describe it: each listed record with the
+// body read(id) gives, its JSON form less what stays on the device.
+TEST_F(CaptureTest, SubagentEntitiesMatchTheRegistrysReads) {
+  add_subagent(st(), "helper", "Help out.");
+  add_subagent(st(), "twin", "Help out.");  // the same body: one resource for both
+  const auto dir = dev_.agents() / "subagents";
+  test_files::write(dir / "hand.md",
+                    "\xEF\xBB\xBF---\nname: Hand Made\ndescription: written by hand\n"
+                    "tools: [read, BASH]\nmodel: v/m\nthinkingLevel: HIGH\nmaxTokens: +900000\n"
+                    "---\n\n  Steps by hand.  \n");
+  test_files::write(dir / "lists.md",
+                    "---\nname: lists\ndescription: d\nfallback_models:\n  - v/a\n  - 'v/b'\n"
+                    "---\nBody.\n");
+  test_files::write(dir / "none.md", "---\nname: none\ndescription: d\n---\n\n");
+  ASSERT_TRUE(st().subagents.set_enabled("twin", false).value());
+
+  auto s = dev_.capture(cd::CategorySelection({{"subagents", true}}));
+  ASSERT_TRUE(s) << s.error().message;
+  const auto captured = of_domain(*s, "subagents");
+
+  auto records = st().subagents.scan();
+  ASSERT_TRUE(records) << records.error().message;
+  ASSERT_EQ(records->size(), 4u);
+  ASSERT_EQ(captured.size(), records->size());
+  std::set<std::string> bodies;
+  for (size_t i = 0; i < records->size(); ++i) {
+    const auto& r = (*records)[i];
+    auto doc = st().subagents.read(r.id);
+    ASSERT_TRUE(doc && *doc) << r.id;
+    const std::string body_id = config_sync::crypto::object_id(test_key(), (*doc)->body);
+    json::Value payload = user_subagents::record_to_json(r);
+    for (const char* local : {"path", "sizeBytes", "createdAt", "updatedAt"})
+      payload.erase(local);
+    payload["bodyResourceId"] = body_id;
+    const cd::PortableEntity want = cd::entity("subagents", "subagent:" + r.id, r.name, payload,
+                                               true, false, false, {body_id});
+    EXPECT_EQ(*captured[i], want) << r.id;
+    ASSERT_TRUE(s->resources.contains(body_id)) << r.id;
+    const auto& bytes = s->resources.at(body_id);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), (*doc)->body) << r.id;
+    bodies.insert(body_id);
+  }
+  EXPECT_EQ(s->resources.size(), bodies.size());
+  EXPECT_EQ(bodies.size(), 3u);
+}
+
+// A whole capture that takes some domains from captures of their own made just before (nothing
+// written between) is the capture of every domain, whichever domains it takes.
+TEST_F(CaptureAll, ReusedDomainCapturesGiveTheWholeCapture) {
+  // A second project with a group, so that domains resolve several scopes.
+  const std::string beta = dev_.project("beta");
+  dev_.group("Both", {project_, beta});
+  add_mcp(st(), "local", project_);
+  add_skill(st(), "near", beta, "Near.", {{"ref/a.md", "A"}});
+  const std::vector<std::string> every = {"application", "providers", "mcp",      "skills",
+                                          "subagents",   "instructions", "projects", "plugins",
+                                          "automation",  "memory"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> reused;
+    cd::CategorySelection selection;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"subagents", {"subagents"}, {}},
+      {"skills and application", {"skills", "application"}, {}},
+      {"scoped domains", {"memory", "mcp", "instructions"}, {}},
+      {"every domain", every, {}},
+      {"a deselected one", {"subagents", "memory"}, cd::CategorySelection::all_selected()},
+  };
+  const ci::PluginIntents intents = {{"remote.only", {{"name", "Remote"}}}};
+  for (const Case& c : cases) {
+    ci::CapturedDomains parts;
+    for (const auto& d : c.reused) {
+      auto part = ci::capture_domain(st(), d, test_key(), c.selection, true, intents, {});
+      ASSERT_TRUE(part) << c.name << ": " << part.error().message;
+      parts.emplace(d, std::move(*part));
+    }
+    auto reusing = ci::capture_reusing(st(), test_key(), c.selection, true, intents, {},
+                                       std::move(parts));
+    auto whole = dev_.capture(c.selection, true, intents);
+    ASSERT_TRUE(reusing && whole) << c.name;
+    EXPECT_EQ(reusing->manifest.entities, whole->manifest.entities) << c.name;
+    EXPECT_EQ(reusing->manifest.resource_ids, whole->manifest.resource_ids) << c.name;
+    EXPECT_EQ(reusing->resources, whole->resources) << c.name;
+    EXPECT_EQ(cd::snapshot_digest(*reusing), cd::snapshot_digest(*whole)) << c.name;
+    EXPECT_GT(whole->manifest.entities.size(), 10u) << c.name;
+  }
+}
+
 }  // namespace

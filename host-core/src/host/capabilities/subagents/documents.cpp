@@ -127,7 +127,8 @@ std::optional<uint32_t> parse_max_tokens(std::string_view v) {
 
 std::optional<UserSubagentRecord> parse_record(const fs::path& path, std::string_view document,
                                                const ac::CapabilityState& store,
-                                               std::optional<std::string> timestamp) {
+                                               std::optional<std::string> timestamp,
+                                               std::string* body) {
   ac::FrontMatter fm = ac::parse_front_matter(document);
   if (text::is_blank(fm.body)) return std::nullopt;
   const std::string stem = path.stem().native();
@@ -180,6 +181,7 @@ std::optional<UserSubagentRecord> parse_record(const fs::path& path, std::string
   r.path = text::to_utf8_lossy(path.native());
   r.size_bytes = document.size();
   r.document = path;
+  if (body) *body = std::move(fm.body);
   return r;
 }
 

@@ -54,10 +54,13 @@ std::string default_body(std::string_view id);
 
 // The record of a document, or none when it is not a valid subagent. `enabled` comes from the
 // "subagents" store; the times are `timestamp` when given, else the file's modification time.
+// `body`, when given, receives the body after the front matter (trimmed) of a valid document,
+// the text the reader already had to find to tell whether the body is blank.
 std::optional<UserSubagentRecord> parse_record(const std::filesystem::path& path,
                                                std::string_view text,
                                                const agent_capabilities::CapabilityState& store,
-                                               std::optional<std::string> timestamp = {});
+                                               std::optional<std::string> timestamp = {},
+                                               std::string* body = nullptr);
 
 // Absent or empty: the default list Read, Glob, Grep. Otherwise each entry trimmed and matched
 // ignoring ASCII case against the known tools (stored spelling, duplicates dropped, unknown

@@ -6,7 +6,7 @@
 
 namespace user_subagents {
 
-nlohmann::json record_to_json(const UserSubagentRecord& r) {
+nlohmann::json record_to_portable_json(const UserSubagentRecord& r) {
   nlohmann::json out = nlohmann::json::object();
   out["id"] = r.id;
   out["name"] = r.name;
@@ -19,6 +19,11 @@ nlohmann::json record_to_json(const UserSubagentRecord& r) {
   if (!r.fallback_models.empty()) out["fallbackModels"] = r.fallback_models;
   if (r.thinking_level) out["thinkingLevel"] = *r.thinking_level;
   if (r.max_tokens) out["maxTokens"] = *r.max_tokens;
+  return out;
+}
+
+nlohmann::json record_to_json(const UserSubagentRecord& r) {
+  nlohmann::json out = record_to_portable_json(r);
   out["path"] = r.path;
   out["sizeBytes"] = r.size_bytes;
   out["createdAt"] = r.created_at;

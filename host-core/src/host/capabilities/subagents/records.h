@@ -60,6 +60,11 @@ struct UserSubagentRecord {
 // empty), thinkingLevel?, maxTokens?, path, sizeBytes, createdAt, updatedAt}.
 nlohmann::json record_to_json(const UserSubagentRecord& record);
 
+// The same without the members that describe this device's copy of the document (path,
+// sizeBytes, createdAt, updatedAt): the form configuration sync carries, built without making
+// those members only to drop them again.
+nlohmann::json record_to_portable_json(const UserSubagentRecord& record);
+
 struct UserSubagentInput {
   std::optional<std::string> id;
   std::optional<std::string> name;

@@ -120,29 +120,44 @@ UserSubagentRegistry::UserSubagentRegistry(ac::CapabilityState subagents,
                                            ac::CapabilityState builtins)
     : state_(std::move(subagents)), builtins_(std::move(builtins)) {}
 
-Result<std::vector<UserSubagentRecord>> UserSubagentRegistry::scan() {
+Result<std::vector<SubagentDocument>> UserSubagentRegistry::list(bool with_bodies) {
   bool listed = true;
   const std::vector<fs::path> files = candidates(subagents_dir(), listed);
-  std::vector<UserSubagentRecord> records;
-  records.reserve(files.size());
+  std::vector<SubagentDocument> docs;
+  docs.reserve(files.size());
   std::set<std::string> ids;
   for (const auto& path : files) {
     auto doc = read_candidate(path);
     if (!doc || !text::is_valid_utf8(doc->text)) continue;
-    auto record = parse_record(path, doc->text, state_, std::move(doc->timestamp));
+    std::string body;
+    auto record = parse_record(path, doc->text, state_, std::move(doc->timestamp),
+                               with_bodies ? &body : nullptr);
     if (!record) continue;
     if (!ids.insert(record->id).second) continue;  // the first in path order wins
-    records.push_back(std::move(*record));
+    docs.push_back(SubagentDocument{std::move(*record), std::move(body)});
   }
   if (listed) {
     if (auto s = state_.prune(kKind, kGlobal, std::nullopt, ids); !s)
       return fail(std::move(s.error()));
   }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const UserSubagentRecord& a, const UserSubagentRecord& b) {
-                     return a.name < b.name;
+  std::stable_sort(docs.begin(), docs.end(),
+                   [](const SubagentDocument& a, const SubagentDocument& b) {
+                     return a.record.name < b.record.name;
                    });
+  return docs;
+}
+
+Result<std::vector<UserSubagentRecord>> UserSubagentRegistry::scan() {
+  auto docs = list(false);
+  if (!docs) return fail(std::move(docs.error()));
+  std::vector<UserSubagentRecord> records;
+  records.reserve(docs->size());
+  for (auto& d : *docs) records.push_back(std::move(d.record));
   return records;
+}
+
+Result<std::vector<SubagentDocument>> UserSubagentRegistry::scan_documents() {
+  return list(true);
 }
 
 Result<std::optional<UserSubagentRecord>> UserSubagentRegistry::find(std::string_view id) {

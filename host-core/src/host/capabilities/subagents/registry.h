@@ -59,6 +59,10 @@ class UserSubagentRegistry {
   // folder lists nothing. Fails only with the enable-state save of the prune.
   Result<std::vector<UserSubagentRecord>> scan();
 
+  // The same listing with each subagent's body, taken from the read that listed it: what a
+  // caller that needs every body reads once per document instead of twice. Fails as scan.
+  Result<std::vector<SubagentDocument>> scan_documents();
+
   // The listed subagent with exactly this identifier (bytes), or none. Prunes as scan does.
   Result<std::optional<UserSubagentRecord>> find(std::string_view id);
 
@@ -132,6 +136,9 @@ class UserSubagentRegistry {
  private:
   // The record with its body, read from its document.
   Result<std::optional<SubagentDocument>> document_of(UserSubagentRecord record);
+
+  // scan() and scan_documents(): bodies are kept only when asked for.
+  Result<std::vector<SubagentDocument>> list(bool with_bodies);
 
   agent_capabilities::CapabilityState state_;
   agent_capabilities::CapabilityState builtins_;

@@ -57,7 +57,8 @@ Status capture_one(std::string_view domain, LocalSnapshot& s, ProjectIdentities&
 
 Result<LocalSnapshot> run(state::AppState& st, std::string_view only, const crypto::Key& key,
                           const CategorySelection& selection, bool include_secrets,
-                          const PluginIntents& intents, const ProjectIdentityOverrides& overrides) {
+                          const PluginIntents& intents, const ProjectIdentityOverrides& overrides,
+                          CapturedDomains* captured = nullptr) {
   LocalSnapshot s;
   s.manifest.revision_id = text::new_uuid_v4();
   s.manifest.created_at = db::now_rfc3339_offset();
@@ -65,6 +66,15 @@ Result<LocalSnapshot> run(state::AppState& st, std::string_view only, const cryp
   for (std::string_view domain : kCaptureOrder) {
     if (!only.empty() && domain != only) continue;
     if (!selection.is_selected(domain)) continue;
+    if (captured) {
+      if (auto it = captured->find(domain); it != captured->end()) {
+        // A domain's snapshot is sorted by entity key already; the stable sort below leaves
+        // its entities in the order a capture of every domain would have put them.
+        take(s, DomainCapture{std::move(it->second.manifest.entities),
+                              std::move(it->second.resources)});
+        continue;
+      }
+    }
     if (auto r = capture_one(domain, s, ids, key, selection, include_secrets, intents); !r)
       return fail(std::move(r.error()));
   }
@@ -94,6 +104,14 @@ Result<LocalSnapshot> capture_domain(state::AppState& st, std::string_view domai
     return none;
   }
   return run(st, domain, key, selection, include_secrets, plugin_intents, overrides);
+}
+
+Result<LocalSnapshot> capture_reusing(state::AppState& st, const crypto::Key& key,
+                                      const CategorySelection& selection, bool include_secrets,
+                                      const PluginIntents& plugin_intents,
+                                      const ProjectIdentityOverrides& overrides,
+                                      CapturedDomains captured) {
+  return run(st, {}, key, selection, include_secrets, plugin_intents, overrides, &captured);
 }
 
 Result<PortableEntity> capture_application(state::AppState& st) {

@@ -36,8 +36,9 @@
 //
 // Capture only reads configuration; its one write is the identity table of
 // project_identity.h, whose additions stay even when a later domain fails. Every owner's error
-// ends the capture unchanged; capture's own texts are "skill disappeared while capturing" and
-// "subagent disappeared while capturing" (no code word).
+// ends the capture unchanged; capture's own text is "skill disappeared while capturing" (no
+// code word). A subagent's body comes from the same read of its document as its record, so no
+// subagent can go missing between the two.
 //
 // Locking: the caller holds the application state lock for the whole call.
 #pragma once
@@ -106,6 +107,20 @@ Result<LocalSnapshot> capture_domain(state::AppState& st, std::string_view domai
                                      const crypto::Key& key, const CategorySelection& selection,
                                      bool include_secrets, const PluginIntents& plugin_intents,
                                      const ProjectIdentityOverrides& overrides);
+
+// Snapshots of single domains made by capture_domain, by domain name.
+using CapturedDomains = std::map<std::string, LocalSnapshot, std::less<>>;
+
+// A whole capture that takes each domain `captured` holds from that snapshot instead of reading
+// its owners again, and reads only the other domains. Its result is capture()'s only when each
+// of those snapshots came from capture_domain with these same inputs and nothing was written
+// since, within the same hold of the state lock (capture's identity writes excepted: they only
+// add what a new capture would find stored). Nothing else can tell; the caller must know.
+Result<LocalSnapshot> capture_reusing(state::AppState& st, const crypto::Key& key,
+                                      const CategorySelection& selection, bool include_secrets,
+                                      const PluginIntents& plugin_intents,
+                                      const ProjectIdentityOverrides& overrides,
+                                      CapturedDomains captured);
 
 // ---- The domain captures, in capture order. Those that need project scopes take the
 // resolver of the running capture (which holds the state and the overrides).

@@ -173,20 +173,20 @@ Result<DomainCapture> capture_skills(ProjectIdentities& ids, const crypto::Key& 
 }
 
 Result<DomainCapture> capture_subagents(state::AppState& st, const crypto::Key& key) {
-  auto records = st.subagents.scan();
-  if (!records) return fail(std::move(records.error()));
+  // Each body comes from the read that listed its document: reading the folder a second time
+  // would cost as much again, and could pair a record with a body written after it.
+  auto docs = st.subagents.scan_documents();
+  if (!docs) return fail(std::move(docs.error()));
   DomainCapture out;
-  for (const auto& r : *records) {
-    auto doc = st.subagents.read_listed(r);
-    if (!doc) return fail(std::move(doc.error()));
-    if (!*doc) return fail_text("subagent disappeared while capturing");
-    const std::string body_id = crypto::object_id(key, (*doc)->body);
-    out.resources.try_emplace(body_id, bytes_of((*doc)->body));
-    json::Value payload = user_subagents::record_to_json(r);
-    remove_members(payload, {"path", "sizeBytes", "createdAt", "updatedAt"});
-    if (payload.is_object()) payload["bodyResourceId"] = body_id;
-    out.entities.push_back(entity("subagents", "subagent:" + r.id, r.name, std::move(payload), true,
-                                  false, false, {body_id}));
+  out.entities.reserve(docs->size());
+  for (auto& [r, body] : *docs) {
+    std::string body_id = crypto::object_id(key, body);
+    out.resources.try_emplace(body_id, bytes_of(body));
+    json::Value payload = user_subagents::record_to_portable_json(r);
+    payload["bodyResourceId"] = body_id;
+    out.entities.push_back(entity("subagents", "subagent:" + r.id, std::move(r.name),
+                                  std::move(payload), true, false, false,
+                                  {std::move(body_id)}));
   }
   return out;
 }

@@ -93,6 +93,11 @@ Decision decide_interrupted(const cd::PortableEntity* current, const cd::Portabl
 // project's row drops the captures of the other domains. A write that renamed another item's
 // identity (an owner that derives ids from names, given a payload whose id and name disagree)
 // is the one case a kept capture does not see.
+//
+// The capture after the walk is whole. When the walk wrote nothing at all, every capture made
+// for the decisions still reads as the device does (all were made in this hold of the state
+// lock, and nothing here has changed since), so only the domains no decision needed are read
+// again. After any write, even one whose owner refused, everything is read afresh.
 class Captures {
  public:
   Captures(state::AppState& st, const StoredConfig& config, const crypto::Key& key,
@@ -108,13 +113,17 @@ class Captures {
       auto captured = capture_now(st_, config_, key_, slot);
       if (report_) ++report_->captures;
       if (!captured) return fail(std::move(captured.error()));
-      it = kept_.insert_or_assign(slot, Kept{logical_manifest_map(&captured->manifest), {}}).first;
+      Kept fresh;
+      fresh.current = logical_manifest_map(&captured->manifest);
+      fresh.snapshot = std::move(*captured);
+      it = kept_.insert_or_assign(slot, std::move(fresh)).first;
     }
     return &it->second.current;
   }
 
   // `e` was (or may have been partly) written.
   void wrote(const cd::PortableEntity& e) {
+    wrote_any_ = true;
     if (e.domain == "memory" || e.domain == "instructions" ||
         (e.domain == "projects" && e.entity_id.starts_with("project-group:"))) {
       kept_.clear();
@@ -126,9 +135,30 @@ class Captures {
       it->second.written.insert(logical_entity_key(e));
   }
 
+  // The whole device as it reads after the walk; uses up the kept captures.
+  Result<cd::LocalSnapshot> after() {
+    if (report_) ++report_->captures;
+    if (wrote_any_ || kept_.empty()) return capture_now(st_, config_, key_, "");
+    const Inputs in = inputs_of(config_);
+    if (auto whole = kept_.find(""); whole != kept_.end()) {
+      if (report_) {
+        for (const auto& d : cd::domain_registry())
+          if (in.selection.is_selected(d.name)) ++report_->reused_domains;
+      }
+      return std::move(whole->second.snapshot);
+    }
+    ci::CapturedDomains parts;
+    for (auto& [domain, k] : kept_) parts.emplace(domain, std::move(k.snapshot));
+    kept_.clear();
+    if (report_) report_->reused_domains = parts.size();
+    return ci::capture_reusing(st_, key_, in.selection, config_.include_secrets,
+                               config_.plugin_intents, in.overrides, std::move(parts));
+  }
+
  private:
   struct Kept {
-    ManifestMap current;
+    cd::LocalSnapshot snapshot;
+    ManifestMap current;  // the snapshot's entities by logical key
     std::set<EntityKey> written;
   };
   state::AppState& st_;
@@ -137,6 +167,7 @@ class Captures {
   CaptureMode mode_;
   ApplyReport* report_;
   std::map<std::string, Kept> kept_;  // by domain ("" for a whole capture)
+  bool wrote_any_ = false;
 };
 
 Decision decide(const cd::PortableEntity* before, const cd::PortableEntity* current,
@@ -292,8 +323,7 @@ Status apply_bundle_locked(state::AppState& st, StoredConfig& config, const cryp
 
   if (auto s = st.db.kv_delete(kConfigNamespace, kApplyingKey); !s) return s;
 
-  auto after = capture_now(st, config, key, "");
-  if (report) ++report->captures;
+  auto after = captures.after();
   if (!after) return fail(std::move(after.error()));
   config.last_local_digest = cd::snapshot_digest(*after);
   config.local_change_seen_at.reset();

@@ -30,7 +30,9 @@
 //
 // Then: the new base (acknowledged_manifest) is stored; pending.bin is removed when no approval
 // waits, else stored again as "staged" with the waiting approvals; the device is captured once
-// more and `config` is saved with lastLocalDigest (that capture's snapshot digest),
+// more (when the walk wrote nothing, the domains captured for its decisions are taken from
+// those captures, made in the same hold of the lock, and only the others are read) and
+// `config` is saved with lastLocalDigest (that capture's snapshot digest),
 // lastSuccessAt now, lastRevisionId the bundle's remoteRevisionId, and the errors, retry count,
 // next retry and localChangeSeenAt cleared.
 //
@@ -101,7 +103,8 @@ struct ApplyOptions {
 // What an apply did, for tests and benchmarks.
 struct ApplyReport {
   std::vector<std::pair<EntityKey, Decision>> decisions;  // in apply order
-  size_t captures = 0;
+  size_t captures = 0;        // the one after the walk counted, however much it reused
+  size_t reused_domains = 0;  // domains the capture after the walk took from earlier captures
 };
 
 int apply_priority(std::string_view domain);
