@@ -6,20 +6,38 @@
 
 namespace user_subagents {
 
-nlohmann::json record_to_portable_json(const UserSubagentRecord& r) {
+namespace {
+
+// The members in ascending key order, each placed at the object's end: the order the generic
+// value keeps them in anyway, reached without searching the object for every member. The texts
+// and lists of a record given as a temporary are moved, not copied.
+template <class Record>
+nlohmann::json portable_json(Record&& r) {
   nlohmann::json out = nlohmann::json::object();
-  out["id"] = r.id;
-  out["name"] = r.name;
-  if (r.level) out["level"] = *r.level;
-  out["description"] = r.description;
-  out["enabled"] = r.enabled;
-  out["scope"] = activation::scope_to_json(r.scope);
-  out["tools"] = r.tools;
-  if (r.model) out["model"] = *r.model;
-  if (!r.fallback_models.empty()) out["fallbackModels"] = r.fallback_models;
-  if (r.thinking_level) out["thinkingLevel"] = *r.thinking_level;
-  if (r.max_tokens) out["maxTokens"] = *r.max_tokens;
+  auto& members = out.get_ref<nlohmann::json::object_t&>();
+  auto put = [&members](std::string_view key, nlohmann::json value) {
+    members.emplace_hint(members.end(), key, std::move(value));
+  };
+  put("description", std::forward<Record>(r).description);
+  put("enabled", r.enabled);
+  if (!r.fallback_models.empty()) put("fallbackModels", std::forward<Record>(r).fallback_models);
+  put("id", r.id);
+  if (r.level) put("level", *std::forward<Record>(r).level);
+  if (r.max_tokens) put("maxTokens", *r.max_tokens);
+  if (r.model) put("model", *std::forward<Record>(r).model);
+  put("name", r.name);
+  put("scope", activation::scope_to_json(r.scope));
+  if (r.thinking_level) put("thinkingLevel", *std::forward<Record>(r).thinking_level);
+  put("tools", std::forward<Record>(r).tools);
   return out;
+}
+
+}  // namespace
+
+nlohmann::json record_to_portable_json(const UserSubagentRecord& r) { return portable_json(r); }
+
+nlohmann::json record_to_portable_json(UserSubagentRecord&& r) {
+  return portable_json(std::move(r));
 }
 
 nlohmann::json record_to_json(const UserSubagentRecord& r) {

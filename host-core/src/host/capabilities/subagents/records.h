@@ -64,6 +64,9 @@ nlohmann::json record_to_json(const UserSubagentRecord& record);
 // sizeBytes, createdAt, updatedAt): the form configuration sync carries, built without making
 // those members only to drop them again.
 nlohmann::json record_to_portable_json(const UserSubagentRecord& record);
+// The same moving the record's texts and lists into the value (the record keeps its id and
+// name, which the value copies).
+nlohmann::json record_to_portable_json(UserSubagentRecord&& record);
 
 struct UserSubagentInput {
   std::optional<std::string> id;

@@ -182,9 +182,11 @@ Result<DomainCapture> capture_subagents(state::AppState& st, const crypto::Key& 
   for (auto& [r, body] : *docs) {
     std::string body_id = crypto::object_id(key, body);
     out.resources.try_emplace(body_id, bytes_of(body));
-    json::Value payload = user_subagents::record_to_portable_json(r);
+    std::string entity_id = "subagent:" + r.id;
+    std::string label = r.name;
+    json::Value payload = user_subagents::record_to_portable_json(std::move(r));
     payload["bodyResourceId"] = body_id;
-    out.entities.push_back(entity("subagents", "subagent:" + r.id, std::move(r.name),
+    out.entities.push_back(entity("subagents", std::move(entity_id), std::move(label),
                                   std::move(payload), true, false, false,
                                   {std::move(body_id)}));
   }
