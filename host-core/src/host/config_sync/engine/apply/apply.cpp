@@ -80,6 +80,22 @@ Result<std::optional<EntityKey>> interrupted_entity(state::AppState& st,
 
 // The entity an interrupted apply was writing: finished when it reads as the bundle's version,
 // else written again.
+// Versions by logical key, pointing into a manifest that outlives the map: the walk only looks
+// versions up, so copying every payload into a map of its own would be work for nothing. Of two
+// entities with one logical key the later wins, as in logical_manifest_map.
+using Versions = std::map<EntityKey, const cd::PortableEntity*>;
+
+Versions versions_of(const cd::RevisionManifest& manifest) {
+  Versions out;
+  for (const auto& e : manifest.entities) out.insert_or_assign(logical_entity_key(e), &e);
+  return out;
+}
+
+const cd::PortableEntity* version_of(const Versions& versions, const EntityKey& k) {
+  auto it = versions.find(k);
+  return it == versions.end() ? nullptr : it->second;
+}
+
 Decision decide_interrupted(const cd::PortableEntity* current, const cd::PortableEntity& entity) {
   if (current ? same_version(*current, entity) : entity.deleted) return Decision::kAcknowledge;
   return Decision::kApply;
@@ -105,7 +121,7 @@ class Captures {
       : st_(st), config_(config), key_(key), mode_(mode), report_(report) {}
 
   // The current versions by logical key for deciding about `e`.
-  Result<const ManifestMap*> current_for(const cd::PortableEntity& e) {
+  Result<const Versions*> current_for(const cd::PortableEntity& e) {
     const EntityKey k = logical_entity_key(e);
     const std::string slot = mode_ == CaptureMode::kWhole ? std::string() : e.domain;
     auto it = kept_.find(slot);
@@ -113,10 +129,8 @@ class Captures {
       auto captured = capture_now(st_, config_, key_, slot);
       if (report_) ++report_->captures;
       if (!captured) return fail(std::move(captured.error()));
-      Kept fresh;
-      fresh.current = logical_manifest_map(&captured->manifest);
-      fresh.snapshot = std::move(*captured);
-      it = kept_.insert_or_assign(slot, std::move(fresh)).first;
+      it = kept_.insert_or_assign(slot, Kept{std::move(*captured), {}, {}}).first;
+      it->second.current = versions_of(it->second.snapshot.manifest);
     }
     return &it->second.current;
   }
@@ -158,7 +172,7 @@ class Captures {
  private:
   struct Kept {
     cd::LocalSnapshot snapshot;
-    ManifestMap current;  // the snapshot's entities by logical key
+    Versions current;  // into the snapshot's entities
     std::set<EntityKey> written;
   };
   state::AppState& st_;
@@ -225,8 +239,13 @@ Status apply_bundle_locked(state::AppState& st, StoredConfig& config, const cryp
                            const cd::RevisionManifest* base,
                            const cd::RevisionManifest& local_before, const PendingBundle& bundle,
                            const ApplyOptions& options, ApplyReport* report) {
-  const ManifestMap before = logical_manifest_map(&local_before);
-  PendingBundle work = bundle;
+  const Versions before = versions_of(local_before);
+  // The approvals as the walk leaves them; the rest of the bundle is stored again only when
+  // some still wait.
+  std::vector<PendingApproval> approvals = bundle.approvals;
+  std::map<EntityKey, size_t> approval_of;  // by entity key (domain, id) exactly
+  for (size_t i = 0; i < approvals.size(); ++i)
+    approval_of.try_emplace({approvals[i].entity.domain, approvals[i].entity.entity_id}, i);
   const cd::CategorySelection chosen = selection(config);
 
   std::vector<const cd::PortableEntity*> order;
@@ -259,49 +278,45 @@ Status apply_bundle_locked(state::AppState& st, StoredConfig& config, const cryp
       note(e, Decision::kSkipDismissed);
       continue;
     }
-    auto approval =
-        std::find_if(work.approvals.begin(), work.approvals.end(), [&](const PendingApproval& a) {
-          return a.entity.domain == e.domain && a.entity.entity_id == e.entity_id;
-        });
-    if (approval != work.approvals.end() && !approval->approved) {
+    EntityKey exact{e.domain, e.entity_id};
+    const auto approval = approval_of.find(exact);
+    if (approval != approval_of.end() && !approvals[approval->second].approved) {
       note(e, Decision::kSkipWaiting);
       continue;
     }
 
     auto found = captures.current_for(e);
     if (!found) return fail(std::move(found.error()));
-    const ManifestMap& current = **found;
     const EntityKey k = logical_entity_key(e);
-    auto b = before.find(k);
-    auto c = current.find(k);
-    const cd::PortableEntity* now = c == current.end() ? nullptr : &c->second;
-    const bool was_writing = *interrupted && **interrupted == EntityKey{e.domain, e.entity_id};
-    const Decision d = was_writing ? decide_interrupted(now, e)
-                                   : decide(b == before.end() ? nullptr : &b->second, now, e);
+    const cd::PortableEntity* now = version_of(**found, k);
+    const bool was_writing = *interrupted && **interrupted == exact;
+    const Decision d =
+        was_writing ? decide_interrupted(now, e) : decide(version_of(before, k), now, e);
     if (d == Decision::kSkip) {
       note(e, d);
       continue;
     }
     if (d == Decision::kAcknowledge) {
-      acknowledged.insert({e.domain, e.entity_id});
+      acknowledged.insert(exact);
       note(e, d);
       continue;
     }
     if (auto s = st.db.kv_set(kConfigNamespace, kApplyingKey, marker_of(bundle, e)); !s) return s;
-    auto written = apply_entity(st, config, work, e);
+    auto written = apply_entity(st, config, bundle, e);
     captures.wrote(e);
     if (written) {
-      acknowledged.insert({e.domain, e.entity_id});
+      acknowledged.insert(exact);
       note(e, Decision::kApply);
       continue;
     }
     std::string reason;
     if (!parks(written.error(), reason)) return fail(std::move(written.error()));
-    if (approval != work.approvals.end()) {
-      approval->approved = false;
-      approval->reason = std::move(reason);
+    if (approval != approval_of.end()) {
+      approvals[approval->second].approved = false;
+      approvals[approval->second].reason = std::move(reason);
     } else {
-      work.approvals.push_back({text::new_uuid_v4(), e, std::move(reason), false});
+      approval_of.emplace(std::move(exact), approvals.size());
+      approvals.push_back({text::new_uuid_v4(), e, std::move(reason), false});
     }
     note(e, Decision::kParked);
   }
@@ -313,12 +328,14 @@ Status apply_bundle_locked(state::AppState& st, StoredConfig& config, const cryp
     if (auto s = save_config(st, config); !s) return s;
   if (auto s = store_base(st, key, acknowledged_manifest(base, bundle.manifest, acknowledged)); !s)
     return s;
-  std::erase_if(work.approvals, [](const PendingApproval& a) { return a.approved; });
-  if (work.approvals.empty()) {
+  std::erase_if(approvals, [](const PendingApproval& a) { return a.approved; });
+  if (approvals.empty()) {
     if (auto s = clear_pending(st); !s) return s;
   } else {
-    work.journal_state = std::string(kJournalStaged);
-    if (auto s = store_pending(st, key, work); !s) return s;
+    PendingBundle staged = bundle;
+    staged.approvals = std::move(approvals);
+    staged.journal_state = std::string(kJournalStaged);
+    if (auto s = store_pending(st, key, staged); !s) return s;
   }
 
   if (auto s = st.db.kv_delete(kConfigNamespace, kApplyingKey); !s) return s;
