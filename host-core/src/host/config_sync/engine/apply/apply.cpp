@@ -78,8 +78,6 @@ Result<std::optional<EntityKey>> interrupted_entity(state::AppState& st,
   return std::optional<EntityKey>(EntityKey{text("domain"), text("entityId")});
 }
 
-// The entity an interrupted apply was writing: finished when it reads as the bundle's version,
-// else written again.
 // Versions by logical key, pointing into a manifest that outlives the map: the walk only looks
 // versions up, so copying every payload into a map of its own would be work for nothing. Of two
 // entities with one logical key the later wins, as in logical_manifest_map.
@@ -96,6 +94,8 @@ const cd::PortableEntity* version_of(const Versions& versions, const EntityKey& 
   return it == versions.end() ? nullptr : it->second;
 }
 
+// The entity an interrupted apply was writing: finished when it reads as the bundle's version,
+// else written again.
 Decision decide_interrupted(const cd::PortableEntity* current, const cd::PortableEntity& entity) {
   if (current ? same_version(*current, entity) : entity.deleted) return Decision::kAcknowledge;
   return Decision::kApply;
