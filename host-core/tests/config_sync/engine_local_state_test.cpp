@@ -240,13 +240,15 @@ TEST_F(LocalState, MeasuredSizeCheckAnswersAsTheWrittenTextAtTheLimit) {
     EXPECT_EQ(bool(ce::check_local_state_size(text)), fits);
     auto measured = ce::check_local_state_size(b);
     EXPECT_EQ(bool(measured), fits);
+    EXPECT_EQ(bool(ce::check_local_state_size(ce::outline_of(b), b.resources)), fits);
     if (!fits)
       EXPECT_EQ(measured.error().message,
                 "CONFIG_SYNC_LIMIT_EXCEEDED: local sync state is too large");
   }
-  // Stored at the limit, the file is exactly 64 MiB and reads back whole.
+  // Stored at the limit (from an outline made before, as a sync run stores), the file is
+  // exactly 64 MiB and reads back whole; one byte more is refused, keeping that file.
   pad_to(kFits);
-  ASSERT_TRUE(ce::store_pending(st(), key_, b));
+  ASSERT_TRUE(ce::store_pending(st(), key_, b, ce::outline_of(b)));
   struct stat meta;
   ASSERT_EQ(::stat((state_dir() / "pending.bin").c_str(), &meta), 0);
   EXPECT_EQ(static_cast<size_t>(meta.st_size), kLimit);
@@ -254,6 +256,15 @@ TEST_F(LocalState, MeasuredSizeCheckAnswersAsTheWrittenTextAtTheLimit) {
   ASSERT_TRUE(back) << back.error().message;
   ASSERT_TRUE(*back);
   EXPECT_EQ(**back, b);
+  ce::PendingBundle over = b;
+  pad_to(kFits + 1);
+  auto refused = ce::store_pending(st(), key_, b, ce::outline_of(b));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "CONFIG_SYNC_LIMIT_EXCEEDED: local sync state is too large");
+  back = ce::load_pending(st(), key_);
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(*back);
+  EXPECT_EQ(**back, over);
 }
 
 // Reading without resources right after a write answers from the memory of that write; any

@@ -293,7 +293,8 @@ Result<Outcome> Run::attempt() {
   PendingBundle stored = build_pending(config, ptr(base), local.manifest, ptr(remote_manifest),
                                        *merged, revision_id, std::move(*used));
   stored.journal_state = std::string(kJournalApplying);
-  if (auto s = check_local_state_size(stored); !s) return fail(s.error());
+  BundleOutline stored_outline = outline_of(stored);
+  if (auto s = check_local_state_size(stored_outline, stored.resources); !s) return fail(s.error());
   manifest.entities = std::move(merged->entities);
   PendingBundle applying;
   applying.manifest = std::move(manifest);
@@ -329,7 +330,7 @@ Result<Outcome> Run::attempt() {
   {
     auto guard = shared_.lock();
     stored.resources = std::move(applying.resources);
-    auto s = store_pending(*guard, key, stored);
+    auto s = store_pending(*guard, key, stored, std::move(stored_outline));
     applying.resources = std::move(stored.resources);
     if (!s) return fail(s.error());
   }

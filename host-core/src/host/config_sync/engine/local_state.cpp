@@ -189,6 +189,13 @@ Status check_local_state_size(const PendingBundle& bundle) {
   return {};
 }
 
+Status check_local_state_size(const BundleOutline& outline,
+                              const std::map<std::string, std::vector<uint8_t>>& resources) {
+  if (outline.text.size() + resources_json_size(resources) + kSealOverhead > kMaxLocalStateBytes)
+    return fail(too_large());
+  return {};
+}
+
 template <class T>
 Result<std::optional<T>> load_encrypted(state::AppState& st, const crypto::Key& key,
                                         std::string_view purpose, const fs::path& path) {
@@ -237,8 +244,12 @@ Result<std::optional<PendingBundle>> load_pending_without_resources(state::AppSt
 }
 
 Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle) {
+  return store_pending(st, key, bundle, outline_of(bundle));
+}
+
+Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle,
+                     BundleOutline outline) {
   const fs::path path = local_path(st, kPendingFile);
-  BundleOutline outline = outline_of(bundle);
   struct Wipe {
     std::string& text;
     ~Wipe() { crypto::wipe(text); }  // a moved-from text is empty

@@ -83,6 +83,10 @@ Result<std::filesystem::path> recovery_path(const state::AppState& st, std::stri
 // out (json_text_size), with the same answer.
 Status check_local_state_size(std::string_view json_text);
 Status check_local_state_size(const PendingBundle& bundle);
+// The same for a bundle outlined already (`outline` is outline_of of the bundle that holds
+// `resources`).
+Status check_local_state_size(const BundleOutline& outline,
+                              const std::map<std::string, std::vector<uint8_t>>& resources);
 
 // Reads one sealed record of type T (PendingBundle, RevisionManifest or RecoveryPoint).
 template <class T>
@@ -96,6 +100,11 @@ Result<std::optional<PendingBundle>> load_pending(state::AppState& st, const cry
 Result<std::optional<PendingBundle>> load_pending_without_resources(state::AppState& st,
                                                                     const crypto::Key& key);
 Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle);
+// The same with the bundle's outline made already (outline_of(bundle), the bundle unchanged
+// since but for its resources), so a caller that measured the bundle before does not write it
+// twice.
+Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle,
+                     BundleOutline outline);
 // Removes pending.bin; a missing file is no error.
 Status clear_pending(state::AppState& st);
 
