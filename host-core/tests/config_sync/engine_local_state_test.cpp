@@ -282,9 +282,13 @@ TEST_F(LocalState, ReadingWithoutResourcesSeesTheFileAsItIsAfterAWrite) {
   other.remote_revision_id = "rev-other";
   other.approvals.clear();
 
-  // Right after the write.
+  // Right after the write, and again.
   ASSERT_TRUE(ce::store_pending(st(), key_, mine));
   auto got = light();
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, without_resources(mine));
+  got = light();
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_TRUE(*got);
   EXPECT_EQ(**got, without_resources(mine));

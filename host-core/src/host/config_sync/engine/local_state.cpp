@@ -79,6 +79,9 @@ struct WrittenPending {
   text::Sha256Digest key_digest{};
   std::array<char, crypto::kNonceBytes + crypto::kTagBytes> ends{};  // nonce, then tag
   std::string outline;  // to_json_text_without_resources of the bundle written
+  // The outline as read, after the first read from memory (the outline then wiped): the state
+  // reads it more than once per run.
+  std::optional<PendingBundle> read;
 
   ~WrittenPending() { crypto::wipe(outline); }
 };
@@ -116,29 +119,28 @@ void remember_written(const fs::path& path, std::string vault_id, const crypto::
 // that write under this key and vault id; none otherwise.
 std::optional<PendingBundle> remembered_pending(state::AppState& st, const crypto::Key& key,
                                                 const fs::path& path) {
-  std::string outline;
-  {
-    std::lock_guard lock(written_mutex);
-    if (!written || written->path != path || written->key_digest != key_digest(key)) return {};
-    auto fd = platform::open_fd(path, O_RDONLY | O_CLOEXEC);
-    if (!fd) return {};
-    struct stat meta;
-    if (::fstat(fd->get(), &meta) != 0 || !(FileStamp::of(meta) == written->stamp)) return {};
-    std::array<char, crypto::kNonceBytes + crypto::kTagBytes> ends{};
-    auto head = platform::read_at(fd->get(), ends.data(), crypto::kNonceBytes, 0);
-    auto tail = platform::read_at(fd->get(), ends.data() + crypto::kNonceBytes, crypto::kTagBytes,
-                                  static_cast<uint64_t>(meta.st_size) - crypto::kTagBytes);
-    if (!head || *head != crypto::kNonceBytes || !tail || *tail != crypto::kTagBytes ||
-        ends != written->ends)
-      return {};
-    auto vault_id = keyed_vault_id(st);
-    if (!vault_id || *vault_id != written->vault_id) return {};
-    outline = written->outline;
+  std::lock_guard lock(written_mutex);
+  if (!written || written->path != path || written->key_digest != key_digest(key)) return {};
+  auto fd = platform::open_fd(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return {};
+  struct stat meta;
+  if (::fstat(fd->get(), &meta) != 0 || !(FileStamp::of(meta) == written->stamp)) return {};
+  std::array<char, crypto::kNonceBytes + crypto::kTagBytes> ends{};
+  auto head = platform::read_at(fd->get(), ends.data(), crypto::kNonceBytes, 0);
+  auto tail = platform::read_at(fd->get(), ends.data() + crypto::kNonceBytes, crypto::kTagBytes,
+                                static_cast<uint64_t>(meta.st_size) - crypto::kTagBytes);
+  if (!head || *head != crypto::kNonceBytes || !tail || *tail != crypto::kTagBytes ||
+      ends != written->ends)
+    return {};
+  auto vault_id = keyed_vault_id(st);
+  if (!vault_id || *vault_id != written->vault_id) return {};
+  if (!written->read) {
+    auto record = json::read_record<PendingBundleWithoutResources>(written->outline);
+    if (!record) return {};
+    written->read = std::move(static_cast<PendingBundle&>(*record));
+    crypto::wipe(written->outline);
   }
-  auto record = json::read_record<PendingBundleWithoutResources>(outline);
-  crypto::wipe(outline);
-  if (!record) return {};
-  return std::optional<PendingBundle>(std::move(static_cast<PendingBundle&>(*record)));
+  return written->read;
 }
 
 template <class T>

@@ -36,7 +36,8 @@
 // every run and every state request) answers from the memory of this process's last write of
 // it while the file is provably that write: the same inode, size, modification and change
 // times, the same nonce and tag at its ends, under the same key and vault id. The memory holds
-// only the bundle's text without resources (wiped when replaced); any other file, a failed
+// only the bundle's text without resources (wiped when replaced), and after the first such
+// read the bundle read from it; any other file, a failed
 // check or a failed open falls back to the full read with its answers and errors. Writing or
 // removing the file through this module replaces or drops the memory first.
 //
