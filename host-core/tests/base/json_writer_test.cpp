@@ -262,7 +262,9 @@ TEST(JsonWriter, StreamingWriterPretty) {
 TEST(JsonWriter, ByteArrayWritesWhatTheElementLoopWrites) {
   std::vector<uint8_t> every(256);
   for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i);
-  const std::vector<std::vector<uint8_t>> arrays = {{}, {0}, {9, 10, 99, 100, 255}, every};
+  // Elements of one, two and three digits next to each other and last.
+  const std::vector<std::vector<uint8_t>> arrays = {
+      {}, {0}, {255}, {0, 0}, {255, 7}, {7, 255}, {9, 10, 99, 100, 255}, every};
   for (const auto style : {json::Writer::Style::kCompact, json::Writer::Style::kPretty}) {
     for (const auto& bytes : arrays) {
       auto write = [&](bool fast) {

@@ -2,7 +2,9 @@
 // sides, the durable replace with private modes, recovery points and their retention.
 #include "config_sync/engine/local_state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +15,7 @@
 #include "config_sync/crypto.h"
 #include "config_sync/local_state_fixture.h"
 #include "platform/dir.h"
+#include "platform/fd.h"
 #include "platform/file.h"
 #include "text/uuid.h"
 
@@ -168,6 +171,185 @@ TEST_F(LocalState, BundleJsonFormAndDefaults) {
       EXPECT_EQ(light.error().causes, loaded.error().causes);
     }
   }
+}
+
+// The bundle's text as one writer pass over the record writes it: what the measured and spliced
+// forms must reproduce byte for byte.
+std::string written_in_one_pass(const ce::PendingBundle& b) {
+  std::string out;
+  json::Writer w(out);
+  ce::write_json(w, b);
+  return out;
+}
+
+TEST_F(LocalState, BundleTextIsMeasuredAndSplicedAsOnePassWritesIt) {
+  std::vector<uint8_t> every(256);
+  for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i);
+  ce::PendingBundle minimal;
+  minimal.manifest = sample_manifest("rev-1", {});
+  minimal.remote_revision_id = "rev-1";
+  ce::PendingBundle escaped = full_bundle();
+  // Ids whose keys are escaped or repaired when written.
+  escaped.resources = {{"q\"uote", {1}}, {std::string("ctl\x01", 4), {}}, {"\xc3\xa9", every},
+                       {"bad\xff", {200, 0}}, {"", {7}}};
+  ce::PendingBundle many = full_bundle();
+  for (int i = 0; i < 300; ++i) many.resources["r" + std::to_string(i)] = every;
+  for (const auto& [name, b] : std::vector<std::pair<const char*, ce::PendingBundle>>{
+           {"full", full_bundle()}, {"minimal", minimal}, {"escaped", escaped}, {"many", many}}) {
+    SCOPED_TRACE(name);
+    const std::string want = written_in_one_pass(b);
+    EXPECT_EQ(ce::to_json_text(b), want);
+    EXPECT_EQ(ce::json_text_size(b), want.size());
+    const ce::BundleOutline outline = ce::outline_of(b);
+    EXPECT_EQ(outline.text, ce::to_json_text_without_resources(b));
+    EXPECT_EQ(outline.text.substr(outline.resources_at, 2), "{}");
+    EXPECT_EQ(outline.text.size() + ce::resources_json_size(b.resources), want.size());
+    // The outline reads, without resources, as the full text does.
+    auto from_outline = json::read_record<ce::PendingBundleWithoutResources>(outline.text);
+    auto from_full = json::read_record<ce::PendingBundleWithoutResources>(want);
+    ASSERT_TRUE(from_outline) << from_outline.error().message;
+    ASSERT_TRUE(from_full) << from_full.error().message;
+    EXPECT_EQ(static_cast<const ce::PendingBundle&>(*from_outline),
+              static_cast<const ce::PendingBundle&>(*from_full));
+  }
+}
+
+// The size check measures a bundle instead of writing it out; at the limit and one byte on
+// either side it answers as the check of the written text does.
+TEST_F(LocalState, MeasuredSizeCheckAnswersAsTheWrittenTextAtTheLimit) {
+  constexpr size_t kLimit = 64ull * 1024 * 1024;
+  constexpr size_t kFits = kLimit - cc::kNonceBytes - cc::kTagBytes;  // longest text stored
+  ce::PendingBundle b;
+  b.manifest = sample_manifest("rev-1", {});
+  b.remote_revision_id = "rev-1";
+  // One resource of zeros ("0," each, the first without a comma), and one 10 for an odd length.
+  auto pad_to = [&](size_t text_size) {
+    b.resources["pad"] = {0};
+    const size_t one = ce::json_text_size(b);
+    const size_t extra = text_size - one;
+    std::vector<uint8_t> bytes(1 + extra / 2, 0);
+    if (extra % 2 == 1) bytes.back() = 10;
+    b.resources["pad"] = std::move(bytes);
+  };
+  for (const long delta : {-1L, 0L, 1L}) {
+    SCOPED_TRACE(delta);
+    pad_to(kFits + delta);
+    const std::string text = ce::to_json_text(b);
+    ASSERT_EQ(text.size(), kFits + delta);
+    const bool fits = delta <= 0;
+    EXPECT_EQ(bool(ce::check_local_state_size(text)), fits);
+    auto measured = ce::check_local_state_size(b);
+    EXPECT_EQ(bool(measured), fits);
+    EXPECT_EQ(bool(ce::check_local_state_size(ce::outline_of(b), b.resources)), fits);
+    if (!fits)
+      EXPECT_EQ(measured.error().message,
+                "CONFIG_SYNC_LIMIT_EXCEEDED: local sync state is too large");
+  }
+  // Stored at the limit (from an outline made before, as a sync run stores), the file is
+  // exactly 64 MiB and reads back whole; one byte more is refused, keeping that file.
+  pad_to(kFits);
+  ASSERT_TRUE(ce::store_pending(st(), key_, b, ce::outline_of(b)));
+  struct stat meta;
+  ASSERT_EQ(::stat((state_dir() / "pending.bin").c_str(), &meta), 0);
+  EXPECT_EQ(static_cast<size_t>(meta.st_size), kLimit);
+  auto back = ce::load_pending(st(), key_);
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(*back);
+  EXPECT_EQ(**back, b);
+  ce::PendingBundle over = b;
+  pad_to(kFits + 1);
+  auto refused = ce::store_pending(st(), key_, b, ce::outline_of(b));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "CONFIG_SYNC_LIMIT_EXCEEDED: local sync state is too large");
+  back = ce::load_pending(st(), key_);
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(*back);
+  EXPECT_EQ(**back, over);
+}
+
+// Reading without resources right after a write answers from the memory of that write; any
+// change to the file made past this module must be seen as a fresh read sees it.
+TEST_F(LocalState, ReadingWithoutResourcesSeesTheFileAsItIsAfterAWrite) {
+  const fs::path file = state_dir() / "pending.bin";
+  const std::string vault = config_.vault_id;
+  auto light = [&] { return ce::load_pending_without_resources(st(), key_); };
+  auto without_resources = [](ce::PendingBundle b) {
+    b.resources.clear();
+    return b;
+  };
+  const ce::PendingBundle mine = full_bundle();
+  ce::PendingBundle other = full_bundle();
+  other.remote_revision_id = "rev-other";
+  other.approvals.clear();
+
+  // Right after the write, and again.
+  ASSERT_TRUE(ce::store_pending(st(), key_, mine));
+  auto got = light();
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, without_resources(mine));
+  got = light();
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, without_resources(mine));
+
+  // Replaced by another program (a new file renamed over it).
+  ASSERT_TRUE(platform::replace_file(
+      file, seal(key_, "local-pending", vault, ce::to_json_text(other))));
+  got = light();
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, without_resources(other));
+
+  // Altered in place, same size, nonce and tag: the full read refuses it, and so must this one.
+  ASSERT_TRUE(ce::store_pending(st(), key_, mine));
+  {
+    auto fd = platform::open_fd(file, O_RDWR);
+    ASSERT_TRUE(fd);
+    struct stat meta;
+    ASSERT_EQ(::fstat(fd->get(), &meta), 0);
+    char c = 0;
+    ASSERT_EQ(::pread(fd->get(), &c, 1, meta.st_size / 2), 1);
+    c = static_cast<char>(c ^ 1);
+    ASSERT_EQ(::pwrite(fd->get(), &c, 1, meta.st_size / 2), 1);
+    // Within one clock tick of the write the times could still read the same; an editor's
+    // times never do.
+    const timespec times[2] = {{meta.st_atim.tv_sec, 0}, {meta.st_mtim.tv_sec - 5, 0}};
+    ASSERT_EQ(::futimens(fd->get(), times), 0);
+  }
+  got = light();
+  ASSERT_FALSE(got);
+  auto full = ce::load_pending(st(), key_);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(got.error().message, full.error().message);
+
+  // Removed by another program.
+  ASSERT_TRUE(ce::store_pending(st(), key_, mine));
+  ASSERT_TRUE(platform::remove_file(file));
+  got = light();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_FALSE(*got);
+
+  // Under another key the full read's error, not the remembered bundle.
+  ASSERT_TRUE(ce::store_pending(st(), key_, mine));
+  auto wrong = ce::load_pending_without_resources(st(), key_of(9));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "CONFIG_SYNC_CRYPTO: authentication failed");
+
+  // A byte-identical copy in a new file reads as the bundle written.
+  const std::string bytes = read(file);
+  ASSERT_TRUE(platform::replace_file(file, bytes));
+  got = light();
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, without_resources(mine));
+
+  // Cleared through this module.
+  ASSERT_TRUE(ce::store_pending(st(), key_, mine));
+  ASSERT_TRUE(ce::clear_pending(st()));
+  got = light();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_FALSE(*got);
 }
 
 TEST_F(LocalState, ReadingRefusesWrongKeyPurposeOrVaultAndNeedsAConfiguration) {

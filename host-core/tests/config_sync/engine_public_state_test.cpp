@@ -11,6 +11,7 @@
 
 #include "config_sync/digest.h"
 #include "config_sync/local_state_fixture.h"
+#include "platform/file.h"
 #include "runtime/fair_mutex.h"
 #include "serve/network_policy.h"
 #include "serve/outgoing.h"
@@ -362,6 +363,47 @@ TEST_F(PublicState, InterruptedApplyIsRecoveredWhenTheSyncLockIsFree) {
   }
   s = state();
   EXPECT_EQ(model_.recoveries, recoveries + 1);
+}
+
+// The state right after a bundle was stored (answered from the memory of that write) is the
+// state a fresh read of the file gives: here the file is replaced by a byte-identical copy,
+// which only a full read can answer.
+TEST_F(PublicState, StateAfterAWriteEqualsAFreshRead) {
+  ce::StoredConfig config = config_;
+  config.last_local_digest.reset();
+  save(config);
+  ce::PendingBundle b = bundle_with({false, true, false}, true);
+  b.approvals[2].entity = sample_entity("projects", "p", R"({"projectLogicalId":"P"})");
+  auto [tx, rx] = runtime::make_queue<std::string>();
+  // Approval times are the time of showing; they are left out of the comparison.
+  auto without_times = [](json::Value s) {
+    for (auto& a : s.at("pendingApprovals")) a.erase("createdAt");
+    return s;
+  };
+  for (const char* journal : {"staged", "applying"}) {
+    SCOPED_TRACE(journal);
+    b.journal_state = journal;
+    ASSERT_TRUE(ce::store_pending(st(), key_, b));
+    ce::send_state_notification(tx, st(), model_);
+    auto line = rx.try_recv();
+    ASSERT_TRUE(line);
+    auto notified = json::parse(std::string_view(*line).substr(0, line->size() - 1));
+    ASSERT_TRUE(notified);
+
+    const std::filesystem::path file = state_dir() / "pending.bin";
+    auto bytes = platform::read_file(file);
+    ASSERT_TRUE(bytes);
+    if (std::string_view(journal) == "applying") {
+      // The recovery then has finished the apply; store the file as it was before it.
+      ASSERT_TRUE(ce::store_pending(st(), key_, b));
+      bytes = platform::read_file(file);
+      ASSERT_TRUE(bytes);
+    }
+    ASSERT_TRUE(platform::replace_file(file, *bytes));
+    const json::Value fresh = state();
+    EXPECT_EQ(without_times(notified->at("params")), without_times(fresh));
+    EXPECT_EQ(fresh.at("pendingApprovals").size(), 2u);
+  }
 }
 
 TEST_F(PublicState, NotificationCarriesTheStateOrNothing) {

@@ -20,6 +20,25 @@ constexpr std::array<bool, 256> kSpecial = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The decimal digits of a byte value followed by a comma, for byte_array.
+struct ByteText {
+  char text[4];
+  uint8_t digits;
+};
+constexpr std::array<ByteText, 256> kByteText = [] {
+  std::array<ByteText, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    ByteText& e = t[b];
+    uint8_t n = 0;
+    if (b >= 100) e.text[n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) e.text[n++] = static_cast<char>('0' + b / 10 % 10);
+    e.text[n++] = static_cast<char>('0' + b % 10);
+    e.digits = n;
+    e.text[n] = ',';
+  }
+  return t;
+}();
+
 void append_unsigned(std::string& out, uint64_t u) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, u);
@@ -339,24 +358,31 @@ Writer& Writer::byte_array(std::span<const uint8_t> bytes) {
     return end_array();
   }
   before_value();
-  // At most three digits and a comma per byte, plus the brackets; trimmed after.
+  // Measured first, so the buffer grows to exactly the text's length (a bound would make a
+  // buffer reserved for a whole record grow again near its end) and is never zero-filled: every
+  // byte is written below.
+  size_t length = 2 + (bytes.empty() ? 0 : bytes.size() - 1);
+  for (const uint8_t b : bytes) length += kByteText[b].digits;
   const size_t start = out_.size();
-  out_.resize(start + 2 + 4 * bytes.size());
-  char* p = out_.data() + start;
-  *p++ = '[';
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) *p++ = ',';
-    const unsigned b = bytes[i];
-    if (b >= 100) {
-      *p++ = static_cast<char>('0' + b / 100);
-      *p++ = static_cast<char>('0' + b / 10 % 10);
-    } else if (b >= 10) {
-      *p++ = static_cast<char>('0' + b / 10);
+  out_.resize_and_overwrite(start + length, [&](char* buf, size_t) {
+    char* p = buf + start;
+    *p++ = '[';
+    if (!bytes.empty()) {
+      // Each element but the last as one four-byte store of its digits and comma; the bytes it
+      // writes past them are overwritten next, and stay within the buffer: at least the last
+      // element and the bracket follow.
+      for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+        const ByteText& t = kByteText[bytes[i]];
+        std::memcpy(p, t.text, 4);
+        p += t.digits + 1;
+      }
+      const ByteText& last = kByteText[bytes.back()];
+      std::memcpy(p, last.text, last.digits);
+      p += last.digits;
     }
-    *p++ = static_cast<char>('0' + b % 10);
-  }
-  *p++ = ']';
-  out_.resize(static_cast<size_t>(p - out_.data()));
+    *p++ = ']';
+    return start + length;
+  });
   return *this;
 }
 

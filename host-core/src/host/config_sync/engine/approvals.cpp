@@ -16,9 +16,21 @@ bool is_conflict_copy(std::string_view id) {
   return (id.size() >= 6 && id.ends_with(":local")) || (id.size() >= 7 && id.ends_with(":remote"));
 }
 
-const PortableEntity* find(const ManifestMap& map, const EntityKey& key) {
+// Entity key -> the entity in its manifest (of entities sharing a key the later wins), for
+// look-ups that need no copies; valid while the manifest is.
+using KeyRef = std::pair<std::string_view, std::string_view>;
+using EntityRefs = std::map<KeyRef, const PortableEntity*>;
+
+EntityRefs entity_refs(const RevisionManifest* manifest) {
+  EntityRefs out;
+  if (!manifest) return out;
+  for (const auto& e : manifest->entities) out.insert_or_assign(KeyRef{e.domain, e.entity_id}, &e);
+  return out;
+}
+
+const PortableEntity* find(const EntityRefs& map, const KeyRef& key) {
   auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
+  return it == map.end() ? nullptr : it->second;
 }
 
 std::string_view reason_for(const PortableEntity& e, bool conflict, bool new_device) {
@@ -79,17 +91,17 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
                             const RevisionManifest& local, const RevisionManifest* remote,
                             const merge::MergeResult& merged, const std::string& revision_id,
                             std::map<std::string, std::vector<uint8_t>> resources) {
-  const ManifestMap base_map = manifest_map(base);
-  const ManifestMap local_map = manifest_map(&local);
-  const ManifestMap remote_map = manifest_map(remote);
+  const EntityRefs base_map = entity_refs(base);
+  const EntityRefs local_map = entity_refs(&local);
+  const EntityRefs remote_map = entity_refs(remote);
   const domains::CategorySelection chosen = selection(config);
-  std::set<EntityKey> conflict_keys;
-  for (const auto& c : merged.conflicts) conflict_keys.insert({c.domain, c.entity_id});
+  std::set<KeyRef> conflict_keys;
+  for (const auto& c : merged.conflicts) conflict_keys.insert(KeyRef{c.domain, c.entity_id});
 
   std::vector<PendingApproval> approvals;
   for (const auto& e : merged.entities) {
     if (!chosen.is_selected(e.domain)) continue;
-    const EntityKey key{e.domain, e.entity_id};
+    const KeyRef key{e.domain, e.entity_id};
     bool remote_changed = false;
     bool new_device = false;
     if (const PortableEntity* r = find(remote_map, key)) {
@@ -131,17 +143,17 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
 
 bool selected_manifests_equal(const RevisionManifest* a, const RevisionManifest* b,
                               const domains::CategorySelection& selection) {
-  const ManifestMap left = manifest_map(a);
-  const ManifestMap right = manifest_map(b);
+  const EntityRefs left = entity_refs(a);
+  const EntityRefs right = entity_refs(b);
   auto l = left.begin();
   auto r = right.begin();
   // A merge walk over the two sorted maps: the union of keys in ascending order.
   while (l != left.end() || r != right.end()) {
     const bool take_left = r == right.end() || (l != left.end() && l->first <= r->first);
-    const EntityKey& key = take_left ? l->first : r->first;
+    const KeyRef& key = take_left ? l->first : r->first;
     const bool both = l != left.end() && r != right.end() && l->first == r->first;
     if (selection.is_selected(key.first)) {
-      if (!both || !(l->second == r->second)) return false;
+      if (!both || !(*l->second == *r->second)) return false;
     }
     if (both) {
       ++l;

@@ -283,16 +283,19 @@ Result<Outcome> Run::attempt() {
   manifest.revision_id = revision_id;
   manifest.parents = parents;
   manifest.created_at = db::now_rfc3339_offset();
-  manifest.entities = merged->entities;
   for (const auto& [id, bytes] : *used) manifest.resource_ids.push_back(id);
 
   // The bundle as it will be stored before the apply, and as the apply gets it (and may store
   // it again). Both must fit the local limit before anything is published: a revision published
-  // and then refused here would be published again by every retry.
+  // and then refused here would be published again by every retry. The two hold the same
+  // resources, most of a large bundle's bytes: one set is moved to whichever bundle is in use
+  // instead of being copied.
   PendingBundle stored = build_pending(config, ptr(base), local.manifest, ptr(remote_manifest),
-                                       *merged, revision_id, *used);
+                                       *merged, revision_id, std::move(*used));
   stored.journal_state = std::string(kJournalApplying);
-  if (auto s = check_local_state_size(stored); !s) return fail(s.error());
+  BundleOutline stored_outline = outline_of(stored);
+  if (auto s = check_local_state_size(stored_outline, stored.resources); !s) return fail(s.error());
+  manifest.entities = std::move(merged->entities);
   PendingBundle applying;
   applying.manifest = std::move(manifest);
   applying.local_before = local.manifest;
@@ -300,7 +303,7 @@ Result<Outcome> Run::attempt() {
   applying.conflicts = stored.conflicts;
   applying.journal_state = std::string(kJournalApplying);
   applying.remote_revision_id = revision_id;
-  applying.resources = std::move(*used);
+  applying.resources = std::move(stored.resources);
   if (auto s = check_local_state_size(applying); !s) return fail(s.error());
 
   // Upload and publish.
@@ -326,7 +329,10 @@ Result<Outcome> Run::attempt() {
   // Journal and apply.
   {
     auto guard = shared_.lock();
-    if (auto s = store_pending(*guard, key, stored); !s) return fail(s.error());
+    stored.resources = std::move(applying.resources);
+    auto s = store_pending(*guard, key, stored, std::move(stored_outline));
+    applying.resources = std::move(stored.resources);
+    if (!s) return fail(s.error());
   }
   report(observer_, SyncPhase::Apply, 0);
   {

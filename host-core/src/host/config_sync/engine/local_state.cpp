@@ -1,13 +1,18 @@
 #include "config_sync/engine/local_state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "config_sync/engine/config_store.h"
 #include "platform/file.h"
 #include "platform/fd.h"
+#include "text/sha256.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
 #include "timestamps.h"
@@ -40,6 +45,102 @@ Status make_state_folder(const fs::path& folder) {
     return fail(platform::os_error("create folder " + folder.string(), ENOTDIR));
   }
   return {};
+}
+
+// The pending file this process wrote last, remembered so that the public state, read again
+// and again right after a run stored the bundle, need not read, decrypt and skip a file of many
+// MiB to show the few KiB of it that are not resources. The memory stands for the file only
+// while the file is provably the one written: the same inode, size, modification and change
+// times, the same nonce and tag at its ends (fresh random nonce per write), the same vault id
+// and key. Anything else, or any doubt (a failed open or read), takes the full read, which then
+// gives its own answer or error. Every write and removal of a pending file through this module
+// replaces or drops it first.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileStamp of(const struct stat& m) {
+    return {m.st_dev, m.st_ino, m.st_size, m.st_mtim, m.st_ctim};
+  }
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct WrittenPending {
+  fs::path path;
+  FileStamp stamp;
+  std::string vault_id;
+  text::Sha256Digest key_digest{};
+  std::array<char, crypto::kNonceBytes + crypto::kTagBytes> ends{};  // nonce, then tag
+  std::string outline;  // to_json_text_without_resources of the bundle written
+  // The outline as read, after the first read from memory (the outline then wiped): the state
+  // reads it more than once per run.
+  std::optional<PendingBundle> read;
+
+  ~WrittenPending() { crypto::wipe(outline); }
+};
+
+std::mutex written_mutex;
+std::unique_ptr<WrittenPending> written;  // guarded by written_mutex
+
+text::Sha256Digest key_digest(const crypto::Key& key) {
+  return text::sha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+void forget_written(const fs::path& path) {
+  std::lock_guard lock(written_mutex);
+  if (written && written->path == path) written.reset();
+}
+
+void remember_written(const fs::path& path, std::string vault_id, const crypto::Key& key,
+                      std::string_view sealed, std::string outline) {
+  auto entry = std::make_unique<WrittenPending>();
+  entry->outline = std::move(outline);
+  struct stat meta;
+  if (sealed.size() < entry->ends.size() || ::stat(path.c_str(), &meta) != 0) return;
+  entry->path = path;
+  entry->stamp = FileStamp::of(meta);
+  entry->vault_id = std::move(vault_id);
+  entry->key_digest = key_digest(key);
+  std::memcpy(entry->ends.data(), sealed.data(), crypto::kNonceBytes);
+  std::memcpy(entry->ends.data() + crypto::kNonceBytes,
+              sealed.data() + sealed.size() - crypto::kTagBytes, crypto::kTagBytes);
+  std::lock_guard lock(written_mutex);
+  written = std::move(entry);
+}
+
+// The bundle without resources from the remembered write, when the file at `path` is still
+// that write under this key and vault id; none otherwise.
+std::optional<PendingBundle> remembered_pending(state::AppState& st, const crypto::Key& key,
+                                                const fs::path& path) {
+  std::lock_guard lock(written_mutex);
+  if (!written || written->path != path || written->key_digest != key_digest(key)) return {};
+  auto fd = platform::open_fd(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return {};
+  struct stat meta;
+  if (::fstat(fd->get(), &meta) != 0 || !(FileStamp::of(meta) == written->stamp)) return {};
+  std::array<char, crypto::kNonceBytes + crypto::kTagBytes> ends{};
+  auto head = platform::read_at(fd->get(), ends.data(), crypto::kNonceBytes, 0);
+  auto tail = platform::read_at(fd->get(), ends.data() + crypto::kNonceBytes, crypto::kTagBytes,
+                                static_cast<uint64_t>(meta.st_size) - crypto::kTagBytes);
+  if (!head || *head != crypto::kNonceBytes || !tail || *tail != crypto::kTagBytes ||
+      ends != written->ends)
+    return {};
+  auto vault_id = keyed_vault_id(st);
+  if (!vault_id || *vault_id != written->vault_id) return {};
+  if (!written->read) {
+    auto record = json::read_record<PendingBundleWithoutResources>(written->outline);
+    if (!record) return {};
+    written->read = std::move(static_cast<PendingBundle&>(*record));
+    crypto::wipe(written->outline);
+  }
+  return written->read;
 }
 
 template <class T>
@@ -85,7 +186,16 @@ Status check_local_state_size(std::string_view json_text) {
 }
 
 Status check_local_state_size(const PendingBundle& bundle) {
-  return check_local_state_size(to_json_text(bundle));
+  // Measured, not written out: the resources of a large bundle are most of its many MiB.
+  if (json_text_size(bundle) + kSealOverhead > kMaxLocalStateBytes) return fail(too_large());
+  return {};
+}
+
+Status check_local_state_size(const BundleOutline& outline,
+                              const std::map<std::string, std::vector<uint8_t>>& resources) {
+  if (outline.text.size() + resources_json_size(resources) + kSealOverhead > kMaxLocalStateBytes)
+    return fail(too_large());
+  return {};
 }
 
 template <class T>
@@ -127,19 +237,43 @@ Result<std::optional<PendingBundle>> load_pending(state::AppState& st, const cry
 
 Result<std::optional<PendingBundle>> load_pending_without_resources(state::AppState& st,
                                                                     const crypto::Key& key) {
-  auto got = load_encrypted<PendingBundleWithoutResources>(st, key, kPurposePending,
-                                                           local_path(st, kPendingFile));
+  const fs::path path = local_path(st, kPendingFile);
+  if (auto remembered = remembered_pending(st, key, path)) return remembered;
+  auto got = load_encrypted<PendingBundleWithoutResources>(st, key, kPurposePending, path);
   if (!got) return fail(std::move(got.error()));
   if (!*got) return std::optional<PendingBundle>();
   return std::optional<PendingBundle>(std::move(static_cast<PendingBundle&>(**got)));
 }
 
 Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle) {
-  return store_encrypted(st, key, kPurposePending, local_path(st, kPendingFile), bundle);
+  return store_pending(st, key, bundle, outline_of(bundle));
+}
+
+Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle,
+                     BundleOutline outline) {
+  const fs::path path = local_path(st, kPendingFile);
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { crypto::wipe(text); }  // a moved-from text is empty
+  } wipe_outline{outline.text};
+  const size_t size = outline.text.size() + resources_json_size(bundle.resources);
+  if (size + kSealOverhead > kMaxLocalStateBytes) return fail(too_large());
+  auto vault_id = keyed_vault_id(st);
+  if (!vault_id) return fail(std::move(vault_id.error()));
+  std::string text = to_json_text(outline, bundle.resources);
+  auto sealed = crypto::encrypt_with_key(key, kPurposePending, *vault_id, text);
+  crypto::wipe(text);
+  if (!sealed) return fail(std::move(sealed.error()));
+  forget_written(path);
+  if (auto s = atomic_write(path, *sealed); !s) return s;
+  remember_written(path, std::move(*vault_id), key, *sealed, std::move(outline.text));
+  return {};
 }
 
 Status clear_pending(state::AppState& st) {
-  return platform::remove_file(local_path(st, kPendingFile));
+  const fs::path path = local_path(st, kPendingFile);
+  forget_written(path);
+  return platform::remove_file(path);
 }
 
 Result<std::optional<domains::RevisionManifest>> load_base(state::AppState& st,
@@ -180,6 +314,7 @@ Result<std::string> create_recovery_point(state::AppState& st, StoredConfig& con
 
 Status atomic_write(const fs::path& path, std::string_view bytes) {
   if (!path.has_parent_path()) return fail_text("config sync path has no parent");
+  forget_written(path);
   const fs::path folder = path.parent_path();
   if (auto s = make_state_folder(folder); !s) return s;
   std::string file_name = path.has_filename()

@@ -32,7 +32,16 @@
 // <path>" over a failed rename; "sync <folder>" over a failure to force the folder (the new
 // file is then already in place).
 //
-// Locking: none of its own. Callers serialise these operations with the application state
+// Reading the pending file without its resources (for the public state, which reads it after
+// every run and every state request) answers from the memory of this process's last write of
+// it while the file is provably that write: the same inode, size, modification and change
+// times, the same nonce and tag at its ends, under the same key and vault id. The memory holds
+// only the bundle's text without resources (wiped when replaced), and after the first such
+// read the bundle read from it; any other file, a failed
+// check or a failed open falls back to the full read with its answers and errors. Writing or
+// removing the file through this module replaces or drops the memory first.
+//
+// Locking: none of its own (the memory above has its own mutex). Callers serialise these operations with the application state
 // lock (which the database read of the vault id needs anyway) or the sync lock.
 #pragma once
 
@@ -71,9 +80,14 @@ Result<std::filesystem::path> recovery_path(const state::AppState& st, std::stri
 
 // The size check of writing, for a record not yet stored: fails with the limit error when the
 // sealed form of `json_text` would not fit. Lets a caller find out before it publishes what it
-// would then have to store.
+// would then have to store. The bundle's form measures its text without writing the resources
+// out (json_text_size), with the same answer.
 Status check_local_state_size(std::string_view json_text);
 Status check_local_state_size(const PendingBundle& bundle);
+// The same for a bundle outlined already (`outline` is outline_of of the bundle that holds
+// `resources`).
+Status check_local_state_size(const BundleOutline& outline,
+                              const std::map<std::string, std::vector<uint8_t>>& resources);
 
 // Reads one sealed record of type T (PendingBundle, RevisionManifest or RecoveryPoint).
 template <class T>
@@ -87,6 +101,11 @@ Result<std::optional<PendingBundle>> load_pending(state::AppState& st, const cry
 Result<std::optional<PendingBundle>> load_pending_without_resources(state::AppState& st,
                                                                     const crypto::Key& key);
 Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle);
+// The same with the bundle's outline made already (outline_of(bundle), the bundle unchanged
+// since but for its resources), so a caller that measured the bundle before does not write it
+// twice.
+Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle,
+                     BundleOutline outline);
 // Removes pending.bin; a missing file is no error.
 Status clear_pending(state::AppState& st);
 

@@ -3,12 +3,23 @@
 namespace config_sync::engine {
 namespace {
 
-void write_resources(json::Writer& w, const std::map<std::string, std::vector<uint8_t>>& res) {
+using Resources = std::map<std::string, std::vector<uint8_t>>;
+
+void write_resources(json::Writer& w, const Resources& res) {
   w.begin_object();
   for (const auto& [id, bytes] : res) {
     w.key(id).byte_array(bytes);
   }
   w.end_object();
+}
+
+// Length of the compact text of `bytes` as Writer::byte_array writes it: brackets, a comma
+// between elements, one to three digits each.
+size_t byte_array_text_size(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return 2;
+  size_t digits = 0;
+  for (const uint8_t b : bytes) digits += 1 + (b >= 10) + (b >= 100);
+  return 2 + (bytes.size() - 1) + digits;
 }
 
 void write_optional_manifest(json::Writer& w, const std::optional<domains::RevisionManifest>& m) {
@@ -37,13 +48,17 @@ void write_json(json::Writer& w, const PendingApproval& a) {
   w.field("reason", a.reason).field("approved", a.approved).end_object();
 }
 
-void write_json(json::Writer& w, const PendingBundle& b) {
+namespace {
+
+// The one layout of a bundle; `resources` writes the value of "resources".
+template <class WriteResources>
+void write_bundle(json::Writer& w, const PendingBundle& b, WriteResources&& resources) {
   w.begin_object().key("manifest");
   domains::write_json(w, b.manifest);
   w.key("localBefore");
   write_optional_manifest(w, b.local_before);
   w.key("resources");
-  write_resources(w, b.resources);
+  resources();
   w.key("approvals").begin_array();
   for (const auto& a : b.approvals) write_json(w, a);
   w.end_array().key("conflicts").begin_array();
@@ -52,6 +67,67 @@ void write_json(json::Writer& w, const PendingBundle& b) {
       .field("journalState", b.journal_state)
       .field("remoteRevisionId", b.remote_revision_id)
       .end_object();
+}
+
+// Writes `b` with its resources as an empty object (the outline); returns the offset of that
+// object's opening brace in `out`.
+size_t write_outline(std::string& out, const PendingBundle& b) {
+  json::Writer w(out);
+  size_t resources_at = 0;
+  write_bundle(w, b, [&] {
+    resources_at = out.size();
+    w.begin_object().end_object();
+  });
+  return resources_at;
+}
+
+}  // namespace
+
+BundleOutline outline_of(const PendingBundle& b) {
+  BundleOutline o;
+  o.resources_at = write_outline(o.text, b);
+  return o;
+}
+
+std::string to_json_text(const BundleOutline& outline,
+                         const std::map<std::string, std::vector<uint8_t>>& resources) {
+  constexpr size_t kEmpty = 2;  // "{}"
+  std::string out;
+  out.reserve(outline.text.size() + resources_json_size(resources));
+  out.append(outline.text, 0, outline.resources_at);
+  {
+    json::Writer w(out);
+    write_resources(w, resources);
+  }
+  out.append(outline.text, outline.resources_at + kEmpty);
+  return out;
+}
+
+void write_json(json::Writer& w, const PendingBundle& b) {
+  write_bundle(w, b, [&] { write_resources(w, b.resources); });
+}
+
+std::string to_json_text_without_resources(const PendingBundle& b) {
+  std::string out;
+  write_outline(out, b);
+  return out;
+}
+
+size_t resources_json_size(const std::map<std::string, std::vector<uint8_t>>& resources) {
+  if (resources.empty()) return 0;
+  // Between the braces: "key":[...] per resource, a comma between two.
+  size_t size = resources.size() - 1;
+  std::string key;
+  for (const auto& [id, bytes] : resources) {
+    key.clear();
+    json::append_string(key, id);
+    size += key.size() + 1 + byte_array_text_size(bytes);
+  }
+  return size;
+}
+
+size_t json_text_size(const PendingBundle& b) {
+  return to_json_text_without_resources(b).size() + resources_json_size(b.resources);
 }
 
 void write_json(json::Writer& w, const RecoveryPoint& r) {
@@ -67,7 +143,7 @@ void write_json(json::Writer& w, const RecoveryPoint& r) {
 }
 
 std::string to_json_text(const PendingApproval& a) { return text_of(a); }
-std::string to_json_text(const PendingBundle& b) { return text_of(b); }
+std::string to_json_text(const PendingBundle& b) { return to_json_text(outline_of(b), b.resources); }
 std::string to_json_text(const RecoveryPoint& r) { return text_of(r); }
 
 const json::RecordFields<PendingApproval>& json_record_fields(const PendingApproval*) {

@@ -96,6 +96,28 @@ void write_json(json::Writer& w, const RecoveryPoint& r);
 
 std::string to_json_text(const PendingApproval& a);
 std::string to_json_text(const PendingBundle& b);
+
+// The text of `b` with "resources" written as an empty object: all a reader that skips the
+// resources (PendingBundleWithoutResources) takes from the full text, and reads from it the same.
+std::string to_json_text_without_resources(const PendingBundle& b);
+
+// That text, and the offset of the empty resources object "{}" in it: the full text is the
+// outline with the resources written in that object's place. Lets a writer measure a large
+// bundle and write it out without writing the rest of it twice.
+struct BundleOutline {
+  std::string text;
+  size_t resources_at = 0;
+};
+BundleOutline outline_of(const PendingBundle& b);
+// The full text of the bundle `outline` was made of, with these resources (its own): the same
+// bytes as to_json_text, in a buffer sized once.
+std::string to_json_text(const BundleOutline& outline,
+                         const std::map<std::string, std::vector<uint8_t>>& resources);
+// The bytes `resources` add to that text when written in full: to_json_text(b).size() is
+// to_json_text_without_resources(b).size() + resources_json_size(b.resources).
+size_t resources_json_size(const std::map<std::string, std::vector<uint8_t>>& resources);
+// to_json_text(b).size(), without writing the resources out.
+size_t json_text_size(const PendingBundle& b);
 std::string to_json_text(const RecoveryPoint& r);
 
 const json::RecordFields<PendingApproval>& json_record_fields(const PendingApproval*);

@@ -6,7 +6,8 @@
 // The state is a generic JSON value (keys in ascending byte order at every level on the wire);
 // absent values are left out, never written as null. It is computed afresh on every call from
 // the stored configuration, the local vault key, pending.bin, the sync-running flag and a live
-// capture; nothing is cached.
+// capture; nothing is cached here (pending.bin may be answered from the memory of its last
+// write while the file is unchanged: local_state.h).
 //
 //   configured enabled paused locked status allowInsecureHttp remoteMode categories
 //   includeSecrets includeMemory automaticSync pendingApprovals mappings      always
