@@ -173,6 +173,31 @@ TEST(WebDavUrl, ObjectPathsResolveBelowTheDirectory) {
   EXPECT_EQ(bare->url("a/b").value(), "https://example.com/dav/a/b");
 }
 
+// Plain object paths skip the URL parser; whichever way a path takes, its URL must be the one the
+// parser's reference resolution gives.
+TEST(WebDavUrl, EveryPathGivesTheParsersResolution) {
+  const char* endpoints[] = {"https://example.com/dav", "https://example.com/",
+                             "http://127.0.0.1:8080/a%20b/", "https://[::1]:9443/x/y/"};
+  const char* directories[] = {"sync", "", "Team Sync", "a.b/c-d_e"};
+  const char* paths[] = {
+      "vault/0123abcd-ef01-4567-89ab-cdef01234567/objects/9f86d081884c7d659a2feaa0c55ad015",
+      "vault/x/heads/device~1.bin", ".probe/abc", "a.b", "a/./b", "./a", "a/.", "a//b", "a/",
+      "a b", "a%20b", "a%2", "a?b", "a#b", "a:b", "\xc3\xa9", "a\\b", "A-Z_0.9~"};
+  for (const char* e : endpoints) {
+    for (const char* d : directories) {
+      auto t = ct::WebDavTransport::create(config(e, true, d));
+      ASSERT_TRUE(t.has_value()) << e << " " << d << ": " << t.error().message;
+      for (const char* p : paths) {
+        const std::string relative = *d ? std::string(d) + "/" + p : std::string(p);
+        auto expected = t->endpoint().resolve(relative);
+        auto got = t->url(p);
+        ASSERT_EQ(got.has_value(), expected.has_value()) << e << " " << d << " " << p;
+        if (got) EXPECT_EQ(*got, expected->text()) << e << " " << d << " " << p;
+      }
+    }
+  }
+}
+
 TEST(WebDavEtag, OnlyStrongTagsAreKept) {
   struct Case {
     std::optional<std::string_view> header;

@@ -37,6 +37,7 @@ Result<WebDavTransport> WebDavTransport::create(const WebDavConfig& config) {
   if (!client) return fail(std::move(client.error()).context("build WebDAV client"));
   WebDavTransport t;
   t.endpoint_ = std::move(*endpoint);
+  t.endpoint_text_ = t.endpoint_.text();
   t.directory_ = std::move(*directory);
   t.client_ = std::move(*client);
   t.username_ = std::string(text::trim(config.username));
@@ -44,6 +45,30 @@ Result<WebDavTransport> WebDavTransport::create(const WebDavConfig& config) {
   if (config.missing_object_status == 502) t.missing_object_status_ = 502;
   return t;
 }
+
+namespace {
+
+// True when `relative` resolves below an endpoint that ends in "/" to the endpoint's text
+// followed by `relative` unchanged: plain segments of characters that need no escape, none empty,
+// "." or "..", and no scheme, query, fragment or escape to read.
+bool appends_verbatim(std::string_view relative) {
+  size_t segment_start = 0;
+  for (size_t i = 0; i <= relative.size(); ++i) {
+    if (i == relative.size() || relative[i] == '/') {
+      const std::string_view segment = relative.substr(segment_start, i - segment_start);
+      if (segment.empty() || segment == "." || segment == "..") return false;
+      segment_start = i + 1;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(relative[i]);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.' || c == '~';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Result<std::string> WebDavTransport::url(std::string_view path) const {
   if (path.empty() || path.front() == '/' || path.find("..") != std::string_view::npos)
@@ -54,6 +79,9 @@ Result<std::string> WebDavTransport::url(std::string_view path) const {
     relative += '/';
   }
   relative += path;
+  // Object paths are hex ids, UUIDs and fixed names: appended to the endpoint as they stand, they
+  // give the text that the parser's reference resolution gives, without a parse per request.
+  if (appends_verbatim(relative)) return endpoint_text_ + relative;
   auto resolved = endpoint_.resolve(relative);
   if (!resolved) return fail(std::move(resolved.error()).context("resolve WebDAV object URL"));
   return resolved->text();

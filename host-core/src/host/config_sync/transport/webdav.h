@@ -65,7 +65,8 @@ class WebDavTransport {
 
   // The absolute URL of a relative path: "CONFIG_SYNC_INVALID: unsafe remote object path" for
   // an empty path, one beginning with "/" or one containing ".." anywhere; context "resolve
-  // WebDAV object URL" when it cannot be resolved.
+  // WebDAV object URL" when it cannot be resolved. A path of plain segments (letters, digits,
+  // '-', '_', '.', '~') is appended to the endpoint's text without a parse: the same text.
   Result<std::string> url(std::string_view path) const;
 
   // Sends a request (authenticated when there is an account name) and returns the answer with
@@ -108,6 +109,7 @@ class WebDavTransport {
                             bool discard_body) const;
 
   Url endpoint_;
+  std::string endpoint_text_;  // endpoint_.text(), which every object URL starts with
   std::string username_;
   std::string password_;
   std::string directory_;
