@@ -39,12 +39,22 @@ void check(int ok) {
   if (ok != 1) std::abort();
 }
 
+// The digest fetched once: EVP_sha256() would have every initialisation look it up again among
+// the providers, which costs more than hashing a short text. Kept for the process's life.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 }  // namespace
 
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
   ctx_->md = EVP_MD_CTX_new();
   if (ctx_->md == nullptr) std::abort();
-  check(EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr));
+  check(EVP_DigestInit_ex(ctx_->md, sha256_md(), nullptr));
 }
 
 Sha256::~Sha256() = default;
@@ -61,7 +71,7 @@ Sha256Digest Sha256::finish() {
   Sha256Digest d{};
   unsigned int len = 0;
   check(EVP_DigestFinal_ex(ctx_->md, d.data(), &len));
-  check(EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr));
+  check(EVP_DigestInit_ex(ctx_->md, sha256_md(), nullptr));
   return d;
 }
 

@@ -28,6 +28,16 @@ std::string openssl_reason(std::string_view what) {
 
 const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
+// The cipher fetched once: EVP_aes_256_gcm() would have every initialisation look it up again
+// among the providers. Kept for the process's life.
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+  }();
+  return cipher;
+}
+
 }  // namespace
 
 void wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
@@ -51,7 +61,7 @@ Status AesGcm::seal_into(std::string_view nonce, std::string_view plaintext,
   if (nonce.size() != kNonceBytes) return fail_text("nonce must be 12 bytes");
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return fail_text(openssl_reason("cipher context allocation failed"));
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), bytes(nonce)) != 1) {
     return fail_text(openssl_reason("cipher initialisation failed"));
@@ -91,7 +101,7 @@ Result<std::string> AesGcm::open(std::string_view nonce, std::string_view sealed
   std::string tag(sealed.substr(ct.size()));
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return fail_text(openssl_reason("cipher context allocation failed"));
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), bytes(nonce)) != 1) {
     return fail_text(openssl_reason("cipher initialisation failed"));
