@@ -30,6 +30,7 @@
 #include "platform/dir.h"
 #include "serve/state.h"
 #include "text/uuid.h"
+#include "device_state.h"
 #include "fail.h"
 
 namespace {
@@ -131,13 +132,7 @@ struct Run {
 };
 
 Run one(const fs::path& base, bool whole, ca::CaptureMode mode) {
-  fs::create_directories(base / "data");
-  fs::create_directories(base / "home");
-  ::setenv("HOME", (base / "home").c_str(), 1);
-  ::setenv("QUOR_AGENT_AGENTS_DIR", (base / "agents").c_str(), 1);
-  auto opened = state::AppState::open(base / "data");
-  if (!opened) die(opened.error().message);
-  auto shared = std::make_shared<state::SharedState>(std::move(*opened));
+  auto shared = std::make_shared<state::SharedState>(bench::open_device(base));
   ce::StoredConfig config = base_config();
   ce::PendingBundle bundle = bundle_for(base / "work", config);
   cd::RevisionManifest before;

@@ -27,6 +27,7 @@
 #include "providers/repository.h"
 #include "scheduled/tasks.h"
 #include "serve/state.h"
+#include "device_state.h"
 #include "fail.h"
 #include "subagent_documents.h"
 #include "timing.h"
@@ -119,13 +120,7 @@ void fill(state::AppState& st, const fs::path& base) {
 // environment), fills it and prints the figures of one whole capture.
 void measure(const fs::path& base, int runs, const char* title,
              const std::function<void(state::AppState&)>& filler, const double target_ms) {
-  fs::create_directories(base / "data");
-  fs::create_directories(base / "home");
-  ::setenv("HOME", (base / "home").c_str(), 1);
-  ::setenv("QUOR_AGENT_AGENTS_DIR", (base / "agents").c_str(), 1);
-  auto opened = state::AppState::open(base / "data");
-  if (!opened) die(opened.error().message);
-  state::AppState st = std::move(*opened);
+  state::AppState st = bench::open_device(base);
   filler(st);
 
   config_sync::crypto::Key key{};
