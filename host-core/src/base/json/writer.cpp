@@ -351,6 +351,12 @@ Writer& Writer::null() {
   return *this;
 }
 
+size_t byte_array_text_size(std::span<const uint8_t> bytes) {
+  size_t length = 2 + (bytes.empty() ? 0 : bytes.size() - 1);
+  for (const uint8_t b : bytes) length += kByteText[b].digits;
+  return length;
+}
+
 Writer& Writer::byte_array(std::span<const uint8_t> bytes) {
   if (style_ == Style::kPretty) {
     begin_array();
@@ -361,8 +367,7 @@ Writer& Writer::byte_array(std::span<const uint8_t> bytes) {
   // Measured first, so the buffer grows to exactly the text's length (a bound would make a
   // buffer reserved for a whole record grow again near its end) and is never zero-filled: every
   // byte is written below.
-  size_t length = 2 + (bytes.empty() ? 0 : bytes.size() - 1);
-  for (const uint8_t b : bytes) length += kByteText[b].digits;
+  const size_t length = byte_array_text_size(bytes);
   const size_t start = out_.size();
   out_.resize_and_overwrite(start + length, [&](char* buf, size_t) {
     char* p = buf + start;

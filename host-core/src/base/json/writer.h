@@ -43,6 +43,9 @@ using Value = nlohmann::json;
 void append_string(std::string& out, std::string_view s);
 // Appends a double in the form described above.
 void append_double(std::string& out, double d);
+// The length of the compact text Writer::byte_array writes for `bytes`: brackets, a comma
+// between two elements, one to three digits each.
+size_t byte_array_text_size(std::span<const uint8_t> bytes);
 
 void append_compact(std::string& out, const Value& v);
 std::string to_compact(const Value& v);

@@ -13,15 +13,6 @@ void write_resources(json::Writer& w, const Resources& res) {
   w.end_object();
 }
 
-// Length of the compact text of `bytes` as Writer::byte_array writes it: brackets, a comma
-// between elements, one to three digits each.
-size_t byte_array_text_size(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return 2;
-  size_t digits = 0;
-  for (const uint8_t b : bytes) digits += 1 + (b >= 10) + (b >= 100);
-  return 2 + (bytes.size() - 1) + digits;
-}
-
 void write_optional_manifest(json::Writer& w, const std::optional<domains::RevisionManifest>& m) {
   if (m) {
     domains::write_json(w, *m);
@@ -121,7 +112,7 @@ size_t resources_json_size(const std::map<std::string, std::vector<uint8_t>>& re
   for (const auto& [id, bytes] : resources) {
     key.clear();
     json::append_string(key, id);
-    size += key.size() + 1 + byte_array_text_size(bytes);
+    size += key.size() + 1 + json::byte_array_text_size(bytes);
   }
   return size;
 }
