@@ -193,15 +193,20 @@ test('cancel during a slow download stops the install that holds the lock', asyn
 
     const installId = await send(h, 'market.install', { id: 'acme.big' });
     await h.waitFor((l) => l.msg.method === 'plugin.installProgress' && l.msg.params.phase === 'download', 30000);
-    // A request that needs the state waits behind the install.
+    // A request that needs the state waits behind the install: a progress notification sent
+    // after it shows the install still running, and the list has no answer by then.
+    const listSentAt = h.lines.length;
     const listId = await send(h, 'plugins.list', {});
+    await h.waitFor((l) => l.msg.method === 'plugin.installProgress' && h.lines.indexOf(l) >= listSentAt, 30000);
+    assert.equal(responseIndex(h, listId), -1, 'plugins.list answered during the install');
     const cancel = await ok(h, 'market.cancelInstall', { id: 'another.plugin' });
     assert.deepEqual(cancel, { cancelled: true, id: 'another.plugin' });
     const answer = (await h.waitForId(installId, 30000)).msg;
     assert.equal(answer.error?.code, 1019, JSON.stringify(answer));
     assert.equal(answer.error.data.errorCode, 'PLUGIN_CANCELLED');
+    // The install lets go of the state before its own answer is written, so the list's answer
+    // may come first; it only has to come.
     await h.waitForId(listId);
-    assert.ok(responseIndex(h, listId) > responseIndex(h, installId), 'plugins.list answered during the install');
 
     assert.deepEqual(await ok(h, 'market.cancelInstall', { id: 'x' }), { cancelled: false, id: 'x' });
     assert.equal((await ok(h, 'plugins.list')).plugins.some((p) => p.id === 'acme.big'), false);
