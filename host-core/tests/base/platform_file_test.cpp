@@ -104,6 +104,47 @@ TEST(PlatformFile, InjectedFaultsAtEachStepOfAReplacement) {
   }
 }
 
+// The two-step form: the target is untouched until commit; a replacement that ends without a
+// commit (or whose commit fails) takes its temporary file with it, unless asked to keep it.
+TEST(PlatformFile, ReplacementInTwoSteps) {
+  test_files::TempDir dir;
+  const fs::path target = dir / "x.json";
+  test_files::write(target, "old");
+  {
+    auto r = Replacement::prepare(target, "new", Durability::kDurable);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(test_files::read(target), "old");
+    EXPECT_EQ(test_files::read(r->temporary()), "new");
+    // A moved replacement is the one that commits; the moved-from one removes nothing.
+    Replacement moved = std::move(*r);
+    ASSERT_TRUE(moved.commit());
+    EXPECT_EQ(test_files::read(target), "new");
+    EXPECT_FALSE(moved.commit());
+  }
+  EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"x.json"});
+
+  for (bool keep : {false, true}) {
+    const fs::path tmp = dir / "x.json.tmp";
+    {
+      auto r = Replacement::prepare(target, "dropped", Durability::kAtomic,
+                                    {.temporary = tmp, .keep_temporary_on_failure = keep});
+      ASSERT_TRUE(r) << r.error().message;
+    }
+    EXPECT_EQ(test_files::read(target), "new");
+    EXPECT_EQ(fs::exists(tmp), keep);
+    fs::remove(tmp);
+  }
+
+  // A commit that fails removes the file it would have renamed.
+  fs::create_directories(dir / "adir/inner");
+  auto r = Replacement::prepare(dir / "adir", "x", Durability::kAtomic);
+  ASSERT_TRUE(r);
+  auto c = r->commit();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "replace " + (dir / "adir").string());
+  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"adir", "x.json"}));
+}
+
 // Fails every write after the first `good` ones (a disk that fills up part-way through a file).
 class FailLaterWrites : public FileFaults {
  public:

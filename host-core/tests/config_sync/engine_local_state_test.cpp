@@ -484,6 +484,66 @@ TEST_F(LocalState, WritesAreDurablePrivateAndLeaveTheOldFileOnFailure) {
   EXPECT_EQ(no_parent.error().message, "config sync path has no parent");
 }
 
+// A store begun early: pending.bin changes only at commit, and then reads back as store_pending
+// would have left it; an uncommitted or failed one leaves the old file and no temporary file.
+TEST_F(LocalState, PendingWriteReplacesTheFileOnlyAtCommit) {
+  ce::PendingBundle old = full_bundle();
+  old.journal_state = "staged";
+  ASSERT_TRUE(ce::store_pending(st(), key_, old));
+  const fs::path file = state_dir() / "pending.bin";
+  const std::string before = read(file);
+  const ce::PendingBundle bundle = full_bundle();
+  auto started = ce::PendingWrite::start(st(), key_, ce::outline_of(bundle), bundle.resources);
+  ASSERT_TRUE(started) << started.error().message;
+  auto write = std::move(*started);
+  EXPECT_EQ(read(file), before);
+  ASSERT_TRUE(write->commit());
+  EXPECT_FALSE(write->commit());
+  write.reset();
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(names_in(state_dir()), std::vector<std::string>{"pending.bin"});
+  auto light = ce::load_pending_without_resources(st(), key_);
+  ASSERT_TRUE(light && *light);
+  ce::PendingBundle want = bundle;
+  want.resources.clear();
+  EXPECT_EQ(**light, want);
+  auto loaded = ce::load_pending(st(), key_);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, bundle);
+
+  // Dropped without a commit.
+  const std::string written = read(file);
+  {
+    auto dropped = ce::PendingWrite::start(st(), key_, ce::outline_of(old), old.resources);
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_EQ(read(file), written);
+  EXPECT_EQ(names_in(state_dir()), std::vector<std::string>{"pending.bin"});
+
+  // Each failing step, on the write's own thread or at the commit: store_pending's error.
+  struct Case {
+    platform::FileOp op;
+    std::string prefix;
+  };
+  for (const auto& c :
+       {Case{platform::FileOp::kOpen, "write " + (state_dir() / ".pending.bin.").string()},
+        Case{platform::FileOp::kWrite, "write "}, Case{platform::FileOp::kSync, "write "},
+        Case{platform::FileOp::kRename, "replace " + file.string()}}) {
+    test_files::FileFaults faults;
+    faults.fail(c.op, ENOSPC, ".pending.bin.");
+    auto failing = ce::PendingWrite::start(st(), key_, ce::outline_of(old), old.resources);
+    ASSERT_TRUE(failing);
+    auto s = (*failing)->commit();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message.starts_with(c.prefix)) << s.error().message;
+    EXPECT_EQ(read(file), written);
+  }
+  EXPECT_EQ(names_in(state_dir()), std::vector<std::string>{"pending.bin"});
+  auto still = ce::load_pending_without_resources(st(), key_);
+  ASSERT_TRUE(still && *still);
+  EXPECT_EQ(**still, want);
+}
+
 TEST_F(LocalState, RecoveryFileNames) {
   struct Case {
     const char* name;

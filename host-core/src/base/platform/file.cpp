@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "text/uuid.h"
 
@@ -183,31 +184,69 @@ Status sync_dir(const fs::path& dir) {
   return sync_fd(fd->get());
 }
 
-Status replace_file(const fs::path& target, std::string_view bytes, Durability durability,
-                    const ReplaceOptions& options) {
+Result<Replacement> Replacement::prepare(const fs::path& target, std::string_view bytes,
+                                         Durability durability, const ReplaceOptions& options) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const bool named = !options.temporary.empty();
-  const fs::path temp =
+  fs::path temp =
       named ? options.temporary
             : dir / ("." + target.filename().string() + "." + text::new_uuid_v4() + ".tmp");
   auto file = WritableFile::open(
       temp, {.create = named ? WritableFile::Create::kTruncate : WritableFile::Create::kExclusive,
              .permissions = options.permissions});
   if (!file) return fail(std::move(file.error()));
-  auto failed = [&](Error e) -> Status {
-    if (!options.keep_temporary_on_failure) remove_quietly(temp);
-    return fail(std::move(e));
-  };
-  if (auto s = file->append(bytes); !s) return failed(std::move(s.error()));
+  // From here on the temporary file is this object's: a failure below removes it.
+  Replacement out(target, std::move(temp), options.keep_temporary_on_failure);
+  if (auto s = file->append(bytes); !s) return fail(std::move(s.error()));
   if (durability == Durability::kDurable) {
     if (auto s = file->sync(); !s)
-      return failed(std::move(s.error()).context("flush " + temp.string()));
+      return fail(std::move(s.error()).context("flush " + out.temporary_.string()));
   }
-  if (auto s = file->close(); !s) return failed(std::move(s.error()));
-  if (auto s = rename_file(temp, target); !s) {
-    return failed(std::move(s.error()).context("replace " + target.string()));
+  if (auto s = file->close(); !s) return fail(std::move(s.error()));
+  return out;
+}
+
+Replacement::Replacement(fs::path target, fs::path temporary, bool keep)
+    : target_(std::move(target)), temporary_(std::move(temporary)), keep_on_failure_(keep),
+      open_(true) {}
+
+Replacement::Replacement(Replacement&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::move(other.temporary_)),
+      keep_on_failure_(other.keep_on_failure_), open_(std::exchange(other.open_, false)) {}
+
+Replacement& Replacement::operator=(Replacement&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    target_ = std::move(other.target_);
+    temporary_ = std::move(other.temporary_);
+    keep_on_failure_ = other.keep_on_failure_;
+    open_ = std::exchange(other.open_, false);
   }
+  return *this;
+}
+
+Replacement::~Replacement() { abandon(); }
+
+void Replacement::abandon() {
+  if (open_ && !keep_on_failure_) remove_quietly(temporary_);
+  open_ = false;
+}
+
+Status Replacement::commit() {
+  if (!open_) return fail_text("replace " + target_.string() + ": nothing prepared");
+  if (auto s = rename_file(temporary_, target_); !s) {
+    abandon();
+    return fail(std::move(s.error()).context("replace " + target_.string()));
+  }
+  open_ = false;
   return {};
+}
+
+Status replace_file(const fs::path& target, std::string_view bytes, Durability durability,
+                    const ReplaceOptions& options) {
+  auto prepared = Replacement::prepare(target, bytes, durability, options);
+  if (!prepared) return fail(std::move(prepared.error()));
+  return prepared->commit();
 }
 
 namespace {

@@ -159,6 +159,36 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
                     Durability durability = Durability::kAtomic,
                     const ReplaceOptions& options = {});
 
+// replace_file in two steps, for a caller that has the temporary file written (and forced to the
+// device) while it does other work, and the target replaced only later, or not at all: `prepare`
+// does everything but the rename, `commit` renames. The errors are replace_file's, each from the
+// step that makes it. A Replacement that ends without a successful commit removes its temporary
+// file, unless options.keep_temporary_on_failure says to leave it.
+// Thread safety: one thread at a time; prepare and commit may run on different threads.
+class Replacement {
+ public:
+  static Result<Replacement> prepare(const std::filesystem::path& target, std::string_view bytes,
+                                     Durability durability, const ReplaceOptions& options = {});
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&& other) noexcept;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement();
+
+  const std::filesystem::path& temporary() const { return temporary_; }
+  // Renames the temporary file over the target. Only once.
+  Status commit();
+
+ private:
+  Replacement(std::filesystem::path target, std::filesystem::path temporary, bool keep);
+  void abandon();
+
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  bool keep_on_failure_ = false;
+  bool open_ = false;  // the temporary file is there and not yet renamed
+};
+
 // Saves a small document that other programs may also edit (state files, capability documents
 // and definitions): the content goes through a sibling temporary file renamed over the target, so
 // a failed or interrupted save leaves the old content whole. The target's place and identity are

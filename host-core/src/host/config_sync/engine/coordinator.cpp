@@ -306,33 +306,41 @@ Result<Outcome> Run::attempt() {
   applying.resources = std::move(stored.resources);
   if (auto s = check_local_state_size(applying); !s) return fail(s.error());
 
-  // Upload and publish.
+  // Upload and publish, while the journal (the stored bundle) is written beside them: it may
+  // replace pending.bin only once the revision is published, but sealing a large bundle and
+  // forcing it to the device need not wait for that.
   {
     LocalSnapshot upload{std::move(applying.manifest), std::move(applying.resources)};
-    auto sent = remote::upload_snapshot(*transport, config, key, upload, observer_);
+    std::unique_ptr<PendingWrite> journal;  // ends before `upload`, whose resources it reads
+    {
+      auto guard = shared_.lock();
+      auto started = PendingWrite::start(*guard, key, std::move(stored_outline), upload.resources);
+      if (!started) return fail(started.error());
+      journal = std::move(*started);
+    }
+    if (auto sent = remote::upload_snapshot(*transport, config, key, upload, observer_); !sent)
+      return fail(sent.error());
+    if (strict) {
+      std::optional<std::string> expected;
+      if (head) expected = head->etag;
+      auto published =
+          remote::publish_head(*transport, config, key, head_for(revision_id), expected);
+      if (!published) return fail(std::move(published.error()));
+      if (!*published) return Outcome::kHeadChanged;
+    } else if (auto published = remote::publish_append_only_head(*transport, config, key,
+                                                                 config.device_id, revision_id);
+               !published) {
+      return fail(published.error());
+    }
+
+    // The journal, then the apply.
+    {
+      auto guard = shared_.lock();
+      if (auto s = journal->commit(); !s) return fail(s.error());
+    }
+    journal.reset();
     applying.manifest = std::move(upload.manifest);
     applying.resources = std::move(upload.resources);
-    if (!sent) return fail(sent.error());
-  }
-  if (strict) {
-    std::optional<std::string> expected;
-    if (head) expected = head->etag;
-    auto published = remote::publish_head(*transport, config, key, head_for(revision_id), expected);
-    if (!published) return fail(std::move(published.error()));
-    if (!*published) return Outcome::kHeadChanged;
-  } else if (auto published = remote::publish_append_only_head(*transport, config, key,
-                                                               config.device_id, revision_id);
-             !published) {
-    return fail(published.error());
-  }
-
-  // Journal and apply.
-  {
-    auto guard = shared_.lock();
-    stored.resources = std::move(applying.resources);
-    auto s = store_pending(*guard, key, stored, std::move(stored_outline));
-    applying.resources = std::move(stored.resources);
-    if (!s) return fail(s.error());
   }
   report(observer_, SyncPhase::Apply, 0);
   {

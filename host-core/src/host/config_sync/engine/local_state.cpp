@@ -12,6 +12,7 @@
 #include "config_sync/engine/config_store.h"
 #include "platform/file.h"
 #include "platform/fd.h"
+#include "runtime/blocking_pool.h"
 #include "text/sha256.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
@@ -43,6 +44,31 @@ Status make_state_folder(const fs::path& folder) {
   }
   if (!S_ISDIR(st.st_mode)) {
     return fail(platform::os_error("create folder " + folder.string(), ENOTDIR));
+  }
+  return {};
+}
+
+// The first half of atomic_write: the folder, and the temporary file forced to the device.
+Result<platform::Replacement> prepare_replacement(const fs::path& path, std::string_view bytes) {
+  if (!path.has_parent_path()) return fail_text("config sync path has no parent");
+  const fs::path folder = path.parent_path();
+  if (auto s = make_state_folder(folder); !s) return fail(std::move(s.error()));
+  std::string file_name = path.has_filename()
+                              ? text::to_utf8_lossy(path.filename().native())
+                              : std::string("state");
+  const fs::path temporary = folder / ("." + file_name + "." + text::new_uuid_v4() + ".tmp");
+  auto file = platform::Replacement::prepare(path, bytes, platform::Durability::kDurable,
+                                             {.temporary = temporary, .permissions = 0600});
+  if (!file) return fail(std::move(file.error()).context("write " + temporary.string()));
+  return file;
+}
+
+// The second half: the rename over `path`, then the folder forced to the device.
+Status install_replacement(platform::Replacement& file, const fs::path& path) {
+  if (auto s = file.commit(); !s) return s;
+  const fs::path folder = path.parent_path();
+  if (auto s = platform::sync_dir(folder); !s) {
+    return fail(std::move(s.error()).context("sync " + folder.string()));
   }
   return {};
 }
@@ -98,19 +124,29 @@ void forget_written(const fs::path& path) {
   if (written && written->path == path) written.reset();
 }
 
-void remember_written(const fs::path& path, std::string vault_id, const crypto::Key& key,
-                      std::string_view sealed, std::string outline) {
+using SealedEnds = std::array<char, crypto::kNonceBytes + crypto::kTagBytes>;
+
+// The nonce and the tag of sealed bytes (at least their size).
+SealedEnds ends_of(std::string_view sealed) {
+  SealedEnds ends{};
+  std::memcpy(ends.data(), sealed.data(), crypto::kNonceBytes);
+  std::memcpy(ends.data() + crypto::kNonceBytes, sealed.data() + sealed.size() - crypto::kTagBytes,
+              crypto::kTagBytes);
+  return ends;
+}
+
+void remember_written(const fs::path& path, std::string vault_id,
+                      const text::Sha256Digest& key_digest, const SealedEnds& ends,
+                      std::string outline) {
   auto entry = std::make_unique<WrittenPending>();
   entry->outline = std::move(outline);
   struct stat meta;
-  if (sealed.size() < entry->ends.size() || ::stat(path.c_str(), &meta) != 0) return;
+  if (::stat(path.c_str(), &meta) != 0) return;
   entry->path = path;
   entry->stamp = FileStamp::of(meta);
   entry->vault_id = std::move(vault_id);
-  entry->key_digest = key_digest(key);
-  std::memcpy(entry->ends.data(), sealed.data(), crypto::kNonceBytes);
-  std::memcpy(entry->ends.data() + crypto::kNonceBytes,
-              sealed.data() + sealed.size() - crypto::kTagBytes, crypto::kTagBytes);
+  entry->key_digest = key_digest;
+  entry->ends = ends;
   std::lock_guard lock(written_mutex);
   written = std::move(entry);
 }
@@ -266,7 +302,79 @@ Status store_pending(state::AppState& st, const crypto::Key& key, const PendingB
   if (!sealed) return fail(std::move(sealed.error()));
   forget_written(path);
   if (auto s = atomic_write(path, *sealed); !s) return s;
-  remember_written(path, std::move(*vault_id), key, *sealed, std::move(outline.text));
+  if (sealed->size() >= kSealOverhead)
+    remember_written(path, std::move(*vault_id), key_digest(key), ends_of(*sealed),
+                     std::move(outline.text));
+  return {};
+}
+
+// The write of a PendingWrite, and what commit needs of it.
+struct PendingWrite::Job {
+  struct Written {
+    platform::Replacement file;
+    SealedEnds ends{};
+  };
+  fs::path path;
+  std::string vault_id;
+  text::Sha256Digest key_digest{};
+  std::string outline;  // read by the write; then the memory's, or wiped
+  size_t resources_at = 0;
+  runtime::OneShotReceiver<Result<Written>> written;
+  bool committed = false;
+
+  ~Job() {
+    // The write reads this object and the caller's data; commit has waited for it already.
+    if (!committed) (void)written.recv(nullptr);
+    crypto::wipe(outline);
+  }
+};
+
+PendingWrite::PendingWrite(std::unique_ptr<Job> job) : job_(std::move(job)) {}
+PendingWrite::~PendingWrite() = default;
+
+Result<std::unique_ptr<PendingWrite>> PendingWrite::start(
+    state::AppState& st, const crypto::Key& key, BundleOutline outline,
+    const std::map<std::string, std::vector<uint8_t>>& resources) {
+  auto job = std::make_unique<Job>();
+  job->outline = std::move(outline.text);
+  job->resources_at = outline.resources_at;
+  auto vault_id = keyed_vault_id(st);
+  if (!vault_id) return fail(std::move(vault_id.error()));
+  job->path = local_path(st, kPendingFile);
+  job->vault_id = std::move(*vault_id);
+  job->key_digest = key_digest(key);
+  Job* j = job.get();
+  // One thread of its own: on the shared blocking pool the write could queue behind long
+  // file-tool work while the caller waits at commit.
+  static runtime::BlockingPool pool(1, "velt-cspending");
+  j->written = pool.submit([j, &key, &resources]() -> Result<Job::Written> {
+    const size_t size = j->outline.size() + resources_json_size(resources);
+    if (size + kSealOverhead > kMaxLocalStateBytes) return fail(too_large());
+    BundleOutline whole{std::move(j->outline), j->resources_at};
+    std::string text = to_json_text(whole, resources);
+    j->outline = std::move(whole.text);
+    auto sealed = crypto::encrypt_with_key(key, kPurposePending, j->vault_id, text);
+    crypto::wipe(text);
+    if (!sealed) return fail(std::move(sealed.error()));
+    if (sealed->size() < kSealOverhead) return fail_text("sealed pending bundle is too short");
+    auto file = prepare_replacement(j->path, *sealed);
+    if (!file) return fail(std::move(file.error()));
+    return Job::Written{std::move(*file), ends_of(*sealed)};
+  });
+  return std::unique_ptr<PendingWrite>(new PendingWrite(std::move(job)));
+}
+
+Status PendingWrite::commit() {
+  Job& j = *job_;
+  if (j.committed) return fail_text("pending bundle write already committed");
+  j.committed = true;
+  std::optional<Result<Job::Written>> done = j.written.recv(nullptr);
+  if (!done) return fail_text("pending bundle write ended without a result");
+  if (!*done) return fail(std::move(done->error()));
+  forget_written(j.path);
+  if (auto s = install_replacement((*done)->file, j.path); !s) return s;
+  remember_written(j.path, std::move(j.vault_id), j.key_digest, (*done)->ends,
+                   std::move(j.outline));
   return {};
 }
 
@@ -313,25 +421,10 @@ Result<std::string> create_recovery_point(state::AppState& st, StoredConfig& con
 }
 
 Status atomic_write(const fs::path& path, std::string_view bytes) {
-  if (!path.has_parent_path()) return fail_text("config sync path has no parent");
   forget_written(path);
-  const fs::path folder = path.parent_path();
-  if (auto s = make_state_folder(folder); !s) return s;
-  std::string file_name = path.has_filename()
-                              ? text::to_utf8_lossy(path.filename().native())
-                              : std::string("state");
-  const fs::path temporary = folder / ("." + file_name + "." + text::new_uuid_v4() + ".tmp");
-  auto replaced = platform::replace_file(path, bytes, platform::Durability::kDurable,
-                                         {.temporary = temporary, .permissions = 0600});
-  if (!replaced) {
-    Error e = std::move(replaced.error());
-    if (e.message.starts_with("replace ")) return fail(std::move(e));
-    return fail(std::move(e).context("write " + temporary.string()));
-  }
-  if (auto s = platform::sync_dir(folder); !s) {
-    return fail(std::move(s.error()).context("sync " + folder.string()));
-  }
-  return {};
+  auto file = prepare_replacement(path, bytes);
+  if (!file) return fail(std::move(file.error()));
+  return install_replacement(*file, path);
 }
 
 }  // namespace config_sync::engine

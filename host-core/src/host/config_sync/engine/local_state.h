@@ -47,9 +47,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config_sync/crypto.h"
 #include "config_sync/engine/pending_bundle.h"
@@ -108,6 +111,39 @@ Status store_pending(state::AppState& st, const crypto::Key& key, const PendingB
                      BundleOutline outline);
 // Removes pending.bin; a missing file is no error.
 Status clear_pending(state::AppState& st);
+
+// store_pending begun before the bundle may replace pending.bin. Most of a large bundle's store
+// is writing its text, sealing it and forcing it to the device; `start` has that done on a
+// thread of its own, into a hidden temporary file beside pending.bin, while the caller goes on
+// (a sync run uploads meanwhile). `commit` waits for it and renames the file into place, with
+// store_pending's errors and end state (the size limit and the temporary file's errors included,
+// reported then). Until commit, pending.bin is untouched; a PendingWrite that ends without a
+// successful commit waits for its write and removes the temporary file.
+//
+// Lifetime: `key` and `resources` are read by the write until commit has returned or the object
+// has ended; they must outlive it and stay unchanged. `outline` is outline_of of the bundle that
+// holds `resources`. Waits (commit, the destructor) are made without regard to the request:
+// the write works on the caller's data, so the caller may not leave before it has ended.
+// Locking: start and commit under the application state lock, as store_pending; the write
+// itself takes none.
+class PendingWrite {
+ public:
+  // Errors: the vault id's.
+  static Result<std::unique_ptr<PendingWrite>> start(
+      state::AppState& st, const crypto::Key& key, BundleOutline outline,
+      const std::map<std::string, std::vector<uint8_t>>& resources);
+  ~PendingWrite();
+  PendingWrite(const PendingWrite&) = delete;
+  PendingWrite& operator=(const PendingWrite&) = delete;
+
+  // Only once.
+  Status commit();
+
+ private:
+  struct Job;
+  explicit PendingWrite(std::unique_ptr<Job> job);
+  std::unique_ptr<Job> job_;
+};
 
 Result<std::optional<domains::RevisionManifest>> load_base(state::AppState& st,
                                                            const crypto::Key& key);
