@@ -287,9 +287,9 @@ Result<Outcome> Run::attempt() {
 
   // The bundle as it will be stored before the apply, and as the apply gets it (and may store
   // it again). Both must fit the local limit before anything is published: a revision published
-  // and then refused here would be published again by every retry. The two hold the same
-  // resources, most of a large bundle's bytes: one set is moved to whichever bundle is in use
-  // instead of being copied.
+  // and then refused here would be published again by every retry. Once outlined, the stored
+  // bundle is its outline and the resources: those, most of a large bundle's bytes, and the
+  // approvals and conflicts the two share move to the applied bundle instead of being copied.
   PendingBundle stored = build_pending(config, ptr(base), local.manifest, ptr(remote_manifest),
                                        *merged, revision_id, std::move(*used));
   stored.journal_state = std::string(kJournalApplying);
@@ -299,8 +299,8 @@ Result<Outcome> Run::attempt() {
   PendingBundle applying;
   applying.manifest = std::move(manifest);
   applying.local_before = local.manifest;
-  applying.approvals = stored.approvals;
-  applying.conflicts = stored.conflicts;
+  applying.approvals = std::move(stored.approvals);
+  applying.conflicts = std::move(stored.conflicts);
   applying.journal_state = std::string(kJournalApplying);
   applying.remote_revision_id = revision_id;
   applying.resources = std::move(stored.resources);
