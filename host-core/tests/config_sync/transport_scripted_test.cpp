@@ -11,6 +11,7 @@
 #include "common/scripted_http.h"
 #include "common/wait.h"
 #include "config_sync/transport/errors.h"
+#include "config_sync/transport/http.h"
 #include "config_sync/transport/webdav.h"
 #include "runtime/cancel.h"
 #include "text/base64.h"
@@ -379,6 +380,64 @@ TEST(WebDavBodies, SixtyFourMiBIsTheLimitDeclaredOrNot) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message, expect[m]);
     }
+  }
+}
+
+// The client holds what arrives of a body before read_body asks for it, up to 64 KiB, and pauses
+// the transfer past that: either way the body reads whole and in order, within its limit or
+// refused past it. A response dropped unread keeps its connection when its body had arrived
+// whole, and closes it when the transfer was still paused.
+TEST(WebDavBodies, BodiesAroundTheHeldSizeReadWholeAndInOrder) {
+  auto client = ct::HttpClient::make();
+  ASSERT_TRUE(client.has_value());
+  std::atomic<size_t> size{0};
+  std::atomic<bool> declared{true};
+  auto body_of = [](size_t n) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return b;
+  };
+  ScriptedServer server([&](const Recorded&) {
+    Reply r = Reply::with_body(200, body_of(size.load()));
+    if (!declared.load()) r.kind = Reply::Kind::kUndeclared;
+    return r;
+  });
+  const ct::Request rq{.method = "GET", .url = server.url("/f")};
+  for (bool with_length : {true, false}) {
+    declared = with_length;
+    for (size_t n : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
+                     size_t{300000}}) {
+      SCOPED_TRACE(testing::Message() << "declared " << with_length << " size " << n);
+      size = n;
+      auto whole = client->send(rq);
+      ASSERT_TRUE(whole.has_value()) << whole.error().message;
+      auto got = whole->read_body(n);
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_TRUE(*got == body_of(n)) << got->size();
+      if (n == 0) continue;
+      auto over = client->send(rq);
+      ASSERT_TRUE(over.has_value()) << over.error().message;
+      auto refused = over->read_body(n - 1);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message, kTooLarge);
+    }
+  }
+
+  declared = true;
+  for (auto [n, connections] : {std::pair<size_t, size_t>{1000, 1}, {300000, 2}}) {
+    SCOPED_TRACE(n);
+    ScriptedServer counted([&](const Recorded&) { return Reply::with_body(200, body_of(n)); });
+    const ct::Request at{.method = "GET", .url = counted.url("/f")};
+    {
+      auto unread = client->send(at);
+      ASSERT_TRUE(unread.has_value()) << unread.error().message;
+    }
+    auto next = client->send(at);
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    auto got = next->read_body(n);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->size(), n);
+    EXPECT_EQ(counted.connections_accepted(), connections);
   }
 }
 

@@ -25,6 +25,11 @@ constexpr uint64_t kDiscardCap = 1 << 20;
 constexpr size_t kMaxIdleChannels = 4;
 // Receive and send buffers: large pieces keep big transfers cheap.
 constexpr long kBufferSize = 512 * 1024;
+// Body bytes that arrive before the caller asks for them are kept up to this much; only past it
+// is the transfer paused. Most bodies are small and come with their headers, and pausing and
+// resuming libcurl costs more than holding them (it copies them aside, then wakes the transfer
+// through a timer of its own).
+constexpr size_t kHeldBodyBytes = 64 * 1024;
 
 enum class BodyUse { kHold, kCollect, kDiscard };
 
@@ -61,6 +66,7 @@ struct Channel {
   CURLcode result = CURLE_OK;
   BodyUse body = BodyUse::kHold;
   bool paused = false;
+  std::string held;  // body bytes received while BodyUse::kHold, in order; capacity kept
   std::string* sink = nullptr;
   uint64_t limit = 0;
   uint64_t received = 0;
@@ -99,6 +105,7 @@ struct Channel {
     sink = nullptr;
     limit = received = 0;
     headers.clear();
+    held.clear();
     upload = {};
     upload_pos = 0;
   }
@@ -186,6 +193,11 @@ size_t on_body(char* data, size_t size, size_t n, void* userp) {
   const size_t len = size * n;
   switch (c->body) {
     case BodyUse::kHold:
+      if (len <= kHeldBodyBytes - c->held.size()) {
+        c->held.append(data, len);
+        return len;
+      }
+      // libcurl keeps this piece and hands it over again after the pause, after `held`.
       c->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     case BodyUse::kCollect:
@@ -365,6 +377,10 @@ Result<std::string> Response::read_body(uint64_t limit) {
     out.reserve(static_cast<size_t>(std::min(*declared_length_, limit)));
     advise_huge_pages(out);
   }
+  if (c.held.size() > limit) return fail_text(std::string(kTooLargeText));
+  out.append(c.held);
+  c.received = c.held.size();
+  c.held.clear();
   c.body = BodyUse::kCollect;
   c.sink = &out;
   c.limit = limit;

@@ -42,8 +42,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Channel;
 class ChannelPool;
 
-// The answer of a server: status and headers at once; the body is read by read_body (the
-// transfer waits, paused, until then) or dropped with the response.
+// The answer of a server: status and headers at once; the body is read by read_body or dropped
+// with the response. Until then the client holds what arrives of the body, up to 64 KiB; past
+// that the transfer waits, paused.
 class Response {
  public:
   Response(Response&&) noexcept;
