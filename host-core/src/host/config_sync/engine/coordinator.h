@@ -16,7 +16,9 @@
 // the up-to-date path, the success fields; the apply writes them otherwise (sync_model.h). The
 // new revision lists exactly the resources its entities use, and only those are uploaded and
 // kept in the bundle. The bundle is checked against the local size limit before anything is
-// uploaded, so a merge too large to store here publishes nothing.
+// uploaded, so a merge too large to store here publishes nothing. Its stored form is written,
+// sealed and forced to the device beside the upload (local_state.h PendingWrite) and replaces
+// pending.bin only once the revision is published; a run that ends before removes it.
 //
 // Failures: "CONFIG_SYNC_INVALID: sync is not configured", "CONFIG_SYNC_LOCKED: backup vault is
 // locked", the conflict text above, and every called operation's error unchanged (the run

@@ -126,7 +126,7 @@ void forget_written(const fs::path& path) {
 
 using SealedEnds = std::array<char, crypto::kNonceBytes + crypto::kTagBytes>;
 
-// The nonce and the tag of sealed bytes (at least their size).
+// The nonce and the tag of sealed bytes (always at least their size).
 SealedEnds ends_of(std::string_view sealed) {
   SealedEnds ends{};
   std::memcpy(ends.data(), sealed.data(), crypto::kNonceBytes);
@@ -302,9 +302,8 @@ Status store_pending(state::AppState& st, const crypto::Key& key, const PendingB
   if (!sealed) return fail(std::move(sealed.error()));
   forget_written(path);
   if (auto s = atomic_write(path, *sealed); !s) return s;
-  if (sealed->size() >= kSealOverhead)
-    remember_written(path, std::move(*vault_id), key_digest(key), ends_of(*sealed),
-                     std::move(outline.text));
+  remember_written(path, std::move(*vault_id), key_digest(key), ends_of(*sealed),
+                   std::move(outline.text));
   return {};
 }
 
@@ -317,15 +316,14 @@ struct PendingWrite::Job {
   fs::path path;
   std::string vault_id;
   text::Sha256Digest key_digest{};
-  std::string outline;  // read by the write; then the memory's, or wiped
-  size_t resources_at = 0;
+  BundleOutline outline;  // read by the write; then the memory's text, or wiped
   runtime::OneShotReceiver<Result<Written>> written;
   bool committed = false;
 
   ~Job() {
     // The write reads this object and the caller's data; commit has waited for it already.
     if (!committed) (void)written.recv(nullptr);
-    crypto::wipe(outline);
+    crypto::wipe(outline.text);
   }
 };
 
@@ -336,8 +334,7 @@ Result<std::unique_ptr<PendingWrite>> PendingWrite::start(
     state::AppState& st, const crypto::Key& key, BundleOutline outline,
     const std::map<std::string, std::vector<uint8_t>>& resources) {
   auto job = std::make_unique<Job>();
-  job->outline = std::move(outline.text);
-  job->resources_at = outline.resources_at;
+  job->outline = std::move(outline);
   auto vault_id = keyed_vault_id(st);
   if (!vault_id) return fail(std::move(vault_id.error()));
   job->path = local_path(st, kPendingFile);
@@ -348,15 +345,11 @@ Result<std::unique_ptr<PendingWrite>> PendingWrite::start(
   // file-tool work while the caller waits at commit.
   static runtime::BlockingPool pool(1, "velt-cspending");
   j->written = pool.submit([j, &key, &resources]() -> Result<Job::Written> {
-    const size_t size = j->outline.size() + resources_json_size(resources);
-    if (size + kSealOverhead > kMaxLocalStateBytes) return fail(too_large());
-    BundleOutline whole{std::move(j->outline), j->resources_at};
-    std::string text = to_json_text(whole, resources);
-    j->outline = std::move(whole.text);
+    if (auto s = check_local_state_size(j->outline, resources); !s) return fail(s.error());
+    std::string text = to_json_text(j->outline, resources);
     auto sealed = crypto::encrypt_with_key(key, kPurposePending, j->vault_id, text);
     crypto::wipe(text);
     if (!sealed) return fail(std::move(sealed.error()));
-    if (sealed->size() < kSealOverhead) return fail_text("sealed pending bundle is too short");
     auto file = prepare_replacement(j->path, *sealed);
     if (!file) return fail(std::move(file.error()));
     return Job::Written{std::move(*file), ends_of(*sealed)};
@@ -374,7 +367,7 @@ Status PendingWrite::commit() {
   forget_written(j.path);
   if (auto s = install_replacement((*done)->file, j.path); !s) return s;
   remember_written(j.path, std::move(j.vault_id), j.key_digest, (*done)->ends,
-                   std::move(j.outline));
+                   std::move(j.outline.text));
   return {};
 }
 
