@@ -285,6 +285,21 @@ Status store_pending(state::AppState& st, const crypto::Key& key, const PendingB
   return store_pending(st, key, bundle, outline_of(bundle));
 }
 
+namespace {
+
+// The sealed bytes of the pending file for the bundle outlined by `outline` with `resources`
+// (checked against the size limit by the caller).
+Result<std::string> seal_pending(const crypto::Key& key, std::string_view vault_id,
+                                 const BundleOutline& outline,
+                                 const std::map<std::string, std::vector<uint8_t>>& resources) {
+  std::string text = to_json_text(outline, resources);
+  auto sealed = crypto::encrypt_with_key(key, kPurposePending, vault_id, text);
+  crypto::wipe(text);
+  return sealed;
+}
+
+}  // namespace
+
 Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle,
                      BundleOutline outline) {
   const fs::path path = local_path(st, kPendingFile);
@@ -292,13 +307,10 @@ Status store_pending(state::AppState& st, const crypto::Key& key, const PendingB
     std::string& text;
     ~Wipe() { crypto::wipe(text); }  // a moved-from text is empty
   } wipe_outline{outline.text};
-  const size_t size = outline.text.size() + resources_json_size(bundle.resources);
-  if (size + kSealOverhead > kMaxLocalStateBytes) return fail(too_large());
+  if (auto s = check_local_state_size(outline, bundle.resources); !s) return s;
   auto vault_id = keyed_vault_id(st);
   if (!vault_id) return fail(std::move(vault_id.error()));
-  std::string text = to_json_text(outline, bundle.resources);
-  auto sealed = crypto::encrypt_with_key(key, kPurposePending, *vault_id, text);
-  crypto::wipe(text);
+  auto sealed = seal_pending(key, *vault_id, outline, bundle.resources);
   if (!sealed) return fail(std::move(sealed.error()));
   forget_written(path);
   if (auto s = atomic_write(path, *sealed); !s) return s;
@@ -346,9 +358,7 @@ Result<std::unique_ptr<PendingWrite>> PendingWrite::start(
   static runtime::BlockingPool pool(1, "velt-cspending");
   j->written = pool.submit([j, &key, &resources]() -> Result<Job::Written> {
     if (auto s = check_local_state_size(j->outline, resources); !s) return fail(s.error());
-    std::string text = to_json_text(j->outline, resources);
-    auto sealed = crypto::encrypt_with_key(key, kPurposePending, j->vault_id, text);
-    crypto::wipe(text);
+    auto sealed = seal_pending(key, j->vault_id, j->outline, resources);
     if (!sealed) return fail(std::move(sealed.error()));
     auto file = prepare_replacement(j->path, *sealed);
     if (!file) return fail(std::move(file.error()));
