@@ -153,7 +153,8 @@ TEST_F(WalCheckpointerTest, TheThreadEndsOnStopAndWithItsOwner) {
     } else {
       ckpt_.reset();  // the destructor stops it
     }
-    EXPECT_EQ(checkpoint_threads(), before);
+    // Joined; the kernel may list the finished thread a moment longer.
+    ASSERT_EVENTUALLY(checkpoint_threads() == before);
     commit_pages(2);
   }
   EXPECT_EQ(db_test::query_int(db_.conn, "SELECT COUNT(*) FROM filler"), 20 * 11);

@@ -37,7 +37,9 @@ class RunnerSpare : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::ignore_sigpipe();  // as the host does: a dead spare's pipe must not end the test
-    ASSERT_TRUE(live_children().empty());
+    // A spare the keeper was starting as the previous test turned spares off is killed as soon
+    // as it has started; it may still be there for a moment.
+    ASSERT_EVENTUALLY(live_children().empty());
   }
   void TearDown() override {
     tools::enable_runner_spare(false);
