@@ -133,6 +133,85 @@ TEST_F(ApplyTest, DeselectedDismissedAndWaitingEntitiesAreLeftAlone) {
   EXPECT_FALSE(pending());
 }
 
+// A staged store begun before the apply stands in for the apply's own only when the walk leaves
+// exactly the approvals it guessed; either way pending.bin ends as the apply stores it, and no
+// temporary file is left behind.
+TEST_F(ApplyTest, AStagedStoreBegunAheadIsUsedOnlyWhenTheWalkLeavesItsApprovals) {
+  const std::string body = "Help remotely.";
+  const std::string body_id = config_sync::crypto::object_id(test_key(), body);
+  auto waiting = subagent_entity("waiting", body_id);
+  auto approved = subagent_entity("approved", body_id);
+  const std::string lint_id = config_sync::crypto::object_id(test_key(), "Lint it.");
+  auto unmapped = cd::entity("skills", "skill:remote-lint", "lint",
+                             {{"id", "lint"},
+                              {"name", "lint"},
+                              {"description", "Lint"},
+                              {"level", "project"},
+                              {"bodyResourceId", lint_id},
+                              {"projectLogicalId", "project:unmapped"}},
+                             true, false, true, {lint_id});
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(ce::local_path(st(), "")))
+      if (f.path().filename().string().starts_with(".")) names.push_back(f.path().string());
+    return names;
+  };
+  struct Case {
+    const char* name;
+    bool parks_another;  // the walk adds an approval the guess does not have
+  };
+  for (const Case& c : {Case{"guess holds", false}, Case{"walk parks another", true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<cd::PortableEntity> entities = {waiting, approved};
+    std::map<std::string, std::vector<uint8_t>> resources = {{body_id, bytes(body)}};
+    if (c.parks_another) {
+      entities.push_back(unmapped);
+      resources[lint_id] = bytes("Lint it.");
+    }
+    auto b = bundle_of(entities, resources);
+    b.approvals.push_back({"a-1", waiting, std::string(ce::kReasonNewDevice), false});
+    b.approvals.push_back({"a-2", approved, std::string(ce::kReasonNewDevice), true});
+    b.conflicts.push_back(
+        {"subagents", "subagent:waiting", "waiting", "local-digest", "remote-digest", "conflict"});
+    ASSERT_TRUE(ce::clear_pending(st()));
+
+    auto ahead = ce::start_staged_ahead(st(), test_key(), b, b.resources);
+    ASSERT_TRUE(ahead) << ahead.error().message;
+    ASSERT_TRUE(*ahead);
+    ASSERT_EQ((*ahead)->approvals.size(), 1u);
+    EXPECT_EQ((*ahead)->approvals[0].approval_id, "a-1");
+    ASSERT_TRUE(run(b, local(), nullptr, nullptr, {.staged_ahead = &**ahead}));
+
+    ce::PendingBundle expected = b;
+    expected.journal_state = std::string(ce::kJournalStaged);
+    expected.approvals = {b.approvals[0]};
+    if (c.parks_another) {
+      auto left = pending();
+      ASSERT_TRUE(left);
+      ASSERT_EQ(left->approvals.size(), 2u);
+      EXPECT_EQ(left->approvals[1].reason, ce::kReasonMapping);
+      expected.approvals.push_back(left->approvals[1]);
+    }
+    EXPECT_EQ(pending(), expected);
+    if (!c.parks_another) {
+      // Used: the apply committed it.
+      auto again = (*ahead)->write->commit();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message, "pending bundle write already committed");
+    }
+    ahead->reset();  // not used: dropped, leaving the apply's file alone
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+    EXPECT_EQ(pending(), expected);
+  }
+
+  // Nothing waiting, nothing begun: the apply removes pending.bin.
+  auto b = bundle_of({approved}, {{body_id, bytes(body)}});
+  b.approvals.push_back({"a-2", approved, std::string(ce::kReasonNewDevice), true});
+  auto none = ce::start_staged_ahead(st(), test_key(), b, b.resources);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
+}
+
 TEST_F(ApplyTest, LocalStateSinceTheMergeDecides) {
   // A provider edited here after the merge, a subagent deleted here before it, a subagent
   // unchanged here that the remote deleted, and a tombstone both sides agree on.

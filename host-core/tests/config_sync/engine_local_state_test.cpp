@@ -248,7 +248,7 @@ TEST_F(LocalState, MeasuredSizeCheckAnswersAsTheWrittenTextAtTheLimit) {
   // Stored at the limit (from an outline made before, as a sync run stores), the file is
   // exactly 64 MiB and reads back whole; one byte more is refused, keeping that file.
   pad_to(kFits);
-  ASSERT_TRUE(ce::store_pending(st(), key_, b, ce::outline_of(b)));
+  ASSERT_TRUE(ce::store_pending(st(), key_, ce::outline_of(b), b.resources));
   struct stat meta;
   ASSERT_EQ(::stat((state_dir() / "pending.bin").c_str(), &meta), 0);
   EXPECT_EQ(static_cast<size_t>(meta.st_size), kLimit);
@@ -258,7 +258,7 @@ TEST_F(LocalState, MeasuredSizeCheckAnswersAsTheWrittenTextAtTheLimit) {
   EXPECT_EQ(**back, b);
   ce::PendingBundle over = b;
   pad_to(kFits + 1);
-  auto refused = ce::store_pending(st(), key_, b, ce::outline_of(b));
+  auto refused = ce::store_pending(st(), key_, ce::outline_of(b), b.resources);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "CONFIG_SYNC_LIMIT_EXCEEDED: local sync state is too large");
   back = ce::load_pending(st(), key_);

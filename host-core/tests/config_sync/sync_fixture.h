@@ -105,7 +105,8 @@ class KvModel : public ce::SyncModel {
 
   Status apply_bundle(state::AppState& st, const ce::StoredConfig& config,
                       const config_sync::crypto::Key& key, const cd::RevisionManifest&,
-                      const ce::PendingBundle& bundle, const cd::RevisionManifest*) override {
+                      const ce::PendingBundle& bundle, const cd::RevisionManifest*,
+                      ce::StagedAhead*) override {
     events.push_back("apply");
     if (apply_error) return fail_text(*apply_error);
     auto items = read_items(st);
@@ -169,7 +170,7 @@ class KvModel : public ce::SyncModel {
     } else if (*base) {
       local = **base;
     }
-    return apply_bundle(st, config, key, local, bundle, *base ? &**base : nullptr);
+    return apply_bundle(st, config, key, local, bundle, *base ? &**base : nullptr, nullptr);
   }
 
   static Result<json::Value> read_items(state::AppState& st) {

@@ -308,16 +308,32 @@ Result<Outcome> Run::attempt() {
 
   // Upload and publish, while the journal (the stored bundle) is written beside them: it may
   // replace pending.bin only once the revision is published, but sealing a large bundle and
-  // forcing it to the device need not wait for that.
+  // forcing it to the device need not wait for that. When approvals wait, the bundle the apply
+  // will store as "staged" afterwards is written beside them too, on the guess that the apply
+  // leaves those approvals as they are (it stores its own otherwise).
+  std::optional<StagedAhead> staged_ahead;
   {
-    LocalSnapshot upload{std::move(applying.manifest), std::move(applying.resources)};
+    LocalSnapshot upload;
+    upload.resources = std::move(applying.resources);
     std::unique_ptr<PendingWrite> journal;  // ends before `upload`, whose resources it reads
     {
       auto guard = shared_.lock();
       auto started = PendingWrite::start(*guard, key, std::move(stored_outline), upload.resources);
       if (!started) return fail(started.error());
       journal = std::move(*started);
+      auto ahead = start_staged_ahead(*guard, key, applying, upload.resources);
+      if (!ahead) return fail(ahead.error());
+      staged_ahead = std::move(*ahead);
     }
+    // The staged write reads `upload`'s resources too: on every way out of this block it is
+    // waited for before they move or end (it is committed or dropped after the apply).
+    struct WaitStaged {
+      std::optional<StagedAhead>& ahead;
+      ~WaitStaged() {
+        if (ahead) ahead->write->wait();
+      }
+    } wait_staged{staged_ahead};
+    upload.manifest = std::move(applying.manifest);
     if (auto sent = remote::upload_snapshot(*transport, config, key, upload, observer_); !sent)
       return fail(sent.error());
     if (strict) {
@@ -339,13 +355,16 @@ Result<Outcome> Run::attempt() {
       if (auto s = journal->commit(); !s) return fail(s.error());
     }
     journal.reset();
+    if (staged_ahead) staged_ahead->write->wait();
     applying.manifest = std::move(upload.manifest);
     applying.resources = std::move(upload.resources);
   }
   report(observer_, SyncPhase::Apply, 0);
   {
     auto guard = shared_.lock();
-    if (auto s = model_.apply_bundle(*guard, config, key, local.manifest, applying, ptr(base)); !s)
+    if (auto s = model_.apply_bundle(*guard, config, key, local.manifest, applying, ptr(base),
+                                     staged_ahead ? &*staged_ahead : nullptr);
+        !s)
       return fail(s.error());
   }
   report(observer_, SyncPhase::Apply, applying.manifest.entities.size());

@@ -125,7 +125,7 @@ Result<json::Value> approve(const state::SharedStateHandle& state, const json::V
   {
     auto st = state->lock();
     if (auto r = model.apply_bundle(*st, s.config, s.key, local.manifest, s.bundle,
-                                    base ? &*base : nullptr);
+                                    base ? &*base : nullptr, nullptr);
         !r)
       return fail(std::move(r.error()));
     send_state_notification(notifications, *st, model);

@@ -201,7 +201,7 @@ Result<json::Value> restore(const state::SharedStateHandle& state, const json::V
   if (!needs_approval) {
     auto st = state->lock();
     if (auto s = model.apply_bundle(*st, c.config, c.key, local.manifest, bundle,
-                                    base ? &*base : nullptr);
+                                    base ? &*base : nullptr, nullptr);
         !s)
       return fail(std::move(s.error()));
   }

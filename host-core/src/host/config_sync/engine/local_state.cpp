@@ -282,7 +282,7 @@ Result<std::optional<PendingBundle>> load_pending_without_resources(state::AppSt
 }
 
 Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle) {
-  return store_pending(st, key, bundle, outline_of(bundle));
+  return store_pending(st, key, outline_of(bundle), bundle.resources);
 }
 
 namespace {
@@ -300,17 +300,17 @@ Result<std::string> seal_pending(const crypto::Key& key, std::string_view vault_
 
 }  // namespace
 
-Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle,
-                     BundleOutline outline) {
+Status store_pending(state::AppState& st, const crypto::Key& key, BundleOutline outline,
+                     const std::map<std::string, std::vector<uint8_t>>& resources) {
   const fs::path path = local_path(st, kPendingFile);
   struct Wipe {
     std::string& text;
     ~Wipe() { crypto::wipe(text); }  // a moved-from text is empty
   } wipe_outline{outline.text};
-  if (auto s = check_local_state_size(outline, bundle.resources); !s) return s;
+  if (auto s = check_local_state_size(outline, resources); !s) return s;
   auto vault_id = keyed_vault_id(st);
   if (!vault_id) return fail(std::move(vault_id.error()));
-  auto sealed = seal_pending(key, *vault_id, outline, bundle.resources);
+  auto sealed = seal_pending(key, *vault_id, outline, resources);
   if (!sealed) return fail(std::move(sealed.error()));
   forget_written(path);
   if (auto s = atomic_write(path, *sealed); !s) return s;
@@ -327,15 +327,28 @@ struct PendingWrite::Job {
   };
   fs::path path;
   std::string vault_id;
+  crypto::Key key{};  // a copy of the caller's, wiped with the job
   text::Sha256Digest key_digest{};
   BundleOutline outline;  // read by the write; then the memory's text, or wiped
   runtime::OneShotReceiver<Result<Written>> written;
+  std::optional<Result<Written>> outcome;  // once received (a dropped file is removed with it)
+  bool received = false;
   bool committed = false;
 
+  // The write's outcome, waited for once; none when the write ended without one.
+  Result<Written>* receive() {
+    if (!received) {
+      received = true;
+      outcome = written.recv(nullptr);
+    }
+    return outcome ? &*outcome : nullptr;
+  }
+
   ~Job() {
-    // The write reads this object and the caller's data; commit has waited for it already.
-    if (!committed) (void)written.recv(nullptr);
+    // The write reads this object and the caller's data: it must have ended first.
+    (void)receive();
     crypto::wipe(outline.text);
+    crypto::wipe(key);
   }
 };
 
@@ -351,14 +364,15 @@ Result<std::unique_ptr<PendingWrite>> PendingWrite::start(
   if (!vault_id) return fail(std::move(vault_id.error()));
   job->path = local_path(st, kPendingFile);
   job->vault_id = std::move(*vault_id);
+  job->key = key;
   job->key_digest = key_digest(key);
   Job* j = job.get();
   // One thread of its own: on the shared blocking pool the write could queue behind long
   // file-tool work while the caller waits at commit.
   static runtime::BlockingPool pool(1, "velt-cspending");
-  j->written = pool.submit([j, &key, &resources]() -> Result<Job::Written> {
+  j->written = pool.submit([j, &resources]() -> Result<Job::Written> {
     if (auto s = check_local_state_size(j->outline, resources); !s) return fail(s.error());
-    auto sealed = seal_pending(key, j->vault_id, j->outline, resources);
+    auto sealed = seal_pending(j->key, j->vault_id, j->outline, resources);
     if (!sealed) return fail(std::move(sealed.error()));
     auto file = prepare_replacement(j->path, *sealed);
     if (!file) return fail(std::move(file.error()));
@@ -367,11 +381,13 @@ Result<std::unique_ptr<PendingWrite>> PendingWrite::start(
   return std::unique_ptr<PendingWrite>(new PendingWrite(std::move(job)));
 }
 
+void PendingWrite::wait() { (void)job_->receive(); }
+
 Status PendingWrite::commit() {
   Job& j = *job_;
   if (j.committed) return fail_text("pending bundle write already committed");
   j.committed = true;
-  std::optional<Result<Job::Written>> done = j.written.recv(nullptr);
+  Result<Job::Written>* done = j.receive();
   if (!done) return fail_text("pending bundle write ended without a result");
   if (!*done) return fail(std::move(done->error()));
   forget_written(j.path);
@@ -379,6 +395,19 @@ Status PendingWrite::commit() {
   remember_written(j.path, std::move(j.vault_id), j.key_digest, (*done)->ends,
                    std::move(j.outline.text));
   return {};
+}
+
+Result<std::optional<StagedAhead>> start_staged_ahead(
+    state::AppState& st, const crypto::Key& key, const PendingBundle& bundle,
+    const std::map<std::string, std::vector<uint8_t>>& resources) {
+  StagedAhead ahead;
+  for (const auto& a : bundle.approvals)
+    if (!a.approved) ahead.approvals.push_back(a);
+  if (ahead.approvals.empty()) return std::optional<StagedAhead>();
+  auto write = PendingWrite::start(st, key, staged_outline_of(bundle, ahead.approvals), resources);
+  if (!write) return fail(std::move(write.error()));
+  ahead.write = std::move(*write);
+  return std::optional<StagedAhead>(std::move(ahead));
 }
 
 Status clear_pending(state::AppState& st) {

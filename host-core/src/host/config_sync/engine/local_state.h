@@ -104,11 +104,10 @@ Result<std::optional<PendingBundle>> load_pending(state::AppState& st, const cry
 Result<std::optional<PendingBundle>> load_pending_without_resources(state::AppState& st,
                                                                     const crypto::Key& key);
 Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle);
-// The same with the bundle's outline made already (outline_of(bundle), the bundle unchanged
-// since but for its resources), so a caller that measured the bundle before does not write it
-// twice.
-Status store_pending(state::AppState& st, const crypto::Key& key, const PendingBundle& bundle,
-                     BundleOutline outline);
+// The same for the bundle outlined already by `outline` with `resources` (outline_of or
+// staged_outline_of), so that a caller does not copy a large bundle to store it in another form.
+Status store_pending(state::AppState& st, const crypto::Key& key, BundleOutline outline,
+                     const std::map<std::string, std::vector<uint8_t>>& resources);
 // Removes pending.bin; a missing file is no error.
 Status clear_pending(state::AppState& st);
 
@@ -120,9 +119,10 @@ Status clear_pending(state::AppState& st);
 // reported then). Until commit, pending.bin is untouched; a PendingWrite that ends without a
 // successful commit waits for its write and removes the temporary file.
 //
-// Lifetime: `key` and `resources` are read by the write until commit has returned or the object
-// has ended; they must outlive it and stay unchanged. `outline` is outline_of of the bundle that
-// holds `resources`. Waits (commit, the destructor) are made without regard to the request:
+// Lifetime: `resources` are read by the write until it has ended (wait, commit or the end of the
+// object); they must outlive it and stay unchanged until then. The write keeps its own copy of
+// `key`, wiped when the object ends. `outline` is the outline (outline_of, staged_outline_of) of
+// the bundle whose resources are `resources`. Waits (commit, the destructor) are made without regard to the request:
 // the write works on the caller's data, so the caller may not leave before it has ended.
 // Locking: start and commit under the application state lock, as store_pending; the write
 // itself takes none.
@@ -136,6 +136,10 @@ class PendingWrite {
   PendingWrite(const PendingWrite&) = delete;
   PendingWrite& operator=(const PendingWrite&) = delete;
 
+  // Waits until the write has ended, keeping its outcome for commit: from then on it no longer
+  // reads `resources`, which the caller may move or free. Repeating it is harmless.
+  void wait();
+
   // Only once.
   Status commit();
 
@@ -144,6 +148,23 @@ class PendingWrite {
   explicit PendingWrite(std::unique_ptr<Job> job);
   std::unique_ptr<Job> job_;
 };
+
+// The store of the pending bundle as "staged" that ends an apply which leaves approvals waiting,
+// begun before the apply (beside a sync run's upload) on the guess that the apply will leave
+// exactly `approvals` waiting: the bundle's own less those approved, as when its walk parks
+// nothing new and resets nothing. The apply commits `write` in place of its own store when its
+// approvals are these, and otherwise stores as usual (the write is then dropped).
+struct StagedAhead {
+  std::vector<PendingApproval> approvals;
+  std::unique_ptr<PendingWrite> write;
+};
+// Begins that store for `bundle`, with `resources` standing for its resources (the bundle's own
+// are not read and may have been moved away); none when no approval of the bundle waits (the
+// apply then removes pending.bin). PendingWrite's lifetime rule holds for `resources`.
+// Errors: PendingWrite::start's.
+Result<std::optional<StagedAhead>> start_staged_ahead(
+    state::AppState& st, const crypto::Key& key, const PendingBundle& bundle,
+    const std::map<std::string, std::vector<uint8_t>>& resources);
 
 Result<std::optional<domains::RevisionManifest>> load_base(state::AppState& st,
                                                            const crypto::Key& key);

@@ -43,7 +43,8 @@ namespace {
 
 // The one layout of a bundle; `resources` writes the value of "resources".
 template <class WriteResources>
-void write_bundle(json::Writer& w, const PendingBundle& b, WriteResources&& resources) {
+void write_bundle(json::Writer& w, const PendingBundle& b, WriteResources&& resources,
+                  const std::vector<PendingApproval>& approvals, std::string_view journal_state) {
   w.begin_object().key("manifest");
   domains::write_json(w, b.manifest);
   w.key("localBefore");
@@ -51,25 +52,34 @@ void write_bundle(json::Writer& w, const PendingBundle& b, WriteResources&& reso
   w.key("resources");
   resources();
   w.key("approvals").begin_array();
-  for (const auto& a : b.approvals) write_json(w, a);
+  for (const auto& a : approvals) write_json(w, a);
   w.end_array().key("conflicts").begin_array();
   for (const auto& c : b.conflicts) merge::write_json(w, c);
   w.end_array()
-      .field("journalState", b.journal_state)
+      .field("journalState", journal_state)
       .field("remoteRevisionId", b.remote_revision_id)
       .end_object();
 }
 
-// Writes `b` with its resources as an empty object (the outline); returns the offset of that
-// object's opening brace in `out`.
-size_t write_outline(std::string& out, const PendingBundle& b) {
+// Writes `b` with its resources as an empty object (the outline), with these approvals and
+// journal state in place of its own; returns the offset of that object's opening brace in `out`.
+size_t write_outline(std::string& out, const PendingBundle& b,
+                     const std::vector<PendingApproval>& approvals,
+                     std::string_view journal_state) {
   json::Writer w(out);
   size_t resources_at = 0;
-  write_bundle(w, b, [&] {
-    resources_at = out.size();
-    w.begin_object().end_object();
-  });
+  write_bundle(
+      w, b,
+      [&] {
+        resources_at = out.size();
+        w.begin_object().end_object();
+      },
+      approvals, journal_state);
   return resources_at;
+}
+
+size_t write_outline(std::string& out, const PendingBundle& b) {
+  return write_outline(out, b, b.approvals, b.journal_state);
 }
 
 }  // namespace
@@ -77,6 +87,13 @@ size_t write_outline(std::string& out, const PendingBundle& b) {
 BundleOutline outline_of(const PendingBundle& b) {
   BundleOutline o;
   o.resources_at = write_outline(o.text, b);
+  return o;
+}
+
+BundleOutline staged_outline_of(const PendingBundle& b,
+                                const std::vector<PendingApproval>& approvals) {
+  BundleOutline o;
+  o.resources_at = write_outline(o.text, b, approvals, kJournalStaged);
   return o;
 }
 
@@ -95,7 +112,7 @@ std::string to_json_text(const BundleOutline& outline,
 }
 
 void write_json(json::Writer& w, const PendingBundle& b) {
-  write_bundle(w, b, [&] { write_resources(w, b.resources); });
+  write_bundle(w, b, [&] { write_resources(w, b.resources); }, b.approvals, b.journal_state);
 }
 
 std::string to_json_text_without_resources(const PendingBundle& b) {

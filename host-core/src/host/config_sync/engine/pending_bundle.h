@@ -109,6 +109,10 @@ struct BundleOutline {
   size_t resources_at = 0;
 };
 BundleOutline outline_of(const PendingBundle& b);
+// The outline of `b` as stored again "staged" after an apply that leaves `approvals` waiting: `b`
+// with those approvals and journal state "staged", written without copying `b`.
+BundleOutline staged_outline_of(const PendingBundle& b,
+                                const std::vector<PendingApproval>& approvals);
 // The full text of the bundle `outline` was made of, with these resources (its own): the same
 // bytes as to_json_text, in a buffer sized once.
 std::string to_json_text(const BundleOutline& outline,

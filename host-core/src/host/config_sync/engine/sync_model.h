@@ -12,6 +12,7 @@
 
 #include "config_sync/crypto.h"
 #include "config_sync/domains.h"
+#include "config_sync/engine/local_state.h"
 #include "config_sync/engine/pending_bundle.h"
 #include "config_sync/engine/stored_config.h"
 #include "config_sync/records.h"
@@ -40,13 +41,16 @@ class SyncModel {
   // again as "staged", captures again and saves `config` with the success fields (lastLocalDigest
   // the new digest, lastSuccessAt now, lastRevisionId the bundle's remoteRevisionId, errors and
   // localChangeSeenAt cleared, retryCount 0). A failure before those stores leaves the stored
-  // bundle in the journal state it had. A model that only captures (a stand-in for the public
-  // state) keeps the default, which applies nothing and fails with
+  // bundle in the journal state it had. `staged_ahead`, when given, is that store as "staged"
+  // begun before (local_state.h), committed in its place when the guess holds; a model may
+  // leave it unused. A model that only captures (a stand-in for the public state) keeps the
+  // default, which applies nothing and fails with
   // "CONFIG_SYNC_UNSUPPORTED: configuration apply is not available".
   virtual Status apply_bundle(state::AppState& st, const StoredConfig& config,
                               const crypto::Key& key, const domains::RevisionManifest& local,
-                              const PendingBundle& bundle, const domains::RevisionManifest* base) {
-    (void)st, (void)config, (void)key, (void)local, (void)bundle, (void)base;
+                              const PendingBundle& bundle, const domains::RevisionManifest* base,
+                              StagedAhead* staged_ahead) {
+    (void)st, (void)config, (void)key, (void)local, (void)bundle, (void)base, (void)staged_ahead;
     return fail_text("CONFIG_SYNC_UNSUPPORTED: configuration apply is not available");
   }
 

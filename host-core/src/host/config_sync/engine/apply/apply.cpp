@@ -331,11 +331,11 @@ Status apply_bundle_locked(state::AppState& st, StoredConfig& config, const cryp
   std::erase_if(approvals, [](const PendingApproval& a) { return a.approved; });
   if (approvals.empty()) {
     if (auto s = clear_pending(st); !s) return s;
-  } else {
-    PendingBundle staged = bundle;
-    staged.approvals = std::move(approvals);
-    staged.journal_state = std::string(kJournalStaged);
-    if (auto s = store_pending(st, key, staged); !s) return s;
+  } else if (options.staged_ahead && options.staged_ahead->approvals == approvals) {
+    if (auto s = options.staged_ahead->write->commit(); !s) return s;
+  } else if (auto s = store_pending(st, key, staged_outline_of(bundle, approvals), bundle.resources);
+             !s) {
+    return s;
   }
 
   if (auto s = st.db.kv_delete(kConfigNamespace, kApplyingKey); !s) return s;

@@ -69,6 +69,7 @@
 
 #include "config_sync/crypto.h"
 #include "config_sync/engine/approvals.h"
+#include "config_sync/engine/local_state.h"
 #include "config_sync/engine/pending_bundle.h"
 #include "config_sync/engine/stored_config.h"
 #include "config_sync/records.h"
@@ -98,6 +99,9 @@ enum class CaptureMode {
 
 struct ApplyOptions {
   CaptureMode capture = CaptureMode::kDomainKept;
+  // The store of the bundle as "staged" begun ahead (local_state.h StagedAhead): committed in
+  // place of the apply's own store when the walk leaves exactly its approvals waiting.
+  StagedAhead* staged_ahead = nullptr;
 };
 
 // What an apply did, for tests and benchmarks.
