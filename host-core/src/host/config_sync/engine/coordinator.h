@@ -18,7 +18,10 @@
 // kept in the bundle. The bundle is checked against the local size limit before anything is
 // uploaded, so a merge too large to store here publishes nothing. Its stored form is written,
 // sealed and forced to the device beside the upload (local_state.h PendingWrite) and replaces
-// pending.bin only once the revision is published; a run that ends before removes it.
+// pending.bin only once the revision is published; a run that ends before removes it. When
+// approvals wait, the bundle as the apply will store it again ("staged") is written beside the
+// upload too (StagedAhead), and the apply commits it in place of its own store when its walk
+// leaves those approvals as they were.
 //
 // Failures: "CONFIG_SYNC_INVALID: sync is not configured", "CONFIG_SYNC_LOCKED: backup vault is
 // locked", the conflict text above, and every called operation's error unchanged (the run
