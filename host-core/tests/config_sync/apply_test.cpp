@@ -133,9 +133,9 @@ TEST_F(ApplyTest, DeselectedDismissedAndWaitingEntitiesAreLeftAlone) {
   EXPECT_FALSE(pending());
 }
 
-// A staged store begun before the apply stands in for the apply's own only when the walk leaves
-// exactly the approvals it guessed; either way pending.bin ends as the apply stores it, and no
-// temporary file is left behind.
+// A staged store begun before the apply stands in for the apply's own only when the walk parks
+// nothing, and only when it can be committed; either way pending.bin ends as the apply stores
+// it, and no temporary file is left behind.
 TEST_F(ApplyTest, AStagedStoreBegunAheadIsUsedOnlyWhenTheWalkLeavesItsApprovals) {
   const std::string body = "Help remotely.";
   const std::string body_id = config_sync::crypto::object_id(test_key(), body);
@@ -159,8 +159,10 @@ TEST_F(ApplyTest, AStagedStoreBegunAheadIsUsedOnlyWhenTheWalkLeavesItsApprovals)
   struct Case {
     const char* name;
     bool parks_another;  // the walk adds an approval the guess does not have
+    bool spent;          // the write was committed already, so the apply's commit fails
   };
-  for (const Case& c : {Case{"guess holds", false}, Case{"walk parks another", true}}) {
+  for (const Case& c : {Case{"guess holds", false, false}, Case{"walk parks another", true, false},
+                        Case{"commit fails", false, true}}) {
     SCOPED_TRACE(c.name);
     std::vector<cd::PortableEntity> entities = {waiting, approved};
     std::map<std::string, std::vector<uint8_t>> resources = {{body_id, bytes(body)}};
@@ -178,8 +180,7 @@ TEST_F(ApplyTest, AStagedStoreBegunAheadIsUsedOnlyWhenTheWalkLeavesItsApprovals)
     auto ahead = ce::start_staged_ahead(st(), test_key(), b, b.resources);
     ASSERT_TRUE(ahead) << ahead.error().message;
     ASSERT_TRUE(*ahead);
-    ASSERT_EQ((*ahead)->approvals.size(), 1u);
-    EXPECT_EQ((*ahead)->approvals[0].approval_id, "a-1");
+    if (c.spent) ASSERT_TRUE((*ahead)->write->commit());
     ASSERT_TRUE(run(b, local(), nullptr, nullptr, {.staged_ahead = &**ahead}));
 
     ce::PendingBundle expected = b;
@@ -193,7 +194,7 @@ TEST_F(ApplyTest, AStagedStoreBegunAheadIsUsedOnlyWhenTheWalkLeavesItsApprovals)
       expected.approvals.push_back(left->approvals[1]);
     }
     EXPECT_EQ(pending(), expected);
-    if (!c.parks_another) {
+    if (!c.parks_another && !c.spent) {
       // Used: the apply committed it.
       auto again = (*ahead)->write->commit();
       ASSERT_FALSE(again);

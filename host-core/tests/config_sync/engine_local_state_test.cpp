@@ -241,9 +241,13 @@ TEST_F(LocalState, MeasuredSizeCheckAnswersAsTheWrittenTextAtTheLimit) {
     auto measured = ce::check_local_state_size(b);
     EXPECT_EQ(bool(measured), fits);
     EXPECT_EQ(bool(ce::check_local_state_size(ce::outline_of(b), b.resources)), fits);
-    if (!fits)
+    auto on_its_thread = ce::SizeCheck::start(b);
+    EXPECT_EQ(bool(on_its_thread->wait()), fits);
+    EXPECT_EQ(bool(on_its_thread->wait()), fits);
+    if (!fits) {
       EXPECT_EQ(measured.error().message,
                 "CONFIG_SYNC_LIMIT_EXCEEDED: local sync state is too large");
+    }
   }
   // Stored at the limit (from an outline made before, as a sync run stores), the file is
   // exactly 64 MiB and reads back whole; one byte more is refused, keeping that file.
@@ -524,19 +528,51 @@ TEST_F(LocalState, PendingWriteReplacesTheFileOnlyAtCommit) {
   struct Case {
     platform::FileOp op;
     std::string prefix;
+    bool at_commit;  // the step is the commit's, not the write's
   };
   for (const auto& c :
-       {Case{platform::FileOp::kOpen, "write " + (state_dir() / ".pending.bin.").string()},
-        Case{platform::FileOp::kWrite, "write "}, Case{platform::FileOp::kSync, "write "},
-        Case{platform::FileOp::kRename, "replace " + file.string()}}) {
+       {Case{platform::FileOp::kOpen, "write " + (state_dir() / ".pending.bin.").string(), false},
+        Case{platform::FileOp::kWrite, "write ", false},
+        Case{platform::FileOp::kSync, "write ", false},
+        Case{platform::FileOp::kRename, "replace " + file.string(), true}}) {
     test_files::FileFaults faults;
     faults.fail(c.op, ENOSPC, ".pending.bin.");
     auto failing = ce::PendingWrite::start(st(), key_, ce::outline_of(old), old.resources);
     ASSERT_TRUE(failing);
+    // Waiting answers a failure of the write, the one that the commit then answers.
+    auto waited = (*failing)->wait();
+    EXPECT_EQ(bool(waited), c.at_commit);
     auto s = (*failing)->commit();
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message.starts_with(c.prefix)) << s.error().message;
+    if (!waited) {
+      EXPECT_EQ(s.error().message, waited.error().message);
+    }
     EXPECT_EQ(read(file), written);
+  }
+  // An outline made on the write's thread: its failure is the write's.
+  {
+    auto refused = ce::PendingWrite::start(
+        st(), key_, []() -> Result<ce::BundleOutline> { return fail_text("outline refused"); },
+        old.resources);
+    ASSERT_TRUE(refused);
+    auto s = (*refused)->commit();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "outline refused");
+    EXPECT_EQ(read(file), written);
+  }
+  // Made there and committed, it reads back as the bundle stored.
+  {
+    auto made = ce::PendingWrite::start(
+        st(), key_, [&old]() -> Result<ce::BundleOutline> { return ce::outline_of(old); },
+        old.resources);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE((*made)->wait());
+    ASSERT_TRUE((*made)->commit());
+    auto back = ce::load_pending(st(), key_);
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, old);
+    ASSERT_TRUE(ce::store_pending(st(), key_, bundle));
   }
   EXPECT_EQ(names_in(state_dir()), std::vector<std::string>{"pending.bin"});
   auto still = ce::load_pending_without_resources(st(), key_);

@@ -285,79 +285,74 @@ Result<Outcome> Run::attempt() {
   manifest.created_at = db::now_rfc3339_offset();
   for (const auto& [id, bytes] : *used) manifest.resource_ids.push_back(id);
 
-  // The bundle as it will be stored before the apply, and as the apply gets it (and may store
-  // it again). Both must fit the local limit before anything is published: a revision published
-  // and then refused here would be published again by every retry. Once outlined, the stored
-  // bundle is its outline and the resources: those, most of a large bundle's bytes, and the
-  // approvals and conflicts the two share move to the applied bundle instead of being copied.
+  // The bundle as it will be stored before the apply (the journal), and as the apply gets it (and
+  // may store it again). The two share their approvals, conflicts, local manifest and resources,
+  // which the applied bundle holds; the journal differs in its manifest and journal state. Both
+  // must fit the local limit before anything is uploaded: a revision published and then refused
+  // here would be published again by every retry. The applied bundle is measured on the pending
+  // writes' thread while the journal's text is written here.
   PendingBundle stored = build_pending(config, ptr(base), local.manifest, ptr(remote_manifest),
                                        *merged, revision_id, std::move(*used));
-  stored.journal_state = std::string(kJournalApplying);
-  BundleOutline stored_outline = outline_of(stored);
-  if (auto s = check_local_state_size(stored_outline, stored.resources); !s) return fail(s.error());
   manifest.entities = std::move(merged->entities);
   PendingBundle applying;
   applying.manifest = std::move(manifest);
-  applying.local_before = local.manifest;
+  applying.local_before = std::move(stored.local_before);
   applying.approvals = std::move(stored.approvals);
   applying.conflicts = std::move(stored.conflicts);
   applying.journal_state = std::string(kJournalApplying);
   applying.remote_revision_id = revision_id;
   applying.resources = std::move(stored.resources);
-  if (auto s = check_local_state_size(applying); !s) return fail(s.error());
+  BundleOutline journal_outline;
+  {
+    auto applying_fits = SizeCheck::start(applying);
+    BundleView journal_view = view_of(applying);
+    journal_view.manifest = &stored.manifest;
+    journal_view.remote_revision_id = stored.remote_revision_id;
+    journal_outline = outline_of(journal_view);
+    if (auto s = check_local_state_size(journal_outline, applying.resources); !s)
+      return fail(s.error());
+    if (auto s = applying_fits->wait(); !s) return fail(s.error());
+  }
 
-  // Upload and publish, while the journal (the stored bundle) is written beside them: it may
-  // replace pending.bin only once the revision is published, but sealing a large bundle and
-  // forcing it to the device need not wait for that. When approvals wait, the bundle the apply
-  // will store as "staged" afterwards is written beside them too, on the guess that the apply
-  // leaves those approvals as they are (it stores its own otherwise).
+  // Upload and publish, while the journal is written beside them: it may replace pending.bin only
+  // once the revision is published, but sealing a large bundle and forcing it to the device need
+  // not wait for that. When approvals wait, the bundle the apply will store as "staged" is written
+  // beside them too, on the guess that the apply leaves those approvals as they are (it stores its
+  // own otherwise). Both writes read `applying`, which stays unchanged until they have ended
+  // (declared after it, they end first on every way out).
+  std::unique_ptr<PendingWrite> journal;
   std::optional<StagedAhead> staged_ahead;
   {
-    LocalSnapshot upload;
-    upload.resources = std::move(applying.resources);
-    std::unique_ptr<PendingWrite> journal;  // ends before `upload`, whose resources it reads
-    {
-      auto guard = shared_.lock();
-      auto started = PendingWrite::start(*guard, key, std::move(stored_outline), upload.resources);
-      if (!started) return fail(started.error());
-      journal = std::move(*started);
-      auto ahead = start_staged_ahead(*guard, key, applying, upload.resources);
-      if (!ahead) return fail(ahead.error());
-      staged_ahead = std::move(*ahead);
-    }
-    // The staged write reads `upload`'s resources too: on every way out of this block it is
-    // waited for before they move or end (it is committed or dropped after the apply).
-    struct WaitStaged {
-      std::optional<StagedAhead>& ahead;
-      ~WaitStaged() {
-        if (ahead) ahead->write->wait();
-      }
-    } wait_staged{staged_ahead};
-    upload.manifest = std::move(applying.manifest);
-    if (auto sent = remote::upload_snapshot(*transport, config, key, upload, observer_); !sent)
-      return fail(sent.error());
-    if (strict) {
-      std::optional<std::string> expected;
-      if (head) expected = head->etag;
-      auto published =
-          remote::publish_head(*transport, config, key, head_for(revision_id), expected);
-      if (!published) return fail(std::move(published.error()));
-      if (!*published) return Outcome::kHeadChanged;
-    } else if (auto published = remote::publish_append_only_head(*transport, config, key,
-                                                                 config.device_id, revision_id);
-               !published) {
-      return fail(published.error());
-    }
+    auto guard = shared_.lock();
+    auto started = PendingWrite::start(*guard, key, std::move(journal_outline), applying.resources);
+    if (!started) return fail(started.error());
+    journal = std::move(*started);
+    auto ahead = start_staged_ahead(*guard, key, applying, applying.resources);
+    if (!ahead) return fail(ahead.error());
+    staged_ahead = std::move(*ahead);
+  }
+  if (auto sent = remote::upload_snapshot(*transport, config, key, applying.manifest,
+                                          applying.resources, observer_);
+      !sent)
+    return fail(sent.error());
+  // Nothing is published before the journal is ready to take its place on the device.
+  if (auto s = journal->wait(); !s) return fail(s.error());
+  if (strict) {
+    std::optional<std::string> expected;
+    if (head) expected = head->etag;
+    auto published = remote::publish_head(*transport, config, key, head_for(revision_id), expected);
+    if (!published) return fail(std::move(published.error()));
+    if (!*published) return Outcome::kHeadChanged;
+  } else if (auto published = remote::publish_append_only_head(*transport, config, key,
+                                                               config.device_id, revision_id);
+             !published) {
+    return fail(published.error());
+  }
 
-    // The journal, then the apply.
-    {
-      auto guard = shared_.lock();
-      if (auto s = journal->commit(); !s) return fail(s.error());
-    }
-    journal.reset();
-    if (staged_ahead) staged_ahead->write->wait();
-    applying.manifest = std::move(upload.manifest);
-    applying.resources = std::move(upload.resources);
+  // The journal, then the apply.
+  {
+    auto guard = shared_.lock();
+    if (auto s = journal->commit(); !s) return fail(s.error());
   }
   report(observer_, SyncPhase::Apply, 0);
   {

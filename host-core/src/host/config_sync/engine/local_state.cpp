@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -10,8 +11,8 @@
 #include <system_error>
 
 #include "config_sync/engine/config_store.h"
-#include "platform/file.h"
 #include "platform/fd.h"
+#include "platform/file.h"
 #include "runtime/blocking_pool.h"
 #include "text/sha256.h"
 #include "text/utf8.h"
@@ -319,6 +320,33 @@ Status store_pending(state::AppState& st, const crypto::Key& key, BundleOutline 
   return {};
 }
 
+namespace {
+
+// The thread of the pending writes and size checks. One of its own: on the shared blocking pool
+// the work could queue behind long file-tool work while the caller waits for it.
+runtime::BlockingPool& pending_pool() {
+  static runtime::BlockingPool pool(1, "velt-cspending");
+  return pool;
+}
+
+}  // namespace
+
+std::unique_ptr<SizeCheck> SizeCheck::start(const PendingBundle& bundle) {
+  std::unique_ptr<SizeCheck> check(new SizeCheck());
+  check->answer_ = pending_pool().submit([&bundle] { return check_local_state_size(bundle); });
+  return check;
+}
+
+SizeCheck::~SizeCheck() { (void)wait(); }
+
+Status SizeCheck::wait() {
+  if (!status_) {
+    std::optional<Status> got = answer_.recv(nullptr);
+    status_ = got ? std::move(*got) : fail_text("size check ended without a result");
+  }
+  return *status_;
+}
+
 // The write of a PendingWrite, and what commit needs of it.
 struct PendingWrite::Job {
   struct Written {
@@ -355,11 +383,21 @@ struct PendingWrite::Job {
 PendingWrite::PendingWrite(std::unique_ptr<Job> job) : job_(std::move(job)) {}
 PendingWrite::~PendingWrite() = default;
 
-Result<std::unique_ptr<PendingWrite>> PendingWrite::start(
-    state::AppState& st, const crypto::Key& key, BundleOutline outline,
-    const std::map<std::string, std::vector<uint8_t>>& resources) {
+Result<std::unique_ptr<PendingWrite>> PendingWrite::start(state::AppState& st,
+                                                          const crypto::Key& key,
+                                                          BundleOutline outline,
+                                                          const Resources& resources) {
+  return start(
+      st, key,
+      [made = std::move(outline)]() mutable -> Result<BundleOutline> { return std::move(made); },
+      resources);
+}
+
+Result<std::unique_ptr<PendingWrite>> PendingWrite::start(state::AppState& st,
+                                                          const crypto::Key& key,
+                                                          OutlineMaker outline,
+                                                          const Resources& resources) {
   auto job = std::make_unique<Job>();
-  job->outline = std::move(outline);
   auto vault_id = keyed_vault_id(st);
   if (!vault_id) return fail(std::move(vault_id.error()));
   job->path = local_path(st, kPendingFile);
@@ -367,21 +405,27 @@ Result<std::unique_ptr<PendingWrite>> PendingWrite::start(
   job->key = key;
   job->key_digest = key_digest(key);
   Job* j = job.get();
-  // One thread of its own: on the shared blocking pool the write could queue behind long
-  // file-tool work while the caller waits at commit.
-  static runtime::BlockingPool pool(1, "velt-cspending");
-  j->written = pool.submit([j, &resources]() -> Result<Job::Written> {
-    if (auto s = check_local_state_size(j->outline, resources); !s) return fail(s.error());
-    auto sealed = seal_pending(j->key, j->vault_id, j->outline, resources);
-    if (!sealed) return fail(std::move(sealed.error()));
-    auto file = prepare_replacement(j->path, *sealed);
-    if (!file) return fail(std::move(file.error()));
-    return Job::Written{std::move(*file), ends_of(*sealed)};
-  });
+  j->written =
+      pending_pool().submit([j, make = std::move(outline), &resources]() -> Result<Job::Written> {
+        auto made = make();
+        if (!made) return fail(std::move(made.error()));
+        j->outline = std::move(*made);
+        if (auto s = check_local_state_size(j->outline, resources); !s) return fail(s.error());
+        auto sealed = seal_pending(j->key, j->vault_id, j->outline, resources);
+        if (!sealed) return fail(std::move(sealed.error()));
+        auto file = prepare_replacement(j->path, *sealed);
+        if (!file) return fail(std::move(file.error()));
+        return Job::Written{std::move(*file), ends_of(*sealed)};
+      });
   return std::unique_ptr<PendingWrite>(new PendingWrite(std::move(job)));
 }
 
-void PendingWrite::wait() { (void)job_->receive(); }
+Status PendingWrite::wait() {
+  Result<Job::Written>* done = job_->receive();
+  if (!done) return fail_text("pending bundle write ended without a result");
+  if (!*done) return fail(done->error());
+  return {};
+}
 
 Status PendingWrite::commit() {
   Job& j = *job_;
@@ -400,14 +444,20 @@ Status PendingWrite::commit() {
 Result<std::optional<StagedAhead>> start_staged_ahead(
     state::AppState& st, const crypto::Key& key, const PendingBundle& bundle,
     const std::map<std::string, std::vector<uint8_t>>& resources) {
-  StagedAhead ahead;
-  for (const auto& a : bundle.approvals)
-    if (!a.approved) ahead.approvals.push_back(a);
-  if (ahead.approvals.empty()) return std::optional<StagedAhead>();
-  auto write = PendingWrite::start(st, key, staged_outline_of(bundle, ahead.approvals), resources);
+  const bool waits = std::any_of(bundle.approvals.begin(), bundle.approvals.end(),
+                                 [](const PendingApproval& a) { return !a.approved; });
+  if (!waits) return std::optional<StagedAhead>();
+  auto write = PendingWrite::start(
+      st, key,
+      [&bundle]() -> Result<BundleOutline> {
+        std::vector<PendingApproval> waiting;
+        for (const auto& a : bundle.approvals)
+          if (!a.approved) waiting.push_back(a);
+        return staged_outline_of(bundle, waiting);
+      },
+      resources);
   if (!write) return fail(std::move(write.error()));
-  ahead.write = std::move(*write);
-  return std::optional<StagedAhead>(std::move(ahead));
+  return std::optional<StagedAhead>(StagedAhead{std::move(*write)});
 }
 
 Status clear_pending(state::AppState& st) {

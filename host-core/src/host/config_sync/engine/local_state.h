@@ -47,6 +47,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,7 @@
 #include "config_sync/engine/stored_config.h"
 #include "config_sync/records.h"
 #include "error.h"
+#include "runtime/oneshot.h"
 #include "serve/state.h"
 
 namespace config_sync::engine {
@@ -119,26 +121,38 @@ Status clear_pending(state::AppState& st);
 // reported then). Until commit, pending.bin is untouched; a PendingWrite that ends without a
 // successful commit waits for its write and removes the temporary file.
 //
-// Lifetime: `resources` are read by the write until it has ended (wait, commit or the end of the
-// object); they must outlive it and stay unchanged until then. The write keeps its own copy of
-// `key`, wiped when the object ends. `outline` is the outline (outline_of, staged_outline_of) of
-// the bundle whose resources are `resources`. Waits (commit, the destructor) are made without regard to the request:
-// the write works on the caller's data, so the caller may not leave before it has ended.
+// The outline is given made, or as a function the write runs first on its thread (so that a
+// large bundle's text is not written on the caller's); a failure of that function is the write's
+// failure.
+//
+// Lifetime: `resources`, and whatever the outline's function reads, are read by the write until
+// it has ended (wait, commit or the end of the object); they must outlive it and stay unchanged
+// until then. The write keeps its own copy of `key`, wiped when the object ends. The outline is
+// that (outline_of, staged_outline_of) of the bundle whose resources are `resources`. Waits
+// (wait, commit, the destructor) are made without regard to the request: the write works on the
+// caller's data, so the caller may not leave before it has ended.
 // Locking: start and commit under the application state lock, as store_pending; the write
-// itself takes none.
+// itself, and wait, take none.
 class PendingWrite {
  public:
+  using Resources = std::map<std::string, std::vector<uint8_t>>;
+  using OutlineMaker = std::function<Result<BundleOutline>()>;
+
   // Errors: the vault id's.
-  static Result<std::unique_ptr<PendingWrite>> start(
-      state::AppState& st, const crypto::Key& key, BundleOutline outline,
-      const std::map<std::string, std::vector<uint8_t>>& resources);
+  static Result<std::unique_ptr<PendingWrite>> start(state::AppState& st, const crypto::Key& key,
+                                                     BundleOutline outline,
+                                                     const Resources& resources);
+  static Result<std::unique_ptr<PendingWrite>> start(state::AppState& st, const crypto::Key& key,
+                                                     OutlineMaker outline,
+                                                     const Resources& resources);
   ~PendingWrite();
   PendingWrite(const PendingWrite&) = delete;
   PendingWrite& operator=(const PendingWrite&) = delete;
 
-  // Waits until the write has ended, keeping its outcome for commit: from then on it no longer
-  // reads `resources`, which the caller may move or free. Repeating it is harmless.
-  void wait();
+  // Waits until the write has ended, keeping its outcome for commit, and answers its failure
+  // (the one commit will answer) or success: from then on it no longer reads its inputs, which
+  // the caller may move or free. Repeating it is harmless.
+  Status wait();
 
   // Only once.
   Status commit();
@@ -149,19 +163,37 @@ class PendingWrite {
   std::unique_ptr<Job> job_;
 };
 
+// check_local_state_size(bundle) on the thread of the pending writes, for a caller with other
+// work to do meanwhile; `wait` answers it (repeatable). `bundle` is read until it has been
+// answered (the destructor waits too) and must stay unchanged until then; the waits are made
+// without regard to the request.
+class SizeCheck {
+ public:
+  static std::unique_ptr<SizeCheck> start(const PendingBundle& bundle);
+  ~SizeCheck();
+  SizeCheck(const SizeCheck&) = delete;
+  SizeCheck& operator=(const SizeCheck&) = delete;
+
+  Status wait();
+
+ private:
+  SizeCheck() = default;
+  runtime::OneShotReceiver<Status> answer_;
+  std::optional<Status> status_;
+};
+
 // The store of the pending bundle as "staged" that ends an apply which leaves approvals waiting,
 // begun before the apply (beside a sync run's upload) on the guess that the apply will leave
-// exactly `approvals` waiting: the bundle's own less those approved, as when its walk parks
-// nothing new and resets nothing. The apply commits `write` in place of its own store when its
-// approvals are these, and otherwise stores as usual (the write is then dropped).
+// the bundle's approvals as they are: those waiting stay, those approved go, as when its walk
+// parks nothing. The apply commits `write` in place of its own store when the guess holds, and
+// otherwise (or should the commit fail) stores as usual; the write is then dropped.
 struct StagedAhead {
-  std::vector<PendingApproval> approvals;
   std::unique_ptr<PendingWrite> write;
 };
 // Begins that store for `bundle`, with `resources` standing for its resources (the bundle's own
 // are not read and may have been moved away); none when no approval of the bundle waits (the
-// apply then removes pending.bin). PendingWrite's lifetime rule holds for `resources`.
-// Errors: PendingWrite::start's.
+// apply then removes pending.bin). The outline is written on the write's thread: PendingWrite's
+// lifetime rule holds for `bundle` and `resources`. Errors: PendingWrite::start's.
 Result<std::optional<StagedAhead>> start_staged_ahead(
     state::AppState& st, const crypto::Key& key, const PendingBundle& bundle,
     const std::map<std::string, std::vector<uint8_t>>& resources);

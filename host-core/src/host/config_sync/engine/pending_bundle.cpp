@@ -43,58 +43,56 @@ namespace {
 
 // The one layout of a bundle; `resources` writes the value of "resources".
 template <class WriteResources>
-void write_bundle(json::Writer& w, const PendingBundle& b, WriteResources&& resources,
-                  const std::vector<PendingApproval>& approvals, std::string_view journal_state) {
+void write_bundle(json::Writer& w, const BundleView& b, WriteResources&& resources) {
   w.begin_object().key("manifest");
-  domains::write_json(w, b.manifest);
+  domains::write_json(w, *b.manifest);
   w.key("localBefore");
-  write_optional_manifest(w, b.local_before);
+  write_optional_manifest(w, *b.local_before);
   w.key("resources");
   resources();
   w.key("approvals").begin_array();
-  for (const auto& a : approvals) write_json(w, a);
+  for (const auto& a : *b.approvals) write_json(w, a);
   w.end_array().key("conflicts").begin_array();
-  for (const auto& c : b.conflicts) merge::write_json(w, c);
+  for (const auto& c : *b.conflicts) merge::write_json(w, c);
   w.end_array()
-      .field("journalState", journal_state)
+      .field("journalState", b.journal_state)
       .field("remoteRevisionId", b.remote_revision_id)
       .end_object();
 }
 
-// Writes `b` with its resources as an empty object (the outline), with these approvals and
-// journal state in place of its own; returns the offset of that object's opening brace in `out`.
-size_t write_outline(std::string& out, const PendingBundle& b,
-                     const std::vector<PendingApproval>& approvals,
-                     std::string_view journal_state) {
+// Writes `b` with its resources as an empty object (the outline); returns the offset of that
+// object's opening brace in `out`.
+size_t write_outline(std::string& out, const BundleView& b) {
   json::Writer w(out);
   size_t resources_at = 0;
-  write_bundle(
-      w, b,
-      [&] {
-        resources_at = out.size();
-        w.begin_object().end_object();
-      },
-      approvals, journal_state);
+  write_bundle(w, b, [&] {
+    resources_at = out.size();
+    w.begin_object().end_object();
+  });
   return resources_at;
-}
-
-size_t write_outline(std::string& out, const PendingBundle& b) {
-  return write_outline(out, b, b.approvals, b.journal_state);
 }
 
 }  // namespace
 
-BundleOutline outline_of(const PendingBundle& b) {
+BundleView view_of(const PendingBundle& b) {
+  return {&b.manifest,  &b.local_before, &b.approvals,
+          &b.conflicts, b.journal_state, b.remote_revision_id};
+}
+
+BundleOutline outline_of(const BundleView& b) {
   BundleOutline o;
   o.resources_at = write_outline(o.text, b);
   return o;
 }
 
+BundleOutline outline_of(const PendingBundle& b) { return outline_of(view_of(b)); }
+
 BundleOutline staged_outline_of(const PendingBundle& b,
                                 const std::vector<PendingApproval>& approvals) {
-  BundleOutline o;
-  o.resources_at = write_outline(o.text, b, approvals, kJournalStaged);
-  return o;
+  BundleView v = view_of(b);
+  v.approvals = &approvals;
+  v.journal_state = kJournalStaged;
+  return outline_of(v);
 }
 
 std::string to_json_text(const BundleOutline& outline,
@@ -112,12 +110,12 @@ std::string to_json_text(const BundleOutline& outline,
 }
 
 void write_json(json::Writer& w, const PendingBundle& b) {
-  write_bundle(w, b, [&] { write_resources(w, b.resources); }, b.approvals, b.journal_state);
+  write_bundle(w, view_of(b), [&] { write_resources(w, b.resources); });
 }
 
 std::string to_json_text_without_resources(const PendingBundle& b) {
   std::string out;
-  write_outline(out, b);
+  write_outline(out, view_of(b));
   return out;
 }
 

@@ -109,6 +109,19 @@ struct BundleOutline {
   size_t resources_at = 0;
 };
 BundleOutline outline_of(const PendingBundle& b);
+// A bundle's fields but its resources, by address: what an outline is written from, for a writer
+// that makes a bundle's outline from parts kept in different places without copying them. Every
+// pointer is set and stays valid while the view is used.
+struct BundleView {
+  const domains::RevisionManifest* manifest;
+  const std::optional<domains::RevisionManifest>* local_before;
+  const std::vector<PendingApproval>* approvals;
+  const std::vector<merge::MergeConflict>* conflicts;
+  std::string_view journal_state;
+  std::string_view remote_revision_id;
+};
+BundleView view_of(const PendingBundle& b);
+BundleOutline outline_of(const BundleView& b);
 // The outline of `b` as stored again "staged" after an apply that leaves `approvals` waiting: `b`
 // with those approvals and journal state "staged", written without copying `b`.
 BundleOutline staged_outline_of(const PendingBundle& b,

@@ -196,15 +196,20 @@ Result<LocalSnapshot> read_remote_revision(const WebDavTransport& transport,
 Status upload_snapshot(const WebDavTransport& transport, const StoredConfig& config,
                        const crypto::Key& key, const LocalSnapshot& snapshot,
                        const progress::SyncProgressObserver& observer) {
-  const RevisionManifest& manifest = snapshot.manifest;
-  if (manifest.entities.size() > kMaxManifestEntities ||
-      snapshot.resources.size() > kMaxRevisionResources)
+  return upload_snapshot(transport, config, key, snapshot.manifest, snapshot.resources, observer);
+}
+
+Status upload_snapshot(const WebDavTransport& transport, const StoredConfig& config,
+                       const crypto::Key& key, const RevisionManifest& manifest,
+                       const std::map<std::string, std::vector<uint8_t>>& resources,
+                       const progress::SyncProgressObserver& observer) {
+  if (manifest.entities.size() > kMaxManifestEntities || resources.size() > kMaxRevisionResources)
     return fail_text("CONFIG_SYNC_LIMIT_EXCEEDED: local revision is too large");
   {
     const std::set<std::string_view> listed(manifest.resource_ids.begin(),
                                             manifest.resource_ids.end());
-    bool same = listed.size() == snapshot.resources.size();
-    auto it = snapshot.resources.begin();
+    bool same = listed.size() == resources.size();
+    auto it = resources.begin();
     for (auto l = listed.begin(); same && l != listed.end(); ++l, ++it) same = *l == it->first;
     if (!same)
       return fail_text("CONFIG_SYNC_INVALID: local revision resource references do not match");
@@ -216,15 +221,14 @@ Status upload_snapshot(const WebDavTransport& transport, const StoredConfig& con
 
   const bool strict = config.remote_mode == RemoteMode::Strict;
   uint64_t bytes_total = 0;
-  for (const auto& [id, bytes] : snapshot.resources)
-    bytes_total = saturating_add(bytes_total, bytes.size());
-  const uint64_t total = snapshot.resources.size();
+  for (const auto& [id, bytes] : resources) bytes_total = saturating_add(bytes_total, bytes.size());
+  const uint64_t total = resources.size();
   report(observer, SyncPhase::Upload, 0, total, 0, bytes_total);
 
   uint64_t done = 0;
   uint64_t bytes_done = 0;
   // std::map orders its keys bytewise, as unsigned bytes: ascending id order.
-  for (const auto& [id, bytes] : snapshot.resources) {
+  for (const auto& [id, bytes] : resources) {
     auto path = object_path(config, id);
     if (!path) return fail(std::move(path.error()));
     const std::string purpose = resource_purpose(id);

@@ -116,6 +116,11 @@ Result<std::map<std::string, std::vector<uint8_t>>> read_revision_resources(
 Status upload_snapshot(const WebDavTransport& transport, const StoredConfig& config,
                        const crypto::Key& key, const domains::LocalSnapshot& snapshot,
                        const progress::SyncProgressObserver& observer);
+// The same for a revision and its resources held apart.
+Status upload_snapshot(const WebDavTransport& transport, const StoredConfig& config,
+                       const crypto::Key& key, const domains::RevisionManifest& manifest,
+                       const std::map<std::string, std::vector<uint8_t>>& resources,
+                       const progress::SyncProgressObserver& observer);
 
 // Writes the strict head: with `expected_etag` (the tag read_remote_head gave) only while the
 // head still has that tag; without one only when no head exists. True when written, false when

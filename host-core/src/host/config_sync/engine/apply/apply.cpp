@@ -1,5 +1,7 @@
 #include "config_sync/engine/apply/apply.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 
 #include "config_sync/capture/capture.h"
@@ -264,6 +266,7 @@ Status apply_bundle_locked(state::AppState& st, StoredConfig& config, const cryp
   const auto intents_before = config.plugin_intents;
   Captures captures(st, config, key, options.capture, report);
   std::set<EntityKey> acknowledged;
+  bool parked = false;  // the walk made or reset an approval
   auto note = [&](const cd::PortableEntity& e, Decision d) {
     if (report) report->decisions.push_back({{e.domain, e.entity_id}, d});
   };
@@ -311,6 +314,7 @@ Status apply_bundle_locked(state::AppState& st, StoredConfig& config, const cryp
     }
     std::string reason;
     if (!parks(written.error(), reason)) return fail(std::move(written.error()));
+    parked = true;
     if (approval != approval_of.end()) {
       approvals[approval->second].approved = false;
       approvals[approval->second].reason = std::move(reason);
@@ -331,11 +335,22 @@ Status apply_bundle_locked(state::AppState& st, StoredConfig& config, const cryp
   std::erase_if(approvals, [](const PendingApproval& a) { return a.approved; });
   if (approvals.empty()) {
     if (auto s = clear_pending(st); !s) return s;
-  } else if (options.staged_ahead && options.staged_ahead->approvals == approvals) {
-    if (auto s = options.staged_ahead->write->commit(); !s) return s;
-  } else if (auto s = store_pending(st, key, staged_outline_of(bundle, approvals), bundle.resources);
-             !s) {
-    return s;
+  } else {
+    // Without a park the approvals left are the bundle's waiting ones, as the store begun ahead
+    // guessed; should its commit fail, the store is made here as usual.
+    bool stored = false;
+    if (options.staged_ahead && !parked) {
+      auto committed = options.staged_ahead->write->commit();
+      if (!committed)
+        spdlog::warn("config sync staged bundle written ahead not used error={}",
+                     committed.error().message);
+      stored = committed.has_value();
+    }
+    if (!stored) {
+      if (auto s = store_pending(st, key, staged_outline_of(bundle, approvals), bundle.resources);
+          !s)
+        return s;
+    }
   }
 
   if (auto s = st.db.kv_delete(kConfigNamespace, kApplyingKey); !s) return s;

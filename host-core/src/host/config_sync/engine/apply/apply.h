@@ -100,7 +100,8 @@ enum class CaptureMode {
 struct ApplyOptions {
   CaptureMode capture = CaptureMode::kDomainKept;
   // The store of the bundle as "staged" begun ahead (local_state.h StagedAhead): committed in
-  // place of the apply's own store when the walk leaves exactly its approvals waiting.
+  // place of the apply's own store when the walk parks nothing (the approvals left are then the
+  // bundle's waiting ones).
   StagedAhead* staged_ahead = nullptr;
 };
 
