@@ -24,8 +24,10 @@
 // with --perf-stat, every host run is counted by `perf stat` (instructions, CPU time, context
 // switches, page faults: figures the load of a shared machine disturbs less than the times).
 // Prints per server and device: host and loop times, the ratio, the host's CPU time (all
-// threads) and the request counts by method. When Node, the npm packages or Apache are missing,
-// says so and measures nothing for that server (status 0).
+// threads), the request counts by method, and how each side's time splits between its own work
+// (from an answer to the next request, as the proxy sees it) and the proxy's and server's. When
+// Node, the npm packages or Apache are missing, says so and measures nothing for that server
+// (status 0).
 #include <curl/curl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -102,7 +104,23 @@ struct Exchange {
   size_t res_bytes = 0;
   std::map<std::string, std::string> headers;  // lower-case names
   std::optional<std::string> body;             // the recorded body (not for PUT)
+  int64_t arrived_us = 0, answered_us = 0;     // at the proxy, monotonic clock
 };
+
+// Where a run's time between its first request and its last answer went, as the proxy saw it:
+// from each answer to the next request's arrival (the client's own work and the trips to and
+// from the proxy), and from each request's arrival to its answer (the proxy and the server).
+struct TimeSplit {
+  double client_ms = 0, server_ms = 0;
+};
+TimeSplit split_of(const std::vector<Exchange>& log) {
+  TimeSplit t;
+  for (size_t i = 0; i < log.size(); ++i) {
+    t.server_ms += double(log[i].answered_us - log[i].arrived_us) / 1000;
+    if (i > 0) t.client_ms += double(log[i].arrived_us - log[i - 1].answered_us) / 1000;
+  }
+  return t;
+}
 
 class Proxy {
  public:
@@ -145,6 +163,8 @@ class Proxy {
       e.status = j["status"];
       e.req_bytes = j["reqBytes"];
       e.res_bytes = j["resBytes"];
+      e.arrived_us = j.value("arrivedUs", int64_t{0});
+      e.answered_us = j.value("answeredUs", int64_t{0});
       for (const auto& [k, v] : j["headers"].items()) e.headers[k] = v.get<std::string>();
       if (j.contains("body")) {
         auto decoded = text::base64_decode(j["body"].get<std::string>());
@@ -379,6 +399,7 @@ class PerfStat {
 
 struct Side {
   std::vector<double> host_ms, loop_ms, host_cpu_ms;
+  std::vector<double> host_client_ms, host_server_ms, loop_client_ms, loop_server_ms;
   std::vector<double> host_instructions, host_task_ms, host_switches, host_faults;  // with --perf-stat
   std::map<std::string, int> methods;  // of the host's run (round 0)
   std::map<int, int> statuses;
@@ -529,8 +550,13 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
       side.mismatch_examples = loop.first_mismatches();
       side.loop_ms.push_back(ms_since(t1));
       proxy.mark(r + "-" + name + "-loop-end");
-      if (!same_requests(recorded, proxy.between(r + "-" + name + "-loop", r + "-" + name + "-loop-end")))
-        ++side.count_mismatch;
+      const auto replayed = proxy.between(r + "-" + name + "-loop", r + "-" + name + "-loop-end");
+      if (!same_requests(recorded, replayed)) ++side.count_mismatch;
+      const TimeSplit host_split = split_of(recorded), loop_split = split_of(replayed);
+      side.host_client_ms.push_back(host_split.client_ms);
+      side.host_server_ms.push_back(host_split.server_ms);
+      side.loop_client_ms.push_back(loop_split.client_ms);
+      side.loop_server_ms.push_back(loop_split.server_ms);
     };
     host_run(host_a, a, "A");
     host_run(host_b, b, "B");
@@ -560,6 +586,11 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
                   setup.name, device, counted.c_str(), median(side->host_task_ms),
                   median(side->host_switches), median(side->host_faults));
     }
+    std::printf(
+        "%-8s %s   between answers and requests (client) host %.0f ms, loop %.0f ms; "
+        "request to answer (proxy and server) host %.0f ms, loop %.0f ms (medians)\n",
+        setup.name, device, median(side->host_client_ms), median(side->loop_client_ms),
+        median(side->host_server_ms), median(side->loop_server_ms));
     std::printf("%-8s %s   phases from (ms):", setup.name, device);
     for (const auto& [phase, at] : side->phases) std::printf(" %s %.0f", phase.c_str(), at);
     std::printf("\n%-8s %s   rounds:", setup.name, device);

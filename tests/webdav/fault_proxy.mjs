@@ -18,8 +18,10 @@
 //
 // With --log <file>, every forwarded exchange that got an answer is also appended to <file> as
 // one JSON line once the answer's body has passed through: {"method","path","status","reqBytes",
-// "resBytes","headers"} (headers: the request's conditional, depth and content-type headers
-// that were sent), plus "body" (Base64) for a request body that is not a PUT and at most 64 KiB.
+// "resBytes","headers","arrivedUs","answeredUs"} (headers: the request's conditional, depth and
+// content-type headers that were sent; the two times in microseconds of the monotonic clock:
+// when the request's head had arrived and when its answer had been passed on), plus "body"
+// (Base64) for a request body that is not a PUT and at most 64 KiB.
 // A line {"mark":"x"} on standard input appends {"mark":"x"} to the log after every exchange
 // already answered, so a reader can take the exchanges between two marks. --quiet leaves the
 // per-request lines out of standard output (acks only), for a reader that takes none of them.
@@ -58,11 +60,16 @@ function logLine(obj) {
   if (logFd !== null) fs.writeSync(logFd, JSON.stringify(obj) + '\n');
 }
 
+const monotonicUs = () => Number(process.hrtime.bigint() / 1000n);
+
 function logExchange(req, status, reqBytes, resBytes, body) {
   if (logFd === null) return;
   const headers = {};
   for (const name of LOGGED_HEADERS) if (req.headers[name] !== undefined) headers[name] = req.headers[name];
-  const entry = { method: req.method, path: req.url, status, reqBytes, resBytes, headers };
+  const entry = {
+    method: req.method, path: req.url, status, reqBytes, resBytes, headers,
+    arrivedUs: req.arrivedUs, answeredUs: monotonicUs(),
+  };
   if (body && body.length > 0) entry.body = Buffer.concat(body).toString('base64');
   logLine(entry);
 }
@@ -153,6 +160,7 @@ function forward(req, res, cutAfter) {
 }
 
 const server = http.createServer((req, res) => {
+  req.arrivedUs = monotonicUs();
   const rule = pickRule(req);
   if (!rule) return forward(req, res);
   switch (rule.action) {
