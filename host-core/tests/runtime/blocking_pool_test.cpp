@@ -77,6 +77,31 @@ TEST(BlockingPool, DestructorFinishesQueuedJobs) {
   EXPECT_EQ(n, 50);
 }
 
+// A lingering pool loses no job, whether it arrives while a thread lingers, after it went to
+// sleep, or while the pool stops; and it still stops.
+TEST(BlockingPool, LingeringThreadsLoseNoJob) {
+  for (const auto linger : {0us, 300us, 50'000us}) {
+    SCOPED_TRACE(linger.count());
+    std::atomic<int> n{0};
+    {
+      BlockingPool pool(1, "test-linger", linger);
+      for (int i = 0; i < 200; ++i) {
+        // One after another, as a caller waiting for each: the next one comes while the thread
+        // lingers (or, every tenth, after a pause longer than the shortest linger).
+        EXPECT_EQ(pool.submit([&] { return ++n; }).recv(nullptr), i + 1);
+        if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+      }
+      // From two threads at once, without waiting.
+      std::thread other([&] {
+        for (int i = 0; i < 100; ++i) pool.post([&] { ++n; });
+      });
+      for (int i = 0; i < 100; ++i) pool.post([&] { ++n; });
+      other.join();
+    }
+    EXPECT_EQ(n, 400);
+  }
+}
+
 TEST(Sleep, SleepsAndHonoursTheContext) {
   auto start = Clock::now();
   sleep_for(10ms, nullptr);

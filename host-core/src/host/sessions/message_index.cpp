@@ -10,6 +10,7 @@
 #include "runtime/blocking_pool.h"
 #include "runtime/cancel.h"
 #include "runtime/handoff.h"
+#include "runtime/spin.h"
 #include "sessions/convert.h"
 #include "timestamps.h"
 #include "transcripts/prepared_append.h"
@@ -30,18 +31,12 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 // A thread of its own for the index work of appends (see append_record): on the shared blocking
 // pool it could queue behind long file-tool work. Appends run under the application state lock,
-// so one thread is all they need.
+// so one thread is all they need. Appends come in runs (a streamed reply, an outbox drained):
+// the thread lingers half a millisecond after each job, so that the next append of a run finds
+// it awake instead of paying for its wake-up on the critical path.
 runtime::BlockingPool& index_pool() {
-  static runtime::BlockingPool pool(1, "velt-tindex");
+  static runtime::BlockingPool pool(1, "velt-tindex", std::chrono::microseconds(500));
   return pool;
-}
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 // The index job's result, waited for without regard to the request: the job works on the
@@ -52,7 +47,7 @@ void cpu_relax() {
 Status await_index(runtime::OneShotReceiver<Status>& job) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
   while (!job.ready() && std::chrono::steady_clock::now() < until) {
-    for (int i = 0; i < 32; ++i) cpu_relax();
+    for (int i = 0; i < 32; ++i) runtime::cpu_relax();
   }
   std::optional<Status> s = job.recv(nullptr);
   if (!s) return fail_text("index job ended without a result");

@@ -32,9 +32,10 @@ namespace sessions {
 // `session_created_at`, when the file is new) and then, in one transaction, takes the next
 // `seq` (moving the session's updated_at to now) and inserts the index row. The calling thread
 // writes the line and forces it to the device while the row is prepared and its pages are written
-// ahead to the database's log (uncommitted) on a thread of its own ("velt-tindex"), on the same
-// connection; the transaction commits on the calling thread only once the line is on the device,
-// and every return (failures and exceptions included) comes after both have ended.
+// ahead to the database's log (uncommitted) on a thread of its own ("velt-tindex", which stays
+// awake for a moment after each append for the next one), on the same connection; the
+// transaction commits on the calling thread only once the line is on the device, and every
+// return (failures and exceptions included) comes after both have ended.
 // Failures: the transcript's error (nothing indexed); "session not found: <id>" when the
 // session has no row, or the database's error; in both of these the transaction is rolled back
 // and the transcript line stays without an index row (index repair finds it). Throws Cancelled

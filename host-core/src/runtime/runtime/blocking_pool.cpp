@@ -4,11 +4,13 @@
 
 #include <exception>
 
+#include "runtime/spin.h"
 #include "runtime/thread.h"
 
 namespace runtime {
 
-BlockingPool::BlockingPool(size_t threads, std::string name) {
+BlockingPool::BlockingPool(size_t threads, std::string name, std::chrono::microseconds linger)
+    : linger_(linger) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
@@ -33,6 +35,7 @@ void BlockingPool::post(std::move_only_function<void()> job) {
   {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(job));
+    queued_.store(jobs_.size(), std::memory_order_release);
   }
   cv_.notify_one();
 }
@@ -45,8 +48,16 @@ size_t BlockingPool::queued() const {
 void BlockingPool::worker() {
   // Jobs never see a request context: they run to their end whatever happens to the requester.
   CtxScope no_ctx(nullptr);
+  bool after_job = false;
   for (;;) {
     std::move_only_function<void()> job;
+    if (after_job && linger_.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + linger_;
+      while (queued_.load(std::memory_order_acquire) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 16; ++i) cpu_relax();
+      }
+    }
     {
       std::unique_lock lk(mu_);
       cv_.wait(
@@ -54,7 +65,9 @@ void BlockingPool::worker() {
       if (jobs_.empty()) return;  // stopping, and everything queued has run
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
     }
+    after_job = true;
     try {
       job();
     } catch (const Cancelled& c) {

@@ -14,10 +14,17 @@
 // exception escaping a job is logged and the receiver then sees nullopt (sender dropped).
 // Jobs run with no request context installed.
 //
+// Lingering: a pool made with a `linger` time keeps each thread looking for the next job for that
+// long after a job before it goes to sleep. For jobs that come one after another from a caller
+// waiting for each (the index work of appends), this saves the wake-up of a sleeping thread,
+// tens of microseconds on a virtual machine, at the cost of that much spinning after each job.
+//
 // Thread safety: submit() is thread-safe. The destructor stops accepting jobs, finishes the
-// queued ones and joins the threads.
+// queued ones and joins the threads (a lingering thread notices within its linger time).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -45,7 +52,8 @@ using JobResult =
 class BlockingPool {
  public:
   // Starts `threads` threads (at least one) named "<name>-<i>" (cut to 15 bytes).
-  explicit BlockingPool(size_t threads, std::string name = "velt-blocking");
+  explicit BlockingPool(size_t threads, std::string name = "velt-blocking",
+                        std::chrono::microseconds linger = std::chrono::microseconds(0));
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -80,6 +88,8 @@ class BlockingPool {
   CondVar cv_;
   std::deque<std::move_only_function<void()>> jobs_;
   bool stopping_ = false;
+  std::atomic<size_t> queued_{0};  // jobs_.size(), for lingering threads to watch without mu_
+  const std::chrono::microseconds linger_;
   std::vector<std::thread> threads_;
 };
 

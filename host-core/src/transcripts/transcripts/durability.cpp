@@ -11,7 +11,7 @@
 
 #include "platform/fd.h"
 #include "platform/file.h"
-#include "runtime/blocking_pool.h"
+#include "runtime/handoff.h"
 
 namespace fs = std::filesystem;
 
@@ -119,15 +119,12 @@ std::vector<Owed> take_owed() {
 
 Status commit_request_scope() {
   std::vector<Owed> owed = take_owed();
-  // Committing nothing succeeds at once; skipping the pool round trip keeps the common request
-  // (one that owes no checkpoint) free of two thread hand-overs.
   if (owed.empty()) return {};
-  // The pool job owns the list: once started it runs to its end even if nobody waits.
-  auto rx = runtime::blocking_pool().submit(
-      [owed = std::move(owed)]() mutable { return commit(std::move(owed)); });
-  std::optional<Status> outcome = rx.recv(nullptr);
-  if (!outcome) return fail_text("transcript commit did not run: the commit job failed");
-  return std::move(*outcome);
+  // Written here, with this thread's turn handed to queued work while the files are forced to
+  // the device: other requests go on as they would while this one waited for a pool job, and
+  // the commit pays no hand-over to a pool thread and back.
+  runtime::HandoffScope sleeping;
+  return commit(std::move(owed));
 }
 
 }  // namespace transcripts::durability

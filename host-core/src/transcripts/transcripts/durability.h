@@ -2,9 +2,9 @@
 //
 // A handler does not write an in-flight checkpoint itself: it *owes* it. The checkpoints owed
 // during one request are written durably (temporary file, fsync, rename) after the handler has
-// ended (or its budget expired), on the blocking pool, and the request's response is queued only
-// once those writes have ended. A checkpoint owed outside any request is written at once on the
-// calling thread.
+// ended (or its budget expired), on the request's thread with its turn handed to queued work,
+// and the request's response is queued only once those writes have ended. A checkpoint owed outside
+// any request is written at once on the calling thread.
 //
 // A process-wide sequence number orders every checkpoint: each one takes the next number when
 // it is owed, and a write is skipped (successfully) when a checkpoint with a higher number has
@@ -73,10 +73,10 @@ void begin_request_scope();
 bool in_request_scope();
 // Closes the calling thread's list and returns what was owed (empty when none was open).
 std::vector<Owed> take_owed();
-// Closes the calling thread's list and commits it as one job on the blocking pool, waiting for
-// it without regard to any request deadline (the budget covers the handler only). A job that
-// did not run to its end gives "transcript commit did not run: <why>". An empty list (most
-// requests owe nothing) succeeds at once on the calling thread, without a pool job.
+// Closes the calling thread's list and commits it on the calling thread, without regard to any
+// request deadline (the budget covers the handler only), handing the thread's turn to queued
+// work while it writes (runtime/handoff.h), as a wait for a pool job would. An empty list (most
+// requests owe nothing) succeeds at once.
 Status commit_request_scope();
 
 // RAII form: opens a scope; commit() ends it; a scope destroyed without commit() drops what was
