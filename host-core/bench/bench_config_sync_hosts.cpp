@@ -323,6 +323,11 @@ class BareLoop {
 
 // --- perf --------------------------------------------------------------------------------------
 
+// Every timed run writes thousands of files (the server's, the proxy's log, the host's state);
+// the kernel writes them out over the following seconds, and that would fall on whichever run
+// comes next, always the other side's. Each timed run therefore starts with them written out.
+void settle_writes() { ::sync(); }
+
 class PerfRecord {
  public:
   PerfRecord(pid_t pid, const fs::path& out) {
@@ -508,6 +513,7 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
 
     BareLoop loop;  // one easy handle for both timed replays of the round
     auto host_run = [&](bench::HostOverPipes& host, Side& side, const std::string& name) {
+      settle_writes();
       proxy.mark(r + "-" + name + "-host");
       std::optional<PerfRecord> perf;
       if (opt.perf_dir && round == 0) {
@@ -544,6 +550,7 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
       tally(side, recorded, round == 0);
 
       auto replays = BareLoop::prepare(recorded, base, from, to, rng);
+      settle_writes();
       proxy.mark(r + "-" + name + "-loop");
       const auto t1 = Clock::now();
       side.mismatches += loop.run(replays);
