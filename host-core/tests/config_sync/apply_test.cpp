@@ -31,6 +31,18 @@ cd::PortableEntity provider_entity(const std::string& id, const std::string& nam
                     {});
 }
 
+// A project skill whose project has no local folder yet: its apply waits for a mapping.
+cd::PortableEntity unmapped_skill(const std::string& body_id) {
+  return cd::entity("skills", "skill:remote-lint", "lint",
+                    {{"id", "lint"},
+                     {"name", "lint"},
+                     {"description", "Lint"},
+                     {"level", "project"},
+                     {"bodyResourceId", body_id},
+                     {"projectLogicalId", "project:unmapped"}},
+                    true, false, true, {body_id});
+}
+
 cd::PortableEntity subagent_entity(const std::string& name, const std::string& body_id) {
   json::Value p = {{"id", name},
                    {"name", name},
@@ -142,14 +154,7 @@ TEST_F(ApplyTest, AStagedStoreBegunAheadIsUsedOnlyWhenTheWalkLeavesItsApprovals)
   auto waiting = subagent_entity("waiting", body_id);
   auto approved = subagent_entity("approved", body_id);
   const std::string lint_id = config_sync::crypto::object_id(test_key(), "Lint it.");
-  auto unmapped = cd::entity("skills", "skill:remote-lint", "lint",
-                             {{"id", "lint"},
-                              {"name", "lint"},
-                              {"description", "Lint"},
-                              {"level", "project"},
-                              {"bodyResourceId", lint_id},
-                              {"projectLogicalId", "project:unmapped"}},
-                             true, false, true, {lint_id});
+  auto unmapped = unmapped_skill(lint_id);
   auto leftovers = [&] {
     std::vector<std::string> names;
     for (const auto& f : std::filesystem::directory_iterator(ce::local_path(st(), "")))
@@ -267,14 +272,7 @@ TEST_F(ApplyTest, LocalStateSinceTheMergeDecides) {
 
 TEST_F(ApplyTest, MissingMappingsAndProvidersWaitAsApprovals) {
   const std::string body_id = config_sync::crypto::object_id(test_key(), "Lint it.");
-  auto skill = cd::entity("skills", "skill:remote-lint", "lint",
-                          {{"id", "lint"},
-                           {"name", "lint"},
-                           {"description", "Lint"},
-                           {"level", "project"},
-                           {"bodyResourceId", body_id},
-                           {"projectLogicalId", "project:unmapped"}},
-                          true, false, true, {body_id});
+  auto skill = unmapped_skill(body_id);
   auto settings =
       cd::entity("application", "application", "Application preferences",
                  {{"theme", "light"}, {"defaultProviderId", "nowhere"}}, false, false, false, {});
