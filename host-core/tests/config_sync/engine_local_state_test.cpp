@@ -580,6 +580,23 @@ TEST_F(LocalState, PendingWriteReplacesTheFileOnlyAtCommit) {
   EXPECT_EQ(**still, want);
 }
 
+// What a pending write stopped half-way leaves is removed; nothing else is.
+TEST_F(LocalState, StalePendingWritesAreRemoved) {
+  ce::remove_stale_pending_writes(st());  // no folder yet: nothing to do
+  ASSERT_TRUE(ce::store_pending(st(), key_, full_bundle()));
+  const std::vector<std::string> kept = {".base.bin.1.tmp", ".pending.bin.tmp", "notes.txt",
+                                         "pending.bin", "pending.bin.1.tmp"};
+  for (const auto& name : kept)
+    if (name != "pending.bin") test_files::write(state_dir() / name, "x");
+  for (const auto& name : {".pending.bin.0e1f.tmp", ".pending.bin.a-b-c.tmp"})
+    test_files::write(state_dir() / name, "half a bundle");
+  ce::remove_stale_pending_writes(st());
+  EXPECT_EQ(names_in(state_dir()), kept);
+  auto back = ce::load_pending(st(), key_);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, full_bundle());
+}
+
 TEST_F(LocalState, RecoveryFileNames) {
   struct Case {
     const char* name;

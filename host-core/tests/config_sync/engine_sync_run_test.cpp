@@ -388,9 +388,13 @@ TEST(SyncRun, AnInterruptedApplyIsFinishedBeforeTheCapture) {
   w->a->model.apply_error.reset();
   w->a->model.events.clear();
   w->requests();
+  // The process stopped in the middle of a pending write: its temporary file is still there.
+  const fs::path stale = w->a->state_folder() / ".pending.bin.6d1c0d2e-stale.tmp";
+  test_files::write(stale, "half a bundle");
 
   auto ran = w->a->sync();
   ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_FALSE(fs::exists(stale));
   const auto& events = w->a->model.events;
   auto recovered = std::find(events.begin(), events.end(), "recover");
   ASSERT_NE(recovered, events.end());

@@ -276,6 +276,11 @@ class Device {
     auto g = shared_->lock();
     ASSERT_TRUE(ce::store_pending(*g, vault_key(), b));
   }
+  // The folder of the local sync state files.
+  fs::path state_folder() {
+    auto g = shared_->lock();
+    return ce::local_path(*g, "");
+  }
   std::optional<cd::RevisionManifest> base() {
     auto g = shared_->lock();
     auto b = ce::load_base(*g, vault_key());

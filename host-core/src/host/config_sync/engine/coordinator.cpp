@@ -396,6 +396,7 @@ Status sync_once(state::SharedState& shared, rpc::Outgoing out,
   Run run(shared, out, observer, model);
   {
     auto guard = shared.lock();
+    remove_stale_pending_writes(*guard);
     send_state_notification(out, *guard, model);
   }
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {

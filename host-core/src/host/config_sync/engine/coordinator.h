@@ -21,7 +21,8 @@
 // pending.bin only once the revision is published; a run that ends before removes it. When
 // approvals wait, the bundle as the apply will store it again ("staged") is written beside the
 // upload too (StagedAhead), and the apply commits it in place of its own store when its walk
-// leaves those approvals as they were.
+// leaves those approvals as they were. A run first removes the temporary files of such writes
+// that a stopped process left behind (remove_stale_pending_writes).
 //
 // Failures: "CONFIG_SYNC_INVALID: sync is not configured", "CONFIG_SYNC_LOCKED: backup vault is
 // locked", the conflict text above, and every called operation's error unchanged (the run

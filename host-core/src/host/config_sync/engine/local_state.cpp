@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "config_sync/engine/config_store.h"
+#include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
 #include "runtime/blocking_pool.h"
@@ -458,6 +459,17 @@ Result<std::optional<StagedAhead>> start_staged_ahead(
       resources);
   if (!write) return fail(std::move(write.error()));
   return std::optional<StagedAhead>(StagedAhead{std::move(*write)});
+}
+
+void remove_stale_pending_writes(state::AppState& st) {
+  const fs::path folder = local_path(st, "");
+  auto listing = platform::list_dir(folder);
+  if (!listing) return;
+  const std::string prefix = "." + std::string(kPendingFile) + ".";
+  for (const auto& e : listing->entries) {
+    if (e.name.size() > prefix.size() + 4 && e.name.starts_with(prefix) && e.name.ends_with(".tmp"))
+      (void)platform::remove_file(folder / e.name);
+  }
 }
 
 Status clear_pending(state::AppState& st) {

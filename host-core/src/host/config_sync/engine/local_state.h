@@ -163,6 +163,13 @@ class PendingWrite {
   std::unique_ptr<Job> job_;
 };
 
+// Removes the temporary files of pending.bin writes (".pending.bin.<anything>.tmp") that a
+// process stopped in the middle of one left in the folder: a run's writes of a large bundle
+// last as long as its upload. Only for a caller holding the sync lock, which every writer of
+// pending.bin holds, so that none of them is being written. A file that cannot be removed is
+// left for the next run; a missing folder is nothing to do.
+void remove_stale_pending_writes(state::AppState& st);
+
 // check_local_state_size(bundle) on the thread of the pending writes, for a caller with other
 // work to do meanwhile; `wait` answers it (repeatable). `bundle` is read until it has been
 // answered (the destructor waits too) and must stay unchanged until then; the waits are made
