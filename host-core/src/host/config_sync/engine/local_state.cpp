@@ -388,10 +388,15 @@ Result<std::unique_ptr<PendingWrite>> PendingWrite::start(state::AppState& st,
                                                           const crypto::Key& key,
                                                           BundleOutline outline,
                                                           const Resources& resources) {
+  // Held so that a text never handed to the write (the start failed) is wiped all the same.
+  struct Held {
+    BundleOutline outline;
+    ~Held() { crypto::wipe(outline.text); }  // a moved-from text is empty
+  };
+  auto held = std::make_shared<Held>();
+  held->outline = std::move(outline);
   return start(
-      st, key,
-      [made = std::move(outline)]() mutable -> Result<BundleOutline> { return std::move(made); },
-      resources);
+      st, key, [held]() -> Result<BundleOutline> { return std::move(held->outline); }, resources);
 }
 
 Result<std::unique_ptr<PendingWrite>> PendingWrite::start(state::AppState& st,
