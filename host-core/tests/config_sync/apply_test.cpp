@@ -185,8 +185,8 @@ TEST_F(ApplyTest, AStagedStoreBegunAheadIsUsedOnlyWhenTheWalkLeavesItsApprovals)
     auto ahead = ce::start_staged_ahead(st(), test_key(), b, b.resources);
     ASSERT_TRUE(ahead) << ahead.error().message;
     ASSERT_TRUE(*ahead);
-    if (c.spent) ASSERT_TRUE((*ahead)->write->commit());
-    ASSERT_TRUE(run(b, local(), nullptr, nullptr, {.staged_ahead = &**ahead}));
+    if (c.spent) ASSERT_TRUE((*ahead)->commit());
+    ASSERT_TRUE(run(b, local(), nullptr, nullptr, {.staged_ahead = ahead->get()}));
 
     ce::PendingBundle expected = b;
     expected.journal_state = std::string(ce::kJournalStaged);
@@ -201,7 +201,7 @@ TEST_F(ApplyTest, AStagedStoreBegunAheadIsUsedOnlyWhenTheWalkLeavesItsApprovals)
     EXPECT_EQ(pending(), expected);
     if (!c.parks_another && !c.spent) {
       // Used: the apply committed it.
-      auto again = (*ahead)->write->commit();
+      auto again = (*ahead)->commit();
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error().message, "pending bundle write already committed");
     }

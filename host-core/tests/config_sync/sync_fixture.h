@@ -106,7 +106,7 @@ class KvModel : public ce::SyncModel {
   Status apply_bundle(state::AppState& st, const ce::StoredConfig& config,
                       const config_sync::crypto::Key& key, const cd::RevisionManifest&,
                       const ce::PendingBundle& bundle, const cd::RevisionManifest*,
-                      ce::StagedAhead*) override {
+                      ce::PendingWrite*) override {
     events.push_back("apply");
     if (apply_error) return fail_text(*apply_error);
     auto items = read_items(st);

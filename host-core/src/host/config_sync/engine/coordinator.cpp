@@ -287,7 +287,7 @@ Result<Outcome> Run::attempt() {
 
   // The bundle as it will be stored before the apply (the journal), and as the apply gets it (and
   // may store it again). The two share their approvals, conflicts, local manifest and resources,
-  // which the applied bundle holds; the journal differs in its manifest and journal state. Both
+  // which the applied bundle holds; the journal differs only in its manifest. Both
   // must fit the local limit before anything is uploaded: a revision published and then refused
   // here would be published again by every retry. The applied bundle is measured on the pending
   // writes' thread while the journal's text is written here.
@@ -307,7 +307,6 @@ Result<Outcome> Run::attempt() {
     auto applying_fits = SizeCheck::start(applying);
     BundleView journal_view = view_of(applying);
     journal_view.manifest = &stored.manifest;
-    journal_view.remote_revision_id = stored.remote_revision_id;
     journal_outline = outline_of(journal_view);
     if (auto s = check_local_state_size(journal_outline, applying.resources); !s)
       return fail(s.error());
@@ -321,7 +320,7 @@ Result<Outcome> Run::attempt() {
   // own otherwise). Both writes read `applying`, which stays unchanged until they have ended
   // (declared after it, they end first on every way out).
   std::unique_ptr<PendingWrite> journal;
-  std::optional<StagedAhead> staged_ahead;
+  std::unique_ptr<PendingWrite> staged_ahead;  // null when no approval waits
   {
     auto guard = shared_.lock();
     auto started = PendingWrite::start(*guard, key, std::move(journal_outline), applying.resources);
@@ -358,7 +357,7 @@ Result<Outcome> Run::attempt() {
   {
     auto guard = shared_.lock();
     if (auto s = model_.apply_bundle(*guard, config, key, local.manifest, applying, ptr(base),
-                                     staged_ahead ? &*staged_ahead : nullptr);
+                                     staged_ahead.get());
         !s)
       return fail(s.error());
   }

@@ -20,7 +20,7 @@
 // sealed and forced to the device beside the upload (local_state.h PendingWrite) and replaces
 // pending.bin only once the revision is published; a run that ends before removes it. When
 // approvals wait, the bundle as the apply will store it again ("staged") is written beside the
-// upload too (StagedAhead), and the apply commits it in place of its own store when its walk
+// upload too (start_staged_ahead), and the apply commits it in place of its own store when its walk
 // leaves those approvals as they were. A run first removes the temporary files of such writes
 // that a stopped process left behind (remove_stale_pending_writes).
 //

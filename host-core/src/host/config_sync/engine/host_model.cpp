@@ -19,7 +19,7 @@ class HostModel final : public SyncModel {
 
   Status apply_bundle(state::AppState& st, const StoredConfig& config, const crypto::Key& key,
                       const domains::RevisionManifest& local, const PendingBundle& bundle,
-                      const domains::RevisionManifest* base, StagedAhead* staged_ahead) override {
+                      const domains::RevisionManifest* base, PendingWrite* staged_ahead) override {
     StoredConfig updated = config;  // the apply saves its outcome itself
     return apply::apply_bundle_locked(st, updated, key, base, local, bundle,
                                       {.staged_ahead = staged_ahead});

@@ -447,13 +447,13 @@ Status PendingWrite::commit() {
   return {};
 }
 
-Result<std::optional<StagedAhead>> start_staged_ahead(
+Result<std::unique_ptr<PendingWrite>> start_staged_ahead(
     state::AppState& st, const crypto::Key& key, const PendingBundle& bundle,
     const std::map<std::string, std::vector<uint8_t>>& resources) {
   const bool waits = std::any_of(bundle.approvals.begin(), bundle.approvals.end(),
                                  [](const PendingApproval& a) { return !a.approved; });
-  if (!waits) return std::optional<StagedAhead>();
-  auto write = PendingWrite::start(
+  if (!waits) return std::unique_ptr<PendingWrite>();
+  return PendingWrite::start(
       st, key,
       [&bundle]() -> Result<BundleOutline> {
         std::vector<PendingApproval> waiting;
@@ -462,8 +462,6 @@ Result<std::optional<StagedAhead>> start_staged_ahead(
         return staged_outline_of(bundle, waiting);
       },
       resources);
-  if (!write) return fail(std::move(write.error()));
-  return std::optional<StagedAhead>(StagedAhead{std::move(*write)});
 }
 
 void remove_stale_pending_writes(state::AppState& st) {

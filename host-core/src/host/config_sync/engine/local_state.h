@@ -189,19 +189,16 @@ class SizeCheck {
   std::optional<Status> status_;
 };
 
-// The store of the pending bundle as "staged" that ends an apply which leaves approvals waiting,
-// begun before the apply (beside a sync run's upload) on the guess that the apply will leave
-// the bundle's approvals as they are: those waiting stay, those approved go, as when its walk
-// parks nothing. The apply commits `write` in place of its own store when the guess holds, and
-// otherwise (or should the commit fail) stores as usual; the write is then dropped.
-struct StagedAhead {
-  std::unique_ptr<PendingWrite> write;
-};
-// Begins that store for `bundle`, with `resources` standing for its resources (the bundle's own
-// are not read and may have been moved away); none when no approval of the bundle waits (the
-// apply then removes pending.bin). The outline is written on the write's thread: PendingWrite's
-// lifetime rule holds for `bundle` and `resources`. Errors: PendingWrite::start's.
-Result<std::optional<StagedAhead>> start_staged_ahead(
+// Begins the store of the pending bundle as "staged" that ends an apply of `bundle` which leaves
+// approvals waiting, before the apply (beside a sync run's upload), on the guess that the apply
+// will leave the bundle's approvals as they are: those waiting stay, those approved go, as when
+// its walk parks nothing. The apply commits the write in place of its own store when the guess
+// holds, and otherwise (or should the commit fail) stores as usual; the write is then dropped.
+// `resources` stand for the bundle's resources (the bundle's own are not read); null when no
+// approval of the bundle waits (the apply then removes pending.bin). The outline is written on
+// the write's thread: PendingWrite's lifetime rule holds for `bundle` and `resources`.
+// Errors: PendingWrite::start's.
+Result<std::unique_ptr<PendingWrite>> start_staged_ahead(
     state::AppState& st, const crypto::Key& key, const PendingBundle& bundle,
     const std::map<std::string, std::vector<uint8_t>>& resources);
 

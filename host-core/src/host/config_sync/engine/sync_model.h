@@ -49,7 +49,7 @@ class SyncModel {
   virtual Status apply_bundle(state::AppState& st, const StoredConfig& config,
                               const crypto::Key& key, const domains::RevisionManifest& local,
                               const PendingBundle& bundle, const domains::RevisionManifest* base,
-                              StagedAhead* staged_ahead) {
+                              PendingWrite* staged_ahead) {
     (void)st, (void)config, (void)key, (void)local, (void)bundle, (void)base, (void)staged_ahead;
     return fail_text("CONFIG_SYNC_UNSUPPORTED: configuration apply is not available");
   }

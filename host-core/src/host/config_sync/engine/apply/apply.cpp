@@ -340,7 +340,7 @@ Status apply_bundle_locked(state::AppState& st, StoredConfig& config, const cryp
     // guessed; should its commit fail, the store is made here as usual.
     bool stored = false;
     if (options.staged_ahead && !parked) {
-      auto committed = options.staged_ahead->write->commit();
+      auto committed = options.staged_ahead->commit();
       if (!committed)
         spdlog::warn("config sync staged bundle written ahead not used error={}",
                      committed.error().message);

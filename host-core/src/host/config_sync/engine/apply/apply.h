@@ -99,10 +99,10 @@ enum class CaptureMode {
 
 struct ApplyOptions {
   CaptureMode capture = CaptureMode::kDomainKept;
-  // The store of the bundle as "staged" begun ahead (local_state.h StagedAhead): committed in
-  // place of the apply's own store when the walk parks nothing (the approvals left are then the
-  // bundle's waiting ones).
-  StagedAhead* staged_ahead = nullptr;
+  // The store of the bundle as "staged" begun ahead (local_state.h start_staged_ahead):
+  // committed in place of the apply's own store when the walk parks nothing (the approvals left
+  // are then the bundle's waiting ones).
+  PendingWrite* staged_ahead = nullptr;
 };
 
 // What an apply did, for tests and benchmarks.
