@@ -512,7 +512,8 @@ TEST(WebDavConnections, AShortMissingAnswerKeepsTheConnection) {
 
 // A reused connection that dies after a request went out without an answer: a request with a
 // body is not sent again (the server may have acted on it: a second conditional PUT would be
-// answered 412 for the client's own write), while a GET is retried on a fresh connection.
+// answered 412 for the client's own write), while a GET is retried on a fresh connection. Small
+// bodies go out with the request head and large ones after it: both are covered.
 TEST(WebDavConnections, ABodyIsNeverSentTwiceAfterACut) {
   struct Case {
     const char* name;
@@ -524,6 +525,12 @@ TEST(WebDavConnections, ABodyIsNeverSentTwiceAfterACut) {
       {"put_if_none",
        [](ct::WebDavTransport& t) {
          auto r = t.put_if_none("obj", std::string(5000, 'b'));
+         return r ? std::string(*r ? "created" : "exists") : r.error().message;
+       },
+       kNetwork, 2},
+      {"put_if_none, a body too large to go out with the head",
+       [](ct::WebDavTransport& t) {
+         auto r = t.put_if_none("obj", std::string(100 * 1024, 'b'));
          return r ? std::string(*r ? "created" : "exists") : r.error().message;
        },
        kNetwork, 2},

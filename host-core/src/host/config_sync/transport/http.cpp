@@ -30,6 +30,11 @@ constexpr long kBufferSize = 512 * 1024;
 // resuming libcurl costs more than holding them (it copies them aside, then wakes the transfer
 // through a timer of its own).
 constexpr size_t kHeldBodyBytes = 64 * 1024;
+// Request bodies up to this size are handed to libcurl whole, and it writes them out together with
+// the request head, in one piece. A body read through the callback leaves in a write of its own
+// after the head, and the server then takes two reads (and, behind a proxy, two forwards) for a
+// small request. libcurl copies the body into the head's buffer only below 64 KiB.
+constexpr size_t kInlineBodyBytes = 60 * 1024;
 
 enum class BodyUse { kHold, kCollect, kDiscard };
 
@@ -76,6 +81,8 @@ struct Channel {
   // left (see on_prereq).
   std::string_view upload;
   size_t upload_pos = 0;
+  bool inline_body = false;  // the body goes out with the head (kInlineBodyBytes)
+  int attempts = 0;          // connections the request was about to be sent on (on_prereq)
   curl_slist* header_list = nullptr;
 
   ~Channel() {
@@ -108,6 +115,8 @@ struct Channel {
     held.clear();
     upload = {};
     upload_pos = 0;
+    inline_body = false;
+    attempts = 0;
   }
 };
 
@@ -232,9 +241,17 @@ size_t on_read(char* buffer, size_t size, size_t n, void* userp) {
 // already (written the file, then lost the connection), so a second copy of a conditional PUT
 // would come back 412 for the client's own write, or replace what another device wrote in
 // between. A body that has started on its way is therefore never sent again: the request fails
-// and the caller decides. A request whose body was not touched yet may still go again.
+// and the caller decides. A request whose body was not touched yet may still go again. A body
+// sent with the head has left as soon as any of the request has, which libcurl counts for the
+// attempt before (the request size).
 int on_prereq(void* userp, char*, char*, int, int) {
   auto* c = static_cast<Channel*>(userp);
+  if (c->inline_body) {
+    if (c->attempts++ == 0) return CURL_PREREQFUNC_OK;
+    long sent = 0;
+    if (curl_easy_getinfo(c->easy, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK) sent = 1;
+    return sent == 0 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  }
   return c->upload_pos == 0 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
@@ -449,10 +466,15 @@ Result<Response> HttpClient::send(const Request& rq) const {
     c.upload = *rq.body;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(rq.body->size()));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(e, CURLOPT_READDATA, &c);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, &c);
+    if (rq.body->size() <= kInlineBodyBytes) {
+      c.inline_body = true;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.body->data());
+    } else {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, &c);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &c);
+    }
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &c);
   } else if (method == "GET") {

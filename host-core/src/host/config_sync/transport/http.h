@@ -19,7 +19,10 @@
 // A request body is never sent twice: when a reused connection dies after part of the body went
 // out, libcurl would resend the request on a fresh connection, which the server may then see as
 // a second write (a conditional PUT answered 412 for its own first copy); the request fails with
-// request_error() instead. A request none of whose body went out may still be resent.
+// request_error() instead. A request none of whose body went out may still be resent. Bodies up
+// to 60 KiB leave together with the request head, in one write (a body of its own would cost
+// the server, and any proxy, a second read per request); such a body has gone out as soon as
+// any of the request has. Larger bodies follow the head.
 //
 // Thread safety: HttpClient may be used from several threads at once. A Response belongs to one
 // thread at a time and must not outlive the body given to send().
