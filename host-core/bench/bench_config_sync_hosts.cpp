@@ -17,15 +17,21 @@
 // exchanges are counted by the proxy too and must match the hosts' in number and method.
 // Target: host time <= 1.3x the loop's.
 //
-//   bench_config_sync_hosts [--rounds N] [--only nephele|apache] [--perf DIR] [--perf-stat]
+//   bench_config_sync_hosts [--rounds N] [--warmup N] [--only nephele|apache] [--perf DIR]
+//                           [--perf-stat]
 //
 // Each round uses a new vault and new hosts; the figures are the medians over rounds (default
-// 3). With --perf, the first round's host runs are recorded with `perf record -g` into DIR;
+// 5: a shared machine's load moves single rounds by a quarter either way). Untimed warm-up
+// rounds come first (default 1): in a round the loop always runs after the host, so without one
+// the host alone would meet the server's cold start (workers being spawned, its files not yet
+// cached), which made the first round's host slower by up to 0.4 s. With --perf, the first
+// timed round's host runs are recorded with `perf record -g` into DIR;
 // with --perf-stat, every host run is counted by `perf stat` (instructions, CPU time, context
 // switches, page faults: figures the load of a shared machine disturbs less than the times).
 // Prints per server and device: host and loop times, the ratio, the host's CPU time (all
 // threads), the request counts by method, and how each side's time splits between its own work
-// (from an answer to the next request, as the proxy sees it) and the proxy's and server's. When
+// (before the first request, from an answer to the next request and after the last answer, as
+// the proxy sees them) and the proxy's and server's. When
 // Node, the npm packages or Apache are missing, says so and measures nothing for that server
 // (status 0).
 #include <curl/curl.h>
@@ -107,17 +113,28 @@ struct Exchange {
   int64_t arrived_us = 0, answered_us = 0;     // at the proxy, monotonic clock
 };
 
-// Where a run's time between its first request and its last answer went, as the proxy saw it:
-// from each answer to the next request's arrival (the client's own work and the trips to and
-// from the proxy), and from each request's arrival to its answer (the proxy and the server).
+// Microseconds of the monotonic clock, the proxy's clock too (Node's hrtime reads the same one).
+int64_t monotonic_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// Where a run's time went, as the proxy saw its exchanges: the client's own work (with the trips
+// to and from the proxy) before the first request's arrival, from each answer to the next
+// request's arrival, and after the last answer; and the proxy's and server's, from each
+// request's arrival to its answer. `start_us` and `end_us` bound the run.
 struct TimeSplit {
-  double client_ms = 0, server_ms = 0;
+  double head_ms = 0, client_ms = 0, tail_ms = 0, server_ms = 0;
 };
-TimeSplit split_of(const std::vector<Exchange>& log) {
+TimeSplit split_of(const std::vector<Exchange>& log, int64_t start_us, int64_t end_us) {
   TimeSplit t;
   for (size_t i = 0; i < log.size(); ++i) {
     t.server_ms += double(log[i].answered_us - log[i].arrived_us) / 1000;
     if (i > 0) t.client_ms += double(log[i].arrived_us - log[i - 1].answered_us) / 1000;
+  }
+  if (!log.empty()) {
+    t.head_ms = double(log.front().arrived_us - start_us) / 1000;
+    t.tail_ms = double(end_us - log.back().answered_us) / 1000;
   }
   return t;
 }
@@ -405,6 +422,7 @@ class PerfStat {
 struct Side {
   std::vector<double> host_ms, loop_ms, host_cpu_ms;
   std::vector<double> host_client_ms, host_server_ms, loop_client_ms, loop_server_ms;
+  std::vector<double> host_head_ms, host_tail_ms, loop_head_ms, loop_tail_ms;
   std::vector<double> host_instructions, host_task_ms, host_switches, host_faults;  // with --perf-stat
   std::map<std::string, int> methods;  // of the host's run (round 0)
   std::map<int, int> statuses;
@@ -445,7 +463,8 @@ bool same_requests(const std::vector<Exchange>& a, const std::vector<Exchange>& 
 }
 
 struct Options {
-  int rounds = 3;
+  int rounds = 5;
+  int warmup = 1;
   std::string only;
   std::optional<fs::path> perf_dir;
   bool perf_stat = false;
@@ -478,8 +497,12 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
   std::mt19937_64 rng(42);
   Side a, b;
 
-  for (int round = 0; round < opt.rounds; ++round) {
-    const std::string r = std::to_string(round);
+  for (int round = -opt.warmup; round < opt.rounds; ++round) {
+    // Warm-up rounds are numbered below 0 and keep their figures apart, then drop them.
+    const std::string r = round < 0 ? "w" + std::to_string(-round) : std::to_string(round);
+    Side warm_a, warm_b;
+    Side& side_a = round < 0 ? warm_a : a;
+    Side& side_b = round < 0 ? warm_b : b;
     const fs::path root = dir.path() / ("round-" + r);
     for (const char* d : {"a/data", "a/home", "b/data", "b/home", "b/agents"})
       fs::create_directories(root / d);
@@ -524,6 +547,7 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
       if (opt.perf_stat) stat.emplace(host.pid(), dir.path() / ("stat-" + r + "-" + name));
       const double cpu0 = process_cpu_ms(host.pid());
       const auto t0 = Clock::now();
+      const int64_t host_start_us = monotonic_us();
       if (round == 0) {
         host.on_other_line([&side, t0](const std::string& line) {
           if (line.find("\"configSync.progress\"") == std::string::npos) return;
@@ -533,6 +557,7 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
         });
       }
       const std::string answer = host.call_raw("configSync.syncNow", json::object());
+      const int64_t host_end_us = monotonic_us();
       side.host_ms.push_back(ms_since(t0));
       host.on_other_line(nullptr);
       side.host_cpu_ms.push_back(process_cpu_ms(host.pid()) - cpu0);
@@ -553,20 +578,27 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
       settle_writes();
       proxy.mark(r + "-" + name + "-loop");
       const auto t1 = Clock::now();
+      const int64_t loop_start_us = monotonic_us();
       side.mismatches += loop.run(replays);
+      const int64_t loop_end_us = monotonic_us();
       side.mismatch_examples = loop.first_mismatches();
       side.loop_ms.push_back(ms_since(t1));
       proxy.mark(r + "-" + name + "-loop-end");
       const auto replayed = proxy.between(r + "-" + name + "-loop", r + "-" + name + "-loop-end");
       if (!same_requests(recorded, replayed)) ++side.count_mismatch;
-      const TimeSplit host_split = split_of(recorded), loop_split = split_of(replayed);
+      const TimeSplit host_split = split_of(recorded, host_start_us, host_end_us);
+      const TimeSplit loop_split = split_of(replayed, loop_start_us, loop_end_us);
       side.host_client_ms.push_back(host_split.client_ms);
       side.host_server_ms.push_back(host_split.server_ms);
+      side.host_head_ms.push_back(host_split.head_ms);
+      side.host_tail_ms.push_back(host_split.tail_ms);
       side.loop_client_ms.push_back(loop_split.client_ms);
       side.loop_server_ms.push_back(loop_split.server_ms);
+      side.loop_head_ms.push_back(loop_split.head_ms);
+      side.loop_tail_ms.push_back(loop_split.tail_ms);
     };
-    host_run(host_a, a, "A");
-    host_run(host_b, b, "B");
+    host_run(host_a, side_a, "A");
+    host_run(host_b, side_b, "B");
   }
 
   for (const auto& [device, side] : {std::pair{"A", &a}, std::pair{"B", &b}}) {
@@ -594,10 +626,12 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
                   median(side->host_switches), median(side->host_faults));
     }
     std::printf(
-        "%-8s %s   between answers and requests (client) host %.0f ms, loop %.0f ms; "
-        "request to answer (proxy and server) host %.0f ms, loop %.0f ms (medians)\n",
-        setup.name, device, median(side->host_client_ms), median(side->loop_client_ms),
-        median(side->host_server_ms), median(side->loop_server_ms));
+        "%-8s %s   client before the first request host %.1f ms, loop %.1f ms; between answers "
+        "and requests host %.0f ms, loop %.0f ms; after the last answer host %.1f ms, loop "
+        "%.1f ms; request to answer (proxy and server) host %.0f ms, loop %.0f ms (medians)\n",
+        setup.name, device, median(side->host_head_ms), median(side->loop_head_ms),
+        median(side->host_client_ms), median(side->loop_client_ms), median(side->host_tail_ms),
+        median(side->loop_tail_ms), median(side->host_server_ms), median(side->loop_server_ms));
     std::printf("%-8s %s   phases from (ms):", setup.name, device);
     for (const auto& [phase, at] : side->phases) std::printf(" %s %.0f", phase.c_str(), at);
     std::printf("\n%-8s %s   rounds:", setup.name, device);
@@ -620,6 +654,8 @@ Options parse(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) {
       o.rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--warmup" && i + 1 < argc) {
+      o.warmup = std::max(0, std::atoi(argv[++i]));
     } else if (a == "--only" && i + 1 < argc) {
       o.only = argv[++i];
     } else if (a == "--perf-stat") {
@@ -627,8 +663,8 @@ Options parse(int argc, char** argv) {
     } else if (a == "--perf" && i + 1 < argc) {
       o.perf_dir = fs::absolute(argv[++i]);
     } else {
-      die("usage: bench_config_sync_hosts [--rounds N] [--only nephele|apache] [--perf DIR] "
-          "[--perf-stat]");
+      die("usage: bench_config_sync_hosts [--rounds N] [--warmup N] [--only nephele|apache] "
+          "[--perf DIR] [--perf-stat]");
     }
   }
   return o;
