@@ -112,6 +112,27 @@ TEST(WebDavRequests, EachOperationSendsExactlyItsRequest) {
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
+// An empty body, also one given by a view without any storage behind it, goes out as an empty
+// body with its length, not as a request whose body would come from somewhere else.
+TEST(WebDavRequests, AnEmptyBodyIsSentAsAnEmptyBody) {
+  ScriptedServer server([](const Recorded&) { return Reply::status_only(201); });
+  ASSERT_TRUE(server.ok());
+  auto t = transport(server);
+  const std::string empty;
+  for (std::string_view body :
+       {std::string_view(), std::string_view(""), std::string_view(empty)}) {
+    ASSERT_TRUE(t.put_unconditional("vault/a", body).has_value());
+  }
+  const auto rqs = server.requests();
+  ASSERT_EQ(rqs.size(), 3u);
+  for (const auto& rq : rqs) {
+    EXPECT_EQ(rq.method, "PUT");
+    EXPECT_EQ(rq.body, "");
+    EXPECT_EQ(rq.header("content-length"), "0");
+    EXPECT_FALSE(rq.header("transfer-encoding").has_value());
+  }
+}
+
 TEST(WebDavRequests, NoAccountMeansNoAuthorizationHeader) {
   ScriptedServer server([](const Recorded&) { return Reply::status_only(404); });
   auto t = transport(server, "", "", "ignored");

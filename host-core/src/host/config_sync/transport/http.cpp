@@ -468,7 +468,10 @@ Result<Response> HttpClient::send(const Request& rq) const {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(rq.body->size()));
     if (rq.body->size() <= kInlineBodyBytes) {
       c.inline_body = true;
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.body->data());
+      // Never a null pointer, which libcurl takes for "no body given here": an empty view may
+      // have no storage behind it.
+      static const char kEmpty[] = "";
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.body->empty() ? kEmpty : rq.body->data());
     } else {
       curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, &c);
