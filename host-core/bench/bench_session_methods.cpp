@@ -16,7 +16,7 @@
 //
 //   bench_session_methods [--only=append|inflight|window|list|pipes] [--runs=N]
 //                         [--host=PATH] [folder]
-//   (--host default: velt-host-core beside this program's folder)
+//   (--host default: the velt-host-core of the build this program belongs to)
 //   (folder default: a fresh folder under /tmp, removed afterwards)
 #include <stdlib.h>
 #include <unistd.h>
@@ -402,8 +402,7 @@ int main(int argc, char** argv) {
       folder = arg;
     }
   }
-  if (g_host_program.empty())
-    g_host_program = fs::absolute(argv[0]).parent_path().parent_path() / "velt-host-core";
+  if (g_host_program.empty()) g_host_program = VELT_HOST_BIN;  // the build's, wherever run from
   const bool remove = folder.empty();
   if (remove) {
     std::string tmpl = "/tmp/velt-bench-session-methods-XXXXXX";
