@@ -12,7 +12,8 @@
 //     sends them): `session.appendMessage` against the transcript append and
 //     `session.saveInflightMessage` against the checkpoint write (the same targets, shown to
 //     read the in-process figures against).
-// Prints p50 and p90 wall-clock and the p50 of this thread's CPU time.
+// Prints p50, p90 and mean wall-clock and the p50 of this thread's CPU time; a throughput ratio
+// is the ratio of the means (a rate is the inverse of the mean time).
 //
 //   bench_session_methods [--only=append|inflight|window|list|pipes] [--runs=N]
 //                         [--host=PATH] [folder]
@@ -58,14 +59,16 @@ using bench::Timing;
 using Value = nlohmann::json;
 
 void print(const char* name, const Timing& t, const std::string& note = "") {
-  std::printf("  %-56s p50 %8.4f ms  p90 %8.4f ms  cpu p50 %8.4f ms  %s\n", name, t.p50, t.p90,
-              t.cpu_p50, note.c_str());
+  std::printf("  %-56s p50 %8.4f ms  p90 %8.4f ms  mean %8.4f ms  cpu p50 %8.4f ms  %s\n", name,
+              t.p50, t.p90, t.mean, t.cpu_p50, note.c_str());
 }
 
+// A rate (calls per second) is the inverse of the mean time, so the throughput ratio is the
+// ratio of the means; the ratio of the medians, which the slow calls move less, follows it.
 void ratio(const char* name, const Timing& baseline, const Timing& ours, double target) {
-  const double r = baseline.p50 / ours.p50;
-  std::printf("  %-56s %.3f (target >= %.2f) %s\n", name, r, target,
-              r >= target ? "met" : "NOT MET");
+  const double r = baseline.mean / ours.mean;
+  std::printf("  %-56s %.3f (target >= %.2f) %s; p50 ratio %.3f\n", name, r, target,
+              r >= target ? "met" : "NOT MET", baseline.p50 / ours.p50);
 }
 
 class Host {

@@ -1,5 +1,6 @@
-// Timing of repeated runs for the figure-printing benchmarks: wall-clock p50 and p90, and the
-// p50 of the calling thread's CPU time (which a busy machine inflates less than wall time).
+// Timing of repeated runs for the figure-printing benchmarks: wall-clock p50, p90 and mean (the
+// mean is what a rate, calls per second, is the inverse of), and the p50 of the calling thread's
+// CPU time (which a busy machine inflates less than wall time).
 #pragma once
 
 #include <time.h>
@@ -14,7 +15,14 @@ namespace bench {
 
 struct Timing {
   double p50 = 0, p90 = 0, cpu_p50 = 0;  // milliseconds
+  double mean = 0;
 };
+
+inline double mean_of(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
 
 inline double thread_cpu_ms() {
   timespec ts{};
@@ -36,7 +44,7 @@ inline Timing time_ms(int runs, const std::function<void()>& fn) {
   }
   std::sort(t.begin(), t.end());
   std::sort(cpu.begin(), cpu.end());
-  return {t[t.size() / 2], t[t.size() * 9 / 10], cpu[cpu.size() / 2]};
+  return {t[t.size() / 2], t[t.size() * 9 / 10], cpu[cpu.size() / 2], mean_of(t)};
 }
 
 // Times `a` and `b` in alternation, so that load changing during the run falls on both alike:
@@ -77,7 +85,8 @@ inline std::pair<Timing, Timing> time_pair_ms(int runs, const std::function<void
   for (int k = 0; k < 2; ++k) {
     std::sort(t[k].begin(), t[k].end());
     std::sort(cpu[k].begin(), cpu[k].end());
-    out[k] = {t[k][t[k].size() / 2], t[k][t[k].size() * 9 / 10], cpu[k][cpu[k].size() / 2]};
+    out[k] = {t[k][t[k].size() / 2], t[k][t[k].size() * 9 / 10], cpu[k][cpu[k].size() / 2],
+              mean_of(t[k])};
   }
   return {out[0], out[1]};
 }
