@@ -77,8 +77,8 @@ struct Channel {
   uint64_t received = 0;
   bool over_limit = false;
   Headers headers;
-  // The request body, handed to libcurl piece by piece so the client sees whether any of it has
-  // left (see on_prereq).
+  // A request body too large to go out with the head, handed to libcurl piece by piece so the
+  // client sees whether any of it has left (see on_prereq).
   std::string_view upload;
   size_t upload_pos = 0;
   bool inline_body = false;  // the body goes out with the head (kInlineBodyBytes)
@@ -463,7 +463,6 @@ Result<Response> HttpClient::send(const Request& rq) const {
     std::fill(password.begin(), password.end(), '\0');
   }
   if (rq.body) {
-    c.upload = *rq.body;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(rq.body->size()));
     if (rq.body->size() <= kInlineBodyBytes) {
@@ -473,6 +472,7 @@ Result<Response> HttpClient::send(const Request& rq) const {
       static const char kEmpty[] = "";
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.body->empty() ? kEmpty : rq.body->data());
     } else {
+      c.upload = *rq.body;
       curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, &c);
       curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
