@@ -24,7 +24,7 @@
 // 5: a shared machine's load moves single rounds by a quarter either way). Untimed warm-up
 // rounds come first (default 1): in a round the loop always runs after the host, so without one
 // the host alone would meet the server's cold start (workers being spawned, its files not yet
-// cached), which made the first round's host slower by up to 0.4 s. With --perf, the first
+// cached), which made the first round's host slower by up to 0.6 s. With --perf, the first
 // timed round's host runs are recorded with `perf record -g` into DIR;
 // with --perf-stat, every host run is counted by `perf stat` (instructions, CPU time, context
 // switches, page faults: figures the load of a shared machine disturbs less than the times).
