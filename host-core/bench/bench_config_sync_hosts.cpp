@@ -31,9 +31,8 @@
 // Prints per server and device: host and loop times, the ratio, the host's CPU time (all
 // threads), the request counts by method, and how each side's time splits between its own work
 // (before the first request, from an answer to the next request and after the last answer, as
-// the proxy sees them) and the proxy's and server's. When
-// Node, the npm packages or Apache are missing, says so and measures nothing for that server
-// (status 0).
+// the proxy sees them) and the proxy's and server's. When Node, the npm packages or Apache are
+// missing, says so and measures nothing for that server (status 0).
 #include <curl/curl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -74,9 +73,11 @@ constexpr std::string_view kPassword = "correct horse battery";
 constexpr size_t kSubagentBytes = 2048;
 constexpr double kTarget = 1.3;
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
 }
+
+double ms_since(Clock::time_point t0) { return ms_between(t0, Clock::now()); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -113,10 +114,10 @@ struct Exchange {
   int64_t arrived_us = 0, answered_us = 0;     // at the proxy, monotonic clock
 };
 
-// Microseconds of the monotonic clock, the proxy's clock too (Node's hrtime reads the same one).
-int64_t monotonic_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
-      .count();
+// A time point in microseconds of the monotonic clock, the proxy's clock too (Node's hrtime reads
+// the same one).
+int64_t monotonic_us(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
 // Where a run's time went, as the proxy saw its exchanges: the client's own work (with the trips
@@ -547,7 +548,6 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
       if (opt.perf_stat) stat.emplace(host.pid(), dir.path() / ("stat-" + r + "-" + name));
       const double cpu0 = process_cpu_ms(host.pid());
       const auto t0 = Clock::now();
-      const int64_t host_start_us = monotonic_us();
       if (round == 0) {
         host.on_other_line([&side, t0](const std::string& line) {
           if (line.find("\"configSync.progress\"") == std::string::npos) return;
@@ -557,8 +557,8 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
         });
       }
       const std::string answer = host.call_raw("configSync.syncNow", json::object());
-      const int64_t host_end_us = monotonic_us();
-      side.host_ms.push_back(ms_since(t0));
+      const auto host_end = Clock::now();
+      side.host_ms.push_back(ms_between(t0, host_end));
       host.on_other_line(nullptr);
       side.host_cpu_ms.push_back(process_cpu_ms(host.pid()) - cpu0);
       perf.reset();
@@ -578,16 +578,15 @@ bool bench_server(const ServerSetup& setup, const Options& opt, const fs::path& 
       settle_writes();
       proxy.mark(r + "-" + name + "-loop");
       const auto t1 = Clock::now();
-      const int64_t loop_start_us = monotonic_us();
       side.mismatches += loop.run(replays);
-      const int64_t loop_end_us = monotonic_us();
+      const auto loop_end = Clock::now();
       side.mismatch_examples = loop.first_mismatches();
-      side.loop_ms.push_back(ms_since(t1));
+      side.loop_ms.push_back(ms_between(t1, loop_end));
       proxy.mark(r + "-" + name + "-loop-end");
       const auto replayed = proxy.between(r + "-" + name + "-loop", r + "-" + name + "-loop-end");
       if (!same_requests(recorded, replayed)) ++side.count_mismatch;
-      const TimeSplit host_split = split_of(recorded, host_start_us, host_end_us);
-      const TimeSplit loop_split = split_of(replayed, loop_start_us, loop_end_us);
+      const TimeSplit host_split = split_of(recorded, monotonic_us(t0), monotonic_us(host_end));
+      const TimeSplit loop_split = split_of(replayed, monotonic_us(t1), monotonic_us(loop_end));
       side.host_client_ms.push_back(host_split.client_ms);
       side.host_server_ms.push_back(host_split.server_ms);
       side.host_head_ms.push_back(host_split.head_ms);

@@ -40,10 +40,7 @@ void BlockingPool::post(std::move_only_function<void()> job) {
   cv_.notify_one();
 }
 
-size_t BlockingPool::queued() const {
-  std::lock_guard lk(mu_);
-  return jobs_.size();
-}
+size_t BlockingPool::queued() const { return queued_.load(std::memory_order_acquire); }
 
 void BlockingPool::worker() {
   // Jobs never see a request context: they run to their end whatever happens to the requester.

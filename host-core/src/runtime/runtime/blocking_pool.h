@@ -88,7 +88,8 @@ class BlockingPool {
   CondVar cv_;
   std::deque<std::move_only_function<void()>> jobs_;
   bool stopping_ = false;
-  std::atomic<size_t> queued_{0};  // jobs_.size(), for lingering threads to watch without mu_
+  // jobs_.size(), kept beside it under mu_: read without mu_ by queued() and lingering threads.
+  std::atomic<size_t> queued_{0};
   const std::chrono::microseconds linger_;
   std::vector<std::thread> threads_;
 };
