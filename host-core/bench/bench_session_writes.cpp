@@ -7,8 +7,8 @@
 //   * a begin_turn + end_turn_settling pair (target: < 1 ms).
 // The two sides of the append and of the in-flight part run in alternating blocks. The append
 // part also times, as diagnostics (not targets), the former serial order (transcript fsync, then
-// the index row) and the same appends with the full-text trigger dropped, each against its own
-// baseline block.
+// the index row), the index part alone, and the same appends with the full-text trigger dropped,
+// each against its own baseline block.
 // Prints p50 and p90 wall-clock per operation and the ratio of the p50s (baseline / ours); for
 // the append also the means and their ratio (the throughput ratio).
 //
@@ -202,6 +202,25 @@ void bench_append(db::model::Database& db, int runs) {
       die("index row", s.error());
     if (auto s = tx->commit(); !s) die("commit", s.error());
   });
+  // Diagnostic: the index part alone (sequence number, row, full-text entry, commit), no
+  // transcript line. The append overlaps this with the line's device write; set beside the
+  // baseline it shows how much of the append's cost the overlap could hide if the two never
+  // ran long at different times (full-text merges make the index part's tail).
+  add_session(db, "indexonly");
+  const auto [base4, index_only] =
+      time_blocks_ms(runs, 20, 20, baseline("base4", "e"), [&](int i) {
+        auto converted = sessions::ui_to_record(user_message("x" + std::to_string(i), i));
+        auto tx = db.conn.transaction();
+        if (!tx) die("begin", tx.error());
+        auto seq = db::sessions::take_next_seq(db.conn, "indexonly", db::now_ms());
+        if (!seq) die("seq", seq.error());
+        if (!*seq) die("seq", err("no session row"));
+        if (auto s = sessions::insert_index_row(db.conn, "indexonly", **seq, std::nullopt,
+                                                converted.record, converted.index_text);
+            !s)
+          die("index row", s.error());
+        if (auto s = tx->commit(); !s) die("commit", s.error());
+      });
   // Diagnostic: the same appends without the full-text entry (insert trigger dropped), to show
   // how much of the cost is the trigram index of 4 KiB of text.
   add_session(db, "nofts");
@@ -218,6 +237,9 @@ void bench_append(db::model::Database& db, int runs) {
   std::printf("%-52s %.3f\n", "  append ratio (mean, i.e. throughput)", base.mean / ours.mean);
   print("baseline, second block", base2, mean(base2));
   print("  former order, fsync then index row (diagnostic)", serial, mean(serial));
+  print("baseline, fourth block", base4, mean(base4));
+  print("  index part alone, no transcript (diagnostic)", index_only, mean(index_only));
+  std::printf("%-52s %.3f\n", "  baseline mean / index part mean", base4.mean / index_only.mean);
   print("baseline, third block", base3, mean(base3));
   print("  without the full-text entry (diagnostic)", plain, mean(plain));
   const auto ckpts = ckpt->stats();
