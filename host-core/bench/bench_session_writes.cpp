@@ -159,6 +159,22 @@ std::unique_ptr<db::WalCheckpointer> checkpoint_in_background(db::model::Databas
   return std::move(*started);
 }
 
+// The index part of an append on its own: the next sequence number, the row (with its full-text
+// entry) and the commit, in one transaction.
+void index_and_commit(db::model::Database& db, const std::string& session,
+                      const sessions::RecordAndText& converted) {
+  auto tx = db.conn.transaction();
+  if (!tx) die("begin", tx.error());
+  auto seq = db::sessions::take_next_seq(db.conn, session, db::now_ms());
+  if (!seq) die("seq", seq.error());
+  if (!*seq) die("seq", err("no session row"));
+  if (auto s = sessions::insert_index_row(db.conn, session, **seq, std::nullopt, converted.record,
+                                          converted.index_text);
+      !s)
+    die("index row", s.error());
+  if (auto s = tx->commit(); !s) die("commit", s.error());
+}
+
 void bench_append(db::model::Database& db, int runs) {
   auto ckpt = checkpoint_in_background(db);
   add_session(db, "ours");
@@ -191,36 +207,17 @@ void bench_append(db::model::Database& db, int runs) {
                                              converted.record);
         !s)
       die("transcript append", s.error());
-    auto tx = db.conn.transaction();
-    if (!tx) die("begin", tx.error());
-    auto seq = db::sessions::take_next_seq(db.conn, "serial", db::now_ms());
-    if (!seq) die("seq", seq.error());
-    if (!*seq) die("seq", err("no session row"));
-    if (auto s = sessions::insert_index_row(db.conn, "serial", **seq, std::nullopt,
-                                            converted.record, converted.index_text);
-        !s)
-      die("index row", s.error());
-    if (auto s = tx->commit(); !s) die("commit", s.error());
+    index_and_commit(db, "serial", converted);
   });
   // Diagnostic: the index part alone (sequence number, row, full-text entry, commit), no
   // transcript line. The append overlaps this with the line's device write; set beside the
   // baseline it shows how much of the append's cost the overlap could hide if the two never
   // ran long at different times (full-text merges make the index part's tail).
   add_session(db, "indexonly");
-  const auto [base4, index_only] =
-      time_blocks_ms(runs, 20, 20, baseline("base4", "e"), [&](int i) {
-        auto converted = sessions::ui_to_record(user_message("x" + std::to_string(i), i));
-        auto tx = db.conn.transaction();
-        if (!tx) die("begin", tx.error());
-        auto seq = db::sessions::take_next_seq(db.conn, "indexonly", db::now_ms());
-        if (!seq) die("seq", seq.error());
-        if (!*seq) die("seq", err("no session row"));
-        if (auto s = sessions::insert_index_row(db.conn, "indexonly", **seq, std::nullopt,
-                                                converted.record, converted.index_text);
-            !s)
-          die("index row", s.error());
-        if (auto s = tx->commit(); !s) die("commit", s.error());
-      });
+  const auto [base4, index_only] = time_blocks_ms(runs, 20, 20, baseline("base4", "e"), [&](int i) {
+    index_and_commit(db, "indexonly",
+                     sessions::ui_to_record(user_message("x" + std::to_string(i), i)));
+  });
   // Diagnostic: the same appends without the full-text entry (insert trigger dropped), to show
   // how much of the cost is the trigram index of 4 KiB of text.
   add_session(db, "nofts");
