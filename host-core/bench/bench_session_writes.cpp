@@ -214,7 +214,8 @@ void bench_append(db::model::Database& db, int runs) {
   // baseline it shows how much of the append's cost the overlap could hide if the two never
   // ran long at different times (full-text merges make the index part's tail).
   add_session(db, "indexonly");
-  const auto [base4, index_only] = time_blocks_ms(runs, 20, 20, baseline("base4", "e"), [&](int i) {
+  const auto [base_index,
+              index_only] = time_blocks_ms(runs, 20, 20, baseline("base4", "e"), [&](int i) {
     index_and_commit(db, "indexonly",
                      sessions::ui_to_record(user_message("x" + std::to_string(i), i)));
   });
@@ -223,7 +224,7 @@ void bench_append(db::model::Database& db, int runs) {
   add_session(db, "nofts");
   if (auto s = db.conn.execute_batch("DROP TRIGGER messages_ai;"); !s)
     die("drop trigger", s.error());
-  const auto [base3, plain] =
+  const auto [base_plain, plain] =
       time_blocks_ms(runs, 20, 20, baseline("base3", "d"), appending("nofts", "n"));
   auto mean = [](const Timing& t) {
     return "mean " + std::to_string(t.mean) + " ms  cpu p50 " + std::to_string(t.cpu_p50) + " ms";
@@ -234,10 +235,11 @@ void bench_append(db::model::Database& db, int runs) {
   std::printf("%-52s %.3f\n", "  append ratio (mean, i.e. throughput)", base.mean / ours.mean);
   print("baseline, second block", base2, mean(base2));
   print("  former order, fsync then index row (diagnostic)", serial, mean(serial));
-  print("baseline, fourth block", base4, mean(base4));
+  print("baseline, third block", base_index, mean(base_index));
   print("  index part alone, no transcript (diagnostic)", index_only, mean(index_only));
-  std::printf("%-52s %.3f\n", "  baseline mean / index part mean", base4.mean / index_only.mean);
-  print("baseline, third block", base3, mean(base3));
+  std::printf("%-52s %.3f\n", "  baseline mean / index part mean",
+              base_index.mean / index_only.mean);
+  print("baseline, fourth block", base_plain, mean(base_plain));
   print("  without the full-text entry (diagnostic)", plain, mean(plain));
   const auto ckpts = ckpt->stats();
   std::printf("%-52s %llu in the background, %llu on the committing thread, %llu failed\n",
