@@ -9,8 +9,17 @@ import { fileURLToPath } from 'node:url';
 
 const SCRIPTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'webdav');
 
-// Why the servers cannot run here, or null.
+// Why the servers cannot run here, or null. In CI (CI=true) a server that cannot run fails the
+// test instead: a run where `npm ci` or a package failed must not pass without the sync tests.
 export function unavailable(kind) {
+  const why = missing(kind);
+  if (why && process.env.CI === 'true') {
+    throw new Error(`the ${kind} WebDAV test server is required in CI and cannot start: ${why}`);
+  }
+  return why;
+}
+
+function missing(kind) {
   if (kind === 'nephele' && !fs.existsSync(path.join(SCRIPTS, 'node_modules', 'nephele'))) {
     return 'tests/webdav/node_modules is missing (./dev setup runs npm ci there)';
   }

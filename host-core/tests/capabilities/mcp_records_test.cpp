@@ -6,6 +6,8 @@
 
 #include "capabilities/mcp/records.h"
 
+namespace mcp_records_test {
+
 namespace {
 
 using namespace mcp_servers;
@@ -195,3 +197,5 @@ TEST(McpRecord, JsonForm) {
 }
 
 }  // namespace
+
+}  // namespace mcp_records_test

@@ -5,6 +5,8 @@
 #include "collaboration/fixture.h"
 #include "sessions/collaboration/params.h"
 
+namespace projections_test {
+
 namespace proj = session_collaboration::projections;
 using nlohmann::json;
 
@@ -247,3 +249,5 @@ TEST_F(ProjectionsTest, Result) {
 }
 
 }  // namespace
+
+}  // namespace projections_test

@@ -3,6 +3,8 @@
 #include "collaboration/fixture.h"
 #include "sessions/collaboration/projections.h"
 
+namespace summary_test {
+
 namespace proj = session_collaboration::projections;
 using nlohmann::json;
 
@@ -116,3 +118,5 @@ TEST_F(SummaryTest, CreatorAndWorkers) {
 }
 
 }  // namespace
+
+}  // namespace summary_test

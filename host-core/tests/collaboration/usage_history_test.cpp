@@ -8,6 +8,8 @@
 #include "collaboration/fixture.h"
 #include "timestamps.h"
 
+namespace usage_history_test {
+
 using nlohmann::json;
 
 namespace {
@@ -209,3 +211,5 @@ TEST_F(UsageHistoryTest, RangeDefaultsAndSwap) {
 }
 
 }  // namespace
+
+}  // namespace usage_history_test

@@ -3,6 +3,8 @@
 #include "collaboration/fixture.h"
 #include "sessions/usage_accounting.h"
 
+namespace usage_test {
+
 namespace usage = sessions::usage;
 using nlohmann::json;
 
@@ -186,3 +188,5 @@ TEST_F(RecordUsageTest, TurnOfAnotherSessionIsFalseAndUnreadableStoredFails) {
 }
 
 }  // namespace
+
+}  // namespace usage_test

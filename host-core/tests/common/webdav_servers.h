@@ -3,7 +3,7 @@
 //   test_files::TempDir dir;
 //   std::string why;
 //   auto server = test_webdav::Server::start(test_webdav::Kind::kNephele, dir.path(), &why);
-//   if (!server) GTEST_SKIP() << why;   // only when the server truly cannot start
+//   if (!server) SKIP_WITHOUT_SERVER(why);   // only when the server truly cannot start
 //   ... server->url("/") ...
 //
 // Each server is a node script that prints "listening <port>" and ends when its standard input
@@ -14,6 +14,10 @@
 //   kApacheDigest  the same with "FileETag Digest"
 //   kFaultProxy    node tests/webdav/fault_proxy.mjs --target <url> --port 0 (rules: send_line)
 // `extra_args` go to the script after its own (the proxy's --log <file>, --quiet).
+//
+// SKIP_WITHOUT_SERVER(message) skips a test whose server cannot start; in CI (CI=true) it fails
+// the test instead, naming the server and why: a run where `npm ci` or a package failed must not
+// pass without the tests that need these servers.
 #pragma once
 
 #include <poll.h>
@@ -22,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +36,17 @@
 #include "platform/spawn.h"
 
 namespace test_webdav {
+
+// Why the last server that could not start did not (empty when all started).
+inline std::string& last_failure() {
+  static std::string why;
+  return why;
+}
+
+inline bool servers_required() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
 
 enum class Kind { kNephele, kApache, kApacheDigest, kFaultProxy };
 
@@ -136,6 +152,7 @@ class Server {
  private:
   explicit Server(platform::SpawnedProcess p) : proc_(std::move(p)) {}
   static std::unique_ptr<Server> none(std::string* why, std::string reason) {
+    last_failure() = reason;
     if (why) *why = std::move(reason);
     return nullptr;
   }
@@ -146,3 +163,11 @@ class Server {
 };
 
 }  // namespace test_webdav
+
+#define SKIP_WITHOUT_SERVER(message)                                                         \
+  do {                                                                                       \
+    if (test_webdav::servers_required())                                                     \
+      FAIL() << "a loopback test server is required in CI (CI=true) and cannot start: "      \
+             << message << " [" << test_webdav::last_failure() << "]";                       \
+    GTEST_SKIP() << message;                                                                 \
+  } while (0)

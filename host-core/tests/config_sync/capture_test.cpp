@@ -17,6 +17,8 @@
 #include "providers/repository.h"
 #include "scheduled/tasks.h"
 
+namespace capture_test {
+
 namespace {
 
 using namespace capture_test;
@@ -491,3 +493,5 @@ TEST_F(CaptureAll, ReusedDomainCapturesGiveTheWholeCapture) {
 }
 
 }  // namespace
+
+}  // namespace capture_test

@@ -72,7 +72,7 @@ std::unique_ptr<Server> nephele() {
 
 TEST(HistoryWalk, DepthFirstEachRevisionOnceEndingAtPrunedParents) {
   auto server = nephele();
-  if (!server) GTEST_SKIP() << "the loopback WebDAV server cannot start";
+  if (!server) SKIP_WITHOUT_SERVER("the loopback WebDAV server cannot start");
   test_files::TempDir proxy_dir("velt-proxy");
   std::string why;
   auto proxy = test_webdav::Server::start(Kind::kFaultProxy, proxy_dir.path(), &why, server->url());
@@ -116,7 +116,7 @@ TEST(HistoryWalk, DepthFirstEachRevisionOnceEndingAtPrunedParents) {
 
 TEST(HistoryWalk, AtMost256Revisions) {
   auto server = nephele();
-  if (!server) GTEST_SKIP() << "the loopback WebDAV server cannot start";
+  if (!server) SKIP_WITHOUT_SERVER("the loopback WebDAV server cannot start");
   auto old = [](size_t) { return std::string("2026-01-01T00:00:00+00:00"); };
   auto none = [](size_t) { return std::vector<std::string>{}; };
   plant_chain(*server, 256, old, none);
@@ -247,7 +247,7 @@ TEST(HistoryCleanup, CraftedHistories) {
        {"or005"}},
   };
   auto server = nephele();
-  if (!server) GTEST_SKIP() << "the loopback WebDAV server cannot start";
+  if (!server) SKIP_WITHOUT_SERVER("the loopback WebDAV server cannot start");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server->reset_vault();
@@ -275,7 +275,7 @@ TEST(HistoryCleanup, CraftedHistories) {
 
 TEST(HistoryCleanup, AfterAPruneTheWalkAndTheNextCleanupSucceed) {
   auto server = nephele();
-  if (!server) GTEST_SKIP() << "the loopback WebDAV server cannot start";
+  if (!server) SKIP_WITHOUT_SERVER("the loopback WebDAV server cannot start");
   Device device("prune", server->url(), ce::RemoteMode::Strict);
   const std::string old = "2026-01-01T00:00:00+00:00";
   plant_chain(
@@ -306,7 +306,7 @@ TEST(HistoryCleanup, AfterAPruneTheWalkAndTheNextCleanupSucceed) {
 
 TEST(HistoryCleanup, NothingInAppendOnlyModeOrWithoutAHead) {
   auto server = nephele();
-  if (!server) GTEST_SKIP() << "the loopback WebDAV server cannot start";
+  if (!server) SKIP_WITHOUT_SERVER("the loopback WebDAV server cannot start");
   Device device("quiet", server->url(), ce::RemoteMode::Strict);
   ASSERT_TRUE(cr::ensure_remote_collections(server->t(), server->config()));
   EXPECT_TRUE(ch::cleanup_history(device.shared(), server->t(), device.config(), vault_key()));

@@ -22,7 +22,7 @@ class AppendOnly : public ::testing::Test {
   void SetUp() override {
     std::string why;
     remote_ = Remote::start(Kind::kApache, ce::RemoteMode::AppendOnly, &why);
-    if (!remote_) GTEST_SKIP() << "Apache cannot start: " << why;
+    if (!remote_) SKIP_WITHOUT_SERVER("Apache cannot start: " << why);
   }
   Remote& r() { return *remote_; }
 

@@ -147,7 +147,7 @@ class Strict : public ::testing::Test {
   void SetUp() override {
     std::string why;
     remote_ = Remote::start(Kind::kNephele, ce::RemoteMode::Strict, &why);
-    if (!remote_) GTEST_SKIP() << "Nephele cannot start: " << why;
+    if (!remote_) SKIP_WITHOUT_SERVER("Nephele cannot start: " << why);
   }
   Remote& r() { return *remote_; }
 
@@ -443,7 +443,7 @@ TEST(RemoteUpload, ExistingFilesInBothModes) {
     SCOPED_TRACE(mc.name);
     std::string why;
     auto remote = Remote::start(mc.kind, mc.mode, &why);
-    if (!remote) GTEST_SKIP() << why;
+    if (!remote) SKIP_WITHOUT_SERVER(why);
     Remote& r = *remote;
     const cp::NoSyncProgress quiet;
     auto s1 = snapshot_of("rev-1", {{"o1", "one"}, {"o2", "two"}});
@@ -514,11 +514,11 @@ TEST(RemoteUpload, AfterACutOffPut) {
     SCOPED_TRACE(c.name);
     std::string why;
     auto remote = Remote::start(c.kind, c.mode, &why);
-    if (!remote) GTEST_SKIP() << why;
+    if (!remote) SKIP_WITHOUT_SERVER(why);
     test_files::TempDir proxy_dir("velt-proxy");
     auto proxy = test_webdav::Server::start(Kind::kFaultProxy, proxy_dir.path(), &why,
                                             remote->server().url("/"));
-    if (!proxy) GTEST_SKIP() << "fault proxy cannot start: " << why;
+    if (!proxy) SKIP_WITHOUT_SERVER("fault proxy cannot start: " << why);
     const std::string object = "big";
     const std::string path = "/sync/" + cr::object_path(remote->config(), object).value();
     ASSERT_TRUE(proxy->send_line(R"({"action":"cut","method":"PUT","path":")" + path +

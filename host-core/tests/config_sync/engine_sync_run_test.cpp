@@ -223,7 +223,7 @@ TEST(SyncRun, TheCasesOfARun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto w = World::make(c.kind, c.mode);
-    if (!w) GTEST_SKIP() << "the loopback WebDAV servers cannot start";
+    if (!w) SKIP_WITHOUT_SERVER("the loopback WebDAV servers cannot start");
     c.arrange(*w);
     if (HasFatalFailure()) return;
     w->a->notifications();
@@ -242,7 +242,7 @@ TEST(SyncRun, TheCasesOfARun) {
 
 TEST(SyncRun, AChangedHeadIsRetriedThreeTimes) {
   auto w = World::make(Kind::kNephele, ce::RemoteMode::Strict);
-  if (!w) GTEST_SKIP() << "the loopback WebDAV servers cannot start";
+  if (!w) SKIP_WITHOUT_SERVER("the loopback WebDAV servers cannot start");
   w->a->put("skills", "s", skill("one"));
   ASSERT_TRUE(send_rule(*w->proxy, R"({"action":"status","status":412,"method":"PUT","path":")" +
                                        w->head_path() + R"(","times":3})"));
@@ -278,7 +278,7 @@ TEST(SyncRun, AChangedHeadIsRetriedThreeTimes) {
 // replaced, and the next attempt merges with it.
 TEST(SyncRun, AHeadCreatedMeanwhileIsMergedNotReplaced) {
   auto w = World::make(Kind::kNephele, ce::RemoteMode::Strict);
-  if (!w) GTEST_SKIP() << "the loopback WebDAV servers cannot start";
+  if (!w) SKIP_WITHOUT_SERVER("the loopback WebDAV servers cannot start");
   w->a->put("skills", "a", skill("from a"));
   w->b->put("skills", "b", skill("from b"));
   ASSERT_TRUE(send_rule(*w->proxy, R"({"action":"hold","id":"h1","method":"PUT","path":")" +
@@ -315,7 +315,7 @@ TEST(SyncRun, AHeadCreatedMeanwhileIsMergedNotReplaced) {
 // The new revision lists exactly the resources its entities use, so every device can read it.
 TEST(SyncRun, ARevisionListsOnlyTheResourcesItsEntitiesUse) {
   auto w = World::make(Kind::kNephele, ce::RemoteMode::Strict);
-  if (!w) GTEST_SKIP() << "the loopback WebDAV servers cannot start";
+  if (!w) SKIP_WITHOUT_SERVER("the loopback WebDAV servers cannot start");
   auto agent = [](const std::string& body) { return sync_test::agent("helper", body); };
   const std::string v2_id = config_sync::crypto::object_id(vault_key(), "prompt v2");
   w->a->put("subagents", "helper", agent("prompt v1"));
@@ -346,7 +346,7 @@ TEST(SyncRun, ARevisionListsOnlyTheResourcesItsEntitiesUse) {
 // A merge too large to keep here is refused before anything is published.
 TEST(SyncRun, ABundleTooLargeToStorePublishesNothing) {
   auto w = World::make(Kind::kNephele, ce::RemoteMode::Strict);
-  if (!w) GTEST_SKIP() << "the loopback WebDAV servers cannot start";
+  if (!w) SKIP_WITHOUT_SERVER("the loopback WebDAV servers cannot start");
   // Nine bodies of 1.9 MB: each byte is written as "122," in the bundle, over 64 MiB in all.
   for (int i = 0; i < 9; ++i)
     w->a->put("subagents", "big" + std::to_string(i),
@@ -377,7 +377,7 @@ ce::PendingBundle interrupted_bundle(Device& d) {
 
 TEST(SyncRun, AnInterruptedApplyIsFinishedBeforeTheCapture) {
   auto w = World::make(Kind::kNephele, ce::RemoteMode::Strict);
-  if (!w) GTEST_SKIP() << "the loopback WebDAV servers cannot start";
+  if (!w) SKIP_WITHOUT_SERVER("the loopback WebDAV servers cannot start");
   w->b->put("skills", "x", skill("x"));
   ASSERT_TRUE(w->b->sync());
   // A's apply of B's revision is cut short: the bundle stays "applying".
@@ -410,7 +410,7 @@ TEST(SyncRun, AnInterruptedApplyIsFinishedBeforeTheCapture) {
 // The recovery saved its outcome; the run's own save must not put back what it replaced.
 TEST(SyncRun, ARecoveredApplyKeepsItsOutcomeWhenTheRunFailsLater) {
   auto w = World::make(Kind::kNephele, ce::RemoteMode::Strict);
-  if (!w) GTEST_SKIP() << "the loopback WebDAV servers cannot start";
+  if (!w) SKIP_WITHOUT_SERVER("the loopback WebDAV servers cannot start");
   w->a->store_pending(interrupted_bundle(*w->a));
   w->a->edit_config([](ce::StoredConfig& c) {
     c.username = "alice";  // no password stored: the run fails after its local stage
@@ -427,7 +427,7 @@ TEST(SyncRun, ARecoveredApplyKeepsItsOutcomeWhenTheRunFailsLater) {
 
 TEST(SyncRun, AFailedApplyLeavesTheBundleApplying) {
   auto w = World::make(Kind::kNephele, ce::RemoteMode::Strict);
-  if (!w) GTEST_SKIP() << "the loopback WebDAV servers cannot start";
+  if (!w) SKIP_WITHOUT_SERVER("the loopback WebDAV servers cannot start");
   w->a->put("skills", "s", skill("one"));
   w->a->model.apply_error = "CONFIG_SYNC_IO: disk full";
   auto ran = w->a->sync();
@@ -466,7 +466,7 @@ TEST(SyncRun, ProgressReportsInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(ce::remote_mode_name(c.mode));
     auto w = World::make(c.kind, c.mode);
-    if (!w) GTEST_SKIP() << "the loopback WebDAV servers cannot start";
+    if (!w) SKIP_WITHOUT_SERVER("the loopback WebDAV servers cannot start");
     w->b->put("subagents", "b", agent("b", "bbb"));
     ASSERT_TRUE(w->b->sync());
     w->a->put("subagents", "a", agent("a", "aaaa"));
@@ -481,7 +481,7 @@ TEST(SyncRun, ProgressReportsInOrder) {
 
 TEST(SyncRun, AFailedCleanupIsLoggedAndTheRunSucceeds) {
   auto w = World::make(Kind::kNephele, ce::RemoteMode::Strict);
-  if (!w) GTEST_SKIP() << "the loopback WebDAV servers cannot start";
+  if (!w) SKIP_WITHOUT_SERVER("the loopback WebDAV servers cannot start");
   // 31 old revisions already on the server.
   for (int i = 0; i < 31; ++i) {
     cd::RevisionManifest m;
@@ -509,7 +509,7 @@ TEST(SyncRun, AFailedCleanupIsLoggedAndTheRunSucceeds) {
 // Abandoned at a waiting point: the flag is down before the sync lock is free again.
 TEST(SyncRun, ACancelledRunLowersTheFlagBeforeReleasingTheLock) {
   auto w = World::make(Kind::kNephele, ce::RemoteMode::Strict);
-  if (!w) GTEST_SKIP() << "the loopback WebDAV servers cannot start";
+  if (!w) SKIP_WITHOUT_SERVER("the loopback WebDAV servers cannot start");
   w->a->put("skills", "s", skill("one"));
   ASSERT_TRUE(send_rule(*w->proxy, R"({"action":"status","status":412,"method":"PUT","path":")" +
                                        w->head_path() + R"("})"));

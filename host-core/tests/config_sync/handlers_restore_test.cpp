@@ -16,7 +16,7 @@ namespace ch = config_sync::engine::handlers;
 TEST(Restore, ARecoveryPointTooLargeToStorePublishesNothing) {
   std::string why;
   auto server = Server::start(test_webdav::Kind::kNephele, &why);
-  if (!server) GTEST_SKIP() << "WebDAV server cannot start: " << why;
+  if (!server) SKIP_WITHOUT_SERVER("WebDAV server cannot start: " << why);
   Device a("restore", server->url(), ce::RemoteMode::Strict);
   a.put("skills", "s1", Item{.label = "One"});
   ASSERT_TRUE(a.sync());
@@ -51,7 +51,7 @@ TEST(Restore, ARecoveryPointTooLargeToStorePublishesNothing) {
 // revision the server lacks is read for, and nothing is written.
 TEST(Restore, RefusalsReachNoServer) {
   auto w = World::make(test_webdav::Kind::kNephele, ce::RemoteMode::Strict);
-  if (!w) GTEST_SKIP() << "the loopback WebDAV servers cannot start";
+  if (!w) SKIP_WITHOUT_SERVER("the loopback WebDAV servers cannot start");
   Device& a = *w->a;
   a.put("skills", "s1", Item{.label = "One"});
   ASSERT_TRUE(a.sync());
@@ -130,7 +130,7 @@ TEST(Restore, RefusalsReachNoServer) {
 TEST(Restore, StagedWhilePartOfItNeedsApproval) {
   std::string why;
   auto server = Server::start(test_webdav::Kind::kNephele, &why);
-  if (!server) GTEST_SKIP() << "WebDAV server cannot start: " << why;
+  if (!server) SKIP_WITHOUT_SERVER("WebDAV server cannot start: " << why);
   Device a("staged", server->url(), ce::RemoteMode::Strict);
   auto server_item = [](int v) {
     return Item{.label = "srv", .payload = {{"v", v}}, .requires_approval = true};

@@ -29,6 +29,8 @@
 #include "runtime/queue.h"
 #include "serve/state.h"
 
+namespace handlers_test {
+
 namespace {
 
 namespace ce = config_sync::engine;
@@ -336,3 +338,5 @@ TEST_F(ConfigSyncMethods, DisconnectStopsAtAFailedRemoval) {
 }
 
 }  // namespace
+
+}  // namespace handlers_test

@@ -18,6 +18,8 @@
 #include "config_sync/vault.h"
 #include "serve/state.h"
 
+namespace handlers_webdav_test {
+
 namespace {
 
 namespace ce = config_sync::engine;
@@ -43,7 +45,7 @@ class HandlersOnNephele : public ::testing::Test {
   void SetUp() override {
     std::string why;
     server_ = test_webdav::Server::start(Kind::kNephele, server_dir_.path(), &why);
-    if (!server_) GTEST_SKIP() << why;
+    if (!server_) SKIP_WITHOUT_SERVER(why);
     state_ = open_state(root_);
   }
 
@@ -149,7 +151,7 @@ TEST_F(HandlersOnNephele, StrictConfigureJoinsAHeaderCreatedMeanwhile) {
   test_files::TempDir proxy_dir("velt-handlers-proxy");
   auto proxy =
       test_webdav::Server::start(Kind::kFaultProxy, proxy_dir.path(), &why, server_->url("/"));
-  if (!proxy) GTEST_SKIP() << "fault proxy cannot start: " << why;
+  if (!proxy) SKIP_WITHOUT_SERVER("fault proxy cannot start: " << why);
   auto rule = [&](const std::string& line) {
     ASSERT_TRUE(proxy->send_line(line));
     while (auto got = proxy->read_line(std::chrono::seconds(30))) {
@@ -195,7 +197,7 @@ TEST_F(HandlersOnNephele, ConfigureHonoursTheMeasuredMissingObjectStatus) {
   test_files::TempDir proxy_dir("velt-handlers-proxy");
   auto proxy =
       test_webdav::Server::start(Kind::kFaultProxy, proxy_dir.path(), &why, server_->url("/"));
-  if (!proxy) GTEST_SKIP() << "fault proxy cannot start: " << why;
+  if (!proxy) SKIP_WITHOUT_SERVER("fault proxy cannot start: " << why);
   for (const char* line :
        {R"({"action":"status","status":502,"method":"GET","pathPrefix":"/m502/.probe/","nth":3})",
         R"({"action":"status","status":502,"method":"GET","path":"/m502/header"})"}) {
@@ -217,3 +219,5 @@ TEST_F(HandlersOnNephele, ConfigureHonoursTheMeasuredMissingObjectStatus) {
 }
 
 }  // namespace
+
+}  // namespace handlers_webdav_test

@@ -13,6 +13,8 @@
 #include "config_sync/printers.h"
 #include "json/reader.h"
 
+namespace records_test {
+
 namespace {
 
 using namespace config_sync::domains;
@@ -272,3 +274,5 @@ TEST(History, SummaryOfManifests) {
 }
 
 }  // namespace
+
+}  // namespace records_test

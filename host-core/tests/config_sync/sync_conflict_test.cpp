@@ -117,7 +117,7 @@ TEST(ConflictSettled, TheApprovedCopyIsPublishedAndNoDeviceIsAskedAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = conflicted(c.kind, c.mode);
-    if (!p) GTEST_SKIP() << "the loopback WebDAV server cannot start";
+    if (!p) SKIP_WITHOUT_SERVER("the loopback WebDAV server cannot start");
     if (HasFailure()) return;
     Device& a = *p->a;
     Device& b = *p->b;

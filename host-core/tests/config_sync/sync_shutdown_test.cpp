@@ -67,7 +67,7 @@ class SwappedStdio {
 
 TEST(SyncShutdown, TheRunGivesBackFlagAndLockBeforeTheStateShutsDown) {
   auto w = World::make(test_webdav::Kind::kNephele, ce::RemoteMode::Strict);
-  if (!w) GTEST_SKIP() << "the loopback WebDAV servers cannot start";
+  if (!w) SKIP_WITHOUT_SERVER("the loopback WebDAV servers cannot start");
   Device& a = *w->a;  // never synced, automatic sync on: the first tick runs at once
   a.edit_config([](ce::StoredConfig& c) { c.automatic_sync = true; });
   ASSERT_TRUE(send_rule(*w->proxy, R"({"action":"hold","id":"held","times":1000000})"));

@@ -36,7 +36,7 @@ class RealServer : public ::testing::TestWithParam<ServerCase> {
  protected:
   void SetUp() override {
     server_ = test_webdav::Server::start(GetParam().kind, dir_.path(), &why_);
-    if (!server_) GTEST_SKIP() << GetParam().name << " cannot start: " << why_;
+    if (!server_) SKIP_WITHOUT_SERVER(GetParam().name << " cannot start: " << why_);
   }
   fs::path root() const { return dir_.path() / "root"; }
 
@@ -129,11 +129,11 @@ TEST(WebDavFaultProxy, APutCutOffMidBodyIsANetworkFailure) {
     test_files::TempDir dir("velt-webdav");
     std::string why;
     auto server = test_webdav::Server::start(c.kind, dir.path(), &why);
-    if (!server) GTEST_SKIP() << c.name << " cannot start: " << why;
+    if (!server) SKIP_WITHOUT_SERVER(c.name << " cannot start: " << why);
     test_files::TempDir proxy_dir("velt-proxy");
     auto proxy = test_webdav::Server::start(Kind::kFaultProxy, proxy_dir.path(), &why,
                                             server->url("/"));
-    if (!proxy) GTEST_SKIP() << "fault proxy cannot start: " << why;
+    if (!proxy) SKIP_WITHOUT_SERVER("fault proxy cannot start: " << why);
     ASSERT_TRUE(proxy->send_line(R"({"action":"cut","method":"PUT","afterBytes":1000})"));
     // The proxy confirms each rule once it holds, so the PUT below meets it.
     bool acknowledged = false;

@@ -18,7 +18,7 @@
 #include "tools/hashline/tag_cache.h"
 
 namespace file_tools_test {
-namespace {
+namespace written_cache_test {
 
 using tools::hashline::TagCache;
 using tools::hashline::TextFacts;
@@ -340,7 +340,7 @@ TEST(WrittenCache, AChangeRightAfterAnEditIsSeen) {
   }
 }
 
-}  // namespace
+}  // namespace written_cache_test
 }  // namespace file_tools_test
 
 namespace file_tools_test {

@@ -9,6 +9,8 @@
 
 #include "tools/hashline/tag.h"
 
+namespace apply_test {
+
 namespace {
 
 using nlohmann::json;
@@ -600,3 +602,5 @@ TEST(HashlineApplyPieces, OtherEditsComeBackRendered) {
     EXPECT_FALSE(r->text.empty());
   }
 }
+
+}  // namespace apply_test

@@ -13,6 +13,8 @@
 #include "providers/catalog.h"
 #include "providers/provider_secrets.h"
 
+namespace plugin_providers_test {
+
 namespace {
 
 namespace pp = plugins::providers;
@@ -376,3 +378,5 @@ TEST_F(PluginProviders, ReconcileAllSyncsRegisteredPluginsAndDropsRowsOfUnregist
 }
 
 }  // namespace
+
+}  // namespace plugin_providers_test

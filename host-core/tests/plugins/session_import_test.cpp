@@ -14,6 +14,8 @@
 #include "sessions/convert.h"
 #include "transcripts/read.h"
 
+namespace session_import_test {
+
 namespace {
 
 using nlohmann::json;
@@ -352,3 +354,5 @@ TEST(PluginSessionFailureResult, SplitsAtTheFirstColonAndBlank) {
 }
 
 }  // namespace
+
+}  // namespace session_import_test

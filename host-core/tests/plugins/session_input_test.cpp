@@ -14,6 +14,8 @@
 #include "db/model.h"
 #include "sessions/convert.h"
 
+namespace session_input_test {
+
 namespace {
 
 using nlohmann::json;
@@ -356,3 +358,5 @@ TEST(PluginSessionChecks, TimestampsAndSourceLabel) {
 }
 
 }  // namespace
+
+}  // namespace session_input_test

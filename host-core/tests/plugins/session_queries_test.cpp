@@ -14,6 +14,8 @@
 #include "db/model.h"
 #include "plugins/sessions/import.h"
 
+namespace session_queries_test {
+
 namespace {
 
 using nlohmann::json;
@@ -308,3 +310,5 @@ TEST_F(PluginSessionQueries, GetRenameTrashAndPurge) {
 }
 
 }  // namespace
+
+}  // namespace session_queries_test

@@ -14,6 +14,8 @@
 #include "text/base64.h"
 #include "timestamps.h"
 
+namespace usage_test {
+
 namespace {
 
 using nlohmann::json;
@@ -306,3 +308,5 @@ TEST_F(PluginUsage, AnUnreadableRowFailsThePage) {
 }
 
 }  // namespace
+
+}  // namespace usage_test

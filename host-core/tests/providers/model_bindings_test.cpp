@@ -8,6 +8,8 @@
 #include "common/log_capture.h"
 #include "json/writer.h"
 
+namespace model_bindings_test {
+
 namespace {
 
 namespace cat = providers::catalog;
@@ -304,3 +306,5 @@ TEST(EnsureModelBindingsUpdateSafe, Table) {
 }
 
 }  // namespace
+
+}  // namespace model_bindings_test

@@ -9,6 +9,8 @@
 #include "common/files.h"
 #include "providers/repository.h"
 
+namespace order_test {
+
 namespace {
 
 using nlohmann::json;
@@ -141,3 +143,5 @@ TEST_F(ProviderOrder, TheSavedListHoldsEveryProviderAtTheMoveAndLaterOnesFollow)
 }
 
 }  // namespace
+
+}  // namespace order_test

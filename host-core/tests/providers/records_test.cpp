@@ -8,6 +8,8 @@
 #include "json/writer.h"
 #include "rpc/providers_params.h"
 
+namespace records_test {
+
 namespace {
 
 namespace m = providers::model;
@@ -354,3 +356,5 @@ TEST(ModelCatalogItemRecord, KeyOrder) {
 }
 
 }  // namespace
+
+}  // namespace records_test

@@ -16,6 +16,8 @@
 #include "providers/provider_secrets.h"
 #include "text/uuid.h"
 
+namespace repository_test {
+
 namespace {
 
 namespace repo = providers::repository;
@@ -372,3 +374,5 @@ TEST_F(ProviderRepository, ADamagedSavedOrderListsInCreationOrderUntilReorderRep
 }
 
 }  // namespace
+
+}  // namespace repository_test

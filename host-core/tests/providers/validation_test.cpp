@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace validation_test {
+
 namespace {
 
 namespace v = providers::validation;
@@ -335,3 +337,5 @@ TEST(ModelIdLists, DiscoveredIdsAndDroppedBindings) {
 }
 
 }  // namespace
+
+}  // namespace validation_test

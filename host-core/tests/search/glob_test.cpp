@@ -13,6 +13,8 @@
 #include "tools/display_path.h"
 #include "tools/glob/glob_pattern.h"
 
+namespace glob_test {
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -317,3 +319,5 @@ TEST(DisplayToolPath, ByRootKind) {
 }
 
 }  // namespace
+
+}  // namespace glob_test

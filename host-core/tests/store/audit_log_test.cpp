@@ -12,6 +12,8 @@
 #include "db/model.h"
 #include "timestamps.h"
 
+namespace audit_log_test {
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -134,3 +136,5 @@ TEST_F(AuditLogTest, DatabaseErrorIsReturnedAndNothingWritten) {
 }
 
 }  // namespace
+
+}  // namespace audit_log_test

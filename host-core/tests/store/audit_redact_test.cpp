@@ -7,6 +7,8 @@
 
 #include "audit/redact.h"
 
+namespace audit_redact_test {
+
 using json = nlohmann::json;
 
 namespace {
@@ -263,3 +265,5 @@ TEST(AuditRedactValue, ScalarsStay) {
 }
 
 }  // namespace
+
+}  // namespace audit_redact_test

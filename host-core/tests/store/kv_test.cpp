@@ -5,6 +5,8 @@
 
 #include "db_test_util.h"
 
+namespace kv_test {
+
 using db_test::query_int;
 using db_test::query_text;
 using nlohmann::json;
@@ -85,3 +87,5 @@ TEST_F(KvTest, AppSettingsDropTheRetiredMember) {
 }
 
 }  // namespace
+
+}  // namespace kv_test

@@ -12,6 +12,8 @@
 #include "db_test_util.h"
 #include "timestamps.h"
 
+namespace maintenance_test {
+
 using db_test::add_session;
 using db_test::exec;
 using db_test::query_int;
@@ -339,3 +341,5 @@ TEST(BootMaintenance, OpenSettlesAndTrims) {
 }
 
 }  // namespace
+
+}  // namespace maintenance_test

@@ -9,6 +9,8 @@
 #include "text/uuid.h"
 #include "timestamps.h"
 
+namespace notifications_test {
+
 using db_test::add_session;
 using db_test::exec;
 using db_test::query_int;
@@ -191,3 +193,5 @@ TEST_F(Notifications, DeletingTheSessionRemovesThem) {
 }
 
 }  // namespace
+
+}  // namespace notifications_test

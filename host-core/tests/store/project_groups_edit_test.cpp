@@ -11,6 +11,8 @@
 #include "text/uuid.h"
 #include "timestamps.h"
 
+namespace project_groups_edit_test {
+
 using db::project_groups::ProjectGroupRecord;
 using db::project_groups::ProjectGroupRoot;
 using nlohmann::json;
@@ -294,3 +296,5 @@ TEST_F(ProjectGroupsTest, DeleteRemovesRecordMemoryAndInstructions) {
 }
 
 }  // namespace
+
+}  // namespace project_groups_edit_test

@@ -7,6 +7,8 @@
 
 #include "projects_fixture.h"
 
+namespace project_groups_listing_test {
+
 using db::project_groups::group_from_value;
 using db::project_groups::ProjectGroupRecord;
 using nlohmann::json;
@@ -190,3 +192,5 @@ TEST_F(ProjectsTest, LookupByFolderUsesTheCanonicalFormAndRootsOnly) {
 }
 
 }  // namespace
+
+}  // namespace project_groups_listing_test

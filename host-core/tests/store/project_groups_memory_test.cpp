@@ -6,6 +6,8 @@
 
 #include "projects_fixture.h"
 
+namespace project_groups_memory_test {
+
 using db::model::ProjectMemoryRecord;
 using db::project_groups::ProjectGroupRecord;
 using nlohmann::json;
@@ -117,3 +119,5 @@ TEST_F(ProjectsTest, GroupContextOfAFolder) {
 }
 
 }  // namespace
+
+}  // namespace project_groups_memory_test

@@ -8,6 +8,8 @@
 #include "projects_fixture.h"
 #include "timestamps.h"
 
+namespace projects_memory_test {
+
 using db::model::ProjectMemoryEntryRecord;
 using db::model::ProjectMemoryRecord;
 using nlohmann::json;
@@ -206,3 +208,5 @@ TEST_F(ProjectsTest, DeleteMemory) {
 }
 
 }  // namespace
+
+}  // namespace projects_memory_test

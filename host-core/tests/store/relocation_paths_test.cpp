@@ -14,6 +14,8 @@
 #include "json/writer.h"
 #include "relocation/relocation.h"
 
+namespace relocation_paths_test {
+
 namespace {
 
 using data_relocation::Roots;
@@ -238,3 +240,5 @@ TEST(RelocationCli, ArgumentChecks) {
 }
 
 }  // namespace
+
+}  // namespace relocation_paths_test

@@ -18,6 +18,8 @@
 #include "db/model.h"
 #include "db_test_util.h"
 
+namespace wal_checkpointer_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -219,3 +221,5 @@ TEST_F(WalCheckpointerTest, AKilledWriterLeavesADatabaseThatOpens) {
 }
 
 }  // namespace
+
+}  // namespace wal_checkpointer_test

@@ -9,7 +9,7 @@
 #include "transcripts/sniff.h"
 
 namespace transcripts {
-namespace {
+namespace read_layout_test {
 
 using txtest::append_raw;
 using txtest::msg;
@@ -362,5 +362,5 @@ TEST(Dedupe, LaterVersionTakesTheFirstPosition) {
   EXPECT_EQ(out[1], msg("b", "3"));
 }
 
-}  // namespace
+}  // namespace read_layout_test
 }  // namespace transcripts

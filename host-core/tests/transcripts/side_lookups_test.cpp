@@ -7,7 +7,7 @@
 #include "transcripts/side_files.h"
 
 namespace transcripts {
-namespace {
+namespace side_lookups_test {
 
 using txtest::append_raw;
 using txtest::msg;
@@ -207,5 +207,5 @@ TEST(ListTranscripts, OnlyTranscriptFilesCount) {
   EXPECT_EQ(*list, (std::vector<std::string>{"a", "b"}));
 }
 
-}  // namespace
+}  // namespace side_lookups_test
 }  // namespace transcripts

@@ -8,6 +8,8 @@
 #include "common/files.h"
 #include "db/model.h"
 
+namespace permission_mode_test {
+
 namespace {
 
 using json = nlohmann::json;
@@ -85,3 +87,5 @@ TEST(EffectivePermissionMode, ReadsTheSessionRowAndTheSettings) {
 }
 
 }  // namespace
+
+}  // namespace permission_mode_test

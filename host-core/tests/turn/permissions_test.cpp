@@ -9,6 +9,8 @@
 
 #include "text/uuid.h"
 
+namespace permissions_test {
+
 namespace {
 
 using json = nlohmann::json;
@@ -391,3 +393,5 @@ TEST(PermissionManagerRequests, DecisionWords) {
 }
 
 }  // namespace
+
+}  // namespace permissions_test

@@ -16,6 +16,8 @@
 #include "text/sha256.h"
 #include "text/uuid.h"
 
+namespace review_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -472,3 +474,5 @@ TEST_F(Review, RelativePath) {
 }
 
 }  // namespace
+
+}  // namespace review_test

@@ -13,6 +13,8 @@
 #include "runtime/queue.h"
 #include "serve/state.h"
 
+namespace todos_test {
+
 namespace {
 
 using nlohmann::json;
@@ -280,3 +282,5 @@ TEST_F(Todos, SchemaHoldsOneInProgressRowPerSession) {
 }
 
 }  // namespace
+
+}  // namespace todos_test

@@ -24,10 +24,6 @@ fs::path market_dir(const fs::path& root) { return root / "plugins" / "market"; 
 fs::path catalog_path(const fs::path& root) { return market_dir(root) / "catalog.json"; }
 fs::path meta_path(const fs::path& root) { return market_dir(root) / "cache-meta.json"; }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 // Rewrites the file whole, in place (created or truncated).
 Status write_in_place(const fs::path& path, std::string_view text) {
   auto file = platform::WritableFile::open(path, {});
@@ -40,7 +36,7 @@ Status write_in_place(const fs::path& path, std::string_view text) {
 std::string absolute_url(const std::string& url, const std::optional<std::string>& artifact_base,
                          std::string_view source_url) {
   if (url.size() >= 7 &&
-      (starts_with(url, "http://") || starts_with(url, "https://") || starts_with(url, "file://")))
+      (std::string_view(url).starts_with("http://") || std::string_view(url).starts_with("https://") || std::string_view(url).starts_with("file://")))
     return url;
   std::string base;
   if (artifact_base && !text::is_blank(*artifact_base)) {
@@ -157,7 +153,7 @@ Status PluginManager::materialize_local_package_urls(
     std::vector<model::MarketCatalogEntry>& entries) const {
   for (const auto& entry : entries) {
     for (const auto& version : entry.versions) {
-      if (version.url.size() < 7 || !starts_with(version.url, "file://")) continue;
+      if (version.url.size() < 7 || !std::string_view(version.url).starts_with("file://")) continue;
       const fs::path path(version.url.substr(7));
       if (auto made = install::make_private_dirs(path.parent_path()); !made) return made;
       std::error_code ec;

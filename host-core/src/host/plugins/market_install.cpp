@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 std::string lower_ascii_trimmed(std::string_view text) {
   std::string out(text::trim(text));
   for (char& c : out)
@@ -66,7 +62,7 @@ Result<fs::path> PluginManager::download_market_package(const model::MarketDownl
     return fail(std::move(made.error()));
 
   std::string bytes;
-  if (starts_with(url, "http://") || starts_with(url, "https://")) {
+  if (std::string_view(url).starts_with("http://") || std::string_view(url).starts_with("https://")) {
     const std::string source = market_source_url();
     if (auto allowed = validation::package_host_allowed(url, source, market_.trusted_hosts);
         !allowed)
@@ -81,7 +77,7 @@ Result<fs::path> PluginManager::download_market_package(const model::MarketDownl
   } else {
     // A remote catalogue must not choose which local file the host reads and installs.
     if (!local_package_allowed(url)) return fail(untrusted_local());
-    const bool file_url = url.size() >= 7 && starts_with(url, "file://");
+    const bool file_url = url.size() >= 7 && std::string_view(url).starts_with("file://");
     const std::string path(file_url ? url.substr(7) : url);
     auto read = platform::read_file(path);
     if (!read) {

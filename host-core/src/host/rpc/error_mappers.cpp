@@ -62,6 +62,8 @@ JsonRpcError plan_rpc_err(Error e) { return plan_rpc_err(std::move(e.message)); 
 JsonRpcError plan_rpc_err(std::string_view text) { return plan_rpc_err(std::string(text)); }
 JsonRpcError plan_rpc_err(const char* text) { return plan_rpc_err(std::string(text)); }
 
+JsonRpcError internal_text(std::string text) { return rpc_err(1000, std::move(text), "INTERNAL"); }
+
 JsonRpcError subagent_err(Error e) {
   if (e.message.find("SUBAGENT_INVALID") != std::string::npos)
     return mapped(1017, e, "SUBAGENT_INVALID");

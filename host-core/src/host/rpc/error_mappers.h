@@ -16,6 +16,9 @@
 
 namespace rpc {
 
+// Always 1000 "INTERNAL", with the text as the message.
+JsonRpcError internal_text(std::string text);
+
 // Word anywhere in the text, tested in a fixed order (the order decides, not the position):
 // PLUGIN_INVALID 1009, PLUGIN_LOAD_FAILED 1010, PLUGIN_INTEGRITY 1012,
 // PLUGIN_PERMISSION_DENIED 1013, PLUGIN_NOT_FOUND 1003 "NOT_FOUND", PLUGIN_CANCELLED 1019,

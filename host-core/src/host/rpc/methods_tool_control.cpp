@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "json/params.h"
+#include "rpc/error_mappers.h"
 #include "rpc/scheduled_tools.h"
 #include "rpc/todos.h"
 #include "rpc/tool_workspace.h"
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-JsonRpcError internal_text(std::string text) { return rpc_err(1000, std::move(text), "INTERNAL"); }
 
 }  // namespace
 

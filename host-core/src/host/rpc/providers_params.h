@@ -24,8 +24,8 @@ struct CacheModelsParams {
   bool operator==(const CacheModelsParams&) const = default;
 };
 
-const json::RecordFields<CacheModelsParams>& json_record_fields(const CacheModelsParams*);
+const ::json::RecordFields<CacheModelsParams>& json_record_fields(const CacheModelsParams*);
 
-Result<CacheModelsParams> read_cache_models_params(const json::Value& params);
+Result<CacheModelsParams> read_cache_models_params(const ::json::Value& params);
 
 }  // namespace rpc

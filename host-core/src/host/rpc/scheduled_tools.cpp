@@ -11,6 +11,7 @@
 
 #include "json/params.h"
 #include "json/reader.h"
+#include "rpc/error_mappers.h"
 #include "rpc/scheduled_rpc.h"
 #include "scheduled/tasks.h"
 #include "scheduled/timing.h"
@@ -97,7 +98,6 @@ bool allowed_key(std::string_view tool, std::string_view key) {
 }
 
 JsonRpcError invalid(std::string text) { return rpc_err(1002, std::move(text), "INVALID_PARAMS"); }
-JsonRpcError internal_text(std::string text) { return rpc_err(1000, std::move(text), "INTERNAL"); }
 
 // A task belongs to the call's project when its workspace is that project; a task without a
 // workspace belongs only to a session without a project.

@@ -6,6 +6,7 @@
 
 #include "db/audit_log.h"
 #include "rpc/command_shell.h"
+#include "rpc/error_mappers.h"
 #include "rpc/permission_round_trip.h"
 #include "rpc/plugin_tools.h"
 #include "rpc/scheduled_tools.h"
@@ -33,7 +34,6 @@ namespace {
 JsonRpcError shutting_down() {
   return rpc_err(1001, "host is shutting down", "HOST_SHUTTING_DOWN");
 }
-JsonRpcError internal_text(std::string text) { return rpc_err(1000, std::move(text), "INTERNAL"); }
 
 HandlerResult refused_by_shell(ShellRefusal refusal) {
   if (auto* result = std::get_if<tools::ToolsExecuteResult>(&refusal))

@@ -19,7 +19,6 @@ namespace {
 
 JsonRpcError session_not_found() { return rpc_err(1007, "session not found", "SESSION_NOT_FOUND"); }
 
-JsonRpcError internal_text(std::string text) { return rpc_err(1000, std::move(text), "INTERNAL"); }
 
 // The `path` argument when it is a JSON string.
 const std::string* path_arg(const json& args) {

@@ -17,7 +17,7 @@ constexpr std::string_view kListAll = VELT_RUN_COLUMNS
     "             FROM task_runs ORDER BY started_at DESC LIMIT ?1";
 #undef VELT_RUN_COLUMNS
 
-Result<std::vector<TaskRun>> collect(db::Statement& st) {
+Result<std::vector<TaskRun>> collect_runs(db::Statement& st) {
   std::vector<TaskRun> out;
   for (;;) {
     auto more = st.step();
@@ -99,7 +99,7 @@ Result<std::vector<TaskRun>> list_runs(db::model::Database& db,
   if (!st) return fail(std::move(st.error()));
   auto bound = task_id ? st->bind_all(*task_id, n) : st->bind_all(n);
   if (!bound) return fail(std::move(bound.error()));
-  return collect(*st);
+  return collect_runs(*st);
 }
 
 Result<std::vector<TaskRun>> latest_run_per_task(db::model::Database& db) {
@@ -111,7 +111,7 @@ Result<std::vector<TaskRun>> latest_run_per_task(db::model::Database& db) {
       "             ORDER BY newer.started_at DESC, newer.id DESC\n             LIMIT 1\n"
       "         )\n         ORDER BY started_at DESC");
   if (!st) return fail(std::move(st.error()));
-  return collect(*st);
+  return collect_runs(*st);
 }
 
 Result<std::optional<std::string>> reusable_session(

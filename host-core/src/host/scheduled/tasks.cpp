@@ -55,7 +55,7 @@ using json::as_i64;
 
 bool filled(const std::string* s) { return s && !text::is_blank(*s); }
 
-Result<std::vector<ScheduledTask>> collect(db::Statement& st) {
+Result<std::vector<ScheduledTask>> collect_tasks(db::Statement& st) {
   std::vector<ScheduledTask> out;
   for (;;) {
     auto more = st.step();
@@ -176,14 +176,14 @@ json::Value to_json_value(const ScheduledTask& t) {
 Result<std::vector<ScheduledTask>> list_tasks(db::model::Database& db) {
   auto st = db.conn.prepare_cached(kListTasks);
   if (!st) return fail(std::move(st.error()));
-  return collect(*st);
+  return collect_tasks(*st);
 }
 
 Result<std::optional<ScheduledTask>> get_task(db::model::Database& db, std::string_view id) {
   auto st = db.conn.prepare_cached(kGetTask);
   if (!st) return fail(std::move(st.error()));
   if (auto b = st->bind_all(id); !b) return fail(std::move(b.error()));
-  auto tasks = collect(*st);
+  auto tasks = collect_tasks(*st);
   if (!tasks) return fail(std::move(tasks.error()));
   if (tasks->empty()) return std::optional<ScheduledTask>();
   return std::optional<ScheduledTask>(std::move(tasks->front()));

@@ -12,6 +12,8 @@
 #include "common/files.h"
 #include "common/method_calls.h"
 
+namespace command_shell_test {
+
 namespace {
 
 using nlohmann::json;
@@ -148,3 +150,5 @@ TEST_F(CommandShellCheck, CommandShellsListUsesTheSameCatalogue) {
 }
 
 }  // namespace
+
+}  // namespace command_shell_test

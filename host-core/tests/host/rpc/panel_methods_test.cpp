@@ -16,6 +16,8 @@
 #include "serve/state.h"
 #include "turn/artifacts.h"
 
+namespace panel_methods_test {
+
 namespace {
 
 using nlohmann::json;
@@ -232,3 +234,5 @@ TEST_F(PanelMethods, UsagePageIsLoggedAtDebugLevel) {
 }
 
 }  // namespace
+
+}  // namespace panel_methods_test

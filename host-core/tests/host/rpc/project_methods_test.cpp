@@ -16,6 +16,8 @@
 #include "runtime/queue.h"
 #include "serve/state.h"
 
+namespace project_methods_test {
+
 namespace {
 
 using nlohmann::json;
@@ -488,3 +490,5 @@ TEST_F(ProjectMethods, ProjectMemoryThroughBothBranches) {
 }
 
 }  // namespace
+
+}  // namespace project_methods_test

@@ -9,6 +9,8 @@
 #include "common/method_calls.h"
 #include "sessions/rows.h"
 
+namespace scheduled_methods_test {
+
 namespace {
 
 using nlohmann::json;
@@ -56,3 +58,5 @@ TEST_F(ScheduledMethods, AFailedRunBeginKeepsAReusedSession) {
 }
 
 }  // namespace
+
+}  // namespace scheduled_methods_test

@@ -16,6 +16,8 @@
 #include "common/method_calls.h"
 #include "timestamps.h"
 
+namespace scheduled_tools_test {
+
 namespace {
 
 using nlohmann::json;
@@ -276,3 +278,5 @@ TEST_F(ScheduledTools, UpdateWithAScheduleKeepsTheTaskInItsProjectAndDeleteRemov
 }
 
 }  // namespace
+
+}  // namespace scheduled_tools_test

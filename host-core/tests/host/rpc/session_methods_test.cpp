@@ -13,6 +13,8 @@
 #include "runtime/queue.h"
 #include "serve/state.h"
 
+namespace session_methods_test {
+
 namespace {
 
 using nlohmann::json;
@@ -440,3 +442,5 @@ TEST(SessionMethodsGate, CollaborationPrefixIsGated) {
 }
 
 }  // namespace
+
+}  // namespace session_methods_test

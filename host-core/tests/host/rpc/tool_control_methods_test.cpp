@@ -22,6 +22,8 @@
 #include "turn/permissions.h"
 #include "turn/review.h"
 
+namespace tool_control_methods_test {
+
 namespace {
 
 using nlohmann::json;
@@ -347,3 +349,5 @@ TEST_F(Rollback, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace tool_control_methods_test

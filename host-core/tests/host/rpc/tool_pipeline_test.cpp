@@ -17,6 +17,8 @@
 #include "runtime/cancel.h"
 #include "turn/tool_budget.h"
 
+namespace tool_pipeline_test {
+
 namespace {
 
 using nlohmann::json;
@@ -160,3 +162,5 @@ TEST_F(Pipeline, FullQueueAndTimedOutAdmission) {
 }
 
 }  // namespace
+
+}  // namespace tool_pipeline_test

@@ -14,6 +14,8 @@
 #include "db/project_groups.h"
 #include "serve/scratch.h"
 
+namespace tool_workspace_test {
+
 namespace {
 
 using nlohmann::json;
@@ -242,3 +244,5 @@ TEST_F(ToolWorkspace, ExternalPathPermissionTable) {
 }
 
 }  // namespace
+
+}  // namespace tool_workspace_test

@@ -4,6 +4,8 @@
 
 #include "serve/network_policy.h"
 
+namespace policy_test {
+
 namespace {
 
 using nlohmann::json;
@@ -42,3 +44,5 @@ TEST(Policy, ApplyFromSettingsTable) {
 }
 
 }  // namespace
+
+}  // namespace policy_test

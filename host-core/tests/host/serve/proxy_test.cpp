@@ -20,6 +20,8 @@
 
 #include "serve/network_proxy.h"
 
+namespace proxy_test {
+
 extern char** environ;
 
 namespace {
@@ -348,3 +350,5 @@ TEST_F(Proxy, RelayCredentialStaysOffCurlsCommandLine) {
 }
 
 }  // namespace
+
+}  // namespace proxy_test

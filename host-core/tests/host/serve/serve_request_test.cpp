@@ -18,6 +18,8 @@
 #include "serve/wiring.h"
 #include "transcripts/durability.h"
 
+namespace serve_request_test {
+
 namespace {
 
 using nlohmann::json;
@@ -296,3 +298,5 @@ TEST(ServeDispatch, AnswerMethods) {
 }
 
 }  // namespace
+
+}  // namespace serve_request_test

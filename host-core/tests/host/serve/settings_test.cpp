@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace settings_test {
+
 using nlohmann::json;
 
 namespace {
@@ -138,3 +140,5 @@ TEST(Settings, EffectiveShell) {
   EXPECT_EQ(rpc::effective_command_shell_id(std::nullopt), "bash");
   EXPECT_EQ(rpc::effective_command_shell_id(json{{"defaultCommandShell", "cmd"}}), "bash");
 }
+
+}  // namespace settings_test

@@ -6,6 +6,8 @@
 
 #include "serve/messages.h"
 
+namespace transport_lines_test {
+
 namespace {
 
 using nlohmann::json;
@@ -120,3 +122,5 @@ TEST(TransportRecords, DeclaredOrderAndLineFeed) {
 }
 
 }  // namespace
+
+}  // namespace transport_lines_test

@@ -25,6 +25,8 @@
 #include "tools/login_path.h"
 #include "tools/runner_spare.h"
 
+namespace bash_tool_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -375,3 +377,5 @@ TEST_F(BashTool, StreamsOutputAsNotifications) {
 }
 
 }  // namespace
+
+}  // namespace bash_tool_test

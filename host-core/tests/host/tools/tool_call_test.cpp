@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace tool_call_test {
+
 namespace {
 
 using nlohmann::json;
@@ -228,3 +230,5 @@ TEST(ToolCall, RequireWorkspace) {
 }
 
 }  // namespace
+
+}  // namespace tool_call_test

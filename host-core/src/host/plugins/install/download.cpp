@@ -16,14 +16,10 @@ namespace plugins::install {
 
 namespace {
 
-Error too_large() { return err("PLUGIN_INVALID: package exceeds 50MB limit"); }
+Error package_too_large() { return err("PLUGIN_INVALID: package exceeds 50MB limit"); }
 
 Error unsupported(std::string_view url) {
   return err("PLUGIN_NETWORK: unsupported marketplace url: " + std::string(url));
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
 Result<std::string> finish_local(Result<std::string> bytes, const DownloadRequest& request,
@@ -43,7 +39,7 @@ std::vector<std::string> curl_arguments(const DownloadRequest& request,
       "--max-filesize", "52428800",        "--user-agent",     "velt-host-core",
   };
   const size_t proxy_at = args.size();
-  const bool https_only = request.source_url && starts_with(request.url, "https://");
+  const bool https_only = request.source_url && std::string_view(request.url).starts_with("https://");
   const char* protocols = https_only ? "=https" : "=http,https";
   args.insert(args.end(), {"--proto", protocols, "--proto-redir", protocols});
   args.insert(args.end(), {"--output", text::to_utf8_lossy(scratch.native()), "--write-out",
@@ -64,15 +60,15 @@ Result<std::string> download_url(std::string_view url) {
 Result<std::string> download_url_observed(const DownloadRequest& request,
                                           progress::DownloadReport& report) {
   const std::string& url = request.url;
-  if (url.size() >= 7 && starts_with(url, "file://")) {
+  if (url.size() >= 7 && std::string_view(url).starts_with("file://")) {
     const std::string path = url.substr(7);
     return finish_local(with_context(platform::read_file(path), "read local url " + path),
                         request, report);
   }
   if (report.cancelled()) return fail(progress::cancelled_error());
 
-  const bool is_https = starts_with(url, "https://");
-  const bool is_http = starts_with(url, "http://");
+  const bool is_https = std::string_view(url).starts_with("https://");
+  const bool is_http = std::string_view(url).starts_with("http://");
 
   auto scratch = create_scratch_file();
   if (!scratch) return fail(std::move(scratch.error()));
@@ -83,7 +79,7 @@ Result<std::string> download_url_observed(const DownloadRequest& request,
     if (report.cancelled()) return fail(progress::cancelled_error());
     const uint64_t size = scratch->size();
     if (size > kMaxPackageBytes) {
-      return fail(too_large());
+      return fail(package_too_large());
     }
     report.bytes(size, request.announced_size);
     return {};
@@ -107,7 +103,7 @@ Result<std::string> download_url_observed(const DownloadRequest& request,
   }
   const CurlOutcome& outcome = *ran;
   // Whatever curl says, a file past the limit is never read in.
-  if (scratch->size() > kMaxPackageBytes) return fail(too_large());
+  if (scratch->size() > kMaxPackageBytes) return fail(package_too_large());
   if (!outcome.status.success()) {
     if (is_https) {
       return fail(err("PLUGIN_NETWORK: curl failed for " + url + ": " +
@@ -126,7 +122,7 @@ Result<std::string> download_url_observed(const DownloadRequest& request,
   }
   auto bytes = scratch->read_all();
   if (!bytes) return fail(std::move(bytes.error()).context("read download " + url));
-  if (bytes->size() > kMaxPackageBytes) return fail(too_large());
+  if (bytes->size() > kMaxPackageBytes) return fail(package_too_large());
   const uint64_t length = bytes->size();
   report.bytes(length, std::max(length, request.announced_size));
   return bytes;

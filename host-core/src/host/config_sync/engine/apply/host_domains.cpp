@@ -17,7 +17,7 @@ namespace {
 namespace ci = domains::capture_impl;
 namespace pg = db::project_groups;
 
-const std::string* text_of(const json::Value& payload, std::string_view member) {
+const std::string* payload_text(const json::Value& payload, std::string_view member) {
   if (!payload.is_object()) return nullptr;
   auto it = payload.find(member);
   return it != payload.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
@@ -30,11 +30,11 @@ const json::Value* member_of(const json::Value& payload, std::string_view member
 }
 
 std::string group_name(const json::Value& payload, std::string_view member) {
-  const std::string* name = text_of(payload, member);
+  const std::string* name = payload_text(payload, member);
   return name ? *name : std::string("Imported project");
 }
 
-Status status_of(auto r) {
+Status as_status(auto r) {
   if (!r) return fail(std::move(r.error()));
   return {};
 }
@@ -62,14 +62,14 @@ Status apply_project(state::AppState& st, const StoredConfig& config,
                      const domains::PortableEntity& e) {
   auto paths = require_paths(config, e.payload, "project folder is not mapped");
   if (!paths) return fail(std::move(paths.error()));
-  const std::string* logical = text_of(e.payload, "logicalId");
+  const std::string* logical = payload_text(e.payload, "logicalId");
   const json::Value* roots = member_of(e.payload, "roots");
   const bool group = (logical && logical->size() >= 14 && logical->starts_with("project-group:")) ||
                      (roots && roots->is_array() && roots->size() >= 2) || paths->size() > 1;
   if (!group) {
     // Projects are never removed by synchronisation: a deletion elsewhere leaves the row here.
     if (e.deleted) return {};
-    return status_of(db::repositories::ensure_project(st.db, paths->front(), false));
+    return as_status(db::repositories::ensure_project(st.db, paths->front(), false));
   }
   auto found = pg::project_group_for_path(st.db, paths->front());
   if (!found) return fail(std::move(found.error()));
@@ -78,8 +78,8 @@ Status apply_project(state::AppState& st, const StoredConfig& config,
     return {};
   }
   const std::string name = group_name(e.payload, "name");
-  if (!*found || (*found)->legacy) return status_of(pg::create_project_group(st.db, name, *paths));
-  return status_of(pg::update_project_group(st.db, (*found)->id, name, *paths));
+  if (!*found || (*found)->legacy) return as_status(pg::create_project_group(st.db, name, *paths));
+  return as_status(pg::update_project_group(st.db, (*found)->id, name, *paths));
 }
 
 Status apply_memory(state::AppState& st, const StoredConfig& config,
@@ -92,11 +92,11 @@ Status apply_memory(state::AppState& st, const StoredConfig& config,
                                    ? &memory->at("entries")
                                    : nullptr;
   auto content = [&] {
-    const std::string* c = memory ? text_of(*memory, "content") : nullptr;
+    const std::string* c = memory ? payload_text(*memory, "content") : nullptr;
     return c ? *c : std::string();
   };
 
-  if (text_of(e.payload, "projectGroupLogicalId") && !member_of(e.payload, "projectRootPosition")) {
+  if (payload_text(e.payload, "projectGroupLogicalId") && !member_of(e.payload, "projectRootPosition")) {
     auto stored = pg::stored_project_group_for_path(st.db, paths->front());
     if (!stored) return fail(std::move(stored.error()));
     std::string group_id;
@@ -115,13 +115,13 @@ Status apply_memory(state::AppState& st, const StoredConfig& config,
       group_id = made->id;
     }
     if (e.deleted)
-      return status_of(pg::set_project_group_memory(st.db, group_id, json::Value::array()));
+      return as_status(pg::set_project_group_memory(st.db, group_id, json::Value::array()));
     if (!memory) return {};
-    if (entries) return status_of(pg::set_project_group_memory(st.db, group_id, *entries));
+    if (entries) return as_status(pg::set_project_group_memory(st.db, group_id, *entries));
     json::Value one = json::Value::array();
     one.push_back(
         {{"id", "imported-content"}, {"title", "Imported memory"}, {"content", content()}});
-    return status_of(pg::set_project_group_memory(st.db, group_id, one));
+    return as_status(pg::set_project_group_memory(st.db, group_id, one));
   }
 
   auto folder = require_path(config, e.payload, kNeedsFolder);
@@ -129,14 +129,14 @@ Status apply_memory(state::AppState& st, const StoredConfig& config,
   if (e.deleted) return db::repositories::delete_project_memory(st.db, *folder);
   if (!memory) return {};
   if (entries)
-    return status_of(db::repositories::set_project_memory_entries(st.db, *folder, *entries));
-  return status_of(db::repositories::set_project_memory(st.db, *folder, content()));
+    return as_status(db::repositories::set_project_memory_entries(st.db, *folder, *entries));
+  return as_status(db::repositories::set_project_memory(st.db, *folder, content()));
 }
 
 Status apply_instructions(state::AppState& st, const StoredConfig& config,
                           const domains::PortableEntity& e) {
-  const std::string* scope = text_of(e.payload, "scope");
-  const std::string* content = text_of(e.payload, "content");
+  const std::string* scope = payload_text(e.payload, "scope");
+  const std::string* content = payload_text(e.payload, "content");
   if (scope && *scope == "global") {
     auto path = ci::global_instruction_path_for_sync();
     if (!path) return fail(std::move(path.error()));
@@ -167,14 +167,14 @@ Status apply_instructions(state::AppState& st, const StoredConfig& config,
     group_id = made->id;
   }
   const std::string text = !e.deleted && content ? *content : std::string();
-  return status_of(pg::set_project_group_instructions(st.db, group_id, text));
+  return as_status(pg::set_project_group_instructions(st.db, group_id, text));
 }
 
 Status apply_application(state::AppState& st, const domains::PortableEntity& e) {
   const json::Value& payload = e.payload;
   // Every provider the settings name must exist before anything is written.
   for (const char* key : {"defaultProviderId", "promptEnhancementProviderId"}) {
-    const std::string* id = text_of(payload, key);
+    const std::string* id = payload_text(payload, key);
     if (!id) continue;
     auto found = providers::repository::get_provider(st.db, st.secrets, *id);
     if (!found) return fail(std::move(found.error()));
