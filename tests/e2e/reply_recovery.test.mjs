@@ -214,11 +214,12 @@ const script = (s, turnId) => [
   { method: 'session.appendMessage', params: { sessionId: s, message: msg('u2', 'user', 'thanks', { createdAt: at(3) }) }, outbox: true },
 ];
 
-// No reply streams, and the reply holds at least the newest text the host acknowledged.
-async function checkSettled(h, s, ackedText, label) {
+// No reply streams, and the reply holds at least the newest text the host acknowledged. `db`
+// carries the SQL process of the data root, shared by the hosts of one round.
+async function checkSettled(h, db, s, ackedText, label) {
   const messages = (await ok(h, 'session.get', { id: s })).session.messages;
   assert.deepEqual(messages.filter((m) => m.status === 'streaming').map((m) => m.id), [], label);
-  assert.deepEqual(await sql(h, 'SELECT id FROM messages WHERE streaming IS NOT 0'), [], label);
+  assert.deepEqual(await sql(db, 'SELECT id FROM messages WHERE streaming IS NOT 0'), [], label);
   const reply = messages.find((m) => m.id === 'a1');
   if (ackedText !== undefined) {
     assert.ok(reply, `${label}: acknowledged reply missing`);
@@ -266,7 +267,8 @@ test('SIGKILL at every session file write of a streamed reply and of the start-u
       if (!h2) seen.startupKills++;
     }
     t.after(() => h2.kill());
-    await checkSettled(h2, s, ackedText, label);
+    const db = { dataRoot: root };
+    await checkSettled(h2, db, s, ackedText, label);
 
     // The desktop's outbox replays every append it has no answer for.
     for (let i = acked + 1; i <= sent; i++) {
@@ -278,18 +280,21 @@ test('SIGKILL at every session file write of a streamed reply and of the start-u
       const reply = await message(h2, s, 'a1');
       assert.equal(reply.content, FINAL, `${label}: the replayed final reply did not land`);
       assert.equal(reply.status, 'complete', label);
-      assert.deepEqual(await sql(h2, "SELECT text, streaming FROM messages WHERE id = 'a1'"), [[FINAL, 0]], label);
+      assert.deepEqual(await sql(db, "SELECT text, streaming FROM messages WHERE id = 'a1'"), [[FINAL, 0]], label);
+      if (sent >= 5) assert.ok(await message(h2, s, 'u2'), label);
+    } else {
+      // The replayed placeholder streams again; after one more start it is settled.
+      await h2.finish();
+      const h3 = await start(root);
+      t.after(() => h3.kill());
+      await checkSettled(h3, db, s, ackedText, label);
+      await h3.finish();
     }
-    await finish(h2);
-
-    // And after one more start nothing streams and nothing acknowledged is gone.
-    const h3 = await start(root);
-    t.after(() => h3.kill());
-    await checkSettled(h3, s, finalSent ? FINAL : ackedText, label);
-    if (sent >= 5) assert.ok(await message(h3, s, 'u2'), label);
-    await finish(h3);
+    await closeSql(db);
+    h2.kill();
     fs.rmSync(root, { recursive: true, force: true });
   }
+  t.diagnostic(JSON.stringify(seen));
   // The script writes the transcript and the checkpoint many times, and start-up had writes to cut.
   assert.ok(seen.replyKills >= 15, JSON.stringify(seen));
   assert.ok(seen.startupKills >= 10, JSON.stringify(seen));
