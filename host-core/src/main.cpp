@@ -50,6 +50,7 @@
 
 #ifdef VELT_TESTING_HOOKS
 namespace testing_hooks {
+void install_file_faults();  // before the state opens, so that start-up's writes count too
 void install();
 }
 #endif
@@ -163,6 +164,9 @@ Status serve_mode() {
   install_log(true);
   const fs::path root = data_root_from_env();
   if (auto s = create_data_folders(root); !s) return s;
+#ifdef VELT_TESTING_HOOKS
+  testing_hooks::install_file_faults();
+#endif
   auto opened = state::AppState::open(root);
   if (!opened) return fail(std::move(opened.error()));
   auto shared = std::make_shared<state::SharedState>(std::move(*opened));

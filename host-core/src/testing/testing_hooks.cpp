@@ -6,19 +6,28 @@
 //                          budget cancels it), then answers {"slept": N}
 //   test.throw {}          ends its request with an unexpected exception
 //   test.oweCheckpoint {"sessionId": S, "texts": [..]}  owes in-flight checkpoints of S
+//   test.killAtSessionFileStep {"step": N}  from now on, counts the file layer's steps (opens
+//                          for writing, writes, syncs, renames, removals) on files in a
+//                          `sessions` folder and kills the host with SIGKILL right before the Nth
+//                          (0: never); answers {"armed": N}
 //
 // VELT_TEST_RPC_BUDGET_MS=N in the environment replaces every request's budget with N ms, so
-// that budget expiry can be tested in milliseconds.
+// that budget expiry can be tested in milliseconds. VELT_TEST_KILL_AT_SESSION_FILE_STEP=N arms
+// the same kill from the start of the process, so that start-up's own writes can be cut.
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/file.h"
 #include "rpc/dispatch.h"
 #include "runtime/sleep.h"
 #include "serve/error_object.h"
@@ -28,6 +37,39 @@
 namespace testing_hooks {
 
 namespace {
+
+// A host killed between any two writes of a session's files, as a crash would leave them.
+class SessionFileKiller : public platform::FileFaults {
+ public:
+  void arm(int64_t step) {
+    seen_.store(0);
+    step_.store(step);
+  }
+  int inject(platform::FileOp, const std::filesystem::path& path) override {
+    const int64_t step = step_.load();
+    if (step <= 0 || path.parent_path().filename() != "sessions") return 0;
+    if (seen_.fetch_add(1) + 1 == step) ::kill(::getpid(), SIGKILL);
+    return 0;
+  }
+
+ private:
+  std::atomic<int64_t> step_{0};
+  std::atomic<int64_t> seen_{0};
+};
+
+SessionFileKiller& killer() {
+  static SessionFileKiller k;
+  return k;
+}
+
+std::optional<uint64_t> number_from_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return n;
+}
 
 // Owes one in-flight checkpoint per text of `texts` for session `sessionId` (under the data root
 // of QUOR_AGENT_DATA_DIR), as a streaming reply would; answers {"owed": N}.
@@ -68,24 +110,28 @@ std::optional<rpc::HandlerResult> test_method(std::string_view method,
   }
   if (method == "test.throw") throw std::runtime_error("test.throw was called");
   if (method == "test.oweCheckpoint") return owe_checkpoint(params);
+  if (method == "test.killAtSessionFileStep") {
+    const int64_t step = params.is_object() ? params.value("step", int64_t{0}) : 0;
+    killer().arm(step);
+    return rpc::HandlerResult(nlohmann::json{{"armed", step}});
+  }
   return std::nullopt;
-}
-
-std::optional<uint64_t> budget_from_env() {
-  const char* v = std::getenv("VELT_TEST_RPC_BUDGET_MS");
-  if (!v || !*v) return std::nullopt;
-  char* end = nullptr;
-  unsigned long long n = std::strtoull(v, &end, 10);
-  if (*end != '\0') return std::nullopt;
-  return n;
 }
 
 }  // namespace
 
+void install_file_faults() {
+  // Installed once for the whole life of the process, before any other thread writes files.
+  static platform::ScopedFileFaults installed(killer());
+  if (auto step = number_from_env("VELT_TEST_KILL_AT_SESSION_FILE_STEP")) {
+    killer().arm(int64_t(*step));
+  }
+}
+
 void install() {
   rpc::TestingHooks hooks;
   hooks.methods = test_method;
-  hooks.budget_override_ms = budget_from_env();
+  hooks.budget_override_ms = number_from_env("VELT_TEST_RPC_BUDGET_MS");
   rpc::install_testing_hooks(std::move(hooks));
 }
 

@@ -136,14 +136,19 @@ TEST_F(Import, FailuresLeaveNothing) {
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_FALSE(std::filesystem::exists(transcript("import-codex-bad")));
 
-  // A message id another session's index holds fails the index step: the transcript written
+  // A message id repeated within the conversation fails the index step: the transcript written
   // before it is removed again and no row stays.
-  ASSERT_TRUE(import(summary("first"), {ui("shared", "user", "x")}));
-  auto clash = sessions::import_session(db_, summary("second"), {ui("shared", "user", "y")});
-  ASSERT_FALSE(clash);
+  auto twice = sessions::import_session(db_, summary("second"),
+                                        {ui("same", "user", "x"), ui("same", "user", "y")});
+  ASSERT_FALSE(twice);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM sessions WHERE id = 'second'"), 0);
   EXPECT_FALSE(std::filesystem::exists(transcript("second")));
+
+  // A message id another session's index holds is kept under the importing session's name.
+  ASSERT_TRUE(import(summary("first"), {ui("shared", "user", "x")}));
+  ASSERT_TRUE(import(summary("third"), {ui("shared", "user", "y"), ui("own", "user", "z")}));
   EXPECT_EQ(ids("first"), "shared");
+  EXPECT_EQ(ids("third"), "third:shared own");
 
   auto invalid = sessions::import_session(db_, summary("bad/id"), {});
   ASSERT_FALSE(invalid);

@@ -24,10 +24,13 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
   } else if (*restored != 0) {
     spdlog::info("restored orphaned session rows from transcripts count={}", *restored);
   }
-  if (auto replies = sessions::recover_inflight_messages(*db, false); !replies) {
+  if (auto replies = sessions::recover_replies_at_startup(*db); !replies) {
     spdlog::warn("in-flight reply sweep failed error={}", replies.error().message);
-  } else if (!replies->empty()) {
-    spdlog::info("recovered in-flight replies count={}", replies->size());
+  } else {
+    if (replies->recovered != 0)
+      spdlog::info("recovered in-flight replies count={}", replies->recovered);
+    if (replies->settled != 0)
+      spdlog::info("settled replies left streaming count={}", replies->settled);
   }
 
   auto secret_store = secrets::SecretStore::open(data_root);

@@ -90,10 +90,11 @@ struct AppState {
   void mark_handshake_done();
 
   // Opens every resource for a data root whose folders already exist, in this order: the
-  // database (migrated, maintained), scheduled-task recovery, the orphaned-session and in-flight
-  // sweeps (warn and go on), the secret store, the settings' proxy/policy/market channel
-  // (unreadable settings count as none), the plug-in manager, plug-in provider reconciliation
-  // (warn and go on), the capability registries. Fails with the first fatal step's error.
+  // database (migrated, maintained), scheduled-task recovery, the orphaned-session sweep and the
+  // pass over unfinished replies (warn and go on), the secret store, the settings'
+  // proxy/policy/market channel (unreadable settings count as none), the plug-in manager, plug-in
+  // provider reconciliation (warn and go on), the capability registries. Fails with the first fatal
+  // step's error.
   static Result<AppState> open(const std::filesystem::path& data_root);
 
   // Marks the host as shutting down (the flag and its mirror); cancels running Bash calls, denies

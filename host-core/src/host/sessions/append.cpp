@@ -10,6 +10,7 @@
 #include "sessions/model_system.h"
 #include "sessions/recovery.h"
 #include "sessions/rows.h"
+#include "sessions/settle.h"
 #include "text/whitespace.h"
 #include "timestamps.h"
 #include "transcripts/files.h"
@@ -43,11 +44,6 @@ Result<std::string> created_at_or_recover(db::model::Database& db, std::string_v
                  session_id);
   }
   return session_created_at(db, session_id);
-}
-
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
 }
 
 }  // namespace
@@ -90,33 +86,32 @@ Status append_message(db::model::Database& db, std::string_view session_id, UiMe
   // holds the id and whether another one does.
   auto owner = message_owner(db, record.id);
   if (!owner) return fail(std::move(owner.error()));
-  if (*owner && **owner == session_id) {
-    if (!final_reply) return {};  // a repetition
-    auto placeholder = streaming_assistant_indexed(db, session_id, record.id);
-    if (!placeholder) return fail(std::move(placeholder.error()));
-    if (!*placeholder) return {};  // already final
-    auto held = transcripts::update_message(db.root, session_id, record);
-    if (!held) return fail(std::move(held.error()));
-    if (!*held) {
-      if (auto s = transcripts::append_message(db.root, session_id, *created_at, record); !s)
-        return s;
-    }
-    if (auto s = db::messages::finalize(db.conn, session_id, record.id, view(converted.index_text),
-                                        record.is_error);
-        !s) {
-      return s;
-    }
-  } else {
-    if (*owner) {
-      const std::string arrived = record.id;
-      record.id = namespaced_message_id(session_id, arrived);
-      auto again = message_indexed(db.conn, session_id, record.id);
-      if (!again) return fail(std::move(again.error()));
-      if (*again) return {};
+  bool indexed_here = *owner && **owner == session_id;
+  if (*owner && !indexed_here) {
+    const std::string arrived = record.id;
+    record.id = namespaced_message_id(session_id, arrived);
+    auto again = message_indexed(db.conn, session_id, record.id);
+    if (!again) return fail(std::move(again.error()));
+    indexed_here = *again;
+    if (!indexed_here) {
       auto in_transcript = transcripts::transcript_contains_id(db.root, session_id, arrived);
       if (!in_transcript) return fail(std::move(in_transcript.error()));
       if (*in_transcript) return {};
     }
+  }
+  if (indexed_here) {
+    // Only a final reply may replace what the session holds: its streaming placeholder, or a
+    // reply that start-up settled while the real final reply was still in the desktop's outbox.
+    // Anything else that arrives again is a repetition.
+    if (!final_reply) return {};
+    auto replace = reply_replaceable(db, session_id, record.id);
+    if (!replace) return fail(std::move(replace.error()));
+    if (!*replace) return {};
+    if (auto s = finalize_indexed_reply(db, session_id, *created_at, record, converted.index_text);
+        !s) {
+      return s;
+    }
+  } else {
     bool repaired = false;
     if (dropped_turn) {
       auto r = repair_unindexed_transcript_message(db, session_id, record);

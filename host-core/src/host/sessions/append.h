@@ -4,9 +4,10 @@
 // restart or a lost answer, so one message can arrive twice, after its session row was lost,
 // with a turn id that no longer exists, or after a partly written earlier attempt. For each
 // arriving message `append_message` decides whether it is new, a repetition (accepted and
-// ignored), the final form of a streamed placeholder (the transcript line and the index row are
-// replaced), or a message whose id another session's index already holds (stored as
-// "<session>:<id>"); and it keeps the session's in-flight checkpoint in step with what it stored.
+// ignored), the final form of a streamed placeholder or of a reply that start-up settled
+// (settle.h; the transcript line and the index row are replaced), or a message whose id another
+// session's index already holds (stored as "<session>:<id>", and replaced under that id as
+// above); and it keeps the session's in-flight checkpoint in step with what it stored.
 //
 // Order of work: model-system check, provenance (collaboration/provenance.h), session row
 // (restored from the transcript, else recreated as "Recovered session" so an outbox can always

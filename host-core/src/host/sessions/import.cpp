@@ -3,6 +3,7 @@
 #include "db/projects.h"
 #include "db/sessions.h"
 #include "sessions/message_index.h"
+#include "sessions/rows.h"
 #include "sessions/vocabulary.h"
 #include "text/whitespace.h"
 #include "timestamps.h"
@@ -32,6 +33,13 @@ Result<bool> import_session(db::model::Database& db, const SessionSummary& summa
   if (*existing >= 1) return false;
 
   auto converted = records_and_texts(messages);
+  // Conversations made by other agents reuse ids such as "m1": an id that another session
+  // already holds is kept under this session's name, as an append keeps it.
+  for (auto& record : converted.records) {
+    auto owner = message_owner(db, record.id);
+    if (!owner) return fail(std::move(owner.error()));
+    if (*owner) record.id = namespaced_message_id(summary.id, record.id);
+  }
   invalidate_transcript_layout(summary.id);
   if (auto s = transcripts::write_transcript_with_compactions(
           db.root, summary.id, summary.created_at, converted.records, {});

@@ -11,6 +11,9 @@
 // permission mode is always the default; the summary's messageCount and scheduledRun are not
 // used.
 //
+// A message id that another session's index already holds is stored as "<session>:<id>" (in
+// the transcript and the index), as an append stores it.
+//
 // An import leaves a whole session or nothing: a failure after the transcript was written
 // removes the session's files again.
 //

@@ -4,11 +4,11 @@
 
 #include "db/messages.h"
 #include "db/turns.h"
-#include "sessions/append.h"
 #include "sessions/convert.h"
 #include "sessions/message_index.h"
 #include "sessions/recovery.h"
 #include "sessions/rows.h"
+#include "sessions/settle.h"
 #include "text/whitespace.h"
 #include "timestamps.h"
 #include "transcripts/session_summary.h"
@@ -48,9 +48,10 @@ Result<bool> save_inflight_message(db::model::Database& db, std::string_view ses
   return true;
 }
 
-Result<std::optional<UiMessage>> recover_inflight_message(db::model::Database& db,
-                                                          std::string_view session_id,
-                                                          bool force) {
+namespace {
+
+Result<std::optional<UiMessage>> recover_one(db::model::Database& db, std::string_view session_id,
+                                             bool force, bool at_startup) {
   using None = std::optional<UiMessage>;
   auto read = transcripts::read_inflight(db.root, session_id);
   if (!read) return fail(std::move(read.error()));
@@ -94,15 +95,16 @@ Result<std::optional<UiMessage>> recover_inflight_message(db::model::Database& d
   const bool completed = turn_status == "completed";
   if (completed && !force) return None();
 
-  json::Value meta = record.meta && record.meta->is_object() ? *record.meta : json::Value::object();
-  meta["status"] = completed ? "complete" : "aborted";
-  record.meta = std::move(meta);
+  mark_recovered(record, completed ? "complete" : "aborted", at_startup);
 
   // The reply is stored first and the checkpoint removed only afterwards: a failed append keeps
   // the checkpoint for the next recovery.
   if (*indexed) {
-    if (auto s = append_message(db, session_id, record_to_ui(record), checkpoint.turn_id); !s)
+    if (auto s =
+            finalize_indexed_reply(db, session_id, *created, record, record_index_text(record));
+        !s) {
       return fail(std::move(s.error()));
+    }
   } else {
     // The index row may only name a turn of this session (the column references `turns`): a
     // checkpoint whose turn is gone, or belongs elsewhere, is stored without the link rather
@@ -124,13 +126,13 @@ Result<std::optional<UiMessage>> recover_inflight_message(db::model::Database& d
   return None(record_to_ui(std::move(record)));
 }
 
-Result<std::vector<std::pair<std::string, UiMessage>>> recover_inflight_messages(
-    db::model::Database& db, bool force) {
+Result<std::vector<std::pair<std::string, UiMessage>>> recover_all(db::model::Database& db,
+                                                                   bool force, bool at_startup) {
   auto ids = transcripts::list_inflight_sessions(db.root);
   if (!ids) return fail(std::move(ids.error()));
   std::vector<std::pair<std::string, UiMessage>> out;
   for (const auto& id : *ids) {
-    auto recovered = recover_inflight_message(db, id, force);
+    auto recovered = recover_one(db, id, force, at_startup);
     if (!recovered) {
       spdlog::warn("in-flight reply recovery failed session_id={} error={}", id,
                    recovered.error().message);
@@ -139,6 +141,23 @@ Result<std::vector<std::pair<std::string, UiMessage>>> recover_inflight_messages
     if (*recovered) out.emplace_back(id, std::move(**recovered));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::optional<UiMessage>> recover_inflight_message(db::model::Database& db,
+                                                          std::string_view session_id, bool force) {
+  return recover_one(db, session_id, force, false);
+}
+
+Result<std::vector<std::pair<std::string, UiMessage>>> recover_inflight_messages(
+    db::model::Database& db, bool force) {
+  return recover_all(db, force, false);
+}
+
+Result<std::vector<std::pair<std::string, UiMessage>>> recover_inflight_messages_at_startup(
+    db::model::Database& db) {
+  return recover_all(db, false, true);
 }
 
 }  // namespace sessions

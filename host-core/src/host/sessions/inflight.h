@@ -4,8 +4,9 @@
 //
 // A save replaces the checkpoint; the transcript and the index are not touched. The file is owed
 // to the request's durable commit (transcripts/durability.h): it is on disk before the answer
-// to the saving request is sent. Recovery appends the checkpoint's reply to the transcript with
-// meta.status "aborted" ("complete" when its turn completed) and then removes the checkpoint.
+// to the saving request is sent. Recovery stores the checkpoint's reply with meta.status
+// "aborted" ("complete" when its turn completed) and then removes the checkpoint: in place of
+// the indexed placeholder when there is one (settle.h finalize_indexed_reply), else appended.
 // The reply is appended before the file is removed, so a failed append leaves the checkpoint in
 // place for the next recovery instead of losing the reply. Recovery without force (start-up)
 // leaves a checkpoint whose turn completed for the next recovery with force.
@@ -47,5 +48,11 @@ Result<std::optional<UiMessage>> recover_inflight_message(db::model::Database& d
 // logged ("in-flight reply recovery failed") and the others still run.
 Result<std::vector<std::pair<std::string, UiMessage>>> recover_inflight_messages(
     db::model::Database& db, bool force);
+
+// recover_inflight_messages without force, as start-up runs it: each reply it stores also
+// carries start-up's mark (settle.h), so that the real final reply, replayed later by the
+// desktop, replaces it.
+Result<std::vector<std::pair<std::string, UiMessage>>> recover_inflight_messages_at_startup(
+    db::model::Database& db);
 
 }  // namespace sessions

@@ -193,20 +193,32 @@ Result<bool> streaming_assistant_indexed(db::model::Database& db, std::string_vi
 Result<bool> streaming_assistant_in_transcript(db::model::Database& db,
                                                std::string_view session_id,
                                                std::string_view message_id) {
+  auto found = newest_transcript_versions(db, session_id, {std::string(message_id)});
+  if (!found) return fail(std::move(found.error()));
+  auto it = found->find(message_id);
+  return it != found->end() && streams_in_transcript(it->second);
+}
+
+Result<std::map<std::string, transcripts::MessageRecord, std::less<>>> newest_transcript_versions(
+    db::model::Database& db, std::string_view session_id, const std::set<std::string>& ids) {
+  std::map<std::string, transcripts::MessageRecord, std::less<>> found;
+  if (ids.empty()) return found;
   auto layout = session_layout(db.root, session_id);
   if (!layout) return fail(std::move(layout.error()));
   uint64_t end = layout->messages.size();
-  while (end > 0) {
+  while (end > 0 && found.size() < ids.size()) {
     const uint64_t start = end < kStreamingWindow ? 0 : end - kStreamingWindow;
     auto window = transcripts::read_transcript_window_with_layout(db.root, session_id, *layout,
                                                                   start, end - start);
     if (!window) return fail(std::move(window.error()));
     for (auto it = window->messages.rbegin(); it != window->messages.rend(); ++it) {
-      if (it->id == message_id) return streams_in_transcript(*it);
+      if (!ids.contains(it->id) || found.contains(it->id)) continue;
+      std::string id = it->id;
+      found.emplace(std::move(id), std::move(*it));
     }
     end = start;
   }
-  return false;
+  return found;
 }
 
 }  // namespace sessions

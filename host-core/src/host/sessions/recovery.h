@@ -19,6 +19,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -67,11 +69,16 @@ Result<bool> streaming_assistant_indexed(db::model::Database& db, std::string_vi
                                          std::string_view message_id);
 
 // Whether the newest transcript line of this message is an assistant record whose meta.status
-// is "streaming". Reads backwards in windows of 64 message lines, so a recent message costs at
-// most 64 parsed records. False when no line has the id.
+// is "streaming". False when no line has the id.
 Result<bool> streaming_assistant_in_transcript(db::model::Database& db,
                                                std::string_view session_id,
                                                std::string_view message_id);
+
+// The newest transcript line of each of these messages; an id that no line has is left out.
+// Reads backwards in windows of 64 message lines and stops once every id is found, so recent
+// messages cost at most a few dozen parsed records.
+Result<std::map<std::string, transcripts::MessageRecord, std::less<>>> newest_transcript_versions(
+    db::model::Database& db, std::string_view session_id, const std::set<std::string>& ids);
 
 // Whether a record is an assistant reply marked streaming in its meta.
 bool streams_in_transcript(const transcripts::MessageRecord& record);

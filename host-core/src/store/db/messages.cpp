@@ -100,6 +100,35 @@ Status set_streaming(db::Connection& conn, std::string_view session_id,
   return {};
 }
 
+Status clear_streaming(db::Connection& conn, std::string_view session_id,
+                       std::string_view message_id) {
+  auto n =
+      conn.execute_cached("UPDATE messages SET streaming = 0 WHERE session_id = ?1 AND id = ?2",
+                          session_id, message_id);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Result<std::vector<UnsettledRow>> unsettled_assistant_rows(db::Connection& conn,
+                                                           std::string_view session_id) {
+  auto stmt = conn.prepare(
+      "SELECT id, streaming FROM messages WHERE session_id = ?1 AND role = 'assistant' AND "
+      "streaming IS NOT 0 ORDER BY seq");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = stmt->bind(1, session_id); !b) return fail(std::move(b.error()));
+  std::vector<UnsettledRow> rows;
+  while (true) {
+    auto step = stmt->step();
+    if (!step) return fail(std::move(step.error()));
+    if (!*step) break;
+    db::RowReader r(*stmt);
+    UnsettledRow row{.id = r.text(0), .streaming = r.opt_i64(1)};
+    if (auto s = r.status(); !s) return fail(std::move(s.error()));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 Result<std::optional<StreamingRow>> streaming_row(db::Connection& conn,
                                                   std::string_view session_id,
                                                   std::string_view message_id) {

@@ -57,6 +57,18 @@ Status finalize(db::Connection& conn, std::string_view session_id, std::string_v
 // Marks the session's row of this message as streaming again.
 Status set_streaming(db::Connection& conn, std::string_view session_id,
                      std::string_view message_id);
+// Marks the session's row of this message final, leaving its text and error flag.
+Status clear_streaming(db::Connection& conn, std::string_view session_id,
+                       std::string_view message_id);
+
+// The session's assistant rows whose flag is not 0 (streaming, or NULL on rows older than the
+// column), in seq order. Prepared per call: start-up asks it once per session.
+struct UnsettledRow {
+  std::string id;
+  std::optional<int64_t> streaming;
+};
+Result<std::vector<UnsettledRow>> unsettled_assistant_rows(db::Connection& conn,
+                                                           std::string_view session_id);
 
 // The role and streaming flag (NULL on rows older than the column) of the session's row of this
 // message; none when there is no such row.

@@ -79,8 +79,8 @@ Status remove_checkpoint(const fs::path& path) {
   // The number is taken under the writer lock, so no write of this path can slip between the
   // number and the unlink.
   const uint64_t sequence = decision_order::take_next();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(platform::os_error(errno).context("remove " + path.string()));
+  if (auto s = platform::remove_file(path); !s) {
+    return fail(std::move(s.error()).context("remove " + path.string()));
   }
   if (state.last_written.load(std::memory_order_acquire) < sequence) {
     state.last_written.store(sequence, std::memory_order_release);
