@@ -330,8 +330,10 @@ ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
     pipes.close_all();
   }
   unwind_guard.armed = false;
-  // A runner that sent its status is ending by itself; its end is not waited for here.
-  if (status_from_record && !runner.child.status()) retire_runner(std::move(runner.child));
+  // A runner that sent its status stays only while the command's jobs live on in its group; its
+  // end is not waited for here, and its control pipe goes with it (closing that would kill them).
+  if (status_from_record && !runner.child.status())
+    retire_runner(std::move(runner.child), std::move(runner.control), pgid);
   pipes.finish();
 
   switch (stop->kind) {

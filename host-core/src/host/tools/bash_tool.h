@@ -33,8 +33,9 @@
 // runtime::Cancelled from its current wait; unwinding closes the control pipe and kills the
 // runner's whole process group, so no command outlives its call.
 //
-// A runner that sent its status record is left to end by itself and reaped without waiting
-// (tools/runner_spare.h retire_runner); nothing left running in its group is killed for it.
+// A runner that sent its status record is not waited for (tools/runner_spare.h retire_runner):
+// it stays on while jobs the command left apart from the output run in its group, which keep
+// running while the host lives, and which it kills when its control pipe ends with the host.
 //
 // Thread safety: one call per thread; the options' abort switch may be flipped from any thread.
 // Holds no lock of the application state.

@@ -1,5 +1,6 @@
 #include "tools/runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -8,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -27,6 +30,10 @@ namespace tools {
 namespace {
 
 constexpr size_t kControlReadChunk = 1024;
+// How often a runner guarding its group after its command has ended looks for what is left:
+// soon at first (most background jobs are short), then less and less often.
+constexpr auto kGuardFirstCheck = std::chrono::milliseconds(10);
+constexpr auto kGuardLongestCheck = std::chrono::seconds(1);
 
 void write_stderr(std::string_view text) {
   // Best effort: the host may already have gone.
@@ -94,12 +101,105 @@ void report_status_early(int code) {
   ::sched_yield();
 }
 
+// Whether /proc/<pid>/stat (`name` is the pid) describes a process of group `pgid` that has
+// not ended. A zombie has ended: it only waits to be collected, and the parent of an orphan may
+// never collect it. A zombie that still counts threads is a process whose first thread has
+// ended while others run on.
+bool is_live_member(int proc, std::string_view name, pid_t pgid) {
+  const std::string path = std::string(name) + "/stat";
+  const int fd = ::openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // gone meanwhile
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  // "pid (name) state ppid pgrp ... num_threads ...": the name may hold anything but is short,
+  // and no field after it holds a parenthesis.
+  const std::string_view line(buf, size_t(n));
+  const size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return false;
+  std::string_view rest = line.substr(close + 1);
+  std::string_view fields[18];
+  size_t count = 0;
+  while (count < std::size(fields)) {
+    const size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const size_t end = std::min(rest.find(' '), rest.size());
+    fields[count++] = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  if (count < 3) return false;
+  long group = 0;
+  if (std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), group).ec !=
+          std::errc() ||
+      group != pgid)
+    return false;
+  const char state = fields[0].empty() ? '?' : fields[0][0];
+  if (state != 'Z' && state != 'X') return true;
+  long threads = 0;
+  return count == std::size(fields) &&
+         std::from_chars(fields[17].data(), fields[17].data() + fields[17].size(), threads).ec ==
+             std::errc() &&
+         threads > 1;
+}
+
+// Whether a process other than this one is left in this process's group. Without /proc to look
+// at, nothing is assumed left: the runner then ends with its command, rather than stay for
+// every call until the host ends.
+bool group_has_others() {
+  const pid_t self = ::getpid();
+  const pid_t pgid = ::getpgrp();
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return false;
+  const int proc = ::dirfd(dir);
+  bool found = false;
+  while (!found) {
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    const std::string_view name(e->d_name);
+    long pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid == self) continue;
+    found = is_live_member(proc, name, pgid);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// After the command has ended and its status has gone to the host: stays while anything else
+// is left in the group (jobs the command left running), so that the end of the control pipe,
+// the host closing it or the host ending for any reason, still kills them. Ends with `code`
+// once nothing else is left. Standard output and error are closed by now: nothing is reported.
+[[noreturn]] void guard_group(int code) {
+  auto interval = std::chrono::duration_cast<runtime::Clock::duration>(kGuardFirstCheck);
+  runtime::TimePoint next_check = runtime::Clock::now();
+  for (;;) {
+    if (runtime::Clock::now() >= next_check) {
+      if (!group_has_others()) leave(code);
+      next_check = runtime::Clock::now() + interval;
+      interval = std::min<runtime::Clock::duration>(interval * 2, kGuardLongestCheck);
+    }
+    pollfd in{0, POLLIN, 0};
+    Result<bool> woke = runtime::wait_fds(std::span<pollfd>(&in, 1), next_check, nullptr);
+    std::optional<Error> read_error;
+    // A pipe that cannot be watched counts as ended, as while the command runs.
+    if (!woke || (*woke && drain_control_pipe(read_error) != PipeState::kOpen)) {
+      (void)kill_runner_process_group();
+      leave(1);
+    }
+  }
+}
+
 [[noreturn]] void finish_with_command(runtime::Child& child) {
   Result<platform::ExitStatus> st = child.wait(nullptr);
   if (!st) leave_with_failure("shell runner failed while waiting for shell: " + st.error().message);
   const int code = st->shell_code();
-  if (g_status_channel) report_status_early(code);
-  leave(code);
+  // Only a host that took the status early can let the runner stay on; on a pipe the status is
+  // the runner's exit, which must not wait for background jobs.
+  if (!g_status_channel) leave(code);
+  report_status_early(code);
+  guard_group(code);
 }
 
 [[noreturn]] void finish_after_pipe_end(runtime::Child& child, std::optional<Error> read_error) {

@@ -6,7 +6,8 @@
 // control pipe. The runner starts the command in its own group (standard input from the null
 // device, standard output and error shared with the runner, every signal at its default and an
 // empty signal mask, no descriptor but 0..2 inherited) and waits for whichever ends first:
-//   - the command: the runner exits with the command's status (128 + n for signal n);
+//   - the command: the runner exits with the command's status (128 + n for signal n); on a
+//     socket (below), only once nothing else is left in its group;
 //   - the control pipe (the host closed it, or died): the runner kills its whole process group,
 //     the command, whatever it started and the runner itself. (A runner started inside
 //     someone else's group makes a group of its own first, so that kill never reaches them.)
@@ -20,17 +21,26 @@
 //
 // Status record: when its standard input is a socket (as the host starts it), a runner whose
 // command has ended closes its standard output and error and then sends one byte back on
-// standard input, the status it is about to exit with, before exiting with it. Ending a process
-// (its address space torn down) takes long enough that the host, which has its answer and the
-// end of both pipes by then, does not wait for it. On a pipe (one direction only) nothing is
-// sent. A runner that dies or fails sends nothing: its exit status stays the answer.
+// standard input, the status it will exit with. Ending a process (its address space torn down)
+// takes long enough that the host, which has its answer and the end of both pipes by then, does
+// not wait for it. On a pipe (one direction only) nothing is sent. A runner that dies or fails
+// sends nothing: its exit status stays the answer.
+//
+// Guard: after the status record, the runner stays while any other process of its group has
+// not ended (background jobs of the command; it looks through /proc, soon after the command's
+// end and then at growing intervals up to a second), still watching the control pipe. The jobs
+// thus run on while the host keeps the pipe open, and die with the group when the pipe ends,
+// even when the host was killed. Once nothing else is left it exits with the command's status.
+// On a pipe the runner exits with its command, as its exit is the caller's answer.
 //
 // Host side: spawn_tool_runner() starts the runner and hands the caller a StartedRunner; the
 // caller reads the two output pipes, waits for the runner through its Child (pidfd, cancellable
 // like every kit wait) and stops it with kill_and_reap(). Every kill addresses the runner's
 // whole process group with SIGKILL; a group already gone counts as killed. Dropping a
 // StartedRunner whose runner was not reaped kills the whole group too, so no command outlives
-// its call even if the runner itself is killed before it notices its closed control pipe.
+// its call even if the runner itself is killed before it notices its closed control pipe. A
+// runner that sent its status record is instead handed over with its control pipe to
+// retire_runner (runner_spare.h), so that its guard goes on after the call.
 //
 // Thread safety: a StartedRunner is owned by one thread at a time; ProcessOwnership's functions
 // and kill_and_reap may run on any thread.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <mutex>
@@ -18,6 +20,18 @@ namespace tools {
 
 namespace {
 
+// A runner whose command has ended, left to guard what the command left in its group (runner.h):
+// its control pipe stays open until it has ended, so those jobs live on while this process
+// does and go with it.
+struct Retired {
+  runtime::Child runner;
+  platform::UniqueFd control;
+  pid_t pgid = 0;
+};
+
+// Without a pidfd, a retired runner's end is looked for at this interval.
+constexpr auto kRetiredCheckWithoutPidfd = std::chrono::milliseconds(100);
+
 struct Spare {
   std::mutex mu;
   bool enabled = false;
@@ -26,8 +40,9 @@ struct Spare {
   // A pidfd of the latest call's runner, handed to the keeper thread, which owns the one it
   // polls (so no descriptor it polls is ever closed under it).
   platform::UniqueFd next_follow;
+  pid_t next_follow_pid = 0;
   // Runners retired by their calls, handed to the keeper to be reaped.
-  std::vector<runtime::Child> to_reap;
+  std::vector<Retired> to_reap;
   // The keeper's wake-up; set once, before the keeper starts, and never changed.
   std::optional<runtime::WakeFd> wake;
   bool keeper_started = false;
@@ -47,15 +62,39 @@ void wake(const runtime::WakeFd* w) {
   if (w) w->signal();
 }
 
+// Looks at a retired runner that may have ended, without reaping it: if a signal ended it, it
+// was stopped from outside and can no longer take its group along when this process ends, so the
+// group is killed now. (A runner that exited did so because nothing was left in its group.) The
+// unreaped runner's pid keeps the group's id from being reused meanwhile.
+void kill_group_if_guard_was_killed(const Retired& r) {
+  siginfo_t info{};
+  if (r.pgid > 0 &&
+      ::waitid(P_PID, id_t(r.runner.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == r.runner.pid() && info.si_code != CLD_EXITED)
+    (void)::kill(-r.pgid, SIGKILL);
+}
+
 [[noreturn]] void keeper_loop(Spare& s) {
   platform::UniqueFd following;
-  std::vector<runtime::Child> reaping;
+  pid_t following_pid = 0;
+  std::vector<Retired> reaping;
   for (;;) {
     bool start = false;
     {
       std::lock_guard lk(s.mu);
-      if (s.next_follow) following = std::move(s.next_follow);
-      for (runtime::Child& c : s.to_reap) reaping.push_back(std::move(c));
+      if (s.next_follow) {
+        following = std::move(s.next_follow);
+        following_pid = s.next_follow_pid;
+      }
+      for (Retired& r : s.to_reap) {
+        // The followed call's command has ended: the next spare need not wait for its runner,
+        // which may stay on a long while for the jobs the command left.
+        if (following && r.runner.pid() == following_pid) {
+          following.reset();
+          s.start_due = true;
+        }
+        reaping.push_back(std::move(r));
+      }
       s.to_reap.clear();
       if (!s.enabled) {
         following.reset();
@@ -79,8 +118,14 @@ void wake(const runtime::WakeFd* w) {
     // A negative descriptor is ignored by poll: with nothing to follow only the wake-up counts.
     std::vector<pollfd> fds = {{s.wake->fd(), POLLIN, 0},
                                {following ? following.get() : -1, POLLIN, 0}};
-    for (const runtime::Child& c : reaping) fds.push_back({c.pidfd(), POLLIN, 0});
-    auto woke = runtime::wait_fds(fds, std::nullopt, nullptr);
+    bool without_pidfd = false;
+    for (const Retired& r : reaping) {
+      fds.push_back({r.runner.pidfd(), POLLIN, 0});
+      without_pidfd = without_pidfd || r.runner.pidfd() < 0;
+    }
+    std::optional<runtime::TimePoint> until;
+    if (without_pidfd) until = runtime::Clock::now() + kRetiredCheckWithoutPidfd;
+    auto woke = runtime::wait_fds(fds, until, nullptr);
     if (!woke) {
       // Nothing sensible to do but not spin: forget the runner and try again shortly.
       following.reset();
@@ -94,11 +139,12 @@ void wake(const runtime::WakeFd* w) {
       s.start_due = true;
     }
     // Reap the retired runners that have ended (a failed reap counts as done: the process is
-    // not ours to wait for any more).
-    std::vector<runtime::Child> still;
+    // not ours to wait for any more); dropping one closes its control pipe.
+    std::vector<Retired> still;
     for (size_t i = 0; i < reaping.size(); ++i) {
-      if (fds[2 + i].revents != 0) {
-        auto reaped = reaping[i].try_wait();
+      if (fds[2 + i].revents != 0 || reaping[i].runner.pidfd() < 0) {
+        kill_group_if_guard_was_killed(reaping[i]);
+        auto reaped = reaping[i].runner.try_wait();
         if (!reaped || reaped->has_value()) continue;
       }
       still.push_back(std::move(reaping[i]));
@@ -163,6 +209,7 @@ void follow_runner_for_spare(const runtime::Child& runner) {
     if (runner.pidfd() >= 0) pidfd.reset(::fcntl(runner.pidfd(), F_DUPFD_CLOEXEC, 3));
     if (pidfd) {
       s.next_follow = std::move(pidfd);
+      s.next_follow_pid = runner.pid();
     } else {
       s.start_due = true;  // nothing to watch the runner's end with: start now
     }
@@ -171,15 +218,16 @@ void follow_runner_for_spare(const runtime::Child& runner) {
   wake(w);
 }
 
-void retire_runner(runtime::Child runner) {
-  // Its command has ended: whatever else is left in the group is not to be killed.
+void retire_runner(runtime::Child runner, platform::UniqueFd control, pid_t pgid) {
+  // Its command has ended: whatever else is left in the group is not to be killed for it.
   runner.set_on_drop(runtime::Child::OnDrop::kDetach);
   Spare& s = spare();
   const runtime::WakeFd* w = nullptr;
   {
     std::lock_guard lk(s.mu);
-    if (s.enabled && s.keeper_started && runner.pidfd() >= 0) {
-      s.to_reap.push_back(std::move(runner));
+    // The keeper reaps retired runners whether or not spares are on.
+    if (ensure_keeper_locked(s)) {
+      s.to_reap.push_back(Retired{std::move(runner), std::move(control), pgid});
       w = keeper_wakeup_locked(s);
     }
   }
@@ -187,7 +235,10 @@ void retire_runner(runtime::Child runner) {
     wake(w);
     return;
   }
-  // Nobody to hand it to: the runner is ending by itself, so this wait is short.
+  // No thread to keep the runner: rather than hold up the call for the command's jobs, or let
+  // them outlive this process, close the control pipe (the runner kills its group) and reap it.
+  control.reset();
+  (void)ProcessOwnership::terminate_fail_closed(pgid);
   (void)runner.wait(nullptr);
 }
 

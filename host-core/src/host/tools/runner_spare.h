@@ -20,9 +20,11 @@
 // starts a runner of its own as if there were no spare; a spare that fails to start is simply
 // not there until the next call's runner ends.
 //
-// Spares are started by one thread of their own ("velt-spare"), started on the first enable and
-// then kept for the life of the process, idle in poll between starts. The same thread reaps the
-// runners that calls retire (retire_runner), so that a call need not wait for its runner's end.
+// Spares are started by one thread of their own ("velt-spare"), started on the first enable (or
+// the first retire_runner) and then kept for the life of the process, idle in poll between
+// starts. The same thread keeps and reaps the runners that calls retire (retire_runner), spares
+// on or off, so that a call need not wait for its runner's end. A retired runner's command has
+// ended, so it counts as ended for the next spare too.
 //
 // Serve mode enables it; tests and tools that count this process's children leave it off.
 // Disabling kills the waiting spare. A spare left at exit ends itself: its standard input
@@ -51,10 +53,13 @@ void follow_runner_for_spare(const runtime::Child& runner);
 // True while a started spare waits to be taken (a spare still starting does not count).
 bool runner_spare_waiting();
 
-// `runner` has sent its command's status (runner.h) and is on its way out by itself: it is
-// reaped without a kill, so nothing the command left running in the group is touched. While
-// enabled, the spare's thread reaps it once it has ended and the caller goes on at once;
-// otherwise (or without a pidfd) this waits for the end here.
-void retire_runner(runtime::Child runner);
+// `runner` has sent its command's status (runner.h) and now only guards what the command left
+// in its group `pgid`, ending by itself once that is gone. The caller goes on at once: the
+// spare's thread holds `control` open while the runner lives (so those jobs run on while this
+// process does, and are killed by the runner when this process ends) and then reaps it. A
+// retired runner ended by a signal was stopped from outside: its group is killed before the
+// reap. Should no thread be available for this, the control pipe is closed and the group killed
+// here, and the runner reaped.
+void retire_runner(runtime::Child runner, platform::UniqueFd control, pid_t pgid);
 
 }  // namespace tools

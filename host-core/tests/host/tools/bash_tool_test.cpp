@@ -291,27 +291,31 @@ TEST_F(BashTool, BackgroundJobHoldingTheOutputIsKilledAfterTheDrain) {
   expect_group_gone(f.group());
 }
 
-// The runner answers with its status before it has ended; the call does not wait for that end,
-// yet the runner is reaped (by the spare's thread in serve mode, else by the call) and nothing
-// the command left running apart from the output is killed for it.
+// The runner answers with its status before it has ended, and the call does not wait for its
+// end: a job the command left apart from the output runs on after the call, its runner staying
+// with it (kept by the spare's thread, spares on or off) and leaving once the job has ended,
+// reaped, not even a zombie left.
 TEST_F(BashTool, BackgroundJobApartFromTheOutputOutlivesTheCallAndTheRunnerIsReaped) {
   for (const bool spare : {false, true}) {
     SCOPED_TRACE(spare ? "spare runner on" : "spare runner off");
     tools::enable_runner_spare(spare);
     Folders f;
     const auto job_file = f.scratch / "job";
+    const auto started = std::chrono::steady_clock::now();
     auto r = run(f, kRecordGroup + "sleep 300 </dev/null >/dev/null 2>&1 & echo $! > \"" +
                         job_file.string() + "\"; exit 3");
     ASSERT_TRUE(r.has_value()) << describe(r);
     EXPECT_EQ((*r)["exitCode"], 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     const pid_t job = pid_t(std::stol(test_files::read(job_file)));
     // Off again (its waiting spare killed), so that only the call's runner could be left.
     tools::enable_runner_spare(false);
-    EXPECT_EVENTUALLY(test_procs::children_of_self().empty());  // no runner left, not even a zombie
+    EXPECT_EVENTUALLY(test_procs::children_of_self() == std::vector<pid_t>{f.group()});
     test_procs::ProcStat st;
     EXPECT_TRUE(test_procs::read_stat(job, st) && st.state != 'Z' && st.pgrp == f.group());
-    ASSERT_EQ(::kill(-f.group(), SIGKILL), 0);
+    ASSERT_EQ(::kill(job, SIGKILL), 0);
     expect_group_gone(f.group());
+    EXPECT_EVENTUALLY(test_procs::children_of_self().empty());
   }
 }
 

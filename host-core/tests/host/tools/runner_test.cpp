@@ -640,6 +640,52 @@ TEST_P(RunnerMode, ClosingTheControlPipeKillsTheWholeGroup) {
   EXPECT_EQ(r.stderr_text(), "");
 }
 
+// On a socket the runner stays after its command while a job the command left apart from the
+// output runs in its group: it ends with the command's status once the job has ended (a zombie
+// that nobody collects counts as ended), or kills the job with its group when the control pipe
+// ends. On a pipe, where its exit is the answer, it ends with its command.
+TEST_P(RunnerMode, GuardsWhatTheCommandLeftInItsGroup) {
+  enum class Then { kJobEnds, kPipeCloses, kOnAPipe };
+  for (const Then then : {Then::kJobEnds, Then::kPipeCloses, Then::kOnAPipe}) {
+    SCOPED_TRACE(int(then));
+    Runner r({.input = frame_of(sh("sleep 300 </dev/null >/dev/null 2>&1 & echo $!; exit 4")),
+              .socket_input = then != Then::kOnAPipe});
+    const pid_t pgid = r.pid;
+    const std::string line = r.read_line();
+    ASSERT_FALSE(line.empty());
+    const pid_t job = pid_t(std::stol(line));
+    if (then == Then::kOnAPipe) {
+      auto st = r.wait();
+      ASSERT_TRUE(st.has_value());
+      EXPECT_EQ(exit_code(*st), 4);
+      EXPECT_EQ(live_members(pgid), std::vector<pid_t>{job});
+      ASSERT_EQ(::kill(-pgid, SIGKILL), 0);
+      EXPECT_EVENTUALLY(live_members(pgid).empty());
+      continue;
+    }
+    pollfd p{r.in.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    char status = 0;
+    ASSERT_EQ(::read(r.in.get(), &status, 1), 1);
+    EXPECT_EQ(status, 4);
+    std::vector<pid_t> members = live_members(pgid);
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, (std::vector<pid_t>{std::min(r.pid, job), std::max(r.pid, job)}));
+    if (then == Then::kJobEnds) {
+      ASSERT_EQ(::kill(job, SIGKILL), 0);
+      auto st = r.wait();
+      ASSERT_TRUE(st.has_value());
+      EXPECT_EQ(exit_code(*st), 4);
+    } else {
+      r.in.reset();  // as when the host closes it or dies
+      auto st = r.wait();
+      ASSERT_TRUE(st.has_value());
+      EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL) << *st;
+    }
+    EXPECT_EVENTUALLY(live_members(pgid).empty());
+  }
+}
+
 TEST_P(RunnerMode, ControlPipeClosedRightAfterTheFrame) {
   Runner r({.input = frame_of(sh("sleep 300")), .close_input = true});
   const pid_t pgid = r.pid;

@@ -1,0 +1,171 @@
+// What a Bash command leaves in its process group, against the life of the host: background jobs
+// run on while the host lives, and whatever is left in the group dies when the host dies, even
+// by SIGKILL, whether the call was running, draining its output or long finished.
+//
+// Processes are looked at through /proc, by process group. A zombie counts as gone: it has ended
+// and only waits for whoever adopted it to collect it (which some init processes never do).
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startHost, ok, tempDir } from './serve_harness.mjs';
+
+const SHELL = { expectedCommandShellId: 'bash', expectedCommandShellDialect: 'posix' };
+
+// A host with one session on a fresh workspace, whose tool calls run unasked. Login shells read
+// their home folder's start-up files; the host gets an empty one.
+async function setup(t) {
+  const h = await startHost({ env: { HOME: tempDir('velt-group-home-') } });
+  t.after(() => h.kill());
+  const ws = fs.realpathSync(tempDir('velt-group-ws-'));
+  const s = (await ok(h, 'session.create', { projectPath: ws, mode: 'agent' })).session.id;
+  await ok(h, 'session.configure', { id: s, mode: 'agent', permissionMode: 'auto' });
+  return { h, ws, s };
+}
+
+let nextCall = 0;
+// Sends one Bash call. `answered()` tells whether its response has come; `result()` waits for it
+// (only asked for where the host lives on until it comes).
+function bash(h, s, command) {
+  const toolCallId = `group-${++nextCall}`;
+  const id = `exec-${toolCallId}`;
+  const params = { sessionId: s, toolCallId, toolName: 'Bash', args: { command }, mode: 'agent', ...SHELL };
+  const sent = h.send({ jsonrpc: '2.0', id, method: 'tools.execute', params });
+  return {
+    answered: () => h.lines.some((e) => e.msg.id === id),
+    result: async () => { await sent; return (await h.waitForId(id, 60000)).msg.result; },
+  };
+}
+
+// /proc/<pid>/stat as {state, ppid, pgrp}; null when the process is gone.
+function stat(pid) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+    return { state: f[0], ppid: Number(f[1]), pgrp: Number(f[2]) };
+  } catch {
+    return null;
+  }
+}
+const isLive = (st) => st !== null && st.state !== 'Z' && st.state !== 'X';
+
+// Live processes of the process group `pgid`.
+function liveMembers(pgid) {
+  const out = [];
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    const st = stat(pid);
+    if (isLive(st) && st.pgrp === pgid) out.push(Number(pid));
+  }
+  return out;
+}
+
+async function eventually(cond, what, ms = 20000) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+// A number the command wrote to `file`, once it is there whole.
+async function numberIn(file) {
+  let n = NaN;
+  await eventually(() => {
+    try { n = Number.parseInt(fs.readFileSync(file, 'utf8'), 10); } catch {}
+    return Number.isInteger(n);
+  }, `${file} written`);
+  return n;
+}
+
+// The command's prefix: the shell writes down its own pid and its process group.
+const record = (dir) =>
+  `echo $$ > '${dir}/shell.tmp'; mv '${dir}/shell.tmp' '${dir}/shell'; ` +
+  `read -r _ _ _ _ pg _ < /proc/$$/stat; echo $pg > '${dir}/pgid.tmp'; mv '${dir}/pgid.tmp' '${dir}/pgid'; `;
+
+// Where in the call the host is killed, and the command that leaves something in its group.
+const cases = [
+  {
+    name: 'while the command runs',
+    command: 'sleep 30 & sleep 31',
+    until: async ({ pgid }) => eventually(() => liveMembers(pgid).length >= 4, 'runner, shell and both sleeps'),
+  },
+  {
+    name: 'during the output drain, background jobs holding the output',
+    command: '( sleep 30 & sleep 31 ) &',
+    until: async ({ pgid, shell, call }) => {
+      // The shell has ended and the jobs still hold the output: the host drains for 750 ms.
+      await eventually(() => !isLive(stat(shell)) && liveMembers(pgid).length >= 3, 'the shell gone, the jobs running');
+      assert.equal(call.answered(), false, 'the host is still draining the output');
+    },
+  },
+  {
+    name: 'after the call completed, a job apart from the output',
+    command: 'sleep 20 >/dev/null 2>&1 &',
+    until: async ({ pgid, call }) => {
+      const r = await call.result();
+      assert.equal(r.ok, true, JSON.stringify(r));
+      assert.equal(r.content.exitCode, 0);
+      assert.ok(liveMembers(pgid).length >= 1, 'the job runs on after the call');
+    },
+  },
+  {
+    name: 'after the call completed, nested jobs apart from the output',
+    command: '( sleep 30 & sleep 31 ) >/dev/null 2>&1 </dev/null &',
+    until: async ({ pgid, call }) => {
+      assert.equal((await call.result()).ok, true);
+      await eventually(() => liveMembers(pgid).length >= 3, 'the subshell and both sleeps');
+    },
+  },
+];
+
+for (const c of cases) {
+  test(`a SIGKILL of the host ${c.name} leaves nothing of the command's group`, async (t) => {
+    const { h, s } = await setup(t);
+    const dir = tempDir('velt-group-marks-');
+    const call = bash(h, s, record(dir) + c.command);
+    const shell = await numberIn(path.join(dir, 'shell'));
+    const pgid = await numberIn(path.join(dir, 'pgid'));
+    assert.notEqual(pgid, h.proc.pid, 'the command runs in a group of its own');
+    await c.until({ pgid, shell, call });
+    assert.ok(liveMembers(pgid).length > 0, 'something of the group is left before the kill');
+
+    h.kill();
+    const killed = Date.now();
+    await eventually(() => liveMembers(pgid).length === 0, `group ${pgid} gone: ${liveMembers(pgid)}`, 1000);
+    t.diagnostic(`group gone ${Date.now() - killed} ms after the kill`);
+  });
+}
+
+test('while the host lives, a background job runs on after its call, and goes with the host', async (t) => {
+  const { h, s } = await setup(t);
+  const dir = tempDir('velt-group-marks-');
+  // The job counts four quarter-seconds, well past the call's end, then waits.
+  const job = `(for i in 1 2 3 4; do sleep 0.25; echo $i >> '${dir}/ticks'; done; sleep 30) >/dev/null 2>&1 &`;
+  const r = await bash(h, s, record(dir) + job).result();
+  assert.equal(r.ok, true, JSON.stringify(r));
+  const pgid = await numberIn(path.join(dir, 'pgid'));
+  const ticks = () => { try { return fs.readFileSync(path.join(dir, 'ticks'), 'utf8'); } catch { return ''; } };
+  await eventually(() => ticks() === '1\n2\n3\n4\n', 'the job counted to four');
+  assert.ok(liveMembers(pgid).length >= 2, 'the job and its sleep run on');
+  // Later calls are not held up by it.
+  const later = await bash(h, s, 'echo later').result();
+  assert.equal(later.content.stdout, 'later\n');
+  assert.ok(liveMembers(pgid).length >= 2, 'the job still runs');
+
+  h.kill();
+  await eventually(() => liveMembers(pgid).length === 0, `group ${pgid} gone`, 1000);
+});
+
+test('once its jobs have ended, nothing of the group stays with the host', async (t) => {
+  const { h, s } = await setup(t);
+  const dir = tempDir('velt-group-marks-');
+  const r = await bash(h, s, record(dir) + 'sleep 0.3 >/dev/null 2>&1 &').result();
+  assert.equal(r.ok, true, JSON.stringify(r));
+  const pgid = await numberIn(path.join(dir, 'pgid'));
+  // The group empties by itself; the host keeps no process of it, not even a zombie.
+  await eventually(() => liveMembers(pgid).length === 0, `group ${pgid} empties`);
+  const children = () => fs.readdirSync(`/proc/${h.proc.pid}/task`).flatMap((tid) =>
+    fs.readFileSync(`/proc/${h.proc.pid}/task/${tid}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+  await eventually(() => !children().includes(pgid), `the runner ${pgid} reaped by the host`);
+  assert.ok(isLive(stat(h.proc.pid)), 'the host runs on');
+});
