@@ -85,19 +85,13 @@ Result<std::optional<EntityKey>> interrupted_entity(state::AppState& st,
 // entities with one logical key the later wins, as in logical_manifest_map.
 using Versions = std::map<EntityKey, const cd::PortableEntity*>;
 
-Versions versions_of(const cd::RevisionManifest& manifest) {
+// A capture of this device is given with the remembered versions, so that each item reads as
+// the engine presents it (applied_versions.h), as in the local manifest the merge was given.
+Versions versions_of(const cd::RevisionManifest& manifest,
+                     const AppliedVersions* applied = nullptr) {
   Versions out;
-  for (const auto& e : manifest.entities) out.insert_or_assign(logical_entity_key(e), &e);
-  return out;
-}
-
-// The same for a capture of this device, each item as the engine presents it
-// (applied_versions.h), so that it compares with the local manifest the merge was given.
-Versions presented_versions_of(const cd::RevisionManifest& captured,
-                               const AppliedVersions& applied) {
-  Versions out;
-  for (const auto& e : captured.entities)
-    out.insert_or_assign(logical_entity_key(e), &presented(e, applied));
+  for (const auto& e : manifest.entities)
+    out.insert_or_assign(logical_entity_key(e), applied ? &presented(e, *applied) : &e);
   return out;
 }
 
@@ -143,7 +137,7 @@ class Captures {
       if (report_) ++report_->captures;
       if (!captured) return fail(std::move(captured.error()));
       it = kept_.insert_or_assign(slot, Kept{std::move(*captured), {}, {}}).first;
-      it->second.current = presented_versions_of(it->second.snapshot.manifest, applied_);
+      it->second.current = versions_of(it->second.snapshot.manifest, &applied_);
     }
     return &it->second.current;
   }
