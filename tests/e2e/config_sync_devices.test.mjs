@@ -26,10 +26,12 @@ async function server(kind, target) {
   servers.push(s);
   return s;
 }
-// Each device keeps its user-level capabilities (subagents) in a folder of its own.
+// Each device keeps its user-level capabilities (subagents, MCP servers) in a folder of its own
+// (`h.agents`).
 async function host(opts = {}) {
-  const agents = tempDir('velt-agents-');
-  const h = await startHost({ ...opts, env: { QUOR_AGENT_AGENTS_DIR: agents, ...(opts.env ?? {}) } });
+  const env = { QUOR_AGENT_AGENTS_DIR: tempDir('velt-agents-'), ...(opts.env ?? {}) };
+  const h = await startHost({ ...opts, env });
+  h.agents = env.QUOR_AGENT_AGENTS_DIR;
   hosts.push(h);
   return h;
 }
@@ -385,4 +387,81 @@ test('append-only: publishes that crossed leave two tips, joined by the next syn
   for (let i = 0; i + 1 < history.length; i++) assert.ok(history[i].createdAt >= history[i + 1].createdAt);
   await ok(b, 'configSync.syncNow');
   assert.equal((await ok(b, 'settings.get')).theme, 'dark');
+});
+
+test('strict: servers and a provider applied without their secrets do not come back to their device', async (t) => {
+  const why = unavailable('nephele');
+  if (why) return t.skip(why);
+  const dav = await server('nephele');
+  let { a, b } = await pair(dav.url);
+
+  // A's items with secrets: a server with tokens in its environment, one with a header, and a
+  // provider with a key. Secrets are not synchronised.
+  await ok(a, 'mcp.upsert', { id: 'tools', label: 'Tools', transport: 'stdio', command: 'run-tools', args: ['--x'],
+    env: { TOKEN: 'env-one', OTHER: 'env-two' } });
+  await ok(a, 'mcp.upsert', { id: 'docs', label: 'Docs', transport: 'http', url: 'https://docs.test/mcp',
+    headers: { Authorization: 'Bearer head-s3cret' } });
+  const keyed = (await ok(a, 'providers.create', { name: 'Keyed', secretValue: 'sk-a', baseUrl: 'https://keyed.test' })).provider;
+  const servers = async (h) => Object.fromEntries((await ok(h, 'mcp.list', {})).servers.map((s) => [s.id, s]));
+  const provider = async (h) => (await ok(h, 'providers.get', { id: keyed.id })).provider;
+  const mine = async () => ({ servers: await servers(a), provider: await provider(a) });
+  const original = await mine();
+  assert.equal(original.servers.tools.enabled, true);
+  assert.deepEqual(original.servers.tools.env, { OTHER: 'env-two', TOKEN: 'env-one' });
+  assert.equal(original.provider.hasSecret, true);
+  await ok(a, 'configSync.syncNow');
+
+  // B joins with a subagent of its own, which A will be asked about, and approves A's items:
+  // they arrive switched off and without their secrets.
+  await ok(b, 'agents.create', { id: 'helper', name: 'Helper', description: 'Helps', body: 'Be kind.' });
+  let state = await ok(b, 'configSync.syncNow');
+  const offered = state.pendingApprovals.filter((p) => p.domain === 'mcp' || p.domain === 'providers');
+  assert.deepEqual(offered.map((p) => p.label).sort(), ['Docs', 'Keyed', 'Tools'], JSON.stringify(state.pendingApprovals));
+  for (const p of state.pendingApprovals) state = await ok(b, 'configSync.approve', { approvalId: p.id, digest: p.digest });
+  assert.deepEqual(state.pendingApprovals, []);
+  const arrived = await servers(b);
+  assert.equal(arrived.tools.enabled, false);
+  assert.equal(arrived.tools.env, undefined);
+  assert.equal(arrived.docs.enabled, false);
+  assert.equal(arrived.docs.headers, undefined);
+  assert.equal((await provider(b)).enabled, false);
+  assert.equal((await provider(b)).hasSecret, false);
+  assert.ok(fs.existsSync(path.join(b.dataRoot, 'config-sync', 'applied.bin')));
+
+  // B restarts and syncs again without any edit: it reads those items as A's versions, so it has
+  // nothing to publish.
+  await b.finish();
+  b = await host({ dataRoot: b.dataRoot, env: { QUOR_AGENT_AGENTS_DIR: b.agents } });
+  const head = (await ok(b, 'configSync.listHistory'))[0].revisionId;
+  state = await ok(b, 'configSync.syncNow');
+  assert.equal(state.status, 'upToDate', JSON.stringify(state));
+  assert.deepEqual(state.pendingApprovals, []);
+  assert.equal((await ok(b, 'configSync.listHistory'))[0].revisionId, head);
+
+  // A is asked only about B's subagent; its own items keep their secrets and stay on, also once
+  // it has approved what waits.
+  state = await ok(a, 'configSync.syncNow');
+  assert.deepEqual(state.pendingApprovals.map((p) => p.domain), ['subagents'], JSON.stringify(state.pendingApprovals));
+  assert.deepEqual(await mine(), original);
+  for (const p of state.pendingApprovals) state = await ok(a, 'configSync.approve', { approvalId: p.id, digest: p.digest });
+  assert.deepEqual(state.pendingApprovals, []);
+  assert.deepEqual(await mine(), original);
+  for (const h of [b, a, b, a]) {
+    state = await ok(h, 'configSync.syncNow');
+    assert.deepEqual(state.pendingApprovals, [], JSON.stringify(state));
+  }
+  assert.deepEqual(await mine(), original);
+
+  // A real edit on B (a new argument) travels to A as a change to approve.
+  await ok(b, 'mcp.upsert', { id: 'tools', args: ['--x', '--new'] });
+  state = await ok(b, 'configSync.syncNow');
+  assert.deepEqual(state.pendingApprovals, []);
+  state = await ok(a, 'configSync.syncNow');
+  assert.deepEqual(state.pendingApprovals.map((p) => [p.domain, p.label, p.reason]), [['mcp', 'Tools', 'securityChange']],
+    JSON.stringify(state.pendingApprovals));
+  assert.deepEqual((await servers(a)).tools.args, ['--x']);
+  const [edit] = state.pendingApprovals;
+  state = await ok(a, 'configSync.approve', { approvalId: edit.id, digest: edit.digest });
+  assert.deepEqual(state.pendingApprovals, []);
+  assert.deepEqual((await servers(a)).tools.args, ['--x', '--new']);
 });

@@ -11,6 +11,7 @@
 #include "config_sync/digest.h"
 #include "config_sync/engine/apply/apply.h"
 #include "config_sync/engine/config_store.h"
+#include "config_sync/engine/host_model.h"
 #include "config_sync/engine/local_state.h"
 #include "engine_fixture.h"
 
@@ -60,24 +61,25 @@ class ApplyTest : public CaptureTest {
     return b;
   }
 
-  // The device as the engine would capture it.
+  // The device as the engine would capture it (items an apply stored in a changed form
+  // presented as the versions applied).
   cd::LocalSnapshot snapshot() {
+    auto s = ce::host_model().capture(st(), test_key(), ce::selection(config_), config_);
+    EXPECT_TRUE(s) << s.error().message;
+    return s ? *s : cd::LocalSnapshot{};
+  }
+
+  // The local manifest as the engine would capture it before merging.
+  cd::RevisionManifest local() { return snapshot().manifest; }
+
+  // The device as its owners read it, nothing presented.
+  cd::LocalSnapshot read_as_is() {
     auto s = ci::capture(st(), test_key(), ce::selection(config_), config_.include_secrets,
                          config_.plugin_intents,
                          cd::ProjectIdentityOverrides::from_mappings(
                              config_.project_mappings, config_.project_group_mappings));
     EXPECT_TRUE(s) << s.error().message;
     return s ? *s : cd::LocalSnapshot{};
-  }
-
-  // The local manifest as the engine would capture it before merging.
-  cd::RevisionManifest local() {
-    auto s = ci::capture(st(), test_key(), ce::selection(config_), config_.include_secrets,
-                         config_.plugin_intents,
-                         cd::ProjectIdentityOverrides::from_mappings(
-                             config_.project_mappings, config_.project_group_mappings));
-    EXPECT_TRUE(s) << s.error().message;
-    return s ? s->manifest : cd::RevisionManifest{};
   }
 
   Status run(const ce::PendingBundle& b, const cd::RevisionManifest& before,

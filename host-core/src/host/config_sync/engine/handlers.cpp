@@ -118,7 +118,7 @@ Result<json::Value> disconnect(const state::SharedStateHandle& state, SyncModel&
     }
     // Recovery points stay: they are this device's copies of its configuration before a
     // restore, and outlive the connection on purpose.
-    for (std::string_view name : {kBaseFile, kPendingFile}) {
+    for (std::string_view name : {kBaseFile, kAppliedFile, kPendingFile}) {
       const std::filesystem::path path = local_path(*st, name);
       std::error_code ec;
       const auto status = std::filesystem::symlink_status(path, ec);

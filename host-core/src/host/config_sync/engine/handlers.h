@@ -120,8 +120,8 @@ Result<json::Value> change_password(const state::SharedStateHandle& state,
                                     const json::Value& params, SyncModel& model);
 
 // configSync.disconnect: deletes the app password, the vault key, the stored configuration,
-// base.bin and pending.bin, in that order, stopping at the first failure. Recovery files and
-// the server stay. Without a stored configuration nothing is deleted. Holds both locks
+// base.bin, applied.bin and pending.bin, in that order, stopping at the first failure. Recovery
+// files and the server stay. Without a stored configuration nothing is deleted. Holds both locks
 // throughout.
 Result<json::Value> disconnect(const state::SharedStateHandle& state, SyncModel& model);
 

@@ -1,7 +1,9 @@
 #include "config_sync/engine/host_model.h"
 
 #include "config_sync/capture/capture.h"
+#include "config_sync/engine/applied_versions.h"
 #include "config_sync/engine/apply/apply.h"
+#include "config_sync/engine/local_state.h"
 
 namespace config_sync::engine {
 namespace {
@@ -13,8 +15,12 @@ class HostModel final : public SyncModel {
                                          const StoredConfig& config) override {
     const auto overrides = domains::ProjectIdentityOverrides::from_mappings(
         config.project_mappings, config.project_group_mappings);
-    return domains::capture_impl::capture(st, key, selection, config.include_secrets,
-                                          config.plugin_intents, overrides);
+    auto applied = load_applied(st, key);
+    if (!applied) return fail(std::move(applied.error()));
+    auto captured = domains::capture_impl::capture(st, key, selection, config.include_secrets,
+                                                   config.plugin_intents, overrides);
+    if (captured) present_as_applied(*captured, *applied);
+    return captured;
   }
 
   Status apply_bundle(state::AppState& st, const StoredConfig& config, const crypto::Key& key,

@@ -264,6 +264,10 @@ load_encrypted<domains::RevisionManifest>(state::AppState&, const crypto::Key&, 
 template Result<std::optional<PendingBundleWithoutResources>>
 load_encrypted<PendingBundleWithoutResources>(state::AppState&, const crypto::Key&,
                                               std::string_view, const fs::path&);
+template Result<std::optional<AppliedVersions>> load_encrypted<AppliedVersions>(state::AppState&,
+                                                                                const crypto::Key&,
+                                                                                std::string_view,
+                                                                                const fs::path&);
 template Result<std::optional<RecoveryPoint>> load_encrypted<RecoveryPoint>(state::AppState&,
                                                                             const crypto::Key&,
                                                                             std::string_view,
@@ -490,6 +494,21 @@ Result<std::optional<domains::RevisionManifest>> load_base(state::AppState& st,
 Status store_base(state::AppState& st, const crypto::Key& key,
                   const domains::RevisionManifest& manifest) {
   return store_encrypted(st, key, kPurposeBase, local_path(st, kBaseFile), manifest);
+}
+
+Result<AppliedVersions> load_applied(state::AppState& st, const crypto::Key& key) {
+  auto got =
+      load_encrypted<AppliedVersions>(st, key, kPurposeApplied, local_path(st, kAppliedFile));
+  if (!got) return fail(std::move(got.error()));
+  if (!*got) return AppliedVersions{};
+  normalise(**got);
+  return std::move(**got);
+}
+
+Status store_applied(state::AppState& st, const crypto::Key& key, const AppliedVersions& applied) {
+  const fs::path path = local_path(st, kAppliedFile);
+  if (applied.entries.empty()) return platform::remove_file(path);
+  return store_encrypted(st, key, kPurposeApplied, path, applied);
 }
 
 Result<std::string> create_recovery_point(state::AppState& st, StoredConfig& config,

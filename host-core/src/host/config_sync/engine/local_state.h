@@ -1,16 +1,21 @@
-// The local sync state files: the pending bundle, the base manifest and the recovery points,
-// each one record sealed under the local vault key, in the folder "config-sync" of the data
-// root.
+// The local sync state files: the pending bundle, the base manifest, the versions the applies
+// stored in a changed form and the recovery points, each one record sealed under the local vault
+// key, in the folder "config-sync" of the data root.
 //
 //   file                       record            sealing purpose
 //   pending.bin                PendingBundle     "local-pending"
 //   base.bin                   RevisionManifest  "local-base"
+//   applied.bin                AppliedVersions   "local-applied"
 //   recovery-<uuid>.bin        RecoveryPoint     "local-recovery"
 //
 // File content: exactly the sealed bytes of crypto.h (nonce, ciphertext, tag) of the record's
-// compact JSON (pending_bundle.h, records.h), under the vault key with the file's purpose and
-// the stored vault id as object id. No header or version outside the ciphertext; a file opens
-// only under the key and vault id it was written with.
+// compact JSON (pending_bundle.h, records.h, applied_versions.h), under the vault key with the
+// file's purpose and the stored vault id as object id. No header or version outside the
+// ciphertext; a file opens only under the key and vault id it was written with.
+//
+// applied.bin belongs with base.bin: written by an apply just before base.bin, and removed
+// instead when no entry is left, and by disconnect with base.bin. A state folder without it
+// (one written before the file existed, or with no entry) reads as no entries.
 //
 // Size: a sealed file may hold at most kMaxLocalStateBytes (64 MiB, exactly that many is
 // accepted). Reading checks the size from the file's metadata before reading; writing refuses
@@ -56,6 +61,7 @@
 #include <vector>
 
 #include "config_sync/crypto.h"
+#include "config_sync/engine/applied_versions.h"
 #include "config_sync/engine/pending_bundle.h"
 #include "config_sync/engine/stored_config.h"
 #include "config_sync/records.h"
@@ -68,8 +74,10 @@ namespace config_sync::engine {
 inline constexpr std::string_view kLocalStateFolder = "config-sync";
 inline constexpr std::string_view kPendingFile = "pending.bin";
 inline constexpr std::string_view kBaseFile = "base.bin";
+inline constexpr std::string_view kAppliedFile = "applied.bin";
 inline constexpr std::string_view kPurposePending = "local-pending";
 inline constexpr std::string_view kPurposeBase = "local-base";
+inline constexpr std::string_view kPurposeApplied = "local-applied";
 inline constexpr std::string_view kPurposeRecovery = "local-recovery";
 inline constexpr uint64_t kMaxLocalStateBytes = 64ull * 1024 * 1024;
 // Recovery points kept in the configuration's list (and on disk) after a new one.
@@ -206,6 +214,11 @@ Result<std::optional<domains::RevisionManifest>> load_base(state::AppState& st,
                                                            const crypto::Key& key);
 Status store_base(state::AppState& st, const crypto::Key& key,
                   const domains::RevisionManifest& manifest);
+
+// The entries of applied.bin, sorted by key (normalise); none without the file.
+Result<AppliedVersions> load_applied(state::AppState& st, const crypto::Key& key);
+// Writes applied.bin, or removes it (a missing file is no error) when `applied` has no entry.
+Status store_applied(state::AppState& st, const crypto::Key& key, const AppliedVersions& applied);
 
 // Writes a new recovery point "recovery-<uuid>.bin" of `base` and `snapshot` (created now),
 // appends its name to `config.recovery_points` and, past 30 names, removes the oldest names and

@@ -26,8 +26,9 @@ class SyncModel {
   virtual ~SyncModel() = default;
 
   // A snapshot of every domain `selection` selects, read through the owners, with the stored
-  // include-secrets flag, plug-in intents and project mappings of `config`. Only reads; fails
-  // with the first owner's error.
+  // include-secrets flag, plug-in intents and project mappings of `config`; an item an apply
+  // stored in a changed form and not edited since may be presented as the version applied
+  // (applied_versions.h). Only reads; fails with the first owner's error.
   virtual Result<domains::LocalSnapshot> capture(state::AppState& st, const crypto::Key& key,
                                                  const domains::CategorySelection& selection,
                                                  const StoredConfig& config) = 0;

@@ -85,9 +85,13 @@ Result<std::optional<EntityKey>> interrupted_entity(state::AppState& st,
 // entities with one logical key the later wins, as in logical_manifest_map.
 using Versions = std::map<EntityKey, const cd::PortableEntity*>;
 
-Versions versions_of(const cd::RevisionManifest& manifest) {
+// A capture of this device is given with the remembered versions, so that each item reads as
+// the engine presents it (applied_versions.h), as in the local manifest the merge was given.
+Versions versions_of(const cd::RevisionManifest& manifest,
+                     const AppliedVersions* applied = nullptr) {
   Versions out;
-  for (const auto& e : manifest.entities) out.insert_or_assign(logical_entity_key(e), &e);
+  for (const auto& e : manifest.entities)
+    out.insert_or_assign(logical_entity_key(e), applied ? &presented(e, *applied) : &e);
   return out;
 }
 
@@ -118,9 +122,10 @@ Decision decide_interrupted(const cd::PortableEntity* current, const cd::Portabl
 // again. After any write, even one whose owner refused, everything is read afresh.
 class Captures {
  public:
+  // `applied`: the versions remembered before this apply, which the decisions present.
   Captures(state::AppState& st, const StoredConfig& config, const crypto::Key& key,
-           CaptureMode mode, ApplyReport* report)
-      : st_(st), config_(config), key_(key), mode_(mode), report_(report) {}
+           const AppliedVersions& applied, CaptureMode mode, ApplyReport* report)
+      : st_(st), config_(config), key_(key), applied_(applied), mode_(mode), report_(report) {}
 
   // The current versions by logical key for deciding about `e`.
   Result<const Versions*> current_for(const cd::PortableEntity& e) {
@@ -132,7 +137,7 @@ class Captures {
       if (report_) ++report_->captures;
       if (!captured) return fail(std::move(captured.error()));
       it = kept_.insert_or_assign(slot, Kept{std::move(*captured), {}, {}}).first;
-      it->second.current = versions_of(it->second.snapshot.manifest);
+      it->second.current = versions_of(it->second.snapshot.manifest, &applied_);
     }
     return &it->second.current;
   }
@@ -151,7 +156,8 @@ class Captures {
       it->second.written.insert(logical_entity_key(e));
   }
 
-  // The whole device as it reads after the walk; uses up the kept captures.
+  // The whole device as it reads after the walk, as read (nothing presented); uses up the kept
+  // captures.
   Result<cd::LocalSnapshot> after() {
     if (report_) ++report_->captures;
     if (wrote_any_ || kept_.empty()) return capture_now(st_, config_, key_, "");
@@ -174,12 +180,13 @@ class Captures {
  private:
   struct Kept {
     cd::LocalSnapshot snapshot;
-    Versions current;  // into the snapshot's entities
+    Versions current;  // into the snapshot's entities, or the remembered versions
     std::set<EntityKey> written;
   };
   state::AppState& st_;
   const StoredConfig& config_;
   const crypto::Key& key_;
+  const AppliedVersions& applied_;
   CaptureMode mode_;
   ApplyReport* report_;
   std::map<std::string, Kept> kept_;  // by domain ("" for a whole capture)
@@ -263,9 +270,13 @@ Status apply_bundle_locked(state::AppState& st, StoredConfig& config, const cryp
   auto interrupted = interrupted_entity(st, bundle);
   if (!interrupted) return fail(std::move(interrupted.error()));
 
+  auto applied = load_applied(st, key);
+  if (!applied) return fail(std::move(applied.error()));
+
   const auto intents_before = config.plugin_intents;
-  Captures captures(st, config, key, options.capture, report);
+  Captures captures(st, config, key, *applied, options.capture, report);
   std::set<EntityKey> acknowledged;
+  std::set<EntityKey> written;  // logical keys whose owner wrote them
   bool parked = false;  // the walk made or reset an approval
   auto note = [&](const cd::PortableEntity& e, Decision d) {
     if (report) report->decisions.push_back({{e.domain, e.entity_id}, d});
@@ -305,15 +316,16 @@ Status apply_bundle_locked(state::AppState& st, StoredConfig& config, const cryp
       continue;
     }
     if (auto s = st.db.kv_set(kConfigNamespace, kApplyingKey, marker_of(bundle, e)); !s) return s;
-    auto written = apply_entity(st, config, bundle, e);
+    auto wrote = apply_entity(st, config, bundle, e);
     captures.wrote(e);
-    if (written) {
+    if (wrote) {
       acknowledged.insert(exact);
+      written.insert(k);
       note(e, Decision::kApply);
       continue;
     }
     std::string reason;
-    if (!parks(written.error(), reason)) return fail(std::move(written.error()));
+    if (!parks(wrote.error(), reason)) return fail(std::move(wrote.error()));
     parked = true;
     if (approval != approval_of.end()) {
       approvals[approval->second].approved = false;
@@ -330,8 +342,16 @@ Status apply_bundle_locked(state::AppState& st, StoredConfig& config, const cryp
   // (and so the next merge) counts them as present.
   if (config.plugin_intents != intents_before)
     if (auto s = save_config(st, config); !s) return s;
-  if (auto s = store_base(st, key, acknowledged_manifest(base, bundle.manifest, acknowledged)); !s)
-    return s;
+  // The device as the walk left it is read before the base is stored, so that what the writes
+  // changed is remembered with it; a failed read is answered only once the files are stored,
+  // with the entries of the written items dropped.
+  const cd::RevisionManifest new_base = acknowledged_manifest(base, bundle.manifest, acknowledged);
+  auto after = captures.after();
+  const AppliedVersions remembered =
+      remember_applied(*applied, written, new_base, after ? &after->manifest : nullptr);
+  if (remembered != *applied)
+    if (auto s = store_applied(st, key, remembered); !s) return s;
+  if (auto s = store_base(st, key, new_base); !s) return s;
   std::erase_if(approvals, [](const PendingApproval& a) { return a.approved; });
   if (approvals.empty()) {
     if (auto s = clear_pending(st); !s) return s;
@@ -355,8 +375,8 @@ Status apply_bundle_locked(state::AppState& st, StoredConfig& config, const cryp
 
   if (auto s = st.db.kv_delete(kConfigNamespace, kApplyingKey); !s) return s;
 
-  auto after = captures.after();
   if (!after) return fail(std::move(after.error()));
+  present_as_applied(*after, remembered);
   config.last_local_digest = cd::snapshot_digest(*after);
   config.local_change_seen_at.reset();
   config.last_success_at = db::now_instant();

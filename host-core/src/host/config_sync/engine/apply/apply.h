@@ -4,8 +4,10 @@
 // instructions 30, mcp/skills/subagents/memory/automation 40, plugins 50, others 60,
 // application 90), then domain, then entity id. Each entity is skipped when its category is
 // deselected, when the user dismissed exactly this version, or while an approval for it waits
-// unapproved. Otherwise the current local version of its logical key is captured afresh and
-// compared with the version the merge saw (`local_before`):
+// unapproved. Otherwise the current local version of its logical key is captured afresh,
+// presented as the engine's captures present it (applied_versions.h, with the entries of
+// applied.bin as the apply found them), and compared with the version the merge saw
+// (`local_before`):
 //
 //   before   current                      entity                     action
 //   present  absent                       tombstone, before one too  acknowledge
@@ -25,14 +27,19 @@
 // CONFIG_SYNC_DEPENDENCY or CONFIG_SYNC_MAPPING_REQUIRED parks the entity as an approval
 // (reason "dependency" or "mapping"; an existing approval is reset to unapproved, else a new one
 // with a fresh id is appended) and the walk goes on. Any other error ends the apply there:
-// what was written stays written, and neither base.bin nor pending.bin is touched, so the
-// bundle keeps the journal state "applying" its caller stored and is applied again later.
+// what was written stays written, and none of base.bin, applied.bin and pending.bin is touched,
+// so the bundle keeps the journal state "applying" its caller stored and is applied again later.
+// A failure of the capture after the walk is answered after the files are stored (the entries
+// of the written items then dropped), before the configuration is saved.
 //
-// Then: the new base (acknowledged_manifest) is stored; pending.bin is removed when no approval
-// waits, else stored again as "staged" with the waiting approvals; the device is captured once
-// more (when the walk wrote nothing, the domains captured for its decisions are taken from
-// those captures, made in the same hold of the lock, and only the others are read) and
-// `config` is saved with lastLocalDigest (that capture's snapshot digest),
+// Then the device is captured once more (when the walk wrote nothing, the domains captured for
+// its decisions are taken from those captures, made in the same hold of the lock, and only the
+// others are read), and the entries of applied.bin are brought up to date with it
+// (remember_applied: the written items that now read otherwise than their applied version are
+// remembered, entries the new base no longer holds are dropped) and stored when they changed;
+// the new base (acknowledged_manifest) is stored; pending.bin is removed when no approval
+// waits, else stored again as "staged" with the waiting approvals; and `config` is saved with
+// lastLocalDigest (the snapshot digest of that capture as presented with the new entries),
 // lastSuccessAt now, lastRevisionId the bundle's remoteRevisionId, and the errors, retry count,
 // next retry and localChangeSeenAt cleared.
 //
