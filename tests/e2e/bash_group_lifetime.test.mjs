@@ -8,7 +8,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startHost, ok, tempDir } from './serve_harness.mjs';
+import { startHost, ok, tempDir, eventually } from './serve_harness.mjs';
 
 const SHELL = { expectedCommandShellId: 'bash', expectedCommandShellDialect: 'posix' };
 
@@ -57,14 +57,6 @@ function liveMembers(pgid) {
     if (isLive(st) && st.pgrp === pgid) out.push(Number(pid));
   }
   return out;
-}
-
-async function eventually(cond, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 10));
-  }
 }
 
 // A number the command wrote to `file`, once it is there whole.

@@ -148,3 +148,12 @@ export async function err(h, method, params) {
 }
 
 export const E = (code, errorCode, message) => ({ code, errorCode, message });
+
+// Waits until `cond()` holds, looking every 10 ms; fails naming `what` after `ms`.
+export async function eventually(cond, what, ms = 30000) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}

@@ -5,7 +5,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startHost as host, ok, err, E, tempDir } from './serve_harness.mjs';
+import { startHost as host, ok, err, E, tempDir, eventually } from './serve_harness.mjs';
 import { closeSql, sql } from './sql_client.mjs';
 
 const SHELL = { expectedCommandShellId: 'bash', expectedCommandShellDialect: 'posix' };
@@ -193,13 +193,6 @@ function alive(pgid) {
     } catch {}
   }
   return false;
-}
-async function eventually(cond, what, ms = 30000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 test('tools.abort: during the permission wait, before the call, of a running command; busy ids; time-out', async (t) => {
