@@ -8,7 +8,8 @@
 //   test.oweCheckpoint {"sessionId": S, "texts": [..]}  owes in-flight checkpoints of S
 //
 // VELT_TEST_RPC_BUDGET_MS=N in the environment replaces every request's budget with N ms, so
-// that budget expiry can be tested in milliseconds.
+// that budget expiry can be tested in milliseconds. VELT_TEST_PLAIN_HTTP_LIMIT_MS=N does the
+// same for the total time limit of the built-in HTTP client of downloads.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plugins/install/plain_http.h"
 #include "rpc/dispatch.h"
 #include "runtime/sleep.h"
 #include "serve/error_object.h"
@@ -71,8 +73,8 @@ std::optional<rpc::HandlerResult> test_method(std::string_view method,
   return std::nullopt;
 }
 
-std::optional<uint64_t> budget_from_env() {
-  const char* v = std::getenv("VELT_TEST_RPC_BUDGET_MS");
+std::optional<uint64_t> ms_from_env(const char* name) {
+  const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
   char* end = nullptr;
   unsigned long long n = std::strtoull(v, &end, 10);
@@ -85,7 +87,11 @@ std::optional<uint64_t> budget_from_env() {
 void install() {
   rpc::TestingHooks hooks;
   hooks.methods = test_method;
-  hooks.budget_override_ms = budget_from_env();
+  hooks.budget_override_ms = ms_from_env("VELT_TEST_RPC_BUDGET_MS");
+  if (auto limit = ms_from_env("VELT_TEST_PLAIN_HTTP_LIMIT_MS")) {
+    plugins::install::set_plain_http_time_limit_for_tests(
+        std::chrono::milliseconds(static_cast<int64_t>(*limit)));
+  }
   rpc::install_testing_hooks(std::move(hooks));
 }
 
