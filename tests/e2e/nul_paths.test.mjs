@@ -10,6 +10,8 @@ import { closeSql, sql } from './sql_client.mjs';
 
 const NUL = '\u0000';
 const CANNOT_RESOLVE = 'path canonicalize failed: path holds a NUL byte';
+// An absolute path outside the workspace that does not resolve in the scratch folder either.
+const OUTSIDE = 'PATH_OUTSIDE_WORKSPACE';
 
 // Every file below `dir` with its bytes, and every folder, as one comparable value.
 function tree(dir) {
@@ -64,17 +66,19 @@ test('file tools refuse a path holding a NUL byte and change nothing', async (t)
     // [tool, args, error code and message]
     ['Read', { path: `a${NUL}b.txt` }, CANNOT_RESOLVE],
     ['Read', { path: `${ws}/a${NUL}b.txt` }, CANNOT_RESOLVE],
-    ['Read', { path: `${scratch}/f${NUL}x` }, CANNOT_RESOLVE],
+    ['Read', { path: `${scratch}/f${NUL}x` }, OUTSIDE],
     ['Read', { path: `sub${NUL}/inner.txt` }, CANNOT_RESOLVE],
     ['Write', { path: `a${NUL}b.txt`, content: 'overwritten\n' }, CANNOT_RESOLVE],
     ['Write', { path: `new${NUL}/x.txt`, content: 'x\n' }, CANNOT_RESOLVE],
-    ['Write', { path: `${scratch}/f${NUL}x`, content: 'overwritten\n' }, CANNOT_RESOLVE],
+    ['Write', { path: `${scratch}/f${NUL}x`, content: 'overwritten\n' }, OUTSIDE],
+    ['Edit', { path: `${scratch}/f${NUL}x`, tag: 'none', ops: 'REM' }, OUTSIDE],
     ['Edit', { path: `a${NUL}b.txt`, tag: tagOfA, ops: 'REM' }, CANNOT_RESOLVE],
     ['Edit', { path: `a${NUL}b.txt`, tag: tagOfA, ops: 'PUT 1.=1:\n+changed' }, CANNOT_RESOLVE],
     ['Edit', { path: 'm.txt', tag: tagOfM, ops: `MV a${NUL}b.txt` }, CANNOT_RESOLVE],
     ['Edit', { path: 'm.txt', tag: tagOfM, ops: `MV sub/x${NUL}y` }, CANNOT_RESOLVE],
     ['Glob', { pattern: '*', path: `sub${NUL}x` }, CANNOT_RESOLVE],
     ['Grep', { pattern: 'precious', path: `a${NUL}b.txt` }, CANNOT_RESOLVE],
+    ['Grep', { pattern: 'inner', path: `sub${NUL}x` }, CANNOT_RESOLVE],
   ];
   for (const [tool, args, want] of cases) {
     const r = await run(h, s, tool, args);
@@ -100,7 +104,9 @@ test('a session whose project path holds a NUL byte has no workspace to resolve 
   for (const [tool, args] of [
     ['Read', { path: 'a' }],
     ['Write', { path: 'a', content: 'overwritten\n' }],
+    ['Edit', { path: 'a', tag: 'none', ops: 'REM' }],
     ['Glob', { pattern: '*' }],
+    ['Grep', { pattern: 'precious' }],
   ]) {
     const r = await run(h, s, tool, args);
     assert.equal(r.errorCode, unresolved, `${tool}: ${JSON.stringify(r)}`);
@@ -116,6 +122,8 @@ test('methods taking a path or file name treat one holding a NUL byte as naming 
   fs.mkdirSync(plugin);
   fs.writeFileSync(path.join(plugin, 'manifest.json'), JSON.stringify({ schemaVersion: 1, id: 'acme.nul', name: 'Nul', version: '1.0.0', main: 'index.js', permissions: [] }));
   fs.writeFileSync(path.join(plugin, 'index.js'), '// entry\n');
+  // A failed import still makes the level's own folder; only what is in it matters here.
+  fs.mkdirSync(path.join(agents, 'skills'));
   const before = tree(ws);
   const agentsBefore = tree(agents);
 
@@ -130,7 +138,11 @@ test('methods taking a path or file name treat one holding a NUL byte as naming 
     ['plugins.loadDev', { path: `${plugin}${NUL}x` }, E(1009, 'PLUGIN_INVALID', 'PLUGIN_INVALID: manifest.json missing')],
     ['skills.import', { path: `${ws}/skill.md${NUL}x` }, E(1016, 'SKILL_INVALID', 'SKILL_INVALID: import source does not exist')],
     ['skills.import', { path: `${ws}/skill.md${NUL}x`, shape: 'file' }, E(1016, 'SKILL_INVALID', 'SKILL_INVALID: import file source does not exist')],
+    ['skills.import', { path: plugin + NUL, shape: 'dir' }, E(1016, 'SKILL_INVALID', 'SKILL_INVALID: import directory source does not exist')],
     ['skills.create', { name: 'P', level: 'project', projectPath: `${ws}${NUL}x` }, E(1018, 'CAPABILITY_INVALID', 'CAPABILITY_INVALID: projectPath is required')],
+    ['skills.list', { level: 'project', projectPath: `${ws}${NUL}x` }, E(1018, 'CAPABILITY_INVALID', 'CAPABILITY_INVALID: projectPath is required')],
+    ['mcp.list', { level: 'project', projectPath: `${ws}${NUL}x` }, E(1018, 'CAPABILITY_INVALID', 'CAPABILITY_INVALID: projectPath is required')],
+    ['project.group.create', { name: 'G', folders: [`${plugin}${NUL}x`] }, E(1002, 'INVALID_PARAMS', `project group root is not a directory: ${plugin}${NUL}x`)],
   ];
   for (const [method, params, want] of cases) {
     assert.deepEqual(await err(h, method, params), want, `${method} ${JSON.stringify(params)}`);
