@@ -111,6 +111,10 @@ test('a session whose project path holds a NUL byte has no workspace to resolve 
     const r = await run(h, s, tool, args);
     assert.equal(r.errorCode, unresolved, `${tool}: ${JSON.stringify(r)}`);
   }
+  // The shell runner refuses the folder before anything starts.
+  const bash = (await h.request('tools.execute', { sessionId: s, toolCallId: 'nul-bash', toolName: 'Bash', args: { command: 'touch made-by-bash' }, mode: 'agent', expectedCommandShellId: 'bash', expectedCommandShellDialect: 'posix' })).result;
+  assert.equal(bash.errorCode, 'TOOL_FAILED', JSON.stringify(bash));
+  assert.equal(bash.content.error, 'runner config has an invalid workspace path');
   assert.deepEqual(tree(ws), before);
 });
 
@@ -150,4 +154,16 @@ test('methods taking a path or file name treat one holding a NUL byte as naming 
   assert.deepEqual((await ok(h, 'plugins.list', {})).plugins.filter((p) => p.id === 'acme.nul'), []);
   assert.deepEqual(tree(ws), before);
   assert.deepEqual(tree(agents), agentsBefore);
+});
+
+test('a plan of a session whose project path holds a NUL byte writes no artifact', async (t) => {
+  const { h, ws } = await setup(t);
+  const before = tree(ws);
+  const s = (await ok(h, 'session.create', { projectPath: `${ws}${NUL}x` })).session.id;
+  const { turnId } = await ok(h, 'session.beginTurn', { sessionId: s });
+  await ok(h, 'plans.enter', { sessionId: s, turnId, toolCallId: 'enter-1' });
+  // As for a workspace folder that cannot be canonicalised.
+  assert.deepEqual(await err(h, 'plans.submit', { sessionId: s, turnId, toolCallId: 'submit-1', title: 'Plan', markdown: '# Plan\n', question: 'Go?' }),
+    E(1015, 'PLAN_WORKSPACE_REQUIRED', 'PLAN_WORKSPACE_REQUIRED'));
+  assert.deepEqual(tree(ws), before);
 });
