@@ -14,6 +14,8 @@
 // VELT_TEST_RPC_BUDGET_MS=N in the environment replaces every request's budget with N ms, so
 // that budget expiry can be tested in milliseconds. VELT_TEST_KILL_AT_SESSION_FILE_STEP=N arms
 // the same kill from the start of the process, so that start-up's own writes can be cut.
+// VELT_TEST_PLAIN_HTTP_LIMIT_MS=N replaces the total time limit of the built-in HTTP client of
+// downloads with N ms.
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include <string_view>
 
 #include "platform/file.h"
+#include "plugins/install/plain_http.h"
 #include "rpc/dispatch.h"
 #include "runtime/sleep.h"
 #include "serve/error_object.h"
@@ -132,6 +135,10 @@ void install() {
   rpc::TestingHooks hooks;
   hooks.methods = test_method;
   hooks.budget_override_ms = number_from_env("VELT_TEST_RPC_BUDGET_MS");
+  if (auto limit = number_from_env("VELT_TEST_PLAIN_HTTP_LIMIT_MS")) {
+    plugins::install::set_plain_http_time_limit_for_tests(
+        std::chrono::milliseconds(static_cast<int64_t>(*limit)));
+  }
   rpc::install_testing_hooks(std::move(hooks));
 }
 

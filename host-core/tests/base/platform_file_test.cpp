@@ -14,6 +14,7 @@
 
 #include "common/file_faults.h"
 #include "common/files.h"
+#include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
 #include "platform/home.h"
@@ -345,6 +346,60 @@ TEST(PlatformFile, ReadHelpersStopAtEndOfInput) {
   n = read_full(p->read.get(), buf, sizeof buf);
   EXPECT_EQ(*n, 2u);
   EXPECT_EQ(*read_some(p->read.get(), buf, sizeof buf), 0u);
+}
+
+// The system takes paths as C strings, which end at the first NUL: "a\0b" would be "a". Every
+// function of the file layer refuses such a path or name before anything else (the fault seam
+// included), and the file "a" is never read, replaced, moved or removed.
+TEST(PlatformFile, APathHoldingANulByteNeverReachesTheSystem) {
+  using namespace std::string_literals;
+  test_files::TempDir dir;
+  ASSERT_TRUE(replace_file(dir / "a", "precious"));
+  fs::create_directories(dir / "d");
+  ASSERT_TRUE(replace_file(dir / "d/f", "inner"));
+  const fs::path nul = dir / "a\0b"s;
+  const fs::path nul_dir = dir / "d\0x"s;
+  const std::string nul_name = "a\0b"s;
+  auto folder = open_fd(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder);
+  const int dfd = folder->get();
+  test_files::FileFaults faults;
+
+  auto refused = [](const Error& e) { return is_nul_path_error(e); };
+  EXPECT_TRUE(refused(read_file(nul).error()));
+  EXPECT_TRUE(refused(read_file_if_exists(nul).error()));
+  EXPECT_TRUE(refused(open_fd(nul, O_RDONLY).error()));
+  EXPECT_TRUE(refused(open_if_exists(nul, O_RDONLY).error()));
+  EXPECT_TRUE(refused(WritableFile::open(nul, {}).error()));
+  EXPECT_TRUE(refused(WritableFile::open_at(dfd, dir.path(), nul_name, {}).error()));
+  EXPECT_TRUE(refused(replace_file(nul, "x").error()));
+  EXPECT_TRUE(refused(Replacement::prepare(nul, "x", Durability::kDurable).error()));
+  EXPECT_TRUE(refused(save_file(nul, "x").error()));
+  EXPECT_TRUE(refused(save_file_at(dfd, dir.path(), nul_name, "x").error()));
+  EXPECT_TRUE(refused(copy_file(dir / "a", nul, Durability::kAtomic).error()));
+  EXPECT_TRUE(refused(copy_file(nul, dir / "c", Durability::kAtomic).error()));
+  EXPECT_TRUE(refused(rename_file(nul, dir / "c").error()));
+  EXPECT_TRUE(refused(rename_file(dir / "d/f", nul).error()));
+  EXPECT_TRUE(refused(remove_file(nul).error()));
+  EXPECT_TRUE(refused(remove_file_at(dfd, dir.path(), nul_name).error()));
+  EXPECT_TRUE(refused(sync_dir(nul_dir).error()));
+  EXPECT_TRUE(refused(remove_tree(nul_dir).error()));
+  auto listed = list_dir(nul_dir);
+  ASSERT_FALSE(listed);
+  EXPECT_FALSE(listed.error().missing);
+  EXPECT_EQ(listed.error().error.message, "read " + nul_dir.string() + ": path holds a NUL byte");
+  EXPECT_EQ(make_private_dirs(nul_dir / "y").error().message,
+            "create folder " + (nul_dir / "y").string() + ": path holds a NUL byte");
+  EXPECT_EQ(read_file(nul).error().message, "path holds a NUL byte");
+
+  for (FileOp op : {FileOp::kOpen, FileOp::kWrite, FileOp::kSync, FileOp::kRename,
+                    FileOp::kListDir, FileOp::kRemove}) {
+    EXPECT_EQ(faults.count(op), 0) << static_cast<int>(op);
+  }
+  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"a", "d"}));
+  EXPECT_EQ(*read_file(dir / "a"), "precious");
+  EXPECT_EQ(*read_file(dir / "d/f"), "inner");
+  EXPECT_TRUE(check_path(dir / "a"));
 }
 
 TEST(PlatformHome, HomeFromEnvironmentOrPasswordDatabase) {

@@ -437,6 +437,54 @@ TEST_F(DownloadTest, BuiltInClientStopsPastTheLimitAndRefusesControlCharacters) 
   EXPECT_EQ(server.request_count(), before);
 }
 
+// A server that answers part of a response and then nothing more, or nothing at all, holds the
+// built-in client until its total time limit (lowered here), not per read: the download then fails
+// as a time-out, naming what of the body came.
+TEST_F(DownloadTest, BuiltInClientGivesUpAfterItsTotalTimeLimit) {
+  using plugins::install::kPlainHttpTimeLimit;
+  using plugins::install::set_plain_http_time_limit_for_tests;
+  test_files::TempDir empty;
+  test_env::EnvGuard path("PATH", empty.path().string());
+  test_http::ScriptedServer server([](const test_http::Recorded& rq) {
+    if (rq.target == "/silent") return test_http::Reply::hang();
+    test_http::Reply r = test_http::Reply::with_body(200, "12345");
+    if (rq.target == "/part") {
+      r.declared_length = 100;
+      r.hang_after = true;
+    } else {
+      r.close_after = true;
+    }
+    return r;
+  });
+  ASSERT_TRUE(server.ok());
+  set_plain_http_time_limit_for_tests(std::chrono::milliseconds(400));
+  struct Case {
+    const char* target;
+    const char* error;  // after "PLUGIN_NETWORK: download timed out for <url>: "; null: success
+  };
+  for (const Case& c : {
+           Case{"/silent", "operation timed out after 400 milliseconds with 0 bytes received"},
+           Case{"/part", "operation timed out after 400 milliseconds with 5 bytes received"},
+           Case{"/whole", nullptr},
+       }) {
+    const std::string url = server.url(c.target);
+    const auto started = std::chrono::steady_clock::now();
+    auto body = fetch(url);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.error == nullptr) {
+      ASSERT_TRUE(body) << body.error().message;
+      EXPECT_EQ(*body, "12345");
+      continue;
+    }
+    ASSERT_FALSE(body) << c.target;
+    EXPECT_EQ(body.error().message,
+              "PLUGIN_NETWORK: download timed out for " + url + ": " + c.error);
+    EXPECT_GE(took, std::chrono::milliseconds(400)) << c.target;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.target;
+  }
+  set_plain_http_time_limit_for_tests(kPlainHttpTimeLimit);
+}
+
 TEST(PlainHttpUrl, SplitsHostPortAndPath) {
   struct Case {
     std::string url;

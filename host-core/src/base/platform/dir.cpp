@@ -24,6 +24,8 @@ bool is_folder(const fs::path& dir) {
 }  // namespace
 
 Status make_private_dirs(const fs::path& dir) {
+  if (auto s = check_path(dir); !s)
+    return fail(err("create folder " + dir.string() + ": " + s.error().message));
   // The common case (parent exists) costs one mkdir; only a missing parent walks upwards.
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   int e = errno;
@@ -41,6 +43,10 @@ Status make_private_dirs(const fs::path& dir) {
 }
 
 std::expected<DirListing, ListError> list_dir(const fs::path& dir) {
+  if (auto s = check_path(dir); !s) {
+    return std::unexpected(
+        ListError{err("read " + dir.string() + ": " + s.error().message), false, EINVAL});
+  }
   int e = 0;
   DIR* d = nullptr;
   if (int f = injected_fault(FileOp::kListDir, dir)) {
@@ -76,6 +82,7 @@ std::expected<DirListing, ListError> list_dir(const fs::path& dir) {
 }
 
 Status remove_tree(const fs::path& path) {
+  if (auto s = check_path(path); !s) return s;
   if (int f = injected_fault(FileOp::kRemove, path)) return fail(os_error(f));
   // std::filesystem::remove_all looks at every entry with lstat: links are unlinked, never
   // descended into.

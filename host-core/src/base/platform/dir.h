@@ -2,7 +2,9 @@
 // trees (renaming and copying files are in platform/file.h).
 //
 // None of these follows a symbolic link at the path it deletes: a link is removed itself, never
-// what it points to. Errors are Error values whose text is "<what> <path>: <os error text>".
+// what it points to. Errors are Error values whose text is "<what> <path>: <os error text>". A
+// path holding a NUL byte is refused before any system call, with the text of
+// platform::check_path (platform/fd.h) in place of the os error text.
 //
 // Thread safety: plain system calls; safe from any thread (the file system is shared state).
 #pragma once

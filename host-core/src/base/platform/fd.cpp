@@ -45,6 +45,19 @@ Error os_error(int e) { return err(os_error_text(e)); }
 bool is_os_error(const Error& e, int errnum) { return e.message == os_error_text(errnum); }
 
 namespace {
+constexpr std::string_view kNulPath = "path holds a NUL byte";
+}  // namespace
+
+Error nul_path_error() { return err(std::string(kNulPath)); }
+
+bool is_nul_path_error(const Error& e) { return e.message == kNulPath; }
+
+Status check_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail(nul_path_error());
+  return {};
+}
+
+namespace {
 // The descriptor, or the errno of the failure.
 std::expected<UniqueFd, int> open_raw(const std::filesystem::path& path, int flags, mode_t mode) {
   for (;;) {
@@ -56,12 +69,14 @@ std::expected<UniqueFd, int> open_raw(const std::filesystem::path& path, int fla
 }  // namespace
 
 Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
+  if (auto s = check_path(path); !s) return fail(std::move(s.error()));
   auto fd = open_raw(path, flags, mode);
   if (!fd) return fail(os_error(fd.error()));
   return std::move(*fd);
 }
 
 Result<std::optional<UniqueFd>> open_if_exists(const std::filesystem::path& path, int flags) {
+  if (auto s = check_path(path); !s) return fail(std::move(s.error()));
   auto fd = open_raw(path, flags, 0);
   if (fd) return std::optional<UniqueFd>(std::move(*fd));
   if (fd.error() == ENOENT) return std::optional<UniqueFd>();

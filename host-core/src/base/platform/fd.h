@@ -8,6 +8,13 @@
 // These calls block; code outside runtime/ and platform/ must use the cancellable waits of
 // runtime/io.h instead of blocking reads on pipes.
 //
+// Paths reach the system as C strings, which end at the first NUL byte, so a path holding one
+// would name another file: a prefix of it ("a\0b.txt" is "a"). Every function of the file layer
+// that takes a path or an entry name (here, platform/file.h, platform/dir.h, platform/spawn.h)
+// refuses such a text first, before any fault injection or system call, with the error of
+// check_path. Code that reaches the system another way (std::filesystem, a walk of its own)
+// calls check_path where the text enters.
+//
 // Thread safety: UniqueFd is a plain value owner (one thread at a time).
 #pragma once
 
@@ -61,7 +68,16 @@ Error os_error(int e);
 // True when `e` is the bare operating-system error `errnum` (its message is os_error_text).
 bool is_os_error(const Error& e, int errnum);
 
-// open(2) with O_CLOEXEC added. Failure: the bare operating-system error.
+// The refusal of a path or name holding a NUL byte: "path holds a NUL byte".
+Error nul_path_error();
+bool is_nul_path_error(const Error& e);
+// Fails with nul_path_error() when `path` holds a NUL byte; no system call.
+Status check_path(std::string_view path);
+inline Status check_path(const std::string& path) { return check_path(std::string_view(path)); }
+inline Status check_path(const std::filesystem::path& path) { return check_path(path.native()); }
+
+// open(2) with O_CLOEXEC added. Failure: the bare operating-system error, or the refusal of
+// check_path.
 Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0644);
 // The same for reading an optional file: none when it does not exist (ENOENT).
 Result<std::optional<UniqueFd>> open_if_exists(const std::filesystem::path& path, int flags);

@@ -108,6 +108,7 @@ int open_flags(const WritableFile::Options& options) {
 }  // namespace
 
 Result<WritableFile> WritableFile::open(const fs::path& path, const Options& options) {
+  if (auto s = check_path(path); !s) return fail(std::move(s.error()));
   if (int e = injected(FileOp::kOpen, path)) return fail(os_error(e));
   const int flags = open_flags(options);
   auto fd = open_fd(path, flags, static_cast<mode_t>(options.permissions));
@@ -117,6 +118,7 @@ Result<WritableFile> WritableFile::open(const fs::path& path, const Options& opt
 
 Result<WritableFile> WritableFile::open_at(int dir_fd, const fs::path& dir_path,
                                            std::string_view name, const Options& options) {
+  if (auto s = check_path(name); !s) return fail(std::move(s.error()));
   const fs::path path = dir_path / name;
   if (int e = injected(FileOp::kOpen, path)) return fail(os_error(e));
   const int flags = open_flags(options) | O_CLOEXEC;
@@ -161,18 +163,22 @@ Status WritableFile::close() {
 }
 
 Status rename_file(const fs::path& from, const fs::path& to) {
+  if (auto s = check_path(from); !s) return s;
+  if (auto s = check_path(to); !s) return s;
   if (int e = injected(FileOp::kRename, from)) return fail(os_error(e));
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
   return {};
 }
 
 Status remove_file(const fs::path& path) {
+  if (auto s = check_path(path); !s) return s;
   if (int e = injected(FileOp::kRemove, path)) return fail(os_error(e));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
   return {};
 }
 
 Status remove_file_at(int dir_fd, const fs::path& dir_path, std::string_view name) {
+  if (auto s = check_path(name); !s) return s;
   if (int e = injected(FileOp::kRemove, dir_path / name)) return fail(os_error(e));
   if (::unlinkat(dir_fd, std::string(name).c_str(), 0) != 0) return fail(os_error(errno));
   return {};
@@ -186,6 +192,7 @@ Status sync_dir(const fs::path& dir) {
 
 Result<Replacement> Replacement::prepare(const fs::path& target, std::string_view bytes,
                                          Durability durability, const ReplaceOptions& options) {
+  if (auto s = check_path(target); !s) return fail(std::move(s.error()));
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const bool named = !options.temporary.empty();
   fs::path temp =
@@ -268,6 +275,7 @@ Result<fs::path> resolve_links(fs::path p) {
 }  // namespace
 
 Status save_file(const fs::path& target, std::string_view data, unsigned new_mode) {
+  if (auto s = check_path(target); !s) return s;
   auto real = resolve_links(target);
   if (!real) return fail(std::move(real.error()));
   struct stat st;
@@ -294,6 +302,7 @@ Status save_file(const fs::path& target, std::string_view data, unsigned new_mod
 }
 
 Status copy_file(const fs::path& from, const fs::path& to, Durability durability) {
+  if (auto s = check_path(to); !s) return s;
   auto in = open_fd(from, O_RDONLY);
   if (!in) return fail(std::move(in.error()));
   struct stat st {};
@@ -371,6 +380,7 @@ Status save_file_at(int dir_fd, const fs::path& dir_path, std::string_view name,
 
 Status save_file_at(int dir_fd, const fs::path& dir_path, std::string_view name,
                     std::span<const std::string_view> pieces, unsigned new_mode) {
+  if (auto s = check_path(name); !s) return s;
   // Small pieces (inserted rows, line ends) are gathered into fewer writes.
   const size_t buffer = pieces.size() > 1 ? kGatherBytes : 0;
   const std::string entry(name);

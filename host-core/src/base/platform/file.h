@@ -7,7 +7,9 @@
 // makes a step fail, or counts it, without replacing the C library.
 //
 // Errors are the bare operating-system error (os_error_text) unless a function says otherwise;
-// the caller adds what it was doing. Every descriptor is close-on-exec.
+// the caller adds what it was doing. A path or entry name holding a NUL byte is refused before
+// anything else with the error of platform::check_path (platform/fd.h). Every descriptor is
+// close-on-exec.
 //
 // Replacing a file means writing a sibling temporary file and renaming it over the target, so a
 // reader sees either the old or the new content, never a mix. Durability::kDurable also forces

@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 
 std::string path_text(const fs::path& path) { return text::to_utf8_lossy(path.native()); }
 
+// A path holding a NUL byte names nothing on disk (the system would cut it at the NUL).
 bool exists_no_follow(const fs::path& path) {
+  if (!platform::check_path(path)) return false;
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }

@@ -1,6 +1,7 @@
 // Marketplace search, detail and trust.
 #include <algorithm>
 
+#include "platform/fd.h"
 #include "plugins/install/safe_join.h"
 #include "plugins/manifest/url_checks.h"
 #include "plugins/marketplace/catalog.h"
@@ -54,6 +55,7 @@ bool PluginManager::local_package_allowed(std::string_view url_or_path) const {
   if (starts_with(market_source_url(), "file://")) return true;
   std::string_view path = url_or_path;
   if (path.size() >= 7 && starts_with(path, "file://")) path.remove_prefix(7);
+  if (!platform::check_path(path)) return false;
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(fs::path(std::string(path)), ec);
   if (ec) return false;

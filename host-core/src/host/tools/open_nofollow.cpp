@@ -38,6 +38,9 @@ int classify(int dir, const char* name, int e) {
 std::expected<std::vector<std::string>, NoFollowError> components(
     const std::filesystem::path& path) {
   const std::string& s = path.native();
+  if (auto checked = platform::check_path(s); !checked) {
+    return std::unexpected(NoFollowError{EINVAL, std::move(checked.error().message)});
+  }
   if (!s.starts_with('/')) return failure(EINVAL);
   std::vector<std::string> names;
   for (size_t i = 1; i <= s.size();) {

@@ -7,7 +7,8 @@
 // refused with "PATH_OUTSIDE_WORKSPACE" instead of being followed out of the workspace.
 //
 // The path must be absolute and free of "." and ".." (a resolver's result is); anything else
-// fails with EINVAL. Every descriptor is close-on-exec.
+// fails with EINVAL. A path holding a NUL byte fails with EINVAL and the file layer's refusal
+// text (platform::check_path), before any step. Every descriptor is close-on-exec.
 //
 // Thread safety: no shared state; safe from any thread.
 #pragma once

@@ -39,7 +39,7 @@ std::string join_entry(std::string_view dir, std::string_view name) {
 
 Result<std::vector<std::string>> windows_arguments(std::string_view id, std::string_view command) {
   const std::string cmd(command);
-  if (id == "git-bash") return std::vector<std::string>{"--noprofile", "--norc", "-c", cmd};
+  if (id == "git-bash") return std::vector<std::string>{"--noprofile", "--norc", "-c", "--", cmd};
   if (id == "cmd")
     return std::vector<std::string>{"/D", "/Q", "/V:OFF", "/S", "/C", "chcp 65001>nul && " + cmd};
   if (id == "windows-pwsh" || id == "windows-powershell") {
@@ -135,7 +135,9 @@ Result<ShellInvocation> build_invocation_for_platform(Platform platform, std::st
   if (platform == Platform::Posix) {
     if (id != "bash")
       return fail_text(fmt::format("command shell '{}' is not available on this platform", id));
-    return ShellInvocation{std::move(program.program), {"-lc", std::string(command)}};
+    // "--" ends bash's options: a command text that begins with "-" or "+" is run as a command,
+    // never read as an option of the shell.
+    return ShellInvocation{std::move(program.program), {"-lc", "--", std::string(command)}};
   }
   auto args = windows_arguments(id, command);
   if (!args) return fail(std::move(args.error()));

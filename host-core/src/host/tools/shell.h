@@ -82,8 +82,9 @@ Result<std::string> find_bash_in(const BashLookup& lookup);
 Result<ResolvedShell> resolve_shell_for_platform(Platform platform, std::string_view id);
 
 // The invocation that runs `command` in the shell. A command holding a NUL fails first
-// ("command contains an embedded NUL"). Posix: bash runs it as `-lc <command>`. Windows:
-// git-bash `--noprofile --norc -c`, cmd `/D /Q /V:OFF /S /C "chcp 65001>nul && <command>"`,
+// ("command contains an embedded NUL"). Posix: bash runs it as `-lc -- <command>` ("--" ends the
+// shell's options, so no command text is ever read as one). Windows: git-bash
+// `--noprofile --norc -c -- <command>`, cmd `/D /Q /V:OFF /S /C "chcp 65001>nul && <command>"`,
 // PowerShell with a UTF-8 wrapper; and the command line (one unit per argument plus the
 // UTF-16 length of the program and of every argument) must not exceed 32767 ("command line is
 // too long for Windows (<n> UTF-16 code units; maximum is 32767)").

@@ -65,7 +65,10 @@ std::optional<std::string_view> file_name(std::string_view s) {
   return last;
 }
 
+// A path holding a NUL byte names nothing on disk: it is refused here, before the system would
+// cut it at the NUL and resolve a prefix of it instead.
 Result<fs::path> real_path(const fs::path& p) {
+  if (auto s = platform::check_path(p); !s) return fail(std::move(s.error()));
   std::error_code ec;
   fs::path out = fs::canonical(p, ec);
   if (ec) return fail_text(platform::os_error_text(ec.value()));
@@ -150,6 +153,10 @@ bool lexically_inside(const fs::path& root, const fs::path& candidate) {
 }
 
 Result<fs::path> resolve_with_existing_ancestor(const fs::path& path) {
+  // Checked before the walk, which would otherwise take the name holding the NUL for a missing
+  // one and resolve the folder above it.
+  if (auto s = platform::check_path(path); !s)
+    return fail_text("path canonicalize failed: " + s.error().message);
   fs::path current = path;
   for (int hops = 1;; ++hops) {
     std::vector<std::string> missing;  // deepest first

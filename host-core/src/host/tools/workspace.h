@@ -14,6 +14,9 @@
 //   "workspace canonicalize failed: <os error>"        the root cannot be canonicalised
 //   "path canonicalize failed: <os error>"             an ancestor or dangling link unreadable
 //   "path canonicalize failed: too many symlink hops"  a 32nd dangling link
+// A path or root holding a NUL byte names nothing on disk and never reaches the system: it fails
+// as one that cannot be canonicalised ("path canonicalize failed: path holds a NUL byte", or
+// "workspace canonicalize failed: ..." for the root), and WorkspaceState::set keeps it as given.
 //
 // Thread safety: WorkspaceState has no lock of its own and is reached only under the
 // application-state lock. The free functions are pure apart from file-system reads and may run

@@ -219,8 +219,11 @@ Result<std::string> hash_file(const fs::path& path) {
 
 std::string relative_path(const fs::path& workspace, const fs::path& target) {
   std::error_code ec;
-  fs::path canonical = fs::canonical(workspace, ec);
-  if (ec) canonical = workspace;
+  fs::path canonical = workspace;
+  if (platform::check_path(workspace)) {
+    canonical = fs::canonical(workspace, ec);
+    if (ec) canonical = workspace;
+  }
   auto strip = [&](const fs::path& root) -> std::optional<fs::path> {
     if (!workspace::path_is_within(root, target)) return std::nullopt;
     return target.lexically_relative(root);

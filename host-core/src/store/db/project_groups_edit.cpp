@@ -9,6 +9,7 @@
 #include "db/project_groups_internal.h"
 #include "db/project_memory.h"
 #include "db/projects.h"
+#include "platform/fd.h"
 #include "text/chars.h"
 #include "text/uuid.h"
 #include "text/whitespace.h"
@@ -29,7 +30,9 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
+// A path holding a NUL byte names no folder (the system would cut it at the NUL).
 bool is_existing_directory(const std::string& path) {
+  if (!platform::check_path(path)) return false;
   std::error_code ec;
   return std::filesystem::is_directory(std::filesystem::path(path), ec);
 }

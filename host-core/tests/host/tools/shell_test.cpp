@@ -194,7 +194,7 @@ TEST(Shell, Invocations) {
   auto posix = build_invocation_for_platform(Platform::Posix, "bash", {"/bin/bash"}, "echo hi");
   ASSERT_TRUE(posix.has_value());
   EXPECT_EQ(posix->program, "/bin/bash");
-  EXPECT_EQ(posix->args, (std::vector<std::string>{"-lc", "echo hi"}));
+  EXPECT_EQ(posix->args, (std::vector<std::string>{"-lc", "--", "echo hi"}));
 
   const std::string with_nul("echo \0hi", 8);
   for (Platform p : {Platform::Posix, Platform::Windows}) {
@@ -209,7 +209,8 @@ TEST(Shell, Invocations) {
             "command shell 'bash' is not available on Windows");
 
   auto git = build_invocation_for_platform(Platform::Windows, "git-bash", {"C:/bash.exe"}, "ls");
-  EXPECT_EQ(git.value().args, (std::vector<std::string>{"--noprofile", "--norc", "-c", "ls"}));
+  EXPECT_EQ(git.value().args,
+            (std::vector<std::string>{"--noprofile", "--norc", "-c", "--", "ls"}));
   auto cmd = build_invocation_for_platform(Platform::Windows, "cmd", {"cmd.exe"}, "dir");
   EXPECT_EQ(cmd.value().args,
             (std::vector<std::string>{"/D", "/Q", "/V:OFF", "/S", "/C", "chcp 65001>nul && dir"}));

@@ -15,7 +15,9 @@ namespace {
 
 enum class Kind { kNone, kRegular, kLink, kOther };
 
+// A path holding a NUL byte names nothing on disk (the system would cut it at the NUL).
 Kind kind_of(const std::filesystem::path& path) {
+  if (!platform::check_path(path)) return Kind::kNone;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Kind::kNone;
   if (S_ISLNK(st.st_mode)) return Kind::kLink;
@@ -48,6 +50,8 @@ Result<std::optional<std::string>> read_instruction_file(const std::filesystem::
 }
 
 Status write_instruction_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (!platform::check_path(path))
+    return fail("CONFIG_SYNC_INVALID", "instruction path is invalid");
   if (kind_of(path) == Kind::kLink)
     return fail("CONFIG_SYNC_INVALID", "instruction file is a symbolic link");
   const std::filesystem::path parent = path.parent_path();

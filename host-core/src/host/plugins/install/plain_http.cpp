@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -23,6 +24,8 @@ constexpr auto kIoTimeout = std::chrono::seconds(15);
 // an HTTP response the host can use.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 
+std::atomic<int64_t> g_time_limit_ms{kPlainHttpTimeLimit.count()};
+
 std::optional<uint16_t> parse_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -38,17 +41,45 @@ bool holds_control_or_blank(std::string_view url) {
   return false;
 }
 
-// Waits until `fd` is ready for `events`, at most kIoTimeout; ETIMEDOUT after it.
-Status wait_ready(int fd, short events) {
+// The end of the request's total time.
+struct Budget {
+  runtime::TimePoint end;
+  std::chrono::milliseconds limit;
+
+  bool passed() const { return runtime::Clock::now() >= end; }
+};
+
+enum class Wait { kReady, kIdle, kOver };
+
+// Waits until `fd` is ready for `events`: at most kIoTimeout (kIdle after it), and never past
+// the end of the budget (kOver).
+Result<Wait> wait_ready(int fd, short events, const Budget& budget) {
+  const runtime::TimePoint now = runtime::Clock::now();
+  if (now >= budget.end) return Wait::kOver;
   pollfd p{fd, events, 0};
-  auto ready = runtime::wait_fds(std::span<pollfd>(&p, 1),
-                                 runtime::Clock::now() + kIoTimeout);
+  auto ready = runtime::wait_fds(std::span<pollfd>(&p, 1), std::min(now + kIoTimeout, budget.end));
   if (!ready) return fail(std::move(ready.error()));
-  if (!*ready) return fail(platform::os_error(ETIMEDOUT));
+  if (*ready) return Wait::kReady;
+  return budget.passed() ? Wait::kOver : Wait::kIdle;
+}
+
+Error timed_out(std::string_view url, const Budget& budget, size_t body_bytes) {
+  return err("PLUGIN_NETWORK: download timed out for " + std::string(url) +
+             ": operation timed out after " + std::to_string(budget.limit.count()) +
+             " milliseconds with " + std::to_string(body_bytes) + " bytes received");
+}
+
+// kIdle and kOver as errors: ETIMEDOUT, or the budget's time-out.
+Status ready_or_error(Result<Wait> waited, std::string_view url, const Budget& budget,
+                      size_t body_bytes) {
+  if (!waited) return fail(std::move(waited.error()));
+  if (*waited == Wait::kIdle) return fail(platform::os_error(ETIMEDOUT));
+  if (*waited == Wait::kOver) return fail(timed_out(url, budget, body_bytes));
   return {};
 }
 
-Result<platform::UniqueFd> connect_to(const std::string& host, uint16_t port) {
+Result<platform::UniqueFd> connect_to(const std::string& host, uint16_t port,
+                                      const Budget& budget) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -72,7 +103,8 @@ Result<platform::UniqueFd> connect_to(const std::string& host, uint16_t port) {
       last_error = errno;
       continue;
     }
-    if (auto ready = wait_ready(fd.get(), POLLOUT); !ready) {
+    auto ready = wait_ready(fd.get(), POLLOUT, budget);
+    if (!ready || *ready != Wait::kReady) {
       last_error = ETIMEDOUT;
       continue;
     }
@@ -85,7 +117,7 @@ Result<platform::UniqueFd> connect_to(const std::string& host, uint16_t port) {
   return fail(platform::os_error(last_error));
 }
 
-Status send_all(int fd, std::string_view data) {
+Status send_all(int fd, std::string_view data, std::string_view url, const Budget& budget) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -94,7 +126,7 @@ Status send_all(int fd, std::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      if (auto w = wait_ready(fd, POLLOUT); !w) return w;
+      if (auto w = ready_or_error(wait_ready(fd, POLLOUT, budget), url, budget, 0); !w) return w;
       continue;
     }
     return fail(platform::os_error(n < 0 ? errno : EIO));
@@ -105,6 +137,10 @@ Status send_all(int fd, std::string_view data) {
 Error too_large() { return err("PLUGIN_INVALID: package exceeds 50MB limit"); }
 
 }  // namespace
+
+void set_plain_http_time_limit_for_tests(std::chrono::milliseconds limit) {
+  g_time_limit_ms.store(limit.count(), std::memory_order_relaxed);
+}
 
 PlainHttpTarget parse_plain_http_url(std::string_view url) {
   std::string_view rest = url.substr(std::min<size_t>(url.size(), 7));
@@ -126,27 +162,37 @@ PlainHttpTarget parse_plain_http_url(std::string_view url) {
 Result<std::string> plain_http_get(std::string_view url) {
   if (holds_control_or_blank(url))
     return fail_text("PLUGIN_NETWORK: unsupported marketplace url: " + std::string(url));
+  const std::chrono::milliseconds limit(g_time_limit_ms.load(std::memory_order_relaxed));
+  const Budget budget{runtime::Clock::now() + limit, limit};
   const PlainHttpTarget target = parse_plain_http_url(url);
-  auto fd = connect_to(target.host, target.port);
+  auto fd = connect_to(target.host, target.port, budget);
   if (!fd) {
+    if (budget.passed()) return fail(timed_out(url, budget, 0));
     return fail(std::move(fd.error())
                     .context("connect " + target.host + ":" + std::to_string(target.port)));
   }
   const std::string request = "GET " + target.path + " HTTP/1.1\r\nHost: " + target.host +
                               "\r\nConnection: close\r\nUser-Agent: velt-host-core\r\n"
                               "Accept: */*\r\n\r\n";
-  if (auto sent = send_all(fd->get(), request); !sent) return fail(std::move(sent.error()));
+  if (auto sent = send_all(fd->get(), request, url, budget); !sent)
+    return fail(std::move(sent.error()));
 
   std::string received;
   std::optional<size_t> body_at;
   char buf[65536];
+  auto body_bytes = [&] { return body_at ? received.size() - *body_at : size_t{0}; };
   for (;;) {
+    // Checked on every pass too: a server that always has a little more ready never lets the
+    // reads wait.
+    if (budget.passed()) return fail(timed_out(url, budget, body_bytes()));
     const ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        if (auto w = wait_ready(fd->get(), POLLIN); !w) return fail(std::move(w.error()));
+        auto waited = wait_ready(fd->get(), POLLIN, budget);
+        if (auto w = ready_or_error(std::move(waited), url, budget, body_bytes()); !w)
+          return fail(std::move(w.error()));
         continue;
       }
       return fail(platform::os_error(errno));

@@ -16,7 +16,9 @@ namespace plugins::manifest {
 
 namespace {
 
+// A path holding a NUL byte names nothing on disk (the system would cut it at the NUL).
 bool present(const std::filesystem::path& path) {
+  if (!platform::check_path(path)) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }

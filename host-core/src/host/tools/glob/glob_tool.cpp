@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/fd.h"
 #include "text/whitespace.h"
 #include "tools/count_arg.h"
 #include "tools/display_path.h"
@@ -53,7 +54,15 @@ ToolResult<SearchRoot> search_root(const std::filesystem::path& workspace_root,
   std::string_view raw;
   if (path_arg != nullptr) raw = path_arg->get_ref<const std::string&>();
   const std::string trimmed(text::trim(raw));
-  if (trimmed.empty()) return SearchRoot{workspace_root, workspace::ToolPathRoot::kWorkspace, false};
+  if (trimmed.empty()) {
+    // The workspace root is searched as it is: one holding a NUL byte names no folder, and fails
+    // as the resolvers fail for it.
+    if (auto s = platform::check_path(workspace_root); !s) {
+      const std::string text = "workspace canonicalize failed: " + s.error().message;
+      return tool_fail(text, text);
+    }
+    return SearchRoot{workspace_root, workspace::ToolPathRoot::kWorkspace, false};
+  }
 
   auto resolved = workspace::resolve_tool_path_with_external(workspace_root, scratch_root,
                                                              trimmed, allow_external);

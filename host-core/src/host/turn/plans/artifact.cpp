@@ -75,6 +75,8 @@ Result<UniqueFd> safe_directory(int parent_fd, std::string_view name, bool creat
 }
 
 Result<PlanFolder> plan_directory(const fs::path& workspace, std::string_view kind, bool create) {
+  // A workspace holding a NUL byte names no folder (the system would cut it at the NUL).
+  if (!platform::check_path(workspace)) return fail(plan_error("PLAN_WORKSPACE_REQUIRED"));
   std::error_code ec;
   fs::path root = fs::canonical(workspace, ec);
   if (ec || root.empty()) return fail(plan_error("PLAN_WORKSPACE_REQUIRED"));
