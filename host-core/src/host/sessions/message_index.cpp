@@ -24,11 +24,6 @@ bool is_streaming(const transcripts::MessageRecord& r) {
   return it != r.meta->end() && it->is_string() && it->get_ref<const std::string&>() == "streaming";
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
 // A thread of its own for the index work of appends (see append_record): on the shared blocking
 // pool it could queue behind long file-tool work. Appends run under the application state lock,
 // so one thread is all they need. Appends come in runs (a streamed reply, an outbox drained):
@@ -55,6 +50,12 @@ Status await_index(runtime::OneShotReceiver<Status>& job) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> optional_view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
 
 Status append_record(db::model::Database& db, std::string_view session_id,
                      std::string_view session_created_at, const transcripts::MessageRecord& record,
@@ -111,12 +112,12 @@ Status insert_index_row(db::Connection& conn, std::string_view session_id, int64
   db::messages::IndexRow row;
   row.id = record.id;
   row.session_id = session_id;
-  row.turn_id = view(turn_id);
+  row.turn_id = optional_view(turn_id);
   row.seq = seq;
   row.role = record.role;
-  row.tool_name = view(record.tool_name);
+  row.tool_name = optional_view(record.tool_name);
   row.is_error = record.is_error;
-  row.text = view(index_text);
+  row.text = optional_view(index_text);
   row.created_at = db::ts_to_ms(record.created_at);
   row.streaming = is_streaming(record);
   return db::messages::insert(conn, row);
@@ -184,7 +185,7 @@ Status rebuild_session_index(db::Connection& conn, std::string_view session_id,
     if (turn != turns.end()) turn_id = turn->second;
     const int64_t seq = static_cast<int64_t>(i);
     if (kept[i]) {
-      if (auto s = db::messages::place_row(conn, kept[i]->mid, seq, view(turn_id)); !s) return s;
+      if (auto s = db::messages::place_row(conn, kept[i]->mid, seq, optional_view(turn_id)); !s) return s;
     } else if (auto s = insert_index_row(conn, session_id, seq, turn_id, records[i], texts[i]);
                !s) {
       return s;

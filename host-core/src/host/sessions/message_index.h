@@ -28,6 +28,9 @@
 
 namespace sessions {
 
+// The text of an optional string, for a statement's optional text parameter.
+std::optional<std::string_view> optional_view(const std::optional<std::string>& s);
+
 // Appends the record to the session's transcript (with the header line, made from
 // `session_created_at`, when the file is new) and then, in one transaction, takes the next
 // `seq` (moving the session's updated_at to now) and inserts the index row. The calling thread

@@ -17,11 +17,6 @@
 namespace sessions {
 namespace {
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
 // The session's last message line, if it can be read.
 Result<std::optional<transcripts::MessageRecord>> last_message_line(db::model::Database& db,
                                                                     std::string_view session_id) {
@@ -96,7 +91,7 @@ Status finalize_indexed_reply(db::model::Database& db, std::string_view session_
     if (auto s = transcripts::append_message(db.root, session_id, session_created_at, record); !s)
       return s;
   }
-  return db::messages::finalize(db.conn, session_id, record.id, view(index_text), record.is_error);
+  return db::messages::finalize(db.conn, session_id, record.id, optional_view(index_text), record.is_error);
 }
 
 Result<size_t> settle_streaming_replies(db::model::Database& db, std::string_view session_id,
@@ -140,7 +135,7 @@ Result<size_t> settle_streaming_replies(db::model::Database& db, std::string_vie
     } else if (row.streaming) {
       // The final reply reached the transcript but not the row.
       if (auto s = db::messages::finalize(db.conn, session_id, row.id,
-                                          view(record_index_text(record)), record.is_error);
+                                          optional_view(record_index_text(record)), record.is_error);
           !s) {
         return fail(std::move(s.error()));
       }

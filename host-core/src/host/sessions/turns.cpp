@@ -34,11 +34,6 @@ std::optional<int64_t> i64_member(const std::optional<nlohmann::json>& doc, cons
   return std::nullopt;
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
 }  // namespace
 
 Result<std::string> begin_turn(db::model::Database& db, std::string_view session_id,
@@ -92,11 +87,11 @@ Result<EndTurnResult> end_turn_settling(db::model::Database& db, std::string_vie
     if (!tx) return fail(std::move(tx.error()));
     auto changed = db::turns::end_running(db.conn, turn_id,
                                           {.status = normalized,
-                                           .error_code = view(error_code),
+                                           .error_code = optional_view(error_code),
                                            .ended_at = db::now_ms(),
                                            .input_tokens = input_tokens,
                                            .output_tokens = output_tokens,
-                                           .usage_json = view(current_text)});
+                                           .usage_json = optional_view(current_text)});
     if (!changed) return fail(std::move(changed.error()));
     out.ok = *changed;
     if (!current || *changed) {
