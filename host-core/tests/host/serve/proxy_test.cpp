@@ -20,9 +20,9 @@
 
 #include "serve/network_proxy.h"
 
-namespace proxy_test {
-
 extern char** environ;
+
+namespace proxy_test {
 
 namespace {
 
