@@ -11,6 +11,8 @@
 #include "config_sync/local_state_fixture.h"
 #include "text/uuid.h"
 
+namespace engine_approvals_test {
+
 namespace {
 
 using namespace engine_test;
@@ -264,3 +266,5 @@ TEST(PendingApprovals, ApprovalRecordReadsWithDefaults) {
 }
 
 }  // namespace
+
+}  // namespace engine_approvals_test

@@ -11,6 +11,8 @@
 #include "config_sync/merge.h"
 #include "printers.h"
 
+namespace engine_conflict_copies_test {
+
 namespace {
 
 namespace cd = config_sync::domains;
@@ -179,3 +181,5 @@ TEST(ConflictCopies, AnAnsweredConflictMergesLikeItsEntity) {
 }
 
 }  // namespace
+
+}  // namespace engine_conflict_copies_test

@@ -13,6 +13,8 @@
 #include "config_sync/printers.h"
 #include "json/reader.h"
 
+namespace merge_test {
+
 namespace {
 
 using config_sync::domains::CategorySelection;
@@ -381,3 +383,5 @@ TEST(MergeConflictRecord, JsonRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace merge_test
