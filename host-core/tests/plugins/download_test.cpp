@@ -23,6 +23,8 @@
 #include "serve/network_proxy.h"
 #include "text/base64.h"
 
+namespace download_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -558,3 +560,5 @@ TEST_F(DownloadTest, ScratchNamesCarryTheProcessAndASequence) {
 }
 
 }  // namespace
+
+}  // namespace download_test

@@ -7,6 +7,8 @@
 #include "market_fixture.h"
 #include "text/case.h"
 
+namespace market_install_test {
+
 namespace {
 
 using namespace market_test;
@@ -297,3 +299,5 @@ TEST_F(MarketInstallTest, VersionChoiceAndRefusals) {
 }
 
 }  // namespace
+
+}  // namespace market_install_test

@@ -7,6 +7,8 @@
 
 #include "json/writer.h"
 
+namespace summary_test {
+
 namespace {
 
 namespace m = plugins::model;
@@ -434,3 +436,5 @@ TEST(PluginSummaryRecord, CopiesAreDeep) {
 }
 
 }  // namespace
+
+}  // namespace summary_test

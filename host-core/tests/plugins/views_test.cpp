@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace views_test {
+
 namespace {
 
 namespace m = plugins::model;
@@ -111,3 +113,5 @@ TEST(MarketPluginDetailView, OneObjectWithSummaryAndDetailKeys) {
 }
 
 }  // namespace
+
+}  // namespace views_test

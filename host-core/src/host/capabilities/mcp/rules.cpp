@@ -9,8 +9,8 @@ namespace mcp_servers {
 
 namespace {
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::unexpected<Error> invalid(std::string_view what) {
   return fail_text("MCP_INVALID: " + std::string(what));
@@ -20,16 +20,16 @@ std::unexpected<Error> too_long(std::string_view field) {
 }
 
 bool valid_env_name(std::string_view name) {
-  if (name.empty() || !(ascii_letter(name[0]) || name[0] == '_')) return false;
+  if (name.empty() || !(is_ascii_letter(name[0]) || name[0] == '_')) return false;
   for (char c : name)
-    if (!ascii_letter(c) && !ascii_digit(c) && c != '_') return false;
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '_') return false;
   return true;
 }
 
 bool valid_header_name(std::string_view name) {
-  if (name.empty() || !(ascii_letter(name[0]) || ascii_digit(name[0]))) return false;
+  if (name.empty() || !(is_ascii_letter(name[0]) || is_ascii_digit(name[0]))) return false;
   for (char c : name)
-    if (!ascii_letter(c) && !ascii_digit(c) && c != '-') return false;
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '-') return false;
   return true;
 }
 
