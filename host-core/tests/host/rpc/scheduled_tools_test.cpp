@@ -14,6 +14,7 @@
 
 #include "common/files.h"
 #include "common/method_calls.h"
+#include "common/wait.h"
 #include "timestamps.h"
 
 namespace scheduled_tools_test {
@@ -219,6 +220,10 @@ TEST_F(ScheduledTools, CreateBindsTheProjectAndHourlyGetsItsDefaultSchedule) {
   EXPECT_GE(next, before + 3'600'000);
   EXPECT_LE(next, db::now_ms() + 3'600'000);
 
+  // The list is newest first by creation time in milliseconds: the second task must not share
+  // the first one's millisecond.
+  const int64_t hourly_made = db::now_ms();
+  ASSERT_EVENTUALLY(db::now_ms() > hourly_made);
   const json manual =
       run("ScheduledTaskCreate",
           {{"title", std::string(80, 'm')}, {"prompt", "p"}, {"cadence", "manual"}});
