@@ -57,11 +57,6 @@ struct MatchData {
   ~MatchData() { pcre2_match_data_free(md); }
 };
 
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::optional<std::string> lower_host(const Url& u) {
   auto h = u.host();
   if (h) *h = text::to_lower_ascii(*h);

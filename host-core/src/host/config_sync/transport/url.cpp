@@ -171,4 +171,9 @@ Result<std::string> normalize_directory(std::string_view directory) {
   return out;
 }
 
+std::string strip_trailing_slashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
 }  // namespace config_sync::transport

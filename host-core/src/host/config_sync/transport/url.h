@@ -79,4 +79,7 @@ Result<Url> normalize_endpoint(std::string_view endpoint, bool allow_insecure_ht
 // unsupported character" (segments of at most 128 bytes).
 Result<std::string> normalize_directory(std::string_view directory);
 
+// A URL path without its trailing "/" characters (all of them).
+std::string strip_trailing_slashes(std::string path);
+
 }  // namespace config_sync::transport

@@ -21,11 +21,6 @@ void finish_short_answer(Response& response) {
   (void)response.read_body(kShortAnswerBytes);
 }
 
-std::string without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 Result<WebDavTransport> WebDavTransport::create(const WebDavConfig& config) {
@@ -187,8 +182,8 @@ Status WebDavTransport::ensure_collection(std::string_view path) const {
   if (!target_text) return fail(std::move(target_text.error()));
   auto target = Url::parse(*target_text);
   if (!target) return fail(std::move(target.error()).context("resolve WebDAV object URL"));
-  const std::string root = without_trailing_slashes(endpoint_.path());
-  const std::string rest = without_trailing_slashes(target->path());
+  const std::string root = strip_trailing_slashes(endpoint_.path());
+  const std::string rest = strip_trailing_slashes(target->path());
   if (!rest.starts_with(root))
     return fail("CONFIG_SYNC_INVALID", "collection escaped endpoint");
   std::string current = root;
