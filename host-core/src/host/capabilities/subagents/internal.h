@@ -3,10 +3,17 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "capabilities/levels.h"
 #include "error.h"
 
 namespace user_subagents {
+
+// The kind under which user subagents keep their switches, and the one level they live at.
+inline constexpr std::string_view kKind = "subagents";
+inline constexpr agent_capabilities::CapabilityLevel kGlobal =
+    agent_capabilities::CapabilityLevel::kGlobal;
 
 // The subagent folder: `subagents` in the global capability directory.
 std::filesystem::path subagents_dir();

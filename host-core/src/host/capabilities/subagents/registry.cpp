@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kKind = "subagents";
 constexpr std::string_view kBuiltinKind = "subagent-builtins";
-constexpr ac::CapabilityLevel kGlobal = ac::CapabilityLevel::kGlobal;
 
 struct SmallDocument {
   std::string text;

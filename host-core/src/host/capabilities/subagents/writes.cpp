@@ -18,9 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStateKind = "subagents";
-constexpr ac::CapabilityLevel kGlobalLevel = ac::CapabilityLevel::kGlobal;
-
 Error name_taken(std::string_view id) {
   return err("SUBAGENT_INVALID: a subagent named \"" + std::string(id) + "\" already exists");
 }
@@ -90,7 +87,7 @@ Result<UserSubagentRecord> UserSubagentRegistry::create(const UserSubagentInput&
   const bool enabled = input.enabled.value_or(true);
   record.id = id;
   record.name = id;
-  record.level = std::string(ac::level_text(kGlobalLevel));
+  record.level = std::string(ac::level_text(kGlobal));
   record.enabled = enabled;
 
   const std::string document =
@@ -105,7 +102,7 @@ Result<UserSubagentRecord> UserSubagentRegistry::create(const UserSubagentInput&
     return fail(std::move(s.error()).context("write " + path.string()));
 
   if (!enabled) {
-    if (auto s = state_.set_enabled(kStateKind, kGlobalLevel, id, std::nullopt, false); !s)
+    if (auto s = state_.set_enabled(kKind, kGlobal, id, std::nullopt, false); !s)
       return fail(std::move(s.error()));
   }
   auto found = find(id);
@@ -162,7 +159,7 @@ Result<std::optional<UserSubagentRecord>> UserSubagentRegistry::update(
   // The switch moves before the old document goes, so a failure in between never leaves the
   // renamed subagent with the wrong switch.
   if (enabled != current.enabled || new_id != current.id) {
-    if (auto s = state_.set_enabled(kStateKind, kGlobalLevel, new_id, std::nullopt, enabled); !s)
+    if (auto s = state_.set_enabled(kKind, kGlobal, new_id, std::nullopt, enabled); !s)
       return fail(std::move(s.error()));
   }
   if (path != current.document) {
