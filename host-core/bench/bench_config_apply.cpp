@@ -28,7 +28,7 @@
 #include "config_sync/engine/config_store.h"
 #include "config_sync/engine/local_state.h"
 #include "platform/dir.h"
-#include "serve/state.h"
+#include "app/state.h"
 #include "text/uuid.h"
 #include "device_state.h"
 #include "fail.h"

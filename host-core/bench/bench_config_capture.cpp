@@ -26,7 +26,7 @@
 #include "platform/dir.h"
 #include "providers/repository.h"
 #include "scheduled/tasks.h"
-#include "serve/state.h"
+#include "app/state.h"
 #include "device_state.h"
 #include "fail.h"
 #include "subagent_documents.h"

@@ -25,7 +25,7 @@
 #include "plugins/usage.h"
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
-#include "serve/state.h"
+#include "app/state.h"
 #include "sessions/message_index.h"
 #include "sessions/message_search.h"
 #include "timestamps.h"

@@ -21,7 +21,7 @@
 
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
-#include "serve/state.h"
+#include "app/state.h"
 #include "sessions/import.h"
 #include "text/uuid.h"
 #include "timing.h"

@@ -23,7 +23,7 @@
 #include "db/projects.h"
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
-#include "serve/state.h"
+#include "app/state.h"
 #include "in_process_host.h"
 #include "timing.h"
 #include "fail.h"

@@ -26,7 +26,7 @@
 #include "providers/repository.h"
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
-#include "serve/state.h"
+#include "app/state.h"
 #include "timestamps.h"
 #include "in_process_host.h"
 #include "timing.h"

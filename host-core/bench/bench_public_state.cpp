@@ -26,7 +26,7 @@
 #include "config_sync/engine/public_state.h"
 #include "platform/dir.h"
 #include "platform/file.h"
-#include "serve/state.h"
+#include "app/state.h"
 #include "text/base64.h"
 #include "text/uuid.h"
 #include "timestamps.h"

@@ -36,7 +36,7 @@
 #include "platform/spawn.h"
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
-#include "serve/state.h"
+#include "app/state.h"
 #include "sessions/convert.h"
 #include "sessions/message_index.h"
 #include "sessions/records.h"

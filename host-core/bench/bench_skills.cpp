@@ -27,7 +27,7 @@
 #include "platform/file.h"
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace {
 

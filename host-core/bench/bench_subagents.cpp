@@ -21,7 +21,7 @@
 #include "platform/file.h"
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
-#include "serve/state.h"
+#include "app/state.h"
 #include "subagent_documents.h"
 #include "timing.h"
 #include "fail.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runtime/semaphore.h"
-#include "turn/tool_budget.h"
+#include "tools/tool_budget.h"
 
 namespace {
 

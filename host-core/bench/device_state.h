@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "fail.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace bench {
 

@@ -33,8 +33,8 @@
 #include "plugins/install/plain_http.h"
 #include "rpc/dispatch.h"
 #include "runtime/sleep.h"
-#include "serve/error_object.h"
-#include "serve/outgoing.h"
+#include "common/error_object.h"
+#include "common/outgoing.h"
 #include "transcripts/side_files.h"
 
 namespace testing_hooks {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tools/catalog.h"
+#include "turn/permissions.h"
 
 namespace {
 
@@ -18,12 +19,12 @@ std::string fixture(const std::string& name) {
 }
 
 TEST(ToolCatalog, ExactJson) {
-  const nlohmann::json defs = tools::builtin_tool_defs();
+  const nlohmann::json defs = tools::builtin_tool_defs(permissions::tool_risk_word);
   EXPECT_EQ(defs.dump(-1, ' ', false), fixture("catalog.json"));
 }
 
 TEST(ToolCatalog, ShapeTheDesktopReliesOn) {
-  const nlohmann::json defs = tools::builtin_tool_defs();
+  const nlohmann::json defs = tools::builtin_tool_defs(permissions::tool_risk_word);
   std::vector<std::string> names;
   for (const auto& d : defs) names.push_back(d["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Read", "Glob", "Grep", "TodoWrite", "Write", "Edit",

@@ -9,7 +9,7 @@
 #include "mcp_fixture.h"
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace mcp_test {
 namespace {

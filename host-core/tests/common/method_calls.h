@@ -20,7 +20,7 @@
 
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace test_rpc {
 

@@ -17,7 +17,7 @@
 #include "config_sync/crypto.h"
 #include "db/project_groups.h"
 #include "db/projects.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace capture_test {
 

@@ -10,7 +10,7 @@
 #include "common/files.h"
 #include "config_sync/engine/stored_config.h"
 #include "config_sync/vault.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace engine_test {
 

@@ -13,8 +13,8 @@
 #include "config_sync/local_state_fixture.h"
 #include "platform/file.h"
 #include "runtime/fair_mutex.h"
-#include "serve/network_policy.h"
-#include "serve/outgoing.h"
+#include "common/network_policy.h"
+#include "common/outgoing.h"
 #include "timestamps.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "config_sync/engine/config_store.h"
 #include "config_sync/engine_fixture.h"
 #include "config_sync/transport/errors.h"
-#include "serve/network_policy.h"
+#include "common/network_policy.h"
 #include "text/base64.h"
 #include "text/chars.h"
 #include "text/utf8.h"

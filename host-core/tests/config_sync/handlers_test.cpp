@@ -27,7 +27,7 @@
 #include "rpc/dispatch.h"
 #include "runtime/cancel.h"
 #include "runtime/queue.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace handlers_test {
 

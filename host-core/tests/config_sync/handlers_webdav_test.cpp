@@ -16,7 +16,7 @@
 #include "config_sync/engine/host_model.h"
 #include "config_sync/transport/webdav.h"
 #include "config_sync/vault.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace handlers_webdav_test {
 

@@ -39,7 +39,7 @@
 #include "config_sync/transport/webdav.h"
 #include "printers.h"
 #include "runtime/queue.h"
-#include "serve/state.h"
+#include "app/state.h"
 #include "text/base64.h"
 
 namespace sync_test {

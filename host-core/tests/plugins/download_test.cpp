@@ -20,7 +20,7 @@
 #include "plugins/install/download.h"
 #include "plugins/install/plain_http.h"
 #include "plugins/install/scratch.h"
-#include "serve/network_proxy.h"
+#include "common/network_proxy.h"
 #include "text/base64.h"
 
 namespace download_test {

@@ -7,7 +7,7 @@
 
 #include "fixture.h"
 #include "timestamps.h"
-#include "turn/plans/approval.h"
+#include "sessions/plans/approval.h"
 
 namespace sessions_test {
 namespace {

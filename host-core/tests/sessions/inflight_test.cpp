@@ -18,7 +18,7 @@
 #include "common/file_faults.h"
 #include "common/wait.h"
 #include "fixture.h"
-#include "serve/state.h"
+#include "app/state.h"
 #include "sessions/append.h"
 #include "sessions/turns.h"
 #include "transcripts/durability.h"

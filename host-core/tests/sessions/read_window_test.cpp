@@ -7,7 +7,7 @@
 #include "fixture.h"
 #include "json/writer.h"
 #include "transcripts/session_layout.h"
-#include "turn/plans/repository.h"
+#include "sessions/plans/repository.h"
 
 namespace sessions_test {
 namespace {

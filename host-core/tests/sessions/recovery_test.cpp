@@ -8,7 +8,7 @@
 
 #include "fixture.h"
 #include "json/reader.h"
-#include "serve/state.h"
+#include "app/state.h"
 #include "sessions/message_index.h"
 #include "timestamps.h"
 #include "transcripts/files.h"

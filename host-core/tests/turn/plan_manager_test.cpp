@@ -18,10 +18,10 @@
 #include "db/plan_approvals.h"
 #include "text/uuid.h"
 #include "timestamps.h"
-#include "turn/plans/approval.h"
+#include "sessions/plans/approval.h"
 #include "turn/plans/execution.h"
 #include "turn/plans/manager.h"
-#include "turn/plans/repository.h"
+#include "sessions/plans/repository.h"
 
 namespace {
 

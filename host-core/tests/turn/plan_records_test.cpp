@@ -6,9 +6,9 @@
 #include <string>
 
 #include "json/writer.h"
-#include "turn/plans/approval.h"
+#include "sessions/plans/approval.h"
 #include "turn/plans/execution.h"
-#include "turn/plans/model.h"
+#include "sessions/plans/model.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "db/model.h"
 #include "rpc/todos.h"
 #include "runtime/queue.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace todos_test {
 

@@ -6,7 +6,7 @@
 #include "plugins/install/scratch.h"
 #include "platform/fd.h"
 #include "runtime/sleep.h"
-#include "serve/network_proxy.h"
+#include "common/network_proxy.h"
 #include "text/case.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"

@@ -22,7 +22,7 @@
 #include "capabilities/levels.h"
 #include "capabilities/skills/records.h"
 #include "capabilities/subagents/records.h"
-#include "serve/error_object.h"
+#include "common/error_object.h"
 
 namespace rpc {
 

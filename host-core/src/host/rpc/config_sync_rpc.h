@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "error.h"
-#include "serve/error_object.h"
-#include "serve/outgoing.h"
-#include "serve/state.h"
+#include "common/error_object.h"
+#include "common/outgoing.h"
+#include "app/state.h"
 
 namespace rpc {
 

@@ -4,7 +4,7 @@
 // host shuts down; what it reads of the last project is kept until anything is committed to the
 // database, see db/change_stamp.h); every other method first passes the gate (1001 UNAUTHORIZED "handshake
 // required" before the handshake, 1001 HOST_SHUTTING_DOWN "host is shutting down" once shutdown
-// began; the gate reads the state's mirrored flags, see serve/state.h, so it does not queue for
+// began; the gate reads the state's mirrored flags, see app/state.h, so it does not queue for
 // the state lock), then is matched by name: a name of at least 22 bytes beginning
 // "session.collaboration." goes whole to the collaboration operations, under the state lock, and
 // their failures through session_collaboration_rpc_err (the owner answers unknown names under
@@ -25,9 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/handler.h"
-#include "serve/error_object.h"
-#include "serve/outgoing.h"
-#include "serve/state.h"
+#include "common/error_object.h"
+#include "common/outgoing.h"
+#include "app/state.h"
 
 namespace rpc {
 

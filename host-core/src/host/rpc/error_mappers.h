@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "serve/error_object.h"
+#include "common/error_object.h"
 
 namespace rpc {
 

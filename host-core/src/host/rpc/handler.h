@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
-#include "serve/error_object.h"
-#include "serve/outgoing.h"
-#include "serve/state.h"
-#include "serve/wiring.h"
+#include "common/error_object.h"
+#include "common/outgoing.h"
+#include "app/state.h"
+#include "rpc/wiring.h"
 
 namespace rpc {
 

@@ -7,8 +7,8 @@
 #include "rpc/error_mappers.h"
 #include "rpc/tool_workspace.h"
 #include "turn/plans/manager.h"
-#include "turn/plans/model.h"
-#include "turn/plans/repository.h"
+#include "sessions/plans/model.h"
+#include "sessions/plans/repository.h"
 
 namespace rpc::methods {
 namespace {

@@ -8,7 +8,7 @@
 #include "plugins/providers.h"
 #include "rpc/capability_params.h"
 #include "rpc/error_mappers.h"
-#include "serve/outgoing.h"
+#include "common/outgoing.h"
 
 namespace rpc {
 

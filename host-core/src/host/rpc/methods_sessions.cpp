@@ -3,7 +3,7 @@
 #include "json/params.h"
 #include "rpc/error_mappers.h"
 #include "rpc/session_params.h"
-#include "serve/scratch.h"
+#include "common/scratch.h"
 #include "sessions/configure.h"
 #include "sessions/fork.h"
 #include "sessions/import.h"

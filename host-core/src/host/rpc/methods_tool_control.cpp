@@ -7,7 +7,7 @@
 #include "rpc/scheduled_tools.h"
 #include "rpc/todos.h"
 #include "rpc/tool_workspace.h"
-#include "serve/scratch.h"
+#include "common/scratch.h"
 #include "sessions/rewrite.h"
 #include "sessions/rows.h"
 #include "tools/catalog.h"
@@ -150,7 +150,7 @@ HandlerResult review_rollback(const state::SharedStateHandle& state, Outgoing&, 
 }
 
 HandlerResult tools_list(const state::SharedStateHandle&, Outgoing&, json&) {
-  json tools = tools::builtin_tool_defs();
+  json tools = tools::builtin_tool_defs(permissions::tool_risk_word);
   for (auto& def : scheduled_tools::definitions()) tools.push_back(std::move(def));
   return json{{"tools", std::move(tools)}};
 }

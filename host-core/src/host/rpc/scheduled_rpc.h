@@ -31,9 +31,9 @@
 #include <string>
 #include <string_view>
 
-#include "serve/error_object.h"
-#include "serve/state.h"
-#include "serve/wiring.h"
+#include "common/error_object.h"
+#include "app/state.h"
+#include "rpc/wiring.h"
 
 namespace rpc {
 

@@ -22,7 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
-#include "serve/state.h"
+#include "app/state.h"
 #include "tools/tool_call.h"
 
 namespace rpc::scheduled_tools {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serve/error_object.h"
+#include "common/error_object.h"
 #include "sessions/records.h"
 
 namespace rpc {

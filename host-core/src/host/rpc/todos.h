@@ -18,9 +18,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "serve/error_object.h"
-#include "serve/outgoing.h"
-#include "serve/state.h"
+#include "common/error_object.h"
+#include "common/outgoing.h"
+#include "app/state.h"
 #include "tools/tool_call.h"
 #include "turn/todos.h"
 

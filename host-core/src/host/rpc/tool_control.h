@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "runtime/watch.h"
-#include "serve/state.h"
+#include "app/state.h"
 #include "tools/tool_call.h"
 
 namespace rpc {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/audit_log.h"
-#include "rpc/command_shell.h"
+#include "app/command_shell.h"
 #include "rpc/error_mappers.h"
 #include "rpc/permission_round_trip.h"
 #include "rpc/plugin_tools.h"
@@ -13,7 +13,7 @@
 #include "rpc/todos.h"
 #include "rpc/tool_control.h"
 #include "rpc/tool_workspace.h"
-#include "serve/scratch.h"
+#include "common/scratch.h"
 #include "sessions/rows.h"
 #include "sessions/vocabulary.h"
 #include "text/utf8.h"

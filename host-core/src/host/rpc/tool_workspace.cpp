@@ -5,7 +5,7 @@
 #include "db/project_groups.h"
 #include "platform/dir.h"
 #include "rpc/error_mappers.h"
-#include "serve/scratch.h"
+#include "common/scratch.h"
 #include "sessions/rows.h"
 #include "text/utf8.h"
 #include "tools/workspace.h"

@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "serve/error_object.h"
-#include "serve/state.h"
+#include "common/error_object.h"
+#include "app/state.h"
 
 namespace rpc {
 

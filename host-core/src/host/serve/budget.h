@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "serve/error_object.h"
+#include "common/error_object.h"
 
 namespace rpc {
 

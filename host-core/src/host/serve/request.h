@@ -12,10 +12,10 @@
 
 #include "error.h"
 #include "runtime/cancel.h"
-#include "serve/messages.h"
-#include "serve/outgoing.h"
-#include "serve/state.h"
-#include "serve/wiring.h"
+#include "serve/lines.h"
+#include "common/outgoing.h"
+#include "app/state.h"
+#include "rpc/wiring.h"
 
 namespace rpc {
 

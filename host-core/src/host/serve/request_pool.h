@@ -34,7 +34,7 @@
 
 #include "runtime/condvar.h"
 #include "runtime/scheduler.h"
-#include "serve/outgoing.h"
+#include "common/outgoing.h"
 
 namespace rpc {
 

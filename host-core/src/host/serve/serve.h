@@ -23,8 +23,8 @@
 #pragma once
 
 #include "error.h"
-#include "serve/state.h"
-#include "serve/wiring.h"
+#include "app/state.h"
+#include "rpc/wiring.h"
 
 namespace rpc {
 

@@ -11,7 +11,7 @@
 
 #include "runtime/sleep.h"
 #include "runtime/thread.h"
-#include "serve/messages.h"
+#include "serve/lines.h"
 
 namespace rpc {
 

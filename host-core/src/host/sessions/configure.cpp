@@ -7,7 +7,7 @@
 #include "sessions/vocabulary.h"
 #include "text/whitespace.h"
 #include "timestamps.h"
-#include "turn/plans/approval.h"
+#include "sessions/plans/approval.h"
 
 namespace sessions {
 

@@ -22,7 +22,7 @@ namespace sessions {
 
 // Sets the mode (exactly "agent", "plan", "goal" or "chat", normalised, else "mode must be plan
 // or agent") and each given value (validated with the vocabulary texts), after the plan gate
-// (turn/plans/approval.h) allowed it ("PLAN_CONFIGURATION_BLOCKED"). Values not given stay; the
+// (sessions/plans/approval.h) allowed it ("PLAN_CONFIGURATION_BLOCKED"). Values not given stay; the
 // mode is always written. None when there is no such session (or it cannot be read back).
 Result<std::optional<SessionSummary>> configure_session_with_thinking(
     db::model::Database& db, std::string_view session_id, std::string_view mode,

@@ -13,7 +13,7 @@
 #include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
-#include "serve/scratch.h"
+#include "common/scratch.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
 

@@ -10,7 +10,7 @@
 #include "transcripts/read.h"
 #include "transcripts/session_layout.h"
 #include "transcripts/session_summary.h"
-#include "turn/plans/repository.h"
+#include "sessions/plans/repository.h"
 
 namespace sessions {
 namespace {

@@ -32,7 +32,7 @@
 #include "json/reader.h"
 #include "transcripts/records.h"
 #include "transcripts/session_summary.h"
-#include "turn/plans/model.h"
+#include "sessions/plans/model.h"
 
 namespace sessions {
 

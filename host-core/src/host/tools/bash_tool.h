@@ -48,7 +48,7 @@
 #include <string>
 
 #include "runtime/watch.h"
-#include "serve/outgoing.h"
+#include "common/outgoing.h"
 #include "tools/tool_error.h"
 
 namespace tools {

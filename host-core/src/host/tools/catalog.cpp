@@ -10,19 +10,14 @@
 #include "tools/hashline/read_window.h"
 #include "tools/read_tool.h"
 #include "tools/tool_call.h"
-#include "turn/permissions.h"
 
 namespace tools {
 namespace {
 
 using nlohmann::json;
 
-std::string risk_of(std::string_view name) {
-  return std::string(permissions::to_string(
-      permissions::PermissionManager::tool_risk_with_declared(name, std::nullopt)));
-}
-
-json definition(std::string_view name, std::string description, json parameters) {
+json definition(const RiskOf& risk_of, std::string_view name, std::string description,
+                json parameters) {
   json def = json::object();
   def["name"] = name;
   def["description"] = std::move(description);
@@ -44,7 +39,7 @@ json typed(std::string_view type, std::string description) {
 
 constexpr size_t kb(size_t bytes) { return bytes / 1024; }
 
-json read_def() {
+json read_def(const RiskOf& risk_of) {
   json props = json::object();
   props["path"] = typed("string",
                         "Existing regular file only, never a directory; workspace-relative or "
@@ -55,6 +50,7 @@ json read_def() {
                                                 kReadDefaultLimit, kReadMaxLimit));
   props["limit"]["minimum"] = 1;
   return definition(
+      risk_of,
       "Read",
       fmt::format(
           "Read a window of an existing regular text file inside the workspace or the session "
@@ -71,7 +67,7 @@ json read_def() {
       object_schema(std::move(props), json::array({"path"})));
 }
 
-json glob_def() {
+json glob_def(const RiskOf& risk_of) {
   json props = json::object();
   props["pattern"] = typed("string", "Glob pattern, e.g. `**/*.rs`");
   props["path"] = typed("string",
@@ -82,6 +78,7 @@ json glob_def() {
                                                 kGlobDefaultLimit, kGlobMaxLimit));
   props["limit"]["minimum"] = 1;
   return definition(
+      risk_of,
       "Glob",
       fmt::format("List files by glob pattern, newest first. Returns at most `limit` entries "
                   "(default {}, max {}). The pattern matches either the path relative to the "
@@ -91,7 +88,7 @@ json glob_def() {
       object_schema(std::move(props), json::array({"pattern"})));
 }
 
-json grep_def() {
+json grep_def(const RiskOf& risk_of) {
   json props = json::object();
   props["pattern"] = typed("string", "Perl-style (PCRE2) regular expression, matched per line");
   props["path"] = typed("string",
@@ -109,6 +106,7 @@ json grep_def() {
   props["headLimit"]["minimum"] = 1;
   props["caseInsensitive"] = typed("boolean");
   return definition(
+      risk_of,
       "Grep",
       fmt::format("Search file contents by regex, results ordered by file modification time "
                   "(newest first). Uses the system's `rg` when installed, otherwise an "
@@ -122,7 +120,7 @@ json grep_def() {
       object_schema(std::move(props), json::array({"pattern"})));
 }
 
-json todo_write_def() {
+json todo_write_def(const RiskOf& risk_of) {
   json item_props = json::object();
   item_props["content"] = typed("string");
   item_props["content"]["minLength"] = 1;
@@ -138,6 +136,7 @@ json todo_write_def() {
   json params = object_schema(std::move(props), json::array({"todos"}));
   params["additionalProperties"] = false;
   return definition(
+      risk_of,
       "TodoWrite",
       "Replace the current session's task checklist in display order, so the user can follow "
       "multi-step work. Send `{ todos: [...] }`; every call replaces the whole list (at most 50 "
@@ -148,11 +147,12 @@ json todo_write_def() {
       std::move(params));
 }
 
-json write_def() {
+json write_def(const RiskOf& risk_of) {
   json props = json::object();
   props["path"] = typed("string");
   props["content"] = typed("string");
   return definition(
+      risk_of,
       "Write",
       "Create or overwrite a file inside the workspace or the session scratch directory. Strips "
       "a pasted `[path#TAG]` header and `N:` line prefixes. Returns the post-write `tag` so a "
@@ -160,7 +160,7 @@ json write_def() {
       object_schema(std::move(props), json::array({"path", "content"})));
 }
 
-json edit_def() {
+json edit_def(const RiskOf& risk_of) {
   json props = json::object();
   props["path"] = typed("string");
   props["tag"] = typed("string", "4 uppercase hex from the latest Read, Grep, Write, or Edit for "
@@ -168,6 +168,7 @@ json edit_def() {
   props["ops"] = typed("string", "One or more operation headers with + body rows, newline "
                                  "separated");
   return definition(
+      risk_of,
       "Edit",
       "Replace, insert, or delete lines in an existing file. Names positions and supplies new "
       "content only \u2014 never old_string. Required args: path, tag (4 hex from the latest "
@@ -186,10 +187,11 @@ json edit_def() {
       object_schema(std::move(props), json::array({"path", "tag", "ops"})));
 }
 
-json bash_def() {
+json bash_def(const RiskOf& risk_of) {
   json props = json::object();
   props["command"] = typed("string");
   return definition(
+      risk_of,
       "Bash",
       fmt::format("Run a non-interactive shell command in the workspace. stdout keeps its first "
                   "{}KB, stderr its last {}KB, and anything over budget is spilled to a file "
@@ -202,9 +204,10 @@ json bash_def() {
 
 }  // namespace
 
-nlohmann::json builtin_tool_defs() {
-  return json::array({read_def(), glob_def(), grep_def(), todo_write_def(), write_def(),
-                      edit_def(), bash_def()});
+nlohmann::json builtin_tool_defs(const RiskOf& risk_of) {
+  return json::array({read_def(risk_of), glob_def(risk_of), grep_def(risk_of),
+                      todo_write_def(risk_of), write_def(risk_of), edit_def(risk_of),
+                      bash_def(risk_of)});
 }
 
 }  // namespace tools

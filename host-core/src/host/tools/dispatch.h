@@ -34,7 +34,7 @@
 #include "tools/hashline/store.h"
 #include "tools/tool_call.h"
 #include "tools/tool_error.h"
-#include "turn/tool_budget.h"
+#include "tools/tool_budget.h"
 
 namespace tools {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "serve/messages.h"
+#include "common/messages.h"
 
 namespace tools {
 

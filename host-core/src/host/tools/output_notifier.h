@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "runtime/cancel.h"
-#include "serve/outgoing.h"
+#include "common/outgoing.h"
 #include "tools/output_capture.h"
 
 namespace tools {

@@ -23,7 +23,7 @@
 // Abandoned requests: a request whose waiting call has gone (its receiver was dropped, for
 // example when the call's request budget ran out) is removed at the start of every operation
 // of the manager, so it is never listed and answering it gives "NOT_FOUND". The host's registry
-// of pipeline requests (serve/state_registries.h) drops such ids at its next operation.
+// of pipeline requests (app/state_registries.h) drops such ids at its next operation.
 //
 // Thread safety: none of its own. It lives in the application state and every operation runs
 // while the caller holds the state lock; sending an answer never blocks. The receiving end
@@ -53,6 +53,8 @@ enum class PermissionDecision { AllowOnce, AllowSession, Deny };
 std::string_view to_string(Risk r);
 // "allow-once", "allow-session", "deny".
 std::string_view to_string(PermissionDecision d);
+// The risk word of a tool that declares none, as the tool catalogue shows it.
+std::string tool_risk_word(std::string_view tool_name);
 // Exactly one of the three decision words; anything else is none.
 std::optional<PermissionDecision> parse_decision(std::string_view text);
 

@@ -1,6 +1,6 @@
 // The command shell check of a Bash call against the real catalogue (bash found on this
 // machine, or named by QUOR_AGENT_BASH), with the stored settings of a real application state.
-#include "rpc/command_shell.h"
+#include "app/command_shell.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "common/log_capture.h"
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
-#include "serve/state.h"
+#include "app/state.h"
 #include "turn/artifacts.h"
 
 namespace panel_methods_test {

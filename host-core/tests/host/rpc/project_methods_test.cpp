@@ -14,7 +14,7 @@
 #include "common/method_calls.h"
 #include "rpc/dispatch.h"
 #include "runtime/queue.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace project_methods_test {
 

@@ -15,7 +15,7 @@
 #include "common/method_calls.h"
 #include "common/wait.h"
 #include "runtime/cancel.h"
-#include "turn/tool_budget.h"
+#include "tools/tool_budget.h"
 
 namespace tool_pipeline_test {
 

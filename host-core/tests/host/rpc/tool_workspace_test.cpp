@@ -12,7 +12,7 @@
 #include "common/files.h"
 #include "common/method_calls.h"
 #include "db/project_groups.h"
-#include "serve/scratch.h"
+#include "common/scratch.h"
 
 namespace tool_workspace_test {
 

@@ -15,7 +15,7 @@
 #include "serve/lanes.h"
 #include "serve/request.h"
 #include "serve/request_pool.h"
-#include "serve/wiring.h"
+#include "rpc/wiring.h"
 #include "transcripts/durability.h"
 
 namespace serve_request_test {

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "serve/messages.h"
+#include "serve/lines.h"
 
 namespace transport_lines_test {
 

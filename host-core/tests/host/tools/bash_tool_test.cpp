@@ -20,7 +20,7 @@
 #include "runtime/cancel.h"
 #include "runtime/queue.h"
 #include "runtime/watch.h"
-#include "serve/outgoing.h"
+#include "common/outgoing.h"
 #include "tools/bash_tool.h"
 #include "tools/login_path.h"
 #include "tools/runner_spare.h"

@@ -16,7 +16,7 @@
 #include "common/files.h"
 #include "common/log_capture.h"
 #include "runtime/queue.h"
-#include "serve/outgoing.h"
+#include "common/outgoing.h"
 #include "tools/output_capture.h"
 #include "tools/output_cut.h"
 #include "tools/output_notifier.h"

@@ -54,7 +54,7 @@
 #include "config_sync/domains.h"
 #include "config_sync/records.h"
 #include "error.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace config_sync::domains::capture_impl {
 

@@ -34,7 +34,7 @@
 #include "db/projects.h"
 #include "error.h"
 #include "json/reader.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace config_sync::domains {
 

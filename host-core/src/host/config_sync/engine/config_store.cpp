@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "config_sync/vault.h"
-#include "serve/network_policy.h"
+#include "common/network_policy.h"
 
 namespace config_sync::engine {
 

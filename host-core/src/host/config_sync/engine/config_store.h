@@ -20,7 +20,7 @@
 #include "config_sync/engine/stored_config.h"
 #include "config_sync/transport/webdav.h"
 #include "error.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace config_sync::engine {
 

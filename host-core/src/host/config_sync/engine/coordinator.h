@@ -72,8 +72,8 @@
 #include "error.h"
 #include "json/reader.h"
 #include "runtime/cancel.h"
-#include "serve/outgoing.h"
-#include "serve/state.h"
+#include "common/outgoing.h"
+#include "app/state.h"
 #include "timestamps.h"
 
 namespace config_sync::engine::coordinator {

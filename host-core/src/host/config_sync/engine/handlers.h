@@ -42,8 +42,8 @@
 #include "error.h"
 #include "json/reader.h"
 #include "runtime/fair_mutex.h"
-#include "serve/outgoing.h"
-#include "serve/state.h"
+#include "common/outgoing.h"
+#include "app/state.h"
 
 namespace config_sync::engine::handlers {
 

@@ -7,7 +7,7 @@
 #include "config_sync/crypto.h"
 #include "config_sync/engine/stored_config.h"
 #include "error.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace config_sync::engine::handlers {
 

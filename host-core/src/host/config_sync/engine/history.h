@@ -44,7 +44,7 @@
 #include "config_sync/records.h"
 #include "config_sync/transport/webdav.h"
 #include "error.h"
-#include "serve/state.h"
+#include "app/state.h"
 #include "timestamps.h"
 
 namespace config_sync::engine::history {

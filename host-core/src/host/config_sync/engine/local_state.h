@@ -67,7 +67,7 @@
 #include "config_sync/records.h"
 #include "error.h"
 #include "runtime/oneshot.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace config_sync::engine {
 

@@ -24,7 +24,7 @@
 #include <limits>
 #include <string_view>
 
-#include "serve/outgoing.h"
+#include "common/outgoing.h"
 
 namespace config_sync::engine::progress {
 

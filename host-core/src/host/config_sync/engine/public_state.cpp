@@ -10,7 +10,7 @@
 #include "config_sync/engine/local_state.h"
 #include "config_sync/preview.h"
 #include "runtime/fair_mutex.h"
-#include "serve/network_policy.h"
+#include "common/network_policy.h"
 #include "timestamps.h"
 
 namespace config_sync::engine {

@@ -39,8 +39,8 @@
 #include "config_sync/engine/sync_model.h"
 #include "error.h"
 #include "json/reader.h"
-#include "serve/outgoing.h"
-#include "serve/state.h"
+#include "common/outgoing.h"
+#include "app/state.h"
 
 namespace config_sync::engine {
 

@@ -8,7 +8,7 @@
 #include "plugins/install/scratch.h"
 #include "plugins/install/zip_extract.h"
 #include "plugins/manifest/url_checks.h"
-#include "serve/network_proxy.h"
+#include "common/network_proxy.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
 

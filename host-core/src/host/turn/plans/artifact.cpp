@@ -15,7 +15,7 @@
 #include "text/sha256.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
-#include "turn/plans/approval.h"
+#include "sessions/plans/approval.h"
 
 namespace plans::artifact {
 namespace fs = std::filesystem;

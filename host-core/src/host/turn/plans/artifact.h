@@ -45,7 +45,7 @@
 
 #include "error.h"
 #include "platform/fd.h"
-#include "turn/plans/model.h"
+#include "sessions/plans/model.h"
 
 namespace plans::artifact {
 

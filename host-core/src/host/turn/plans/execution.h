@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "turn/plans/model.h"
+#include "sessions/plans/model.h"
 
 namespace plans::execution {
 

@@ -9,10 +9,10 @@
 #include "text/whitespace.h"
 #include "timestamps.h"
 #include "turn/artifacts.h"
-#include "turn/plans/approval.h"
+#include "sessions/plans/approval.h"
 #include "turn/plans/artifact.h"
 #include "turn/plans/execution.h"
-#include "turn/plans/repository.h"
+#include "sessions/plans/repository.h"
 
 namespace plans::model {
 namespace {

@@ -54,7 +54,7 @@
 
 #include "db/model.h"
 #include "error.h"
-#include "turn/plans/model.h"
+#include "sessions/plans/model.h"
 
 namespace plans::model {
 

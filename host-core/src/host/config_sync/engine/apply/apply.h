@@ -81,7 +81,7 @@
 #include "config_sync/engine/stored_config.h"
 #include "config_sync/records.h"
 #include "error.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace config_sync::engine::apply {
 

@@ -40,7 +40,7 @@
 #include "config_sync/records.h"
 #include "error.h"
 #include "json/reader.h"
-#include "serve/state.h"
+#include "app/state.h"
 
 namespace config_sync::engine::apply {
 

@@ -1,0 +1,61 @@
+// Application settings: validation, merge and normalisation of the settings object that the
+// desktop keeps in the host (key-value namespace "app", key "app").
+//
+// Validation, merge and normalisation are pure functions over JSON values. The two steps that
+// need the database (media-binding pruning and the command-shell gate, settings_gate.cpp) take it
+// from a caller that holds the state lock. The methods settings.get and settings.set
+// (rpc/methods_app.cpp) put them together.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "db/model.h"
+#include "common/error_object.h"
+
+namespace rpc {
+
+// The object answered when nothing is stored.
+nlohmann::json default_settings_value();
+
+// Checks the keys the host understands; the first failure is a 1002 error object
+// (INVALID_PARAMS, or COMMAND_SHELL_INVALID for defaultCommandShell). A value that is not an
+// object passes (the caller decides what to do with it).
+std::optional<JsonRpcError> validate_settings_value(const nlohmann::json& value);
+
+// Top-level merge: every member of `incoming` replaces the stored member of the same name
+// (nested objects whole, null kept as null). A non-object `incoming` replaces everything.
+nlohmann::json merge_settings_value(const std::optional<nlohmann::json>& stored,
+                                    const nlohmann::json& incoming);
+
+// Normalises an object (non-objects come back unchanged): drops planApprovalPermissionMode,
+// promptEnhancementSystemPrompt, an invalid terminalShell and an invalid or blank
+// promptEnhancementUserTemplate; turns defaultMode "chat" into "plan"; sets defaultCommandShell to
+// "bash" unless it names a known shell and largePasteThreshold to 600 unless it is an integer
+// from 1 to 1000000; rewrites a non-null networkPolicy as {mode, insecureNoticeAcknowledged when
+// true}, taking the mode from `mode`, else from allowInsecureUserEndpoints (false: strict), else
+// relaxed.
+nlohmann::json normalize_settings_value(nlohmann::json value);
+
+// None when `promptEnhancementUserTemplate` is acceptable, else the message.
+std::optional<std::string> prompt_enhancement_template_error(const nlohmann::json& value);
+
+// `defaultCommandShell` of the stored settings when it is a string, else none.
+std::optional<std::string> configured_command_shell_id(const std::optional<nlohmann::json>& stored);
+
+// The id of the effective command shell for the stored settings, or none.
+std::optional<std::string> effective_command_shell_id(const std::optional<nlohmann::json>& stored);
+
+// Sets every media binding (model and fallback of image and video) that does not name an
+// existing provider to null (the key stays); returns whether anything changed, or the provider
+// lookup's error. Caller holds the state lock.
+Result<bool> prune_unresolvable_media_bindings(db::model::Database& db, nlohmann::json& settings);
+
+// Refuses a change of the command shell while work is running. First expires the pending plan
+// approvals whose time is up (so they no longer count), then answers 1008
+// PLAN_CONFIGURATION_BLOCKED while a turn runs, a plan approval is pending or a plan execution
+// is queued or running; 1000 INTERNAL on database failures. Caller holds the state lock.
+std::optional<JsonRpcError> gate_default_command_shell_setting(db::model::Database& db);
+
+}  // namespace rpc

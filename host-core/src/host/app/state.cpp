@@ -1,0 +1,111 @@
+#include "app/state.h"
+
+#include <spdlog/spdlog.h>
+
+#include "plugins/marketplace.h"
+#include "plugins/providers.h"
+#include "scheduled/automation.h"
+#include "common/network_policy.h"
+#include "common/network_proxy.h"
+#include "sessions/startup.h"
+
+namespace state {
+
+
+Result<AppState> AppState::open(const std::filesystem::path& data_root) {
+  auto db = db::model::Database::open(data_root / "tarn.sqlite");
+  if (!db) return fail(std::move(db.error()));
+
+  if (auto recovered = scheduled::automation::recover(*db); !recovered)
+    return fail(std::move(recovered.error()));
+
+  if (auto restored = sessions::recover_orphaned_sessions(*db); !restored) {
+    spdlog::warn("orphaned session sweep failed error={}", restored.error().message);
+  } else if (*restored != 0) {
+    spdlog::info("restored orphaned session rows from transcripts count={}", *restored);
+  }
+  if (auto replies = sessions::recover_replies_at_startup(*db); !replies) {
+    spdlog::warn("in-flight reply sweep failed error={}", replies.error().message);
+  } else {
+    if (replies->recovered != 0)
+      spdlog::info("recovered in-flight replies count={}", replies->recovered);
+    if (replies->settled != 0)
+      spdlog::info("settled replies left streaming count={}", replies->settled);
+  }
+
+  auto secret_store = secrets::SecretStore::open(data_root);
+  if (!secret_store) return fail(std::move(secret_store.error()));
+
+  // Unreadable settings count as none: the process-wide proxy and policy fall back to their
+  // defaults and the market channel to the official one.
+  std::optional<nlohmann::json> settings;
+  if (auto stored = db->get_setting("app"); stored) settings = std::move(*stored);
+  network_proxy::apply_from_settings(settings ? &*settings : nullptr);
+  network_policy::apply_from_settings(settings ? &*settings : nullptr);
+  auto channel = plugins::marketplace::market_channel_from_settings(settings);
+  plugins::registry::MarketSetup market;
+  market.trusted_hosts = plugins::marketplace::trusted_package_hosts_from_settings(settings);
+  auto plugin_manager = plugins::registry::PluginManager::open(data_root, channel.channel,
+                                                               channel.custom_url, std::move(market));
+
+  if (auto reconciled = plugins::providers::reconcile_all(*db, *secret_store, plugin_manager);
+      !reconciled) {
+    spdlog::warn("plugin provider reconciliation failed error={}", reconciled.error().message);
+  } else if (*reconciled != 0) {
+    spdlog::info("reconciled plugin provider rows count={}", *reconciled);
+  }
+
+  auto mcp = agent_capabilities::CapabilityState::load(data_root, "mcp");
+  auto skills = agent_capabilities::CapabilityState::load(data_root, "skills");
+  auto subagents = agent_capabilities::CapabilityState::load(data_root, "subagents");
+  auto builtins = agent_capabilities::CapabilityState::load(data_root, "subagent-builtins");
+
+  AppState s{
+      .data_root = data_root,
+      .db = std::move(*db),
+      .secrets = std::move(*secret_store),
+      .workspace = {},
+      .permissions = {},
+      .plugins = std::move(plugin_manager),
+      .mcp_servers = mcp_servers::McpServerRegistry(std::move(mcp)),
+      .skills = user_skills::UserSkillRegistry(std::move(skills)),
+      .subagents = {std::move(subagents), std::move(builtins)},
+      // Held across a whole sync run, with its network waits: its waiters hand off their turn.
+      .config_sync_lock = std::make_shared<runtime::FairMutex>(runtime::Handoff::kYes),
+      .config_sync_running = std::make_shared<std::atomic<bool>>(false),
+      .started_at = runtime::Clock::now(),
+      .session_grants = {},
+      .plugin_executions = {},
+      .plugin_import_rate = RateWindow(),
+      .plugin_import_batch_rate = RateWindow(),
+      .plugin_delete_rate = RateWindow(),
+      .tool_budget = tool_budget::ToolBudget::create(),
+      .bash_cancellations = BashCancellations(),
+      .pending_permissions = {},
+      .hashline = tools::hashline::store::HashlineStore::create(),
+      .handshake_done = false,
+      .shutting_down = false,
+  };
+  return s;
+}
+
+void AppState::mark_handshake_done() {
+  handshake_done = true;
+  gate_flags->handshake_done.store(true, std::memory_order_release);
+}
+
+void AppState::shutdown() {
+  shutting_down = true;
+  gate_flags->shutting_down.store(true, std::memory_order_release);
+  bash_cancellations.cancel_all();
+  pending_permissions.deny_all(permissions);
+  bash_cancellations.clear_tombstones();
+  // Dropping the senders closes each waiting plug-in call's channel.
+  plugin_executions.clear();
+}
+
+SharedState::SharedState(AppState state) : FairGuarded(std::move(state)) {
+  flags_ = lock(nullptr)->gate_flags;
+}
+
+}  // namespace state

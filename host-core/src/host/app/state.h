@@ -1,0 +1,122 @@
+// The application state of serve mode: the one object owning the host's long-lived resources
+// (database, secret store, plug-in manager, capability registries, permission manager, tool
+// budget, hashline store and the small registries that connect requests with each other),
+// shared by the serve loop, every request and the background sync loop behind one FairMutex
+// (granted in arrival order).
+//
+// Locking rule: every field is read and written only while the SharedState's lock is held,
+// except the shared handles `config_sync_lock`, `config_sync_running`, `tool_budget` and
+// `hashline`, which a task may copy under the lock and use after releasing it (each has its own
+// synchronisation). The secret store, the audit log and the database have no locks of their
+// own and are reached under this one.
+//
+// `handshake_done` and `shutting_down` each change once, under the lock, through
+// mark_handshake_done() and shutdown(), which also set their mirrors in `gate_flags`; the
+// dispatcher's gate reads the mirrors through SharedState without queueing for the lock (its
+// answers are those of a locked read: a flag set before the gate looks is seen).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capabilities/capability_registries.h"
+#include "db/model.h"
+#include "error.h"
+#include "plugins/registry.h"
+#include "runtime/cancel.h"
+#include "runtime/fair_mutex.h"
+#include "runtime/oneshot.h"
+#include "secrets/store.h"
+#include "app/state_registries.h"
+#include "tools/hashline/store.h"
+#include "tools/workspace.h"
+#include "turn/permissions.h"
+#include "tools/tool_budget.h"
+
+namespace state {
+
+// The two flags of the dispatcher's gate, mirrored for reading without the state lock.
+struct GateFlags {
+  std::atomic<bool> handshake_done{false};
+  std::atomic<bool> shutting_down{false};
+};
+
+struct AppState {
+  std::filesystem::path data_root;
+  db::model::Database db;
+  secrets::SecretStore secrets;
+  workspace::WorkspaceState workspace;
+  permissions::PermissionManager permissions;
+  plugins::registry::PluginManager plugins;
+  mcp_servers::McpServerRegistry mcp_servers;
+  user_skills::UserSkillRegistry skills;
+  user_subagents::UserSubagentRegistry subagents;
+  // Held by a configuration-sync run for its whole length, after the state lock is released.
+  std::shared_ptr<runtime::FairMutex> config_sync_lock;
+  // True while a configuration-sync run is in progress; read without the state lock.
+  std::shared_ptr<std::atomic<bool>> config_sync_running;
+  // Monotonic instant at which open() ran; uptime is measured from it.
+  runtime::TimePoint started_at;
+  // Session id -> session-wide permission grants.
+  permissions::SessionGrants session_grants;
+  // Execution id -> the waiting plug-in tool call's channel for the desktop's result.
+  std::unordered_map<std::string, runtime::OneShotSender<nlohmann::json>> plugin_executions;
+  RateWindow plugin_import_rate;
+  RateWindow plugin_import_batch_rate;
+  RateWindow plugin_delete_rate;
+  std::shared_ptr<tool_budget::ToolBudget> tool_budget;
+  // How long a tool call waits for tool capacity before it is refused (tests shorten it).
+  std::chrono::milliseconds tool_admission_timeout = tool_budget::kPipelineTimeout;
+  // Running Bash calls' cancellation watches and the tombstones of aborts that came first.
+  BashCancellations bash_cancellations;
+  // Permission request id -> (session id, tool call id) of the waiting call.
+  PendingPermissions pending_permissions;
+  std::shared_ptr<tools::hashline::store::HashlineStore> hashline;
+  // Set by the first matching `app.handshake`; never cleared.
+  bool handshake_done = false;
+  // Set by shutdown(); never cleared.
+  bool shutting_down = false;
+  // Mirrors of the two flags above, readable without the lock.
+  std::shared_ptr<GateFlags> gate_flags = std::make_shared<GateFlags>();
+
+  // Sets `handshake_done` and its mirror. Called with the lock held.
+  void mark_handshake_done();
+
+  // Opens every resource for a data root whose folders already exist, in this order: the
+  // database (migrated, maintained), scheduled-task recovery, the orphaned-session sweep and the
+  // pass over unfinished replies (warn and go on), the secret store, the settings'
+  // proxy/policy/market channel (unreadable settings count as none), the plug-in manager, plug-in
+  // provider reconciliation (warn and go on), the capability registries. Fails with the first fatal
+  // step's error.
+  static Result<AppState> open(const std::filesystem::path& data_root);
+
+  // Marks the host as shutting down (the flag and its mirror); cancels running Bash calls, denies
+  // pending permission requests, drops abort tombstones and closes plug-in execution waiters.
+  // Session grants and rate windows stay. Called once, by the serve loop, with the lock held.
+  // Cannot fail.
+  void shutdown();
+};
+
+// The state behind its lock (granted in arrival order), with lock-free reads of the two flags
+// that the dispatcher's gate checks.
+class SharedState : public runtime::FairGuarded<AppState> {
+ public:
+  explicit SharedState(AppState state);
+
+  bool handshake_done() const { return flags_->handshake_done.load(std::memory_order_acquire); }
+  bool shutting_down() const { return flags_->shutting_down.load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<const GateFlags> flags_;
+};
+// Copies go to every request and to background tasks; the state lives until the last is gone.
+using SharedStateHandle = std::shared_ptr<SharedState>;
+
+}  // namespace state

@@ -1,0 +1,86 @@
+#include "app/state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/files.h"
+
+namespace fs = std::filesystem;
+
+TEST(AppState, OpenCreatesTheResourcesInTheirInitialState) {
+  test_files::TempDir tmp("velt-state-open");
+  const fs::path& root = tmp.path();
+  auto st = state::AppState::open(root);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->data_root, root);
+  EXPECT_TRUE(fs::exists(root / "tarn.sqlite"));
+  EXPECT_TRUE(fs::is_directory(root / "secrets"));
+  EXPECT_FALSE(st->workspace.is_open());
+  EXPECT_FALSE(st->handshake_done);
+  EXPECT_FALSE(st->shutting_down);
+  EXPECT_EQ(st->tool_budget->snapshot().total, 16u);
+  EXPECT_FALSE(st->config_sync_running->load());
+  EXPECT_EQ(st->mcp_servers.state().kind(), "mcp");
+  EXPECT_EQ(st->subagents.builtins().kind(), "subagent-builtins");
+}
+
+TEST(AppState, SettingsStoredBeforeOpenChooseTheMarketChannel) {
+  test_files::TempDir tmp("velt-state-market");
+  const fs::path& root = tmp.path();
+  {
+    auto st = state::AppState::open(root);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->db.set_setting("app", {{"pluginMarketSource", " mirror "}}));
+  }
+  auto st = state::AppState::open(root);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->plugins.market_channel(), plugins::marketplace::MarketChannel::Mirror);
+}
+
+TEST(AppState, ADatabaseThatIsNotADatabaseFailsOpen) {
+  test_files::TempDir tmp("velt-state-notdb");
+  const fs::path& root = tmp.path();
+  std::ofstream(root / "tarn.sqlite") << std::string(4096, 'x');
+  auto st = state::AppState::open(root);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(fs::exists(root / "secrets")) << "no later step may run";
+}
+
+TEST(AppState, ShutdownCancelsWaitersAndLeavesGrantsAndRateWindows) {
+  test_files::TempDir tmp("velt-state-shutdown");
+  const fs::path& root = tmp.path();
+  auto st = state::AppState::open(root);
+  ASSERT_TRUE(st);
+  auto watch = st->bash_cancellations.register_call("s1", "call1", false);
+  ASSERT_TRUE(watch);
+  auto created = st->permissions.create_request_with_risk_and_shell(
+      nlohmann::json::object(), "s1", "call2", "Bash", "why", std::nullopt, std::nullopt);
+  auto decision = std::move(created.answer);
+  st->pending_permissions.register_request(st->permissions, created.request.request_id, "s1",
+                                           "call2");
+  st->bash_cancellations.abort_or_queue("s1", "later");
+  auto [exec_tx, exec_rx] = runtime::make_oneshot<nlohmann::json>();
+  st->plugin_executions.emplace("exec1", std::move(exec_tx));
+  st->session_grants["s1"] = {"Bash"};
+  ASSERT_TRUE(st->plugin_import_rate.allowed("plugin-a", 10));
+
+  st->shutdown();
+
+  EXPECT_TRUE(st->shutting_down);
+  EXPECT_TRUE(watch->borrow());
+  auto answer = decision.recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, permissions::PermissionDecision::Deny);
+  EXPECT_EQ(st->pending_permissions.size(), 0u);
+  EXPECT_EQ(st->bash_cancellations.registration_count(), 0u);
+  EXPECT_EQ(st->bash_cancellations.tombstone_count(), 0u);
+  EXPECT_TRUE(st->plugin_executions.empty());
+  EXPECT_FALSE(exec_rx.recv()) << "the waiting plug-in call sees its channel closed";
+  EXPECT_EQ(st->session_grants.at("s1").size(), 1u);
+  EXPECT_EQ(st->plugin_import_rate.recorded("plugin-a"), 1u);
+  auto refused = st->bash_cancellations.register_call("s1", "call3", st->shutting_down);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "HOST_SHUTTING_DOWN");
+}
