@@ -76,6 +76,42 @@ TEST(PlatformSpawn, SocketOnStandardInputCarriesBothWays) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
+TEST(PlatformSpawn, GroupAndSessionOfTheChild) {
+  struct Case {
+    const char* name;
+    bool new_process_group;
+    bool new_session;
+    bool own_group;
+    bool own_session;
+  } cases[] = {
+      {"caller's group", false, false, false, false},
+      {"new group", true, false, true, false},
+      // A session leader leads its group too, whatever new_process_group says.
+      {"new session", true, true, true, true},
+      {"new session without a group asked for", false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SpawnOptions o;
+    o.program = "/bin/cat";  // stays alive until its standard input closes
+    o.stdin_mode = Stdio::pipe();
+    o.new_process_group = c.new_process_group;
+    o.new_session = c.new_session;
+    auto p = spawn(o);
+    ASSERT_TRUE(p) << c.name << ": " << p.error().message;
+    // spawn() returns once the child has started the program, so both are set by now.
+    const pid_t pgid = ::getpgid(p->pid);
+    const pid_t sid = ::getsid(p->pid);
+    EXPECT_EQ(pgid == p->pid, c.own_group) << c.name;
+    EXPECT_EQ(pgid == ::getpgid(0), !c.own_group) << c.name;
+    EXPECT_EQ(sid == p->pid, c.own_session) << c.name;
+    EXPECT_EQ(sid == ::getsid(0), !c.own_session) << c.name;
+    p->stdin_pipe.reset();
+    int raw = 0;
+    ASSERT_EQ(::waitpid(p->pid, &raw, 0), p->pid) << c.name;
+    EXPECT_TRUE(ExitStatus{raw}.success()) << c.name;
+  }
+}
+
 TEST(PlatformSpawn, NulBytesAreRefusedBeforeAnythingStarts) {
   test_files::TempDir dir("velt-spawn-nul");
   const std::string marker = (dir / "started").string();

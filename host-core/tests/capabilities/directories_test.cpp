@@ -108,6 +108,21 @@ TEST(SortedFiles, Listing) {
   EXPECT_TRUE(unreadable.files.empty());
 }
 
+TEST(HasExtension, LastDotAnyCase) {
+  struct Case {
+    const char* name;
+    const char* extension;
+    bool want;
+  } cases[] = {
+      {"a.md", "md", true},        {"A.MD", "md", true},     {"x.y.Json", "json", true},
+      {"a.md.txt", "md", false},   {"a.mdx", "md", false},   {".md", "md", false},
+      {"md", "md", false},         {"a.", "md", false},      {"..md", "md", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(agent_capabilities::has_extension(c.name, c.extension), c.want) << c.name;
+  }
+}
+
 TEST(FileTimestamp, Forms) {
   test_files::TempDir dir;
   const fs::path f = dir / "f.md";

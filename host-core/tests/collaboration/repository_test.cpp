@@ -2,6 +2,7 @@
 
 #include "collaboration/fixture.h"
 #include "db/collaboration_messages.h"
+#include "sessions/collaboration/hops.h"
 #include "timestamps.h"
 
 namespace repo = session_collaboration::repository;
@@ -130,7 +131,7 @@ TEST_F(RepositoryTest, HopBudget) {
       {"claimed with 2, turn named", "b", "tb-run", 1, nullptr},
   };
   for (const auto& c : cases) {
-    auto h = repo::remaining_hops(db_, c.session, c.turn);
+    auto h = session_collaboration::remaining_hops(db_, c.session, c.turn);
     if (c.error) {
       ASSERT_FALSE(h) << c.name;
       EXPECT_EQ(h.error().message, c.error) << c.name;
@@ -142,11 +143,11 @@ TEST_F(RepositoryTest, HopBudget) {
 
   // A running turn that claimed nothing starts a new chain; a finished turn's claim is ignored.
   turn("tc-run", "c", "running");
-  EXPECT_EQ(*repo::remaining_hops(db_, "c", "tc-run"), 8);
+  EXPECT_EQ(*session_collaboration::remaining_hops(db_, "c", "tc-run"), 8);
 
   for (int64_t stored : {1, 0, -3}) {
     exec("UPDATE session_collaboration_messages SET remaining_hops = " + std::to_string(stored));
-    auto h = repo::remaining_hops(db_, "b", std::nullopt);
+    auto h = session_collaboration::remaining_hops(db_, "b", std::nullopt);
     ASSERT_FALSE(h) << stored;
     EXPECT_EQ(h.error().message, kLimit);
   }

@@ -6,19 +6,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "text/utf8.h"
+#include "text/quote.h"
 
 namespace json {
 namespace {
-
-// Bytes that need more than a plain copy inside a string.
-constexpr std::array<bool, 256> kSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-  return t;
-}();
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // The decimal digits of a byte value followed by a comma, for byte_array.
 struct ByteText {
@@ -122,69 +113,7 @@ void write_generic(std::string& out, const Value& v, bool pretty, size_t level) 
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
-  if (i == n) {
-    // Most strings (keys, names, identifiers) are plain ASCII with nothing to escape: copy them
-    // with their quotes in one step.
-    const size_t at = out.size();
-    out.resize(at + n + 2);
-    char* p = out.data() + at;
-    p[0] = '"';
-    if (n != 0) std::memcpy(p + 1, s.data(), n);
-    p[n + 1] = '"';
-    return;
-  }
-  out.push_back('"');
-  out.append(s.data(), i);
-  while (i < n) {
-    size_t run = i;
-    while (run < n && !kSpecial[static_cast<unsigned char>(s[run])]) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= n) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      auto unit = text::decode_utf8_unit(s, i);
-      if (unit.kind == text::Utf8Unit::kValid) {
-        out.append(s.data() + i, unit.length);
-      } else {
-        out += "\xEF\xBF\xBD";  // U+FFFD for each maximal invalid subpart
-      }
-      i += unit.length ? unit.length : 1;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
-      }
-    }
-    ++i;
-  }
-  out.push_back('"');
+  text::append_quoted(out, s, text::QuoteStyle::kJson);
 }
 
 void append_double(std::string& out, double d) {

@@ -218,7 +218,11 @@ std::expected<SpawnedProcess, SpawnError> spawn(const SpawnOptions& o) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&a.attr, &all);
   posix_spawnattr_setsigmask(&a.attr, &none);
-  if (o.new_process_group) {
+  if (o.new_session) {
+    // A new session brings its own group, led by the child; asking for a group as well would
+    // fail in the child, as a session leader may not change its group.
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (o.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&a.attr, 0);
   }

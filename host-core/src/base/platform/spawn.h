@@ -6,7 +6,7 @@
 // (the host's standard output is its protocol channel and must never leak into a child by
 // default); only the three standard descriptors inherited (the host's own descriptors are
 // close-on-exec, and any other descriptor is closed in the child); by default a new process group
-// of its own, led by the child (pgid == pid).
+// of its own, led by the child (pgid == pid); on request a new session of its own.
 //
 // This layer only starts processes; waiting (cancellable, via pidfd + poll) and the RAII owner
 // live in runtime/child.h.
@@ -66,6 +66,10 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::null();
   // Start the child as the leader of a new process group. False keeps it in the caller's group.
   bool new_process_group = true;
+  // Start the child as the leader of a new session: a process group of its own (pgid == pid) and
+  // no controlling terminal, so that an interactive shell cannot take over (and stop on) the
+  // host's terminal. When set, new_process_group is not consulted.
+  bool new_session = false;
 };
 
 // Whether a failure is worth another try is the caller's rule (tools::is_transient_spawn_error).

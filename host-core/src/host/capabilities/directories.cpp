@@ -46,10 +46,7 @@ FileListing sorted_files(const fs::path& dir, std::string_view extension) {
     return out;
   }
   for (const auto& entry : listing->entries) {
-    const auto dot = entry.name.rfind('.');
-    if (dot == std::string::npos || dot == 0) continue;  // no extension (".hidden" has none)
-    if (!text::equals_ignore_ascii_case(std::string_view(entry.name).substr(dot + 1), extension))
-      continue;
+    if (!has_extension(entry.name, extension)) continue;
     fs::path p = dir / entry.name;
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -60,14 +57,23 @@ FileListing sorted_files(const fs::path& dir, std::string_view extension) {
   return out;
 }
 
+bool has_extension(std::string_view name, std::string_view extension) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return text::equals_ignore_ascii_case(name.substr(dot + 1), extension);
+}
+
+std::string stat_time(const struct stat& st) {
+  db::Instant t;
+  t.seconds = st.st_mtim.tv_sec;
+  t.nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  return db::format_rfc3339_offset(t);
+}
+
 std::string file_timestamp(const fs::path& path) {
   struct stat st;
-  db::Instant t;
-  if (::stat(path.c_str(), &st) == 0) {
-    t.seconds = st.st_mtim.tv_sec;
-    t.nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-  }
-  return db::format_rfc3339_offset(t);
+  if (::stat(path.c_str(), &st) != 0) return db::format_rfc3339_offset(db::Instant{});
+  return stat_time(st);
 }
 
 }  // namespace agent_capabilities

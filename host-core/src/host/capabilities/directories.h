@@ -11,6 +11,8 @@
 // Thread safety: safe from any thread (the environment must not change meanwhile).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,8 +42,15 @@ struct FileListing {
 };
 FileListing sorted_files(const std::filesystem::path& dir, std::string_view extension);
 
-// The file's modification time (links followed) as RFC 3339 with "+00:00" and 0/3/6/9 fraction
-// digits; the epoch (1970-01-01T00:00:00+00:00) when it cannot be read.
+// Whether a file name's extension equals `extension` ignoring ASCII case. The extension is what
+// follows the last dot; a name whose only dot leads it (".md") has none.
+bool has_extension(std::string_view name, std::string_view extension);
+
+// The modification time in `st` as RFC 3339 with "+00:00" and 0/3/6/9 fraction digits.
+std::string stat_time(const struct stat& st);
+
+// The file's modification time (links followed) as stat_time gives it; the epoch
+// (1970-01-01T00:00:00+00:00) when it cannot be read.
 std::string file_timestamp(const std::filesystem::path& path);
 
 }  // namespace agent_capabilities

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "text/case.h"
+#include "text/quote.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
 
@@ -94,35 +95,6 @@ std::optional<std::string> relay_url() {
   RelaySlot& slot = relay_slot();
   std::shared_lock lock(slot.mu);
   return slot.url;
-}
-
-void append_quoted(std::string& out, std::string_view value) {
-  out += '"';
-  for (char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
 }
 
 }  // namespace
@@ -223,7 +195,7 @@ std::string curl_config_from_args(const std::vector<std::string>& args) {
     while (name.starts_with('-')) name.remove_prefix(1);
     out += name;
     out += " = ";
-    append_quoted(out, args[i + 1]);
+    text::append_quoted(out, args[i + 1], text::QuoteStyle::kCurlConfig);
     out += '\n';
   }
   return out;

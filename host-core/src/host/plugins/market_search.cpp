@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 std::string localized(const std::optional<model::PluginDisplayI18nMap>& map, std::string_view locale,
                       std::optional<std::string> model::PluginDisplayI18n::*field,
                       const std::string& fallback) {
@@ -52,9 +48,9 @@ std::string PluginManager::resolve_trust(const model::MarketCatalogEntry& entry)
 
 bool PluginManager::local_package_allowed(std::string_view url_or_path) const {
   // A local catalogue may name any local file: whoever wrote it could read the files anyway.
-  if (starts_with(market_source_url(), "file://")) return true;
+  if (market_source_url().starts_with("file://")) return true;
   std::string_view path = url_or_path;
-  if (path.size() >= 7 && starts_with(path, "file://")) path.remove_prefix(7);
+  if (path.starts_with("file://")) path.remove_prefix(7);
   if (!platform::check_path(path)) return false;
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(fs::path(std::string(path)), ec);
@@ -93,7 +89,7 @@ model::MarketPluginSummary PluginManager::to_market_summary(
                      !text::is_blank(latest->url) && marketplace::host_supports_version(*latest);
   if (installable) {
     const std::string& url = latest->url;
-    if (starts_with(url, "http://") || starts_with(url, "https://")) {
+    if (url.starts_with("http://") || url.starts_with("https://")) {
       installable = validation::package_host_allowed(url, market_source_url(),
                                                      market_.trusted_hosts)
                         .has_value();

@@ -10,12 +10,8 @@ namespace scheduled {
 
 namespace {
 
-#define VELT_RUN_COLUMNS "SELECT id, task_id, session_id, status, error_code, started_at, ended_at\n"
-constexpr std::string_view kListOfTask = VELT_RUN_COLUMNS
-    "             FROM task_runs WHERE task_id = ?1 ORDER BY started_at DESC LIMIT ?2";
-constexpr std::string_view kListAll = VELT_RUN_COLUMNS
-    "             FROM task_runs ORDER BY started_at DESC LIMIT ?1";
-#undef VELT_RUN_COLUMNS
+constexpr std::string_view kRunColumns =
+    "SELECT id, task_id, session_id, status, error_code, started_at, ended_at\n";
 
 Result<std::vector<TaskRun>> collect_runs(db::Statement& st) {
   std::vector<TaskRun> out;
@@ -95,6 +91,11 @@ Result<bool> finish_run(db::model::Database& db, std::string_view run_id, std::s
 Result<std::vector<TaskRun>> list_runs(db::model::Database& db,
                                        std::optional<std::string_view> task_id, int64_t limit) {
   const int64_t n = std::clamp<int64_t>(limit, 1, kMaxRunsListed);
+  static const std::string kListOfTask =
+      std::string(kRunColumns) +
+      "             FROM task_runs WHERE task_id = ?1 ORDER BY started_at DESC LIMIT ?2";
+  static const std::string kListAll =
+      std::string(kRunColumns) + "             FROM task_runs ORDER BY started_at DESC LIMIT ?1";
   auto st = db.conn.prepare_cached(task_id ? kListOfTask : kListAll);
   if (!st) return fail(std::move(st.error()));
   auto bound = task_id ? st->bind_all(*task_id, n) : st->bind_all(n);

@@ -15,12 +15,9 @@ namespace scheduled {
 
 namespace {
 
-#define VELT_TASK_SELECT                                                                 \
-  "SELECT id, title, prompt, cadence, config_json, enabled, created_at, updated_at, " \
-  "last_run_at\n     FROM scheduled_tasks"
-constexpr std::string_view kListTasks = VELT_TASK_SELECT " ORDER BY created_at DESC";
-constexpr std::string_view kGetTask = VELT_TASK_SELECT " WHERE id = ?1";
-#undef VELT_TASK_SELECT
+constexpr std::string_view kTaskColumns =
+    "SELECT id, title, prompt, cadence, config_json, enabled, created_at, updated_at, "
+    "last_run_at\n     FROM scheduled_tasks";
 
 const json::Value* member(const json::Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -174,12 +171,14 @@ json::Value to_json_value(const ScheduledTask& t) {
 }
 
 Result<std::vector<ScheduledTask>> list_tasks(db::model::Database& db) {
+  static const std::string kListTasks = std::string(kTaskColumns) + " ORDER BY created_at DESC";
   auto st = db.conn.prepare_cached(kListTasks);
   if (!st) return fail(std::move(st.error()));
   return collect_tasks(*st);
 }
 
 Result<std::optional<ScheduledTask>> get_task(db::model::Database& db, std::string_view id) {
+  static const std::string kGetTask = std::string(kTaskColumns) + " WHERE id = ?1";
   auto st = db.conn.prepare_cached(kGetTask);
   if (!st) return fail(std::move(st.error()));
   if (auto b = st->bind_all(id); !b) return fail(std::move(b.error()));

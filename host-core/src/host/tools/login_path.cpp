@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/spawn.h"
 #include "runtime/cancel.h"
 #include "runtime/child.h"
 #include "runtime/condvar.h"
@@ -11,7 +12,6 @@
 #include "runtime/thread.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
-#include "tools/session_spawn.h"
 #include "tools/shell.h"
 
 namespace tools::shell {
@@ -50,7 +50,17 @@ constexpr const char* kFallbackShells[] = {"/bin/zsh", "/bin/bash", "/bin/sh"};
 // The body of the probe thread. Bounded by the deadline: a shell still running then is killed
 // with its group and reaped before the thread ends.
 void run_probe(const std::string& shell, const std::shared_ptr<ProbeState>& state) {
-  auto spawned = spawn_session_leader(shell, {"-lic", std::string(kProbeCommand)});
+  platform::SpawnOptions o;
+  // The file probe_shell() checked: a bare name there is one in the current folder, never one
+  // looked up in PATH.
+  o.program = shell.find('/') == std::string::npos ? "./" + shell : shell;
+  o.arg0 = shell;
+  o.args = {"-lic", std::string(kProbeCommand)};
+  o.stdout_mode = platform::Stdio::pipe();
+  // With the host's controlling terminal, an interactive login shell would try to take the
+  // terminal over and could stop itself waiting for it; in a session of its own it has none.
+  o.new_session = true;
+  auto spawned = platform::spawn(o);
   if (!spawned) {
     state->fill(std::nullopt);
     return;

@@ -9,8 +9,6 @@ namespace permissions {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-
 bool is_edit_or_write(std::string_view tool) { return tool == "Edit" || tool == "Write"; }
 
 }  // namespace
@@ -28,7 +26,7 @@ Risk PermissionManager::tool_risk_with_declared(std::string_view tool,
       tool == "GenerateImages")
     return Risk::High;
   // Only plug-in tools may declare their own risk; the text is taken exactly as given.
-  if (starts_with(tool, "plugin_") && declared) {
+  if (tool.starts_with("plugin_") && declared) {
     if (*declared == "high") return Risk::High;
     if (*declared == "low") return Risk::Low;
   }
@@ -44,7 +42,7 @@ std::optional<PermissionDecision>
 PermissionManager::evaluate_auto_with_permission_mode_and_risk_and_path(
     const AutoDecisionInput& in, const SessionGrants& grants) {
   if (sessions::is_contract_mode(in.session_mode)) {
-    const bool plan_safe_plugin = starts_with(in.tool_name, "plugin_") &&
+    const bool plan_safe_plugin = in.tool_name.starts_with("plugin_") &&
                                   in.plan_safe_actions != nullptr &&
                                   !in.plan_safe_actions->empty();
     if (!plan_mode_allows(in.tool_name) && !plan_safe_plugin) return PermissionDecision::Deny;
@@ -82,8 +80,8 @@ std::string_view reason_for(std::string_view tool, bool external_path) {
   if (external_path) return "Accesses a path outside the session workspace";
   if (is_edit_or_write(tool)) return "Modifies files in your workspace";
   if (tool == "Bash") return "Runs a shell command in your workspace";
-  if (starts_with(tool, "mcp_")) return "MCP server tool requires approval";
-  if (starts_with(tool, "plugin_")) return "Plugin-provided tool requires approval";
+  if (tool.starts_with("mcp_")) return "MCP server tool requires approval";
+  if (tool.starts_with("plugin_")) return "Plugin-provided tool requires approval";
   return "High-risk tool requires approval";
 }
 
@@ -93,7 +91,7 @@ std::string_view denial_code(std::string_view session_mode, std::string_view too
   if (sessions::is_contract_mode(session_mode) && !PermissionManager::plan_mode_allows(tool)) {
     if (tool == "Edit") return "EDIT_DISABLED_IN_PLAN";
     if (tool == "Write") return "WRITE_DISABLED_IN_PLAN";
-    if (starts_with(tool, "plugin_")) return "PLUGIN_DISABLED_IN_PLAN";
+    if (tool.starts_with("plugin_")) return "PLUGIN_DISABLED_IN_PLAN";
     return "TOOL_DISABLED_IN_PLAN";
   }
   return "TOOL_DENIED";

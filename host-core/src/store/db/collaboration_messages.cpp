@@ -216,15 +216,17 @@ Status fail_queued(db::model::Database& db, std::string_view id, std::string_vie
   return {};
 }
 
-Result<int64_t> remaining_hops(db::model::Database& db, std::string_view session_id,
-                               std::optional<std::string_view> turn_id) {
-  if (turn_id) {
-    auto active = db.conn.query_i64(
-        "SELECT EXISTS(SELECT 1 FROM turns WHERE id=?1 AND session_id=?2 AND status='running')",
-        *turn_id, session_id);
-    if (!active) return fail(std::move(active.error()));
-    if (*active == 0) return fail_text("PERMISSION_DENIED: sending turn is no longer active");
-  }
+Result<bool> turn_running(db::model::Database& db, std::string_view session_id,
+                          std::string_view turn_id) {
+  auto active = db.conn.query_i64(
+      "SELECT EXISTS(SELECT 1 FROM turns WHERE id=?1 AND session_id=?2 AND status='running')",
+      turn_id, session_id);
+  if (!active) return fail(std::move(active.error()));
+  return *active != 0;
+}
+
+Result<std::optional<int64_t>> claimed_hops(db::model::Database& db, std::string_view session_id,
+                                            std::optional<std::string_view> turn_id) {
   auto st = db.conn.prepare(
       "SELECT m.remaining_hops FROM session_collaboration_messages m JOIN turns t ON "
       "m.turn_id=t.id WHERE t.session_id=?1 AND t.status='running' AND (?2 IS NULL OR t.id=?2) "
@@ -233,14 +235,10 @@ Result<int64_t> remaining_hops(db::model::Database& db, std::string_view session
   if (auto b = st->bind_all(session_id, turn_id); !b) return fail(std::move(b.error()));
   auto r = st->step();
   if (!r) return fail(std::move(r.error()));
-  if (!*r) return kNewChainHops;
+  if (!*r) return std::optional<int64_t>();
   auto h = st->get_i64(0);
   if (!h) return fail(std::move(h.error()));
-  // h - 1 < 1, written so that the smallest integer cannot overflow.
-  if (*h <= 1) {
-    return fail_text("LIMIT_EXCEEDED: autonomous communication limit reached; await user input");
-  }
-  return *h - 1;
+  return std::optional<int64_t>(*h);
 }
 
 }  // namespace session_collaboration::repository

@@ -104,15 +104,14 @@ Result<std::vector<Message>> pending_callbacks(db::model::Database& db,
 // it is, which is no error.
 Status fail_queued(db::model::Database& db, std::string_view id, std::string_view error);
 
-// The hop budget to store in a message the session sends now: 8 when no running turn of the
-// session claimed a message, else that message's budget minus one. Failures:
-//   "PERMISSION_DENIED: sending turn is no longer active" (the given turn is not a running turn
-//   of the session);
-//   "LIMIT_EXCEEDED: autonomous communication limit reached; await user input" (nothing left).
-Result<int64_t> remaining_hops(db::model::Database& db, std::string_view session_id,
-                               std::optional<std::string_view> turn_id);
+// Whether `turn_id` names a running turn of the session.
+Result<bool> turn_running(db::model::Database& db, std::string_view session_id,
+                          std::string_view turn_id);
+// The hop budget stored in the message claimed by a running turn of the session (with a turn
+// id, by that turn); none when no such turn claimed a message.
+Result<std::optional<int64_t>> claimed_hops(db::model::Database& db, std::string_view session_id,
+                                            std::optional<std::string_view> turn_id);
 
-inline constexpr int64_t kNewChainHops = 8;
 inline constexpr size_t kPendingCallbacksLimit = 64;
 inline constexpr size_t kErrorTextLimit = 2000;
 

@@ -4,17 +4,10 @@ namespace db::providers {
 
 namespace {
 
-#define PROVIDER_COLUMNS                                                                    \
-  "SELECT id, name, vendor_key, type, protocol, enabled, base_url, auth_kind, secret_ref, " \
-  "default_model_id, api_style, config_json, created_at, updated_at, owner_plugin_id FROM " \
-  "providers"
-
-constexpr std::string_view kGetRow = PROVIDER_COLUMNS " WHERE id = ?1";
-constexpr std::string_view kListAll = PROVIDER_COLUMNS " ORDER BY created_at ASC";
-constexpr std::string_view kListEnabled =
-    PROVIDER_COLUMNS " WHERE enabled = 1 ORDER BY created_at ASC";
-
-#undef PROVIDER_COLUMNS
+constexpr std::string_view kProviderColumns =
+    "SELECT id, name, vendor_key, type, protocol, enabled, base_url, auth_kind, secret_ref, "
+    "default_model_id, api_style, config_json, created_at, updated_at, owner_plugin_id FROM "
+    "providers";
 
 constexpr std::string_view kModelColumns =
     "SELECT provider_id, model_id, display_name, source, capabilities_json, context_window FROM "
@@ -64,6 +57,7 @@ Result<bool> has_row(Result<Statement> st, std::string_view id) {
 }  // namespace
 
 Result<std::optional<ProviderRow>> get_row(model::Database& db, std::string_view id) {
+  static const std::string kGetRow = std::string(kProviderColumns) + " WHERE id = ?1";
   auto st = db.conn.prepare_cached(kGetRow);
   if (!st) return fail(std::move(st.error()));
   if (auto b = st->bind(1, id); !b) return fail(std::move(b.error()));
@@ -76,6 +70,9 @@ Result<std::optional<ProviderRow>> get_row(model::Database& db, std::string_view
 }
 
 Result<std::vector<ProviderRow>> list_rows(model::Database& db, bool include_disabled) {
+  static const std::string kListAll = std::string(kProviderColumns) + " ORDER BY created_at ASC";
+  static const std::string kListEnabled =
+      std::string(kProviderColumns) + " WHERE enabled = 1 ORDER BY created_at ASC";
   auto st = db.conn.prepare_cached(include_disabled ? kListAll : kListEnabled);
   if (!st) return fail(std::move(st.error()));
   std::vector<ProviderRow> rows;

@@ -10,6 +10,7 @@
 #include "json/reader.h"
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "text/quote.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
 #include "transcripts/line_reader.h"
@@ -29,41 +30,6 @@ Status create_parent(const fs::path& path) {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(platform::os_error(ec.value()));
   return {};
-}
-
-std::string quote_id(std::string_view id) {
-  std::string out = "\"";
-  for (unsigned char c : id) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xF];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // Is `line` (already trimmed) a JSON object of kind "message" with this id?
@@ -151,7 +117,11 @@ bool is_valid_session_id(std::string_view id) {
 }
 
 Result<fs::path> path_for(const fs::path& data_root, std::string_view id, std::string_view suffix) {
-  if (!is_valid_session_id(id)) return fail_text("invalid session id: " + quote_id(id));
+  if (!is_valid_session_id(id)) {
+    std::string message = "invalid session id: ";
+    text::append_quoted(message, id, text::QuoteStyle::kMessage);
+    return fail_text(std::move(message));
+  }
   std::string name(id);
   name.append(suffix);
   return data_root / "sessions" / name;

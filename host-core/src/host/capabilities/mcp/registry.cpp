@@ -17,7 +17,6 @@
 #include "text/case.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
-#include "timestamps.h"
 
 namespace mcp_servers {
 namespace ac = agent_capabilities;
@@ -50,13 +49,6 @@ std::optional<DefinitionFile> read_definition(const fs::path& path) {
   return out;
 }
 
-std::string stat_time(const struct stat& st) {
-  db::Instant t;
-  t.seconds = st.st_mtim.tv_sec;
-  t.nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-  return db::format_rfc3339_offset(t);
-}
-
 }  // namespace
 
 CapabilityLevel level_of(const McpServerRecord& record) {
@@ -86,10 +78,7 @@ Result<std::vector<McpServerRecord>> McpServerRegistry::scan_level(
     listing.listed = entries.error().missing;
   } else {
     for (const auto& e : entries->entries) {
-      const size_t dot = e.name.rfind('.');
-      if (dot == std::string::npos || dot == 0) continue;  // ".json" alone has no extension
-      if (text::equals_ignore_ascii_case(std::string_view(e.name).substr(dot + 1), "json"))
-        listing.files.push_back(*dir / e.name);
+      if (ac::has_extension(e.name, "json")) listing.files.push_back(*dir / e.name);
     }
     std::sort(listing.files.begin(), listing.files.end(),
               [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
@@ -118,7 +107,7 @@ Result<std::vector<McpServerRecord>> McpServerRegistry::scan_level(
     if (project) r.project_path = normalized;
     r.enabled = state_.enabled("mcp", level, r.id(), view_of(project_path));
     r.path = text::to_utf8_lossy(file.native());
-    r.created_at = stat_time(read->st);
+    r.created_at = ac::stat_time(read->st);
     r.file = std::move(file);
     keys.push_back(text::to_lower(r.label()));
   }

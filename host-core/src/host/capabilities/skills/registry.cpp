@@ -18,7 +18,6 @@
 #include "text/case.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
-#include "timestamps.h"
 
 namespace user_skills {
 namespace ac = agent_capabilities;
@@ -68,12 +67,6 @@ struct Candidate {
   fs::path document;
   struct stat st;     // of the document, links followed
 };
-
-bool has_md_extension(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return text::equals_ignore_ascii_case(name.substr(dot + 1), "md");
-}
 
 struct OpenDocument {
   platform::UniqueFd fd;
@@ -125,13 +118,6 @@ std::optional<std::string> read_small(const platform::UniqueFd& fd, const struct
   return text;
 }
 
-std::string stat_time(const struct stat& st) {
-  db::Instant t;
-  t.seconds = st.st_mtim.tv_sec;
-  t.nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-  return db::format_rfc3339_offset(t);
-}
-
 }  // namespace
 
 Result<UserSkillRegistry::SortedRecords> UserSkillRegistry::scan_sorted(CapabilityLevel level,
@@ -161,7 +147,7 @@ Result<UserSkillRegistry::SortedRecords> UserSkillRegistry::scan_sorted(Capabili
   keys.reserve(names.size());
   std::set<std::string> ids;
   for (const auto& name : names) {
-    auto doc = open_document(*dir / name, has_md_extension(name));
+    auto doc = open_document(*dir / name, ac::has_extension(name, "md"));
     if (!doc) continue;
     auto text = read_small(doc->fd, doc->st, doc->path);
     if (!text || !text::is_valid_utf8(*text)) continue;
@@ -188,7 +174,7 @@ Result<UserSkillRegistry::SortedRecords> UserSkillRegistry::scan_sorted(Capabili
     }
     r.path = text::to_utf8_lossy(c.document.native());
     r.size_bytes = text->size();
-    r.created_at = stat_time(c.st);
+    r.created_at = ac::stat_time(c.st);
     r.updated_at = r.created_at;
     r.document = std::move(c.document);
     keys.push_back(text::to_lower(r.name));

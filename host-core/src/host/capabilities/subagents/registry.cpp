@@ -14,9 +14,7 @@
 #include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
-#include "text/case.h"
 #include "text/utf8.h"
-#include "timestamps.h"
 
 namespace user_subagents {
 namespace ac = agent_capabilities;
@@ -30,12 +28,6 @@ struct SmallDocument {
   std::string text;
   std::string timestamp;
 };
-
-bool has_md_extension(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;  // ".md" has no extension
-  return text::equals_ignore_ascii_case(name.substr(dot + 1), "md");
-}
 
 // One candidate of a scan, read through a single descriptor: its type, size and time come from
 // the open descriptor rather than from further path lookups. None when it is not a regular file
@@ -69,10 +61,7 @@ std::optional<SmallDocument> read_candidate(const fs::path& path) {
   }
   if (*n > kMaxDocumentBytes) return std::nullopt;
   doc.text.resize(*n);
-  db::Instant t;
-  t.seconds = st.st_mtim.tv_sec;
-  t.nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-  doc.timestamp = db::format_rfc3339_offset(t);
+  doc.timestamp = ac::stat_time(st);
   return doc;
 }
 
@@ -90,7 +79,7 @@ std::vector<fs::path> candidates(const fs::path& dir, bool& listed) {
   std::vector<std::string> names;
   names.reserve(listing->entries.size());
   for (auto& e : listing->entries)
-    if (has_md_extension(e.name)) names.push_back(std::move(e.name));
+    if (ac::has_extension(e.name, "md")) names.push_back(std::move(e.name));
   // Within one folder, path order is the byte order of the entry names.
   std::sort(names.begin(), names.end());
   out.reserve(names.size());

@@ -1,6 +1,7 @@
 #include "sessions/collaboration/operations.h"
 
 #include "db/collaboration_links.h"
+#include "sessions/collaboration/hops.h"
 #include "sessions/collaboration/params.h"
 #include "sessions/collaboration/permissions.h"
 #include "sessions/collaboration/projections.h"
@@ -215,7 +216,7 @@ Result<repository::Message> send_record(db::model::Database& db, const nlohmann:
   auto target_title = repository::title(db, target_session_id);
   if (!target_title) return fail(std::move(target_title.error()));
   const auto source_turn = raw_string(params, "sourceTurnId");
-  auto hops = repository::remaining_hops(
+  auto hops = remaining_hops(
       db, *source, source_turn ? std::optional<std::string_view>(*source_turn) : std::nullopt);
   if (!hops) return fail(std::move(hops.error()));
 

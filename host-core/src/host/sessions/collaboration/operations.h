@@ -13,7 +13,7 @@
 // repeated spawn with the same content returns the first worker and message.
 //
 // Bounds: at most eight queued messages per target; a sender may have four active workers of a
-// plug-in and a plug-in sixteen; workers do not spawn; hop counts (repository::remaining_hops).
+// plug-in and a plug-in sixteen; workers do not spawn; hop counts (hops.h).
 // The counting checks and the writes they guard are one deferred transaction, so send, spawn,
 // fail and cancel leave nothing of a failed call behind (a refused spawn leaves no worker
 // session, link or message).

@@ -54,10 +54,6 @@ Status write_through(platform::WritableFile file, std::string_view data) {
   return file.close();
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 }  // namespace
 
 Result<UniqueFd> safe_directory(int parent_fd, std::string_view name, bool create) {
@@ -187,7 +183,7 @@ std::optional<std::string> artifact_file_name(std::string_view relative_path,
   }
   if (parts.size() != 3 || parts[0] != kTarn || parts[1] != kind) return std::nullopt;
   const std::string_view name = parts[2];
-  if (name == ".." || name.size() < 3 || !ends_with(name, ".md") ||
+  if (name == ".." || name.size() < 3 || !name.ends_with(".md") ||
       name.find('\\') != std::string_view::npos || !text::is_valid_utf8(name)) {
     return std::nullopt;
   }
