@@ -170,13 +170,26 @@ HandlerResult scheduled_family(const state::SharedStateHandle& state, std::strin
 
 }  // namespace
 
+// Order of checks: `app.handshake` is answered at once (no gate, so it works also while the host
+// shuts down; what it reads of the last project is kept until anything is committed to the
+// database, see db/change_stamp.h); every other method first passes the gate (which reads the
+// state's mirrored flags, see serve/state.h, so it does not queue for the state lock), then is
+// matched by name:
+//  - a name of at least 22 bytes beginning "session.collaboration." goes whole to the
+//    collaboration operations, under the state lock, their failures through
+//    session_collaboration_rpc_err;
+//  - a name beginning "configSync." goes whole to config_sync_rpc::handle, its failures through
+//    config_sync_rpc_err;
+//  - then the exact names of the method table;
+//  - then a name beginning "scheduled." goes whole to scheduled_rpc::handle with the state locked
+//    for the whole call, its error objects passed on unchanged;
+//  - then the testing hooks' methods, when a testing host installed them;
+//  - an unknown name is -32601.
+// The owners of the three families answer every name under their prefix, unknown ones included.
 HandlerResult handle_request(const state::SharedStateHandle& state, Outgoing& out,
                              std::string_view method, Value params) {
   if (method == "app.handshake") return handshake(state, params);
   if (auto refused = gate(state)) return std::unexpected(std::move(*refused));
-  // Session collaboration and configuration sync are handed over whole: their owners answer
-  // every name under the prefix, unknown ones included. Scheduled tasks are handed over only
-  // after the exact names, with the state locked for the whole call.
   if (method.size() >= kCollaborationPrefix.size() && method.starts_with(kCollaborationPrefix))
     return collaboration(state, method, params);
   if (method.starts_with(kConfigSyncPrefix)) return config_sync_family(state, out, method, params);

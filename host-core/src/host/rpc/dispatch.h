@@ -1,20 +1,18 @@
 // The dispatcher: turns one request (method and params) into a result value or an error object.
 //
-// Order of checks: `app.handshake` is answered at once (no gate, so it works also while the
-// host shuts down; what it reads of the last project is kept until anything is committed to the
-// database, see db/change_stamp.h); every other method first passes the gate (1001 UNAUTHORIZED "handshake
-// required" before the handshake, 1001 HOST_SHUTTING_DOWN "host is shutting down" once shutdown
-// began; the gate reads the state's mirrored flags, see app/state.h, so it does not queue for
-// the state lock), then is matched by name: a name of at least 22 bytes beginning
-// "session.collaboration." goes whole to the collaboration operations, under the state lock, and
-// their failures through session_collaboration_rpc_err (the owner answers unknown names under
-// the prefix); a name beginning "configSync." goes whole to config_sync_rpc::handle, its failures
-// through config_sync_rpc_err; then the exact names of the method table; then a name beginning
-// "scheduled." goes whole to scheduled_rpc::handle under the state lock, its error objects passed
-// on unchanged (the owner answers unknown names under the prefix); an unknown name is -32601.
+// handle_request answers `app.handshake` in any state, also while the host shuts down. Every
+// other method fails with 1001 UNAUTHORIZED "handshake required" before the handshake and with
+// 1001 HOST_SHUTTING_DOWN "host is shutting down" once shutdown began. Otherwise it goes to its
+// handler in the method table, or to the owner of its family: session collaboration
+// ("session.collaboration."), configuration sync ("configSync.") or scheduled tasks
+// ("scheduled."). A family's owner answers every name under its prefix, unknown ones included,
+// and its failures become error objects by the family's own mapping. Any other name is -32601
+// NOT_FOUND "method not found: <method>".
 //
-// Runs on a request thread inside the request's context: the state lock and every other wait
-// may throw runtime::Cancelled when the request's budget passes; the caller catches it.
+// Locking: the caller holds no lock; the dispatcher and the handlers take the state lock where
+// they need it. Runs on a request thread inside the request's context: the state lock and every
+// other wait may throw runtime::Cancelled when the request's budget passes; the caller catches
+// it.
 #pragma once
 
 #include <expected>
@@ -25,9 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/handler.h"
-#include "common/error_object.h"
-#include "common/outgoing.h"
-#include "app/state.h"
+#include "serve/error_object.h"
+#include "serve/outgoing.h"
+#include "serve/state.h"
 
 namespace rpc {
 

@@ -160,69 +160,93 @@ void write_audit(state::AppState& st, const tools::ToolsExecuteParams& call,
   (void)audit::append_to(st.db.conn, "tool_execute", call.session_id, std::move(payload));
 }
 
-// Everything after the entry checks.
-HandlerResult run_pipeline(const state::SharedStateHandle& state, Outgoing& out,
-                           const tools::ToolsExecuteParams& call, ToolCallContext& ctx) {
-  OpenRequest open_request(state, call);
+// Where the permission step starts from: the request put to the user (with its answer), or the
+// automatic decision.
+struct PermissionStart {
   std::optional<permissions::PermissionRequest> request;
   std::optional<runtime::OneShotReceiver<PermissionDecision>> answer;
   std::optional<PermissionDecision> automatic;
-  {
-    auto st = state->lock();
-    if (st->shutting_down) return std::unexpected(shutting_down());
-    auto mode = permissions::effective_permission_mode(
-        st->db, call.session_id,
-        call.permission_scope ? std::optional<std::string_view>(*call.permission_scope)
-                              : std::nullopt);
-    if (!mode) return std::unexpected(internal_text(mode.error().message));
-    ctx.permission_mode = mode->value_or("ask");
-    auto workspace = resolve_tool_workspace_for_call(*st, call.session_id, call.args);
-    if (!workspace) return std::unexpected(std::move(workspace.error()));
-    ctx.workspace = std::move(*workspace);
-    ctx.scratch_dir = scratch::session_dir(st->data_root, call.session_id);
-    ctx.external_path_permission = requires_external_path_permission(ctx.workspace, ctx.scratch_dir,
-                                                                     call.tool_name, call.args);
-    const permissions::AutoDecisionInput input{
-        .session_id = call.session_id,
-        .tool_name = call.tool_name,
-        .session_mode = ctx.session_mode,
-        .permission_mode = ctx.permission_mode,
-        .declared_risk = call.declared_risk ? std::optional<std::string_view>(*call.declared_risk)
-                                            : std::nullopt,
-        .plan_safe_actions = call.plan_safe_actions ? &*call.plan_safe_actions : nullptr,
-        .external_path = ctx.external_path_permission,
-    };
-    automatic =
-        permissions::PermissionManager::evaluate_auto_with_permission_mode_and_risk_and_path(
-            input, st->session_grants);
-    if (!automatic && !sessions::is_contract_mode(ctx.session_mode) &&
-        (call.tool_name == "Edit" || call.tool_name == "Write") &&
-        scratch_edit_allowed(st->data_root, call.session_id, call.args))
-      automatic = PermissionDecision::AllowOnce;
-    if (!automatic) {
-      auto created = st->permissions.create_request_with_risk_and_shell(
-          call.args, call.session_id, call.tool_call_id, call.tool_name,
-          std::string(permissions::reason_for(call.tool_name, ctx.external_path_permission)),
-          input.declared_risk, ctx.command_shell_id);
-      st->pending_permissions.register_request(st->permissions, created.request.request_id,
-                                               call.session_id, call.tool_call_id);
-      request = std::move(created.request);
-      answer = std::move(created.answer);
-      ctx.prompted = true;
-      open_request.arm();
-    }
-  }
+};
 
+// Under the state lock: the permission mode, the call's workspace and scratch folder, whether
+// the call reaches outside them, then the automatic decision, or a permission request
+// registered for the user (arming `open_request` while the lock is still held).
+std::expected<PermissionStart, JsonRpcError> start_permission(const state::SharedStateHandle& state,
+                                                              const tools::ToolsExecuteParams& call,
+                                                              ToolCallContext& ctx,
+                                                              OpenRequest& open_request) {
+  PermissionStart start;
+  auto st = state->lock();
+  if (st->shutting_down) return std::unexpected(shutting_down());
+  auto mode = permissions::effective_permission_mode(
+      st->db, call.session_id,
+      call.permission_scope ? std::optional<std::string_view>(*call.permission_scope)
+                            : std::nullopt);
+  if (!mode) return std::unexpected(internal_text(mode.error().message));
+  ctx.permission_mode = mode->value_or("ask");
+  auto workspace = resolve_tool_workspace_for_call(*st, call.session_id, call.args);
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  ctx.workspace = std::move(*workspace);
+  ctx.scratch_dir = scratch::session_dir(st->data_root, call.session_id);
+  ctx.external_path_permission =
+      requires_external_path_permission(ctx.workspace, ctx.scratch_dir, call.tool_name, call.args);
+  const permissions::AutoDecisionInput input{
+      .session_id = call.session_id,
+      .tool_name = call.tool_name,
+      .session_mode = ctx.session_mode,
+      .permission_mode = ctx.permission_mode,
+      .declared_risk =
+          call.declared_risk ? std::optional<std::string_view>(*call.declared_risk) : std::nullopt,
+      .plan_safe_actions = call.plan_safe_actions ? &*call.plan_safe_actions : nullptr,
+      .external_path = ctx.external_path_permission,
+  };
+  start.automatic =
+      permissions::PermissionManager::evaluate_auto_with_permission_mode_and_risk_and_path(
+          input, st->session_grants);
+  if (!start.automatic && !sessions::is_contract_mode(ctx.session_mode) &&
+      (call.tool_name == "Edit" || call.tool_name == "Write") &&
+      scratch_edit_allowed(st->data_root, call.session_id, call.args))
+    start.automatic = PermissionDecision::AllowOnce;
+  if (!start.automatic) {
+    auto created = st->permissions.create_request_with_risk_and_shell(
+        call.args, call.session_id, call.tool_call_id, call.tool_name,
+        std::string(permissions::reason_for(call.tool_name, ctx.external_path_permission)),
+        input.declared_risk, ctx.command_shell_id);
+    st->pending_permissions.register_request(st->permissions, created.request.request_id,
+                                             call.session_id, call.tool_call_id);
+    start.request = std::move(created.request);
+    start.answer = std::move(created.answer);
+    ctx.prompted = true;
+    open_request.arm();
+  }
+  return start;
+}
+
+// The permission step, through the wait for the user's answer when there is one. A value is the
+// call's answer (a refusal, or a failure); none lets the call go on. A grant for the session is
+// recorded under the state lock.
+std::optional<HandlerResult> decide_permission(const state::SharedStateHandle& state, Outgoing& out,
+                                               const tools::ToolsExecuteParams& call,
+                                               ToolCallContext& ctx) {
+  OpenRequest open_request(state, call);  // before any lock guard of this scope
+  auto start = start_permission(state, call, ctx, open_request);
+  if (!start) return HandlerResult(std::unexpected(std::move(start.error())));
   const PermissionOutcome permission =
-      run_permission_phase(state, out, call, ctx, request, answer, automatic);
+      run_permission_phase(state, out, call, ctx, start->request, start->answer, start->automatic);
   open_request.settle();
   if (permission == PermissionOutcome::kDeny || permission == PermissionOutcome::kAborted)
-    return refuse_call(state, call, ctx, permission == PermissionOutcome::kAborted);
+    return HandlerResult(refuse_call(state, call, ctx, permission == PermissionOutcome::kAborted));
   if (permission == PermissionOutcome::kAllowSession) {
     auto st = state->lock();
     permissions::record_session_grant(st->session_grants, call.session_id, call.tool_name);
   }
+  return std::nullopt;
+}
 
+// A place in the host-wide tool budget, waited for up to the configured admission time-out
+// without the state lock.
+std::expected<tool_budget::ToolPermit, tool_budget::AdmissionError> admit(
+    const state::SharedStateHandle& state, const tools::ToolsExecuteParams& call) {
   std::shared_ptr<tool_budget::ToolBudget> budget;
   std::chrono::milliseconds admission_timeout;
   {
@@ -230,9 +254,16 @@ HandlerResult run_pipeline(const state::SharedStateHandle& state, Outgoing& out,
     budget = st->tool_budget;
     admission_timeout = st->tool_admission_timeout;
   }
-  auto permit = budget->acquire_with_timeout(call.session_id, call.tool_name, admission_timeout);
-  if (!permit) return admission_refused(call, ctx, permit.error());
+  return budget->acquire_with_timeout(call.session_id, call.tool_name, admission_timeout);
+}
 
+// Takes the review snapshot of the files the call may change (a failure is only logged, and the
+// call goes on without one). Hands back the hashline store for the run; the state lock only
+// while the data root and the store are read.
+std::shared_ptr<tools::hashline::store::HashlineStore> prepare_review(
+    const state::SharedStateHandle& state, const tools::ToolsExecuteParams& call,
+    const ToolCallContext& ctx, const std::optional<fs::path>& workspace,
+    PreparedChange& prepared) {
   fs::path data_root;
   std::shared_ptr<tools::hashline::store::HashlineStore> hashline;
   {
@@ -240,9 +271,6 @@ HandlerResult run_pipeline(const state::SharedStateHandle& state, Outgoing& out,
     data_root = st->data_root;
     hashline = st->hashline;
   }
-  const std::optional<fs::path> workspace =
-      ctx.workspace ? std::optional<fs::path>(*ctx.workspace) : std::nullopt;
-  PreparedChange prepared;
   if (auto change = review::prepare_change(data_root, call.session_id, call.tool_call_id, workspace,
                                            ctx.scratch_dir, call.tool_name, call.args);
       !change) {
@@ -251,22 +279,38 @@ HandlerResult run_pipeline(const state::SharedStateHandle& state, Outgoing& out,
   } else {
     prepared.change = std::move(*change);
   }
+  return hashline;
+}
 
-  std::optional<tools::BashExecutionOptions> bash;
-  if (call.tool_name == "Bash") {
-    auto st = state->lock();
-    auto shell = check_command_shell(*st, call, ctx.start);
-    if (!shell) return refused_by_shell(std::move(shell.error()));
-    ctx.command_shell_id = *shell;
-    bash.emplace();
-    bash->timeout_ms = ctx.effective_timeout_ms;
-    bash->session_id = call.session_id;
-    bash->tool_call_id = call.tool_call_id;
-    bash->command_shell_id = *shell;
-    bash->cancellation = ctx.cancellation;
-    bash->notifications = out;
-  }
+// A Bash call's shell, checked again under the state lock just before the run, and its
+// execution options. A value is the refusal; none lets the call go on, with `bash` set for a
+// Bash call.
+std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state, Outgoing& out,
+                                          const tools::ToolsExecuteParams& call,
+                                          ToolCallContext& ctx,
+                                          std::optional<tools::BashExecutionOptions>& bash) {
+  if (call.tool_name != "Bash") return std::nullopt;
+  auto st = state->lock();
+  auto shell = check_command_shell(*st, call, ctx.start);
+  if (!shell) return refused_by_shell(std::move(shell.error()));
+  ctx.command_shell_id = *shell;
+  bash.emplace();
+  bash->timeout_ms = ctx.effective_timeout_ms;
+  bash->session_id = call.session_id;
+  bash->tool_call_id = call.tool_call_id;
+  bash->command_shell_id = *shell;
+  bash->cancellation = ctx.cancellation;
+  bash->notifications = out;
+  return std::nullopt;
+}
 
+// Runs the tool where it lives: TodoWrite in the host's state, a desktop tool through the
+// desktop, a scheduled-task tool under the state lock, any other in the host with the permit.
+std::expected<tools::ToolsExecuteResult, JsonRpcError> run_tool(
+    const state::SharedStateHandle& state, Outgoing& out, const tools::ToolsExecuteParams& call,
+    const ToolCallContext& ctx, const std::optional<fs::path>& workspace,
+    const std::shared_ptr<tools::hashline::store::HashlineStore>& hashline,
+    const std::optional<tools::BashExecutionOptions>& bash, tool_budget::ToolPermit& permit) {
   tools::ToolsExecuteResult outcome;
   if (call.tool_name == "TodoWrite") {
     auto written = todos::execute_write(state, out, call, ctx.start);
@@ -281,28 +325,57 @@ HandlerResult run_pipeline(const state::SharedStateHandle& state, Outgoing& out,
     outcome = tools::execute_tool_with_path_access(
         call, workspace, ctx.scratch_dir, ctx.external_path_permission,
         tools::hashline::store::HashlineContext{call.session_id, hashline}, bash ? &*bash : nullptr,
-        &*permit);
+        &permit);
   }
   outcome.tool_call_id = call.tool_call_id;
+  return outcome;
+}
 
-  if (prepared.change) {
-    if (outcome.ok) {
-      auto change = review::finalize_change(*prepared.change);
-      if (!change) {
-        spdlog::warn("review snapshot finalization failed session_id={} tool_call_id={} error={}",
-                     call.session_id, call.tool_call_id, change.error().message);
-      } else {
-        if (outcome.content.is_object()) outcome.content["review"] = change->to_json();
-        prepared.change.reset();  // kept: it is the change's record now
-      }
-    }
-    // Otherwise the guard discards it.
+// A successful call keeps its review snapshot as the change's record, shown in the result;
+// otherwise the guard discards it.
+void review_outcome(const tools::ToolsExecuteParams& call, PreparedChange& prepared,
+                    tools::ToolsExecuteResult& outcome) {
+  if (!prepared.change || !outcome.ok) return;
+  auto change = review::finalize_change(*prepared.change);
+  if (!change) {
+    spdlog::warn("review snapshot finalization failed session_id={} tool_call_id={} error={}",
+                 call.session_id, call.tool_call_id, change.error().message);
+  } else {
+    if (outcome.content.is_object()) outcome.content["review"] = change->to_json();
+    prepared.change.reset();  // kept: it is the change's record now
   }
+}
 
+// Under the state lock: the artifact and the audit row, then the answer.
+HandlerResult record_and_answer(const state::SharedStateHandle& state,
+                                const tools::ToolsExecuteParams& call, const ToolCallContext& ctx,
+                                const tools::ToolsExecuteResult& outcome) {
   auto st = state->lock();
   record_artifact(*st, call, ctx, outcome);
   write_audit(*st, call, ctx, outcome);
   return tools::to_json(outcome);
+}
+
+// Everything after the entry checks: decided, admitted, prepared for review, run, reviewed,
+// recorded and answered. The guards that undo an abandoned call come before any lock guard of
+// their scope.
+HandlerResult run_pipeline(const state::SharedStateHandle& state, Outgoing& out,
+                           const tools::ToolsExecuteParams& call, ToolCallContext& ctx) {
+  if (auto refused = decide_permission(state, out, call, ctx)) return std::move(*refused);
+  auto permit = admit(state, call);
+  if (!permit) return admission_refused(call, ctx, permit.error());
+
+  const std::optional<fs::path> workspace =
+      ctx.workspace ? std::optional<fs::path>(*ctx.workspace) : std::nullopt;
+  PreparedChange prepared;
+  const auto hashline = prepare_review(state, call, ctx, workspace, prepared);
+  std::optional<tools::BashExecutionOptions> bash;
+  if (auto refused = bash_options(state, out, call, ctx, bash)) return std::move(*refused);
+
+  auto outcome = run_tool(state, out, call, ctx, workspace, hashline, bash, *permit);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  review_outcome(call, prepared, *outcome);
+  return record_and_answer(state, call, ctx, *outcome);
 }
 
 }  // namespace

@@ -22,6 +22,18 @@
 #include "tools/shell.h"
 #include "tools/tool_call.h"
 
+// The call runs on the request thread; there is no thread per pipe. One poll loop
+// (CommandWatch) waits on the runner's pidfd, its status record, its two output pipes and the
+// abort switch's wake-up descriptor (plus the request context, through the kit), with the
+// time-out and the kTick notification tick as poll time-outs. Ready sources are served from a
+// random start, so steady output starves neither the time-out nor the abort; each round reads
+// at most kPipeReadSize bytes from each pipe, and nothing is read while the loop is busy
+// elsewhere (stopping the runner), which leaves the writers blocked on full pipes.
+//
+// The first call may wait up to 5 s for the login-shell PATH (tools/login_path.h). The status of
+// the command is the runner's status record (runner.h), or else its exit. Once the command has
+// stopped, what is left in the pipes is read for at most kDrain; a background job still holding
+// them then is killed with the group.
 namespace tools {
 
 namespace {
@@ -158,6 +170,246 @@ ToolResult<ToolRunnerStartConfig> prepare(const BashExecutionOptions& options,
   return config;
 }
 
+// The sources one poll round watches, where each sits in `fds` (-1: not watched), and what the
+// round found.
+struct Round {
+  std::array<pollfd, 5> fds{};
+  size_t n = 0;
+  int at_exit = -1, at_pipe[2] = {-1, -1}, at_abort = -1, at_record = -1;
+  TimePoint now;
+  bool exit_ready = false;
+  std::optional<platform::ExitStatus> recorded;
+
+  int add(int fd) {
+    fds[n] = pollfd{fd, POLLIN, 0};
+    return int(n++);
+  }
+  bool ready(int at) const { return at >= 0 && fds[size_t(at)].revents != 0; }
+};
+
+// The watch over a running command, from its start until it stops: by the runner's report of
+// its status, the time-out or the abort switch. Runs on the call's thread.
+class CommandWatch {
+ public:
+  CommandWatch(const BashExecutionOptions& options, StartedRunner& runner, Pipes& pipes,
+               OutputNotifier& notifier, uint64_t timeout_ms);
+
+  // Why the command stopped. May throw runtime::Cancelled.
+  Stop run();
+  // The status came in the runner's status record (the runner may still be running).
+  bool status_from_record() const { return status_from_record_; }
+
+ private:
+  Round watch_set() const;
+  void read_abort_switch(const Round& round);
+  void serve_ready(const Round& round);
+  void serve_exit(const Round& round);
+  void serve_tick(TimePoint now);
+  void stop_command(Stop::Kind kind);
+
+  const BashExecutionOptions& options_;
+  StartedRunner& runner_;
+  const pid_t pgid_;
+  Pipes& pipes_;
+  OutputNotifier& notifier_;
+  // The abort switch, polled through a wake-up descriptor (or re-read at every tick should the
+  // descriptor be unavailable).
+  std::optional<runtime::WatchWakeup<bool>> abort_wake_;
+  bool abort_requested_ = false;
+  TimePoint deadline_;
+  TimePoint next_tick_;
+  const int pidfd_;
+  std::optional<Stop> stop_;
+  // The runner's status record, which comes back on the control socket before the runner's
+  // own end (runner.h); until then, or without one, the runner's exit is the answer.
+  bool record_closed_;
+  bool status_from_record_ = false;
+};
+
+CommandWatch::CommandWatch(const BashExecutionOptions& options, StartedRunner& runner, Pipes& pipes,
+                           OutputNotifier& notifier, uint64_t timeout_ms)
+    : options_(options),
+      runner_(runner),
+      pgid_(runner.ownership.pgid),
+      pipes_(pipes),
+      notifier_(notifier),
+      pidfd_(runner.child.pidfd()),
+      record_closed_(!runner.control.valid()) {
+  if (options.cancellation && options.cancellation->valid()) {
+    if (auto w = options.cancellation->wakeup()) abort_wake_ = std::move(*w);
+    abort_requested_ = options.cancellation->borrow();
+  }
+  deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  next_tick_ = Clock::now();  // the first tick is immediate
+}
+
+Stop CommandWatch::run() {
+  while (!stop_) {
+    runtime::check_current();  // steady output must not keep a finished request going
+    Round round = watch_set();
+    TimePoint until = std::min(next_tick_, deadline_);
+    if (pidfd_ < 0) until = std::min(until, Clock::now() + kExitCheckWithoutPidfd);
+    auto waited = runtime::wait_fds(std::span<pollfd>(round.fds.data(), round.n), until);
+    if (!waited) {
+      // poll itself failed: nothing more can be watched, so stop the command.
+      Status killed = kill_and_reap(runner_.control, runner_.child, pgid_);
+      stop_ = Stop{Stop::kFailed, {}, killed ? waited.error().message : killed.error().message};
+      break;
+    }
+    round.now = Clock::now();
+    read_abort_switch(round);
+    round.exit_ready = pidfd_ < 0 || round.ready(round.at_exit);
+    if (round.ready(round.at_record))
+      round.recorded = read_runner_status(runner_.control.get(), record_closed_);
+    serve_ready(round);
+  }
+  return std::move(*stop_);
+}
+
+// The runner's pidfd, its status record, the open pipes and the abort switch's wake-up.
+Round CommandWatch::watch_set() const {
+  Round round;
+  if (pidfd_ >= 0) round.at_exit = round.add(pidfd_);
+  if (!record_closed_) round.at_record = round.add(runner_.control.get());
+  for (int i = 0; i < 2; ++i) {
+    if (pipes_.open(i)) round.at_pipe[i] = round.add(pipes_.fd(i));
+  }
+  if (abort_wake_) round.at_abort = round.add(abort_wake_->fd());
+  return round;
+}
+
+void CommandWatch::read_abort_switch(const Round& round) {
+  if (round.ready(round.at_abort)) {
+    abort_wake_->clear();
+    abort_requested_ = options_.cancellation->borrow();
+  } else if (!abort_wake_ && options_.cancellation && options_.cancellation->valid() &&
+             round.now >= next_tick_) {
+    abort_requested_ = options_.cancellation->borrow();
+  }
+}
+
+// Serves the ready sources from a random start; a source that ends the loop ends the round.
+void CommandWatch::serve_ready(const Round& round) {
+  const unsigned first = random_start(6);
+  for (unsigned k = 0; k < 6 && !stop_; ++k) {
+    switch ((first + k) % 6) {
+      case 0:
+        serve_exit(round);
+        break;
+      case 1:
+      case 2: {
+        const int i = int((first + k) % 6) - 1;
+        if (round.ready(round.at_pipe[i])) pipes_.read_once(i);
+        break;
+      }
+      case 3:
+        serve_tick(round.now);
+        break;
+      case 4:
+        if (round.now >= deadline_) stop_command(Stop::kTimedOut);
+        break;
+      case 5:
+        if (abort_requested_) stop_command(Stop::kAborted);
+        break;
+    }
+  }
+}
+
+// The command's status, from the runner's status record when it came, else from the runner's
+// exit.
+void CommandWatch::serve_exit(const Round& round) {
+  if (round.recorded) {
+    stop_ = Stop{Stop::kExited, *round.recorded, {}, false};
+    status_from_record_ = true;
+  } else if (round.exit_ready) {
+    auto reaped = runner_.child.try_wait();
+    if (!reaped)
+      stop_ = Stop{Stop::kExited, {}, reaped.error().message, true};
+    else if (*reaped)
+      stop_ = Stop{Stop::kExited, **reaped, {}, false};
+  }
+}
+
+void CommandWatch::serve_tick(TimePoint now) {
+  if (now >= next_tick_) {
+    next_tick_ = now + kTick;
+    notifier_.flush_if_due();
+  }
+}
+
+void CommandWatch::stop_command(Stop::Kind kind) {
+  stop_ = stopped_by_kill(kind, kill_and_reap(runner_.control, runner_.child, pgid_));
+}
+
+// What is still in the pipes, for at most kDrain: a background job may hold them open.
+void drain_pipes(Pipes& pipes) {
+  const TimePoint drain_until = Clock::now() + kDrain;
+  while (!pipes.all_closed()) {
+    runtime::check_current();
+    std::array<pollfd, 2> fds{};
+    int at[2] = {-1, -1};
+    size_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!pipes.open(i)) continue;
+      at[i] = int(n);
+      fds[n++] = pollfd{pipes.fd(i), POLLIN, 0};
+    }
+    auto waited = runtime::wait_fds(std::span<pollfd>(fds.data(), n), drain_until);
+    if (!waited || !*waited) break;
+    const int first = int(random_start(2));
+    for (int k = 0; k < 2; ++k) {
+      const int i = (first + k) % 2;
+      if (at[i] >= 0 && fds[size_t(at[i])].revents != 0) pipes.read_once(i);
+    }
+  }
+}
+
+// A background job still holding the pipes when the drain is over is killed with the group;
+// a failure to kill replaces why the command stopped.
+void end_lingering_jobs(StartedRunner& runner, pid_t pgid, Pipes& pipes, Stop& stop) {
+  if (pipes.all_closed()) return;
+  runner.control.reset();
+  if (Status killed = ProcessOwnership::terminate_fail_closed(pgid); !killed)
+    stop = Stop{Stop::kFailed, {}, killed.error().message, false};
+  pipes.close_all();
+}
+
+// The call's answer: the stop's error, the runner's error line, or the exit with its output cut
+// to the result limits (the whole text spilled below the scratch folder).
+ToolResult<nlohmann::json> bash_result(const Stop& stop, const Pipes& pipes,
+                                       const BashExecutionOptions& options,
+                                       const std::optional<std::filesystem::path>& scratch_dir) {
+  switch (stop.kind) {
+    case Stop::kTimedOut:
+      return tool_fail("TOOL_TIMEOUT", "bash timed out");
+    case Stop::kAborted:
+      return tool_fail("TOOL_ABORTED", "bash aborted");
+    case Stop::kFailed:
+      return tool_fail("TOOL_FAILED", "bash process lifecycle failed: " + stop.failure);
+    case Stop::kExited:
+      break;
+  }
+  if (stop.wait_failed) return tool_fail("TOOL_FAILED", "bash failed: " + stop.failure);
+
+  const CapturedOutput::Result out = pipes.result(0);
+  const CapturedOutput::Result err = pipes.result(1);
+  if (auto marked = runner_error_line(err.text)) return tool_fail(std::move(*marked));
+  const CutText cut_out =
+      truncate_with_spill(out.text, {kBashResultMaxBytes, kBashResultMaxLines, CutLimits::Keep::kHead},
+                          scratch_dir, "bash-stdout");
+  const CutText cut_err =
+      truncate_with_spill(err.text, {kBashResultMaxBytes, kBashResultMaxLines, CutLimits::Keep::kTail},
+                          scratch_dir, "bash-stderr");
+  const platform::ExitStatus& status = stop.status;
+  nlohmann::json result = nlohmann::json::object();
+  result["commandShellId"] = options.command_shell_id;
+  result["exitCode"] = status.exited() ? nlohmann::json(status.code()) : nlohmann::json(nullptr);
+  result["stderr"] = cut_err.text;
+  result["stdout"] = cut_out.text;
+  result["truncated"] = out.truncated || err.truncated || cut_out.cut || cut_err.cut;
+  return result;
+}
+
 }  // namespace
 
 BashExecutionOptions BashExecutionOptions::local(std::string command_shell_id,
@@ -172,9 +424,9 @@ BashExecutionOptions BashExecutionOptions::local(std::string command_shell_id,
 
 ToolResult<void> validate_bash_timeout_ms(uint64_t ms) {
   if (ms == 0 || ms > kBashOuterTimeoutMs)
-    return tool_fail("INVALID_ARGUMENT",
-                     fmt::format("timeoutMs must be positive and no greater than {}",
-                                 kBashOuterTimeoutMs));
+    return tool_fail(
+        "INVALID_ARGUMENT",
+        fmt::format("timeoutMs must be positive and no greater than {}", kBashOuterTimeoutMs));
   if (ms < kBashMinTimeoutMs || ms > kBashMaxTimeoutMs)
     return tool_fail("INVALID_ARGUMENT", fmt::format("timeoutMs must be between {} and {}",
                                                      kBashMinTimeoutMs, kBashMaxTimeoutMs));
@@ -198,173 +450,18 @@ ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
   OutputNotifier notifier(options.session_id, options.tool_call_id, options.command_shell_id,
                           options.notifications);
   Pipes pipes(std::move(runner.stdout_pipe), std::move(runner.stderr_pipe), notifier);
+  CommandWatch watch(options, runner, pipes, notifier, timeout_ms);
+  Stop stop = watch.run();
 
-  // The abort switch, polled through a wake-up descriptor (or re-read at every tick should the
-  // descriptor be unavailable).
-  std::optional<runtime::WatchWakeup<bool>> abort_wake;
-  bool abort_requested = false;
-  if (options.cancellation && options.cancellation->valid()) {
-    if (auto w = options.cancellation->wakeup()) abort_wake = std::move(*w);
-    abort_requested = options.cancellation->borrow();
-  }
-
-  const TimePoint deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  TimePoint next_tick = Clock::now();  // the first tick is immediate
-  const int pidfd = runner.child.pidfd();
-  std::optional<Stop> stop;
-  // The runner's status record, which comes back on the control socket before the runner's
-  // own end (runner.h); until then, or without one, the runner's exit is the answer.
-  bool record_closed = !runner.control.valid();
-  bool status_from_record = false;
-
-  while (!stop) {
-    runtime::check_current();  // steady output must not keep a finished request going
-    std::array<pollfd, 5> fds{};
-    size_t n = 0;
-    int at_exit = -1, at_pipe[2] = {-1, -1}, at_abort = -1, at_record = -1;
-    if (pidfd >= 0) {
-      at_exit = int(n);
-      fds[n++] = pollfd{pidfd, POLLIN, 0};
-    }
-    if (!record_closed) {
-      at_record = int(n);
-      fds[n++] = pollfd{runner.control.get(), POLLIN, 0};
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (!pipes.open(i)) continue;
-      at_pipe[i] = int(n);
-      fds[n++] = pollfd{pipes.fd(i), POLLIN, 0};
-    }
-    if (abort_wake) {
-      at_abort = int(n);
-      fds[n++] = pollfd{abort_wake->fd(), POLLIN, 0};
-    }
-    TimePoint until = std::min(next_tick, deadline);
-    if (pidfd < 0) until = std::min(until, Clock::now() + kExitCheckWithoutPidfd);
-    auto waited = runtime::wait_fds(std::span<pollfd>(fds.data(), n), until);
-    if (!waited) {
-      // poll itself failed: nothing more can be watched, so stop the command.
-      Status killed = kill_and_reap(runner.control, runner.child, pgid);
-      stop = Stop{Stop::kFailed, {}, killed ? waited.error().message : killed.error().message};
-      break;
-    }
-    const TimePoint now = Clock::now();
-    auto ready = [&](int at) { return at >= 0 && fds[size_t(at)].revents != 0; };
-    if (ready(at_abort)) {
-      abort_wake->clear();
-      abort_requested = options.cancellation->borrow();
-    } else if (!abort_wake && options.cancellation && options.cancellation->valid() &&
-               now >= next_tick) {
-      abort_requested = options.cancellation->borrow();
-    }
-    const bool exit_ready = pidfd < 0 || ready(at_exit);
-    std::optional<platform::ExitStatus> recorded;
-    if (ready(at_record)) recorded = read_runner_status(runner.control.get(), record_closed);
-
-    // Serve the ready sources from a random start; a source that ends the loop ends the round.
-    const unsigned first = random_start(6);
-    for (unsigned k = 0; k < 6 && !stop; ++k) {
-      switch ((first + k) % 6) {
-        case 0:
-          if (recorded) {
-            stop = Stop{Stop::kExited, *recorded, {}, false};
-            status_from_record = true;
-          } else if (exit_ready) {
-            auto reaped = runner.child.try_wait();
-            if (!reaped)
-              stop = Stop{Stop::kExited, {}, reaped.error().message, true};
-            else if (*reaped)
-              stop = Stop{Stop::kExited, **reaped, {}, false};
-          }
-          break;
-        case 1:
-        case 2: {
-          const int i = int((first + k) % 6) - 1;
-          if (ready(at_pipe[i])) pipes.read_once(i);
-          break;
-        }
-        case 3:
-          if (now >= next_tick) {
-            next_tick = now + kTick;
-            notifier.flush_if_due();
-          }
-          break;
-        case 4:
-          if (now >= deadline)
-            stop = stopped_by_kill(Stop::kTimedOut,
-                                   kill_and_reap(runner.control, runner.child, pgid));
-          break;
-        case 5:
-          if (abort_requested)
-            stop = stopped_by_kill(Stop::kAborted,
-                                   kill_and_reap(runner.control, runner.child, pgid));
-          break;
-      }
-    }
-  }
-
-  // What is still in the pipes, for a limited time: a background job may hold them open.
-  const TimePoint drain_until = Clock::now() + kDrain;
-  while (!pipes.all_closed()) {
-    runtime::check_current();
-    std::array<pollfd, 2> fds{};
-    int at[2] = {-1, -1};
-    size_t n = 0;
-    for (int i = 0; i < 2; ++i) {
-      if (!pipes.open(i)) continue;
-      at[i] = int(n);
-      fds[n++] = pollfd{pipes.fd(i), POLLIN, 0};
-    }
-    auto waited = runtime::wait_fds(std::span<pollfd>(fds.data(), n), drain_until);
-    if (!waited || !*waited) break;
-    const int first = int(random_start(2));
-    for (int k = 0; k < 2; ++k) {
-      const int i = (first + k) % 2;
-      if (at[i] >= 0 && fds[size_t(at[i])].revents != 0) pipes.read_once(i);
-    }
-  }
-  if (!pipes.all_closed()) {
-    runner.control.reset();
-    if (Status killed = ProcessOwnership::terminate_fail_closed(pgid); !killed)
-      stop = Stop{Stop::kFailed, {}, killed.error().message, false};
-    pipes.close_all();
-  }
+  drain_pipes(pipes);
+  end_lingering_jobs(runner, pgid, pipes, stop);
   unwind_guard.armed = false;
   // A runner that sent its status stays only while the command's jobs live on in its group; its
   // end is not waited for here, and its control pipe goes with it (closing that would kill them).
-  if (status_from_record && !runner.child.status())
+  if (watch.status_from_record() && !runner.child.status())
     retire_runner(std::move(runner.child), std::move(runner.control), pgid);
   pipes.finish();
-
-  switch (stop->kind) {
-    case Stop::kTimedOut:
-      return tool_fail("TOOL_TIMEOUT", "bash timed out");
-    case Stop::kAborted:
-      return tool_fail("TOOL_ABORTED", "bash aborted");
-    case Stop::kFailed:
-      return tool_fail("TOOL_FAILED", "bash process lifecycle failed: " + stop->failure);
-    case Stop::kExited:
-      break;
-  }
-  if (stop->wait_failed) return tool_fail("TOOL_FAILED", "bash failed: " + stop->failure);
-
-  const CapturedOutput::Result out = pipes.result(0);
-  const CapturedOutput::Result err = pipes.result(1);
-  if (auto marked = runner_error_line(err.text)) return tool_fail(std::move(*marked));
-  const CutText cut_out =
-      truncate_with_spill(out.text, {kBashResultMaxBytes, kBashResultMaxLines, CutLimits::Keep::kHead},
-                          scratch_dir, "bash-stdout");
-  const CutText cut_err =
-      truncate_with_spill(err.text, {kBashResultMaxBytes, kBashResultMaxLines, CutLimits::Keep::kTail},
-                          scratch_dir, "bash-stderr");
-  const platform::ExitStatus& status = stop->status;
-  nlohmann::json result = nlohmann::json::object();
-  result["commandShellId"] = options.command_shell_id;
-  result["exitCode"] = status.exited() ? nlohmann::json(status.code()) : nlohmann::json(nullptr);
-  result["stderr"] = cut_err.text;
-  result["stdout"] = cut_out.text;
-  result["truncated"] = out.truncated || err.truncated || cut_out.cut || cut_err.cut;
-  return result;
+  return bash_result(stop, pipes, options, scratch_dir);
 }
 
 }  // namespace tools

@@ -2,32 +2,22 @@
 // the shell runner child (tools/runner.h), with a time limit, live `tools.output` notifications,
 // an abort switch, and a result cut to fixed limits.
 //
-// The call runs on the request thread; there is no thread per pipe. One poll loop waits on the
-// runner's pidfd, its status record, its two output pipes and the abort switch's wake-up
-// descriptor (plus the
-// request context, through the kit), with the time-out and the 100 ms notification tick as poll
-// time-outs. Ready sources are served from a random start, so steady output starves neither the
-// time-out nor the abort; each round reads at most 8,192 bytes from each pipe, and nothing is
-// read while the loop is busy elsewhere (stopping the runner), which leaves the writers blocked
-// on full pipes.
-//
-// Sequence: check the time-out (default 60,000 ms; 1 to 2,147,483,647 first, then 1,000 to
-// 21,600,000), the workspace, "command" (a JSON string, may be empty), the shell and its command
-// line; start the runner with the login-shell PATH (the first call may wait up to 5 s for it)
-// and TARN_SCRATCH_DIR; run until the runner reports its command's status (its status record,
-// runner.h, or else its exit), the time-out passes (the group is killed:
-// TOOL_TIMEOUT "bash timed out") or the switch turns true, also when it already was
-// (TOOL_ABORTED "bash aborted"); then read what is left in the pipes for at most 750 ms (a
-// background job still holding them is killed with the group when that time is up); push the
-// last bytes through the notifier and close it. A stopped call returns no output: what was
-// printed reached the desktop through the notifications only.
+// A call checks the time-out, the workspace, "command" (a JSON string, may be empty), the shell
+// and its command line, then runs the command with the login-shell PATH and TARN_SCRATCH_DIR
+// until the runner reports its status, the time-out passes (the command's process group is
+// killed: TOOL_TIMEOUT "bash timed out") or the abort switch turns true, also when it already
+// was (TOOL_ABORTED "bash aborted"). Output still in the pipes is read for a short while after
+// that (a background job still holding them is then killed with the group), and the notifier
+// gets the last bytes and closes. A stopped call returns no output: what was printed reached
+// the desktop through the notifications only.
 //
 // Result of an exit: {"commandShellId","exitCode","stderr","stdout","truncated"}; exitCode is the
 // runner's status (the command's code, 128 + n for a command ended by signal n) and null only
 // when the runner itself was ended by a signal (a command that kills its own group). A line
 // "QUOR_AGENT_RUNNER_ERROR\t<code>\t<message>" in standard error turns the call into that error,
 // whatever the status. Otherwise standard output is cut to its head and standard error to its
-// tail (98,304 bytes, 4,000 lines each), spilling the whole text below the scratch folder.
+// tail (kBashResultMaxBytes and kBashResultMaxLines each), spilling the whole text below the
+// scratch folder.
 //
 // Cancellation: a request context that ends (deadline or cancel) makes the call throw
 // runtime::Cancelled from its current wait; unwinding closes the control pipe and kills the
@@ -37,8 +27,8 @@
 // it stays on while jobs the command left apart from the output run in its group, which keep
 // running while the host lives, and which it kills when its control pipe ends with the host.
 //
-// Thread safety: one call per thread; the options' abort switch may be flipped from any thread.
-// Holds no lock of the application state.
+// Thread safety: runs on the calling (request) thread, one call per thread; the options' abort
+// switch may be flipped from any thread. Holds no lock of the application state.
 #pragma once
 
 #include <cstdint>
@@ -76,8 +66,10 @@ struct BashExecutionOptions {
                                     std::optional<uint64_t> timeout_ms);
 };
 
-// INVALID_ARGUMENT "timeoutMs must be positive and no greater than 2147483647" (0 or above),
-// then "timeoutMs must be between 1000 and 21600000".
+// The time-out of a call (kBashDefaultTimeoutMs when none is given) must be positive and at
+// most kBashOuterTimeoutMs, else INVALID_ARGUMENT "timeoutMs must be positive and no greater
+// than ..."; then within kBashMinTimeoutMs..kBashMaxTimeoutMs, else INVALID_ARGUMENT "timeoutMs
+// must be between ... and ...".
 ToolResult<void> validate_bash_timeout_ms(uint64_t ms);
 
 // Runs one call. `args` is the call's JSON object (only "command" is read); `scratch_dir` is the

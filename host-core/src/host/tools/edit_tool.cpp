@@ -22,6 +22,15 @@
 #include "tools/hashline/tag_cache.h"
 #include "tools/tool_call.h"
 
+// The live tag comes from the tag cache (tools/hashline/tag_cache.h) when it knows the file
+// unchanged, or finds it holding exactly the bytes a Write or Edit last wrote to it (checked by
+// their digest), else it is hashed once per call (the replacement form hands its tag to the
+// engine), and the edited text is hashed only from the last mark before its first change.
+// Every text written is recorded in the cache that way, unless reading it back would give
+// another text (a CR inside it, or a leading byte-order mark the file did not have).
+//
+// A large text is hashed on a helper thread while the file is written, and the replaced file's
+// last descriptor is closed there too (freeing a large file's pages and blocks takes a while).
 namespace tools {
 namespace {
 
@@ -298,6 +307,249 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
          ia == ib;
 }
 
+// The file's text as the engine gets it. A file hashed before and unchanged since (read it again
+// to be sure of the bytes we hold), or holding exactly the bytes a file tool last wrote to it,
+// keeps its tag; its bytes may even be its text as they are. `path` is the call's argument, for
+// the errors.
+ToolResult<LiveText> read_live_text(const file_access::OpenFile& file,
+                                    const std::optional<HashlineContext>& hashline,
+                                    const std::string& path) {
+  const size_t size = static_cast<size_t>(std::max<off_t>(file.st.st_size, 0));
+  hashline::TagCache* cache = hashline && hashline->store ? &hashline->store->tag_cache() : nullptr;
+  std::optional<hashline::TextFacts> known;
+  std::optional<hashline::TagCache::WrittenEntry> entry;
+  if (cache != nullptr) {
+    known = cache->find(file.st);
+    if (!known) entry = cache->written_entry(file.st);
+  }
+  std::optional<std::vector<std::string_view>> lines;
+  file_access::IoResult<std::string> bytes;
+  if (entry && entry->facts.plain && size >= kHashBesideBytes) {
+    // Bytes that are what was written are their own text: their digest is taken as they are
+    // read, and they are split into lines while it is finished.
+    std::vector<std::string_view> split;
+    bool same = false;
+    bytes = read_checked(file.fd.get(), size, entry->digest, same, split);
+    if (!bytes) return tool_fail(bytes.error().to_tool_error("read", &path));
+    if (same) {
+      known = std::move(entry->facts);
+      lines = std::move(split);
+    }
+  } else {
+    bytes = file_access::read_rest(file.fd.get(), size);
+    if (!bytes) return tool_fail(bytes.error().to_tool_error("read", &path));
+    struct stat now {};
+    if (known && (::fstat(file.fd.get(), &now) != 0 || !hashline::same_identity(file.st, now))) {
+      known.reset();
+      entry = cache->written_entry(file.st);
+    }
+    if (!known && entry) known = cache->find_written(file.st, *bytes);
+  }
+  LiveText live;
+  if (known && known->plain) {
+    live.file.text = std::move(*bytes);
+  } else {
+    live.file = tag::normalize_owned_bytes(std::move(*bytes));
+  }
+  if (known) {
+    live.tag = std::move(known->tag);
+    live.marks = std::move(known->marks);
+  }
+  live.hash_later = true;
+  live.render_later = true;
+  live.lines = std::move(lines);
+  return live;
+}
+
+// What the engine is asked to do: the operations and the tag they were written against.
+struct EditRequest {
+  std::string ops;
+  std::string tag;
+};
+
+// The line-tagged form as given, or the replacement form turned into operations on the live
+// text, with its live tag (filled in on `live` when not known yet).
+ToolResult<EditRequest> edit_request(const nlohmann::json& args, LiveText& live,
+                                     const std::string& path) {
+  const std::string* old_string = file_access::string_arg(args, "old_string");
+  const std::string* new_string = file_access::string_arg(args, "new_string");
+  const std::string* given_tag = file_access::string_arg(args, "tag");
+  const std::string* given_ops = file_access::string_arg(args, "ops");
+  EditRequest out;
+  if (given_ops != nullptr) {
+    if (given_tag == nullptr) {
+      return tool_fail("EDIT_TAG_REQUIRED",
+                       "tag required; pass the 4-hex tag from the latest Read, Grep, Write, or "
+                       "Edit");
+    }
+    out.ops = *given_ops;
+    out.tag = *given_tag;
+  } else if (given_tag != nullptr) {
+    return tool_fail("INVALID_ARGUMENT", "ops required");
+  } else {
+    if (old_string == nullptr || new_string == nullptr) {
+      return tool_fail("EDIT_TAG_REQUIRED",
+                       "tag required; pass the 4-hex tag from the latest Read, Grep, Write, or "
+                       "Edit");
+    }
+    auto replacement = replacement_ops(live, path, *old_string, *new_string);
+    if (!replacement) return std::unexpected(std::move(replacement.error()));
+    out.ops = std::move(*replacement);
+    out.tag = *live.tag;
+  }
+  return out;
+}
+
+// The file an Edit works on, as resolved and opened, its names in the result and the store, and
+// what resolving a move's destination takes.
+struct EditTarget {
+  const std::filesystem::path& workspace;
+  const std::optional<std::filesystem::path>& scratch_root;
+  bool allow_external;
+  const std::optional<HashlineContext>& hashline;
+  const std::string& path;  // as the call gave it, for the errors
+  workspace::ResolvedToolPath resolved;
+  file_access::OpenFile file;
+  std::string display;
+  std::string key;  // hashline::store::canonical_key of the resolved path
+};
+
+// The edited text on its way back to the file: the bytes written, and the tag and facts of the
+// text for the tag cache and the store, worked out while the file is written (for a large text,
+// on the helper thread beside the write and its flush to the device). `edit` must outlive it;
+// it is neither copied nor moved, as the helper's job refers to it.
+class EditedText {
+ public:
+  EditedText(EditSuccess& edit, const std::optional<HashlineContext>& hashline);
+  EditedText(const EditedText&) = delete;
+  EditedText& operator=(const EditedText&) = delete;
+
+  // What is written: the bytes, or, for a large plain file, the pieces the engine left the new
+  // text in (the untouched stretches of the old text and the new rows), written without first
+  // copying them into one text; that text is put together beside the write.
+  std::span<const std::string_view> pieces() const { return pieces_; }
+  // The bytes as one text, for an edit the engine rendered.
+  std::string_view bytes() const { return out_; }
+  // The new text with the file's endings and mark; whole once studied() has answered.
+  const tag::NormalizedFile& written() const { return written_; }
+  // Waits for the helper's work, or does it here without a helper.
+  const WrittenFacts& studied();
+
+ private:
+  void study();
+
+  EditSuccess& edit_;
+  tag::NormalizedFile written_;
+  std::string encoded_;
+  std::string_view out_;
+  std::span<const std::string_view> pieces_;
+  bool for_cache_ = false;
+  bool joined_ = false;
+  WrittenFacts studied_;
+  std::optional<Beside> beside_;  // last, so that its job ends before what it uses goes
+};
+
+EditedText::EditedText(EditSuccess& edit, const std::optional<HashlineContext>& hashline)
+    : edit_(edit), written_{std::move(edit.text), edit.crlf, edit.bom} {
+  // The file's own line endings and byte-order mark go back on; plain LF text is written as it is.
+  if (written_.crlf || written_.bom)
+    encoded_ = tag::encode_bytes(written_.text, written_.crlf, written_.bom);
+  out_ =
+      written_.crlf || written_.bom ? std::string_view(encoded_) : std::string_view(written_.text);
+  pieces_ = edit.rendered ? std::span<const std::string_view>(&out_, 1)
+                          : std::span<const std::string_view>(edit.pieces);
+  size_t out_size = 0;
+  for (std::string_view p : pieces_) out_size += p.size();
+  for_cache_ =
+      hashline && hashline->store && out_size >= hashline->store->tag_cache().min_file_bytes();
+  joined_ = edit.rendered;
+  if (out_size >= kHashBesideBytes) beside_.emplace([this] { study(); });
+}
+
+void EditedText::study() {
+  if (!joined_) {
+    written_.text = hashline::apply::join_pieces(edit_.pieces);
+    joined_ = true;
+  }
+  const std::string_view bytes = edit_.rendered ? out_ : std::string_view(written_.text);
+  studied_ = study_written(written_, edit_, bytes, for_cache_);
+}
+
+const WrittenFacts& EditedText::studied() {
+  if (beside_) beside_->join();
+  // Without a helper, or when the helper's job failed (memory ran out there), here.
+  if (studied_.tag.empty()) study();
+  return studied_;
+}
+
+// REM: removes the file and forgets its history.
+ToolResult<nlohmann::json> delete_edited(const EditTarget& target, nlohmann::json result) {
+  if (auto removed = file_access::remove(target.resolved.path); !removed) {
+    return tool_fail(removed.error().to_tool_error("delete", nullptr));
+  }
+  forget(target.hashline, target.key);
+  result["path"] = target.display;
+  result["root"] = workspace::label(target.resolved.root);
+  result["deleted"] = true;
+  return result;
+}
+
+// An edit in place: writes the file back and records the text in the store and the tag cache.
+ToolResult<nlohmann::json> write_edited(EditTarget& target, EditedText& text,
+                                        nlohmann::json result) {
+  const std::string* path = &target.path;
+  if (auto saved = file_access::write_file(target.resolved.path, text.pieces(),
+                                           /*make_parents=*/false);
+      !saved) {
+    return tool_fail(saved.error().to_tool_error("write", path));
+  }
+  close_later(std::move(target.file.fd));
+  const WrittenFacts& studied = text.studied();
+  record_written(target.hashline, target.resolved.path, studied);
+  hashline::store::record_write(target.hashline, target.key, text.written(), studied.tag,
+                                studied.lines);
+  result["path"] = target.display;
+  result["root"] = workspace::label(target.resolved.root);
+  result["tag"] = studied.tag;
+  result["header"] = tag::section_header(target.display, studied.tag);
+  return result;
+}
+
+// MV: writes the new text at the destination, removes the old file (unless the destination is
+// the file itself: a move onto itself must not end by removing what it just wrote), forgets the
+// old path's history and records the text under the new one.
+ToolResult<nlohmann::json> move_edited(EditTarget& target, EditedText& text,
+                                       const std::string& destination, nlohmann::json result) {
+  const std::optional<HashlineContext>& hashline = target.hashline;
+  auto dest = file_access::resolve_checked(target.workspace, target.scratch_root, destination,
+                                           target.allow_external);
+  if (!dest) return std::unexpected(std::move(dest.error()));
+  const bool onto_itself = same_file(target.resolved.path, dest->path);
+  if (auto saved = file_access::write_file(dest->path, text.bytes(), /*make_parents=*/!onto_itself);
+      !saved) {
+    return tool_fail(saved.error().to_tool_error("write", &destination));
+  }
+  if (!onto_itself) {
+    if (auto removed = file_access::remove(target.resolved.path); !removed) {
+      return tool_fail(removed.error().to_tool_error("move", nullptr));
+    }
+  }
+  close_later(std::move(target.file.fd));
+  forget(hashline, target.key);
+  const WrittenFacts& studied = text.studied();
+  record_written(hashline, dest->path, studied);
+  const std::string dest_display = display_tool_path(dest->root, target.workspace, dest->path);
+  const tag::NormalizedFile normalized = tag::normalize_file(text.bytes());
+  hashline::store::record_write(hashline, hashline::store::canonical_key(dest->path), normalized,
+                                studied.tag);
+  result["path"] = dest_display;
+  result["root"] = workspace::label(dest->root);
+  result["tag"] = studied.tag;
+  result["header"] = tag::section_header(dest_display, studied.tag);
+  result["movedFrom"] = target.display;
+  return result;
+}
+
 }  // namespace
 
 void finish_edit_background_work() {
@@ -358,184 +610,33 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto file = file_access::open_existing(resolved->path);
   if (!file) return tool_fail(file.error().to_tool_error("read", path));
-  const size_t size = static_cast<size_t>(std::max<off_t>(file->st.st_size, 0));
-  // A file hashed before and unchanged since (read it again to be sure of the bytes we hold),
-  // or holding exactly the bytes a file tool last wrote to it, keeps its tag; its bytes may
-  // even be its text as they are.
-  hashline::TagCache* cache = hashline && hashline->store ? &hashline->store->tag_cache() : nullptr;
-  std::optional<hashline::TextFacts> known;
-  std::optional<hashline::TagCache::WrittenEntry> entry;
-  if (cache != nullptr) {
-    known = cache->find(file->st);
-    if (!known) entry = cache->written_entry(file->st);
-  }
-  std::optional<std::vector<std::string_view>> lines;
-  file_access::IoResult<std::string> bytes;
-  if (entry && entry->facts.plain && size >= kHashBesideBytes) {
-    // Bytes that are what was written are their own text: their digest is taken as they are
-    // read, and they are split into lines while it is finished.
-    std::vector<std::string_view> split;
-    bool same = false;
-    bytes = read_checked(file->fd.get(), size, entry->digest, same, split);
-    if (!bytes) return tool_fail(bytes.error().to_tool_error("read", path));
-    if (same) {
-      known = std::move(entry->facts);
-      lines = std::move(split);
-    }
-  } else {
-    bytes = file_access::read_rest(file->fd.get(), size);
-    if (!bytes) return tool_fail(bytes.error().to_tool_error("read", path));
-    struct stat now {};
-    if (known && (::fstat(file->fd.get(), &now) != 0 || !hashline::same_identity(file->st, now))) {
-      known.reset();
-      entry = cache->written_entry(file->st);
-    }
-    if (!known && entry) known = cache->find_written(file->st, *bytes);
-  }
-  LiveText live;
-  if (known && known->plain) {
-    live.file.text = std::move(*bytes);
-  } else {
-    live.file = tag::normalize_owned_bytes(std::move(*bytes));
-  }
-  if (known) {
-    live.tag = std::move(known->tag);
-    live.marks = std::move(known->marks);
-  }
-  live.hash_later = true;
-  live.render_later = true;
-  live.lines = std::move(lines);
+  auto live = read_live_text(*file, hashline, *path);
+  if (!live) return std::unexpected(std::move(live.error()));
+  auto request = edit_request(args, *live, *path);
+  if (!request) return std::unexpected(std::move(request.error()));
 
-  const std::string* old_string = file_access::string_arg(args, "old_string");
-  const std::string* new_string = file_access::string_arg(args, "new_string");
-  const std::string* given_tag = file_access::string_arg(args, "tag");
-  const std::string* given_ops = file_access::string_arg(args, "ops");
-  std::string ops, edit_tag;
-  if (given_ops != nullptr) {
-    if (given_tag == nullptr) {
-      return tool_fail("EDIT_TAG_REQUIRED",
-                       "tag required; pass the 4-hex tag from the latest Read, Grep, Write, or "
-                       "Edit");
-    }
-    ops = *given_ops;
-    edit_tag = *given_tag;
-  } else if (given_tag != nullptr) {
-    return tool_fail("INVALID_ARGUMENT", "ops required");
-  } else {
-    if (old_string == nullptr || new_string == nullptr) {
-      return tool_fail("EDIT_TAG_REQUIRED",
-                       "tag required; pass the 4-hex tag from the latest Read, Grep, Write, or "
-                       "Edit");
-    }
-    auto replacement = replacement_ops(live, *path, *old_string, *new_string);
-    if (!replacement) return std::unexpected(std::move(replacement.error()));
-    ops = std::move(*replacement);
-    edit_tag = *live.tag;
-  }
-
-  const std::string display = display_tool_path(resolved->root, *ws, resolved->path);
-  const std::string key = hashline::store::canonical_key(resolved->path);
-  auto edit = hashline::apply::apply_edit(display, key, edit_tag, ops, std::move(live), hashline);
+  std::string display = display_tool_path(resolved->root, *ws, resolved->path);
+  std::string key = hashline::store::canonical_key(resolved->path);
+  EditTarget target{.workspace = *ws,
+                    .scratch_root = scratch_root,
+                    .allow_external = allow_external,
+                    .hashline = hashline,
+                    .path = *path,
+                    .resolved = std::move(*resolved),
+                    .file = std::move(*file),
+                    .display = std::move(display),
+                    .key = std::move(key)};
+  auto edit = hashline::apply::apply_edit(target.display, target.key, request->tag, request->ops,
+                                          std::move(*live), hashline);
   if (!edit) return std::unexpected(std::move(edit.error()));
 
   nlohmann::json result = nlohmann::json::object();
   result["ops"] = strings(edit->applied);
   result["warnings"] = strings(edit->warnings);
-
-  if (edit->remove) {
-    if (auto removed = file_access::remove(resolved->path); !removed) {
-      return tool_fail(removed.error().to_tool_error("delete", nullptr));
-    }
-    forget(hashline, key);
-    result["path"] = display;
-    result["root"] = workspace::label(resolved->root);
-    result["deleted"] = true;
-    return result;
-  }
-
-  tag::NormalizedFile written{std::move(edit->text), edit->crlf, edit->bom};
-  // The file's own line endings and byte-order mark go back on; plain LF text is written as it is.
-  std::string encoded;
-  if (written.crlf || written.bom)
-    encoded = tag::encode_bytes(written.text, written.crlf, written.bom);
-  const std::string_view out =
-      written.crlf || written.bom ? std::string_view(encoded) : std::string_view(written.text);
-  // What is written: the bytes, or, for a large plain file, the pieces the engine left the new
-  // text in (the untouched stretches of the old text and the new rows), written without first
-  // copying them into one text; that text is put together beside the write, for its tag and
-  // for the store.
-  const std::span<const std::string_view> pieces =
-      edit->rendered ? std::span<const std::string_view>(&out, 1)
-                     : std::span<const std::string_view>(edit->pieces);
-  size_t out_size = 0;
-  for (std::string_view p : pieces) out_size += p.size();
-
-  // The new text is hashed (and, for the tag cache, digested) while the file is written: for a
-  // large file, on the helper thread beside the write and its flush to the device.
-  const bool for_cache =
-      hashline && hashline->store && out_size >= hashline->store->tag_cache().min_file_bytes();
-  bool joined = edit->rendered;
-  WrittenFacts studied;
-  auto study = [&] {
-    if (!joined) {
-      written.text = hashline::apply::join_pieces(edit->pieces);
-      joined = true;
-    }
-    const std::string_view bytes = edit->rendered ? out : std::string_view(written.text);
-    studied = study_written(written, *edit, bytes, for_cache);
-  };
-  std::optional<Beside> beside;
-  if (out_size >= kHashBesideBytes) beside.emplace(study);
-  auto studied_now = [&] {
-    if (beside) beside->join();
-    // Without a helper, or when the helper's job failed (memory ran out there), here.
-    if (studied.tag.empty()) study();
-  };
-
-  if (!edit->move_to) {
-    if (auto saved = file_access::write_file(resolved->path, pieces, /*make_parents=*/false);
-        !saved) {
-      return tool_fail(saved.error().to_tool_error("write", path));
-    }
-    close_later(std::move(file->fd));
-    studied_now();
-    record_written(hashline, resolved->path, studied);
-    hashline::store::record_write(hashline, key, written, studied.tag, studied.lines);
-    result["path"] = display;
-    result["root"] = workspace::label(resolved->root);
-    result["tag"] = studied.tag;
-    result["header"] = tag::section_header(display, studied.tag);
-    return result;
-  }
-
-  const std::string& destination = *edit->move_to;
-  auto dest = file_access::resolve_checked(*ws, scratch_root, destination, allow_external);
-  if (!dest) return std::unexpected(std::move(dest.error()));
-  // A move onto the file itself must not end by removing what it just wrote.
-  const bool onto_itself = same_file(resolved->path, dest->path);
-  if (auto saved = file_access::write_file(dest->path, out, /*make_parents=*/!onto_itself);
-      !saved) {
-    return tool_fail(saved.error().to_tool_error("write", &destination));
-  }
-  if (!onto_itself) {
-    if (auto removed = file_access::remove(resolved->path); !removed) {
-      return tool_fail(removed.error().to_tool_error("move", nullptr));
-    }
-  }
-  close_later(std::move(file->fd));
-  forget(hashline, key);
-  studied_now();
-  record_written(hashline, dest->path, studied);
-  const std::string dest_display = display_tool_path(dest->root, *ws, dest->path);
-  const tag::NormalizedFile normalized = tag::normalize_file(out);
-  hashline::store::record_write(hashline, hashline::store::canonical_key(dest->path), normalized,
-                                studied.tag);
-  result["path"] = dest_display;
-  result["root"] = workspace::label(dest->root);
-  result["tag"] = studied.tag;
-  result["header"] = tag::section_header(dest_display, studied.tag);
-  result["movedFrom"] = display;
-  return result;
+  if (edit->remove) return delete_edited(target, std::move(result));
+  EditedText text(*edit, hashline);
+  if (!edit->move_to) return write_edited(target, text, std::move(result));
+  return move_edited(target, text, *edit->move_to, std::move(result));
 }
 
 }  // namespace tools

@@ -23,17 +23,9 @@
 //
 // Errors built here carry an empty extra object; the engine's keep theirs.
 //
-// The live tag comes from the tag cache (tools/hashline/tag_cache.h) when it knows the file
-// unchanged, or finds it holding exactly the bytes a Write or Edit last wrote to it (checked by
-// their digest), else it is hashed once per call (the replacement form hands its tag to the
-// engine), and the edited text is hashed only from the last mark before its first change.
-// Every text written is recorded in the cache that way, unless reading it back would give
-// another text (a CR inside it, or a leading byte-order mark the file did not have).
-//
-// A large text is hashed on a helper thread while the file is written, and the replaced file's
-// last descriptor is closed there too (freeing a large file's pages and blocks takes a while).
-//
-// Runs on the blocking pool; the only shared state it touches is the hashline store.
+// Runs on the blocking pool; the only shared state it touches is the hashline store (and its tag
+// cache), which locks itself. Work that a call leaves to the tools' helper thread ends on its
+// own (finish_edit_background_work waits for it).
 #pragma once
 
 #include <cstddef>
@@ -53,13 +45,13 @@ ToolResult<nlohmann::json> tool_edit(
     const std::optional<std::filesystem::path>& scratch_root, const nlohmann::json& args,
     bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline);
 
-// The operations that replace `old_length` bytes at byte `offset` of the LF text `text` by
-// `new_string`: the changed lines only (equal leading and trailing lines left out) as one PUT
-// (range or insertion) or one CUT; none when no line changes.
 // Returns once the helper thread has done what earlier Edits left to it (closing replaced
 // files). For benchmarks that time what follows an Edit.
 void finish_edit_background_work();
 
+// The operations that replace `old_length` bytes at byte `offset` of the LF text `text` by
+// `new_string`: the changed lines only (equal leading and trailing lines left out) as one PUT
+// (range or insertion) or one CUT; none when no line changes.
 std::optional<std::string> legacy_replace_ops(std::string_view text, size_t offset,
                                               size_t old_length, std::string_view new_string);
 

@@ -28,6 +28,25 @@
 #include "text/uuid.h"
 #include "timestamps.h"
 
+// A run (sync_once) takes the sync lock (RunOwner), removes the temporary files of pending.bin
+// writes that a stopped process left behind (remove_stale_pending_writes), and makes its
+// attempts. An attempt (Run::attempt) captures the local configuration, reads the remote side
+// (the strict head, or every device's tip in append-only mode), merges three ways against the
+// base (the revision last applied here), and either records that everything is up to date or
+// uploads the merged result as a new revision, publishes it, stores it as the pending bundle in
+// journal state "applying", applies it, and in strict mode prunes old history. Conflict copies
+// that the remote revision carries enter the merge as this device has answered them
+// (conflict_copies.h): an answer given here goes out with the next revision, and an entity
+// still in dispute stays out of it.
+//
+// The new revision lists exactly the resources its entities use, and only those are uploaded
+// and kept in the bundle. The bundle is checked against the local size limit before anything is
+// uploaded. Its stored form (the journal) is written, sealed and forced to the device beside the
+// upload (local_state.h PendingWrite) and replaces pending.bin only once the revision is
+// published; an attempt that ends before removes it. When approvals wait, the bundle as the
+// apply will store it again ("staged") is written beside the upload too (start_staged_ahead),
+// and the apply commits it in place of its own store when its walk leaves those approvals as
+// they were.
 namespace config_sync::engine::coordinator {
 namespace {
 
@@ -83,6 +102,49 @@ struct KeyWipe {
 
 enum class Outcome { kFinished, kHeadChanged };
 
+// What one attempt carries from stage to stage: the stored configuration as the attempt sees
+// it, the vault key (wiped when the attempt ends), the base and the local capture.
+struct Attempt {
+  Attempt() = default;
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  StoredConfig config;
+  crypto::Key key{};
+  KeyWipe wipe{key};
+  std::optional<RevisionManifest> base;
+  LocalSnapshot local;
+  std::string digest;
+};
+
+// The remote side as read: the strict head and its revision, or every device's tips joined.
+// No remote (a fresh directory) leaves `manifest` empty and `parents` empty.
+struct RemoteSide {
+  bool strict = false;
+  std::optional<remote::TaggedHead> head;  // strict only
+  std::optional<RevisionManifest> manifest;
+  Resources resources;
+  std::vector<std::string> parents;
+  std::vector<merge::MergeConflict> tip_conflicts;  // append-only only
+  size_t tips = 0;                                  // append-only only
+};
+
+// The revision this attempt publishes, as the bundle the apply gets, and the outline of that
+// bundle as the journal stores it first.
+struct NewRevision {
+  std::string revision_id;
+  PendingBundle applying;
+  BundleOutline journal_outline;
+};
+
+// The journal's write, and the write of the bundle as "staged" begun on the guess that the apply
+// leaves the waiting approvals as they are (null when no approval waits). Both read the
+// NewRevision's bundle until they end, so they must end before it.
+struct PendingWrites {
+  std::unique_ptr<PendingWrite> journal;
+  std::unique_ptr<PendingWrite> staged_ahead;
+};
+
 class Run {
  public:
   Run(state::SharedState& shared, rpc::Outgoing& out,
@@ -92,6 +154,24 @@ class Run {
   Result<Outcome> attempt();
 
  private:
+  // The stages of an attempt, in the order attempt() runs them. Each takes the state lock
+  // itself for the short sections that need it; none holds it across a request.
+  Result<std::optional<Outcome>> capture_local(Attempt& a);
+  Result<bool> finish_interrupted_apply(state::AppState& st, Attempt& a);
+  Result<transport::WebDavTransport> connect(const Attempt& a);
+  Result<RemoteSide> read_remote(const transport::WebDavTransport& dav, const Attempt& a);
+  Result<merge::MergeResult> merge_with_remote(const Attempt& a, const RemoteSide& remote);
+  bool is_up_to_date(const Attempt& a, const RemoteSide& remote, const merge::MergeResult& merged);
+  Status record_up_to_date(const Attempt& a, const RemoteSide& remote);
+  Result<NewRevision> build_revision(Attempt& a, RemoteSide& remote, merge::MergeResult& merged);
+  Result<PendingWrites> start_pending_writes(const Attempt& a, NewRevision& revision);
+  Result<bool> upload_and_publish(const transport::WebDavTransport& dav, const Attempt& a,
+                                  const RemoteSide& remote, const NewRevision& revision,
+                                  PendingWrite& journal);
+  Status store_and_apply(Attempt& a, const NewRevision& revision, PendingWrites& writes);
+  void prune_history(const transport::WebDavTransport& dav, const Attempt& a,
+                     const RemoteSide& remote);
+
   void notify() {
     auto guard = shared_.lock();
     send_state_notification(out_, *guard, model_);
@@ -121,260 +201,331 @@ Result<Resources> used_resources(const std::vector<domains::PortableEntity>& ent
 }
 
 Result<Outcome> Run::attempt() {
-  StoredConfig config;
-  crypto::Key key{};
-  KeyWipe wipe{key};
-  std::optional<RevisionManifest> base;
-  LocalSnapshot local;
-  std::string digest;
+  Attempt a;
+  auto captured = capture_local(a);
+  if (!captured) return fail(std::move(captured.error()));
+  if (*captured) return **captured;
 
-  // Local stage, under the state lock.
-  {
-    auto guard = shared_.lock();
-    state::AppState& st = *guard;
-    auto loaded = load_config(st);
-    if (!loaded) return fail(std::move(loaded.error()));
-    if (!*loaded) return fail_text("CONFIG_SYNC_INVALID: sync is not configured");
-    config = std::move(**loaded);
-    if (config.paused) return Outcome::kFinished;
+  auto transport = connect(a);
+  if (!transport) return fail(std::move(transport.error()));
+  auto remote = read_remote(*transport, a);
+  if (!remote) return fail(std::move(remote.error()));
 
-    auto stored_key = local_vault_key(st, config);
-    if (!stored_key) return fail(std::move(stored_key.error()));
-    if (!*stored_key) return fail_text("CONFIG_SYNC_LOCKED: backup vault is locked");
-    key = **stored_key;
-    crypto::wipe(**stored_key);
-
-    bool approvals_waiting = false;
-    auto pending = load_pending(st, key);
-    if (!pending) return fail(std::move(pending.error()));
-    if (*pending) {
-      if ((*pending)->journal_state == kJournalApplying) {
-        if (auto r = model_.recover_import_journal(st, config, key, **pending); !r)
-          return fail(r.error());
-        // The finished apply saved the configuration with its outcome; go on from that, so the
-        // save below does not put back what it replaced.
-        auto reloaded = load_config(st);
-        if (!reloaded) return fail(std::move(reloaded.error()));
-        if (!*reloaded) return fail_text("CONFIG_SYNC_INVALID: sync is not configured");
-        config = std::move(**reloaded);
-      }
-      auto again = load_pending(st, key);
-      if (!again) return fail(std::move(again.error()));
-      approvals_waiting = *again && !(*again)->approvals.empty();
-    }
-
-    auto loaded_base = load_base(st, key);
-    if (!loaded_base) return fail(std::move(loaded_base.error()));
-    base = std::move(*loaded_base);
-
-    report(observer_, SyncPhase::Capture, 0);
-    auto captured = model_.capture(st, key, selection(config), config);
-    if (!captured) return fail(std::move(captured.error()));
-    local = std::move(*captured);
-    digest = domains::snapshot_digest(local);
-    report(observer_, SyncPhase::Capture, local.manifest.entities.size());
-
-    // Approvals wait for the user and nothing changed here since: leave the server alone.
-    if (approvals_waiting && config.last_local_digest == digest) return Outcome::kFinished;
-
-    merge::snapshot_with_tombstones(ptr(base), local.manifest, selection(config));
-    config.last_run_at = db::now_instant();
-    if (auto s = save_config(st, config); !s) return fail(s.error());
+  auto merged = merge_with_remote(a, *remote);
+  if (!merged) return fail(std::move(merged.error()));
+  if (is_up_to_date(a, *remote, *merged)) {
+    if (auto s = record_up_to_date(a, *remote); !s) return fail(s.error());
+    return Outcome::kFinished;
   }
 
-  // Connection.
+  auto revision = build_revision(a, *remote, *merged);
+  if (!revision) return fail(std::move(revision.error()));
+  // Declared after the revision, the writes end first on every way out.
+  auto writes = start_pending_writes(a, *revision);
+  if (!writes) return fail(std::move(writes.error()));
+  auto published = upload_and_publish(*transport, a, *remote, *revision, *writes->journal);
+  if (!published) return fail(std::move(published.error()));
+  if (!*published) return Outcome::kHeadChanged;
+  if (auto s = store_and_apply(a, *revision, *writes); !s) return fail(s.error());
+
+  prune_history(*transport, a, *remote);
+  notify();
+  return Outcome::kFinished;
+}
+
+// Loads the configuration and the vault key, finishes an apply a stopped run left "applying",
+// reads the base and captures this device's configuration; records `lastRunAt`. Runs under the
+// state lock throughout. A value ends the attempt (paused, or approvals still waiting for the
+// user with nothing changed here since).
+Result<std::optional<Outcome>> Run::capture_local(Attempt& a) {
+  auto guard = shared_.lock();
+  state::AppState& st = *guard;
+  auto loaded = load_config(st);
+  if (!loaded) return fail(std::move(loaded.error()));
+  if (!*loaded) return fail_text("CONFIG_SYNC_INVALID: sync is not configured");
+  a.config = std::move(**loaded);
+  if (a.config.paused) return Outcome::kFinished;
+
+  auto stored_key = local_vault_key(st, a.config);
+  if (!stored_key) return fail(std::move(stored_key.error()));
+  if (!*stored_key) return fail_text("CONFIG_SYNC_LOCKED: backup vault is locked");
+  a.key = **stored_key;
+  crypto::wipe(**stored_key);
+
+  auto approvals_waiting = finish_interrupted_apply(st, a);
+  if (!approvals_waiting) return fail(std::move(approvals_waiting.error()));
+
+  auto loaded_base = load_base(st, a.key);
+  if (!loaded_base) return fail(std::move(loaded_base.error()));
+  a.base = std::move(*loaded_base);
+
+  report(observer_, SyncPhase::Capture, 0);
+  auto captured = model_.capture(st, a.key, selection(a.config), a.config);
+  if (!captured) return fail(std::move(captured.error()));
+  a.local = std::move(*captured);
+  a.digest = domains::snapshot_digest(a.local);
+  report(observer_, SyncPhase::Capture, a.local.manifest.entities.size());
+
+  // Approvals wait for the user and nothing changed here since: leave the server alone.
+  if (*approvals_waiting && a.config.last_local_digest == a.digest) return Outcome::kFinished;
+
+  merge::snapshot_with_tombstones(ptr(a.base), a.local.manifest, selection(a.config));
+  a.config.last_run_at = db::now_instant();
+  if (auto s = save_config(st, a.config); !s) return fail(s.error());
+  return std::nullopt;
+}
+
+// With a bundle stored as "applying" (a run stopped before its apply ended), applies it now and
+// goes on from the configuration that apply saved. Answers whether approvals wait in the pending
+// bundle. The caller holds the state lock.
+Result<bool> Run::finish_interrupted_apply(state::AppState& st, Attempt& a) {
+  auto pending = load_pending(st, a.key);
+  if (!pending) return fail(std::move(pending.error()));
+  if (!*pending) return false;
+  if ((*pending)->journal_state == kJournalApplying) {
+    if (auto r = model_.recover_import_journal(st, a.config, a.key, **pending); !r)
+      return fail(r.error());
+    // The finished apply saved the configuration with its outcome; go on from that, so the
+    // save of the capture stage does not put back what it replaced.
+    auto reloaded = load_config(st);
+    if (!reloaded) return fail(std::move(reloaded.error()));
+    if (!*reloaded) return fail_text("CONFIG_SYNC_INVALID: sync is not configured");
+    a.config = std::move(**reloaded);
+  }
+  auto again = load_pending(st, a.key);
+  if (!again) return fail(std::move(again.error()));
+  return *again && !(*again)->approvals.empty();
+}
+
+// The transport to the remote, with its collections made. The state lock only while the app
+// password is read.
+Result<transport::WebDavTransport> Run::connect(const Attempt& a) {
   std::string password;
   {
     auto guard = shared_.lock();
-    auto got = webdav_password(*guard, config);
+    auto got = webdav_password(*guard, a.config);
     if (!got) return fail(std::move(got.error()));
     password = std::move(*got);
   }
-  auto transport = transport_with_password(config, std::move(password));
+  auto transport = transport_with_password(a.config, std::move(password));
   if (!transport) return fail(std::move(transport.error()));
-  if (auto made = remote::ensure_remote_collections(*transport, config); !made)
+  if (auto made = remote::ensure_remote_collections(*transport, a.config); !made)
     return fail(made.error());
+  return transport;
+}
 
-  // Remote stage.
-  const bool strict = config.remote_mode == RemoteMode::Strict;
-  std::optional<remote::TaggedHead> head;
-  std::optional<RevisionManifest> remote_manifest;
-  Resources remote_resources;
-  std::vector<std::string> parents;
-  std::vector<merge::MergeConflict> tip_conflicts;
-  size_t tips = 0;
-  if (strict) {
-    auto read = remote::read_remote_head(*transport, config, key);
+// Strict mode: the head and the revision it names. Append-only mode: every device's tip,
+// joined into one manifest against the base. No state lock.
+Result<RemoteSide> Run::read_remote(const transport::WebDavTransport& dav, const Attempt& a) {
+  RemoteSide side;
+  side.strict = a.config.remote_mode == RemoteMode::Strict;
+  if (side.strict) {
+    auto read = remote::read_remote_head(dav, a.config, a.key);
     if (!read) return fail(std::move(read.error()));
-    head = std::move(*read);
-    if (head) {
-      auto revision =
-          remote::read_remote_revision(*transport, config, key, head->head.revision_id, observer_);
+    side.head = std::move(*read);
+    if (side.head) {
+      auto revision = remote::read_remote_revision(dav, a.config, a.key,
+                                                   side.head->head.revision_id, observer_);
       if (!revision) return fail(std::move(revision.error()));
-      remote_manifest = std::move(revision->manifest);
-      remote_resources = std::move(revision->resources);
-      parents = {head->head.revision_id};
+      side.manifest = std::move(revision->manifest);
+      side.resources = std::move(revision->resources);
+      side.parents = {side.head->head.revision_id};
     }
-  } else {
-    auto read = remote::read_append_only_remote(*transport, config, key, observer_);
-    if (!read) return fail(std::move(read.error()));
-    if (*read) {
-      remote::AppendOnlyRemote& ao = **read;
-      auto joined = remote::merge_append_only_tips(ptr(base), ao.tip_manifests);
-      if (!joined) return fail(std::move(joined.error()));
-      RevisionManifest m;
-      m.revision_id = ao.tip_ids.empty() ? std::string(kRemoteMergeId) : ao.tip_ids.front();
-      m.parents = ao.tip_ids;
-      m.created_at = db::now_rfc3339_offset();
-      m.entities = std::move(joined->entities);
-      for (const auto& [id, bytes] : ao.resources) m.resource_ids.push_back(id);
-      remote_manifest = std::move(m);
-      remote_resources = std::move(ao.resources);
-      parents = ao.tip_ids;
-      tip_conflicts = std::move(joined->conflicts);
-      tips = ao.tip_ids.size();
-    }
+    return side;
   }
+  auto read = remote::read_append_only_remote(dav, a.config, a.key, observer_);
+  if (!read) return fail(std::move(read.error()));
+  if (*read) {
+    remote::AppendOnlyRemote& ao = **read;
+    auto joined = remote::merge_append_only_tips(ptr(a.base), ao.tip_manifests);
+    if (!joined) return fail(std::move(joined.error()));
+    RevisionManifest m;
+    m.revision_id = ao.tip_ids.empty() ? std::string(kRemoteMergeId) : ao.tip_ids.front();
+    m.parents = ao.tip_ids;
+    m.created_at = db::now_rfc3339_offset();
+    m.entities = std::move(joined->entities);
+    for (const auto& [id, bytes] : ao.resources) m.resource_ids.push_back(id);
+    side.manifest = std::move(m);
+    side.resources = std::move(ao.resources);
+    side.parents = ao.tip_ids;
+    side.tip_conflicts = std::move(joined->conflicts);
+    side.tips = ao.tip_ids.size();
+  }
+  return side;
+}
 
-  // Merge, and the up-to-date test. Conflict copies on the remote are read as this device has
-  // answered them (conflict_copies.h); the test below still compares with the remote as it is,
-  // so copies answered here are replaced by a new revision.
+// The three-way merge of base, local and remote. Conflict copies on the remote are read as this
+// device has answered them (conflict_copies.h); the up-to-date test still compares with the
+// remote as it is, so copies answered here are replaced by a new revision. No state lock.
+Result<merge::MergeResult> Run::merge_with_remote(const Attempt& a, const RemoteSide& remote) {
   report(observer_, SyncPhase::Merge, 0);
   std::optional<MergeSides> sides;
-  if (remote_manifest)
-    sides = merge_sides_for_copies(ptr(base), local.manifest, *remote_manifest, config.dismissed);
-  auto merged = sides ? merge::three_way(ptr(sides->base), sides->local, &sides->remote)
-                      : merge::three_way(ptr(base), local.manifest, ptr(remote_manifest));
-  sides.reset();
-  if (!merged) return fail(std::move(merged.error()));
-  const bool no_conflicts = merged->conflicts.empty() && tip_conflicts.empty();
+  if (remote.manifest)
+    sides =
+        merge_sides_for_copies(ptr(a.base), a.local.manifest, *remote.manifest, a.config.dismissed);
+  return sides ? merge::three_way(ptr(sides->base), sides->local, &sides->remote)
+               : merge::three_way(ptr(a.base), a.local.manifest, ptr(remote.manifest));
+}
 
-  if (strict || tips < 2) {
-    report(observer_, SyncPhase::Merge, merged->entities.size());
-    const domains::CategorySelection chosen = selection(config);
-    const bool up_to_date = remote_manifest && !parents.empty() &&
-                            selected_manifests_equal(ptr(base), &*remote_manifest, chosen) &&
-                            selected_manifests_equal(&local.manifest, &*remote_manifest, chosen) &&
-                            no_conflicts && merged->entities == remote_manifest->entities;
-    if (up_to_date) {
-      auto guard = shared_.lock();
-      StoredConfig done = config;
-      done.last_success_at = db::now_instant();
-      done.last_revision_id = parents.front();
-      done.last_local_digest = digest;
-      done.local_change_seen_at.reset();
-      clear_error(done);
-      if (auto s = save_config(*guard, done); !s) return fail(s.error());
-      send_state_notification(out_, *guard, model_);
-      return Outcome::kFinished;
-    }
-  }
+// Whether the remote already holds the merge's result, so there is nothing to publish. Several
+// append-only tips never are: a revision joining them is published.
+bool Run::is_up_to_date(const Attempt& a, const RemoteSide& remote,
+                        const merge::MergeResult& merged) {
+  if (!remote.strict && remote.tips >= 2) return false;
+  const bool no_conflicts = merged.conflicts.empty() && remote.tip_conflicts.empty();
+  report(observer_, SyncPhase::Merge, merged.entities.size());
+  const domains::CategorySelection chosen = selection(a.config);
+  return remote.manifest && !remote.parents.empty() &&
+         selected_manifests_equal(ptr(a.base), &*remote.manifest, chosen) &&
+         selected_manifests_equal(&a.local.manifest, &*remote.manifest, chosen) && no_conflicts &&
+         merged.entities == remote.manifest->entities;
+}
 
-  // The new revision: exactly the resources its entities use, from either side.
-  Resources combined = std::move(local.resources);
-  for (auto& [id, bytes] : remote_resources) combined.insert_or_assign(id, std::move(bytes));
-  remote_resources.clear();
-  auto used = used_resources(merged->entities, combined);
+// Stores the success fields of a run that found nothing to publish, and tells the desktop.
+// Under the state lock.
+Status Run::record_up_to_date(const Attempt& a, const RemoteSide& remote) {
+  auto guard = shared_.lock();
+  StoredConfig done = a.config;
+  done.last_success_at = db::now_instant();
+  done.last_revision_id = remote.parents.front();
+  done.last_local_digest = a.digest;
+  done.local_change_seen_at.reset();
+  clear_error(done);
+  if (auto s = save_config(*guard, done); !s) return fail(s.error());
+  send_state_notification(out_, *guard, model_);
+  return {};
+}
+
+// The new revision: exactly the resources its entities use, from either side, in the bundle as
+// the apply gets it (and may store it again), with the journal's outline. Takes the resources
+// out of both sides and the entities out of the merge. No state lock.
+//
+// The journal is the same bundle with another manifest: both share their approvals, conflicts,
+// local manifest and resources, which the applied bundle holds. Both must fit the local limit
+// before anything is uploaded: a revision published and then refused here would be published
+// again by every retry. The applied bundle is measured on the pending writes' thread while the
+// journal's text is written here.
+Result<NewRevision> Run::build_revision(Attempt& a, RemoteSide& remote,
+                                        merge::MergeResult& merged) {
+  Resources combined = std::move(a.local.resources);
+  for (auto& [id, bytes] : remote.resources) combined.insert_or_assign(id, std::move(bytes));
+  remote.resources.clear();
+  auto used = used_resources(merged.entities, combined);
   if (!used) return fail(std::move(used.error()));
   combined.clear();
 
-  const std::string revision_id = text::new_uuid_v4();
+  NewRevision out;
+  out.revision_id = text::new_uuid_v4();
   RevisionManifest manifest;
-  manifest.revision_id = revision_id;
-  manifest.parents = parents;
+  manifest.revision_id = out.revision_id;
+  manifest.parents = remote.parents;
   manifest.created_at = db::now_rfc3339_offset();
   for (const auto& [id, bytes] : *used) manifest.resource_ids.push_back(id);
 
-  // The bundle as it will be stored before the apply (the journal), and as the apply gets it (and
-  // may store it again). The two share their approvals, conflicts, local manifest and resources,
-  // which the applied bundle holds; the journal differs only in its manifest. Both
-  // must fit the local limit before anything is uploaded: a revision published and then refused
-  // here would be published again by every retry. The applied bundle is measured on the pending
-  // writes' thread while the journal's text is written here.
-  PendingBundle stored = build_pending(config, ptr(base), local.manifest, ptr(remote_manifest),
-                                       *merged, revision_id, std::move(*used));
-  manifest.entities = std::move(merged->entities);
-  PendingBundle applying;
+  PendingBundle stored =
+      build_pending(a.config, ptr(a.base), a.local.manifest, ptr(remote.manifest), merged,
+                    out.revision_id, std::move(*used));
+  manifest.entities = std::move(merged.entities);
+  PendingBundle& applying = out.applying;
   applying.manifest = std::move(manifest);
   applying.local_before = std::move(stored.local_before);
   applying.approvals = std::move(stored.approvals);
   applying.conflicts = std::move(stored.conflicts);
   applying.journal_state = std::string(kJournalApplying);
-  applying.remote_revision_id = revision_id;
+  applying.remote_revision_id = out.revision_id;
   applying.resources = std::move(stored.resources);
-  BundleOutline journal_outline;
   {
     auto applying_fits = SizeCheck::start(applying);
     BundleView journal_view = view_of(applying);
     journal_view.manifest = &stored.manifest;
-    journal_outline = outline_of(journal_view);
-    if (auto s = check_local_state_size(journal_outline, applying.resources); !s)
+    out.journal_outline = outline_of(journal_view);
+    if (auto s = check_local_state_size(out.journal_outline, applying.resources); !s)
       return fail(s.error());
     if (auto s = applying_fits->wait(); !s) return fail(s.error());
   }
+  return out;
+}
 
-  // Upload and publish, while the journal is written beside them: it may replace pending.bin only
-  // once the revision is published, but sealing a large bundle and forcing it to the device need
-  // not wait for that. When approvals wait, the bundle the apply will store as "staged" is written
-  // beside them too, on the guess that the apply leaves those approvals as they are (it stores its
-  // own otherwise). Both writes read `applying`, which stays unchanged until they have ended
-  // (declared after it, they end first on every way out).
-  std::unique_ptr<PendingWrite> journal;
-  std::unique_ptr<PendingWrite> staged_ahead;  // null when no approval waits
-  {
-    auto guard = shared_.lock();
-    auto started = PendingWrite::start(*guard, key, std::move(journal_outline), applying.resources);
-    if (!started) return fail(started.error());
-    journal = std::move(*started);
-    auto ahead = start_staged_ahead(*guard, key, applying, applying.resources);
-    if (!ahead) return fail(ahead.error());
-    staged_ahead = std::move(*ahead);
-  }
-  if (auto sent = remote::upload_snapshot(*transport, config, key, applying.manifest,
+// Begins the journal's write, and the "staged" one when approvals wait, beside the upload: the
+// journal may replace pending.bin only once the revision is published, but sealing a large
+// bundle and forcing it to the device need not wait for that. Both read `revision.applying`,
+// which stays unchanged until they have ended. Under the state lock.
+Result<PendingWrites> Run::start_pending_writes(const Attempt& a, NewRevision& revision) {
+  PendingWrites writes;
+  auto guard = shared_.lock();
+  const PendingBundle& applying = revision.applying;
+  auto started =
+      PendingWrite::start(*guard, a.key, std::move(revision.journal_outline), applying.resources);
+  if (!started) return fail(started.error());
+  writes.journal = std::move(*started);
+  auto ahead = start_staged_ahead(*guard, a.key, applying, applying.resources);
+  if (!ahead) return fail(ahead.error());
+  writes.staged_ahead = std::move(*ahead);
+  return writes;
+}
+
+// Uploads the revision and publishes it: the strict head only while it is the one read (false
+// when it moved), or this device's append-only head. Nothing is published before the journal
+// is ready to take its place on the device. No state lock.
+Result<bool> Run::upload_and_publish(const transport::WebDavTransport& dav, const Attempt& a,
+                                     const RemoteSide& remote, const NewRevision& revision,
+                                     PendingWrite& journal) {
+  const PendingBundle& applying = revision.applying;
+  if (auto sent = remote::upload_snapshot(dav, a.config, a.key, applying.manifest,
                                           applying.resources, observer_);
       !sent)
     return fail(sent.error());
-  // Nothing is published before the journal is ready to take its place on the device.
-  if (auto s = journal->wait(); !s) return fail(s.error());
-  if (strict) {
+  if (auto s = journal.wait(); !s) return fail(s.error());
+  if (remote.strict) {
     std::optional<std::string> expected;
-    if (head) expected = head->etag;
-    auto published = remote::publish_head(*transport, config, key, head_for(revision_id), expected);
+    if (remote.head) expected = remote.head->etag;
+    auto published =
+        remote::publish_head(dav, a.config, a.key, head_for(revision.revision_id), expected);
     if (!published) return fail(std::move(published.error()));
-    if (!*published) return Outcome::kHeadChanged;
-  } else if (auto published = remote::publish_append_only_head(*transport, config, key,
-                                                               config.device_id, revision_id);
-             !published) {
+    return *published;
+  }
+  if (auto published = remote::publish_append_only_head(dav, a.config, a.key, a.config.device_id,
+                                                        revision.revision_id);
+      !published) {
     return fail(published.error());
   }
+  return true;
+}
 
-  // The journal, then the apply.
+// The journal replaces pending.bin, then the apply runs over it (committing the "staged" write
+// when its walk leaves the waiting approvals as they were). Each under the state lock, taken
+// apart so that progress is reported between them.
+Status Run::store_and_apply(Attempt& a, const NewRevision& revision, PendingWrites& writes) {
   {
     auto guard = shared_.lock();
-    if (auto s = journal->commit(); !s) return fail(s.error());
+    if (auto s = writes.journal->commit(); !s) return fail(s.error());
   }
   report(observer_, SyncPhase::Apply, 0);
   {
     auto guard = shared_.lock();
-    if (auto s = model_.apply_bundle(*guard, config, key, local.manifest, applying, ptr(base),
-                                     staged_ahead.get());
+    if (auto s = model_.apply_bundle(*guard, a.config, a.key, a.local.manifest, revision.applying,
+                                     ptr(a.base), writes.staged_ahead.get());
         !s)
       return fail(s.error());
   }
-  report(observer_, SyncPhase::Apply, applying.manifest.entities.size());
+  report(observer_, SyncPhase::Apply, revision.applying.manifest.entities.size());
+  return {};
+}
 
-  if (strict) {
-    report(observer_, SyncPhase::Cleanup, 0);
-    if (auto s = history::cleanup_history(shared_, *transport, config, key); !s)
-      spdlog::warn("config sync history cleanup failed after sync error={}", s.error().message);
-  }
-
-  notify();
-  return Outcome::kFinished;
+// Strict mode only: removes old history from the server. A failure is only logged; the run has
+// succeeded by then. The state lock as cleanup_history takes it.
+void Run::prune_history(const transport::WebDavTransport& dav, const Attempt& a,
+                        const RemoteSide& remote) {
+  if (!remote.strict) return;
+  report(observer_, SyncPhase::Cleanup, 0);
+  if (auto s = history::cleanup_history(shared_, dav, a.config, a.key); !s)
+    spdlog::warn("config sync history cleanup failed after sync error={}", s.error().message);
 }
 
 }  // namespace
 
+// 50 + 50 x attempt + (r mod 31) ms: growing with the attempt, with jitter so that two devices
+// racing for the head do not retry in step.
 std::chrono::milliseconds retry_delay(int attempt, uint8_t r) {
   return std::chrono::milliseconds(50 + 50 * attempt + r % 31);
 }
@@ -436,7 +587,11 @@ bool stops_automatic_runs(const std::optional<std::string>& code) {
 
 enum class Due { kNo, kYes };
 
-// Steps 1 to 11 of a tick: whether a run is due, under the state lock.
+// Whether a tick's run is due, under the state lock: automatic sync on, not paused, no stopping
+// error code (AUTH_REQUIRED, LOCKED, UNSUPPORTED_SERVER), `nextRetryAt` passed, a vault key
+// here, and either a local change first seen (`localChangeSeenAt`, written at that tick) at
+// least kSettleSeconds whole seconds ago, or the last success more than kPeriodicAfterSeconds
+// whole seconds ago (or never). A tick without a local change clears `localChangeSeenAt`.
 Result<Due> decide(state::SharedState& shared, SyncModel& model, const EntryClock& clock) {
   auto guard = shared.lock();
   state::AppState& st = *guard;
@@ -485,6 +640,8 @@ Result<Due> decide(state::SharedState& shared, SyncModel& model, const EntryCloc
 
 }  // namespace
 
+// 2^retry_count + (r mod 7) s, the count capped at kMaxRetryCount; sync_now_with raises the
+// stored count by one (saturating) and caps it there too.
 std::chrono::seconds failure_backoff(uint32_t retry_count, uint8_t r) {
   const uint32_t exponent = std::min(retry_count, kMaxRetryCount);
   return std::chrono::seconds((int64_t{1} << exponent) + r % 7);
@@ -530,6 +687,8 @@ std::optional<Result<json::Value>> sync_if_enabled(state::SharedState& shared, r
   return sync_now_with(shared, std::move(out), quiet, model, clock);
 }
 
+// Ticks lie on a kTickPeriod grid from the loop's start, the first at once; ticks that fell due
+// while a tick's work ran are skipped.
 void run_sync_loop(state::SharedState& shared, rpc::Outgoing out, SyncModel& model,
                    const LoopTimer& timer, const EntryClock& clock) {
   const auto now = [&] { return timer.now ? timer.now() : runtime::Clock::now(); };

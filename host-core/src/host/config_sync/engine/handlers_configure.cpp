@@ -130,148 +130,191 @@ Result<json::Value> test(const state::SharedStateHandle& state, const json::Valu
                      {"ok", true}};
 }
 
-Result<json::Value> configure(const state::SharedStateHandle& state, const json::Value& params,
-                              SyncModel& model) {
-  SyncLockHold hold(state);
+namespace {
 
-  std::string password;
+// What configure carries from step to step. The backup password, the vault key and the app
+// password are wiped when it ends.
+struct Configuring {
+  Configuring() = default;
+  Configuring(const Configuring&) = delete;
+  Configuring& operator=(const Configuring&) = delete;
+
+  std::string password;  // the backup password, trimmed; empty when none was given
   TextWipe wipe_backup{password};
-  if (auto given = string_param(params, "backupPassword")) {
-    password = std::string(text::trim(*given));
-    crypto::wipe(*given);
-  }
-  const size_t chars = text::char_count(password);
-  if (chars > 0 && chars < kMinBackupPasswordChars) {
-    return fail("CONFIG_SYNC_INVALID", "backup password must be at least 8 characters");
-  }
-  const bool app_password_given = string_param(params, "appPassword").has_value();
-
+  bool app_password_given = false;
   std::optional<StoredConfig> previous;
   crypto::Key key{};
   KeyWipe wipe_key{key};
   StoredConfig config;
   std::string app_password;
   TextWipe wipe_app{app_password};
-  {
-    auto st = state->lock();
-    auto loaded = load_config(*st);
-    if (!loaded) return fail(std::move(loaded.error()));
-    previous = std::move(*loaded);
+};
 
-    crypto::VaultHeader header;
-    if (!password.empty() && !previous) {
-      auto vault_id = text::try_new_uuid_v4();
-      if (!vault_id) return fail(std::move(vault_id.error()));
-      auto vault = crypto::create_vault(password, *vault_id);
-      if (!vault) return fail(std::move(vault.error()));
-      key = vault->vault_key;
-      crypto::wipe(vault->vault_key);
-      header = std::move(vault->header);
-    } else if (!password.empty()) {
-      // A configured device keeps its vault: the password opens it, never recreates it.
-      auto opened = crypto::unlock_vault(previous->vault_header, password);
-      if (!opened) return fail(std::move(opened.error()));
-      key = *opened;
-      crypto::wipe(*opened);
-      header = previous->vault_header;
-    } else if (!previous) {
-      return fail("CONFIG_SYNC_LOCKED", "enter the vault password to set up sync");
-    } else {
-      auto local = local_vault_key(*st, *previous);
-      if (!local) return fail(std::move(local.error()));
-      if (!*local) return fail("CONFIG_SYNC_LOCKED", "backup vault is locked");
-      key = **local;
-      crypto::wipe(**local);
-      header = previous->vault_header;
-    }
-
-    auto built = config_from_input(previous, params, std::move(header));
-    if (!built) return fail(std::move(built.error()));
-    config = std::move(*built);
-
-    auto chosen = connection_password(*st, previous, config.endpoint, config.username, params);
-    if (!chosen) return fail(std::move(chosen.error()));
-    app_password = std::move(*chosen);
+// The trimmed `backupPassword`, which must be empty or at least kMinBackupPasswordChars long.
+// The given copy is wiped.
+Status read_backup_password(const json::Value& params, Configuring& c) {
+  if (auto given = string_param(params, "backupPassword")) {
+    c.password = std::string(text::trim(*given));
+    crypto::wipe(*given);
   }
-
-  {
-    auto probing = transport_with_password(config, app_password);
-    if (!probing) return fail(std::move(probing.error()));
-    auto report = probing->probe();
-    if (!report) return fail(std::move(report.error()));
-    if (config.remote_mode == RemoteMode::AppendOnly && !report->directory_listing) {
-      return fail("CONFIG_SYNC_UNSUPPORTED",
-                  "WebDAV server did not prove append-only directory listing");
-    }
-    if (config.remote_mode == RemoteMode::Strict && !report->conditional_writes) {
-      return fail("CONFIG_SYNC_UNSUPPORTED",
-                  "WebDAV server did not prove reliable conditional writes");
-    }
-    config.missing_object_status = report->missing_object_status;
+  const size_t chars = text::char_count(c.password);
+  if (chars > 0 && chars < kMinBackupPasswordChars) {
+    return fail("CONFIG_SYNC_INVALID", "backup password must be at least 8 characters");
   }
+  return {};
+}
 
-  // Built again so that the reads below honour the missing-object status just measured.
-  auto dav = transport_with_password(config, app_password);
-  if (!dav) return fail(std::move(dav.error()));
-  if (auto s = dav->ensure_collection(kVaultCollection); !s) return fail(std::move(s.error()));
+// The vault's key into `c.key`, and its header: a new vault for a first configuration with a
+// password, the stored vault opened by the password, or the key kept on this device. The caller
+// holds the state lock.
+Result<crypto::VaultHeader> create_or_open_vault(state::AppState& st, Configuring& c) {
+  crypto::VaultHeader header;
+  if (!c.password.empty() && !c.previous) {
+    auto vault_id = text::try_new_uuid_v4();
+    if (!vault_id) return fail(std::move(vault_id.error()));
+    auto vault = crypto::create_vault(c.password, *vault_id);
+    if (!vault) return fail(std::move(vault.error()));
+    c.key = vault->vault_key;
+    crypto::wipe(vault->vault_key);
+    header = std::move(vault->header);
+  } else if (!c.password.empty()) {
+    // A configured device keeps its vault: the password opens it, never recreates it.
+    auto opened = crypto::unlock_vault(c.previous->vault_header, c.password);
+    if (!opened) return fail(std::move(opened.error()));
+    c.key = *opened;
+    crypto::wipe(*opened);
+    header = c.previous->vault_header;
+  } else if (!c.previous) {
+    return fail("CONFIG_SYNC_LOCKED", "enter the vault password to set up sync");
+  } else {
+    auto local = local_vault_key(st, *c.previous);
+    if (!local) return fail(std::move(local.error()));
+    if (!*local) return fail("CONFIG_SYNC_LOCKED", "backup vault is locked");
+    c.key = **local;
+    crypto::wipe(**local);
+    header = c.previous->vault_header;
+  }
+  return header;
+}
 
-  auto found = dav->get(kHeaderObject);
+// Under the state lock: the stored configuration, the vault, the new configuration built from
+// the params, and the app password to connect with. Stores nothing.
+Status prepare_locally(const state::SharedStateHandle& state, const json::Value& params,
+                       Configuring& c) {
+  auto st = state->lock();
+  auto loaded = load_config(*st);
+  if (!loaded) return fail(std::move(loaded.error()));
+  c.previous = std::move(*loaded);
+
+  auto header = create_or_open_vault(*st, c);
+  if (!header) return fail(std::move(header.error()));
+
+  auto built = config_from_input(c.previous, params, std::move(*header));
+  if (!built) return fail(std::move(built.error()));
+  c.config = std::move(*built);
+
+  auto chosen = connection_password(*st, c.previous, c.config.endpoint, c.config.username, params);
+  if (!chosen) return fail(std::move(chosen.error()));
+  c.app_password = std::move(*chosen);
+  return {};
+}
+
+// Probes the server: it must prove what the chosen remote mode relies on. Records the status
+// it answers for a missing object. No lock but the sync lock.
+Status prove_remote_mode(Configuring& c) {
+  auto probing = transport_with_password(c.config, c.app_password);
+  if (!probing) return fail(std::move(probing.error()));
+  auto report = probing->probe();
+  if (!report) return fail(std::move(report.error()));
+  if (c.config.remote_mode == RemoteMode::AppendOnly && !report->directory_listing) {
+    return fail("CONFIG_SYNC_UNSUPPORTED",
+                "WebDAV server did not prove append-only directory listing");
+  }
+  if (c.config.remote_mode == RemoteMode::Strict && !report->conditional_writes) {
+    return fail("CONFIG_SYNC_UNSUPPORTED",
+                "WebDAV server did not prove reliable conditional writes");
+  }
+  c.config.missing_object_status = report->missing_object_status;
+  return {};
+}
+
+// Adopts the vault header found on the server, or places this vault's header there (joining the
+// vault of a device that placed its header first). No lock but the sync lock.
+Status place_vault_header(const transport::WebDavTransport& dav, Configuring& c) {
+  if (auto s = dav.ensure_collection(kVaultCollection); !s) return fail(std::move(s.error()));
+  auto found = dav.get(kHeaderObject);
   if (!found) return fail(std::move(found.error()));
   if (*found) {
     auto existing =
         with_context(crypto::read_vault_header((*found)->body), "decode remote vault header");
     if (!existing) return fail(std::move(existing.error()));
-    if (previous && existing->vault_id != config.vault_id) {
+    if (c.previous && existing->vault_id != c.config.vault_id) {
       return fail("CONFIG_SYNC_CONFLICT", "selected WebDAV directory belongs to another vault");
     }
-    if (auto s = adopt_remote_vault(key, config, *existing, password); !s) {
-      return fail(std::move(s.error()));
-    }
-  } else if (config.remote_mode == RemoteMode::AppendOnly) {
-    if (previous) {
+    return adopt_remote_vault(c.key, c.config, *existing, c.password);
+  }
+  if (c.config.remote_mode == RemoteMode::AppendOnly) {
+    if (c.previous) {
       return fail("CONFIG_SYNC_CONFLICT",
                   "remote vault header is missing; compatibility mode will not reinitialize an "
                   "existing vault");
     }
-    if (auto s = dav->put_unconditional(kHeaderObject, crypto::to_json_text(config.vault_header));
+    if (auto s = dav.put_unconditional(kHeaderObject, crypto::to_json_text(c.config.vault_header));
         !s) {
       return fail(std::move(s.error()));
     }
     // Without conditional writes several devices may initialise at once; every one keeps the
     // header that survived.
-    auto survivor = reread_header(*dav);
+    auto survivor = reread_header(dav);
     if (!survivor) return fail(std::move(survivor.error()));
-    if (auto s = adopt_remote_vault(key, config, *survivor, password); !s) {
+    return adopt_remote_vault(c.key, c.config, *survivor, c.password);
+  }
+  auto created = dav.put_if_none(kHeaderObject, crypto::to_json_text(c.config.vault_header));
+  if (!created) return fail(std::move(created.error()));
+  if (*created) return {};
+  // Another device placed its header first: join that vault.
+  auto winner = reread_header(dav);
+  if (!winner) return fail(std::move(winner.error()));
+  return adopt_remote_vault(c.key, c.config, *winner, c.password);
+}
+
+// Under the state lock: the app password (removed for an empty username, kept unless a new one
+// was given), the vault key and the configuration, in that order; then the public state.
+Result<json::Value> store_configuration(const state::SharedStateHandle& state, const Configuring& c,
+                                        SyncModel& model) {
+  auto st = state->lock();
+  if (c.config.username.empty()) {
+    if (auto s = st->secrets.remove(kWebDavPasswordRef); !s) return fail(std::move(s.error()));
+  } else if (c.app_password_given) {
+    if (auto s = st->secrets.set(kWebDavPasswordRef, c.app_password); !s) {
       return fail(std::move(s.error()));
     }
-  } else {
-    auto created = dav->put_if_none(kHeaderObject, crypto::to_json_text(config.vault_header));
-    if (!created) return fail(std::move(created.error()));
-    if (!*created) {
-      // Another device placed its header first: join that vault.
-      auto winner = reread_header(*dav);
-      if (!winner) return fail(std::move(winner.error()));
-      if (auto s = adopt_remote_vault(key, config, *winner, password); !s) {
-        return fail(std::move(s.error()));
-      }
-    }
   }
+  if (auto s = store_vault_key(*st, c.config.vault_id, c.key); !s)
+    return fail(std::move(s.error()));
+  if (auto s = save_config(*st, c.config); !s) return fail(std::move(s.error()));
+  return public_state(*st, model);
+}
 
-  if (auto s = remote::ensure_remote_collections(*dav, config); !s) {
+}  // namespace
+
+Result<json::Value> configure(const state::SharedStateHandle& state, const json::Value& params,
+                              SyncModel& model) {
+  SyncLockHold hold(state);
+  Configuring c;
+  if (auto s = read_backup_password(params, c); !s) return fail(std::move(s.error()));
+  c.app_password_given = string_param(params, "appPassword").has_value();
+  if (auto s = prepare_locally(state, params, c); !s) return fail(std::move(s.error()));
+  if (auto s = prove_remote_mode(c); !s) return fail(std::move(s.error()));
+
+  // Built again so that the reads below honour the missing-object status just measured.
+  auto dav = transport_with_password(c.config, c.app_password);
+  if (!dav) return fail(std::move(dav.error()));
+  if (auto s = place_vault_header(*dav, c); !s) return fail(std::move(s.error()));
+  if (auto s = remote::ensure_remote_collections(*dav, c.config); !s) {
     return fail(std::move(s.error()));
   }
-
-  auto st = state->lock();
-  if (config.username.empty()) {
-    if (auto s = st->secrets.remove(kWebDavPasswordRef); !s) return fail(std::move(s.error()));
-  } else if (app_password_given) {
-    if (auto s = st->secrets.set(kWebDavPasswordRef, app_password); !s) {
-      return fail(std::move(s.error()));
-    }
-  }
-  if (auto s = store_vault_key(*st, config.vault_id, key); !s) return fail(std::move(s.error()));
-  if (auto s = save_config(*st, config); !s) return fail(std::move(s.error()));
-  return public_state(*st, model);
+  return store_configuration(state, c, model);
 }
 
 }  // namespace config_sync::engine::handlers
