@@ -173,7 +173,7 @@ HandlerResult scheduled_family(const state::SharedStateHandle& state, std::strin
 // Order of checks: `app.handshake` is answered at once (no gate, so it works also while the host
 // shuts down; what it reads of the last project is kept until anything is committed to the
 // database, see db/change_stamp.h); every other method first passes the gate (which reads the
-// state's mirrored flags, see serve/state.h, so it does not queue for the state lock), then is
+// state's mirrored flags, see app/state.h, so it does not queue for the state lock), then is
 // matched by name:
 //  - a name of at least 22 bytes beginning "session.collaboration." goes whole to the
 //    collaboration operations, under the state lock, their failures through

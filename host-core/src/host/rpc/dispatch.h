@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/handler.h"
-#include "serve/error_object.h"
-#include "serve/outgoing.h"
-#include "serve/state.h"
+#include "common/error_object.h"
+#include "common/outgoing.h"
+#include "app/state.h"
 
 namespace rpc {
 
