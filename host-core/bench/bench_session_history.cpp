@@ -138,7 +138,7 @@ void bench_rewrite(db::model::Database& db, int runs, int count) {
   const bench::Timing fork = bench::time_ms(runs, [&] {
     auto r = sessions::fork_session_through(db, "s", std::nullopt, std::nullopt);
     if (!r) die("fork", r.error());
-    if (r->kind != sessions::ForkSessionResult::Kind::kForked) die("fork", err("not forked"));
+    if (!std::holds_alternative<sessions::SessionDetail>(*r)) die("fork", err("not forked"));
   });
 
   std::printf("session of %d messages, %d runs\n", count, runs);

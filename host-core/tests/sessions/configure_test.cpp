@@ -25,8 +25,11 @@ class Configure : public SessionDb {
                                                             Opt model = {}, Opt thinking = {},
                                                             Opt permission = {},
                                                             const std::string& id = "s") {
-    return sessions::configure_session_with_thinking(db_, id, mode, provider, model, thinking,
-                                                     permission);
+    auto r = sessions::configure_session_with_thinking(db_, id, mode, provider, model, thinking,
+                                                       permission);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (std::holds_alternative<sessions::NotFound>(*r)) return std::optional<sessions::SessionSummary>();
+    return std::optional<sessions::SessionSummary>(std::get<sessions::SessionSummary>(*r));
   }
   std::string row() {
     return query_text(
@@ -188,7 +191,7 @@ class Move : public SessionDb {
   sessions::MoveOutcome move(Opt path, const std::string& id = "s") {
     auto r = sessions::move_session_project(db_, id, path);
     EXPECT_TRUE(r) << error_of(r);
-    return r ? *r : sessions::MoveOutcome(sessions::MoveNotFound{});
+    return r ? *r : sessions::MoveOutcome(sessions::NotFound{});
   }
 };
 
@@ -213,15 +216,15 @@ TEST_F(Move, AttachReuseAndDetach) {
 }
 
 TEST_F(Move, RefusalsAndFailures) {
-  EXPECT_TRUE(std::holds_alternative<sessions::MoveNotFound>(move(std::string("/x"), "nosuch")));
+  EXPECT_TRUE(std::holds_alternative<sessions::NotFound>(move(std::string("/x"), "nosuch")));
   add_session("deleted", "d", 1000, true);
-  EXPECT_TRUE(std::holds_alternative<sessions::MoveNotFound>(move(std::string("/x"), "deleted")));
+  EXPECT_TRUE(std::holds_alternative<sessions::NotFound>(move(std::string("/x"), "deleted")));
   auto blank = sessions::move_session_project(db_, "s", std::string(" \t"));
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message, "project path required");
   ASSERT_TRUE(db_.conn.execute(
       "INSERT INTO turns (id, session_id, status, started_at) VALUES ('t', 's', 'running', 1)"));
-  EXPECT_TRUE(std::holds_alternative<sessions::MoveBusy>(move(std::string("/somewhere"))));
+  EXPECT_TRUE(std::holds_alternative<sessions::Busy>(move(std::string("/somewhere"))));
   EXPECT_EQ(query_text("SELECT project_id FROM sessions WHERE id = 's'"), "<null>");
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM projects"), 0);
 }

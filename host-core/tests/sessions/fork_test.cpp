@@ -19,7 +19,9 @@ namespace sessions_test {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = sessions::ForkSessionResult::Kind;
+// The outcome's alternatives in their order in sessions::ForkOutcome.
+enum class Kind { kForked, kNotFound, kRunning };
+Kind kind_of(const sessions::ForkOutcome& o) { return static_cast<Kind>(o.index()); }
 
 class Fork : public History {
  protected:
@@ -27,7 +29,7 @@ class Fork : public History {
     History::SetUp();
     add_session("s", "Parent");
   }
-  Result<sessions::ForkSessionResult> fork(std::optional<std::string> through = std::nullopt,
+  Result<sessions::ForkOutcome> fork(std::optional<std::string> through = std::nullopt,
                                            std::optional<std::string> title = std::nullopt) {
     return sessions::fork_session_through(db_, "s", title, through);
   }
@@ -35,9 +37,9 @@ class Fork : public History {
                                  std::optional<std::string> title = std::nullopt) {
     auto r = fork(std::move(through), std::move(title));
     EXPECT_TRUE(r) << error_of(r);
-    EXPECT_TRUE(r && r->kind == Kind::kForked);
-    if (!r || !r->detail) return {};
-    return *r->detail;
+    EXPECT_TRUE(r && kind_of(*r) == Kind::kForked);
+    if (!r || kind_of(*r) != Kind::kForked) return {};
+    return std::get<sessions::SessionDetail>(*r);
   }
   fs::path pasted(const std::string& session = "s") {
     return root_.path() / "scratch" / session / "pasted";
@@ -197,12 +199,12 @@ TEST_F(Fork, WhatARunningParentAllows) {
   for (const auto& c : cases) {
     auto r = fork(c.through);
     ASSERT_TRUE(r) << c.through.value_or("-") << ": " << error_of(r);
-    EXPECT_EQ(r->kind, c.kind) << c.through.value_or("-");
+    EXPECT_EQ(kind_of(*r), c.kind) << c.through.value_or("-");
   }
   EXPECT_EQ(query_text("SELECT status FROM turns WHERE id = 't-run'"), "running");
   auto missing = sessions::fork_session_through(db_, "nosuch", std::nullopt, std::nullopt);
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->kind, Kind::kNotFound);
+  EXPECT_EQ(kind_of(*missing), Kind::kNotFound);
 }
 
 TEST_F(Fork, Titles) {

@@ -138,8 +138,9 @@ HandlerResult session_configure(const state::SharedStateHandle& state, Outgoing&
     if (text.size() > 4 && text.starts_with("PLAN_")) return std::unexpected(plan_rpc_err(text));
     return std::unexpected(invalid_params(updated.error()));
   }
-  if (!*updated) return std::unexpected(kSessionNotFound);
-  return json{{"session", sessions::summary_to_json(**updated)}};
+  if (std::holds_alternative<sessions::NotFound>(*updated))
+    return std::unexpected(kSessionNotFound);
+  return json{{"session", sessions::summary_to_json(std::get<sessions::SessionSummary>(*updated))}};
 }
 
 HandlerResult session_fork(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -150,15 +151,10 @@ HandlerResult session_fork(const state::SharedStateHandle& state, Outgoing&, jso
   auto st = state->lock();
   auto forked = sessions::fork_session_through(st->db, *id, title, through);
   if (!forked) return std::unexpected(internal(forked.error()));
-  switch (forked->kind) {
-    case sessions::ForkSessionResult::Kind::kNotFound:
-      return std::unexpected(kSessionNotFound);
-    case sessions::ForkSessionResult::Kind::kRunning:
-      return std::unexpected(kSessionRunning);
-    case sessions::ForkSessionResult::Kind::kForked:
-      break;
-  }
-  return json{{"session", sessions::to_json(*forked->detail)}};
+  if (std::holds_alternative<sessions::NotFound>(*forked))
+    return std::unexpected(kSessionNotFound);
+  if (std::holds_alternative<sessions::Busy>(*forked)) return std::unexpected(kSessionRunning);
+  return json{{"session", sessions::to_json(std::get<sessions::SessionDetail>(*forked))}};
 }
 
 HandlerResult session_move_project(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -177,9 +173,9 @@ HandlerResult session_move_project(const state::SharedStateHandle& state, Outgoi
   auto st = state->lock();
   auto moved = sessions::move_session_project(st->db, id, project);
   if (!moved) return std::unexpected(internal(moved.error()));
-  if (std::holds_alternative<sessions::MoveNotFound>(*moved))
+  if (std::holds_alternative<sessions::NotFound>(*moved))
     return std::unexpected(kSessionNotFound);
-  if (std::holds_alternative<sessions::MoveBusy>(*moved)) return std::unexpected(kSessionRunning);
+  if (std::holds_alternative<sessions::Busy>(*moved)) return std::unexpected(kSessionRunning);
   return json{{"session", sessions::summary_to_json(std::get<sessions::SessionSummary>(*moved))}};
 }
 

@@ -11,7 +11,7 @@
 
 namespace sessions {
 
-Result<std::optional<SessionSummary>> configure_session_with_thinking(
+Result<ConfigureOutcome> configure_session_with_thinking(
     db::model::Database& db, std::string_view session_id, std::string_view mode,
     const std::optional<std::string>& provider_id, const std::optional<std::string>& model_id,
     const std::optional<std::string>& thinking_level,
@@ -34,18 +34,21 @@ Result<std::optional<SessionSummary>> configure_session_with_thinking(
   auto changed = db::sessions::configure(db.conn, session_id, normalized, provider_id, model_id,
                                          thinking_level, permission_mode, db::now_ms());
   if (!changed) return fail(std::move(changed.error()));
-  if (!*changed) return std::optional<SessionSummary>();
-  return session_summary(db, session_id);
+  if (!*changed) return ConfigureOutcome(NotFound{});
+  auto summary = session_summary(db, session_id);
+  if (!summary) return fail(std::move(summary.error()));
+  if (!*summary) return ConfigureOutcome(NotFound{});
+  return ConfigureOutcome(std::move(**summary));
 }
 
 Result<MoveOutcome> move_session_project(db::model::Database& db, std::string_view session_id,
                                          const std::optional<std::string>& project_path) {
   auto before = session_summary(db, session_id);
   if (!before) return fail(std::move(before.error()));
-  if (!*before) return MoveOutcome(MoveNotFound{});
+  if (!*before) return MoveOutcome(NotFound{});
   auto busy = session_has_running_turn(db, session_id);
   if (!busy) return fail(std::move(busy.error()));
-  if (*busy) return MoveOutcome(MoveBusy{});
+  if (*busy) return MoveOutcome(Busy{});
 
   std::optional<int64_t> project_id;
   if (project_path) {
@@ -60,7 +63,7 @@ Result<MoveOutcome> move_session_project(db::model::Database& db, std::string_vi
     return fail(std::move(s.error()));
   auto after = session_summary(db, session_id);
   if (!after) return fail(std::move(after.error()));
-  if (!*after) return MoveOutcome(MoveNotFound{});
+  if (!*after) return MoveOutcome(NotFound{});
   return MoveOutcome(std::move(**after));
 }
 

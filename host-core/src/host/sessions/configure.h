@@ -16,6 +16,7 @@
 
 #include "db/model.h"
 #include "error.h"
+#include "sessions/outcome.h"
 #include "transcripts/session_summary.h"
 
 namespace sessions {
@@ -23,21 +24,16 @@ namespace sessions {
 // Sets the mode (exactly "agent", "plan", "goal" or "chat", normalised, else "mode must be plan
 // or agent") and each given value (validated with the vocabulary texts), after the plan gate
 // (sessions/plans/approval.h) allowed it ("PLAN_CONFIGURATION_BLOCKED"). Values not given stay; the
-// mode is always written. None when there is no such session (or it cannot be read back).
-Result<std::optional<SessionSummary>> configure_session_with_thinking(
+// mode is always written. NotFound when there is no such session (or it cannot be read back).
+using ConfigureOutcome = std::variant<SessionSummary, NotFound>;
+Result<ConfigureOutcome> configure_session_with_thinking(
     db::model::Database& db, std::string_view session_id, std::string_view mode,
     const std::optional<std::string>& provider_id, const std::optional<std::string>& model_id,
     const std::optional<std::string>& thinking_level,
     const std::optional<std::string>& permission_mode);
 
-struct MoveNotFound {
-  bool operator==(const MoveNotFound&) const = default;
-};
-struct MoveBusy {
-  bool operator==(const MoveBusy&) const = default;
-};
 // Moved (the summary), NotFound, or Busy (a turn of the session is running).
-using MoveOutcome = std::variant<SessionSummary, MoveNotFound, MoveBusy>;
+using MoveOutcome = std::variant<SessionSummary, NotFound, Busy>;
 
 // Attaches the session to the project of `project_path` (trimmed; the project row is found or
 // created without touching its last_opened_at), or detaches it when none is given. Failures:

@@ -137,13 +137,12 @@ std::optional<transcripts::CompactionRecord> clone_compaction_for_fork(
   return c;
 }
 
-Result<ForkSessionResult> fork_session_through(
+Result<ForkOutcome> fork_session_through(
     db::model::Database& db, std::string_view parent_id, const std::optional<std::string>& title,
     const std::optional<std::string>& through_message_id) {
-  using Kind = ForkSessionResult::Kind;
   auto parent = get_session_with_options(db, parent_id, SessionReadOptions{});
   if (!parent) return fail(std::move(parent.error()));
-  if (!*parent) return ForkSessionResult{Kind::kNotFound, std::nullopt};
+  if (!*parent) return ForkOutcome(NotFound{});
   const SessionSummary& parent_summary = (*parent)->summary;
   auto running = session_has_running_turn(db, parent_id);
   if (!running) return fail(std::move(running.error()));
@@ -151,7 +150,7 @@ Result<ForkSessionResult> fork_session_through(
   if (through_message_id && !text::trim(*through_message_id).empty()) {
     through = std::string(text::trim(*through_message_id));
   }
-  if (*running && !through) return ForkSessionResult{Kind::kRunning, std::nullopt};
+  if (*running && !through) return ForkOutcome(Busy{});
 
   auto read = transcripts::read_transcript(db.root, parent_id);
   if (!read) return fail(std::move(read.error()));
@@ -159,11 +158,11 @@ Result<ForkSessionResult> fork_session_through(
   if (through) {
     auto it = std::find_if(records.begin(), records.end(),
                            [&](const auto& r) { return r.id == *through; });
-    if (it == records.end()) return ForkSessionResult{Kind::kNotFound, std::nullopt};
+    if (it == records.end()) return ForkOutcome(NotFound{});
     if (*running) {
       auto anchored = db::messages::settled_anchor(db.conn, parent_id, *through);
       if (!anchored) return fail(std::move(anchored.error()));
-      if (!*anchored || !settled_reply(*it)) return ForkSessionResult{Kind::kRunning, std::nullopt};
+      if (!*anchored || !settled_reply(*it)) return ForkOutcome(Busy{});
     }
     records.erase(it + 1, records.end());
   }
@@ -237,7 +236,7 @@ Result<ForkSessionResult> fork_session_through(
   for (auto& r : cloned.records) detail.messages.push_back(record_to_ui(std::move(r)));
   if (!child_compactions.empty()) detail.compaction = child_compactions.back();
   detail.compactions = std::move(child_compactions);
-  return ForkSessionResult{Kind::kForked, std::move(detail)};
+  return ForkOutcome(std::move(detail));
 }
 
 }  // namespace sessions

@@ -27,11 +27,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "db/model.h"
 #include "error.h"
 #include "json/reader.h"
+#include "sessions/outcome.h"
 #include "sessions/records.h"
 #include "transcripts/records.h"
 
@@ -39,11 +41,8 @@ namespace sessions {
 
 inline constexpr size_t kMaxForkTitleChars = 100;
 
-struct ForkSessionResult {
-  enum class Kind { kForked, kNotFound, kRunning };
-  Kind kind = Kind::kNotFound;
-  std::optional<SessionDetail> detail;  // the child, when forked
-};
+// Forked (the child's detail), NotFound, or Busy (the session is running at the fork point).
+using ForkOutcome = std::variant<SessionDetail, NotFound, Busy>;
 
 using IdMap = std::map<std::string, std::string, std::less<>>;
 
@@ -53,7 +52,7 @@ struct ClonedRecords {
   IdMap tool_call_ids;
 };
 
-Result<ForkSessionResult> fork_session_through(
+Result<ForkOutcome> fork_session_through(
     db::model::Database& db, std::string_view parent_id, const std::optional<std::string>& title,
     const std::optional<std::string>& through_message_id);
 
