@@ -58,3 +58,46 @@ TEST(Error, ErrWithCode) {
   EXPECT_EQ(r.error().message, "outer");
   EXPECT_EQ(r.error().causes.at(0), "X: y");
 }
+
+TEST(Error, CarriesTheCodeItWasMadeWith) {
+  struct Case {
+    Error e;
+    const char* code;
+    const char* message;
+    const char* description;
+  };
+  const Case cases[] = {
+      {err("NOT_FOUND", "session x"), "NOT_FOUND", "NOT_FOUND: session x", "session x"},
+      {err("QUEUE_FULL", ""), "QUEUE_FULL", "QUEUE_FULL", ""},
+      // A whole text carries no code, even one that looks like it begins with a code word.
+      {err("NOT_FOUND: session x"), "", "NOT_FOUND: session x", ""},
+      // A code stated apart from a text written otherwise.
+      {err_coded("SESSION_NOT_FOUND", "session not found: x"), "SESSION_NOT_FOUND",
+       "session not found: x", ""},
+      {err_coded("PLUGIN_NOT_FOUND", "PLUGIN_NOT_FOUND: "), "PLUGIN_NOT_FOUND",
+       "PLUGIN_NOT_FOUND: ", ""},
+      {err_coded("X", "X: y"), "X", "X: y", "y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.e.code, c.code);
+    EXPECT_EQ(c.e.message, c.message);
+    EXPECT_EQ(c.e.description(), c.description);
+  }
+}
+
+TEST(Error, ContextDropsTheCodeAndKeepsTheRootResultCodes) {
+  Error inner = err("NOT_FOUND", "row");
+  inner.sqlite_code = 2067;
+  inner.os_errno = 2;
+  const Error copied = inner.context("lookup");
+  Error moved = std::move(inner).context("lookup");
+  const Error* both[] = {&copied, &moved};
+  for (const Error* e : both) {
+    EXPECT_EQ(e->code, "");  // the outer text states none
+    EXPECT_EQ(e->sqlite_code, 2067);
+    EXPECT_EQ(e->os_errno, 2);
+    EXPECT_EQ(e->message, "lookup");
+    EXPECT_EQ(e->causes, std::vector<std::string>{"NOT_FOUND: row"});
+  }
+}

@@ -177,12 +177,7 @@ HandlerResult plugins_load_dev(const state::SharedStateHandle& state, Outgoing&,
   if (!path) return std::unexpected(path.error());
   auto st = state->lock();
   auto summary = st->plugins.load_dev(*path);
-  if (!summary) {
-    const std::string& text = summary.error().message;
-    if (text.find("PLUGIN_INVALID") != std::string::npos)
-      return std::unexpected(rpc_err(1009, text, "PLUGIN_INVALID"));
-    return std::unexpected(rpc_err(1010, text, "PLUGIN_LOAD_FAILED"));
-  }
+  if (!summary) return std::unexpected(plugin_load_dev_err(std::move(summary.error())));
   follow_up("plugin provider sync failed", summary->id, [&] {
     return plugins::providers::reconcile_plugin(st->db, st->secrets, st->plugins, summary->id,
                                                 true);

@@ -21,14 +21,6 @@ json messages_json(const std::vector<sessions::UiMessage>& list) {
   return out;
 }
 
-// Truncation's own refusals carry their code word; everything else is a storage failure.
-JsonRpcError truncate_err(const Error& e) {
-  const std::string& text = e.message;
-  if (text.starts_with("NOT_FOUND")) return rpc_err(1007, text, "NOT_FOUND");
-  if (text.starts_with("INVALID_PARAMS")) return invalid_params(e);
-  return internal(e);
-}
-
 }  // namespace
 
 HandlerResult session_append_message(const state::SharedStateHandle& state, Outgoing&,
@@ -82,7 +74,7 @@ HandlerResult session_truncate_from(const state::SharedStateHandle& state, Outgo
   auto before = ::json::get_i64(params, "truncateBefore");
   auto st = state->lock();
   auto result = sessions::truncate_from(st->db, *id, from, before);
-  if (!result) return std::unexpected(truncate_err(result.error()));
+  if (!result) return std::unexpected(truncate_err(std::move(result.error())));
   return sessions::to_json(*result);
 }
 

@@ -133,11 +133,7 @@ HandlerResult session_configure(const state::SharedStateHandle& state, Outgoing&
       st->db, *id, *mode, ::json::get_string(params, "providerId"),
       ::json::get_string(params, "modelId"), *thinking,
       ::json::get_string(params, "permissionMode"));
-  if (!updated) {
-    const std::string& text = updated.error().message;
-    if (text.size() > 4 && text.starts_with("PLAN_")) return std::unexpected(plan_rpc_err(text));
-    return std::unexpected(invalid_params(updated.error()));
-  }
+  if (!updated) return std::unexpected(session_configure_err(std::move(updated.error())));
   if (!*updated) return std::unexpected(kSessionNotFound);
   return json{{"session", sessions::summary_to_json(**updated)}};
 }

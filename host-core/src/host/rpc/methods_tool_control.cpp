@@ -91,11 +91,7 @@ HandlerResult permissions_resolve(const state::SharedStateHandle& state, Outgoin
   }
   auto st = state->lock();
   auto resolved = st->pending_permissions.resolve(st->permissions, *request_id, decision);
-  if (!resolved) {
-    const std::string& text = resolved.error().message;
-    if (text == "NOT_FOUND") return std::unexpected(rpc_err(1007, "NOT_FOUND", "NOT_FOUND"));
-    return std::unexpected(rpc_err(1000, text, text));
-  }
+  if (!resolved) return std::unexpected(permission_answer_err(std::move(resolved.error())));
   return json{{"ok", true}};
 }
 

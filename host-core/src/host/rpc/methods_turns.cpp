@@ -16,14 +16,6 @@ namespace {
 
 json entry_json(const turn_queue::QueuedTurn& e) { return turn_queue::to_json(e); }
 
-JsonRpcError push_err(const Error& e) {
-  const std::string& text = e.message;
-  if (text == "IDEMPOTENCY_CONFLICT") return rpc_err(1008, text, "IDEMPOTENCY_CONFLICT");
-  if (text == "QUEUE_FULL") return rpc_err(1008, text, "AGENT_BUSY");
-  if (text.starts_with("session not found")) return rpc_err(1007, text, "SESSION_NOT_FOUND");
-  return internal(e);
-}
-
 }  // namespace
 
 HandlerResult session_begin_turn(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -89,7 +81,7 @@ HandlerResult session_queue_push(const state::SharedStateHandle& state, Outgoing
   if (!input) return std::unexpected(invalid_params(input.error()));
   auto st = state->lock();
   auto entry = turn_queue::push(st->db, *input);
-  if (!entry) return std::unexpected(push_err(entry.error()));
+  if (!entry) return std::unexpected(turn_queue_err(std::move(entry.error())));
   return json{{"entry", entry_json(*entry)}};
 }
 
@@ -132,11 +124,7 @@ HandlerResult session_queue_prioritize(const state::SharedStateHandle& state, Ou
   if (!id) return std::unexpected(id.error());
   auto st = state->lock();
   auto entry = turn_queue::prioritize(st->db, *id);
-  if (!entry) {
-    if (entry.error().message == "ALREADY_PRIORITIZED")
-      return std::unexpected(rpc_err(1008, "ALREADY_PRIORITIZED", "CONFLICT"));
-    return std::unexpected(internal(entry.error()));
-  }
+  if (!entry) return std::unexpected(turn_prioritize_err(std::move(entry.error())));
   if (!*entry) return std::unexpected(rpc_err(1007, "queue entry not found", "NOT_FOUND"));
   return json{{"entry", entry_json(**entry)}};
 }

@@ -20,14 +20,10 @@
 namespace sessions {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // The session's creation time, restoring or recreating a missing row first.
 Result<std::string> created_at_or_recover(db::model::Database& db, std::string_view session_id) {
   auto created = session_created_at(db, session_id);
-  if (created || !starts_with(created.error().message, "session not found")) return created;
+  if (created || created.error().code != "SESSION_NOT_FOUND") return created;
   auto restored = restore_orphaned_session(db, session_id);
   if (!restored) return fail(std::move(restored.error()));
   if (!*restored) {

@@ -208,7 +208,8 @@ Result<ForkSessionResult> fork_session_through(
     auto inserted =
         db::sessions::insert_fork(db.conn, child_id, child_title, count, now, parent_id);
     if (!inserted) return fail(std::move(inserted.error()));
-    if (!*inserted) return fail_text("session not found: " + std::string(parent_id));
+    if (!*inserted)
+      return fail(err_coded("SESSION_NOT_FOUND", "session not found: " + std::string(parent_id)));
     for (size_t i = 0; i < cloned.records.size(); ++i) {
       if (auto s = insert_index_row(db.conn, child_id, static_cast<int64_t>(i), std::nullopt,
                                     cloned.records[i], texts[i]);

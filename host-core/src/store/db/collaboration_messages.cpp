@@ -161,7 +161,7 @@ Result<std::string> title(db::model::Database& db, std::string_view session_id) 
   if (auto b = st->bind_all(session_id); !b) return fail(std::move(b.error()));
   auto r = st->step();
   if (!r) return fail(std::move(r.error()));
-  if (!*r) return fail_text("NOT_FOUND: session " + std::string(session_id));
+  if (!*r) return fail("NOT_FOUND", "session " + std::string(session_id));
   return st->get_text(0);
 }
 
@@ -223,7 +223,7 @@ Result<int64_t> remaining_hops(db::model::Database& db, std::string_view session
         "SELECT EXISTS(SELECT 1 FROM turns WHERE id=?1 AND session_id=?2 AND status='running')",
         *turn_id, session_id);
     if (!active) return fail(std::move(active.error()));
-    if (*active == 0) return fail_text("PERMISSION_DENIED: sending turn is no longer active");
+    if (*active == 0) return fail("PERMISSION_DENIED", "sending turn is no longer active");
   }
   auto st = db.conn.prepare(
       "SELECT m.remaining_hops FROM session_collaboration_messages m JOIN turns t ON "
@@ -238,7 +238,7 @@ Result<int64_t> remaining_hops(db::model::Database& db, std::string_view session
   if (!h) return fail(std::move(h.error()));
   // h - 1 < 1, written so that the smallest integer cannot overflow.
   if (*h <= 1) {
-    return fail_text("LIMIT_EXCEEDED: autonomous communication limit reached; await user input");
+    return fail("LIMIT_EXCEEDED", "autonomous communication limit reached; await user input");
   }
   return *h - 1;
 }

@@ -47,7 +47,7 @@ Status validate_remote_id(std::string_view id, std::string_view kind) {
             id.find("..") == std::string_view::npos;
   for (size_t i = 0; ok && i < id.size(); ++i) ok = id_byte_allowed(id[i]);
   if (ok) return {};
-  return fail_text("CONFIG_SYNC_INVALID: unsafe remote " + std::string(kind) + " id");
+  return fail("CONFIG_SYNC_INVALID", "unsafe remote " + std::string(kind) + " id");
 }
 
 std::string remote_path(const StoredConfig& config, std::string_view name) {

@@ -34,7 +34,7 @@ Status require_agent_mode(db::model::Database& db, std::string_view session_id) 
   auto mode = sessions::session_mode(db, session_id);
   if (!mode) return fail(std::move(mode.error()));
   if (!*mode || **mode != "agent") {
-    return fail_text("PERMISSION_DENIED: session communication requires Agent mode");
+    return fail("PERMISSION_DENIED", "session communication requires Agent mode");
   }
   return {};
 }
@@ -52,7 +52,7 @@ Result<nlohmann::json> send(db::model::Database& db, const nlohmann::json& param
     if (it != params.end() && it->is_string()) {
       kind = it->get<std::string>();
       if (kind != "task" && kind != "message") {
-        return fail_text("INVALID_ARGUMENT: invalid message kind");
+        return fail("INVALID_ARGUMENT", "invalid message kind");
       }
     }
   }
@@ -101,9 +101,9 @@ Result<nlohmann::json> cancel(db::model::Database& db, const nlohmann::json& par
   if (message_id) {
     auto named = repository::get(db, *message_id);
     if (!named) return fail(std::move(named.error()));
-    if (!*named) return fail_text("NOT_FOUND: session message");
+    if (!*named) return fail("NOT_FOUND", "session message");
     if ((*named)->target_session_id != *session_id) {
-      return fail_text("PERMISSION_DENIED: message belongs to another session");
+      return fail("PERMISSION_DENIED", "message belongs to another session");
     }
   }
   const auto plugin_filter = raw_string(params, "pluginId");
@@ -119,7 +119,7 @@ Result<nlohmann::json> cancel(db::model::Database& db, const nlohmann::json& par
   for (auto& m : *candidates) {
     if ((plugin_filter && *plugin_filter != m.plugin_id) ||
         (source_filter && *source_filter != m.source_session_id)) {
-      if (message_id) return fail_text("PERMISSION_DENIED: cannot cancel another sender's message");
+      if (message_id) return fail("PERMISSION_DENIED", "cannot cancel another sender's message");
       continue;
     }
     if (m.status == "running") {
@@ -191,10 +191,10 @@ Result<repository::Message> send_record(db::model::Database& db, const nlohmann:
         m.notify_on_completion == notify) {
       return std::move(**stored);
     }
-    return fail_text("IDEMPOTENCY_CONFLICT: key was already used for another message");
+    return fail("IDEMPOTENCY_CONFLICT", "key was already used for another message");
   }
   if (target_session_id == *source) {
-    return fail_text("INVALID_ARGUMENT: cannot send a session message to itself");
+    return fail("INVALID_ARGUMENT", "cannot send a session message to itself");
   }
   if (auto s = require_agent_mode(db, *source); !s) return fail(s.error());
   if (auto s = require_agent_mode(db, target_session_id); !s) return fail(s.error());
@@ -204,7 +204,7 @@ Result<repository::Message> send_record(db::model::Database& db, const nlohmann:
     return fail(s.error());
   auto queued = repository::queued_for_target(db, target_session_id);
   if (!queued) return fail(std::move(queued.error()));
-  if (*queued >= kInboxLimit) return fail_text("AGENT_BUSY: target session inbox is full");
+  if (*queued >= kInboxLimit) return fail("AGENT_BUSY", "target session inbox is full");
 
   const int64_t now_ms = db::now_ms();
   const std::string now = db::ms_to_ts(now_ms);
@@ -250,7 +250,7 @@ Result<nlohmann::json> spawn(db::model::Database& db, const nlohmann::json& para
   if (!stored) return fail(std::move(stored.error()));
   if (*stored) {
     const auto& m = **stored;
-    if (m.content != *content || m.kind != "task") return fail_text("IDEMPOTENCY_CONFLICT");
+    if (m.content != *content || m.kind != "task") return fail("IDEMPOTENCY_CONFLICT", "");
     return nlohmann::json{{"message", repository::to_json(m)}, {"sessionId", m.target_session_id}};
   }
 
@@ -259,21 +259,21 @@ Result<nlohmann::json> spawn(db::model::Database& db, const nlohmann::json& para
   auto worker = repository::is_worker(db, *source);
   if (!worker) return fail(std::move(worker.error()));
   if (*worker) {
-    return fail_text(
-        "PERMISSION_DENIED: workers may message existing sessions but cannot create further "
-        "workers");
+    return fail("PERMISSION_DENIED",
+                "workers may message existing sessions but cannot create further "
+                "workers");
   }
   auto active = repository::active_workers(db, *source, *plugin);
   if (!active) return fail(std::move(active.error()));
   if (active->of_sender >= kWorkersPerSender || active->of_plugin >= kWorkersPerPlugin) {
-    return fail_text("LIMIT_EXCEEDED: active worker limit reached");
+    return fail("LIMIT_EXCEEDED", "active worker limit reached");
   }
   sessions::SessionReadOptions sender_read;
   sender_read.message_limit = 1;
   sender_read.content_limit = 1;
   auto sender = sessions::get_session_with_options(db, *source, sender_read);
   if (!sender) return fail(std::move(sender.error()));
-  if (!*sender) return fail_text("NOT_FOUND: parent session");
+  if (!*sender) return fail("NOT_FOUND", "parent session");
   const auto& sender_summary = (*sender)->summary;
 
   sessions::SessionCreateOptions options;
@@ -309,7 +309,7 @@ Result<nlohmann::json> handle(db::model::Database& db, std::string_view method,
   if (method == "session.collaboration.status") return status(db, params);
   if (method == "session.collaboration.result") return projections::result(db, params);
   if (method == "session.collaboration.list") return projections::list(db);
-  return fail_text("NOT_FOUND: unknown session collaboration operation");
+  return fail("NOT_FOUND", "unknown session collaboration operation");
 }
 
 }  // namespace session_collaboration

@@ -292,10 +292,10 @@ Result<nlohmann::json> result(db::model::Database& db, const nlohmann::json& par
     candidate = std::move(*m);
   }
   if (!candidate && params.contains("messageId")) {
-    return fail_text("NOT_FOUND: session message");
+    return fail("NOT_FOUND", "session message");
   }
   if (candidate && candidate->target_session_id != *session_id) {
-    return fail_text("NOT_FOUND: message for session");
+    return fail("NOT_FOUND", "message for session");
   }
   nlohmann::json out = nlohmann::json::object();
   out["message"] = candidate ? repository::to_json(*candidate) : nlohmann::json(nullptr);

@@ -140,7 +140,7 @@ Result<std::optional<std::string>> session_submit_kind(db::model::Database& db,
                                                        std::string_view session_id) {
   auto mode = sessions::session_mode(db, session_id);
   if (!mode) return fail(std::move(mode.error()));
-  if (!*mode) return fail_text("PLAN_SESSION_NOT_FOUND");
+  if (!*mode) return fail("PLAN_SESSION_NOT_FOUND", "");
   if (**mode == "plan" || **mode == "goal") return *mode;
   return std::optional<std::string>();
 }
