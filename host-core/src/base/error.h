@@ -62,6 +62,30 @@ Result<T> with_context(Result<T> r, std::string outer) {
   return r;
 }
 
+// Forwarding a failure, in any function returning a std::expected with the same error type as
+// `expr` (a Result or Status when that is an Error). The error is moved, never copied.
+//
+//   TRY(expr);                    // on failure, return expr's error
+//   ASSIGN_OR_RETURN(lhs, expr);  // on failure, return expr's error; else lhs = its value
+//                                 // (lhs may declare: `auto x`, `std::string x`)
+//
+// ASSIGN_OR_RETURN expands to more than one statement: use it only where a statement list may
+// stand (never as the lone body of an unbraced if or loop), at most once per line.
+#define TRY(expr)                                                             \
+  do {                                                                        \
+    auto&& try_result_ = (expr);                                              \
+    if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+  } while (0)
+
+#define ERROR_CONCAT_INNER_(a, b) a##b
+#define ERROR_CONCAT_(a, b) ERROR_CONCAT_INNER_(a, b)
+#define ASSIGN_OR_RETURN(lhs, expr) \
+  ASSIGN_OR_RETURN_IMPL_(ERROR_CONCAT_(assign_or_return_, __LINE__), lhs, expr)
+#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)              \
+  auto tmp = (expr);                                        \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
+  lhs = std::move(*tmp)
+
 // The leading code word of the text, read back from it (for tests and diagnostics; deciding code
 // asks Error::code): the run of upper-case ASCII letters, digits and '_'
 // at its start (starting with a letter), ended by ':', white space or the end of the text.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 TEST(Error, ReportWithoutCauses) {
   EXPECT_EQ(error_report(err("boom")), "Error: boom\n");
 }
@@ -100,4 +103,61 @@ TEST(Error, ContextDropsTheCodeAndKeepsTheRootResultCodes) {
     EXPECT_EQ(e->message, "lookup");
     EXPECT_EQ(e->causes, std::vector<std::string>{"NOT_FOUND: row"});
   }
+}
+
+// The forwarding macros move the error: a move-only error type would not compile otherwise.
+namespace forwarding {
+
+using Owned = std::unique_ptr<int>;
+
+std::expected<int, Owned> value_or_owned(bool ok) {
+  if (ok) return 7;
+  return std::unexpected(std::make_unique<int>(42));
+}
+
+std::expected<void, Owned> done_or_owned(bool ok) {
+  if (ok) return {};
+  return std::unexpected(std::make_unique<int>(43));
+}
+
+std::expected<std::string, Owned> both(bool first, bool second) {
+  TRY(done_or_owned(first));
+  ASSIGN_OR_RETURN(int n, value_or_owned(second));
+  return "n=" + std::to_string(n);
+}
+
+}  // namespace forwarding
+
+TEST(Error, TryAndAssignOrReturnForwardTheFirstFailure) {
+  struct Case {
+    bool first, second;
+    int error;  // 0: success
+  };
+  const Case cases[] = {{true, true, 0}, {false, true, 43}, {true, false, 42}, {false, false, 43}};
+  for (const auto& c : cases) {
+    auto r = forwarding::both(c.first, c.second);
+    if (c.error == 0) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, "n=7");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(*r.error(), c.error);
+    }
+  }
+}
+
+TEST(Error, AssignOrReturnWithResultsOfError) {
+  auto parse = [](bool ok) -> Result<std::string> {
+    if (!ok) return fail("INVALID_PARAMS", "x");
+    return std::string("v");
+  };
+  auto use = [&](bool ok) -> Result<size_t> {
+    std::string got;
+    ASSIGN_OR_RETURN(got, parse(ok));
+    return got.size();
+  };
+  ASSERT_TRUE(use(true));
+  EXPECT_EQ(*use(true), 1u);
+  ASSERT_FALSE(use(false));
+  EXPECT_EQ(use(false).error().code, "INVALID_PARAMS");
 }

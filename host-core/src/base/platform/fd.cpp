@@ -107,7 +107,7 @@ Result<size_t> read_full(int fd, void* buf, size_t len) {
   size_t got = 0;
   while (got < len) {
     auto n = read_some(fd, static_cast<char*>(buf) + got, len - got);
-    if (!n) return fail(n.error());
+    if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
     got += *n;
   }

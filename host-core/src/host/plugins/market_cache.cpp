@@ -122,7 +122,8 @@ Result<model::MarketCatalogFile> PluginManager::refresh_catalog_from_remote(bool
       version.url = absolute_url(version.url, catalog->artifact_base_url, source_url);
   }
 
-  if (auto made = install::make_private_dirs(catalog_file.parent_path()); !made) return fail(made.error());
+  if (auto made = install::make_private_dirs(catalog_file.parent_path()); !made)
+    return fail(std::move(made.error()));
   if (auto wrote = write_in_place(catalog_file, model::write_catalog(*catalog)); !wrote)
     return fail(std::move(wrote.error()));
   const std::string fetched_at = db::format_rfc3339_offset(db::Instant::from_ms(now_ms()));

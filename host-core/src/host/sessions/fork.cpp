@@ -199,7 +199,7 @@ Result<ForkSessionResult> fork_session_through(
                                                               cloned.records, child_compactions);
       !s) {
     transcripts::remove_session_files(db.root, child_id);
-    return fail(s.error());
+    return fail(std::move(s.error()));
   }
   const int64_t count = static_cast<int64_t>(cloned.records.size());
   auto indexed = [&]() -> Status {
@@ -222,7 +222,7 @@ Result<ForkSessionResult> fork_session_through(
   if (!indexed) {
     invalidate_transcript_layout(child_id);
     transcripts::remove_session_files(db.root, child_id);
-    return fail(indexed.error());
+    return fail(std::move(indexed.error()));
   }
   fork_files::ForkFiles::commit(std::move(*files));
 

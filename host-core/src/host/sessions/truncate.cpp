@@ -109,7 +109,8 @@ Result<TruncateFromResult> truncate_from(db::model::Database& db, std::string_vi
 
   const std::vector<UiMessage> kept(messages.begin(),
                                     messages.begin() + static_cast<std::ptrdiff_t>(cut));
-  if (auto s = rewrite_transcript(db, session_id, kept, keep); !s) return fail(s.error());
+  if (auto s = rewrite_transcript(db, session_id, kept, keep); !s)
+    return fail(std::move(s.error()));
   // The checkpoint belonged to the cut reply; a leftover is swept by recovery later.
   (void)transcripts::remove_inflight(db.root, session_id);
   return out;

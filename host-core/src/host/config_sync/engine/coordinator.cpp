@@ -150,7 +150,7 @@ Result<Outcome> Run::attempt() {
     if (*pending) {
       if ((*pending)->journal_state == kJournalApplying) {
         if (auto r = model_.recover_import_journal(st, config, key, **pending); !r)
-          return fail(r.error());
+          return fail(std::move(r.error()));
         // The finished apply saved the configuration with its outcome; go on from that, so the
         // save below does not put back what it replaced.
         auto reloaded = load_config(st);
@@ -179,7 +179,7 @@ Result<Outcome> Run::attempt() {
 
     merge::snapshot_with_tombstones(ptr(base), local.manifest, selection(config));
     config.last_run_at = db::now_instant();
-    if (auto s = save_config(st, config); !s) return fail(s.error());
+    if (auto s = save_config(st, config); !s) return fail(std::move(s.error()));
   }
 
   // Connection.
@@ -193,7 +193,7 @@ Result<Outcome> Run::attempt() {
   auto transport = transport_with_password(config, std::move(password));
   if (!transport) return fail(std::move(transport.error()));
   if (auto made = remote::ensure_remote_collections(*transport, config); !made)
-    return fail(made.error());
+    return fail(std::move(made.error()));
 
   // Remote stage.
   const bool strict = config.remote_mode == RemoteMode::Strict;
@@ -264,7 +264,7 @@ Result<Outcome> Run::attempt() {
       done.last_local_digest = digest;
       done.local_change_seen_at.reset();
       clear_error(done);
-      if (auto s = save_config(*guard, done); !s) return fail(s.error());
+      if (auto s = save_config(*guard, done); !s) return fail(std::move(s.error()));
       send_state_notification(out_, *guard, model_);
       return Outcome::kFinished;
     }
@@ -309,8 +309,8 @@ Result<Outcome> Run::attempt() {
     journal_view.manifest = &stored.manifest;
     journal_outline = outline_of(journal_view);
     if (auto s = check_local_state_size(journal_outline, applying.resources); !s)
-      return fail(s.error());
-    if (auto s = applying_fits->wait(); !s) return fail(s.error());
+      return fail(std::move(s.error()));
+    if (auto s = applying_fits->wait(); !s) return fail(std::move(s.error()));
   }
 
   // Upload and publish, while the journal is written beside them: it may replace pending.bin only
@@ -324,18 +324,18 @@ Result<Outcome> Run::attempt() {
   {
     auto guard = shared_.lock();
     auto started = PendingWrite::start(*guard, key, std::move(journal_outline), applying.resources);
-    if (!started) return fail(started.error());
+    if (!started) return fail(std::move(started.error()));
     journal = std::move(*started);
     auto ahead = start_staged_ahead(*guard, key, applying, applying.resources);
-    if (!ahead) return fail(ahead.error());
+    if (!ahead) return fail(std::move(ahead.error()));
     staged_ahead = std::move(*ahead);
   }
   if (auto sent = remote::upload_snapshot(*transport, config, key, applying.manifest,
                                           applying.resources, observer_);
       !sent)
-    return fail(sent.error());
+    return fail(std::move(sent.error()));
   // Nothing is published before the journal is ready to take its place on the device.
-  if (auto s = journal->wait(); !s) return fail(s.error());
+  if (auto s = journal->wait(); !s) return fail(std::move(s.error()));
   if (strict) {
     std::optional<std::string> expected;
     if (head) expected = head->etag;
@@ -345,13 +345,13 @@ Result<Outcome> Run::attempt() {
   } else if (auto published = remote::publish_append_only_head(*transport, config, key,
                                                                config.device_id, revision_id);
              !published) {
-    return fail(published.error());
+    return fail(std::move(published.error()));
   }
 
   // The journal, then the apply.
   {
     auto guard = shared_.lock();
-    if (auto s = journal->commit(); !s) return fail(s.error());
+    if (auto s = journal->commit(); !s) return fail(std::move(s.error()));
   }
   report(observer_, SyncPhase::Apply, 0);
   {
@@ -359,7 +359,7 @@ Result<Outcome> Run::attempt() {
     if (auto s = model_.apply_bundle(*guard, config, key, local.manifest, applying, ptr(base),
                                      staged_ahead.get());
         !s)
-      return fail(s.error());
+      return fail(std::move(s.error()));
   }
   report(observer_, SyncPhase::Apply, applying.manifest.entities.size());
 
@@ -471,12 +471,12 @@ Result<Due> decide(state::SharedState& shared, SyncModel& model, const EntryCloc
                                                                                 : Due::kNo;
     }
     config.local_change_seen_at = now;
-    if (auto s = save_config(st, config); !s) return fail(s.error());
+    if (auto s = save_config(st, config); !s) return fail(std::move(s.error()));
     return Due::kNo;
   }
   if (config.local_change_seen_at) {
     config.local_change_seen_at.reset();
-    if (auto s = save_config(st, config); !s) return fail(s.error());
+    if (auto s = save_config(st, config); !s) return fail(std::move(s.error()));
   }
   if (!config.last_success_at) return Due::kYes;
   return whole_seconds(*config.last_success_at, now) > kPeriodicAfterSeconds ? Due::kYes
@@ -515,7 +515,7 @@ Result<json::Value> sync_now_with(state::SharedState& shared, rpc::Outgoing out,
     const uint8_t r = clock.random_byte ? clock.random_byte() : secure_byte();
     config.next_retry_at =
         plus_seconds(clock_now(clock), failure_backoff(config.retry_count, r).count());
-    if (auto s = save_config(st, config); !s) return fail(s.error());
+    if (auto s = save_config(st, config); !s) return fail(std::move(s.error()));
   }
   send_state_notification(out, st, model);
   return fail(std::move(ran.error()));

@@ -31,7 +31,8 @@ Result<std::optional<RemoteHead>> read_head_file(const WebDavTransport& transpor
   if (!head) return fail(std::move(head.error()).context("decode " + std::string(which) + " head"));
   if (!head_is_supported(*head))
     return fail("CONFIG_SYNC_UNSUPPORTED", std::string(which) + " head format is not supported");
-  if (auto v = validate_remote_id(head->revision_id, kKindRevision); !v) return fail(v.error());
+  if (auto v = validate_remote_id(head->revision_id, kKindRevision); !v)
+    return fail(std::move(v.error()));
   return std::optional<RemoteHead>(std::move(*head));
 }
 
@@ -58,14 +59,15 @@ std::unordered_set<std::string_view> ancestors(
 Result<std::optional<AppendOnlyRemote>> read_append_only_remote(
     const WebDavTransport& transport, const StoredConfig& config, const crypto::Key& key,
     const progress::SyncProgressObserver& observer) {
-  if (auto v = validate_remote_id(config.vault_id, kKindVault); !v) return fail(v.error());
+  if (auto v = validate_remote_id(config.vault_id, kKindVault); !v)
+    return fail(std::move(v.error()));
 
   // 1, 2: the tips named by the device heads and the legacy head.
   std::set<std::string> tips;
   auto names = transport.list_children(remote_path(config, "heads"));
   if (!names) return fail(std::move(names.error()));
   for (const std::string& name : *names) {
-    if (auto v = validate_remote_id(name, kKindDevice); !v) return fail(v.error());
+    if (auto v = validate_remote_id(name, kKindDevice); !v) return fail(std::move(v.error()));
     auto path = compatibility_head_path(config, name);
     if (!path) return fail(std::move(path.error()));
     auto head = read_head_file(transport, config, key, *path, append_head_purpose(name),

@@ -60,7 +60,7 @@ Result<nlohmann::json> send(db::model::Database& db, const nlohmann::json& param
   if (!tx) return fail(std::move(tx.error()));
   auto message = send_record(db, params, *target, kind);
   if (!message) return fail(std::move(message.error()));
-  if (auto s = tx->commit(); !s) return fail(s.error());
+  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
   return nlohmann::json{{"message", repository::to_json(*message)}};
 }
 
@@ -71,7 +71,7 @@ Result<nlohmann::json> fail_message(db::model::Database& db, const nlohmann::jso
   if (!tx) return fail(std::move(tx.error()));
   auto error = string(params, "error", kErrorChars);
   if (!error) return fail(std::move(error.error()));
-  if (auto s = repository::fail_queued(db, *id, *error); !s) return fail(s.error());
+  if (auto s = repository::fail_queued(db, *id, *error); !s) return fail(std::move(s.error()));
   auto message = repository::get(db, *id);
   if (!message) return fail(std::move(message.error()));
   if (*message && (*message)->status == "failed") {
@@ -80,7 +80,7 @@ Result<nlohmann::json> fail_message(db::model::Database& db, const nlohmann::jso
     auto owed = settlement::callback(db, **message);
     if (!owed) return fail(std::move(owed.error()));
   }
-  if (auto s = tx->commit(); !s) return fail(s.error());
+  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
   return nlohmann::json{{"ok", true}};
 }
 
@@ -127,7 +127,7 @@ Result<nlohmann::json> cancel(db::model::Database& db, const nlohmann::json& par
       continue;
     }
     if (m.status != "queued") continue;
-    if (auto s = repository::delete_queue_entries(db, m.id); !s) return fail(s.error());
+    if (auto s = repository::delete_queue_entries(db, m.id); !s) return fail(std::move(s.error()));
     const int64_t now = db::now_ms();
     auto changed = repository::cancel_queued(db, m.id, now);
     if (!changed) return fail(std::move(changed.error()));
@@ -137,7 +137,7 @@ Result<nlohmann::json> cancel(db::model::Database& db, const nlohmann::json& par
     if (!owed) return fail(std::move(owed.error()));
     cancelled.push_back(m.id);
   }
-  if (auto s = tx->commit(); !s) return fail(s.error());
+  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
   return nlohmann::json{{"sessionId", *session_id},
                         {"cancelled", true},
                         {"sessionRetained", true},
@@ -196,12 +196,12 @@ Result<repository::Message> send_record(db::model::Database& db, const nlohmann:
   if (target_session_id == *source) {
     return fail("INVALID_ARGUMENT", "cannot send a session message to itself");
   }
-  if (auto s = require_agent_mode(db, *source); !s) return fail(s.error());
-  if (auto s = require_agent_mode(db, target_session_id); !s) return fail(s.error());
+  if (auto s = require_agent_mode(db, *source); !s) return fail(std::move(s.error()));
+  if (auto s = require_agent_mode(db, target_session_id); !s) return fail(std::move(s.error()));
   auto ceiling = permissions::effective_mode(db, *source);
   if (!ceiling) return fail(std::move(ceiling.error()));
   if (auto s = permissions::check_target(db, target_session_id, *ceiling); !s)
-    return fail(s.error());
+    return fail(std::move(s.error()));
   auto queued = repository::queued_for_target(db, target_session_id);
   if (!queued) return fail(std::move(queued.error()));
   if (*queued >= kInboxLimit) return fail("AGENT_BUSY", "target session inbox is full");
@@ -232,7 +232,7 @@ Result<repository::Message> send_record(db::model::Database& db, const nlohmann:
   m.updated_at = now;
   m.remaining_hops = *hops;
   m.permission_ceiling = std::move(*ceiling);
-  if (auto s = repository::insert(db, m, *key, now_ms); !s) return fail(s.error());
+  if (auto s = repository::insert(db, m, *key, now_ms); !s) return fail(std::move(s.error()));
   return m;
 }
 
@@ -289,11 +289,11 @@ Result<nlohmann::json> spawn(db::model::Database& db, const nlohmann::json& para
   auto created = sessions::create_session_with_options(db, options);
   if (!created) return fail(std::move(created.error()));
   if (auto s = repository::insert_link(db, created->id, *source, *plugin, db::now_ms()); !s) {
-    return fail(s.error());
+    return fail(std::move(s.error()));
   }
   auto message = send_record(db, params, created->id, "task");
   if (!message) return fail(std::move(message.error()));
-  if (auto s = tx->commit(); !s) return fail(s.error());
+  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
   return nlohmann::json{{"message", repository::to_json(*message)}, {"sessionId", created->id}};
 }
 
