@@ -8,17 +8,31 @@ Error Error::context(std::string outer) const& {
   out.causes.reserve(causes.size() + 1);
   out.causes.push_back(message);
   out.causes.insert(out.causes.end(), causes.begin(), causes.end());
+  out.sqlite_code = sqlite_code;
+  out.os_errno = os_errno;
   return out;
 }
 
 Error Error::context(std::string outer) && {
   causes.insert(causes.begin(), std::move(message));
   message = std::move(outer);
+  code.clear();
   return std::move(*this);
+}
+
+std::string_view Error::description() const {
+  // err(code, description) writes "CODE: description"; err_coded may write any text.
+  const std::string_view text = message;
+  const size_t at = code.size() + 2;
+  if (code.empty() || text.size() <= at || !text.starts_with(code) ||
+      text.substr(code.size(), 2) != ": ")
+    return {};
+  return text.substr(at);
 }
 
 Error err(std::string_view code, std::string_view description) {
   Error e;
+  e.code.assign(code);
   e.message.assign(code);
   if (!description.empty()) {
     e.message += ": ";
@@ -29,6 +43,13 @@ Error err(std::string_view code, std::string_view description) {
 
 Error err(std::string message) {
   Error e;
+  e.message = std::move(message);
+  return e;
+}
+
+Error err_coded(std::string_view code, std::string message) {
+  Error e;
+  e.code.assign(code);
   e.message = std::move(message);
   return e;
 }

@@ -162,6 +162,42 @@ TEST_F(ConnectionTest, ErrorsCarrySqliteText) {
   EXPECT_TRUE(conn.execute_cached("INSERT INTO u VALUES (?1)", "b"));
 }
 
+TEST_F(ConnectionTest, ErrorsKeepSqliteExtendedResultCode) {
+  exec(conn,
+       "CREATE TABLE v (k TEXT PRIMARY KEY, u TEXT, n TEXT NOT NULL);"
+       "CREATE UNIQUE INDEX v_u ON v(u);"
+       "INSERT INTO v VALUES ('a', 'x', 'n')");
+  struct Case {
+    const char* sql;
+    int sqlite_code;
+    bool unique;
+  };
+  const Case cases[] = {
+      {"INSERT INTO v VALUES ('b', 'x', 'n')", SQLITE_CONSTRAINT_UNIQUE, true},
+      {"INSERT INTO v VALUES ('a', 'y', 'n')", SQLITE_CONSTRAINT_PRIMARYKEY, true},
+      {"INSERT INTO v VALUES ('c', 'z', NULL)", SQLITE_CONSTRAINT_NOTNULL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    // Through a prepared statement and through a batch alike.
+    auto stepped = conn.execute(c.sql);
+    ASSERT_FALSE(stepped);
+    EXPECT_EQ(stepped.error().sqlite_code, c.sqlite_code) << stepped.error().message;
+    EXPECT_EQ(db::is_unique_violation(stepped.error()), c.unique);
+    // The code describes the root failure, so it survives an outer context.
+    EXPECT_EQ(db::is_unique_violation(stepped.error().context("insert v")), c.unique);
+    auto batch = conn.execute_batch(c.sql);
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().sqlite_code, c.sqlite_code) << batch.error().message;
+  }
+  auto missing = conn.prepare("SELECT * FROM missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sqlite_code, SQLITE_ERROR);
+  EXPECT_FALSE(db::is_unique_violation(missing.error()));
+  // A text that merely reads like a constraint failure is not one.
+  EXPECT_FALSE(db::is_unique_violation(err("UNIQUE constraint failed: v.u")));
+}
+
 TEST_F(ConnectionTest, TransactionsCommitOrRollBack) {
   {
     auto tx = conn.transaction();

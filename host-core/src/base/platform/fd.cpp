@@ -40,17 +40,23 @@ Error os_error(std::string_view what, int e) {
   return err(std::move(m));
 }
 
-Error os_error(int e) { return err(os_error_text(e)); }
+Error os_error(int e) {
+  Error out = err(os_error_text(e));
+  out.os_errno = e;
+  return out;
+}
 
-bool is_os_error(const Error& e, int errnum) { return e.message == os_error_text(errnum); }
+bool is_os_error(const Error& e, int errnum) { return e.os_errno == errnum && e.causes.empty(); }
 
 namespace {
 constexpr std::string_view kNulPath = "path holds a NUL byte";
+// The code that tells this refusal apart; its text does not state it.
+constexpr std::string_view kNulPathCode = "NUL_PATH";
 }  // namespace
 
-Error nul_path_error() { return err(std::string(kNulPath)); }
+Error nul_path_error() { return err_coded(kNulPathCode, std::string(kNulPath)); }
 
-bool is_nul_path_error(const Error& e) { return e.message == kNulPath; }
+bool is_nul_path_error(const Error& e) { return e.code == kNulPathCode; }
 
 Status check_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail(nul_path_error());
@@ -101,7 +107,7 @@ Result<size_t> read_full(int fd, void* buf, size_t len) {
   size_t got = 0;
   while (got < len) {
     auto n = read_some(fd, static_cast<char*>(buf) + got, len - got);
-    if (!n) return fail(n.error());
+    if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
     got += *n;
   }

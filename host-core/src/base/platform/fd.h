@@ -63,9 +63,9 @@ class UniqueFd {
 std::string os_error_text(int e);
 // An Error whose message is "<what>: <os_error_text(e)>" (just the os text when `what` is empty).
 Error os_error(std::string_view what, int e);
-// The bare operating-system error: os_error_text(e).
+// The bare operating-system error: os_error_text(e), carrying `e` as its errno.
 Error os_error(int e);
-// True when `e` is the bare operating-system error `errnum` (its message is os_error_text).
+// True when `e` is the bare operating-system error `errnum` (not wrapped in context).
 bool is_os_error(const Error& e, int errnum);
 
 // The refusal of a path or name holding a NUL byte: "path holds a NUL byte".

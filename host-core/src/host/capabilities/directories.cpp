@@ -34,7 +34,7 @@ Result<fs::path> capability_dir(CapabilityLevel level,
   if (level == CapabilityLevel::kGlobal) return global_base() / std::string(dir_kind);
   if (!project_path || text::is_blank(*project_path) ||
       project_path->find('\0') != std::string_view::npos)
-    return fail_text("CAPABILITY_INVALID: projectPath is required");
+    return fail("CAPABILITY_INVALID", "projectPath is required");
   return fs::path(std::string(text::trim(*project_path))) / ".agents" / std::string(dir_kind);
 }
 

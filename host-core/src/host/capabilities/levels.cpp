@@ -12,7 +12,7 @@ std::string_view level_text(CapabilityLevel level) {
 Result<CapabilityLevel> parse_level(const std::optional<std::string_view>& text) {
   if (!text || *text == "global") return CapabilityLevel::kGlobal;
   if (*text == "project") return CapabilityLevel::kProject;
-  return fail_text("CAPABILITY_INVALID: unknown level \"" + std::string(*text) + "\"");
+  return fail("CAPABILITY_INVALID", "unknown level \"" + std::string(*text) + "\"");
 }
 
 namespace {

@@ -47,7 +47,7 @@ Status copy_directory_tree(const fs::path& source, const fs::path& destination,
 Status move_capability_file(const fs::path& source, const fs::path& destination) {
   struct stat st;
   if (::stat(destination.c_str(), &st) == 0)
-    return fail_text("CAPABILITY_INVALID: destination already exists: " + destination.string());
+    return fail("CAPABILITY_INVALID", "destination already exists: " + destination.string());
   if (destination.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
@@ -60,7 +60,7 @@ Status move_capability_file(const fs::path& source, const fs::path& destination)
     if (auto c = copy_directory_tree(source, destination, false); !c) return c;
     struct stat dst;
     if (::stat(destination.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
-      return fail_text("CAPABILITY_INVALID: could not copy directory " + source.string());
+      return fail("CAPABILITY_INVALID", "could not copy directory " + source.string());
   } else {
     if (auto c = platform::copy_file(source, destination, platform::Durability::kAtomic); !c)
       return fail_text("copy " + source.string() + ": " + c.error().message);

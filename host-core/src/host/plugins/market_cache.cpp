@@ -103,27 +103,27 @@ Result<model::MarketCatalogFile> PluginManager::refresh_catalog_from_remote(bool
       auto text = platform::read_file(catalog_file);
       if (!text) return fail(std::move(text.error()));
       auto cached = model::read_catalog(*text);
-      if (!cached) return fail_text("PLUGIN_MARKET_INVALID: " + cached.error().message);
+      if (!cached) return fail("PLUGIN_MARKET_INVALID", cached.error().message);
       return cached;
     }
   }
 
   auto bytes = install::download_url(source_url);
   if (!bytes) {
-    return fail_text("PLUGIN_NETWORK: failed to fetch marketplace catalog: " +
-                     bytes.error().message);
+    return fail("PLUGIN_NETWORK", "failed to fetch marketplace catalog: " + bytes.error().message);
   }
-  if (!text::is_valid_utf8(*bytes)) return fail_text("PLUGIN_MARKET_INVALID: catalog is not utf8");
+  if (!text::is_valid_utf8(*bytes)) return fail("PLUGIN_MARKET_INVALID", "catalog is not utf8");
   auto catalog = model::read_catalog(*bytes);
-  if (!catalog) return fail_text("PLUGIN_MARKET_INVALID: " + catalog.error().message);
+  if (!catalog) return fail("PLUGIN_MARKET_INVALID", catalog.error().message);
   if (catalog->plugins.empty())
-    return fail_text("PLUGIN_MARKET_INVALID: remote catalog has no plugins");
+    return fail("PLUGIN_MARKET_INVALID", "remote catalog has no plugins");
   for (auto& entry : catalog->plugins) {
     for (auto& version : entry.versions)
       version.url = absolute_url(version.url, catalog->artifact_base_url, source_url);
   }
 
-  if (auto made = install::make_private_dirs(catalog_file.parent_path()); !made) return fail(made.error());
+  if (auto made = install::make_private_dirs(catalog_file.parent_path()); !made)
+    return fail(std::move(made.error()));
   if (auto wrote = write_in_place(catalog_file, model::write_catalog(*catalog)); !wrote)
     return fail(std::move(wrote.error()));
   const std::string fetched_at = db::format_rfc3339_offset(db::Instant::from_ms(now_ms()));

@@ -44,7 +44,7 @@ class PackageFile {
 };
 
 Error untrusted_local() {
-  return err("PLUGIN_MARKET_UNTRUSTED_HOST: local package path is not allowed");
+  return err("PLUGIN_MARKET_UNTRUSTED_HOST", "local package path is not allowed");
 }
 
 }  // namespace
@@ -91,13 +91,13 @@ Result<fs::path> PluginManager::download_market_package(const model::MarketDownl
   if (report.cancelled()) return fail(progress::cancelled_error());
   report.phase(progress::InstallPhase::Verify);
   if (bytes.size() > install::kMaxPackageBytes)
-    return fail_text("PLUGIN_INVALID: package exceeds 50MB limit");
+    return fail("PLUGIN_INVALID", "package exceeds 50MB limit");
   if (announced_size != 0 && announced_size != bytes.size()) {
-    return fail_text("PLUGIN_INTEGRITY: package is " + std::to_string(bytes.size()) + " bytes, " +
-                     std::to_string(announced_size) + " were announced");
+    return fail("PLUGIN_INTEGRITY", "package is " + std::to_string(bytes.size()) + " bytes, " +
+                                        std::to_string(announced_size) + " were announced");
   }
   if (!text::equals_ignore_ascii_case(text::sha256_hex(bytes), expected_sha256))
-    return fail_text("PLUGIN_INTEGRITY: checksum mismatch");
+    return fail("PLUGIN_INTEGRITY", "checksum mismatch");
   auto file = platform::WritableFile::open(target, {.permissions = 0600});
   if (!file) return fail(std::move(file.error()));
   if (auto wrote = file->append(bytes); !wrote) return fail(std::move(wrote.error()));
@@ -143,7 +143,7 @@ Result<fs::path> PluginManager::download_market_package_via_resolve(
     last_error = std::move(path.error());
   }
   if (last_error) return fail(std::move(*last_error));
-  return fail_text("PLUGIN_MARKET_NO_SOURCE: the plugin center listed no usable mirror");
+  return fail("PLUGIN_MARKET_NO_SOURCE", "the plugin center listed no usable mirror");
 }
 
 Result<fs::path> PluginManager::fetch_market_package(const model::MarketDownloadInfo& info,
@@ -177,9 +177,9 @@ Result<model::InstallResult> PluginManager::install_from_market_observed(
     std::optional<std::vector<std::string>> granted_permissions,
     progress::InstallObserver& observer) {
   if (is_embedded_surface(id)) {
-    return fail_text(
-        "PLUGIN_INVALID: this surface is part of the application and cannot be installed as a "
-        "plugin");
+    return fail("PLUGIN_INVALID",
+                "this surface is part of the application and cannot be installed as a "
+                "plugin");
   }
   auto catalog = refresh_catalog_from_remote(true);
   if (!catalog) catalog = load_cached_catalog();
@@ -187,7 +187,8 @@ Result<model::InstallResult> PluginManager::install_from_market_observed(
 
   auto entry = std::find_if(catalog->plugins.begin(), catalog->plugins.end(),
                             [&](const auto& e) { return e.id == id; });
-  if (entry == catalog->plugins.end()) return fail_text("PLUGIN_NOT_FOUND: " + std::string(id));
+  if (entry == catalog->plugins.end())
+    return fail(err_coded("PLUGIN_NOT_FOUND", "PLUGIN_NOT_FOUND: " + std::string(id)));
 
   const model::MarketVersion* chosen = nullptr;
   if (version) {
@@ -206,22 +207,22 @@ Result<model::InstallResult> PluginManager::install_from_market_observed(
         chosen = &v;
     }
   }
-  if (chosen == nullptr) return fail_text("PLUGIN_NOT_FOUND: version missing");
+  if (chosen == nullptr) return fail("PLUGIN_NOT_FOUND", "version missing");
   if (chosen->yanked) {
     std::string reason = "withdrawn by the publisher";
     if (chosen->yanked_reason && !text::is_blank(*chosen->yanked_reason))
       reason = std::string(text::trim(*chosen->yanked_reason));
-    return fail_text("PLUGIN_MARKET_YANKED: version " + chosen->version + " was withdrawn: " +
-                     reason);
+    return fail("PLUGIN_MARKET_YANKED", "version " + chosen->version + " was withdrawn: " + reason);
   }
   if (text::is_blank(chosen->shasum) || text::is_blank(chosen->url)) {
-    return fail_text("PLUGIN_MARKET_INVALID: version " + chosen->version +
-                     " is missing package download metadata");
+    return fail("PLUGIN_MARKET_INVALID",
+                "version " + chosen->version + " is missing package download metadata");
   }
   if (!marketplace::host_supports_version(*chosen)) {
-    return fail_text("PLUGIN_HOST_TOO_OLD: version " + chosen->version + " requires velt " +
-                     chosen->min_quor_agent.value_or("") + " or newer, this host is " +
-                     std::string(marketplace::kHostVersion));
+    return fail("PLUGIN_HOST_TOO_OLD", "version " + chosen->version + " requires velt " +
+                                           chosen->min_quor_agent.value_or("") +
+                                           " or newer, this host is " +
+                                           std::string(marketplace::kHostVersion));
   }
 
   const model::MarketDownloadInfo info{

@@ -129,12 +129,14 @@ Result<std::vector<model::MarketPluginSummary>> PluginManager::market_search(
 }
 
 Result<model::MarketPluginDetail> PluginManager::market_get(std::string_view id) const {
-  if (is_embedded_surface(id)) return fail_text("PLUGIN_NOT_FOUND: " + std::string(id));
+  if (is_embedded_surface(id))
+    return fail(err_coded("PLUGIN_NOT_FOUND", "PLUGIN_NOT_FOUND: " + std::string(id)));
   auto catalog = load_cached_catalog();
   if (!catalog) return fail(std::move(catalog.error()));
   auto entry = std::find_if(catalog->plugins.begin(), catalog->plugins.end(),
                             [&](const auto& e) { return e.id == id; });
-  if (entry == catalog->plugins.end()) return fail_text("PLUGIN_NOT_FOUND: " + std::string(id));
+  if (entry == catalog->plugins.end())
+    return fail(err_coded("PLUGIN_NOT_FOUND", "PLUGIN_NOT_FOUND: " + std::string(id)));
   model::MarketPluginDetail detail;
   detail.versions = entry->versions;
   std::stable_sort(detail.versions.begin(), detail.versions.end(), [](const auto& a, const auto& b) {

@@ -91,6 +91,6 @@ bool is_cancelled(const Error& error) {
   return error.message.size() >= 16 && std::string_view(error.message).starts_with(kWord);
 }
 
-Error cancelled_error() { return err(std::string(kCancelledText)); }
+Error cancelled_error() { return err_coded("PLUGIN_CANCELLED", std::string(kCancelledText)); }
 
 }  // namespace plugins::progress

@@ -62,7 +62,7 @@ const json::RecordFields<ResolvedDownload>& json_record_fields(const ResolvedDow
 
 Result<std::string> endpoint_for(std::string_view catalog_url) {
   auto refused = [&] {
-    return fail_text("PLUGIN_NETWORK: " + std::string(catalog_url) + " is not an http(s) catalog");
+    return fail("PLUGIN_NETWORK", std::string(catalog_url) + " is not an http(s) catalog");
   };
   const size_t sep = catalog_url.find("://");
   if (sep == std::string_view::npos) return refused();
@@ -114,15 +114,16 @@ std::expected<ResolvedDownload, AttemptFailure> interpret_answer(uint16_t status
   if (status == 200) {
     auto answer = json::read_record<ResolvedDownload>(body);
     if (!answer) {
-      return std::unexpected(no_retry(err(
-          "PLUGIN_MARKET_INVALID: the plugin center's answer is not readable: " +
-          answer.error().message)));
+      return std::unexpected(
+          no_retry(err("PLUGIN_MARKET_INVALID",
+                       "the plugin center's answer is not readable: " + answer.error().message)));
     }
     if (text::trim(answer->sha256).empty())
-      return std::unexpected(no_retry(err("PLUGIN_MARKET_INVALID: the plugin center named no digest")));
+      return std::unexpected(
+          no_retry(err("PLUGIN_MARKET_INVALID", "the plugin center named no digest")));
     if (answer->downloads.empty()) {
       return std::unexpected(
-          no_retry(err("PLUGIN_MARKET_INVALID: the plugin center listed no download")));
+          no_retry(err("PLUGIN_MARKET_INVALID", "the plugin center listed no download")));
     }
     return std::move(*answer);
   }
@@ -140,8 +141,8 @@ std::expected<ResolvedDownload, AttemptFailure> interpret_answer(uint16_t status
     }
   }
   AttemptFailure failure;
-  failure.error = err(std::string(word_for(code)) + ": the plugin center answered " +
-                      std::to_string(status) + ": " + message);
+  failure.error =
+      err(word_for(code), "the plugin center answered " + std::to_string(status) + ": " + message);
   if (status == 429) failure.retry_after_seconds = retry_delay_seconds(headers);
   return std::unexpected(std::move(failure));
 }
@@ -206,18 +207,18 @@ std::expected<ResolvedDownload, AttemptFailure> resolve_once(std::string_view en
   auto ran = install::run_curl(install::curl_program(), args, proxy_config, {});
   if (!ran) {
     if (ran.error().kind == install::CurlFailure::kNotStarted) {
-      return std::unexpected(no_retry(err(
-          "PLUGIN_NETWORK: curl is required to reach the plugin center: " +
-          ran.error().error.message)));
+      return std::unexpected(
+          no_retry(err("PLUGIN_NETWORK", "curl is required to reach the plugin center: " +
+                                             ran.error().error.message)));
     }
-    return std::unexpected(no_retry(err("PLUGIN_NETWORK: resolve request failed for " +
-                                        std::string(endpoint) + ": " +
-                                        ran.error().error.message)));
+    return std::unexpected(
+        no_retry(err("PLUGIN_NETWORK", "resolve request failed for " + std::string(endpoint) +
+                                           ": " + ran.error().error.message)));
   }
   if (!ran->status.success()) {
-    return std::unexpected(no_retry(
-        err("PLUGIN_NETWORK: resolve request failed for " + std::string(endpoint) + ": " +
-            std::string(text::trim_end(install::decode_curl_output(ran->err))))));
+    return std::unexpected(no_retry(err(
+        "PLUGIN_NETWORK", "resolve request failed for " + std::string(endpoint) + ": " +
+                              std::string(text::trim_end(install::decode_curl_output(ran->err))))));
   }
   const uint16_t status = parse_status(install::decode_curl_output(ran->out));
   const std::string answer = answer_file->read_all().value_or(std::string());

@@ -44,10 +44,10 @@ HandlerResult one_or_error(Result<T> record) {
 template <class F>
 HandlerResult set_enabled(const state::SharedStateHandle& state, nlohmann::json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   const bool enabled = ::json::get_bool(params, "enabled").value_or(false);
   auto query = parse_capability_query(params);
-  if (!query) return std::unexpected(query.error());
+  if (!query) return std::unexpected(std::move(query.error()));
   auto st = state->lock();
   return one_or_error<F>(
       F::registry(*st).set_enabled(*id, enabled, query->level, query->project_path));
@@ -57,9 +57,9 @@ HandlerResult set_enabled(const state::SharedStateHandle& state, nlohmann::json&
 template <class F>
 HandlerResult set_scope(const state::SharedStateHandle& state, nlohmann::json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto scope = parse_scope(params);
-  if (!scope) return std::unexpected(scope.error());
+  if (!scope) return std::unexpected(std::move(scope.error()));
   auto st = state->lock();
   return one_or_error<F>(F::registry(*st).set_scope(*id, *scope));
 }
@@ -68,11 +68,11 @@ HandlerResult set_scope(const state::SharedStateHandle& state, nlohmann::json& p
 template <class F>
 HandlerResult transfer(const state::SharedStateHandle& state, nlohmann::json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto from = parse_capability_target(params, "from");
-  if (!from) return std::unexpected(from.error());
+  if (!from) return std::unexpected(std::move(from.error()));
   auto to = parse_capability_target(params, "to");
-  if (!to) return std::unexpected(to.error());
+  if (!to) return std::unexpected(std::move(to.error()));
   auto st = state->lock();
   return one_or_error<F>(F::registry(*st).transfer(*id, {from->level, from->project_path},
                                                    {to->level, to->project_path}));

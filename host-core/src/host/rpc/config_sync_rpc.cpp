@@ -5,7 +5,6 @@
 #include "config_sync/engine/coordinator.h"
 #include "config_sync/engine/handlers.h"
 #include "config_sync/engine/host_model.h"
-#include "text/whitespace.h"
 
 namespace rpc {
 
@@ -38,27 +37,5 @@ Result<nlohmann::json> handle(const nlohmann::json& params, const state::SharedS
 }
 
 }  // namespace config_sync_rpc
-
-JsonRpcError config_sync_rpc_err(const Error& e) {
-  const std::string& message = e.message;
-  const size_t colon = message.find(':');
-  const std::string word =
-      colon == std::string::npos
-          ? "INTERNAL"
-          : std::string(text::trim(std::string_view(message).substr(0, colon)));
-  int64_t code = 1000;
-  if (word == "CONFIG_SYNC_LOCKED") {
-    code = 1001;
-  } else if (word == "CONFIG_SYNC_INVALID" || word == "CONFIG_SYNC_CRYPTO" ||
-             word == "CONFIG_SYNC_UNSUPPORTED" || word == "CONFIG_SYNC_LIMIT_EXCEEDED" ||
-             word == "CONFIG_SYNC_MAPPING_REQUIRED") {
-    code = 1002;
-  } else if (word == "CONFIG_SYNC_SECURITY") {
-    code = 1003;
-  } else if (word == "CONFIG_SYNC_CONFLICT") {
-    code = 1008;
-  }
-  return rpc_err(code, message, word);
-}
 
 }  // namespace rpc

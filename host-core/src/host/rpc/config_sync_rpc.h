@@ -1,4 +1,5 @@
-// The entry of the configSync methods and their error mapper.
+// The entry of the configSync methods (their failures are answered by config_sync_rpc_err in
+// rpc/error_mappers.h).
 //
 // The dispatcher hands every request whose method name begins with "configSync." to handle(),
 // whole, after its gate (handshake done, not shutting down) and with the state lock released.
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "rpc/error_mappers.h"
 #include "common/error_object.h"
 #include "common/outgoing.h"
 #include "app/state.h"
@@ -31,13 +33,5 @@ Result<nlohmann::json> handle(const nlohmann::json& params, const state::SharedS
                               std::string_view method, Outgoing& notifications);
 
 }  // namespace config_sync_rpc
-
-// The error object of a configSync failure. Looks only at the outermost text (never at the
-// causes it wraps), which becomes the message whole. The word is the text before the first ':'
-// with white space trimmed at both ends (it may be empty), or "INTERNAL" when there is no colon:
-// CONFIG_SYNC_LOCKED 1001; CONFIG_SYNC_INVALID, CONFIG_SYNC_CRYPTO, CONFIG_SYNC_UNSUPPORTED,
-// CONFIG_SYNC_LIMIT_EXCEEDED, CONFIG_SYNC_MAPPING_REQUIRED 1002; CONFIG_SYNC_SECURITY 1003;
-// CONFIG_SYNC_CONFLICT 1008; any other word 1000, kept as the errorCode. Cannot fail; pure.
-JsonRpcError config_sync_rpc_err(const Error& e);
 
 }  // namespace rpc

@@ -1,9 +1,12 @@
-// Domain error mappers: turn the failure of a domain operation into the JSON-RPC error object.
+// The error table: turns the failure of a domain operation into the JSON-RPC error object.
 //
-// Each method family writes its code words its own way (anywhere in the text, first and
-// followed by a colon, or alone), so each has its own mapper. Every mapper looks only at the
-// outermost text of the error (never at the causes it wraps), uses that whole text as the
-// message, and derives the code word from it. None of them can fail.
+// Each method family answers its failures by its own rule, but every rule lives in one table
+// (error_mappers.cpp) and decides by the code the error carries (Error::code), never by its text.
+// The whole outermost text is always the message. A code the family does not list is answered
+// as the family's fallback, usually 1000 "INTERNAL". Two families (plug-in sessions and config
+// sync) have always sent the leading word of the text even when they do not know it; for an
+// error that carries no code they still send the text before its first ':', and that is the
+// table's only reading of a text. None of these functions can fail.
 //
 // Thread safety: pure functions, callable from any thread.
 #pragma once
@@ -19,42 +22,73 @@ namespace rpc {
 // Always 1000 "INTERNAL", with the text as the message.
 JsonRpcError internal_text(std::string text);
 
-// Word anywhere in the text, tested in a fixed order (the order decides, not the position):
-// PLUGIN_INVALID 1009, PLUGIN_LOAD_FAILED 1010, PLUGIN_INTEGRITY 1012,
-// PLUGIN_PERMISSION_DENIED 1013, PLUGIN_NOT_FOUND 1003 "NOT_FOUND", PLUGIN_CANCELLED 1019,
+// Plug-in management. PLUGIN_INVALID 1009, PLUGIN_LOAD_FAILED 1010, PLUGIN_INTEGRITY 1012,
+// PLUGIN_PERMISSION_DENIED 1013, PLUGIN_NOT_FOUND 1003 sent as "NOT_FOUND", PLUGIN_CANCELLED 1019,
 // PLUGIN_MARKET_NOT_PUBLISHED 1020, PLUGIN_MARKET_ARCHIVED 1021, PLUGIN_MARKET_NOT_FOUND 1022,
-// PLUGIN_MARKET_RATE_LIMITED 1023, PLUGIN_MARKET_NO_SOURCE 1024, PLUGIN_NETWORK 1014;
-// otherwise 1000 "INTERNAL".
+// PLUGIN_MARKET_RATE_LIMITED 1023, PLUGIN_MARKET_NO_SOURCE 1024, PLUGIN_NETWORK 1014; otherwise
+// 1000 "INTERNAL".
 JsonRpcError plugin_err(Error e);
 
-// Always 1015. The word is the first white-space separated piece when it begins with "PLAN_"
-// (attached punctuation included), else "PLAN_INTERNAL". Also takes a plain text.
+// Loading a development plug-in: PLUGIN_INVALID 1009; otherwise 1010 "PLUGIN_LOAD_FAILED".
+JsonRpcError plugin_load_dev_err(Error e);
+
+// Plans: always 1015; a code beginning with "PLAN_" is sent, any other failure as
+// "PLAN_INTERNAL". Plan codes come bare (the text is the code alone). A plain text is answered
+// as an error without a code: its first white-space separated piece when that begins with
+// "PLAN_" (punctuation attached), else "PLAN_INTERNAL".
 JsonRpcError plan_rpc_err(Error e);
 JsonRpcError plan_rpc_err(std::string text);
 JsonRpcError plan_rpc_err(std::string_view text);
 JsonRpcError plan_rpc_err(const char* text);
 
-// Contains SUBAGENT_INVALID: 1017; otherwise 1000 "INTERNAL".
+// Configuring a session: a code beginning with "PLAN_" is answered as a plan failure (1015 with
+// that code); any other failure 1002 "INVALID_PARAMS".
+JsonRpcError session_configure_err(Error e);
+
+// SUBAGENT_INVALID 1017; otherwise 1000 "INTERNAL".
 JsonRpcError subagent_err(Error e);
 
-// Begins with "MODEL_ALIAS_TOO_LONG:" or "MODEL_BINDINGS_DEGRADED:": 1002 with that word;
+// MODEL_ALIAS_TOO_LONG or MODEL_BINDINGS_DEGRADED with a description: 1002 with that code;
 // otherwise 1000 "INTERNAL".
 JsonRpcError provider_rpc_err(Error e);
 
-// The word is the text before the first ':' (untrimmed) and is sent even when unrecognised:
-// CONFLICT 1008, NOT_FOUND 1007, RATE_LIMITED 1006, INVALID_PARAMS / LIMIT_EXCEEDED 1002,
-// any other word (the empty one included) 1000 with that word. No colon: 1000 "INTERNAL".
+// Plug-in sessions. With a description: CONFLICT 1008, NOT_FOUND 1007, RATE_LIMITED 1006,
+// INVALID_PARAMS / LIMIT_EXCEEDED 1002, any other code 1000 with that code. A bare code is 1000
+// "INTERNAL". No code: 1000 with the text before the first ':' (untrimmed), or "INTERNAL" when the
+// text has none.
 JsonRpcError plugin_session_rpc_err(Error e);
 
-// The text before the first ':' (or the whole text), trimmed: CONFLICT / AGENT_BUSY /
-// IDEMPOTENCY_CONFLICT 1008, NOT_FOUND 1007, INVALID_PARAMS / LIMIT_EXCEEDED /
-// INVALID_ARGUMENT 1002, PERMISSION_DENIED 1003; otherwise 1000 "INTERNAL".
+// Session collaboration: CONFLICT / AGENT_BUSY / IDEMPOTENCY_CONFLICT 1008, NOT_FOUND 1007,
+// INVALID_PARAMS / LIMIT_EXCEEDED / INVALID_ARGUMENT 1002, PERMISSION_DENIED 1003; otherwise 1000
+// "INTERNAL".
 JsonRpcError session_collaboration_rpc_err(Error e);
 
-// Contains CAPABILITY_INVALID: 1018; else contains MCP_INVALID: 1015; else 1000 "INTERNAL".
+// Config sync. With a description: CONFIG_SYNC_LOCKED 1001; CONFIG_SYNC_INVALID /
+// CONFIG_SYNC_CRYPTO / CONFIG_SYNC_UNSUPPORTED / CONFIG_SYNC_LIMIT_EXCEEDED /
+// CONFIG_SYNC_MAPPING_REQUIRED 1002; CONFIG_SYNC_SECURITY 1003; CONFIG_SYNC_CONFLICT 1008; any
+// other code 1000 with that code. A bare code is 1000 "INTERNAL". No code: 1000 with the text
+// before the first ':' trimmed, or "INTERNAL" when the text has none.
+JsonRpcError config_sync_rpc_err(const Error& e);
+
+// Truncating a session: NOT_FOUND 1007, INVALID_PARAMS 1002; otherwise 1000 "INTERNAL".
+JsonRpcError truncate_err(Error e);
+
+// Queueing a turn: a bare IDEMPOTENCY_CONFLICT 1008; a bare QUEUE_FULL 1008 sent as "AGENT_BUSY";
+// SESSION_NOT_FOUND 1007; otherwise 1000 "INTERNAL".
+JsonRpcError turn_queue_err(Error e);
+
+// Moving a queued turn to the front: a bare ALREADY_PRIORITIZED 1008 sent as "CONFLICT";
+// otherwise 1000 "INTERNAL".
+JsonRpcError turn_prioritize_err(Error e);
+
+// Answering a permission request: a bare NOT_FOUND 1007; otherwise 1000 with the whole text as
+// both message and code word.
+JsonRpcError permission_answer_err(Error e);
+
+// CAPABILITY_INVALID 1018, MCP_INVALID 1015; otherwise 1000 "INTERNAL".
 JsonRpcError scope_err(Error e);
 
-// Contains CAPABILITY_INVALID: 1018; else contains SKILL_INVALID: 1016; else 1000 "INTERNAL".
+// CAPABILITY_INVALID 1018, SKILL_INVALID 1016; otherwise 1000 "INTERNAL".
 JsonRpcError skill_err(Error e);
 
 }  // namespace rpc

@@ -47,7 +47,7 @@ HandlerResult agents_active(const state::SharedStateHandle& state, Outgoing&, js
 
 HandlerResult agents_read(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   auto doc = st->subagents.read(*id);
   if (!doc) return std::unexpected(subagent_err(std::move(doc.error())));
@@ -58,23 +58,23 @@ HandlerResult agents_read(const state::SharedStateHandle& state, Outgoing&, json
 
 HandlerResult agents_create(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto input = parse_subagent_input(params);
-  if (!input) return std::unexpected(input.error());
+  if (!input) return std::unexpected(std::move(input.error()));
   auto st = state->lock();
   return capability_family::one_or_error<Subagents>(st->subagents.create(*input));
 }
 
 HandlerResult agents_update(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto input = parse_subagent_input(params);
-  if (!input) return std::unexpected(input.error());
+  if (!input) return std::unexpected(std::move(input.error()));
   auto st = state->lock();
   return capability_family::one_or_error<Subagents>(st->subagents.update(*id, *input));
 }
 
 HandlerResult agents_remove(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   auto removed = st->subagents.remove(*id);
   if (!removed) return std::unexpected(subagent_err(std::move(removed.error())));
@@ -83,7 +83,7 @@ HandlerResult agents_remove(const state::SharedStateHandle& state, Outgoing&, js
 
 HandlerResult agents_set_enabled(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   const bool enabled = enabled_param(params);
   auto st = state->lock();
   return capability_family::one_or_error<Subagents>(st->subagents.set_enabled(*id, enabled));
@@ -101,7 +101,7 @@ HandlerResult agents_disabled_builtins(const state::SharedStateHandle& state, Ou
 HandlerResult agents_set_builtin_enabled(const state::SharedStateHandle& state, Outgoing&,
                                          json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   const bool enabled = enabled_param(params);
   auto st = state->lock();
   auto handle = st->subagents.set_builtin_enabled(*id, enabled);

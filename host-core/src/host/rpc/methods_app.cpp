@@ -54,7 +54,7 @@ HandlerResult app_get_version(const state::SharedStateHandle&, Outgoing&, json&)
 HandlerResult app_get_onboarding(const state::SharedStateHandle& state, Outgoing&, json&) {
   auto st = state->lock();
   auto stored = read_settings(st->db);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(std::move(stored.error()));
   bool dismissed = false;
   if (*stored && (*stored)->is_object()) {
     auto it = (*stored)->find("onboardingDismissed");
@@ -89,7 +89,7 @@ HandlerResult app_get_onboarding(const state::SharedStateHandle& state, Outgoing
 HandlerResult settings_get(const state::SharedStateHandle& state, Outgoing&, json&) {
   auto st = state->lock();
   auto stored = read_settings(st->db);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(std::move(stored.error()));
   json value = normalize_settings_value(*stored ? std::move(**stored) : default_settings_value());
   auto pruned = prune_unresolvable_media_bindings(st->db, value);
   if (!pruned) return std::unexpected(internal(pruned.error()));
@@ -107,7 +107,7 @@ HandlerResult settings_set(const state::SharedStateHandle& state, Outgoing&, jso
   if (auto refused = validate_settings_value(params)) return std::unexpected(std::move(*refused));
   auto st = state->lock();
   auto stored = read_settings(st->db);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(std::move(stored.error()));
   if (auto shell = params.find("defaultCommandShell");
       shell != params.end() && shell->is_string()) {
     auto current = effective_command_shell_id(*stored);
@@ -147,7 +147,7 @@ HandlerResult keyboard_set_global_shortcut(const state::SharedStateHandle&, Outg
 HandlerResult network_configure_system_proxy_relay(const state::SharedStateHandle&, Outgoing&,
                                                    json& params) {
   auto url = require_string(params, "url");
-  if (!url) return std::unexpected(url.error());
+  if (!url) return std::unexpected(std::move(url.error()));
   if (auto done = network_proxy::set_system_proxy_relay(*url); !done)
     return std::unexpected(invalid_params(done.error()));
   return json{{"ok", true}};

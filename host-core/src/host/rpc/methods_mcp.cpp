@@ -39,7 +39,7 @@ std::expected<mcp_servers::McpServerInput, JsonRpcError> parse_server_input(cons
 
 HandlerResult mcp_list(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto query = parse_capability_query(params);
-  if (!query) return std::unexpected(query.error());
+  if (!query) return std::unexpected(std::move(query.error()));
   auto st = state->lock();
   auto records = st->mcp_servers.list(query->level, query->project_path);
   if (!records) return std::unexpected(scope_err(std::move(records.error())));
@@ -56,16 +56,16 @@ HandlerResult mcp_active(const state::SharedStateHandle& state, Outgoing&, json&
 
 HandlerResult mcp_upsert(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto input = parse_server_input(params);
-  if (!input) return std::unexpected(input.error());
+  if (!input) return std::unexpected(std::move(input.error()));
   auto st = state->lock();
   return capability_family::one_or_error<Servers>(st->mcp_servers.upsert(*input));
 }
 
 HandlerResult mcp_remove(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto query = parse_capability_query(params);
-  if (!query) return std::unexpected(query.error());
+  if (!query) return std::unexpected(std::move(query.error()));
   auto st = state->lock();
   auto removed = st->mcp_servers.remove(*id, query->level, query->project_path);
   if (!removed) return std::unexpected(scope_err(std::move(removed.error())));

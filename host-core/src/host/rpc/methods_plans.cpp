@@ -46,52 +46,48 @@ json proposals_json(const std::vector<plans::model::PlanProposal>& list) {
 
 }  // namespace
 
-#define PLAN_TRY(var, expr) \
-  auto var = (expr);        \
-  if (!var) return std::unexpected(std::move(var.error()))
-
 HandlerResult plans_enter(const state::SharedStateHandle& state, Outgoing& out, json& params) {
-  PLAN_TRY(session_id, require_text(params, "sessionId"));
-  PLAN_TRY(turn_id, require_text(params, "turnId"));
-  PLAN_TRY(tool_call_id, require_text(params, "toolCallId"));
-  PLAN_TRY(kind, kind_param(params));
+  ASSIGN_OR_RETURN(auto session_id, require_text(params, "sessionId"));
+  ASSIGN_OR_RETURN(auto turn_id, require_text(params, "turnId"));
+  ASSIGN_OR_RETURN(auto tool_call_id, require_text(params, "toolCallId"));
+  ASSIGN_OR_RETURN(auto kind, kind_param(params));
   auto st = state->lock();
-  if (auto s = PlanManager::enter(st->db, *session_id, *turn_id, *tool_call_id, *kind); !s)
+  if (auto s = PlanManager::enter(st->db, session_id, turn_id, tool_call_id, kind); !s)
     return std::unexpected(plan_rpc_err(std::move(s.error())));
-  auto plan_state = PlanManager::state_for_session(st->db, *session_id);
+  auto plan_state = PlanManager::state_for_session(st->db, session_id);
   if (!plan_state) return std::unexpected(plan_rpc_err(std::move(plan_state.error())));
   // Queued under the lock, so no later change of the session can be announced before it.
   send_notification(out, "plans.changed",
-                    json{{"sessionId", *session_id}, {"state", *plan_state}, {"kind", *kind}});
-  return json{{"ok", true}, {"state", *plan_state}, {"kind", *kind}};
+                    json{{"sessionId", session_id}, {"state", *plan_state}, {"kind", kind}});
+  return json{{"ok", true}, {"state", *plan_state}, {"kind", kind}};
 }
 
 HandlerResult plans_submit(const state::SharedStateHandle& state, Outgoing& out, json& params) {
-  PLAN_TRY(session_id, require_text(params, "sessionId"));
-  PLAN_TRY(title, require_string(params, "title"));
-  PLAN_TRY(markdown, require_string(params, "markdown"));
-  PLAN_TRY(question, require_string(params, "question"));
-  PLAN_TRY(turn_id, require_text(params, "turnId"));
-  PLAN_TRY(tool_call_id, require_text(params, "toolCallId"));
-  PLAN_TRY(kind, kind_param(params));
+  ASSIGN_OR_RETURN(auto session_id, require_text(params, "sessionId"));
+  ASSIGN_OR_RETURN(auto title, require_string(params, "title"));
+  ASSIGN_OR_RETURN(auto markdown, require_string(params, "markdown"));
+  ASSIGN_OR_RETURN(auto question, require_string(params, "question"));
+  ASSIGN_OR_RETURN(auto turn_id, require_text(params, "turnId"));
+  ASSIGN_OR_RETURN(auto tool_call_id, require_text(params, "toolCallId"));
+  ASSIGN_OR_RETURN(auto kind, kind_param(params));
   json proposal;
   {
     auto st = state->lock();
-    PLAN_TRY(workspace, resolve_plan_workspace(*st, *session_id));
+    ASSIGN_OR_RETURN(auto workspace, resolve_plan_workspace(*st, session_id));
     auto submitted = PlanManager::submit(
-        st->db, plans::model::PlanSubmitInput{.workspace = std::move(*workspace),
-                                              .session_id = *session_id,
-                                              .turn_id = std::move(*turn_id),
-                                              .tool_call_id = std::move(*tool_call_id),
-                                              .kind = *kind,
-                                              .title = std::move(*title),
-                                              .markdown = std::move(*markdown),
-                                              .question = std::move(*question)});
+        st->db, plans::model::PlanSubmitInput{.workspace = std::move(workspace),
+                                              .session_id = session_id,
+                                              .turn_id = std::move(turn_id),
+                                              .tool_call_id = std::move(tool_call_id),
+                                              .kind = kind,
+                                              .title = std::move(title),
+                                              .markdown = std::move(markdown),
+                                              .question = std::move(question)});
     if (!submitted) return std::unexpected(plan_rpc_err(std::move(submitted.error())));
     proposal = plans::model::to_json(*submitted);
   }
   send_notification(out, "plans.changed",
-                    json{{"sessionId", *session_id},
+                    json{{"sessionId", session_id},
                          {"state", "awaiting_approval"},
                          {"kind", proposal["kind"]},
                          {"proposalId", proposal["id"]},
@@ -118,10 +114,10 @@ HandlerResult plans_pending(const state::SharedStateHandle& state, Outgoing&, js
 }
 
 HandlerResult plans_resolve(const state::SharedStateHandle& state, Outgoing& out, json& params) {
-  PLAN_TRY(proposal_id, require_text(params, "proposalId"));
-  PLAN_TRY(session_id, require_text(params, "sessionId"));
-  PLAN_TRY(turn_id, require_text(params, "turnId"));
-  PLAN_TRY(tool_call_id, require_text(params, "toolCallId"));
+  ASSIGN_OR_RETURN(auto proposal_id, require_text(params, "proposalId"));
+  ASSIGN_OR_RETURN(auto session_id, require_text(params, "sessionId"));
+  ASSIGN_OR_RETURN(auto turn_id, require_text(params, "turnId"));
+  ASSIGN_OR_RETURN(auto tool_call_id, require_text(params, "toolCallId"));
   std::string action = ::json::get_string(params, "action").value_or("");
   const std::optional<int64_t> version = ::json::get_i64(params, "version");
   std::optional<std::string> target = ::json::get_string(params, "targetPermissionMode");
@@ -131,15 +127,15 @@ HandlerResult plans_resolve(const state::SharedStateHandle& state, Outgoing& out
     std::optional<std::string> workspace;
     // Only an approval reads the file, so only an approval needs the project.
     if (action == "approve") {
-      PLAN_TRY(found, resolve_plan_workspace_if_available(*st, *session_id));
-      workspace = std::move(*found);
+      ASSIGN_OR_RETURN(auto found, resolve_plan_workspace_if_available(*st, session_id));
+      workspace = std::move(found);
     }
     auto resolved = PlanManager::resolve(
         st->db, plans::model::PlanResolveInput{.version = version,
-                                               .proposal_id = std::move(*proposal_id),
-                                               .session_id = std::move(*session_id),
-                                               .turn_id = std::move(*turn_id),
-                                               .tool_call_id = std::move(*tool_call_id),
+                                               .proposal_id = std::move(proposal_id),
+                                               .session_id = std::move(session_id),
+                                               .turn_id = std::move(turn_id),
+                                               .tool_call_id = std::move(tool_call_id),
                                                .action = std::move(action),
                                                .workspace = std::move(workspace),
                                                .target_permission_mode = std::move(target)});
@@ -181,11 +177,11 @@ HandlerResult plans_queued_executions(const state::SharedStateHandle& state, Out
 
 HandlerResult plans_claim_execution(const state::SharedStateHandle& state, Outgoing& out,
                                     json& params) {
-  PLAN_TRY(execution_id, require_text(params, "executionId"));
+  ASSIGN_OR_RETURN(auto execution_id, require_text(params, "executionId"));
   std::optional<plans::model::PlanExecution> execution;
   {
     auto st = state->lock();
-    auto claimed = PlanManager::claim_execution(st->db, *execution_id);
+    auto claimed = PlanManager::claim_execution(st->db, execution_id);
     if (!claimed) return std::unexpected(plan_rpc_err(std::move(claimed.error())));
     execution = std::move(*claimed);
   }
@@ -195,13 +191,13 @@ HandlerResult plans_claim_execution(const state::SharedStateHandle& state, Outgo
 
 HandlerResult plans_finish_execution(const state::SharedStateHandle& state, Outgoing& out,
                                      json& params) {
-  PLAN_TRY(execution_id, require_text(params, "executionId"));
-  PLAN_TRY(status, require_string(params, "status"));
+  ASSIGN_OR_RETURN(auto execution_id, require_text(params, "executionId"));
+  ASSIGN_OR_RETURN(auto status, require_string(params, "status"));
   std::optional<plans::model::PlanExecution> execution;
   {
     auto st = state->lock();
     const std::optional<std::string> error_code = ::json::get_string(params, "errorCode");
-    auto finished = PlanManager::finish_execution(st->db, *execution_id, *status, error_code);
+    auto finished = PlanManager::finish_execution(st->db, execution_id, status, error_code);
     if (!finished) return std::unexpected(plan_rpc_err(std::move(finished.error())));
     execution = std::move(*finished);
   }
@@ -210,16 +206,16 @@ HandlerResult plans_finish_execution(const state::SharedStateHandle& state, Outg
 }
 
 HandlerResult plans_abort(const state::SharedStateHandle& state, Outgoing& out, json& params) {
-  PLAN_TRY(session_id, require_text(params, "sessionId"));
+  ASSIGN_OR_RETURN(auto session_id, require_text(params, "sessionId"));
   bool changed = false;
   std::optional<std::string> kind;
   {
     auto st = state->lock();
-    auto aborted = PlanManager::abort_session(st->db, *session_id);
+    auto aborted = PlanManager::abort_session(st->db, session_id);
     if (!aborted) return std::unexpected(plan_rpc_err(std::move(aborted.error())));
     changed = *aborted;
     if (changed) {
-      auto k = plans::repository::session_submit_kind(st->db, *session_id);
+      auto k = plans::repository::session_submit_kind(st->db, session_id);
       if (!k) return std::unexpected(plan_rpc_err(std::move(k.error())));
       kind = std::move(*k);
     }
@@ -227,11 +223,9 @@ HandlerResult plans_abort(const state::SharedStateHandle& state, Outgoing& out, 
   if (changed) {
     send_notification(
         out, "plans.changed",
-        json{{"sessionId", *session_id}, {"state", "planning"}, {"kind", or_null(kind)}});
+        json{{"sessionId", session_id}, {"state", "planning"}, {"kind", or_null(kind)}});
   }
   return json{{"ok", true}, {"changed", changed}};
 }
-
-#undef PLAN_TRY
 
 }  // namespace rpc::methods

@@ -20,7 +20,7 @@ struct Window {
 HandlerResult run(const state::SharedStateHandle& state, const json& params, Operation op,
                   const Window* window = nullptr) {
   auto plugin_id = require_string(params, "pluginId");
-  if (!plugin_id) return std::unexpected(plugin_id.error());
+  if (!plugin_id) return std::unexpected(std::move(plugin_id.error()));
   auto st = state->lock();
   // The window and the operation share one hold of the lock, so simultaneous calls of one
   // plug-in are counted exactly.

@@ -12,7 +12,7 @@ using nlohmann::json;
 HandlerResult plugin_usage_list_turns(const state::SharedStateHandle& state, Outgoing&,
                                       json& params) {
   auto plugin_id = require_string(params, "pluginId");
-  if (!plugin_id) return std::unexpected(plugin_id.error());
+  if (!plugin_id) return std::unexpected(std::move(plugin_id.error()));
   auto page = [&] {
     auto st = state->lock();
     return plugin_usage::list_turns_page(st->db.conn, params);

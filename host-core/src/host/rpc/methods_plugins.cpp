@@ -82,7 +82,7 @@ void follow_up(std::string_view what, const std::string& plugin_id, F&& run) {
 template <class F>
 HandlerResult change_one(const state::SharedStateHandle& state, const json& params, F&& change) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   auto summary = change(*st, *id);
   if (!summary) return std::unexpected(internal(summary.error()));
@@ -92,7 +92,7 @@ HandlerResult change_one(const state::SharedStateHandle& state, const json& para
 HandlerResult install_local(const state::SharedStateHandle& state, const json& params,
                             bool with_checksum) {
   auto path = require_string(params, "path");
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(std::move(path.error()));
   plugins::registry::InstallOptions options{
       .source = "installed",
       .expected_sha256 =
@@ -150,7 +150,7 @@ HandlerResult plugins_disable(const state::SharedStateHandle& state, Outgoing&, 
 
 HandlerResult plugins_uninstall(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   auto removed = st->plugins.uninstall(*id);
   if (!removed) return std::unexpected(internal(removed.error()));
@@ -174,15 +174,10 @@ HandlerResult plugins_install_from_package(const state::SharedStateHandle& state
 
 HandlerResult plugins_load_dev(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto path = require_string(params, "path");
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(std::move(path.error()));
   auto st = state->lock();
   auto summary = st->plugins.load_dev(*path);
-  if (!summary) {
-    const std::string& text = summary.error().message;
-    if (text.find("PLUGIN_INVALID") != std::string::npos)
-      return std::unexpected(rpc_err(1009, text, "PLUGIN_INVALID"));
-    return std::unexpected(rpc_err(1010, text, "PLUGIN_LOAD_FAILED"));
-  }
+  if (!summary) return std::unexpected(plugin_load_dev_err(std::move(summary.error())));
   follow_up("plugin provider sync failed", summary->id, [&] {
     return plugins::providers::reconcile_plugin(st->db, st->secrets, st->plugins, summary->id,
                                                 true);
@@ -192,9 +187,9 @@ HandlerResult plugins_load_dev(const state::SharedStateHandle& state, Outgoing&,
 
 HandlerResult plugins_set_scope(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto scope = parse_scope(params);
-  if (!scope) return std::unexpected(scope.error());
+  if (!scope) return std::unexpected(std::move(scope.error()));
   auto st = state->lock();
   auto summary = st->plugins.set_scope(*id, *scope);
   if (!summary) return std::unexpected(internal(summary.error()));
@@ -219,7 +214,7 @@ HandlerResult plugins_set_locale(const state::SharedStateHandle& state, Outgoing
 HandlerResult plugins_get_permissions(const state::SharedStateHandle& state, Outgoing&,
                                       json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   for (const auto& summary : st->plugins.list()) {
     if (summary.id == *id) return json{{"permissions", summary.permissions}};
@@ -264,7 +259,7 @@ HandlerResult market_search(const state::SharedStateHandle& state, Outgoing&, js
 
 HandlerResult market_get_detail(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   auto detail = st->plugins.market_get(*id);
   if (!detail) return std::unexpected(plugin_err(std::move(detail.error())));
@@ -273,7 +268,7 @@ HandlerResult market_get_detail(const state::SharedStateHandle& state, Outgoing&
 
 HandlerResult market_install(const state::SharedStateHandle& state, Outgoing& out, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto version = ::json::get_string(params, "version");
   const bool enable = flag(params, "enable", true);
   const bool auto_update = flag(params, "autoUpdate", false);
@@ -306,7 +301,7 @@ HandlerResult market_install(const state::SharedStateHandle& state, Outgoing& ou
 
 HandlerResult market_cancel_install(const state::SharedStateHandle&, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   const bool cancelled = progress::cancel_active_install();
   return json{{"cancelled", cancelled}, {"id", *id}};
 }

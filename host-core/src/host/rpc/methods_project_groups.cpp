@@ -43,29 +43,29 @@ HandlerResult project_groups_list(const state::SharedStateHandle& state, Outgoin
 
 HandlerResult project_group_create(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto name = require_string(params, "name");
-  if (!name) return std::unexpected(name.error());
+  if (!name) return std::unexpected(std::move(name.error()));
   auto folders = require_string_list(params, "folders");
-  if (!folders) return std::unexpected(folders.error());
+  if (!folders) return std::unexpected(std::move(folders.error()));
   auto st = state->lock();
   return answer("group", db::project_groups::create_project_group(st->db, *name, *folders));
 }
 
 HandlerResult project_group_update(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_string(params, "groupId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto name = require_string(params, "name");
-  if (!name) return std::unexpected(name.error());
+  if (!name) return std::unexpected(std::move(name.error()));
   auto folders = require_string_list(params, "folders");
-  if (!folders) return std::unexpected(folders.error());
+  if (!folders) return std::unexpected(std::move(folders.error()));
   auto st = state->lock();
   return answer("group", db::project_groups::update_project_group(st->db, *id, *name, *folders));
 }
 
 HandlerResult project_group_rename(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_string(params, "groupId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto name = require_string(params, "name");
-  if (!name) return std::unexpected(name.error());
+  if (!name) return std::unexpected(std::move(name.error()));
   auto st = state->lock();
   return answer("group", db::project_groups::rename_project_group(st->db, *id, *name));
 }
@@ -73,7 +73,7 @@ HandlerResult project_group_rename(const state::SharedStateHandle& state, Outgoi
 HandlerResult project_group_context(const state::SharedStateHandle& state, Outgoing&,
                                     json& params) {
   auto path = require_string(params, "path");
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(std::move(path.error()));
   auto st = state->lock();
   auto context = db::project_groups::project_group_context_for_path(st->db, *path);
   if (!context) return std::unexpected(invalid_params(context.error()));
@@ -83,7 +83,7 @@ HandlerResult project_group_context(const state::SharedStateHandle& state, Outgo
 HandlerResult project_group_memory_get(const state::SharedStateHandle& state, Outgoing&,
                                        json& params) {
   auto id = require_string(params, "groupId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   return answer("memory", db::project_groups::get_project_group_memory(st->db, *id));
 }
@@ -91,9 +91,9 @@ HandlerResult project_group_memory_get(const state::SharedStateHandle& state, Ou
 HandlerResult project_group_memory_set(const state::SharedStateHandle& state, Outgoing&,
                                        json& params) {
   auto id = require_string(params, "groupId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto entries = require_value(params, "entries");
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return std::unexpected(std::move(entries.error()));
   auto st = state->lock();
   return answer("memory", db::project_groups::set_project_group_memory(st->db, *id, **entries));
 }
@@ -101,7 +101,7 @@ HandlerResult project_group_memory_set(const state::SharedStateHandle& state, Ou
 HandlerResult project_group_instructions_get(const state::SharedStateHandle& state, Outgoing&,
                                              json& params) {
   auto id = require_string(params, "groupId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   return answer("content", db::project_groups::get_project_group_instructions(st->db, *id));
 }
@@ -109,9 +109,9 @@ HandlerResult project_group_instructions_get(const state::SharedStateHandle& sta
 HandlerResult project_group_instructions_set(const state::SharedStateHandle& state, Outgoing&,
                                              json& params) {
   auto id = require_string(params, "groupId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto content = require_string(params, "content");
-  if (!content) return std::unexpected(content.error());
+  if (!content) return std::unexpected(std::move(content.error()));
   auto st = state->lock();
   return answer("content",
                 db::project_groups::set_project_group_instructions(st->db, *id, *content));

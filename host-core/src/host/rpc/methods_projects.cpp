@@ -29,7 +29,7 @@ HandlerResult projects_list(const state::SharedStateHandle& state, Outgoing&, js
 
 HandlerResult projects_create(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto path = require_string(params, "path");
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(std::move(path.error()));
   auto st = state->lock();
   auto id = db::repositories::ensure_project(st->db, *path, /*touch=*/false);
   if (!id) return std::unexpected(invalid_params(id.error()));
@@ -42,7 +42,7 @@ HandlerResult projects_create(const state::SharedStateHandle& state, Outgoing&, 
 
 HandlerResult projects_remove(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto given = require_string(params, "path");
-  if (!given) return std::unexpected(given.error());
+  if (!given) return std::unexpected(std::move(given.error()));
   // Resolved before the lock: it only asks the file system. A folder that no longer exists
   // keeps the text it was given, so its row can still be removed.
   const std::optional<std::string> path = db::repositories::canonical_project_path(*given);
@@ -92,7 +92,7 @@ HandlerResult projects_remove(const state::SharedStateHandle& state, Outgoing&, 
 
 HandlerResult project_memory_get(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto path = require_string(params, "path");
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(std::move(path.error()));
   auto st = state->lock();
   auto memory = db::repositories::get_project_memory(st->db, *path);
   if (!memory) return std::unexpected(invalid_params(memory.error()));
@@ -101,7 +101,7 @@ HandlerResult project_memory_get(const state::SharedStateHandle& state, Outgoing
 
 HandlerResult project_memory_set(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto path = require_string(params, "path");
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(std::move(path.error()));
   auto st = state->lock();
   // An `entries` key, null included, chooses the entry list over free text.
   Result<db::model::ProjectMemoryRecord> stored = [&]() -> Result<db::model::ProjectMemoryRecord> {

@@ -31,7 +31,7 @@ HandlerResult providers_list(const state::SharedStateHandle& state, Outgoing&, j
 
 HandlerResult providers_get(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   auto found = repo::get_provider(st->db, st->secrets, *id);
   if (!found) return std::unexpected(internal(found.error()));
@@ -58,7 +58,7 @@ HandlerResult providers_update(const state::SharedStateHandle& state, Outgoing&,
 
 HandlerResult providers_delete(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   auto removed = repo::delete_provider(st->db, st->secrets, *id);
   if (!removed) return std::unexpected(internal(removed.error()));
@@ -78,7 +78,7 @@ HandlerResult providers_reorder(const state::SharedStateHandle& state, Outgoing&
 
 HandlerResult providers_get_secret(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   auto value = providers::credentials::get_secret_for_provider(st->db, st->secrets, *id);
   if (!value) return std::unexpected(internal(value.error()));
@@ -87,7 +87,7 @@ HandlerResult providers_get_secret(const state::SharedStateHandle& state, Outgoi
 
 HandlerResult providers_set_secret(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   // Anything but a string (absent, null, a number) clears the key.
   const std::optional<std::string> value = ::json::get_string(params, "secretValue");
   auto st = state->lock();
@@ -123,7 +123,7 @@ HandlerResult providers_cache_models(const state::SharedStateHandle& state, Outg
 HandlerResult providers_test_connection(const state::SharedStateHandle& state, Outgoing&,
                                         json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   auto found = repo::get_provider(st->db, st->secrets, *id);
   if (!found) return std::unexpected(internal(found.error()));

@@ -9,9 +9,9 @@ using nlohmann::json;
 
 HandlerResult secrets_set(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto ref = require_string(params, "secretRef");
-  if (!ref) return std::unexpected(ref.error());
+  if (!ref) return std::unexpected(std::move(ref.error()));
   auto value = require_string(params, "value");
-  if (!value) return std::unexpected(value.error());
+  if (!value) return std::unexpected(std::move(value.error()));
   auto st = state->lock();
   auto backend = st->secrets.set(*ref, *value);
   if (!backend) return std::unexpected(internal(backend.error()));
@@ -20,7 +20,7 @@ HandlerResult secrets_set(const state::SharedStateHandle& state, Outgoing&, json
 
 HandlerResult secrets_delete(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto ref = require_string(params, "secretRef");
-  if (!ref) return std::unexpected(ref.error());
+  if (!ref) return std::unexpected(std::move(ref.error()));
   auto st = state->lock();
   if (auto done = st->secrets.remove(*ref); !done) return std::unexpected(internal(done.error()));
   return json{{"ok", true}};
@@ -28,7 +28,7 @@ HandlerResult secrets_delete(const state::SharedStateHandle& state, Outgoing&, j
 
 HandlerResult secrets_has(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto ref = require_string(params, "secretRef");
-  if (!ref) return std::unexpected(ref.error());
+  if (!ref) return std::unexpected(std::move(ref.error()));
   auto st = state->lock();
   return json{{"has", st->secrets.has(*ref)}};
 }
@@ -36,7 +36,7 @@ HandlerResult secrets_has(const state::SharedStateHandle& state, Outgoing&, json
 HandlerResult secrets_get_for_runtime(const state::SharedStateHandle& state, Outgoing&,
                                       json& params) {
   auto ref = require_string(params, "secretRef");
-  if (!ref) return std::unexpected(ref.error());
+  if (!ref) return std::unexpected(std::move(ref.error()));
   auto st = state->lock();
   auto value = st->secrets.get(*ref);
   if (!value) return std::unexpected(internal(value.error()));

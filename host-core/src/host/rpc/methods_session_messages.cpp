@@ -21,22 +21,14 @@ json messages_json(const std::vector<sessions::UiMessage>& list) {
   return out;
 }
 
-// Truncation's own refusals carry their code word; everything else is a storage failure.
-JsonRpcError truncate_err(const Error& e) {
-  const std::string& text = e.message;
-  if (text.starts_with("NOT_FOUND")) return rpc_err(1007, text, "NOT_FOUND");
-  if (text.starts_with("INVALID_PARAMS")) return invalid_params(e);
-  return internal(e);
-}
-
 }  // namespace
 
 HandlerResult session_append_message(const state::SharedStateHandle& state, Outgoing&,
                                      json& params) {
   auto id = require_string(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto message = message_param(params, "message");
-  if (!message) return std::unexpected(message.error());
+  if (!message) return std::unexpected(std::move(message.error()));
   auto turn_id = ::json::get_string(params, "turnId");
   auto st = state->lock();
   if (auto done = sessions::append_message(st->db, *id, std::move(*message), turn_id); !done)
@@ -47,7 +39,7 @@ HandlerResult session_append_message(const state::SharedStateHandle& state, Outg
 HandlerResult session_append_compaction(const state::SharedStateHandle& state, Outgoing&,
                                         json& params) {
   auto id = require_string(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   const json* raw = ::json::member(params, "compaction");
   if (!raw) return std::unexpected(required("compaction"));
   auto compaction = transcripts::compaction_from_json(*raw);
@@ -61,9 +53,9 @@ HandlerResult session_append_compaction(const state::SharedStateHandle& state, O
 HandlerResult session_replace_messages(const state::SharedStateHandle& state, Outgoing&,
                                        json& params) {
   auto id = require_string(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto messages = messages_param(params, "messages");
-  if (!messages) return std::unexpected(messages.error());
+  if (!messages) return std::unexpected(std::move(messages.error()));
   auto st = state->lock();
   if (auto done = sessions::rewrite_transcript(st->db, *id, *messages, {}); !done)
     return std::unexpected(internal(done.error()));
@@ -73,7 +65,7 @@ HandlerResult session_replace_messages(const state::SharedStateHandle& state, Ou
 HandlerResult session_truncate_from(const state::SharedStateHandle& state, Outgoing&,
                                     json& params) {
   auto id = require_string(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   std::optional<std::string> from;
   if (auto raw = ::json::get_string(params, "fromMessageId")) {
     std::string_view trimmed = text::trim(*raw);
@@ -82,18 +74,18 @@ HandlerResult session_truncate_from(const state::SharedStateHandle& state, Outgo
   auto before = ::json::get_i64(params, "truncateBefore");
   auto st = state->lock();
   auto result = sessions::truncate_from(st->db, *id, from, before);
-  if (!result) return std::unexpected(truncate_err(result.error()));
+  if (!result) return std::unexpected(truncate_err(std::move(result.error())));
   return sessions::to_json(*result);
 }
 
 HandlerResult session_save_revision(const state::SharedStateHandle& state, Outgoing&,
                                     json& params) {
   auto id = require_string(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto root = require_string(params, "rootUserId");
-  if (!root) return std::unexpected(root.error());
+  if (!root) return std::unexpected(std::move(root.error()));
   auto messages = messages_param(params, "messages");
-  if (!messages) return std::unexpected(messages.error());
+  if (!messages) return std::unexpected(std::move(messages.error()));
   const bool make_active = ::json::get_bool(params, "makeActive").value_or(false);
   auto st = state->lock();
   auto index = ::json::get_i64(params, "revisionIndex");
@@ -106,7 +98,7 @@ HandlerResult session_save_revision(const state::SharedStateHandle& state, Outgo
 HandlerResult session_save_active_revision(const state::SharedStateHandle& state, Outgoing&,
                                            json& params) {
   auto id = require_string(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   auto saved = sessions::save_active_branch_revision(st->db, *id);
   if (!saved) return std::unexpected(internal(saved.error()));
@@ -116,9 +108,9 @@ HandlerResult session_save_active_revision(const state::SharedStateHandle& state
 HandlerResult session_list_revisions(const state::SharedStateHandle& state, Outgoing&,
                                      json& params) {
   auto id = require_string(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto root = require_string(params, "rootUserId");
-  if (!root) return std::unexpected(root.error());
+  if (!root) return std::unexpected(std::move(root.error()));
   auto st = state->lock();
   auto list = sessions::list_message_revisions(st->db, *id, *root);
   if (!list) return std::unexpected(internal(list.error()));
@@ -130,15 +122,15 @@ HandlerResult session_list_revisions(const state::SharedStateHandle& state, Outg
 HandlerResult session_activate_revision(const state::SharedStateHandle& state, Outgoing&,
                                         json& params) {
   auto id = require_string(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto root = require_string(params, "rootUserId");
-  if (!root) return std::unexpected(root.error());
+  if (!root) return std::unexpected(std::move(root.error()));
   auto index = ::json::get_i64(params, "revisionIndex");
   if (!index) return std::unexpected(required("revisionIndex"));
   std::vector<sessions::UiMessage> prefix;
   if (::json::member(params, "prefix")) {
     auto read = messages_param(params, "prefix");
-    if (!read) return std::unexpected(read.error());
+    if (!read) return std::unexpected(std::move(read.error()));
     prefix = std::move(*read);
   }
   auto st = state->lock();
@@ -150,9 +142,9 @@ HandlerResult session_activate_revision(const state::SharedStateHandle& state, O
 HandlerResult session_save_inflight_message(const state::SharedStateHandle& state, Outgoing&,
                                             json& params) {
   auto id = require_string(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto message = message_param(params, "message");
-  if (!message) return std::unexpected(message.error());
+  if (!message) return std::unexpected(std::move(message.error()));
   auto turn_id = ::json::get_string(params, "turnId");
   auto st = state->lock();
   auto saved = sessions::save_inflight_message(st->db, *id, turn_id, *message);

@@ -45,9 +45,9 @@ JsonRpcError invalid(std::string message) {
 
 HandlerResult session_create(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto thinking = thinking_level_param(params);
-  if (!thinking) return std::unexpected(thinking.error());
+  if (!thinking) return std::unexpected(std::move(thinking.error()));
   auto parent = permission_parent_param(params);
-  if (!parent) return std::unexpected(parent.error());
+  if (!parent) return std::unexpected(std::move(parent.error()));
   auto st = state->lock();
   sessions::SessionCreateOptions options{.thinking_level = *thinking};
   if (*parent) {
@@ -68,7 +68,7 @@ HandlerResult session_create(const state::SharedStateHandle& state, Outgoing&, j
 
 HandlerResult session_get(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   sessions::SessionReadOptions window{
       .message_limit = ::json::get_i64(params, "messageLimit"),
       .message_before = ::json::get_i64(params, "messageBefore"),
@@ -100,9 +100,9 @@ HandlerResult session_list(const state::SharedStateHandle& state, Outgoing&, jso
 
 HandlerResult session_rename(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto title = require_string(params, "title");
-  if (!title) return std::unexpected(title.error());
+  if (!title) return std::unexpected(std::move(title.error()));
   auto normalized = sessions::normalize_session_title(*title);
   if (!normalized) return std::unexpected(invalid_params(normalized.error()));
   auto st = state->lock();
@@ -113,7 +113,7 @@ HandlerResult session_rename(const state::SharedStateHandle& state, Outgoing&, j
 
 HandlerResult session_delete(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   auto deleted = sessions::delete_session(st->db, *id);
   if (!deleted) return std::unexpected(internal(deleted.error()));
@@ -123,21 +123,17 @@ HandlerResult session_delete(const state::SharedStateHandle& state, Outgoing&, j
 
 HandlerResult session_configure(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto mode = require_string(params, "mode");
-  if (!mode) return std::unexpected(mode.error());
+  if (!mode) return std::unexpected(std::move(mode.error()));
   auto thinking = thinking_level_param(params);
-  if (!thinking) return std::unexpected(thinking.error());
+  if (!thinking) return std::unexpected(std::move(thinking.error()));
   auto st = state->lock();
   auto updated = sessions::configure_session_with_thinking(
       st->db, *id, *mode, ::json::get_string(params, "providerId"),
       ::json::get_string(params, "modelId"), *thinking,
       ::json::get_string(params, "permissionMode"));
-  if (!updated) {
-    const std::string& text = updated.error().message;
-    if (text.size() > 4 && text.starts_with("PLAN_")) return std::unexpected(plan_rpc_err(text));
-    return std::unexpected(invalid_params(updated.error()));
-  }
+  if (!updated) return std::unexpected(session_configure_err(std::move(updated.error())));
   if (std::holds_alternative<sessions::NotFound>(*updated))
     return std::unexpected(kSessionNotFound);
   return json{{"session", sessions::summary_to_json(std::get<sessions::SessionSummary>(*updated))}};
@@ -145,7 +141,7 @@ HandlerResult session_configure(const state::SharedStateHandle& state, Outgoing&
 
 HandlerResult session_fork(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_string(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto title = ::json::get_string(params, "title");
   auto through = ::json::get_string(params, "throughMessageId");
   auto st = state->lock();
@@ -185,7 +181,7 @@ HandlerResult session_import(const state::SharedStateHandle& state, Outgoing&, j
   auto summary = sessions::read_session_summary(*session);
   if (!summary) return std::unexpected(invalid_params(summary.error()));
   auto messages = messages_param(params, "messages");
-  if (!messages) return std::unexpected(messages.error());
+  if (!messages) return std::unexpected(std::move(messages.error()));
   auto st = state->lock();
   auto imported = sessions::import_session(st->db, *summary, *messages);
   if (!imported) return std::unexpected(internal(imported.error()));
@@ -195,7 +191,7 @@ HandlerResult session_import(const state::SharedStateHandle& state, Outgoing&, j
 HandlerResult session_get_scratch_path(const state::SharedStateHandle& state, Outgoing&,
                                        json& params) {
   auto id = require_string(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   auto dir = scratch::session_dir(st->data_root, *id);
   if (!dir) return std::unexpected(invalid("invalid session id"));

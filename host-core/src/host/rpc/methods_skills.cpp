@@ -31,7 +31,7 @@ struct Skills {
 
 HandlerResult skills_list(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto query = parse_capability_query(params);
-  if (!query) return std::unexpected(query.error());
+  if (!query) return std::unexpected(std::move(query.error()));
   auto st = state->lock();
   auto records = st->skills.list(query->level, query->project_path);
   if (!records) return std::unexpected(skill_err(std::move(records.error())));
@@ -48,9 +48,9 @@ HandlerResult skills_active(const state::SharedStateHandle& state, Outgoing&, js
 
 HandlerResult skills_read(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto level = parse_optional_level(params);
-  if (!level) return std::unexpected(level.error());
+  if (!level) return std::unexpected(std::move(level.error()));
   std::optional<std::string> path = ::json::get_string(params, "projectPath");
   auto st = state->lock();
   auto doc = st->skills.read(*id, *level, path);
@@ -61,34 +61,34 @@ HandlerResult skills_read(const state::SharedStateHandle& state, Outgoing&, json
 
 HandlerResult skills_create(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto input = parse_skill_input(params);
-  if (!input) return std::unexpected(input.error());
+  if (!input) return std::unexpected(std::move(input.error()));
   auto st = state->lock();
   return capability_family::one_or_error<Skills>(st->skills.create(*input));
 }
 
 HandlerResult skills_import(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto path = require_string(params, "path");
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(std::move(path.error()));
   auto input = parse_skill_input(params);
-  if (!input) return std::unexpected(input.error());
+  if (!input) return std::unexpected(std::move(input.error()));
   auto st = state->lock();
   return capability_family::one_or_error<Skills>(st->skills.import_skill(*path, *input));
 }
 
 HandlerResult skills_update(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto input = parse_skill_input(params);
-  if (!input) return std::unexpected(input.error());
+  if (!input) return std::unexpected(std::move(input.error()));
   auto st = state->lock();
   return capability_family::one_or_error<Skills>(st->skills.update(*id, *input));
 }
 
 HandlerResult skills_remove(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto level = parse_optional_level(params);
-  if (!level) return std::unexpected(level.error());
+  if (!level) return std::unexpected(std::move(level.error()));
   std::optional<std::string> path = ::json::get_string(params, "projectPath");
   auto st = state->lock();
   auto removed = st->skills.remove(*id, *level, path);

@@ -82,7 +82,7 @@ HandlerResult permissions_pending(const state::SharedStateHandle& state, Outgoin
 
 HandlerResult permissions_resolve(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto request_id = require_string(params, "requestId");
-  if (!request_id) return std::unexpected(request_id.error());
+  if (!request_id) return std::unexpected(std::move(request_id.error()));
   // Only an exact allow word allows; a misspelt or missing answer must never let a call run.
   permissions::PermissionDecision decision = permissions::PermissionDecision::Deny;
   if (auto word = ::json::get_string(params, "decision")) {
@@ -91,11 +91,7 @@ HandlerResult permissions_resolve(const state::SharedStateHandle& state, Outgoin
   }
   auto st = state->lock();
   auto resolved = st->pending_permissions.resolve(st->permissions, *request_id, decision);
-  if (!resolved) {
-    const std::string& text = resolved.error().message;
-    if (text == "NOT_FOUND") return std::unexpected(rpc_err(1007, "NOT_FOUND", "NOT_FOUND"));
-    return std::unexpected(rpc_err(1000, text, text));
-  }
+  if (!resolved) return std::unexpected(permission_answer_err(std::move(resolved.error())));
   return json{{"ok", true}};
 }
 
@@ -127,9 +123,9 @@ HandlerResult todos_get(const state::SharedStateHandle& state, Outgoing&, json& 
 
 HandlerResult review_rollback(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto session_id = require_string(params, "sessionId");
-  if (!session_id) return std::unexpected(session_id.error());
+  if (!session_id) return std::unexpected(std::move(session_id.error()));
   auto snapshot_id = require_string(params, "snapshotId");
-  if (!snapshot_id) return std::unexpected(snapshot_id.error());
+  if (!snapshot_id) return std::unexpected(std::move(snapshot_id.error()));
 
   auto st = state->lock();
   auto workspace = resolve_tool_workspace(*st, *session_id);
@@ -157,9 +153,9 @@ HandlerResult tools_list(const state::SharedStateHandle&, Outgoing&, json&) {
 
 HandlerResult tools_abort(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto session_id = require_string(params, "sessionId");
-  if (!session_id) return std::unexpected(session_id.error());
+  if (!session_id) return std::unexpected(std::move(session_id.error()));
   auto tool_call_id = require_string(params, "toolCallId");
-  if (!tool_call_id) return std::unexpected(tool_call_id.error());
+  if (!tool_call_id) return std::unexpected(std::move(tool_call_id.error()));
   auto st = state->lock();
   // The switch goes up before the pending request is denied: the waiting call does not take the
   // state lock, and a call that wakes on the denial must already see that it was aborted.

@@ -16,19 +16,11 @@ namespace {
 
 json entry_json(const turn_queue::QueuedTurn& e) { return turn_queue::to_json(e); }
 
-JsonRpcError push_err(const Error& e) {
-  const std::string& text = e.message;
-  if (text == "IDEMPOTENCY_CONFLICT") return rpc_err(1008, text, "IDEMPOTENCY_CONFLICT");
-  if (text == "QUEUE_FULL") return rpc_err(1008, text, "AGENT_BUSY");
-  if (text.starts_with("session not found")) return rpc_err(1007, text, "SESSION_NOT_FOUND");
-  return internal(e);
-}
-
 }  // namespace
 
 HandlerResult session_begin_turn(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_string(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   auto provider = ::json::get_string(params, "providerId");
   auto model = ::json::get_string(params, "modelId");
@@ -42,7 +34,7 @@ HandlerResult session_begin_turn(const state::SharedStateHandle& state, Outgoing
 
 HandlerResult session_end_turn(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto turn_id = require_string(params, "turnId");
-  if (!turn_id) return std::unexpected(turn_id.error());
+  if (!turn_id) return std::unexpected(std::move(turn_id.error()));
   const std::string status = ::json::get_string(params, "status").value_or("completed");
   auto st = state->lock();
   auto error_code = ::json::get_string(params, "errorCode");
@@ -61,9 +53,9 @@ HandlerResult session_end_turn(const state::SharedStateHandle& state, Outgoing&,
 
 HandlerResult session_record_usage(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_string(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto turn_id = require_string(params, "turnId");
-  if (!turn_id) return std::unexpected(turn_id.error());
+  if (!turn_id) return std::unexpected(std::move(turn_id.error()));
   const json* usage = ::json::member(params, "usage");
   if (!usage) return std::unexpected(required("usage"));
   auto st = state->lock();
@@ -89,7 +81,7 @@ HandlerResult session_queue_push(const state::SharedStateHandle& state, Outgoing
   if (!input) return std::unexpected(invalid_params(input.error()));
   auto st = state->lock();
   auto entry = turn_queue::push(st->db, *input);
-  if (!entry) return std::unexpected(push_err(entry.error()));
+  if (!entry) return std::unexpected(turn_queue_err(std::move(entry.error())));
   return json{{"entry", entry_json(*entry)}};
 }
 
@@ -105,7 +97,7 @@ HandlerResult session_queue_list(const state::SharedStateHandle& state, Outgoing
 
 HandlerResult session_queue_remove(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   auto removed = turn_queue::remove(st->db, *id);
   if (!removed) return std::unexpected(internal(removed.error()));
@@ -115,9 +107,9 @@ HandlerResult session_queue_remove(const state::SharedStateHandle& state, Outgoi
 HandlerResult session_queue_reorder(const state::SharedStateHandle& state, Outgoing&,
                                     json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto direction = require_string(params, "direction");
-  if (!direction) return std::unexpected(direction.error());
+  if (!direction) return std::unexpected(std::move(direction.error()));
   if (*direction != "up" && *direction != "down")
     return std::unexpected(rpc_err(1002, "unknown direction: " + *direction, "INVALID_PARAMS"));
   auto st = state->lock();
@@ -129,14 +121,10 @@ HandlerResult session_queue_reorder(const state::SharedStateHandle& state, Outgo
 HandlerResult session_queue_prioritize(const state::SharedStateHandle& state, Outgoing&,
                                        json& params) {
   auto id = require_id(params);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto st = state->lock();
   auto entry = turn_queue::prioritize(st->db, *id);
-  if (!entry) {
-    if (entry.error().message == "ALREADY_PRIORITIZED")
-      return std::unexpected(rpc_err(1008, "ALREADY_PRIORITIZED", "CONFLICT"));
-    return std::unexpected(internal(entry.error()));
-  }
+  if (!entry) return std::unexpected(turn_prioritize_err(std::move(entry.error())));
   if (!*entry) return std::unexpected(rpc_err(1007, "queue entry not found", "NOT_FOUND"));
   return json{{"entry", entry_json(**entry)}};
 }

@@ -25,7 +25,7 @@ HandlerResult workspace_get(const state::SharedStateHandle& state, Outgoing&, js
 
 HandlerResult workspace_set(const state::SharedStateHandle& state, Outgoing&, json& params) {
   auto path = require_string(params, "path");
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(std::move(path.error()));
   auto st = state->lock();
   forget_hashline_state(*st);
   workspace::ProjectWorkspace opened = st->workspace.set(*path);

@@ -116,7 +116,7 @@ namespace methods {
 HandlerResult plugins_resolve_execution(const state::SharedStateHandle& state, Outgoing&,
                                         json& params) {
   auto id = require_string(params, "executionId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   runtime::OneShotSender<json> waiter;
   {
     auto st = state->lock();

@@ -161,7 +161,7 @@ HandlerResult run(state::AppState& st, const json& params) {
   }
 
   if (sessions::is_contract_mode(task.mode))
-    return std::unexpected(plan_rpc_err("PLAN_REQUIRES_INTERACTIVE_SESSION"));
+    return std::unexpected(plan_rpc_err(err("PLAN_REQUIRES_INTERACTIVE_SESSION", "")));
 
   auto settings = st.db.get_setting("app");
   if (!settings) return std::unexpected(internal(settings.error()));

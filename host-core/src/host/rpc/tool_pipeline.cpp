@@ -415,7 +415,7 @@ HandlerResult tools_execute(const state::SharedStateHandle& state, Outgoing& out
     }
     if (!watch) {
       // The registration of the call already running stays untouched.
-      const std::string code = watch.error().message;
+      const std::string code = watch.error().code;
       const char* message = code == "TOOL_BUSY"
                                 ? "another Bash call is already active for this tool call ID"
                                 : "host is shutting down";

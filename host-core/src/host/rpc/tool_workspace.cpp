@@ -82,13 +82,13 @@ bool requires_external_path_permission(const std::optional<std::string>& workspa
   if (scratch_dir && workspace::lexically_inside(*scratch_dir, *path)) return false;
   if (!workspace) return false;
   auto resolved = workspace::resolve_tool_path(*workspace, scratch_dir, *path);
-  return !resolved && resolved.error().message == "PATH_OUTSIDE_WORKSPACE";
+  return !resolved && resolved.error().code == "PATH_OUTSIDE_WORKSPACE";
 }
 
 Resolved<std::string> resolve_plan_workspace(state::AppState& st, std::string_view session_id) {
   auto project = resolve_plan_workspace_if_available(st, session_id);
   if (!project) return std::unexpected(std::move(project.error()));
-  if (!*project) return std::unexpected(plan_rpc_err("PLAN_WORKSPACE_REQUIRED"));
+  if (!*project) return std::unexpected(plan_rpc_err(err("PLAN_WORKSPACE_REQUIRED", "")));
   return std::move(**project);
 }
 
@@ -96,7 +96,7 @@ Resolved<std::optional<std::string>> resolve_plan_workspace_if_available(
     state::AppState& st, std::string_view session_id) {
   auto summary = sessions::session_summary(st.db, session_id);
   if (!summary) return std::unexpected(internal_text(summary.error().message));
-  if (!*summary) return std::unexpected(plan_rpc_err("PLAN_SESSION_NOT_FOUND"));
+  if (!*summary) return std::unexpected(plan_rpc_err(err("PLAN_SESSION_NOT_FOUND", "")));
   return resolve_persisted_project_workspace(st, session_id);
 }
 

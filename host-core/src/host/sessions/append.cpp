@@ -23,7 +23,7 @@ namespace {
 // The session's creation time, restoring or recreating a missing row first.
 Result<std::string> created_at_or_recover(db::model::Database& db, std::string_view session_id) {
   auto created = session_created_at(db, session_id);
-  if (created || !created.error().message.starts_with("session not found")) return created;
+  if (created || created.error().code != "SESSION_NOT_FOUND") return created;
   auto restored = restore_orphaned_session(db, session_id);
   if (!restored) return fail(std::move(restored.error()));
   if (!*restored) {

@@ -198,7 +198,7 @@ Result<ForkOutcome> fork_session_through(
                                                               cloned.records, child_compactions);
       !s) {
     transcripts::remove_session_files(db.root, child_id);
-    return fail(s.error());
+    return fail(std::move(s.error()));
   }
   const int64_t count = static_cast<int64_t>(cloned.records.size());
   auto indexed = [&]() -> Status {
@@ -207,7 +207,8 @@ Result<ForkOutcome> fork_session_through(
     auto inserted =
         db::sessions::insert_fork(db.conn, child_id, child_title, count, now, parent_id);
     if (!inserted) return fail(std::move(inserted.error()));
-    if (!*inserted) return fail_text("session not found: " + std::string(parent_id));
+    if (!*inserted)
+      return fail(err_coded("SESSION_NOT_FOUND", "session not found: " + std::string(parent_id)));
     for (size_t i = 0; i < cloned.records.size(); ++i) {
       if (auto s = insert_index_row(db.conn, child_id, static_cast<int64_t>(i), std::nullopt,
                                     cloned.records[i], texts[i]);
@@ -220,7 +221,7 @@ Result<ForkOutcome> fork_session_through(
   if (!indexed) {
     invalidate_transcript_layout(child_id);
     transcripts::remove_session_files(db.root, child_id);
-    return fail(indexed.error());
+    return fail(std::move(indexed.error()));
   }
   fork_files::ForkFiles::commit(std::move(*files));
 

@@ -16,8 +16,8 @@
 // child's transcript files, the row step runs in one transaction, and the pasted copies are
 // removed unless the fork completed.
 //
-// Failures: those of fork_files.h, "session not found: <parent>" (the parent row went between the
-// read and the insert), storage and transcript errors.
+// Failures: those of fork_files.h, "session not found: <parent>" (code SESSION_NOT_FOUND; the
+// parent row went between the read and the insert), storage and transcript errors.
 //
 // Thread safety: runs under the application state lock on the one connection.
 #pragma once

@@ -26,7 +26,8 @@ std::optional<std::string> import_source(std::string_view session_id) {
 
 Result<bool> import_session(db::model::Database& db, const SessionSummary& summary,
                             const std::vector<UiMessage>& messages) {
-  if (auto s = validate_thinking_level(summary.thinking_level); !s) return fail(s.error());
+  if (auto s = validate_thinking_level(summary.thinking_level); !s)
+    return fail(std::move(s.error()));
   const std::string mode = normalize_mode(summary.mode);
   auto existing = db::sessions::count_with_id(db.conn, summary.id);
   if (!existing) return fail(std::move(existing.error()));
@@ -44,7 +45,7 @@ Result<bool> import_session(db::model::Database& db, const SessionSummary& summa
   if (auto s = transcripts::write_transcript_with_compactions(
           db.root, summary.id, summary.created_at, converted.records, {});
       !s) {
-    return fail(s.error());
+    return fail(std::move(s.error()));
   }
 
   auto stored = [&]() -> Status {
@@ -80,7 +81,7 @@ Result<bool> import_session(db::model::Database& db, const SessionSummary& summa
   if (!stored) {
     invalidate_transcript_layout(summary.id);
     transcripts::remove_session_files(db.root, summary.id);
-    return fail(stored.error());
+    return fail(std::move(stored.error()));
   }
   return true;
 }

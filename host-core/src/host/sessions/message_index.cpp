@@ -79,7 +79,8 @@ Status append_record(db::model::Database& db, std::string_view session_id,
   auto indexed = index_pool().submit([&db, session_id, &record, &index_text, &turn_id]() -> Status {
     auto seq = db::sessions::take_next_seq(db.conn, session_id, db::now_ms());
     if (!seq) return fail(std::move(seq.error()));
-    if (!*seq) return fail_text("session not found: " + std::string(session_id));
+    if (!*seq)
+      return fail(err_coded("SESSION_NOT_FOUND", "session not found: " + std::string(session_id)));
     if (auto s = insert_index_row(db.conn, session_id, **seq, turn_id, record, index_text); !s)
       return s;
     // The row's pages (the full-text entry's among them) go to the log now, still uncommitted,

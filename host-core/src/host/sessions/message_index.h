@@ -39,11 +39,11 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
 // awake for a moment after each append for the next one), on the same connection; the
 // transaction commits on the calling thread only once the line is on the device, and every
 // return (failures and exceptions included) comes after both have ended.
-// Failures: the transcript's error (nothing indexed); "session not found: <id>" when the
-// session has no row, or the database's error; in both of these the transaction is rolled back
-// and the transcript line stays without an index row (index repair finds it). Throws Cancelled
-// when the request has ended by the time the line is on the device (rolled back, the line stays,
-// as above).
+// Failures: the transcript's error (nothing indexed); "session not found: <id>" (code
+// SESSION_NOT_FOUND) when the session has no row, or the database's error; in both of these the
+// transaction is rolled back and the transcript line stays without an index row (index repair
+// finds it). Throws Cancelled when the request has ended by the time the line is on the device
+// (rolled back, the line stays, as above).
 Status append_record(db::model::Database& db, std::string_view session_id,
                      std::string_view session_created_at, const transcripts::MessageRecord& record,
                      const std::optional<std::string>& index_text,

@@ -172,7 +172,8 @@ Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
   auto changed = db::sessions::set_last_seq(db.conn, session_id,
                                             static_cast<int64_t>(messages.size()), db::now_ms());
   if (!changed) return fail(std::move(changed.error()));
-  if (!*changed) return fail_text("session not found while rebuilding message index");
+  if (!*changed)
+    return fail(err_coded("SESSION_NOT_FOUND", "session not found while rebuilding message index"));
   if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
   spdlog::warn(
       "reconciled transcript message after an unindexed outbox replay session_id={} "

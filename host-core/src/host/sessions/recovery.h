@@ -58,7 +58,7 @@ Status insert_recovered_session_row(db::Connection& conn, std::string_view sessi
 // the session's whole index from the transcript (rows numbered from 0, last_seq = their number,
 // updated_at now), keeping only turn links to turns of this same session. False, with nothing
 // changed, when the transcript does not hold the message. Fails with "session not found while
-// rebuilding message index" when the row vanished.
+// rebuilding message index" (code SESSION_NOT_FOUND) when the row vanished.
 Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
                                                  std::string_view session_id,
                                                  const transcripts::MessageRecord& record);

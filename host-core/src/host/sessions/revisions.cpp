@@ -97,13 +97,14 @@ Result<MessageRevisionSummary> save_message_revision(db::model::Database& db,
   const int64_t now = db::now_ms();
   auto line = payload(db, session_id, root_user_id, *index, now, messages);
   if (!line) return fail(std::move(line.error()));
-  if (auto s = transcripts::append_revision(db.root, session_id, *line); !s) return fail(s.error());
+  if (auto s = transcripts::append_revision(db.root, session_id, *line); !s)
+    return fail(std::move(s.error()));
 
   auto tx = db.conn.transaction();
   if (!tx) return fail(std::move(tx.error()));
   if (make_active) {
     if (auto s = db::revisions::clear_active(db.conn, session_id, root_user_id); !s)
-      return fail(s.error());
+      return fail(std::move(s.error()));
   }
   const std::string id = text::new_uuid_v4();
   const int64_t count = static_cast<int64_t>(messages.size());
@@ -115,9 +116,9 @@ Result<MessageRevisionSummary> save_message_revision(db::model::Database& db,
                                                .message_count = count,
                                                .created_at = now});
       !s) {
-    return fail(s.error());
+    return fail(std::move(s.error()));
   }
-  if (auto s = tx->commit(); !s) return fail(s.error());
+  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
   return summary_of({.revision_index = *index,
                      .is_active = make_active,
                      .created_at = now,
@@ -135,12 +136,13 @@ Result<MessageRevisionSummary> refresh_message_revision(db::model::Database& db,
   if (!*row) return fail_text("revision not found");
   auto line = payload(db, session_id, root_user_id, revision_index, (*row)->created_at, messages);
   if (!line) return fail(std::move(line.error()));
-  if (auto s = transcripts::append_revision(db.root, session_id, *line); !s) return fail(s.error());
+  if (auto s = transcripts::append_revision(db.root, session_id, *line); !s)
+    return fail(std::move(s.error()));
   const int64_t count = static_cast<int64_t>(messages.size());
   if (auto s = db::revisions::set_message_count(db.conn, session_id, root_user_id, revision_index,
                                                 count);
       !s) {
-    return fail(s.error());
+    return fail(std::move(s.error()));
   }
   db::revisions::Row out = **row;
   out.message_count = count;
@@ -164,7 +166,7 @@ Result<MessageRevisionSummary> save_live_branch_revision(db::model::Database& db
                                        .revision_index = revision_index,
                                        .created_at = db::ms_to_ts(out.created_at)};
   if (auto s = transcripts::append_live_revision(db.root, session_id, line); !s) {
-    return fail(s.error());
+    return fail(std::move(s.error()));
   }
   auto tx = db.conn.transaction();
   if (!tx) return fail(std::move(tx.error()));
@@ -172,11 +174,11 @@ Result<MessageRevisionSummary> save_live_branch_revision(db::model::Database& db
     if (auto s = db::revisions::set_message_count(db.conn, session_id, root_user_id, revision_index,
                                                   message_count);
         !s) {
-      return fail(s.error());
+      return fail(std::move(s.error()));
     }
   } else {
     if (auto s = db::revisions::clear_active(db.conn, session_id, root_user_id); !s)
-      return fail(s.error());
+      return fail(std::move(s.error()));
     const std::string id = text::new_uuid_v4();
     if (auto s = db::revisions::insert(db.conn, {.id = id,
                                                  .session_id = session_id,
@@ -186,10 +188,10 @@ Result<MessageRevisionSummary> save_live_branch_revision(db::model::Database& db
                                                  .message_count = message_count,
                                                  .created_at = out.created_at});
         !s) {
-      return fail(s.error());
+      return fail(std::move(s.error()));
     }
   }
-  if (auto s = tx->commit(); !s) return fail(s.error());
+  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
   return summary_of(out);
 }
 
@@ -224,7 +226,7 @@ Result<std::optional<ActiveRevisionSave>> save_active_branch_revision(db::model:
     archived = true;
   }
   if (auto s = save_live_branch_revision(db, session_id, root, active, n); !s)
-    return fail(s.error());
+    return fail(std::move(s.error()));
 
   auto again = list_message_revisions(db, session_id, root);
   if (!again) return fail(std::move(again.error()));
@@ -304,7 +306,7 @@ Status archive_dropped_live_branches(db::model::Database& db, std::string_view s
   if (!dropped) return fail(std::move(dropped.error()));
   for (const auto& root : *dropped) {
     if (auto s = archive_live_branch(db, session_id, root, old_messages); !s)
-      return fail(s.error());
+      return fail(std::move(s.error()));
   }
   return {};
 }
@@ -378,11 +380,11 @@ Result<std::vector<UiMessage>> activate_message_revision(db::model::Database& db
 
   const std::vector<std::string> keep{std::string(root_user_id)};
   if (auto s = archive_dropped_live_branches(db, session_id, live, next, keep); !s)
-    return fail(s.error());
+    return fail(std::move(s.error()));
   if (auto s = rewrite_transcript_body(db, session_id, *created_at, next, extra_turns,
                                        ActiveMark{std::string(root_user_id), revision_index});
       !s) {
-    return fail(s.error());
+    return fail(std::move(s.error()));
   }
   return next;
 }

@@ -149,7 +149,8 @@ Result<bool> update_tool_review_state(db::model::Database& db, std::string_view 
       continue;
     }
     (*review)["status"] = std::string(status);
-    if (auto s = rewrite_transcript(db, session_id, messages, {}); !s) return fail(s.error());
+    if (auto s = rewrite_transcript(db, session_id, messages, {}); !s)
+      return fail(std::move(s.error()));
     return true;
   }
   return false;

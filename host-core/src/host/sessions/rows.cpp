@@ -130,7 +130,8 @@ Result<std::optional<std::string>> session_permission_mode(db::model::Database& 
 Result<std::string> session_created_at(db::model::Database& db, std::string_view id) {
   auto created = db::sessions::created_at(db.conn, id);
   if (!created) return fail(std::move(created.error()));
-  if (!*created) return fail_text("session not found: " + std::string(id));
+  if (!*created)
+    return fail(err_coded("SESSION_NOT_FOUND", "session not found: " + std::string(id)));
   return db::ms_to_ts(**created);
 }
 

@@ -71,7 +71,7 @@ Result<std::optional<std::string>> session_mode(db::model::Database& db, std::st
 Result<std::optional<std::string>> session_permission_mode(db::model::Database& db,
                                                            std::string_view id);
 // The creation time as RFC 3339 UTC with milliseconds and Z (the transcript header's time).
-// Fails with "session not found: <id>" when there is no row.
+// Fails with "session not found: <id>" (code SESSION_NOT_FOUND) when there is no row.
 Result<std::string> session_created_at(db::model::Database& db, std::string_view id);
 // The session whose index holds this message id; none when no row has it.
 Result<std::optional<std::string>> message_owner(db::model::Database& db,

@@ -99,7 +99,7 @@ Result<size_t> settle_streaming_replies(db::model::Database& db, std::string_vie
   auto created = session_created_at(db, session_id);
   if (!created) {
     // A transcript without a row (one the orphan sweep could not restore) has nothing indexed.
-    if (created.error().message.starts_with("session not found")) return size_t{0};
+    if (created.error().code == "SESSION_NOT_FOUND") return size_t{0};
     return fail(std::move(created.error()));
   }
   auto tail = last_message_line(db, session_id);

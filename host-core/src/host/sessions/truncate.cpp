@@ -30,7 +30,7 @@ Result<TruncateFromResult> truncate_from(db::model::Database& db, std::string_vi
                                          std::optional<int64_t> truncate_before) {
   auto live = live_messages(db, session_id);
   if (!live) return fail(std::move(live.error()));
-  if (!*live) return fail_text("NOT_FOUND: session not found");
+  if (!*live) return fail("NOT_FOUND", "session not found");
   const std::vector<UiMessage>& messages = **live;
   const size_t n = messages.size();
 
@@ -40,20 +40,20 @@ Result<TruncateFromResult> truncate_from(db::model::Database& db, std::string_vi
     auto it = std::find_if(messages.begin(), messages.end(),
                            [&](const UiMessage& m) { return m.id == from; });
     if (it == messages.end()) {
-      return fail_text("NOT_FOUND: truncateFromMessageId is not in this session");
+      return fail("NOT_FOUND", "truncateFromMessageId is not in this session");
     }
     cut = static_cast<size_t>(it - messages.begin());
   } else {
     if (!truncate_before) {
-      return fail_text("INVALID_PARAMS: fromMessageId or truncateBefore required");
+      return fail("INVALID_PARAMS", "fromMessageId or truncateBefore required");
     }
     if (*truncate_before < 0) {
-      return fail_text("INVALID_PARAMS: truncateBefore must be non-negative");
+      return fail("INVALID_PARAMS", "truncateBefore must be non-negative");
     }
     cut = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(*truncate_before), n));
   }
   if (cut < n && messages[cut].session_message) {
-    return fail_text("PERMISSION_DENIED: session messages cannot be edited or regenerated");
+    return fail("PERMISSION_DENIED", "session messages cannot be edited or regenerated");
   }
 
   TruncateFromResult out;
@@ -109,7 +109,8 @@ Result<TruncateFromResult> truncate_from(db::model::Database& db, std::string_vi
 
   const std::vector<UiMessage> kept(messages.begin(),
                                     messages.begin() + static_cast<std::ptrdiff_t>(cut));
-  if (auto s = rewrite_transcript(db, session_id, kept, keep); !s) return fail(s.error());
+  if (auto s = rewrite_transcript(db, session_id, kept, keep); !s)
+    return fail(std::move(s.error()));
   // The checkpoint belonged to the cut reply; a leftover is swept by recovery later.
   (void)transcripts::remove_inflight(db.root, session_id);
   return out;

@@ -1,5 +1,7 @@
 #include "sessions/turns.h"
 
+#include <sqlite3.h>
+
 #include <limits>
 
 #include "db/turns.h"
@@ -14,11 +16,6 @@
 
 namespace sessions {
 namespace {
-
-bool names_running_index(std::string_view text) {
-  return text.find("turns.session_id") != std::string_view::npos ||
-         text.find("idx_turns_one_running_session") != std::string_view::npos;
-}
 
 // A JSON integer that fits a signed 64-bit value.
 std::optional<int64_t> i64_member(const std::optional<nlohmann::json>& doc, const char* key) {
@@ -43,14 +40,16 @@ Result<std::string> begin_turn(db::model::Database& db, std::string_view session
   auto inserted =
       db::turns::insert_running(db.conn, id, session_id, provider_id, model_id, db::now_ms());
   if (!inserted) {
-    if (names_running_index(inserted.error().message)) return fail_text("AGENT_BUSY");
+    // The one UNIQUE index on turns is the one allowing a single running turn per session (the
+    // id is the primary key, which SQLite reports with a code of its own).
+    if (inserted.error().sqlite_code == SQLITE_CONSTRAINT_UNIQUE) return fail("AGENT_BUSY", "");
     return fail(std::move(inserted.error()));
   }
   if (*inserted) return id;
   auto exists = db::turns::session_row_exists(db.conn, session_id);
   if (!exists) return fail(std::move(exists.error()));
-  if (*exists) return fail_text("AGENT_BUSY");
-  return fail_text("session not found: " + std::string(session_id));
+  if (*exists) return fail("AGENT_BUSY", "");
+  return fail(err_coded("SESSION_NOT_FOUND", "session not found: " + std::string(session_id)));
 }
 
 Result<EndTurnResult> end_turn_settling(db::model::Database& db, std::string_view turn_id,

@@ -7,9 +7,10 @@
 // writes the terminal-turn notification in the same transaction, and afterwards settles the
 // session's in-flight checkpoint. Ending a turn does not touch collaboration messages.
 //
-// Failures: "AGENT_BUSY", "session not found: <id>", the JSON parser's text for a stored usage
-// document that does not parse (nothing written), storage errors (the end transaction rolls
-// back), and failures of the checkpoint settlement after the commit (the turn has then ended).
+// Failures: "AGENT_BUSY", "session not found: <id>" (code SESSION_NOT_FOUND), the JSON parser's
+// text for a stored usage document that does not parse (nothing written), storage errors (the end
+// transaction rolls back), and failures of the checkpoint settlement after the commit (the turn has
+// then ended).
 //
 // Thread safety: runs under the application state lock on the one connection.
 #pragma once

@@ -156,10 +156,10 @@ ToolResult<ToolRunnerStartConfig> prepare(const BashExecutionOptions& options,
   auto invocation = shell::build_invocation_for_platform(
       platform, options.command_shell_id, std::move(*resolved), command->get_ref<const std::string&>());
   if (!invocation) {
-    const std::string& m = invocation.error().message;
-    const bool bad_input = m.find("NUL") != std::string::npos ||
-                           m.find("too long") != std::string::npos;
-    return tool_fail(bad_input ? "INVALID_ARGUMENT" : "SHELL_NOT_FOUND", m);
+    // A command the shell cannot be given is the caller's fault; any other failure is the shell's.
+    const Error& e = invocation.error();
+    return tool_fail(e.code == "INVALID_ARGUMENT" ? "INVALID_ARGUMENT" : "SHELL_NOT_FOUND",
+                     e.message);
   }
   ToolRunnerStartConfig config;
   config.program = std::move(invocation->program);

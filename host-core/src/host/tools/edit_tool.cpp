@@ -603,7 +603,7 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
                                      const nlohmann::json& args, bool allow_external,
                                      const std::optional<HashlineContext>& hashline) {
   auto ws = require_workspace(workspace_root);
-  if (!ws) return std::unexpected(ws.error());
+  if (!ws) return std::unexpected(std::move(ws.error()));
   const std::string* path = file_access::string_arg(args, "path");
   if (path == nullptr) return tool_fail("INVALID_ARGUMENT", "path required");
   auto resolved = file_access::resolve_checked(*ws, scratch_root, *path, allow_external);

@@ -188,7 +188,7 @@ ToolResult<nlohmann::json> tool_read(
     const std::optional<std::filesystem::path>& scratch_root, const nlohmann::json& args,
     bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline) {
   auto ws = require_workspace(workspace_root);
-  if (!ws) return std::unexpected(ws.error());
+  if (!ws) return std::unexpected(std::move(ws.error()));
   const std::string* path_arg = file_access::string_arg(args, "path");
   if (path_arg == nullptr) return tool_fail("INVALID_ARGUMENT", "path required");
   const std::string& path = *path_arg;

@@ -38,7 +38,7 @@ Result<std::string> tool_runner_program() {
   // reads as "<path> (deleted)", whose folder is still the right one.
   std::string exe(4096, '\0');
   const ssize_t n = ::readlink(std::string(kSelfExePath).c_str(), exe.data(), exe.size());
-  if (n < 0) return fail_text(platform::os_error_text(errno));
+  if (n < 0) return fail(platform::os_error(errno));
   exe.resize(size_t(n));
   std::optional<std::filesystem::path> folder;
   {

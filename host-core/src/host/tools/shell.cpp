@@ -131,7 +131,7 @@ Result<ShellInvocation> build_invocation_for_platform(Platform platform, std::st
                                                       ResolvedShell program,
                                                       std::string_view command) {
   if (command.find('\0') != std::string_view::npos)
-    return fail_text("command contains an embedded NUL");
+    return fail(err_coded("INVALID_ARGUMENT", "command contains an embedded NUL"));
   if (platform == Platform::Posix) {
     if (id != "bash")
       return fail_text(fmt::format("command shell '{}' is not available on this platform", id));
@@ -144,9 +144,10 @@ Result<ShellInvocation> build_invocation_for_platform(Platform platform, std::st
   size_t units = args->size() + text::utf16_length(text::to_utf8_lossy(program.program));
   for (const std::string& a : *args) units += text::utf16_length(a);
   if (units > kWindowsCommandLineLimit)
-    return fail_text(
+    return fail(err_coded(
+        "INVALID_ARGUMENT",
         fmt::format("command line is too long for Windows ({} UTF-16 code units; maximum is {})",
-                    units, kWindowsCommandLineLimit));
+                    units, kWindowsCommandLineLimit)));
   return ShellInvocation{std::move(program.program), std::move(*args)};
 }
 

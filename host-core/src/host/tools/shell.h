@@ -87,7 +87,8 @@ Result<ResolvedShell> resolve_shell_for_platform(Platform platform, std::string_
 // `--noprofile --norc -c -- <command>`, cmd `/D /Q /V:OFF /S /C "chcp 65001>nul && <command>"`,
 // PowerShell with a UTF-8 wrapper; and the command line (one unit per argument plus the
 // UTF-16 length of the program and of every argument) must not exceed 32767 ("command line is
-// too long for Windows (<n> UTF-16 code units; maximum is 32767)").
+// too long for Windows (<n> UTF-16 code units; maximum is 32767)"). Those two refusals carry the
+// code INVALID_ARGUMENT, as the command is at fault; the others carry none.
 Result<ShellInvocation> build_invocation_for_platform(Platform platform, std::string_view id,
                                                       ResolvedShell program,
                                                       std::string_view command);

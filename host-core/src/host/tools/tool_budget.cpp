@@ -251,7 +251,7 @@ std::expected<ToolPermit, AdmissionError> ToolBudget::acquire_with_timeout(
     std::string_view session_id, std::string_view tool_name, std::chrono::milliseconds timeout,
     const runtime::RequestCtx* ctx) {
   auto first = admit_or_enqueue(session_id, tool_name);
-  if (!first) return std::unexpected(first.error());
+  if (!first) return std::unexpected(std::move(first.error()));
   if (auto* permit = std::get_if<ToolPermit>(&*first)) return std::move(*permit);
   QueueGuard guard = std::move(std::get<QueueGuard>(*first));
   // Unwinding by Cancelled destroys the guard, which withdraws the place.

@@ -71,7 +71,7 @@ Result<fs::path> real_path(const fs::path& p) {
   if (auto s = platform::check_path(p); !s) return fail(std::move(s.error()));
   std::error_code ec;
   fs::path out = fs::canonical(p, ec);
-  if (ec) return fail_text(platform::os_error_text(ec.value()));
+  if (ec) return fail(platform::os_error(ec.value()));
   return out;
 }
 
@@ -211,10 +211,10 @@ Result<Candidate> candidate_in(const fs::path& root, const fs::path& argument) {
 Result<fs::path> resolve_in_workspace(const fs::path& root, const fs::path& argument) {
   auto c = candidate_in(root, argument);
   if (!c) return fail(std::move(c.error()));
-  if (!path_is_within(c->root, c->path)) return fail_text(std::string(kOutside));
+  if (!path_is_within(c->root, c->path)) return fail(kOutside, "");
   auto real = resolve_with_existing_ancestor(c->path);
   if (!real) return real;
-  if (!path_is_within(c->root, *real)) return fail_text(std::string(kOutside));
+  if (!path_is_within(c->root, *real)) return fail(kOutside, "");
   return real;
 }
 
@@ -254,7 +254,7 @@ Result<ResolvedToolPath> resolve_tool_path_with_external(
     const fs::path& argument, bool allow_external) {
   auto r = resolve_tool_path(workspace_root, scratch_root, argument);
   if (r) return r;
-  if (!allow_external || r.error().message != kOutside) return r;
+  if (!allow_external || r.error().code != kOutside) return r;
   auto external = resolve_external_path(workspace_root, argument);
   if (!external) return fail(std::move(external.error()));
   return ResolvedToolPath{std::move(*external), ToolPathRoot::kExternal};

@@ -19,7 +19,7 @@ ToolResult<nlohmann::json> tool_write(
     const std::optional<std::filesystem::path>& scratch_root, const nlohmann::json& args,
     bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline) {
   auto ws = require_workspace(workspace_root);
-  if (!ws) return std::unexpected(ws.error());
+  if (!ws) return std::unexpected(std::move(ws.error()));
   const std::string* path = file_access::string_arg(args, "path");
   if (path == nullptr) return tool_fail("INVALID_ARGUMENT", "path required");
   const std::string* content = file_access::string_arg(args, "content");

@@ -99,18 +99,19 @@ Result<QueuedTurn> push(db::model::Database& db, const QueuedTurnInput& input) {
     const bool ok = valid_voice_id(input.voice_origin->call_id) &&
                     valid_voice_id(input.voice_origin->operation_id) && input.user_message_id &&
                     !text::is_blank(*input.user_message_id);
-    if (!ok) return fail_text("INVALID_ARGUMENT: invalid voice-origin queue metadata");
+    if (!ok) return fail("INVALID_ARGUMENT", "invalid voice-origin queue metadata");
   }
   auto exists = db::turns::session_row_exists(db.conn, input.session_id);
   if (!exists) return fail(std::move(exists.error()));
-  if (!*exists) return fail_text("session not found: " + input.session_id);
+  if (!*exists)
+    return fail(err_coded("SESSION_NOT_FOUND", "session not found: " + input.session_id));
 
   if (input.idempotency_key) {
     auto found = db::turn_queue::find_idempotent(db.conn, input.session_id, input.principal,
                                                  *input.idempotency_key);
     if (!found) return fail(std::move(found.error()));
     if (*found) {
-      if ((*found)->input_hash != input.input_hash) return fail_text("IDEMPOTENCY_CONFLICT");
+      if ((*found)->input_hash != input.input_hash) return fail("IDEMPOTENCY_CONFLICT", "");
       return from_row(std::move(**found));
     }
   }
@@ -119,7 +120,7 @@ Result<QueuedTurn> push(db::model::Database& db, const QueuedTurnInput& input) {
   if (!tx) return fail(std::move(tx.error()));
   auto fill = db::turn_queue::fill(db.conn, input.session_id);
   if (!fill) return fail(std::move(fill.error()));
-  if (fill->count >= kCapacity) return fail_text("QUEUE_FULL");
+  if (fill->count >= kCapacity) return fail("QUEUE_FULL", "");
 
   db::turn_queue::Row row{
       .id = input.id && !text::is_blank(*input.id) ? *input.id : text::new_uuid_v4(),
@@ -202,7 +203,7 @@ Result<std::optional<QueuedTurn>> prioritize(db::model::Database& db, std::strin
   auto entry = db::turn_queue::find(db.conn, id);
   if (!entry) return fail(std::move(entry.error()));
   if (!*entry) return std::optional<QueuedTurn>();
-  if ((*entry)->priority) return fail_text("ALREADY_PRIORITIZED");
+  if ((*entry)->priority) return fail("ALREADY_PRIORITIZED", "");
   auto priority = db::turn_queue::next_priority(db.conn, (*entry)->session_id);
   if (!priority) return fail(std::move(priority.error()));
   if (auto s = db::turn_queue::set_priority(db.conn, id, *priority); !s)

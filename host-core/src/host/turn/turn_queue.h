@@ -14,10 +14,11 @@
 // holds at most kCapacity entries, prioritised ones included.
 //
 // Failures (exact texts): "INVALID_ARGUMENT: invalid voice-origin queue metadata",
-// "session not found: <id>", "IDEMPOTENCY_CONFLICT", "QUEUE_FULL", "ALREADY_PRIORITIZED",
-// "invalid voice origin in turn_queue row <id>: <reader text>" (a stored voice origin that no
-// longer reads), and SQLite's texts (a given id that exists already fails the insert). Push,
-// reorder and prioritize are one transaction each, so a failure leaves nothing behind.
+// "session not found: <id>" (code SESSION_NOT_FOUND), "IDEMPOTENCY_CONFLICT", "QUEUE_FULL",
+// "ALREADY_PRIORITIZED", "invalid voice origin in turn_queue row <id>: <reader text>" (a stored
+// voice origin that no longer reads), and SQLite's texts (a given id that exists already fails the
+// insert). Push, reorder and prioritize are one transaction each, so a failure leaves nothing
+// behind.
 //
 // Thread safety: runs on the database's one connection while the caller holds the application
 // state lock.

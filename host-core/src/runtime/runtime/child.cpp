@@ -92,7 +92,7 @@ Result<std::optional<platform::ExitStatus>> Child::wait_impl(std::optional<TimeP
       // The pidfd becomes readable when the process ends.
       pollfd p{pidfd_.get(), POLLIN, 0};
       auto ready = wait_fds(std::span<pollfd>(&p, 1), until, ctx);
-      if (!ready) return fail(ready.error());
+      if (!ready) return fail(std::move(ready.error()));
       if (!*ready) return std::optional<platform::ExitStatus>();
     } else {
       if (!detail::may_wait(ctx, until)) return std::optional<platform::ExitStatus>();
@@ -105,7 +105,7 @@ Result<std::optional<platform::ExitStatus>> Child::wait_impl(std::optional<TimeP
 
 Result<platform::ExitStatus> Child::wait(const RequestCtx* ctx) {
   auto r = wait_impl(std::nullopt, ctx);
-  if (!r) return fail(r.error());
+  if (!r) return fail(std::move(r.error()));
   return **r;  // without a time limit, only an error or Cancelled end the wait early
 }
 

@@ -93,7 +93,7 @@ Result<bool> wait_fds(std::span<pollfd> fds, std::optional<TimePoint> until,
   int wake_fd = -1;
   if (ctx) {
     auto wake = thread_wake_fd();
-    if (!wake) return fail(wake.error());
+    if (!wake) return fail(std::move(wake.error()));
     wake_fd = (*wake)->fd();
     on_cancel.emplace(*ctx, **wake);
   }
@@ -139,7 +139,7 @@ Result<size_t> read_some(int fd, void* buf, size_t len, const RequestCtx* ctx) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     auto w = wait_fds(std::span<pollfd>(&p, 1), std::nullopt, ctx);
-    if (!w) return fail(w.error());
+    if (!w) return fail(std::move(w.error()));
     const ssize_t n = ::read(fd, buf, len);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR || errno == EAGAIN) continue;
@@ -151,7 +151,7 @@ Result<size_t> read_full(int fd, void* buf, size_t len, const RequestCtx* ctx) {
   size_t got = 0;
   while (got < len) {
     auto n = read_some(fd, static_cast<char*>(buf) + got, len - got, ctx);
-    if (!n) return fail(n.error());
+    if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
     got += *n;
   }
@@ -163,7 +163,7 @@ Result<std::string> read_to_end(int fd, size_t limit, const RequestCtx* ctx) {
   char buf[65536];
   for (;;) {
     auto n = read_some(fd, buf, sizeof buf, ctx);
-    if (!n) return fail(n.error());
+    if (!n) return fail(std::move(n.error()));
     if (*n == 0) return out;
     if (out.size() + *n > limit)
       return fail("LIMIT_EXCEEDED", "input exceeds " + std::to_string(limit) + " bytes");
@@ -175,7 +175,7 @@ Status write_all(int fd, std::string_view data, const RequestCtx* ctx) {
   while (!data.empty()) {
     pollfd p{fd, POLLOUT, 0};
     auto w = wait_fds(std::span<pollfd>(&p, 1), std::nullopt, ctx);
-    if (!w) return fail(w.error());
+    if (!w) return fail(std::move(w.error()));
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

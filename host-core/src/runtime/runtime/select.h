@@ -44,7 +44,7 @@ template <class T, class W, class Pred>
 Result<Either> wait_either(OneShotReceiver<T>& first, const WatchReceiver<W>& second, Pred pred,
                            const RequestCtx* ctx = current_ctx()) {
   auto made = WakeFd::make();
-  if (!made) return fail(made.error());
+  if (!made) return fail(std::move(made.error()));
   auto first_fd = std::make_shared<const WakeFd>(std::move(*made));
   first.set_waker(first_fd);
   struct Unregister {
@@ -52,7 +52,7 @@ Result<Either> wait_either(OneShotReceiver<T>& first, const WatchReceiver<W>& se
     ~Unregister() { rx.set_waker(nullptr); }
   } unregister{first};
   auto second_wake = second.wakeup();
-  if (!second_wake) return fail(second_wake.error());
+  if (!second_wake) return fail(std::move(second_wake.error()));
 
   for (;;) {
     const bool a = first.ready();
@@ -64,7 +64,7 @@ Result<Either> wait_either(OneShotReceiver<T>& first, const WatchReceiver<W>& se
     pollfd fds[2] = {{first_fd->fd(), POLLIN, 0},
                      {second.sender_alive() ? second_wake->fd() : -1, POLLIN, 0}};
     auto waited = wait_fds(fds, std::nullopt, ctx);
-    if (!waited) return fail(waited.error());
+    if (!waited) return fail(std::move(waited.error()));
     first_fd->clear();
     second_wake->clear();
   }

@@ -182,7 +182,7 @@ class WatchReceiver {
   // is missed. Error: no event descriptor could be made.
   Result<WatchWakeup<T>> wakeup() const {
     auto made = WakeFd::make();
-    if (!made) return fail(made.error());
+    if (!made) return fail(std::move(made.error()));
     auto fd = std::make_shared<const WakeFd>(std::move(*made));
     bool gone;
     {

@@ -60,36 +60,20 @@ nlohmann::json to_json(const Message& m) {
 }
 
 Result<Message> row(const db::Statement& st) {
+  db::RowReader r(st);
   Message m;
   std::string* texts[] = {&m.id,           &m.plugin_id,         &m.source_session_id,
                           &m.source_title, &m.target_session_id, &m.target_title,
                           &m.kind,         &m.content,           &m.status};
-  for (int i = 0; i < 9; ++i) {
-    auto t = st.get_text(i);
-    if (!t) return fail(std::move(t.error()));
-    *texts[i] = std::move(*t);
-  }
-  auto notify = st.get_bool(9);
-  if (!notify) return fail(std::move(notify.error()));
-  m.notify_on_completion = *notify;
+  for (int i = 0; i < 9; ++i) *texts[i] = r.text(i);
+  m.notify_on_completion = r.boolean(9);
   std::optional<std::string>* opts[] = {&m.turn_id, &m.reply_to_message_id, &m.result, &m.error};
-  for (int i = 0; i < 4; ++i) {
-    auto t = st.get_opt_text(10 + i);
-    if (!t) return fail(std::move(t.error()));
-    *opts[i] = std::move(*t);
-  }
-  auto created = st.get_i64(14);
-  if (!created) return fail(std::move(created.error()));
-  auto updated = st.get_i64(15);
-  if (!updated) return fail(std::move(updated.error()));
-  m.created_at = db::ms_to_ts(*created);
-  m.updated_at = db::ms_to_ts(*updated);
-  auto hops = st.get_i64(16);
-  if (!hops) return fail(std::move(hops.error()));
-  m.remaining_hops = *hops;
-  auto ceiling = st.get_text(17);
-  if (!ceiling) return fail(std::move(ceiling.error()));
-  m.permission_ceiling = std::move(*ceiling);
+  for (int i = 0; i < 4; ++i) *opts[i] = r.opt_text(10 + i);
+  m.created_at = db::ms_to_ts(r.i64(14));
+  m.updated_at = db::ms_to_ts(r.i64(15));
+  m.remaining_hops = r.i64(16);
+  m.permission_ceiling = r.text(17);
+  TRY(r.status());
   return m;
 }
 
@@ -161,7 +145,7 @@ Result<std::string> title(db::model::Database& db, std::string_view session_id) 
   if (auto b = st->bind_all(session_id); !b) return fail(std::move(b.error()));
   auto r = st->step();
   if (!r) return fail(std::move(r.error()));
-  if (!*r) return fail_text("NOT_FOUND: session " + std::string(session_id));
+  if (!*r) return fail("NOT_FOUND", "session " + std::string(session_id));
   return st->get_text(0);
 }
 

@@ -171,9 +171,10 @@ Status Connection::execute_batch(std::string_view sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(handle(), text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    std::string m = msg ? msg : sqlite3_errstr(rc);
+    Error e = err(std::string(msg ? msg : sqlite3_errstr(rc)));
     sqlite3_free(msg);
-    return fail_text(std::move(m));
+    e.sqlite_code = rc;
+    return fail(std::move(e));
   }
   return {};
 }

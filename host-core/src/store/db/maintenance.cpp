@@ -146,14 +146,13 @@ Status Database::fix_extended_length_project_paths() {
     auto st = conn.prepare("SELECT id, path FROM projects WHERE path LIKE '//?/%'");
     if (!st) return fail(std::move(st.error()));
     while (true) {
-      auto r = st->step();
-      if (!r) return fail(std::move(r.error()));
-      if (!*r) break;
-      auto id = st->get_i64(0);
-      if (!id) return fail(std::move(id.error()));
-      auto path = st->get_text(1);
-      if (!path) return fail(std::move(path.error()));
-      rows.emplace_back(*id, std::move(*path));
+      ASSIGN_OR_RETURN(bool more, st->step());
+      if (!more) break;
+      db::RowReader r(*st);
+      int64_t id = r.i64(0);
+      std::string path = r.text(1);
+      TRY(r.status());
+      rows.emplace_back(id, std::move(path));
     }
   }
   for (const auto& [id, path] : rows) {

@@ -6,28 +6,16 @@ namespace {
 Result<std::vector<SearchRow>> collect(db::Statement& stmt) {
   std::vector<SearchRow> out;
   while (true) {
-    auto row = stmt.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return out;
-    SearchRow r;
-    auto id = stmt.get_text(0);
-    if (!id) return fail(std::move(id.error()));
-    r.message_id = std::move(*id);
-    auto session = stmt.get_text(1);
-    if (!session) return fail(std::move(session.error()));
-    r.session_id = std::move(*session);
-    auto title = stmt.get_text(2);
-    if (!title) return fail(std::move(title.error()));
-    r.session_title = std::move(*title);
-    auto role = stmt.get_text(3);
-    if (!role) return fail(std::move(role.error()));
-    r.role = std::move(*role);
-    auto created = stmt.get_i64(4);
-    if (!created) return fail(std::move(created.error()));
-    r.created_at = *created;
-    auto snippet = stmt.get_text(5);
-    if (!snippet) return fail(std::move(snippet.error()));
-    r.snippet = std::move(*snippet);
+    ASSIGN_OR_RETURN(bool more, stmt.step());
+    if (!more) return out;
+    db::RowReader reader(stmt);
+    SearchRow r{.message_id = reader.text(0),
+                .session_id = reader.text(1),
+                .session_title = reader.text(2),
+                .role = reader.text(3),
+                .created_at = reader.i64(4),
+                .snippet = reader.text(5)};
+    TRY(reader.status());
     out.push_back(std::move(r));
   }
 }

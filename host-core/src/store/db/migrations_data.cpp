@@ -105,14 +105,13 @@ Status normalize_scheduled_config_modes(Connection& conn) {
     auto st = conn.prepare("SELECT id, config_json FROM scheduled_tasks");
     if (!st) return fail(std::move(st.error()));
     for (;;) {
-      auto row = st->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      auto id = st->get_text(0);
-      if (!id) return fail(std::move(id.error()));
-      auto config = st->get_text(1);
-      if (!config) return fail(std::move(config.error()));
-      rows.emplace_back(std::move(*id), std::move(*config));
+      ASSIGN_OR_RETURN(bool more, st->step());
+      if (!more) break;
+      db::RowReader r(*st);
+      std::string id = r.text(0);
+      std::string config = r.text(1);
+      TRY(r.status());
+      rows.emplace_back(std::move(id), std::move(config));
     }
   }
   for (const auto& [id, config] : rows) {

@@ -63,13 +63,12 @@ Result<std::optional<Notification>> insert_for_terminal_turn(
       "t.id = ?1");
   if (!lookup) return fail(std::move(lookup.error()));
   if (auto b = lookup->bind_all(turn_id); !b) return fail(std::move(b.error()));
-  auto found = lookup->step();
-  if (!found) return fail(std::move(found.error()));
-  if (!*found) return std::optional<Notification>();
-  auto session_id = lookup->get_text(0);
-  if (!session_id) return fail(std::move(session_id.error()));
-  auto title = lookup->get_text(1);
-  if (!title) return fail(std::move(title.error()));
+  ASSIGN_OR_RETURN(bool found, lookup->step());
+  if (!found) return std::optional<Notification>();
+  db::RowReader r(*lookup);
+  std::string session_id = r.text(0);
+  std::string title = r.text(1);
+  TRY(r.status());
 
   auto id = text::try_new_uuid_v4();
   if (!id) return fail(std::move(id.error()));
@@ -77,7 +76,7 @@ Result<std::optional<Notification>> insert_for_terminal_turn(
   auto inserted = conn.execute_cached(
       "INSERT INTO notifications (id, kind, session_id, session_title, turn_id, error_code, "
       "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(turn_id) DO NOTHING",
-      *id, kind, *session_id, *title, turn_id, error_code, now);
+      *id, kind, session_id, title, turn_id, error_code, now);
   if (!inserted) return fail(std::move(inserted.error()));
   if (*inserted == 0) return std::optional<Notification>();
 
@@ -87,8 +86,8 @@ Result<std::optional<Notification>> insert_for_terminal_turn(
   Notification n;
   n.id = std::move(*id);
   n.kind = std::string(kind);
-  n.session_id = std::move(*session_id);
-  n.session_title = std::move(*title);
+  n.session_id = std::move(session_id);
+  n.session_title = std::move(title);
   n.turn_id = std::string(turn_id);
   n.error_code = error_code;
   n.created_at = db::ms_to_ts(now);

@@ -8,17 +8,20 @@ namespace db {
 
 Error sqlite_error(sqlite3* db) {
   if (db == nullptr) return err("out of memory");
-  return err(std::string(sqlite3_errmsg(db)));
+  Error e = err(std::string(sqlite3_errmsg(db)));
+  e.sqlite_code = sqlite3_extended_errcode(db);
+  return e;
 }
 
 Error sqlite_error(sqlite3* db, int rc) {
   if (db != nullptr && sqlite3_errcode(db) == rc) return sqlite_error(db);
-  return err(std::string(sqlite3_errstr(rc)));
+  Error e = err(std::string(sqlite3_errstr(rc)));
+  e.sqlite_code = rc;
+  return e;
 }
 
 bool is_unique_violation(const Error& e) {
-  return e.message.starts_with("UNIQUE constraint failed") ||
-         e.message.starts_with("PRIMARY KEY constraint failed");
+  return e.sqlite_code == SQLITE_CONSTRAINT_UNIQUE || e.sqlite_code == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
 namespace {

@@ -31,11 +31,13 @@ namespace db {
 
 class StatementCache;
 
-// The SQLite error text of the connection's last failure, as an `Error`.
+// The SQLite error text of the connection's last failure, as an `Error` carrying SQLite's extended
+// result code (`rc`, or the connection's own when it reports that same failure).
 Error sqlite_error(sqlite3* db);
 Error sqlite_error(sqlite3* db, int rc);
 
-// True when the error is a UNIQUE or PRIMARY KEY constraint failure.
+// True when SQLite reported the error as a UNIQUE or PRIMARY KEY constraint failure (also when
+// the error has since been wrapped in context).
 bool is_unique_violation(const Error& e);
 
 class Statement {

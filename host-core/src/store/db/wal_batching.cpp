@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/sqlite_setup.h"
+#include "db/statement.h"
 
 namespace db {
 namespace {
@@ -378,7 +379,7 @@ Result<const char*> register_once() {
     g_vfs.xCurrentTimeInt64 = v_current_time_int64;
     rc = sqlite3_vfs_register(&g_vfs, /*makeDflt=*/0);
   });
-  if (rc != SQLITE_OK) return fail(err(std::string(sqlite3_errstr(rc))).context("register VFS"));
+  if (rc != SQLITE_OK) return fail(sqlite_error(nullptr, rc).context("register VFS"));
   return kVfsName;
 }
 
@@ -409,7 +410,7 @@ Status flush_wal_writes(Connection& conn) {
   if (!conn.is_open()) return fail_text("database connection is closed");
   const int rc = sqlite3_file_control(conn.handle(), "main", kFlushOp, nullptr);
   if (rc == SQLITE_OK || rc == SQLITE_NOTFOUND) return {};
-  return fail(err(std::string(sqlite3_errstr(rc))).context("write the database log"));
+  return fail(sqlite_error(nullptr, rc).context("write the database log"));
 }
 
 }  // namespace db

@@ -154,4 +154,100 @@ TEST(Mappers, OnlyTheOutermostTextCounts) {
             "INTERNAL");
 }
 
+// An error that carries its code is answered by that code, whatever its text says.
+TEST(Mappers, CodeDecidesOverText) {
+  struct CodedCase {
+    const char* family;
+    Mapper map;
+    Error e;
+    int64_t code;
+    std::string word;
+  };
+  const std::vector<CodedCase> cases = {
+      // The text names a listed word the code does not.
+      {"plugin_err", rpc::plugin_err, err("PLUGIN_MARKET_INVALID", "mirror said PLUGIN_NETWORK"),
+       1000, "INTERNAL"},
+      {"plugin_err", rpc::plugin_err, err_coded("PLUGIN_NOT_FOUND", "PLUGIN_NOT_FOUND: "), 1003,
+       "NOT_FOUND"},
+      {"plugin_err", rpc::plugin_err, err_coded("PLUGIN_CANCELLED", "the install was cancelled"),
+       1019, "PLUGIN_CANCELLED"},
+      {"plugin_load_dev_err", rpc::plugin_load_dev_err, err("PLUGIN_INVALID", "no manifest"), 1009,
+       "PLUGIN_INVALID"},
+      {"plugin_load_dev_err", rpc::plugin_load_dev_err, err("SKILL_INVALID", "PLUGIN_INVALID"),
+       1010, "PLUGIN_LOAD_FAILED"},
+      {"plan_rpc_err", [](Error e) { return rpc::plan_rpc_err(std::move(e)); },
+       err("PLAN_NOT_FOUND", ""), 1015, "PLAN_NOT_FOUND"},
+      {"plan_rpc_err", [](Error e) { return rpc::plan_rpc_err(std::move(e)); },
+       err("NOT_FOUND", "PLAN_X"), 1015, "PLAN_INTERNAL"},
+      {"session_configure_err", rpc::session_configure_err, err("PLAN_ALREADY_ACTIVE", ""), 1015,
+       "PLAN_ALREADY_ACTIVE"},
+      {"session_configure_err", rpc::session_configure_err, err("INVALID_PARAMS", "mode"), 1002,
+       "INVALID_PARAMS"},
+      {"subagent_err", rpc::subagent_err, err("SUBAGENT_INVALID", "name"), 1017,
+       "SUBAGENT_INVALID"},
+      {"provider_rpc_err", rpc::provider_rpc_err, err("MODEL_ALIAS_TOO_LONG", "alias"), 1002,
+       "MODEL_ALIAS_TOO_LONG"},
+      {"provider_rpc_err", rpc::provider_rpc_err, err("MODEL_ALIAS_TOO_LONG", ""), 1000,
+       "INTERNAL"},
+      {"plugin_session_rpc_err", rpc::plugin_session_rpc_err, err("RATE_LIMITED", "slow"), 1006,
+       "RATE_LIMITED"},
+      {"plugin_session_rpc_err", rpc::plugin_session_rpc_err, err("SOMETHING_ELSE", "x"), 1000,
+       "SOMETHING_ELSE"},
+      {"plugin_session_rpc_err", rpc::plugin_session_rpc_err, err("CONFLICT", ""), 1000,
+       "INTERNAL"},
+      {"session_collaboration_rpc_err", rpc::session_collaboration_rpc_err, err("AGENT_BUSY", ""),
+       1008, "AGENT_BUSY"},
+      {"session_collaboration_rpc_err", rpc::session_collaboration_rpc_err,
+       err("PERMISSION_DENIED", "not yours"), 1003, "PERMISSION_DENIED"},
+      {"config_sync_rpc_err", [](Error e) { return rpc::config_sync_rpc_err(e); },
+       err("CONFIG_SYNC_LOCKED", "vault"), 1001, "CONFIG_SYNC_LOCKED"},
+      {"config_sync_rpc_err", [](Error e) { return rpc::config_sync_rpc_err(e); },
+       err_coded("CONFIG_SYNC_NETWORK", "CONFIG_SYNC_NETWORK: down"), 1000, "CONFIG_SYNC_NETWORK"},
+      {"truncate_err", rpc::truncate_err, err("NOT_FOUND", "session not found"), 1007, "NOT_FOUND"},
+      {"truncate_err", rpc::truncate_err, err("PERMISSION_DENIED", "x"), 1000, "INTERNAL"},
+      {"turn_queue_err", rpc::turn_queue_err, err("QUEUE_FULL", ""), 1008, "AGENT_BUSY"},
+      {"turn_queue_err", rpc::turn_queue_err, err("IDEMPOTENCY_CONFLICT", "described"), 1000,
+       "INTERNAL"},
+      {"turn_queue_err", rpc::turn_queue_err,
+       err_coded("SESSION_NOT_FOUND", "session not found: s"), 1007, "SESSION_NOT_FOUND"},
+      {"turn_prioritize_err", rpc::turn_prioritize_err, err("ALREADY_PRIORITIZED", ""), 1008,
+       "CONFLICT"},
+      {"permission_answer_err", rpc::permission_answer_err, err("NOT_FOUND", ""), 1007,
+       "NOT_FOUND"},
+      {"scope_err", rpc::scope_err, err("MCP_INVALID", "CAPABILITY_INVALID inside"), 1015,
+       "MCP_INVALID"},
+      {"skill_err", rpc::skill_err, err("SKILL_LIMIT_EXCEEDED", "too large"), 1000, "INTERNAL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.family) + " on " + c.e.code + " \"" + c.e.message + "\"");
+    rpc::JsonRpcError e = c.map(c.e);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.message, c.e.message);
+    ASSERT_TRUE(e.error_code.has_value());
+    EXPECT_EQ(*e.error_code, c.word);
+  }
+}
+
+// Errors without a code keep the answers the new families gave from their text.
+TEST(Mappers, UncodedErrorsOfTheNewFamilies) {
+  check_table("turn_queue_err", rpc::turn_queue_err,
+              {
+                  {"IDEMPOTENCY_CONFLICT", 1008, "IDEMPOTENCY_CONFLICT"},
+                  {"QUEUE_FULL", 1008, "AGENT_BUSY"},
+                  {"session not found: s", 1007, "SESSION_NOT_FOUND"},
+                  {"QUEUE_FULL: x", 1000, "INTERNAL"},
+              });
+  check_table("permission_answer_err", rpc::permission_answer_err,
+              {
+                  {"NOT_FOUND", 1007, "NOT_FOUND"},
+                  {"database is locked", 1000, "database is locked"},
+              });
+  check_table("session_configure_err", rpc::session_configure_err,
+              {
+                  {"PLAN_X", 1015, "PLAN_X"},
+                  {"PLAN_X: y", 1015, "PLAN_X:"},
+                  {"bad mode", 1002, "INVALID_PARAMS"},
+              });
+}
+
 }  // namespace

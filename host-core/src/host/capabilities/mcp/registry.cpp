@@ -155,7 +155,7 @@ Result<std::optional<McpServerRecord>> McpServerRegistry::find(
 Result<std::vector<McpServerRecord>> McpServerRegistry::active_for(
     const OptionalPath& project_path) {
   if (project_path && text::is_blank(*project_path))
-    return fail_text("CAPABILITY_INVALID: projectPath is required");
+    return fail("CAPABILITY_INVALID", "projectPath is required");
   auto global = scan_level(CapabilityLevel::kGlobal, project_path);
   if (!global) return fail(std::move(global.error()));
   std::vector<McpServerRecord> project;

@@ -13,7 +13,7 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::unexpected<Error> invalid(std::string_view what) {
-  return fail_text("MCP_INVALID: " + std::string(what));
+  return fail("MCP_INVALID", std::string(what));
 }
 std::unexpected<Error> too_long(std::string_view field) {
   return invalid(std::string(field) + " is too long");

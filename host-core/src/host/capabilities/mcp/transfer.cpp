@@ -38,22 +38,21 @@ Result<McpServerRecord> McpServerRegistry::transfer(std::string_view id, const M
                                                     const McpTarget& to) {
   auto found = find(id, from.level, from.project_path);
   if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail_text("MCP_INVALID: unknown MCP server \"" + std::string(id) + "\"");
+  if (!*found) return fail("MCP_INVALID", "unknown MCP server \"" + std::string(id) + "\"");
   const McpServerRecord record = std::move(**found);
   if (nothing_to_move(from, to)) return record;
-  if (record.file.empty()) return fail_text("MCP_INVALID: server has no configuration file");
+  if (record.file.empty()) return fail("MCP_INVALID", "server has no configuration file");
 
   auto taken = scan_level(to.level, to.project_path);
   if (!taken) return fail(std::move(taken.error()));
-  if (taken->size() >= kMaxServersPerLevel)
-    return fail_text("MCP_INVALID: at most 128 MCP servers");
+  if (taken->size() >= kMaxServersPerLevel) return fail("MCP_INVALID", "at most 128 MCP servers");
   std::set<std::string> taken_ids, taken_labels;
   for (const auto& r : *taken) {
     taken_ids.insert(text::to_lower(r.id()));
     taken_labels.insert(text::to_lower(r.label()));
   }
   auto new_id = ac::suffixed_capability_id(record.id(), taken_ids, kMaxIdBytes);
-  if (!new_id) return fail_text("MCP_INVALID: no free id at the destination");
+  if (!new_id) return fail("MCP_INVALID", "no free id at the destination");
   const std::string new_label =
       ac::suffixed_display_name(record.label(), taken_labels, kMaxTextBytes);
 
@@ -65,7 +64,7 @@ Result<McpServerRecord> McpServerRegistry::transfer(std::string_view id, const M
   if (renamed) {
     config->id = new_id->first;
     config->label = new_label;
-    if (config->label.size() > kMaxTextBytes) return fail_text("MCP_INVALID: label is too long");
+    if (config->label.size() > kMaxTextBytes) return fail("MCP_INVALID", "label is too long");
   }
 
   auto dest_dir = ac::capability_dir(to.level, view_of(to.project_path), "servers");
@@ -73,7 +72,7 @@ Result<McpServerRecord> McpServerRegistry::transfer(std::string_view id, const M
   const fs::path dest = *dest_dir / (new_id->first + ".json");
   if (renamed) {
     if (entry_exists(dest))
-      return fail_text("MCP_INVALID: destination already exists: " + dest.string());
+      return fail("MCP_INVALID", "destination already exists: " + dest.string());
     if (auto s = write_definition(dest, *config); !s) return fail(std::move(s.error()));
     // A source left behind would list the definition at both levels.
     if (auto s = platform::remove_file(record.file); !s)
@@ -93,7 +92,7 @@ Result<McpServerRecord> McpServerRegistry::transfer(std::string_view id, const M
 
   auto moved = find(new_id->first, to.level, to.project_path);
   if (!moved) return fail(std::move(moved.error()));
-  if (!*moved) return fail_text("MCP_INVALID: moved server was not found");
+  if (!*moved) return fail("MCP_INVALID", "moved server was not found");
   return std::move(**moved);
 }
 

@@ -25,7 +25,7 @@ std::optional<std::string> trimmed_text(const std::optional<std::string>& v) {
 Status resolve_transport_fields(const McpServerInput& in, const McpConfig* same, McpConfig& out) {
   if (out.transport == "http") {
     if (in.command || in.args || in.env)
-      return fail_text("MCP_INVALID: an http server must not set command, args or env");
+      return fail("MCP_INVALID", "an http server must not set command, args or env");
     out.url = trimmed_text(in.url);
     if (!out.url && same) out.url = same->url;
     if (in.headers)
@@ -34,7 +34,7 @@ Status resolve_transport_fields(const McpServerInput& in, const McpConfig* same,
       out.headers = same->headers;
   } else if (out.transport == "stdio") {
     if (in.url || in.headers)
-      return fail_text("MCP_INVALID: a stdio server must not set url or headers");
+      return fail("MCP_INVALID", "a stdio server must not set url or headers");
     out.command = trimmed_text(in.command);
     if (!out.command && same) out.command = same->command;
     if (in.args)
@@ -60,7 +60,7 @@ Result<McpServerRecord> McpServerRegistry::upsert(const McpServerInput& in) {
     if (!p.empty()) project = std::move(p);
   }
   if (*level == CapabilityLevel::kProject && !project)
-    return fail_text("CAPABILITY_INVALID: projectPath is required for project MCP servers");
+    return fail("CAPABILITY_INVALID", "projectPath is required for project MCP servers");
 
   // The identifier is trimmed before anything looks it up: the file is named by the trimmed
   // identifier, so " docs" must replace "docs" rather than create a second definition over its
@@ -92,7 +92,7 @@ Result<McpServerRecord> McpServerRegistry::upsert(const McpServerInput& in) {
 
   for (const auto& r : *siblings) {
     if (r.id() != id && text::equals_ignore_ascii_case(r.label(), out.label))
-      return fail_text("MCP_INVALID: a server with this name already exists at this level");
+      return fail("MCP_INVALID", "a server with this name already exists at this level");
   }
 
   out.description = trimmed_text(in.description);
@@ -107,7 +107,7 @@ Result<McpServerRecord> McpServerRegistry::upsert(const McpServerInput& in) {
 
   if (auto s = check_definition(out); !s) return fail(std::move(s.error()));
   if (!existing && siblings->size() >= kMaxServersPerLevel)
-    return fail_text("MCP_INVALID: at most 128 MCP servers");
+    return fail("MCP_INVALID", "at most 128 MCP servers");
 
   auto dir = ac::capability_dir(*level, view_of(project), "servers");
   if (!dir) return fail(std::move(dir.error()));
@@ -120,7 +120,7 @@ Result<McpServerRecord> McpServerRegistry::upsert(const McpServerInput& in) {
 
   auto saved = find(id, *level, project);
   if (!saved) return fail(std::move(saved.error()));
-  if (!*saved) return fail_text("MCP_INVALID: saved server was not found");
+  if (!*saved) return fail("MCP_INVALID", "saved server was not found");
   return std::move(**saved);
 }
 

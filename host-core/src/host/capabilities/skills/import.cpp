@@ -54,10 +54,10 @@ Result<Document> read_source(const fs::path& path, std::string_view too_large,
   if (!text) return fail(std::move(text.error()).context("read " + path.string()));
   if (!text::is_valid_utf8(*text))
     return fail(err("stream did not contain valid UTF-8").context("read " + path.string()));
-  if (text->size() > kMaxDocumentBytes) return fail_text(std::string(too_large));
+  if (text->size() > kMaxDocumentBytes) return fail("SKILL_INVALID", too_large);
   Document d{std::move(*text), {}};
   d.front_matter = ac::parse_front_matter(d.text);
-  if (text::is_blank(d.front_matter.body)) return fail_text(std::string(empty));
+  if (text::is_blank(d.front_matter.body)) return fail("SKILL_INVALID", empty);
   return d;
 }
 
@@ -78,7 +78,7 @@ Result<UserSkillRecord> UserSkillRegistry::import_skill(const fs::path& source,
     if (m == "symlink" || m == "link")
       mode = Mode::kLink;
     else if (!m.empty() && m != "copy")
-      return fail_text("SKILL_INVALID: unknown import mode `" + std::string(m) + "`");
+      return fail("SKILL_INVALID", "unknown import mode `" + std::string(m) + "`");
   }
   Shape shape;
   if (input.shape) {
@@ -88,10 +88,10 @@ Result<UserSkillRecord> UserSkillRegistry::import_skill(const fs::path& source,
     else if (s == "file")
       shape = Shape::kFile;
     else
-      return fail_text("SKILL_INVALID: unknown import shape `" + std::string(s) + "`");
+      return fail("SKILL_INVALID", "unknown import shape `" + std::string(s) + "`");
   } else {
     shape = shape_on_disk(source);
-    if (shape == Shape::kNone) return fail_text("SKILL_INVALID: import source does not exist");
+    if (shape == Shape::kNone) return fail("SKILL_INVALID", "import source does not exist");
   }
 
   auto lp = level_and_project(input);
@@ -99,7 +99,7 @@ Result<UserSkillRecord> UserSkillRegistry::import_skill(const fs::path& source,
   const auto& [level, project] = *lp;
   auto existing = scan_level(level, project, project);
   if (!existing) return fail(std::move(existing.error()));
-  if (existing->size() >= kMaxSkillsPerLevel) return fail_text("SKILL_INVALID: at most 128 skills");
+  if (existing->size() >= kMaxSkillsPerLevel) return fail("SKILL_INVALID", "at most 128 skills");
   auto dir = ac::capability_dir(level, view_of(project), "skills");
   if (!dir) return fail(std::move(dir.error()));
   std::error_code ec;
@@ -111,27 +111,25 @@ Result<UserSkillRecord> UserSkillRegistry::import_skill(const fs::path& source,
   std::string name;
   if (folder) {
     if (shape_on_disk(source) != Shape::kFolder)
-      return fail_text("SKILL_INVALID: import directory source does not exist");
+      return fail("SKILL_INVALID", "import directory source does not exist");
     const fs::path skill_md = source / "SKILL.md";
     if (shape_on_disk(skill_md) != Shape::kFile)
-      return fail_text("SKILL_INVALID: directory import needs a SKILL.md at the root");
-    auto d = read_source(skill_md, "SKILL_INVALID: SKILL.md exceeds 131072 bytes",
-                         "SKILL_INVALID: SKILL.md is empty");
+      return fail("SKILL_INVALID", "directory import needs a SKILL.md at the root");
+    auto d = read_source(skill_md, "SKILL.md exceeds 131072 bytes", "SKILL.md is empty");
     if (!d) return fail(std::move(d.error()));
     doc = std::move(*d);
     std::string folder_name = own_name(source);
     if (!text::is_valid_utf8(folder_name)) folder_name.clear();
     name = import_name(doc.front_matter, folder_name);
-    if (name.empty()) return fail_text("SKILL_INVALID: SKILL.md needs a name");
+    if (name.empty()) return fail("SKILL_INVALID", "SKILL.md needs a name");
   } else {
     if (shape_on_disk(source) != Shape::kFile)
-      return fail_text("SKILL_INVALID: import file source does not exist");
-    auto d = read_source(source, "SKILL_INVALID: document exceeds 131072 bytes",
-                         "SKILL_INVALID: document is empty");
+      return fail("SKILL_INVALID", "import file source does not exist");
+    auto d = read_source(source, "document exceeds 131072 bytes", "document is empty");
     if (!d) return fail(std::move(d.error()));
     doc = std::move(*d);
     name = import_name(doc.front_matter, ac::path_stem_for_id(source));
-    if (name.empty()) return fail_text("SKILL_INVALID: the file needs a name");
+    if (name.empty()) return fail("SKILL_INVALID", "the file needs a name");
   }
 
   std::string id;
@@ -140,27 +138,26 @@ Result<UserSkillRecord> UserSkillRegistry::import_skill(const fs::path& source,
   else
     id = ac::capability_id(name, folder ? source / name : source, kMaxIdBytes);
   if (!ac::valid_capability_id(id, kMaxIdBytes))
-    return fail_text(folder ? "SKILL_INVALID: the directory needs a name or a valid id"
-                            : "SKILL_INVALID: the file needs a name or a valid id");
+    return fail("SKILL_INVALID", folder ? "the directory needs a name or a valid id"
+                                        : "the file needs a name or a valid id");
 
   // The listing names the skill after its new place when the document names none: the identity
   // it will derive is what the conflicts, the enable state and the answer use.
   const fs::path document = skill_document_path(*dir, id, folder);
   auto identity = scan_identity(doc.front_matter, document);
   if (!identity)
-    return fail_text(folder ? "SKILL_INVALID: SKILL.md needs a name"
-                            : "SKILL_INVALID: the file needs a name");
+    return fail("SKILL_INVALID", folder ? "SKILL.md needs a name" : "the file needs a name");
   const auto& [listed_name, listed_id] = *identity;
   for (const auto& r : *existing) {
     if (r.id == id || r.id == listed_id || text::equals_ignore_ascii_case(r.name, name) ||
         text::equals_ignore_ascii_case(r.name, listed_name))
-      return fail_text("SKILL_INVALID: a skill with this name already exists at this level");
+      return fail("SKILL_INVALID", "a skill with this name already exists at this level");
   }
 
   const fs::path destination = folder ? document.parent_path() : document;
   struct stat st;
   if (::stat(destination.c_str(), &st) == 0)
-    return fail_text("SKILL_INVALID: destination already exists: " + destination.string());
+    return fail("SKILL_INVALID", "destination already exists: " + destination.string());
   if (mode == Mode::kLink) {
     // The link must name the same file as the checks above, whatever folder reads it later.
     const fs::path target = fs::absolute(source, ec);
@@ -184,7 +181,7 @@ Result<UserSkillRecord> UserSkillRegistry::import_skill(const fs::path& source,
   }
   auto found = find(listed_id, level, project);
   if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail_text("SKILL_INVALID: imported skill was not found");
+  if (!*found) return fail("SKILL_INVALID", "imported skill was not found");
   return std::move(**found);
 }
 

@@ -26,12 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTooManyFiles =
-    "SKILL_LIMIT_EXCEEDED: skill package contains too many files";
-constexpr std::string_view kTooLarge = "SKILL_LIMIT_EXCEEDED: skill package is too large";
-constexpr std::string_view kResourceTooLarge =
-    "SKILL_LIMIT_EXCEEDED: skill package resource is too large";
-constexpr std::string_view kTraversal = "SKILL_INVALID: package path contains traversal";
+constexpr std::string_view kTooManyFiles = "skill package contains too many files";
+constexpr std::string_view kTooLarge = "skill package is too large";
+constexpr std::string_view kResourceTooLarge = "skill package resource is too large";
+constexpr std::string_view kTraversal = "package path contains traversal";
 
 bool plain_name(std::string_view c) { return !c.empty() && c != "." && c != ".." && c != "/"; }
 
@@ -65,13 +63,13 @@ Result<std::optional<fs::path>> UserSkillRegistry::package_root(const fs::path& 
   if (::lstat(parent.c_str(), &st) != 0)
     return fail(platform::os_error(errno).context("inspect skill package " + parent.string()));
   if (!S_ISDIR(st.st_mode))
-    return fail_text("SKILL_INVALID: skill package root must be a real directory");
+    return fail("SKILL_INVALID", "skill package root must be a real directory");
   return std::optional<fs::path>(parent);
 }
 
 Status collect_package_files(const fs::path& root, const fs::path& folder,
                              std::vector<PackageEntry>& package, uint64_t& total) {
-  if (package.size() > kMaxPackageFiles) return fail_text(std::string(kTooManyFiles));
+  if (package.size() > kMaxPackageFiles) return fail("SKILL_LIMIT_EXCEEDED", kTooManyFiles);
   auto listing = platform::list_dir(folder);
   if (!listing) return fail(std::move(listing.error().error));
   for (const auto& entry : listing->entries) {
@@ -84,32 +82,33 @@ Status collect_package_files(const fs::path& root, const fs::path& folder,
       continue;
     }
     if (S_ISLNK(st.st_mode))
-      return fail_text("SKILL_INVALID: skill packages cannot contain symbolic links");
+      return fail("SKILL_INVALID", "skill packages cannot contain symbolic links");
     if (!S_ISREG(st.st_mode))
-      return fail_text("SKILL_INVALID: skill package contains a non-file entry");
+      return fail("SKILL_INVALID", "skill package contains a non-file entry");
     if (is_skill_document_name(entry.name)) continue;
 
     auto rest = rest_after(root, path);
-    if (!rest) return fail_text("SKILL_INVALID: package path escapes its root");
-    if (rest->empty()) return fail_text("SKILL_INVALID: package path is empty");
+    if (!rest) return fail("SKILL_INVALID", "package path escapes its root");
+    if (rest->empty()) return fail("SKILL_INVALID", "package path is empty");
     std::string relative;
     for (const auto& c : *rest) {
-      if (c == "." || c == "..") return fail_text(std::string(kTraversal));
-      if (!text::is_valid_utf8(c)) return fail_text("SKILL_INVALID: package path is not UTF-8");
+      if (c == "." || c == "..") return fail("SKILL_INVALID", kTraversal);
+      if (!text::is_valid_utf8(c)) return fail("SKILL_INVALID", "package path is not UTF-8");
       if (c.empty() || c.find('/') != std::string::npos || c.find('\\') != std::string::npos)
-        return fail_text("SKILL_INVALID: package path contains an unsafe name");
+        return fail("SKILL_INVALID", "package path contains an unsafe name");
       if (!relative.empty()) relative.push_back('/');
       relative += c;
     }
 
     if (static_cast<uint64_t>(st.st_size) > kMaxPackageFileBytes)
-      return fail_text(std::string(kResourceTooLarge));
+      return fail("SKILL_LIMIT_EXCEEDED", kResourceTooLarge);
     auto bytes = platform::read_file(path);
     if (!bytes) return fail(std::move(bytes.error()).context("read " + path.string()));
-    if (bytes->size() > kMaxPackageFileBytes) return fail_text(std::string(kResourceTooLarge));
+    if (bytes->size() > kMaxPackageFileBytes)
+      return fail("SKILL_LIMIT_EXCEEDED", kResourceTooLarge);
     total = saturating_add(total, bytes->size());
-    if (total > kMaxPackageBytes) return fail_text(std::string(kTooLarge));
-    if (package.size() >= kMaxPackageFiles) return fail_text(std::string(kTooManyFiles));
+    if (total > kMaxPackageBytes) return fail("SKILL_LIMIT_EXCEEDED", kTooLarge);
+    if (package.size() >= kMaxPackageFiles) return fail("SKILL_LIMIT_EXCEEDED", kTooManyFiles);
     package.push_back({std::move(relative), std::move(*bytes)});
   }
   return {};
@@ -139,17 +138,17 @@ Result<std::vector<PackageEntry>> UserSkillRegistry::package_files_listed(
 
 Status ensure_no_symlink_path(const fs::path& root, const fs::path& path) {
   auto rest = rest_after(root, path);
-  if (!rest) return fail_text("SKILL_INVALID: package path escapes its root");
+  if (!rest) return fail("SKILL_INVALID", "package path escapes its root");
   fs::path walked = root;
   for (const auto& c : *rest) {
-    if (!plain_name(c)) return fail_text(std::string(kTraversal));
+    if (!plain_name(c)) return fail("SKILL_INVALID", kTraversal);
     walked /= c;
     struct stat st;
     if (::stat(walked.c_str(), &st) != 0) continue;
     if (::lstat(walked.c_str(), &st) != 0)
       return fail(platform::os_error(errno).context("inspect " + walked.string()));
     if (S_ISLNK(st.st_mode))
-      return fail_text("SKILL_INVALID: skill package path cannot traverse a symbolic link");
+      return fail("SKILL_INVALID", "skill package path cannot traverse a symbolic link");
   }
   return {};
 }
@@ -157,48 +156,49 @@ Status ensure_no_symlink_path(const fs::path& root, const fs::path& path) {
 Status UserSkillRegistry::write_package_files(std::string_view id, CapabilityLevel level,
                                               const OptionalPath& project_path,
                                               const std::vector<PackageEntry>& package) {
-  if (package.size() > kMaxPackageFiles) return fail_text(std::string(kTooManyFiles));
+  if (package.size() > kMaxPackageFiles) return fail("SKILL_LIMIT_EXCEEDED", kTooManyFiles);
   uint64_t total = 0;
   for (const auto& e : package) {
-    if (e.bytes.size() > UINT64_MAX - total) return fail_text(std::string(kTooLarge));
+    if (e.bytes.size() > UINT64_MAX - total) return fail("SKILL_LIMIT_EXCEEDED", kTooLarge);
     total += e.bytes.size();
   }
-  if (total > kMaxPackageBytes) return fail_text(std::string(kTooLarge));
+  if (total > kMaxPackageBytes) return fail("SKILL_LIMIT_EXCEEDED", kTooLarge);
   if (package.empty()) return {};
 
   auto found = find(id, level, project_path);
   if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail_text("SKILL_INVALID: skill package target was not found");
+  if (!*found) return fail("SKILL_INVALID", "skill package target was not found");
   auto root_found = package_root((*found)->document, level, project_path);
   if (!root_found) return fail(std::move(root_found.error()));
   if (!*root_found)
-    return fail_text("SKILL_INVALID: package resources require a directory-shaped skill");
+    return fail("SKILL_INVALID", "package resources require a directory-shaped skill");
   const fs::path root = std::move(**root_found);
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0)
     return fail(platform::os_error(errno).context("inspect " + root.string()));
-  if (!S_ISDIR(st.st_mode)) return fail_text("SKILL_INVALID: skill package root is unsafe");
+  if (!S_ISDIR(st.st_mode)) return fail("SKILL_INVALID", "skill package root is unsafe");
 
   std::set<std::string_view> seen;
   for (const auto& e : package) {
     const std::string_view p = e.path;
     if (p.empty() || p.front() == '/' || p.front() == '\\' || p.find('\\') != std::string::npos)
-      return fail_text("SKILL_INVALID: package path is unsafe");
+      return fail("SKILL_INVALID", "package path is unsafe");
     fs::path target = root;
     for (size_t pos = 0;;) {
       const size_t slash = p.find('/', pos);
       const std::string_view seg = p.substr(pos, slash == std::string_view::npos ? p.npos : slash - pos);
-      if (seg.empty() || seg == "." || seg == "..") return fail_text(std::string(kTraversal));
+      if (seg.empty() || seg == "." || seg == "..") return fail("SKILL_INVALID", kTraversal);
       target /= std::string(seg);
       if (slash == std::string_view::npos) break;
       pos = slash + 1;
     }
     const std::string file_name = target.filename().string();
     if (is_skill_document_name(file_name))
-      return fail_text("SKILL_INVALID: package path targets the skill document");
+      return fail("SKILL_INVALID", "package path targets the skill document");
     if (!seen.insert(p).second)
-      return fail_text("SKILL_INVALID: skill package contains duplicate paths");
-    if (e.bytes.size() > kMaxPackageFileBytes) return fail_text(std::string(kResourceTooLarge));
+      return fail("SKILL_INVALID", "skill package contains duplicate paths");
+    if (e.bytes.size() > kMaxPackageFileBytes)
+      return fail("SKILL_LIMIT_EXCEEDED", kResourceTooLarge);
     if (auto s = ensure_no_symlink_path(root, target); !s) return s;
 
     if (::stat(target.c_str(), &st) != 0) {
@@ -219,10 +219,10 @@ Status UserSkillRegistry::write_package_files(std::string_view id, CapabilityLev
       auto local = platform::read_file(target);
       if (!local) return fail(std::move(local.error()).context("read " + target.string()));
       if (*local != e.bytes)
-        return fail_text("CONFIG_SYNC_CONFLICT: skill package resource was edited locally");
+        return fail("CONFIG_SYNC_CONFLICT", "skill package resource was edited locally");
       continue;
     }
-    return fail_text("SKILL_INVALID: skill package destination is unsafe");
+    return fail("SKILL_INVALID", "skill package destination is unsafe");
   }
   return {};
 }

@@ -324,7 +324,7 @@ namespace {
 
 Result<std::string> checked_document(const UserSkillRecord& record, std::string text) {
   if (text.size() > kMaxDocumentBytes)
-    return fail_text("SKILL_INVALID: document exceeds 131072 bytes");
+    return fail("SKILL_INVALID", "document exceeds 131072 bytes");
   if (!text::is_valid_utf8(text))
     return fail_text("read " + record.path + ": stream did not contain valid UTF-8");
   return text;

@@ -47,7 +47,7 @@ Result<UserSkillRecord> UserSkillRegistry::transfer(std::string_view id, const S
                                                     const SkillTarget& to) {
   auto found = find(id, from.level, from.project_path);
   if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail_text("SKILL_INVALID: unknown skill \"" + std::string(id) + "\"");
+  if (!*found) return fail("SKILL_INVALID", "unknown skill \"" + std::string(id) + "\"");
   const UserSkillRecord record = std::move(**found);
   if (nothing_to_move(from, to)) return record;
 
@@ -56,7 +56,7 @@ Result<UserSkillRecord> UserSkillRegistry::transfer(std::string_view id, const S
   const OptionalPath to_project = normalized_path(usable_path(to.project_path));
   auto taken = scan_level(to.level, to.project_path, to_project);
   if (!taken) return fail(std::move(taken.error()));
-  if (taken->size() >= kMaxSkillsPerLevel) return fail_text("SKILL_INVALID: at most 128 skills");
+  if (taken->size() >= kMaxSkillsPerLevel) return fail("SKILL_INVALID", "at most 128 skills");
   auto source_dir = ac::capability_dir(from.level, view_of(from.project_path), "skills");
   if (!source_dir) return fail(std::move(source_dir.error()));
   auto dest_dir = ac::capability_dir(to.level, view_of(to.project_path), "skills");
@@ -77,7 +77,7 @@ Result<UserSkillRecord> UserSkillRegistry::transfer(std::string_view id, const S
     std::string cid = ac::slugify(candidate, kMaxIdBytes);
     if (!ac::valid_capability_id(cid, kMaxIdBytes)) {
       auto suffixed = ac::suffixed_capability_id(record.id, taken_ids, kMaxIdBytes);
-      if (!suffixed) return fail_text("SKILL_INVALID: no free name at the destination");
+      if (!suffixed) return fail("SKILL_INVALID", "no free name at the destination");
       cid = std::move(suffixed->first);
     }
     fs::path document = skill_document_path(*dest_dir, cid, folder);
@@ -88,15 +88,15 @@ Result<UserSkillRecord> UserSkillRegistry::transfer(std::string_view id, const S
       continue;
     choice = Choice{std::move(candidate), std::move(cid), std::move(document)};
   }
-  if (!choice) return fail_text("SKILL_INVALID: no free name at the destination");
+  if (!choice) return fail("SKILL_INVALID", "no free name at the destination");
   const fs::path dest_root = folder ? choice->document.parent_path() : choice->document;
 
   if (choice->name != record.name) {
     const std::string renamed = rewrite_document_name(*text, choice->name);
     if (renamed.size() > kMaxDocumentBytes)
-      return fail_text("SKILL_INVALID: document exceeds 131072 bytes");
+      return fail("SKILL_INVALID", "document exceeds 131072 bytes");
     if (folder && entry_exists(dest_root))
-      return fail_text("SKILL_INVALID: destination already exists: " + dest_root.string());
+      return fail("SKILL_INVALID", "destination already exists: " + dest_root.string());
     std::error_code ec;
     fs::create_directories(choice->document.parent_path(), ec);
     if (ec)
@@ -121,12 +121,11 @@ Result<UserSkillRecord> UserSkillRegistry::transfer(std::string_view id, const S
   if (moved == nullptr) {
     // The destination does not list what arrived: put the skill back as it was.
     if (auto s = ac::move_capability_file(dest_root, source_root); !s)
-      return fail_text(
-          "SKILL_INVALID: the moved skill was not found and could not be restored to " +
-          source_root.string() + ": " + s.error().message);
+      return fail("SKILL_INVALID", "the moved skill was not found and could not be restored to " +
+                                       source_root.string() + ": " + s.error().message);
     if (auto s = write_document(record.document, *text); !s)
       return fail(std::move(s.error()).context("restore " + record.document.string()));
-    return fail_text("SKILL_INVALID: moved skill was not found");
+    return fail("SKILL_INVALID", "moved skill was not found");
   }
 
   const std::string moved_id = moved->id;
@@ -139,7 +138,7 @@ Result<UserSkillRecord> UserSkillRegistry::transfer(std::string_view id, const S
     return fail(std::move(s.error()));
   auto result = find(moved_id, to.level, to.project_path);
   if (!result) return fail(std::move(result.error()));
-  if (!*result) return fail_text("SKILL_INVALID: moved skill was not found");
+  if (!*result) return fail("SKILL_INVALID", "moved skill was not found");
   return std::move(**result);
 }
 

@@ -19,8 +19,7 @@ namespace user_skills {
 namespace ac = agent_capabilities;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNameTaken =
-    "SKILL_INVALID: a skill with this name already exists at this level";
+constexpr std::string_view kNameTaken = "a skill with this name already exists at this level";
 
 Status write_document(const fs::path& path, std::string_view text) {
   if (auto s = platform::save_file(path, text); !s)
@@ -43,7 +42,7 @@ Result<std::pair<CapabilityLevel, OptionalPath>> UserSkillRegistry::level_and_pr
     if (!p.empty()) project = std::move(p);
   }
   if (*level == CapabilityLevel::kProject && !project)
-    return fail_text("CAPABILITY_INVALID: projectPath is required for project skills");
+    return fail("CAPABILITY_INVALID", "projectPath is required for project skills");
   return std::pair{*level, std::move(project)};
 }
 
@@ -55,13 +54,13 @@ Result<UserSkillRecord> UserSkillRegistry::create(const UserSkillInput& input) {
   if (!dir) return fail(std::move(dir.error()));
 
   const std::string name = clip(input.name.value_or(""), kMaxNameChars);
-  if (name.empty()) return fail_text("SKILL_INVALID: name is required");
+  if (name.empty()) return fail("SKILL_INVALID", "name is required");
   std::string id;
   if (input.id && ac::valid_capability_id(*input.id, kMaxIdBytes))
     id = *input.id;
   else
     id = ac::slugify(name, kMaxIdBytes);
-  if (!ac::valid_capability_id(id, kMaxIdBytes)) return fail_text("SKILL_INVALID: invalid id");
+  if (!ac::valid_capability_id(id, kMaxIdBytes)) return fail("SKILL_INVALID", "invalid id");
 
   const bool folder = input.shape == "directory" || input.shape == "dir";
   const fs::path path = skill_document_path(*dir, id, folder);
@@ -76,7 +75,7 @@ Result<UserSkillRecord> UserSkillRegistry::create(const UserSkillInput& input) {
   // The identity the listing will give the new document, which is what the caller must get
   // back and what its enable state is keyed by.
   auto identity = scan_identity(ac::parse_front_matter(document), path);
-  if (!identity) return fail_text("SKILL_INVALID: name is required");
+  if (!identity) return fail("SKILL_INVALID", "name is required");
   const auto& [listed_name, listed_id] = *identity;
 
   auto existing = scan_level(level, project, project);
@@ -85,11 +84,11 @@ Result<UserSkillRecord> UserSkillRegistry::create(const UserSkillInput& input) {
     // The path test keeps a document listed under another name from being overwritten.
     if (r.id == id || r.id == listed_id || text::equals_ignore_ascii_case(r.name, name) ||
         text::equals_ignore_ascii_case(r.name, listed_name) || r.document == path)
-      return fail_text(std::string(kNameTaken));
+      return fail("SKILL_INVALID", kNameTaken);
   }
-  if (existing->size() >= kMaxSkillsPerLevel) return fail_text("SKILL_INVALID: at most 128 skills");
+  if (existing->size() >= kMaxSkillsPerLevel) return fail("SKILL_INVALID", "at most 128 skills");
   if (document.size() > kMaxDocumentBytes)
-    return fail_text("SKILL_INVALID: document exceeds 131072 bytes");
+    return fail("SKILL_INVALID", "document exceeds 131072 bytes");
 
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -103,7 +102,7 @@ Result<UserSkillRecord> UserSkillRegistry::create(const UserSkillInput& input) {
   }
   auto found = find(listed_id, level, project);
   if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail_text("SKILL_INVALID: created skill was not found");
+  if (!*found) return fail("SKILL_INVALID", "created skill was not found");
   return std::move(**found);
 }
 
@@ -137,15 +136,15 @@ Result<std::optional<UserSkillRecord>> UserSkillRegistry::update(std::string_vie
     if (!d.empty()) description = std::move(d);
   }
   const std::string body = input.body ? *input.body : current.body;
-  if (text::is_blank(body)) return fail_text("SKILL_INVALID: document is empty");
+  if (text::is_blank(body)) return fail("SKILL_INVALID", "document is empty");
   const std::string document = render_document(name, description, body);
   if (document.size() > kMaxDocumentBytes)
-    return fail_text("SKILL_INVALID: document exceeds 131072 bytes");
+    return fail("SKILL_INVALID", "document exceeds 131072 bytes");
 
   // A new name can give the skill a new identifier at the next listing: refuse one that
   // another skill holds, and carry the enable state over to it.
   auto identity = scan_identity(ac::parse_front_matter(document), record.document);
-  if (!identity) return fail_text("SKILL_INVALID: name is required");
+  if (!identity) return fail("SKILL_INVALID", "name is required");
   const std::string& new_id = identity->second;
   auto record_level = ac::parse_level(view_of(record.level));
   const CapabilityLevel rl = record_level.value_or(CapabilityLevel::kGlobal);
@@ -156,7 +155,7 @@ Result<std::optional<UserSkillRecord>> UserSkillRegistry::update(std::string_vie
       if (r.id == record.id) continue;
       if (r.id == new_id ||
           (name != record.name && text::equals_ignore_ascii_case(r.name, identity->first)))
-        return fail_text(std::string(kNameTaken));
+        return fail("SKILL_INVALID", kNameTaken);
     }
   }
 

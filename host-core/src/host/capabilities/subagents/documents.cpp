@@ -97,7 +97,7 @@ Result<std::optional<std::string>> normalize_model(const std::optional<std::stri
   // A control character could end the document's line early and write keys of its own.
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == m.size() ||
       model_fallbacks::has_control_char(m))
-    return fail_text("SUBAGENT_INVALID: `model` must be written as provider/model");
+    return fail("SUBAGENT_INVALID", "`model` must be written as provider/model");
   return std::optional<std::string>(std::string(m));
 }
 

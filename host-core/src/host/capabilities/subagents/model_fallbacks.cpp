@@ -52,9 +52,10 @@ Result<std::vector<std::string>> normalize(const std::vector<std::string>& entri
   for (const auto& raw : entries) {
     const std::string_view entry = text::trim(raw);
     if (entry.empty() || has_control_char(entry))
-      return fail_text("SUBAGENT_INVALID: fallbackModels entries must be non-empty provider/model pins");
+      return fail("SUBAGENT_INVALID",
+                  "fallbackModels entries must be non-empty provider/model pins");
     if (entry.find_first_of("\"',[]") != std::string_view::npos)
-      return fail_text("SUBAGENT_INVALID: fallbackModels contains a frontmatter delimiter");
+      return fail("SUBAGENT_INVALID", "fallbackModels contains a frontmatter delimiter");
     if (auto m = normalize_model(entry); !m) return fail(std::move(m.error()));
     bool seen = false;
     for (const auto& e : out) seen = seen || e == entry;

@@ -98,7 +98,7 @@ Result<std::string> read_document(const fs::path& path) {
   auto text = platform::read_file(path);
   if (!text) return fail(std::move(text.error()));
   if (text->size() > kMaxDocumentBytes)
-    return fail_text("SUBAGENT_INVALID: document exceeds 32768 bytes");
+    return fail("SUBAGENT_INVALID", "document exceeds 32768 bytes");
   if (!text::is_valid_utf8(*text)) return fail_text("stream did not contain valid UTF-8");
   return text;
 }
@@ -203,7 +203,7 @@ Result<std::optional<UserSubagentRecord>> UserSubagentRegistry::set_scope(
 Result<std::string> UserSubagentRegistry::set_builtin_enabled(std::string_view handle,
                                                               bool enabled) {
   std::string slug = ac::slugify(handle, kMaxIdChars);
-  if (slug.empty()) return fail_text("SUBAGENT_INVALID: a builtin handle is required");
+  if (slug.empty()) return fail("SUBAGENT_INVALID", "a builtin handle is required");
   if (auto s = builtins_.set_enabled(kBuiltinKind, kGlobal, slug, std::nullopt, enabled); !s)
     return fail(std::move(s.error()));
   return slug;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Error name_taken(std::string_view id) {
-  return err("SUBAGENT_INVALID: a subagent named \"" + std::string(id) + "\" already exists");
+  return err("SUBAGENT_INVALID", "a subagent named \"" + std::string(id) + "\" already exists");
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
@@ -67,11 +67,11 @@ Result<UserSubagentRecord> UserSubagentRegistry::create(const UserSubagentInput&
     id = ac::slugify(*input.id, kMaxIdChars);
   else if (input.name)
     id = ac::slugify(*input.name, kMaxIdChars);
-  if (id.empty()) return fail_text("SUBAGENT_INVALID: name is required");
+  if (id.empty()) return fail("SUBAGENT_INVALID", "name is required");
 
   UserSubagentRecord record;
   record.description = clip(input.description.value_or(""));
-  if (record.description.empty()) return fail_text("SUBAGENT_INVALID: description is required");
+  if (record.description.empty()) return fail("SUBAGENT_INVALID", "description is required");
 
   const fs::path dir = subagents_dir();
   const fs::path path = dir / (id + ".md");
@@ -79,10 +79,10 @@ Result<UserSubagentRecord> UserSubagentRegistry::create(const UserSubagentInput&
   if (!existing) return fail(std::move(existing.error()));
   for (const auto& r : *existing)
     if (r.id == id || r.name == id || r.document == path) return fail(name_taken(id));
-  if (existing->size() >= kMaxSubagents) return fail_text("SUBAGENT_INVALID: at most 64 subagents");
+  if (existing->size() >= kMaxSubagents) return fail("SUBAGENT_INVALID", "at most 64 subagents");
 
   record.tools = normalize_tools(input.tools);
-  if (record.tools.empty()) return fail_text("SUBAGENT_INVALID: grant at least one known tool");
+  if (record.tools.empty()) return fail("SUBAGENT_INVALID", "grant at least one known tool");
   if (auto s = fill_models(input, record, false); !s) return fail(std::move(s.error()));
   const bool enabled = input.enabled.value_or(true);
   record.id = id;
@@ -93,7 +93,7 @@ Result<UserSubagentRecord> UserSubagentRegistry::create(const UserSubagentInput&
   const std::string document =
       render_document(record, input.body ? std::string_view(*input.body) : default_body(id));
   if (document.size() > kMaxDocumentBytes)
-    return fail_text("SUBAGENT_INVALID: document exceeds 32768 bytes");
+    return fail("SUBAGENT_INVALID", "document exceeds 32768 bytes");
 
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -107,7 +107,7 @@ Result<UserSubagentRecord> UserSubagentRegistry::create(const UserSubagentInput&
   }
   auto found = find(id);
   if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail_text("SUBAGENT_INVALID: created subagent was not found");
+  if (!*found) return fail("SUBAGENT_INVALID", "created subagent was not found");
   return std::move(**found);
 }
 
@@ -121,7 +121,7 @@ Result<std::optional<UserSubagentRecord>> UserSubagentRegistry::update(
   std::string new_id = current.name;
   if (input.name && !text::is_blank(*input.name)) {
     new_id = ac::slugify(*input.name, kMaxIdChars);
-    if (new_id.empty()) return fail_text("SUBAGENT_INVALID: name is required");
+    if (new_id.empty()) return fail("SUBAGENT_INVALID", "name is required");
   }
   const fs::path path =
       new_id == current.id ? current.document : subagents_dir() / (new_id + ".md");
@@ -135,9 +135,9 @@ Result<std::optional<UserSubagentRecord>> UserSubagentRegistry::update(
 
   UserSubagentRecord record = current;
   if (input.description) record.description = clip(*input.description);
-  if (record.description.empty()) return fail_text("SUBAGENT_INVALID: description is required");
+  if (record.description.empty()) return fail("SUBAGENT_INVALID", "description is required");
   record.tools = normalize_tools(input.tools ? input.tools : std::optional(current.tools));
-  if (record.tools.empty()) return fail_text("SUBAGENT_INVALID: grant at least one known tool");
+  if (record.tools.empty()) return fail("SUBAGENT_INVALID", "grant at least one known tool");
 
   auto text = read_document(current.document);
   if (!text) return fail(std::move(text.error()));
@@ -149,11 +149,11 @@ Result<std::optional<UserSubagentRecord>> UserSubagentRegistry::update(
 
   const std::string document = render_document(record, body);
   if (document.size() > kMaxDocumentBytes)
-    return fail_text("SUBAGENT_INVALID: document exceeds 32768 bytes");
+    return fail("SUBAGENT_INVALID", "document exceeds 32768 bytes");
   // Writing a document the folder would not list makes the subagent vanish while its file
   // stays; refuse it while nothing has changed yet.
   if (!parse_record(path, document, state_, std::string()))
-    return fail_text("SUBAGENT_INVALID: updated subagent would not be listed");
+    return fail("SUBAGENT_INVALID", "updated subagent would not be listed");
 
   if (auto s = platform::save_file(path, document); !s) return fail(std::move(s.error()));
   // The switch moves before the old document goes, so a failure in between never leaves the

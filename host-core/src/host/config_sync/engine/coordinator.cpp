@@ -194,7 +194,7 @@ Result<Resources> used_resources(const std::vector<domains::PortableEntity>& ent
   for (const auto& id : ids) {
     auto node = combined.extract(id);
     if (node.empty())
-      return fail_text("CONFIG_SYNC_INVALID: local revision resource references do not match");
+      return fail("CONFIG_SYNC_INVALID", "local revision resource references do not match");
     used.insert(std::move(node));
   }
   return used;
@@ -242,13 +242,13 @@ Result<std::optional<Outcome>> Run::capture_local(Attempt& a) {
   state::AppState& st = *guard;
   auto loaded = load_config(st);
   if (!loaded) return fail(std::move(loaded.error()));
-  if (!*loaded) return fail_text("CONFIG_SYNC_INVALID: sync is not configured");
+  if (!*loaded) return fail("CONFIG_SYNC_INVALID", "sync is not configured");
   a.config = std::move(**loaded);
   if (a.config.paused) return Outcome::kFinished;
 
   auto stored_key = local_vault_key(st, a.config);
   if (!stored_key) return fail(std::move(stored_key.error()));
-  if (!*stored_key) return fail_text("CONFIG_SYNC_LOCKED: backup vault is locked");
+  if (!*stored_key) return fail("CONFIG_SYNC_LOCKED", "backup vault is locked");
   a.key = **stored_key;
   crypto::wipe(**stored_key);
 
@@ -289,7 +289,7 @@ Result<bool> Run::finish_interrupted_apply(state::AppState& st, Attempt& a) {
     // save of the capture stage does not put back what it replaced.
     auto reloaded = load_config(st);
     if (!reloaded) return fail(std::move(reloaded.error()));
-    if (!*reloaded) return fail_text("CONFIG_SYNC_INVALID: sync is not configured");
+    if (!*reloaded) return fail("CONFIG_SYNC_INVALID", "sync is not configured");
     a.config = std::move(**reloaded);
   }
   auto again = load_pending(st, a.key);
@@ -540,7 +540,7 @@ Status sync_once(state::SharedState& shared, rpc::Outgoing out,
     lock = guard->config_sync_lock;
     running = guard->config_sync_running;
   }
-  if (!lock || !running) return fail_text("CONFIG_SYNC_INVALID: sync state is not open");
+  if (!lock || !running) return fail("CONFIG_SYNC_INVALID", "sync state is not open");
 
   RunOwner owner(std::move(lock), std::move(running));
   Run run(shared, out, observer, model);
@@ -561,7 +561,7 @@ Status sync_once(state::SharedState& shared, rpc::Outgoing out,
       runtime::sleep_for(delay);
     }
   }
-  return fail_text("CONFIG_SYNC_CONFLICT: remote head changed while publishing");
+  return fail("CONFIG_SYNC_CONFLICT", "remote head changed while publishing");
 }
 
 namespace {

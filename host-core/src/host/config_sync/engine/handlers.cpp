@@ -55,7 +55,7 @@ Status require_unlocked(state::AppState& st, StoredConfig& config, crypto::Key& 
   config = std::move(*stored);
   auto local = local_vault_key(st, config);
   if (!local) return fail(std::move(local.error()));
-  if (!*local) return fail_text("CONFIG_SYNC_LOCKED: backup vault is locked");
+  if (!*local) return fail("CONFIG_SYNC_LOCKED", "backup vault is locked");
   key = **local;
   crypto::wipe(**local);
   return {};

@@ -24,9 +24,9 @@ struct ApprovalParams {
 
 Result<ApprovalParams> approval_params(const json::Value& params) {
   auto id = string_param(params, "approvalId");
-  if (!id) return fail_text("CONFIG_SYNC_INVALID: approvalId is required");
+  if (!id) return fail("CONFIG_SYNC_INVALID", "approvalId is required");
   auto digest = string_param(params, "digest");
-  if (!digest) return fail_text("CONFIG_SYNC_INVALID: approval digest is required");
+  if (!digest) return fail("CONFIG_SYNC_INVALID", "approval digest is required");
   return ApprovalParams{std::move(*id), std::move(*digest)};
 }
 
@@ -41,7 +41,7 @@ Status load_staged(state::AppState& st, Staged& out) {
   if (auto r = require_unlocked(st, out.config, out.key); !r) return r;
   auto pending = load_pending(st, out.key);
   if (!pending) return fail(std::move(pending.error()));
-  if (!*pending) return fail_text("CONFIG_SYNC_INVALID: approval is no longer pending");
+  if (!*pending) return fail("CONFIG_SYNC_INVALID", "approval is no longer pending");
   out.bundle = std::move(**pending);
   return {};
 }
@@ -56,11 +56,11 @@ Result<std::string> mapping_folder(const std::string& given) {
   std::error_code ec;
   const auto link = fs::symlink_status(given, ec);
   if (!ec && link.type() == fs::file_type::symlink)
-    return fail_text("CONFIG_SYNC_MAPPING_REQUIRED: symbolic links are not valid project mappings");
+    return fail("CONFIG_SYNC_MAPPING_REQUIRED", "symbolic links are not valid project mappings");
   const fs::path canonical = fs::canonical(given, ec);
-  if (ec) return fail_text("CONFIG_SYNC_MAPPING_REQUIRED: mapped project folder is unavailable");
+  if (ec) return fail("CONFIG_SYNC_MAPPING_REQUIRED", "mapped project folder is unavailable");
   if (!fs::is_directory(canonical, ec) || ec)
-    return fail_text("CONFIG_SYNC_MAPPING_REQUIRED: mapped path is not a folder");
+    return fail("CONFIG_SYNC_MAPPING_REQUIRED", "mapped path is not a folder");
   const std::string text = text::to_utf8_lossy(canonical.native());
   return db::repositories::normalize_project_path(text).value_or(std::string());
 }
@@ -81,9 +81,9 @@ Result<json::Value> approve(const state::SharedStateHandle& state, const json::V
   auto found = std::find_if(s.bundle.approvals.begin(), s.bundle.approvals.end(),
                             [&](const PendingApproval& a) { return a.approval_id == p->approval_id; });
   if (found == s.bundle.approvals.end())
-    return fail_text("CONFIG_SYNC_INVALID: approval is not pending");
+    return fail("CONFIG_SYNC_INVALID", "approval is not pending");
   if (found->entity.digest != p->digest)
-    return fail_text("CONFIG_SYNC_CONFLICT: approval digest is stale");
+    return fail("CONFIG_SYNC_CONFLICT", "approval digest is stale");
   found->approved = true;
   const domains::PortableEntity approved = found->entity;
 
@@ -145,11 +145,10 @@ Result<json::Value> reject(const state::SharedStateHandle& state, const json::Va
   auto found = std::find_if(s.bundle.approvals.begin(), s.bundle.approvals.end(),
                             [&](const PendingApproval& a) { return a.approval_id == p->approval_id; });
   if (found == s.bundle.approvals.end())
-    return fail_text("CONFIG_SYNC_INVALID: approval is not pending");
+    return fail("CONFIG_SYNC_INVALID", "approval is not pending");
   const domains::PortableEntity entity = found->entity;
   s.bundle.approvals.erase(found);
-  if (entity.digest != p->digest)
-    return fail_text("CONFIG_SYNC_CONFLICT: approval digest is stale");
+  if (entity.digest != p->digest) return fail("CONFIG_SYNC_CONFLICT", "approval digest is stale");
   // A tombstone is remembered by the digest of the deletion itself, which is what later
   // bundles compare against; for a live entity that is its own digest.
   s.config.dismissed[dismissal_key(entity)] = dismissal_digest(entity);
@@ -169,9 +168,9 @@ Result<json::Value> map_project(const state::SharedStateHandle& state, const jso
   std::string logical_id =
       std::string(text::trim(string_param(params, "logicalId").value_or(std::string())));
   if (logical_id.empty() || logical_id.size() > kMaxLogicalIdBytes)
-    return fail_text("CONFIG_SYNC_INVALID: mapping logicalId is required");
+    return fail("CONFIG_SYNC_INVALID", "mapping logicalId is required");
   if (logical_id.find_first_of("/\\") != std::string::npos)
-    return fail_text("CONFIG_SYNC_INVALID: mapping logicalId is unsafe");
+    return fail("CONFIG_SYNC_INVALID", "mapping logicalId is unsafe");
 
   std::vector<std::string> given;
   if (auto it = params.find("paths"); it != params.end() && it->is_array()) {
@@ -186,7 +185,7 @@ Result<json::Value> map_project(const state::SharedStateHandle& state, const jso
     if (!t.empty()) given.push_back(std::move(t));
   }
   if (given.empty() || given.size() > kMaxMappingPaths)
-    return fail_text("CONFIG_SYNC_INVALID: one to thirty-two mapping paths are required");
+    return fail("CONFIG_SYNC_INVALID", "one to thirty-two mapping paths are required");
 
   std::vector<std::string> folders;
   for (const auto& g : given) {

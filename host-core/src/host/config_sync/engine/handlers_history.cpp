@@ -98,9 +98,9 @@ Result<json::Value> list_history(const state::SharedStateHandle& state) {
 Result<json::Value> restore(const state::SharedStateHandle& state, const json::Value& params,
                             rpc::Outgoing& notifications, SyncModel& model) {
   if (bool_param(params, "acknowledgePropagation") != true)
-    return fail_text("CONFIG_SYNC_INVALID: restore propagation warning must be acknowledged");
+    return fail("CONFIG_SYNC_INVALID", "restore propagation warning must be acknowledged");
   const std::optional<std::string> revision_id = string_param(params, "revisionId");
-  if (!revision_id) return fail_text("CONFIG_SYNC_INVALID: revisionId is required");
+  if (!revision_id) return fail("CONFIG_SYNC_INVALID", "revisionId is required");
   if (auto s = remote::validate_remote_id(*revision_id, "revision"); !s) return fail(std::move(s.error()));
 
   SyncLockHold hold(state);
@@ -129,14 +129,14 @@ Result<json::Value> restore(const state::SharedStateHandle& state, const json::V
   if (strict) {
     auto head = remote::read_remote_head(*transport, c.config, c.key);
     if (!head) return fail(std::move(head.error()));
-    if (!*head) return fail_text("CONFIG_SYNC_REMOTE: cannot restore from an empty vault");
+    if (!*head) return fail("CONFIG_SYNC_REMOTE", "cannot restore from an empty vault");
     parents = {(*head)->head.revision_id};
     head_etag = (*head)->etag;
   } else {
     auto remote = remote::read_append_only_remote(*transport, c.config, c.key, quiet);
     if (!remote) return fail(std::move(remote.error()));
     if (!*remote || (*remote)->tip_ids.empty())
-      return fail_text("CONFIG_SYNC_REMOTE: cannot restore from an empty vault");
+      return fail("CONFIG_SYNC_REMOTE", "cannot restore from an empty vault");
     parents = (*remote)->tip_ids;
   }
 
@@ -179,7 +179,7 @@ Result<json::Value> restore(const state::SharedStateHandle& state, const json::V
     auto published =
         remote::publish_head(*transport, c.config, c.key, head_for(new_id), head_etag);
     if (!published) return fail(std::move(published.error()));
-    if (!*published) return fail_text("CONFIG_SYNC_CONFLICT: remote head changed while restoring");
+    if (!*published) return fail("CONFIG_SYNC_CONFLICT", "remote head changed while restoring");
   } else if (auto s = remote::publish_append_only_head(*transport, c.config, c.key,
                                                        c.config.device_id, new_id);
              !s) {

@@ -75,13 +75,13 @@ Result<std::vector<RevisionManifest>> history_chain(const transport::WebDavTrans
     const bool starting = std::exchange(first, false);
     if (!*read) {
       // A parent pruned by an earlier clean-up ends its branch; the start must exist.
-      if (starting) return fail_text("CONFIG_SYNC_REMOTE: referenced revision is missing");
+      if (starting) return fail("CONFIG_SYNC_REMOTE", "referenced revision is missing");
       continue;
     }
     // Only revisions that exist count toward the limit, so a history cut by pruning at exactly
     // the limit still reads.
     if (out.size() >= kMaxHistoryRevisions)
-      return fail_text("CONFIG_SYNC_LIMIT_EXCEEDED: remote history is too large");
+      return fail("CONFIG_SYNC_LIMIT_EXCEEDED", "remote history is too large");
     RevisionManifest& m = **read;
     for (auto it = m.parents.rbegin(); it != m.parents.rend(); ++it) stack.push_back(*it);
     out.push_back(std::move(m));

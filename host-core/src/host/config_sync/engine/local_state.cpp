@@ -420,7 +420,8 @@ Result<std::unique_ptr<PendingWrite>> PendingWrite::start(state::AppState& st,
         auto made = make();
         if (!made) return fail(std::move(made.error()));
         j->outline = std::move(*made);
-        if (auto s = check_local_state_size(j->outline, resources); !s) return fail(s.error());
+        if (auto s = check_local_state_size(j->outline, resources); !s)
+          return fail(std::move(s.error()));
         auto sealed = seal_pending(j->key, j->vault_id, j->outline, resources);
         if (!sealed) return fail(std::move(sealed.error()));
         auto file = prepare_replacement(j->path, *sealed);

@@ -180,13 +180,14 @@ Result<json::Value> public_state(state::AppState& st, SyncModel& model) {
       if (!full) return fail(std::move(full.error()));
       bundle = std::move(*full);
       if (bundle && bundle->journal_state == kJournalApplying) {
-        if (auto s = recover_if_free(st, model, config, **key, bundle); !s) return fail(s.error());
+        if (auto s = recover_if_free(st, model, config, **key, bundle); !s)
+          return fail(std::move(s.error()));
       }
     }
     if (bundle) {
       preview = domains::preview(bundle->manifest, chosen);
     } else {
-      if (auto s = capture_once(); !s) return fail(s.error());
+      if (auto s = capture_once(); !s) return fail(std::move(s.error()));
       preview = domains::preview(captured->manifest, chosen);
     }
   }
@@ -195,7 +196,7 @@ Result<json::Value> public_state(state::AppState& st, SyncModel& model) {
 
   bool local_changes = false;
   if (has_key && !running && config.last_local_digest && config.last_success_at) {
-    if (auto s = capture_once(); !s) return fail(s.error());
+    if (auto s = capture_once(); !s) return fail(std::move(s.error()));
     local_changes = domains::snapshot_digest(*captured) != *config.last_local_digest;
   }
 

@@ -45,14 +45,14 @@ Status check_remote_manifest(const RevisionManifest& m, std::string_view revisio
   if (m.format != domains::kManifestFormat || m.version != domains::kManifestVersion ||
       m.revision_id != revision_id || m.entities.size() > kMaxManifestEntities ||
       m.resource_ids.size() > kMaxRevisionResources)
-    return fail_text("CONFIG_SYNC_UNSUPPORTED: remote revision is invalid");
+    return fail("CONFIG_SYNC_UNSUPPORTED", "remote revision is invalid");
   for (const auto& parent : m.parents) {
     if (auto v = validate_remote_id(parent, kKindRevision); !v) return v;
   }
   for (const auto& e : m.entities) {
     if (!domains::adapter_for(e.domain))
-      return fail_text("CONFIG_SYNC_UNSUPPORTED: remote domain " + e.domain + " is not supported");
-    if (!entity_fits(e)) return fail_text("CONFIG_SYNC_LIMIT_EXCEEDED: remote entity is too large");
+      return fail("CONFIG_SYNC_UNSUPPORTED", "remote domain " + e.domain + " is not supported");
+    if (!entity_fits(e)) return fail("CONFIG_SYNC_LIMIT_EXCEEDED", "remote entity is too large");
   }
   std::set<std::string_view> used;
   for (const auto& e : m.entities) {
@@ -67,7 +67,7 @@ Status check_remote_manifest(const RevisionManifest& m, std::string_view revisio
     listed.insert(id);
   }
   if (used != listed)
-    return fail_text("CONFIG_SYNC_INVALID: remote revision resource references do not match");
+    return fail("CONFIG_SYNC_INVALID", "remote revision resource references do not match");
   return {};
 }
 
@@ -81,15 +81,15 @@ Status check_immutable(const WebDavTransport& transport, const StoredConfig& con
     auto got = transport.get(path);
     if (!got) return fail(std::move(got.error()));
     if (!*got)
-      return fail_text("CONFIG_SYNC_REMOTE: immutable " + std::string(what) +
-                       " disappeared after upload");
+      return fail("CONFIG_SYNC_REMOTE",
+                  "immutable " + std::string(what) + " disappeared after upload");
     read_back = std::move(*got);
     already_read = &*read_back;
   }
   auto plain = crypto::decrypt_with_key(key, purpose, config.vault_id, already_read->body);
   if (!plain) return fail(std::move(plain.error()));
   if (*plain != expected)
-    return fail_text("CONFIG_SYNC_CRYPTO: immutable " + std::string(what) + " id collision");
+    return fail("CONFIG_SYNC_CRYPTO", "immutable " + std::string(what) + " id collision");
   return {};
 }
 
@@ -114,14 +114,15 @@ Result<std::optional<TaggedHead>> read_remote_head(const WebDavTransport& transp
   if (!file) return fail(std::move(file.error()));
   if (!*file) return std::optional<TaggedHead>();
   if (!(*file)->etag)
-    return fail_text("CONFIG_SYNC_UNSUPPORTED: WebDAV head does not expose a strong ETag");
+    return fail("CONFIG_SYNC_UNSUPPORTED", "WebDAV head does not expose a strong ETag");
   auto plain = crypto::decrypt_with_key(key, kPurposeHead, config.vault_id, (*file)->body);
   if (!plain) return fail(std::move(plain.error()));
   auto head = read_head_json(*plain);
   if (!head) return fail(std::move(head.error()).context("decode remote head"));
   if (!head_is_supported(*head))
-    return fail_text("CONFIG_SYNC_UNSUPPORTED: remote head format is not supported");
-  if (auto v = validate_remote_id(head->revision_id, kKindRevision); !v) return fail(v.error());
+    return fail("CONFIG_SYNC_UNSUPPORTED", "remote head format is not supported");
+  if (auto v = validate_remote_id(head->revision_id, kKindRevision); !v)
+    return fail(std::move(v.error()));
   return TaggedHead{std::move(*head), std::move(*(*file)->etag)};
 }
 
@@ -138,7 +139,8 @@ Result<std::optional<RevisionManifest>> read_remote_manifest_if_present(
   if (!plain) return fail(std::move(plain.error()));
   auto manifest = domains::read_manifest(*plain);
   if (!manifest) return fail(std::move(manifest.error()).context("decode remote revision"));
-  if (auto ok = check_remote_manifest(*manifest, revision_id); !ok) return fail(ok.error());
+  if (auto ok = check_remote_manifest(*manifest, revision_id); !ok)
+    return fail(std::move(ok.error()));
   return std::optional<RevisionManifest>(std::move(*manifest));
 }
 
@@ -147,7 +149,7 @@ Result<RevisionManifest> read_remote_manifest(const WebDavTransport& transport,
                                               std::string_view revision_id) {
   auto m = read_remote_manifest_if_present(transport, config, key, revision_id);
   if (!m) return fail(std::move(m.error()));
-  if (!*m) return fail_text("CONFIG_SYNC_REMOTE: referenced revision is missing");
+  if (!*m) return fail("CONFIG_SYNC_REMOTE", "referenced revision is missing");
   return std::move(**m);
 }
 
@@ -167,12 +169,12 @@ Result<std::map<std::string, std::vector<uint8_t>>> read_revision_resources(
     if (!path) return fail(std::move(path.error()));
     auto file = transport.get(*path);
     if (!file) return fail(std::move(file.error()));
-    if (!*file) return fail_text("CONFIG_SYNC_REMOTE: referenced resource is missing");
+    if (!*file) return fail("CONFIG_SYNC_REMOTE", "referenced resource is missing");
     auto plain = crypto::decrypt_with_key(key, resource_purpose(id), config.vault_id,
                                           (*file)->body);
     if (!plain) return fail(std::move(plain.error()));
     if (plain->size() > kMaxResourceBytes)
-      return fail_text("CONFIG_SYNC_LIMIT_EXCEEDED: remote resource is too large");
+      return fail("CONFIG_SYNC_LIMIT_EXCEEDED", "remote resource is too large");
     bytes_done = saturating_add(bytes_done, plain->size());
     resources.emplace_hint(resources.end(), std::string(id),
                            std::vector<uint8_t>(plain->begin(), plain->end()));
@@ -204,7 +206,7 @@ Status upload_snapshot(const WebDavTransport& transport, const StoredConfig& con
                        const std::map<std::string, std::vector<uint8_t>>& resources,
                        const progress::SyncProgressObserver& observer) {
   if (manifest.entities.size() > kMaxManifestEntities || resources.size() > kMaxRevisionResources)
-    return fail_text("CONFIG_SYNC_LIMIT_EXCEEDED: local revision is too large");
+    return fail("CONFIG_SYNC_LIMIT_EXCEEDED", "local revision is too large");
   {
     const std::set<std::string_view> listed(manifest.resource_ids.begin(),
                                             manifest.resource_ids.end());
@@ -212,11 +214,11 @@ Status upload_snapshot(const WebDavTransport& transport, const StoredConfig& con
     auto it = resources.begin();
     for (auto l = listed.begin(); same && l != listed.end(); ++l, ++it) same = *l == it->first;
     if (!same)
-      return fail_text("CONFIG_SYNC_INVALID: local revision resource references do not match");
+      return fail("CONFIG_SYNC_INVALID", "local revision resource references do not match");
   }
   for (const auto& e : manifest.entities) {
     if (!domains::adapter_for(e.domain) || !entity_fits(e))
-      return fail_text("CONFIG_SYNC_LIMIT_EXCEEDED: local entity is too large or unsupported");
+      return fail("CONFIG_SYNC_LIMIT_EXCEEDED", "local entity is too large or unsupported");
   }
 
   const bool strict = config.remote_mode == RemoteMode::Strict;
@@ -239,7 +241,8 @@ Status upload_snapshot(const WebDavTransport& transport, const StoredConfig& con
     if (strict) {
       auto sealed = seal();
       if (!sealed) return fail(std::move(sealed.error()));
-      if (auto put = transport.put_if_none(*path, *sealed); !put) return fail(put.error());
+      if (auto put = transport.put_if_none(*path, *sealed); !put)
+        return fail(std::move(put.error()));
     } else {
       auto existing = transport.get(*path);
       if (!existing) return fail(std::move(existing.error()));
@@ -269,7 +272,7 @@ Status upload_snapshot(const WebDavTransport& transport, const StoredConfig& con
   auto sealed = crypto::encrypt_with_key(key, purpose, config.vault_id, body);
   if (!sealed) return fail(std::move(sealed.error()));
   if (strict) {
-    if (auto put = transport.put_if_none(*path, *sealed); !put) return fail(put.error());
+    if (auto put = transport.put_if_none(*path, *sealed); !put) return fail(std::move(put.error()));
   } else if (auto put = transport.put_unconditional(*path, *sealed); !put) {
     return put;
   }

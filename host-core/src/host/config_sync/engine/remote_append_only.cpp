@@ -30,9 +30,9 @@ Result<std::optional<RemoteHead>> read_head_file(const WebDavTransport& transpor
   auto head = read_head_json(*plain);
   if (!head) return fail(std::move(head.error()).context("decode " + std::string(which) + " head"));
   if (!head_is_supported(*head))
-    return fail_text("CONFIG_SYNC_UNSUPPORTED: " + std::string(which) +
-                     " head format is not supported");
-  if (auto v = validate_remote_id(head->revision_id, kKindRevision); !v) return fail(v.error());
+    return fail("CONFIG_SYNC_UNSUPPORTED", std::string(which) + " head format is not supported");
+  if (auto v = validate_remote_id(head->revision_id, kKindRevision); !v)
+    return fail(std::move(v.error()));
   return std::optional<RemoteHead>(std::move(*head));
 }
 
@@ -59,20 +59,21 @@ std::unordered_set<std::string_view> ancestors(
 Result<std::optional<AppendOnlyRemote>> read_append_only_remote(
     const WebDavTransport& transport, const StoredConfig& config, const crypto::Key& key,
     const progress::SyncProgressObserver& observer) {
-  if (auto v = validate_remote_id(config.vault_id, kKindVault); !v) return fail(v.error());
+  if (auto v = validate_remote_id(config.vault_id, kKindVault); !v)
+    return fail(std::move(v.error()));
 
   // 1, 2: the tips named by the device heads and the legacy head.
   std::set<std::string> tips;
   auto names = transport.list_children(remote_path(config, "heads"));
   if (!names) return fail(std::move(names.error()));
   for (const std::string& name : *names) {
-    if (auto v = validate_remote_id(name, kKindDevice); !v) return fail(v.error());
+    if (auto v = validate_remote_id(name, kKindDevice); !v) return fail(std::move(v.error()));
     auto path = compatibility_head_path(config, name);
     if (!path) return fail(std::move(path.error()));
     auto head = read_head_file(transport, config, key, *path, append_head_purpose(name),
                                "compatibility");
     if (!head) return fail(std::move(head.error()));
-    if (!*head) return fail_text("CONFIG_SYNC_REMOTE: compatibility head disappeared");
+    if (!*head) return fail("CONFIG_SYNC_REMOTE", "compatibility head disappeared");
     tips.insert(std::move((*head)->revision_id));
   }
   auto legacy = read_head_file(transport, config, key, remote_path(config, "head"), kPurposeHead,
@@ -90,12 +91,12 @@ Result<std::optional<AppendOnlyRemote>> read_append_only_remote(
     stack.pop_back();
     if (read.contains(id) || absent.contains(id)) continue;
     if (read.size() >= kMaxCompatibilityRevisions)
-      return fail_text("CONFIG_SYNC_LIMIT_EXCEEDED: compatibility history is too large");
+      return fail("CONFIG_SYNC_LIMIT_EXCEEDED", "compatibility history is too large");
     auto manifest = read_remote_manifest_if_present(transport, config, key, id);
     if (!manifest) return fail(std::move(manifest.error()));
     if (!*manifest) {
       // A pruned ancestor ends its branch; a tip must exist.
-      if (tips.contains(id)) return fail_text("CONFIG_SYNC_REMOTE: referenced revision is missing");
+      if (tips.contains(id)) return fail("CONFIG_SYNC_REMOTE", "referenced revision is missing");
       absent.insert(std::move(id));
       continue;
     }
@@ -137,7 +138,7 @@ Result<std::optional<AppendOnlyRemote>> read_append_only_remote(
       if (inserted) {
         at->second = std::move(bytes);
       } else if (at->second != bytes) {
-        return fail_text("CONFIG_SYNC_CRYPTO: compatibility resource id collision");
+        return fail("CONFIG_SYNC_CRYPTO", "compatibility resource id collision");
       }
     }
     out.tip_manifests.push_back(std::move(manifest));
@@ -147,8 +148,8 @@ Result<std::optional<AppendOnlyRemote>> read_append_only_remote(
 
   // 8
   if (out.resources.size() > kMaxCompatibilityResources)
-    return fail_text(
-        "CONFIG_SYNC_LIMIT_EXCEEDED: compatibility revision references too many resources");
+    return fail("CONFIG_SYNC_LIMIT_EXCEEDED",
+                "compatibility revision references too many resources");
   return std::optional<AppendOnlyRemote>(std::move(out));
 }
 
@@ -181,13 +182,13 @@ Status publish_append_only_head(const WebDavTransport& transport, const StoredCo
   if (auto put = transport.put_unconditional(*path, *sealed); !put) return put;
   auto file = transport.get(*path);
   if (!file) return fail(std::move(file.error()));
-  if (!*file) return fail_text("CONFIG_SYNC_REMOTE: compatibility head disappeared after upload");
+  if (!*file) return fail("CONFIG_SYNC_REMOTE", "compatibility head disappeared after upload");
   auto plain = crypto::decrypt_with_key(key, purpose, config.vault_id, (*file)->body);
   if (!plain) return fail(std::move(plain.error()));
   auto head = read_head_json(*plain);
   if (!head) return fail(std::move(head.error()));
   if (head->revision_id != revision_id)
-    return fail_text("CONFIG_SYNC_CONFLICT: compatibility head was changed during publication");
+    return fail("CONFIG_SYNC_CONFLICT", "compatibility head was changed during publication");
   return {};
 }
 

@@ -47,7 +47,7 @@ Status validate_remote_id(std::string_view id, std::string_view kind) {
             id.find("..") == std::string_view::npos;
   for (size_t i = 0; ok && i < id.size(); ++i) ok = id_byte_allowed(id[i]);
   if (ok) return {};
-  return fail_text("CONFIG_SYNC_INVALID: unsafe remote " + std::string(kind) + " id");
+  return fail("CONFIG_SYNC_INVALID", "unsafe remote " + std::string(kind) + " id");
 }
 
 std::string remote_path(const StoredConfig& config, std::string_view name) {
@@ -63,8 +63,9 @@ namespace {
 
 Result<std::string> checked_path(const StoredConfig& config, std::string_view folder,
                                  std::string_view id, std::string_view kind) {
-  if (auto v = validate_remote_id(config.vault_id, kKindVault); !v) return fail(v.error());
-  if (auto v = validate_remote_id(id, kind); !v) return fail(v.error());
+  if (auto v = validate_remote_id(config.vault_id, kKindVault); !v)
+    return fail(std::move(v.error()));
+  if (auto v = validate_remote_id(id, kind); !v) return fail(std::move(v.error()));
   std::string name(folder);
   name += id;
   return remote_path(config, name);
@@ -86,7 +87,8 @@ Result<std::string> compatibility_head_path(const StoredConfig& config,
 }
 
 Result<std::string> head_path(const StoredConfig& config) {
-  if (auto v = validate_remote_id(config.vault_id, kKindVault); !v) return fail(v.error());
+  if (auto v = validate_remote_id(config.vault_id, kKindVault); !v)
+    return fail(std::move(v.error()));
   return remote_path(config, "head");
 }
 

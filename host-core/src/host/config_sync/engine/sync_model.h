@@ -52,7 +52,7 @@ class SyncModel {
                               const PendingBundle& bundle, const domains::RevisionManifest* base,
                               PendingWrite* staged_ahead) {
     (void)st, (void)config, (void)key, (void)local, (void)bundle, (void)base, (void)staged_ahead;
-    return fail_text("CONFIG_SYNC_UNSUPPORTED: configuration apply is not available");
+    return fail("CONFIG_SYNC_UNSUPPORTED", "configuration apply is not available");
   }
 
   // Applies again a bundle whose journal state is "applying" (its apply was interrupted),

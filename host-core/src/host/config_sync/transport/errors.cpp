@@ -106,20 +106,21 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 Error status_error(std::string_view action, uint16_t status) {
-  std::string text = "CONFIG_SYNC_";
-  text += kind_of(status);
-  text += ": WebDAV ";
-  text += action;
-  text += " returned ";
-  text += std::to_string(status);
-  text += ' ';
-  text += reason_phrase(status);
-  return err(std::move(text));
+  std::string code = "CONFIG_SYNC_";
+  code += kind_of(status);
+  std::string description = "WebDAV ";
+  description += action;
+  description += " returned ";
+  description += std::to_string(status);
+  description += ' ';
+  description += reason_phrase(status);
+  return err(code, description);
 }
 
 Error request_error(int curl_code) {
-  if (curl_code == CURLE_OPERATION_TIMEDOUT) return err(std::string(kTimeoutText));
-  return err(std::string(kNetworkText));
+  if (curl_code == CURLE_OPERATION_TIMEDOUT)
+    return err_coded("CONFIG_SYNC_TIMEOUT", std::string(kTimeoutText));
+  return err_coded("CONFIG_SYNC_NETWORK", std::string(kNetworkText));
 }
 
 std::string xml_unescape(std::string_view text) {

@@ -294,7 +294,7 @@ Status drive(Channel& c, Stop stop) {
     if (c.timer && *c.timer <= now) {
       c.timer.reset();
       if (curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running) != CURLM_OK)
-        return fail_text(std::string(kNetworkText));
+        return fail(err_coded("CONFIG_SYNC_NETWORK", std::string(kNetworkText)));
       continue;
     }
     if (c.sockets.empty() && !c.timer) {
@@ -304,7 +304,7 @@ Status drive(Channel& c, Stop stop) {
     }
     std::vector<pollfd> fds = c.sockets;
     auto ready = runtime::wait_fds(fds, c.timer);  // throws Cancelled
-    if (!ready) return fail(err(std::string(kNetworkText)));
+    if (!ready) return fail(err_coded("CONFIG_SYNC_NETWORK", std::string(kNetworkText)));
     if (!*ready) continue;  // the timer is due: acted on above
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
@@ -313,7 +313,7 @@ Status drive(Channel& c, Stop stop) {
       if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
       if (p.revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
       if (curl_multi_socket_action(c.multi, p.fd, mask, &running) != CURLM_OK)
-        return fail_text(std::string(kNetworkText));
+        return fail(err_coded("CONFIG_SYNC_NETWORK", std::string(kNetworkText)));
     }
   }
 }
@@ -394,7 +394,8 @@ Result<std::string> Response::read_body(uint64_t limit) {
     out.reserve(static_cast<size_t>(std::min(*declared_length_, limit)));
     advise_huge_pages(out);
   }
-  if (c.held.size() > limit) return fail_text(std::string(kTooLargeText));
+  if (c.held.size() > limit)
+    return fail(err_coded("CONFIG_SYNC_LIMIT_EXCEEDED", std::string(kTooLargeText)));
   out.append(c.held);
   c.received = c.held.size();
   c.held.clear();
@@ -405,14 +406,15 @@ Result<std::string> Response::read_body(uint64_t limit) {
     c.paused = false;
     curl_easy_pause(c.easy, CURLPAUSE_CONT);
   }
-  if (auto d = drive(c, [&] { return c.over_limit; }); !d) return fail(d.error());
-  if (c.over_limit) return fail_text(std::string(kTooLargeText));
+  if (auto d = drive(c, [&] { return c.over_limit; }); !d) return fail(std::move(d.error()));
+  if (c.over_limit)
+    return fail(err_coded("CONFIG_SYNC_LIMIT_EXCEEDED", std::string(kTooLargeText)));
   if (c.result != CURLE_OK) return fail(request_error(c.result));
   return out;
 }
 
 Result<HttpClient> HttpClient::make() {
-  if (auto s = init_curl(); !s) return fail(s.error());
+  if (auto s = init_curl(); !s) return fail(std::move(s.error()));
   HttpClient client;
   client.pool_ = std::make_shared<ChannelPool>();
   return client;
@@ -492,9 +494,10 @@ Result<Response> HttpClient::send(const Request& rq) const {
   c.header_list = list;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
-  if (curl_multi_add_handle(c.multi, e) != CURLM_OK) return fail_text(std::string(kNetworkText));
+  if (curl_multi_add_handle(c.multi, e) != CURLM_OK)
+    return fail(err_coded("CONFIG_SYNC_NETWORK", std::string(kNetworkText)));
   c.attached = true;
-  if (auto d = drive(c, [&] { return c.headers_done; }); !d) return fail(d.error());
+  if (auto d = drive(c, [&] { return c.headers_done; }); !d) return fail(std::move(d.error()));
   if (!c.headers_done) {
     return fail(request_error(c.result == CURLE_OK ? CURLE_RECV_ERROR : c.result));
   }
@@ -513,7 +516,7 @@ Result<Response> HttpClient::send(const Request& rq) const {
       curl_easy_pause(e, CURLPAUSE_CONT);
     }
     // A body that breaks off after the status changes nothing about the answer.
-    if (auto d = drive(c, [&] { return c.over_limit; }); !d) return fail(d.error());
+    if (auto d = drive(c, [&] { return c.over_limit; }); !d) return fail(std::move(d.error()));
     pool_->give(std::move(response.channel_));
   }
   return response;

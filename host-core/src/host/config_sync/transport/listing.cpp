@@ -102,7 +102,8 @@ Result<std::vector<std::string>> parse_listing(std::string_view body, const Url&
     if (!path.starts_with(prefix)) continue;
     std::string name = path.substr(prefix.size());
     if (name.empty() || name.find('/') != std::string::npos) continue;
-    if (names.size() == kMaxListingNames) return fail_text(std::string(kTooManyEntriesText));
+    if (names.size() == kMaxListingNames)
+      return fail(err_coded("CONFIG_SYNC_LIMIT_EXCEEDED", std::string(kTooManyEntriesText)));
     names.push_back(std::move(name));
   }
   return names;

@@ -65,7 +65,7 @@ Result<ProbeReport> WebDavTransport::probe() const {
   auto names = list_children(kProbeCollection);
   if (names) {
     for (const std::string& name : *names) listed = listed || name == *id;
-  } else if (!names.error().message.starts_with("CONFIG_SYNC_UNSUPPORTED")) {
+  } else if (names.error().code != "CONFIG_SYNC_UNSUPPORTED") {
     return fail(std::move(names.error()));
   }
 

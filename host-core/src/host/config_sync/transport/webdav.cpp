@@ -67,7 +67,7 @@ bool appends_verbatim(std::string_view relative) {
 
 Result<std::string> WebDavTransport::url(std::string_view path) const {
   if (path.empty() || path.front() == '/' || path.find("..") != std::string_view::npos)
-    return fail_text(std::string(kUnsafePathText));
+    return fail(err_coded("CONFIG_SYNC_INVALID", std::string(kUnsafePathText)));
   std::string relative;
   if (!directory_.empty()) {
     relative = directory_;
@@ -97,7 +97,7 @@ Result<Response> WebDavTransport::exchange(std::string_view method, const std::s
   auto response = client_.send(rq);
   if (!response) return response;
   if (response->status() >= 300 && response->status() <= 399)
-    return fail_text(std::string(kRedirectText));
+    return fail(err_coded("CONFIG_SYNC_REDIRECT", std::string(kRedirectText)));
   return response;
 }
 
@@ -214,7 +214,8 @@ Result<std::vector<std::string>> WebDavTransport::list_children(std::string_view
   auto response = send_url("PROPFIND", *u, headers, kPropfindBody);
   if (!response) return fail(std::move(response.error()));
   const uint16_t status = response->status();
-  if (status == 405 || status == 501) return fail_text(std::string(kListingUnsupportedText));
+  if (status == 405 || status == 501)
+    return fail(err_coded("CONFIG_SYNC_UNSUPPORTED", std::string(kListingUnsupportedText)));
   if (!is_2xx(status)) return fail(status_error(kActionDirectoryListing, status));
   auto body = limited_bytes(*response);
   if (!body) return fail(std::move(body.error()));
@@ -225,7 +226,7 @@ Result<std::vector<std::string>> WebDavTransport::list_children(std::string_view
 
 Result<std::string> limited_bytes(Response& response) {
   if (response.declared_length() && *response.declared_length() > kMaxBodyBytes)
-    return fail_text(std::string(kTooLargeText));
+    return fail(err_coded("CONFIG_SYNC_LIMIT_EXCEEDED", std::string(kTooLargeText)));
   return response.read_body(kMaxBodyBytes);
 }
 

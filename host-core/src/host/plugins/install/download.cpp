@@ -16,10 +16,10 @@ namespace plugins::install {
 
 namespace {
 
-Error package_too_large() { return err("PLUGIN_INVALID: package exceeds 50MB limit"); }
+Error package_too_large() { return err("PLUGIN_INVALID", "package exceeds 50MB limit"); }
 
 Error unsupported(std::string_view url) {
-  return err("PLUGIN_NETWORK: unsupported marketplace url: " + std::string(url));
+  return err("PLUGIN_NETWORK", "unsupported marketplace url: " + std::string(url));
 }
 
 Result<std::string> finish_local(Result<std::string> bytes, const DownloadRequest& request,
@@ -91,13 +91,13 @@ Result<std::string> download_url_observed(const DownloadRequest& request,
       case CurlFailure::kStopped:
         return fail(std::move(failure.error));
       case CurlFailure::kWaitFailed:
-        return fail(err("PLUGIN_NETWORK: curl failed for " + url + ": " + failure.error.message));
+        return fail(err("PLUGIN_NETWORK", "curl failed for " + url + ": " + failure.error.message));
       case CurlFailure::kNotStarted:
         break;
     }
     // A refused argument (a NUL byte in the URL) is no URL curl or the client could fetch.
     if (failure.spawn_error && failure.spawn_error->refused) return fail(unsupported(url));
-    if (is_https) return fail_text("PLUGIN_NETWORK: curl is required to fetch https marketplace urls");
+    if (is_https) return fail("PLUGIN_NETWORK", "curl is required to fetch https marketplace urls");
     if (is_http) return finish_local(plain_http_get(url), request, report);
     return fail(unsupported(url));
   }
@@ -106,8 +106,9 @@ Result<std::string> download_url_observed(const DownloadRequest& request,
   if (scratch->size() > kMaxPackageBytes) return fail(package_too_large());
   if (!outcome.status.success()) {
     if (is_https) {
-      return fail(err("PLUGIN_NETWORK: curl failed for " + url + ": " +
-                      std::string(text::trim_end(decode_curl_output(outcome.err)))));
+      return fail(
+          err("PLUGIN_NETWORK", "curl failed for " + url + ": " +
+                                    std::string(text::trim_end(decode_curl_output(outcome.err)))));
     }
     if (is_http) return finish_local(plain_http_get(url), request, report);
     return fail(unsupported(url));

@@ -64,9 +64,10 @@ Result<Wait> wait_ready(int fd, short events, const Budget& budget) {
 }
 
 Error timed_out(std::string_view url, const Budget& budget, size_t body_bytes) {
-  return err("PLUGIN_NETWORK: download timed out for " + std::string(url) +
-             ": operation timed out after " + std::to_string(budget.limit.count()) +
-             " milliseconds with " + std::to_string(body_bytes) + " bytes received");
+  return err("PLUGIN_NETWORK", "download timed out for " + std::string(url) +
+                                   ": operation timed out after " +
+                                   std::to_string(budget.limit.count()) + " milliseconds with " +
+                                   std::to_string(body_bytes) + " bytes received");
 }
 
 // kIdle and kOver as errors: ETIMEDOUT, or the budget's time-out.
@@ -134,7 +135,7 @@ Status send_all(int fd, std::string_view data, std::string_view url, const Budge
   return {};
 }
 
-Error too_large() { return err("PLUGIN_INVALID: package exceeds 50MB limit"); }
+Error too_large() { return err("PLUGIN_INVALID", "package exceeds 50MB limit"); }
 
 }  // namespace
 
@@ -161,7 +162,7 @@ PlainHttpTarget parse_plain_http_url(std::string_view url) {
 
 Result<std::string> plain_http_get(std::string_view url) {
   if (holds_control_or_blank(url))
-    return fail_text("PLUGIN_NETWORK: unsupported marketplace url: " + std::string(url));
+    return fail("PLUGIN_NETWORK", "unsupported marketplace url: " + std::string(url));
   const std::chrono::milliseconds limit(g_time_limit_ms.load(std::memory_order_relaxed));
   const Budget budget{runtime::Clock::now() + limit, limit};
   const PlainHttpTarget target = parse_plain_http_url(url);
@@ -204,12 +205,12 @@ Result<std::string> plain_http_get(std::string_view url) {
       if (end != std::string::npos) {
         body_at = end + 4;
       } else if (received.size() > kMaxHeadBytes + kMaxPackageBytes) {
-        return fail_text("PLUGIN_NETWORK: invalid HTTP response");
+        return fail("PLUGIN_NETWORK", "invalid HTTP response");
       }
     }
     if (body_at && received.size() - *body_at > kMaxPackageBytes) return fail(too_large());
   }
-  if (!body_at) return fail_text("PLUGIN_NETWORK: invalid HTTP response");
+  if (!body_at) return fail("PLUGIN_NETWORK", "invalid HTTP response");
   return received.substr(*body_at);
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "db/statement.h"
 #include "plugins/sessions/input.h"
 #include "sessions/message_index.h"
 #include "text/uuid.h"
@@ -109,7 +110,7 @@ Result<json::Value> import_one(db::model::Database& db, std::string_view plugin_
     remove_transcript(db, prepared->session_id);
   }
   Error first = std::move(written.error());
-  if (first.message.find("UNIQUE constraint failed") == std::string::npos) return fail(first);
+  if (!db::is_unique_violation(first)) return fail(std::move(first));
   // Another import of the same key got there first: answer as if this one had been skipped.
   auto again = find_origin(db.conn, plugin_id, header.source, prepared->external_id);
   if (!again) return fail(std::move(again.error()));
@@ -224,7 +225,8 @@ Result<std::optional<std::string>> find_origin(db::Connection& conn, std::string
                                                std::string_view external_id) {
   auto st = conn.prepare_cached(kFindOriginSql);
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(plugin_id, source_id, external_id); !b) return fail(b.error());
+  if (auto b = st->bind_all(plugin_id, source_id, external_id); !b)
+    return fail(std::move(b.error()));
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
@@ -234,12 +236,16 @@ Result<std::optional<std::string>> find_origin(db::Connection& conn, std::string
 }
 
 json::Value failure_result(std::string_view external_id, const Error& error) {
-  std::string_view text = error.message;
-  std::string code = "INTERNAL";
-  std::string message(text);
-  if (size_t at = text.find(": "); at != std::string_view::npos) {
-    code = std::string(text.substr(0, at));
-    message = std::string(text.substr(at + 2));
+  // A refusal is sent as its code and description. Any other error is still split at its first
+  // ": ", as results always have been; without one it is sent whole, as INTERNAL.
+  std::string_view code = "INTERNAL";
+  std::string_view message = error.message;
+  if (!error.description().empty()) {
+    code = error.code;
+    message = error.description();
+  } else if (size_t at = message.find(": "); at != std::string_view::npos) {
+    code = message.substr(0, at);
+    message = message.substr(at + 2);
   }
   return json::Value{{"errorCode", code},
                      {"errorMessage", message},

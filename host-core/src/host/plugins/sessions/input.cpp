@@ -15,13 +15,6 @@ namespace plugin_sessions {
 
 namespace {
 
-std::string coded(std::string_view code, std::string_view message) {
-  std::string out(code);
-  out += ": ";
-  out += message;
-  return out;
-}
-
 std::string compact(const json::Value& v) {
   return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
@@ -57,10 +50,10 @@ Result<std::optional<int64_t>> project_id_of(db::model::Database& db, const json
 
 }  // namespace
 
-Error invalid(std::string_view message) { return err(coded("INVALID_PARAMS", message)); }
-Error limit(std::string_view message) { return err(coded("LIMIT_EXCEEDED", message)); }
-Error not_found(std::string_view message) { return err(coded("NOT_FOUND", message)); }
-Error code_error(std::string_view message) { return err(coded("CONFLICT", message)); }
+Error invalid(std::string_view message) { return err("INVALID_PARAMS", message); }
+Error limit(std::string_view message) { return err("LIMIT_EXCEEDED", message); }
+Error not_found(std::string_view message) { return err("NOT_FOUND", message); }
+Error code_error(std::string_view message) { return err("CONFLICT", message); }
 
 const json::Value* member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;

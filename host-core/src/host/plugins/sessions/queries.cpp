@@ -104,7 +104,7 @@ Result<std::optional<OwnedRow>> own_session_row(db::Connection& conn, std::strin
                                                 std::string_view session_id) {
   auto st = conn.prepare_cached(kOwnRowSql);
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(plugin_id, session_id); !b) return fail(b.error());
+  if (auto b = st->bind_all(plugin_id, session_id); !b) return fail(std::move(b.error()));
   auto step = st->step();
   if (!step) return fail(std::move(step.error()));
   if (!*step) return std::optional<OwnedRow>();

@@ -9,14 +9,14 @@ Result<int64_t> remaining_hops(db::model::Database& db, std::string_view session
   if (turn_id) {
     auto active = repository::turn_running(db, session_id, *turn_id);
     if (!active) return fail(std::move(active.error()));
-    if (!*active) return fail_text("PERMISSION_DENIED: sending turn is no longer active");
+    if (!*active) return fail("PERMISSION_DENIED", "sending turn is no longer active");
   }
   auto claimed = repository::claimed_hops(db, session_id, turn_id);
   if (!claimed) return fail(std::move(claimed.error()));
   if (!*claimed) return kNewChainHops;
   // h - 1 < 1, written so that the smallest integer cannot overflow.
   if (**claimed <= 1) {
-    return fail_text("LIMIT_EXCEEDED: autonomous communication limit reached; await user input");
+    return fail("LIMIT_EXCEEDED", "autonomous communication limit reached; await user input");
   }
   return **claimed - 1;
 }

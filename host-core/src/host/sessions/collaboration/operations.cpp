@@ -35,7 +35,7 @@ Status require_agent_mode(db::model::Database& db, std::string_view session_id) 
   auto mode = sessions::session_mode(db, session_id);
   if (!mode) return fail(std::move(mode.error()));
   if (!*mode || **mode != "agent") {
-    return fail_text("PERMISSION_DENIED: session communication requires Agent mode");
+    return fail("PERMISSION_DENIED", "session communication requires Agent mode");
   }
   return {};
 }
@@ -53,7 +53,7 @@ Result<nlohmann::json> send(db::model::Database& db, const nlohmann::json& param
     if (it != params.end() && it->is_string()) {
       kind = it->get<std::string>();
       if (kind != "task" && kind != "message") {
-        return fail_text("INVALID_ARGUMENT: invalid message kind");
+        return fail("INVALID_ARGUMENT", "invalid message kind");
       }
     }
   }
@@ -61,7 +61,7 @@ Result<nlohmann::json> send(db::model::Database& db, const nlohmann::json& param
   if (!tx) return fail(std::move(tx.error()));
   auto message = send_record(db, params, *target, kind);
   if (!message) return fail(std::move(message.error()));
-  if (auto s = tx->commit(); !s) return fail(s.error());
+  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
   return nlohmann::json{{"message", repository::to_json(*message)}};
 }
 
@@ -72,7 +72,7 @@ Result<nlohmann::json> fail_message(db::model::Database& db, const nlohmann::jso
   if (!tx) return fail(std::move(tx.error()));
   auto error = string(params, "error", kErrorChars);
   if (!error) return fail(std::move(error.error()));
-  if (auto s = repository::fail_queued(db, *id, *error); !s) return fail(s.error());
+  if (auto s = repository::fail_queued(db, *id, *error); !s) return fail(std::move(s.error()));
   auto message = repository::get(db, *id);
   if (!message) return fail(std::move(message.error()));
   if (*message && (*message)->status == "failed") {
@@ -81,7 +81,7 @@ Result<nlohmann::json> fail_message(db::model::Database& db, const nlohmann::jso
     auto owed = settlement::callback(db, **message);
     if (!owed) return fail(std::move(owed.error()));
   }
-  if (auto s = tx->commit(); !s) return fail(s.error());
+  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
   return nlohmann::json{{"ok", true}};
 }
 
@@ -102,9 +102,9 @@ Result<nlohmann::json> cancel(db::model::Database& db, const nlohmann::json& par
   if (message_id) {
     auto named = repository::get(db, *message_id);
     if (!named) return fail(std::move(named.error()));
-    if (!*named) return fail_text("NOT_FOUND: session message");
+    if (!*named) return fail("NOT_FOUND", "session message");
     if ((*named)->target_session_id != *session_id) {
-      return fail_text("PERMISSION_DENIED: message belongs to another session");
+      return fail("PERMISSION_DENIED", "message belongs to another session");
     }
   }
   const auto plugin_filter = raw_string(params, "pluginId");
@@ -120,7 +120,7 @@ Result<nlohmann::json> cancel(db::model::Database& db, const nlohmann::json& par
   for (auto& m : *candidates) {
     if ((plugin_filter && *plugin_filter != m.plugin_id) ||
         (source_filter && *source_filter != m.source_session_id)) {
-      if (message_id) return fail_text("PERMISSION_DENIED: cannot cancel another sender's message");
+      if (message_id) return fail("PERMISSION_DENIED", "cannot cancel another sender's message");
       continue;
     }
     if (m.status == "running") {
@@ -128,7 +128,7 @@ Result<nlohmann::json> cancel(db::model::Database& db, const nlohmann::json& par
       continue;
     }
     if (m.status != "queued") continue;
-    if (auto s = repository::delete_queue_entries(db, m.id); !s) return fail(s.error());
+    if (auto s = repository::delete_queue_entries(db, m.id); !s) return fail(std::move(s.error()));
     const int64_t now = db::now_ms();
     auto changed = repository::cancel_queued(db, m.id, now);
     if (!changed) return fail(std::move(changed.error()));
@@ -138,7 +138,7 @@ Result<nlohmann::json> cancel(db::model::Database& db, const nlohmann::json& par
     if (!owed) return fail(std::move(owed.error()));
     cancelled.push_back(m.id);
   }
-  if (auto s = tx->commit(); !s) return fail(s.error());
+  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
   return nlohmann::json{{"sessionId", *session_id},
                         {"cancelled", true},
                         {"sessionRetained", true},
@@ -192,20 +192,20 @@ Result<repository::Message> send_record(db::model::Database& db, const nlohmann:
         m.notify_on_completion == notify) {
       return std::move(**stored);
     }
-    return fail_text("IDEMPOTENCY_CONFLICT: key was already used for another message");
+    return fail("IDEMPOTENCY_CONFLICT", "key was already used for another message");
   }
   if (target_session_id == *source) {
-    return fail_text("INVALID_ARGUMENT: cannot send a session message to itself");
+    return fail("INVALID_ARGUMENT", "cannot send a session message to itself");
   }
-  if (auto s = require_agent_mode(db, *source); !s) return fail(s.error());
-  if (auto s = require_agent_mode(db, target_session_id); !s) return fail(s.error());
+  if (auto s = require_agent_mode(db, *source); !s) return fail(std::move(s.error()));
+  if (auto s = require_agent_mode(db, target_session_id); !s) return fail(std::move(s.error()));
   auto ceiling = permissions::effective_mode(db, *source);
   if (!ceiling) return fail(std::move(ceiling.error()));
   if (auto s = permissions::check_target(db, target_session_id, *ceiling); !s)
-    return fail(s.error());
+    return fail(std::move(s.error()));
   auto queued = repository::queued_for_target(db, target_session_id);
   if (!queued) return fail(std::move(queued.error()));
-  if (*queued >= kInboxLimit) return fail_text("AGENT_BUSY: target session inbox is full");
+  if (*queued >= kInboxLimit) return fail("AGENT_BUSY", "target session inbox is full");
 
   const int64_t now_ms = db::now_ms();
   const std::string now = db::ms_to_ts(now_ms);
@@ -233,7 +233,7 @@ Result<repository::Message> send_record(db::model::Database& db, const nlohmann:
   m.updated_at = now;
   m.remaining_hops = *hops;
   m.permission_ceiling = std::move(*ceiling);
-  if (auto s = repository::insert(db, m, *key, now_ms); !s) return fail(s.error());
+  if (auto s = repository::insert(db, m, *key, now_ms); !s) return fail(std::move(s.error()));
   return m;
 }
 
@@ -251,7 +251,7 @@ Result<nlohmann::json> spawn(db::model::Database& db, const nlohmann::json& para
   if (!stored) return fail(std::move(stored.error()));
   if (*stored) {
     const auto& m = **stored;
-    if (m.content != *content || m.kind != "task") return fail_text("IDEMPOTENCY_CONFLICT");
+    if (m.content != *content || m.kind != "task") return fail("IDEMPOTENCY_CONFLICT", "");
     return nlohmann::json{{"message", repository::to_json(m)}, {"sessionId", m.target_session_id}};
   }
 
@@ -260,21 +260,21 @@ Result<nlohmann::json> spawn(db::model::Database& db, const nlohmann::json& para
   auto worker = repository::is_worker(db, *source);
   if (!worker) return fail(std::move(worker.error()));
   if (*worker) {
-    return fail_text(
-        "PERMISSION_DENIED: workers may message existing sessions but cannot create further "
-        "workers");
+    return fail("PERMISSION_DENIED",
+                "workers may message existing sessions but cannot create further "
+                "workers");
   }
   auto active = repository::active_workers(db, *source, *plugin);
   if (!active) return fail(std::move(active.error()));
   if (active->of_sender >= kWorkersPerSender || active->of_plugin >= kWorkersPerPlugin) {
-    return fail_text("LIMIT_EXCEEDED: active worker limit reached");
+    return fail("LIMIT_EXCEEDED", "active worker limit reached");
   }
   sessions::SessionReadOptions sender_read;
   sender_read.message_limit = 1;
   sender_read.content_limit = 1;
   auto sender = sessions::get_session_with_options(db, *source, sender_read);
   if (!sender) return fail(std::move(sender.error()));
-  if (!*sender) return fail_text("NOT_FOUND: parent session");
+  if (!*sender) return fail("NOT_FOUND", "parent session");
   const auto& sender_summary = (*sender)->summary;
 
   sessions::SessionCreateOptions options;
@@ -290,11 +290,11 @@ Result<nlohmann::json> spawn(db::model::Database& db, const nlohmann::json& para
   auto created = sessions::create_session_with_options(db, options);
   if (!created) return fail(std::move(created.error()));
   if (auto s = repository::insert_link(db, created->id, *source, *plugin, db::now_ms()); !s) {
-    return fail(s.error());
+    return fail(std::move(s.error()));
   }
   auto message = send_record(db, params, created->id, "task");
   if (!message) return fail(std::move(message.error()));
-  if (auto s = tx->commit(); !s) return fail(s.error());
+  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
   return nlohmann::json{{"message", repository::to_json(*message)}, {"sessionId", created->id}};
 }
 
@@ -310,7 +310,7 @@ Result<nlohmann::json> handle(db::model::Database& db, std::string_view method,
   if (method == "session.collaboration.status") return status(db, params);
   if (method == "session.collaboration.result") return projections::result(db, params);
   if (method == "session.collaboration.list") return projections::list(db);
-  return fail_text("NOT_FOUND: unknown session collaboration operation");
+  return fail("NOT_FOUND", "unknown session collaboration operation");
 }
 
 }  // namespace session_collaboration

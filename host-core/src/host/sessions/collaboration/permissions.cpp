@@ -16,7 +16,7 @@ int rank(std::string_view mode) {
 Result<std::string> effective_mode(db::model::Database& db, std::string_view session_id) {
   auto own = sessions::session_permission_mode(db, session_id);
   if (!own) return fail(std::move(own.error()));
-  if (!*own) return fail_text("NOT_FOUND: session " + std::string(session_id));
+  if (!*own) return fail("NOT_FOUND", "session " + std::string(session_id));
   if (**own != "inherit") return std::move(**own);
   auto settings = db.get_setting("app");
   if (!settings) return fail(std::move(settings.error()));
@@ -35,13 +35,13 @@ Status check_target(db::model::Database& db, std::string_view target_session_id,
   auto mode = effective_mode(db, target_session_id);
   if (!mode) return fail(std::move(mode.error()));
   if (rank(*mode) > rank(ceiling)) {
-    return fail_text(
-        "PERMISSION_DENIED: target permission mode exceeds the sending session's authorization");
+    return fail("PERMISSION_DENIED",
+                "target permission mode exceeds the sending session's authorization");
   }
   auto session_mode = sessions::session_mode(db, target_session_id);
   if (!session_mode) return fail(std::move(session_mode.error()));
   if (!*session_mode || **session_mode != "agent") {
-    return fail_text("PERMISSION_DENIED: session communication requires Agent mode");
+    return fail("PERMISSION_DENIED", "session communication requires Agent mode");
   }
   return {};
 }

@@ -17,13 +17,6 @@ std::string_view translate_turn(std::string_view s) {
   return "idle";
 }
 
-template <class T>
-Status read(const Result<T>& r, T& out) {
-  if (!r) return fail(r.error());
-  out = *r;
-  return {};
-}
-
 }  // namespace
 
 nlohmann::json to_json(const SessionRef& ref) {
@@ -64,8 +57,10 @@ Result<std::vector<SessionRef>> created_sessions(db::model::Database& db,
     if (!r) return fail(std::move(r.error()));
     if (!*r) break;
     SessionRef ref;
-    if (auto s = read(st->get_text(0), ref.session_id); !s) return fail(s.error());
-    if (auto s = read(st->get_text(1), ref.title); !s) return fail(s.error());
+    db::RowReader reader(*st);
+    ref.session_id = reader.text(0);
+    ref.title = reader.text(1);
+    TRY(reader.status());
     ref.available = true;
     out.push_back(std::move(ref));
   }
@@ -119,9 +114,11 @@ Result<std::optional<SessionRef>> creator(db::model::Database& db, std::string_v
   if (!r) return fail(std::move(r.error()));
   if (!*r) return std::optional<SessionRef>();
   SessionRef ref;
-  if (auto s = read(st->get_text(0), ref.session_id); !s) return fail(s.error());
-  if (auto s = read(st->get_text(1), ref.title); !s) return fail(s.error());
-  if (auto s = read(st->get_bool(2), ref.available); !s) return fail(s.error());
+  db::RowReader reader(*st);
+  ref.session_id = reader.text(0);
+  ref.title = reader.text(1);
+  ref.available = reader.boolean(2);
+  TRY(reader.status());
   return std::optional<SessionRef>(std::move(ref));
 }
 
@@ -136,8 +133,10 @@ Result<std::optional<LatestTurn>> latest_turn(db::model::Database& db,
   if (!r) return fail(std::move(r.error()));
   if (!*r) return std::optional<LatestTurn>();
   LatestTurn t;
-  if (auto s = read(st->get_text(0), t.id); !s) return fail(s.error());
-  if (auto s = read(st->get_text(1), t.status); !s) return fail(s.error());
+  db::RowReader reader(*st);
+  t.id = reader.text(0);
+  t.status = reader.text(1);
+  TRY(reader.status());
   return std::optional<LatestTurn>(std::move(t));
 }
 
@@ -190,10 +189,10 @@ Result<ModelFields> model_fields(db::model::Database& db, std::string_view sessi
   auto r = st->step();
   if (!r) return fail(std::move(r.error()));
   if (!*r) return fail_text("Query returned no rows");
+  db::RowReader reader(*st);
   std::optional<std::string> cols[4];
-  for (int i = 0; i < 4; ++i) {
-    if (auto s = read(st->get_opt_text(i), cols[i]); !s) return fail(s.error());
-  }
+  for (int i = 0; i < 4; ++i) cols[i] = reader.opt_text(i);
+  TRY(reader.status());
   return model_rule(cols[0], cols[1], cols[2], cols[3]);
 }
 
@@ -231,13 +230,15 @@ Result<nlohmann::json> list(db::model::Database& db) {
       if (!r) return fail(std::move(r.error()));
       if (!*r) break;
       ListRow row;
-      if (auto s = read(st->get_text(0), row.id); !s) return fail(s.error());
-      if (auto s = read(st->get_text(1), row.title); !s) return fail(s.error());
-      if (auto s = read(st->get_opt_text(2), row.provider_id); !s) return fail(s.error());
-      if (auto s = read(st->get_opt_text(3), row.model_id); !s) return fail(s.error());
-      if (auto s = read(st->get_opt_text(4), row.provider_name); !s) return fail(s.error());
-      if (auto s = read(st->get_opt_text(5), row.display_name); !s) return fail(s.error());
-      if (auto s = read(st->get_i64(6), row.updated_at); !s) return fail(s.error());
+      db::RowReader reader(*st);
+      row.id = reader.text(0);
+      row.title = reader.text(1);
+      row.provider_id = reader.opt_text(2);
+      row.model_id = reader.opt_text(3);
+      row.provider_name = reader.opt_text(4);
+      row.display_name = reader.opt_text(5);
+      row.updated_at = reader.i64(6);
+      TRY(reader.status());
       rows.push_back(std::move(row));
     }
   }
@@ -292,10 +293,10 @@ Result<nlohmann::json> result(db::model::Database& db, const nlohmann::json& par
     candidate = std::move(*m);
   }
   if (!candidate && params.contains("messageId")) {
-    return fail_text("NOT_FOUND: session message");
+    return fail("NOT_FOUND", "session message");
   }
   if (candidate && candidate->target_session_id != *session_id) {
-    return fail_text("NOT_FOUND: message for session");
+    return fail("NOT_FOUND", "message for session");
   }
   nlohmann::json out = nlohmann::json::object();
   out["message"] = candidate ? repository::to_json(*candidate) : nlohmann::json(nullptr);

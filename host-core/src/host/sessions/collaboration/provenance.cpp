@@ -28,13 +28,13 @@ Result<sessions::UiMessage> prepare_append(db::model::Database& db, std::string_
   const bool candidate = message.role == "user" && !message.parent_tool_call_id && delivery;
   if (!candidate) {
     if (message.session_message) {
-      return fail_text("PERMISSION_DENIED: session message provenance requires its owning turn");
+      return fail("PERMISSION_DENIED", "session message provenance requires its owning turn");
     }
     return out;
   }
   if (message.steering.value_or(false)) {
     if (delivery->target_session_id != session_id) {
-      return fail_text("PERMISSION_DENIED: steering input does not target its delivery session");
+      return fail("PERMISSION_DENIED", "steering input does not target its delivery session");
     }
     out.session_message.reset();
     return out;
@@ -42,7 +42,7 @@ Result<sessions::UiMessage> prepare_append(db::model::Database& db, std::string_
   const bool no_attachments = !message.attachments || message.attachments->empty();
   if (delivery->target_session_id != session_id || message.content != delivery->content ||
       !no_attachments) {
-    return fail_text("PERMISSION_DENIED: transcript input does not match its session delivery");
+    return fail("PERMISSION_DENIED", "transcript input does not match its session delivery");
   }
   out.session_message = repository::origin(*delivery);
   return out;
@@ -62,8 +62,8 @@ Status validate_replacement(db::model::Database& db, std::string_view session_id
     auto it = bearing.find(m.id);
     if (it == bearing.end()) {
       if (m.session_message) {
-        return fail_text(
-            "PERMISSION_DENIED: cannot forge a session message during transcript rewrite");
+        return fail("PERMISSION_DENIED",
+                    "cannot forge a session message during transcript rewrite");
       }
       continue;
     }
@@ -71,7 +71,7 @@ Status validate_replacement(db::model::Database& db, std::string_view session_id
     // nlohmann's objects are ordered maps, so == ignores the order the members came in.
     if (m.role != kept.role || m.content != kept.content ||
         m.session_message != kept.session_message) {
-      return fail_text("PERMISSION_DENIED: session message provenance is immutable");
+      return fail("PERMISSION_DENIED", "session message provenance is immutable");
     }
   }
   return {};

@@ -30,12 +30,12 @@ Result<std::string> begin_turn(db::model::Database& db, std::string_view session
   if (!tx) return fail(std::move(tx.error()));
   auto message = repository::get(db, message_id);
   if (!message) return fail(std::move(message.error()));
-  if (!*message) return fail_text("NOT_FOUND: session message");
+  if (!*message) return fail("NOT_FOUND", "session message");
   if ((*message)->target_session_id != session_id) {
-    return fail_text("PERMISSION_DENIED: message belongs to another session");
+    return fail("PERMISSION_DENIED", "message belongs to another session");
   }
   if ((*message)->status != "queued") {
-    return fail_text("CONFLICT: session message already claimed or settled");
+    return fail("CONFLICT", "session message already claimed or settled");
   }
   if (auto s = permissions::check_target(db, session_id, (*message)->permission_ceiling); !s)
     return fail(std::move(s.error()));
@@ -43,7 +43,7 @@ Result<std::string> begin_turn(db::model::Database& db, std::string_view session
   if (!turn_id) return fail(std::move(turn_id.error()));
   auto claimed = repository::claim(db, message_id, *turn_id, db::now_ms());
   if (!claimed) return fail(std::move(claimed.error()));
-  if (!*claimed) return fail_text("CONFLICT: session message already claimed or settled");
+  if (!*claimed) return fail("CONFLICT", "session message already claimed or settled");
   if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
   return std::move(*turn_id);
 }
@@ -82,7 +82,7 @@ Result<std::optional<repository::Message>> settle_turn(db::model::Database& db,
   }
   auto settled = repository::get(db, (*claimed)->id);
   if (!settled) return fail(std::move(settled.error()));
-  if (!*settled) return fail_text("NOT_FOUND: settled message");
+  if (!*settled) return fail("NOT_FOUND", "settled message");
   auto owed = callback(db, **settled);
   if (!owed) return fail(std::move(owed.error()));
   if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
@@ -124,7 +124,7 @@ Result<std::optional<repository::Message>> callback(db::model::Database& db,
     return fail(std::move(s.error()));
   auto stored = repository::get(db, completion.id);
   if (!stored) return fail(std::move(stored.error()));
-  if (!*stored) return fail_text("NOT_FOUND: session message");
+  if (!*stored) return fail("NOT_FOUND", "session message");
   return std::move(*stored);
 }
 

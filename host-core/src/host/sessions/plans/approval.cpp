@@ -9,7 +9,7 @@
 
 namespace plans::approval {
 
-Error plan_error(std::string_view code) { return err(std::string(code)); }
+Error plan_error(std::string_view code) { return err(code, ""); }
 
 bool valid_permission_mode(std::string_view mode) {
   return mode == "ask" || mode == "auto" || mode == "accept-edits";

@@ -12,14 +12,6 @@
 namespace plans::repository {
 namespace {
 
-// Reads column `i` into `out`, or returns its error from the enclosing function.
-#define TAKE(out, expr)                                  \
-  do {                                                   \
-    auto taken_ = (expr);                                \
-    if (!taken_) return fail(std::move(taken_.error())); \
-    out = std::move(*taken_);                            \
-  } while (0)
-
 std::optional<std::string> opt_ts(const std::optional<int64_t>& ms) {
   if (!ms) return std::nullopt;
   return db::ms_to_ts(*ms);
@@ -45,48 +37,38 @@ Result<std::optional<model::PlanProposal>> at_most_one(Status read,
 }  // namespace
 
 Result<model::PlanProposal> proposal_from_row(const db::Statement& row) {
+  db::RowReader r(row);
   model::PlanProposal p;
-  TAKE(p.id, row.get_text(0));
-  TAKE(p.session_id, row.get_text(1));
-  TAKE(p.turn_id, row.get_text(2));
-  TAKE(p.tool_call_id, row.get_text(3));
-  TAKE(p.plan, row.get_text(4));
+  p.id = r.text(0);
+  p.session_id = r.text(1);
+  p.turn_id = r.text(2);
+  p.tool_call_id = r.text(3);
+  p.plan = r.text(4);
   p.markdown = p.plan;
-  TAKE(p.title, row.get_text(5));
-  TAKE(p.question, row.get_text(6));
-  TAKE(p.status, row.get_text(7));
-  int64_t created = 0, updated = 0;
-  TAKE(created, row.get_i64(8));
-  TAKE(updated, row.get_i64(9));
-  p.created_at = db::ms_to_ts(created);
-  p.updated_at = db::ms_to_ts(updated);
-  std::optional<int64_t> expires, resolved;
-  TAKE(expires, row.get_opt_i64(10));
-  TAKE(resolved, row.get_opt_i64(11));
-  p.expires_at = opt_ts(expires);
-  p.resolved_at = opt_ts(resolved);
-  TAKE(p.action, row.get_opt_text(12));
-  TAKE(p.target_permission_mode, row.get_opt_text(13));
-  TAKE(p.error_code, row.get_opt_text(15));
-  std::optional<std::string> artifact_path, artifact_sha;
-  std::optional<int64_t> artifact_size;
-  TAKE(artifact_path, row.get_opt_text(16));
-  TAKE(artifact_sha, row.get_opt_text(17));
-  TAKE(artifact_size, row.get_opt_i64(18));
+  p.title = r.text(5);
+  p.question = r.text(6);
+  p.status = r.text(7);
+  p.created_at = db::ms_to_ts(r.i64(8));
+  p.updated_at = db::ms_to_ts(r.i64(9));
+  p.expires_at = opt_ts(r.opt_i64(10));
+  p.resolved_at = opt_ts(r.opt_i64(11));
+  p.action = r.opt_text(12);
+  p.target_permission_mode = r.opt_text(13);
+  p.error_code = r.opt_text(15);
+  std::optional<std::string> artifact_path = r.opt_text(16);
+  std::optional<std::string> artifact_sha = r.opt_text(17);
+  std::optional<int64_t> artifact_size = r.opt_i64(18);
   if (artifact_path && artifact_sha && artifact_size) {
     p.artifact = model::PlanArtifact{std::move(*artifact_path), std::move(*artifact_sha),
                                      static_cast<uint64_t>(std::max<int64_t>(*artifact_size, 0))};
   }
-  TAKE(p.version, row.get_i64(19));
-  TAKE(p.execution_id, row.get_opt_text(20));
-  TAKE(p.execution_state, row.get_opt_text(21));
-  std::optional<std::string> kind;
-  TAKE(kind, row.get_opt_text(22));
-  p.kind = kind.value_or("plan");
+  p.version = r.i64(19);
+  p.execution_id = r.opt_text(20);
+  p.execution_state = r.opt_text(21);
+  p.kind = r.opt_text(22).value_or("plan");
+  TRY(r.status());
   return p;
 }
-
-#undef TAKE
 
 Result<std::vector<model::PlanHistoryEntry>> history_for_tool_calls(
     db::Connection& conn, std::string_view session_id,
@@ -140,7 +122,7 @@ Result<std::optional<std::string>> session_submit_kind(db::model::Database& db,
                                                        std::string_view session_id) {
   auto mode = sessions::session_mode(db, session_id);
   if (!mode) return fail(std::move(mode.error()));
-  if (!*mode) return fail_text("PLAN_SESSION_NOT_FOUND");
+  if (!*mode) return fail("PLAN_SESSION_NOT_FOUND", "");
   if (**mode == "plan" || **mode == "goal") return *mode;
   return std::optional<std::string>();
 }

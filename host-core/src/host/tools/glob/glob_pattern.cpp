@@ -197,7 +197,7 @@ struct GlobSet::Compiled {
 
 ToolResult<GlobSet> build_glob_set(std::string_view pattern) {
   auto translated = translate(pattern);
-  if (!translated) return std::unexpected(translated.error());
+  if (!translated) return std::unexpected(std::move(translated.error()));
   auto compiled = std::make_shared<GlobSet::Compiled>();
   int error_code = 0;
   PCRE2_SIZE offset = 0;

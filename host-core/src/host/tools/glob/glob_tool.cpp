@@ -175,7 +175,7 @@ ToolResult<nlohmann::json> tool_glob(const std::optional<std::filesystem::path>&
                                      const std::optional<std::filesystem::path>& scratch_root,
                                      const nlohmann::json& args, bool allow_external) {
   auto ws = require_workspace(workspace_root);
-  if (!ws) return std::unexpected(ws.error());
+  if (!ws) return std::unexpected(std::move(ws.error()));
 
   std::string pattern = "**/*";
   if (args.is_object()) {
@@ -183,10 +183,10 @@ ToolResult<nlohmann::json> tool_glob(const std::optional<std::filesystem::path>&
     if (it != args.end() && it->is_string()) pattern = it->get<std::string>();
   }
   auto glob = glob::build_glob_set(pattern);
-  if (!glob) return std::unexpected(glob.error());
+  if (!glob) return std::unexpected(std::move(glob.error()));
 
   auto root = search_root(*ws, scratch_root, args, allow_external, /*allow_file=*/false);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return std::unexpected(std::move(root.error()));
   const size_t limit = positive_count_arg(args, "limit", kGlobDefaultLimit, kGlobMaxLimit);
 
   Candidates found = candidate_files(root->path, search_base(*root, *ws), root->explicit_mode,

@@ -351,7 +351,7 @@ ToolResult<nlohmann::json> tool_grep(
     bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline,
     std::stop_token abandoned) {
   auto ws = require_workspace(workspace_root);
-  if (!ws) return std::unexpected(ws.error());
+  if (!ws) return std::unexpected(std::move(ws.error()));
   const nlohmann::json& a = args.is_object() ? args : nlohmann::json::object();
   auto pattern_it = a.find("pattern");
   if (pattern_it == a.end() || !pattern_it->is_string()) {
@@ -361,10 +361,10 @@ ToolResult<nlohmann::json> tool_grep(
   auto ci = a.find("caseInsensitive");
   const bool case_insensitive = ci != a.end() && ci->is_boolean() && ci->get<bool>();
   auto regex = grep::LineRegex::compile(pattern, case_insensitive);
-  if (!regex) return std::unexpected(regex.error());
+  if (!regex) return std::unexpected(std::move(regex.error()));
 
   auto root = search_root(*ws, scratch_root, a, allow_external, /*allow_file=*/true);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return std::unexpected(std::move(root.error()));
 
   std::optional<std::string> include;
   std::optional<glob::GlobSet> include_set;
@@ -372,7 +372,7 @@ ToolResult<nlohmann::json> tool_grep(
     std::string trimmed(text::trim(it->get_ref<const std::string&>()));
     if (!trimmed.empty()) {
       auto set = glob::build_glob_set(trimmed);
-      if (!set) return std::unexpected(set.error());
+      if (!set) return std::unexpected(std::move(set.error()));
       include_set = std::move(*set);
       include = std::move(trimmed);
     }

@@ -189,7 +189,8 @@ ToolResult<EditSuccess> apply_edit(std::string_view display_path, std::string_vi
   const uint32_t n = static_cast<uint32_t>(std::min<size_t>(lines.size(), UINT32_MAX - 1));
   const bool trailing = !file.text.empty() && file.text.back() == '\n';
 
-  if (auto ok = resolve_registers(ops, lines, ctx); !ok) return std::unexpected(ok.error());
+  if (auto ok = resolve_registers(ops, lines, ctx); !ok)
+    return std::unexpected(std::move(ok.error()));
 
   // Echoes are taken before planning, which consumes the rows.
   std::vector<std::string> applied = echo_ops(ops);

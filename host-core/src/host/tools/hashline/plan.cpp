@@ -125,10 +125,12 @@ ToolResult<Plan> build_plan(std::vector<ParsedOp>& ops, uint32_t n) {
   for (ParsedOp& op : ops) {
     switch (op.kind) {
       case ParsedOp::kPut:
-        if (auto ok = plan_put(plan, claims, op, n); !ok) return std::unexpected(ok.error());
+        if (auto ok = plan_put(plan, claims, op, n); !ok)
+          return std::unexpected(std::move(ok.error()));
         break;
       case ParsedOp::kCut:
-        if (auto ok = plan_cut(plan, claims, op, n); !ok) return std::unexpected(ok.error());
+        if (auto ok = plan_cut(plan, claims, op, n); !ok)
+          return std::unexpected(std::move(ok.error()));
         break;
       case ParsedOp::kRem:
         if (plan.remove) return tool_fail(kRangeInvalid, "duplicate REM in one call");

@@ -39,11 +39,11 @@ Result<cd::LocalSnapshot> capture_now(state::AppState& st, const StoredConfig& c
 }
 
 bool parks(const Error& e, std::string& reason) {
-  if (e.message.starts_with("CONFIG_SYNC_DEPENDENCY")) {
+  if (e.code == "CONFIG_SYNC_DEPENDENCY") {
     reason = std::string(kReasonDependency);
     return true;
   }
-  if (e.message.starts_with("CONFIG_SYNC_MAPPING_REQUIRED")) {
+  if (e.code == "CONFIG_SYNC_MAPPING_REQUIRED") {
     reason = std::string(kReasonMapping);
     return true;
   }
