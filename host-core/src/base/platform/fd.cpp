@@ -75,14 +75,14 @@ std::expected<UniqueFd, int> open_raw(const std::filesystem::path& path, int fla
 }  // namespace
 
 Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
-  if (auto s = check_path(path); !s) return fail(std::move(s.error()));
+  TRY(check_path(path));
   auto fd = open_raw(path, flags, mode);
   if (!fd) return fail(os_error(fd.error()));
   return std::move(*fd);
 }
 
 Result<std::optional<UniqueFd>> open_if_exists(const std::filesystem::path& path, int flags) {
-  if (auto s = check_path(path); !s) return fail(std::move(s.error()));
+  TRY(check_path(path));
   auto fd = open_raw(path, flags, 0);
   if (fd) return std::optional<UniqueFd>(std::move(*fd));
   if (fd.error() == ENOENT) return std::optional<UniqueFd>();

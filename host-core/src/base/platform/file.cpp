@@ -108,7 +108,7 @@ int open_flags(const WritableFile::Options& options) {
 }  // namespace
 
 Result<WritableFile> WritableFile::open(const fs::path& path, const Options& options) {
-  if (auto s = check_path(path); !s) return fail(std::move(s.error()));
+  TRY(check_path(path));
   if (int e = injected(FileOp::kOpen, path)) return fail(os_error(e));
   const int flags = open_flags(options);
   auto fd = open_fd(path, flags, static_cast<mode_t>(options.permissions));
@@ -118,7 +118,7 @@ Result<WritableFile> WritableFile::open(const fs::path& path, const Options& opt
 
 Result<WritableFile> WritableFile::open_at(int dir_fd, const fs::path& dir_path,
                                            std::string_view name, const Options& options) {
-  if (auto s = check_path(name); !s) return fail(std::move(s.error()));
+  TRY(check_path(name));
   const fs::path path = dir_path / name;
   if (int e = injected(FileOp::kOpen, path)) return fail(os_error(e));
   const int flags = open_flags(options) | O_CLOEXEC;
@@ -192,7 +192,7 @@ Status sync_dir(const fs::path& dir) {
 
 Result<Replacement> Replacement::prepare(const fs::path& target, std::string_view bytes,
                                          Durability durability, const ReplaceOptions& options) {
-  if (auto s = check_path(target); !s) return fail(std::move(s.error()));
+  TRY(check_path(target));
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const bool named = !options.temporary.empty();
   fs::path temp =
@@ -204,12 +204,12 @@ Result<Replacement> Replacement::prepare(const fs::path& target, std::string_vie
   if (!file) return fail(std::move(file.error()));
   // From here on the temporary file is this object's: a failure below removes it.
   Replacement out(target, std::move(temp), options.keep_temporary_on_failure);
-  if (auto s = file->append(bytes); !s) return fail(std::move(s.error()));
+  TRY(file->append(bytes));
   if (durability == Durability::kDurable) {
     if (auto s = file->sync(); !s)
       return fail(std::move(s.error()).context("flush " + out.temporary_.string()));
   }
-  if (auto s = file->close(); !s) return fail(std::move(s.error()));
+  TRY(file->close());
   return out;
 }
 

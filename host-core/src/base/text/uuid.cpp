@@ -11,7 +11,7 @@ namespace text {
 
 Result<std::string> try_new_uuid_v4() {
   std::array<uint8_t, 16> b{};
-  if (auto st = secure_random_bytes(b); !st) return fail(std::move(st.error()));
+  TRY(secure_random_bytes(b));
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

@@ -150,7 +150,7 @@ Result<std::string> config_with_limit(std::string_view doc, std::string_view nam
                                       const std::optional<Value>& value) {
   auto obj = ensure_config_object(doc);
   if (!obj) return fail(std::move(obj.error()));
-  if (auto s = set_limit(*obj, name, value); !s) return fail(std::move(s.error()));
+  TRY(set_limit(*obj, name, value));
   return json::to_compact(*obj);
 }
 

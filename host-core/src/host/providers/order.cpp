@@ -104,7 +104,7 @@ Result<bool> reorder_providers(db::model::Database& db, const secrets::SecretSto
   std::string id = std::move(ids[moving]);
   ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(moving));
   ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(insert_at), std::move(id));
-  if (auto st = db.kv_set(kNs, kKey, json::Value(ids)); !st) return fail(std::move(st.error()));
+  TRY(db.kv_set(kNs, kKey, json::Value(ids)));
   return true;
 }
 

@@ -176,7 +176,7 @@ Result<std::vector<ProviderPublic>> list_providers(db::model::Database& db,
   // One listing of the secrets folder answers every provider's two look-ups.
   const secrets::SecretPresence present = secrets.presence();
   for (const auto& row : *rows) providers.push_back(public_record(row, present));
-  if (auto st = order::apply_saved_order(db, providers); !st) return fail(std::move(st.error()));
+  TRY(order::apply_saved_order(db, providers));
   return providers;
 }
 
@@ -298,7 +298,7 @@ Result<bool> delete_provider(db::model::Database& db, secrets::SecretStore& secr
 Result<bool> delete_provider_row(db::model::Database& db, secrets::SecretStore& secrets,
                                  std::string_view id) {
   for (const std::string& ref : {credentials::api_key_ref(id), credentials::oauth_ref(id)}) {
-    if (auto st = secrets.remove(ref); !st) return fail(std::move(st.error()));
+    TRY(secrets.remove(ref));
     if (auto st = db::providers::delete_secret_meta(db, ref); !st)
       return fail(std::move(st.error()));
   }
@@ -324,7 +324,7 @@ Result<std::optional<ProviderPublic>> set_provider_secret(db::model::Database& d
   } else {
     // A key that stays on disk would come back with the next update, which looks for it by
     // its reference; so a failed removal stops here, before the row forgets the key.
-    if (auto st = secrets.remove(ref); !st) return fail(std::move(st.error()));
+    TRY(secrets.remove(ref));
     if (auto st = db::providers::delete_secret_meta(db, ref); !st)
       return fail(std::move(st.error()));
     if (auto st = db::providers::set_secret_ref(db, id, std::nullopt, db::now_ms()); !st)

@@ -147,7 +147,7 @@ Result<bool> running(db::model::Database& db, std::string_view task_id) {
   auto st = db.conn.prepare_cached(
       "SELECT EXISTS(SELECT 1 FROM task_runs WHERE task_id = ?1 AND status = 'running')");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(task_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(task_id));
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return fail_text("Query returned no rows");
@@ -164,7 +164,7 @@ Status reschedule(db::model::Database& db, std::string_view task_id, int64_t now
   {
     auto st = db.conn.prepare_cached("SELECT config_json FROM scheduled_tasks WHERE id = ?1");
     if (!st) return fail(std::move(st.error()));
-    if (auto b = st->bind_all(task_id); !b) return fail(std::move(b.error()));
+    TRY(st->bind_all(task_id));
     auto row = st->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) return {};
@@ -204,7 +204,7 @@ Result<std::vector<std::string>> due(db::model::Database& db, int64_t now) {
         continue;
       }
     }
-    if (auto s = reschedule(db, t.id, now); !s) return fail(std::move(s.error()));
+    TRY(reschedule(db, t.id, now));
   }
   return ids;
 }
@@ -218,7 +218,7 @@ Status recover(db::model::Database& db) {
   if (!tasks) return fail(std::move(tasks.error()));
   for (const ScheduledTask& t : *tasks) {
     if (!t.schedule) continue;
-    if (auto s = reschedule(db, t.id, db::now_ms()); !s) return fail(std::move(s.error()));
+    TRY(reschedule(db, t.id, db::now_ms()));
   }
   return tx->commit();
 }

@@ -53,7 +53,7 @@ Result<TaskRun> run_from_row(const db::Statement& st) {
   r.error_code = row.opt_text(4);
   int64_t started = row.i64(5);
   std::optional<int64_t> ended = row.opt_i64(6);
-  if (auto s = row.status(); !s) return fail(std::move(s.error()));
+  TRY(row.status());
   r.started_at = db::ms_to_ts(started);
   if (ended) r.ended_at = db::ms_to_ts(*ended);
   return r;
@@ -72,7 +72,7 @@ Result<std::string> begin_run(db::model::Database& db, std::string_view task_id,
       "INSERT INTO task_runs (id, task_id, session_id, started_at) VALUES (?1, ?2, ?3, ?4)", id,
       task_id, session_id, now);
   if (!inserted) return fail(std::move(inserted.error()));
-  if (auto c = tx->commit(); !c) return fail(std::move(c.error()));
+  TRY(tx->commit());
   return id;
 }
 
@@ -125,7 +125,7 @@ Result<std::optional<std::string>> reusable_session(
       "               AND ((?2 IS NULL AND s.project_id IS NULL) OR p.path = ?2)\n"
       "             ORDER BY r.started_at DESC LIMIT 1");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(task_id, workspace_path); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(task_id, workspace_path));
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>();

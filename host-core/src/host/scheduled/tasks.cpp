@@ -112,7 +112,7 @@ Result<ScheduledTask> task_from_row(const db::Statement& st) {
   int64_t created = row.i64(6);
   int64_t updated = row.i64(7);
   std::optional<int64_t> last_run = row.opt_i64(8);
-  if (auto s = row.status(); !s) return fail(std::move(s.error()));
+  TRY(row.status());
   t.created_at = db::ms_to_ts(created);
   t.updated_at = db::ms_to_ts(updated);
   if (last_run) t.last_run_at = db::ms_to_ts(*last_run);
@@ -181,7 +181,7 @@ Result<std::optional<ScheduledTask>> get_task(db::model::Database& db, std::stri
   static const std::string kGetTask = std::string(kTaskColumns) + " WHERE id = ?1";
   auto st = db.conn.prepare_cached(kGetTask);
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(id));
   auto tasks = collect_tasks(*st);
   if (!tasks) return fail(std::move(tasks.error()));
   if (tasks->empty()) return std::optional<ScheduledTask>();
@@ -234,7 +234,7 @@ Result<std::optional<ScheduledTask>> update_task(db::model::Database& db,
 
   auto st = db.conn.prepare_cached("SELECT config_json FROM scheduled_tasks WHERE id = ?1");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(id));
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return Out();
@@ -328,7 +328,7 @@ Result<int64_t> import_tasks(db::model::Database& db, const std::vector<json::Va
     if (!inserted) return fail(std::move(inserted.error()));
     count += *inserted;
   }
-  if (auto c = tx->commit(); !c) return fail(std::move(c.error()));
+  TRY(tx->commit());
   return count;
 }
 

@@ -35,7 +35,7 @@ Result<std::string> created_at_or_recover(db::model::Database& db, std::string_v
         !s) {
       return fail(std::move(s.error()));
     }
-    if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+    TRY(tx->commit());
     spdlog::warn("recreated missing session row so a persistence outbox can drain session_id={}",
                  session_id);
   }

@@ -21,10 +21,10 @@ Result<ConfigureOutcome> configure_session_with_thinking(
   }
   const std::string normalized = normalize_mode(mode);
   if (thinking_level) {
-    if (auto s = validate_thinking_level(*thinking_level); !s) return fail(std::move(s.error()));
+    TRY(validate_thinking_level(*thinking_level));
   }
   if (permission_mode) {
-    if (auto s = validate_permission_mode(*permission_mode); !s) return fail(std::move(s.error()));
+    TRY(validate_permission_mode(*permission_mode));
   }
   if (auto s = plans::approval::gate_session_configure(db, session_id, normalized, provider_id,
                                                        model_id, thinking_level, permission_mode);

@@ -264,7 +264,7 @@ Result<ForkFiles> preserve(const std::filesystem::path& data_root, std::string_v
     }
     if (!changed) continue;
     if (!regular) return fail_text(std::string(kNotRegular));
-    if (auto s = copy_entry(pasted->get(), name, target_dir); !s) return fail(std::move(s.error()));
+    TRY(copy_entry(pasted->get(), name, target_dir));
   }
   return files;
 }

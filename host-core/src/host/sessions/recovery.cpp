@@ -112,7 +112,7 @@ Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view 
       return fail(std::move(s.error()));
     }
   }
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
   spdlog::info("restored orphaned session row from transcript session_id={} messages={}",
                session_id, messages.size());
   return true;
@@ -159,7 +159,7 @@ Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
 
   auto tx = db.conn.transaction();
   if (!tx) return fail(std::move(tx.error()));
-  if (auto s = db::messages::delete_for_session(db.conn, session_id); !s) return fail(std::move(s.error()));
+  TRY(db::messages::delete_for_session(db.conn, session_id));
   for (size_t i = 0; i < messages.size(); ++i) {
     std::optional<std::string> turn;
     if (auto it = turn_of.find(messages[i].id); it != turn_of.end()) turn = it->second;
@@ -174,7 +174,7 @@ Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
   if (!changed) return fail(std::move(changed.error()));
   if (!*changed)
     return fail(err_coded("SESSION_NOT_FOUND", "session not found while rebuilding message index"));
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
   spdlog::warn(
       "reconciled transcript message after an unindexed outbox replay session_id={} "
       "message_id={}",

@@ -118,7 +118,7 @@ Result<MessageRevisionSummary> save_message_revision(db::model::Database& db,
       !s) {
     return fail(std::move(s.error()));
   }
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
   return summary_of({.revision_index = *index,
                      .is_active = make_active,
                      .created_at = now,
@@ -191,7 +191,7 @@ Result<MessageRevisionSummary> save_live_branch_revision(db::model::Database& db
       return fail(std::move(s.error()));
     }
   }
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
   return summary_of(out);
 }
 

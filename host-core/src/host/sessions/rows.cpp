@@ -21,7 +21,7 @@ Result<SessionSummary> create_session_with_options(db::model::Database& db,
   row.title = options.title.value_or(std::string(kNewSessionTitle));
   row.mode = normalize_mode(options.mode);
   row.thinking_level = options.thinking_level.value_or(default_thinking_level());
-  if (auto s = validate_thinking_level(row.thinking_level); !s) return fail(std::move(s.error()));
+  TRY(validate_thinking_level(row.thinking_level));
   row.permission_mode = options.permission_mode.value_or(default_permission_mode());
   if (auto s = validate_permission_mode(row.permission_mode); !s) {
     return fail(std::move(s.error()));
@@ -42,7 +42,7 @@ Result<SessionSummary> create_session_with_options(db::model::Database& db,
       project_path = std::move(*path);
     }
   }
-  if (auto s = db::sessions::insert(db.conn, row); !s) return fail(std::move(s.error()));
+  TRY(db::sessions::insert(db.conn, row));
 
   SessionSummary out;
   out.id = std::move(row.id);

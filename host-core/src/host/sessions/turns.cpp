@@ -106,7 +106,7 @@ Result<EndTurnResult> end_turn_settling(db::model::Database& db, std::string_vie
         return fail(std::move(s.error()));
       }
     }
-    if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+    TRY(tx->commit());
   }
 
   // The checkpoint is settled after the commit: the turn has ended even if this fails.

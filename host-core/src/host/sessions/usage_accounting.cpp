@@ -184,7 +184,7 @@ Result<bool> record_usage(db::model::Database& db, std::string_view session_id,
 
   auto st = db.conn.prepare("SELECT usage_json FROM turns WHERE id = ?1 AND session_id = ?2");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(turn_id, session_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(turn_id, session_id));
   auto r = st->step();
   if (!r) return fail(std::move(r.error()));
   if (!*r) return false;

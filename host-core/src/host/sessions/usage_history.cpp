@@ -189,7 +189,7 @@ Result<nlohmann::json> get_token_usage_history(db::model::Database& db,
       "'completed' AND ended_at IS NOT NULL AND ended_at >= ?1 AND ended_at <= ?2 ORDER BY "
       "ended_at ASC");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(start, end); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(start, end));
 
   std::map<std::string, Acc, std::less<>> accs;
   Acc totals;

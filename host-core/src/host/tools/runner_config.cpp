@@ -50,7 +50,7 @@ Status validate_runner_config(const ToolRunnerStartConfig& c) {
 }
 
 Result<std::string> encode_runner_config(const ToolRunnerStartConfig& config) {
-  if (auto v = validate_runner_config(config); !v) return fail(std::move(v.error()));
+  TRY(validate_runner_config(config));
   Status utf8 = check_utf8("program", config.program);
   for (const std::string& a : config.args) {
     if (utf8) utf8 = check_utf8("an argument", a);
@@ -99,7 +99,7 @@ Result<ToolRunnerStartConfig> decode_runner_config(std::string_view frame) {
     return fail_text("shell runner config frame length does not match its payload");
   auto record = json::read_record<ToolRunnerStartConfig>(payload);
   if (!record) return fail_text("invalid shell runner config JSON: " + record.error().message);
-  if (auto v = validate_runner_config(*record); !v) return fail(std::move(v.error()));
+  TRY(validate_runner_config(*record));
   return record;
 }
 

@@ -68,7 +68,7 @@ std::optional<std::string_view> file_name(std::string_view s) {
 // A path holding a NUL byte names nothing on disk: it is refused here, before the system would
 // cut it at the NUL and resolve a prefix of it instead.
 Result<fs::path> real_path(const fs::path& p) {
-  if (auto s = platform::check_path(p); !s) return fail(std::move(s.error()));
+  TRY(platform::check_path(p));
   std::error_code ec;
   fs::path out = fs::canonical(p, ec);
   if (ec) return fail(platform::os_error(ec.value()));

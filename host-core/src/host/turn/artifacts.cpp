@@ -59,7 +59,7 @@ Result<std::vector<Artifact>> list(db::Connection& conn,
                .path = row.text(2),
                .op = row.text(3)};
     const int64_t at = row.i64(4);
-    if (auto s = row.status(); !s) return fail(std::move(s.error()));
+    TRY(row.status());
     a.updated_at = db::ms_to_ts(at);
     out.push_back(std::move(a));
   }

@@ -471,7 +471,7 @@ Result<RollbackOutcome> rollback_change(const fs::path& data_root, std::string_v
   }
 
   if (meta->before_exists) {
-    if (auto r = restore_before(*target, *dir / "before"); !r) return fail(std::move(r.error()));
+    TRY(restore_before(*target, *dir / "before"));
   } else if (auto st = stat_follow(*target)) {
     if (!S_ISREG(st->st_mode)) return outcome("unavailable");
     auto removed = tools::file_access::remove(*target);
@@ -480,7 +480,7 @@ Result<RollbackOutcome> rollback_change(const fs::path& data_root, std::string_v
   }
 
   meta->state = "rolledBack";
-  if (auto w = write_meta(meta_path, *meta); !w) return fail(std::move(w.error()));
+  TRY(write_meta(meta_path, *meta));
   return outcome("rolledBack");
 }
 

@@ -122,21 +122,21 @@ Result<std::variant<TodoSnapshot, Refusal>> replace_for_turn(
   auto refusal = [&]() -> Result<std::optional<Refusal>> {
     auto session = conn.prepare_cached("SELECT mode, deleted_at FROM sessions WHERE id = ?1");
     if (!session) return fail(std::move(session.error()));
-    if (auto b = session->bind_all(session_id); !b) return fail(std::move(b.error()));
+    TRY(session->bind_all(session_id));
     auto found = session->step();
     if (!found) return fail(std::move(found.error()));
     if (!*found) return Refusal::kSessionMissing;
     db::RowReader row(*session);
     const std::optional<std::string> mode = row.opt_text(0);
     const std::optional<int64_t> deleted = row.opt_i64(1);
-    if (auto s = row.status(); !s) return fail(std::move(s.error()));
+    TRY(row.status());
     if (deleted) return Refusal::kSessionMissing;
     if (sessions::normalize_mode(mode) != "agent") return Refusal::kNotAgentMode;
     if (!turn_id) return Refusal::kNoTurn;
 
     auto turn = conn.prepare_cached("SELECT status FROM turns WHERE id = ?1 AND session_id = ?2");
     if (!turn) return fail(std::move(turn.error()));
-    if (auto b = turn->bind_all(*turn_id, session_id); !b) return fail(std::move(b.error()));
+    TRY(turn->bind_all(*turn_id, session_id));
     auto turn_found = turn->step();
     if (!turn_found) return fail(std::move(turn_found.error()));
     if (!*turn_found) return Refusal::kTurnNotRunning;
@@ -154,14 +154,14 @@ Result<std::variant<TodoSnapshot, Refusal>> replace_for_turn(
         "UPDATE sessions SET todo_revision = todo_revision + 1, todo_updated_at = ?2 WHERE id = "
         "?1 RETURNING todo_revision");
     if (!st) return fail(std::move(st.error()));
-    if (auto b = st->bind_all(session_id, now); !b) return fail(std::move(b.error()));
+    TRY(st->bind_all(session_id, now));
     auto row = st->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) return fail_text("Query returned no rows");
     auto v = st->get_i64(0);
     if (!v) return fail(std::move(v.error()));
     // Step to the end so the update is complete before the statement goes back to the cache.
-    if (auto done = st->step(); !done) return fail(std::move(done.error()));
+    TRY(st->step());
     return *v;
   }();
   if (!revision) return fail(std::move(revision.error()));
@@ -177,7 +177,7 @@ Result<std::variant<TodoSnapshot, Refusal>> replace_for_turn(
         session_id, static_cast<int64_t>(i), t.content, t.status, t.priority, now);
     if (!ins) return fail(std::move(ins.error()));
   }
-  if (auto c = tx->commit(); !c) return fail(std::move(c.error()));
+  TRY(tx->commit());
   return TodoSnapshot{.session_id = std::string(session_id),
                       .todos = items,
                       .revision = *revision,
@@ -196,7 +196,7 @@ Result<std::optional<TodoSnapshot>> get(db::Connection& conn, std::string_view s
         "SELECT todo_revision, todo_updated_at FROM sessions WHERE id = ?1 AND deleted_at IS "
         "NULL");
     if (!st) return fail(std::move(st.error()));
-    if (auto b = st->bind_all(session_id); !b) return fail(std::move(b.error()));
+    TRY(st->bind_all(session_id));
     auto row = st->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) return std::optional<TodoSnapshot>();
@@ -211,14 +211,14 @@ Result<std::optional<TodoSnapshot>> get(db::Connection& conn, std::string_view s
       "SELECT content, status, priority FROM session_todo WHERE session_id = ?1 ORDER BY "
       "position ASC");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(session_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(session_id));
   while (true) {
     auto row = st->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
     db::RowReader r(*st);
     TodoItem item{.content = r.text(0), .status = r.text(1), .priority = r.text(2)};
-    if (auto s = r.status(); !s) return fail(std::move(s.error()));
+    TRY(r.status());
     snap.todos.push_back(std::move(item));
   }
   return std::optional<TodoSnapshot>(std::move(snap));

@@ -143,8 +143,8 @@ Result<QueuedTurn> push(db::model::Database& db, const QueuedTurnInput& input) {
                                      {{"callId", input.voice_origin->call_id},
                                       {"operationId", input.voice_origin->operation_id}}))
                                : std::nullopt};
-  if (auto s = db::turn_queue::insert(db.conn, row); !s) return fail(std::move(s.error()));
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(db::turn_queue::insert(db.conn, row));
+  TRY(tx->commit());
 
   return QueuedTurn{.id = std::move(row.id),
                     .session_id = input.session_id,
@@ -193,7 +193,7 @@ Result<bool> reorder(db::model::Database& db, std::string_view id, bool down) {
     return fail(std::move(s.error()));
   if (auto s = db::turn_queue::set_position(db.conn, (*next)->id, (*entry)->position); !s)
     return fail(std::move(s.error()));
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
   return true;
 }
 
@@ -213,7 +213,7 @@ Result<std::optional<QueuedTurn>> prioritize(db::model::Database& db, std::strin
   if (!*updated) return std::optional<QueuedTurn>();
   auto e = from_row(std::move(**updated));
   if (!e) return fail(std::move(e.error()));
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
   return std::optional<QueuedTurn>(std::move(*e));
 }
 

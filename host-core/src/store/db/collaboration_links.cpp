@@ -9,7 +9,7 @@ Result<int64_t> queued_for_target(db::model::Database& db, std::string_view targ
       "SELECT COUNT(*) FROM session_collaboration_messages\n"
       "        WHERE target_session_id=?1 AND status='queued'");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind(1, target_session_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind(1, target_session_id));
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return int64_t{0};
@@ -33,13 +33,13 @@ Result<ActiveWorkers> active_workers(db::model::Database& db, std::string_view s
       "        OR EXISTS(SELECT 1 FROM session_collaboration_messages m WHERE "
       "m.target_session_id=l.session_id AND m.status IN ('queued','running')))");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(sender_session_id, plugin_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(sender_session_id, plugin_id));
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return ActiveWorkers{};
   db::RowReader r(*st);
   ActiveWorkers out{.of_sender = r.i64(0), .of_plugin = r.i64(1)};
-  if (auto s = r.status(); !s) return fail(std::move(s.error()));
+  TRY(r.status());
   return out;
 }
 
@@ -63,7 +63,7 @@ Result<std::vector<Message>> cancel_candidates(db::model::Database& db,
                                  "id=?2)";
   auto st = db.conn.prepare_cached(sql);
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(target_session_id, message_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(target_session_id, message_id));
   std::vector<Message> out;
   while (true) {
     auto step = st->step();

@@ -80,14 +80,14 @@ Result<Message> row(const db::Statement& st) {
 Result<std::optional<Message>> get(db::model::Database& db, std::string_view id) {
   auto st = db.conn.prepare_cached(with_columns(" WHERE id=?1"));
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(id));
   return read_one(*st);
 }
 
 Result<std::optional<Message>> by_turn(db::model::Database& db, std::string_view turn_id) {
   auto st = db.conn.prepare_cached(with_columns(" WHERE turn_id=?1"));
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(turn_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(turn_id));
   return read_one(*st);
 }
 
@@ -142,7 +142,7 @@ Status insert(db::model::Database& db, const Message& m, std::string_view idempo
 Result<std::string> title(db::model::Database& db, std::string_view session_id) {
   auto st = db.conn.prepare("SELECT title FROM sessions WHERE id=?1 AND deleted_at IS NULL");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(session_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(session_id));
   auto r = st->step();
   if (!r) return fail(std::move(r.error()));
   if (!*r) return fail("NOT_FOUND", "session " + std::string(session_id));
@@ -166,7 +166,7 @@ Result<std::vector<Message>> recent(db::model::Database& db, std::string_view se
       db.conn.prepare_cached(with_columns(" WHERE source_session_id=?1 OR target_session_id=?1"
                                           " ORDER BY created_at DESC,rowid DESC LIMIT ?2"));
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(session_id, limit); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(session_id, limit));
   return read_all(*st);
 }
 
@@ -177,7 +177,7 @@ Result<std::optional<Message>> latest_incoming(db::model::Database& db,
       with_columns(" WHERE target_session_id=?1 AND (?2 IS NULL OR turn_id=?2)"
                    " ORDER BY created_at DESC,rowid DESC LIMIT 1"));
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(target_session_id, turn_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(target_session_id, turn_id));
   return read_one(*st);
 }
 
@@ -187,7 +187,7 @@ Result<std::vector<Message>> pending_callbacks(db::model::Database& db,
       with_columns(" WHERE kind='completion' AND status='queued'"
                    " AND (?1 IS NULL OR target_session_id=?1) ORDER BY created_at LIMIT 64"));
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(target_session_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(target_session_id));
   return read_all(*st, kPendingCallbacksLimit);
 }
 
@@ -216,7 +216,7 @@ Result<std::optional<int64_t>> claimed_hops(db::model::Database& db, std::string
       "m.turn_id=t.id WHERE t.session_id=?1 AND t.status='running' AND (?2 IS NULL OR t.id=?2) "
       "LIMIT 1");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(session_id, turn_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(session_id, turn_id));
   auto r = st->step();
   if (!r) return fail(std::move(r.error()));
   if (!*r) return std::optional<int64_t>();

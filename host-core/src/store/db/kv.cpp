@@ -18,7 +18,7 @@ Result<std::optional<std::string>> Database::kv_get_text(std::string_view ns,
                                                         std::string_view key) {
   auto st = conn.prepare_cached("SELECT value_json FROM kv WHERE ns = ?1 AND key = ?2");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(ns, key); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(ns, key));
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>();

@@ -45,7 +45,7 @@ Result<std::vector<PlanWork>> read_plan_work(db::Connection& conn) {
                .execution_id = row.opt_text(4),
                .status = row.text(5),
                .execution_state = row.opt_text(6)};
-    if (auto s = row.status(); !s) return fail(std::move(s.error()));
+    TRY(row.status());
     rows.push_back(std::move(w));
   }
   return rows;

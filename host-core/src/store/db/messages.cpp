@@ -36,7 +36,7 @@ Result<bool> indexed_in(db::Connection& conn, std::string_view session_id,
                         std::string_view message_id) {
   auto stmt = conn.prepare_cached("SELECT mid FROM messages WHERE id = ?1 AND session_id = ?2");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind_all(message_id, session_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind_all(message_id, session_id));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   return *row;
@@ -45,7 +45,7 @@ Result<bool> indexed_in(db::Connection& conn, std::string_view session_id,
 Result<std::optional<std::string>> owner(db::Connection& conn, std::string_view message_id) {
   auto stmt = conn.prepare_cached("SELECT session_id FROM messages WHERE id = ?1");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, message_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, message_id));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
@@ -60,7 +60,7 @@ Result<std::optional<std::string>> first_user_text(db::Connection& conn,
       "SELECT text FROM messages WHERE session_id = ?1 AND role = 'user' AND text IS NOT NULL "
       "ORDER BY seq ASC LIMIT 1");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, session_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, session_id));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
@@ -103,7 +103,7 @@ Result<std::vector<UnsettledRow>> unsettled_assistant_rows(db::Connection& conn,
       "SELECT id, streaming FROM messages WHERE session_id = ?1 AND role = 'assistant' AND "
       "streaming IS NOT 0 ORDER BY seq");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, session_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, session_id));
   std::vector<UnsettledRow> rows;
   while (true) {
     auto step = stmt->step();
@@ -111,7 +111,7 @@ Result<std::vector<UnsettledRow>> unsettled_assistant_rows(db::Connection& conn,
     if (!*step) break;
     db::RowReader r(*stmt);
     UnsettledRow row{.id = r.text(0), .streaming = r.opt_i64(1)};
-    if (auto s = r.status(); !s) return fail(std::move(s.error()));
+    TRY(r.status());
     rows.push_back(std::move(row));
   }
   return rows;
@@ -123,13 +123,13 @@ Result<std::optional<StreamingRow>> streaming_row(db::Connection& conn,
   auto stmt =
       conn.prepare_cached("SELECT role, streaming FROM messages WHERE id = ?1 AND session_id = ?2");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind_all(message_id, session_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind_all(message_id, session_id));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<StreamingRow>();
   db::RowReader r(*stmt);
   StreamingRow out{.role = r.text(0), .streaming = r.opt_i64(1)};
-  if (auto s = r.status(); !s) return fail(std::move(s.error()));
+  TRY(r.status());
   return std::optional<StreamingRow>(std::move(out));
 }
 
@@ -144,7 +144,7 @@ Result<std::vector<TurnLink>> turn_links(db::Connection& conn, std::string_view 
       "SELECT m.id, m.turn_id, t.session_id FROM messages m JOIN turns t ON t.id = m.turn_id "
       "WHERE m.session_id = ?1 AND m.turn_id IS NOT NULL");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, session_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, session_id));
   std::vector<TurnLink> out;
   while (true) {
     auto row = stmt->step();
@@ -152,7 +152,7 @@ Result<std::vector<TurnLink>> turn_links(db::Connection& conn, std::string_view 
     if (!*row) return out;
     db::RowReader r(*stmt);
     TurnLink link{.message_id = r.text(0), .turn_id = r.text(1), .turn_session_id = r.text(2)};
-    if (auto s = r.status(); !s) return fail(std::move(s.error()));
+    TRY(r.status());
     out.push_back(std::move(link));
   }
 }
@@ -163,7 +163,7 @@ Result<std::optional<std::optional<std::string>>> last_assistant_text(db::Connec
   auto stmt = conn.prepare(
       "SELECT text FROM messages WHERE turn_id=?1 AND role='assistant' ORDER BY seq DESC LIMIT 1");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, turn_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, turn_id));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return Out();
@@ -184,7 +184,7 @@ Result<std::vector<SearchRow>> search_fts(db::Connection& conn, std::string_view
       "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = hits.mid) "
       "FROM hits");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind_all(fts_query, limit); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind_all(fts_query, limit));
   return collect(*stmt);
 }
 
@@ -195,7 +195,7 @@ Result<std::vector<SearchRow>> search_like(db::Connection& conn, std::string_vie
       "FROM messages m JOIN sessions s ON s.id = m.session_id "
       "WHERE m.text LIKE '%' || ?1 || '%' ESCAPE '\\' ORDER BY m.created_at DESC LIMIT ?2");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind_all(pattern, limit); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind_all(pattern, limit));
   return collect(*stmt);
 }
 
@@ -204,7 +204,7 @@ Result<std::set<std::string>> held_elsewhere(db::Connection& conn, std::string_v
   auto stmt = conn.prepare_cached(
       "SELECT id FROM messages WHERE session_id <> ?1 AND id IN (SELECT value FROM json_each(?2))");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind_all(session_id, ids_json); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind_all(session_id, ids_json));
   std::set<std::string> out;
   while (true) {
     auto row = stmt->step();
@@ -224,7 +224,7 @@ Result<bool> settled_anchor(db::Connection& conn, std::string_view session_id,
       "AND NOT EXISTS (SELECT 1 FROM messages m JOIN turns t ON t.id = m.turn_id "
       "WHERE m.session_id = ?1 AND t.status = 'running' AND m.seq <= anchor.seq))");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind_all(session_id, message_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind_all(session_id, message_id));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return false;
@@ -236,7 +236,7 @@ Result<std::vector<StoredRow>> session_rows(db::Connection& conn, std::string_vi
       "SELECT mid, id, role, tool_name, is_error, text, created_at, streaming FROM messages "
       "WHERE session_id = ?1");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, session_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, session_id));
   std::vector<StoredRow> out;
   while (true) {
     auto row = stmt->step();
@@ -252,7 +252,7 @@ Result<std::vector<StoredRow>> session_rows(db::Connection& conn, std::string_vi
     v.text = r.opt_text(5);
     v.created_at = r.i64(6);
     v.streaming = r.opt_i64(7);
-    if (auto s = r.status(); !s) return fail(std::move(s.error()));
+    TRY(r.status());
     out.push_back(std::move(v));
   }
 }

@@ -106,7 +106,7 @@ Result<Opened> open_connection(const fs::path& path) {
   auto version = placeable_version(db.conn, path);
   if (!version) return fail(std::move(version.error()));
   out.version = *version;
-  if (auto s = db.conn.execute_batch(kPragmas); !s) return fail(std::move(s.error()));
+  TRY(db.conn.execute_batch(kPragmas));
   db.conn.set_cache_capacity(db::Connection::kDefaultCacheCapacity);
   return out;
 }
@@ -138,24 +138,24 @@ Result<Database> Database::open(const fs::path& path) {
   if (!opened) return fail(std::move(opened.error()));
   Database db = std::move(opened->db);
   const int64_t v = opened->version;
-  if (auto s = register_search_contains(db.conn); !s) return fail(std::move(s.error()));
+  TRY(register_search_contains(db.conn));
 
   if (v == 0) {
-    if (auto s = create_schema(db.conn); !s) return fail(std::move(s.error()));
+    TRY(create_schema(db.conn));
     if (auto s = checkpoint_into_main_file(db.conn, "creating the schema"); !s)
       return fail(std::move(s.error()));
   } else if (v <= 6) {
     (void)db.conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
     db.conn.close();
-    if (auto s = migrations::archive_legacy_db(path, v); !s) return fail(std::move(s.error()));
+    TRY(migrations::archive_legacy_db(path, v));
     return open(path);
   } else if (v < kSchemaVersion) {
-    if (auto s = migrations::run_chain(db.conn, path, v); !s) return fail(std::move(s.error()));
+    TRY(migrations::run_chain(db.conn, path, v));
     if (auto s = checkpoint_into_main_file(db.conn, "migrating the schema"); !s)
       return fail(std::move(s.error()));
   }
 
-  if (auto s = db.boot_maintenance(); !s) return fail(std::move(s.error()));
+  TRY(db.boot_maintenance());
   if (auto s = session_collaboration::settlement::recover(db); !s)
     return fail(std::move(s.error()));
   return db;

@@ -40,7 +40,7 @@ Result<Notification> notification_from_row(const db::Statement& row) {
   n.error_code = r.opt_text(5);
   const int64_t created = r.i64(6);
   const std::optional<int64_t> read = r.opt_i64(7);
-  if (auto s = r.status(); !s) return fail(std::move(s.error()));
+  TRY(r.status());
   n.created_at = db::ms_to_ts(created);
   if (read) n.read_at = db::ms_to_ts(*read);
   return n;
@@ -62,7 +62,7 @@ Result<std::optional<Notification>> insert_for_terminal_turn(
       "SELECT t.session_id, s.title FROM turns t JOIN sessions s ON s.id = t.session_id WHERE "
       "t.id = ?1");
   if (!lookup) return fail(std::move(lookup.error()));
-  if (auto b = lookup->bind_all(turn_id); !b) return fail(std::move(b.error()));
+  TRY(lookup->bind_all(turn_id));
   ASSIGN_OR_RETURN(bool found, lookup->step());
   if (!found) return std::optional<Notification>();
   db::RowReader r(*lookup);
@@ -106,7 +106,7 @@ Result<NotificationList> list(db::Connection& conn, bool unread_only, int64_t li
   {
     auto st = conn.prepare_cached(sql);
     if (!st) return fail(std::move(st.error()));
-    if (auto b = st->bind_all(limit); !b) return fail(std::move(b.error()));
+    TRY(st->bind_all(limit));
     while (true) {
       auto r = st->step();
       if (!r) return fail(std::move(r.error()));

@@ -39,7 +39,7 @@ template <class... Args>
 Result<bool> exists(db::Connection& conn, std::string_view sql, const Args&... args) {
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind_all(args...); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind_all(args...));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return fail_text("Query returned no rows");
@@ -58,7 +58,7 @@ Result<std::vector<Overdue>> overdue(db::Connection& conn, int64_t now) {
       "SELECT request_id, session_id, turn_id, tool_call_id FROM plan_approvals "
       "WHERE status = 'pending' AND expires_at IS NOT NULL AND expires_at <= ?1");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, now); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, now));
   std::vector<Overdue> out;
   while (true) {
     auto row = stmt->step();
@@ -69,7 +69,7 @@ Result<std::vector<Overdue>> overdue(db::Connection& conn, int64_t now) {
               .session_id = r.text(1),
               .turn_id = r.text(2),
               .tool_call_id = r.text(3)};
-    if (auto s = r.status(); !s) return fail(std::move(s.error()));
+    TRY(r.status());
     out.push_back(std::move(o));
   }
 }

@@ -10,7 +10,7 @@ Result<std::vector<std::string>> text_column(Result<Statement> st,
                                              std::optional<std::string_view> arg) {
   if (!st) return fail(std::move(st.error()));
   if (arg) {
-    if (auto b = st->bind(1, *arg); !b) return fail(std::move(b.error()));
+    TRY(st->bind(1, *arg));
   }
   std::vector<std::string> out;
   for (;;) {
@@ -30,7 +30,7 @@ Result<std::optional<OwnedRowState>> owned_row_state(model::Database& db, std::s
   auto st = db.conn.prepare_cached(
       "SELECT config_json, secret_ref, base_url, api_style FROM providers WHERE id = ?1");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind(1, id); !b) return fail(std::move(b.error()));
+  TRY(st->bind(1, id));
   auto found = st->step();
   if (!found) return fail(std::move(found.error()));
   if (!*found) return std::optional<OwnedRowState>();
@@ -39,7 +39,7 @@ Result<std::optional<OwnedRowState>> owned_row_state(model::Database& db, std::s
                       .secret_ref = r.opt_text(1),
                       .base_url = r.opt_text(2),
                       .api_style = r.opt_text(3)};
-  if (auto s = r.status(); !s) return fail(std::move(s.error()));
+  TRY(r.status());
   return std::optional<OwnedRowState>(std::move(state));
 }
 

@@ -135,7 +135,7 @@ ProjectGroupRecord legacy_group(const db::model::ProjectRecord& row) {
 Result<std::vector<ProjectGroupRecord>> read_stored_groups(db::Connection& conn) {
   auto st = conn.prepare_cached("SELECT value_json FROM kv WHERE ns = ?1 ORDER BY key");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(kGroupsNs); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(kGroupsNs));
   std::vector<ProjectGroupRecord> groups;
   for (;;) {
     auto row = st->step();

@@ -76,7 +76,7 @@ Result<bool> folder_has_sessions(Database& db, const std::string& path) {
       "SELECT EXISTS(SELECT 1 FROM sessions s JOIN projects p ON p.id = s.project_id "
       "WHERE p.path = ?1)");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(path); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(path));
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return fail_text("Query returned no rows");
@@ -138,7 +138,7 @@ Result<ProjectGroupRecord> create_project_group(Database& db, std::string_view n
   if (!admitted) return fail(std::move(admitted.error()));
 
   const int64_t now = db::now_ms();
-  if (auto s = upsert_rows(db, *admitted); !s) return fail(std::move(s.error()));
+  TRY(upsert_rows(db, *admitted));
   ProjectGroupRecord group;
   group.id = text::new_uuid_v4();
   group.name = std::string(trimmed);
@@ -147,7 +147,7 @@ Result<ProjectGroupRecord> create_project_group(Database& db, std::string_view n
   group.created_at = now;
   group.updated_at = now;
   group.last_opened_at = now;
-  if (auto s = detail::write_group(db, group); !s) return fail(std::move(s.error()));
+  TRY(detail::write_group(db, group));
   return group;
 }
 
@@ -166,7 +166,7 @@ Result<ProjectGroupRecord> rename_project_group(Database& db, std::string_view i
   }
   group->name = std::move(*new_name);
   group->updated_at = db::now_ms();
-  if (auto s = detail::write_group(db, *group); !s) return fail(std::move(s.error()));
+  TRY(detail::write_group(db, *group));
   return group;
 }
 
@@ -192,7 +192,7 @@ Result<ProjectGroupRecord> update_project_group(Database& db, std::string_view i
     if (!has_sessions) return fail(std::move(has_sessions.error()));
     if (!*has_sessions) detach.push_back(root.path);
   }
-  if (auto s = upsert_rows(db, *admitted); !s) return fail(std::move(s.error()));
+  TRY(upsert_rows(db, *admitted));
 
   if (group->legacy && admitted->size() == 1 && admitted->front() == *primary) {
     if (auto s = rename_project_row(db, admitted->front(), *new_name); !s) {
@@ -226,7 +226,7 @@ Result<ProjectGroupRecord> update_project_group(Database& db, std::string_view i
       }
     }
   }
-  if (auto s = detail::write_group(db, updated); !s) return fail(std::move(s.error()));
+  TRY(detail::write_group(db, updated));
   return updated;
 }
 
@@ -244,7 +244,7 @@ Result<std::optional<ProjectGroupRecord>> remove_project_from_group(Database& db
     if (!is_removed(root)) remaining.push_back(root.path);
   }
   if (remaining.empty()) {
-    if (auto s = delete_group_entries(db, group->id); !s) return fail(std::move(s.error()));
+    TRY(delete_group_entries(db, group->id));
     return std::optional<ProjectGroupRecord>();
   }
   // The primary folder stays first unless it is the one removed; then the next one takes over.
@@ -252,7 +252,7 @@ Result<std::optional<ProjectGroupRecord>> remove_project_from_group(Database& db
   group->roots = detail::roots_from_paths(remaining);
   group->primary_path = remaining.front();
   group->updated_at = db::now_ms();
-  if (auto s = detail::write_group(db, *group); !s) return fail(std::move(s.error()));
+  TRY(detail::write_group(db, *group));
   return std::optional<ProjectGroupRecord>(std::move(*group));
 }
 

@@ -92,14 +92,14 @@ Result<std::optional<int64_t>> upsert_project_row(db::Connection& conn, std::str
       "ELSE projects.last_opened_at END "
       "RETURNING id");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(*canonical, name, now, touch); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(*canonical, name, now, touch));
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return fail_text("Query returned no rows");
   auto id = st->get_i64(0);
   if (!id) return fail(std::move(id.error()));
   // Step to the end so the upsert is complete before the statement goes back to the cache.
-  if (auto done = st->step(); !done) return fail(std::move(done.error()));
+  TRY(st->step());
   return std::optional<int64_t>(*id);
 }
 
@@ -118,7 +118,7 @@ Result<ProjectRecord> read_project_row(const db::Statement& st) {
                   .pinned = row.boolean("pinned"),
                   .created_at = row.i64("created_at"),
                   .last_opened_at = row.i64("last_opened_at")};
-  if (auto s = row.status(); !s) return fail(std::move(s.error()));
+  TRY(row.status());
   return r;
 }
 
@@ -128,7 +128,7 @@ Result<std::optional<ProjectRecord>> get_project(Database& db, int64_t id) {
   auto st = db.conn.prepare_cached(
       "SELECT id, path, name, pinned, created_at, last_opened_at FROM projects WHERE id = ?1");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(id));
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<ProjectRecord>();
@@ -140,7 +140,7 @@ Result<std::optional<ProjectRecord>> get_project(Database& db, int64_t id) {
 Result<std::optional<std::string>> project_path(Database& db, int64_t id) {
   auto st = db.conn.prepare_cached("SELECT path FROM projects WHERE id = ?1");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(id));
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
@@ -187,7 +187,7 @@ Result<std::vector<std::string>> project_session_ids(Database& db, std::string_v
   auto st = db.conn.prepare_cached(
       "SELECT s.id FROM sessions s JOIN projects p ON p.id = s.project_id WHERE p.path = ?1");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(*canonical); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(*canonical));
   std::vector<std::string> ids;
   for (;;) {
     auto row = st->step();

@@ -32,7 +32,7 @@ Result<ProviderRow> row_from(const Statement& st) {
       .updated_at = r.i64(13),
       .owner_plugin_id = r.opt_text(14),
   };
-  if (auto s = r.status(); !s) return fail(std::move(s.error()));
+  TRY(r.status());
   // The document alone may be unreadable without failing the row.
   if (auto doc = st.get_text(11)) row.config_json = std::move(*doc);
   return row;
@@ -41,7 +41,7 @@ Result<ProviderRow> row_from(const Statement& st) {
 // Runs a statement that yields at most one row and reads its first column as optional text.
 Result<std::optional<std::string>> single_opt_text(Result<Statement> st, std::string_view id) {
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind(1, id); !b) return fail(std::move(b.error()));
+  TRY(st->bind(1, id));
   auto found = st->step();
   if (!found) return fail(std::move(found.error()));
   if (!*found) return std::optional<std::string>();
@@ -50,7 +50,7 @@ Result<std::optional<std::string>> single_opt_text(Result<Statement> st, std::st
 
 Result<bool> has_row(Result<Statement> st, std::string_view id) {
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind(1, id); !b) return fail(std::move(b.error()));
+  TRY(st->bind(1, id));
   return st->step();
 }
 
@@ -60,7 +60,7 @@ Result<std::optional<ProviderRow>> get_row(model::Database& db, std::string_view
   static const std::string kGetRow = std::string(kProviderColumns) + " WHERE id = ?1";
   auto st = db.conn.prepare_cached(kGetRow);
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind(1, id); !b) return fail(std::move(b.error()));
+  TRY(st->bind(1, id));
   auto found = st->step();
   if (!found) return fail(std::move(found.error()));
   if (!*found) return std::optional<ProviderRow>();
@@ -103,7 +103,7 @@ Result<std::optional<std::string>> owner_plugin_id(model::Database& db, std::str
 Result<std::optional<std::string>> config_json(model::Database& db, std::string_view id) {
   auto st = db.conn.prepare("SELECT config_json FROM providers WHERE id = ?1");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind(1, id); !b) return fail(std::move(b.error()));
+  TRY(st->bind(1, id));
   auto found = st->step();
   if (!found) return fail(std::move(found.error()));
   if (!*found) return std::optional<std::string>();
@@ -186,7 +186,7 @@ Result<std::vector<ModelRow>> list_models(model::Database& db,
   auto st = db.conn.prepare_cached(provider_id ? kOne : kAll);
   if (!st) return fail(std::move(st.error()));
   if (provider_id) {
-    if (auto b = st->bind(1, *provider_id); !b) return fail(std::move(b.error()));
+    TRY(st->bind(1, *provider_id));
   }
   std::vector<ModelRow> rows;
   for (;;) {
@@ -200,7 +200,7 @@ Result<std::vector<ModelRow>> list_models(model::Database& db,
                  .source = r.text(3),
                  .capabilities_json = {},
                  .context_window = std::nullopt};
-    if (auto s = r.status(); !s) return fail(std::move(s.error()));
+    TRY(r.status());
     if (auto caps = st->get_text(4)) row.capabilities_json = std::move(*caps);
     if (st->column_type(5) == SQLITE_INTEGER) row.context_window = st->column_int64(5);
     rows.push_back(std::move(row));
@@ -225,7 +225,7 @@ Result<int64_t> upsert_discovered_models(model::Database& db, std::string_view p
     if (!n) return fail(std::move(n.error()));
     count += *n;
   }
-  if (auto c = tx->commit(); !c) return fail(std::move(c.error()));
+  TRY(tx->commit());
   return count;
 }
 
@@ -234,7 +234,7 @@ Result<std::vector<std::string>> discovered_model_ids(model::Database& db,
   auto st = db.conn.prepare_cached(
       "SELECT model_id FROM models WHERE provider_id = ?1 AND source = 'discovered'");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind(1, provider_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind(1, provider_id));
   std::vector<std::string> ids;
   for (;;) {
     auto more = st->step();
@@ -260,7 +260,7 @@ Result<int64_t> delete_models(model::Database& db, std::string_view provider_id,
     if (!n) return fail(std::move(n.error()));
     count += *n;
   }
-  if (auto c = tx->commit(); !c) return fail(std::move(c.error()));
+  TRY(tx->commit());
   return count;
 }
 

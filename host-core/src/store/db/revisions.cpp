@@ -27,7 +27,7 @@ Result<std::optional<Row>> find(db::Connection& conn, std::string_view session_i
   out.is_active = r.boolean(0);
   out.created_at = r.i64(1);
   out.message_count = r.i64(2);
-  if (auto s = r.status(); !s) return fail(std::move(s.error()));
+  TRY(r.status());
   return std::optional<Row>(out);
 }
 
@@ -39,7 +39,7 @@ Result<std::vector<Row>> list(db::Connection& conn, std::string_view session_id,
       "         WHERE session_id = ?1 AND root_user_id = ?2\n"
       "         ORDER BY revision_index ASC");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(session_id, root_user_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(session_id, root_user_id));
   std::vector<Row> out;
   while (true) {
     auto row = st->step();
@@ -51,7 +51,7 @@ Result<std::vector<Row>> list(db::Connection& conn, std::string_view session_id,
     v.is_active = r.boolean(1);
     v.created_at = r.i64(2);
     v.message_count = r.i64(3);
-    if (auto s = r.status(); !s) return fail(std::move(s.error()));
+    TRY(r.status());
     out.push_back(v);
   }
 }
@@ -76,7 +76,7 @@ Result<std::vector<std::string>> roots(db::Connection& conn, std::string_view se
   auto st = conn.prepare_cached(
       "SELECT DISTINCT root_user_id FROM message_revisions WHERE session_id = ?1");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind(1, session_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind(1, session_id));
   std::vector<std::string> out;
   while (true) {
     auto row = st->step();

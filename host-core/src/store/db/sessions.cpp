@@ -27,7 +27,7 @@ Result<std::optional<std::string>> text_column(db::Connection& conn, std::string
                                                std::string_view id) {
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, id));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
@@ -64,11 +64,11 @@ Result<bool> summary_row(db::Connection& conn, std::string_view id,
                          const std::function<Status(const db::Statement&)>& visit) {
   auto stmt = conn.prepare_cached(one_sql());
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, id));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return false;
-  if (auto s = visit(*stmt); !s) return fail(std::move(s.error()));
+  TRY(visit(*stmt));
   return true;
 }
 
@@ -99,7 +99,7 @@ Result<std::optional<std::string>> permission_mode(db::Connection& conn, std::st
 Result<std::optional<int64_t>> created_at(db::Connection& conn, std::string_view id) {
   auto stmt = conn.prepare_cached("SELECT created_at FROM sessions WHERE id = ?1");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, id));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<int64_t>();
@@ -114,7 +114,7 @@ Result<std::optional<int64_t>> take_next_seq(db::Connection& conn, std::string_v
       "UPDATE sessions SET last_seq = last_seq + 1, updated_at = ?2 WHERE id = ?1 "
       "RETURNING last_seq");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind_all(id, now); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind_all(id, now));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<int64_t>();
@@ -149,7 +149,7 @@ Result<std::optional<Configuration>> configuration(db::Connection& conn, std::st
       "SELECT mode, provider_id, model_id, thinking_level, permission_mode FROM sessions "
       "WHERE id = ?1");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, id));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<Configuration>();
@@ -159,7 +159,7 @@ Result<std::optional<Configuration>> configuration(db::Connection& conn, std::st
                   .model_id = r.opt_text(2),
                   .thinking_level = r.text(3),
                   .permission_mode = r.text(4)};
-  if (auto s = r.status(); !s) return fail(std::move(s.error()));
+  TRY(r.status());
   return std::optional<Configuration>(std::move(c));
 }
 

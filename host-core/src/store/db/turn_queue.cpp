@@ -28,7 +28,7 @@ Result<Row> read_row(const db::Statement& st) {
           .priority = r.opt_i64(11),
           .user_message_id = r.opt_text(12),
           .voice_origin_json = r.opt_text(13)};
-  if (auto s = r.status(); !s) return fail(std::move(s.error()));
+  TRY(r.status());
   return row;
 }
 
@@ -57,7 +57,7 @@ Result<std::optional<Row>> find_idempotent(db::Connection& conn, std::string_vie
 Result<std::optional<Row>> find(db::Connection& conn, std::string_view id) {
   auto st = conn.prepare_cached(base(" WHERE id = ?1"));
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind(1, id); !b) return fail(std::move(b.error()));
+  TRY(st->bind(1, id));
   return one_row(*st);
 }
 
@@ -65,13 +65,13 @@ Result<Fill> fill(db::Connection& conn, std::string_view session_id) {
   auto st = conn.prepare_cached(
       "SELECT COUNT(*), COALESCE(MAX(position), 0) FROM turn_queue WHERE session_id = ?1");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind(1, session_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind(1, session_id));
   auto more = st->step();
   if (!more) return fail(std::move(more.error()));
   if (!*more) return fail_text("Query returned no rows");
   db::RowReader r(*st);
   Fill f{.count = r.i64(0), .max_position = r.i64(1)};
-  if (auto s = r.status(); !s) return fail(std::move(s.error()));
+  TRY(r.status());
   return f;
 }
 
@@ -98,7 +98,7 @@ Result<std::vector<Row>> list(db::Connection& conn, const std::optional<std::str
                            "position ASC"));
   if (!st) return fail(std::move(st.error()));
   if (session_id) {
-    if (auto b = st->bind(1, *session_id); !b) return fail(std::move(b.error()));
+    TRY(st->bind(1, *session_id));
   }
   std::vector<Row> rows;
   for (;;) {
@@ -125,13 +125,13 @@ Result<std::optional<Neighbour>> neighbour(db::Connection& conn, std::string_vie
            : "SELECT id, position FROM turn_queue WHERE session_id = ?1 AND priority IS NULL AND "
              "position < ?2 ORDER BY position DESC LIMIT 1");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(session_id, position); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(session_id, position));
   auto more = st->step();
   if (!more) return fail(std::move(more.error()));
   if (!*more) return std::optional<Neighbour>();
   db::RowReader r(*st);
   Neighbour n{.id = r.text(0), .position = r.i64(1)};
-  if (auto s = r.status(); !s) return fail(std::move(s.error()));
+  TRY(r.status());
   return std::optional<Neighbour>(std::move(n));
 }
 

@@ -38,21 +38,21 @@ Result<bool> session_row_exists(db::Connection& conn, std::string_view session_i
 Result<std::optional<std::string>> usage_json(db::Connection& conn, std::string_view turn_id) {
   auto stmt = conn.prepare("SELECT usage_json FROM turns WHERE id = ?1");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, turn_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, turn_id));
   return one_text(*stmt);
 }
 
 Result<std::optional<std::string>> session_of(db::Connection& conn, std::string_view turn_id) {
   auto stmt = conn.prepare_cached("SELECT session_id FROM turns WHERE id = ?1");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, turn_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, turn_id));
   return one_text(*stmt);
 }
 
 Result<std::optional<std::string>> status_of(db::Connection& conn, std::string_view turn_id) {
   auto stmt = conn.prepare_cached("SELECT status FROM turns WHERE id = ?1");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, turn_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, turn_id));
   return one_text(*stmt);
 }
 
@@ -83,7 +83,7 @@ Result<std::optional<std::string>> running_turn(db::Connection& conn,
   auto stmt =
       conn.prepare_cached("SELECT id FROM turns WHERE session_id = ?1 AND status = 'running'");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, session_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, session_id));
   return one_text(*stmt);
 }
 
@@ -93,7 +93,7 @@ Result<bool> running_in_session(db::Connection& conn, std::string_view turn_id,
       "SELECT EXISTS(SELECT 1 FROM turns WHERE id = ?1 AND session_id = ?2 AND status = "
       "'running')");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind_all(turn_id, session_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind_all(turn_id, session_id));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return fail_text("Query returned no rows");
@@ -116,7 +116,7 @@ Result<std::map<std::string, std::string>> index_turn_links(db::Connection& conn
       "SELECT id, turn_id FROM messages\n"
       "         WHERE session_id = ?1 AND turn_id IS NOT NULL");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, session_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, session_id));
   std::map<std::string, std::string> out;
   while (true) {
     auto row = stmt->step();
@@ -125,7 +125,7 @@ Result<std::map<std::string, std::string>> index_turn_links(db::Connection& conn
     db::RowReader r(*stmt);
     std::string id = r.text(0);
     std::string turn = r.text(1);
-    if (auto s = r.status(); !s) return fail(std::move(s.error()));
+    TRY(r.status());
     out.emplace(std::move(id), std::move(turn));
   }
 }
@@ -133,13 +133,13 @@ Result<std::map<std::string, std::string>> index_turn_links(db::Connection& conn
 Result<std::optional<Outcome>> outcome(db::Connection& conn, std::string_view turn_id) {
   auto stmt = conn.prepare_cached("SELECT status,error_code FROM turns WHERE id=?1");
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = stmt->bind(1, turn_id); !b) return fail(std::move(b.error()));
+  TRY(stmt->bind(1, turn_id));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<Outcome>();
   db::RowReader r(*stmt);
   Outcome o{.status = r.text(0), .error_code = r.opt_text(1)};
-  if (auto s = r.status(); !s) return fail(std::move(s.error()));
+  TRY(r.status());
   return std::optional<Outcome>(std::move(o));
 }
 

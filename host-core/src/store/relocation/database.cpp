@@ -71,7 +71,7 @@ Status relocate_column(db::Connection& conn, const Roots& roots, const PathColum
       if (roots.structured(*parsed)) new_value = json::to_compact(*parsed);
     }
     if (!new_value || *new_value == old_value) continue;
-    if (auto n = conn.execute(update, *new_value, old_value); !n) return fail(std::move(n.error()));
+    TRY(conn.execute(update, *new_value, old_value));
   }
   return {};
 }
@@ -152,7 +152,7 @@ Status relocate_database(const Roots& roots) {
   if (!present) return fail(std::move(present.error()));
   if (!*present) return {};
   for (const char* side : {"tarn.sqlite-wal", "tarn.sqlite-shm"}) {
-    if (auto s = regular_file(root / side); !s) return fail(std::move(s.error()));
+    TRY(regular_file(root / side));
   }
 
   // Read-write, never created, and never through a link.

@@ -208,7 +208,7 @@ Result<Outcome> run_cli(const std::vector<std::string>& args) {
   if (within(*old_canonical, *copied_canonical) || within(*copied_canonical, *old_canonical))
     return fail_text("relocation roots must be disjoint");
   const Roots roots(old_root, *old_canonical, copied_root);
-  if (auto s = relocate(roots); !s) return fail(std::move(s.error()));
+  TRY(relocate(roots));
   return Outcome::kDone;
 }
 

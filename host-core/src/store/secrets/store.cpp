@@ -53,7 +53,7 @@ Status make_private_folder(const fs::path& folder) {
 
 Result<MachineKey> create_machine_key(const fs::path& path) {
   MachineKey key{};
-  if (auto r = text::secure_random_bytes(key); !r) return fail(std::move(r.error()));
+  TRY(text::secure_random_bytes(key));
   auto write = [&]() -> Status {
     auto file = platform::WritableFile::open(
         path, {.create = platform::WritableFile::Create::kExclusive, .permissions = 0600});
@@ -108,7 +108,7 @@ SecretStore::~SecretStore() { wipe(key_.data(), key_.size()); }
 
 Result<SecretStore> SecretStore::open(const fs::path& data_root) {
   fs::path folder = data_root / "secrets";
-  if (auto st = make_private_folder(folder); !st) return fail(std::move(st.error()));
+  TRY(make_private_folder(folder));
   const fs::path key_path = folder / kMachineKeyName;
   struct stat st;
   Result<MachineKey> key = ::stat(key_path.c_str(), &st) != 0 ? create_machine_key(key_path)
@@ -130,7 +130,7 @@ Result<std::optional<std::string>> SecretStore::get(std::string_view ref) const 
   if (!metadata_ok(path)) return std::optional<std::string>();
   auto content = platform::read_file(path);
   if (!content) return fail(std::move(content.error()));
-  if (auto ok = text::check_utf8(*content); !ok) return fail(std::move(ok.error()));
+  TRY(text::check_utf8(*content));
   auto blob = text::base64_decode(text::trim(*content));
   if (!blob) return fail(std::move(blob.error()).context("decode secret blob"));
   if (blob->size() < kNonceBytes + 1) return fail_text("secret blob too short");

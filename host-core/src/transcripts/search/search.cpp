@@ -97,7 +97,7 @@ Result<std::vector<MessageMatch>> newest_matches(db::Connection& conn, std::stri
                                                  std::string_view needle) {
   auto st = conn.prepare_cached(kMessageSql);
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(session_id, needle); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(session_id, needle));
   std::vector<MessageMatch> out;
   while (true) {
     auto row = st->step();
@@ -126,7 +126,7 @@ Result<std::optional<std::string>> neighbour(db::Connection& conn, std::string_v
                                              std::string_view message_id) {
   auto st = conn.prepare(sql);
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(session_id, needle, message_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(session_id, needle, message_id));
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
@@ -195,7 +195,7 @@ Result<std::optional<SearchContext>> context(db::model::Database& db, std::strin
   {
     auto st = db.conn.prepare(kPairSql);
     if (!st) return fail(std::move(st.error()));
-    if (auto b = st->bind_all(session_id, message_id); !b) return fail(std::move(b.error()));
+    TRY(st->bind_all(session_id, message_id));
     auto row = st->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) return None();

@@ -138,7 +138,7 @@ namespace {
 Result<platform::WritableFile> write_unsynced(const fs::path& path,
                                               std::optional<std::string_view> header,
                                               std::string_view line) {
-  if (auto st = create_parent(path); !st) return fail(std::move(st.error()));
+  TRY(create_parent(path));
   struct stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;
   auto file = platform::WritableFile::open(
@@ -164,7 +164,7 @@ Result<platform::WritableFile> write_unsynced(const fs::path& path,
   }
   buf.append(line);
   buf.push_back('\n');
-  if (auto s = file->append(buf); !s) return fail(std::move(s.error()));
+  TRY(file->append(buf));
   return std::move(*file);
 }
 }  // namespace

@@ -61,7 +61,7 @@ Result<std::optional<uint64_t>> find_message_position(const fs::path& data_root,
   std::string line;
   for (size_t i = layout.messages.size(); i-- > 0;) {
     release_if_huge(line);
-    if (auto s = reader.seek(layout.messages[i]); !s) return fail(std::move(s.error()));
+    TRY(reader.seek(layout.messages[i]));
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) continue;
@@ -110,7 +110,7 @@ Result<std::optional<MessageRecord>> read_tool_call(const fs::path& data_root, s
   std::string line;
   for (size_t i = offsets.size(); i-- > 0;) {
     release_if_huge(line);
-    if (auto s = reader.seek(offsets[i]); !s) return fail(std::move(s.error()));
+    TRY(reader.seek(offsets[i]));
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));
     if (verbatim && line.find(tool_call_id) == std::string::npos) continue;

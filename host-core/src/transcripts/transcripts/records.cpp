@@ -106,7 +106,7 @@ Result<std::string> serialise(F&& body) {
   std::string out;
   out.reserve(128);
   json::Writer w(out);
-  if (auto s = body(w); !s) return fail(std::move(s.error()));
+  TRY(body(w));
   return out;
 }
 

@@ -201,7 +201,7 @@ Result<std::optional<RevisionPayload>> read_revision(const fs::path& data_root, 
 
   for (auto it = noted.rbegin(); it != noted.rend(); ++it) {
     line.clear();
-    if (auto s = reader.seek(it->offset); !s) return fail(std::move(s.error()));
+    TRY(reader.seek(it->offset));
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) continue;

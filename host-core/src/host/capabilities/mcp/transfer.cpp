@@ -73,7 +73,7 @@ Result<McpServerRecord> McpServerRegistry::transfer(std::string_view id, const M
   if (renamed) {
     if (entry_exists(dest))
       return fail("MCP_INVALID", "destination already exists: " + dest.string());
-    if (auto s = write_definition(dest, *config); !s) return fail(std::move(s.error()));
+    TRY(write_definition(dest, *config));
     // A source left behind would list the definition at both levels.
     if (auto s = platform::remove_file(record.file); !s)
       return fail_text("remove " + record.path + ": " + s.error().message);

@@ -103,15 +103,15 @@ Result<McpServerRecord> McpServerRegistry::upsert(const McpServerInput& in) {
     out.timeout_seconds = stored->timeout_seconds;
 
   const McpConfig* same = stored && stored->transport == out.transport ? stored : nullptr;
-  if (auto s = resolve_transport_fields(in, same, out); !s) return fail(std::move(s.error()));
+  TRY(resolve_transport_fields(in, same, out));
 
-  if (auto s = check_definition(out); !s) return fail(std::move(s.error()));
+  TRY(check_definition(out));
   if (!existing && siblings->size() >= kMaxServersPerLevel)
     return fail("MCP_INVALID", "at most 128 MCP servers");
 
   auto dir = ac::capability_dir(*level, view_of(project), "servers");
   if (!dir) return fail(std::move(dir.error()));
-  if (auto s = write_definition(*dir / (id + ".json"), out); !s) return fail(std::move(s.error()));
+  TRY(write_definition(*dir / (id + ".json"), out));
 
   if (in.enabled) {
     if (auto s = state_.set_enabled("mcp", *level, id, view_of(project), *in.enabled); !s)

@@ -102,7 +102,7 @@ Result<UserSkillRecord> UserSkillRegistry::transfer(std::string_view id, const S
     if (ec)
       return fail(platform::os_error("", ec.value())
                       .context("create " + choice->document.parent_path().string()));
-    if (auto s = write_document(choice->document, renamed); !s) return fail(std::move(s.error()));
+    TRY(write_document(choice->document, renamed));
     if (folder) {
       if (auto s = ac::copy_directory_tree(source_root, dest_root, true); !s)
         return fail(std::move(s.error()));

@@ -94,7 +94,7 @@ Result<UserSkillRecord> UserSkillRegistry::create(const UserSkillInput& input) {
   fs::create_directories(path.parent_path(), ec);
   if (ec)
     return fail(platform::os_error("", ec.value()).context("create " + path.parent_path().string()));
-  if (auto s = write_document(path, document); !s) return fail(std::move(s.error()));
+  TRY(write_document(path, document));
 
   if (input.enabled == false) {
     if (auto s = state_.set_enabled("skills", level, listed_id, view_of(project), false); !s)
@@ -159,7 +159,7 @@ Result<std::optional<UserSkillRecord>> UserSkillRegistry::update(std::string_vie
     }
   }
 
-  if (auto s = write_document(record.document, document); !s) return fail(std::move(s.error()));
+  TRY(write_document(record.document, document));
 
   const std::optional<std::string_view> key_project =
       rl == CapabilityLevel::kProject ? view_of(record.project_path) : std::nullopt;

@@ -56,7 +56,7 @@ Result<std::vector<std::string>> normalize(const std::vector<std::string>& entri
                   "fallbackModels entries must be non-empty provider/model pins");
     if (entry.find_first_of("\"',[]") != std::string_view::npos)
       return fail("SUBAGENT_INVALID", "fallbackModels contains a frontmatter delimiter");
-    if (auto m = normalize_model(entry); !m) return fail(std::move(m.error()));
+    TRY(normalize_model(entry));
     bool seen = false;
     for (const auto& e : out) seen = seen || e == entry;
     if (!seen) out.emplace_back(entry);

@@ -83,7 +83,7 @@ Result<UserSubagentRecord> UserSubagentRegistry::create(const UserSubagentInput&
 
   record.tools = normalize_tools(input.tools);
   if (record.tools.empty()) return fail("SUBAGENT_INVALID", "grant at least one known tool");
-  if (auto s = fill_models(input, record, false); !s) return fail(std::move(s.error()));
+  TRY(fill_models(input, record, false));
   const bool enabled = input.enabled.value_or(true);
   record.id = id;
   record.name = id;
@@ -142,7 +142,7 @@ Result<std::optional<UserSubagentRecord>> UserSubagentRegistry::update(
   auto text = read_document(current.document);
   if (!text) return fail(std::move(text.error()));
   const std::string body = input.body ? *input.body : ac::parse_front_matter(*text).body;
-  if (auto s = fill_models(input, record, true); !s) return fail(std::move(s.error()));
+  TRY(fill_models(input, record, true));
   const bool enabled = input.enabled.value_or(current.enabled);
   record.id = new_id;
   record.name = new_id;
@@ -155,7 +155,7 @@ Result<std::optional<UserSubagentRecord>> UserSubagentRegistry::update(
   if (!parse_record(path, document, state_, std::string()))
     return fail("SUBAGENT_INVALID", "updated subagent would not be listed");
 
-  if (auto s = platform::save_file(path, document); !s) return fail(std::move(s.error()));
+  TRY(platform::save_file(path, document));
   // The switch moves before the old document goes, so a failure in between never leaves the
   // renamed subagent with the wrong switch.
   if (enabled != current.enabled || new_id != current.id) {

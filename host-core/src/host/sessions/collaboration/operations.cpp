@@ -61,7 +61,7 @@ Result<nlohmann::json> send(db::model::Database& db, const nlohmann::json& param
   if (!tx) return fail(std::move(tx.error()));
   auto message = send_record(db, params, *target, kind);
   if (!message) return fail(std::move(message.error()));
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
   return nlohmann::json{{"message", repository::to_json(*message)}};
 }
 
@@ -72,7 +72,7 @@ Result<nlohmann::json> fail_message(db::model::Database& db, const nlohmann::jso
   if (!tx) return fail(std::move(tx.error()));
   auto error = string(params, "error", kErrorChars);
   if (!error) return fail(std::move(error.error()));
-  if (auto s = repository::fail_queued(db, *id, *error); !s) return fail(std::move(s.error()));
+  TRY(repository::fail_queued(db, *id, *error));
   auto message = repository::get(db, *id);
   if (!message) return fail(std::move(message.error()));
   if (*message && (*message)->status == "failed") {
@@ -81,7 +81,7 @@ Result<nlohmann::json> fail_message(db::model::Database& db, const nlohmann::jso
     auto owed = settlement::callback(db, **message);
     if (!owed) return fail(std::move(owed.error()));
   }
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
   return nlohmann::json{{"ok", true}};
 }
 
@@ -128,7 +128,7 @@ Result<nlohmann::json> cancel(db::model::Database& db, const nlohmann::json& par
       continue;
     }
     if (m.status != "queued") continue;
-    if (auto s = repository::delete_queue_entries(db, m.id); !s) return fail(std::move(s.error()));
+    TRY(repository::delete_queue_entries(db, m.id));
     const int64_t now = db::now_ms();
     auto changed = repository::cancel_queued(db, m.id, now);
     if (!changed) return fail(std::move(changed.error()));
@@ -138,7 +138,7 @@ Result<nlohmann::json> cancel(db::model::Database& db, const nlohmann::json& par
     if (!owed) return fail(std::move(owed.error()));
     cancelled.push_back(m.id);
   }
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
   return nlohmann::json{{"sessionId", *session_id},
                         {"cancelled", true},
                         {"sessionRetained", true},
@@ -197,8 +197,8 @@ Result<repository::Message> send_record(db::model::Database& db, const nlohmann:
   if (target_session_id == *source) {
     return fail("INVALID_ARGUMENT", "cannot send a session message to itself");
   }
-  if (auto s = require_agent_mode(db, *source); !s) return fail(std::move(s.error()));
-  if (auto s = require_agent_mode(db, target_session_id); !s) return fail(std::move(s.error()));
+  TRY(require_agent_mode(db, *source));
+  TRY(require_agent_mode(db, target_session_id));
   auto ceiling = permissions::effective_mode(db, *source);
   if (!ceiling) return fail(std::move(ceiling.error()));
   if (auto s = permissions::check_target(db, target_session_id, *ceiling); !s)
@@ -233,7 +233,7 @@ Result<repository::Message> send_record(db::model::Database& db, const nlohmann:
   m.updated_at = now;
   m.remaining_hops = *hops;
   m.permission_ceiling = std::move(*ceiling);
-  if (auto s = repository::insert(db, m, *key, now_ms); !s) return fail(std::move(s.error()));
+  TRY(repository::insert(db, m, *key, now_ms));
   return m;
 }
 
@@ -294,7 +294,7 @@ Result<nlohmann::json> spawn(db::model::Database& db, const nlohmann::json& para
   }
   auto message = send_record(db, params, created->id, "task");
   if (!message) return fail(std::move(message.error()));
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
   return nlohmann::json{{"message", repository::to_json(*message)}, {"sessionId", created->id}};
 }
 

@@ -109,7 +109,7 @@ Result<std::optional<SessionRef>> creator(db::model::Database& db, std::string_v
       "s.id=l.created_by_session_id\n"
       "        WHERE l.session_id=?1");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(session_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(session_id));
   auto r = st->step();
   if (!r) return fail(std::move(r.error()));
   if (!*r) return std::optional<SessionRef>();
@@ -128,7 +128,7 @@ Result<std::optional<LatestTurn>> latest_turn(db::model::Database& db,
       "SELECT id,status FROM turns WHERE session_id=?1 ORDER BY started_at DESC,rowid DESC "
       "LIMIT 1");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(session_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(session_id));
   auto r = st->step();
   if (!r) return fail(std::move(r.error()));
   if (!*r) return std::optional<LatestTurn>();
@@ -149,7 +149,7 @@ Result<std::optional<repository::Message>> relevant_incoming(db::model::Database
       "        created_at DESC,rowid DESC LIMIT 1";
   auto st = db.conn.prepare_cached(sql);
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(session_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(session_id));
   auto r = st->step();
   if (!r) return fail(std::move(r.error()));
   if (!*r) return std::optional<repository::Message>();
@@ -185,7 +185,7 @@ Result<ModelFields> model_fields(db::model::Database& db, std::string_view sessi
       "        LEFT JOIN models m ON m.provider_id=s.provider_id AND m.model_id=s.model_id\n"
       "        WHERE s.id=?1");
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(session_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(session_id));
   auto r = st->step();
   if (!r) return fail(std::move(r.error()));
   if (!*r) return fail_text("Query returned no rows");
@@ -224,7 +224,7 @@ Result<nlohmann::json> list(db::model::Database& db) {
         "        WHERE s.deleted_at IS NULL AND s.mode='agent'\n"
         "        ORDER BY s.updated_at DESC,s.id DESC LIMIT ?1");
     if (!st) return fail(std::move(st.error()));
-    if (auto b = st->bind_all(kListLimit); !b) return fail(std::move(b.error()));
+    TRY(st->bind_all(kListLimit));
     for (;;) {
       auto r = st->step();
       if (!r) return fail(std::move(r.error()));
@@ -272,7 +272,7 @@ Result<nlohmann::json> list(db::model::Database& db) {
 Result<nlohmann::json> result(db::model::Database& db, const nlohmann::json& params) {
   auto session_id = session_collaboration::string(params, "sessionId", kSessionIdMax);
   if (!session_id) return fail(std::move(session_id.error()));
-  if (auto t = repository::title(db, *session_id); !t) return fail(std::move(t.error()));
+  TRY(repository::title(db, *session_id));
 
   auto text_param = [&](const char* key) -> std::optional<std::string> {
     auto it = params.find(key);

@@ -44,7 +44,7 @@ Result<std::string> begin_turn(db::model::Database& db, std::string_view session
   auto claimed = repository::claim(db, message_id, *turn_id, db::now_ms());
   if (!claimed) return fail(std::move(claimed.error()));
   if (!*claimed) return fail("CONFLICT", "session message already claimed or settled");
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
   return std::move(*turn_id);
 }
 
@@ -85,7 +85,7 @@ Result<std::optional<repository::Message>> settle_turn(db::model::Database& db,
   if (!*settled) return fail("NOT_FOUND", "settled message");
   auto owed = callback(db, **settled);
   if (!owed) return fail(std::move(owed.error()));
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
   return std::move(*owed);
 }
 

@@ -37,7 +37,7 @@ Result<std::vector<ExpiredApproval>> expire_pending_approvals(db::model::Databas
       return fail(std::move(st.error()));
     expired.push_back({row.request_id, row.session_id});
   }
-  if (auto st = tx->commit(); !st) return fail(std::move(st.error()));
+  TRY(tx->commit());
   return expired;
 }
 

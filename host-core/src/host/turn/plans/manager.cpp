@@ -79,7 +79,7 @@ Result<PlanProposal> PlanManager::submit(db::model::Database& db, const PlanSubm
     return plan_fail("PLAN_INVALID_ARGUMENT");
   }
   if (in.markdown.size() > artifact::kMaxMarkdownBytes) return plan_fail("PLAN_MARKDOWN_TOO_LARGE");
-  if (auto s = expire(db); !s) return fail(std::move(s.error()));
+  TRY(expire(db));
 
   auto session_kind = repository::session_submit_kind(db, in.session_id);
   if (!session_kind) return fail(std::move(session_kind.error()));
@@ -146,7 +146,7 @@ Result<PlanProposal> PlanManager::submit(db::model::Database& db, const PlanSubm
 }
 
 Result<PlanResolution> PlanManager::resolve(db::model::Database& db, const PlanResolveInput& in) {
-  if (auto s = expire(db); !s) return fail(std::move(s.error()));
+  TRY(expire(db));
   auto found = repository::get_proposal(db.conn, in.proposal_id);
   if (!found) return fail(std::move(found.error()));
   if (!*found) return plan_fail("PLAN_NOT_FOUND");
@@ -226,7 +226,7 @@ Result<PlanResolution> PlanManager::resolve(db::model::Database& db, const PlanR
                   {"turnId", in.turn_id}};
   if (auto s = audit::append_to(db.conn, "plan_approval_resolved", in.session_id, payload); !s)
     return fail(std::move(s.error()));
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
 
   auto stored = repository::get_proposal(db.conn, in.proposal_id);
   if (!stored) return fail(std::move(stored.error()));
@@ -256,7 +256,7 @@ Result<PlanExecution> PlanManager::claim_execution(db::model::Database& db,
       !s) {
     return fail(std::move(s.error()));
   }
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
   return execution_of(db.conn, proposal.id);
 }
 
@@ -297,12 +297,12 @@ Result<PlanExecution> PlanManager::finish_execution(db::model::Database& db,
       !s) {
     return fail(std::move(s.error()));
   }
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
   return execution_of(db.conn, proposal.id);
 }
 
 Result<bool> PlanManager::abort_session(db::model::Database& db, std::string_view session_id) {
-  if (auto s = expire(db); !s) return fail(std::move(s.error()));
+  TRY(expire(db));
   auto ids = db::plan_approvals::pending_ids(db.conn, session_id);
   if (!ids) return fail(std::move(ids.error()));
   if (ids->empty()) return false;
@@ -321,13 +321,13 @@ Result<bool> PlanManager::abort_session(db::model::Database& db, std::string_vie
     if (auto s = audit::append_to(db.conn, "plan_approval_terminal", *owner, payload); !s)
       return fail(std::move(s.error()));
   }
-  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  TRY(tx->commit());
   return true;
 }
 
 Result<std::string> PlanManager::state_for_session(db::model::Database& db,
                                                    std::string_view session_id) {
-  if (auto s = expire(db); !s) return fail(std::move(s.error()));
+  TRY(expire(db));
   auto mode = sessions::session_mode(db, session_id);
   if (!mode) return fail(std::move(mode.error()));
   if (!*mode) return plan_fail("PLAN_SESSION_NOT_FOUND");
@@ -339,7 +339,7 @@ Result<std::string> PlanManager::state_for_session(db::model::Database& db,
 
 Result<std::vector<PlanProposal>> PlanManager::pending_for_session(
     db::model::Database& db, const std::optional<std::string>& session_id) {
-  if (auto s = expire(db); !s) return fail(std::move(s.error()));
+  TRY(expire(db));
   return repository::pending_proposals(db.conn, session_id);
 }
 
