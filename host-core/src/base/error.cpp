@@ -17,6 +17,8 @@ Error Error::context(std::string outer) && {
   causes.insert(causes.begin(), std::move(message));
   message = std::move(outer);
   code.clear();
+  http_status = 0;
+  auth_refused = false;
   return std::move(*this);
 }
 

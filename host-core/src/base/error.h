@@ -8,6 +8,7 @@
 // everything else is a Result.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,10 +22,16 @@ struct Error {
   int sqlite_code = 0;              // SQLite's extended result code of the root failure, or 0
   int os_errno = 0;                 // the errno of the root failure when the system reported
                                     // it (platform::os_error), or 0
+  // Facts about the outermost failure that its code word cannot carry, for callers that react to
+  // them; like the code, they describe the outermost failure only and context() clears them.
+  uint16_t http_status = 0;  // the status a server answered with, when the failure is that answer
+  bool auth_refused = false;  // an authentication check refused: a credential, or the tag of an
+                              // authenticated cipher
 
   // Wraps this error under an outer text: the outer text becomes the message and the current
-  // message becomes the first cause. The outer text states no code, so the code is cleared; the
-  // SQLite result code and errno stay, as they describe the root failure.
+  // message becomes the first cause. The outer text states no code, so the code, the HTTP status
+  // and auth_refused are cleared; the SQLite result code and errno stay, as they describe the
+  // root failure.
   Error context(std::string outer) const&;
   Error context(std::string outer) &&;
 

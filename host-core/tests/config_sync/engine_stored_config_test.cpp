@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/coded_errors.h"
 #include "common/scripted_http.h"
 #include "config_sync/engine/config_store.h"
 #include "config_sync/engine_fixture.h"
@@ -411,7 +412,28 @@ TEST(StoredConfigTransport, BuiltFromTheRecordWithThePolicyOfTheMoment) {
   EXPECT_TRUE(failed.error().message.starts_with("CONFIG_SYNC_SERVER:"));
 }
 
-Error chained(std::string outer, std::string inner) { return err(std::move(inner)).context(outer); }
+using test_errors::as_produced;
+
+// `outer` as its producer builds it, with `inner` beneath it as its cause.
+Error chained(std::string outer, std::string inner) {
+  Error e = as_produced(std::move(outer));
+  e.causes.push_back(std::move(inner));
+  return e;
+}
+
+// A failure reporting a server's answer of `status`.
+Error answered(std::string text, uint16_t status) {
+  Error e = as_produced(std::move(text));
+  e.http_status = status;
+  return e;
+}
+
+// A failure that an authentication check refused.
+Error refused(std::string text) {
+  Error e = as_produced(std::move(text));
+  e.auth_refused = true;
+  return e;
+}
 
 TEST(StoredConfigErrors, MarkErrorChoosesTheCodeByTheFirstMatchingRule) {
   struct Case {
@@ -419,31 +441,37 @@ TEST(StoredConfigErrors, MarkErrorChoosesTheCodeByTheFirstMatchingRule) {
     std::string_view code;
   };
   const std::vector<Case> cases = {
-      {err("CONFIG_SYNC_UNSUPPORTED: unsupported vault format"), ce::kErrorUnsupportedServer},
-      {err(std::string(config_sync::transport::kRedirectText)), ce::kErrorUnsupportedServer},
-      {err("CONFIG_SYNC_UNSUPPORTEDNESS"), ce::kErrorUnsupportedServer},
-      {err("CONFIG_SYNC_CONFLICT: remote head changed"), ce::kErrorConflict},
-      {err("CONFIG_SYNC_CRYPTO: backup password did not open this vault"),
+      {as_produced("CONFIG_SYNC_UNSUPPORTED: unsupported vault format"), ce::kErrorUnsupportedServer},
+      {as_produced(std::string(config_sync::transport::kRedirectText)), ce::kErrorUnsupportedServer},
+      {as_produced("CONFIG_SYNC_UNSUPPORTEDNESS"), ce::kErrorUnsupportedServer},
+      {as_produced("CONFIG_SYNC_CONFLICT: remote head changed"), ce::kErrorConflict},
+      {as_produced("CONFIG_SYNC_CRYPTO: backup password did not open this vault"),
        ce::kErrorAuthRequired},
-      {err("CONFIG_SYNC_AUTH: WebDAV GET returned 401 Unauthorized"), ce::kErrorAuthRequired},
-      {err("CONFIG_SYNC_PERMISSION: WebDAV GET returned 403 Forbidden"), ce::kErrorAuthRequired},
-      {err("CONFIG_SYNC_REMOTE: proxy said 401 Unauthorized"), ce::kErrorAuthRequired},
-      {err("CONFIG_SYNC_REMOTE: 403 Forbidden by policy"), ce::kErrorAuthRequired},
-      {err("CONFIG_SYNC_NETWORK: authentication with the proxy failed"),
+      {config_sync::transport::status_error("GET", 401), ce::kErrorAuthRequired},
+      {config_sync::transport::status_error("GET", 403), ce::kErrorAuthRequired},
+      {answered("CONFIG_SYNC_REMOTE: proxy said 401 Unauthorized", 401), ce::kErrorAuthRequired},
+      {answered("CONFIG_SYNC_REMOTE: 403 Forbidden by policy", 403), ce::kErrorAuthRequired},
+      {refused("CONFIG_SYNC_NETWORK: authentication with the proxy failed"),
        ce::kErrorAuthRequired},
-      // Rule 4 is case-sensitive; the offline test is not, and comes next.
-      {err("CONFIG_SYNC_REMOTE: Authentication needed"), ce::kErrorOther},
-      {err(std::string(config_sync::transport::kNetworkText)), ce::kErrorOffline},
-      {err(std::string(config_sync::transport::kTimeoutText)), ce::kErrorOffline},
-      {err("CONFIG_SYNC_SERVER: WebDAV GET returned 503 Service Unavailable"), ce::kErrorOffline},
-      {err("CONFIG_SYNC_LOCKED: connection refused by the server"), ce::kErrorOffline},
-      {err("CONFIG_SYNC_LOCKED: sync is not configured"), ce::kErrorLocked},
-      {err("CONFIG_SYNC_LOCKED: WebDAV app password is not available"), ce::kErrorLocked},
-      {err("CONFIG_SYNC_REMOTE: WebDAV GET returned 400 Bad Request"), ce::kErrorOther},
-      {err("config_sync_conflict: lower case"), ce::kErrorOther},
-      {err(" CONFIG_SYNC_CONFLICT: leading blank"), ce::kErrorOther},
-      // Only the outermost text counts.
-      {chained("decode config sync settings", "CONFIG_SYNC_CONFLICT: beneath"), ce::kErrorOther},
+      // A secret of this device that its cipher refused to open.
+      {refused("decrypt failed: authentication tag mismatch"), ce::kErrorAuthRequired},
+      {as_produced("CONFIG_SYNC_REMOTE: Authentication needed"), ce::kErrorOther},
+      {as_produced(std::string(config_sync::transport::kNetworkText)), ce::kErrorOffline},
+      {as_produced(std::string(config_sync::transport::kTimeoutText)), ce::kErrorOffline},
+      {config_sync::transport::status_error("GET", 503), ce::kErrorOffline},
+      // A failure that says the server could not be reached is offline whatever its text says.
+      {err_coded("CONFIG_SYNC_NETWORK", "CONFIG_SYNC_LOCKED: connection refused by the server"),
+       ce::kErrorOffline},
+      {as_produced("CONFIG_SYNC_LOCKED: sync is not configured"), ce::kErrorLocked},
+      {as_produced("CONFIG_SYNC_LOCKED: WebDAV app password is not available"), ce::kErrorLocked},
+      {config_sync::transport::status_error("GET", 400), ce::kErrorOther},
+      {as_produced("config_sync_conflict: lower case"), ce::kErrorOther},
+      {as_produced(" CONFIG_SYNC_CONFLICT: leading blank"), ce::kErrorOther},
+      // Only the outermost failure counts.
+      {as_produced("CONFIG_SYNC_CONFLICT: beneath").context("decode config sync settings"),
+       ce::kErrorOther},
+      {config_sync::transport::status_error("GET", 401).context("read the remote head"),
+       ce::kErrorOther},
       {chained("CONFIG_SYNC_LOCKED: vault is locked", "CONFIG_SYNC_NETWORK: beneath"),
        ce::kErrorLocked},
   };
@@ -496,7 +524,7 @@ TEST(StoredConfigErrors, LastErrorKeepsFiveHundredCharactersAndClearErrorResets)
 
 TEST_F(EngineState, ErrorFieldsSurviveASaveAndLoad) {
   ce::StoredConfig c = minimal_config();
-  ce::mark_error(c, err("CONFIG_SYNC_LOCKED: sync is not configured"));
+  ce::mark_error(c, err("CONFIG_SYNC_LOCKED", "sync is not configured"));
   ASSERT_TRUE(ce::save_config(st(), c));
   auto loaded = ce::load_config(st());
   ASSERT_TRUE(loaded && *loaded);

@@ -294,14 +294,17 @@ TEST(WebDavErrors, OfflineFailures) {
       {ct::status_error("create", 429), true},
       {ct::request_error(CURLE_COULDNT_CONNECT), true},
       {ct::request_error(CURLE_OPERATION_TIMEDOUT), true},
-      {err("CONFIG_SYNC_REMOTE: lookup failed: DnS error"), true},
-      {err("something: request failed"), true},
-      {err("Connection refused"), true},
+      // A failed name lookup, a request that broke off and a refused TLS handshake: the
+      // client's own message is never carried, the code says the server was out of reach.
+      {ct::request_error(CURLE_COULDNT_RESOLVE_HOST), true},
+      {ct::request_error(CURLE_RECV_ERROR), true},
+      {ct::request_error(CURLE_SSL_CONNECT_ERROR), true},
       {ct::status_error("GET", 401), false},
       {ct::status_error("GET", 403), false},
       {ct::status_error("create", 507), false},
-      {err("CONFIG_SYNC_INVALID: unsafe remote object path"), false},
-      // Only the outermost text counts.
+      {err("CONFIG_SYNC_INVALID", "unsafe remote object path"), false},
+      // Only the outermost failure counts.
+      {ct::request_error(CURLE_COULDNT_CONNECT).context("read the remote head"), false},
       {err("outer").context("CONFIG_SYNC_AUTH: x"), false},
       {Error{"CONFIG_SYNC_AUTH: x", {"CONFIG_SYNC_NETWORK: y"}}, false},
   };

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "common/coded_errors.h"
 #include "common/files.h"
 #include "plugins/progress.h"
 #include "plugins/registry.h"
@@ -104,10 +105,11 @@ TEST(InstallCancel, RecognisesTheCancelledWord) {
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(is_cancelled(err(text)), want);
+    EXPECT_EQ(is_cancelled(test_errors::as_produced(text)), want);
   }
   EXPECT_EQ(cancelled_error().message, "PLUGIN_CANCELLED: the install was cancelled");
-  EXPECT_FALSE(is_cancelled(err("PLUGIN_CANCELLED").context("read download x")));
+  EXPECT_TRUE(is_cancelled(cancelled_error()));
+  EXPECT_FALSE(is_cancelled(cancelled_error().context("read download x")));
 }
 
 }  // namespace

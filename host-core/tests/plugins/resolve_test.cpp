@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/env.h"
+#include "common/coded_errors.h"
 #include "common/files.h"
 #include "common/scripted_http.h"
 #include "plugins/resolve.h"
@@ -137,9 +138,9 @@ TEST(ResolveAnswer, StatusAndBodyTable) {
     EXPECT_EQ(answer.error().error.message, c.error);
     EXPECT_EQ(answer.error().retry_after_seconds.has_value(), c.status == 429);
   }
-  EXPECT_FALSE(plugins::resolve::is_recoverable(err("PLUGIN_MARKET_NOT_FOUND: x")));
-  EXPECT_TRUE(plugins::resolve::is_recoverable(err("PLUGIN_NETWORK")));
-  EXPECT_FALSE(plugins::resolve::is_recoverable(err("PLUGIN_NETWOR")));
+  EXPECT_FALSE(plugins::resolve::is_recoverable(err("PLUGIN_MARKET_NOT_FOUND", "x")));
+  EXPECT_TRUE(plugins::resolve::is_recoverable(err("PLUGIN_NETWORK", "")));
+  EXPECT_FALSE(plugins::resolve::is_recoverable(err("PLUGIN_NETWOR", "")));
 }
 
 TEST(ResolveAnswer, RetryDelayAndStatusText) {

@@ -167,12 +167,13 @@ TEST_F(SecretsTest, DamagedFilesFailWithTheirOwnMessage) {
     std::string name;
     std::string content;
     std::string prefix;
+    bool auth_refused = false;  // the cipher's tag did not verify
   } cases[] = {
       {"twelve bytes", text::base64_encode(std::string(12, 'n')), "secret blob too short"},
       {"thirteen bytes", text::base64_encode(std::string(13, 'n')), "decrypt failed: "},
       {"twenty-seven bytes", text::base64_encode(std::string(27, 'n')), "decrypt failed: "},
-      {"flipped ciphertext", text::base64_encode(flipped_ct), "decrypt failed: "},
-      {"flipped tag", text::base64_encode(flipped_tag), "decrypt failed: "},
+      {"flipped ciphertext", text::base64_encode(flipped_ct), "decrypt failed: ", true},
+      {"flipped tag", text::base64_encode(flipped_tag), "decrypt failed: ", true},
       {"not base64", "@@@@", "decode secret blob"},
       {"missing padding", text::base64_encode(std::string(13, 'n')).substr(0, 18),
        "decode secret blob"},
@@ -183,6 +184,7 @@ TEST_F(SecretsTest, DamagedFilesFailWithTheirOwnMessage) {
     auto r = store.get("bad");
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r.error().auth_refused, c.auth_refused) << c.name;
     EXPECT_TRUE(store.has("bad"));
   }
   EXPECT_EQ(store.get("good")->value(), "value");
@@ -210,6 +212,7 @@ TEST_F(SecretsTest, NewMachineKeyMakesOldSecretsUndecryptableButPresent) {
   auto r = store.get("r");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("decrypt failed: ", 0), 0u);
+  EXPECT_TRUE(r.error().auth_refused);
 }
 
 // A replacement that fails at any step keeps the old secret readable and leaves no temporary

@@ -86,10 +86,7 @@ bool cancel_active_install() {
   return true;
 }
 
-bool is_cancelled(const Error& error) {
-  constexpr std::string_view kWord = "PLUGIN_CANCELLED";
-  return error.message.size() >= 16 && std::string_view(error.message).starts_with(kWord);
-}
+bool is_cancelled(const Error& error) { return error.code == "PLUGIN_CANCELLED"; }
 
 Error cancelled_error() { return err_coded("PLUGIN_CANCELLED", std::string(kCancelledText)); }
 

@@ -138,8 +138,8 @@ void disarm_active_cancel();
 // Sets the armed token when there is one (it stays armed); whether one was armed.
 bool cancel_active_install();
 
-// True when the error's outermost text is at least 16 characters long and begins with
-// "PLUGIN_CANCELLED".
+// True when the outermost failure carries the code "PLUGIN_CANCELLED" (cancelled_error's); a
+// failure wrapped under another text is not a cancellation.
 bool is_cancelled(const Error& error);
 
 // The error an install fails with when it is asked to stop.

@@ -247,8 +247,6 @@ Result<ResolvedDownload> request(std::string_view catalog_url, std::string_view 
   return fail(std::move(second.error().error));
 }
 
-bool is_recoverable(const Error& error) {
-  return error.message.size() >= 14 && std::string_view(error.message).starts_with("PLUGIN_NETWORK");
-}
+bool is_recoverable(const Error& error) { return error.code == "PLUGIN_NETWORK"; }
 
 }  // namespace plugins::resolve

@@ -86,7 +86,7 @@ Result<ResolvedDownload> request(std::string_view catalog_url, std::string_view 
 std::expected<ResolvedDownload, AttemptFailure> resolve_once(std::string_view endpoint,
                                                              std::string_view body);
 
-// True when the error's outermost text begins with "PLUGIN_NETWORK" (the install then falls
+// True when the outermost failure carries the code "PLUGIN_NETWORK" (the install then falls
 // back to the catalogue URL).
 bool is_recoverable(const Error& error);
 

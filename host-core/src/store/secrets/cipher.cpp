@@ -132,7 +132,9 @@ Result<std::string> AesGcm::open(std::string_view nonce, std::string_view sealed
   if (EVP_DecryptFinal_ex(ctx.get(), o + done, &len) != 1) {
     ERR_clear_error();
     wipe(out.data(), out.size());
-    return fail_text("authentication tag mismatch");
+    Error mismatch = err("authentication tag mismatch");
+    mismatch.auth_refused = true;
+    return fail(std::move(mismatch));
   }
   out.resize(done + static_cast<size_t>(len));
   return out;

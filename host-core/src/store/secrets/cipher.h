@@ -37,7 +37,8 @@ class AesGcm {
                    std::string_view associated_data, uint8_t* out) const;
   // The plaintext of ciphertext-and-tag; fails when the tag does not verify (wrong key, nonce
   // or associated data, altered bytes) or `sealed` is shorter than the tag. The error text is
-  // the cipher's own reason.
+  // the cipher's own reason; a tag that does not verify ("authentication tag mismatch") also
+  // sets Error::auth_refused.
   Result<std::string> open(std::string_view nonce, std::string_view sealed,
                            std::string_view associated_data = {}) const;
 

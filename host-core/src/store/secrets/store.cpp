@@ -136,7 +136,12 @@ Result<std::optional<std::string>> SecretStore::get(std::string_view ref) const 
   if (blob->size() < kNonceBytes + 1) return fail_text("secret blob too short");
   const std::string_view all(*blob);
   auto plain = cipher().open(all.substr(0, kNonceBytes), all.substr(kNonceBytes));
-  if (!plain) return fail_text("decrypt failed: " + plain.error().message);
+  if (!plain) {
+    // The text names the cipher's failure; whether the tag refused the secret stays known.
+    Error failed = err("decrypt failed: " + plain.error().message);
+    failed.auth_refused = plain.error().auth_refused;
+    return fail(std::move(failed));
+  }
   if (auto ok = text::check_utf8(*plain); !ok) {
     wipe(plain->data(), plain->size());
     return fail(std::move(ok.error()));

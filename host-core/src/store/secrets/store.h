@@ -72,8 +72,8 @@ class SecretStore {
 
   // None when the secret's file does not exist; else the decrypted text. Errors:
   // the operating system's error (unreadable or non-UTF-8 file), "decode secret blob" over the
-  // decoder's error, "secret blob too short", "decrypt failed: <reason>", or the UTF-8 error of
-  // a plaintext that is not UTF-8.
+  // decoder's error, "secret blob too short", "decrypt failed: <reason>" (with auth_refused
+  // when the tag did not verify), or the UTF-8 error of a plaintext that is not UTF-8.
   Result<std::optional<std::string>> get(std::string_view ref) const;
 
   // True when the secret's file exists; nothing is read.

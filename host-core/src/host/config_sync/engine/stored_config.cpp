@@ -12,19 +12,19 @@ namespace config_sync::engine {
 
 namespace {
 
-bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
-  for (auto p : prefixes) {
-    if (text.starts_with(p)) return true;
+// The failure's code begins with one of `words`; a longer code of the same family
+// ("CONFIG_SYNC_UNSUPPORTED_X") is recorded as its family is.
+bool code_begins_with_any(const Error& e, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (e.code.starts_with(w)) return true;
   }
   return false;
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (text.find(n) != std::string_view::npos) return true;
-  }
-  return false;
-}
+// The server refused the account (401) or its access (403). A status error names these in its
+// text ("401 Unauthorized"), and its code says the same; the status is asked as well so that
+// the rule holds for any failure that reports such an answer.
+bool refused_by_server(const Error& e) { return e.http_status == 401 || e.http_status == 403; }
 
 // A stored time: RFC 3339 text with any offset.
 Status read_time(json::Input& in, std::optional<db::Instant>& out) {
@@ -188,30 +188,34 @@ std::string vault_key_ref(std::string_view vault_id) {
 }
 
 void mark_error(StoredConfig& config, const Error& failure) {
-  // The outermost text alone is what the desktop shows; the causes beneath it stay out.
-  const std::string_view text = failure.message;
+  // Decided by the outermost failure alone: a failure wrapped under a context text has no code,
+  // so it is recorded as "ERROR" whatever lies beneath it.
   std::string_view code;
-  if (starts_with_any(text, {"CONFIG_SYNC_UNSUPPORTED", "CONFIG_SYNC_REDIRECT"})) {
+  if (code_begins_with_any(failure, {"CONFIG_SYNC_UNSUPPORTED", "CONFIG_SYNC_REDIRECT"})) {
     code = kErrorUnsupportedServer;
-  } else if (text.starts_with("CONFIG_SYNC_CONFLICT")) {
+  } else if (code_begins_with_any(failure, {"CONFIG_SYNC_CONFLICT"})) {
     code = kErrorConflict;
-  } else if (starts_with_any(text,
-                             {"CONFIG_SYNC_AUTH", "CONFIG_SYNC_PERMISSION", "CONFIG_SYNC_CRYPTO"}) ||
-             contains_any(text, {"401 Unauthorized", "403 Forbidden", "authentication"})) {
+  } else if (code_begins_with_any(failure, {"CONFIG_SYNC_AUTH", "CONFIG_SYNC_PERMISSION",
+                                            "CONFIG_SYNC_CRYPTO"}) ||
+             refused_by_server(failure) || failure.auth_refused) {
+    // auth_refused: a secret this device keeps could not be opened (its cipher's tag did not
+    // match), so the password has to be entered again.
     code = kErrorAuthRequired;
   } else if (transport::remote_error_is_offline(failure)) {
     // Before the locked test: a failure that says the server could not be reached is an
-    // offline device, whatever code word it carries.
+    // offline device, whatever else it says.
     code = kErrorOffline;
-  } else if (text.starts_with("CONFIG_SYNC_LOCKED")) {
+  } else if (code_begins_with_any(failure, {"CONFIG_SYNC_LOCKED"})) {
     code = kErrorLocked;
   } else {
     code = kErrorOther;
   }
   config.last_error_code = std::string(code);
-  // Cut on a character boundary; an ill-formed byte (which the stored JSON cannot carry) becomes
-  // one U+FFFD, so the count of characters stays the same.
-  config.last_error = text::to_utf8_lossy(text::clip_chars(text, kMaxLastErrorChars));
+  // The outermost text alone is what the desktop shows; the causes beneath it stay out. Cut on a
+  // character boundary; an ill-formed byte (which the stored JSON cannot carry) becomes one
+  // U+FFFD, so the count of characters stays the same.
+  config.last_error =
+      text::to_utf8_lossy(text::clip_chars(failure.message, kMaxLastErrorChars));
 }
 
 void clear_error(StoredConfig& config) {

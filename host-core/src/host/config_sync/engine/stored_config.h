@@ -128,8 +128,9 @@ std::string new_device_id();
 // The secret reference of the vault key kept on this device.
 std::string vault_key_ref(std::string_view vault_id);
 
-// Records a failure: `lastErrorCode` by the first matching rule over the failure's outermost
-// text, and `lastError` that text cut to 500 characters. Nothing else changes (the retry fields
+// Records a failure: `lastErrorCode` by the first matching rule over the outermost failure (its
+// code, the HTTP status it reports, whether an authentication check refused it), and `lastError`
+// its outermost text cut to 500 characters. Nothing else changes (the retry fields
 // belong to the caller).
 void mark_error(StoredConfig& config, const Error& failure);
 

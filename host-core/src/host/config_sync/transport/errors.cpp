@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include "text/case.h"
-
 namespace config_sync::transport {
 
 std::string_view reason_phrase(uint16_t status) {
@@ -114,7 +112,9 @@ Error status_error(std::string_view action, uint16_t status) {
   description += std::to_string(status);
   description += ' ';
   description += reason_phrase(status);
-  return err(code, description);
+  Error e = err(code, description);
+  e.http_status = status;
+  return e;
 }
 
 Error request_error(int curl_code) {
@@ -134,15 +134,8 @@ std::string xml_unescape(std::string_view text) {
 }
 
 bool remote_error_is_offline(const Error& e) {
-  const std::string t = text::to_lower_ascii(e.message);
-  for (std::string_view prefix : {"config_sync_network:", "config_sync_timeout:",
-                                  "config_sync_server:", "config_sync_rate_limit:"}) {
-    if (t.starts_with(prefix)) return true;
-  }
-  for (std::string_view part : {"request failed", "timed out", "dns", "connect"}) {
-    if (t.find(part) != std::string::npos) return true;
-  }
-  return false;
+  return e.code == "CONFIG_SYNC_NETWORK" || e.code == "CONFIG_SYNC_TIMEOUT" ||
+         e.code == "CONFIG_SYNC_SERVER" || e.code == "CONFIG_SYNC_RATE_LIMIT";
 }
 
 }  // namespace config_sync::transport

@@ -47,7 +47,7 @@ std::string_view reason_phrase(uint16_t status);
 
 // "CONFIG_SYNC_<KIND>: WebDAV <action> returned <status> <reason phrase>", the kind by status:
 // 401 AUTH, 403 PERMISSION, 404 NOT_FOUND, 409/423 CONFLICT, 413/507 QUOTA, 429 RATE_LIMIT,
-// other 5xx SERVER, anything else REMOTE.
+// other 5xx SERVER, anything else REMOTE. The error carries the status (Error::http_status).
 Error status_error(std::string_view action, uint16_t status);
 
 // A request that got no response: the time-out text when the HTTP client reports a time-out,
@@ -59,9 +59,9 @@ Error request_error(int curl_code);
 // Numeric character references stay as they are.
 std::string xml_unescape(std::string_view text);
 
-// True when the error (its outermost text alone) says the server could not be reached or is
-// temporarily unwell: it begins with the network, time-out, server or rate-limit code, or
-// mentions a failed request, a time-out, DNS or a connection anywhere (in any letter case).
+// True when the outermost failure says the server could not be reached or is temporarily
+// unwell: it carries the network, time-out, server or rate-limit code. A failure wrapped under
+// another text does not count.
 bool remote_error_is_offline(const Error& e);
 
 }  // namespace config_sync::transport
