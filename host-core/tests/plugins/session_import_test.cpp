@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "db/model.h"
 #include "plugins/sessions/queries.h"
+#include "rpc/error_mappers.h"
 #include "sessions/convert.h"
 #include "transcripts/read.h"
 
@@ -57,7 +58,7 @@ class PluginSessionImport : public ::testing::Test {
   Result<json> batch(const json& sessions, json extra = json::object()) {
     extra["source"] = "chat-app";
     extra["sessions"] = sessions;
-    return plugin_sessions::import_batch(db_, "acme", extra);
+    return plugin_sessions::import_batch(db_, "acme", extra, rpc::batch_failure_words);
   }
 
   int64_t count(const std::string& sql) {
@@ -288,12 +289,13 @@ TEST_F(PluginSessionImport, BatchCallRefusals) {
       {{{"source", " "}, {"sessions", json::array()}}, "INVALID_PARAMS: source must not be empty"},
   };
   for (const auto& c : cases) {
-    auto r = plugin_sessions::import_batch(db_, "acme", c.params);
+    auto r = plugin_sessions::import_batch(db_, "acme", c.params, rpc::batch_failure_words);
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().message, c.want);
   }
   many.erase(many.begin());
-  auto hundred = plugin_sessions::import_batch(db_, "acme", {{"source", "s"}, {"sessions", many}});
+  auto hundred = plugin_sessions::import_batch(db_, "acme", {{"source", "s"}, {"sessions", many}},
+                                               rpc::batch_failure_words);
   ASSERT_TRUE(hundred);
   EXPECT_EQ((*hundred)["imported"], 100);
 }
@@ -305,7 +307,7 @@ TEST_F(PluginSessionImport, FailedWritesLeaveNoRowOriginOrTranscript) {
   ASSERT_FALSE(r);
   auto b = plugin_sessions::import_batch(db_, "acme",
                                          {{"source", "s"}, {"mode", "fail"},
-                                          {"sessions", json::array({session("b"), session("c")})}});
+                                          {"sessions", json::array({session("b"), session("c")})}}, rpc::batch_failure_words);
   ASSERT_FALSE(b);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_import_origins"), 0);
@@ -320,10 +322,10 @@ TEST_F(PluginSessionImport, FailedWritesLeaveNoRowOriginOrTranscript) {
   EXPECT_NE(t.error().message.find("origin refused"), std::string::npos);
   auto tb = plugin_sessions::import_batch(db_, "acme",
                                           {{"source", "s"}, {"mode", "fail"},
-                                           {"sessions", json::array({session("b"), session("c")})}});
+                                           {"sessions", json::array({session("b"), session("c")})}}, rpc::batch_failure_words);
   ASSERT_FALSE(tb);
   auto skip = plugin_sessions::import_batch(db_, "acme",
-                                            {{"source", "s"}, {"sessions", json::array({session("d")})}});
+                                            {{"source", "s"}, {"sessions", json::array({session("d")})}}, rpc::batch_failure_words);
   ASSERT_TRUE(skip);
   EXPECT_EQ((*skip)["failed"], 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
@@ -342,13 +344,13 @@ TEST_F(PluginSessionImport, FailedWritesLeaveNoRowOriginOrTranscript) {
 }
 
 TEST(PluginSessionFailureResult, SplitsAtTheFirstColonAndBlank) {
-  EXPECT_EQ(plugin_sessions::failure_result("e", err("NOT_FOUND: a: b")),
+  EXPECT_EQ(plugin_sessions::failure_result("e", rpc::batch_failure_words(err("NOT_FOUND: a: b"))),
             (json{{"errorCode", "NOT_FOUND"},
                   {"errorMessage", "a: b"},
                   {"externalId", "e"},
                   {"sessionId", nullptr},
                   {"status", "failed"}}));
-  json plain = plugin_sessions::failure_result("", err("disk:full"));
+  json plain = plugin_sessions::failure_result("", rpc::batch_failure_words(err("disk:full")));
   EXPECT_EQ(plain["errorCode"], "INTERNAL");
   EXPECT_EQ(plain["errorMessage"], "disk:full");
 }

@@ -245,6 +245,14 @@ JsonRpcError plugin_session_rpc_err(Error e) {
   return listed_or_leading_word(Family::kPluginSession, e, /*trim=*/false);
 }
 
+plugin_sessions::FailureWords batch_failure_words(const Error& e) {
+  if (!e.description().empty()) return {e.code, std::string(e.description())};
+  const std::string_view text = e.message;
+  if (size_t at = text.find(": "); at != std::string_view::npos)
+    return {std::string(text.substr(0, at)), std::string(text.substr(at + 2))};
+  return {"INTERNAL", e.message};
+}
+
 JsonRpcError session_collaboration_rpc_err(Error e) {
   return listed_or_internal(Family::kSessionCollaboration, e);
 }

@@ -16,6 +16,7 @@
 
 #include "error.h"
 #include "common/error_object.h"
+#include "plugins/sessions/import.h"
 
 namespace rpc {
 
@@ -57,6 +58,11 @@ JsonRpcError provider_rpc_err(Error e);
 // "INTERNAL". No code: 1000 with the text before the first ':' (untrimmed), or "INTERNAL" when the
 // text has none.
 JsonRpcError plugin_session_rpc_err(Error e);
+
+// The errorCode and errorMessage of a failed entry of a plug-in session batch: a code with a
+// description as they are; otherwise the text split at its first ": " (code before, message
+// after), or "INTERNAL" with the whole text when it has none.
+plugin_sessions::FailureWords batch_failure_words(const Error& e);
 
 // Session collaboration: CONFLICT / AGENT_BUSY / IDEMPOTENCY_CONFLICT 1008, NOT_FOUND 1007,
 // INVALID_PARAMS / LIMIT_EXCEEDED / INVALID_ARGUMENT 1002, PERMISSION_DENIED 1003; otherwise 1000

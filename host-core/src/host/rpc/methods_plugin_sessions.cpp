@@ -39,6 +39,11 @@ const Window kBatchWindow{&state::AppState::plugin_import_batch_rate,
 const Window kDeleteWindow{&state::AppState::plugin_delete_rate, state::kPluginDeleteLimit,
                            "plugin delete rate exceeded"};
 
+Result<json> import_batch(db::model::Database& db, std::string_view plugin_id,
+                          const json& params) {
+  return plugin_sessions::import_batch(db, plugin_id, params, batch_failure_words);
+}
+
 }  // namespace
 
 HandlerResult plugin_session_import(const state::SharedStateHandle& state, Outgoing&,
@@ -48,7 +53,7 @@ HandlerResult plugin_session_import(const state::SharedStateHandle& state, Outgo
 
 HandlerResult plugin_session_import_batch(const state::SharedStateHandle& state, Outgoing&,
                                           json& params) {
-  return run(state, params, plugin_sessions::import_batch, &kBatchWindow);
+  return run(state, params, import_batch, &kBatchWindow);
 }
 
 HandlerResult plugin_session_list(const state::SharedStateHandle& state, Outgoing&,

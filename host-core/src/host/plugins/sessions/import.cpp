@@ -132,13 +132,14 @@ json::Value entry(std::string_view external_id, const std::string& session_id,
 }
 
 Result<json::Value> batch_skip(db::model::Database& db, std::string_view plugin_id,
-                               const Header& header, const json::Value& sessions) {
+                               const Header& header, const json::Value& sessions,
+                               NameFailure name_failure) {
   int64_t failed = 0, imported = 0, skipped = 0;
   json::Value results = json::Value::array();
   for (const auto& element : sessions) {
     auto one = import_one(db, plugin_id, header, element);
     if (!one) {
-      results.push_back(failure_result(external_id_as_sent(element), one.error()));
+      results.push_back(failure_result(external_id_as_sent(element), name_failure(one.error())));
       ++failed;
     } else if ((*one)["imported"].get<bool>()) {
       results.push_back(
@@ -154,7 +155,8 @@ Result<json::Value> batch_skip(db::model::Database& db, std::string_view plugin_
 }
 
 Result<json::Value> batch_fail(db::model::Database& db, std::string_view plugin_id,
-                               const Header& header, const json::Value& sessions) {
+                               const Header& header, const json::Value& sessions,
+                               NameFailure name_failure) {
   struct Recorded {
     std::string external_id;  // as sent
     Error error;
@@ -190,7 +192,7 @@ Result<json::Value> batch_fail(db::model::Database& db, std::string_view plugin_
       for (const auto& f : failures) {
         if (f.external_id == sent) carried = &f;  // the later one wins
       }
-      results.push_back(failure_result(sent, carried->error));
+      results.push_back(failure_result(sent, name_failure(carried->error)));
     }
     return batch_answer(static_cast<int64_t>(sessions.size()), 0, std::move(results), 0);
   }
@@ -235,20 +237,9 @@ Result<std::optional<std::string>> find_origin(db::Connection& conn, std::string
   return std::optional<std::string>(std::move(*id));
 }
 
-json::Value failure_result(std::string_view external_id, const Error& error) {
-  // A refusal is sent as its code and description. Any other error is still split at its first
-  // ": ", as results always have been; without one it is sent whole, as INTERNAL.
-  std::string_view code = "INTERNAL";
-  std::string_view message = error.message;
-  if (!error.description().empty()) {
-    code = error.code;
-    message = error.description();
-  } else if (size_t at = message.find(": "); at != std::string_view::npos) {
-    code = message.substr(0, at);
-    message = message.substr(at + 2);
-  }
-  return json::Value{{"errorCode", code},
-                     {"errorMessage", message},
+json::Value failure_result(std::string_view external_id, const FailureWords& failure) {
+  return json::Value{{"errorCode", failure.code},
+                     {"errorMessage", failure.message},
                      {"externalId", external_id},
                      {"sessionId", nullptr},
                      {"status", "failed"}};
@@ -262,7 +253,7 @@ Result<json::Value> import(db::model::Database& db, std::string_view plugin_id,
 }
 
 Result<json::Value> import_batch(db::model::Database& db, std::string_view plugin_id,
-                                 const json::Value& params) {
+                                 const json::Value& params, NameFailure name_failure) {
   auto header = read_header(params);
   if (!header) return fail(std::move(header.error()));
   const json::Value* sessions = member(params, "sessions");
@@ -279,8 +270,8 @@ Result<json::Value> import_batch(db::model::Database& db, std::string_view plugi
       return fail(invalid("mode must be skip or fail"));
     }
   }
-  return fail_mode ? batch_fail(db, plugin_id, *header, *sessions)
-                   : batch_skip(db, plugin_id, *header, *sessions);
+  return fail_mode ? batch_fail(db, plugin_id, *header, *sessions, name_failure)
+                   : batch_skip(db, plugin_id, *header, *sessions, name_failure);
 }
 
 }  // namespace plugin_sessions

@@ -44,16 +44,24 @@ namespace plugin_sessions {
 
 Result<json::Value> import(db::model::Database& db, std::string_view plugin_id,
                            const json::Value& params);
+// What a failed entry of a batch shows as its errorCode and errorMessage.
+struct FailureWords {
+  std::string code;
+  std::string message;
+};
+// Names the failure of one entry. The host passes the rule of its error table
+// (rpc::batch_failure_words), which this layer cannot include.
+using NameFailure = FailureWords (*)(const Error& error);
+
 Result<json::Value> import_batch(db::model::Database& db, std::string_view plugin_id,
-                                 const json::Value& params);
+                                 const json::Value& params, NameFailure name_failure);
 
 // The session recorded for the key, or none.
 Result<std::optional<std::string>> find_origin(db::Connection& conn, std::string_view plugin_id,
                                                std::string_view source_id,
                                                std::string_view external_id);
 
-// A failed batch entry: errorCode is the text before the first ": " (INTERNAL without one),
-// errorMessage the rest.
-json::Value failure_result(std::string_view external_id, const Error& error);
+// A failed batch entry with the words its failure was given.
+json::Value failure_result(std::string_view external_id, const FailureWords& failure);
 
 }  // namespace plugin_sessions
