@@ -176,7 +176,7 @@ Result<MergeResult> three_way(const RevisionManifest* base, const RevisionManife
     std::array<const PortableEntity*, 3> v{};
     const Key key = slots[i].key;
     for (; i < slots.size() && slots[i].key == key; ++i) v[slots[i].side] = slots[i].entity;
-    if (auto st = merge_key(m, v[0], v[1], v[2]); !st) return fail(std::move(st.error()));
+    TRY(merge_key(m, v[0], v[1], v[2]));
   }
   return m.finish();
 }

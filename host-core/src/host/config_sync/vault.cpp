@@ -48,13 +48,13 @@ Status validate_vault_id(std::string_view id) {
 }
 
 Result<NewVault> create_vault(std::string_view backup_password, std::string_view vault_id) {
-  if (auto st = validate_vault_id(vault_id); !st) return fail(std::move(st.error()));
+  TRY(validate_vault_id(vault_id));
   NewVault v;
   v.header.format = std::string(kVaultFormat);
   v.header.version = kVaultVersion;
   v.header.vault_id = std::string(vault_id);
   v.header.cipher = std::string(kVaultCipher);
-  if (auto st = text::secure_random_bytes(v.vault_key); !st) return fail(std::move(st.error()));
+  TRY(text::secure_random_bytes(v.vault_key));
   if (auto st = wrap_into(v.header, v.vault_key, backup_password, default_kdf()); !st) {
     wipe(v.vault_key);
     return fail(std::move(st.error()));
@@ -63,8 +63,8 @@ Result<NewVault> create_vault(std::string_view backup_password, std::string_view
 }
 
 Result<Key> unlock_vault(const VaultHeader& header, std::string_view backup_password) {
-  if (auto st = check_format(header); !st) return fail(std::move(st.error()));
-  if (auto st = validate_vault_id(header.vault_id); !st) return fail(std::move(st.error()));
+  TRY(check_format(header));
+  TRY(validate_vault_id(header.vault_id));
   auto wrapping = derive_wrapping_key(backup_password, header.kdf);
   if (!wrapping) return fail(std::move(wrapping.error()));
   // The wrapping key is wiped on every way out.
@@ -93,8 +93,8 @@ Result<Key> unlock_vault(const VaultHeader& header, std::string_view backup_pass
 
 Result<VaultHeader> rewrap_vault(const VaultHeader& header, const Key& vault_key,
                                  std::string_view new_backup_password) {
-  if (auto st = check_format(header); !st) return fail(std::move(st.error()));
-  if (auto st = validate_vault_id(header.vault_id); !st) return fail(std::move(st.error()));
+  TRY(check_format(header));
+  TRY(validate_vault_id(header.vault_id));
   VaultHeader out;
   out.format = header.format;
   out.version = kVaultVersion;

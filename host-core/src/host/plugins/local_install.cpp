@@ -90,15 +90,15 @@ Result<model::InstallResult> PluginManager::install_from_path(const fs::path& pa
   if (!exists_no_follow(path)) return fail("PLUGIN_INVALID", "package path missing");
 
   const fs::path stage_path = plugins_dir() / "cache" / "download" / ("stage-" + text::new_uuid_v4());
-  if (auto s = install::make_private_dirs(stage_path); !s) return fail(std::move(s.error()));
+  TRY(install::make_private_dirs(stage_path));
   const StagingFolder stage(stage_path);
 
   fs::path root;
   if (is_folder(path)) {
     root = stage.path() / "content";
-    if (auto s = install::make_private_dirs(root); !s) return fail(std::move(s.error()));
+    TRY(install::make_private_dirs(root));
     install::CopyCounters counters;
-    if (auto s = install::copy_dir_walk(path, root, counters); !s) return fail(std::move(s.error()));
+    TRY(install::copy_dir_walk(path, root, counters));
   } else {
     auto bytes = read_package(path);
     if (!bytes) return fail(std::move(bytes.error()));
@@ -107,8 +107,8 @@ Result<model::InstallResult> PluginManager::install_from_path(const fs::path& pa
       return fail("PLUGIN_INTEGRITY", "checksum mismatch");
     }
     const fs::path extract = stage.path() / "extract";
-    if (auto s = install::make_private_dirs(extract); !s) return fail(std::move(s.error()));
-    if (auto s = install::extract_zip_bytes(*bytes, extract); !s) return fail(std::move(s.error()));
+    TRY(install::make_private_dirs(extract));
+    TRY(install::extract_zip_bytes(*bytes, extract));
     auto found = install::find_plugin_root(extract);
     if (!found) return fail(std::move(found.error()));
     root = std::move(*found);
@@ -156,7 +156,7 @@ Result<model::InstallResult> PluginManager::install_from_path(const fs::path& pa
   // The new copy is completed in the staging folder before it takes the old one's place.
   const fs::path installed = installed_dir(m->id);
   const fs::path fresh = stage.path() / "new-copy";
-  if (auto s = install::copy_dir_filtered(root, fresh); !s) return fail(std::move(s.error()));
+  TRY(install::copy_dir_filtered(root, fresh));
   if (auto s = install::make_private_dirs(installed.parent_path()); !s) {
     return fail(std::move(s.error()));
   }
@@ -242,7 +242,7 @@ Result<bool> PluginManager::uninstall(std::string_view id) {
     return fail("PLUGIN_INVALID", "a bundled plugin cannot be uninstalled; disable it instead");
   }
   const size_t removed = std::erase_if(plugins_, [&](const auto& e) { return e.id == id; });
-  if (auto s = save(); !s) return fail(std::move(s.error()));
+  TRY(save());
 
   // The folders are named by the sanitised id: only a plain name stays inside its parent
   // folder ("" or ".." would name the parent itself, and with it every plug-in).

@@ -100,8 +100,8 @@ Result<fs::path> PluginManager::download_market_package(const model::MarketDownl
     return fail("PLUGIN_INTEGRITY", "checksum mismatch");
   auto file = platform::WritableFile::open(target, {.permissions = 0600});
   if (!file) return fail(std::move(file.error()));
-  if (auto wrote = file->append(bytes); !wrote) return fail(std::move(wrote.error()));
-  if (auto closed = file->close(); !closed) return fail(std::move(closed.error()));
+  TRY(file->append(bytes));
+  TRY(file->close());
   return target;
 }
 

@@ -49,12 +49,12 @@ Result<std::vector<model::PluginUpdateInfo>> PluginManager::check_updates(bool r
       plugin.update_available.reset();
     }
   }
-  if (auto saved = save(); !saved) return fail(std::move(saved.error()));
+  TRY(save());
   return updates;
 }
 
 Result<std::vector<model::InstallResult>> PluginManager::apply_updates(bool only_auto) {
-  if (auto checked = check_updates(true); !checked) return fail(std::move(checked.error()));
+  TRY(check_updates(true));
 
   struct Selected {
     std::string id;

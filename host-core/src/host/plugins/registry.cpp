@@ -251,7 +251,7 @@ Result<model::PluginSummary> PluginManager::upsert_summary(model::PluginSummary 
   std::erase_if(plugins_, [&](const auto& e) { return e.id == summary.id; });
   plugins_.push_back(std::move(summary));
   const model::PluginSummary localized = plugins_.back().localized(locale_);
-  if (auto s = save(); !s) return fail(std::move(s.error()));
+  TRY(save());
   return localized;
 }
 

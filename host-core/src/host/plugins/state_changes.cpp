@@ -14,7 +14,7 @@ Result<std::optional<model::PluginSummary>> PluginManager::change_entry(std::str
   change(*entry);
   entry->updated_at = db::now_rfc3339_offset();
   model::PluginSummary localized = entry->localized(locale_);
-  if (auto s = save(); !s) return fail(std::move(s.error()));
+  TRY(save());
   return std::optional<model::PluginSummary>(std::move(localized));
 }
 

@@ -154,7 +154,7 @@ Result<json> turn_json(const db::Statement& st) {
   t["cacheReadTokens"] = usage_count(usage, "cacheReadTokens");
   t["cacheWriteTokens"] = usage_count(usage, "cacheWriteTokens");
   t["reasoningTokens"] = usage_count(usage, "reasoningTokens");
-  if (auto s = row.status(); !s) return fail(std::move(s.error()));
+  TRY(row.status());
   return t;
 }
 

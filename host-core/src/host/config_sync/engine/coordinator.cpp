@@ -214,7 +214,7 @@ Result<Outcome> Run::attempt() {
   auto merged = merge_with_remote(a, *remote);
   if (!merged) return fail(std::move(merged.error()));
   if (is_up_to_date(a, *remote, *merged)) {
-    if (auto s = record_up_to_date(a, *remote); !s) return fail(s.error());
+    TRY(record_up_to_date(a, *remote));
     return Outcome::kFinished;
   }
 
@@ -226,7 +226,7 @@ Result<Outcome> Run::attempt() {
   auto published = upload_and_publish(*transport, a, *remote, *revision, *writes->journal);
   if (!published) return fail(std::move(published.error()));
   if (!*published) return Outcome::kHeadChanged;
-  if (auto s = store_and_apply(a, *revision, *writes); !s) return fail(s.error());
+  TRY(store_and_apply(a, *revision, *writes));
 
   prune_history(*transport, a, *remote);
   notify();
@@ -271,7 +271,7 @@ Result<std::optional<Outcome>> Run::capture_local(Attempt& a) {
 
   merge::snapshot_with_tombstones(ptr(a.base), a.local.manifest, selection(a.config));
   a.config.last_run_at = db::now_instant();
-  if (auto s = save_config(st, a.config); !s) return fail(s.error());
+  TRY(save_config(st, a.config));
   return std::nullopt;
 }
 
@@ -391,7 +391,7 @@ Status Run::record_up_to_date(const Attempt& a, const RemoteSide& remote) {
   done.last_local_digest = a.digest;
   done.local_change_seen_at.reset();
   clear_error(done);
-  if (auto s = save_config(*guard, done); !s) return fail(s.error());
+  TRY(save_config(*guard, done));
   send_state_notification(out_, *guard, model_);
   return {};
 }
@@ -441,7 +441,7 @@ Result<NewRevision> Run::build_revision(Attempt& a, RemoteSide& remote,
     out.journal_outline = outline_of(journal_view);
     if (auto s = check_local_state_size(out.journal_outline, applying.resources); !s)
       return fail(s.error());
-    if (auto s = applying_fits->wait(); !s) return fail(s.error());
+    TRY(applying_fits->wait());
   }
   return out;
 }
@@ -475,7 +475,7 @@ Result<bool> Run::upload_and_publish(const transport::WebDavTransport& dav, cons
                                           applying.resources, observer_);
       !sent)
     return fail(sent.error());
-  if (auto s = journal.wait(); !s) return fail(s.error());
+  TRY(journal.wait());
   if (remote.strict) {
     std::optional<std::string> expected;
     if (remote.head) expected = remote.head->etag;
@@ -498,7 +498,7 @@ Result<bool> Run::upload_and_publish(const transport::WebDavTransport& dav, cons
 Status Run::store_and_apply(Attempt& a, const NewRevision& revision, PendingWrites& writes) {
   {
     auto guard = shared_.lock();
-    if (auto s = writes.journal->commit(); !s) return fail(s.error());
+    TRY(writes.journal->commit());
   }
   report(observer_, SyncPhase::Apply, 0);
   {
@@ -626,12 +626,12 @@ Result<Due> decide(state::SharedState& shared, SyncModel& model, const EntryCloc
                                                                                 : Due::kNo;
     }
     config.local_change_seen_at = now;
-    if (auto s = save_config(st, config); !s) return fail(s.error());
+    TRY(save_config(st, config));
     return Due::kNo;
   }
   if (config.local_change_seen_at) {
     config.local_change_seen_at.reset();
-    if (auto s = save_config(st, config); !s) return fail(s.error());
+    TRY(save_config(st, config));
   }
   if (!config.last_success_at) return Due::kYes;
   return whole_seconds(*config.last_success_at, now) > kPeriodicAfterSeconds ? Due::kYes
@@ -672,7 +672,7 @@ Result<json::Value> sync_now_with(state::SharedState& shared, rpc::Outgoing out,
     const uint8_t r = clock.random_byte ? clock.random_byte() : secure_byte();
     config.next_retry_at =
         plus_seconds(clock_now(clock), failure_backoff(config.retry_count, r).count());
-    if (auto s = save_config(st, config); !s) return fail(s.error());
+    TRY(save_config(st, config));
   }
   send_state_notification(out, st, model);
   return fail(std::move(ran.error()));

@@ -82,7 +82,7 @@ Result<json::Value> pause(const state::SharedStateHandle& state, const json::Val
   auto config = require_config(*st);
   if (!config) return fail(std::move(config.error()));
   config->paused = paused;
-  if (auto s = save_config(*st, *config); !s) return fail(std::move(s.error()));
+  TRY(save_config(*st, *config));
   return public_state(*st, model);
 }
 
@@ -98,7 +98,7 @@ Result<json::Value> unlock(const state::SharedStateHandle& state, const json::Va
   auto key = crypto::unlock_vault(config->vault_header, *password);
   if (!key) return fail(std::move(key.error()));
   KeyWipe wipe_key{*key};
-  if (auto s = store_vault_key(*st, config->vault_id, *key); !s) return fail(std::move(s.error()));
+  TRY(store_vault_key(*st, config->vault_id, *key));
   return public_state(*st, model);
 }
 
@@ -109,7 +109,7 @@ Result<json::Value> disconnect(const state::SharedStateHandle& state, SyncModel&
   if (!loaded) return fail(std::move(loaded.error()));
   if (*loaded) {
     const StoredConfig& config = **loaded;
-    if (auto s = st->secrets.remove(kWebDavPasswordRef); !s) return fail(std::move(s.error()));
+    TRY(st->secrets.remove(kWebDavPasswordRef));
     if (auto s = st->secrets.remove(vault_key_ref(config.vault_id)); !s) {
       return fail(std::move(s.error()));
     }
@@ -124,7 +124,7 @@ Result<json::Value> disconnect(const state::SharedStateHandle& state, SyncModel&
       const auto status = std::filesystem::symlink_status(path, ec);
       // No such file, or its status cannot be read: nothing to remove.
       if (ec || status.type() == std::filesystem::file_type::not_found) continue;
-      if (auto s = platform::remove_file(path); !s) return fail(std::move(s.error()));
+      TRY(platform::remove_file(path));
     }
   }
   return public_state(*st, model);

@@ -76,7 +76,7 @@ Result<json::Value> approve(const state::SharedStateHandle& state, const json::V
   KeyWipe wipe{s.key};
   {
     auto st = state->lock();
-    if (auto r = load_staged(*st, s); !r) return fail(std::move(r.error()));
+    TRY(load_staged(*st, s));
   }
   auto found = std::find_if(s.bundle.approvals.begin(), s.bundle.approvals.end(),
                             [&](const PendingApproval& a) { return a.approval_id == p->approval_id; });
@@ -105,8 +105,8 @@ Result<json::Value> approve(const state::SharedStateHandle& state, const json::V
   s.bundle.journal_state = std::string(kJournalApplying);
   {
     auto st = state->lock();
-    if (auto r = store_pending(*st, s.key, s.bundle); !r) return fail(std::move(r.error()));
-    if (auto r = save_config(*st, s.config); !r) return fail(std::move(r.error()));
+    TRY(store_pending(*st, s.key, s.bundle));
+    TRY(save_config(*st, s.config));
   }
   std::optional<domains::RevisionManifest> base;
   {
@@ -141,7 +141,7 @@ Result<json::Value> reject(const state::SharedStateHandle& state, const json::Va
   auto st = state->lock();
   Staged s;
   KeyWipe wipe{s.key};
-  if (auto r = load_staged(*st, s); !r) return fail(std::move(r.error()));
+  TRY(load_staged(*st, s));
   auto found = std::find_if(s.bundle.approvals.begin(), s.bundle.approvals.end(),
                             [&](const PendingApproval& a) { return a.approval_id == p->approval_id; });
   if (found == s.bundle.approvals.end())
@@ -153,11 +153,11 @@ Result<json::Value> reject(const state::SharedStateHandle& state, const json::Va
   // bundles compare against; for a live entity that is its own digest.
   s.config.dismissed[dismissal_key(entity)] = dismissal_digest(entity);
   if (s.bundle.approvals.empty()) {
-    if (auto r = clear_pending(*st); !r) return fail(std::move(r.error()));
+    TRY(clear_pending(*st));
   } else if (auto r = store_pending(*st, s.key, s.bundle); !r) {
     return fail(std::move(r.error()));
   }
-  if (auto r = save_config(*st, s.config); !r) return fail(std::move(r.error()));
+  TRY(save_config(*st, s.config));
   send_state_notification(notifications, *st, model);
   return public_state(*st, model);
 }
@@ -205,7 +205,7 @@ Result<json::Value> map_project(const state::SharedStateHandle& state, const jso
     config->project_group_mappings.erase(logical_id);
     config->project_mappings[logical_id] = folders.front();
   }
-  if (auto r = save_config(*st, *config); !r) return fail(std::move(r.error()));
+  TRY(save_config(*st, *config));
   return public_state(*st, model);
 }
 

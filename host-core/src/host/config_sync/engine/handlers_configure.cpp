@@ -241,7 +241,7 @@ Status prove_remote_mode(Configuring& c) {
 // Adopts the vault header found on the server, or places this vault's header there (joining the
 // vault of a device that placed its header first). No lock but the sync lock.
 Status place_vault_header(const transport::WebDavTransport& dav, Configuring& c) {
-  if (auto s = dav.ensure_collection(kVaultCollection); !s) return fail(std::move(s.error()));
+  TRY(dav.ensure_collection(kVaultCollection));
   auto found = dav.get(kHeaderObject);
   if (!found) return fail(std::move(found.error()));
   if (*found) {
@@ -284,7 +284,7 @@ Result<json::Value> store_configuration(const state::SharedStateHandle& state, c
                                         SyncModel& model) {
   auto st = state->lock();
   if (c.config.username.empty()) {
-    if (auto s = st->secrets.remove(kWebDavPasswordRef); !s) return fail(std::move(s.error()));
+    TRY(st->secrets.remove(kWebDavPasswordRef));
   } else if (c.app_password_given) {
     if (auto s = st->secrets.set(kWebDavPasswordRef, c.app_password); !s) {
       return fail(std::move(s.error()));
@@ -292,7 +292,7 @@ Result<json::Value> store_configuration(const state::SharedStateHandle& state, c
   }
   if (auto s = store_vault_key(*st, c.config.vault_id, c.key); !s)
     return fail(std::move(s.error()));
-  if (auto s = save_config(*st, c.config); !s) return fail(std::move(s.error()));
+  TRY(save_config(*st, c.config));
   return public_state(*st, model);
 }
 
@@ -302,15 +302,15 @@ Result<json::Value> configure(const state::SharedStateHandle& state, const json:
                               SyncModel& model) {
   SyncLockHold hold(state);
   Configuring c;
-  if (auto s = read_backup_password(params, c); !s) return fail(std::move(s.error()));
+  TRY(read_backup_password(params, c));
   c.app_password_given = string_param(params, "appPassword").has_value();
-  if (auto s = prepare_locally(state, params, c); !s) return fail(std::move(s.error()));
-  if (auto s = prove_remote_mode(c); !s) return fail(std::move(s.error()));
+  TRY(prepare_locally(state, params, c));
+  TRY(prove_remote_mode(c));
 
   // Built again so that the reads below honour the missing-object status just measured.
   auto dav = transport_with_password(c.config, c.app_password);
   if (!dav) return fail(std::move(dav.error()));
-  if (auto s = place_vault_header(*dav, c); !s) return fail(std::move(s.error()));
+  TRY(place_vault_header(*dav, c));
   if (auto s = remote::ensure_remote_collections(*dav, c.config); !s) {
     return fail(std::move(s.error()));
   }

@@ -56,8 +56,8 @@ Result<json::Value> list_history(const state::SharedStateHandle& state) {
   KeyWipe wipe{c.key};
   {
     auto st = state->lock();
-    if (auto r = read_connection(*st, c); !r) return fail(std::move(r.error()));
-    if (auto r = read_password(*st, c); !r) return fail(std::move(r.error()));
+    TRY(read_connection(*st, c));
+    TRY(read_password(*st, c));
   }
   auto transport = transport_with_password(c.config, std::move(c.password));
   if (!transport) return fail(std::move(transport.error()));
@@ -101,7 +101,7 @@ Result<json::Value> restore(const state::SharedStateHandle& state, const json::V
     return fail("CONFIG_SYNC_INVALID", "restore propagation warning must be acknowledged");
   const std::optional<std::string> revision_id = string_param(params, "revisionId");
   if (!revision_id) return fail("CONFIG_SYNC_INVALID", "revisionId is required");
-  if (auto s = remote::validate_remote_id(*revision_id, "revision"); !s) return fail(std::move(s.error()));
+  TRY(remote::validate_remote_id(*revision_id, "revision"));
 
   SyncLockHold hold(state);
   Connection c;
@@ -110,14 +110,14 @@ Result<json::Value> restore(const state::SharedStateHandle& state, const json::V
   domains::LocalSnapshot local;
   {
     auto st = state->lock();
-    if (auto r = read_connection(*st, c); !r) return fail(std::move(r.error()));
+    TRY(read_connection(*st, c));
     auto loaded = load_base(*st, c.key);
     if (!loaded) return fail(std::move(loaded.error()));
     base = std::move(*loaded);
     auto captured = model.capture(*st, c.key, selection(c.config), c.config);
     if (!captured) return fail(std::move(captured.error()));
     local = std::move(*captured);
-    if (auto r = read_password(*st, c); !r) return fail(std::move(r.error()));
+    TRY(read_password(*st, c));
   }
   auto transport = transport_with_password(c.config, std::move(c.password));
   if (!transport) return fail(std::move(transport.error()));
@@ -167,8 +167,8 @@ Result<json::Value> restore(const state::SharedStateHandle& state, const json::V
   point.created_at = db::now_rfc3339_offset();
   point.base = base;
   point.snapshot = local;
-  if (auto s = check_local_state_size(to_json_text(point)); !s) return fail(std::move(s.error()));
-  if (auto s = check_local_state_size(bundle); !s) return fail(std::move(s.error()));
+  TRY(check_local_state_size(to_json_text(point)));
+  TRY(check_local_state_size(bundle));
 
   {
     domains::LocalSnapshot upload{manifest, restored->resources};
@@ -190,12 +190,12 @@ Result<json::Value> restore(const state::SharedStateHandle& state, const json::V
     auto st = state->lock();
     auto made = create_recovery_point(*st, c.config, c.key, base, local);
     if (!made) return fail(std::move(made.error()));
-    if (auto s = store_pending(*st, c.key, bundle); !s) return fail(std::move(s.error()));
+    TRY(store_pending(*st, c.key, bundle));
     if (needs_approval) {
       c.config.last_success_at = db::now_instant();
       c.config.last_revision_id = new_id;
       clear_error(c.config);
-      if (auto s = save_config(*st, c.config); !s) return fail(std::move(s.error()));
+      TRY(save_config(*st, c.config));
     }
   }
   if (!needs_approval) {

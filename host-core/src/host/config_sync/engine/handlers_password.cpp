@@ -107,7 +107,7 @@ Result<json::Value> change_password(const state::SharedStateHandle& state,
 
   config.vault_header = std::move(*rewrapped);
   auto st = state->lock();
-  if (auto s = save_config(*st, config); !s) return fail(std::move(s.error()));
+  TRY(save_config(*st, config));
   return public_state(*st, model);
 }
 

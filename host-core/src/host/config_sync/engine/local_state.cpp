@@ -54,7 +54,7 @@ Status make_state_folder(const fs::path& folder) {
 Result<platform::Replacement> prepare_replacement(const fs::path& path, std::string_view bytes) {
   if (!path.has_parent_path()) return fail_text("config sync path has no parent");
   const fs::path folder = path.parent_path();
-  if (auto s = make_state_folder(folder); !s) return fail(std::move(s.error()));
+  TRY(make_state_folder(folder));
   std::string file_name = path.has_filename()
                               ? text::to_utf8_lossy(path.filename().native())
                               : std::string("state");
@@ -532,7 +532,7 @@ Result<std::string> create_recovery_point(state::AppState& st, StoredConfig& con
     config.recovery_points.erase(config.recovery_points.begin());
     auto old_path = recovery_path(st, oldest);
     if (!old_path) continue;
-    if (auto s = platform::remove_file(*old_path); !s) return fail(std::move(s.error()));
+    TRY(platform::remove_file(*old_path));
   }
   return name;
 }

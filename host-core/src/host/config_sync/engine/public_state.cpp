@@ -187,7 +187,7 @@ Result<json::Value> public_state(state::AppState& st, SyncModel& model) {
     if (bundle) {
       preview = domains::preview(bundle->manifest, chosen);
     } else {
-      if (auto s = capture_once(); !s) return fail(std::move(s.error()));
+      TRY(capture_once());
       preview = domains::preview(captured->manifest, chosen);
     }
   }
@@ -196,7 +196,7 @@ Result<json::Value> public_state(state::AppState& st, SyncModel& model) {
 
   bool local_changes = false;
   if (has_key && !running && config.last_local_digest && config.last_success_at) {
-    if (auto s = capture_once(); !s) return fail(std::move(s.error()));
+    TRY(capture_once());
     local_changes = domains::snapshot_digest(*captured) != *config.last_local_digest;
   }
 

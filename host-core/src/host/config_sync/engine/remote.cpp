@@ -272,7 +272,7 @@ Status upload_snapshot(const WebDavTransport& transport, const StoredConfig& con
   auto sealed = crypto::encrypt_with_key(key, purpose, config.vault_id, body);
   if (!sealed) return fail(std::move(sealed.error()));
   if (strict) {
-    if (auto put = transport.put_if_none(*path, *sealed); !put) return fail(std::move(put.error()));
+    TRY(transport.put_if_none(*path, *sealed));
   } else if (auto put = transport.put_unconditional(*path, *sealed); !put) {
     return put;
   }

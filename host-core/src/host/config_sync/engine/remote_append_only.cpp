@@ -67,7 +67,7 @@ Result<std::optional<AppendOnlyRemote>> read_append_only_remote(
   auto names = transport.list_children(remote_path(config, "heads"));
   if (!names) return fail(std::move(names.error()));
   for (const std::string& name : *names) {
-    if (auto v = validate_remote_id(name, kKindDevice); !v) return fail(std::move(v.error()));
+    TRY(validate_remote_id(name, kKindDevice));
     auto path = compatibility_head_path(config, name);
     if (!path) return fail(std::move(path.error()));
     auto head = read_head_file(transport, config, key, *path, append_head_purpose(name),

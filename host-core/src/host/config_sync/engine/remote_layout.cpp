@@ -65,7 +65,7 @@ Result<std::string> checked_path(const StoredConfig& config, std::string_view fo
                                  std::string_view id, std::string_view kind) {
   if (auto v = validate_remote_id(config.vault_id, kKindVault); !v)
     return fail(std::move(v.error()));
-  if (auto v = validate_remote_id(id, kind); !v) return fail(std::move(v.error()));
+  TRY(validate_remote_id(id, kind));
   std::string name(folder);
   name += id;
   return remote_path(config, name);

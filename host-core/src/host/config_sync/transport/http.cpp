@@ -406,7 +406,7 @@ Result<std::string> Response::read_body(uint64_t limit) {
     c.paused = false;
     curl_easy_pause(c.easy, CURLPAUSE_CONT);
   }
-  if (auto d = drive(c, [&] { return c.over_limit; }); !d) return fail(std::move(d.error()));
+  TRY(drive(c, [&] { return c.over_limit; }));
   if (c.over_limit)
     return fail(err_coded("CONFIG_SYNC_LIMIT_EXCEEDED", std::string(kTooLargeText)));
   if (c.result != CURLE_OK) return fail(request_error(c.result));
@@ -414,7 +414,7 @@ Result<std::string> Response::read_body(uint64_t limit) {
 }
 
 Result<HttpClient> HttpClient::make() {
-  if (auto s = init_curl(); !s) return fail(std::move(s.error()));
+  TRY(init_curl());
   HttpClient client;
   client.pool_ = std::make_shared<ChannelPool>();
   return client;
@@ -497,7 +497,7 @@ Result<Response> HttpClient::send(const Request& rq) const {
   if (curl_multi_add_handle(c.multi, e) != CURLM_OK)
     return fail(err_coded("CONFIG_SYNC_NETWORK", std::string(kNetworkText)));
   c.attached = true;
-  if (auto d = drive(c, [&] { return c.headers_done; }); !d) return fail(std::move(d.error()));
+  TRY(drive(c, [&] { return c.headers_done; }));
   if (!c.headers_done) {
     return fail(request_error(c.result == CURLE_OK ? CURLE_RECV_ERROR : c.result));
   }
@@ -516,7 +516,7 @@ Result<Response> HttpClient::send(const Request& rq) const {
       curl_easy_pause(e, CURLPAUSE_CONT);
     }
     // A body that breaks off after the status changes nothing about the answer.
-    if (auto d = drive(c, [&] { return c.over_limit; }); !d) return fail(std::move(d.error()));
+    TRY(drive(c, [&] { return c.over_limit; }));
     pool_->give(std::move(response.channel_));
   }
   return response;

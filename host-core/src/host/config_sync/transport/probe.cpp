@@ -26,7 +26,7 @@ constexpr std::string_view kStaleContent = "velt-config-sync-stale";
 }  // namespace
 
 Result<ProbeReport> WebDavTransport::probe() const {
-  if (auto s = ensure_collection(kProbeCollection); !s) return fail(std::move(s.error()));
+  TRY(ensure_collection(kProbeCollection));
   auto id = text::try_new_uuid_v4();
   if (!id) return fail(std::move(id.error()));
   const std::string path = std::string(kProbeCollection) + "/" + *id;
@@ -69,7 +69,7 @@ Result<ProbeReport> WebDavTransport::probe() const {
     return fail(std::move(names.error()));
   }
 
-  if (auto s = remove(path); !s) return fail(std::move(s.error()));
+  TRY(remove(path));
 
   // The plain request: no missing-object rule, no status refused, the body left unread.
   auto gone = send("GET", path, {}, std::nullopt);

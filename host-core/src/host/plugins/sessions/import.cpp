@@ -35,7 +35,7 @@ struct Header {
 };
 
 Result<Header> read_header(const json::Value& params) {
-  if (auto s = validate_payload(params); !s) return fail(std::move(s.error()));
+  TRY(validate_payload(params));
   auto source = required_text(member(params, "source"), "source", kMaxSource);
   if (!source) return fail(std::move(source.error()));
   auto label = parse_source_label(params);
@@ -90,7 +90,7 @@ Result<json::Value> import_one(db::model::Database& db, std::string_view plugin_
                                const Header& header, const json::Value& session,
                                bool payload_checked = false) {
   if (!payload_checked) {
-    if (auto s = validate_payload(session); !s) return fail(std::move(s.error()));
+    TRY(validate_payload(session));
   }
   auto prepared = prepare_import(db, session, text::new_uuid_v4());
   if (!prepared) return fail(std::move(prepared.error()));

@@ -104,7 +104,7 @@ Result<std::optional<OwnedRow>> own_session_row(db::Connection& conn, std::strin
                                                 std::string_view session_id) {
   auto st = conn.prepare_cached(kOwnRowSql);
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(plugin_id, session_id); !b) return fail(std::move(b.error()));
+  TRY(st->bind_all(plugin_id, session_id));
   auto step = st->step();
   if (!step) return fail(std::move(step.error()));
   if (!*step) return std::optional<OwnedRow>();
@@ -117,7 +117,7 @@ Result<std::optional<OwnedRow>> own_session_row(db::Connection& conn, std::strin
                .updated_at = r.i64(5),
                .project_id = r.opt_i64(6),
                .origin_json = r.opt_text(7)};
-  if (auto s = r.status(); !s) return fail(std::move(s.error()));
+  TRY(r.status());
   return std::optional<OwnedRow>(std::move(row));
 }
 
@@ -164,7 +164,7 @@ json::Value plugin_message(transcripts::MessageRecord record, uint64_t content_l
 
 Result<json::Value> list(db::model::Database& db, std::string_view plugin_id,
                          const json::Value& params) {
-  if (auto s = validate_payload(params); !s) return fail(std::move(s.error()));
+  TRY(validate_payload(params));
   auto page_limit = integer_param(params, "limit", 50, 200, "limit must be 1..200");
   if (!page_limit) return fail(std::move(page_limit.error()));
   auto offset = cursor_offset(member(params, "cursor"));
@@ -211,7 +211,7 @@ Result<json::Value> list(db::model::Database& db, std::string_view plugin_id,
     std::string external_id = r.text(3);
     std::optional<int64_t> project_id = r.opt_i64(4);
     int64_t count = r.i64(5), created = r.i64(6), updated = r.i64(7);
-    if (auto s = r.status(); !s) return fail(std::move(s.error()));
+    TRY(r.status());
     items.push_back(json::Value{{"bound", bound(project_id)},
                                 {"createdAt", db::ms_to_ts(created)},
                                 {"externalId", external_id},
@@ -232,7 +232,7 @@ Result<json::Value> list(db::model::Database& db, std::string_view plugin_id,
 
 Result<json::Value> get(db::model::Database& db, std::string_view plugin_id,
                         const json::Value& params) {
-  if (auto s = validate_payload(params); !s) return fail(std::move(s.error()));
+  TRY(validate_payload(params));
   auto session_id = session_id_of(params);
   if (!session_id) return fail(std::move(session_id.error()));
   auto row = owned_or_not_found(db.conn, plugin_id, *session_id);
@@ -267,7 +267,7 @@ Result<json::Value> get(db::model::Database& db, std::string_view plugin_id,
 
 Result<json::Value> list_messages(db::model::Database& db, std::string_view plugin_id,
                                   const json::Value& params) {
-  if (auto s = validate_payload(params); !s) return fail(std::move(s.error()));
+  TRY(validate_payload(params));
   auto session_id = session_id_of(params);
   if (!session_id) return fail(std::move(session_id.error()));
   // Ownership is settled before the other parameters are looked at.
@@ -307,7 +307,7 @@ Result<json::Value> list_messages(db::model::Database& db, std::string_view plug
 
 Result<json::Value> rename(db::model::Database& db, std::string_view plugin_id,
                            const json::Value& params) {
-  if (auto s = validate_payload(params); !s) return fail(std::move(s.error()));
+  TRY(validate_payload(params));
   auto session_id = session_id_of(params);
   if (!session_id) return fail(std::move(session_id.error()));
   auto title = required_text(member(params, "title"), "title", 200);
@@ -321,7 +321,7 @@ Result<json::Value> rename(db::model::Database& db, std::string_view plugin_id,
 
 Result<json::Value> delete_session(db::model::Database& db, std::string_view plugin_id,
                                    const json::Value& params) {
-  if (auto s = validate_payload(params); !s) return fail(std::move(s.error()));
+  TRY(validate_payload(params));
   auto session_id = session_id_of(params);
   if (!session_id) return fail(std::move(session_id.error()));
   bool purge = false;

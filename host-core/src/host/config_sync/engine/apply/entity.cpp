@@ -56,13 +56,13 @@ Result<std::optional<std::vector<std::string>>> mapped_project_paths(const Store
     if (it == config.project_group_mappings.end()) continue;
     if (it->second.empty())
       return fail("CONFIG_SYNC_MAPPING_REQUIRED", "project folder is not mapped");
-    if (auto s = all_available(it->second); !s) return fail(std::move(s.error()));
+    TRY(all_available(it->second));
     return Paths(it->second);
   }
   for (const auto& id : candidates) {
     auto it = config.project_mappings.find(id);
     if (it == config.project_mappings.end()) continue;
-    if (auto s = all_available({it->second}); !s) return fail(std::move(s.error()));
+    TRY(all_available({it->second}));
     return Paths(std::vector<std::string>{it->second});
   }
   return fail("CONFIG_SYNC_MAPPING_REQUIRED", "project folder is not mapped");
