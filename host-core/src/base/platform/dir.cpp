@@ -21,11 +21,17 @@ bool is_folder(const fs::path& dir) {
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The refusal of check_path under "<what> <path>: ", keeping what tells it apart.
+Error refused_path(std::string_view what, const fs::path& path, Error refusal) {
+  refusal.message = std::string(what) + " " + path.string() + ": " + refusal.message;
+  return refusal;
+}
+
 }  // namespace
 
 Status make_private_dirs(const fs::path& dir) {
   if (auto s = check_path(dir); !s)
-    return fail(err("create folder " + dir.string() + ": " + s.error().message));
+    return fail(refused_path("create folder", dir, std::move(s.error())));
   // The common case (parent exists) costs one mkdir; only a missing parent walks upwards.
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   int e = errno;
@@ -43,10 +49,9 @@ Status make_private_dirs(const fs::path& dir) {
 }
 
 std::expected<DirListing, ListError> list_dir(const fs::path& dir) {
-  if (auto s = check_path(dir); !s) {
+  if (auto s = check_path(dir); !s)
     return std::unexpected(
-        ListError{err("read " + dir.string() + ": " + s.error().message), false, EINVAL});
-  }
+        ListError{refused_path("read", dir, std::move(s.error())), false, EINVAL});
   int e = 0;
   DIR* d = nullptr;
   if (int f = injected_fault(FileOp::kListDir, dir)) {

@@ -52,9 +52,9 @@ namespace {
 constexpr std::string_view kNulPath = "path holds a NUL byte";
 // The code that tells this refusal apart; its text does not state it.
 constexpr std::string_view kNulPathCode = "NUL_PATH";
-}  // namespace
 
 Error nul_path_error() { return err_coded(kNulPathCode, std::string(kNulPath)); }
+}  // namespace
 
 bool is_nul_path_error(const Error& e) { return e.code == kNulPathCode; }
 

@@ -68,10 +68,10 @@ Error os_error(int e);
 // True when `e` is the bare operating-system error `errnum` (not wrapped in context).
 bool is_os_error(const Error& e, int errnum);
 
-// The refusal of a path or name holding a NUL byte: "path holds a NUL byte".
-Error nul_path_error();
+// True when `e` is the refusal of a path or name holding a NUL byte, whose text is "path holds a
+// NUL byte" (or ends with it, where a function adds what it was doing).
 bool is_nul_path_error(const Error& e);
-// Fails with nul_path_error() when `path` holds a NUL byte; no system call.
+// Fails with that refusal when `path` holds a NUL byte; no system call.
 Status check_path(std::string_view path);
 inline Status check_path(const std::string& path) { return check_path(std::string_view(path)); }
 inline Status check_path(const std::filesystem::path& path) { return check_path(path.native()); }

@@ -200,15 +200,6 @@ Status fail_queued(db::model::Database& db, std::string_view id, std::string_vie
   return {};
 }
 
-Result<bool> turn_running(db::model::Database& db, std::string_view session_id,
-                          std::string_view turn_id) {
-  auto active = db.conn.query_i64(
-      "SELECT EXISTS(SELECT 1 FROM turns WHERE id=?1 AND session_id=?2 AND status='running')",
-      turn_id, session_id);
-  if (!active) return fail(std::move(active.error()));
-  return *active != 0;
-}
-
 Result<std::optional<int64_t>> claimed_hops(db::model::Database& db, std::string_view session_id,
                                             std::optional<std::string_view> turn_id) {
   auto st = db.conn.prepare(

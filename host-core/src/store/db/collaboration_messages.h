@@ -104,9 +104,6 @@ Result<std::vector<Message>> pending_callbacks(db::model::Database& db,
 // it is, which is no error.
 Status fail_queued(db::model::Database& db, std::string_view id, std::string_view error);
 
-// Whether `turn_id` names a running turn of the session.
-Result<bool> turn_running(db::model::Database& db, std::string_view session_id,
-                          std::string_view turn_id);
 // The hop budget stored in the message claimed by a running turn of the session (with a turn
 // id, by that turn); none when no such turn claimed a message.
 Result<std::optional<int64_t>> claimed_hops(db::model::Database& db, std::string_view session_id,

@@ -7,8 +7,8 @@
 //   17 artifact_sha256, 18 artifact_size_bytes, 19 version, 20 execution_id, 21 execution_state,
 //   22 kind
 // Columns are always named, never `*`: in a database migrated from an older schema `kind` sits at
-// the end of the table. The plan subsystem (host/sessions/plans/repository.h) maps such a row to its
-// record.
+// the end of the table. The plan subsystem (host/sessions/plans/repository.h) maps such a row to
+// its record.
 //
 // Writes: the expiry, and the conditional updates of the plan manager (host/turn/plans/manager.h).
 // Each conditional update carries the state it expects (status, execution state, version, the

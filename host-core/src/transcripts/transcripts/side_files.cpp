@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 namespace transcripts {
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-size_t skip_ws(std::string_view s, size_t i) {
-  while (i < s.size() && is_ws(s[i])) ++i;
-  return i;
-}
-
 struct RevisionKeys {
   std::string_view kind;
   std::string_view root;
@@ -39,7 +32,7 @@ struct RevisionKeys {
 // Walks the line's top-level object the way sniff_line_kind does and collects `type`,
 // `rootUserId` (raw) and `revisionIndex`, without building any JSON value.
 std::optional<RevisionKeys> scan_revision_keys(std::string_view line) {
-  size_t i = skip_ws(line, 0);
+  size_t i = skip_line_space(line, 0);
   if (i >= line.size() || line[i] != '{') return std::nullopt;
   ++i;
   int depth = 1;
@@ -52,14 +45,14 @@ std::optional<RevisionKeys> scan_revision_keys(std::string_view line) {
       if (!s) return std::nullopt;
       i = s->second;
       if (depth != 1) continue;
-      size_t j = skip_ws(line, i);
+      size_t j = skip_line_space(line, i);
       if (j >= line.size() || line[j] != ':') continue;  // a value, not a key
       std::string_view key = s->first;
       const bool want_kind = key == "type" && !have_kind;
       const bool want_root = key == "rootUserId" && !have_root;
       const bool want_index = key == "revisionIndex" && !have_index;
       if (!want_kind && !want_root && !want_index) continue;
-      j = skip_ws(line, j + 1);
+      j = skip_line_space(line, j + 1);
       if (want_index) {
         size_t k = j;
         while (k < line.size() && (line[k] == '-' || (line[k] >= '0' && line[k] <= '9'))) ++k;

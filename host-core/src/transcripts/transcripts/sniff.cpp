@@ -8,14 +8,14 @@ namespace {
 constexpr std::array<std::string_view, 5> kKinds = {"session", "message", "revision", "compaction",
                                                     "revision_live"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-size_t skip_space(std::string_view s, size_t i) {
-  while (i < s.size() && is_space(s[i])) ++i;
-  return i;
-}
+bool is_line_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 }  // namespace
+
+size_t skip_line_space(std::string_view text, size_t i) {
+  while (i < text.size() && is_line_space(text[i])) ++i;
+  return i;
+}
 
 std::optional<std::pair<std::string_view, size_t>> scan_json_string(std::string_view text,
                                                                     size_t quote) {
@@ -33,7 +33,7 @@ std::optional<std::pair<std::string_view, size_t>> scan_json_string(std::string_
 }
 
 std::optional<std::string_view> sniff_line_kind(std::string_view line) {
-  size_t i = skip_space(line, 0);
+  size_t i = skip_line_space(line, 0);
   if (i >= line.size() || line[i] != '{') return std::nullopt;
   ++i;
   int depth = 1;
@@ -44,9 +44,9 @@ std::optional<std::string_view> sniff_line_kind(std::string_view line) {
       if (!s) return std::nullopt;
       i = s->second;
       if (depth == 1 && s->first == "type") {
-        size_t j = skip_space(line, i);
+        size_t j = skip_line_space(line, i);
         if (j < line.size() && line[j] == ':') {
-          j = skip_space(line, j + 1);
+          j = skip_line_space(line, j + 1);
           if (j >= line.size() || line[j] != '"') return std::nullopt;
           auto v = scan_json_string(line, j);
           if (!v) return std::nullopt;

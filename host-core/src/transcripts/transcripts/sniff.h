@@ -1,5 +1,6 @@
-// Light line inspection: a line's kind word without a full parse, raw JSON string scanning and
-// the test for texts that a substring search may look for verbatim.
+// Light line inspection: a line's kind word without a full parse, raw JSON string scanning,
+// skipping the white space between its tokens, and the test for texts that a substring search
+// may look for verbatim.
 //
 // All functions are pure and safe from any thread.
 #pragma once
@@ -21,6 +22,10 @@ std::optional<std::string_view> sniff_line_kind(std::string_view line);
 // after its closing quote; none when the text ends first. A backslash skips the next byte.
 std::optional<std::pair<std::string_view, size_t>> scan_json_string(std::string_view text,
                                                                     size_t quote);
+
+// The index of the first byte at or after `i` that is not a space, tab, line feed, form feed or
+// carriage return; text.size() when there is none.
+size_t skip_line_space(std::string_view text, size_t i);
 
 // True when `s` is not empty and holds no quotation mark, reverse solidus, DEL or character
 // below U+0020: the record writers put such a text into a line unchanged, so a raw substring

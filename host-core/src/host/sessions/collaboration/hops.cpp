@@ -1,13 +1,14 @@
 #include "sessions/collaboration/hops.h"
 
 #include "db/collaboration_messages.h"
+#include "db/turns.h"
 
 namespace session_collaboration {
 
 Result<int64_t> remaining_hops(db::model::Database& db, std::string_view session_id,
                                std::optional<std::string_view> turn_id) {
   if (turn_id) {
-    auto active = repository::turn_running(db, session_id, *turn_id);
+    auto active = db::turns::running_in_session(db.conn, *turn_id, session_id);
     if (!active) return fail(std::move(active.error()));
     if (!*active) return fail("PERMISSION_DENIED", "sending turn is no longer active");
   }
