@@ -174,12 +174,13 @@ const Row* find_row(Family family, const Error& e) {
   return rpc_err(code, std::move(e.message), word);
 }
 
-JsonRpcError internal(Error& e) { return mapped(1000, e, "INTERNAL"); }
+// 1000 "INTERNAL", moving the text out (handler.h's internal() copies it instead).
+JsonRpcError moved_internal(Error& e) { return mapped(1000, e, "INTERNAL"); }
 
 // The families that answer a listed code, or else 1000 "INTERNAL".
 JsonRpcError listed_or_internal(Family family, Error& e) {
   if (const Row* row = find_row(family, e)) return mapped(row->rpc_code, e, row->sent);
-  return internal(e);
+  return moved_internal(e);
 }
 
 // The families that send any code with a description, even one they do not list, with 1000; for
@@ -189,10 +190,10 @@ JsonRpcError listed_or_leading_word(Family family, Error& e, bool trim) {
   if (const Row* row = find_row(family, e)) return mapped(row->rpc_code, e, row->sent);
   std::string word;
   if (!e.code.empty()) {
-    if (e.description().empty()) return internal(e);
+    if (e.description().empty()) return moved_internal(e);
     word = e.code;
   } else {
-    if (e.message.find(':') == std::string::npos) return internal(e);
+    if (e.message.find(':') == std::string::npos) return moved_internal(e);
     word = before_colon(e.message, trim);
   }
   return mapped(1000, e, word);
@@ -208,8 +209,6 @@ std::string plan_word(const Error& e) {
 }
 
 }  // namespace
-
-JsonRpcError internal_text(std::string text) { return rpc_err(1000, std::move(text), "INTERNAL"); }
 
 JsonRpcError plugin_err(Error e) { return listed_or_internal(Family::kPlugin, e); }
 
@@ -229,10 +228,9 @@ JsonRpcError plan_rpc_err(std::string_view text) { return plan_rpc_err(err(std::
 JsonRpcError plan_rpc_err(const char* text) { return plan_rpc_err(err(std::string(text))); }
 
 JsonRpcError session_configure_err(Error e) {
-  // A plan refusal is answered as the plan methods answer it; the old text rule also wanted
-  // more than the bare prefix.
-  const bool plan = e.code.empty() ? e.message.size() > 4 && e.message.starts_with("PLAN_")
-                                   : e.code.starts_with("PLAN_");
+  // A plan refusal is answered as the plan methods answer it.
+  const bool plan =
+      e.code.empty() ? e.message.starts_with("PLAN_") : e.code.starts_with("PLAN_");
   if (plan) return plan_rpc_err(std::move(e));
   return mapped(1002, e, "INVALID_PARAMS");
 }

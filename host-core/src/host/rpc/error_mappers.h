@@ -1,12 +1,14 @@
 // The error table: turns the failure of a domain operation into the JSON-RPC error object.
 //
-// Each method family answers its failures by its own rule, but every rule lives in one table
-// (error_mappers.cpp) and decides by the code the error carries (Error::code), never by its text.
-// The whole outermost text is always the message. A code the family does not list is answered
-// as the family's fallback, usually 1000 "INTERNAL". Two families (plug-in sessions and config
-// sync) have always sent the leading word of the text even when they do not know it; for an
-// error that carries no code they still send the text before its first ':', and that is the
-// table's only reading of a text. None of these functions can fail.
+// Each method family answers its failures by its own rule, and every rule lives in one table
+// (error_mappers.cpp). An error that carries a code (Error::code) is decided by that code, never
+// by its text. An error without a code is matched by its outermost text, by the family's own
+// text rule: the code anywhere in the text (plug-ins, sub-agents, scopes, skills), at its start
+// followed by ':' (providers), before its first ':' (plug-in sessions, config sync, session
+// collaboration), at its start (truncation, a missing session when queueing a turn), or as the
+// whole text (bare codes); plans read its first white-space separated piece. The whole outermost
+// text is always the message. A failure the family does not list is answered as the family's
+// fallback, usually 1000 "INTERNAL". None of these functions can fail.
 //
 // Thread safety: pure functions, callable from any thread.
 #pragma once
@@ -19,9 +21,6 @@
 #include "plugins/sessions/import.h"
 
 namespace rpc {
-
-// Always 1000 "INTERNAL", with the text as the message.
-JsonRpcError internal_text(std::string text);
 
 // Plug-in management. PLUGIN_INVALID 1009, PLUGIN_LOAD_FAILED 1010, PLUGIN_INTEGRITY 1012,
 // PLUGIN_PERMISSION_DENIED 1013, PLUGIN_NOT_FOUND 1003 sent as "NOT_FOUND", PLUGIN_CANCELLED 1019,

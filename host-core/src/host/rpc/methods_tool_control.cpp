@@ -39,10 +39,10 @@ HandlerResult permissions_evaluate(const state::SharedStateHandle& state, Outgoi
 
   auto st = state->lock();
   auto mode = sessions::session_mode(st->db, session_id);
-  if (!mode) return std::unexpected(internal_text(mode.error().message));
+  if (!mode) return std::unexpected(internal(mode.error()));
   if (!*mode) return std::unexpected(rpc_err(1007, "session not found", "SESSION_NOT_FOUND"));
   auto permission_mode = permissions::effective_permission_mode(st->db, session_id);
-  if (!permission_mode) return std::unexpected(internal_text(permission_mode.error().message));
+  if (!permission_mode) return std::unexpected(internal(permission_mode.error()));
 
   auto workspace = resolve_tool_workspace_for_call(*st, session_id, args);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
@@ -132,7 +132,7 @@ HandlerResult review_rollback(const state::SharedStateHandle& state, Outgoing&, 
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   auto outcome =
       review::rollback_change(st->data_root, *session_id, *snapshot_id, fs::path(*workspace));
-  if (!outcome) return std::unexpected(internal_text(outcome.error().message));
+  if (!outcome) return std::unexpected(internal(outcome.error()));
   if (outcome->status == "rolledBack" || outcome->status == "alreadyRolledBack") {
     // Line tags issued for the file before the rollback must no longer match it.
     const fs::path root = outcome->root.value_or(fs::path(*workspace));
@@ -140,7 +140,7 @@ HandlerResult review_rollback(const state::SharedStateHandle& state, Outgoing&, 
                                   tools::hashline::store::canonical_key(root / outcome->path));
     auto marked = sessions::update_tool_review_state(st->db, *session_id, outcome->message_id,
                                                      *snapshot_id, "rolledBack");
-    if (!marked) return std::unexpected(internal_text(marked.error().message));
+    if (!marked) return std::unexpected(internal(marked.error()));
   }
   return outcome->to_json();
 }

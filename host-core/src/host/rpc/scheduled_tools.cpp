@@ -11,7 +11,7 @@
 
 #include "json/params.h"
 #include "json/reader.h"
-#include "rpc/error_mappers.h"
+#include "rpc/handler.h"
 #include "rpc/scheduled_rpc.h"
 #include "scheduled/tasks.h"
 #include "scheduled/timing.h"
@@ -124,12 +124,12 @@ bool has_schedule(const json& params) {
 // The method the call maps to and the parameters passed on, or the refusal.
 HandlerResult run_checked(state::AppState& st, const tools::ToolsExecuteParams& call) {
   auto summary = sessions::session_summary(st.db, call.session_id);
-  if (!summary) return std::unexpected(internal_text(summary.error().message));
+  if (!summary) return std::unexpected(internal(summary.error()));
   if (!*summary) return std::unexpected(rpc_err(1007, "session not found", "SESSION_NOT_FOUND"));
   const std::optional<std::string> project = (*summary)->project_path;
 
   auto mode = sessions::session_mode(st.db, call.session_id);
-  if (!mode) return std::unexpected(internal_text(mode.error().message));
+  if (!mode) return std::unexpected(internal(mode.error()));
   if (!*mode || **mode != "agent")
     return std::unexpected(
         rpc_err(1002, "scheduled tools require Agent mode", "TOOL_DISABLED_IN_PLAN"));
@@ -144,7 +144,7 @@ HandlerResult run_checked(state::AppState& st, const tools::ToolsExecuteParams& 
 
   if (tool == kList) {
     auto tasks = scheduled::list_tasks(st.db);
-    if (!tasks) return std::unexpected(internal_text(tasks.error().message));
+    if (!tasks) return std::unexpected(internal(tasks.error()));
     json kept = json::array();
     for (const scheduled::ScheduledTask& t : *tasks)
       if (in_project(t, project)) kept.push_back(scheduled::to_json_value(t));
@@ -157,7 +157,7 @@ HandlerResult run_checked(state::AppState& st, const tools::ToolsExecuteParams& 
     const std::optional<std::string> id = ::json::get_string(args, "id");
     if (!id) return std::unexpected(invalid("id required"));
     auto task = scheduled::get_task(st.db, *id);
-    if (!task) return std::unexpected(internal_text(task.error().message));
+    if (!task) return std::unexpected(internal(task.error()));
     if (!*task || !in_project(**task, project))
       return std::unexpected(rpc_err(1007, "task not found in this project", "NOT_FOUND"));
     stored = std::move(*task);

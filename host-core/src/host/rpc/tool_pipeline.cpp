@@ -6,7 +6,6 @@
 
 #include "db/audit_log.h"
 #include "app/command_shell.h"
-#include "rpc/error_mappers.h"
 #include "rpc/permission_round_trip.h"
 #include "rpc/plugin_tools.h"
 #include "rpc/scheduled_tools.h"
@@ -182,7 +181,7 @@ std::expected<PermissionStart, JsonRpcError> start_permission(const state::Share
       st->db, call.session_id,
       call.permission_scope ? std::optional<std::string_view>(*call.permission_scope)
                             : std::nullopt);
-  if (!mode) return std::unexpected(internal_text(mode.error().message));
+  if (!mode) return std::unexpected(internal(mode.error()));
   ctx.permission_mode = mode->value_or("ask");
   auto workspace = resolve_tool_workspace_for_call(*st, call.session_id, call.args);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
@@ -400,7 +399,7 @@ HandlerResult tools_execute(const state::SharedStateHandle& state, Outgoing& out
     auto st = state->lock();
     if (st->shutting_down) return std::unexpected(shutting_down());
     auto mode = sessions::session_mode(st->db, call->session_id);
-    if (!mode) return std::unexpected(internal_text(mode.error().message));
+    if (!mode) return std::unexpected(internal(mode.error()));
     if (!*mode) return std::unexpected(rpc_err(1007, "session not found", "SESSION_NOT_FOUND"));
     ctx.session_mode = std::move(**mode);
   }

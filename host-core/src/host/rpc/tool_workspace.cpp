@@ -5,6 +5,7 @@
 #include "db/project_groups.h"
 #include "platform/dir.h"
 #include "rpc/error_mappers.h"
+#include "rpc/handler.h"
 #include "common/scratch.h"
 #include "sessions/rows.h"
 #include "text/utf8.h"
@@ -18,7 +19,6 @@ using nlohmann::json;
 namespace {
 
 JsonRpcError session_not_found() { return rpc_err(1007, "session not found", "SESSION_NOT_FOUND"); }
-
 
 // The `path` argument when it is a JSON string.
 const std::string* path_arg(const json& args) {
@@ -37,7 +37,7 @@ bool is_file_tool(std::string_view name) {
 Resolved<std::optional<std::string>> resolve_persisted_project_workspace(
     state::AppState& st, std::string_view session_id) {
   auto summary = sessions::session_summary(st.db, session_id);
-  if (!summary) return std::unexpected(internal_text(summary.error().message));
+  if (!summary) return std::unexpected(internal(summary.error()));
   if (!*summary) return std::unexpected(session_not_found());
   return (*summary)->project_path;
 }
@@ -47,9 +47,9 @@ Resolved<std::string> resolve_tool_workspace(state::AppState& st, std::string_vi
   if (!project) return std::unexpected(std::move(project.error()));
   if (*project) return std::move(**project);
   std::optional<fs::path> dir = scratch::session_dir(st.data_root, session_id);
-  if (!dir) return std::unexpected(internal_text("temporary session has an invalid id"));
+  if (!dir) return std::unexpected(rpc_err(1000, "temporary session has an invalid id", "INTERNAL"));
   if (auto made = platform::make_private_dirs(*dir); !made)
-    return std::unexpected(internal_text(made.error().message));
+    return std::unexpected(internal(made.error()));
   return text::to_utf8_lossy(dir->native());
 }
 
@@ -62,7 +62,7 @@ Resolved<std::string> resolve_tool_workspace_for_call(state::AppState& st,
   if (path == nullptr || !path->starts_with('/')) return workspace;
 
   auto group = db::project_groups::project_group_for_path(st.db, *workspace);
-  if (!group) return std::unexpected(internal_text(group.error().message));
+  if (!group) return std::unexpected(internal(group.error()));
   // A target that cannot be resolved is compared as written.
   fs::path target = *path;
   if (auto resolved = workspace::resolve_external_path(*workspace, *path)) target = *resolved;
@@ -95,7 +95,7 @@ Resolved<std::string> resolve_plan_workspace(state::AppState& st, std::string_vi
 Resolved<std::optional<std::string>> resolve_plan_workspace_if_available(
     state::AppState& st, std::string_view session_id) {
   auto summary = sessions::session_summary(st.db, session_id);
-  if (!summary) return std::unexpected(internal_text(summary.error().message));
+  if (!summary) return std::unexpected(internal(summary.error()));
   if (!*summary) return std::unexpected(plan_rpc_err(err("PLAN_SESSION_NOT_FOUND", "")));
   return resolve_persisted_project_workspace(st, session_id);
 }
