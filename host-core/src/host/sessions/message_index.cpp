@@ -56,7 +56,6 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
   return std::string_view(*s);
 }
 
-
 Status append_record(db::model::Database& db, std::string_view session_id,
                      std::string_view session_created_at, const transcripts::MessageRecord& record,
                      const std::optional<std::string>& index_text,
@@ -186,7 +185,8 @@ Status rebuild_session_index(db::Connection& conn, std::string_view session_id,
     if (turn != turns.end()) turn_id = turn->second;
     const int64_t seq = static_cast<int64_t>(i);
     if (kept[i]) {
-      if (auto s = db::messages::place_row(conn, kept[i]->mid, seq, optional_view(turn_id)); !s) return s;
+      if (auto s = db::messages::place_row(conn, kept[i]->mid, seq, optional_view(turn_id)); !s)
+        return s;
     } else if (auto s = insert_index_row(conn, session_id, seq, turn_id, records[i], texts[i]);
                !s) {
       return s;

@@ -91,7 +91,8 @@ Status finalize_indexed_reply(db::model::Database& db, std::string_view session_
     if (auto s = transcripts::append_message(db.root, session_id, session_created_at, record); !s)
       return s;
   }
-  return db::messages::finalize(db.conn, session_id, record.id, optional_view(index_text), record.is_error);
+  return db::messages::finalize(db.conn, session_id, record.id, optional_view(index_text),
+                                record.is_error);
 }
 
 Result<size_t> settle_streaming_replies(db::model::Database& db, std::string_view session_id,
@@ -135,7 +136,8 @@ Result<size_t> settle_streaming_replies(db::model::Database& db, std::string_vie
     } else if (row.streaming) {
       // The final reply reached the transcript but not the row.
       if (auto s = db::messages::finalize(db.conn, session_id, row.id,
-                                          optional_view(record_index_text(record)), record.is_error);
+                                          optional_view(record_index_text(record)),
+                                          record.is_error);
           !s) {
         return fail(std::move(s.error()));
       }

@@ -14,7 +14,8 @@ bool is_edit_or_write(std::string_view tool) { return tool == "Edit" || tool == 
 }  // namespace
 
 std::string tool_risk_word(std::string_view tool_name) {
-  return std::string(to_string(PermissionManager::tool_risk_with_declared(tool_name, std::nullopt)));
+  return std::string(
+      to_string(PermissionManager::tool_risk_with_declared(tool_name, std::nullopt)));
 }
 
 Risk PermissionManager::tool_risk_with_declared(std::string_view tool,

@@ -49,10 +49,11 @@ struct SearchRoot {
 
 // The folder (or, when `allow_file`, the file) to search: the workspace root in normal mode when
 // `path` is absent, not a string or blank (a root holding a NUL byte fails with "workspace
-// canonicalize failed: path holds a NUL byte" as code and message); else the trimmed `path` resolved like every tool path
-// (resolver failures become code and message alike), which must be a folder (following links)
-// or, when allowed, a regular file: otherwise INVALID_ARGUMENT "path is not a directory: <path>"
-// ("a file or directory" when files are allowed), also for a path that does not exist.
+// canonicalize failed: path holds a NUL byte" as code and message); else the trimmed `path`
+// resolved like every tool path (resolver failures become code and message alike), which must be
+// a folder (following links) or, when allowed, a regular file: otherwise INVALID_ARGUMENT "path
+// is not a directory: <path>" ("a file or directory" when files are allowed), also for a path
+// that does not exist.
 ToolResult<SearchRoot> search_root(const std::filesystem::path& workspace_root,
                                    const std::optional<std::filesystem::path>& scratch_root,
                                    const nlohmann::json& args, bool allow_external,
