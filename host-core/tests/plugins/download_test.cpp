@@ -459,7 +459,11 @@ TEST_F(DownloadTest, BuiltInClientGivesUpAfterItsTotalTimeLimit) {
     return r;
   });
   ASSERT_TRUE(server.ok());
-  set_plain_http_time_limit_for_tests(std::chrono::milliseconds(400));
+  // Restored however the test ends, so no later test of the program runs with the lowered limit.
+  struct LimitGuard {
+    LimitGuard() { set_plain_http_time_limit_for_tests(std::chrono::milliseconds(400)); }
+    ~LimitGuard() { set_plain_http_time_limit_for_tests(kPlainHttpTimeLimit); }
+  } lowered;
   struct Case {
     const char* target;
     const char* error;  // after "PLUGIN_NETWORK: download timed out for <url>: "; null: success
@@ -484,7 +488,6 @@ TEST_F(DownloadTest, BuiltInClientGivesUpAfterItsTotalTimeLimit) {
     EXPECT_GE(took, std::chrono::milliseconds(400)) << c.target;
     EXPECT_LT(took, std::chrono::seconds(5)) << c.target;
   }
-  set_plain_http_time_limit_for_tests(kPlainHttpTimeLimit);
 }
 
 TEST(PlainHttpUrl, SplitsHostPortAndPath) {

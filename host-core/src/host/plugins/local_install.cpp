@@ -56,12 +56,12 @@ Result<std::string> read_package(const fs::path& path) {
   // Measured before it is read, so an oversized file is refused without loading it.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > install::kMaxPackageBytes) {
-    return fail("PLUGIN_INVALID", "package exceeds 50MB limit");
+    return fail(install::package_too_large());
   }
   auto bytes = platform::read_file(path);
   if (!bytes) return fail(std::move(bytes.error()).context("read package " + path_text(path)));
   if (bytes->size() > install::kMaxPackageBytes) {
-    return fail("PLUGIN_INVALID", "package exceeds 50MB limit");
+    return fail(install::package_too_large());
   }
   return std::move(*bytes);
 }
@@ -157,9 +157,7 @@ Result<model::InstallResult> PluginManager::install_from_path(const fs::path& pa
   const fs::path installed = installed_dir(m->id);
   const fs::path fresh = stage.path() / "new-copy";
   TRY(install::copy_dir_filtered(root, fresh));
-  if (auto s = install::make_private_dirs(installed.parent_path()); !s) {
-    return fail(std::move(s.error()));
-  }
+  TRY(install::make_private_dirs(installed.parent_path()));
   if (auto s = swap_into_place(fresh, installed, stage.path() / "previous"); !s) {
     return fail(std::move(s.error()));
   }

@@ -35,8 +35,7 @@ Status write_in_place(const fs::path& path, std::string_view text) {
 // A version URL made absolute against the catalogue's artifact base or its source.
 std::string absolute_url(const std::string& url, const std::optional<std::string>& artifact_base,
                          std::string_view source_url) {
-  if (url.size() >= 7 &&
-      (std::string_view(url).starts_with("http://") || std::string_view(url).starts_with("https://") || std::string_view(url).starts_with("file://")))
+  if (url.starts_with("http://") || url.starts_with("https://") || url.starts_with("file://"))
     return url;
   std::string base;
   if (artifact_base && !text::is_blank(*artifact_base)) {
@@ -122,8 +121,7 @@ Result<model::MarketCatalogFile> PluginManager::refresh_catalog_from_remote(bool
       version.url = absolute_url(version.url, catalog->artifact_base_url, source_url);
   }
 
-  if (auto made = install::make_private_dirs(catalog_file.parent_path()); !made)
-    return fail(std::move(made.error()));
+  TRY(install::make_private_dirs(catalog_file.parent_path()));
   if (auto wrote = write_in_place(catalog_file, model::write_catalog(*catalog)); !wrote)
     return fail(std::move(wrote.error()));
   const std::string fetched_at = db::format_rfc3339_offset(db::Instant::from_ms(now_ms()));
@@ -153,7 +151,7 @@ Status PluginManager::materialize_local_package_urls(
     std::vector<model::MarketCatalogEntry>& entries) const {
   for (const auto& entry : entries) {
     for (const auto& version : entry.versions) {
-      if (version.url.size() < 7 || !std::string_view(version.url).starts_with("file://")) continue;
+      if (!version.url.starts_with("file://")) continue;
       const fs::path path(version.url.substr(7));
       if (auto made = install::make_private_dirs(path.parent_path()); !made) return made;
       std::error_code ec;

@@ -62,7 +62,7 @@ Result<fs::path> PluginManager::download_market_package(const model::MarketDownl
     return fail(std::move(made.error()));
 
   std::string bytes;
-  if (std::string_view(url).starts_with("http://") || std::string_view(url).starts_with("https://")) {
+  if (url.starts_with("http://") || url.starts_with("https://")) {
     const std::string source = market_source_url();
     if (auto allowed = validation::package_host_allowed(url, source, market_.trusted_hosts);
         !allowed)
@@ -77,7 +77,7 @@ Result<fs::path> PluginManager::download_market_package(const model::MarketDownl
   } else {
     // A remote catalogue must not choose which local file the host reads and installs.
     if (!local_package_allowed(url)) return fail(untrusted_local());
-    const bool file_url = url.size() >= 7 && std::string_view(url).starts_with("file://");
+    const bool file_url = url.starts_with("file://");
     const std::string path(file_url ? url.substr(7) : url);
     auto read = platform::read_file(path);
     if (!read) {
@@ -91,7 +91,7 @@ Result<fs::path> PluginManager::download_market_package(const model::MarketDownl
   if (report.cancelled()) return fail(progress::cancelled_error());
   report.phase(progress::InstallPhase::Verify);
   if (bytes.size() > install::kMaxPackageBytes)
-    return fail("PLUGIN_INVALID", "package exceeds 50MB limit");
+    return fail(install::package_too_large());
   if (announced_size != 0 && announced_size != bytes.size()) {
     return fail("PLUGIN_INTEGRITY", "package is " + std::to_string(bytes.size()) + " bytes, " +
                                         std::to_string(announced_size) + " were announced");

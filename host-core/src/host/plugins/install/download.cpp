@@ -16,8 +16,6 @@ namespace plugins::install {
 
 namespace {
 
-Error package_too_large() { return err("PLUGIN_INVALID", "package exceeds 50MB limit"); }
-
 Error unsupported(std::string_view url) {
   return err("PLUGIN_NETWORK", "unsupported marketplace url: " + std::string(url));
 }
@@ -39,7 +37,7 @@ std::vector<std::string> curl_arguments(const DownloadRequest& request,
       "--max-filesize", "52428800",        "--user-agent",     "velt-host-core",
   };
   const size_t proxy_at = args.size();
-  const bool https_only = request.source_url && std::string_view(request.url).starts_with("https://");
+  const bool https_only = request.source_url && request.url.starts_with("https://");
   const char* protocols = https_only ? "=https" : "=http,https";
   args.insert(args.end(), {"--proto", protocols, "--proto-redir", protocols});
   args.insert(args.end(), {"--output", text::to_utf8_lossy(scratch.native()), "--write-out",
@@ -60,15 +58,15 @@ Result<std::string> download_url(std::string_view url) {
 Result<std::string> download_url_observed(const DownloadRequest& request,
                                           progress::DownloadReport& report) {
   const std::string& url = request.url;
-  if (url.size() >= 7 && std::string_view(url).starts_with("file://")) {
+  if (url.starts_with("file://")) {
     const std::string path = url.substr(7);
     return finish_local(with_context(platform::read_file(path), "read local url " + path),
                         request, report);
   }
   if (report.cancelled()) return fail(progress::cancelled_error());
 
-  const bool is_https = std::string_view(url).starts_with("https://");
-  const bool is_http = std::string_view(url).starts_with("http://");
+  const bool is_https = url.starts_with("https://");
+  const bool is_http = url.starts_with("http://");
 
   auto scratch = create_scratch_file();
   if (!scratch) return fail(std::move(scratch.error()));

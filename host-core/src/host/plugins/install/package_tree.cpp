@@ -72,7 +72,7 @@ Status copy_dir_walk(const std::filesystem::path& source, const std::filesystem:
       }
       counters.bytes += static_cast<uint64_t>(st->st_size);
       if (counters.bytes > kMaxPackageBytes) {
-        return fail("PLUGIN_INVALID", "package exceeds 50MB limit");
+        return fail(package_too_large());
       }
       if (auto s = platform::copy_file(from, to, platform::Durability::kAtomic); !s) {
         return fail_text("copy " + from.string() + ": " + s.error().message);

@@ -135,8 +135,6 @@ Status send_all(int fd, std::string_view data, std::string_view url, const Budge
   return {};
 }
 
-Error too_large() { return err("PLUGIN_INVALID", "package exceeds 50MB limit"); }
-
 }  // namespace
 
 void set_plain_http_time_limit_for_tests(std::chrono::milliseconds limit) {
@@ -208,7 +206,7 @@ Result<std::string> plain_http_get(std::string_view url) {
         return fail("PLUGIN_NETWORK", "invalid HTTP response");
       }
     }
-    if (body_at && received.size() - *body_at > kMaxPackageBytes) return fail(too_large());
+    if (body_at && received.size() - *body_at > kMaxPackageBytes) return fail(package_too_large());
   }
   if (!body_at) return fail("PLUGIN_NETWORK", "invalid HTTP response");
   return received.substr(*body_at);

@@ -35,6 +35,8 @@ Status write_entry(const std::filesystem::path& path, std::string_view data) {
 
 }  // namespace
 
+Error package_too_large() { return err("PLUGIN_INVALID", "package exceeds 50MB limit"); }
+
 Status extract_zip_bytes(std::string_view package, const std::filesystem::path& destination) {
   if (package.size() < 22) return fail("PLUGIN_INVALID", "zip too small");
   const auto* bytes = reinterpret_cast<const unsigned char*>(package.data());
@@ -65,7 +67,7 @@ Status extract_zip_bytes(std::string_view package, const std::filesystem::path& 
     if (!text::is_valid_utf8(name)) return fail("PLUGIN_INVALID", "zip name not utf8");
     if (method != 0) return fail("PLUGIN_INVALID", "only store-compressed tarnplug supported");
     total += declared;
-    if (total > kMaxPackageBytes) return fail("PLUGIN_INVALID", "package exceeds 50MB limit");
+    if (total > kMaxPackageBytes) return fail(package_too_large());
     if (++entries > kMaxPackageFiles) return fail("PLUGIN_INVALID", "too many files in package");
     if (name.find('\0') != std::string_view::npos) {
       return fail("PLUGIN_INVALID", "unsupported path component");

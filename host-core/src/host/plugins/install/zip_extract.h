@@ -49,6 +49,9 @@ namespace plugins::install {
 inline constexpr uint64_t kMaxPackageBytes = 52'428'800;
 inline constexpr size_t kMaxPackageFiles = 2000;
 
+// The failure of a package past kMaxPackageBytes: "PLUGIN_INVALID: package exceeds 50MB limit".
+Error package_too_large();
+
 // Writes the entries of `package` below `destination` (which the caller has created); missing
 // folders on an entry's way are created (mode 0700); a file replaces any file of its name.
 Status extract_zip_bytes(std::string_view package, const std::filesystem::path& destination);

@@ -227,8 +227,7 @@ Result<std::optional<std::string>> find_origin(db::Connection& conn, std::string
                                                std::string_view external_id) {
   auto st = conn.prepare_cached(kFindOriginSql);
   if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_all(plugin_id, source_id, external_id); !b)
-    return fail(std::move(b.error()));
+  TRY(st->bind_all(plugin_id, source_id, external_id));
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
