@@ -282,14 +282,16 @@ test('SIGKILL at every session file write of a streamed reply and of the start-u
       assert.equal(reply.status, 'complete', label);
       assert.deepEqual(await sql(db, "SELECT text, streaming FROM messages WHERE id = 'a1'"), [[FINAL, 0]], label);
       if (sent >= 5) assert.ok(await message(h2, s, 'u2'), label);
-    } else {
-      // The replayed placeholder streams again; after one more start it is settled.
-      await h2.finish();
-      const h3 = await start(root);
-      t.after(() => h3.kill());
-      await checkSettled(h3, db, s, ackedText, label);
-      await h3.finish();
     }
+    await h2.finish();
+
+    // And after one more start nothing streams and nothing acknowledged is gone (a replayed
+    // placeholder that streamed again is settled by this start).
+    const h3 = await start(root);
+    t.after(() => h3.kill());
+    await checkSettled(h3, db, s, finalSent ? FINAL : ackedText, label);
+    if (sent >= 5) assert.ok(await message(h3, s, 'u2'), label);
+    await h3.finish();
     await closeSql(db);
     h2.kill();
     fs.rmSync(root, { recursive: true, force: true });
