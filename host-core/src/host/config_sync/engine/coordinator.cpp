@@ -283,8 +283,7 @@ Result<bool> Run::finish_interrupted_apply(state::AppState& st, Attempt& a) {
   if (!pending) return fail(std::move(pending.error()));
   if (!*pending) return false;
   if ((*pending)->journal_state == kJournalApplying) {
-    if (auto r = model_.recover_import_journal(st, a.config, a.key, **pending); !r)
-      return fail(r.error());
+    TRY(model_.recover_import_journal(st, a.config, a.key, **pending));
     // The finished apply saved the configuration with its outcome; go on from that, so the
     // save of the capture stage does not put back what it replaced.
     auto reloaded = load_config(st);
@@ -309,8 +308,7 @@ Result<transport::WebDavTransport> Run::connect(const Attempt& a) {
   }
   auto transport = transport_with_password(a.config, std::move(password));
   if (!transport) return fail(std::move(transport.error()));
-  if (auto made = remote::ensure_remote_collections(*transport, a.config); !made)
-    return fail(made.error());
+  TRY(remote::ensure_remote_collections(*transport, a.config));
   return transport;
 }
 
@@ -439,8 +437,7 @@ Result<NewRevision> Run::build_revision(Attempt& a, RemoteSide& remote,
     BundleView journal_view = view_of(applying);
     journal_view.manifest = &stored.manifest;
     out.journal_outline = outline_of(journal_view);
-    if (auto s = check_local_state_size(out.journal_outline, applying.resources); !s)
-      return fail(s.error());
+    TRY(check_local_state_size(out.journal_outline, applying.resources));
     TRY(applying_fits->wait());
   }
   return out;
@@ -471,10 +468,8 @@ Result<bool> Run::upload_and_publish(const transport::WebDavTransport& dav, cons
                                      const RemoteSide& remote, const NewRevision& revision,
                                      PendingWrite& journal) {
   const PendingBundle& applying = revision.applying;
-  if (auto sent = remote::upload_snapshot(dav, a.config, a.key, applying.manifest,
-                                          applying.resources, observer_);
-      !sent)
-    return fail(sent.error());
+  TRY(remote::upload_snapshot(dav, a.config, a.key, applying.manifest, applying.resources,
+                              observer_));
   TRY(journal.wait());
   if (remote.strict) {
     std::optional<std::string> expected;
@@ -484,11 +479,8 @@ Result<bool> Run::upload_and_publish(const transport::WebDavTransport& dav, cons
     if (!published) return fail(std::move(published.error()));
     return *published;
   }
-  if (auto published = remote::publish_append_only_head(dav, a.config, a.key, a.config.device_id,
-                                                        revision.revision_id);
-      !published) {
-    return fail(published.error());
-  }
+  TRY(remote::publish_append_only_head(dav, a.config, a.key, a.config.device_id,
+                                       revision.revision_id));
   return true;
 }
 
@@ -503,10 +495,8 @@ Status Run::store_and_apply(Attempt& a, const NewRevision& revision, PendingWrit
   report(observer_, SyncPhase::Apply, 0);
   {
     auto guard = shared_.lock();
-    if (auto s = model_.apply_bundle(*guard, a.config, a.key, a.local.manifest, revision.applying,
-                                     ptr(a.base), writes.staged_ahead.get());
-        !s)
-      return fail(s.error());
+    TRY(model_.apply_bundle(*guard, a.config, a.key, a.local.manifest, revision.applying,
+                            ptr(a.base), writes.staged_ahead.get()));
   }
   report(observer_, SyncPhase::Apply, revision.applying.manifest.entities.size());
   return {};

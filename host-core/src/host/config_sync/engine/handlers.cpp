@@ -110,12 +110,8 @@ Result<json::Value> disconnect(const state::SharedStateHandle& state, SyncModel&
   if (*loaded) {
     const StoredConfig& config = **loaded;
     TRY(st->secrets.remove(kWebDavPasswordRef));
-    if (auto s = st->secrets.remove(vault_key_ref(config.vault_id)); !s) {
-      return fail(std::move(s.error()));
-    }
-    if (auto s = st->db.kv_delete(kConfigNamespace, kConfigKey); !s) {
-      return fail(std::move(s.error()));
-    }
+    TRY(st->secrets.remove(vault_key_ref(config.vault_id)));
+    TRY(st->db.kv_delete(kConfigNamespace, kConfigKey));
     // Recovery points stay: they are this device's copies of its configuration before a
     // restore, and outlive the connection on purpose.
     for (std::string_view name : {kBaseFile, kAppliedFile, kPendingFile}) {

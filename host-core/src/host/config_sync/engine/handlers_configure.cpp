@@ -259,10 +259,7 @@ Status place_vault_header(const transport::WebDavTransport& dav, Configuring& c)
                   "remote vault header is missing; compatibility mode will not reinitialize an "
                   "existing vault");
     }
-    if (auto s = dav.put_unconditional(kHeaderObject, crypto::to_json_text(c.config.vault_header));
-        !s) {
-      return fail(std::move(s.error()));
-    }
+    TRY(dav.put_unconditional(kHeaderObject, crypto::to_json_text(c.config.vault_header)));
     // Without conditional writes several devices may initialise at once; every one keeps the
     // header that survived.
     auto survivor = reread_header(dav);
@@ -286,12 +283,9 @@ Result<json::Value> store_configuration(const state::SharedStateHandle& state, c
   if (c.config.username.empty()) {
     TRY(st->secrets.remove(kWebDavPasswordRef));
   } else if (c.app_password_given) {
-    if (auto s = st->secrets.set(kWebDavPasswordRef, c.app_password); !s) {
-      return fail(std::move(s.error()));
-    }
+    TRY(st->secrets.set(kWebDavPasswordRef, c.app_password));
   }
-  if (auto s = store_vault_key(*st, c.config.vault_id, c.key); !s)
-    return fail(std::move(s.error()));
+  TRY(store_vault_key(*st, c.config.vault_id, c.key));
   TRY(save_config(*st, c.config));
   return public_state(*st, model);
 }
@@ -311,9 +305,7 @@ Result<json::Value> configure(const state::SharedStateHandle& state, const json:
   auto dav = transport_with_password(c.config, c.app_password);
   if (!dav) return fail(std::move(dav.error()));
   TRY(place_vault_header(*dav, c));
-  if (auto s = remote::ensure_remote_collections(*dav, c.config); !s) {
-    return fail(std::move(s.error()));
-  }
+  TRY(remote::ensure_remote_collections(*dav, c.config));
   return store_configuration(state, c, model);
 }
 

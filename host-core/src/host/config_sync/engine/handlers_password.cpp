@@ -70,9 +70,7 @@ Result<json::Value> change_password(const state::SharedStateHandle& state,
   const std::string body = crypto::to_json_text(*rewrapped);
 
   if (config.remote_mode == RemoteMode::AppendOnly) {
-    if (auto s = dav->put_unconditional(kHeaderObject, body); !s) {
-      return fail(std::move(s.error()));
-    }
+    TRY(dav->put_unconditional(kHeaderObject, body));
   } else {
     // Only a header unchanged since it was read may be replaced: another device changing the
     // password at the same time must not be overwritten silently.

@@ -420,8 +420,7 @@ Result<std::unique_ptr<PendingWrite>> PendingWrite::start(state::AppState& st,
         auto made = make();
         if (!made) return fail(std::move(made.error()));
         j->outline = std::move(*made);
-        if (auto s = check_local_state_size(j->outline, resources); !s)
-          return fail(std::move(s.error()));
+        TRY(check_local_state_size(j->outline, resources));
         auto sealed = seal_pending(j->key, j->vault_id, j->outline, resources);
         if (!sealed) return fail(std::move(sealed.error()));
         auto file = prepare_replacement(j->path, *sealed);
@@ -523,9 +522,7 @@ Result<std::string> create_recovery_point(state::AppState& st, StoredConfig& con
   point.snapshot = snapshot;
   auto path = recovery_path(st, name);
   if (!path) return fail(std::move(path.error()));
-  if (auto s = store_encrypted(st, key, kPurposeRecovery, *path, point); !s) {
-    return fail(std::move(s.error()));
-  }
+  TRY(store_encrypted(st, key, kPurposeRecovery, *path, point));
   config.recovery_points.push_back(name);
   while (config.recovery_points.size() > kMaxRecoveryPoints) {
     std::string oldest = std::move(config.recovery_points.front());

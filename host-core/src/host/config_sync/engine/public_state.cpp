@@ -180,8 +180,7 @@ Result<json::Value> public_state(state::AppState& st, SyncModel& model) {
       if (!full) return fail(std::move(full.error()));
       bundle = std::move(*full);
       if (bundle && bundle->journal_state == kJournalApplying) {
-        if (auto s = recover_if_free(st, model, config, **key, bundle); !s)
-          return fail(std::move(s.error()));
+        TRY(recover_if_free(st, model, config, **key, bundle));
       }
     }
     if (bundle) {

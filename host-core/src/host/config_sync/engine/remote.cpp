@@ -121,8 +121,7 @@ Result<std::optional<TaggedHead>> read_remote_head(const WebDavTransport& transp
   if (!head) return fail(std::move(head.error()).context("decode remote head"));
   if (!head_is_supported(*head))
     return fail("CONFIG_SYNC_UNSUPPORTED", "remote head format is not supported");
-  if (auto v = validate_remote_id(head->revision_id, kKindRevision); !v)
-    return fail(std::move(v.error()));
+  TRY(validate_remote_id(head->revision_id, kKindRevision));
   return TaggedHead{std::move(*head), std::move(*(*file)->etag)};
 }
 
@@ -139,8 +138,7 @@ Result<std::optional<RevisionManifest>> read_remote_manifest_if_present(
   if (!plain) return fail(std::move(plain.error()));
   auto manifest = domains::read_manifest(*plain);
   if (!manifest) return fail(std::move(manifest.error()).context("decode remote revision"));
-  if (auto ok = check_remote_manifest(*manifest, revision_id); !ok)
-    return fail(std::move(ok.error()));
+  TRY(check_remote_manifest(*manifest, revision_id));
   return std::optional<RevisionManifest>(std::move(*manifest));
 }
 
@@ -241,8 +239,7 @@ Status upload_snapshot(const WebDavTransport& transport, const StoredConfig& con
     if (strict) {
       auto sealed = seal();
       if (!sealed) return fail(std::move(sealed.error()));
-      if (auto put = transport.put_if_none(*path, *sealed); !put)
-        return fail(std::move(put.error()));
+      TRY(transport.put_if_none(*path, *sealed));
     } else {
       auto existing = transport.get(*path);
       if (!existing) return fail(std::move(existing.error()));

@@ -31,8 +31,7 @@ Result<std::optional<RemoteHead>> read_head_file(const WebDavTransport& transpor
   if (!head) return fail(std::move(head.error()).context("decode " + std::string(which) + " head"));
   if (!head_is_supported(*head))
     return fail("CONFIG_SYNC_UNSUPPORTED", std::string(which) + " head format is not supported");
-  if (auto v = validate_remote_id(head->revision_id, kKindRevision); !v)
-    return fail(std::move(v.error()));
+  TRY(validate_remote_id(head->revision_id, kKindRevision));
   return std::optional<RemoteHead>(std::move(*head));
 }
 
@@ -59,8 +58,7 @@ std::unordered_set<std::string_view> ancestors(
 Result<std::optional<AppendOnlyRemote>> read_append_only_remote(
     const WebDavTransport& transport, const StoredConfig& config, const crypto::Key& key,
     const progress::SyncProgressObserver& observer) {
-  if (auto v = validate_remote_id(config.vault_id, kKindVault); !v)
-    return fail(std::move(v.error()));
+  TRY(validate_remote_id(config.vault_id, kKindVault));
 
   // 1, 2: the tips named by the device heads and the legacy head.
   std::set<std::string> tips;

@@ -63,8 +63,7 @@ namespace {
 
 Result<std::string> checked_path(const StoredConfig& config, std::string_view folder,
                                  std::string_view id, std::string_view kind) {
-  if (auto v = validate_remote_id(config.vault_id, kKindVault); !v)
-    return fail(std::move(v.error()));
+  TRY(validate_remote_id(config.vault_id, kKindVault));
   TRY(validate_remote_id(id, kind));
   std::string name(folder);
   name += id;
@@ -87,8 +86,7 @@ Result<std::string> compatibility_head_path(const StoredConfig& config,
 }
 
 Result<std::string> head_path(const StoredConfig& config) {
-  if (auto v = validate_remote_id(config.vault_id, kKindVault); !v)
-    return fail(std::move(v.error()));
+  TRY(validate_remote_id(config.vault_id, kKindVault));
   return remote_path(config, "head");
 }
 

@@ -202,8 +202,8 @@ void mark_error(StoredConfig& config, const Error& failure) {
     // match), so the password has to be entered again.
     code = kErrorAuthRequired;
   } else if (transport::remote_error_is_offline(failure)) {
-    // Before the locked test: a failure that says the server could not be reached is an
-    // offline device, whatever else it says.
+    // The server could not be reached or is unwell for a while: an offline device, whatever
+    // its text says.
     code = kErrorOffline;
   } else if (code_begins_with_any(failure, {"CONFIG_SYNC_LOCKED"})) {
     code = kErrorLocked;

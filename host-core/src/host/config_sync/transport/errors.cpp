@@ -120,7 +120,13 @@ Error status_error(std::string_view action, uint16_t status) {
 Error request_error(int curl_code) {
   if (curl_code == CURLE_OPERATION_TIMEDOUT)
     return err_coded("CONFIG_SYNC_TIMEOUT", std::string(kTimeoutText));
-  return err_coded("CONFIG_SYNC_NETWORK", std::string(kNetworkText));
+  return network_error();
+}
+
+Error network_error() { return err_coded("CONFIG_SYNC_NETWORK", std::string(kNetworkText)); }
+
+Error too_large_error() {
+  return err_coded("CONFIG_SYNC_LIMIT_EXCEEDED", std::string(kTooLargeText));
 }
 
 std::string xml_unescape(std::string_view text) {

@@ -1,8 +1,9 @@
 // The failure texts of the WebDAV transport, and the test for "the server is merely unreachable".
 //
 // Every failure of the transport is an Error whose displayed text begins with a CONFIG_SYNC_
-// code word, or is one of a few fixed context texts without a code word (for example "parse
-// WebDAV endpoint" over the URL parser's message). The engine records the displayed text as it
+// code word and which carries that word as its code (Error::code, what callers decide by), or
+// is one of a few fixed context texts without a code word (for example "parse WebDAV endpoint"
+// over the URL parser's message). The engine records the displayed text as it
 // stands, so none of these texts may carry a server's answer, a URL with credentials or the
 // password.
 //
@@ -54,6 +55,11 @@ Error status_error(std::string_view action, uint16_t status);
 // the network text for every other failure (name resolution, refused or reset connection, TLS,
 // a broken body). `curl_code` is the client's CURLcode; its own message is never carried.
 Error request_error(int curl_code);
+
+// The network text, carrying its code: the connection broke or the HTTP client failed.
+Error network_error();
+// The too-large text, carrying its code: a remote object over the limit its reader allows.
+Error too_large_error();
 
 // Replaces, each over the whole text and in this order, &lt; &gt; &quot; &apos; and last &amp;.
 // Numeric character references stay as they are.

@@ -294,7 +294,7 @@ Status drive(Channel& c, Stop stop) {
     if (c.timer && *c.timer <= now) {
       c.timer.reset();
       if (curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running) != CURLM_OK)
-        return fail(err_coded("CONFIG_SYNC_NETWORK", std::string(kNetworkText)));
+        return fail(network_error());
       continue;
     }
     if (c.sockets.empty() && !c.timer) {
@@ -304,7 +304,7 @@ Status drive(Channel& c, Stop stop) {
     }
     std::vector<pollfd> fds = c.sockets;
     auto ready = runtime::wait_fds(fds, c.timer);  // throws Cancelled
-    if (!ready) return fail(err_coded("CONFIG_SYNC_NETWORK", std::string(kNetworkText)));
+    if (!ready) return fail(network_error());
     if (!*ready) continue;  // the timer is due: acted on above
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
@@ -313,7 +313,7 @@ Status drive(Channel& c, Stop stop) {
       if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
       if (p.revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
       if (curl_multi_socket_action(c.multi, p.fd, mask, &running) != CURLM_OK)
-        return fail(err_coded("CONFIG_SYNC_NETWORK", std::string(kNetworkText)));
+        return fail(network_error());
     }
   }
 }
@@ -394,8 +394,7 @@ Result<std::string> Response::read_body(uint64_t limit) {
     out.reserve(static_cast<size_t>(std::min(*declared_length_, limit)));
     advise_huge_pages(out);
   }
-  if (c.held.size() > limit)
-    return fail(err_coded("CONFIG_SYNC_LIMIT_EXCEEDED", std::string(kTooLargeText)));
+  if (c.held.size() > limit) return fail(too_large_error());
   out.append(c.held);
   c.received = c.held.size();
   c.held.clear();
@@ -407,8 +406,7 @@ Result<std::string> Response::read_body(uint64_t limit) {
     curl_easy_pause(c.easy, CURLPAUSE_CONT);
   }
   TRY(drive(c, [&] { return c.over_limit; }));
-  if (c.over_limit)
-    return fail(err_coded("CONFIG_SYNC_LIMIT_EXCEEDED", std::string(kTooLargeText)));
+  if (c.over_limit) return fail(too_large_error());
   if (c.result != CURLE_OK) return fail(request_error(c.result));
   return out;
 }
@@ -494,8 +492,7 @@ Result<Response> HttpClient::send(const Request& rq) const {
   c.header_list = list;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
-  if (curl_multi_add_handle(c.multi, e) != CURLM_OK)
-    return fail(err_coded("CONFIG_SYNC_NETWORK", std::string(kNetworkText)));
+  if (curl_multi_add_handle(c.multi, e) != CURLM_OK) return fail(network_error());
   c.attached = true;
   TRY(drive(c, [&] { return c.headers_done; }));
   if (!c.headers_done) {

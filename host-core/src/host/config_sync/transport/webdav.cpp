@@ -226,7 +226,7 @@ Result<std::vector<std::string>> WebDavTransport::list_children(std::string_view
 
 Result<std::string> limited_bytes(Response& response) {
   if (response.declared_length() && *response.declared_length() > kMaxBodyBytes)
-    return fail(err_coded("CONFIG_SYNC_LIMIT_EXCEEDED", std::string(kTooLargeText)));
+    return fail(too_large_error());
   return response.read_body(kMaxBodyBytes);
 }
 

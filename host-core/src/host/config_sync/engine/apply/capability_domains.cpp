@@ -1,6 +1,7 @@
 // Writers of the capability domains: providers, MCP servers, skills, subagents, scheduled tasks
 // and plug-in intents.
 #include "capabilities/levels.h"
+#include "config_sync/capture/payload.h"
 #include "config_sync/engine/apply/entity.h"
 #include "db/providers.h"
 #include "providers/records.h"
@@ -12,24 +13,13 @@
 namespace config_sync::engine::apply {
 namespace {
 
-const std::string* text_of(const json::Value& payload, std::string_view member) {
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(member);
-  return it != payload.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 // The owner id: the payload's `id` text, else the entity id after `prefix` (which must leave
 // at least one character).
 std::optional<std::string> owner_id(const domains::PortableEntity& e, std::string_view prefix) {
-  if (const std::string* id = text_of(e.payload, "id")) return *id;
+  if (const std::string* id = domains::capture_impl::text_member(e.payload, "id")) return *id;
   if (e.entity_id.size() > prefix.size() && e.entity_id.starts_with(prefix))
     return e.entity_id.substr(prefix.size());
   return std::nullopt;
-}
-
-Status status_of(auto r) {
-  if (!r) return fail(std::move(r.error()));
-  return {};
 }
 
 std::optional<agent_capabilities::CapabilityLevel> level_of(const std::optional<std::string>& t) {
@@ -43,11 +33,12 @@ std::optional<agent_capabilities::CapabilityLevel> level_of(const std::optional<
 Status apply_provider(state::AppState& st, const domains::PortableEntity& e) {
   auto id = owner_id(e, "provider:");
   if (!id) return fail("CONFIG_SYNC_INVALID", "provider entity id is invalid");
-  if (e.deleted) return status_of(providers::repository::delete_provider(st.db, st.secrets, *id));
+  if (e.deleted) return as_status(providers::repository::delete_provider(st.db, st.secrets, *id));
 
   json::Value payload = e.payload;
   std::optional<std::string> key;
-  if (const std::string* k = text_of(payload, "portableApiKey")) key = *k;
+  if (const std::string* k = domains::capture_impl::text_member(payload, "portableApiKey"))
+    key = *k;
   if (payload.is_object()) {
     payload.erase("portableApiKey");
     payload["id"] = *id;
@@ -76,7 +67,7 @@ Status apply_provider(state::AppState& st, const domains::PortableEntity& e) {
     auto input = providers::model::read_provider_update_input(payload);
     if (!input) return fail(std::move(input.error()));
     // A provider that went between the look-up and the update counts as written.
-    return status_of(providers::repository::update_provider(st.db, st.secrets, *input));
+    return as_status(providers::repository::update_provider(st.db, st.secrets, *input));
   }
   auto input = providers::model::read_provider_create_input(payload);
   if (!input) return fail(std::move(input.error()));
@@ -87,7 +78,7 @@ Status apply_provider(state::AppState& st, const domains::PortableEntity& e) {
     db::providers::ProviderRowChange off;
     off.enabled = false;
     off.now_ms = db::now_ms();
-    return status_of(db::providers::update_row(st.db, *id, off));
+    return as_status(db::providers::update_row(st.db, *id, off));
   }
   return {};
 }
@@ -107,8 +98,8 @@ Status apply_mcp(state::AppState& st, const StoredConfig& config,
   // Its secret environment and headers did not travel: left on, it would start without them.
   if (e.secret_bearing && !input->env && !input->headers) input->enabled = false;
   if (e.deleted)
-    return status_of(st.mcp_servers.remove(input->id, level_of(input->level), input->project_path));
-  return status_of(st.mcp_servers.upsert(*input));
+    return as_status(st.mcp_servers.remove(input->id, level_of(input->level), input->project_path));
+  return as_status(st.mcp_servers.upsert(*input));
 }
 
 Status apply_skill(state::AppState& st, const StoredConfig& config, const Resources& resources,
@@ -131,9 +122,9 @@ Status apply_skill(state::AppState& st, const StoredConfig& config, const Resour
     auto listed = e.payload.find("packageFiles");
     if (listed != e.payload.end() && listed->is_array()) {
       for (const auto& f : *listed) {
-        const std::string* path = text_of(f, "path");
+        const std::string* path = domains::capture_impl::text_member(f, "path");
         if (!path) return fail("CONFIG_SYNC_INVALID", "skill package path is missing");
-        const std::string* id = text_of(f, "resourceId");
+        const std::string* id = domains::capture_impl::text_member(f, "resourceId");
         if (!id) return fail("CONFIG_SYNC_INVALID", "skill package resource is missing");
         auto bytes = resources.find(*id);
         if (bytes == resources.end())
@@ -148,7 +139,7 @@ Status apply_skill(state::AppState& st, const StoredConfig& config, const Resour
 
   if (e.deleted) {
     if (id.empty()) return {};
-    return status_of(st.skills.remove(id, level, input->project_path));
+    return as_status(st.skills.remove(id, level, input->project_path));
   }
   auto updated = st.skills.update(id, *input);
   if (!updated) return fail(std::move(updated.error()));
@@ -167,14 +158,14 @@ Status apply_subagent(state::AppState& st, const Resources& resources,
   auto input = user_subagents::read_subagent_input(e.payload);
   if (!input) return fail(std::move(input.error()));
   const std::string id = input->id.value_or("");
-  if (e.deleted) return status_of(st.subagents.remove(id));
+  if (e.deleted) return as_status(st.subagents.remove(id));
   auto body = required_resource(resources, e.resource_ids);
   if (!body) return fail(std::move(body.error()));
   input->body = std::move(*body);
   auto updated = st.subagents.update(id, *input);
   if (!updated) return fail(std::move(updated.error()));
   if (*updated) return {};
-  return status_of(st.subagents.create(*input));
+  return as_status(st.subagents.create(*input));
 }
 
 Status apply_task(state::AppState& st, const StoredConfig& config,
@@ -187,20 +178,20 @@ Status apply_task(state::AppState& st, const StoredConfig& config,
     payload["workspacePath"] = **folder;
   }
   std::string id;
-  if (const std::string* own = text_of(payload, "id"))
+  if (const std::string* own = domains::capture_impl::text_member(payload, "id"))
     id = *own;
   else if (e.entity_id.size() > 11 && e.entity_id.starts_with("automation:"))
     id = e.entity_id.substr(11);
   else
     id = e.entity_id;
 
-  if (e.deleted) return status_of(scheduled::delete_task(st.db, id));
+  if (e.deleted) return as_status(scheduled::delete_task(st.db, id));
   auto existing = scheduled::get_task(st.db, id);
   if (!existing) return fail(std::move(existing.error()));
   // The store finds the task by the payload's own id; one that had none is addressed by the
   // id taken from the entity.
   if (payload.is_object() && !payload.contains("id")) payload["id"] = id;
-  if (*existing) return status_of(scheduled::update_task(st.db, payload));
+  if (*existing) return as_status(scheduled::update_task(st.db, payload));
   // A task new to this device waits switched off until the user turns it on here.
   if (payload.is_object()) {
     payload["enabled"] = false;
@@ -212,7 +203,7 @@ Status apply_task(state::AppState& st, const StoredConfig& config,
     if (!config.empty() && !payload.contains("configJson"))
       payload["configJson"] = std::move(config);
   }
-  return status_of(scheduled::import_tasks(st.db, {payload}));
+  return as_status(scheduled::import_tasks(st.db, {payload}));
 }
 
 Status apply_plugin(StoredConfig& config, const domains::PortableEntity& e) {

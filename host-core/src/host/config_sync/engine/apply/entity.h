@@ -46,6 +46,12 @@ namespace config_sync::engine::apply {
 
 using Resources = std::map<std::string, std::vector<uint8_t>>;
 
+// The outcome of an owner's call whose value the apply does not need: its error unchanged.
+Status as_status(auto r) {
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
 // Writes `entity` (live or tombstone) through its owner. `config` may change (plug-in intents);
 // saving it is the caller's work. Unknown domain:
 // "CONFIG_SYNC_UNSUPPORTED: unsupported portable domain <domain>".

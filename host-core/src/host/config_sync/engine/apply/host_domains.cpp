@@ -4,6 +4,7 @@
 
 #include "config_sync/capture/capture.h"
 #include "config_sync/capture/instruction_files.h"
+#include "config_sync/capture/payload.h"
 #include "config_sync/engine/apply/entity.h"
 #include "db/project_group_memory.h"
 #include "db/project_groups.h"
@@ -17,12 +18,6 @@ namespace {
 namespace ci = domains::capture_impl;
 namespace pg = db::project_groups;
 
-const std::string* payload_text(const json::Value& payload, std::string_view member) {
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(member);
-  return it != payload.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 const json::Value* member_of(const json::Value& payload, std::string_view member) {
   if (!payload.is_object()) return nullptr;
   auto it = payload.find(member);
@@ -30,13 +25,8 @@ const json::Value* member_of(const json::Value& payload, std::string_view member
 }
 
 std::string group_name(const json::Value& payload, std::string_view member) {
-  const std::string* name = payload_text(payload, member);
+  const std::string* name = ci::text_member(payload, member);
   return name ? *name : std::string("Imported project");
-}
-
-Status as_status(auto r) {
-  if (!r) return fail(std::move(r.error()));
-  return {};
 }
 
 Result<std::vector<std::string>> require_paths(const StoredConfig& config,
@@ -62,7 +52,7 @@ Status apply_project(state::AppState& st, const StoredConfig& config,
                      const domains::PortableEntity& e) {
   auto paths = require_paths(config, e.payload, "project folder is not mapped");
   if (!paths) return fail(std::move(paths.error()));
-  const std::string* logical = payload_text(e.payload, "logicalId");
+  const std::string* logical = ci::text_member(e.payload, "logicalId");
   const json::Value* roots = member_of(e.payload, "roots");
   const bool group = (logical && logical->size() >= 14 && logical->starts_with("project-group:")) ||
                      (roots && roots->is_array() && roots->size() >= 2) || paths->size() > 1;
@@ -92,11 +82,12 @@ Status apply_memory(state::AppState& st, const StoredConfig& config,
                                    ? &memory->at("entries")
                                    : nullptr;
   auto content = [&] {
-    const std::string* c = memory ? payload_text(*memory, "content") : nullptr;
+    const std::string* c = memory ? ci::text_member(*memory, "content") : nullptr;
     return c ? *c : std::string();
   };
 
-  if (payload_text(e.payload, "projectGroupLogicalId") && !member_of(e.payload, "projectRootPosition")) {
+  if (ci::text_member(e.payload, "projectGroupLogicalId") &&
+      !member_of(e.payload, "projectRootPosition")) {
     auto stored = pg::stored_project_group_for_path(st.db, paths->front());
     if (!stored) return fail(std::move(stored.error()));
     std::string group_id;
@@ -135,8 +126,8 @@ Status apply_memory(state::AppState& st, const StoredConfig& config,
 
 Status apply_instructions(state::AppState& st, const StoredConfig& config,
                           const domains::PortableEntity& e) {
-  const std::string* scope = payload_text(e.payload, "scope");
-  const std::string* content = payload_text(e.payload, "content");
+  const std::string* scope = ci::text_member(e.payload, "scope");
+  const std::string* content = ci::text_member(e.payload, "content");
   if (scope && *scope == "global") {
     auto path = ci::global_instruction_path_for_sync();
     if (!path) return fail(std::move(path.error()));
@@ -174,7 +165,7 @@ Status apply_application(state::AppState& st, const domains::PortableEntity& e) 
   const json::Value& payload = e.payload;
   // Every provider the settings name must exist before anything is written.
   for (const char* key : {"defaultProviderId", "promptEnhancementProviderId"}) {
-    const std::string* id = payload_text(payload, key);
+    const std::string* id = ci::text_member(payload, key);
     if (!id) continue;
     auto found = providers::repository::get_provider(st.db, st.secrets, *id);
     if (!found) return fail(std::move(found.error()));
