@@ -18,7 +18,7 @@
 struct Error {
   std::string message;              // the outermost text
   std::vector<std::string> causes;  // wrapped causes, outermost first
-  std::string code;                 // the code word of the outermost failure; empty when none
+  std::string code{};               // the code word of the outermost failure; empty when none
   int sqlite_code = 0;              // SQLite's extended result code of the root failure, or 0
   int os_errno = 0;                 // the errno of the root failure when the system reported
                                     // it (platform::os_error), or 0

@@ -15,7 +15,7 @@ class McpRegistry : public McpTest {};
 TEST_F(McpRegistry, ScanSkipsBadFilesKeepsFirstOfAnIdAndSortsByLabel) {
   put_global("a-first.json", def("dup", "Zed first"));
   put_global("b-second.json", def("dup", "Second copy"));
-  put_global("named-apart.json", def("docs", "\xc3\x89dition"));  // Édition sorts after "e"
+  put_global("named-apart.json", def("docs", "\u00c9dition"));  // Édition sorts after "e"
   put_global("echo.JSON", def("echo", "echo"));
   put_global("bravo.json", def("bravo", "Alpha"));
   put_global("alpha.json", def("alpha", "Alpha"));  // same lower-cased label: by id
@@ -32,6 +32,7 @@ TEST_F(McpRegistry, ScanSkipsBadFilesKeepsFirstOfAnIdAndSortsByLabel) {
   EXPECT_EQ(ids(records), (std::vector<std::string>{"alpha", "bravo", "echo", "dup", "docs"}));
   const McpServerRecord& docs = records[4];
   EXPECT_EQ(docs.path, (global_dir() / "named-apart.json").string());
+  EXPECT_EQ(docs.label(), "\u00c9dition");
   EXPECT_EQ(docs.level, "global");
   EXPECT_FALSE(docs.project_path);
   EXPECT_EQ(records[3].label(), "Zed first");

@@ -115,7 +115,9 @@ TEST_F(ApplyTest, ArrivalsStoredOtherwiseReadAsAppliedUntilEditedHere) {
     ASSERT_TRUE(applied) << applied.error().message;
     const ce::AppliedVersion* entry = entry_of(*applied, remote);
     ASSERT_EQ(entry != nullptr, c.stored_otherwise);
-    if (entry) EXPECT_EQ(*entry, (ce::AppliedVersion{as_is.digest, remote}));
+    if (entry) {
+      EXPECT_EQ(*entry, (ce::AppliedVersion{as_is.digest, remote}));
+    }
 
     // Applying the same revision again changes nothing and forgets nothing.
     stored_base = base();

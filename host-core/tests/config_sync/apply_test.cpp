@@ -185,7 +185,9 @@ TEST_F(ApplyTest, AStagedStoreBegunAheadIsUsedOnlyWhenTheWalkLeavesItsApprovals)
     auto ahead = ce::start_staged_ahead(st(), test_key(), b, b.resources);
     ASSERT_TRUE(ahead) << ahead.error().message;
     ASSERT_TRUE(*ahead);
-    if (c.spent) ASSERT_TRUE((*ahead)->commit());
+    if (c.spent) {
+      ASSERT_TRUE((*ahead)->commit());
+    }
     ASSERT_TRUE(run(b, local(), nullptr, nullptr, {.staged_ahead = ahead->get()}));
 
     ce::PendingBundle expected = b;
@@ -719,11 +721,15 @@ TEST_F(ApplyTest, TheCaptureAfterTheWalkIsTakenFromItsOwnCapturesOnlyWhenNothing
     std::set<std::string> domains;
     for (const auto& e : b.manifest.entities) domains.insert(e.domain);
     EXPECT_EQ(report.reused_domains, c.reuses ? domains.size() : 0u) << c.name;
-    if (&c == &cases[0]) EXPECT_EQ(domains.size(), 6u);  // every domain the device has items in
+    if (&c == &cases[0]) {
+      EXPECT_EQ(domains.size(), 6u);  // every domain the device has items in
+    }
     const std::string now = cd::snapshot_digest(snapshot());
     EXPECT_EQ(config_.last_local_digest, now) << c.name;
     EXPECT_EQ(ce::load_config(st()).value()->last_local_digest, now) << c.name;
-    if (c.decision == Decision::kApply) EXPECT_NE(now, cd::snapshot_digest(here)) << c.name;
+    if (c.decision == Decision::kApply) {
+      EXPECT_NE(now, cd::snapshot_digest(here)) << c.name;
+    }
   }
   EXPECT_TRUE(st().subagents.find("newcomer").value());
 }

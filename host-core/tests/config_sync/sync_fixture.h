@@ -68,7 +68,7 @@ struct Item {
   json::Value payload = json::Value::object();
   bool requires_approval = false;
   bool mapping_required = false;
-  std::optional<std::string> body;
+  std::optional<std::string> body{};
 };
 
 class KvModel : public ce::SyncModel {

@@ -192,7 +192,9 @@ TEST(WebDavUrl, EveryPathGivesTheParsersResolution) {
         auto expected = t->endpoint().resolve(relative);
         auto got = t->url(p);
         ASSERT_EQ(got.has_value(), expected.has_value()) << e << " " << d << " " << p;
-        if (got) EXPECT_EQ(*got, expected->text()) << e << " " << d << " " << p;
+        if (got) {
+          EXPECT_EQ(*got, expected->text()) << e << " " << d << " " << p;
+        }
       }
     }
   }

@@ -459,7 +459,9 @@ TEST(WebDavBodies, BodiesAroundTheHeldSizeReadWholeAndInOrder) {
     auto got = next->read_body(n);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(got->size(), n);
-    if (connections != 0) EXPECT_EQ(counted.connections_accepted(), connections);
+    if (connections != 0) {
+      EXPECT_EQ(counted.connections_accepted(), connections);
+    }
   }
 }
 

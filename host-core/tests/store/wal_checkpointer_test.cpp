@@ -102,7 +102,9 @@ TEST_F(WalCheckpointerTest, CheckpointsRunWhereTheLogSizeSays) {
       EXPECT_EQ(ckpt_->stats().inline_, 0u);
     } else {
       EXPECT_EQ(ckpt_->stats().background, 0u);
-      if (!c.stopped) EXPECT_GT(ckpt_->stats().inline_, 0u);
+      if (!c.stopped) {
+        EXPECT_GT(ckpt_->stats().inline_, 0u);
+      }
       EXPECT_LE(wal_bytes(file), wal_limit(c.mark + 16));
     }
     EXPECT_EQ(ckpt_->stats().failed, 0u);

@@ -208,7 +208,9 @@ TEST_F(Todos, RefusalsChangeNothing) {
     EXPECT_EQ(r["errorCode"], k.code);
     EXPECT_EQ(r["content"], (json{{"code", k.code}, {"error", k.message}}));
     EXPECT_EQ(r.contains("denied"), k.denied) << k.message;
-    if (k.denied) EXPECT_EQ(r["denied"], true);
+    if (k.denied) {
+      EXPECT_EQ(r["denied"], true);
+    }
   }
   EXPECT_EQ(get("s"), before);
   EXPECT_TRUE(notifications().empty());

@@ -41,8 +41,8 @@ struct DeclaredPluginProvider {
   std::string vendor_key;  // trimmed; "custom" when blank or absent
   std::string api_style;   // a known API style; "chat_completions" otherwise
   std::string auth_kind;   // a known auth kind; "api_key" otherwise
-  std::vector<::providers::model::ModelBinding> models;  // at most kMaxDeclaredModels
-  std::optional<std::string> base_url;                   // trimmed; none when blank
+  std::vector<::providers::model::ModelBinding> models{};  // at most kMaxDeclaredModels
+  std::optional<std::string> base_url{};                   // trimmed; none when blank
 
   bool operator==(const DeclaredPluginProvider&) const = default;
 };

@@ -50,10 +50,10 @@ struct MessageAttachment {
   std::string kind;
   std::string name;
   std::string ref;
-  std::optional<std::string> mime_type;  // "mimeType"
-  std::optional<int64_t> size;
-  std::optional<std::string> text;
-  std::optional<std::string> inline_path;  // "inlinePath"
+  std::optional<std::string> mime_type{};  // "mimeType"
+  std::optional<int64_t> size{};
+  std::optional<std::string> text{};
+  std::optional<std::string> inline_path{};  // "inlinePath"
 
   bool operator==(const MessageAttachment&) const = default;
 };

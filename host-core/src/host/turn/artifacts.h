@@ -34,7 +34,7 @@ struct Artifact {
   std::optional<std::string> session_title;  // "sessionTitle", the session's current title
   std::string path;
   std::string op;
-  std::string updated_at;  // "updatedAt", RFC 3339 UTC with milliseconds
+  std::string updated_at{};  // "updatedAt", RFC 3339 UTC with milliseconds
 
   // A generic value: its keys come out in ascending order when written.
   nlohmann::json to_json() const;

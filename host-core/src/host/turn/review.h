@@ -78,12 +78,12 @@ struct SnapshotMeta {
   std::string path;
   std::string operation;  // "write", "edit" or "delete"
   bool before_exists = false;
-  std::optional<std::string> before_hash;
+  std::optional<std::string> before_hash{};
   bool after_exists = false;
-  std::optional<std::string> after_hash;
+  std::optional<std::string> after_hash{};
   bool reversible = false;
   std::string state;  // "active" or "rolledBack"
-  std::optional<std::string> root;
+  std::optional<std::string> root{};
 };
 
 // What the desktop receives for a finalised change (written as a generic value, keys sorted).

@@ -60,10 +60,10 @@ class Scheduler {
     // Called on a thread of the set just before it sleeps (it parks, or sleeps in a hand-off
     // wait), never under the scheduler's mutex: for work the thread put off while it had more
     // jobs to run.
-    std::function<void()> before_sleep;
+    std::function<void()> before_sleep{};
     // Called on the watchdog thread each time it looks at the queue (about once per `stall`
     // while jobs arrive), never under the scheduler's mutex.
-    std::function<void()> on_watch;
+    std::function<void()> on_watch{};
   };
 
   explicit Scheduler(Options options);

@@ -69,17 +69,17 @@ nlohmann::json record_to_portable_json(const UserSubagentRecord& record);
 nlohmann::json record_to_portable_json(UserSubagentRecord&& record);
 
 struct UserSubagentInput {
-  std::optional<std::string> id;
-  std::optional<std::string> name;
-  std::optional<std::string> description;
-  std::optional<std::string> body;
-  std::optional<std::vector<std::string>> tools;
-  std::optional<std::string> model;
-  std::optional<std::vector<std::string>> fallback_models;
-  std::optional<std::string> thinking_level;
-  std::optional<uint32_t> max_tokens;
-  std::optional<bool> enabled;
-  std::optional<activation::ActivationScope> scope;  // read, used by no subagent operation
+  std::optional<std::string> id{};
+  std::optional<std::string> name{};
+  std::optional<std::string> description{};
+  std::optional<std::string> body{};
+  std::optional<std::vector<std::string>> tools{};
+  std::optional<std::string> model{};
+  std::optional<std::vector<std::string>> fallback_models{};
+  std::optional<std::string> thinking_level{};
+  std::optional<uint32_t> max_tokens{};
+  std::optional<bool> enabled{};
+  std::optional<activation::ActivationScope> scope{};  // read, used by no subagent operation
 };
 
 const json::RecordFields<UserSubagentInput>& json_record_fields(const UserSubagentInput*);

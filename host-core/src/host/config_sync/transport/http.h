@@ -82,10 +82,10 @@ struct Request {
   std::string_view method;
   std::string url;  // absolute
   const Headers* headers = nullptr;
-  std::optional<std::string_view> body;
+  std::optional<std::string_view> body{};
   // Basic authentication when `username` is not empty (the password may be empty).
-  std::string_view username;
-  std::string_view password;
+  std::string_view username{};
+  std::string_view password{};
   // True when the caller will not read the body: it is drained and thrown away before send()
   // returns, so the connection can be used again (a long one is cut off instead).
   bool discard_body = false;

@@ -51,9 +51,9 @@ struct TagWork {
   const std::string* path = nullptr;  // display text
   hashline::LineSet seen;
   bool prepared = false;  // read and tagged ahead; else the recorder does it all
-  std::optional<std::string> tag;
-  std::string key;
-  tag::NormalizedFile normalized;
+  std::optional<std::string> tag{};
+  std::string key{};
+  tag::NormalizedFile normalized{};
 };
 
 // Files up to this size are read and tagged ahead, kTagWindow at a time; the larger ones (rare)
