@@ -97,7 +97,7 @@ TEST(LinkRace, ReadsNeverShowAFileOutsideTheWorkspace) {
 std::string content_of(char c) {
   std::string s;
   s.reserve(2 << 20);
-  while (s.size() < (2u << 20)) s += std::string(99, c) + "\n";
+  while (s.size() < (2u << 20)) s.append(99, c) += '\n';
   return s;
 }
 

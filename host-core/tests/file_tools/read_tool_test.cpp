@@ -91,7 +91,7 @@ TEST(ReadTool, EmptyFileAndBudgetAndLongLineNotices) {
 
   // 40 lines of 5,000 bytes pass the 128 KB budget after 26 of them.
   std::string wide;
-  for (int i = 0; i < 40; ++i) wide += std::string(5000, 'x') + "\n";
+  for (int i = 0; i < 40; ++i) wide.append(5000, 'x') += '\n';
   w.put("wide.txt", wide);
   auto r = w.read({{"path", "wide.txt"}});
   ASSERT_TRUE(r) << outcome(r);

@@ -167,7 +167,7 @@ void expect_refusals(const std::vector<Refusal>& cases,
 TEST_F(HashlineApplyTest, RefusalsWithoutExtra) {
   const std::string five = numbered(5);
   std::string long_lines;
-  for (int i = 0; i < 1100; ++i) long_lines += std::string(999, 'x') + "\n";
+  for (int i = 0; i < 1100; ++i) long_lines.append(999, 'x') += '\n';
   std::string rows_ok = "PUT >$:\n", rows_over = "PUT >$:\n";
   for (int i = 0; i < 100000; ++i) rows_ok += "+\n";
   rows_over = rows_ok + "+\n";

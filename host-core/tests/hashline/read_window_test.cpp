@@ -59,7 +59,7 @@ TEST(HashlineReadWindow, ByteBudget) {
   // Ten lines of 16,000 characters under a 12-byte header: lines 1 to 8 fit (128,036 bytes);
   // the ninth would bring the text to 144,039.
   std::string text;
-  for (int i = 0; i < 10; ++i) text += std::string(16000, 'a' + i) + "\n";
+  for (int i = 0; i < 10; ++i) text.append(16000, char('a' + i)) += '\n';
   const auto w = format_read_window("p.txt", text, "ABCD", 0, 1000);
   EXPECT_EQ(w.text.size(), 128036u);
   EXPECT_EQ(w.shown_lines, 8u);
@@ -71,7 +71,7 @@ TEST(HashlineReadWindow, ByteBudget) {
   // A window that ends exactly at the budget is allowed: a 9-byte header with LF, eight
   // entries of 16,002 bytes (plus seven LFs) make 128,032; a ninth of 3,040 with its LF fills it.
   std::string fill;
-  for (int i = 0; i < 8; ++i) fill += std::string(16000, 'z') + "\n";
+  for (int i = 0; i < 8; ++i) fill.append(16000, 'z') += '\n';
   fill += std::string(3037, 'y') + "\nnext\n";
   const auto exact = format_read_window("p", fill, "ABCD", 0, 100);
   EXPECT_EQ(exact.text.size(), 131072u);

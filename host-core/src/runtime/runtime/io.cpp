@@ -46,9 +46,8 @@ Result<const WakeFd*> thread_wake_fd() {
 // is cleared at the end, so the descriptor is quiet for the thread's next wait.
 class CancelWake {
  public:
-  CancelWake(const RequestCtx& ctx, const WakeFd& wake) : wake_(wake) {
-    callback_.emplace(ctx.stop_token(), Fire{&wake, &fired_});
-  }
+  CancelWake(const RequestCtx& ctx, const WakeFd& wake)
+      : wake_(wake), callback_(std::in_place, ctx.stop_token(), Fire{&wake, &fired_}) {}
   ~CancelWake() {
     callback_.reset();
     if (fired_.load(std::memory_order_acquire)) wake_.clear();

@@ -50,7 +50,12 @@ std::optional<ChangeStamp> ChangeProbe::take(Connection& conn) {
   stamp.own_changes = sqlite3_total_changes64(db);
   std::array<uint32_t, kHeaderWords> second{};
   for (size_t i = 0; i < kHeaderWords; ++i) stamp.index[i] = region[i];
+  // The thread sanitizer cannot model a fence (it warns so); the writers it orders against are
+  // other connections and processes behind SQLite's shared memory, which it cannot see anyway.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
   std::atomic_thread_fence(std::memory_order_seq_cst);
+#pragma GCC diagnostic pop
   for (size_t i = 0; i < kHeaderWords; ++i) second[i] = region[kHeaderWords + i];
   if (stamp.index != second) return std::nullopt;  // a writer is publishing
   // Byte 12 of the header is "isInit": an index not yet built by any connection proves nothing.
