@@ -124,12 +124,14 @@ unsigned random_start(unsigned n) {
   return static_cast<unsigned>(rng() % n);
 }
 
-// "QUOR_AGENT_RUNNER_ERROR\t<code>\t<message>" in standard error: the code and message.
+// "QUOR_AGENT_RUNNER_ERROR\t<code>\t<message>" in standard error: the code and message. The
+// first marker followed by a TAB counts.
 std::optional<ToolError> runner_error_line(std::string_view err) {
-  const std::string marker = std::string(kRunnerErrorMarker) + '\t';
-  const size_t at = err.find(marker);
+  size_t at = err.find(kRunnerErrorMarker);
+  while (at != std::string_view::npos && err.substr(at + kRunnerErrorMarker.size(), 1) != "\t")
+    at = err.find(kRunnerErrorMarker, at + 1);
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view line = err.substr(at + marker.size());
+  std::string_view line = err.substr(at + kRunnerErrorMarker.size() + 1);
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const size_t tab = line.find('\t');
