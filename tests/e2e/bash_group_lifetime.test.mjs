@@ -161,3 +161,30 @@ test('once its jobs have ended, nothing of the group stays with the host', async
   await eventually(() => !children().includes(pgid), `the runner ${pgid} reaped by the host`);
   assert.ok(isLive(stat(h.proc.pid)), 'the host runs on');
 });
+
+// The pids a command wrote to `file`, one a line, once `count` of them are there.
+async function pidsIn(file, count) {
+  let pids = [];
+  await eventually(() => {
+    try { pids = fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map(Number); } catch {}
+    return pids.length >= count;
+  }, `${count} pids in ${file}`);
+  return pids;
+}
+
+test('a command that kills its own runner leaves nothing of its group, after the call and after the host', async (t) => {
+  const { h, s } = await setup(t);
+  const dir = tempDir('velt-group-marks-');
+  const r = await bash(h, s, record(dir) + `sleep 53 >/dev/null 2>&1 & echo $! > '${dir}/job'; kill -9 $PPID`).result();
+  assert.equal(r.content.exitCode, null, JSON.stringify(r));
+  const pgid = await numberIn(path.join(dir, 'pgid'));
+  const [job] = await pidsIn(path.join(dir, 'job'), 1);
+  assert.equal(stat(job)?.pgrp ?? pgid, pgid, 'the job started in the runner\'s group');
+  // The runner was killed, so nothing guards the group any more: the host has killed it.
+  await eventually(() => liveMembers(pgid).length === 0, `group ${pgid} gone after the call: ${liveMembers(pgid)}`, 1000);
+  assert.equal(isLive(stat(job)), false);
+
+  h.kill();
+  await h.exited;
+  assert.deepEqual(liveMembers(pgid), []);
+});

@@ -318,13 +318,14 @@ void CommandWatch::serve_ready(const Round& round) {
 }
 
 // The command's status, from the runner's status record when it came, else from the runner's
-// exit.
+// exit. A runner that ended without its record and by a signal leaves its group unguarded: the
+// reap kills the group first.
 void CommandWatch::serve_exit(const Round& round) {
   if (round.recorded) {
     stop_ = Stop{Stop::kExited, *round.recorded, {}, false};
     status_from_record_ = true;
   } else if (round.exit_ready) {
-    auto reaped = runner_.child.try_wait();
+    auto reaped = reap_runner(runner_.child, pgid_);
     if (!reaped)
       stop_ = Stop{Stop::kExited, {}, reaped.error().message, true};
     else if (*reaped)

@@ -39,8 +39,11 @@
 // whole process group with SIGKILL; a group already gone counts as killed. Dropping a
 // StartedRunner whose runner was not reaped kills the whole group too, so no command outlives
 // its call even if the runner itself is killed before it notices its closed control pipe. A
-// runner that sent its status record is instead handed over with its control pipe to
-// retire_runner (runner_spare.h), so that its guard goes on after the call.
+// runner that ended by a signal (killed from outside, or by its own command) can no longer kill
+// its group when the host ends, so the host kills the group before it reaps such a runner
+// (reap_runner), wherever it reaps one. A runner that sent its status record is instead handed
+// over with its control pipe to retire_runner (runner_spare.h), so that its guard goes on after
+// the call.
 //
 // Thread safety: a StartedRunner is owned by one thread at a time; ProcessOwnership's functions
 // and kill_and_reap may run on any thread.
@@ -158,6 +161,13 @@ std::expected<StartedRunner, ToolError> start_tool_runner(const ToolRunnerStartC
 // group", "killpg failed for the shell runner: <os error>"); else "shell runner wait failed:
 // <os error>" when waiting for the runner failed; else success.
 Status kill_and_reap(platform::UniqueFd& control, runtime::Child& runner, pid_t pgid);
+
+// Reaps `runner` once it has ended: its status, or nullopt while it runs (nothing done). A runner
+// ended by a signal has its group `pgid` killed first, while the unreaped runner still holds the
+// group's id (so the kill cannot reach a group that took the id since); the kill's failure is
+// not reported, as the runner's status is the answer. Errors: the reap's ("waitpid: <os error>")
+// and the look's ("waitid: <os error>").
+Result<std::optional<platform::ExitStatus>> reap_runner(runtime::Child& runner, pid_t pgid);
 
 // Reads the status record from `control` (non-blocking, as spawn_tool_runner leaves it) once
 // poll said it is readable: the status as the runner's exit would give it; nullopt while
