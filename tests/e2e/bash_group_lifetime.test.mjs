@@ -1,6 +1,8 @@
 // What a Bash command leaves in its process group, against the life of the host: background jobs
 // run on while the host lives, and whatever is left in the group dies when the host dies, even
-// by SIGKILL, whether the call was running, draining its output or long finished.
+// by SIGKILL, whether the call was running, draining its output or long finished. The runner that
+// guards the jobs leaves as soon as the last one of its group has ended; a runner killed before
+// that takes its group along.
 //
 // Processes are looked at through /proc, by process group. A zombie counts as gone: it has ended
 // and only waits for whoever adopted it to collect it (which some init processes never do).
@@ -37,12 +39,12 @@ function bash(h, s, command) {
   };
 }
 
-// /proc/<pid>/stat as {state, ppid, pgrp}; null when the process is gone.
+// /proc/<pid>/stat as {state, ppid, pgrp, session}; null when the process is gone.
 function stat(pid) {
   try {
     const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
     const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
-    return { state: f[0], ppid: Number(f[1]), pgrp: Number(f[2]) };
+    return { state: f[0], ppid: Number(f[1]), pgrp: Number(f[2]), session: Number(f[3]) };
   } catch {
     return null;
   }
@@ -161,3 +163,117 @@ test('once its jobs have ended, nothing of the group stays with the host', async
   await eventually(() => !children().includes(pgid), `the runner ${pgid} reaped by the host`);
   assert.ok(isLive(stat(h.proc.pid)), 'the host runs on');
 });
+
+// The pids a command wrote to `file`, one a line, once `count` of them are there.
+async function pidsIn(file, count) {
+  let pids = [];
+  await eventually(() => {
+    try { pids = fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map(Number); } catch {}
+    return pids.length >= count;
+  }, `${count} pids in ${file}`);
+  return pids;
+}
+
+test('a command that kills its own runner leaves nothing of its group, after the call and after the host', async (t) => {
+  const { h, s } = await setup(t);
+  const dir = tempDir('velt-group-marks-');
+  const r = await bash(h, s, record(dir) + `sleep 53 >/dev/null 2>&1 & echo $! > '${dir}/job'; kill -9 $PPID`).result();
+  assert.equal(r.content.exitCode, null, JSON.stringify(r));
+  const pgid = await numberIn(path.join(dir, 'pgid'));
+  const [job] = await pidsIn(path.join(dir, 'job'), 1);
+  assert.equal(stat(job)?.pgrp ?? pgid, pgid, 'the job started in the runner\'s group');
+  // The runner was killed, so nothing guards the group any more: the host has killed it.
+  await eventually(() => liveMembers(pgid).length === 0, `group ${pgid} gone after the call: ${liveMembers(pgid)}`, 1000);
+  assert.equal(isLive(stat(job)), false);
+
+  h.kill();
+  await h.exited;
+  assert.deepEqual(liveMembers(pgid), []);
+});
+
+// A runner whose command left jobs guards them until the last one of its group has ended, and
+// then leaves at once. The jobs are its children, even those whose parent has ended; it reaps each
+// that ends. A job that has left the group is not its charge: it may run on after the runner.
+const guardCases = [
+  {
+    name: 'two jobs of the command',
+    command: (d) => `for i in 1 2; do sleep 300 >/dev/null 2>&1 & echo $! >> '${d}/jobs'; done`,
+    jobs: 2,
+  },
+  {
+    name: 'jobs whose parents have ended',
+    command: (d) => `( sleep 300 >/dev/null 2>&1 & echo $! >> '${d}/jobs'; ( sleep 300 >/dev/null 2>&1 & echo $! >> '${d}/jobs' ) & ) &`,
+    jobs: 2,
+  },
+  {
+    name: 'a job beside one that left the group',
+    command: (d) => `setsid sleep 300 >/dev/null 2>&1 & echo $! > '${d}/apart'; sleep 300 >/dev/null 2>&1 & echo $! >> '${d}/jobs'`,
+    jobs: 1,
+    apart: true,
+  },
+];
+
+for (const c of guardCases) {
+  test(`a runner guarding ${c.name} leaves once the last job of its group has ended`, async (t) => {
+    const { h, s } = await setup(t);
+    const dir = tempDir('velt-group-marks-');
+    const r = await bash(h, s, record(dir) + c.command(dir)).result();
+    assert.equal(r.content.exitCode, 0, JSON.stringify(r));
+    const guardian = await numberIn(path.join(dir, 'pgid'));  // the runner leads its group
+    const jobs = await pidsIn(path.join(dir, 'jobs'), c.jobs);
+    let apart = null;
+    if (c.apart) {
+      [apart] = await pidsIn(path.join(dir, 'apart'), 1);
+      t.after(() => { try { process.kill(apart, 'SIGKILL'); } catch {} });
+      await eventually(() => stat(apart)?.session === apart, 'the job apart has a session of its own');
+    }
+    // The shell has ended: every job is the runner's own child now.
+    await eventually(() => jobs.every((j) => stat(j)?.ppid === guardian), `the jobs ${jobs} adopted by ${guardian}`);
+    assert.ok(isLive(stat(guardian)), 'the runner stays while its jobs run');
+
+    for (const [i, job] of jobs.entries()) {
+      process.kill(job, 'SIGKILL');
+      if (i < jobs.length - 1) {
+        // Reaped by the runner, which stays for the jobs that are left.
+        await eventually(() => stat(job) === null, `job ${job} reaped`);
+        assert.ok(isLive(stat(guardian)), 'the runner stays while a job is left');
+      }
+    }
+    await eventually(() => !isLive(stat(guardian)), `the runner ${guardian} gone after its last job`, 2000);
+    assert.deepEqual(liveMembers(guardian), []);
+    if (apart !== null) assert.ok(isLive(stat(apart)), 'the job apart runs on');
+    assert.ok(isLive(stat(h.proc.pid)), 'the host runs on');
+  });
+}
+
+// However the host ends, the runners of its calls go with it, and so does every job they guard
+// or run.
+for (const end of ['end of input', 'SIGTERM', 'SIGKILL']) {
+  test(`no runner or job is left after the host ends by ${end}`, async (t) => {
+    const { h, s } = await setup(t);
+    const groups = [];
+    // Calls whose commands ended and left jobs: plain, nested and adopted.
+    for (const command of ['sleep 300 >/dev/null 2>&1 &', '( ( sleep 300 & sleep 301 ) & ) >/dev/null 2>&1 &']) {
+      const dir = tempDir('velt-group-marks-');
+      const r = await bash(h, s, record(dir) + command).result();
+      assert.equal(r.content.exitCode, 0, JSON.stringify(r));
+      groups.push(await numberIn(path.join(dir, 'pgid')));
+    }
+    // A call still running.
+    const dir = tempDir('velt-group-marks-');
+    bash(h, s, record(dir) + 'sleep 302 & sleep 303');
+    groups.push(await numberIn(path.join(dir, 'pgid')));
+    await eventually(() => groups.every((g) => liveMembers(g).length >= 2), 'every group has its runner and a job');
+
+    if (end === 'end of input') {
+      h.closeInput();
+    } else {
+      h.proc.kill(end);
+    }
+    await h.exited;
+    const ended = Date.now();
+    const left = () => groups.flatMap(liveMembers);
+    await eventually(() => left().length === 0, `nothing of the groups ${groups} left: ${left()}`, 2000);
+    t.diagnostic(`groups gone ${Date.now() - ended} ms after the host's end`);
+  });
+}

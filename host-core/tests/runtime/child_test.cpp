@@ -76,6 +76,42 @@ TEST_F(ChildTest, SignalEndIsReportedAsShellCode) {
   EXPECT_EQ(st->shell_code(), 128 + SIGTERM);
 }
 
+// peek tells how a child ended without reaping it: the zombie keeps its pid (and so the id of the
+// group it leads) until a wait, which then gives the same status.
+TEST_F(ChildTest, PeekTellsTheEndWithoutReaping) {
+  struct Case {
+    const char* script;
+    bool exited;
+    int code_or_signal;
+  } cases[] = {
+      {"exit 3", true, 3}, {"kill -TERM $$", false, SIGTERM}, {"kill -KILL $$", false, SIGKILL}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.script);
+    SpawnOptions o = bash(std::string("read -r _; ") + k.script);
+    o.stdin_mode = Stdio::pipe();
+    auto c = Child::spawn(o);
+    ASSERT_TRUE(c) << c.error().message;
+    auto running = c->peek();
+    ASSERT_TRUE(running) << running.error().message;
+    EXPECT_FALSE(running->has_value());
+    c->take_stdin().reset();  // the read ends, the script goes on
+    std::optional<platform::ExitStatus> peeked;
+    ASSERT_EVENTUALLY([&] {
+      auto p = c->peek();
+      if (p && p->has_value()) peeked = **p;
+      return peeked.has_value();
+    }());
+    EXPECT_EQ(peeked->exited(), k.exited);
+    EXPECT_EQ(k.exited ? peeked->code() : peeked->signal(), k.code_or_signal);
+    EXPECT_EQ(proc_state(c->pid()), 'Z');  // not reaped
+    auto reaped = c->try_wait();
+    ASSERT_TRUE(reaped && reaped->has_value());
+    EXPECT_EQ((*reaped)->raw, peeked->raw);
+    EXPECT_EQ(proc_state(c->pid()), 0);
+    EXPECT_EQ(c->peek().value()->raw, peeked->raw);  // once reaped, the status it had
+  }
+}
+
 TEST_F(ChildTest, WaitGivesUpOnCancelDeadlineAndTimeoutWithoutStoppingTheChild) {
   SpawnOptions o;
   o.program = "sleep";

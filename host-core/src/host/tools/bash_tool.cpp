@@ -124,12 +124,14 @@ unsigned random_start(unsigned n) {
   return static_cast<unsigned>(rng() % n);
 }
 
-// "QUOR_AGENT_RUNNER_ERROR\t<code>\t<message>" in standard error: the code and message.
+// "QUOR_AGENT_RUNNER_ERROR\t<code>\t<message>" in standard error: the code and message. The
+// first marker followed by a TAB counts.
 std::optional<ToolError> runner_error_line(std::string_view err) {
-  const std::string marker = std::string(kRunnerErrorMarker) + '\t';
-  const size_t at = err.find(marker);
+  size_t at = err.find(kRunnerErrorMarker);
+  while (at != std::string_view::npos && err.substr(at + kRunnerErrorMarker.size(), 1) != "\t")
+    at = err.find(kRunnerErrorMarker, at + 1);
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view line = err.substr(at + marker.size());
+  std::string_view line = err.substr(at + kRunnerErrorMarker.size() + 1);
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const size_t tab = line.find('\t');
@@ -316,13 +318,14 @@ void CommandWatch::serve_ready(const Round& round) {
 }
 
 // The command's status, from the runner's status record when it came, else from the runner's
-// exit.
+// exit. A runner that ended without its record and by a signal leaves its group unguarded: the
+// reap kills the group first.
 void CommandWatch::serve_exit(const Round& round) {
   if (round.recorded) {
     stop_ = Stop{Stop::kExited, *round.recorded, {}, false};
     status_from_record_ = true;
   } else if (round.exit_ready) {
-    auto reaped = runner_.child.try_wait();
+    auto reaped = reap_runner(runner_.child, pgid_);
     if (!reaped)
       stop_ = Stop{Stop::kExited, {}, reaped.error().message, true};
     else if (*reaped)

@@ -13,7 +13,8 @@
 //
 // Result of an exit: {"commandShellId","exitCode","stderr","stdout","truncated"}; exitCode is the
 // runner's status (the command's code, 128 + n for a command ended by signal n) and null only
-// when the runner itself was ended by a signal (a command that kills its own group). A line
+// when the runner itself was ended by a signal (a command that kills its own group, or its
+// runner); as nothing guards the group then, it is killed before the runner is reaped. A line
 // "QUOR_AGENT_RUNNER_ERROR\t<code>\t<message>" in standard error turns the call into that error,
 // whatever the status. Otherwise standard output is cut to its head and standard error to its
 // tail (kBashResultMaxBytes and kBashResultMaxLines each), spilling the whole text below the

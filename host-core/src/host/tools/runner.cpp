@@ -1,7 +1,5 @@
 #include "tools/runner.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -24,16 +21,18 @@
 #include "platform/fd.h"
 #include "runtime/io.h"
 #include "runtime/sleep.h"
+#include "tools/runner_guard.h"
 
 namespace tools {
 
 namespace {
 
 constexpr size_t kControlReadChunk = 1024;
-// How often a runner guarding its group after its command has ended looks for what is left:
-// soon at first (most background jobs are short), then less and less often.
-constexpr auto kGuardFirstCheck = std::chrono::milliseconds(10);
-constexpr auto kGuardLongestCheck = std::chrono::seconds(1);
+// When a runner guarding its group after its command has ended looks again for what is left
+// (guard_group): first after this, then at doubling intervals up to the longest.
+constexpr runtime::Clock::duration kGuardFirstLook = std::chrono::milliseconds(10);
+constexpr runtime::Clock::duration kGuardLongestLook = std::chrono::seconds(1);
+constexpr runtime::Clock::duration kGuardLongestLookWhenWoken = std::chrono::minutes(1);
 
 void write_stderr(std::string_view text) {
   // Best effort: the host may already have gone.
@@ -101,97 +100,45 @@ void report_status_early(int code) {
   ::sched_yield();
 }
 
-// Whether /proc/<pid>/stat (`name` is the pid) describes a process of group `pgid` that has
-// not ended. A zombie has ended: it only waits to be collected, and the parent of an orphan may
-// never collect it. A zombie that still counts threads is a process whose first thread has
-// ended while others run on.
-bool is_live_member(int proc, std::string_view name, pid_t pgid) {
-  const std::string path = std::string(name) + "/stat";
-  const int fd = ::openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;  // gone meanwhile
-  char buf[512];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return false;
-  // "pid (name) state ppid pgrp ... num_threads ...": the name may hold anything but is short,
-  // and no field after it holds a parenthesis.
-  const std::string_view line(buf, size_t(n));
-  const size_t close = line.rfind(')');
-  if (close == std::string_view::npos) return false;
-  std::string_view rest = line.substr(close + 1);
-  std::string_view fields[18];
-  size_t count = 0;
-  while (count < std::size(fields)) {
-    const size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const size_t end = std::min(rest.find(' '), rest.size());
-    fields[count++] = rest.substr(0, end);
-    rest.remove_prefix(end);
-  }
-  if (count < 3) return false;
-  long group = 0;
-  if (std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), group).ec !=
-          std::errc() ||
-      group != pgid)
-    return false;
-  const char state = fields[0].empty() ? '?' : fields[0][0];
-  if (state != 'Z' && state != 'X') return true;
-  long threads = 0;
-  return count == std::size(fields) &&
-         std::from_chars(fields[17].data(), fields[17].data() + fields[17].size(), threads).ec ==
-             std::errc() &&
-         threads > 1;
-}
-
-// Whether a process other than this one is left in this process's group. Without /proc to look
-// at, nothing is assumed left: the runner then ends with its command, rather than stay for
-// every call until the host ends.
-bool group_has_others() {
-  const pid_t self = ::getpid();
-  const pid_t pgid = ::getpgrp();
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return false;
-  const int proc = ::dirfd(dir);
-  bool found = false;
-  while (!found) {
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
-    const std::string_view name(e->d_name);
-    long pid = 0;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end != name.data() + name.size() || pid == self) continue;
-    found = is_live_member(proc, name, pgid);
-  }
-  ::closedir(dir);
-  return found;
-}
-
 // After the command has ended and its status has gone to the host: stays while anything else
 // is left in the group (jobs the command left running), so that the end of the control pipe,
 // the host closing it or the host ending for any reason, still kills them. Ends with `code`
 // once nothing else is left. Standard output and error are closed by now: nothing is reported.
-[[noreturn]] void guard_group(int code) {
-  auto interval = std::chrono::duration_cast<runtime::Clock::duration>(kGuardFirstCheck);
-  runtime::TimePoint next_check = runtime::Clock::now();
+//
+// It looks at once, and again after every child's end it is woken by. A look may also be due
+// with no event: where the runner is not woken by its jobs' ends, looks are all it has, soon
+// after the command (most background jobs are short) and then less and less often; where it is,
+// they only catch a job that left the group (setsid) after the last look, which signals nothing,
+// and so they grow much further apart.
+[[noreturn]] void guard_group(GroupWatch& watch, int code) {
+  const runtime::Clock::duration longest =
+      watch.sees_ends() ? kGuardLongestLookWhenWoken : kGuardLongestLook;
+  runtime::Clock::duration interval = kGuardFirstLook;
+  runtime::TimePoint next_look = runtime::Clock::now();
+  watch.collect(0);  // children that ended while the command ran, the command gone by now
   for (;;) {
-    if (runtime::Clock::now() >= next_check) {
-      if (!group_has_others()) leave(code);
-      next_check = runtime::Clock::now() + interval;
-      interval = std::min<runtime::Clock::duration>(interval * 2, kGuardLongestCheck);
+    if (runtime::Clock::now() >= next_look) {
+      if (!watch.others_left()) leave(code);
+      next_look = runtime::Clock::now() + interval;
+      interval = std::min(interval * 2, longest);
     }
-    pollfd in{0, POLLIN, 0};
-    Result<bool> woke = runtime::wait_fds(std::span<pollfd>(&in, 1), next_check, nullptr);
+    pollfd fds[2] = {{0, POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+    Result<bool> woke = runtime::wait_fds(fds, next_look, nullptr);
     std::optional<Error> read_error;
     // A pipe that cannot be watched counts as ended, as while the command runs.
-    if (!woke || (*woke && drain_control_pipe(read_error) != PipeState::kOpen)) {
+    if (!woke || (fds[0].revents != 0 && drain_control_pipe(read_error) != PipeState::kOpen)) {
       (void)kill_runner_process_group();
       leave(1);
+    }
+    if (fds[1].revents != 0) {
+      watch.collect(0);
+      next_look = runtime::Clock::now();
+      interval = kGuardFirstLook;
     }
   }
 }
 
-[[noreturn]] void finish_with_command(runtime::Child& child) {
+[[noreturn]] void finish_with_command(runtime::Child& child, GroupWatch& watch) {
   Result<platform::ExitStatus> st = child.wait(nullptr);
   if (!st) leave_with_failure("shell runner failed while waiting for shell: " + st.error().message);
   const int code = st->shell_code();
@@ -199,7 +146,7 @@ bool group_has_others() {
   // the runner's exit, which must not wait for background jobs.
   if (!g_status_channel) leave(code);
   report_status_early(code);
-  guard_group(code);
+  guard_group(watch, code);
 }
 
 [[noreturn]] void finish_after_pipe_end(runtime::Child& child, std::optional<Error> read_error) {
@@ -221,13 +168,14 @@ bool group_has_others() {
 }
 
 // Waits for whichever ends first, the command or the control pipe; both are looked at on every
-// wake-up, in a random order when both are ready.
-[[noreturn]] void supervise(runtime::Child& child) {
+// wake-up, in a random order when both are ready. Children adopted meanwhile (the command's
+// orphans) are reaped as they end.
+[[noreturn]] void supervise(runtime::Child& child, GroupWatch& watch) {
   // The command's pidfd, opened when it was started (-1 on kernels without pidfds).
   const int pidfd = child.pidfd();
   std::optional<Error> read_error;
   for (;;) {
-    pollfd fds[2] = {{0, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    pollfd fds[3] = {{0, POLLIN, 0}, {pidfd, POLLIN, 0}, {watch.fd(), POLLIN, 0}};
     // Without a pidfd the command is checked every 50 ms.
     std::optional<runtime::TimePoint> until;
     if (pidfd < 0) until = runtime::Clock::now() + std::chrono::milliseconds(50);
@@ -242,12 +190,13 @@ bool group_has_others() {
       auto done = child.try_wait();
       command_ready = !done || done->has_value();
     }
-    if (command_ready && (!pipe_ready || coin_flip())) finish_with_command(child);
+    if (fds[2].revents != 0) watch.collect(child.pid());
+    if (command_ready && (!pipe_ready || coin_flip())) finish_with_command(child, watch);
     if (pipe_ready) {
       PipeState s = drain_control_pipe(read_error);
       if (s != PipeState::kOpen) finish_after_pipe_end(child, std::move(read_error));
     }
-    if (command_ready) finish_with_command(child);
+    if (command_ready) finish_with_command(child, watch);
   }
 }
 
@@ -357,6 +306,9 @@ void run_internal_tool_runner() {
   Result<ToolRunnerStartConfig> config = decode_runner_config(frame);
   if (!config) leave_with_failure(config.error().message);
 
+  // Only a runner that will guard its group needs its command's orphans; set up before the
+  // command starts, so that none escapes.
+  GroupWatch watch = g_status_channel ? GroupWatch::start() : GroupWatch();
   auto child = spawn_with_retries(prepare_runner_command(*config));
   if (!child) {
     if (child.error().code == "PROCESS_RESOURCE_EXHAUSTED") {
@@ -371,7 +323,7 @@ void run_internal_tool_runner() {
     }
     leave_with_failure(child.error().code + ": " + child.error().message);
   }
-  supervise(*child);
+  supervise(*child, watch);
 }
 
 }  // namespace tools

@@ -2,8 +2,8 @@
 //
 // The host starts the runner (the program velt-tool-runner beside its own executable, else its
 // own executable with --internal-tool-runner; runner_program.h), the leader of a new process
-// group, and writes the start frame (runner_config.h) on its standard input, which then stays open as the
-// control pipe. The runner starts the command in its own group (standard input from the null
+// group, and writes the start frame (runner_config.h) on its standard input, which then stays open
+// as the control pipe. The runner starts the command in its own group (standard input from the null
 // device, standard output and error shared with the runner, every signal at its default and an
 // empty signal mask, no descriptor but 0..2 inherited) and waits for whichever ends first:
 //   - the command: the runner exits with the command's status (128 + n for signal n); on a
@@ -16,8 +16,8 @@
 // retries) or as "internal tool runner failed: TOOL_FAILED: <message>"; every other failure as
 // "internal tool runner failed: <text>"; all with exit status 1.
 //
-// The runner writes no log and is single-threaded: one poll loop watches both the command (its
-// pidfd) and the control pipe.
+// The runner writes no log and is single-threaded: one poll loop watches the command (its
+// pidfd), the control pipe and, on a socket (below), the ends of its other children.
 //
 // Status record: when its standard input is a socket (as the host starts it), a runner whose
 // command has ended closes its standard output and error and then sends one byte back on
@@ -26,12 +26,17 @@
 // not wait for it. On a pipe (one direction only) nothing is sent. A runner that dies or fails
 // sends nothing: its exit status stays the answer.
 //
-// Guard: after the status record, the runner stays while any other process of its group has
-// not ended (background jobs of the command; it looks through /proc, soon after the command's
-// end and then at growing intervals up to a second), still watching the control pipe. The jobs
-// thus run on while the host keeps the pipe open, and die with the group when the pipe ends,
-// even when the host was killed. Once nothing else is left it exits with the command's status.
-// On a pipe the runner exits with its command, as its exit is the caller's answer.
+// Guard: after the status record, the runner stays while background jobs of the command are
+// left in its group, still watching the control pipe. The jobs thus run on while the host keeps
+// the pipe open, and die with the group when the pipe ends, even when the host was killed. Once
+// none is left it exits with the command's status. What counts as left, and how the runner
+// learns of it, is runner_guard.h's: on Linux the runner adopts the command's orphans before the
+// command starts, so the jobs are its own children and it sleeps until one ends or the pipe
+// does, reaping every child that ends; a job that has left the group does not hold it. It also
+// looks again at doubling intervals after each end (10 ms up to a minute), which is what
+// notices a last job that left the group without ending. Where it cannot adopt, it looks through
+// /proc at such intervals up to a second. On a pipe the runner exits with its command, as its
+// exit is the caller's answer, and adopts nothing.
 //
 // Host side: spawn_tool_runner() starts the runner and hands the caller a StartedRunner; the
 // caller reads the two output pipes, waits for the runner through its Child (pidfd, cancellable
@@ -39,8 +44,11 @@
 // whole process group with SIGKILL; a group already gone counts as killed. Dropping a
 // StartedRunner whose runner was not reaped kills the whole group too, so no command outlives
 // its call even if the runner itself is killed before it notices its closed control pipe. A
-// runner that sent its status record is instead handed over with its control pipe to
-// retire_runner (runner_spare.h), so that its guard goes on after the call.
+// runner that ended by a signal (killed from outside, or by its own command) can no longer kill
+// its group when the host ends, so the host kills the group before it reaps such a runner
+// (reap_runner), wherever it reaps one. A runner that sent its status record is instead handed
+// over with its control pipe to retire_runner (runner_spare.h), so that its guard goes on after
+// the call.
 //
 // Thread safety: a StartedRunner is owned by one thread at a time; ProcessOwnership's functions
 // and kill_and_reap may run on any thread.
@@ -158,6 +166,13 @@ std::expected<StartedRunner, ToolError> start_tool_runner(const ToolRunnerStartC
 // group", "killpg failed for the shell runner: <os error>"); else "shell runner wait failed:
 // <os error>" when waiting for the runner failed; else success.
 Status kill_and_reap(platform::UniqueFd& control, runtime::Child& runner, pid_t pgid);
+
+// Reaps `runner` once it has ended: its status, or nullopt while it runs (nothing done). A runner
+// ended by a signal has its group `pgid` killed first, while the unreaped runner still holds the
+// group's id (so the kill cannot reach a group that took the id since); the kill's failure is
+// not reported, as the runner's status is the answer. Errors: the reap's ("waitpid: <os error>")
+// and the look's ("waitid: <os error>").
+Result<std::optional<platform::ExitStatus>> reap_runner(runtime::Child& runner, pid_t pgid);
 
 // Reads the status record from `control` (non-blocking, as spawn_tool_runner leaves it) once
 // poll said it is readable: the status as the runner's exit would give it; nullopt while

@@ -88,8 +88,9 @@ std::expected<StartedRunner, ToolError> start_unframed_runner() {
 
 std::expected<StartedRunner, ToolError> spawn_tool_runner(std::string_view frame) {
   if (std::optional<StartedRunner> spare = take_runner_spare()) {
-    // A spare that has ended since it started (killed from outside) cannot take the frame.
-    auto ended = spare->child.try_wait();
+    // A spare that has ended since it started (killed from outside) cannot take the frame. It is
+    // not reaped here: its group is killed first, below, while its id is still the spare's.
+    auto ended = spare->child.peek();
     if (ended && !ended->has_value() && runtime::write_all(spare->control.get(), frame)) {
       follow_runner_for_spare(spare->child);
       return std::move(*spare);
@@ -125,6 +126,13 @@ std::optional<platform::ExitStatus> read_runner_status(int control, bool& closed
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return std::nullopt;
   closed = true;
   return std::nullopt;
+}
+
+Result<std::optional<platform::ExitStatus>> reap_runner(runtime::Child& runner, pid_t pgid) {
+  Result<std::optional<platform::ExitStatus>> ended = runner.peek();
+  if (!ended || !ended->has_value()) return ended;
+  if (!(*ended)->exited()) (void)ProcessOwnership::terminate_fail_closed(pgid);
+  return runner.try_wait();
 }
 
 Status kill_and_reap(platform::UniqueFd& control, runtime::Child& runner, pid_t pgid) {

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <mutex>
@@ -60,18 +58,6 @@ const runtime::WakeFd* keeper_wakeup_locked(Spare& s) { return s.wake ? &*s.wake
 
 void wake(const runtime::WakeFd* w) {
   if (w) w->signal();
-}
-
-// Looks at a retired runner that may have ended, without reaping it: if a signal ended it, it
-// was stopped from outside and can no longer take its group along when this process ends, so the
-// group is killed now. (A runner that exited did so because nothing was left in its group.) The
-// unreaped runner's pid keeps the group's id from being reused meanwhile.
-void kill_group_if_guard_was_killed(const Retired& r) {
-  siginfo_t info{};
-  if (r.pgid > 0 &&
-      ::waitid(P_PID, id_t(r.runner.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-      info.si_pid == r.runner.pid() && info.si_code != CLD_EXITED)
-    (void)::kill(-r.pgid, SIGKILL);
 }
 
 [[noreturn]] void keeper_loop(Spare& s) {
@@ -139,12 +125,14 @@ void kill_group_if_guard_was_killed(const Retired& r) {
       s.start_due = true;
     }
     // Reap the retired runners that have ended (a failed reap counts as done: the process is
-    // not ours to wait for any more); dropping one closes its control pipe.
+    // not ours to wait for any more); dropping one closes its control pipe. A runner that exited
+    // did so because nothing was left in its group; one ended by a signal was stopped from
+    // outside and can no longer take its group along when this process ends, so the reap kills
+    // the group first.
     std::vector<Retired> still;
     for (size_t i = 0; i < reaping.size(); ++i) {
       if (fds[2 + i].revents != 0 || reaping[i].runner.pidfd() < 0) {
-        kill_group_if_guard_was_killed(reaping[i]);
-        auto reaped = reaping[i].runner.try_wait();
+        auto reaped = reap_runner(reaping[i].runner, reaping[i].pgid);
         if (!reaped || reaped->has_value()) continue;
       }
       still.push_back(std::move(reaping[i]));

@@ -83,6 +83,28 @@ Result<std::optional<platform::ExitStatus>> Child::try_wait() {
   }
 }
 
+Result<std::optional<platform::ExitStatus>> Child::peek() const {
+  if (status_) return status_;
+  if (pid_ < 0) return fail("INVALID_STATE", "no child process");
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid != pid_) return std::optional<platform::ExitStatus>();
+      // The status word waitpid would give for this end.
+      switch (info.si_code) {
+        case CLD_EXITED:
+          return platform::ExitStatus{(info.si_status & 0xff) << 8};
+        case CLD_DUMPED:
+          return platform::ExitStatus{(info.si_status & 0x7f) | 0x80};
+        default:
+          return platform::ExitStatus{info.si_status & 0x7f};
+      }
+    }
+    if (errno == EINTR) continue;
+    return fail(platform::os_error("waitid", errno));
+  }
+}
+
 Result<std::optional<platform::ExitStatus>> Child::wait_impl(std::optional<TimePoint> until,
                                                              const RequestCtx* ctx) {
   for (;;) {

@@ -80,6 +80,10 @@ class Child {
   }
   // Never waits: the status when the child has ended (reaped now), nullopt while it runs.
   Result<std::optional<platform::ExitStatus>> try_wait();
+  // Never waits and never reaps: how the child ended when it has, nullopt while it runs. An
+  // ended child stays a zombie until a wait reaps it, so its pid, and the id of the group it
+  // leads, cannot be taken by another process meanwhile.
+  Result<std::optional<platform::ExitStatus>> peek() const;
   // The status once reaped.
   std::optional<platform::ExitStatus> status() const { return status_; }
 

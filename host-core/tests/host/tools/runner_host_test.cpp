@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -131,6 +132,29 @@ TEST(RunnerHost, DroppedHandleKillsTheWholeGroup) {
     };
     ASSERT_EVENTUALLY(stopped());
   }
+  EXPECT_EVENTUALLY(test_procs::live_group_members(pgid).empty());
+}
+
+// A runner ended by a signal no longer guards its group: reaping it kills the group first. One
+// that is still running is neither reaped nor its group touched.
+TEST(RunnerHost, ReapingARunnerKilledFromOutsideKillsItsGroup) {
+  StartedRunner r = start(sh("sleep 300 & sleep 300"));
+  const pid_t pgid = r.ownership.pgid;
+  wait_for_group(pgid);
+  auto running = tools::reap_runner(r.child, pgid);
+  ASSERT_TRUE(running.has_value()) << running.error().message;
+  EXPECT_FALSE(running->has_value());
+  EXPECT_GE(test_procs::live_group_members(pgid).size(), 4u);
+
+  ASSERT_EQ(::kill(r.child.pid(), SIGKILL), 0);  // the runner alone
+  std::optional<platform::ExitStatus> st;
+  ASSERT_EVENTUALLY([&] {
+    auto reaped = tools::reap_runner(r.child, pgid);
+    if (reaped && reaped->has_value()) st = **reaped;
+    return st.has_value();
+  }());
+  EXPECT_TRUE(st->signaled() && st->signal() == SIGKILL);
+  EXPECT_TRUE(r.child.status().has_value());  // reaped
   EXPECT_EVENTUALLY(test_procs::live_group_members(pgid).empty());
 }
 

@@ -598,27 +598,32 @@ TEST_P(RunnerMode, WorkspaceScratchDirAndPath) {
 
 TEST_P(RunnerMode, CommandGetsCleanDescriptorsAndSignals) {
   // The runner itself is handed a stray inheritable descriptor, SIGPIPE ignored (the host
-  // binary ignores it) and SIGUSR1 blocked; none of it may reach the command.
+  // binary ignores it) and SIGUSR1 blocked; none of it may reach the command. On a socket the
+  // runner also takes SIGCHLD through a descriptor of its own (blocked), which stays its own too.
   ToolRunnerStartConfig c = sh("ls -1 /proc/self/fd; grep -E '^Sig(Blk|Ign):' /proc/self/status");
-  Runner r({.input = frame_of(c), .leak_fd_number = 9, .block_sigusr1 = true});
-  auto st = r.wait();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(exit_code(*st), 0);
-  std::istringstream lines(r.stdout_text());
-  std::set<std::string> fds;
-  std::string line;
-  std::vector<std::string> sig;
-  while (std::getline(lines, line)) {
-    if (line.starts_with("Sig")) {
-      sig.push_back(line);
-    } else {
-      fds.insert(line);
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    Runner r(
+        {.input = frame_of(c), .leak_fd_number = 9, .block_sigusr1 = true, .socket_input = socket});
+    auto st = r.wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(exit_code(*st), 0);
+    std::istringstream lines(r.stdout_text());
+    std::set<std::string> fds;
+    std::string line;
+    std::vector<std::string> sig;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("Sig")) {
+        sig.push_back(line);
+      } else {
+        fds.insert(line);
+      }
     }
+    // 0..2 and the folder handle ls itself opened for the listing.
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
+    EXPECT_EQ(sig,
+              (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
   }
-  // 0..2 and the folder handle ls itself opened for the listing.
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
-  EXPECT_EQ(sig,
-            (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
 }
 
 std::vector<pid_t> live_members(pid_t pgid) { return test_procs::live_group_members(pgid); }
@@ -684,6 +689,64 @@ TEST_P(RunnerMode, GuardsWhatTheCommandLeftInItsGroup) {
     }
     EXPECT_EVENTUALLY(live_members(pgid).empty());
   }
+}
+
+// On a socket the runner adopts what its command leaves: jobs whose parents have ended become its
+// children, and it reaps each one that ends, so no zombie is left. It stays for the jobs of its
+// group only: one that made a session of its own is reaped should it end, but does not hold it.
+TEST_P(RunnerMode, AdoptsAndReapsTheJobsAndStaysOnlyForItsGroup) {
+  // The pids of the three sleeps, one a line; the sleeps themselves are apart from the output.
+  const std::string command =
+      "for i in 1 2 3; do ( true & ); done; "
+      "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!; "
+      "( sleep 300 </dev/null >/dev/null 2>&1 & echo $! ); "
+      "( setsid sleep 0.2 </dev/null >/dev/null 2>&1 & echo $! ); exit 6";
+  Runner r({.input = frame_of(sh(command)), .socket_input = true});
+  const pid_t runner = r.pid;
+  const pid_t apart = pid_t(std::stol(r.read_line()));
+  const pid_t job = pid_t(std::stol(r.read_line()));
+  const pid_t brief = pid_t(std::stol(r.read_line()));
+  pollfd p{r.in.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char status = 0;
+  ASSERT_EQ(::read(r.in.get(), &status, 1), 1);
+  EXPECT_EQ(status, 6);
+
+  auto children = [&](bool zombies) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      test_procs::ProcStat st;
+      if (test_procs::read_stat(pid_t(std::stol(name)), st) && st.ppid == runner &&
+          (st.state == 'Z') == zombies)
+        out.push_back(st.pid);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // The shell and its subshells have ended; what they left is the runner's, and what has ended
+  // of it (the `true`s, then the short sleep apart) is reaped.
+  test_procs::ProcStat st;
+  EXPECT_EVENTUALLY(!test_procs::read_stat(brief, st));
+  EXPECT_EVENTUALLY(children(false) ==
+                    (std::vector<pid_t>{std::min(apart, job), std::max(apart, job)}));
+  EXPECT_TRUE(children(true).empty());
+  EXPECT_EVENTUALLY(test_procs::read_stat(apart, st) && st.session == apart);
+  std::vector<pid_t> members = live_members(runner);
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<pid_t>{std::min(runner, job), std::max(runner, job)}));
+
+  // The last job of the group ends: the runner leaves with the command's status, the job apart
+  // runs on.
+  ASSERT_EQ(::kill(job, SIGKILL), 0);
+  auto end = r.wait();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(exit_code(*end), 6);
+  EXPECT_TRUE(test_procs::read_stat(apart, st) && st.state != 'Z');
+  ::kill(apart, SIGKILL);
+  EXPECT_EVENTUALLY(live_members(runner).empty());
 }
 
 TEST_P(RunnerMode, ControlPipeClosedRightAfterTheFrame) {
