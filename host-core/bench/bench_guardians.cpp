@@ -107,11 +107,7 @@ struct Fixture {
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "ws");
     host = std::make_unique<bench::HostOverPipes>(dir / "data", dir / "home");
-    host->call("app.handshake", {{"protocolVersion", 11}});
-    session = host->call("session.create",
-                         {{"projectPath", fs::canonical(dir / "ws").string()}})["session"]["id"];
-    host->call("session.configure",
-               {{"id", session}, {"mode", "agent"}, {"permissionMode", "auto"}});
+    session = bench::open_tool_session(*host, fs::canonical(dir / "ws").string());
   }
   ~Fixture() {
     host.reset();

@@ -80,10 +80,7 @@ struct Fixture {
     envp.push_back(nullptr);
     // The same environment as env_text above.
     host = std::make_unique<HostOverPipes>(data, home);
-    host->call("app.handshake", {{"protocolVersion", 11}});
-    session = host->call("session.create", {{"projectPath", ws.string()}})["session"]["id"];
-    host->call("session.configure",
-               {{"id", session}, {"mode", "agent"}, {"permissionMode", "auto"}});
+    session = open_tool_session(*host, ws.string());
   }
   ~Fixture() {
     host.reset();

@@ -140,4 +140,13 @@ class HostOverPipes {
   std::function<void(const std::string&)> on_other_;
 };
 
+// Handshakes, then opens a session on `workspace` in agent mode whose tools run without asking:
+// where every benchmark of tool calls through the host starts. Returns the session's id.
+inline std::string open_tool_session(HostOverPipes& host, const std::string& workspace) {
+  host.call("app.handshake", {{"protocolVersion", 11}});
+  std::string id = host.call("session.create", {{"projectPath", workspace}})["session"]["id"];
+  host.call("session.configure", {{"id", id}, {"mode", "agent"}, {"permissionMode", "auto"}});
+  return id;
+}
+
 }  // namespace bench
