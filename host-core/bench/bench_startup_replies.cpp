@@ -7,6 +7,7 @@
 //   * the steady state: the pass once an earlier one completed, with no reply to settle and
 //     the file system's caches warm (target: at most 25 ms);
 //   * the pass after one session was left with a streaming placeholder, which it settles;
+//   * the pass after a run in which 100 sessions streamed a reply each, all final at its end;
 //   * for comparison, the orphan sweep that start-up runs right before the pass, on the same
 //     root (every transcript has its row).
 // Prints p50 and p90 wall-clock and the p50 of this thread's CPU time.
@@ -30,6 +31,7 @@
 #include "db/model.h"
 #include "sessions/message_index.h"
 #include "sessions/recovery.h"
+#include "sessions/settle.h"
 #include "sessions/startup.h"
 #include "timestamps.h"
 #include "timing.h"
@@ -52,6 +54,7 @@ int g_runs = 31;
 void print(const char* name, const Timing& t, const std::string& note = "") {
   std::printf("%-52s p50 %8.3f ms  p90 %8.3f ms  cpu p50 %8.3f ms  %s\n", name, t.p50, t.p90,
               t.cpu_p50, note.c_str());
+  std::fflush(stdout);
 }
 
 double ms_since(Clock::time_point a) {
@@ -122,6 +125,7 @@ void generate(db::model::Database& db) {
   std::printf("generated %d sessions, %d messages, %.1f MB of transcripts in %.1f s\n", kSessions,
               kSessions * kMessagesPerSession, static_cast<double>(bytes) / 1e6,
               ms_since(t0) / 1e3);
+  std::fflush(stdout);
 }
 
 sessions::StartupReplies pass(db::model::Database& db) {
@@ -137,6 +141,7 @@ void run(db::model::Database& db) {
   auto first = pass(db);
   std::printf("%-52s %8.1f ms (settled %zu)\n", "first pass, every transcript read", ms_since(a),
               first.settled);
+  std::fflush(stdout);
 
   size_t settled = 0;
   Timing steady = time_ms(g_runs, [&] { settled += pass(db).settled; });
@@ -159,6 +164,28 @@ void run(db::model::Database& db) {
     std::fprintf(stderr, "the placeholder was not settled\n");
     std::exit(1);
   }
+
+  // A run in which 100 sessions streamed a reply each, all of them final when it ended.
+  for (int s = 0; s < 100; ++s) {
+    const std::string id = session_id(s * (kSessions / 100));
+    auto reply = record(id, kMessagesPerSession + 3, "", true);
+    if (auto st = sessions::append_record(db, id, db::ms_to_ts(1'700'000'000'000), reply,
+                                          std::nullopt, std::nullopt);
+        !st)
+      die("append placeholder", st.error());
+    reply.blocks = json::Value::array({json::Value{{"type", "text"}, {"text", "done"}}});
+    reply.meta = json::Value{{"status", "complete"}};
+    if (auto st = sessions::finalize_indexed_reply(db, id, db::ms_to_ts(1'700'000'000'000), reply,
+                                                   std::string("done"));
+        !st)
+      die("finalize reply", st.error());
+  }
+  a = Clock::now();
+  auto after_run = pass(db);
+  std::printf("%-52s %8.1f ms (settled %zu, looked at %zu sessions)\n",
+              "pass after 100 sessions streamed, all final", ms_since(a), after_run.settled,
+              after_run.examined);
+  std::fflush(stdout);
 
   size_t restored = 0;
   Timing orphans = time_ms(31, [&] {

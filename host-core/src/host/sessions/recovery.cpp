@@ -14,6 +14,7 @@
 #include "db/sessions.h"
 #include "sessions/message_index.h"
 #include "sessions/rows.h"
+#include "sessions/streaming_notes.h"
 #include "text/chars.h"
 #include "text/whitespace.h"
 #include "timestamps.h"
@@ -97,6 +98,8 @@ Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view 
     title = recovered_title(messages);
   }
 
+  // The new index rows come from the transcript alone, and a reply among them may stream.
+  if (auto s = note_streaming_session(db, session_id); !s) return fail(std::move(s.error()));
   auto tx = db.conn.transaction();
   if (!tx) return fail(std::move(tx.error()));
   if (auto s = insert_recovered_session_row(db.conn, session_id, title,
@@ -143,6 +146,7 @@ Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
   auto found = std::find_if(messages.begin(), messages.end(),
                             [&](const auto& m) { return m.id == record.id; });
   if (found == messages.end()) return false;
+  if (auto s = note_if_streaming(db, session_id, record); !s) return fail(std::move(s.error()));
   auto held = transcripts::update_message(db.root, session_id, record);
   if (!held) return fail(std::move(held.error()));
   if (!*held) return false;
