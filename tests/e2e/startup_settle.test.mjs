@@ -23,13 +23,14 @@ async function start(root) {
 
 // A session of a user message and the placeholder of its reply (id `a-<tag>`), written by a host
 // that is then SIGKILLed; its checkpoint is removed, as when the kill came before the
-// checkpoint's write.
-async function killedWhileStreaming(root, tag) {
+// checkpoint's write. `beforePlaceholder(h)` runs right before the placeholder's append.
+async function killedWhileStreaming(root, tag, beforePlaceholder = async () => {}) {
   const h = await start(root);
   try {
     const s = (await ok(h, 'session.create', { title: 'streaming' })).session.id;
     await ok(h, 'session.appendMessage', { sessionId: s, message: msg(`u-${tag}`, 'user', 'say hello') });
     const { turnId } = await ok(h, 'session.beginTurn', { sessionId: s });
+    await beforePlaceholder(h);
     const placeholder = msg(`a-${tag}`, 'assistant', '', { status: 'streaming', createdAt: at(2) });
     await ok(h, 'session.appendMessage', { sessionId: s, turnId, message: placeholder });
     h.kill();
@@ -84,17 +85,14 @@ test('an orphaned transcript copied in with its times kept is settled by the sta
   for (const round of [1, 2, 3]) await checkSettled(root, s, 'copied', `start ${round}`);
 });
 
-test('a placeholder written after a pass that ran an hour ahead of the clock is settled', async (t) => {
+test('a placeholder written after a pass that ran an hour ahead of the clock is settled', async () => {
   const root = tempDir();
-  const first = await start(root);
-  t.after(() => first.kill());
-  await ok(first, 'session.create', { title: 'earlier' });
-  await finish(first);
-  // What a host that kept the start of its last pass leaves after a pass run an hour ahead.
-  await sql(first, "INSERT OR REPLACE INTO kv (ns, key, value_json, updated_at) VALUES ('sessions', 'repliesSettledAt', ?, 0)", String(Date.now() + 3600 * 1000));
-  await closeSql(first);
-
-  const s = await killedWhileStreaming(root, 'ahead');
+  // The start-up pass of the host that writes the placeholder ran while the clock was an hour
+  // ahead: a host that kept the start of its last pass stored that time.
+  const s = await killedWhileStreaming(root, 'ahead', async (h) => {
+    await sql(h, "INSERT OR REPLACE INTO kv (ns, key, value_json, updated_at) VALUES ('sessions', 'repliesSettledAt', ?, 0)", String(Date.now() + 3600 * 1000));
+    await closeSql(h);
+  });
   await checkSettled(root, s, 'ahead', 'first start after the kill');
 
   // The same with the clock stepped either way between the write and the start: the
