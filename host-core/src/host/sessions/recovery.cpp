@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include <filesystem>
 #include <map>
@@ -124,8 +125,14 @@ Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view 
 Result<size_t> recover_orphaned_sessions(db::model::Database& db) {
   auto ids = transcripts::list_transcript_sessions(db.root);
   if (!ids) return fail(std::move(ids.error()));
+  // One query for the rows instead of one per transcript: start-up runs this over every session.
+  auto rows = db::sessions::all_ids(db.conn);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<std::string> orphans;
+  std::set_difference(ids->begin(), ids->end(), rows->begin(), rows->end(),
+                      std::back_inserter(orphans));
   size_t restored = 0;
-  for (const auto& id : *ids) {
+  for (const auto& id : orphans) {
     auto r = restore_orphaned_session(db, id);
     if (!r) {
       spdlog::warn("orphaned session restore failed session_id={} error={}", id,

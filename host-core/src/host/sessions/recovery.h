@@ -36,7 +36,7 @@ inline constexpr size_t kRecoveredTitleChars = 48;
 
 // Restores every transcript without a row (ascending id order); a session that fails is logged
 // ("orphaned session restore failed") and skipped. Returns how many were restored. Fails only
-// when the transcripts cannot be listed.
+// when the transcripts or the rows' ids cannot be listed.
 Result<size_t> recover_orphaned_sessions(db::model::Database& db);
 
 // Creates the row and the index of one session from its transcript, noting the session first

@@ -25,7 +25,7 @@ struct StartupReplies {
 // (settle_streaming_replies, settle.h), skipping a checkpoint's message that recovery left in
 // place. No turn can be running at start-up, so every streaming reply is a leftover.
 //
-// Which sessions are looked at. Reading every transcript takes about a second for 10,000
+// Which sessions are looked at. Reading every transcript takes one to two seconds for 10,000
 // sessions, so the pass looks at the sessions that have a checkpoint and those noted as
 // possibly holding a reply left streaming (streaming_notes.h), and at no other. A note rests on
 // nothing but the host's own writes: it reaches the device before the streaming line or row it

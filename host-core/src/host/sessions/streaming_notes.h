@@ -6,14 +6,16 @@
 // leaves it streaming. Before the host writes a streaming reply into a session's transcript or
 // index, it notes the session: a row of the key-value table (namespace "streamingSessions", the
 // session id as key), committed with its log forced to the device, so that neither a SIGKILL nor
-// a power loss can keep the line while losing its note. A note outlives the reply's end: only
-// the start-up pass clears it, once it has settled the session's replies. Writers:
+// a power loss can keep the line while losing its note. Nothing about a note depends on a clock
+// or on a file's times. A note outlives the reply's end: only the start-up pass removes it, once
+// it has settled the session's replies. Writers that note first:
 //   * append_record (message_index.h), which every append goes through;
-//   * whole-transcript writes: replacement and truncation (rewrite.h), forks, imports (also a
-//     plugin's), and an updated line (revisions, the repair of an unindexed message);
-//   * the restore of an orphaned transcript (recovery.h), whatever its lines hold, since the
-//     host did not write them and its new index rows may stream.
-// Writes of final replies (settling, recovery of checkpoints) need no note.
+//   * whole-transcript writes whose records hold a streaming reply: replacement and truncation
+//     (rewrite.h), forks, imports (a plugin's too), and the repair of an unindexed message
+//     (recovery.h), which rewrites its line;
+//   * the restore of an orphaned transcript (recovery.h), whatever its lines hold: they were
+//     not written through the notes, and its new index rows may stream.
+// Writes of final replies (settling, recovery of checkpoints) and of other roles need no note.
 //
 // Thread safety: the database's one connection, under the application state's lock or at
 // start-up. Call the noting functions outside a transaction (inside one, the note would reach
