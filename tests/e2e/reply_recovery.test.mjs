@@ -108,8 +108,9 @@ for (const c of cases) {
     assert.deepEqual(await sql(h, "SELECT text, streaming FROM messages WHERE id = 'a1'"), [[c.content || null, 0]]);
     assert.equal(newestLine(root, s, 'a1').meta.recoveredAtStartup, c.settled ? true : undefined);
     assert.equal(fs.existsSync(f.checkpoint), false);
-    const [[pass]] = await sql(h, "SELECT value_json FROM kv WHERE ns = 'sessions' AND key = 'repliesSettledAt'");
-    assert.match(pass, /^\d+$/);
+    // The pass removed the session's note and, as the notes cover every write, marks them kept.
+    assert.deepEqual(await sql(h, "SELECT key FROM kv WHERE ns = 'streamingSessions'"), []);
+    assert.deepEqual(await sql(h, "SELECT value_json FROM kv WHERE ns = 'sessions' AND key = 'streamingNotesKept'"), [['true']]);
 
     // The outbox replays: the placeholder is a repetition; the real final reply lands once
     // (over a settled reply as over a placeholder); any later final reply is a repetition.

@@ -8,6 +8,7 @@
 #include "sessions/fork_files.h"
 #include "sessions/message_index.h"
 #include "sessions/read_window.h"
+#include "sessions/streaming_notes.h"
 #include "sessions/turns.h"
 #include "text/chars.h"
 #include "text/uuid.h"
@@ -193,6 +194,8 @@ Result<ForkOutcome> fork_session_through(
     child_title = parent_summary.title + " (branch)";
   }
 
+  if (auto s = note_if_streaming(db, child_id, cloned.records); !s)
+    return fail(std::move(s.error()));
   invalidate_transcript_layout(child_id);
   if (auto s = transcripts::write_transcript_with_compactions(db.root, child_id, now_text,
                                                               cloned.records, child_compactions);

@@ -4,6 +4,7 @@
 #include "db/sessions.h"
 #include "sessions/message_index.h"
 #include "sessions/rows.h"
+#include "sessions/streaming_notes.h"
 #include "sessions/vocabulary.h"
 #include "text/whitespace.h"
 #include "timestamps.h"
@@ -41,6 +42,8 @@ Result<bool> import_session(db::model::Database& db, const SessionSummary& summa
     if (!owner) return fail(std::move(owner.error()));
     if (*owner) record.id = namespaced_message_id(summary.id, record.id);
   }
+  if (auto s = note_if_streaming(db, summary.id, converted.records); !s)
+    return fail(std::move(s.error()));
   invalidate_transcript_layout(summary.id);
   if (auto s = transcripts::write_transcript_with_compactions(
           db.root, summary.id, summary.created_at, converted.records, {});

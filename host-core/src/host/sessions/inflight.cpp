@@ -126,12 +126,11 @@ Result<std::optional<UiMessage>> recover_one(db::model::Database& db, std::strin
   return None(record_to_ui(std::move(record)));
 }
 
-Result<std::vector<std::pair<std::string, UiMessage>>> recover_all(db::model::Database& db,
-                                                                   bool force, bool at_startup) {
-  auto ids = transcripts::list_inflight_sessions(db.root);
-  if (!ids) return fail(std::move(ids.error()));
+std::vector<std::pair<std::string, UiMessage>> recover_all(db::model::Database& db,
+                                                           const std::vector<std::string>& ids,
+                                                           bool force, bool at_startup) {
   std::vector<std::pair<std::string, UiMessage>> out;
-  for (const auto& id : *ids) {
+  for (const auto& id : ids) {
     auto recovered = recover_one(db, id, force, at_startup);
     if (!recovered) {
       spdlog::warn("in-flight reply recovery failed session_id={} error={}", id,
@@ -152,12 +151,14 @@ Result<std::optional<UiMessage>> recover_inflight_message(db::model::Database& d
 
 Result<std::vector<std::pair<std::string, UiMessage>>> recover_inflight_messages(
     db::model::Database& db, bool force) {
-  return recover_all(db, force, false);
+  auto ids = transcripts::list_inflight_sessions(db.root);
+  if (!ids) return fail(std::move(ids.error()));
+  return recover_all(db, *ids, force, false);
 }
 
-Result<std::vector<std::pair<std::string, UiMessage>>> recover_inflight_messages_at_startup(
-    db::model::Database& db) {
-  return recover_all(db, false, true);
+std::vector<std::pair<std::string, UiMessage>> recover_inflight_messages_at_startup(
+    db::model::Database& db, const std::vector<std::string>& session_ids) {
+  return recover_all(db, session_ids, false, true);
 }
 
 }  // namespace sessions

@@ -49,10 +49,10 @@ Result<std::optional<UiMessage>> recover_inflight_message(db::model::Database& d
 Result<std::vector<std::pair<std::string, UiMessage>>> recover_inflight_messages(
     db::model::Database& db, bool force);
 
-// recover_inflight_messages without force, as start-up runs it: each reply it stores also
-// carries start-up's mark (settle.h), so that the real final reply, replayed later by the
-// desktop, replaces it.
-Result<std::vector<std::pair<std::string, UiMessage>>> recover_inflight_messages_at_startup(
-    db::model::Database& db);
+// recover_inflight_messages without force, as start-up runs it, over the sessions it listed
+// (transcripts::list_inflight_sessions, ascending): each reply it stores also carries start-up's
+// mark (settle.h), so that the real final reply, replayed later by the desktop, replaces it.
+std::vector<std::pair<std::string, UiMessage>> recover_inflight_messages_at_startup(
+    db::model::Database& db, const std::vector<std::string>& session_ids);
 
 }  // namespace sessions

@@ -12,6 +12,7 @@
 #include "runtime/handoff.h"
 #include "runtime/spin.h"
 #include "sessions/convert.h"
+#include "sessions/streaming_notes.h"
 #include "timestamps.h"
 #include "transcripts/prepared_append.h"
 
@@ -60,6 +61,7 @@ Status append_record(db::model::Database& db, std::string_view session_id,
                      std::string_view session_created_at, const transcripts::MessageRecord& record,
                      const std::optional<std::string>& index_text,
                      const std::optional<std::string>& turn_id) {
+  if (auto s = note_if_streaming(db, session_id, record); !s) return s;
   auto prepared = transcripts::prepare_message(db.root, session_id, session_created_at, record);
   if (!prepared) return fail(std::move(prepared.error()));
   // The line must be on the device before its index row commits (an index row without its line

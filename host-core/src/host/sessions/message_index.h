@@ -39,6 +39,8 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
 // awake for a moment after each append for the next one), on the same connection; the
 // transaction commits on the calling thread only once the line is on the device, and every
 // return (failures and exceptions included) comes after both have ended.
+// A streaming reply notes its session first (streaming_notes.h); that note's failure is
+// returned before anything is written.
 // Failures: the transcript's error (nothing indexed); "session not found: <id>" (code
 // SESSION_NOT_FOUND) when the session has no row, or the database's error; in both of these the
 // transaction is rolled back and the transcript line stays without an index row (index repair

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include "db/sessions.h"
 #include "sessions/message_index.h"
 #include "sessions/rows.h"
+#include "sessions/streaming_notes.h"
 #include "text/chars.h"
 #include "text/whitespace.h"
 #include "timestamps.h"
@@ -97,6 +99,8 @@ Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view 
     title = recovered_title(messages);
   }
 
+  // The new index rows come from the transcript alone, and a reply among them may stream.
+  if (auto s = note_streaming_session(db, session_id); !s) return fail(std::move(s.error()));
   auto tx = db.conn.transaction();
   if (!tx) return fail(std::move(tx.error()));
   if (auto s = insert_recovered_session_row(db.conn, session_id, title,
@@ -121,8 +125,14 @@ Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view 
 Result<size_t> recover_orphaned_sessions(db::model::Database& db) {
   auto ids = transcripts::list_transcript_sessions(db.root);
   if (!ids) return fail(std::move(ids.error()));
+  // One query for the rows instead of one per transcript: start-up runs this over every session.
+  auto rows = db::sessions::all_ids(db.conn);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<std::string> orphans;
+  std::set_difference(ids->begin(), ids->end(), rows->begin(), rows->end(),
+                      std::back_inserter(orphans));
   size_t restored = 0;
-  for (const auto& id : *ids) {
+  for (const auto& id : orphans) {
     auto r = restore_orphaned_session(db, id);
     if (!r) {
       spdlog::warn("orphaned session restore failed session_id={} error={}", id,
@@ -143,6 +153,7 @@ Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
   auto found = std::find_if(messages.begin(), messages.end(),
                             [&](const auto& m) { return m.id == record.id; });
   if (found == messages.end()) return false;
+  if (auto s = note_if_streaming(db, session_id, record); !s) return fail(std::move(s.error()));
   auto held = transcripts::update_message(db.root, session_id, record);
   if (!held) return fail(std::move(held.error()));
   if (!*held) return false;

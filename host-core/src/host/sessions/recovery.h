@@ -36,10 +36,11 @@ inline constexpr size_t kRecoveredTitleChars = 48;
 
 // Restores every transcript without a row (ascending id order); a session that fails is logged
 // ("orphaned session restore failed") and skipped. Returns how many were restored. Fails only
-// when the transcripts cannot be listed.
+// when the transcripts or the rows' ids cannot be listed.
 Result<size_t> recover_orphaned_sessions(db::model::Database& db);
 
-// Creates the row and the index of one session from its transcript. False when the session has
+// Creates the row and the index of one session from its transcript, noting the session first
+// as one that may hold a reply left streaming (streaming_notes.h). False when the session has
 // a row already or has no transcript file; an invalid id fails with the transcript path's
 // error. The row: title from the first user message (its words joined by one blank, the first
 // 48 characters, no ellipsis; "Recovered session" when there is none), last_seq the number of
@@ -54,7 +55,8 @@ Status insert_recovered_session_row(db::Connection& conn, std::string_view sessi
                                     std::string_view title, int64_t last_seq, int64_t created_at,
                                     int64_t updated_at);
 
-// When the transcript holds the message (by id), makes it hold this version of it and rebuilds
+// When the transcript holds the message (by id), makes it hold this version of it (noting the
+// session first when the version streams) and rebuilds
 // the session's whole index from the transcript (rows numbered from 0, last_seq = their number,
 // updated_at now), keeping only turn links to turns of this same session. False, with nothing
 // changed, when the transcript does not hold the message. Fails with "session not found while

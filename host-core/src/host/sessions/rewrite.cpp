@@ -11,6 +11,7 @@
 #include "sessions/message_index.h"
 #include "sessions/revisions.h"
 #include "sessions/rows.h"
+#include "sessions/streaming_notes.h"
 #include "timestamps.h"
 #include "transcripts/files.h"
 #include "transcripts/read.h"
@@ -76,6 +77,7 @@ Status rewrite_transcript_body(db::model::Database& db, std::string_view session
   if (!compactions) return fail(std::move(compactions.error()));
   auto kept = fitting_compactions(std::move(*compactions), converted.records);
 
+  if (auto s = note_if_streaming(db, session_id, converted.records); !s) return s;
   invalidate_transcript_layout(session_id);
   if (auto s = transcripts::write_transcript_with_compactions(
           db.root, session_id, session_created_at, converted.records, kept);

@@ -1,14 +1,17 @@
 #include "sessions/startup.h"
 
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "sessions/settle.h"
-#include "timestamps.h"
-#include "transcripts/files.h"
+#include "sessions/streaming_notes.h"
 #include "transcripts/lookups.h"
 #include "transcripts/side_files.h"
 
@@ -16,44 +19,61 @@ namespace sessions {
 namespace {
 
 constexpr std::string_view kPassNs = "sessions";
-constexpr std::string_view kPassKey = "repliesSettledAt";
-// File times may trail the clock a little; a transcript written just before the previous pass
-// began is looked at again rather than missed.
-constexpr int64_t kFileClockSlackMs = 5000;
+constexpr std::string_view kNotesKeptKey = "streamingNotesKept";
+// Stored by hosts that kept no notes: the start time of their last pass.
+constexpr std::string_view kRetiredPassKey = "repliesSettledAt";
 
-// When the previous pass began; none when it never completed (or its value is unreadable).
-std::optional<int64_t> previous_pass(db::model::Database& db) {
-  auto stored = db.kv_get(kPassNs, kPassKey);
-  if (!stored || !*stored || !(*stored)->is_number_integer()) return std::nullopt;
-  return (*stored)->get<int64_t>();
+// Why every transcript must be looked at; none when the notes cover every streaming write.
+std::optional<std::string> why_every_transcript(db::model::Database& db) {
+  auto kept = db.kv_get_text(kPassNs, kNotesKeptKey);
+  if (!kept) return "notes marker unreadable: " + kept.error().message;
+  if (!*kept) return std::string("no notes kept yet");
+  if (**kept != "true") return "notes marker holds " + **kept;
+  auto retired = db.kv_get_text(kPassNs, kRetiredPassKey);
+  if (!retired) return "retired pass time unreadable: " + retired.error().message;
+  if (*retired) return std::string("a host without notes ran");
+  return std::nullopt;
 }
 
-// Whether the transcript may have changed since `since`; true when that cannot be told.
-bool written_since(db::model::Database& db, std::string_view session_id, int64_t since) {
-  auto path = transcripts::path_for(db.root, session_id, ".jsonl");
-  if (!path) return true;
-  struct stat st;
-  if (::stat(path->c_str(), &st) != 0) return true;
-  const int64_t mtime_ms =
-      int64_t(st.st_mtim.tv_sec) * 1000 + int64_t(st.st_mtim.tv_nsec) / 1000000;
-  return mtime_ms + kFileClockSlackMs >= since;
+std::vector<std::string> sorted_union(const std::vector<std::string>& a,
+                                      const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
 }
 
 }  // namespace
 
 Result<StartupReplies> recover_replies_at_startup(db::model::Database& db) {
-  const int64_t began = db::now_ms();
   StartupReplies out;
-  auto recovered = recover_inflight_messages_at_startup(db);
-  if (!recovered) return fail(std::move(recovered.error()));
-  out.recovered = recovered->size();
+  auto checkpoints = transcripts::list_inflight_sessions(db.root);
+  if (!checkpoints) return fail(std::move(checkpoints.error()));
+  out.recovered = recover_inflight_messages_at_startup(db, *checkpoints).size();
 
-  auto ids = transcripts::list_transcript_sessions(db.root);
-  if (!ids) return fail(std::move(ids.error()));
-  const std::optional<int64_t> since = previous_pass(db);
-  bool complete = true;
-  for (const auto& id : *ids) {
-    if (since && !written_since(db, id, *since)) continue;
+  std::optional<std::string> every = why_every_transcript(db);
+  std::vector<std::string> noted;
+  if (auto n = noted_streaming_sessions(db); n) {
+    noted = std::move(*n);
+  } else if (!every) {
+    every = "notes unreadable: " + n.error().message;
+  }
+  std::vector<std::string> base;
+  if (every) {
+    spdlog::info("looking at every transcript for replies left streaming reason={}", *every);
+    auto ids = transcripts::list_transcript_sessions(db.root);
+    if (!ids) return fail(std::move(ids.error()));
+    base = sorted_union(*ids, *checkpoints);
+    out.every_transcript = true;
+  } else {
+    base = std::move(*checkpoints);
+  }
+  const std::vector<std::string> ids = sorted_union(base, noted);
+  const std::set<std::string, std::less<>> noted_set(noted.begin(), noted.end());
+
+  bool all_noted = true;  // every session left unfinished has its note
+  for (const auto& id : ids) {
+    ++out.examined;
     // A checkpoint still here is one recovery left for a completed turn: its reply waits for
     // the next recovery with force, which stores it as "complete".
     auto checkpoint = transcripts::read_inflight(db.root, id);
@@ -61,17 +81,29 @@ Result<StartupReplies> recover_replies_at_startup(db::model::Database& db) {
     if (checkpoint && *checkpoint) keep = (*checkpoint)->message.id;
     auto settled = checkpoint ? settle_streaming_replies(db, id, keep)
                               : Result<size_t>(fail(std::move(checkpoint.error())));
+    if (settled) out.settled += *settled;
+    const bool finished = settled && !keep;
     if (!settled) {
       spdlog::warn("streaming reply settlement failed session_id={} error={}", id,
                    settled.error().message);
-      complete = false;
-      continue;
     }
-    out.settled += *settled;
+    if (finished && noted_set.contains(id)) {
+      if (auto s = clear_streaming_note(db, id); !s) {
+        spdlog::warn("streaming note not removed session_id={} error={}", id, s.error().message);
+      }
+    } else if (!finished && !noted_set.contains(id)) {
+      if (auto s = note_streaming_session(db, id); !s) {
+        spdlog::warn("streaming note not stored session_id={} error={}", id, s.error().message);
+        all_noted = false;
+      }
+    }
   }
-  if (complete) {
-    if (auto s = db.kv_set(kPassNs, kPassKey, nlohmann::json(began)); !s) {
-      spdlog::warn("streaming reply settlement time not stored error={}", s.error().message);
+
+  if (every && all_noted) {
+    Status marked = db.kv_set(kPassNs, kNotesKeptKey, nlohmann::json(true));
+    if (marked) marked = db.kv_delete(kPassNs, kRetiredPassKey);
+    if (!marked) {
+      spdlog::warn("streaming notes marker not stored error={}", marked.error().message);
     }
   }
   return out;

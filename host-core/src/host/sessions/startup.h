@@ -14,8 +14,10 @@
 namespace sessions {
 
 struct StartupReplies {
-  size_t recovered = 0;  // checkpoints turned into messages
-  size_t settled = 0;    // replies left streaming without a checkpoint, settled
+  size_t recovered = 0;           // checkpoints turned into messages
+  size_t settled = 0;             // replies left streaming without a checkpoint, settled
+  size_t examined = 0;            // sessions whose replies were looked at
+  bool every_transcript = false;  // whether every transcript was looked at
 };
 
 // One pass over the replies a stopped host left unfinished: first every checkpoint
@@ -23,12 +25,24 @@ struct StartupReplies {
 // (settle_streaming_replies, settle.h), skipping a checkpoint's message that recovery left in
 // place. No turn can be running at start-up, so every streaming reply is a leftover.
 //
-// Only transcripts written since the previous pass began are looked at: a reply is left
-// streaming only by a host stopped while writing it, so the transcript holding it changed after
-// that pass. The pass keeps its start time in the key-value table (namespace "sessions", key
-// "repliesSettledAt", milliseconds) once every session was settled without a failure; without
-// that time every transcript is looked at. A modification time within a few seconds before it
-// still counts, for coarse file clocks.
+// Which sessions are looked at. Reading every transcript takes one to two seconds for 10,000
+// sessions, so the pass looks at the sessions that have a checkpoint and those noted as
+// possibly holding a reply left streaming (streaming_notes.h), and at no other. A note rests on
+// nothing but the host's own writes: it reaches the device before the streaming line or row it
+// stands for, whatever the clock or the files' times say, and only this pass removes it. A
+// transcript copied into the folder without its row (a restore from a backup, its times kept)
+// is restored by the orphan sweep just before this pass, which notes it. A looked-at session
+// loses its note once its replies are settled; one whose settlement failed, or whose
+// checkpoint's reply was left for the next recovery, is noted (or keeps its note) for the next
+// start-up.
+//
+// Every transcript is looked at instead when the notes may not cover every streaming write:
+// when the key-value row "sessions" / "streamingNotesKept" is missing or holds anything but
+// true (a new database, or a data root of a host that kept no notes), or when the row
+// "sessions" / "repliesSettledAt" is there (written by such a host, whose streaming writes have
+// no note). Such a pass then removes "repliesSettledAt" and stores "streamingNotesKept" true,
+// unless a session it could not finish could not be noted. Failing to read the notes also
+// makes the pass look at every transcript.
 //
 // One session's failure is logged ("streaming reply settlement failed" or "in-flight reply
 // recovery failed") and the others still run. Fails only when the transcripts or checkpoints

@@ -54,10 +54,35 @@ Status Database::kv_set(std::string_view ns, std::string_view key, const nlohman
   return {};
 }
 
+Status Database::kv_set_synced(std::string_view ns, std::string_view key,
+                               const nlohmann::json& value) {
+  TRY(conn.execute_batch("PRAGMA synchronous = FULL;"));
+  Status stored = kv_set(ns, key, value);
+  Status restored = conn.execute_batch("PRAGMA synchronous = NORMAL;");
+  if (!stored) return stored;
+  return restored;
+}
+
 Status Database::kv_delete(std::string_view ns, std::string_view key) {
   auto n = conn.execute_cached("DELETE FROM kv WHERE ns = ?1 AND key = ?2", ns, key);
   if (!n) return fail(std::move(n.error()));
   return {};
+}
+
+Result<std::vector<std::string>> Database::kv_keys(std::string_view ns) {
+  auto st = conn.prepare_cached("SELECT key FROM kv WHERE ns = ?1 ORDER BY key");
+  if (!st) return fail(std::move(st.error()));
+  TRY(st->bind_all(ns));
+  std::vector<std::string> keys;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    auto key = st->get_text(0);
+    if (!key) return fail(std::move(key.error()));
+    keys.push_back(std::move(*key));
+  }
+  return keys;
 }
 
 Result<std::optional<nlohmann::json>> Database::get_setting(std::string_view key) {

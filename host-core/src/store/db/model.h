@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/connection.h"
 #include "error.h"
@@ -73,8 +74,15 @@ class Database {
   Result<std::optional<std::string>> kv_get_text(std::string_view ns, std::string_view key);
   // Stores the value (compact JSON, keys in ascending byte order) with updated_at = now.
   Status kv_set(std::string_view ns, std::string_view key, const nlohmann::json& value);
+  // kv_set whose commit reaches the device before it returns: the connection's `synchronous`
+  // is FULL for this one statement (NORMAL, the host's setting, may lose the last commits to a
+  // power loss). For a row that must outlive anything written after it. Call it outside a
+  // transaction; inside one the row only joins that transaction.
+  Status kv_set_synced(std::string_view ns, std::string_view key, const nlohmann::json& value);
   // Removes the row; a missing row is no error.
   Status kv_delete(std::string_view ns, std::string_view key);
+  // The keys of the namespace, in ascending byte order.
+  Result<std::vector<std::string>> kv_keys(std::string_view ns);
 
   // Namespace "app". For key "app" an object value loses its member
   // "planApprovalPermissionMode" (on read the stored row is left as it is).

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/connection.h"
 #include "error.h"
@@ -109,6 +110,9 @@ Result<bool> insert_fork(db::Connection& conn, std::string_view child_id, std::s
 
 // Rows with this id, deleted ones included (prepared per call).
 Result<int64_t> count_with_id(db::Connection& conn, std::string_view id);
+
+// The id of every row, deleted ones included, ascending by bytes.
+Result<std::vector<std::string>> all_ids(db::Connection& conn);
 
 // An imported session's row; the other columns keep their defaults.
 struct ImportedRow {

@@ -7,6 +7,7 @@
 #include "db/statement.h"
 #include "plugins/sessions/input.h"
 #include "sessions/message_index.h"
+#include "sessions/streaming_notes.h"
 #include "text/uuid.h"
 #include "transcripts/files.h"
 #include "transcripts/session_layout.h"
@@ -54,6 +55,7 @@ std::string external_id_as_sent(const json::Value& element) {
 }
 
 Status write_transcript(db::model::Database& db, const PreparedImport& p) {
+  if (auto s = sessions::note_if_streaming(db, p.session_id, p.records); !s) return s;
   sessions::invalidate_transcript_layout(p.session_id);
   return transcripts::write_transcript_with_compactions(db.root, p.session_id, p.created_at,
                                                         p.records, {});

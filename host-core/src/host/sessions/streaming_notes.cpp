@@ -1,0 +1,40 @@
+#include "sessions/streaming_notes.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "runtime/handoff.h"
+#include "sessions/recovery.h"
+
+namespace sessions {
+
+Status note_streaming_session(db::model::Database& db, std::string_view session_id) {
+  // Most streaming replies go to a session noted already: a read, then no write.
+  auto noted = db.kv_get_text(kStreamingNotesNs, session_id);
+  if (!noted) return fail(std::move(noted.error()));
+  if (*noted) return {};
+  runtime::HandoffScope sleeping;  // the log is forced to the device; let queued work run
+  return db.kv_set_synced(kStreamingNotesNs, session_id, nlohmann::json(true));
+}
+
+Status note_if_streaming(db::model::Database& db, std::string_view session_id,
+                         const transcripts::MessageRecord& record) {
+  if (!streams_in_transcript(record)) return {};
+  return note_streaming_session(db, session_id);
+}
+
+Status note_if_streaming(db::model::Database& db, std::string_view session_id,
+                         const std::vector<transcripts::MessageRecord>& records) {
+  if (std::none_of(records.begin(), records.end(), streams_in_transcript)) return {};
+  return note_streaming_session(db, session_id);
+}
+
+Result<std::vector<std::string>> noted_streaming_sessions(db::model::Database& db) {
+  return db.kv_keys(kStreamingNotesNs);
+}
+
+Status clear_streaming_note(db::model::Database& db, std::string_view session_id) {
+  return db.kv_delete(kStreamingNotesNs, session_id);
+}
+
+}  // namespace sessions
