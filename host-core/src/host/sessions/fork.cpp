@@ -194,11 +194,7 @@ Result<ForkOutcome> fork_session_through(
     child_title = parent_summary.title + " (branch)";
   }
 
-  if (auto s = note_if_streaming(db, child_id, cloned.records); !s)
-    return fail(std::move(s.error()));
-  invalidate_transcript_layout(child_id);
-  if (auto s = transcripts::write_transcript_with_compactions(db.root, child_id, now_text,
-                                                              cloned.records, child_compactions);
+  if (auto s = write_whole_transcript(db, child_id, now_text, cloned.records, child_compactions);
       !s) {
     transcripts::remove_session_files(db.root, child_id);
     return fail(std::move(s.error()));

@@ -42,14 +42,7 @@ Result<bool> import_session(db::model::Database& db, const SessionSummary& summa
     if (!owner) return fail(std::move(owner.error()));
     if (*owner) record.id = namespaced_message_id(summary.id, record.id);
   }
-  if (auto s = note_if_streaming(db, summary.id, converted.records); !s)
-    return fail(std::move(s.error()));
-  invalidate_transcript_layout(summary.id);
-  if (auto s = transcripts::write_transcript_with_compactions(
-          db.root, summary.id, summary.created_at, converted.records, {});
-      !s) {
-    return fail(std::move(s.error()));
-  }
+  TRY(write_whole_transcript(db, summary.id, summary.created_at, converted.records, {}));
 
   auto stored = [&]() -> Status {
     auto tx = db.conn.transaction();

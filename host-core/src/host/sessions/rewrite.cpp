@@ -77,13 +77,7 @@ Status rewrite_transcript_body(db::model::Database& db, std::string_view session
   if (!compactions) return fail(std::move(compactions.error()));
   auto kept = fitting_compactions(std::move(*compactions), converted.records);
 
-  if (auto s = note_if_streaming(db, session_id, converted.records); !s) return s;
-  invalidate_transcript_layout(session_id);
-  if (auto s = transcripts::write_transcript_with_compactions(
-          db.root, session_id, session_created_at, converted.records, kept);
-      !s) {
-    return s;
-  }
+  TRY(write_whole_transcript(db, session_id, session_created_at, converted.records, kept));
 
   auto turns = db::turns::index_turn_links(db.conn, session_id);
   if (!turns) return fail(std::move(turns.error()));

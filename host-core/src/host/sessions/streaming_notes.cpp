@@ -5,6 +5,8 @@
 
 #include "runtime/handoff.h"
 #include "sessions/recovery.h"
+#include "transcripts/files.h"
+#include "transcripts/session_layout.h"
 
 namespace sessions {
 
@@ -27,6 +29,16 @@ Status note_if_streaming(db::model::Database& db, std::string_view session_id,
                          const std::vector<transcripts::MessageRecord>& records) {
   if (std::none_of(records.begin(), records.end(), streams_in_transcript)) return {};
   return note_streaming_session(db, session_id);
+}
+
+Status write_whole_transcript(db::model::Database& db, std::string_view session_id,
+                              std::string_view created_at,
+                              const std::vector<transcripts::MessageRecord>& records,
+                              const std::vector<transcripts::CompactionRecord>& compactions) {
+  TRY(note_if_streaming(db, session_id, records));
+  invalidate_transcript_layout(session_id);
+  return transcripts::write_transcript_with_compactions(db.root, session_id, created_at, records,
+                                                        compactions);
 }
 
 Result<std::vector<std::string>> noted_streaming_sessions(db::model::Database& db) {

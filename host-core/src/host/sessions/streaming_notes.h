@@ -10,9 +10,10 @@
 // or on a file's times. A note outlives the reply's end: only the start-up pass removes it, once
 // it has settled the session's replies. Writers that note first:
 //   * append_record (message_index.h), which every append goes through;
-//   * whole-transcript writes whose records hold a streaming reply: replacement and truncation
-//     (rewrite.h), forks, imports (a plugin's too), and the repair of an unindexed message
-//     (recovery.h), which rewrites its line;
+//   * whole-transcript writes whose records hold a streaming reply, through
+//     write_whole_transcript below: replacement and truncation (rewrite.h), forks, imports (a
+//     plugin's too); and the repair of an unindexed message (recovery.h), which rewrites its
+//     line;
 //   * the restore of an orphaned transcript (recovery.h), whatever its lines hold: they were
 //     not written through the notes, and its new index rows may stream.
 // Writes of final replies (settling, recovery of checkpoints) and of other roles need no note.
@@ -45,6 +46,14 @@ Status note_if_streaming(db::model::Database& db, std::string_view session_id,
 
 // The noted session ids, ascending by bytes.
 Result<std::vector<std::string>> noted_streaming_sessions(db::model::Database& db);
+
+// Writes a session's whole transcript (transcripts::write_transcript_with_compactions) the way
+// every whole-transcript writer must: the session noted first when a record streams, and its
+// layout cache dropped before the file changes.
+Status write_whole_transcript(db::model::Database& db, std::string_view session_id,
+                              std::string_view created_at,
+                              const std::vector<transcripts::MessageRecord>& records,
+                              const std::vector<transcripts::CompactionRecord>& compactions);
 
 // Removes the session's note; a missing note is no error.
 Status clear_streaming_note(db::model::Database& db, std::string_view session_id);

@@ -73,16 +73,7 @@ Result<std::vector<std::string>> Database::kv_keys(std::string_view ns) {
   auto st = conn.prepare_cached("SELECT key FROM kv WHERE ns = ?1 ORDER BY key");
   if (!st) return fail(std::move(st.error()));
   TRY(st->bind_all(ns));
-  std::vector<std::string> keys;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    auto key = st->get_text(0);
-    if (!key) return fail(std::move(key.error()));
-    keys.push_back(std::move(*key));
-  }
-  return keys;
+  return st->texts();
 }
 
 Result<std::optional<nlohmann::json>> Database::get_setting(std::string_view key) {

@@ -12,16 +12,7 @@ Result<std::vector<std::string>> text_column(Result<Statement> st,
   if (arg) {
     TRY(st->bind(1, *arg));
   }
-  std::vector<std::string> out;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) break;
-    auto text = st->get_text(0);
-    if (!text) return fail(std::move(text.error()));
-    out.push_back(std::move(*text));
-  }
-  return out;
+  return st->texts();
 }
 
 }  // namespace

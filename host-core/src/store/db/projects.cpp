@@ -188,16 +188,7 @@ Result<std::vector<std::string>> project_session_ids(Database& db, std::string_v
       "SELECT s.id FROM sessions s JOIN projects p ON p.id = s.project_id WHERE p.path = ?1");
   if (!st) return fail(std::move(st.error()));
   TRY(st->bind_all(*canonical));
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    auto id = st->get_text(0);
-    if (!id) return fail(std::move(id.error()));
-    ids.push_back(std::move(*id));
-  }
-  return ids;
+  return st->texts();
 }
 
 }  // namespace db::repositories

@@ -208,16 +208,7 @@ Result<int64_t> count_with_id(db::Connection& conn, std::string_view id) {
 Result<std::vector<std::string>> all_ids(db::Connection& conn) {
   auto stmt = conn.prepare("SELECT id FROM sessions ORDER BY id");
   if (!stmt) return fail(std::move(stmt.error()));
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    auto id = stmt->get_text(0);
-    if (!id) return fail(std::move(id.error()));
-    ids.push_back(std::move(*id));
-  }
-  return ids;
+  return stmt->texts();
 }
 
 Status insert_imported(db::Connection& conn, const ImportedRow& r) {

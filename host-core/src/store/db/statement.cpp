@@ -137,6 +137,18 @@ Result<int64_t> Statement::run() {
   return n;
 }
 
+Result<std::vector<std::string>> Statement::texts() {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto text = get_text(0);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.push_back(std::move(*text));
+  }
+}
+
 void Statement::reset() { sqlite3_reset(stmt_); }
 void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 

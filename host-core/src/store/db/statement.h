@@ -86,6 +86,9 @@ class Statement {
   Result<bool> step();
   // Steps to the end, ignoring rows; returns the number of rows changed (sqlite3_changes).
   Result<int64_t> run();
+  // Steps to the end and returns the first column of every row, read as text (strictly, as
+  // get_text does), in the order the rows came.
+  Result<std::vector<std::string>> texts();
   // Resets the statement so it can be stepped again (bindings are kept).
   void reset();
   void clear_bindings();

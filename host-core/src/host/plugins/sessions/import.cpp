@@ -55,10 +55,7 @@ std::string external_id_as_sent(const json::Value& element) {
 }
 
 Status write_transcript(db::model::Database& db, const PreparedImport& p) {
-  if (auto s = sessions::note_if_streaming(db, p.session_id, p.records); !s) return s;
-  sessions::invalidate_transcript_layout(p.session_id);
-  return transcripts::write_transcript_with_compactions(db.root, p.session_id, p.created_at,
-                                                        p.records, {});
+  return sessions::write_whole_transcript(db, p.session_id, p.created_at, p.records, {});
 }
 
 void remove_transcript(db::model::Database& db, const std::string& session_id) {
