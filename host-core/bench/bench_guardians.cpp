@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -30,6 +29,7 @@
 
 #include "fail.h"
 #include "host_over_pipes.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -45,9 +45,9 @@ struct Stat {
 
 // /proc/<pid>/stat; false when the process is gone.
 bool read_stat(pid_t pid, Stat& out) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return false;
+  auto text = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text || text->empty()) return false;
+  const std::string line = text->substr(0, text->find('\n'));
   std::istringstream rest(line.substr(line.rfind(')') + 2));
   std::vector<std::string> fields;
   for (std::string w; rest >> w;) fields.push_back(w);
@@ -63,9 +63,9 @@ unsigned long long run_ns(pid_t pid) {
   unsigned long long sum = 0;
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream f(t.path() / "schedstat");
+    auto text = platform::read_file(t.path() / "schedstat");
     unsigned long long ns = 0;
-    if (f >> ns) sum += ns;
+    if (text && std::sscanf(text->c_str(), "%llu", &ns) == 1) sum += ns;
   }
   return sum;
 }
