@@ -1,12 +1,15 @@
 // Runners that guard the jobs their commands left, through the shipped host over real pipes.
 //
-//   idle: 50 Bash calls each leave one `sleep` running apart from the output, so 50 runners stay
-//         on as their groups' guardians. Their CPU time together over 5 s while the jobs sleep,
-//         as a share of one core, from /proc/<pid>/stat (utime + stime, clock ticks) and
+//   idle: 50 Bash calls each leave one `sleep` running in their group apart from the output, so
+//         50 runners stay on as their groups' guardians. The calls take turns among three shapes
+//         of job: the command's own job, a grandchild job whose parent (a subshell) has ended,
+//         and a job whose parent has left the group (setsid) and lives on, so that the job is
+//         not the runner's child. Their CPU time together over 5 s while the jobs sleep, as a
+//         share of one core, from /proc/<pid>/stat (utime + stime, clock ticks) and
 //         /proc/<pid>/schedstat (nanoseconds on a processor). Target: at most 2 %.
 //   exit: the job of one guardian is killed; the time until the guardian has ended (a zombie,
 //         or already reaped by the host), and until the host has reaped it, looked at every
-//         0.2 ms. 20 rounds. Target: ended within 100 ms.
+//         0.2 ms. 10 rounds of each shape. Target: ended within 100 ms.
 //   end:  the host's input is closed; every runner and job of the calls must be gone.
 // The host's own CPU time over the same 5 s is printed beside the guardians' for scale.
 // GUARDIANS=<n> changes the number of calls (default 50); SETTLE_S=<s> the wait between the last
@@ -91,9 +94,23 @@ std::vector<pid_t> live_in_groups(const std::vector<pid_t>& pgids) {
   return out;
 }
 
+// What a call leaves in its group.
+enum class Shape { kJob, kGrandchild, kParentApart };
+constexpr const char* kShapeNames[] = {"job", "grandchild job", "job under a parent apart"};
+// Each command prints the runner's pid, the job's and the parent's apart from the group (0 for
+// none); $PPID is the top shell's parent, the runner, even in a subshell.
+constexpr const char* kShapeCommands[] = {
+    "sleep 600 >/dev/null 2>&1 & echo $PPID $! 0",
+    "( sleep 600 >/dev/null 2>&1 & echo $PPID $! 0 )",
+    "( sleep 600 >/dev/null 2>&1 & echo $PPID $! $BASHPID; exec setsid sleep 601 >/dev/null "
+    "2>&1 ) &",
+};
+
 struct Guarded {
+  Shape shape = Shape::kJob;
   pid_t runner = 0;  // leads the group
   pid_t job = 0;
+  pid_t apart = 0;  // the job's parent that left the group (kParentApart), killed by the bench
 };
 
 struct Fixture {
@@ -115,21 +132,21 @@ struct Fixture {
     fs::remove_all(dir, ec);
   }
 
-  // One call that leaves a sleep running in its group: the runner and the job.
-  Guarded leave_job() {
+  // One call that leaves a sleep running in its group, as `shape` has it.
+  Guarded leave_job(Shape shape) {
     nlohmann::json params = {{"sessionId", session},
                              {"toolCallId", "g" + std::to_string(++calls)},
                              {"toolName", "Bash"},
-                             {"args", {{"command", "sleep 600 >/dev/null 2>&1 & echo $PPID $!"}}},
+                             {"args", {{"command", kShapeCommands[int(shape)]}}},
                              {"mode", "agent"},
                              {"expectedCommandShellId", "bash"},
                              {"expectedCommandShellDialect", "posix"}};
     nlohmann::json r = host->call("tools.execute", params);
     if (!r.value("ok", false)) die("Bash failed: " + r.dump());
     std::istringstream out(r["content"]["stdout"].get<std::string>());
-    Guarded g;
-    out >> g.runner >> g.job;
-    if (g.runner <= 0 || g.job <= 0) die("no pids in " + r.dump());
+    Guarded g{.shape = shape};
+    out >> g.runner >> g.job >> g.apart;
+    if (g.runner <= 0 || g.job <= 0 || g.apart < 0) die("no pids in " + r.dump());
     return g;
   }
 };
@@ -150,14 +167,23 @@ int main() {
   std::vector<Guarded> guarded;
   std::vector<pid_t> groups;
   for (int i = 0; i < n; ++i) {
-    guarded.push_back(f.leave_job());
+    guarded.push_back(f.leave_job(Shape(i % 3)));
     groups.push_back(guarded.back().runner);
   }
+  // The parents apart are nobody's charge: the bench ends them, whatever happens.
+  struct KillApart {
+    const std::vector<Guarded>& guarded;
+    ~KillApart() {
+      for (const Guarded& g : guarded)
+        if (g.apart > 0) ::kill(g.apart, SIGKILL);
+    }
+  } kill_apart{guarded};
   // Past the start-up of every guardian (and the first looks at what is left).
   const int settle_s = std::getenv("SETTLE_S") ? std::atoi(std::getenv("SETTLE_S")) : 2;
   std::this_thread::sleep_for(std::chrono::seconds(settle_s));
   for (const Guarded& g : guarded)
-    if (!live(g.runner) || !live(g.job)) die("a guardian or its job is gone before the measure");
+    if (!live(g.runner) || !live(g.job) || (g.apart > 0 && !live(g.apart)))
+      die("a guardian or its job is gone before the measure");
 
   // idle
   auto sample = [&](unsigned long long& ticks, unsigned long long& ns) {
@@ -191,8 +217,8 @@ int main() {
               h1.ticks - h0.ticks, hn1 - hn0, 100.0 * double(hn1 - hn0) / 1e9 / secs);
 
   // exit
-  std::vector<double> ended_ms, reaped_ms;
-  const int rounds = std::min<int>(20, int(guarded.size()));
+  std::vector<double> ended_ms[3], reaped_ms[3];
+  const int rounds = std::min<int>(30, int(guarded.size()));
   for (int i = 0; i < rounds; ++i) {
     const Guarded& g = guarded[size_t(i)];
     const auto killed = Clock::now();
@@ -204,23 +230,28 @@ int main() {
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - killed).count();
       if (!ended && (!there || st.state == 'Z')) {
         ended = true;
-        ended_ms.push_back(ms);
+        ended_ms[int(g.shape)].push_back(ms);
       }
       if (!there) {
-        reaped_ms.push_back(ms);
+        reaped_ms[int(g.shape)].push_back(ms);
         break;
       }
       if (ms > 10000) die("a guardian stayed 10 s after its job's end");
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
-  std::printf(
-      "exit: %d guardians whose job was killed: ended after p50 %.2f ms, p90 %.2f ms, max %.2f "
-      "ms; reaped by the host after p50 %.2f ms, max %.2f ms -- target <= 100 ms: %s\n",
-      rounds, percentile(ended_ms, 0.5), percentile(ended_ms, 0.9),
-      *std::max_element(ended_ms.begin(), ended_ms.end()), percentile(reaped_ms, 0.5),
-      *std::max_element(reaped_ms.begin(), reaped_ms.end()),
-      *std::max_element(ended_ms.begin(), ended_ms.end()) <= 100.0 ? "met" : "NOT met");
+  for (int shape = 0; shape < 3; ++shape) {
+    const std::vector<double>& ended = ended_ms[shape];
+    const std::vector<double>& reaped = reaped_ms[shape];
+    if (ended.empty()) continue;
+    const double worst = *std::max_element(ended.begin(), ended.end());
+    std::printf(
+        "exit: %zu guardians of a %s, the job killed: ended after p50 %.2f ms, p90 %.2f ms, max "
+        "%.2f ms; reaped by the host after p50 %.2f ms, max %.2f ms -- target <= 100 ms: %s\n",
+        ended.size(), kShapeNames[shape], percentile(ended, 0.5), percentile(ended, 0.9), worst,
+        percentile(reaped, 0.5), *std::max_element(reaped.begin(), reaped.end()),
+        worst <= 100.0 ? "met" : "NOT met");
+  }
 
   // end
   fixture.reset();  // closes the host's input and reaps it

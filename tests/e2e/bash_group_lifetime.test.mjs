@@ -246,6 +246,60 @@ for (const c of guardCases) {
   });
 }
 
+// A job can stay in the group while its parent leaves it: the subshell starts the job, then
+// turns into a `setsid sleep`, which is the runner's child (its shell has ended) but no longer in
+// its group. The job is the runner's grandchild, in the group, while that parent lives. The
+// command writes the job's pid to `member` and the parent's to `apart`.
+const parentApart = (d, seconds = 300) =>
+  `(sleep ${seconds} >/dev/null 2>&1 & echo $! > '${d}/member'; echo $BASHPID > '${d}/apart'; ` +
+  `exec setsid sleep ${seconds + 1}) >/dev/null 2>&1 &`;
+
+// Waits until the shape of parentApart stands: the parent in a session of its own, the job in
+// the runner's group under it. Returns both pids; the parent is killed when the test ends.
+async function standApart(t, dir, guardian) {
+  const [member] = await pidsIn(path.join(dir, 'member'), 1);
+  const [apart] = await pidsIn(path.join(dir, 'apart'), 1);
+  t.after(() => { for (const p of [apart, member]) try { process.kill(p, 'SIGKILL'); } catch {} });
+  await eventually(() => stat(apart)?.session === apart, 'the parent has a session of its own');
+  const st = stat(member);
+  assert.equal(st?.pgrp, guardian, 'the job is in the runner\'s group');
+  assert.equal(st?.ppid, apart, 'the job is the parent\'s child, not the runner\'s');
+  return { member, apart };
+}
+
+for (const first of ['the job', 'its parent apart']) {
+  test(`a runner stays for a job of its group whose parent left the group, and leaves after it (${first} ending first)`, async (t) => {
+    const { h, s } = await setup(t);
+    const dir = tempDir('velt-group-marks-');
+    // A second job of the group, the runner's child, holds it until the shape stands; its end
+    // makes the runner look at what is left.
+    const holder = `sleep 300 >/dev/null 2>&1 & echo $! > '${dir}/holder'; `;
+    const r = await bash(h, s, record(dir) + holder + parentApart(dir)).result();
+    assert.equal(r.content.exitCode, 0, JSON.stringify(r));
+    const guardian = await numberIn(path.join(dir, 'pgid'));
+    const { member, apart } = await standApart(t, dir, guardian);
+    const [held] = await pidsIn(path.join(dir, 'holder'), 1);
+    process.kill(held, 'SIGKILL');
+    await eventually(() => stat(held) === null, `the holder ${held} reaped by the runner`);
+    // A call's round trip: time enough for a runner that would leave to have left.
+    assert.equal((await bash(h, s, 'echo on').result()).content.stdout, 'on\n');
+    assert.ok(isLive(stat(guardian)), 'the runner stays while the job lives');
+    assert.deepEqual(liveMembers(guardian).sort((a, b) => a - b), [guardian, member].sort((a, b) => a - b));
+
+    if (first === 'its parent apart') {
+      process.kill(apart, 'SIGKILL');
+      // The parent's end hands the job to the runner, which stays for it.
+      await eventually(() => stat(member)?.ppid === guardian, `the job ${member} adopted by ${guardian}`);
+      assert.ok(isLive(stat(guardian)), 'the runner stays for its adopted job');
+    }
+    process.kill(member, 'SIGKILL');
+    await eventually(() => !isLive(stat(guardian)), `the runner ${guardian} gone after the job`, 2000);
+    assert.deepEqual(liveMembers(guardian), []);
+    if (first === 'the job') assert.ok(isLive(stat(apart)), 'the parent apart runs on');
+    assert.ok(isLive(stat(h.proc.pid)), 'the host runs on');
+  });
+}
+
 // However the host ends, the runners of its calls go with it, and so does every job they guard
 // or run.
 for (const end of ['end of input', 'SIGTERM', 'SIGKILL']) {
@@ -259,6 +313,12 @@ for (const end of ['end of input', 'SIGTERM', 'SIGKILL']) {
       assert.equal(r.content.exitCode, 0, JSON.stringify(r));
       groups.push(await numberIn(path.join(dir, 'pgid')));
     }
+    // A call whose job stays in the group under a parent that left it.
+    const apartDir = tempDir('velt-group-marks-');
+    const r = await bash(h, s, record(apartDir) + parentApart(apartDir)).result();
+    assert.equal(r.content.exitCode, 0, JSON.stringify(r));
+    groups.push(await numberIn(path.join(apartDir, 'pgid')));
+    await standApart(t, apartDir, groups.at(-1));
     // A call still running.
     const dir = tempDir('velt-group-marks-');
     bash(h, s, record(dir) + 'sleep 302 & sleep 303');

@@ -105,24 +105,29 @@ void report_status_early(int code) {
 // the host closing it or the host ending for any reason, still kills them. Ends with `code`
 // once nothing else is left. Standard output and error are closed by now: nothing is reported.
 //
-// It looks at once, and again after every child's end it is woken by. A look may also be due
+// It looks at once, and again after every end it is woken by: a child's, or that of a member
+// of the group that is not its child (runner_guard.h). A look may also be due
 // with no event: where the runner is not woken by its jobs' ends, looks are all it has, soon
 // after the command (most background jobs are short) and then less and less often; where it is,
 // they only catch a job that left the group (setsid) after the last look, which signals nothing,
 // and so they grow much further apart.
 [[noreturn]] void guard_group(GroupWatch& watch, int code) {
-  const runtime::Clock::duration longest =
-      watch.sees_ends() ? kGuardLongestLookWhenWoken : kGuardLongestLook;
   runtime::Clock::duration interval = kGuardFirstLook;
   runtime::TimePoint next_look = runtime::Clock::now();
   watch.collect(0);  // children that ended while the command ran, the command gone by now
+  std::vector<pollfd> fds;
   for (;;) {
     if (runtime::Clock::now() >= next_look) {
       if (!watch.others_left()) leave(code);
+      // Whether ends wake the runner can change with every look (a member without a pidfd).
+      const runtime::Clock::duration longest =
+          watch.sees_ends() ? kGuardLongestLookWhenWoken : kGuardLongestLook;
+      interval = std::min(interval, longest);
       next_look = runtime::Clock::now() + interval;
       interval = std::min(interval * 2, longest);
     }
-    pollfd fds[2] = {{0, POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+    fds.assign(1, pollfd{0, POLLIN, 0});
+    watch.add_wait_fds(fds);
     Result<bool> woke = runtime::wait_fds(fds, next_look, nullptr);
     std::optional<Error> read_error;
     // A pipe that cannot be watched counts as ended, as while the command runs.
@@ -130,7 +135,7 @@ void report_status_early(int code) {
       (void)kill_runner_process_group();
       leave(1);
     }
-    if (fds[1].revents != 0) {
+    if (std::any_of(fds.begin() + 1, fds.end(), [](const pollfd& p) { return p.revents != 0; })) {
       watch.collect(0);
       next_look = runtime::Clock::now();
       interval = kGuardFirstLook;

@@ -32,7 +32,9 @@
 // none is left it exits with the command's status. What counts as left, and how the runner
 // learns of it, is runner_guard.h's: on Linux the runner adopts the command's orphans before the
 // command starts, so the jobs are its own children and it sleeps until one ends or the pipe
-// does, reaping every child that ends; a job that has left the group does not hold it. It also
+// does, reaping every child that ends; a job that has left the group does not hold it, a job
+// left in the group under a parent that left it does (the runner finds it in /proc once no
+// child of the group is left, and is woken by its end through a pidfd). It also
 // looks again at doubling intervals after each end (10 ms up to a minute), which is what
 // notices a last job that left the group without ending. Where it cannot adopt, it looks through
 // /proc at such intervals up to a second. On a pipe the runner exits with its command, as its

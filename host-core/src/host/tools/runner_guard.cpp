@@ -16,18 +16,21 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/spawn.h"
 
 namespace tools {
 
 namespace {
 
-// Whether /proc/<pid>/stat (`name` is the pid) describes a process of group `pgid` that has
-// not ended. A zombie has ended: it only waits to be collected, and the parent of an orphan may
-// never collect it. A zombie that still counts threads is a process whose first thread has
-// ended while others run on.
-bool is_live_member(int proc, std::string_view name, pid_t pgid) {
-  const std::string path = std::string(name) + "/stat";
-  const int fd = ::openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC);
+// Whether the stat file at `path` (relative to `dir`, "/proc" or AT_FDCWD) describes a process
+// of group `pgid` that has not ended. A zombie has ended: it only waits to be collected, and the
+// parent of an orphan may never collect it. A zombie that still counts threads is a process
+// whose first thread has ended while others run on.
+bool is_live_member(int dir, const char* path, pid_t pgid) {
+  const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;  // gone meanwhile
   char buf[512];
   const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -64,24 +67,31 @@ bool is_live_member(int proc, std::string_view name, pid_t pgid) {
          threads > 1;
 }
 
-// Whether a process other than this one is left in this process's group, by a walk through
-// /proc. Without /proc to look at, nothing is assumed left: the runner then ends with its
-// command, rather than stay for every call until the host ends.
-bool group_has_others_in_proc() {
+// Whether `pid` is a live member of group `pgid`, by its own /proc entry.
+bool is_live_member(pid_t pid, pid_t pgid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  return is_live_member(AT_FDCWD, path.c_str(), pgid);
+}
+
+// The live processes of this process's group other than itself, by a walk through /proc: the
+// first one only, or all of them. Without /proc to look at, nothing is found: the runner then
+// ends with its command, rather than stay for every call until the host ends.
+std::vector<pid_t> others_in_proc(bool all) {
+  std::vector<pid_t> found;
   const pid_t self = ::getpid();
   const pid_t pgid = ::getpgrp();
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return false;
+  if (dir == nullptr) return found;
   const int proc = ::dirfd(dir);
-  bool found = false;
-  while (!found) {
+  while (all || found.empty()) {
     const dirent* e = ::readdir(dir);
     if (e == nullptr) break;
     const std::string_view name(e->d_name);
     long pid = 0;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || end != name.data() + name.size() || pid == self) continue;
-    found = is_live_member(proc, name, pgid);
+    const std::string path = std::string(name) + "/stat";
+    if (is_live_member(proc, path.c_str(), pgid)) found.push_back(pid_t(pid));
   }
   ::closedir(dir);
   return found;
@@ -132,13 +142,54 @@ void GroupWatch::collect(pid_t keep) {
   }
 }
 
-bool GroupWatch::others_left() const {
-  if (!signals_) return group_has_others_in_proc();
+void GroupWatch::add_wait_fds(std::vector<pollfd>& out) const {
+  if (signals_) out.push_back({signals_.get(), POLLIN, 0});
+  for (const Apart& m : apart_) {
+    if (m.pidfd) out.push_back({m.pidfd.get(), POLLIN, 0});
+  }
+}
+
+bool GroupWatch::others_left() {
+  if (!signals_) return !others_in_proc(false).empty();
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_PGID, id_t(::getpgrp()), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return true;
-    if (errno != EINTR) return errno != ECHILD;
+    if (::waitid(P_PGID, id_t(::getpgrp()), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      // Its end wakes the runner, which then looks again: nothing apart need be watched now.
+      apart_.clear();
+      unwatched_ = false;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno != ECHILD) return true;
+    break;
   }
+  // The members apart found last time: while each one is still a live member (not ended, not
+  // gone from the group), the group is not empty, and no walk is needed.
+  const pid_t pgid = ::getpgrp();
+  if (!apart_.empty() && std::all_of(apart_.begin(), apart_.end(),
+                                     [&](const Apart& m) { return is_live_member(m.pid, pgid); }))
+    return true;
+  return find_members_apart();
+}
+
+bool GroupWatch::find_members_apart() {
+  apart_.clear();
+  unwatched_ = false;
+  const pid_t pgid = ::getpgrp();
+  for (const pid_t pid : others_in_proc(true)) {
+    Apart m{.pid = pid};
+    Result<platform::UniqueFd> fd = platform::pidfd_open(pid);
+    // The pid may have ended, and even been taken by another process, since the walk; a pidfd
+    // holds it from here on, so one more look tells which process it is.
+    if (!is_live_member(pid, pgid)) continue;
+    if (fd) {
+      m.pidfd = std::move(*fd);
+    } else {
+      unwatched_ = true;
+    }
+    apart_.push_back(std::move(m));
+  }
+  return !apart_.empty();
 }
 
 }  // namespace tools
