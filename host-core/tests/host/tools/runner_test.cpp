@@ -749,6 +749,48 @@ TEST_P(RunnerMode, AdoptsAndReapsTheJobsAndStaysOnlyForItsGroup) {
   EXPECT_EVENTUALLY(live_members(runner).empty());
 }
 
+TEST_P(RunnerMode, StaysForAMemberOfItsGroupUnderAParentThatLeftIt) {
+  // A job of the group (`holder`, the runner's child once the shell has ended), and a subshell
+  // that starts a job (`member`) and then leaves the group (setsid) as `apart`: the member stays
+  // in the group as the runner's grandchild.
+  const std::string command =
+      "sleep 300 </dev/null >/dev/null 2>&1 & echo $!; "
+      "( sleep 300 </dev/null >/dev/null 2>&1 & echo $!; "
+      "exec sh -c 'echo $$; exec setsid sleep 301 </dev/null >/dev/null 2>&1' ) & exit 5";
+  Runner r({.input = frame_of(sh(command)), .socket_input = true});
+  const pid_t runner = r.pid;
+  const pid_t holder = pid_t(std::stol(r.read_line()));
+  const pid_t member = pid_t(std::stol(r.read_line()));
+  const pid_t apart = pid_t(std::stol(r.read_line()));
+  pollfd p{r.in.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char status = 0;
+  ASSERT_EQ(::read(r.in.get(), &status, 1), 1);
+  EXPECT_EQ(status, 5);
+  test_procs::ProcStat st;
+  EXPECT_EVENTUALLY(test_procs::read_stat(apart, st) && st.session == apart);
+  ASSERT_TRUE(test_procs::read_stat(member, st));
+  EXPECT_EQ(st.ppid, apart);
+  EXPECT_EQ(st.pgrp, runner);
+
+  // The holder's end makes the runner look at its group: no child of it is left there, but the
+  // member is.
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  EXPECT_EVENTUALLY(!test_procs::read_stat(holder, st));
+  // Having reaped it, a runner that stays goes back to sleep; one that leaves never sleeps again.
+  EXPECT_EVENTUALLY(test_procs::read_stat(runner, st) && st.state == 'S')
+      << "the runner left while a member of its group was alive";
+
+  // The member's end, which no SIGCHLD reports to the runner, ends it.
+  ASSERT_EQ(::kill(member, SIGKILL), 0);
+  auto end = r.wait();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(exit_code(*end), 5);
+  EXPECT_TRUE(test_procs::read_stat(apart, st) && st.state != 'Z');
+  ::kill(apart, SIGKILL);
+  EXPECT_EVENTUALLY(live_members(runner).empty());
+}
+
 TEST_P(RunnerMode, ControlPipeClosedRightAfterTheFrame) {
   Runner r({.input = frame_of(sh("sleep 300")), .close_input = true});
   const pid_t pgid = r.pid;
