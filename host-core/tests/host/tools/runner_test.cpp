@@ -412,6 +412,13 @@ struct Runner {
     }
     return line;
   }
+  // The status record sent back on a socket standard input, or -1 when none came within 10 s.
+  int status_record() {
+    pollfd p{in.get(), POLLIN, 0};
+    unsigned char status = 0;
+    if (::poll(&p, 1, 10000) != 1 || ::read(in.get(), &status, 1) != 1) return -1;
+    return status;
+  }
   std::string stdout_text() { return drain(out.get()); }
   std::string stderr_text() { return drain(errp.get()); }
 };
@@ -668,11 +675,7 @@ TEST_P(RunnerMode, GuardsWhatTheCommandLeftInItsGroup) {
       EXPECT_EVENTUALLY(live_members(pgid).empty());
       continue;
     }
-    pollfd p{r.in.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
-    char status = 0;
-    ASSERT_EQ(::read(r.in.get(), &status, 1), 1);
-    EXPECT_EQ(status, 4);
+    ASSERT_EQ(r.status_record(), 4);
     std::vector<pid_t> members = live_members(pgid);
     std::sort(members.begin(), members.end());
     EXPECT_EQ(members, (std::vector<pid_t>{std::min(r.pid, job), std::max(r.pid, job)}));
@@ -706,11 +709,7 @@ TEST_P(RunnerMode, AdoptsAndReapsTheJobsAndStaysOnlyForItsGroup) {
   const pid_t apart = pid_t(std::stol(r.read_line()));
   const pid_t job = pid_t(std::stol(r.read_line()));
   const pid_t brief = pid_t(std::stol(r.read_line()));
-  pollfd p{r.in.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  char status = 0;
-  ASSERT_EQ(::read(r.in.get(), &status, 1), 1);
-  EXPECT_EQ(status, 6);
+  ASSERT_EQ(r.status_record(), 6);
 
   auto children = [&](bool zombies) {
     std::vector<pid_t> out;
@@ -762,11 +761,7 @@ TEST_P(RunnerMode, StaysForAMemberOfItsGroupUnderAParentThatLeftIt) {
   const pid_t holder = pid_t(std::stol(r.read_line()));
   const pid_t member = pid_t(std::stol(r.read_line()));
   const pid_t apart = pid_t(std::stol(r.read_line()));
-  pollfd p{r.in.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  char status = 0;
-  ASSERT_EQ(::read(r.in.get(), &status, 1), 1);
-  EXPECT_EQ(status, 5);
+  ASSERT_EQ(r.status_record(), 5);
   test_procs::ProcStat st;
   EXPECT_EVENTUALLY(test_procs::read_stat(apart, st) && st.session == apart);
   ASSERT_TRUE(test_procs::read_stat(member, st));
