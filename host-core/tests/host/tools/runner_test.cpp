@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -29,8 +30,8 @@
 #include "common/procs.h"
 #include "common/wait.h"
 #include "platform/fd.h"
-#include "tools/runner_config.h"
 #include "sh_runner_config.h"
+#include "tools/runner_config.h"
 
 namespace {
 
@@ -412,6 +413,13 @@ struct Runner {
     }
     return line;
   }
+  // A pid the command printed on a line of its own; 0 when no number came.
+  pid_t read_pid() {
+    const std::string line = read_line();
+    pid_t pid = 0;
+    std::from_chars(line.data(), line.data() + line.size(), pid);
+    return pid;
+  }
   // The status record sent back on a socket standard input, or -1 when none came within 10 s.
   int status_record() {
     pollfd p{in.get(), POLLIN, 0};
@@ -706,9 +714,9 @@ TEST_P(RunnerMode, AdoptsAndReapsTheJobsAndStaysOnlyForItsGroup) {
       "( setsid sleep 0.2 </dev/null >/dev/null 2>&1 & echo $! ); exit 6";
   Runner r({.input = frame_of(sh(command)), .socket_input = true});
   const pid_t runner = r.pid;
-  const pid_t apart = pid_t(std::stol(r.read_line()));
-  const pid_t job = pid_t(std::stol(r.read_line()));
-  const pid_t brief = pid_t(std::stol(r.read_line()));
+  const pid_t apart = r.read_pid();
+  const pid_t job = r.read_pid();
+  const pid_t brief = r.read_pid();
   ASSERT_EQ(r.status_record(), 6);
 
   auto children = [&](bool zombies) {
@@ -758,9 +766,9 @@ TEST_P(RunnerMode, StaysForAMemberOfItsGroupUnderAParentThatLeftIt) {
       "exec sh -c 'echo $$; exec setsid sleep 301 </dev/null >/dev/null 2>&1' ) & exit 5";
   Runner r({.input = frame_of(sh(command)), .socket_input = true});
   const pid_t runner = r.pid;
-  const pid_t holder = pid_t(std::stol(r.read_line()));
-  const pid_t member = pid_t(std::stol(r.read_line()));
-  const pid_t apart = pid_t(std::stol(r.read_line()));
+  const pid_t holder = r.read_pid();
+  const pid_t member = r.read_pid();
+  const pid_t apart = r.read_pid();
   ASSERT_EQ(r.status_record(), 5);
   test_procs::ProcStat st;
   EXPECT_EVENTUALLY(test_procs::read_stat(apart, st) && st.session == apart);
