@@ -37,8 +37,9 @@
 // child of the group is left, and is woken by its end through a pidfd). It also
 // looks again at doubling intervals after each end (10 ms up to a minute), which is what
 // notices a last job that left the group without ending. Where it cannot adopt, it looks through
-// /proc at such intervals up to a second. On a pipe the runner exits with its command, as its
-// exit is the caller's answer, and adopts nothing.
+// /proc at such intervals up to a second; its intervals stop at a second too while a member of
+// the group that is not its child has no pidfd to wake it. On a pipe the runner exits with its
+// command, as its exit is the caller's answer, and adopts nothing.
 //
 // Host side: spawn_tool_runner() starts the runner and hands the caller a StartedRunner; the
 // caller reads the two output pipes, waits for the runner through its Child (pidfd, cancellable

@@ -142,6 +142,11 @@ void GroupWatch::collect(pid_t keep) {
   }
 }
 
+bool GroupWatch::sees_ends() const {
+  return signals_ &&
+         std::all_of(apart_.begin(), apart_.end(), [](const Apart& m) { return m.pidfd.valid(); });
+}
+
 void GroupWatch::add_wait_fds(std::vector<pollfd>& out) const {
   if (signals_) out.push_back({signals_.get(), POLLIN, 0});
   for (const Apart& m : apart_) {
@@ -156,7 +161,6 @@ bool GroupWatch::others_left() {
     if (::waitid(P_PGID, id_t(::getpgrp()), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
       // Its end wakes the runner, which then looks again: nothing apart need be watched now.
       apart_.clear();
-      unwatched_ = false;
       return true;
     }
     if (errno == EINTR) continue;
@@ -174,20 +178,13 @@ bool GroupWatch::others_left() {
 
 bool GroupWatch::find_members_apart() {
   apart_.clear();
-  unwatched_ = false;
   const pid_t pgid = ::getpgrp();
   for (const pid_t pid : others_in_proc(true)) {
-    Apart m{.pid = pid};
     Result<platform::UniqueFd> fd = platform::pidfd_open(pid);
     // The pid may have ended, and even been taken by another process, since the walk; a pidfd
     // holds it from here on, so one more look tells which process it is.
     if (!is_live_member(pid, pgid)) continue;
-    if (fd) {
-      m.pidfd = std::move(*fd);
-    } else {
-      unwatched_ = true;
-    }
-    apart_.push_back(std::move(m));
+    apart_.push_back({.pid = pid, .pidfd = fd ? std::move(*fd) : platform::UniqueFd()});
   }
   return !apart_.empty();
 }

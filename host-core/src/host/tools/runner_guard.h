@@ -53,7 +53,7 @@ class GroupWatch {
 
   // Whether the ends of the group's members wake the runner: adopting, and every member found
   // apart from the runner's children has a pidfd.
-  bool sees_ends() const { return signals_.valid() && !unwatched_; }
+  bool sees_ends() const;
   // Readable when a child of the runner has ended since the last collect(); -1 when looking.
   int fd() const { return signals_.get(); }
   // Appends what to wait on beside the control pipe: fd() and the pidfds of the members apart
@@ -87,7 +87,6 @@ class GroupWatch {
 
   platform::UniqueFd signals_;
   std::vector<Apart> apart_;
-  bool unwatched_ = false;  // a member in apart_ has no pidfd
 };
 
 }  // namespace tools
