@@ -8,6 +8,7 @@
 // and only waits for whoever adopted it to collect it (which some init processes never do).
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startHost, ok, tempDir, eventually } from './serve_harness.mjs';
@@ -337,3 +338,81 @@ for (const end of ['end of input', 'SIGTERM', 'SIGKILL']) {
     t.diagnostic(`groups gone ${Date.now() - ended} ms after the host's end`);
   });
 }
+
+// Members that hand on to each other: each starts its successor and ends, about 50 times a
+// second, in the runner's group, under a parent apart that reaps orphans itself (a child
+// subreaper, via perl's syscall), so that none of them is ever the runner's child. With the next
+// pid set a few hundred below pid_max, the pids wrap soon after the relays start: a walk through
+// /proc in pid order then passes a successor that started behind it.
+const PRCTL = { x64: 157, arm64: 167 }[process.arch];
+const PR_SET_CHILD_SUBREAPER = 36;
+const reaperScript = `
+my ($d) = @ARGV;
+syscall(${PRCTL}, ${PR_SET_CHILD_SUBREAPER}, 1, 0, 0, 0) == 0 or die "prctl: $!";
+my $pid = fork() // die "fork: $!";
+if ($pid == 0) { exec("bash", "$d/relay.sh", $d) or die "exec: $!"; }
+setpgrp(0, 0) or die "setpgrp: $!";
+open(my $f, ">", "$d/apart.tmp") or die; print $f "$$\\n"; close $f; rename("$d/apart.tmp", "$d/apart");
+1 while wait() != -1;
+`;
+const relayScript = `r() { [ -e "$1/stop" ] && exit; sleep 0.02; r "$1" & }
+r "$1"
+`;
+
+const NS_LAST_PID = '/proc/sys/kernel/ns_last_pid';
+const lastPid = () => Number(fs.readFileSync(NS_LAST_PID, 'utf8'));
+
+test('runners stay for members of their groups that hand on to each other under a reaper apart as the pids wrap, and go with the host', async (t) => {
+  if (PRCTL === undefined) return t.skip(`no prctl number known for ${process.arch}`);
+  try {
+    fs.writeFileSync(NS_LAST_PID, String(lastPid()));
+  } catch (e) {
+    return t.skip(`the next pid cannot be set here (${NS_LAST_PID}: ${e.code}); it needs CAP_CHECKPOINT_RESTORE or CAP_SYS_ADMIN`);
+  }
+  const pidMax = Number(fs.readFileSync('/proc/sys/kernel/pid_max', 'utf8'));
+  // A few hundred idle processes, as on a desktop, which a walk through /proc passes by.
+  const idle = spawn('bash', ['-c', 'for i in $(seq 500); do sleep 600 & done; echo started; wait'],
+    { detached: true, stdio: ['ignore', 'pipe', 'ignore'] });
+  t.after(() => { try { process.kill(-idle.pid, 'SIGKILL'); } catch {} });
+  await new Promise((resolve) => idle.stdout.once('data', resolve));
+  const { h, s } = await setup(t);
+  const groups = [];
+  const aparts = [];
+  const dirs = [];
+  t.after(() => {
+    for (const d of dirs) fs.writeFileSync(path.join(d, 'stop'), '');
+    for (const p of aparts) try { process.kill(p, 'SIGKILL'); } catch {}
+    for (const g of groups) try { process.kill(-g, 'SIGKILL'); } catch {}
+  });
+  for (let i = 0; i < 3; ++i) {
+    const dir = tempDir('velt-group-relay-');
+    dirs.push(dir);
+    fs.writeFileSync(path.join(dir, 'reaper.pl'), reaperScript);
+    fs.writeFileSync(path.join(dir, 'relay.sh'), relayScript);
+    const r = await bash(h, s, record(dir) + `perl '${dir}/reaper.pl' '${dir}' >/dev/null 2>&1 &`).result();
+    assert.equal(r.content.exitCode, 0, JSON.stringify(r));
+    const guardian = await numberIn(path.join(dir, 'pgid'));
+    const [apart] = await pidsIn(path.join(dir, 'apart'), 1);
+    groups.push(guardian);
+    aparts.push(apart);
+    await eventually(() => stat(apart)?.pgrp === apart, 'the reaper has left the group');
+    await eventually(() => liveMembers(guardian).some((p) => stat(p)?.ppid === apart), 'a relay member under the reaper');
+  }
+
+  const from = pidMax - 400;
+  fs.writeFileSync(NS_LAST_PID, String(from));
+  await eventually(() => lastPid() < from, 'the pids wrapped', 60000);
+  // A few hundred pids past the wrap: every relay has handed on across it many times.
+  await eventually(() => { const p = lastPid(); return p > 1000 && p < from; }, 'pids past the wrap', 60000);
+  // The reaper ends once it has no child left, so while it lives, so does its relay. (A walk
+  // through /proc, as liveMembers makes, can itself miss a relay in the middle of handing on.)
+  for (const [i, g] of groups.entries()) {
+    assert.ok(isLive(stat(aparts[i])), `the relay of ${g} lives`);
+    assert.ok(isLive(stat(g)), `the runner ${g} stays while its relay lives`);
+  }
+
+  h.kill();
+  await h.exited;
+  const left = () => [...groups.flatMap(liveMembers), ...aparts.filter((p) => isLive(stat(p)))];
+  await eventually(() => left().length === 0, `nothing of the groups ${groups} nor their reapers left: ${left()}`, 2000);
+});

@@ -33,8 +33,9 @@
 // learns of it, is runner_guard.h's: on Linux the runner adopts the command's orphans before the
 // command starts, so the jobs are its own children and it sleeps until one ends or the pipe
 // does, reaping every child that ends; a job that has left the group does not hold it, a job
-// left in the group under a parent that left it does (the runner finds it in /proc once no
-// child of the group is left, and is woken by its end through a pidfd). It also
+// left in the group under a parent that left it does (the runner finds it among its descendants
+// once no child of the group is left, and is woken by its end through a pidfd); a runner left
+// without any child leaves at once, as nothing it could guard is left. It also
 // looks again at doubling intervals after each end (10 ms up to a minute), which is what
 // notices a last job that left the group without ending. Where it cannot adopt, it looks through
 // /proc at such intervals up to a second; its intervals stop at a second too while a member of
