@@ -2,9 +2,10 @@
 // desktop does: one request line at a time, its answer found among the lines that come back
 // (notifications on the way are skipped).
 //
-// The host gets a clean copy of this program's environment with its own data root and home
-// folder, the log level "warn", and any variables of `extra_env` ("NAME=value"). A failed start,
-// a closed output or (through call/call_raw) an error answer ends the benchmark. Closing the
+// The host is the shipped binary of this build, or `bin` (another build's, with its runner
+// program beside it). It gets a clean copy of this program's environment with its own data root and
+// home folder, the log level "warn", and any variables of `extra_env` ("NAME=value"). A failed
+// start, a closed output or (through call/call_raw) an error answer ends the benchmark. Closing the
 // host's input on destruction makes it shut down; the destructor reaps it.
 #pragma once
 
@@ -30,7 +31,8 @@ namespace bench {
 class HostOverPipes {
  public:
   HostOverPipes(const std::filesystem::path& data_root, const std::filesystem::path& home,
-                const std::vector<std::string>& extra_env = {}) {
+                const std::vector<std::string>& extra_env = {},
+                const std::string& bin = VELT_HOST_BIN) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe2");
     posix_spawn_file_actions_t fa;
@@ -57,9 +59,10 @@ class HostOverPipes {
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string bin = VELT_HOST_BIN;
-    char* argv[] = {bin.data(), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) die("spawn host");
+    std::string program = bin;
+    char* argv[] = {program.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data()) != 0)
+      die("spawn host " + bin);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
