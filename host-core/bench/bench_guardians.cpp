@@ -10,11 +10,18 @@
 //   exit: the job of one guardian is killed; the time until the guardian has ended (a zombie,
 //         or already reaped by the host), and until the host has reaped it, looked at every
 //         0.2 ms. 10 rounds of each shape. Target: ended within 100 ms.
+//   members: one more call leaves 2,000 jobs in its group under a parent that has left it
+//         (setsid), so that none is the runner's child, and one job that is, killed once the
+//         others stand. The guardian's CPU time while it finds them after that job's end, then
+//         over 5 s while they wait (target: at most 1 % of a core), then while 1,999
+//         of them end one by one, about 3 ms apart (target: at most 0.3 s in all); then the
+//         time until it has ended after the last one's end (target: within 100 ms).
 //   end:  the host's input is closed; every runner and job of the calls must be gone.
 // The host's own CPU time over the same 5 s is printed beside the guardians' for scale.
 // GUARDIANS=<n> changes the number of calls (default 50); SETTLE_S=<s> the wait between the last
 // call and the measure (default 2 s; a guardian also looks at its group now and then, most often
-// in the first seconds, see tools/runner.h).
+// in the first seconds, see tools/runner.h); MEMBERS=<n> the jobs of the members call (default
+// 2000); HOST_BIN=<path> measures another build's velt-host-core (its runner program beside it).
 #include <signal.h>
 #include <unistd.h>
 
@@ -123,7 +130,10 @@ struct Fixture {
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "ws");
-    host = std::make_unique<bench::HostOverPipes>(dir / "data", dir / "home");
+    const char* bin = std::getenv("HOST_BIN");
+    host = std::make_unique<bench::HostOverPipes>(dir / "data", dir / "home",
+                                                  std::vector<std::string>{},
+                                                  bin != nullptr ? bin : VELT_HOST_BIN);
     session = bench::open_tool_session(*host, fs::canonical(dir / "ws").string());
   }
   ~Fixture() {
@@ -132,24 +142,60 @@ struct Fixture {
     fs::remove_all(dir, ec);
   }
 
-  // One call that leaves a sleep running in its group, as `shape` has it.
-  Guarded leave_job(Shape shape) {
+  // One Bash call of `command`, which must succeed; its standard output.
+  std::string bash(const std::string& command) {
     nlohmann::json params = {{"sessionId", session},
                              {"toolCallId", "g" + std::to_string(++calls)},
                              {"toolName", "Bash"},
-                             {"args", {{"command", kShapeCommands[int(shape)]}}},
+                             {"args", {{"command", command}}},
                              {"mode", "agent"},
                              {"expectedCommandShellId", "bash"},
                              {"expectedCommandShellDialect", "posix"}};
     nlohmann::json r = host->call("tools.execute", params);
     if (!r.value("ok", false)) die("Bash failed: " + r.dump());
-    std::istringstream out(r["content"]["stdout"].get<std::string>());
+    return r["content"]["stdout"].get<std::string>();
+  }
+
+  // One call that leaves a sleep running in its group, as `shape` has it.
+  Guarded leave_job(Shape shape) {
+    const std::string printed = bash(kShapeCommands[int(shape)]);
+    std::istringstream out(printed);
     Guarded g{.shape = shape};
     out >> g.runner >> g.job >> g.apart;
-    if (g.runner <= 0 || g.job <= 0 || g.apart < 0) die("no pids in " + r.dump());
+    if (g.runner <= 0 || g.job <= 0 || g.apart < 0) die("no pids in " + printed);
     return g;
   }
 };
+
+// Open descriptors of `pid` (a guardian holds one for each member apart it watches).
+size_t open_fds(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The pids in `file`, one a line.
+std::vector<pid_t> pids_in(const fs::path& file) {
+  std::vector<pid_t> out;
+  auto text = platform::read_file(file);
+  if (!text) return out;
+  std::istringstream in(*text);
+  for (long p = 0; in >> p;) out.push_back(pid_t(p));
+  return out;
+}
+
+// Waits for `done` for up to `limit`, looking every millisecond; ends the bench with `what`.
+template <typename Cond>
+void await(Cond done, std::chrono::seconds limit, const std::string& what) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) die("waited too long for " + what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -252,6 +298,101 @@ int main() {
         percentile(reaped, 0.5), *std::max_element(reaped.begin(), reaped.end()),
         worst <= 100.0 ? "met" : "NOT met");
   }
+
+  // members
+  const int members = std::getenv("MEMBERS") ? std::atoi(std::getenv("MEMBERS")) : 2000;
+  const fs::path marks = f.dir / "members";
+  fs::create_directories(marks);
+  const std::string m = (marks / "members").string(), a = (marks / "apart").string();
+  const std::string held = (marks / "holder").string();
+  // A job of the group that is the runner's own child holds it until the shape stands; its end
+  // then wakes the runner, which looks at once and then ever less often, as after any end.
+  std::istringstream runner_out(
+      f.bash("sleep 600 >/dev/null 2>&1 & echo $! > '" + held + "'; ( for i in $(seq " +
+             std::to_string(members) + "); do sleep 600 >/dev/null 2>&1 & echo $! >> '" + m +
+             "'; done; echo $BASHPID > '" + a + ".tmp'; mv '" + a + ".tmp' '" + a +
+             "'; exec setsid sleep 601 ) >/dev/null 2>&1 </dev/null & echo $PPID"));
+  Guarded many{.shape = Shape::kParentApart};
+  runner_out >> many.runner;
+  if (many.runner <= 0) die("no runner pid for the members call");
+  groups.push_back(many.runner);
+  struct KillMembers {
+    const fs::path& marks;
+    ~KillMembers() {
+      for (const char* name : {"apart", "members", "holder"})
+        for (pid_t p : pids_in(marks / name)) ::kill(p, SIGKILL);
+    }
+  } kill_members{marks};
+  await([&] { return pids_in(a).size() == 1; }, std::chrono::seconds(120), "the members started");
+  many.apart = pids_in(a)[0];
+  await(
+      [&] {
+        Stat st;
+        return read_stat(many.apart, st) && st.pgrp == many.apart;
+      },
+      std::chrono::seconds(10), "the parent apart to leave the group");
+  const std::vector<pid_t> member_pids = pids_in(m);
+  if (member_pids.size() != size_t(members)) die("not every member pid written");
+  const unsigned long long found_from = run_ns(many.runner);
+  const auto stood = Clock::now();
+  if (pids_in(held).size() != 1 || ::kill(pids_in(held)[0], SIGKILL) != 0) die("kill the holder");
+  // The guardian holds a pidfd for each member once it has found them.
+  await([&] { return open_fds(many.runner) >= size_t(members); }, std::chrono::seconds(30),
+        "the guardian to watch every member");
+  const double found_after_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - stood).count();
+  const unsigned long long found_ns = run_ns(many.runner) - found_from;
+  Stat ms0, ms1;
+  read_stat(many.runner, ms0);
+  const unsigned long long mn0 = run_ns(many.runner);
+  const auto idle_from = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  read_stat(many.runner, ms1);
+  const unsigned long long mn1 = run_ns(many.runner);
+  const double idle_secs = std::chrono::duration<double>(Clock::now() - idle_from).count();
+  const double idle_pct = std::max(100.0 * double(ms1.ticks - ms0.ticks) / double(hz) / idle_secs,
+                                   100.0 * double(mn1 - mn0) / 1e9 / idle_secs);
+  std::printf(
+      "members: %d jobs of one group under a parent apart: the guardian watched them %.0f ms "
+      "after the end of its last child of the group, having spent %.2f ms of CPU\n"
+      "         idle over %.2f s from then: %llu ticks, %llu ns = %.3f %% of one core -- target "
+      "<= 1 %%: %s\n",
+      members, found_after_ms, double(found_ns) / 1e6, idle_secs, ms1.ticks - ms0.ticks, mn1 - mn0,
+      idle_pct, idle_pct <= 1.0 ? "met" : "NOT met");
+
+  Stat es0, es1;
+  read_stat(many.runner, es0);
+  const unsigned long long en0 = run_ns(many.runner);
+  const auto ends_from = Clock::now();
+  for (size_t i = 0; i + 1 < member_pids.size(); ++i) {
+    ::kill(member_pids[i], SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  const double ends_secs = std::chrono::duration<double>(Clock::now() - ends_from).count();
+  // Every end but the last one's taken: the guardian watches one member.
+  await([&] { return open_fds(many.runner) < 16; }, std::chrono::seconds(30),
+        "the guardian to drop the ended members");
+  read_stat(many.runner, es1);
+  const unsigned long long en1 = run_ns(many.runner);
+  const double ends_cpu =
+      std::max(double(es1.ticks - es0.ticks) / double(hz), double(en1 - en0) / 1e9);
+  if (!live(many.runner)) die("the guardian left while a member lived");
+  const auto last_killed = Clock::now();
+  ::kill(member_pids.back(), SIGKILL);
+  await(
+      [&] {
+        Stat st;
+        return !read_stat(many.runner, st) || st.state == 'Z';
+      },
+      std::chrono::seconds(10), "the guardian to end after the last member");
+  const double last_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - last_killed).count();
+  std::printf(
+      "         %zu ended one by one over %.2f s: the guardian spent %.3f s of CPU (%llu ticks, "
+      "%llu ns) -- target <= 0.3 s: %s\n"
+      "         the last one's end: the guardian ended after %.2f ms -- target <= 100 ms: %s\n",
+      member_pids.size() - 1, ends_secs, ends_cpu, es1.ticks - es0.ticks, en1 - en0,
+      ends_cpu <= 0.3 ? "met" : "NOT met", last_ms, last_ms <= 100.0 ? "met" : "NOT met");
 
   // end
   fixture.reset();  // closes the host's input and reaps it

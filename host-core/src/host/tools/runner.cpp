@@ -28,6 +28,11 @@ namespace tools {
 namespace {
 
 constexpr size_t kControlReadChunk = 1024;
+// When a runner guarding its group after its command has ended looks again for what is left
+// (guard_group): first after this, then at doubling intervals up to the longest.
+constexpr runtime::Clock::duration kGuardFirstLook = std::chrono::milliseconds(10);
+constexpr runtime::Clock::duration kGuardLongestLook = std::chrono::seconds(1);
+constexpr runtime::Clock::duration kGuardLongestLookWhenWoken = std::chrono::minutes(1);
 
 void write_stderr(std::string_view text) {
   // Best effort: the host may already have gone.

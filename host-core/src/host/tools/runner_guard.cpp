@@ -178,6 +178,9 @@ std::optional<std::vector<pid_t>> members_among_descendants(pid_t pgid) {
     const std::optional<ProcEntry> entry = read_entry(pid);
     if (!entry) continue;  // gone, and its children handed on to the runner or a reaper below it
     if (is_live_member(entry, pgid)) found.push_back(pid);
+    // A process that has ended handed its children on as it ended (a zombie of one thread; one
+    // that still counts threads is not done).
+    if ((entry->state == 'Z' || entry->state == 'X') && entry->threads <= 1) continue;
     children.clear();
     children_of(pid, entry->threads, children);
     for (const pid_t child : children) {
@@ -288,15 +291,14 @@ void GroupWatch::drop_ended() {
 
 bool GroupWatch::kept_member_left() {
   const pid_t pgid = ::getpgrp();
-  const runtime::TimePoint now = runtime::Clock::now();
-  if (!watched_.empty() && now >= groups_due_) {
-    // A member that has ended since drop_ended() may have been reaped and its pid taken; then
-    // the answer is another process's, and dropping the member loses nothing: it has ended.
-    std::erase_if(watched_, [&](const auto& m) { return ::getpgid(m.first) != pgid; });
-    groups_every_ = std::min(groups_every_ * 2, kGuardLongestLookWhenWoken);
-    groups_due_ = now + groups_every_;
+  // One still in the group answers; those asked before it are dropped, so that each member costs
+  // one question after it has left, and a look costs one while none has. Each has not ended as of
+  // drop_ended(); one that ends after it is dropped at the wake its pidfd gives. (One that has
+  // ended and been reaped since may have had its pid taken: then the answer is another
+  // process's, and dropping the member loses nothing.)
+  for (auto it = watched_.begin(); it != watched_.end(); it = watched_.erase(it)) {
+    if (::getpgid(it->first) == pgid) return true;
   }
-  if (!watched_.empty()) return true;
   while (!unwatched_.empty()) {
     if (is_live_member(unwatched_.back(), pgid)) return true;
     unwatched_.pop_back();
@@ -310,8 +312,6 @@ bool GroupWatch::find_members_apart() {
   std::optional<std::vector<pid_t>> found = members_among_descendants(pgid);
   if (!found) found = others_in_proc(true);
   for (const pid_t pid : *found) keep(pid, pgid);
-  groups_every_ = kGuardFirstLook;
-  groups_due_ = runtime::Clock::now() + groups_every_;
   return !watched_.empty() || !unwatched_.empty();
 }
 

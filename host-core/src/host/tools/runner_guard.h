@@ -28,9 +28,10 @@
 // members of its group, and keeps a descriptor (pidfd) for each one it finds, which wakes it at
 // that member's end. A member's end costs one member's work: it is dropped, and the runner walks
 // again only once no kept member is left; the member's own jobs of the group have become the
-// runner's children by then (it is their nearest reaper), or are found by that walk. Whether a
-// kept member has left the group is asked of each one now and then (getpgid), most often in the
-// first seconds after the walk, at intervals that double up to a minute.
+// runner's children by then (it is their nearest reaper), or are found by that walk. Whether
+// kept members have left the group is asked at each look (getpgid), one after another until one
+// is still in it, and those that have left are dropped: a look costs one question while none
+// has left, and each member one more once it has.
 //
 // A walk reads one process after another, so a member that starts its successor and ends while
 // the walk is between them can be missed. Before leaving on a walk that found nothing, the runner
@@ -53,20 +54,12 @@
 #include <poll.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/fd.h"
-#include "runtime/cancel.h"
 
 namespace tools {
-
-// A guarding runner looks again with no end to wake it first this long after the last end or
-// walk, then at intervals that double up to the longest (runner.h).
-inline constexpr runtime::Clock::duration kGuardFirstLook = std::chrono::milliseconds(10);
-inline constexpr runtime::Clock::duration kGuardLongestLook = std::chrono::seconds(1);
-inline constexpr runtime::Clock::duration kGuardLongestLookWhenWoken = std::chrono::minutes(1);
 
 class GroupWatch {
  public:
@@ -98,7 +91,7 @@ class GroupWatch {
   // Adopting: kept members that have ended are dropped first. A child of the group that has not
   // been reaped (call collect() first, so that only live ones count) answers at once; should
   // the system refuse to say, something counts as left. No child at all answers nothing left.
-  // Otherwise a kept member still believed a live member answers (its group asked when due);
+  // Otherwise a kept member still a member answers (asked for its group, or its /proc entry);
   // else the descendants are walked, and the members found are kept for the next look, and on
   // an empty walk the children are asked and the descendants walked once more.
   // Looking: /proc is walked every time.
@@ -125,9 +118,6 @@ class GroupWatch {
   std::unordered_map<pid_t, platform::UniqueFd> watched_;
   // Kept members without a pidfd, looked at from the back.
   std::vector<pid_t> unwatched_;
-  // When the watched members' groups are next asked for, and the interval after that.
-  runtime::TimePoint groups_due_{};
-  runtime::Clock::duration groups_every_ = kGuardFirstLook;
 };
 
 }  // namespace tools
