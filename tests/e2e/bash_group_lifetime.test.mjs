@@ -62,6 +62,16 @@ function liveMembers(pgid) {
   return out;
 }
 
+// The children of `pid`, those of each of its threads.
+const childrenOf = (pid) => {
+  try {
+    return fs.readdirSync(`/proc/${pid}/task`).flatMap((tid) =>
+      fs.readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+  } catch {
+    return [];
+  }
+};
+
 // A number the command wrote to `file`, once it is there whole.
 async function numberIn(file) {
   let n = NaN;
@@ -159,9 +169,7 @@ test('once its jobs have ended, nothing of the group stays with the host', async
   const pgid = await numberIn(path.join(dir, 'pgid'));
   // The group empties by itself; the host keeps no process of it, not even a zombie.
   await eventually(() => liveMembers(pgid).length === 0, `group ${pgid} empties`);
-  const children = () => fs.readdirSync(`/proc/${h.proc.pid}/task`).flatMap((tid) =>
-    fs.readFileSync(`/proc/${h.proc.pid}/task/${tid}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
-  await eventually(() => !children().includes(pgid), `the runner ${pgid} reaped by the host`);
+  await eventually(() => !childrenOf(h.proc.pid).includes(pgid), `the runner ${pgid} reaped by the host`);
   assert.ok(isLive(stat(h.proc.pid)), 'the host runs on');
 });
 
@@ -396,7 +404,8 @@ test('runners stay for members of their groups that hand on to each other under 
     groups.push(guardian);
     aparts.push(apart);
     await eventually(() => stat(apart)?.pgrp === apart, 'the reaper has left the group');
-    await eventually(() => liveMembers(guardian).some((p) => stat(p)?.ppid === apart), 'a relay member under the reaper');
+    // Asked of the reaper's children: a walk through all of /proc is too slow to catch one.
+    await eventually(() => childrenOf(apart).some((p) => stat(p)?.pgrp === guardian), 'a relay member under the reaper');
   }
 
   const from = pidMax - 400;
