@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -792,6 +793,75 @@ TEST_P(RunnerMode, StaysForAMemberOfItsGroupUnderAParentThatLeftIt) {
   EXPECT_TRUE(test_procs::read_stat(apart, st) && st.state != 'Z');
   ::kill(apart, SIGKILL);
   EXPECT_EVENTUALLY(live_members(runner).empty());
+}
+
+// Several members of the group under a parent that left it: each end is taken on its own, and
+// the runner stays while one of them is left in the group. One of them leaves the group (setsid)
+// and lives on; that does not hold the runner once the others have ended.
+TEST_P(RunnerMode, StaysWhileAnyMemberApartIsLeftInItsGroup) {
+  test_files::TempDir dir("velt-runner-members");
+  const std::string go = (dir / "go").string();
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // The holder, then three jobs and the leaver (which waits on the fifo, then runs setsid) under
+  // the subshell that leaves the group as `apart`.
+  const std::string command =
+      "sleep 300 </dev/null >/dev/null 2>&1 & echo $!; "
+      "( for i in 1 2 3; do sleep 300 </dev/null >/dev/null 2>&1 & echo $!; done; "
+      "sh -c 'read _ < \"$0\"; exec setsid sleep 300' '" +
+      go +
+      "' >/dev/null 2>&1 & echo $!; "
+      "exec sh -c 'echo $$; exec setsid sleep 301 </dev/null >/dev/null 2>&1' ) & exit 7";
+  Runner r({.input = frame_of(sh(command)), .socket_input = true});
+  const pid_t runner = r.pid;
+  const pid_t holder = r.read_pid();
+  std::vector<pid_t> jobs;
+  for (int i = 0; i < 3; ++i) jobs.push_back(r.read_pid());
+  const pid_t leaver = r.read_pid();
+  const pid_t apart = r.read_pid();
+  ASSERT_EQ(r.status_record(), 7);
+  struct KillAll {
+    std::vector<pid_t> pids;
+    ~KillAll() {
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+    }
+  } kill_all{{apart, leaver, jobs[0], jobs[1], jobs[2]}};
+  test_procs::ProcStat st;
+  EXPECT_EVENTUALLY(test_procs::read_stat(apart, st) && st.session == apart);
+  auto sleeping = [&] { return test_procs::read_stat(runner, st) && st.state == 'S'; };
+  // Times the runner went to sleep: once more than before, and asleep, it has woken and stayed.
+  auto sleeps = [&] {
+    std::ifstream status("/proc/" + std::to_string(runner) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+    return -1L;
+  };
+
+  // The holder's end makes the runner find the members.
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  EXPECT_EVENTUALLY(!test_procs::read_stat(holder, st));
+  EXPECT_EVENTUALLY(sleeping());
+  // The leaver leaves the group and lives on.
+  {
+    const int fd = ::open(go.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "\n", 1), 1);
+    ::close(fd);
+  }
+  EXPECT_EVENTUALLY(test_procs::read_stat(leaver, st) && st.session == leaver);
+  for (size_t i = 0; i + 1 < jobs.size(); ++i) {
+    EXPECT_EVENTUALLY(sleeping());
+    const long before = sleeps();
+    // Its end wakes the runner (its zombie waits for `apart`, which never collects it).
+    ASSERT_EQ(::kill(jobs[i], SIGKILL), 0);
+    EXPECT_EVENTUALLY(sleeps() > before && sleeping())
+        << "the runner left while a member of its group was alive";
+  }
+  ASSERT_EQ(::kill(jobs.back(), SIGKILL), 0);
+  auto end = r.wait();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(exit_code(*end), 7);
+  EXPECT_TRUE(test_procs::read_stat(leaver, st) && st.state != 'Z');
 }
 
 TEST_P(RunnerMode, ControlPipeClosedRightAfterTheFrame) {
