@@ -23,6 +23,8 @@
 // in the first seconds, see tools/runner.h); MEMBERS=<n> the jobs of the members call (default
 // 2000); HOST_BIN=<path> measures another build's velt-host-core (its runner program beside it).
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +208,16 @@ double percentile(std::vector<double> v, double p) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  // What the calls leave behind comes back here once its parents have ended, and is collected
+  // here, rather than by an init that may never collect it (as the members' zombies would be).
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) die("PR_SET_CHILD_SUBREAPER");
+  struct CollectOrphans {
+    ~CollectOrphans() {
+      const auto deadline = Clock::now() + std::chrono::seconds(5);
+      while (::waitpid(-1, nullptr, WNOHANG) >= 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } collect_orphans;
   const int n = std::getenv("GUARDIANS") ? std::atoi(std::getenv("GUARDIANS")) : 50;
   const long hz = ::sysconf(_SC_CLK_TCK);
   auto fixture = std::make_unique<Fixture>();
@@ -316,15 +328,18 @@ int main() {
   runner_out >> many.runner;
   if (many.runner <= 0) die("no runner pid for the members call");
   groups.push_back(many.runner);
+  // The members and their parent apart are nobody's charge either.
   struct KillMembers {
-    const fs::path& marks;
+    std::vector<pid_t> pids;
     ~KillMembers() {
-      for (const char* name : {"apart", "members", "holder"})
-        for (pid_t p : pids_in(marks / name)) ::kill(p, SIGKILL);
+      for (pid_t p : pids) ::kill(p, SIGKILL);
     }
-  } kill_members{marks};
+  } kill_members;
   await([&] { return pids_in(a).size() == 1; }, std::chrono::seconds(120), "the members started");
   many.apart = pids_in(a)[0];
+  kill_members.pids = pids_in(m);
+  kill_members.pids.push_back(many.apart);
+  if (pids_in(held).size() == 1) kill_members.pids.push_back(pids_in(held)[0]);
   await(
       [&] {
         Stat st;
