@@ -32,6 +32,7 @@
 #include "fail.h"
 #include "host_over_pipes.h"
 #include "platform/file.h"
+#include "proc_stat.h"
 
 extern char** environ;
 
@@ -46,21 +47,11 @@ int env_int(const char* name, int fallback) {
   return v != nullptr ? std::atoi(v) : fallback;
 }
 
-// Fields 3.. of /proc/<pid>/stat (state first); empty when the process is gone.
-std::vector<std::string> stat_fields(pid_t pid) {
-  auto text = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::vector<std::string> fields;
-  if (!text || text->empty()) return fields;
-  std::istringstream rest(text->substr(text->rfind(')') + 2));
-  for (std::string w; rest >> w;) fields.push_back(w);
-  return fields;
-}
-
 // Clock ticks of the children `pid` has reaped: cutime + cstime.
 unsigned long long reaped_ticks(pid_t pid) {
-  const std::vector<std::string> f = stat_fields(pid);
-  if (f.size() < 15) die("no stat for the host");
-  return std::stoull(f[13]) + std::stoull(f[14]);
+  bench::Stat st;
+  if (!bench::read_stat(pid, st)) die("no stat for the host");
+  return st.reaped_ticks;
 }
 
 // The children of `pid`, every thread's.

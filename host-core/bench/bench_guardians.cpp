@@ -42,45 +42,16 @@
 #include "fail.h"
 #include "host_over_pipes.h"
 #include "platform/file.h"
+#include "proc_stat.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using bench::die;
+using bench::read_stat;
+using bench::run_ns;
+using bench::Stat;
 using Clock = std::chrono::steady_clock;
-
-struct Stat {
-  char state = '?';
-  long pgrp = 0;
-  unsigned long long ticks = 0;  // utime + stime
-};
-
-// /proc/<pid>/stat; false when the process is gone.
-bool read_stat(pid_t pid, Stat& out) {
-  auto text = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text || text->empty()) return false;
-  const std::string line = text->substr(0, text->find('\n'));
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::vector<std::string> fields;
-  for (std::string w; rest >> w;) fields.push_back(w);
-  if (fields.size() < 13) return false;
-  out.state = fields[0][0];
-  out.pgrp = std::stol(fields[2]);
-  out.ticks = std::stoull(fields[11]) + std::stoull(fields[12]);  // fields 14 and 15 of stat
-  return true;
-}
-
-// Nanoseconds the process has run on a processor, all its threads together (0 when gone).
-unsigned long long run_ns(pid_t pid) {
-  unsigned long long sum = 0;
-  std::error_code ec;
-  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    auto text = platform::read_file(t.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (text && std::sscanf(text->c_str(), "%llu", &ns) == 1) sum += ns;
-  }
-  return sum;
-}
 
 bool live(pid_t pid) {
   Stat st;
@@ -228,14 +199,16 @@ int main() {
     guarded.push_back(f.leave_job(Shape(i % 3)));
     groups.push_back(guarded.back().runner);
   }
-  // The parents apart are nobody's charge: the bench ends them, whatever happens.
-  struct KillApart {
-    const std::vector<Guarded>& guarded;
-    ~KillApart() {
-      for (const Guarded& g : guarded)
-        if (g.apart > 0) ::kill(g.apart, SIGKILL);
+  // The parents apart (and later the members call's processes) are nobody's charge: the bench
+  // ends them, whatever happens.
+  struct Strays {
+    std::vector<pid_t> pids;
+    ~Strays() {
+      for (pid_t p : pids) ::kill(p, SIGKILL);
     }
-  } kill_apart{guarded};
+  } strays;
+  for (const Guarded& g : guarded)
+    if (g.apart > 0) strays.pids.push_back(g.apart);
   // Past the start-up of every guardian (and the first looks at what is left).
   const int settle_s = std::getenv("SETTLE_S") ? std::atoi(std::getenv("SETTLE_S")) : 2;
   std::this_thread::sleep_for(std::chrono::seconds(settle_s));
@@ -328,18 +301,11 @@ int main() {
   runner_out >> many.runner;
   if (many.runner <= 0) die("no runner pid for the members call");
   groups.push_back(many.runner);
-  // The members and their parent apart are nobody's charge either.
-  struct KillMembers {
-    std::vector<pid_t> pids;
-    ~KillMembers() {
-      for (pid_t p : pids) ::kill(p, SIGKILL);
-    }
-  } kill_members;
   await([&] { return pids_in(a).size() == 1; }, std::chrono::seconds(120), "the members started");
   many.apart = pids_in(a)[0];
-  kill_members.pids = pids_in(m);
-  kill_members.pids.push_back(many.apart);
-  if (pids_in(held).size() == 1) kill_members.pids.push_back(pids_in(held)[0]);
+  for (const std::string& file : {m, a, held}) {
+    for (pid_t p : pids_in(file)) strays.pids.push_back(p);
+  }
   await(
       [&] {
         Stat st;

@@ -141,23 +141,24 @@ bool read_children(const char* path, std::vector<pid_t>& out) {
   return true;
 }
 
-// Appends the children of `pid` to `out`, those of each of its `threads` threads.
-void children_of(pid_t pid, long threads, std::vector<pid_t>& out) {
+// Appends the children of `pid` to `out`, those of each of its `threads` threads. False when
+// they cannot be read: the process is gone, or the system lists no children.
+bool children_of(pid_t pid, long threads, std::vector<pid_t>& out) {
   char path[320];  // a task entry's name is numeric, but may be as long as any name
   if (threads <= 1) {
     std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", int(pid), int(pid));
-    (void)read_children(path, out);  // gone meanwhile: none
-    return;
+    return read_children(path, out);
   }
   std::snprintf(path, sizeof path, "/proc/%d/task", int(pid));
   DIR* dir = ::opendir(path);
-  if (dir == nullptr) return;
+  if (dir == nullptr) return false;
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::snprintf(path, sizeof path, "/proc/%d/task/%s/children", int(pid), e->d_name);
     (void)read_children(path, out);
   }
   ::closedir(dir);
+  return true;
 }
 
 // The live members of this process's group among its descendants, found through the children
@@ -165,9 +166,7 @@ void children_of(pid_t pid, long threads, std::vector<pid_t>& out) {
 std::optional<std::vector<pid_t>> members_among_descendants(pid_t pgid) {
   const pid_t self = ::getpid();
   std::vector<pid_t> todo;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", int(self), int(self));
-  if (!read_children(path, todo)) return std::nullopt;
+  if (!children_of(self, 1, todo)) return std::nullopt;
   // A pid taken again during the walk may come up twice; it is looked at once.
   std::unordered_set<pid_t> seen(todo.begin(), todo.end());
   std::vector<pid_t> found;
@@ -182,7 +181,7 @@ std::optional<std::vector<pid_t>> members_among_descendants(pid_t pgid) {
     // that still counts threads is not done).
     if ((entry->state == 'Z' || entry->state == 'X') && entry->threads <= 1) continue;
     children.clear();
-    children_of(pid, entry->threads, children);
+    (void)children_of(pid, entry->threads, children);  // gone meanwhile: none
     for (const pid_t child : children) {
       if (seen.insert(child).second) todo.push_back(child);
     }
