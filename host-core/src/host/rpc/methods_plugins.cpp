@@ -295,6 +295,10 @@ HandlerResult market_install(const state::SharedStateHandle& state, Outgoing& ou
     return st->plugins.install_from_market_observed(*id, std::move(version), enable, auto_update,
                                                     std::move(granted), observer);
   }();
+  // An install that stopped because its request ended (its budget ran out) answers as that end
+  // does, not as the cancel that market.cancelInstall asks for: the observer cannot tell the two
+  // apart, and which one the download notices first is a matter of timing.
+  if (!result && !token.is_cancelled()) runtime::check_current();
   if (!result) return std::unexpected(plugin_err(std::move(result.error())));
   return json{{"result", plugins::model::to_value(*result)}};
 }

@@ -34,7 +34,8 @@ namespace rpc {
 // when a notification went out less than 200 ms ago for the same phase and the event carries no
 // error. `cancelled` reads the install's token, and is also true once the request that runs
 // the install is cancelled or past its budget (the download does not wait through the kit, so
-// it would otherwise run on after the request was answered).
+// it would otherwise run on after the request was answered); market.install then answers with
+// the request's end (HOST_RPC_TIMEOUT past its budget), not with PLUGIN_CANCELLED.
 class RpcInstallObserver final : public plugins::progress::InstallObserver {
  public:
   using Clock = std::chrono::steady_clock;
