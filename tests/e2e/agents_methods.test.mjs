@@ -11,8 +11,9 @@ function setup() {
   return { h, agents, folder: path.join(agents, 'subagents') };
 }
 
-async function ok(h, method, params) {
-  const r = await h.request(method, params);
+// options: {wrong: true} for params sent wrong on purpose that the host still answers.
+async function ok(h, method, params, options) {
+  const r = await h.request(method, params, undefined, options);
   assert.ok(r.result !== undefined, `${method} ${JSON.stringify(params)}: ${JSON.stringify(r.error)}`);
   return r.result;
 }
@@ -62,7 +63,7 @@ test('each agents method, answers and files', async () => {
 
     // `enabled` counts only as a JSON boolean.
     assert.equal((await ok(h, 'agents.setEnabled', { id: 'quiet', enabled: true })).subagent.enabled, true);
-    assert.equal((await ok(h, 'agents.setEnabled', { id: 'quiet', enabled: 'true' })).subagent.enabled, false);
+    assert.equal((await ok(h, 'agents.setEnabled', { id: 'quiet', enabled: 'true' }, { wrong: true })).subagent.enabled, false);
     assert.deepEqual(await ok(h, 'agents.setEnabled', { id: 'nope', enabled: true }), { subagent: null });
 
     const scoped = await ok(h, 'agents.setScope', { id: 'quiet', mode: 'projects', projects: ['/x'] });
@@ -77,7 +78,7 @@ test('each agents method, answers and files', async () => {
     assert.deepEqual(await ok(h, 'agents.update', { id: 'nope', model: 'bad' }), { subagent: null });
 
     assert.deepEqual(await ok(h, 'agents.setBuiltinEnabled', { id: 'Code Review', enabled: false }), { enabled: false, id: 'code-review' });
-    assert.deepEqual(await ok(h, 'agents.setBuiltinEnabled', { id: 'Explore', enabled: 1 }), { enabled: false, id: 'explore' });
+    assert.deepEqual(await ok(h, 'agents.setBuiltinEnabled', { id: 'Explore', enabled: 1 }, { wrong: true }), { enabled: false, id: 'explore' });
     assert.deepEqual(await ok(h, 'agents.disabledBuiltins', {}), { disabled: ['code-review', 'explore'] });
     assert.deepEqual(await ok(h, 'agents.setBuiltinEnabled', { id: 'explore', enabled: true }), { enabled: true, id: 'explore' });
     assert.deepEqual(await ok(h, 'agents.disabledBuiltins', {}), { disabled: ['code-review'] });
@@ -96,22 +97,22 @@ test('parameter and registry errors', async () => {
     await h.handshake();
     await ok(h, 'agents.create', { name: 'Taken', description: 'd' });
     const cases = [
-      ['agents.read', {}, 1002, 'INVALID_PARAMS', 'id required'],
-      ['agents.read', { id: 5 }, 1002, 'INVALID_PARAMS', 'id required'],
-      ['agents.update', { name: 'x' }, 1002, 'INVALID_PARAMS', 'id required'],
-      ['agents.remove', { id: null }, 1002, 'INVALID_PARAMS', 'id required'],
-      ['agents.setEnabled', { enabled: true }, 1002, 'INVALID_PARAMS', 'id required'],
-      ['agents.setScope', { mode: 'global' }, 1002, 'INVALID_PARAMS', 'id required'],
-      ['agents.setBuiltinEnabled', { enabled: false }, 1002, 'INVALID_PARAMS', 'id required'],
-      ['agents.setScope', { id: 'taken', scope: null }, 1002, 'INVALID_PARAMS', null],
-      ['agents.setScope', { id: 'taken', mode: 'everywhere' }, 1002, 'INVALID_PARAMS', null],
-      ['agents.setScope', { id: 'taken', scope: { projects: [] } }, 1002, 'INVALID_PARAMS', null],
-      ['agents.create', { subagent: 'Reviewer' }, 1002, 'INVALID_PARAMS', null],
-      ['agents.create', { name: 5 }, 1002, 'INVALID_PARAMS', null],
-      ['agents.create', { name: 'x', description: 'd', tools: ['Read', 3] }, 1002, 'INVALID_PARAMS', null],
-      ['agents.create', { name: 'x', description: 'd', maxTokens: -1 }, 1002, 'INVALID_PARAMS', 'invalid value: integer `-1`, expected u32'],
-      ['agents.create', { name: 'x', description: 'd', maxTokens: 1.5 }, 1002, 'INVALID_PARAMS', null],
-      ['agents.update', { id: 'taken', enabled: 'yes' }, 1002, 'INVALID_PARAMS', null],
+      ['agents.read', {}, 1002, 'INVALID_PARAMS', 'id required', 'shape'],
+      ['agents.read', { id: 5 }, 1002, 'INVALID_PARAMS', 'id required', 'shape'],
+      ['agents.update', { name: 'x' }, 1002, 'INVALID_PARAMS', 'id required', 'shape'],
+      ['agents.remove', { id: null }, 1002, 'INVALID_PARAMS', 'id required', 'shape'],
+      ['agents.setEnabled', { enabled: true }, 1002, 'INVALID_PARAMS', 'id required', 'shape'],
+      ['agents.setScope', { mode: 'global' }, 1002, 'INVALID_PARAMS', 'id required', 'shape'],
+      ['agents.setBuiltinEnabled', { enabled: false }, 1002, 'INVALID_PARAMS', 'id required', 'shape'],
+      ['agents.setScope', { id: 'taken', scope: null }, 1002, 'INVALID_PARAMS', null, 'shape'],
+      ['agents.setScope', { id: 'taken', mode: 'everywhere' }, 1002, 'INVALID_PARAMS', null, 'shape'],
+      ['agents.setScope', { id: 'taken', scope: { projects: [] } }, 1002, 'INVALID_PARAMS', null, 'shape'],
+      ['agents.create', { subagent: 'Reviewer' }, 1002, 'INVALID_PARAMS', null, 'shape'],
+      ['agents.create', { name: 5 }, 1002, 'INVALID_PARAMS', null, 'shape'],
+      ['agents.create', { name: 'x', description: 'd', tools: ['Read', 3] }, 1002, 'INVALID_PARAMS', null, 'shape'],
+      ['agents.create', { name: 'x', description: 'd', maxTokens: -1 }, 1002, 'INVALID_PARAMS', 'invalid value: integer `-1`, expected u32', 'shape'],
+      ['agents.create', { name: 'x', description: 'd', maxTokens: 1.5 }, 1002, 'INVALID_PARAMS', null, 'shape'],
+      ['agents.update', { id: 'taken', enabled: 'yes' }, 1002, 'INVALID_PARAMS', null, 'shape'],
       // Registry failures through the subagent mapper.
       ['agents.create', { name: 'TAKEN', description: 'd' }, 1017, 'SUBAGENT_INVALID', 'SUBAGENT_INVALID: a subagent named "taken" already exists'],
       ['agents.create', { name: '?!', description: 'd' }, 1017, 'SUBAGENT_INVALID', 'SUBAGENT_INVALID: name is required'],
@@ -120,8 +121,9 @@ test('parameter and registry errors', async () => {
       ['agents.update', { id: 'taken', body: '  ' }, 1017, 'SUBAGENT_INVALID', 'SUBAGENT_INVALID: updated subagent would not be listed'],
       ['agents.setBuiltinEnabled', { id: '--', enabled: false }, 1017, 'SUBAGENT_INVALID', 'SUBAGENT_INVALID: a builtin handle is required'],
     ];
-    for (const [method, params, code, word, message] of cases) {
-      const r = await h.request(method, params);
+    // A row ending in 'shape' is refused for its shape, which the params schema must refuse too.
+    for (const [method, params, code, word, message, shape] of cases) {
+      const r = await h.request(method, params, undefined, { wrong: true, shape: shape === 'shape' });
       const label = `${method} ${JSON.stringify(params)}: ${JSON.stringify(r)}`;
       assert.equal(r.error?.code, code, label);
       assert.equal(r.error.data.errorCode, word, label);

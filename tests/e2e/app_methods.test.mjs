@@ -20,7 +20,8 @@ test('handshake answer, mismatches and the gate', async () => {
     const unknownBefore = await h.request('no.such.method', {});
     assert.equal(unknownBefore.error.code, 1001);
     for (const [v, shown] of [[10, 10], ['11', 0], [4294967307, 11 /* low 32 bits */]]) {
-      const r = await h.request('app.handshake', { protocolVersion: v });
+      // 4294967307 is 11 in its low 32 bits: accepted, though it is no protocol number.
+      const r = await h.request('app.handshake', { protocolVersion: v }, undefined, shown === 11 ? { wrong: true } : undefined);
       if (shown === 11) {
         assert.ok(r.result, JSON.stringify(r));
         continue;
@@ -55,18 +56,20 @@ test('settings: defaults, validation, normalisation and storage', async () => {
       defaultCommandShell: 'bash', defaultMode: 'agent', enterToSend: true,
       largePasteThreshold: 600, onboardingDismissed: false, theme: 'dark',
     });
+    // shape: refused for a type, range or vocabulary that the params schema states too; 'cmd'
+    // is a known shell that this platform does not offer.
     const refusals = [
-      [{ largePasteThreshold: 0 }, 1002, 'INVALID_PARAMS', 'largePasteThreshold must be between 1 and 1000000'],
-      [{ largePasteThreshold: 2.5 }, 1002, 'INVALID_PARAMS', 'largePasteThreshold must be an integer'],
-      [{ computerUseEnabled: null }, 1002, 'INVALID_PARAMS', 'computerUseEnabled must be a boolean'],
-      [{ media: 3 }, 1002, 'INVALID_PARAMS', 'media must be an object'],
-      [{ promptEnhancementUserTemplate: 'x' }, 1002, 'INVALID_PARAMS', 'promptEnhancementUserTemplate must contain {{draft}}'],
-      [{ defaultCommandShell: 7 }, 1002, 'COMMAND_SHELL_INVALID', 'defaultCommandShell must be a supported command shell ID'],
-      [{ defaultCommandShell: 'cmd' }, 1002, 'COMMAND_SHELL_INVALID', "command shell ID 'cmd' is unavailable on this platform"],
-      [{ networkProxy: { mode: 'bogus' } }, 1002, 'INVALID_PARAMS', null],
+      [{ largePasteThreshold: 0 }, 1002, 'INVALID_PARAMS', 'largePasteThreshold must be between 1 and 1000000', true],
+      [{ largePasteThreshold: 2.5 }, 1002, 'INVALID_PARAMS', 'largePasteThreshold must be an integer', true],
+      [{ computerUseEnabled: null }, 1002, 'INVALID_PARAMS', 'computerUseEnabled must be a boolean', true],
+      [{ media: 3 }, 1002, 'INVALID_PARAMS', 'media must be an object', true],
+      [{ promptEnhancementUserTemplate: 'x' }, 1002, 'INVALID_PARAMS', 'promptEnhancementUserTemplate must contain {{draft}}', true],
+      [{ defaultCommandShell: 7 }, 1002, 'COMMAND_SHELL_INVALID', 'defaultCommandShell must be a supported command shell ID', true],
+      [{ defaultCommandShell: 'cmd' }, 1002, 'COMMAND_SHELL_INVALID', "command shell ID 'cmd' is unavailable on this platform", false],
+      [{ networkProxy: { mode: 'bogus' } }, 1002, 'INVALID_PARAMS', null, true],
     ];
-    for (const [params, code, word, message] of refusals) {
-      const r = await h.request('settings.set', params);
+    for (const [params, code, word, message, shape] of refusals) {
+      const r = await h.request('settings.set', params, undefined, { wrong: true, shape });
       assert.equal(r.error?.code, code, JSON.stringify(params));
       assert.equal(r.error.data.errorCode, word);
       if (message) assert.equal(r.error.message, message);
@@ -83,7 +86,7 @@ test('settings: defaults, validation, normalisation and storage', async () => {
       updateDismissedVersion: null });
     const after = await h.request('settings.get');
     assert.deepEqual(after.result, stored);
-    const nonObject = await h.request('settings.set', [1, 2]);
+    const nonObject = await h.request('settings.set', [1, 2], undefined, { wrong: true, shape: true });
     assert.equal(nonObject.error.code, 1002);
     const shells = await h.request('commandShells.list');
     assert.equal(shells.result.configuredId, 'bash');
@@ -98,9 +101,9 @@ test('network relay, keyboard, secrets and audit', async () => {
   try {
     await h.handshake();
     assert.deepEqual((await h.request('keyboard.setGlobalShortcut')).result, { enabled: false });
-    assert.equal((await h.request('network.configureSystemProxyRelay', { url: 5 })).error.message, 'url required');
-    assert.equal((await h.request('secrets.set', { value: 'x' })).error.message, 'secretRef required');
-    assert.equal((await h.request('secrets.set', { secretRef: 'r', value: 5 })).error.message, 'value required');
+    assert.equal((await h.request('network.configureSystemProxyRelay', { url: 5 }, undefined, { wrong: true, shape: true })).error.message, 'url required');
+    assert.equal((await h.request('secrets.set', { value: 'x' }, undefined, { wrong: true, shape: true })).error.message, 'secretRef required');
+    assert.equal((await h.request('secrets.set', { secretRef: 'r', value: 5 }, undefined, { wrong: true, shape: true })).error.message, 'value required');
     assert.deepEqual((await h.request('secrets.getForRuntime', { secretRef: 'secret:provider:p:api_key' })).result, { value: null });
     const secret = 'sk-very-secret-value-1234567890';
     assert.deepEqual((await h.request('secrets.set', { secretRef: 'secret:provider:p:api_key', value: secret })).result,

@@ -52,6 +52,8 @@ const PHASES = ['capture', 'download', 'merge', 'upload', 'apply', 'cleanup'];
 
 const INVALID = (m) => E(1002, 'CONFIG_SYNC_INVALID', `CONFIG_SYNC_INVALID: ${m}`);
 const STALE = E(1008, 'CONFIG_SYNC_CONFLICT', 'CONFIG_SYNC_CONFLICT: approval digest is stale');
+// Refused for a key missing, a wrong type or a value the published params schema refuses too.
+const SHAPE = { shape: true };
 
 test('strict: a setting travels, approvals, conflicts, history and restore', async (t) => {
   const why = unavailable('nephele');
@@ -79,8 +81,8 @@ test('strict: a setting travels, approvals, conflicts, history and restore', asy
   assert.ok(approval, JSON.stringify(state.pendingApprovals));
   assert.deepEqual(await err(a, 'configSync.approve', { approvalId: approval.id, digest: '0'.repeat(64) }), STALE);
   assert.deepEqual(await err(a, 'configSync.approve', { approvalId: 'nope', digest: approval.digest }), INVALID('approval is not pending'));
-  assert.deepEqual(await err(a, 'configSync.approve', { digest: approval.digest }), INVALID('approvalId is required'));
-  assert.deepEqual(await err(a, 'configSync.approve', { approvalId: approval.id }), INVALID('approval digest is required'));
+  assert.deepEqual(await err(a, 'configSync.approve', { digest: approval.digest }, SHAPE), INVALID('approvalId is required'));
+  assert.deepEqual(await err(a, 'configSync.approve', { approvalId: approval.id }, SHAPE), INVALID('approval digest is required'));
   state = await ok(a, 'configSync.approve', { approvalId: approval.id, digest: approval.digest });
   assert.deepEqual(state.pendingApprovals, []);
   assert.ok(!fs.existsSync(path.join(a.dataRoot, 'config-sync', 'pending.bin')));
@@ -162,16 +164,16 @@ test('strict: history and restore', async (t) => {
   assert.equal(history.filter((e) => e.current).length, 1);
   assert.equal(history[0].current, true);
   const restoreCases = [
-    [{ revisionId: history.at(-1).revisionId }, INVALID('restore propagation warning must be acknowledged')],
-    [{ revisionId: history.at(-1).revisionId, acknowledgePropagation: false }, INVALID('restore propagation warning must be acknowledged')],
-    [{ revisionId: history.at(-1).revisionId, acknowledgePropagation: 'true' }, INVALID('restore propagation warning must be acknowledged')],
-    [{ acknowledgePropagation: true }, INVALID('revisionId is required')],
-    [{ revisionId: 'a/b', acknowledgePropagation: true }, INVALID('unsafe remote revision id')],
+    [{ revisionId: history.at(-1).revisionId }, INVALID('restore propagation warning must be acknowledged'), SHAPE],
+    [{ revisionId: history.at(-1).revisionId, acknowledgePropagation: false }, INVALID('restore propagation warning must be acknowledged'), SHAPE],
+    [{ revisionId: history.at(-1).revisionId, acknowledgePropagation: 'true' }, INVALID('restore propagation warning must be acknowledged'), SHAPE],
+    [{ acknowledgePropagation: true }, INVALID('revisionId is required'), SHAPE],
+    [{ revisionId: 'a/b', acknowledgePropagation: true }, INVALID('unsafe remote revision id'), SHAPE],
     [{ revisionId: '00000000-0000-4000-8000-000000000000', acknowledgePropagation: true },
       E(1000, 'CONFIG_SYNC_REMOTE', 'CONFIG_SYNC_REMOTE: referenced revision is missing')],
   ];
-  for (const [params, expected] of restoreCases) {
-    assert.deepEqual(await err(b, 'configSync.restore', params), expected, JSON.stringify(params));
+  for (const [params, expected, options] of restoreCases) {
+    assert.deepEqual(await err(b, 'configSync.restore', params, options), expected, JSON.stringify(params));
   }
   assert.deepEqual((await ok(b, 'configSync.listHistory')).map((e) => e.revisionId), history.map((e) => e.revisionId));
 
@@ -213,13 +215,14 @@ test('mapProject: folders, groups and refusals', async (t) => {
     [{ logicalId: 'p1', paths: [one, ` ${one} `, `${two}/`] }, { groups: { p1: [one, two] } }],
     [{ logicalId: 'project-group:g', path: one }, { groups: { 'project-group:g': [one] } }],
     [{ logicalId: ' p1 ', path: one }, { projects: { p1: one } }],
-    // A link higher up is followed: the canonical target is stored.
-    [{ logicalId: 'p2', paths: [7, '', path.join(dir, 'link', 'inner')], path: two }, { projects: { p2: path.join(one, 'inner') } }],
+    // A link higher up is followed: the canonical target is stored. Elements that are not
+    // strings are skipped (sent wrong on purpose).
+    [{ logicalId: 'p2', paths: [7, '', path.join(dir, 'link', 'inner')], path: two }, { projects: { p2: path.join(one, 'inner') } }, { wrong: true }],
     [{ logicalId: 'x'.repeat(256), path: one }, { projects: { ['x'.repeat(256)]: one } }],
   ];
   const stored = { projects: {}, groups: {} };
-  for (const [params, expected] of cases) {
-    await ok(a, 'configSync.mapProject', params);
+  for (const [params, expected, options] of cases) {
+    await ok(a, 'configSync.mapProject', params, options);
     for (const [k, v] of Object.entries(expected.projects ?? {})) { stored.projects[k] = v; delete stored.groups[k]; }
     for (const [k, v] of Object.entries(expected.groups ?? {})) { stored.groups[k] = v; delete stored.projects[k]; }
   }
@@ -230,11 +233,11 @@ test('mapProject: folders, groups and refusals', async (t) => {
 
   const paths = (n) => Array.from({ length: n }, (_, i) => `${one}${'/'.repeat(i % 2)}`);
   const refusals = [
-    [{ path: one }, INVALID('mapping logicalId is required')],
-    [{ logicalId: '   ', path: one }, INVALID('mapping logicalId is required')],
+    [{ path: one }, INVALID('mapping logicalId is required'), SHAPE],
+    [{ logicalId: '   ', path: one }, INVALID('mapping logicalId is required'), SHAPE],
     [{ logicalId: 'x'.repeat(257), path: one }, INVALID('mapping logicalId is required')],
-    [{ logicalId: 'a/b', path: one }, INVALID('mapping logicalId is unsafe')],
-    [{ logicalId: 'a\\b', path: one }, INVALID('mapping logicalId is unsafe')],
+    [{ logicalId: 'a/b', path: one }, INVALID('mapping logicalId is unsafe'), SHAPE],
+    [{ logicalId: 'a\\b', path: one }, INVALID('mapping logicalId is unsafe'), SHAPE],
     [{ logicalId: 'p' }, INVALID('one to thirty-two mapping paths are required')],
     [{ logicalId: 'p', paths: paths(33) }, INVALID('one to thirty-two mapping paths are required')],
     [{ logicalId: 'p', path: path.join(dir, 'link') },
@@ -244,8 +247,8 @@ test('mapProject: folders, groups and refusals', async (t) => {
     [{ logicalId: 'p', path: path.join(dir, 'file') },
       E(1002, 'CONFIG_SYNC_MAPPING_REQUIRED', 'CONFIG_SYNC_MAPPING_REQUIRED: mapped path is not a folder')],
   ];
-  for (const [params, expected] of refusals) {
-    assert.deepEqual(await err(a, 'configSync.mapProject', params), expected, JSON.stringify(params).slice(0, 120));
+  for (const [params, expected, options] of refusals) {
+    assert.deepEqual(await err(a, 'configSync.mapProject', params, options), expected, JSON.stringify(params).slice(0, 120));
   }
   // 32 paths (one folder, twice spelt) are accepted.
   await ok(a, 'configSync.mapProject', { logicalId: 'p32', paths: paths(32) });

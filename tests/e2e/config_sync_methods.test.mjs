@@ -58,22 +58,24 @@ async function rawCall(h, method, params) {
   return raw.slice(raw.indexOf('"result":') + '"result":'.length, -1);
 }
 
-async function call(h, method, params) {
+// options: {wrong: true} for params sent wrong on purpose, {shape: true} for params the host
+// refuses for their shape (see Host.send).
+async function call(h, method, params, options) {
   const id = (h.nextId = (h.nextId ?? 1000) + 1);
   const msg = { jsonrpc: '2.0', id, method };
   if (params !== undefined) msg.params = params;
-  await h.send(msg);
+  await h.send(msg, options);
   return (await h.waitForId(id, 60000)).msg;
 }
 
-async function ok(h, method, params) {
-  const r = await call(h, method, params);
+async function ok(h, method, params, options) {
+  const r = await call(h, method, params, options);
   assert.ok(r.result !== undefined, `${method} failed: ${JSON.stringify(r.error)}`);
   return r.result;
 }
 
-async function fails(h, method, params, code, message) {
-  const r = await call(h, method, params);
+async function fails(h, method, params, code, message, options) {
+  const r = await call(h, method, params, { wrong: true, ...options });
   assert.ok(r.error, `${method} succeeded: ${JSON.stringify(r.result)}`);
   const word = message.slice(0, message.indexOf(':'));
   assert.deepEqual(r.error, { code, message, data: { errorCode: word } });
@@ -197,14 +199,17 @@ test('configure and test against a strict server, joined by a second device', as
   await fails(a, 'configSync.test', { username: 'bob' }, 1000, AUTH);
   await fails(a, 'configSync.test', { endpoint: `${url}/` }, 1000, AUTH);
   await fails(a, 'configSync.test', { appPassword: '' }, 1000, AUTH);
-  await fails(a, 'configSync.test', { remoteMode: 'Strict' }, 1002, 'CONFIG_SYNC_INVALID: unsupported WebDAV sync mode');
+  await fails(a, 'configSync.test', { remoteMode: 'Strict' }, 1002, 'CONFIG_SYNC_INVALID: unsupported WebDAV sync mode',
+    { shape: true });
   assert.equal(await rawCall(a, 'configSync.getState'), stateText);
   assert.deepEqual(localFiles(a), files);
 
-  // pause: only the boolean false resumes.
-  for (const [params, paused] of [[undefined, true], [{ paused: false }, false], [{ paused: null }, true],
-    [{ paused: false }, false], [{ paused: 'false' }, true], [{ paused: false }, false]]) {
-    const s = await ok(a, 'configSync.pause', params);
+  // pause: only the boolean false resumes (a paused that is not a boolean is sent wrong on
+  // purpose).
+  const WRONG = { wrong: true };
+  for (const [params, paused, options] of [[undefined, true], [{ paused: false }, false], [{ paused: null }, true, WRONG],
+    [{ paused: false }, false], [{ paused: 'false' }, true, WRONG], [{ paused: false }, false]]) {
+    const s = await ok(a, 'configSync.pause', params, options);
     assert.equal(s.paused, paused, JSON.stringify(params));
     assert.equal(s.status === 'paused', paused);
   }
@@ -280,7 +285,7 @@ test('unlock and changePassword', async (t) => {
   assert.equal(locked.locked, true);
   assert.equal(locked.status, 'locked');
   const secrets = snapshot(path.join(d.dataRoot, 'secrets'));
-  await fails(d, 'configSync.unlock', {}, 1002, 'CONFIG_SYNC_INVALID: backup password is required');
+  await fails(d, 'configSync.unlock', {}, 1002, 'CONFIG_SYNC_INVALID: backup password is required', { shape: true });
   // unlock takes the password as given: the blanks that configure trimmed now count.
   await fails(d, 'configSync.unlock', { backupPassword: PASSWORD }, 1002, CRYPTO);
   assert.deepEqual(snapshot(path.join(d.dataRoot, 'secrets')), secrets);
@@ -290,7 +295,7 @@ test('unlock and changePassword', async (t) => {
 
   const change = (newPassword) => ({ currentPassword: PASSWORD_TRIMMED, newPassword });
   await fails(d, 'configSync.changePassword', change('sevench'), 1002,
-    'CONFIG_SYNC_INVALID: new backup password must be at least 8 characters');
+    'CONFIG_SYNC_INVALID: new backup password must be at least 8 characters', { shape: true });
   await fails(d, 'configSync.changePassword', { currentPassword: 'not the password', newPassword: 'long enough' }, 1002, CRYPTO);
   assert.equal(await headerOf(headerUrl), original);
 

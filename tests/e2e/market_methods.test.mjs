@@ -130,7 +130,7 @@ test('refresh, search and detail', async () => {
     assert.equal(refreshed.pluginCount, 2);
     assert.equal(refreshed.sourceUrl, market.url);
     // Without `force` every refresh downloads; only force false reuses the fresh cache.
-    await ok(h, 'market.refresh', { force: 'no' });
+    await ok(h, 'market.refresh', { force: 'no' }, { wrong: true });
     assert.equal(market.catalogHits, before + 2);
     await ok(h, 'market.refresh', { force: false });
     assert.equal(market.catalogHits, before + 2);
@@ -148,7 +148,7 @@ test('refresh, search and detail', async () => {
     assert.equal(missing.code, 1003);
     assert.equal(missing.errorCode, 'NOT_FOUND');
     assert.ok(missing.message.startsWith('PLUGIN_NOT_FOUND: '), missing.message);
-    assert.equal((await err(h, 'market.getDetail', {})).message, 'id required');
+    assert.equal((await err(h, 'market.getDetail', {}, { shape: true })).message, 'id required');
   });
 });
 

@@ -12,8 +12,9 @@ function setup(env = {}) {
   return { h, agents, project, globalServers: path.join(agents, 'servers'), projectServers: path.join(project, '.agents', 'servers') };
 }
 
-async function ok(h, method, params) {
-  const r = await h.request(method, params);
+// options: {wrong: true} for params sent wrong on purpose that the host still answers.
+async function ok(h, method, params, options) {
+  const r = await h.request(method, params, undefined, options);
   assert.ok(r.result !== undefined, `${method} ${JSON.stringify(params)}: ${JSON.stringify(r.error)}`);
   return r.result;
 }
@@ -89,19 +90,19 @@ test('parameter and registry errors', async () => {
     await h.handshake();
     await ok(h, 'mcp.upsert', { id: 'taken', transport: 'stdio', command: 'run' });
     const cases = [
-      ['mcp.setScope', { id: 'taken', scope: null }, 1002, 'INVALID_PARAMS', null],
-      ['mcp.setScope', { id: 'taken', scope: { projects: [] } }, 1002, 'INVALID_PARAMS', null],
+      ['mcp.setScope', { id: 'taken', scope: null }, 1002, 'INVALID_PARAMS', null, 'shape'],
+      ['mcp.setScope', { id: 'taken', scope: { projects: [] } }, 1002, 'INVALID_PARAMS', null, 'shape'],
       ['mcp.list', { level: 'Project' }, 1018, 'CAPABILITY_INVALID', 'CAPABILITY_INVALID: unknown level "Project"'],
       ['mcp.list', { level: 'project', projectPath: '  ' }, 1018, 'CAPABILITY_INVALID', 'projectPath required for project capability queries'],
-      ['mcp.remove', { level: 'project' }, 1002, 'INVALID_PARAMS', 'id required'],
+      ['mcp.remove', { level: 'project' }, 1002, 'INVALID_PARAMS', 'id required', 'shape'],
       ['mcp.remove', { id: 'taken', level: 'project' }, 1018, 'CAPABILITY_INVALID', 'projectPath required for project capability queries'],
-      ['mcp.setEnabled', { id: 3 }, 1002, 'INVALID_PARAMS', 'id required'],
-      ['mcp.transfer', { id: 'taken', from: { level: 'global' } }, 1002, 'INVALID_PARAMS', 'to required'],
+      ['mcp.setEnabled', { id: 3 }, 1002, 'INVALID_PARAMS', 'id required', 'shape'],
+      ['mcp.transfer', { id: 'taken', from: { level: 'global' } }, 1002, 'INVALID_PARAMS', 'to required', 'shape'],
       ['mcp.transfer', { id: 'taken', from: { level: 'global' }, to: { level: 'project' } }, 1018, 'CAPABILITY_INVALID', 'CAPABILITY_INVALID: projectPath is required for project capabilities'],
-      ['mcp.transfer', { id: 'taken', from: { level: 7 }, to: { level: 'global' } }, 1002, 'INVALID_PARAMS', "from.level must be 'global' or 'project'"],
-      ['mcp.upsert', { server: 'taken' }, 1002, 'INVALID_PARAMS', null],
+      ['mcp.transfer', { id: 'taken', from: { level: 7 }, to: { level: 'global' } }, 1002, 'INVALID_PARAMS', "from.level must be 'global' or 'project'", 'shape'],
+      ['mcp.upsert', { server: 'taken' }, 1002, 'INVALID_PARAMS', null, 'shape'],
       ['mcp.upsert', { label: 'No id' }, 1002, 'INVALID_PARAMS', null],
-      ['mcp.upsert', { id: 'x', timeoutSeconds: -1 }, 1002, 'INVALID_PARAMS', null],
+      ['mcp.upsert', { id: 'x', timeoutSeconds: -1 }, 1002, 'INVALID_PARAMS', null, 'shape'],
       ['mcp.active', { projectPath: ' ' }, 1018, 'CAPABILITY_INVALID', 'CAPABILITY_INVALID: projectPath is required'],
       // Registry failures through the MCP mapper.
       ['mcp.upsert', { id: 'other', label: 'TAKEN', transport: 'stdio', command: 'run' }, 1015, 'MCP_INVALID', 'MCP_INVALID: a server with this name already exists at this level'],
@@ -109,15 +110,16 @@ test('parameter and registry errors', async () => {
       ['mcp.upsert', { id: 'x', level: 'project' }, 1018, 'CAPABILITY_INVALID', 'CAPABILITY_INVALID: projectPath is required for project MCP servers'],
       ['mcp.transfer', { id: 'nope', from: { level: 'global' }, to: { level: 'project', projectPath: project } }, 1015, 'MCP_INVALID', 'MCP_INVALID: unknown MCP server "nope"'],
     ];
-    for (const [method, params, code, word, message] of cases) {
-      const r = await h.request(method, params);
+    // A row ending in 'shape' is refused for its shape, which the params schema must refuse too.
+    for (const [method, params, code, word, message, shape] of cases) {
+      const r = await h.request(method, params, undefined, { wrong: true, shape: shape === 'shape' });
       const label = `${method} ${JSON.stringify(params)}: ${JSON.stringify(r)}`;
       assert.equal(r.error?.code, code, label);
       assert.equal(r.error.data.errorCode, word, label);
       if (message !== null) assert.equal(r.error.message, message, label);
     }
     // A number as the level lists the global level.
-    assert.deepEqual((await ok(h, 'mcp.list', { level: 5 })).servers.map((s) => s.id), ['taken']);
+    assert.deepEqual((await ok(h, 'mcp.list', { level: 5 }, { wrong: true })).servers.map((s) => s.id), ['taken']);
     // Nothing was written by the refused calls.
     assert.deepEqual(fs.readdirSync(globalServers), ['taken.json']);
   } finally {

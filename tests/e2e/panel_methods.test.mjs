@@ -46,7 +46,7 @@ test('notifications made by ended turns: listed, read, all read, cleared', async
   // Limits: an integer narrows, anything else is the default; 0 still lists one.
   assert.equal((await ok(h, 'notification.list', { limit: 1 })).notifications.length, 1);
   assert.equal((await ok(h, 'notification.list', { limit: 0 })).notifications.length, 1);
-  assert.equal((await ok(h, 'notification.list', { limit: '1' })).notifications.length, 2);
+  assert.equal((await ok(h, 'notification.list', { limit: '1' }, { wrong: true })).notifications.length, 2);
 
   // Marked read twice: the first read time stays.
   assert.deepEqual(await ok(h, 'notification.markRead', { id: fail.id }), { ok: true });
@@ -57,11 +57,11 @@ test('notifications made by ended turns: listed, read, all read, cleared', async
   assert.equal(list.notifications.find((n) => n.id === fail.id).readAt, readAt);
   assert.equal(list.unreadCount, 1);
   assert.deepEqual(await ok(h, 'notification.markRead', { id: 'no-such-id' }), { ok: false });
-  assert.deepEqual(await err(h, 'notification.markRead', { id: '   ' }), E(1002, 'INVALID_PARAMS', 'id required'));
+  assert.deepEqual(await err(h, 'notification.markRead', { id: '   ' }, { shape: true }), E(1002, 'INVALID_PARAMS', 'id required'));
 
   // Only a JSON boolean asks for unread ones.
   assert.deepEqual((await ok(h, 'notification.list', { unreadOnly: true })).notifications.map((n) => n.id), [ok1.id]);
-  assert.equal((await ok(h, 'notification.list', { unreadOnly: 'true' })).notifications.length, 2);
+  assert.equal((await ok(h, 'notification.list', { unreadOnly: 'true' }, { wrong: true })).notifications.length, 2);
 
   assert.deepEqual(await ok(h, 'notification.markAllRead'), { ok: true });
   list = await ok(h, 'notification.list', { unreadOnly: true });
@@ -103,15 +103,15 @@ test('search over sessions, messages and the window around a hit', async (t) => 
   assert.deepEqual(coffee[0].matches.map((m) => m.messageId), ['c1']);
   assert.equal((await ok(h, 'search.sessions', { query: 'é'.repeat(500) })).hits.length, 0);
   assert.deepEqual(await err(h, 'search.sessions', { query: 'x'.repeat(501) }), E(1001, 'INVALID_ARGUMENT', 'query exceeds 500 characters'));
-  assert.deepEqual(await ok(h, 'search.sessions', { query: 7 }), { hits: [], nextOffset: null });
+  assert.deepEqual(await ok(h, 'search.sessions', { query: 7 }, { wrong: true }), { hits: [], nextOffset: null });
 
   // search.query: `q` when `query` is absent; limit 0 is one hit, 500 is at most 100, none 20.
-  const hits = async (params) => (await ok(h, 'search.query', params)).hits;
+  const hits = async (params, options) => (await ok(h, 'search.query', params, options)).hits;
   assert.equal((await hits({ q: 'kettle' })).length, 20);
   assert.equal((await hits({ q: 'kettle', limit: 0 })).length, 1);
   assert.equal((await hits({ q: 'kettle', limit: 500 })).length, 100);
   assert.deepEqual((await hits({ query: 'grinder', q: 'kettle' })).map((x) => x.messageId), ['c1']);
-  assert.deepEqual(await hits({ query: null, q: 'kettle' }), []);
+  assert.deepEqual(await hits({ query: null, q: 'kettle' }, { wrong: true }), []);
   const one = (await hits({ query: 'noisy' }))[0];
   assert.deepEqual(Object.keys(one).sort(), ['createdAt', 'messageId', 'role', 'sessionId', 'sessionTitle', 'snippet']);
   assert.equal(one.sessionId, s);
@@ -156,7 +156,7 @@ test('artifacts recorded before the host starts are listed', async (t) => {
 
   h = await host({ dataRoot });
   t.after(() => h.kill());
-  const list = async (params) => (await ok(h, 'artifacts.list', params)).artifacts;
+  const list = async (params, options) => (await ok(h, 'artifacts.list', params, options)).artifacts;
   const all = await list({});
   assert.equal(all.length, 200);
   assert.deepEqual(all[0], { sessionId: b, sessionTitle: 'Beta', path: 'notes.md', op: 'edit', updatedAt: '2026-01-01T00:00:00.123Z' });
@@ -165,10 +165,10 @@ test('artifacts recorded before the host starts are listed', async (t) => {
   assert.equal((await list({ limit: 1000 })).length, 500);
   assert.equal((await list({ limit: 0 })).length, 1);
   assert.equal((await list({ limit: -3 })).length, 1);
-  assert.equal((await list({ limit: 2.5 })).length, 200);
+  assert.equal((await list({ limit: 2.5 }, { wrong: true })).length, 200);
   assert.deepEqual((await list({ sessionId: b })).map((x) => x.path), ['notes.md']);
   assert.deepEqual((await list({ sessionId: gone })).map((x) => x.path), ['/w/old.txt']);
-  assert.equal((await list({ sessionId: 42, limit: 500 })).length, 500);
+  assert.equal((await list({ sessionId: 42, limit: 500 }, { wrong: true })).length, 500);
   assert.deepEqual(await list({ sessionId: '' }), []);
   const alpha = await list({ sessionId: a, limit: 3 });
   assert.deepEqual(alpha.map((x) => x.path), ['/w/a501.txt', '/w/a500.txt', '/w/a499.txt']);
@@ -231,21 +231,22 @@ test('usage pages of completed turns', async (t) => {
 
   const P = (m) => E(1002, 'INVALID_PARAMS', `INVALID_PARAMS: ${m}`);
   const cursorBad = P('cursor is invalid');
+  // [params, error, refused for its shape (the params schema refuses it too)]
   const cases = [
-    [{}, E(1002, 'INVALID_PARAMS', 'pluginId required')],
-    [{ pluginId: 1 }, E(1002, 'INVALID_PARAMS', 'pluginId required')],
-    [{ pluginId: 'p', toMs: -1 }, P('toMs must be a non-negative integer')],
-    [{ pluginId: 'p', toMs: 1.5 }, P('toMs must be a non-negative integer')],
-    [{ pluginId: 'p', fromMs: 'yesterday' }, P('fromMs must be a non-negative integer')],
+    [{}, E(1002, 'INVALID_PARAMS', 'pluginId required'), true],
+    [{ pluginId: 1 }, E(1002, 'INVALID_PARAMS', 'pluginId required'), true],
+    [{ pluginId: 'p', toMs: -1 }, P('toMs must be a non-negative integer'), true],
+    [{ pluginId: 'p', toMs: 1.5 }, P('toMs must be a non-negative integer'), true],
+    [{ pluginId: 'p', fromMs: 'yesterday' }, P('fromMs must be a non-negative integer'), true],
     [{ pluginId: 'p', fromMs: 10, toMs: 9 }, P('toMs must be >= fromMs')],
     [{ pluginId: 'p', fromMs: 0, toMs: 31536000001 }, P('time window must span at most 365 days')],
-    [{ pluginId: 'p', sessionId: 5 }, P('sessionId must be a string')],
-    [{ pluginId: 'p', sessionId: '  ' }, P('sessionId must be a non-empty string')],
-    [{ pluginId: 'p', projectId: 1.5 }, P('projectId must be an integer')],
-    [{ pluginId: 'p', limit: 0 }, P('limit must be an integer between 1 and 500')],
-    [{ pluginId: 'p', limit: 501 }, P('limit must be an integer between 1 and 500')],
-    [{ pluginId: 'p', limit: '10' }, P('limit must be an integer between 1 and 500')],
-    [{ pluginId: 'p', cursor: 12 }, P('cursor must be a string')],
+    [{ pluginId: 'p', sessionId: 5 }, P('sessionId must be a string'), true],
+    [{ pluginId: 'p', sessionId: '  ' }, P('sessionId must be a non-empty string'), true],
+    [{ pluginId: 'p', projectId: 1.5 }, P('projectId must be an integer'), true],
+    [{ pluginId: 'p', limit: 0 }, P('limit must be an integer between 1 and 500'), true],
+    [{ pluginId: 'p', limit: 501 }, P('limit must be an integer between 1 and 500'), true],
+    [{ pluginId: 'p', limit: '10' }, P('limit must be an integer between 1 and 500'), true],
+    [{ pluginId: 'p', cursor: 12 }, P('cursor must be a string'), true],
     [{ pluginId: 'p', cursor: 'not base64!' }, cursorBad],
     [{ pluginId: 'p', cursor: b64('v1:5:tt').replace(/=+$/, '') }, cursorBad],
     [{ pluginId: 'p', cursor: 'djE6NTp0dB==' }, cursorBad], // "v1:5:tt" with its unused bits set
@@ -255,11 +256,11 @@ test('usage pages of completed turns', async (t) => {
     [{ pluginId: 'p', cursor: b64('v1:5:') }, cursorBad],
     [{ pluginId: 'p', cursor: b64('v1:five:t') }, cursorBad],
   ];
-  for (const [params, want] of cases) assert.deepEqual(await err(h, 'plugin.usage.listTurns', params), want, JSON.stringify(params));
+  for (const [params, want, shape] of cases) assert.deepEqual(await err(h, 'plugin.usage.listTurns', params, { shape }), want, JSON.stringify(params));
   // The JSON text "10.0" is a number with a fraction, not an integer.
   await h.writeRaw('{"jsonrpc":"2.0","id":"frac","method":"plugin.usage.listTurns","params":{"pluginId":"p","limit":10.0}}\n');
   const frac = (await h.waitForId('frac')).msg;
   assert.deepEqual(frac.error, { code: 1002, message: 'INVALID_PARAMS: limit must be an integer between 1 and 500', data: { errorCode: 'INVALID_PARAMS' } });
 
-  assert.deepEqual(await err(h, 'plugin.session.list', {}), E(1002, 'INVALID_PARAMS', 'pluginId required'));
+  assert.deepEqual(await err(h, 'plugin.session.list', {}, { shape: true }), E(1002, 'INVALID_PARAMS', 'pluginId required'));
 });

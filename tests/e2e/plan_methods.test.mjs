@@ -10,17 +10,18 @@ import { tempDir, startHost as host, E } from './serve_harness.mjs';
 
 // Sends one request; returns its response and the plans.changed lines that arrived between the
 // request and its response (the host answers one call at a time here).
-async function call(h, method, params) {
+// options: see Host.send ({wrong: true}, {shape: true}).
+async function call(h, method, params, options) {
   const start = h.lines.length;
-  const response = await h.request(method, params);
+  const response = await h.request(method, params, undefined, options);
   const end = h.lines.findIndex((l, i) => i >= start && l.msg.id === response.id);
   const changed = h.lines.slice(start, end).filter((l) => l.msg.method === 'plans.changed')
     .map((l) => l.msg.params);
   return { response, changed };
 }
 
-async function okCall(h, method, params) {
-  const { response, changed } = await call(h, method, params);
+async function okCall(h, method, params, options) {
+  const { response, changed } = await call(h, method, params, options);
   assert.ok(response.result !== undefined, `${method}: ${JSON.stringify(response.error)}`);
   return { result: response.result, changed };
 }
@@ -141,7 +142,7 @@ test('parameter and state errors answer with no notification', async (t) => {
   const bare = (await okCall(h, 'session.create', { title: 'No project' })).result.session.id;
   const bareTurn = (await okCall(h, 'session.beginTurn', { sessionId: bare })).result.turnId;
   // A kind that is not a string counts as "plan".
-  const entered = await okCall(h, 'plans.enter', { sessionId: bare, turnId: bareTurn, toolCallId: 'e', kind: 7 });
+  const entered = await okCall(h, 'plans.enter', { sessionId: bare, turnId: bareTurn, toolCallId: 'e', kind: 7 }, { wrong: true });
   assert.deepEqual(entered.result, { ok: true, state: 'planning', kind: 'plan' });
   const submit = (extra) => ({ sessionId: s, turnId, toolCallId: 'c', title: 'T', markdown: '# M', question: 'Q', ...extra });
   const resolve = (extra) => ({ proposalId: 'p', sessionId: s, turnId, toolCallId: 'c', ...extra });
@@ -177,7 +178,9 @@ test('parameter and state errors answer with no notification', async (t) => {
     ['plans.abort', { sessionId: '' }, P('sessionId required')],
   ];
   for (const [method, params, expected] of cases) {
-    const { response, changed } = await call(h, method, params);
+    // Refused for a missing key, a wrong type or a kind outside the vocabulary: the params
+    // schema refuses them too.
+    const { response, changed } = await call(h, method, params, { shape: expected.code === 1002 });
     assert.ok(response.error, `${method} ${JSON.stringify(params)} succeeded`);
     assert.deepEqual({ code: response.error.code, errorCode: response.error.data?.errorCode, message: response.error.message },
       expected, `${method} ${JSON.stringify(params)}`);

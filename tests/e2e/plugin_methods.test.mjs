@@ -73,7 +73,7 @@ test('installs from a folder and a package, lists, uninstalls', async () => {
     // A wrong checksum is an integrity failure; a list holding a non-string counts as absent.
     assert.equal((await err(h, 'plugins.installFromPackage', { path: pkg, expectedShasum: '00'.repeat(32) })).code, 1012);
     const newer = pluginFolder(work, 'a2', manifest('acme.folder', '1.1.0'));
-    const again = (await ok(h, 'plugins.installFromPath', { path: newer, grantedPermissions: ['notify', 3], enable: 'no' })).result;
+    const again = (await ok(h, 'plugins.installFromPath', { path: newer, grantedPermissions: ['notify', 3], enable: 'no' }, { wrong: true })).result;
     assert.equal(again.upgraded, true);
     assert.equal(again.plugin.version, '1.1.0');
     assert.equal(again.plugin.enabled, true);
@@ -92,7 +92,7 @@ test('installs from a folder and a package, lists, uninstalls', async () => {
       ['plugins.enable', { id: 1 }, E(1002, 'INVALID_PARAMS', 'id required')],
       ['plugins.loadDev', {}, E(1002, 'INVALID_PARAMS', 'path required')],
     ];
-    for (const [method, params, want] of failures) assert.deepEqual(await err(h, method, params), want, method);
+    for (const [method, params, want] of failures) assert.deepEqual(await err(h, method, params, { shape: true }), want, method);
     const missing = await err(h, 'plugins.installFromPath', { path: path.join(work, 'nope') });
     assert.equal(missing.code, 1009);
   } finally {
@@ -111,11 +111,11 @@ test('state changes, locale and permissions', async () => {
     const scoped = (await ok(h, 'plugins.setScope', { id: 'acme.one', mode: 'projects', projects: ['/p'] })).plugin;
     assert.equal(scoped.scope.mode, 'projects');
     assert.deepEqual(scoped.scope.projects, ['/p']);
-    assert.equal((await err(h, 'plugins.setScope', { id: 'acme.one', scope: 5 })).code, 1002);
+    assert.equal((await err(h, 'plugins.setScope', { id: 'acme.one', scope: 5 }, { shape: true })).code, 1002);
 
     assert.equal((await ok(h, 'plugins.setAutoUpdate', { id: 'acme.one', enabled: true })).plugin.autoUpdate, true);
     // Anything but a JSON boolean takes the default (false).
-    assert.equal((await ok(h, 'plugins.setAutoUpdate', { id: 'acme.one', enabled: 'true' })).plugin.autoUpdate, false);
+    assert.equal((await ok(h, 'plugins.setAutoUpdate', { id: 'acme.one', enabled: 'true' }, { wrong: true })).plugin.autoUpdate, false);
 
     const before = (await ok(h, 'plugins.setLocale', {})).locale;
     assert.deepEqual(await ok(h, 'plugins.setLocale', {}), { ok: true, locale: before });

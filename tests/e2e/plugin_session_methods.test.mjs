@@ -26,7 +26,7 @@ function session(externalId, extra = {}) {
 }
 
 const imp = (h, s, extra = {}) => ok(h, 'plugin.session.import', { pluginId: PLUGIN, source: 'chat', ...s, ...extra });
-const batch = (h, sessions, extra = {}) => ok(h, 'plugin.session.importBatch', { pluginId: PLUGIN, source: 'chat', sessions, ...extra });
+const batch = (h, sessions, extra = {}, options) => ok(h, 'plugin.session.importBatch', { pluginId: PLUGIN, source: 'chat', sessions, ...extra }, options);
 const count = async (h, table) => (await sql(h, `SELECT COUNT(*) FROM ${table}`))[0][0];
 const files = (h) => {
   const dir = path.join(h.dataRoot, 'sessions');
@@ -67,11 +67,12 @@ test('batches: equal ids, a failing fail batch, limits, mode and a bad element',
       results: [failed('CONFLICT', 'duplicate externalId in batch', 'e'), failed('CONFLICT', 'duplicate externalId in batch', 'e')] },
     { sessions: [session('f1'), session('f2', { title: '' }), session('f3')], extra: { mode: 'fail' }, counts: [0, 0, 3],
       results: ['f1', 'f2', 'f3'].map((x) => failed('INVALID_PARAMS', 'title must not be empty', x)) },
-    { sessions: [session('g')], extra: { mode: 7 }, counts: [1, 0, 0] },
+    // A mode that is not a string counts as skip.
+    { sessions: [session('g')], extra: { mode: 7 }, counts: [1, 0, 0], options: { wrong: true } },
     { sessions: [session('a2'), session('b2'), bad], extra: {}, counts: [2, 0, 1] },
   ];
   for (const c of cases) {
-    const r = await batch(h, c.sessions, c.extra);
+    const r = await batch(h, c.sessions, c.extra, c.options);
     assert.deepEqual([r.imported, r.skipped, r.failed], c.counts, JSON.stringify(c.extra));
     if (c.results) assert.deepEqual(r.results, c.results);
   }
@@ -85,10 +86,10 @@ test('batches: equal ids, a failing fail batch, limits, mode and a bad element',
     [{ sessions: {} }, 'INVALID_PARAMS: sessions must be an array'],
   ];
   for (const [i, [params, message]] of refusals.entries()) {
-    const e = await err(h, 'plugin.session.importBatch', { pluginId: `other${i}`, source: 'chat', ...params });
+    const e = await err(h, 'plugin.session.importBatch', { pluginId: `other${i}`, source: 'chat', ...params }, { shape: true });
     assert.deepEqual(e, { code: 1002, errorCode: message.split(':')[0], message });
   }
-  assert.deepEqual(await err(h, 'plugin.session.importBatch', { source: 'chat', sessions: [] }),
+  assert.deepEqual(await err(h, 'plugin.session.importBatch', { source: 'chat', sessions: [] }, { shape: true }),
     { code: 1002, errorCode: 'INVALID_PARAMS', message: 'pluginId required' });
   assert.equal(await count(h, 'sessions'), 4);
 });
@@ -132,7 +133,7 @@ test('queries: ownership, paging, rename keeping updatedAt', async (t) => {
   const msgs = await ok(h, 'plugin.session.listMessages', { pluginId: PLUGIN, sessionId: ids[0], order: 'desc', limit: 1, contentLimit: 2 });
   assert.deepEqual(msgs.items.map((m) => [m.role, m.content, m.contentTruncated, m.origin]), [['assistant', 'an', true, 'external']]);
   assert.equal(msgs.nextCursor, '1');
-  assert.deepEqual(await err(h, 'plugin.session.listMessages', { pluginId: PLUGIN, sessionId: ids[0], limit: null }),
+  assert.deepEqual(await err(h, 'plugin.session.listMessages', { pluginId: PLUGIN, sessionId: ids[0], limit: null }, { shape: true }),
     { code: 1002, errorCode: 'INVALID_PARAMS', message: 'INVALID_PARAMS: limit must be a number' });
 
   assert.deepEqual(await ok(h, 'plugin.session.rename', { pluginId: PLUGIN, sessionId: ids[0], title: ' Renamed ' }), { updated: true });

@@ -171,7 +171,7 @@ test('projects.create answers the existing row; groups, instructions and memory'
   await ok(h, 'workspace.set', { path: x });
   assert.ok((await ok(h, 'projects.list')).projects[0].lastOpenedAt > 5);
 
-  const group = (await ok(h, 'project.group.create', { name: 'Pair', folders: [x, 7, y] })).group;
+  const group = (await ok(h, 'project.group.create', { name: 'Pair', folders: [x, 7, y] }, { wrong: true })).group;
   assert.deepEqual(group.roots, [{ name: 'x', path: x, position: 0 }, { name: 'y', path: y, position: 1 }]);
   const updated = (await ok(h, 'project.group.update', { groupId: group.id, name: 'Three', folders: [y, z, x] })).group;
   assert.equal(updated.primaryPath, y);
@@ -196,7 +196,7 @@ test('projects.create answers the existing row; groups, instructions and memory'
   const list = (await ok(h, 'project.memory.set', { path: x, entries, content: 'ignored' })).memory;
   assert.deepEqual(list.entries, entries);
   assert.deepEqual((await ok(h, 'project.memory.get', { path: x })).memory, list);
-  assert.deepEqual(await err(h, 'project.memory.set', { path: x, entries: null, content: 'c' }),
+  assert.deepEqual(await err(h, 'project.memory.set', { path: x, entries: null, content: 'c' }, { shape: true }),
     E(1002, 'INVALID_PARAMS', 'project memory entries must be an array'));
 });
 
@@ -233,8 +233,13 @@ test('parameter errors of every method', async (t) => {
     ['project.memory.set', { path: '/p' }, P('content required')],
     ['project.memory.set', { path: '/p', content: ['x'] }, P('content required')],
   ];
+  // Every 1002 is refused by the params schema too, except two it cannot state: a group that
+  // does not exist, and project memory with neither entries nor content.
+  const unstated = (method, params, want) =>
+    want.message.includes('not found') || (method === 'project.memory.set' && 'path' in params && !('content' in params));
   for (const [method, params, want] of cases) {
-    assert.deepEqual(await err(h, method, params), want, `${method} ${JSON.stringify(params)}`);
+    const shape = want.code === 1002 && !unstated(method, params, want);
+    assert.deepEqual(await err(h, method, params, { shape }), want, `${method} ${JSON.stringify(params)}`);
   }
   assert.deepEqual(await ok(h, 'projects.list'), { projects: [] });
 });

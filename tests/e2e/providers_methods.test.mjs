@@ -31,8 +31,9 @@ async function started() {
   return h;
 }
 
-async function ok(h, method, params) {
-  const r = await h.request(method, params);
+// options: {wrong: true} for params sent wrong on purpose that the host still answers.
+async function ok(h, method, params, options) {
+  const r = await h.request(method, params, undefined, options);
   assert.ok(r.result, `${method} ${JSON.stringify(params)}: ${JSON.stringify(r.error)}`);
   return r.result;
 }
@@ -93,9 +94,9 @@ test('create, get and list', async () => {
 
     await age(h, [plain.id, full.id]);
     await ok(h, 'providers.update', { id: plain.id, enabled: false });
-    const ids = async (params) => (await ok(h, 'providers.list', params)).providers.map((p) => p.name);
+    const ids = async (params, options) => (await ok(h, 'providers.list', params, options)).providers.map((p) => p.name);
     assert.deepEqual(await ids({}), ['A', 'B']);
-    assert.deepEqual(await ids({ includeDisabled: 'no' }), ['A', 'B']);
+    assert.deepEqual(await ids({ includeDisabled: 'no' }, { wrong: true }), ['A', 'B']);
     assert.deepEqual(await ids({ includeDisabled: false }), ['B']);
     await ok(h, 'providers.reorder', { id: full.id, targetId: plain.id, placement: 'before' });
     assert.deepEqual(await ids({}), ['B', 'A']);
@@ -194,7 +195,7 @@ test('keys: setSecret, getSecret, delete and plug-in rows', async () => {
     assert.equal(storedSecret(h.dataRoot, keyRef(p.id)), 'ｋｅｙ');
     for (const clear of [{ secretValue: '  ' }, { secretValue: null }, { secretValue: 5 }, {}]) {
       await ok(h, 'providers.setSecret', { id: p.id, secretValue: 'again' });
-      const cleared = (await ok(h, 'providers.setSecret', { id: p.id, ...clear })).provider;
+      const cleared = (await ok(h, 'providers.setSecret', { id: p.id, ...clear }, { wrong: typeof clear.secretValue === 'number' })).provider;
       assert.equal(cleared.hasSecret, false, JSON.stringify(clear));
       assert.equal(storedSecret(h.dataRoot, keyRef(p.id)), null);
       assert.deepEqual(await sql(h, 'SELECT secret_ref FROM providers WHERE id = ?', p.id), [[null]]);
@@ -236,7 +237,8 @@ test('reorder: moves among A, B and C', async () => {
       const byName = {};
       for (const name of 'ABC') byName[name] = (await ok(h, 'providers.create', { name })).provider.id;
       await age(h, Object.values(byName));
-      const r = await ok(h, 'providers.reorder', [byName[from], byName[to], placement]);
+      // The positional form: the protocol's description gives the params by name only.
+      const r = await ok(h, 'providers.reorder', [byName[from], byName[to], placement], { wrong: true });
       assert.deepEqual(r, { ok: true });
       const listed = (await ok(h, 'providers.list')).providers.map((p) => p.name).join('');
       assert.equal(listed, order, `${from} ${JSON.stringify(placement)} ${to}`);
@@ -274,7 +276,7 @@ test('the model cache', async () => {
     assert.deepEqual(second.models[2], { capabilities: [], displayName: 'User', modelId: 'u', providerId: p.id, source: 'user' });
 
     await ok(h, 'providers.cacheModels', { providerId: q.id, models: [{ modelId: 'q1', displayName: 'Q1' }] });
-    const all = (await ok(h, 'providers.listModels', { providerId: 5 })).models.map((m) => `${m.providerId === p.id ? 'p' : 'q'}:${m.modelId}`);
+    const all = (await ok(h, 'providers.listModels', { providerId: 5 }, { wrong: true })).models.map((m) => `${m.providerId === p.id ? 'p' : 'q'}:${m.modelId}`);
     const pFirst = p.id < q.id;
     const ps = ['p:a', 'p:kept', 'p:u', 'p:A'];
     assert.deepEqual(all, pFirst ? [...ps, 'q:q1'] : ['q:q1', ...ps]);
@@ -325,8 +327,9 @@ test('testConnection and parameter errors', async () => {
       ['providers.cacheModels', { providerId: 'p', models: null }, 'invalid type: null, expected a sequence'],
       ['providers.cacheModels', { providerId: 'p', models: [{ modelId: 'm', displayName: null }] }, 'invalid type: null, expected a string'],
     ];
+    // Each is refused for its shape, which the params schema must refuse too.
     for (const [method, params, message] of refusals) {
-      const r = await h.request(method, params);
+      const r = await h.request(method, params, undefined, { wrong: true, shape: true });
       assert.deepEqual(r.error, { code: 1002, message, data: { errorCode: 'INVALID_PARAMS' } }, `${method} ${JSON.stringify(params)}`);
     }
     assert.equal((await sql(h, 'SELECT COUNT(*) FROM providers'))[0][0], 3);

@@ -106,7 +106,8 @@ test('every method answers its exact result', async (t) => {
   assert.deepEqual(await ok(h, 'scheduled.import', {
     tasks: [{ id: 'imp-1', prompt: 'imported', cadence: 'manual' }, { id: 'imp-2' }, { id: unbound.id, prompt: 'x' }],
   }), { imported: 1 });
-  assert.deepEqual(await ok(h, 'scheduled.import', { tasks: 'none' }), { imported: 0 });
+  // Anything but an array imports nothing.
+  assert.deepEqual(await ok(h, 'scheduled.import', { tasks: 'none' }, { wrong: true }), { imported: 0 });
 
   // A manual run ignores enabled, cadence and schedule.
   const run = await ok(h, 'scheduled.run', { id: bound.id });
@@ -143,36 +144,39 @@ test('parameter and lookup errors of the family', async (t) => {
   t.after(() => { closeSql(h); h.kill(); });
   const task = (await ok(h, 'scheduled.create', { prompt: 'p' })).task;
   const good = { hour: 1, minute: 2, weekday: 3 };
+  // SHAPE: refused for a key missing, a wrong type or a value out of range, as the published
+  // params schema refuses it too.
+  const SHAPE = { shape: true };
   const cases = [
-    ['scheduled.delete', {}, P('id required')],
-    ['scheduled.delete', { id: 5 }, P('id required')],
-    ['scheduled.run', { id: task.id, automatic: 'yes' }, P('automatic must be a boolean')],
-    ['scheduled.run', { automatic: null }, P('automatic must be a boolean')],
-    ['scheduled.run', {}, P('id required')],
+    ['scheduled.delete', {}, P('id required'), SHAPE],
+    ['scheduled.delete', { id: 5 }, P('id required'), SHAPE],
+    ['scheduled.run', { id: task.id, automatic: 'yes' }, P('automatic must be a boolean'), SHAPE],
+    ['scheduled.run', { automatic: null }, P('automatic must be a boolean'), SHAPE],
+    ['scheduled.run', {}, P('id required'), SHAPE],
     ['scheduled.run', { id: 'no-such-task', automatic: true }, E(1007, 'NOT_FOUND', 'task not found')],
     ['scheduled.update', { id: 'no-such-task', title: 't' }, E(1007, 'NOT_FOUND', 'task not found')],
     ['scheduled.update', { title: 't' }, E(1007, 'NOT_FOUND', 'task not found')],
-    ['scheduled.finishRun', {}, P('runId required')],
-    ['scheduled.finishRun', { runId: 7 }, P('runId required')],
+    ['scheduled.finishRun', {}, P('runId required'), SHAPE],
+    ['scheduled.finishRun', { runId: 7 }, P('runId required'), SHAPE],
     ['scheduled.listRuns', { latestPerTask: true, taskId: task.id }, P('latestPerTask cannot be scoped to a single task')],
-    ['scheduled.create', { prompt: 'p', schedule: { hour: 1 } }, P('missing field `minute`')],
-    ['scheduled.create', { prompt: 'p', schedule: { ...good, extra: 1 } }, P('unknown field `extra`, expected one of `hour`, `minute`, `weekday`, `weekdays`, `intervalMinutes`')],
-    ['scheduled.create', { prompt: 'p', schedule: { ...good, hour: 24 } }, P('invalid schedule time or weekday')],
-    ['scheduled.create', { prompt: 'p', schedule: { ...good, weekdays: [1, 1] } }, P('weekdays must contain unique days from 0 to 6')],
-    ['scheduled.create', { prompt: 'p', schedule: { ...good, intervalMinutes: 4 } }, P('intervalMinutes must be between 5 and 1440')],
+    ['scheduled.create', { prompt: 'p', schedule: { hour: 1 } }, P('missing field `minute`'), SHAPE],
+    ['scheduled.create', { prompt: 'p', schedule: { ...good, extra: 1 } }, P('unknown field `extra`, expected one of `hour`, `minute`, `weekday`, `weekdays`, `intervalMinutes`'), SHAPE],
+    ['scheduled.create', { prompt: 'p', schedule: { ...good, hour: 24 } }, P('invalid schedule time or weekday'), SHAPE],
+    ['scheduled.create', { prompt: 'p', schedule: { ...good, weekdays: [1, 1] } }, P('weekdays must contain unique days from 0 to 6'), SHAPE],
+    ['scheduled.create', { prompt: 'p', schedule: { ...good, intervalMinutes: 4 } }, P('intervalMinutes must be between 5 and 1440'), SHAPE],
     ['scheduled.create', { prompt: ' \t', schedule: good }, P('prompt required')],
     ['scheduled.update', { id: task.id, prompt: '', schedule: good }, P('prompt required')],
-    ['scheduled.create', { prompt: 'p', thinkingLevel: 'huge' }, P('thinkingLevel must be a supported session thinking level or null')],
-    ['scheduled.create', { prompt: 'p', permissionMode: 'inherit' }, P('permissionMode must be ask, accept-edits, auto, or null')],
+    ['scheduled.create', { prompt: 'p', thinkingLevel: 'huge' }, P('thinkingLevel must be a supported session thinking level or null'), SHAPE],
+    ['scheduled.create', { prompt: 'p', permissionMode: 'inherit' }, P('permissionMode must be ask, accept-edits, auto, or null'), SHAPE],
     ['scheduled.create', { prompt: 'p', providerId: 'x' }, P('providerId and modelId must be nonempty strings together, or both null')],
-    ['scheduled.update', { id: task.id, providerId: 'x', modelId: ' ' }, P('providerId and modelId must be nonempty strings together, or both null')],
-    ['scheduled.create', { prompt: 'p', sessionMode: 'always' }, P('sessionMode must be perRun, reuse, or null')],
+    ['scheduled.update', { id: task.id, providerId: 'x', modelId: ' ' }, P('providerId and modelId must be nonempty strings together, or both null'), SHAPE],
+    ['scheduled.create', { prompt: 'p', sessionMode: 'always' }, P('sessionMode must be perRun, reuse, or null'), SHAPE],
     // Raised by the store itself, so they come back as internal failures with their text.
     ['scheduled.create', { prompt: 'p', cadence: 'interval' }, E(1000, 'INTERNAL', 'an interval schedule requires intervalMinutes')],
     ['scheduled.create', { prompt: 'p', workspacePath: 5 }, E(1000, 'INTERNAL', 'workspacePath must be a string or null')],
   ];
-  for (const [method, params, want] of cases) {
-    assert.deepEqual(await err(h, method, params), want, `${method} ${JSON.stringify(params)}`);
+  for (const [method, params, want, options] of cases) {
+    assert.deepEqual(await err(h, method, params, options), want, `${method} ${JSON.stringify(params)}`);
   }
   // None of the refusals stored anything.
   assert.deepEqual((await ok(h, 'scheduled.list', {})).tasks.map((x) => x.id), [task.id]);
@@ -185,11 +189,13 @@ test('listRuns limits: at most 200, and 50 for a fraction or nothing', async (t)
   const values = [];
   for (let i = 0; i < 210; i++) values.push(`('run-${String(i).padStart(3, '0')}', '${task.id}', 'completed', ${1000 + i}, ${2000 + i})`);
   await sql(h, `INSERT INTO task_runs (id, task_id, status, started_at, ended_at) VALUES ${values.join(',')}`);
-  const count = async (params) => (await ok(h, 'scheduled.listRuns', params)).runs;
-  const cases = [[{ limit: 1000 }, 200], [{ limit: 2.5 }, 50], [{}, 50], [{ limit: 3 }, 3],
-    [{ limit: 0 }, 1], [{ limit: -4 }, 1], [{ limit: 18446744073709551615 }, 50], [{ limit: '7' }, 50]];
-  for (const [params, n] of cases) {
-    assert.equal((await count(params)).length, n, JSON.stringify(params));
+  const count = async (params, options) => (await ok(h, 'scheduled.listRuns', params, options)).runs;
+  // A limit that is not an integer is sent wrong on purpose: it counts as none.
+  const WRONG = { wrong: true };
+  const cases = [[{ limit: 1000 }, 200], [{ limit: 2.5 }, 50, WRONG], [{}, 50], [{ limit: 3 }, 3],
+    [{ limit: 0 }, 1], [{ limit: -4 }, 1], [{ limit: 18446744073709551615 }, 50], [{ limit: '7' }, 50, WRONG]];
+  for (const [params, n, options] of cases) {
+    assert.equal((await count(params, options)).length, n, JSON.stringify(params));
   }
   // Newest started first.
   assert.deepEqual((await count({ taskId: task.id, limit: 2 })).map((r) => r.id), ['run-209', 'run-208']);

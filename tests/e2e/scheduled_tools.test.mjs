@@ -23,9 +23,10 @@ async function setup(t) {
   return { h, ws, other, session };
 }
 
-async function call(h, sessionId, toolName, args) {
+// options: see Host.send ({wrong: true}: arguments outside the tool's own schema).
+async function call(h, sessionId, toolName, args, options) {
   const toolCallId = `sched-${++nextCall}`;
-  const result = await ok(h, 'tools.execute', { sessionId, toolCallId, toolName, args, mode: 'agent' });
+  const result = await ok(h, 'tools.execute', { sessionId, toolCallId, toolName, args, mode: 'agent' }, options);
   assert.equal(result.toolCallId, toolCallId);
   assert.ok(Number.isInteger(result.durationMs));
   assert.ok(!('denied' in result) || result.denied === true, JSON.stringify(result));
@@ -65,9 +66,10 @@ test('the tools through tools.execute: results and their tool_execute rows', asy
       assert.ok(!('schedule' in r.content.task));
       made.manual = r.content.task.id;
     }],
+    // Arguments the tools' own schemas refuse, sent wrong on purpose: refused inside the result.
     ['ScheduledTaskCreate', { title: ` ${'t'.repeat(79)} `, prompt: 'p', cadence: 'manual' },
-      P('invalid title or prompt length')],
-    ['ScheduledTaskList', { title: '' }, P('unsupported scheduled task field')],
+      P('invalid title or prompt length'), { wrong: true }],
+    ['ScheduledTaskList', { title: '' }, P('unsupported scheduled task field'), { wrong: true }],
     ['ScheduledTaskList', {}, (r) => {
       // Newest first by creation time; tasks made within one millisecond tie in any order.
       const tasks = r.content.tasks;
@@ -93,12 +95,12 @@ test('the tools through tools.execute: results and their tool_execute rows', asy
     ['ScheduledTaskDelete', { id: () => made.manual }, (r) => assert.deepEqual(r.content, { ok: true })],
   ];
 
-  for (const [tool, rawArgs, want] of rows) {
+  for (const [tool, rawArgs, want, options] of rows) {
     // Ids of tasks made by earlier rows are filled in when the row runs.
     const args = Object.fromEntries(Object.entries(rawArgs)
       .map(([k, v]) => [k, typeof v === 'function' ? v() : v]));
     const started = Date.now();
-    const r = await call(h, s, tool, args);
+    const r = await call(h, s, tool, args, options);
     const label = `${tool} ${JSON.stringify(args).slice(0, 80)}`;
     if (typeof want === 'function') {
       assert.equal(r.ok, true, `${label}: ${JSON.stringify(r)}`);

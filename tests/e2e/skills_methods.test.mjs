@@ -12,8 +12,9 @@ function setup() {
   return { h, agents, project, globalSkills: path.join(agents, 'skills'), projectSkills: path.join(project, '.agents', 'skills') };
 }
 
-async function ok(h, method, params) {
-  const r = await h.request(method, params);
+// options: {wrong: true} for params sent wrong on purpose that the host still answers.
+async function ok(h, method, params, options) {
+  const r = await h.request(method, params, undefined, options);
   assert.ok(r.result !== undefined, `${method} ${JSON.stringify(params)}: ${JSON.stringify(r.error)}`);
   return r.result;
 }
@@ -99,22 +100,22 @@ test('parameter and registry errors', async () => {
     const notUtf8 = path.join(tempDir('velt-e2e-src-'), 'latin1.md');
     fs.writeFileSync(notUtf8, Buffer.from('---\nname: Caf\xe9\n---\nbody\n', 'latin1'));
     const cases = [
-      ['skills.read', {}, 1002, 'INVALID_PARAMS', 'id required'],
-      ['skills.read', { id: 'x', level: 'Global' }, 1002, 'INVALID_PARAMS', 'CAPABILITY_INVALID: unknown level "Global"'],
-      ['skills.remove', { id: 'x', level: 'Project' }, 1002, 'INVALID_PARAMS', 'CAPABILITY_INVALID: unknown level "Project"'],
+      ['skills.read', {}, 1002, 'INVALID_PARAMS', 'id required', 'shape'],
+      ['skills.read', { id: 'x', level: 'Global' }, 1002, 'INVALID_PARAMS', 'CAPABILITY_INVALID: unknown level "Global"', 'shape'],
+      ['skills.remove', { id: 'x', level: 'Project' }, 1002, 'INVALID_PARAMS', 'CAPABILITY_INVALID: unknown level "Project"', 'shape'],
       ['skills.list', { level: 'Global' }, 1018, 'CAPABILITY_INVALID', 'CAPABILITY_INVALID: unknown level "Global"'],
       ['skills.list', { level: 'project', projectPath: '   ' }, 1018, 'CAPABILITY_INVALID', 'projectPath required for project capability queries'],
-      ['skills.setEnabled', { enabled: true }, 1002, 'INVALID_PARAMS', 'id required'],
-      ['skills.setScope', { id: 'x', scope: null }, 1002, 'INVALID_PARAMS', null],
-      ['skills.setScope', { id: 'x', mode: 'everywhere' }, 1002, 'INVALID_PARAMS', null],
-      ['skills.import', { mode: 'copy' }, 1002, 'INVALID_PARAMS', 'path required'],
-      ['skills.import', { path: 7 }, 1002, 'INVALID_PARAMS', 'path required'],
-      ['skills.create', { skill: 'Review' }, 1002, 'INVALID_PARAMS', null],
-      ['skills.create', { name: 5 }, 1002, 'INVALID_PARAMS', null],
-      ['skills.update', { id: 1, name: 'x' }, 1002, 'INVALID_PARAMS', 'id required'],
-      ['skills.update', { id: 'taken', enabled: 'yes' }, 1002, 'INVALID_PARAMS', null],
-      ['skills.transfer', { id: 'taken', from: { level: 'global' } }, 1002, 'INVALID_PARAMS', 'to required'],
-      ['skills.transfer', { id: 'taken', from: {}, to: {} }, 1002, 'INVALID_PARAMS', "from.level must be 'global' or 'project'"],
+      ['skills.setEnabled', { enabled: true }, 1002, 'INVALID_PARAMS', 'id required', 'shape'],
+      ['skills.setScope', { id: 'x', scope: null }, 1002, 'INVALID_PARAMS', null, 'shape'],
+      ['skills.setScope', { id: 'x', mode: 'everywhere' }, 1002, 'INVALID_PARAMS', null, 'shape'],
+      ['skills.import', { mode: 'copy' }, 1002, 'INVALID_PARAMS', 'path required', 'shape'],
+      ['skills.import', { path: 7 }, 1002, 'INVALID_PARAMS', 'path required', 'shape'],
+      ['skills.create', { skill: 'Review' }, 1002, 'INVALID_PARAMS', null, 'shape'],
+      ['skills.create', { name: 5 }, 1002, 'INVALID_PARAMS', null, 'shape'],
+      ['skills.update', { id: 1, name: 'x' }, 1002, 'INVALID_PARAMS', 'id required', 'shape'],
+      ['skills.update', { id: 'taken', enabled: 'yes' }, 1002, 'INVALID_PARAMS', null, 'shape'],
+      ['skills.transfer', { id: 'taken', from: { level: 'global' } }, 1002, 'INVALID_PARAMS', 'to required', 'shape'],
+      ['skills.transfer', { id: 'taken', from: {}, to: {} }, 1002, 'INVALID_PARAMS', "from.level must be 'global' or 'project'", 'shape'],
       ['skills.transfer', { id: 'taken', from: { level: 'global' }, to: { level: 'project' } }, 1018, 'CAPABILITY_INVALID', 'CAPABILITY_INVALID: projectPath is required for project capabilities'],
       // Registry failures through the skill mapper.
       ['skills.create', { name: 'TAKEN' }, 1016, 'SKILL_INVALID', 'SKILL_INVALID: a skill with this name already exists at this level'],
@@ -122,8 +123,9 @@ test('parameter and registry errors', async () => {
       ['skills.transfer', { id: 'nope', from: { level: 'global' }, to: { level: 'project', projectPath: project } }, 1016, 'SKILL_INVALID', 'SKILL_INVALID: unknown skill "nope"'],
       ['skills.import', { path: notUtf8 }, 1000, 'INTERNAL', null],
     ];
-    for (const [method, params, code, word, message] of cases) {
-      const r = await h.request(method, params);
+    // A row ending in 'shape' is refused for its shape, which the params schema must refuse too.
+    for (const [method, params, code, word, message, shape] of cases) {
+      const r = await h.request(method, params, undefined, { wrong: true, shape: shape === 'shape' });
       const label = `${method} ${JSON.stringify(params)}: ${JSON.stringify(r)}`;
       assert.equal(r.error?.code, code, label);
       assert.equal(r.error.data.errorCode, word, label);

@@ -37,7 +37,8 @@ test('parameter errors of the nine methods, answered before anything is looked u
     ['permissions.evaluate', {}, E(1007, 'SESSION_NOT_FOUND', 'session not found')],
   ];
   for (const [method, params, want] of cases) {
-    assert.deepEqual(await err(h, method, params), want, `${method} ${JSON.stringify(params)}`);
+    // Refusals for a key's absence or type are refusals the params schema makes too.
+    assert.deepEqual(await err(h, method, params, { shape: want.code === 1002 }), want, `${method} ${JSON.stringify(params)}`);
   }
   assert.deepEqual(await ok(h, 'permissions.pending', {}), { requests: [] });
   assert.deepEqual(await ok(h, 'permissions.listSessionGrants', {}), { grants: [] });
@@ -87,7 +88,8 @@ test('permissions.evaluate decides as the automatic rules do, registering nothin
     [plan, 'Bash', {}, D(null, 'high')],
     [plan, 'Edit', { args: { path: 'a.txt' } }, D('deny', 'high')],
     [plan, 'TodoWrite', {}, D('deny', 'low')],
-    [plan, 'plugin_x', { planSafeActions: [1, 2] }, D('deny', 'medium')],
+    // Items that are not strings are skipped (sent wrong on purpose).
+    [plan, 'plugin_x', { planSafeActions: [1, 2] }, D('deny', 'medium'), { wrong: true }],
     [plan, 'plugin_x', { planSafeActions: ['inspect'], declaredRisk: 'low' }, D('allow-once', 'low')],
     [plan, 'plugin_x', { planSafeActions: ['inspect'] }, D(null, 'medium')],
     [goal, 'Write', {}, D('deny', 'high')],
@@ -95,8 +97,8 @@ test('permissions.evaluate decides as the automatic rules do, registering nothin
     // Without a project the scratch folder is the workspace.
     [scratchOnly, 'Read', { args: { path: outside } }, D(null, 'low', true)],
   ];
-  for (const [sessionId, toolName, extra, want] of cases) {
-    const got = await ok(h, 'permissions.evaluate', { sessionId, toolName, ...extra });
+  for (const [sessionId, toolName, extra, want, options] of cases) {
+    const got = await ok(h, 'permissions.evaluate', { sessionId, toolName, ...extra }, options);
     assert.deepEqual(got, want, `${toolName} ${JSON.stringify(extra)} in ${sessionId}`);
   }
 
@@ -141,7 +143,11 @@ test('todos.get of a session, a blank id, a native session and an unknown one', 
     ['native-tarn:abc', E(1002, 'INVALID_ARGUMENT', 'native Tarn sessions keep no Desktop checklist')],
     ['no-such-session', E(1007, 'NOT_FOUND', 'session not found')],
   ];
-  for (const [sessionId, want] of cases) assert.deepEqual(await err(h, 'todos.get', { sessionId }), want);
+  for (const [sessionId, want] of cases) {
+    // A blank id is refused by the params schema as well; a native session's id is not.
+    const shape = sessionId.trim() === '';
+    assert.deepEqual(await err(h, 'todos.get', { sessionId }, { shape }), want);
+  }
 });
 
 test('tools.list answers the built-in catalogue, then the scheduled-task tools, byte for byte', async (t) => {

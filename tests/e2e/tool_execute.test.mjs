@@ -43,7 +43,7 @@ const requestFor = (h, toolCallId) => h.waitFor(isNote('permissions.request', to
 
 test('entry refusals: unreadable params, no expected shell, unknown session', async (t) => {
   const { h, s } = await setup(t);
-  assert.deepEqual(await err(h, 'tools.execute', { sessionId: s, toolCallId: 't', args: {}, mode: 'agent' }),
+  assert.deepEqual(await err(h, 'tools.execute', { sessionId: s, toolCallId: 't', args: {}, mode: 'agent' }, { shape: true }),
     E(1002, 'INVALID_PARAMS', 'missing field `toolName`'));
   // The shell is checked before the session is looked up.
   const noShell = await run(h, 'no-such-session', 'Bash', { command: 'true' });
@@ -153,7 +153,8 @@ test('"ask": the request is listed, allow-session grants, deny writes nothing, o
   const outside = path.join(fs.realpathSync(tempDir()), 'x.txt');
   const out = start(h, s, 'Read', { path: outside });
   assert.equal((await requestFor(h, out.toolCallId)).reason, 'Accesses a path outside the session workspace');
-  await ok(h, 'permissions.resolve', { requestId: (await requestFor(h, out.toolCallId)).requestId, decision: 'nope' });
+  // A word that is no decision denies (sent wrong on purpose).
+  await ok(h, 'permissions.resolve', { requestId: (await requestFor(h, out.toolCallId)).requestId, decision: 'nope' }, { wrong: true });
   assert.equal((await out.done).result.errorCode, 'TOOL_DENIED');
 
   // The session's scratch folder is writable unasked...
@@ -317,14 +318,15 @@ test('plug-in and MCP tools run in the desktop through plugins.execute', async (
   const answers = [
     [{ ok: true, content: { text: 'done' }, errorCode: 'IGNORED' }, { ok: true, content: { text: 'done' } }],
     [{ ok: false }, { ok: false, isError: true, content: null, errorCode: 'TOOL_FAILED' }],
-    [{ ok: 'true', content: 1 }, { ok: false, isError: true, content: 1, errorCode: 'TOOL_FAILED' }],
+    // An `ok` that is not a boolean is a failure (sent wrong on purpose).
+    [{ ok: 'true', content: 1 }, { ok: false, isError: true, content: 1, errorCode: 'TOOL_FAILED' }, { wrong: true }],
     [{ ok: false, errorCode: 'PLUGIN_CRASHED', content: 'x' }, { ok: false, isError: true, content: 'x', errorCode: 'PLUGIN_CRASHED' }],
   ];
-  for (const [tool, [answer, want]] of answers.map((a, i) => [i % 2 ? 'mcp_fs_list' : 'plugin_fmt', a])) {
+  for (const [tool, [answer, want, options]] of answers.map((a, i) => [i % 2 ? 'mcp_fs_list' : 'plugin_fmt', a])) {
     const call = start(h, s, tool, { q: 1 }, { turnId: 'turn-1', planSafeActions: ['a'] });
     const note = (await h.waitFor(isNote('plugins.execute', call.toolCallId), 60000)).msg.params;
     assert.deepEqual(note, { executionId: note.executionId, sessionId: s, turnId: 'turn-1', toolCallId: call.toolCallId, toolName: tool, args: { q: 1 }, mode: 'agent', planSafeActions: ['a'] });
-    assert.deepEqual(await ok(h, 'plugins.resolveExecution', { executionId: note.executionId, ...answer }), { ok: true });
+    assert.deepEqual(await ok(h, 'plugins.resolveExecution', { executionId: note.executionId, ...answer }, options), { ok: true });
     const result = (await call.done).result;
     delete result.durationMs;
     assert.deepEqual(result, { toolCallId: call.toolCallId, ...want }, JSON.stringify(answer));
@@ -339,7 +341,7 @@ test('plug-in and MCP tools run in the desktop through plugins.execute', async (
   assert.equal(late.errorCode, 'TOOL_TIMEOUT');
   assert.deepEqual(late.content, { error: 'plugin tool dispatch timed out or no desktop runner is attached', code: 'TOOL_TIMEOUT' });
   assert.deepEqual(await err(h, 'plugins.resolveExecution', { executionId: note.executionId, ok: true }), E(1003, 'NOT_FOUND', 'unknown executionId'));
-  assert.deepEqual(await err(h, 'plugins.resolveExecution', {}), E(1002, 'INVALID_PARAMS', 'executionId required'));
+  assert.deepEqual(await err(h, 'plugins.resolveExecution', {}, { shape: true }), E(1002, 'INVALID_PARAMS', 'executionId required'));
   // The family has no catch-all: an unknown plug-in name is not a method.
   assert.equal((await h.request('plugins.bogus', {})).error.code, -32601);
 });

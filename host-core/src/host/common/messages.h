@@ -8,6 +8,7 @@
 // Thread safety: pure functions, callable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@
 #include "common/error_object.h"
 
 namespace rpc {
+
+// A result that is already compact JSON text, prepared once for a large answer that never
+// changes: a binary value of subtype kPreparedJsonSubtype, which response_line writes as the
+// text it holds instead of as bytes. Nothing else in the host builds binary values (JSON read
+// from text never holds one). `text` must be one complete, valid, compact JSON value.
+inline constexpr std::uint64_t kPreparedJsonSubtype = 0x7e;
+nlohmann::json prepared_json(std::string_view text);
 
 struct JsonRpcResponse {
   nlohmann::json id;  // null for an answer to a line that failed to parse

@@ -6,6 +6,7 @@
 #include "rpc/methods_agents.h"
 #include "rpc/methods_app.h"
 #include "rpc/methods_artifacts.h"
+#include "rpc/methods_discover.h"
 #include "rpc/methods_mcp.h"
 #include "rpc/methods_plugins.h"
 #include "rpc/methods_notifications.h"
@@ -30,6 +31,7 @@ namespace {
 
 const std::unordered_map<std::string_view, Handler>& table() {
   static const std::unordered_map<std::string_view, Handler> methods = {
+      {"rpc.discover", methods::rpc_discover},
       {"app.health", methods::app_health},
       {"app.getVersion", methods::app_get_version},
       {"app.getOnboarding", methods::app_get_onboarding},

@@ -121,6 +121,17 @@ TEST(TransportRecords, DeclaredOrderAndLineFeed) {
             "exceeds 64 MiB\",\"data\":{\"errorCode\":\"LIMIT_EXCEEDED\"}}}\n");
 }
 
+// A prepared result is written as the text it holds; any other binary value stays a byte array.
+TEST(TransportRecords, PreparedResultWrittenAsItsText) {
+  const std::string text = R"({"b":[1,{"c":"x"}],"a":null})";
+  EXPECT_EQ(rpc::response_line({json("d"), rpc::prepared_json(text)}),
+            "{\"jsonrpc\":\"2.0\",\"id\":\"d\",\"result\":" + text + "}\n");
+  EXPECT_EQ(rpc::response_line({json(1), json::binary({1, 2}, 5)}),
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[1,2]}\n");
+  EXPECT_EQ(rpc::response_line({json(1), json::binary({1, 2})}),
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[1,2]}\n");
+}
+
 }  // namespace
 
 }  // namespace transport_lines_test

@@ -1,0 +1,301 @@
+// Types of the `tactile` add-on (tactile.node): the fourteen functions it puts on its exports.
+//
+// Load it with `require` (or `createRequire` from an ES module) and give the result this
+// module's type:
+//
+//   const tactile: typeof import('./tactile') = require('/path/to/tactile.node');
+//
+// How every function behaves:
+//
+// - It runs synchronously on the calling thread and returns its result; none returns a promise.
+//   captureWindow blocks that thread for up to 4 seconds.
+// - Arguments are read by position. One left off the end of the call takes its default; one
+//   passed with the wrong type (`undefined` included) reads as absent (a text), 0 (a whole
+//   number) or 0.0 (a coordinate), not as the default. Extra arguments are ignored. Parameters
+//   typed as whole numbers are converted as by ToInt32: fractions are cut towards zero, NaN and
+//   the infinities read as 0.
+// - A failure throws a plain `Error` whose message is one code word (`ErrorCode`) and which has
+//   no `code` property. Any function may also throw `AX_ERROR` when it fails internally.
+// - Results with structure come back as compact JSON text (`JsonText`), not as objects.
+// - Each call reads the desktop afresh; the first call in a process also starts the shared
+//   application object, once.
+
+import type { Buffer } from 'node:buffer';
+
+declare const jsonShape: unique symbol;
+
+/**
+ * A compact JSON text that parses to a `T`. At run time this is an ordinary string: the
+ * optional, never-present property only carries `T` to the code that parses it.
+ */
+export type JsonText<T> = string & { readonly [jsonShape]?: T };
+
+/** The message of every `Error` the add-on throws. */
+export type ErrorCode =
+  /** Not trusted for accessibility, or the accessibility call was refused (-25211, -25204). */
+  | 'ACCESSIBILITY_DENIED'
+  /** No running application has the bundle id; also an absent or empty bundle id. */
+  | 'APP_NOT_RUNNING'
+  /** The application has no accessibility window, the window has no frame, or no such window. */
+  | 'NO_WINDOW'
+  /** No element has the index in the front window. */
+  | 'ELEMENT_NOT_FOUND'
+  /** performAction without a non-empty action name. */
+  | 'AX_ACTION_MISSING'
+  /** pressKey without a non-empty key. */
+  | 'AX_KEY_MISSING'
+  /** The query for capturable windows failed and the window was not found. */
+  | 'CAPTURE_DENIED'
+  /** The screenshot came back without an image. */
+  | 'CAPTURE_EMPTY'
+  /** The image could not be encoded as PNG. */
+  | 'CAPTURE_ENCODE'
+  /** The platform did not finish the capture within 4 seconds. */
+  | 'CAPTURE_TIMEOUT'
+  /** An internal failure of the add-on. */
+  | 'AX_ERROR'
+  /** press failed with this accessibility error number, e.g. `AX_PRESS_-25200`. */
+  | `AX_PRESS_${number}`
+  /** setValue failed with this accessibility error number. */
+  | `AX_SET_${number}`
+  /** performAction failed with this accessibility error number. */
+  | `AX_ACTION_${number}`;
+
+/** What the add-on throws: an `Error` with a code word as its message and nothing more. */
+export interface TactileError extends Error {
+  message: ErrorCode;
+}
+
+/** 0 regular (has a Dock icon and menus), 1 accessory, 2 prohibited (background only). */
+export type ActivationPolicy = 0 | 1 | 2;
+
+/** One running application, as listApps reports it. */
+export interface AppInfo {
+  /** The bundle id, the name the other functions take. */
+  id: string;
+  /** The localized name. */
+  displayName: string;
+  pid: number;
+  isRunning: true;
+  policy: ActivationPolicy;
+  /** The bundle's folder, when the application has one. */
+  path?: string;
+}
+
+/**
+ * A window's frame in global display coordinates, whole numbers (halves rounded away from
+ * zero). It comes from the application's largest on-screen window-list entry (layer 0, visible,
+ * at least 48 by 48 points) and otherwise from the window's accessibility frame.
+ */
+export interface WindowFrame {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/** The observed window. Without a frame, x, y, width and height are all 0. */
+export interface ObservedWindow extends WindowFrame {
+  /** The window-list number that captureWindow takes; 0 when the window has no entry there. */
+  windowId: number;
+  /** The window's accessibility title, when it has one. */
+  title?: string;
+}
+
+/** One element of the front window's accessibility tree. */
+export interface ObservedElement {
+  /** Its number in the pre-order walk (the window is 0), as press, setValue and performAction take it. */
+  index: number;
+  /** The accessibility role, "AXUnknown" when it has none. */
+  role: string;
+  /** A text field, text area or combo box, or an element whose value can be set. */
+  editable: boolean;
+  /** The title, else the description (at most 500 UTF-16 units). */
+  name?: string;
+  /** The value as text: numbers in their shortest form, booleans "true"/"false" (at most 500 units). */
+  value?: string;
+  /** Position relative to the window's frame; only when the position is readable and the window has a frame. */
+  x?: number;
+  y?: number;
+  /** Size, each only when greater than 0 and the position is readable. */
+  width?: number;
+  height?: number;
+}
+
+/** What observe reports: the window and the first 500 elements of its tree, at most 24 levels deep. */
+export interface ObserveResult {
+  window: ObservedWindow;
+  elements: ObservedElement[];
+}
+
+/**
+ * The JSON text `{}`, which observe returns instead of its result when a text read from the
+ * application cannot be written as UTF-8 (it holds an unpaired surrogate).
+ */
+export interface UnwritableResult {
+  window?: never;
+  elements?: never;
+}
+
+/**
+ * 0 left, 1 right, 2 other (middle). The add-on clicks the left button for any other number,
+ * which is why the type admits these three only.
+ */
+export type MouseButton = 0 | 1 | 2;
+
+/**
+ * The key names pressKey knows, in any letter case. "enter" is the Return key; "delete" and
+ * "backspace" delete backwards.
+ */
+export type NamedKey =
+  | 'a' | 'b' | 'c' | 'd' | 'e' | 'f' | 'g' | 'h' | 'i' | 'j' | 'k' | 'l' | 'm'
+  | 'n' | 'o' | 'p' | 'q' | 'r' | 's' | 't' | 'u' | 'v' | 'w' | 'x' | 'y' | 'z'
+  | 'return' | 'enter' | 'tab' | 'space' | 'delete' | 'backspace' | 'escape' | 'esc'
+  | 'forwarddelete' | 'left' | 'right' | 'down' | 'up';
+
+/** Whether this process is trusted for accessibility. */
+export declare function isTrusted(): boolean;
+
+/**
+ * The running applications that have both a bundle id and a name, in the system's order.
+ */
+export declare function listApps(): JsonText<AppInfo[]>;
+
+/**
+ * The front window of the application and its accessibility tree.
+ *
+ * The application is the one with exactly this bundle id, a regular one first; its front window
+ * is the first of its accessibility windows. The text is `{}` instead when a text read from the
+ * application cannot be written as UTF-8 (`UnwritableResult`).
+ *
+ * @throws {TactileError} APP_NOT_RUNNING (also for an absent or empty bundle id, before trust is
+ *   checked), ACCESSIBILITY_DENIED, NO_WINDOW.
+ */
+export declare function observe(bundleId: string): JsonText<ObserveResult | UnwritableResult>;
+
+/**
+ * The frame of the application's front window.
+ *
+ * @throws {TactileError} APP_NOT_RUNNING (also for an absent or empty bundle id, before trust is
+ *   checked), ACCESSIBILITY_DENIED, NO_WINDOW (also when the window has no frame).
+ */
+export declare function windowFrame(bundleId: string): JsonText<WindowFrame>;
+
+/**
+ * A PNG (8-bit RGBA) of the on-screen window with this window-list number (observe's
+ * `window.windowId`), at twice its size in points, at least 1 by 1 pixel, without the cursor.
+ * Needs no accessibility trust. Blocks for up to 4 seconds.
+ *
+ * @throws {TactileError} NO_WINDOW (window id 0, absent or not a number, or no such window),
+ *   CAPTURE_DENIED, CAPTURE_EMPTY, CAPTURE_ENCODE, CAPTURE_TIMEOUT.
+ */
+export declare function captureWindow(windowId: number): Buffer;
+
+/**
+ * Performs "AXPress" on the element with this observe index in the application's front window.
+ *
+ * @param index - A whole number; passing `undefined` reads as 0 (the window itself), leaving it
+ *   out as -1 (no element).
+ * @throws {TactileError} APP_NOT_RUNNING, ACCESSIBILITY_DENIED (also when the action is
+ *   refused), NO_WINDOW, ELEMENT_NOT_FOUND, `AX_PRESS_<error number>`.
+ */
+export declare function press(bundleId: string, index: number): 'ok';
+
+/**
+ * Focuses the element with this observe index, then sets its value (a failed focus is ignored).
+ *
+ * @param value - The new value; left out (or not a text) it empties the element.
+ * @throws {TactileError} APP_NOT_RUNNING, ACCESSIBILITY_DENIED (also when setting is refused),
+ *   NO_WINDOW, ELEMENT_NOT_FOUND, `AX_SET_<error number>`.
+ */
+export declare function setValue(bundleId: string, index: number, value?: string): 'ok';
+
+/**
+ * Performs the named accessibility action (e.g. "AXShowMenu", "AXRaise") on the element with
+ * this observe index.
+ *
+ * @throws {TactileError} AX_ACTION_MISSING (absent or empty action, before anything else),
+ *   APP_NOT_RUNNING, ACCESSIBILITY_DENIED (also when the action is refused), NO_WINDOW,
+ *   ELEMENT_NOT_FOUND, `AX_ACTION_<error number>`.
+ */
+export declare function performAction(bundleId: string, index: number, action: string): 'ok';
+
+/**
+ * Posts `count` clicks (clamped to 1 to 3, as single, double, triple click) of `button` at the
+ * global display point (x, y) to the application's process. Posting does not wait for the
+ * application.
+ *
+ * @param x - Default 0.
+ * @param y - Default 0.
+ * @param button - Default 0 (left).
+ * @param count - Default 1.
+ * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING.
+ */
+export declare function clickAt(
+  bundleId: string,
+  x?: number,
+  y?: number,
+  button?: MouseButton,
+  count?: number,
+): 'ok';
+
+/**
+ * Posts a left-button drag from (fromX, fromY) to (toX, toY), global display coordinates: the
+ * button goes down at the start, moves through four points a quarter of the way apart, and goes
+ * up at the end. Every coordinate defaults to 0.
+ *
+ * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING.
+ */
+export declare function drag(
+  bundleId: string,
+  fromX?: number,
+  fromY?: number,
+  toX?: number,
+  toY?: number,
+): 'ok';
+
+/**
+ * Types the text as Unicode key events of at most 16 UTF-16 units each, never splitting a
+ * surrogate pair. Without text (or with one that is not a text) nothing is posted.
+ *
+ * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING.
+ */
+export declare function typeText(bundleId: string, text?: string): 'ok';
+
+/**
+ * Presses a key or a combination such as "cmd+shift+left". One UTF-16 unit is typed as that
+ * character; otherwise the last part after "+" is the key (a `NamedKey`, or one character) and
+ * the parts before it the modifiers: cmd/command/super, shift, alt/option, ctrl/control (others
+ * are ignored). Names match in any letter case. An unknown key posts nothing.
+ *
+ * @throws {TactileError} AX_KEY_MISSING (absent or empty key, checked first),
+ *   ACCESSIBILITY_DENIED, APP_NOT_RUNNING.
+ */
+export declare function pressKey(bundleId: string, key: NamedKey | (string & {})): 'ok';
+
+/**
+ * Posts one scroll-wheel event at (x, y), global display coordinates, moving dy lines vertically
+ * and dx lines horizontally. Every argument after the bundle id defaults to 0; dx and dy are
+ * whole numbers.
+ *
+ * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING.
+ */
+export declare function scroll(
+  bundleId: string,
+  x?: number,
+  y?: number,
+  dx?: number,
+  dy?: number,
+): 'ok';
+
+/**
+ * Pastes the text into the application with cmd+v through the general pasteboard, then puts
+ * back the pasteboard's earlier plain-text string (other earlier contents are lost). Without
+ * text it pastes the empty text.
+ *
+ * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING.
+ */
+export declare function paste(bundleId: string, text?: string): 'ok';
+
+// Only what is exported above is part of the module.
+export {};

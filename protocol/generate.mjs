@@ -1,0 +1,319 @@
+#!/usr/bin/env node
+// Builds the protocol's published description from its sources:
+//   protocol/src/*.json  ->  protocol/velt-host.openrpc.json  (the OpenRPC document the host serves)
+//                        ->  protocol/velt-host.d.ts          (TypeScript types for clients)
+//
+// Usage: node protocol/generate.mjs           writes both files
+//        node protocol/generate.mjs --check   writes nothing; fails when either committed file
+//                                             differs from a fresh generation
+//        node protocol/generate.mjs --no-types  writes the document only (no npm packages needed)
+//
+// A source file holds {"methods": [...], "notifications": [...], "schemas": {...}} in a short
+// form: a method's params as one object schema (properties + required), its result as a schema,
+// its errors as {"<code>": ["ERROR_WORD", ...]}. frame.json also holds the document's info, the
+// descriptions of the error codes, the errors every method can answer and the answers of the
+// families to names of theirs they do not know.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const SRC = path.join(HERE, 'src');
+export const DOCUMENT_PATH = path.join(HERE, 'velt-host.openrpc.json');
+export const TYPES_PATH = path.join(HERE, 'velt-host.d.ts');
+
+class SourceError extends Error {}
+
+function fail(file, what) {
+  throw new SourceError(`${path.relative(process.cwd(), file)}: ${what}`);
+}
+
+function readSources() {
+  const files = fs.readdirSync(SRC).filter((f) => f.endsWith('.json')).sort();
+  if (!files.includes('frame.json')) throw new SourceError('protocol/src/frame.json is missing');
+  return files.map((f) => {
+    const file = path.join(SRC, f);
+    try {
+      return { file, body: JSON.parse(fs.readFileSync(file, 'utf8')) };
+    } catch (e) {
+      fail(file, `not JSON: ${e.message}`);
+    }
+  });
+}
+
+function isObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+// {"1002": ["INVALID_PARAMS"]} -> [{code: 1002, message, data: {errorCode: [...]}}], by code.
+function expandErrors(file, owner, errors, codes) {
+  if (errors === undefined) return [];
+  if (!isObject(errors)) fail(file, `${owner}: errors must be an object from code to error words`);
+  return Object.keys(errors)
+    .map((key) => {
+      const code = Number(key);
+      if (!Number.isInteger(code)) fail(file, `${owner}: error code ${key} is not an integer`);
+      if (!(key in codes)) fail(file, `${owner}: error code ${key} has no description in frame.json "codes"`);
+      const words = errors[key];
+      if (!Array.isArray(words) || words.some((w) => typeof w !== 'string' || !w))
+        fail(file, `${owner}: errors[${key}] must be a list of error words`);
+      const entry = { code, message: codes[key] };
+      if (words.length) entry.data = { errorCode: [...new Set(words)].sort() };
+      return entry;
+    })
+    .sort((a, b) => a.code - b.code);
+}
+
+// The params object schema -> by-name content descriptors.
+function expandParams(file, owner, params) {
+  if (!isObject(params) || !isObject(params.properties))
+    fail(file, `${owner}: params must be an object schema with "properties"`);
+  const extra = Object.keys(params).filter((k) => !['properties', 'required', 'description'].includes(k));
+  if (extra.length) fail(file, `${owner}: params may hold only properties, required and description (found ${extra.join(', ')})`);
+  const required = params.required ?? [];
+  for (const r of required)
+    if (!(r in params.properties)) fail(file, `${owner}: required param ${r} is not among its properties`);
+  return Object.entries(params.properties).map(([name, schema]) => {
+    const d = { name };
+    if (required.includes(name)) d.required = true;
+    if (typeof schema.description === 'string') d.description = schema.description;
+    d.schema = schema;
+    return d;
+  });
+}
+
+function checkSummary(file, owner, summary) {
+  if (typeof summary !== 'string' || !summary.trim()) fail(file, `${owner}: a one-line summary is required`);
+  if (summary.includes('\n')) fail(file, `${owner}: the summary must be one line`);
+}
+
+// The whole document, from the sources.
+export function buildDocument() {
+  const sources = readSources();
+  const frame = sources.find((s) => s.file.endsWith(`${path.sep}frame.json`)).body;
+  const codes = frame.codes ?? {};
+  const methods = new Map();
+  const notifications = new Map();
+  const schemas = new Map();
+  for (const { file, body } of sources) {
+    if (!isObject(body)) fail(file, 'must hold an object');
+    const allowed = file.endsWith(`${path.sep}frame.json`)
+      ? ['info', 'codes', 'x-errors', 'x-unknownInFamily', 'methods', 'notifications', 'schemas']
+      : ['methods', 'notifications', 'schemas'];
+    for (const k of Object.keys(body)) if (!allowed.includes(k)) fail(file, `unknown top-level key ${k}`);
+    for (const m of body.methods ?? []) {
+      const owner = `method ${m.name}`;
+      if (typeof m.name !== 'string' || !m.name) fail(file, 'a method without a name');
+      if (methods.has(m.name)) fail(file, `${owner} is also described in ${methods.get(m.name).file}`);
+      const known = ['name', 'summary', 'description', 'params', 'result', 'errors', 'x-selectBy'];
+      for (const k of Object.keys(m)) if (!known.includes(k)) fail(file, `${owner}: unknown key ${k}`);
+      checkSummary(file, owner, m.summary);
+      if (!isObject(m.result)) fail(file, `${owner}: result schema required`);
+      const out = { name: m.name, summary: m.summary };
+      if (m.description) out.description = m.description;
+      out.paramStructure = 'by-name';
+      out.params = expandParams(file, owner, m.params);
+      out.result = { name: `${m.name} result`, schema: m.result };
+      out.errors = expandErrors(file, owner, m.errors, codes);
+      if (m['x-selectBy'] !== undefined) {
+        const s = m['x-selectBy'];
+        if (!isObject(s) || typeof s.param !== 'string' || !isObject(s.cases))
+          fail(file, `${owner}: x-selectBy must be {"param": name, "cases": {value: {params?, result?}}}`);
+        out['x-selectBy'] = s;
+      }
+      methods.set(m.name, { file, out });
+    }
+    for (const n of body.notifications ?? []) {
+      const owner = `notification ${n.name}`;
+      if (typeof n.name !== 'string' || !n.name) fail(file, 'a notification without a name');
+      if (notifications.has(n.name)) fail(file, `${owner} is also described in ${notifications.get(n.name).file}`);
+      for (const k of Object.keys(n))
+        if (!['name', 'summary', 'description', 'params'].includes(k)) fail(file, `${owner}: unknown key ${k}`);
+      checkSummary(file, owner, n.summary);
+      const out = { name: n.name, summary: n.summary };
+      if (n.description) out.description = n.description;
+      out.paramStructure = 'by-name';
+      out.params = expandParams(file, owner, n.params);
+      notifications.set(n.name, { file, out });
+    }
+    if (body.schemas !== undefined && !isObject(body.schemas)) fail(file, 'schemas must be an object');
+    for (const [name, schema] of Object.entries(body.schemas ?? {})) {
+      if (!/^[A-Z][A-Za-z0-9]*$/.test(name)) fail(file, `schema name ${name} must be PascalCase`);
+      if (schemas.has(name)) fail(file, `schema ${name} is also defined in ${schemas.get(name).file}`);
+      if (!isObject(schema)) fail(file, `schema ${name} must be an object`);
+      schemas.set(name, { file, schema });
+    }
+  }
+  const byName = (a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0);
+  const frameFile = path.join(SRC, 'frame.json');
+  return {
+    openrpc: '1.3.2',
+    info: frame.info,
+    methods: [...methods.entries()].sort(byName).map(([, v]) => v.out),
+    components: {
+      schemas: Object.fromEntries([...schemas.entries()].sort(byName).map(([k, v]) => [k, v.schema])),
+    },
+    'x-errors': expandErrors(frameFile, 'x-errors', frame['x-errors'], codes),
+    // The families handed whole to their owners answer a name of theirs they do not know with an
+    // error of their own instead of -32601.
+    'x-unknownInFamily': frame['x-unknownInFamily'] ?? [],
+    'x-notifications': [...notifications.entries()].sort(byName).map(([, v]) => v.out),
+  };
+}
+
+// Every "$ref" of the document that does not resolve, as "path: ref".
+export function unresolvedRefs(doc) {
+  const bad = [];
+  const walk = (v, at) => {
+    if (Array.isArray(v)) return v.forEach((x, i) => walk(x, `${at}/${i}`));
+    if (!isObject(v)) return;
+    for (const [k, x] of Object.entries(v)) {
+      if (k === '$ref' && typeof x === 'string') {
+        const m = /^#\/components\/schemas\/([^/]+)$/.exec(x);
+        if (!m || !(m[1] in doc.components.schemas)) bad.push(`${at}: ${x}`);
+      } else {
+        walk(x, `${at}/${k}`);
+      }
+    }
+  };
+  walk(doc, '#');
+  return bad;
+}
+
+export function documentText(doc) {
+  return JSON.stringify(doc, null, 2) + '\n';
+}
+
+// "session.collaboration.send" -> "SessionCollaborationSend"
+export function typeName(wireName) {
+  return wireName
+    .split(/[^A-Za-z0-9]+/)
+    .filter(Boolean)
+    .map((p) => p[0].toUpperCase() + p.slice(1))
+    .join('');
+}
+
+// The params of a method as one object schema. Open on the wire (the host ignores keys it does
+// not know), but closed in the types: a client has no reason to send such a key.
+function paramsObject(descriptors) {
+  const schema = { type: 'object', properties: {}, additionalProperties: false };
+  const required = [];
+  for (const d of descriptors) {
+    schema.properties[d.name] = d.schema;
+    if (d.required) required.push(d.name);
+  }
+  if (required.length) schema.required = required;
+  return schema;
+}
+
+// The TypeScript declarations: one type per method's params and result, per notification's
+// params and per shared schema, and the maps Methods and Notifications.
+export async function buildTypes(doc) {
+  const require = (await import('node:module')).createRequire(pathToFileURL(path.join(HERE, 'package.json')));
+  const { compile } = require('json-schema-to-typescript');
+  // References point at the definitions; a schema that says nothing of its value's shape (any
+  // JSON, passed through) is `unknown`, not an object with any keys.
+  const shapeKeys = ['type', '$ref', 'enum', 'const', 'oneOf', 'anyOf', 'allOf', 'not', 'properties', 'items', 'additionalProperties', 'if'];
+  const schemaMaps = ['properties', 'patternProperties', 'definitions'];
+  const schemaLists = ['oneOf', 'anyOf', 'allOf'];
+  const schemaValues = ['items', 'additionalProperties', 'not', 'if', 'then', 'else', 'contains', 'propertyNames', 'additionalItems'];
+  const rewrite = (v) => {
+    if (!isObject(v)) return v;
+    const out = {};
+    for (const [k, x] of Object.entries(v)) {
+      if (k === '$ref' && typeof x === 'string') out[k] = x.replace('#/components/schemas/', '#/definitions/');
+      else if (schemaMaps.includes(k) && isObject(x)) out[k] = Object.fromEntries(Object.entries(x).map(([n, y]) => [n, rewrite(y)]));
+      else if ((schemaLists.includes(k) || k === 'items') && Array.isArray(x)) out[k] = x.map(rewrite);
+      else if (schemaValues.includes(k)) out[k] = rewrite(x);
+      else out[k] = x;
+    }
+    if (!shapeKeys.some((k) => k in v)) out.tsType = 'unknown';
+    return out;
+  };
+  const definitions = {};
+  for (const [name, schema] of Object.entries(doc.components.schemas)) definitions[name] = { ...rewrite(schema), title: name };
+  const methodLines = [];
+  for (const m of doc.methods) {
+    const t = typeName(m.name);
+    definitions[`${t}Params`] = { ...rewrite(paramsObject(m.params)), title: `${t}Params`, description: `Params of ${m.name}: ${m.summary}` };
+    definitions[`${t}Result`] = { ...rewrite(m.result.schema), title: `${t}Result`, description: `Result of ${m.name}.` };
+    methodLines.push(`  ${JSON.stringify(m.name)}: { params: ${t}Params; result: ${t}Result };`);
+  }
+  const noteLines = [];
+  for (const n of doc['x-notifications']) {
+    const t = `${typeName(n.name)}Notification`;
+    definitions[`${t}Params`] = { ...rewrite(paramsObject(n.params)), title: `${t}Params`, description: `Params of the notification ${n.name}: ${n.summary}` };
+    noteLines.push(`  ${JSON.stringify(n.name)}: ${t}Params;`);
+  }
+  const root = {
+    title: 'VeltHostProtocolTypes',
+    type: 'object',
+    additionalProperties: false,
+    properties: Object.fromEntries(Object.keys(definitions).map((k) => [k, { $ref: `#/definitions/${k}` }])),
+    definitions,
+  };
+  let ts = await compile(root, 'VeltHostProtocolTypes', {
+    bannerComment:
+      '/* Generated by `./dev protocol` (protocol/generate.mjs) from protocol/velt-host.openrpc.json. Do not edit. */',
+    declareExternallyReferenced: true,
+    unreachableDefinitions: true,
+    strictIndexSignatures: true,
+    format: true,
+  });
+  // The root type only gathers the definitions; clients use the maps below.
+  ts = ts.replace(/export interface VeltHostProtocolTypes \{[\s\S]*?\n\}\n/, '');
+  ts += [
+    '',
+    '/** Every method: its params and its result. */',
+    'export interface Methods {',
+    ...methodLines,
+    '}',
+    '',
+    '/** Every notification the host sends: its params. */',
+    'export interface Notifications {',
+    ...noteLines,
+    '}',
+    '',
+    'export type MethodName = keyof Methods;',
+    'export type NotificationName = keyof Notifications;',
+    '',
+  ].join('\n');
+  return ts;
+}
+
+async function main() {
+  const args = process.argv.slice(2);
+  const check = args.includes('--check');
+  const types = !args.includes('--no-types');
+  const doc = buildDocument();
+  const text = documentText(doc);
+  const outputs = [[DOCUMENT_PATH, text]];
+  const refs = unresolvedRefs(doc);
+  // Types need every reference resolved; while a source still points at a shape not written
+  // yet, the document alone is written (and --check fails).
+  if (types && !refs.length) outputs.push([TYPES_PATH, await buildTypes(doc)]);
+  if (check) {
+    const stale = outputs.filter(([p, t]) => !fs.existsSync(p) || fs.readFileSync(p, 'utf8') !== t).map(([p]) => p);
+    if (refs.length) console.error(`unresolved $ref:\n  ${refs.join('\n  ')}`);
+    if (stale.length)
+      console.error(`out of date (run ./dev protocol and commit the result):\n  ${stale.map((p) => path.relative(process.cwd(), p)).join('\n  ')}`);
+    process.exit(stale.length || refs.length ? 1 : 0);
+  }
+  for (const [p, t] of outputs) {
+    // Written beside and renamed, so that a reader never sees half a file.
+    const tmp = `${p}.${process.pid}.tmp`;
+    fs.writeFileSync(tmp, t);
+    fs.renameSync(tmp, p);
+  }
+  if (refs.length) console.error(`warning: unresolved $ref (types not written):\n  ${refs.join('\n  ')}`);
+  console.error(
+    `protocol: ${doc.methods.length} methods, ${doc['x-notifications'].length} notifications, ${Object.keys(doc.components.schemas).length} shared schemas`,
+  );
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main().catch((e) => {
+    console.error(e instanceof SourceError ? `protocol: ${e.message}` : e);
+    process.exit(1);
+  });
+}

@@ -1,0 +1,171 @@
+// Checks the host's lines against the published protocol description
+// (protocol/velt-host.openrpc.json): every answer against its method's result schema or errors,
+// every notification against its x-notifications entry, and the params of every request the host
+// answered with a result against its method's params. Validators are compiled once per process,
+// each on first use.
+//
+// VELT_PROTOCOL_CHECK=0 turns the checks off (to time the suite without them).
+// Coverage (which methods had a result validated, which notifications a line) is written at exit
+// to VELT_PROTOCOL_COVERAGE_DIR (default build/protocol-coverage), one file per test process;
+// tests/e2e/protocol_coverage.mjs sums them up.
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const DOCUMENT_PATH = path.join(ROOT, 'protocol/velt-host.openrpc.json');
+export const CHECKING = process.env.VELT_PROTOCOL_CHECK !== '0';
+const COVERAGE_DIR = process.env.VELT_PROTOCOL_COVERAGE_DIR ?? path.join(ROOT, 'build/protocol-coverage');
+
+// Methods and notifications of the testing host alone are not part of the protocol.
+const isTestOnly = (name) => typeof name === 'string' && name.startsWith('test.');
+
+let loaded;
+function load() {
+  if (loaded) return loaded;
+  const require = createRequire(path.join(ROOT, 'protocol/package.json'));
+  let Ajv;
+  try {
+    Ajv = require('ajv');
+  } catch (e) {
+    throw new Error(`protocol check: Ajv is not installed (run ./dev setup): ${e.message}`);
+  }
+  const doc = JSON.parse(fs.readFileSync(DOCUMENT_PATH, 'utf8'));
+  const ajv = new Ajv({ strict: false, allErrors: true, validateFormats: false });
+  // Shared shapes are compiled once and referred to by every validator.
+  ajv.addSchema({ $id: 'velt-host', components: doc.components });
+  const rebase = (v) => {
+    if (Array.isArray(v)) return v.map(rebase);
+    if (v === null || typeof v !== 'object') return v;
+    const out = {};
+    for (const [k, x] of Object.entries(v))
+      out[k] = k === '$ref' && typeof x === 'string' && x.startsWith('#/') ? `velt-host${x}` : rebase(x);
+    return out;
+  };
+  const methods = new Map(doc.methods.map((m) => [m.name, m]));
+  const notifications = new Map((doc['x-notifications'] ?? []).map((n) => [n.name, n]));
+  const cache = new Map();
+  const compiled = (key, schemaOf) => {
+    if (!cache.has(key)) {
+      try {
+        cache.set(key, { validate: ajv.compile(rebase(schemaOf())) });
+      } catch (e) {
+        cache.set(key, { broken: `its schema does not compile: ${e.message}` });
+      }
+    }
+    return cache.get(key);
+  };
+  const paramsSchema = (descriptors) => {
+    const s = { type: 'object', properties: {} };
+    const required = descriptors.filter((d) => d.required).map((d) => d.name);
+    for (const d of descriptors) s.properties[d.name] = d.schema;
+    if (required.length) s.required = required;
+    return s;
+  };
+  // A name under a family's prefix that the family does not know gets the family's own error.
+  const familyErrors = (name) =>
+    (doc['x-unknownInFamily'] ?? [])
+      .filter((f) => typeof name === 'string' && name.startsWith(f.prefix))
+      .map((f) => ({ code: f.code, data: { errorCode: [f.errorCode] } }));
+  loaded = { doc, methods, notifications, compiled, paramsSchema, familyErrors, globalErrors: doc['x-errors'] ?? [] };
+  return loaded;
+}
+
+function describe(errors) {
+  return (errors ?? [])
+    .slice(0, 6)
+    .map((e) => {
+      let rule = `${e.keyword}: ${e.message}`;
+      if (e.keyword === 'additionalProperties') rule = `key not described: ${JSON.stringify(e.params.additionalProperty)}`;
+      if (e.keyword === 'required') rule = `required key missing: ${JSON.stringify(e.params.missingProperty)}`;
+      return `at ${e.instancePath || '(top)'}: ${rule}`;
+    })
+    .join('; ');
+}
+
+const coverage = { results: new Set(), errors: new Set(), notifications: new Set(), params: new Set() };
+let coverageHooked = false;
+function hookCoverage() {
+  if (coverageHooked) return;
+  coverageHooked = true;
+  process.on('exit', () => {
+    if (!CHECKING) return;
+    try {
+      fs.mkdirSync(COVERAGE_DIR, { recursive: true });
+      const name = path.basename(process.argv[process.argv.length - 1] ?? 'run').replace(/[^A-Za-z0-9_.-]/g, '_');
+      const out = Object.fromEntries(Object.entries(coverage).map(([k, v]) => [k, [...v].sort()]));
+      fs.writeFileSync(path.join(COVERAGE_DIR, `${name}.${process.pid}.json`), JSON.stringify(out));
+    } catch {}
+  });
+}
+
+// Validates one value; returns null or a text naming the rule broken.
+function run(entry, value) {
+  if (entry.broken) return entry.broken;
+  return entry.validate(value) ? null : describe(entry.validate.errors);
+}
+
+// The request the line answers ({method, params, options}) or undefined for a line the harness
+// did not see go out. Returns a list of problems (empty when the line is sound).
+export function checkLine(msg, request) {
+  if (!CHECKING) return [];
+  hookCoverage();
+  const { methods, notifications, compiled, paramsSchema, familyErrors, globalErrors } = load();
+  const problems = [];
+  if (msg.method !== undefined && msg.id === undefined) {
+    if (isTestOnly(msg.method)) return problems;
+    const n = notifications.get(msg.method);
+    if (!n) return [`notification ${msg.method}: not described in x-notifications`];
+    const p = run(compiled(`n:${n.name}`, () => paramsSchema(n.params)), msg.params ?? {});
+    if (p) problems.push(`notification ${n.name} params ${p}`);
+    else coverage.notifications.add(n.name);
+    return problems;
+  }
+  const name = request?.method;
+  if (isTestOnly(name)) return problems;
+  const m = typeof name === 'string' ? methods.get(name) : undefined;
+  const label = name === undefined ? 'an unmatched request' : `${name}`;
+  if (msg.error !== undefined) {
+    const e = msg.error;
+    const shape = e && typeof e === 'object' && Number.isInteger(e.code) && typeof e.message === 'string';
+    if (!shape) return [`${label}: error is not {code, message, data?}: ${JSON.stringify(e)}`];
+    const word = e.data?.errorCode;
+    if (e.data !== undefined && (typeof e.data !== 'object' || typeof word !== 'string' || Object.keys(e.data).length !== 1))
+      problems.push(`${label}: error data must be {"errorCode": word}: ${JSON.stringify(e.data)}`);
+    const listed = [...(m ? m.errors : familyErrors(name)), ...globalErrors].filter((x) => x.code === e.code);
+    if (!listed.length) problems.push(`${label}: error code ${e.code} (${word}) is not among the method's errors or x-errors`);
+    else if (word !== undefined && !listed.some((x) => (x.data?.errorCode ?? []).includes(word)))
+      problems.push(`${label}: errorCode ${word} is not listed for code ${e.code}`);
+    else if (m) coverage.errors.add(`${m.name} ${e.code} ${word ?? ''}`.trim());
+    // A request refused for its shape (a key missing, a wrong type, a value outside a closed
+    // vocabulary) must be refused by the params schema too.
+    if (m && request.options?.shape) {
+      if (e.code !== 1002) problems.push(`${label}: marked as refused for its shape, but answered ${e.code} ${word}`);
+      else if (!run(compiled(`p:${m.name}`, () => paramsSchema(m.params)), request.params ?? {}))
+        problems.push(`${label}: the host refused these params (${e.message}) but the params schema accepts them: ${JSON.stringify(request.params)?.slice(0, 300)}`);
+    }
+    return problems;
+  }
+  if (!m) return [`${label}: answered with a result, but the method is not described`];
+  const sel = m['x-selectBy'];
+  const selected = sel && request.params && typeof request.params === 'object' ? sel.cases[request.params[sel.param]] : undefined;
+  const r = run(compiled(`r:${m.name}`, () => m.result.schema), msg.result);
+  if (r) problems.push(`${m.name} result ${r}`);
+  if (selected?.result) {
+    const c = run(compiled(`r:${m.name}:${request.params[sel.param]}`, () => selected.result), msg.result);
+    if (c) problems.push(`${m.name} result (${sel.param} ${request.params[sel.param]}) ${c}`);
+  }
+  if (!problems.length) coverage.results.add(m.name);
+  if (!request.options?.wrong) {
+    const params = request.params ?? {};
+    const p = run(compiled(`p:${m.name}`, () => paramsSchema(m.params)), params);
+    if (p) problems.push(`${m.name} params ${p}`);
+    if (selected?.params) {
+      const c = run(compiled(`p:${m.name}:${request.params[sel.param]}`, () => selected.params), params);
+      if (c) problems.push(`${m.name} params (${sel.param} ${request.params[sel.param]}) ${c}`);
+    }
+    if (!p) coverage.params.add(m.name);
+  }
+  return problems;
+}

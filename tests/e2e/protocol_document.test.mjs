@@ -1,0 +1,169 @@
+// The published protocol description (protocol/velt-host.openrpc.json) is sound, fresh, served
+// as committed by rpc.discover, and names exactly the methods and notifications of the host.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import test from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { Host, startHost } from './serve_harness.mjs';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const DOC_PATH = path.join(ROOT, 'protocol/velt-host.openrpc.json');
+const doc = JSON.parse(fs.readFileSync(DOC_PATH, 'utf8'));
+const require = createRequire(path.join(ROOT, 'protocol/package.json'));
+const tools = fs.existsSync(path.join(ROOT, 'protocol/node_modules/ajv'));
+const skipTools = !tools && process.env.CI !== 'true' ? 'protocol/node_modules is not installed (./dev setup)' : false;
+
+function read(rel) {
+  return fs.readFileSync(path.join(ROOT, rel), 'utf8');
+}
+
+// The method names the host's sources answer: the method table and the three families whose
+// owners match names themselves.
+function sourceMethods() {
+  const names = new Set();
+  for (const m of read('host-core/src/host/rpc/method_table.cpp').matchAll(/\{"([A-Za-z.]+)",\s*[A-Za-z_:]+\}/g)) names.add(m[1]);
+  const families = [
+    'host-core/src/host/rpc/config_sync_rpc.cpp',
+    'host-core/src/host/rpc/scheduled_rpc.cpp',
+    'host-core/src/host/sessions/collaboration/operations.cpp',
+  ];
+  for (const f of families) for (const m of read(f).matchAll(/method == "([A-Za-z.]+)"/g)) names.add(m[1]);
+  names.add('app.handshake');
+  return names;
+}
+
+// Every notification name the host's code can write: literal names handed to the notification
+// helpers, and the constants named k…Method.
+function sourceNotifications() {
+  const names = new Set();
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (/\.(cpp|h)$/.test(e.name)) {
+        const text = fs.readFileSync(p, 'utf8');
+        for (const m of text.matchAll(/(?:send|emit)_notification\(\s*[A-Za-z_]+,\s*"([^"]+)"/g)) names.add(m[1]);
+        for (const m of text.matchAll(/constexpr std::string_view k[A-Za-z]*Method = "([^"]+)"/g)) names.add(m[1]);
+      }
+    }
+  };
+  walk(path.join(ROOT, 'host-core/src/host'));
+  return names;
+}
+
+test('the document is valid OpenRPC, every $ref resolves and every schema compiles', { skip: skipTools }, async () => {
+  const Ajv = require('ajv');
+  const unwrap = (m) => m.default ?? m;
+  const metaSchema = unwrap(require('@open-rpc/meta-schema'));
+  // OpenRPC's meta-schema describes schemas by the JSON Schema meta-schema it refers to.
+  const ajv = new Ajv({ strict: false, allErrors: true, validateFormats: false, validateSchema: false });
+  // It is referred to both with and without the final slash of its own id.
+  const jsonSchemaMeta = unwrap(require('@json-schema-tools/meta-schema'));
+  ajv.addMetaSchema(jsonSchemaMeta);
+  ajv.addMetaSchema({ ...jsonSchemaMeta, $id: 'https://meta.json-schema.tools' });
+  const valid = ajv.validate(metaSchema, doc);
+  assert.ok(valid, `not valid OpenRPC: ${ajv.errorsText(ajv.errors, { separator: '\n' })}`);
+
+  const { unresolvedRefs } = await import(path.join(ROOT, 'protocol/generate.mjs'));
+  assert.deepEqual(unresolvedRefs(doc), []);
+
+  // Strict about the schemas themselves: a misspelt keyword or a required key that is not among
+  // an object's properties is a fault of the description.
+  const strict = new Ajv({ strict: true, strictTypes: false, strictTuples: false, validateFormats: false, allErrors: true });
+  // The shared shapes are reached by reference from the holder below, not validated as one.
+  strict.addVocabulary(['components']);
+  strict.addSchema({ $id: 'velt-host', components: doc.components });
+  const rebase = (v) =>
+    Array.isArray(v) ? v.map(rebase)
+      : v && typeof v === 'object'
+        ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k, k === '$ref' && typeof x === 'string' ? `velt-host${x}` : rebase(x)]))
+        : v;
+  const failures = [];
+  const tryCompile = (what, schema) => {
+    try { strict.compile(rebase(schema)); } catch (e) { failures.push(`${what}: ${e.message}`); }
+  };
+  for (const name of Object.keys(doc.components.schemas)) tryCompile(`schema ${name}`, { $ref: `#/components/schemas/${name}` });
+  for (const m of doc.methods) {
+    tryCompile(`${m.name} result`, m.result.schema);
+    for (const p of m.params) tryCompile(`${m.name} param ${p.name}`, p.schema);
+  }
+  for (const n of doc['x-notifications']) for (const p of n.params) tryCompile(`${n.name} param ${p.name}`, p.schema);
+  assert.deepEqual(failures, []);
+});
+
+test('the committed document and types are what ./dev protocol generates', { skip: skipTools }, () => {
+  try {
+    execFileSync(process.execPath, [path.join(ROOT, 'protocol/generate.mjs'), '--check'], { cwd: ROOT, stdio: 'pipe' });
+  } catch (e) {
+    assert.fail(`${e.stderr}`);
+  }
+});
+
+test('every method and notification has a one-line summary, and names are unique', () => {
+  const names = doc.methods.map((m) => m.name);
+  assert.equal(new Set(names).size, names.length);
+  for (const m of [...doc.methods, ...doc['x-notifications']]) {
+    assert.ok(typeof m.summary === 'string' && m.summary.length > 0 && !m.summary.includes('\n'), m.name);
+    assert.equal(m.paramStructure, 'by-name', m.name);
+  }
+  for (const e of doc['x-errors']) assert.ok(Number.isInteger(e.code) && e.message, JSON.stringify(e));
+});
+
+test('rpc.discover answers the committed document, after the handshake like every method', async (t) => {
+  const h = new Host();
+  t.after(() => h.kill());
+  const early = await h.request('rpc.discover');
+  assert.equal(early.error?.code, 1001);
+  assert.equal(early.error?.data?.errorCode, 'UNAUTHORIZED');
+  await h.handshake();
+  const a = await h.request('rpc.discover');
+  assert.deepEqual(a.result, doc);
+  // Prepared once: a second answer is the same text.
+  const b = await h.request('rpc.discover', {});
+  const line = (id) => h.lines.find((l) => l.msg.id === id).raw;
+  assert.equal(line(b.id).slice(line(b.id).indexOf('"result"')), line(a.id).slice(line(a.id).indexOf('"result"')));
+});
+
+test('the document names exactly the methods the host answers', async (t) => {
+  const documented = new Set(doc.methods.map((m) => m.name));
+  const answered = sourceMethods();
+  answered.add('rpc.discover');
+  const missing = [...answered].filter((n) => !documented.has(n)).sort();
+  assert.deepEqual(missing, [], 'answered by the host but not in the document');
+  const unknown = [...documented].filter((n) => !answered.has(n)).sort();
+  assert.deepEqual(unknown, [], 'in the document but not in the host\'s sources');
+
+  // And the running host knows each documented name: none is "method not found", and none of
+  // the families' owners calls it unknown. Each is called in a fresh data root with empty params,
+  // which the host refuses or answers without reaching outside.
+  const h = await startHost();
+  t.after(() => h.kill());
+  const ownerUnknown = /unknown (config sync method|scheduled method|session collaboration operation)/;
+  const wrongly = [];
+  for (const name of documented) {
+    if (name === 'app.handshake') continue;
+    const r = await h.request(name, {}, undefined, { wrong: true });
+    if (r.error && (r.error.code === -32601 || ownerUnknown.test(r.error.message))) wrongly.push(`${name}: ${r.error.message}`);
+  }
+  assert.deepEqual(wrongly, []);
+  // What the families answer to names of theirs they do not know is what the document says.
+  for (const f of doc['x-unknownInFamily']) {
+    const e = (await h.request(`${f.prefix}noSuchName`, {})).error;
+    assert.deepEqual([e?.code, e?.data?.errorCode], [f.code, f.errorCode], f.prefix);
+    assert.match(e.message, ownerUnknown);
+  }
+  // A name the host does not know is not documented either.
+  const r = await h.request('no.suchMethod', {});
+  assert.equal(r.error?.code, -32601);
+});
+
+test('every notification the host can send is described', () => {
+  const sent = sourceNotifications();
+  assert.ok(sent.has('tools.output') && sent.has('permissions.request'), `scan found ${[...sent]}`);
+  const described = new Set(doc['x-notifications'].map((n) => n.name));
+  assert.deepEqual([...sent].filter((n) => !described.has(n)).sort(), []);
+  assert.deepEqual([...described].filter((n) => !sent.has(n)).sort(), []);
+});
