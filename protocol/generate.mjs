@@ -9,8 +9,11 @@
 //        node protocol/generate.mjs --no-types  writes the document only (no npm packages needed)
 //
 // A source file holds {"methods": [...], "notifications": [...], "schemas": {...}} in a short
-// form: a method's params as one object schema (properties + required), its result as a schema,
-// its errors as {"<code>": ["ERROR_WORD", ...]}. frame.json also holds the document's info, the
+// form: a method's params as one object schema (properties + required, and allOf for rules that
+// span several params, kept as x-paramsAllOf), its result as a schema,
+// its errors as {"<code>": ["ERROR_WORD", ...]}. A notification's params may instead be
+// {"$ref": "#/components/schemas/<Name>"}: its descriptors are that shape's properties, and the
+// entry keeps the reference as x-paramsRef. frame.json also holds the document's info, the
 // descriptions of the error codes, the errors every method can answer and the answers of the
 // families to names of theirs they do not know.
 import fs from 'node:fs';
@@ -68,8 +71,10 @@ function expandErrors(file, owner, errors, codes) {
 function expandParams(file, owner, params) {
   if (!isObject(params) || !isObject(params.properties))
     fail(file, `${owner}: params must be an object schema with "properties"`);
-  const extra = Object.keys(params).filter((k) => !['properties', 'required', 'description'].includes(k));
-  if (extra.length) fail(file, `${owner}: params may hold only properties, required and description (found ${extra.join(', ')})`);
+  const extra = Object.keys(params).filter((k) => !['properties', 'required', 'description', 'allOf'].includes(k));
+  if (extra.length) fail(file, `${owner}: params may hold only properties, required, allOf and description (found ${extra.join(', ')})`);
+  if (params.allOf !== undefined && (!Array.isArray(params.allOf) || !params.allOf.every(isObject)))
+    fail(file, `${owner}: params.allOf must be a list of schemas of the whole params object`);
   const required = params.required ?? [];
   for (const r of required)
     if (!(r in params.properties)) fail(file, `${owner}: required param ${r} is not among its properties`);
@@ -113,6 +118,9 @@ export function buildDocument() {
       if (m.description) out.description = m.description;
       out.paramStructure = 'by-name';
       out.params = expandParams(file, owner, m.params);
+      // What one param's descriptor cannot say (one of two keys required, a key required when
+      // another is given) applies to the whole params object.
+      if (m.params.allOf) out['x-paramsAllOf'] = m.params.allOf;
       out.result = { name: `${m.name} result`, schema: m.result };
       out.errors = expandErrors(file, owner, m.errors, codes);
       if (m['x-selectBy'] !== undefined) {
@@ -133,7 +141,9 @@ export function buildDocument() {
       const out = { name: n.name, summary: n.summary };
       if (n.description) out.description = n.description;
       out.paramStructure = 'by-name';
-      out.params = expandParams(file, owner, n.params);
+      // Params that are one shared shape are expanded once every shape is known (below).
+      if (isObject(n.params) && typeof n.params.$ref === 'string') out['x-paramsRef'] = n.params.$ref;
+      else out.params = expandParams(file, owner, n.params);
       notifications.set(n.name, { file, out });
     }
     if (body.schemas !== undefined && !isObject(body.schemas)) fail(file, 'schemas must be an object');
@@ -143,6 +153,18 @@ export function buildDocument() {
       if (!isObject(schema)) fail(file, `schema ${name} must be an object`);
       schemas.set(name, { file, schema });
     }
+  }
+  for (const { file, out } of notifications.values()) {
+    if (!out['x-paramsRef']) continue;
+    const m = /^#\/components\/schemas\/([^/]+)$/.exec(out['x-paramsRef']);
+    const shape = m && schemas.get(m[1])?.schema;
+    if (!shape) fail(file, `notification ${out.name}: params refer to ${out['x-paramsRef']}, which is not a shared schema`);
+    const { properties, required } = shape;
+    // The descriptors first, as every entry has them; the reference stays beside them.
+    const ref = out['x-paramsRef'];
+    delete out['x-paramsRef'];
+    out.params = expandParams(file, `notification ${out.name}`, { properties, required });
+    out['x-paramsRef'] = ref;
   }
   const byName = (a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0);
   const frameFile = path.join(SRC, 'frame.json');
@@ -228,21 +250,31 @@ export async function buildTypes(doc) {
       else out[k] = x;
     }
     if (!shapeKeys.some((k) => k in v)) out.tsType = 'unknown';
+    // Beside a reference a description says nothing of the type (draft 7 ignores the siblings of
+    // $ref); kept, it would make the generator copy the shape under a numbered name.
+    if ('$ref' in out) delete out.description;
     return out;
   };
   const definitions = {};
   for (const [name, schema] of Object.entries(doc.components.schemas)) definitions[name] = { ...rewrite(schema), title: name };
+  // A params or result that is one shared shape is an alias of that shape's type, not a copy.
+  const named = (schema, title, description) => {
+    const ref = isObject(schema) && typeof schema.$ref === 'string' && Object.keys(schema).every((k) => k === '$ref' || k === 'description');
+    return ref
+      ? { tsType: schema.$ref.replace('#/components/schemas/', ''), title, description }
+      : { ...rewrite(schema), title, description };
+  };
   const methodLines = [];
   for (const m of doc.methods) {
     const t = typeName(m.name);
-    definitions[`${t}Params`] = { ...rewrite(paramsObject(m.params)), title: `${t}Params`, description: `Params of ${m.name}: ${m.summary}` };
-    definitions[`${t}Result`] = { ...rewrite(m.result.schema), title: `${t}Result`, description: `Result of ${m.name}.` };
+    definitions[`${t}Params`] = named(paramsObject(m.params), `${t}Params`, `Params of ${m.name}: ${m.summary}`);
+    definitions[`${t}Result`] = named(m.result.schema, `${t}Result`, `Result of ${m.name}.`);
     methodLines.push(`  ${JSON.stringify(m.name)}: { params: ${t}Params; result: ${t}Result };`);
   }
   const noteLines = [];
   for (const n of doc['x-notifications']) {
     const t = `${typeName(n.name)}Notification`;
-    definitions[`${t}Params`] = { ...rewrite(paramsObject(n.params)), title: `${t}Params`, description: `Params of the notification ${n.name}: ${n.summary}` };
+    definitions[`${t}Params`] = named(n['x-paramsRef'] ? { $ref: n['x-paramsRef'] } : paramsObject(n.params), `${t}Params`, `Params of the notification ${n.name}: ${n.summary}`);
     noteLines.push(`  ${JSON.stringify(n.name)}: ${t}Params;`);
   }
   const root = {

@@ -395,16 +395,12 @@ export type ToolExecuteResult =
       commandShellId?: string;
     };
 /**
- * Edit with a stale or unknown tag: the file's current tag.
- */
-export type ToolFileTag = string;
-/**
  * A file's tag: four upper-case hexadecimal digits naming the version of its text, which Edit takes to anchor its operations.
  *
  * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
  * via the `definition` "ToolFileTag".
  */
-export type ToolFileTag1 = string;
+export type ToolFileTag = string;
 /**
  * What Edit answers: the file changed in place, moved (MV), or deleted (REM).
  *
@@ -426,7 +422,7 @@ export type ToolResultEdit =
        * Where the path lies: the workspace, the session scratch folder, or outside both (allowed by the user).
        */
       root: "workspace" | "scratch" | "external";
-      tag: ToolFileTag2;
+      tag: ToolFileTag;
       /**
        * The "[path#TAG]" header.
        */
@@ -447,7 +443,7 @@ export type ToolResultEdit =
        * Where the path lies: the workspace, the session scratch folder, or outside both (allowed by the user).
        */
       root: "workspace" | "scratch" | "external";
-      tag: ToolFileTag3;
+      tag: ToolFileTag;
       /**
        * The "[path#TAG]" header of the destination.
        */
@@ -456,7 +452,7 @@ export type ToolResultEdit =
        * The display path before the move.
        */
       movedFrom: string;
-      review?: ToolReviewChange1;
+      review?: ToolReviewChange;
     }
   | {
       /**
@@ -473,16 +469,8 @@ export type ToolResultEdit =
        */
       root: "workspace" | "scratch" | "external";
       deleted: true;
-      review?: ToolReviewChange2;
+      review?: ToolReviewChange;
     };
-/**
- * A file's tag: four upper-case hexadecimal digits naming the version of its text, which Edit takes to anchor its operations.
- */
-export type ToolFileTag2 = string;
-/**
- * A file's tag: four upper-case hexadecimal digits naming the version of its text, which Edit takes to anchor its operations.
- */
-export type ToolFileTag3 = string;
 /**
  * What Grep answers, by outputMode: content (matches), filesWithMatches (files) or count (counts).
  *
@@ -519,7 +507,7 @@ export type ToolResultGrep =
        * Display path -> the file's 4-hex tag, for Edit (files that could be tagged).
        */
       tags?: {
-        [k: string]: ToolFileTag1 | undefined;
+        [k: string]: ToolFileTag | undefined;
       };
     }
   | {
@@ -540,7 +528,7 @@ export type ToolResultGrep =
        * Display path -> the file's 4-hex tag, for Edit (files that could be tagged).
        */
       tags?: {
-        [k: string]: ToolFileTag1 | undefined;
+        [k: string]: ToolFileTag | undefined;
       };
     }
   | {
@@ -561,7 +549,7 @@ export type ToolResultGrep =
        * Display path -> the file's 4-hex tag, for Edit (files that could be tagged).
        */
       tags?: {
-        [k: string]: ToolFileTag1 | undefined;
+        [k: string]: ToolFileTag | undefined;
       };
     };
 /**
@@ -584,7 +572,7 @@ export type ToolResultRead =
        * The window: a "[path#TAG]" header and "N:text" lines.
        */
       content: string;
-      tag: ToolFileTag4;
+      tag: ToolFileTag;
       /**
        * The window was cut short (budget or a clipped line).
        */
@@ -631,13 +619,54 @@ export type ToolResultRead =
       }[];
     };
 /**
- * A file's tag: four upper-case hexadecimal digits naming the version of its text, which Edit takes to anchor its operations.
+ * Result of app.health.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "AppHealthResult".
  */
-export type ToolFileTag4 = string;
+export type AppHealthResult = AppHealth;
 /**
- * A file's tag: four upper-case hexadecimal digits naming the version of its text, which Edit takes to anchor its operations.
+ * Result of commandShells.list.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "CommandShellsListResult".
  */
-export type ToolFileTag5 = string;
+export type CommandShellsListResult = CommandShellCatalog;
+/**
+ * Result of configSync.approve.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "ConfigSyncApproveResult".
+ */
+export type ConfigSyncApproveResult = SyncStatus;
+/**
+ * Result of configSync.changePassword.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "ConfigSyncChangePasswordResult".
+ */
+export type ConfigSyncChangePasswordResult = SyncStatus;
+/**
+ * Result of configSync.configure.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "ConfigSyncConfigureResult".
+ */
+export type ConfigSyncConfigureResult = SyncStatus;
+/**
+ * Result of configSync.disconnect.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "ConfigSyncDisconnectResult".
+ */
+export type ConfigSyncDisconnectResult = SyncStatus;
+/**
+ * Result of configSync.getState.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "ConfigSyncGetStateResult".
+ */
+export type ConfigSyncGetStateResult = SyncStatus;
 /**
  * Result of configSync.listHistory.
  *
@@ -646,111 +675,110 @@ export type ToolFileTag5 = string;
  */
 export type ConfigSyncListHistoryResult = SyncHistoryEntry[];
 /**
- * Result of tools.execute.
+ * Result of configSync.mapProject.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "ConfigSyncMapProjectResult".
  */
-export type ToolsExecuteResult =
-  | {
-      /**
-       * The call's toolCallId.
-       */
-      toolCallId: string;
-      ok: true;
-      /**
-       * The tool's output (ToolResult<Name>), or on a failure its ToolFailure (Bash: its ToolResultBash when the command failed); for a plug-in or MCP tool whatever the desktop answered, passed through as given (so any JSON value).
-       */
-      content: unknown;
-      /**
-       * Milliseconds the tool ran.
-       */
-      durationMs: number;
-      /**
-       * Bash: the shell the command ran in.
-       */
-      commandShellId?: string;
-    }
-  | {
-      /**
-       * The call's toolCallId.
-       */
-      toolCallId: string;
-      ok: false;
-      isError: true;
-      /**
-       * The tool's output (ToolResult<Name>), or on a failure its ToolFailure (Bash: its ToolResultBash when the command failed); for a plug-in or MCP tool whatever the desktop answered, passed through as given (so any JSON value).
-       */
-      content: unknown;
-      /**
-       * Milliseconds the tool ran (0 for a refused or aborted permission).
-       */
-      durationMs: number;
-      /**
-       * True for a refused permission, PATH_OUTSIDE_WORKSPACE and TOOL_DENIED; false for an abort, a full tool budget and other tool failures; absent where nothing was decided about it (shell refusals, desktop tools, most TodoWrite and scheduled-task refusals).
-       */
-      denied?: boolean;
-      /**
-       * The upper-case failure word.
-       */
-      errorCode: string;
-      /**
-       * Bash: the call's shell (SHELL_NOT_FOUND: the configured one).
-       */
-      commandShellId?: string;
-    };
+export type ConfigSyncMapProjectResult = SyncStatus;
 /**
- * The outcome of one tool call: a success, or a failure (a failing tool is a result with ok false, never a JSON-RPC error).
+ * Result of configSync.pause.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "ConfigSyncPauseResult".
+ */
+export type ConfigSyncPauseResult = SyncStatus;
+/**
+ * Result of configSync.reject.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "ConfigSyncRejectResult".
+ */
+export type ConfigSyncRejectResult = SyncStatus;
+/**
+ * Result of configSync.restore.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "ConfigSyncRestoreResult".
+ */
+export type ConfigSyncRestoreResult = SyncStatus;
+/**
+ * Result of configSync.syncNow.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "ConfigSyncSyncNowResult".
+ */
+export type ConfigSyncSyncNowResult = SyncStatus;
+/**
+ * Result of configSync.unlock.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "ConfigSyncUnlockResult".
+ */
+export type ConfigSyncUnlockResult = SyncStatus;
+/**
+ * Result of plugin.session.get.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "PluginSessionGetResult".
+ */
+export type PluginSessionGetResult = PluginSessionDetail;
+/**
+ * Result of review.rollback.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "ReviewRollbackResult".
+ */
+export type ReviewRollbackResult = ToolReviewRollbackOutcome;
+/**
+ * Result of session.collaboration.status.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "SessionCollaborationStatusResult".
+ */
+export type SessionCollaborationStatusResult = CollaborationStatus;
+/**
+ * Result of settings.get.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "SettingsGetResult".
+ */
+export type SettingsGetResult = Settings;
+/**
+ * Result of todos.get.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "TodosGetResult".
+ */
+export type TodosGetResult = TodoSnapshot;
+/**
+ * Result of tools.execute.
  *
  * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
  * via the `definition` "ToolsExecuteResult".
  */
-export type ToolExecuteResult1 =
-  | {
-      /**
-       * The call's toolCallId.
-       */
-      toolCallId: string;
-      ok: true;
-      /**
-       * The tool's output (ToolResult<Name>), or on a failure its ToolFailure (Bash: its ToolResultBash when the command failed); for a plug-in or MCP tool whatever the desktop answered, passed through as given (so any JSON value).
-       */
-      content: unknown;
-      /**
-       * Milliseconds the tool ran.
-       */
-      durationMs: number;
-      /**
-       * Bash: the shell the command ran in.
-       */
-      commandShellId?: string;
-    }
-  | {
-      /**
-       * The call's toolCallId.
-       */
-      toolCallId: string;
-      ok: false;
-      isError: true;
-      /**
-       * The tool's output (ToolResult<Name>), or on a failure its ToolFailure (Bash: its ToolResultBash when the command failed); for a plug-in or MCP tool whatever the desktop answered, passed through as given (so any JSON value).
-       */
-      content: unknown;
-      /**
-       * Milliseconds the tool ran (0 for a refused or aborted permission).
-       */
-      durationMs: number;
-      /**
-       * True for a refused permission, PATH_OUTSIDE_WORKSPACE and TOOL_DENIED; false for an abort, a full tool budget and other tool failures; absent where nothing was decided about it (shell refusals, desktop tools, most TodoWrite and scheduled-task refusals).
-       */
-      denied?: boolean;
-      /**
-       * The upper-case failure word.
-       */
-      errorCode: string;
-      /**
-       * Bash: the call's shell (SHELL_NOT_FOUND: the configured one).
-       */
-      commandShellId?: string;
-    };
+export type ToolsExecuteResult = ToolExecuteResult;
+/**
+ * Params of the notification configSync.changed: The sync state may have changed (a sync ran or an approval, rejection or restore was made); carries the new state.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "ConfigSyncChangedNotificationParams".
+ */
+export type ConfigSyncChangedNotificationParams = SyncStatus;
 
+/**
+ * Where a capability or plug-in is active: everywhere, or only in the listed projects.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "ActivationScope".
+ */
+export interface ActivationScope {
+  mode: "global" | "projects";
+  /**
+   * The project folders, when mode is "projects".
+   */
+  projects: string[];
+}
 /**
  * The host's health.
  *
@@ -838,19 +866,6 @@ export interface Artifact {
   path: string;
   op: "write" | "edit";
   updatedAt: string;
-}
-/**
- * In which projects a capability is active.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "CapabilityActivationScope".
- */
-export interface CapabilityActivationScope {
-  mode: "global" | "projects";
-  /**
-   * The project paths, when mode is "projects".
-   */
-  projects: string[];
 }
 /**
  * An activation scope as a caller gives it: mode required, projects empty when left out; other members are ignored.
@@ -1274,7 +1289,7 @@ export interface McpServer {
    * The project, for project definitions.
    */
   projectPath?: string;
-  scope: CapabilityActivationScope;
+  scope: ActivationScope;
   timeoutSeconds?: number;
   /**
    * "stdio" or "http" for definitions the host wrote; a file edited by hand is listed as it is.
@@ -1693,7 +1708,7 @@ export interface Plugin {
    * The permissions the plug-in holds.
    */
   permissions: string[];
-  scope: PluginActivationScope;
+  scope: ActivationScope;
   /**
    * The settings the plug-in declares; absent when none.
    *
@@ -1729,19 +1744,6 @@ export interface PluginMarketplaceMeta {
    */
   shasum?: string;
   trust?: "verified" | "community" | "unknown";
-}
-/**
- * Where a plug-in is active: everywhere, or in the listed projects.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginActivationScope".
- */
-export interface PluginActivationScope {
-  mode: "global" | "projects";
-  /**
-   * The project folders, for mode "projects".
-   */
-  projects: string[];
 }
 /**
  * A setting a plug-in declares.
@@ -2423,7 +2425,7 @@ export interface ScheduledTask {
    */
   nextRunAt?: string;
   /**
-   * The project folder the task runs in; absent when the task runs in the workspace open at the time of the run.
+   * The project folder the task runs in; absent when it has none. A task without it runs in the workspace open at the time of the run when it has no schedule and was never given a workspacePath, and in no project folder otherwise (a schedule made while no workspace was open).
    */
   workspacePath?: string;
   permissionMode?: "ask" | "accept-edits" | "auto";
@@ -2879,7 +2881,7 @@ export interface Skill {
    * The project, for project skills.
    */
   projectPath?: string;
-  scope: CapabilityActivationScope;
+  scope: ActivationScope;
   /**
    * The document's length.
    */
@@ -2898,7 +2900,7 @@ export interface Skill {
  */
 export interface SkillInput {
   /**
-   * create and import: the identifier asked for (derived from the name when absent).
+   * create and import: the identifier asked for (derived from the name when absent or not a valid id).
    */
   id?: string | null;
   /**
@@ -2973,7 +2975,7 @@ export interface Subagent {
    * The document's path.
    */
   path: string;
-  scope: CapabilityActivationScope;
+  scope: ActivationScope;
   sizeBytes: number;
   thinkingLevel?: "off" | "minimal" | "low" | "medium" | "high" | "xhigh" | "max" | "omit";
   tools: string[];
@@ -2990,11 +2992,11 @@ export interface Subagent {
  */
 export interface SubagentInput {
   /**
-   * Ignored in favour of name when creating.
+   * create: the identifier asked for (made into a slug); the name gives it when absent or blank. Not read by update.
    */
   id?: string | null;
   /**
-   * The name, from which the id is made; required to create.
+   * The name: create makes the id from it when no id is given; update renames the subagent to it.
    */
   name?: string | null;
   /**
@@ -3006,7 +3008,7 @@ export interface SubagentInput {
    */
   body?: string | null;
   /**
-   * The tools granted; at least one known tool.
+   * The tools granted (Read, Glob and Grep when absent or empty); at least one must be a known tool.
    */
   tools?: string[] | null;
   /**
@@ -3618,7 +3620,10 @@ export interface ToolResultBash {
   truncated: boolean;
 }
 /**
- * The recorded change (a Write or Edit of a file inside the workspace).
+ * The recorded change of a Write or Edit inside the workspace, for review and rollback.
+ *
+ * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
+ * via the `definition` "ToolReviewChange".
  */
 export interface ToolReviewChange {
   version: 1;
@@ -3671,78 +3676,6 @@ export interface ToolReviewHunk {
      */
     text: string;
   }[];
-}
-/**
- * The recorded change (a Write or Edit of a file inside the workspace).
- */
-export interface ToolReviewChange1 {
-  version: 1;
-  /**
-   * The id review.rollback takes.
-   */
-  snapshotId: string;
-  /**
-   * The tool call id of the change.
-   */
-  messageId: string;
-  /**
-   * The file, relative to the workspace, with "/" separators.
-   */
-  path: string;
-  operation: "write" | "edit";
-  status: "added" | "modified" | "deleted";
-  state: "active";
-  additions: number;
-  deletions: number;
-  hunks: ToolReviewHunk[];
-  /**
-   * Whether review.rollback can undo the change.
-   */
-  reversible: boolean;
-  /**
-   * Present when either side is not text (no hunks).
-   */
-  binary?: true;
-  /**
-   * Present when the diff was too large to show whole.
-   */
-  truncated?: true;
-}
-/**
- * The recorded change (a Write or Edit of a file inside the workspace).
- */
-export interface ToolReviewChange2 {
-  version: 1;
-  /**
-   * The id review.rollback takes.
-   */
-  snapshotId: string;
-  /**
-   * The tool call id of the change.
-   */
-  messageId: string;
-  /**
-   * The file, relative to the workspace, with "/" separators.
-   */
-  path: string;
-  operation: "write" | "edit";
-  status: "added" | "modified" | "deleted";
-  state: "active";
-  additions: number;
-  deletions: number;
-  hunks: ToolReviewHunk[];
-  /**
-   * Whether review.rollback can undo the change.
-   */
-  reversible: boolean;
-  /**
-   * Present when either side is not text (no hunks).
-   */
-  binary?: true;
-  /**
-   * Present when the diff was too large to show whole.
-   */
-  truncated?: true;
 }
 /**
  * What GenerateImages answers: only the permission (the images are made by the desktop).
@@ -3867,87 +3800,12 @@ export interface ToolResultWrite {
    * Bytes written (after the pasted markup was stripped).
    */
   bytes: number;
-  tag: ToolFileTag5;
+  tag: ToolFileTag;
   /**
    * The "[path#TAG]" header of the file.
    */
   header: string;
-  review?: ToolReviewChange3;
-}
-/**
- * The recorded change (a Write or Edit of a file inside the workspace).
- */
-export interface ToolReviewChange3 {
-  version: 1;
-  /**
-   * The id review.rollback takes.
-   */
-  snapshotId: string;
-  /**
-   * The tool call id of the change.
-   */
-  messageId: string;
-  /**
-   * The file, relative to the workspace, with "/" separators.
-   */
-  path: string;
-  operation: "write" | "edit";
-  status: "added" | "modified" | "deleted";
-  state: "active";
-  additions: number;
-  deletions: number;
-  hunks: ToolReviewHunk[];
-  /**
-   * Whether review.rollback can undo the change.
-   */
-  reversible: boolean;
-  /**
-   * Present when either side is not text (no hunks).
-   */
-  binary?: true;
-  /**
-   * Present when the diff was too large to show whole.
-   */
-  truncated?: true;
-}
-/**
- * The recorded change of a Write or Edit inside the workspace, for review and rollback.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolReviewChange".
- */
-export interface ToolReviewChange4 {
-  version: 1;
-  /**
-   * The id review.rollback takes.
-   */
-  snapshotId: string;
-  /**
-   * The tool call id of the change.
-   */
-  messageId: string;
-  /**
-   * The file, relative to the workspace, with "/" separators.
-   */
-  path: string;
-  operation: "write" | "edit";
-  status: "added" | "modified" | "deleted";
-  state: "active";
-  additions: number;
-  deletions: number;
-  hunks: ToolReviewHunk[];
-  /**
-   * Whether review.rollback can undo the change.
-   */
-  reversible: boolean;
-  /**
-   * Present when either side is not text (no hunks).
-   */
-  binary?: true;
-  /**
-   * Present when the diff was too large to show whole.
-   */
-  truncated?: true;
+  review?: ToolReviewChange;
 }
 /**
  * What rolling back one reviewed change did.
@@ -3998,13 +3856,13 @@ export interface AgentsActiveResult {
  * via the `definition` "AgentsCreateParams".
  */
 export interface AgentsCreateParams {
-  subagent?: SubagentInput1;
+  subagent?: SubagentInput;
   /**
-   * Ignored in favour of name when creating.
+   * create: the identifier asked for (made into a slug); the name gives it when absent or blank. Not read by update.
    */
   id?: string | null;
   /**
-   * The name, from which the id is made; required to create.
+   * The name: create makes the id from it when no id is given; update renames the subagent to it.
    */
   name?: string | null;
   /**
@@ -4016,7 +3874,7 @@ export interface AgentsCreateParams {
    */
   body?: string | null;
   /**
-   * The tools granted; at least one known tool.
+   * The tools granted (Read, Glob and Grep when absent or empty); at least one must be a known tool.
    */
   tools?: string[] | null;
   /**
@@ -4043,56 +3901,6 @@ export interface AgentsCreateParams {
    * Read but not used: subagents are global.
    */
   scope?: CapabilityActivationScopeInput | null;
-}
-/**
- * What a caller gives to create or update a subagent; null counts as absent.
- */
-export interface SubagentInput1 {
-  /**
-   * Ignored in favour of name when creating.
-   */
-  id?: string | null;
-  /**
-   * The name, from which the id is made; required to create.
-   */
-  name?: string | null;
-  /**
-   * What the subagent is for; required to create.
-   */
-  description?: string | null;
-  /**
-   * The instructions (the document body).
-   */
-  body?: string | null;
-  /**
-   * The tools granted; at least one known tool.
-   */
-  tools?: string[] | null;
-  /**
-   * The model, written provider/model.
-   */
-  model?: string | null;
-  /**
-   * Models tried in turn when the model fails, each provider/model.
-   */
-  fallbackModels?: string[] | null;
-  /**
-   * The thinking level; unknown words are dropped.
-   */
-  thinkingLevel?: string | null;
-  /**
-   * The output-token limit (capped at 200000; 0 removes it).
-   */
-  maxTokens?: number | null;
-  /**
-   * The enable state.
-   */
-  enabled?: boolean | null;
-  /**
-   * Read but not used: subagents are global.
-   */
-  scope?: CapabilityActivationScopeInput | null;
-  [k: string]: unknown | undefined;
 }
 /**
  * Result of agents.create.
@@ -4249,7 +4057,7 @@ export interface AgentsSetScopeParams {
    * The subagent id.
    */
   id: string;
-  scope?: CapabilityActivationScopeInput1;
+  scope?: CapabilityActivationScopeInput;
   /**
    * Without scope: the scope's mode ("global" when absent).
    */
@@ -4258,14 +4066,6 @@ export interface AgentsSetScopeParams {
    * Without scope: the scope's project paths (empty when absent).
    */
   projects?: string[];
-}
-/**
- * An activation scope as a caller gives it: mode required, projects empty when left out; other members are ignored.
- */
-export interface CapabilityActivationScopeInput1 {
-  mode: "global" | "projects";
-  projects?: string[];
-  [k: string]: unknown | undefined;
 }
 /**
  * Result of agents.setScope.
@@ -4284,12 +4084,12 @@ export interface AgentsSetScopeResult {
  */
 export interface AgentsUpdateParams {
   /**
-   * Ignored in favour of name when creating.
+   * The subagent to rewrite.
    */
-  id: string | null;
-  subagent?: SubagentInput2;
+  id: string;
+  subagent?: SubagentInput;
   /**
-   * The name, from which the id is made; required to create.
+   * The name: create makes the id from it when no id is given; update renames the subagent to it.
    */
   name?: string | null;
   /**
@@ -4301,7 +4101,7 @@ export interface AgentsUpdateParams {
    */
   body?: string | null;
   /**
-   * The tools granted; at least one known tool.
+   * The tools granted (Read, Glob and Grep when absent or empty); at least one must be a known tool.
    */
   tools?: string[] | null;
   /**
@@ -4328,56 +4128,6 @@ export interface AgentsUpdateParams {
    * Read but not used: subagents are global.
    */
   scope?: CapabilityActivationScopeInput | null;
-}
-/**
- * What a caller gives to create or update a subagent; null counts as absent.
- */
-export interface SubagentInput2 {
-  /**
-   * Ignored in favour of name when creating.
-   */
-  id?: string | null;
-  /**
-   * The name, from which the id is made; required to create.
-   */
-  name?: string | null;
-  /**
-   * What the subagent is for; required to create.
-   */
-  description?: string | null;
-  /**
-   * The instructions (the document body).
-   */
-  body?: string | null;
-  /**
-   * The tools granted; at least one known tool.
-   */
-  tools?: string[] | null;
-  /**
-   * The model, written provider/model.
-   */
-  model?: string | null;
-  /**
-   * Models tried in turn when the model fails, each provider/model.
-   */
-  fallbackModels?: string[] | null;
-  /**
-   * The thinking level; unknown words are dropped.
-   */
-  thinkingLevel?: string | null;
-  /**
-   * The output-token limit (capped at 200000; 0 removes it).
-   */
-  maxTokens?: number | null;
-  /**
-   * The enable state.
-   */
-  enabled?: boolean | null;
-  /**
-   * Read but not used: subagents are global.
-   */
-  scope?: CapabilityActivationScopeInput | null;
-  [k: string]: unknown | undefined;
 }
 /**
  * Result of agents.update.
@@ -4469,54 +4219,6 @@ export interface AppHandshakeResult {
  */
 export interface AppHealthParams {}
 /**
- * Result of app.health.
- */
-export interface AppHealthResult {
-  ok: true;
-  protocolVersion: 11;
-  /**
-   * The host's version.
-   */
-  version: string;
-  /**
-   * Whole milliseconds since the host opened its state.
-   */
-  uptimeMs: number;
-  /**
-   * The tool budget now.
-   */
-  toolBudget: {
-    /**
-     * Tool calls running now.
-     */
-    active: number;
-    /**
-     * Tool calls waiting for a slot.
-     */
-    queued: number;
-    /**
-     * Tool calls that may run at once.
-     */
-    total: number;
-    /**
-     * Running Bash calls.
-     */
-    shell: number;
-    /**
-     * Running Read, Glob and Grep calls.
-     */
-    reads: number;
-    /**
-     * Running Edit and Write calls.
-     */
-    mutations: number;
-    /**
-     * Running calls of every other tool.
-     */
-    plugins: number;
-  };
-}
-/**
  * Params of artifacts.list: Answers the files agent turns wrote, newest first, of one session or of all.
  *
  * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
@@ -4581,27 +4283,6 @@ export interface AuditAppendResult {
  */
 export interface CommandShellsListParams {}
 /**
- * Result of commandShells.list.
- */
-export interface CommandShellsListResult {
-  /**
-   * The shell the settings name ("bash" when none or an unknown one).
-   */
-  configuredId: "bash" | "git-bash" | "windows-pwsh" | "windows-powershell" | "cmd";
-  /**
-   * The shell Bash commands run in, or null when none is usable.
-   */
-  effective: CommandShellOption | null;
-  /**
-   * True when the effective shell is not the configured one.
-   */
-  fallback: boolean;
-  /**
-   * The shells offered on this platform.
-   */
-  choices: CommandShellOption[];
-}
-/**
  * Params of configSync.approve: Approves one pending change, applies what may be applied now and answers the state.
  *
  * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
@@ -4615,61 +4296,6 @@ export interface ConfigSyncApproveParams {
   digest: string;
 }
 /**
- * Result of configSync.approve.
- */
-export interface ConfigSyncApproveResult {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
  * Params of configSync.changePassword: Changes the vault password on the server and on this device, keeping the vault key, and answers the state.
  *
  * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
@@ -4681,61 +4307,6 @@ export interface ConfigSyncChangePasswordParams {
    * At least 8 characters, used as given.
    */
   newPassword: string;
-}
-/**
- * Result of configSync.changePassword.
- */
-export interface ConfigSyncChangePasswordResult {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
 }
 /**
  * Params of configSync.configure: Connects this device to a WebDAV server: creates or joins the encrypted vault, stores the settings and the passwords, and answers the state.
@@ -4795,61 +4366,6 @@ export interface ConfigSyncConfigureParams {
   appPassword?: string;
 }
 /**
- * Result of configSync.configure.
- */
-export interface ConfigSyncConfigureResult {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
  * Params of configSync.disconnect: Removes this device's sync settings, secrets and local sync files, leaving the server untouched, and answers the state.
  *
  * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
@@ -4857,122 +4373,12 @@ export interface ConfigSyncConfigureResult {
  */
 export interface ConfigSyncDisconnectParams {}
 /**
- * Result of configSync.disconnect.
- */
-export interface ConfigSyncDisconnectResult {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
  * Params of configSync.getState: Answers the state of configuration sync on this device.
  *
  * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
  * via the `definition` "ConfigSyncGetStateParams".
  */
 export interface ConfigSyncGetStateParams {}
-/**
- * Result of configSync.getState.
- */
-export interface ConfigSyncGetStateResult {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
 /**
  * Params of configSync.listHistory: Answers the revisions the server holds for the vault, newest first, marking the current one.
  *
@@ -5001,61 +4407,6 @@ export interface ConfigSyncMapProjectParams {
   path?: string;
 }
 /**
- * Result of configSync.mapProject.
- */
-export interface ConfigSyncMapProjectResult {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
  * Params of configSync.pause: Pauses or resumes sync and answers the state.
  *
  * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
@@ -5066,61 +4417,6 @@ export interface ConfigSyncPauseParams {
    * False resumes; anything else, or nothing, pauses.
    */
   paused?: boolean;
-}
-/**
- * Result of configSync.pause.
- */
-export interface ConfigSyncPauseResult {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
 }
 /**
  * Params of configSync.reject: Turns down one pending change, so that this version is not offered again, and answers the state.
@@ -5134,61 +4430,6 @@ export interface ConfigSyncRejectParams {
    * The digest the approval was shown with; a newer version is refused as stale.
    */
   digest: string;
-}
-/**
- * Result of configSync.reject.
- */
-export interface ConfigSyncRejectResult {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
 }
 /**
  * Params of configSync.restore: Publishes an older revision anew so that every device receives it, applies it here (holding back what needs approval) and answers the state.
@@ -5207,122 +4448,12 @@ export interface ConfigSyncRestoreParams {
   acknowledgePropagation: true;
 }
 /**
- * Result of configSync.restore.
- */
-export interface ConfigSyncRestoreResult {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
  * Params of configSync.syncNow: Runs one sync at once, reporting its progress, and answers the state; a failure is recorded for the next retry.
  *
  * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
  * via the `definition` "ConfigSyncSyncNowParams".
  */
 export interface ConfigSyncSyncNowParams {}
-/**
- * Result of configSync.syncNow.
- */
-export interface ConfigSyncSyncNowResult {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
 /**
  * Params of configSync.test: Tries a WebDAV server with the given settings, storing nothing, and answers which guarantees it proved.
  *
@@ -5379,61 +4510,6 @@ export interface ConfigSyncUnlockParams {
    * Used as given (not trimmed).
    */
   backupPassword: string;
-}
-/**
- * Result of configSync.unlock.
- */
-export interface ConfigSyncUnlockResult {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
 }
 /**
  * Params of keyboard.setGlobalShortcut: Answers that the host registers no global shortcut.
@@ -5791,7 +4867,7 @@ export interface McpSetScopeParams {
    * The server id.
    */
   id: string;
-  scope?: CapabilityActivationScopeInput2;
+  scope?: CapabilityActivationScopeInput;
   /**
    * Without scope: the scope's mode ("global" when absent).
    */
@@ -5800,14 +4876,6 @@ export interface McpSetScopeParams {
    * Without scope: the scope's project paths (empty when absent).
    */
   projects?: string[];
-}
-/**
- * An activation scope as a caller gives it: mode required, projects empty when left out; other members are ignored.
- */
-export interface CapabilityActivationScopeInput2 {
-  mode: "global" | "projects";
-  projects?: string[];
-  [k: string]: unknown | undefined;
 }
 /**
  * Result of mcp.setScope.
@@ -5829,30 +4897,8 @@ export interface McpTransferParams {
    * The server to move.
    */
   id: string;
-  from: CapabilityTransferTarget1;
-  to: CapabilityTransferTarget2;
-}
-/**
- * One side of a transfer: a level, and the project for the project level.
- */
-export interface CapabilityTransferTarget1 {
-  level: "global" | "project";
-  /**
-   * The project; required, and not blank, with the project level.
-   */
-  projectPath?: string;
-  [k: string]: unknown | undefined;
-}
-/**
- * One side of a transfer: a level, and the project for the project level.
- */
-export interface CapabilityTransferTarget2 {
-  level: "global" | "project";
-  /**
-   * The project; required, and not blank, with the project level.
-   */
-  projectPath?: string;
-  [k: string]: unknown | undefined;
+  from: CapabilityTransferTarget;
+  to: CapabilityTransferTarget;
 }
 /**
  * Result of mcp.transfer.
@@ -5870,7 +4916,7 @@ export interface McpTransferResult {
  * via the `definition` "McpUpsertParams".
  */
 export interface McpUpsertParams {
-  server?: McpServerInput1;
+  server?: McpServerInput;
   /**
    * The server's identifier (trimmed): an ASCII letter, then letters, digits, "_" or "-", at most 64 bytes.
    */
@@ -5931,72 +4977,6 @@ export interface McpUpsertParams {
    * Read but not used: a server's scope follows from its level.
    */
   scope?: CapabilityActivationScopeInput | null;
-}
-/**
- * What a caller gives to create or replace an MCP server definition; null counts as absent except for timeoutSeconds.
- */
-export interface McpServerInput1 {
-  /**
-   * The server's identifier (trimmed): an ASCII letter, then letters, digits, "_" or "-", at most 64 bytes.
-   */
-  id: string;
-  /**
-   * The display label; required for a new server.
-   */
-  label?: string | null;
-  /**
-   * The level it is stored at ("global" when absent).
-   */
-  level?: ("global" | "project") | null;
-  /**
-   * The project of a project-level server.
-   */
-  projectPath?: string | null;
-  /**
-   * A description.
-   */
-  description?: string | null;
-  /**
-   * "stdio" (a program started as a child) or "http"; other words are refused with MCP_INVALID.
-   */
-  transport?: string | null;
-  /**
-   * stdio: the program to start.
-   */
-  command?: string | null;
-  /**
-   * stdio: its arguments.
-   */
-  args?: string[] | null;
-  /**
-   * stdio: environment variables, name to value.
-   */
-  env?: {
-    [k: string]: string | undefined;
-  } | null;
-  /**
-   * http: the server's absolute http or https URL.
-   */
-  url?: string | null;
-  /**
-   * http: request headers, name to value.
-   */
-  headers?: {
-    [k: string]: string | undefined;
-  } | null;
-  /**
-   * The time limit in seconds (1 to 600); absent keeps the stored one, null removes it.
-   */
-  timeoutSeconds?: number | null;
-  /**
-   * The enable state.
-   */
-  enabled?: boolean | null;
-  /**
-   * Read but not used: a server's scope follows from its level.
-   */
-  scope?: CapabilityActivationScopeInput | null;
-  [k: string]: unknown | undefined;
 }
 /**
  * Result of mcp.upsert.
@@ -6513,34 +5493,6 @@ export interface PluginSessionGetParams {
    * The session id (trimmed; at most 128 characters after trimming).
    */
   sessionId: string;
-}
-/**
- * Result of plugin.session.get.
- */
-export interface PluginSessionGetResult {
-  bound: PluginSessionBinding;
-  /**
-   * RFC 3339, UTC, with milliseconds.
-   */
-  createdAt: string;
-  externalId: string;
-  history: PluginSessionOrigin;
-  messageCount: number;
-  modelId: null;
-  originKind: "imported";
-  projectId: number | null;
-  /**
-   * The folder of the session's project; null without one.
-   */
-  projectPath: string | null;
-  providerId: null;
-  sessionId: string;
-  source: string;
-  title: string;
-  /**
-   * RFC 3339, UTC, with milliseconds.
-   */
-  updatedAt: string;
 }
 /**
  * Params of plugin.session.import: Imports one chat session from a plug-in's outside source as a host session; the same external session is imported once.
@@ -7968,24 +6920,6 @@ export interface ReviewRollbackParams {
   snapshotId: string;
 }
 /**
- * Result of review.rollback.
- */
-export interface ReviewRollbackResult {
-  /**
-   * conflict: the file changed since; unavailable: the change cannot be undone.
-   */
-  status: "conflict" | "rolledBack" | "unavailable" | "alreadyRolledBack";
-  snapshotId: string;
-  /**
-   * The tool call id of the change.
-   */
-  messageId: string;
-  /**
-   * The file, relative to its workspace.
-   */
-  path: string;
-}
-/**
  * Params of rpc.discover: Answers this document: the description of every method and notification of the host, built into the binary.
  *
  * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
@@ -9039,39 +7973,6 @@ export interface SessionCollaborationStatusParams {
   sessionId: string;
 }
 /**
- * Result of session.collaboration.status.
- */
-export interface SessionCollaborationStatusResult {
-  sessionId: string;
-  title: string;
-  status: "idle" | "queued" | "running" | "completed" | "failed" | "cancelled" | "interrupted";
-  observedAt: string;
-  recentExchanges: CollaborationExchange[];
-  modelKey?: string;
-  providerName?: string;
-  modelName?: string;
-  createdBySession?: CollaborationSessionRef;
-  createdSessions?: CollaborationSessionRef[];
-  currentTask?: {
-    createdAt: string;
-    messageId: string;
-    senderSession: CollaborationSessionRef;
-    status: "queued" | "running" | "completed" | "failed" | "cancelled" | "interrupted";
-    /**
-     * The first 512 characters of the task.
-     */
-    text: string;
-    turnId?: string;
-  };
-  result?: {
-    error?: string;
-    messageId: string;
-    status: string;
-    text?: string;
-    turnId?: string;
-  };
-}
-/**
  * Params of session.configure: Changes a session's mode, model, thinking level and permission mode, and answers its summary.
  *
  * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
@@ -9715,100 +8616,6 @@ export interface SessionTruncateFromResult {
  */
 export interface SettingsGetParams {}
 /**
- * Result of settings.get.
- */
-export interface SettingsGetResult {
-  /**
-   * The session mode new sessions start in; stored as the desktop gave it (not checked), "chat" read back as "plan".
-   */
-  defaultMode?: unknown;
-  /**
-   * The configured command shell; "bash" when none or an unknown one is stored.
-   */
-  defaultCommandShell: "bash" | "git-bash" | "windows-pwsh" | "windows-powershell" | "cmd";
-  /**
-   * The shell of the desktop's terminal: "system" or an absolute path; an invalid stored value is left out.
-   */
-  terminalShell?: string;
-  /**
-   * The desktop's colour theme (the desktop writes a string); stored as given, not checked.
-   */
-  theme?: unknown;
-  /**
-   * Whether Enter sends the prompt (the desktop writes a boolean); stored as given, not checked.
-   */
-  enterToSend?: unknown;
-  /**
-   * Characters from which a paste is shown as an attachment; 600 when none or an invalid value is stored.
-   */
-  largePasteThreshold: number;
-  /**
-   * When the desktop compacts a long conversation; the desktop writes {enabled, reserveTokens, keepRecentTokens}. Stored as given (replaced whole), not checked.
-   */
-  contextCompaction?: unknown;
-  /**
-   * Whether the user dismissed the first-run checklist; only a JSON boolean true hides it (app.getOnboarding). Stored as given.
-   */
-  onboardingDismissed?: unknown;
-  /**
-   * Whether the agent may drive other applications' windows.
-   */
-  computerUseEnabled?: boolean;
-  /**
-   * Whether the desktop keeps the computer awake while a turn runs.
-   */
-  keepAwakeWhileRunning?: boolean;
-  /**
-   * Whether failed model calls are retried without limit.
-   */
-  infiniteProviderRetry?: boolean;
-  /**
-   * How application updates are installed.
-   */
-  updatePreference?: "automatic" | "manual";
-  /**
-   * The last update version the user was told about; 1 to 128 bytes, not blank.
-   */
-  lastNotifiedUpdateVersion?: string;
-  /**
-   * The update version the user dismissed (1 to 128 bytes, not blank), or null.
-   */
-  updateDismissedVersion?: string | null;
-  /**
-   * The template of prompt enhancement (at most 8000 characters, holds {{draft}}).
-   */
-  promptEnhancementUserTemplate?: string;
-  /**
-   * The image and video models, or null; a binding whose provider no longer exists reads back as null.
-   */
-  media?: SettingsMedia | null;
-  /**
-   * The proxy of the host's own downloads, or null (the system proxy).
-   */
-  networkProxy?: SettingsNetworkProxy | null;
-  /**
-   * Whether insecure user-configured endpoints are allowed, or null.
-   */
-  networkPolicy?: SettingsNetworkPolicy | null;
-  /**
-   * The display language: "auto" or a locale name (the desktop writes a string); a string other than "auto" also becomes the plug-ins' locale. Not checked.
-   */
-  language?: unknown;
-  /**
-   * The plug-in market channel: "github", "mirror" or "custom" (trimmed); anything else is the official centre. Stored as given.
-   */
-  pluginMarketSource?: unknown;
-  /**
-   * The catalogue URL of the custom market channel (trimmed, used when not empty). Stored as given.
-   */
-  pluginMarketCustomUrl?: unknown;
-  /**
-   * The permission mode sessions inherit (the desktop writes "ask", "accept-edits" or "auto"); read by the tool pipeline. Stored as given, not checked.
-   */
-  defaultPermissionMode?: unknown;
-  [k: string]: unknown | undefined;
-}
-/**
  * Params of settings.set: Changes the application settings: each key given replaces the stored one, and the proxy, network policy and plug-in market follow.
  *
  * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
@@ -9963,9 +8770,9 @@ export interface SkillsActiveResult {
  * via the `definition` "SkillsCreateParams".
  */
 export interface SkillsCreateParams {
-  skill?: SkillInput1;
+  skill?: SkillInput;
   /**
-   * create and import: the identifier asked for (derived from the name when absent).
+   * create and import: the identifier asked for (derived from the name when absent or not a valid id).
    */
   id?: string | null;
   /**
@@ -10004,52 +8811,6 @@ export interface SkillsCreateParams {
    * create and import: "file" or "dir" ("directory" too); import takes the source's own shape when absent.
    */
   shape?: string | null;
-}
-/**
- * What a caller gives to create, import or update a skill; null counts as absent.
- */
-export interface SkillInput1 {
-  /**
-   * create and import: the identifier asked for (derived from the name when absent).
-   */
-  id?: string | null;
-  /**
-   * The display name; required to create.
-   */
-  name?: string | null;
-  /**
-   * The level to create or import at ("global" when absent); update: the level to look in.
-   */
-  level?: ("global" | "project") | null;
-  /**
-   * The project of a project-level skill.
-   */
-  projectPath?: string | null;
-  /**
-   * The description.
-   */
-  description?: string | null;
-  /**
-   * The document body (instructions in Markdown).
-   */
-  body?: string | null;
-  /**
-   * The enable state.
-   */
-  enabled?: boolean | null;
-  /**
-   * Read but not used: a skill's scope follows from its level.
-   */
-  scope?: CapabilityActivationScopeInput | null;
-  /**
-   * import: "copy" (default) or "symlink" ("link" too); other words are refused with SKILL_INVALID.
-   */
-  mode?: string | null;
-  /**
-   * create and import: "file" or "dir" ("directory" too); import takes the source's own shape when absent.
-   */
-  shape?: string | null;
-  [k: string]: unknown | undefined;
 }
 /**
  * Result of skills.create.
@@ -10071,9 +8832,9 @@ export interface SkillsImportParams {
    * The skill file or folder to import.
    */
   path: string;
-  skill?: SkillInput2;
+  skill?: SkillInput;
   /**
-   * create and import: the identifier asked for (derived from the name when absent).
+   * create and import: the identifier asked for (derived from the name when absent or not a valid id).
    */
   id?: string | null;
   /**
@@ -10112,52 +8873,6 @@ export interface SkillsImportParams {
    * create and import: "file" or "dir" ("directory" too); import takes the source's own shape when absent.
    */
   shape?: string | null;
-}
-/**
- * What a caller gives to create, import or update a skill; null counts as absent.
- */
-export interface SkillInput2 {
-  /**
-   * create and import: the identifier asked for (derived from the name when absent).
-   */
-  id?: string | null;
-  /**
-   * The display name; required to create.
-   */
-  name?: string | null;
-  /**
-   * The level to create or import at ("global" when absent); update: the level to look in.
-   */
-  level?: ("global" | "project") | null;
-  /**
-   * The project of a project-level skill.
-   */
-  projectPath?: string | null;
-  /**
-   * The description.
-   */
-  description?: string | null;
-  /**
-   * The document body (instructions in Markdown).
-   */
-  body?: string | null;
-  /**
-   * The enable state.
-   */
-  enabled?: boolean | null;
-  /**
-   * Read but not used: a skill's scope follows from its level.
-   */
-  scope?: CapabilityActivationScopeInput | null;
-  /**
-   * import: "copy" (default) or "symlink" ("link" too); other words are refused with SKILL_INVALID.
-   */
-  mode?: string | null;
-  /**
-   * create and import: "file" or "dir" ("directory" too); import takes the source's own shape when absent.
-   */
-  shape?: string | null;
-  [k: string]: unknown | undefined;
 }
 /**
  * Result of skills.import.
@@ -10299,7 +9014,7 @@ export interface SkillsSetScopeParams {
    * The skill id.
    */
   id: string;
-  scope?: CapabilityActivationScopeInput3;
+  scope?: CapabilityActivationScopeInput;
   /**
    * Without scope: the scope's mode ("global" when absent).
    */
@@ -10308,14 +9023,6 @@ export interface SkillsSetScopeParams {
    * Without scope: the scope's project paths (empty when absent).
    */
   projects?: string[];
-}
-/**
- * An activation scope as a caller gives it: mode required, projects empty when left out; other members are ignored.
- */
-export interface CapabilityActivationScopeInput3 {
-  mode: "global" | "projects";
-  projects?: string[];
-  [k: string]: unknown | undefined;
 }
 /**
  * Result of skills.setScope.
@@ -10337,30 +9044,8 @@ export interface SkillsTransferParams {
    * The skill to move.
    */
   id: string;
-  from: CapabilityTransferTarget3;
-  to: CapabilityTransferTarget4;
-}
-/**
- * One side of a transfer: a level, and the project for the project level.
- */
-export interface CapabilityTransferTarget3 {
-  level: "global" | "project";
-  /**
-   * The project; required, and not blank, with the project level.
-   */
-  projectPath?: string;
-  [k: string]: unknown | undefined;
-}
-/**
- * One side of a transfer: a level, and the project for the project level.
- */
-export interface CapabilityTransferTarget4 {
-  level: "global" | "project";
-  /**
-   * The project; required, and not blank, with the project level.
-   */
-  projectPath?: string;
-  [k: string]: unknown | undefined;
+  from: CapabilityTransferTarget;
+  to: CapabilityTransferTarget;
 }
 /**
  * Result of skills.transfer.
@@ -10379,10 +9064,10 @@ export interface SkillsTransferResult {
  */
 export interface SkillsUpdateParams {
   /**
-   * create and import: the identifier asked for (derived from the name when absent).
+   * The skill to rewrite.
    */
-  id: string | null;
-  skill?: SkillInput3;
+  id: string;
+  skill?: SkillInput;
   /**
    * The display name; required to create.
    */
@@ -10419,52 +9104,6 @@ export interface SkillsUpdateParams {
    * create and import: "file" or "dir" ("directory" too); import takes the source's own shape when absent.
    */
   shape?: string | null;
-}
-/**
- * What a caller gives to create, import or update a skill; null counts as absent.
- */
-export interface SkillInput3 {
-  /**
-   * create and import: the identifier asked for (derived from the name when absent).
-   */
-  id?: string | null;
-  /**
-   * The display name; required to create.
-   */
-  name?: string | null;
-  /**
-   * The level to create or import at ("global" when absent); update: the level to look in.
-   */
-  level?: ("global" | "project") | null;
-  /**
-   * The project of a project-level skill.
-   */
-  projectPath?: string | null;
-  /**
-   * The description.
-   */
-  description?: string | null;
-  /**
-   * The document body (instructions in Markdown).
-   */
-  body?: string | null;
-  /**
-   * The enable state.
-   */
-  enabled?: boolean | null;
-  /**
-   * Read but not used: a skill's scope follows from its level.
-   */
-  scope?: CapabilityActivationScopeInput | null;
-  /**
-   * import: "copy" (default) or "symlink" ("link" too); other words are refused with SKILL_INVALID.
-   */
-  mode?: string | null;
-  /**
-   * create and import: "file" or "dir" ("directory" too); import takes the source's own shape when absent.
-   */
-  shape?: string | null;
-  [k: string]: unknown | undefined;
 }
 /**
  * Result of skills.update.
@@ -10519,24 +9158,6 @@ export interface TodosGetParams {
    * The session.
    */
   sessionId: string;
-}
-/**
- * Result of todos.get.
- */
-export interface TodosGetResult {
-  sessionId: string;
-  /**
-   * The items in list order; at most one in_progress.
-   */
-  todos: Todo[];
-  /**
-   * Raised by one on every replacement; 0 before the first.
-   */
-  revision: number;
-  /**
-   * Milliseconds since the Unix epoch of the last replacement; 0 before the first.
-   */
-  updatedAt: number;
 }
 /**
  * Params of tools.abort: Stops one tool call: denies its pending permission request and stops a running command; an abort that comes before its call makes that call start stopped.
@@ -10695,64 +9316,6 @@ export interface WorkspaceSetResult {
   workspace: ProjectWorkspace;
 }
 /**
- * Params of the notification configSync.changed: The sync state may have changed (a sync ran or an approval, rejection or restore was made); carries the new state.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncChangedNotificationParams".
- */
-export interface ConfigSyncChangedNotificationParams {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
  * Params of the notification configSync.progress: How far the sync started by configSync.syncNow has come: sent at each change of phase and at most every 200 ms within one.
  *
  * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
@@ -10819,7 +9382,7 @@ export interface PlansChangedNotificationParams {
    * Submitted, decided, claimed or finished: the proposal.
    */
   proposalId?: string;
-  proposal?: Plan1;
+  proposal?: Plan;
   /**
    * Decided: the decision.
    */
@@ -10832,65 +9395,6 @@ export interface PlansChangedNotificationParams {
    * Decided (null after a rejection), claimed or finished: the execution.
    */
   execution?: PlanExecution | null;
-}
-/**
- * A plan or goal proposal submitted for the user's approval.
- */
-export interface Plan1 {
-  /**
-   * The proposal id.
-   */
-  id: string;
-  sessionId: string;
-  turnId: string;
-  toolCallId: string;
-  kind: "plan" | "goal";
-  /**
-   * The markdown.
-   */
-  plan: string;
-  /**
-   * The same text as plan.
-   */
-  markdown: string;
-  title: string;
-  /**
-   * What the user is asked.
-   */
-  question: string;
-  status: "pending" | "approved" | "rejected" | "expired" | "interrupted";
-  /**
-   * Submitted (RFC 3339, UTC, milliseconds).
-   */
-  createdAt: string;
-  /**
-   * Last changed (RFC 3339, UTC, milliseconds).
-   */
-  updatedAt: string;
-  /**
-   * When a pending proposal expires (RFC 3339, UTC, milliseconds).
-   */
-  expiresAt?: string;
-  /**
-   * When it was decided (RFC 3339, UTC, milliseconds).
-   */
-  resolvedAt?: string;
-  action?: "approve" | "reject";
-  /**
-   * Approved: the permission mode the session returned to agent mode with.
-   */
-  targetPermissionMode?: "ask" | "accept-edits" | "auto";
-  /**
-   * Why it ended without a decision (PLAN_APPROVAL_TIMEOUT, PLAN_APPROVAL_INTERRUPTED …).
-   */
-  errorCode?: string;
-  artifact?: PlanArtifact;
-  version: number;
-  /**
-   * Approved: its execution.
-   */
-  executionId?: string;
-  executionState?: "queued" | "running" | "completed" | "interrupted";
 }
 /**
  * Params of the notification plugin.installProgress: Reports the progress of a marketplace install: its phase, download source, bytes and failed sources.
@@ -10995,925 +9499,6 @@ export interface ToolsOutputNotificationParams {
   sessionId: string;
   stream: "stdout" | "stderr";
   toolCallId: string;
-}
-/**
- * The host's health.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AppHealthResult".
- */
-export interface AppHealth1 {
-  ok: true;
-  protocolVersion: 11;
-  /**
-   * The host's version.
-   */
-  version: string;
-  /**
-   * Whole milliseconds since the host opened its state.
-   */
-  uptimeMs: number;
-  /**
-   * The tool budget now.
-   */
-  toolBudget: {
-    /**
-     * Tool calls running now.
-     */
-    active: number;
-    /**
-     * Tool calls waiting for a slot.
-     */
-    queued: number;
-    /**
-     * Tool calls that may run at once.
-     */
-    total: number;
-    /**
-     * Running Bash calls.
-     */
-    shell: number;
-    /**
-     * Running Read, Glob and Grep calls.
-     */
-    reads: number;
-    /**
-     * Running Edit and Write calls.
-     */
-    mutations: number;
-    /**
-     * Running calls of every other tool.
-     */
-    plugins: number;
-  };
-}
-/**
- * The command shells and the one in effect.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "CommandShellsListResult".
- */
-export interface CommandShellCatalog1 {
-  /**
-   * The shell the settings name ("bash" when none or an unknown one).
-   */
-  configuredId: "bash" | "git-bash" | "windows-pwsh" | "windows-powershell" | "cmd";
-  /**
-   * The shell Bash commands run in, or null when none is usable.
-   */
-  effective: CommandShellOption | null;
-  /**
-   * True when the effective shell is not the configured one.
-   */
-  fallback: boolean;
-  /**
-   * The shells offered on this platform.
-   */
-  choices: CommandShellOption[];
-}
-/**
- * The state of configuration sync on this device. The connection fields and preview appear only once configured; preview only while the vault key is here.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncApproveResult".
- */
-export interface SyncStatus1 {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
- * The state of configuration sync on this device. The connection fields and preview appear only once configured; preview only while the vault key is here.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncChangePasswordResult".
- */
-export interface SyncStatus2 {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
- * The state of configuration sync on this device. The connection fields and preview appear only once configured; preview only while the vault key is here.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncConfigureResult".
- */
-export interface SyncStatus3 {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
- * The state of configuration sync on this device. The connection fields and preview appear only once configured; preview only while the vault key is here.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncDisconnectResult".
- */
-export interface SyncStatus4 {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
- * The state of configuration sync on this device. The connection fields and preview appear only once configured; preview only while the vault key is here.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncGetStateResult".
- */
-export interface SyncStatus5 {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
- * The state of configuration sync on this device. The connection fields and preview appear only once configured; preview only while the vault key is here.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncMapProjectResult".
- */
-export interface SyncStatus6 {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
- * The state of configuration sync on this device. The connection fields and preview appear only once configured; preview only while the vault key is here.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncPauseResult".
- */
-export interface SyncStatus7 {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
- * The state of configuration sync on this device. The connection fields and preview appear only once configured; preview only while the vault key is here.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncRejectResult".
- */
-export interface SyncStatus8 {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
- * The state of configuration sync on this device. The connection fields and preview appear only once configured; preview only while the vault key is here.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncRestoreResult".
- */
-export interface SyncStatus9 {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
- * The state of configuration sync on this device. The connection fields and preview appear only once configured; preview only while the vault key is here.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncSyncNowResult".
- */
-export interface SyncStatus10 {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
- * The state of configuration sync on this device. The connection fields and preview appear only once configured; preview only while the vault key is here.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncUnlockResult".
- */
-export interface SyncStatus11 {
-  configured: boolean;
-  enabled: boolean;
-  paused: boolean;
-  /**
-   * Configured, but the vault key is not on this device (configSync.unlock).
-   */
-  locked: boolean;
-  status:
-    | "notConfigured"
-    | "locked"
-    | "syncing"
-    | "paused"
-    | "conflict"
-    | "awaitingActivation"
-    | "offline"
-    | "unsupportedServer"
-    | "upToDate"
-    | "localChangesPending"
-    | "error";
-  endpoint?: string;
-  username?: string;
-  directory?: string;
-  deviceLabel?: string;
-  /**
-   * Whether the network policy lets sync use plain http.
-   */
-  allowInsecureHttp: boolean;
-  remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
-  includeSecrets: boolean;
-  includeMemory: boolean;
-  automaticSync: boolean;
-  lastRunAt?: string;
-  lastSuccessAt?: string;
-  /**
-   * The text of the last failure.
-   */
-  lastError?: string;
-  lastRevisionId?: string;
-  pendingApprovals: SyncPendingApproval[];
-  /**
-   * By logical id, ascending.
-   */
-  mappings: SyncProjectMapping[];
-  preview?: SyncPreview;
-}
-/**
- * A session a plug-in imported, with the origin it was imported with.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionGetResult".
- */
-export interface PluginSessionDetail1 {
-  bound: PluginSessionBinding;
-  /**
-   * RFC 3339, UTC, with milliseconds.
-   */
-  createdAt: string;
-  externalId: string;
-  history: PluginSessionOrigin;
-  messageCount: number;
-  modelId: null;
-  originKind: "imported";
-  projectId: number | null;
-  /**
-   * The folder of the session's project; null without one.
-   */
-  projectPath: string | null;
-  providerId: null;
-  sessionId: string;
-  source: string;
-  title: string;
-  /**
-   * RFC 3339, UTC, with milliseconds.
-   */
-  updatedAt: string;
-}
-/**
- * What rolling back one reviewed change did.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ReviewRollbackResult".
- */
-export interface ToolReviewRollbackOutcome1 {
-  /**
-   * conflict: the file changed since; unavailable: the change cannot be undone.
-   */
-  status: "conflict" | "rolledBack" | "unavailable" | "alreadyRolledBack";
-  snapshotId: string;
-  /**
-   * The tool call id of the change.
-   */
-  messageId: string;
-  /**
-   * The file, relative to its workspace.
-   */
-  path: string;
-}
-/**
- * What a session is doing, as another session sees it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationStatusResult".
- */
-export interface CollaborationStatus1 {
-  sessionId: string;
-  title: string;
-  status: "idle" | "queued" | "running" | "completed" | "failed" | "cancelled" | "interrupted";
-  observedAt: string;
-  recentExchanges: CollaborationExchange[];
-  modelKey?: string;
-  providerName?: string;
-  modelName?: string;
-  createdBySession?: CollaborationSessionRef;
-  createdSessions?: CollaborationSessionRef[];
-  currentTask?: {
-    createdAt: string;
-    messageId: string;
-    senderSession: CollaborationSessionRef;
-    status: "queued" | "running" | "completed" | "failed" | "cancelled" | "interrupted";
-    /**
-     * The first 512 characters of the task.
-     */
-    text: string;
-    turnId?: string;
-  };
-  result?: {
-    error?: string;
-    messageId: string;
-    status: string;
-    text?: string;
-    turnId?: string;
-  };
-}
-/**
- * The application settings: the desktop's preferences the host keeps. An open object: keys the host does not know are stored as the desktop gave them and answered unchanged; the keys below are the ones the host checks, normalises or reads. Without stored settings the answer is the default object (defaultMode, defaultCommandShell, theme, enterToSend, largePasteThreshold, contextCompaction, onboardingDismissed); once settings are stored only the stored keys are answered.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SettingsGetResult".
- */
-export interface Settings1 {
-  /**
-   * The session mode new sessions start in; stored as the desktop gave it (not checked), "chat" read back as "plan".
-   */
-  defaultMode?: unknown;
-  /**
-   * The configured command shell; "bash" when none or an unknown one is stored.
-   */
-  defaultCommandShell: "bash" | "git-bash" | "windows-pwsh" | "windows-powershell" | "cmd";
-  /**
-   * The shell of the desktop's terminal: "system" or an absolute path; an invalid stored value is left out.
-   */
-  terminalShell?: string;
-  /**
-   * The desktop's colour theme (the desktop writes a string); stored as given, not checked.
-   */
-  theme?: unknown;
-  /**
-   * Whether Enter sends the prompt (the desktop writes a boolean); stored as given, not checked.
-   */
-  enterToSend?: unknown;
-  /**
-   * Characters from which a paste is shown as an attachment; 600 when none or an invalid value is stored.
-   */
-  largePasteThreshold: number;
-  /**
-   * When the desktop compacts a long conversation; the desktop writes {enabled, reserveTokens, keepRecentTokens}. Stored as given (replaced whole), not checked.
-   */
-  contextCompaction?: unknown;
-  /**
-   * Whether the user dismissed the first-run checklist; only a JSON boolean true hides it (app.getOnboarding). Stored as given.
-   */
-  onboardingDismissed?: unknown;
-  /**
-   * Whether the agent may drive other applications' windows.
-   */
-  computerUseEnabled?: boolean;
-  /**
-   * Whether the desktop keeps the computer awake while a turn runs.
-   */
-  keepAwakeWhileRunning?: boolean;
-  /**
-   * Whether failed model calls are retried without limit.
-   */
-  infiniteProviderRetry?: boolean;
-  /**
-   * How application updates are installed.
-   */
-  updatePreference?: "automatic" | "manual";
-  /**
-   * The last update version the user was told about; 1 to 128 bytes, not blank.
-   */
-  lastNotifiedUpdateVersion?: string;
-  /**
-   * The update version the user dismissed (1 to 128 bytes, not blank), or null.
-   */
-  updateDismissedVersion?: string | null;
-  /**
-   * The template of prompt enhancement (at most 8000 characters, holds {{draft}}).
-   */
-  promptEnhancementUserTemplate?: string;
-  /**
-   * The image and video models, or null; a binding whose provider no longer exists reads back as null.
-   */
-  media?: SettingsMedia | null;
-  /**
-   * The proxy of the host's own downloads, or null (the system proxy).
-   */
-  networkProxy?: SettingsNetworkProxy | null;
-  /**
-   * Whether insecure user-configured endpoints are allowed, or null.
-   */
-  networkPolicy?: SettingsNetworkPolicy | null;
-  /**
-   * The display language: "auto" or a locale name (the desktop writes a string); a string other than "auto" also becomes the plug-ins' locale. Not checked.
-   */
-  language?: unknown;
-  /**
-   * The plug-in market channel: "github", "mirror" or "custom" (trimmed); anything else is the official centre. Stored as given.
-   */
-  pluginMarketSource?: unknown;
-  /**
-   * The catalogue URL of the custom market channel (trimmed, used when not empty). Stored as given.
-   */
-  pluginMarketCustomUrl?: unknown;
-  /**
-   * The permission mode sessions inherit (the desktop writes "ask", "accept-edits" or "auto"); read by the tool pipeline. Stored as given, not checked.
-   */
-  defaultPermissionMode?: unknown;
-  [k: string]: unknown | undefined;
-}
-/**
- * A session's whole checklist.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "TodosGetResult".
- */
-export interface TodoSnapshot1 {
-  sessionId: string;
-  /**
-   * The items in list order; at most one in_progress.
-   */
-  todos: Todo[];
-  /**
-   * Raised by one on every replacement; 0 before the first.
-   */
-  revision: number;
-  /**
-   * Milliseconds since the Unix epoch of the last replacement; 0 before the first.
-   */
-  updatedAt: number;
 }
 
 /** Every method: its params and its result. */

@@ -3,7 +3,7 @@
 // the protocol's description by the harness.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Host, HOST_BIN, tempDir } from './serve_harness.mjs';
+import { E, Host, HOST_BIN, err, tempDir } from './serve_harness.mjs';
 
 async function ok(h, method, params) {
   const r = await h.request(method, params);
@@ -71,6 +71,28 @@ test('a project level without a project is refused as CAPABILITY_INVALID', async
       const r = await h.request(method, params);
       assert.equal(r.error?.code, 1018, `${method}: ${JSON.stringify(r)}`);
       assert.equal(r.error.data.errorCode, 'CAPABILITY_INVALID');
+    }
+  } finally {
+    await h.finish();
+  }
+});
+
+test('a subagent takes its id from id before name, and update wants the id as a string', async () => {
+  const agents = tempDir('velt-e2e-agents-');
+  const h = new Host({ bin: HOST_BIN, env: { QUOR_AGENT_AGENTS_DIR: agents } });
+  try {
+    await h.handshake();
+    // The id asked for wins over the name; a blank one leaves the name to make it.
+    const named = async (params) => (await ok(h, 'agents.create', { description: 'd', ...params })).subagent;
+    assert.deepEqual([(await named({ id: 'Alpha One', name: 'Beta' })).id, (await named({ id: '  ', name: 'Gamma' })).id], ['alpha-one', 'gamma']);
+    // Update renames to the name it is given and reads no id from the record.
+    assert.equal((await ok(h, 'agents.update', { id: 'gamma', name: 'Delta' })).subagent.id, 'delta');
+
+    const refused = E(1002, 'INVALID_PARAMS', 'id required');
+    for (const method of ['skills.update', 'agents.update']) {
+      for (const id of [null, 7]) {
+        assert.deepEqual(await err(h, method, { id, name: 'x' }, { shape: true }), refused, `${method} id ${id}`);
+      }
     }
   } finally {
     await h.finish();

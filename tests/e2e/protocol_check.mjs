@@ -1,13 +1,15 @@
 // Checks the host's lines against the published protocol description
 // (protocol/velt-host.openrpc.json): every answer against its method's result schema or errors,
 // every notification against its x-notifications entry, and the params of every request the host
-// answered with a result against its method's params. Validators are compiled once per process,
-// each on first use.
+// answered with a result against its method's params. The validators come from the module that
+// `node tests/e2e/protocol_check.mjs --precompile` writes before a ctest run (see cachePath); where
+// it is missing or stale, each is compiled in the process on first use.
 //
 // VELT_PROTOCOL_CHECK=0 turns the checks off (to time the suite without them).
 // Coverage (which methods had a result validated, which notifications a line) is written at exit
 // to VELT_PROTOCOL_COVERAGE_DIR (default build/protocol-coverage), one file per test process;
 // tests/e2e/protocol_coverage.mjs sums them up.
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -21,54 +23,138 @@ const COVERAGE_DIR = process.env.VELT_PROTOCOL_COVERAGE_DIR ?? path.join(ROOT, '
 // Methods and notifications of the testing host alone are not part of the protocol.
 const isTestOnly = (name) => typeof name === 'string' && name.startsWith('test.');
 
-let loaded;
-function load() {
-  if (loaded) return loaded;
+// Shared shapes are referred to from every validator as velt-host#/components/schemas/<Name>.
+function rebase(v) {
+  if (Array.isArray(v)) return v.map(rebase);
+  if (v === null || typeof v !== 'object') return v;
+  const out = {};
+  for (const [k, x] of Object.entries(v))
+    out[k] = k === '$ref' && typeof x === 'string' && x.startsWith('#/') ? `velt-host${x}` : rebase(x);
+  return out;
+}
+
+// A request's params stay open (the host ignores keys it does not know); a notification's are
+// built by the host, so like a result they hold the described keys only.
+function paramsSchema(descriptors, closed = false, allOf = undefined) {
+  const s = { type: 'object', properties: {} };
+  if (closed) s.additionalProperties = false;
+  if (allOf) s.allOf = allOf;
+  const required = descriptors.filter((d) => d.required).map((d) => d.name);
+  for (const d of descriptors) s.properties[d.name] = d.schema;
+  if (required.length) s.required = required;
+  return s;
+}
+
+// Every validator the checks use, by key: r:<method> (result), p:<method> (params),
+// r:<method>:<case> and p:<method>:<case> (x-selectBy), n:<notification> (params).
+function validatorSchemas(doc) {
+  const out = new Map();
+  for (const m of doc.methods) {
+    out.set(`r:${m.name}`, m.result.schema);
+    out.set(`p:${m.name}`, paramsSchema(m.params, false, m['x-paramsAllOf']));
+    for (const [v, c] of Object.entries(m['x-selectBy']?.cases ?? {})) {
+      if (c.result) out.set(`r:${m.name}:${v}`, c.result);
+      if (c.params) out.set(`p:${m.name}:${v}`, c.params);
+    }
+  }
+  for (const n of doc['x-notifications'] ?? [])
+    out.set(`n:${n.name}`, n['x-paramsRef'] ? { $ref: n['x-paramsRef'] } : paramsSchema(n.params, true));
+  return out;
+}
+
+function ajvClass() {
   const require = createRequire(path.join(ROOT, 'protocol/package.json'));
-  let Ajv;
   try {
-    Ajv = require('ajv');
+    return { Ajv: require('ajv'), standaloneCode: require('ajv/dist/standalone').default };
   } catch (e) {
     throw new Error(`protocol check: Ajv is not installed (run ./dev setup): ${e.message}`);
   }
-  const doc = JSON.parse(fs.readFileSync(DOCUMENT_PATH, 'utf8'));
-  const ajv = new Ajv({ strict: false, allErrors: true, validateFormats: false });
-  // Shared shapes are compiled once and referred to by every validator.
+}
+
+// Compiling every validator costs seconds; the test processes of one run share them through a
+// module of generated code in VELT_PROTOCOL_CACHE_DIR, named after what it was built from.
+const CACHE_DIR = process.env.VELT_PROTOCOL_CACHE_DIR ?? path.join(ROOT, 'build/protocol-cache');
+function cachePath(docText) {
+  const own = fs.readFileSync(fileURLToPath(import.meta.url));
+  const hash = crypto.createHash('sha256').update(docText).update(own).digest('hex').slice(0, 16);
+  return path.join(CACHE_DIR, `validators-${hash}.cjs`);
+}
+
+// Writes the shared module of validators (run before the end-to-end tests of a ctest run).
+export function precompile() {
+  const docText = fs.readFileSync(DOCUMENT_PATH, 'utf8');
+  const doc = JSON.parse(docText);
+  const { Ajv, standaloneCode } = ajvClass();
+  const ajv = new Ajv({ strict: false, allErrors: true, validateFormats: false, code: { source: true } });
   ajv.addSchema({ $id: 'velt-host', components: doc.components });
-  const rebase = (v) => {
-    if (Array.isArray(v)) return v.map(rebase);
-    if (v === null || typeof v !== 'object') return v;
-    const out = {};
-    for (const [k, x] of Object.entries(v))
-      out[k] = k === '$ref' && typeof x === 'string' && x.startsWith('#/') ? `velt-host${x}` : rebase(x);
-    return out;
-  };
-  const methods = new Map(doc.methods.map((m) => [m.name, m]));
-  const notifications = new Map((doc['x-notifications'] ?? []).map((n) => [n.name, n]));
+  const exports = {};
+  const keys = {};
+  let i = 0;
+  for (const [key, schema] of validatorSchemas(doc)) {
+    const id = `velt-check-${i}`;
+    try {
+      ajv.addSchema(rebase(schema), id);
+      ajv.getSchema(id);
+      exports[`v${i}`] = id;
+      keys[key] = `v${i}`;
+    } catch {
+      // Left to the lazy path, which reports it where it is used.
+    }
+    i++;
+  }
+  // The module lives outside protocol/: its requires of Ajv's run-time helpers name their files.
+  const require = createRequire(path.join(ROOT, 'protocol/package.json'));
+  const code = `${standaloneCode(ajv, exports).replace(/require\("(ajv\/dist\/runtime\/[^"]+)"\)/g, (_, m) =>
+    `require(${JSON.stringify(require.resolve(m))})`)}\nmodule.exports.keys = ${JSON.stringify(keys)};\n`;
+  const out = cachePath(docText);
+  fs.mkdirSync(CACHE_DIR, { recursive: true });
+  for (const f of fs.readdirSync(CACHE_DIR)) if (f.startsWith('validators-')) fs.rmSync(path.join(CACHE_DIR, f), { force: true });
+  const tmp = `${out}.${process.pid}.tmp`;
+  fs.writeFileSync(tmp, code);
+  fs.renameSync(tmp, out);
+  return { out, count: Object.keys(keys).length };
+}
+
+let loaded;
+function load() {
+  if (loaded) return loaded;
+  const docText = fs.readFileSync(DOCUMENT_PATH, 'utf8');
+  const doc = JSON.parse(docText);
+  const schemas = validatorSchemas(doc);
+  let shared = null;
+  const prepared = cachePath(docText);
+  if (fs.existsSync(prepared)) shared = createRequire(import.meta.url)(prepared);
+  let ajv;
   const cache = new Map();
-  const compiled = (key, schemaOf) => {
+  const compiled = (key) => {
     if (!cache.has(key)) {
-      try {
-        cache.set(key, { validate: ajv.compile(rebase(schemaOf())) });
-      } catch (e) {
-        cache.set(key, { broken: `its schema does not compile: ${e.message}` });
+      if (shared?.keys[key]) {
+        cache.set(key, { validate: shared[shared.keys[key]] });
+      } else if (!schemas.has(key)) {
+        cache.set(key, { broken: `no validator ${key}` });
+      } else {
+        if (!ajv) {
+          const { Ajv } = ajvClass();
+          ajv = new Ajv({ strict: false, allErrors: true, validateFormats: false });
+          ajv.addSchema({ $id: 'velt-host', components: doc.components });
+        }
+        try {
+          cache.set(key, { validate: ajv.compile(rebase(schemas.get(key))) });
+        } catch (e) {
+          cache.set(key, { broken: `its schema does not compile: ${e.message}` });
+        }
       }
     }
     return cache.get(key);
   };
-  const paramsSchema = (descriptors) => {
-    const s = { type: 'object', properties: {} };
-    const required = descriptors.filter((d) => d.required).map((d) => d.name);
-    for (const d of descriptors) s.properties[d.name] = d.schema;
-    if (required.length) s.required = required;
-    return s;
-  };
+  const methods = new Map(doc.methods.map((m) => [m.name, m]));
+  const notifications = new Map((doc['x-notifications'] ?? []).map((n) => [n.name, n]));
   // A name under a family's prefix that the family does not know gets the family's own error.
   const familyErrors = (name) =>
     (doc['x-unknownInFamily'] ?? [])
       .filter((f) => typeof name === 'string' && name.startsWith(f.prefix))
       .map((f) => ({ code: f.code, data: { errorCode: [f.errorCode] } }));
-  loaded = { doc, methods, notifications, compiled, paramsSchema, familyErrors, globalErrors: doc['x-errors'] ?? [] };
+  loaded = { doc, methods, notifications, compiled, familyErrors, globalErrors: doc['x-errors'] ?? [] };
   return loaded;
 }
 
@@ -111,13 +197,13 @@ function run(entry, value) {
 export function checkLine(msg, request) {
   if (!CHECKING) return [];
   hookCoverage();
-  const { methods, notifications, compiled, paramsSchema, familyErrors, globalErrors } = load();
+  const { methods, notifications, compiled, familyErrors, globalErrors } = load();
   const problems = [];
   if (msg.method !== undefined && msg.id === undefined) {
     if (isTestOnly(msg.method)) return problems;
     const n = notifications.get(msg.method);
     if (!n) return [`notification ${msg.method}: not described in x-notifications`];
-    const p = run(compiled(`n:${n.name}`, () => paramsSchema(n.params)), msg.params ?? {});
+    const p = run(compiled(`n:${n.name}`), msg.params ?? {});
     if (p) problems.push(`notification ${n.name} params ${p}`);
     else coverage.notifications.add(n.name);
     return problems;
@@ -139,10 +225,12 @@ export function checkLine(msg, request) {
       problems.push(`${label}: errorCode ${word} is not listed for code ${e.code}`);
     else if (m) coverage.errors.add(`${m.name} ${e.code} ${word ?? ''}`.trim());
     // A request refused for its shape (a key missing, a wrong type, a value outside a closed
-    // vocabulary) must be refused by the params schema too.
-    if (m && request.options?.shape) {
+    // vocabulary: marked so by the test, or answered "<key> required", the host's answer to a key
+    // missing, blank or of the wrong type) must be refused by the params schema too.
+    const missing = e.code === 1002 && /^[A-Za-z][A-Za-z0-9.]* required$/.test(e.message);
+    if (m && (request.options?.shape || missing)) {
       if (e.code !== 1002) problems.push(`${label}: marked as refused for its shape, but answered ${e.code} ${word}`);
-      else if (!run(compiled(`p:${m.name}`, () => paramsSchema(m.params)), request.params ?? {}))
+      else if (!run(compiled(`p:${m.name}`), request.params ?? {}))
         problems.push(`${label}: the host refused these params (${e.message}) but the params schema accepts them: ${JSON.stringify(request.params)?.slice(0, 300)}`);
     }
     return problems;
@@ -150,22 +238,27 @@ export function checkLine(msg, request) {
   if (!m) return [`${label}: answered with a result, but the method is not described`];
   const sel = m['x-selectBy'];
   const selected = sel && request.params && typeof request.params === 'object' ? sel.cases[request.params[sel.param]] : undefined;
-  const r = run(compiled(`r:${m.name}`, () => m.result.schema), msg.result);
+  const r = run(compiled(`r:${m.name}`), msg.result);
   if (r) problems.push(`${m.name} result ${r}`);
   if (selected?.result) {
-    const c = run(compiled(`r:${m.name}:${request.params[sel.param]}`, () => selected.result), msg.result);
+    const c = run(compiled(`r:${m.name}:${request.params[sel.param]}`), msg.result);
     if (c) problems.push(`${m.name} result (${sel.param} ${request.params[sel.param]}) ${c}`);
   }
   if (!problems.length) coverage.results.add(m.name);
   if (!request.options?.wrong) {
     const params = request.params ?? {};
-    const p = run(compiled(`p:${m.name}`, () => paramsSchema(m.params)), params);
+    const p = run(compiled(`p:${m.name}`), params);
     if (p) problems.push(`${m.name} params ${p}`);
     if (selected?.params) {
-      const c = run(compiled(`p:${m.name}:${request.params[sel.param]}`, () => selected.params), params);
+      const c = run(compiled(`p:${m.name}:${request.params[sel.param]}`), params);
       if (c) problems.push(`${m.name} params (${sel.param} ${request.params[sel.param]}) ${c}`);
     }
     if (!p) coverage.params.add(m.name);
   }
   return problems;
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url) && process.argv.includes('--precompile') && CHECKING) {
+  const { out, count } = precompile();
+  console.log(`protocol check: ${count} validators in ${path.relative(process.cwd(), out)}`);
 }

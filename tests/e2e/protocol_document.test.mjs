@@ -72,23 +72,35 @@ test('the document is valid OpenRPC, every $ref resolves and every schema compil
 
   // Strict about the schemas themselves: a misspelt keyword or a required key that is not among
   // an object's properties is a fault of the description.
-  const strict = new Ajv({ strict: true, strictTypes: false, strictTuples: false, validateFormats: false, allErrors: true });
-  // The shared shapes are reached by reference from the holder below, not validated as one.
-  strict.addVocabulary(['components']);
-  strict.addSchema({ $id: 'velt-host', components: doc.components });
+  const strictAjv = (options) => {
+    const a = new Ajv({ strict: true, strictTypes: false, strictTuples: false, validateFormats: false, allErrors: true, ...options });
+    // The shared shapes are reached by reference from the holder below, not validated as one.
+    a.addVocabulary(['components']);
+    a.addSchema({ $id: 'velt-host', components: doc.components });
+    return a;
+  };
+  const strict = strictAjv();
+  // Rules over the whole params object name params their branches do not define again.
+  const acrossParams = strictAjv({ strictRequired: false });
   const rebase = (v) =>
     Array.isArray(v) ? v.map(rebase)
       : v && typeof v === 'object'
         ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k, k === '$ref' && typeof x === 'string' ? `velt-host${x}` : rebase(x)]))
         : v;
   const failures = [];
-  const tryCompile = (what, schema) => {
-    try { strict.compile(rebase(schema)); } catch (e) { failures.push(`${what}: ${e.message}`); }
+  const tryCompile = (what, schema, ajv = strict) => {
+    try { ajv.compile(rebase(schema)); } catch (e) { failures.push(`${what}: ${e.message}`); }
   };
   for (const name of Object.keys(doc.components.schemas)) tryCompile(`schema ${name}`, { $ref: `#/components/schemas/${name}` });
   for (const m of doc.methods) {
     tryCompile(`${m.name} result`, m.result.schema);
     for (const p of m.params) tryCompile(`${m.name} param ${p.name}`, p.schema);
+    if (m['x-paramsAllOf']) {
+      const properties = Object.fromEntries(m.params.map((p) => [p.name, p.schema]));
+      tryCompile(`${m.name} x-paramsAllOf`, { type: 'object', properties, allOf: m['x-paramsAllOf'] }, acrossParams);
+    }
+    for (const [v, c] of Object.entries(m['x-selectBy']?.cases ?? {}))
+      for (const k of ['params', 'result']) if (c[k]) tryCompile(`${m.name} case ${v} ${k}`, c[k]);
   }
   for (const n of doc['x-notifications']) for (const p of n.params) tryCompile(`${n.name} param ${p.name}`, p.schema);
   assert.deepEqual(failures, []);
