@@ -3,50 +3,23 @@
 // cancellation during a slow download, and updates.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
+import { LoopbackServer, makePackage } from './market_fixtures.mjs';
 import { Host, HOST_BIN, TEST_HOST_BIN, ok, err, tempDir } from './serve_harness.mjs';
 
 const PHASES = ['resolve', 'download', 'verify', 'install', 'enable'];
 
-// A package (zip) with a manifest, its entry script and `padding` bytes of random data stored
-// uncompressed, so that its size sets how long a slow download lasts.
-function makePackage(work, id, version, permissions = [], padding = 0) {
-  const file = path.join(work, `${id}-${version}.zip`);
-  const manifest = JSON.stringify({ schemaVersion: 1, id, name: `Demo ${id}`, version, main: 'main.js', permissions });
-  execFileSync('python3', ['-c', `import zipfile,sys,os
-z=zipfile.ZipFile(sys.argv[1],'w')
-z.writestr('manifest.json', sys.argv[2])
-z.writestr('main.js', 'module.exports = {};\\n')
-n=int(sys.argv[3])
-if n: z.writestr('pad.bin', os.urandom(n))
-z.close()`, file, manifest, String(padding)]);
-  return fs.readFileSync(file);
-}
-
 // The catalogue and package server. `slow` names packages sent 16 KiB every 50 ms.
-class Market {
+class Market extends LoopbackServer {
   constructor(work) {
+    super((req, res) => this.handle(req, res));
     this.work = work;
     this.entries = new Map();
     this.packages = new Map();
     this.slow = new Set();
     this.catalogHits = 0;
-    this.server = http.createServer((req, res) => this.handle(req, res));
-  }
-
-  async start() {
-    await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
-    this.base = `http://127.0.0.1:${this.server.address().port}`;
-    return this;
-  }
-
-  stop() {
-    this.server.closeAllConnections();
-    return new Promise((resolve) => this.server.close(resolve));
   }
 
   get url() { return `${this.base}/catalog.json`; }

@@ -6,11 +6,10 @@
 // Catalogue and packages are served on 127.0.0.1 by the test itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
+import { LoopbackServer, makePackage } from './market_fixtures.mjs';
 import { E, Host, HOST_BIN, err, ok, tempDir } from './serve_harness.mjs';
 
 function folderPlugin(root, manifest, files = {}) {
@@ -70,44 +69,21 @@ test('a plug-in with a panel window, settings and display texts', async () => {
   }
 });
 
-// A zip package holding a manifest and its entry script.
-function zipPackage(work, id, version, permissions) {
-  const file = path.join(work, `${id}-${version}.zip`);
-  const manifest = JSON.stringify({ schemaVersion: 1, id, name: `Demo ${id}`, version, main: 'main.js', permissions });
-  execFileSync('python3', ['-c', `import zipfile,sys
-z=zipfile.ZipFile(sys.argv[1],'w')
-z.writestr('manifest.json', sys.argv[2])
-z.writestr('main.js', 'module.exports = {};\\n')
-z.close()`, file, manifest]);
-  return fs.readFileSync(file);
-}
-
 // Serves one catalogue whose entry carries every optional key, and its packages.
-class FullMarket {
+class FullMarket extends LoopbackServer {
   constructor(work) {
-    this.work = work;
-    this.packages = new Map();
-    this.versions = [];
-    this.server = http.createServer((req, res) => {
+    super((req, res) => {
       const body = req.url === '/catalog.json' ? Buffer.from(JSON.stringify(this.catalog())) : this.packages.get(req.url);
       res.writeHead(body ? 200 : 404, { 'Content-Length': body ? body.length : 0, Connection: 'close' });
       res.end(body ?? '');
     });
-  }
-
-  async start() {
-    await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
-    this.base = `http://127.0.0.1:${this.server.address().port}`;
-    return this;
-  }
-
-  stop() {
-    this.server.closeAllConnections();
-    return new Promise((resolve) => this.server.close(resolve));
+    this.work = work;
+    this.packages = new Map();
+    this.versions = [];
   }
 
   publish(version, permissions, extra = {}) {
-    const bytes = zipPackage(this.work, 'acme.full', version, permissions);
+    const bytes = makePackage(this.work, 'acme.full', version, permissions);
     const url = `/pkg/acme.full-${version}.zip`;
     this.packages.set(url, bytes);
     this.versions.push({
