@@ -215,10 +215,14 @@ export function typeName(wireName) {
     .join('');
 }
 
-// The params of a method as one object schema. Open on the wire (the host ignores keys it does
-// not know), but closed in the types: a client has no reason to send such a key.
-function paramsObject(descriptors) {
-  const schema = { type: 'object', properties: {}, additionalProperties: false };
+// By-name params (content descriptors) as one object schema of the params object. `closed`
+// refuses keys the descriptors do not name: the host ignores such keys in a request, so the wire
+// check leaves requests open, but it builds a notification's params itself, and a typed client
+// has no reason to send such a key. `allOf` adds rules across params (x-paramsAllOf).
+export function paramsSchema(descriptors, { closed = false, allOf } = {}) {
+  const schema = { type: 'object', properties: {} };
+  if (closed) schema.additionalProperties = false;
+  if (allOf) schema.allOf = allOf;
   const required = [];
   for (const d of descriptors) {
     schema.properties[d.name] = d.schema;
@@ -267,14 +271,14 @@ export async function buildTypes(doc) {
   const methodLines = [];
   for (const m of doc.methods) {
     const t = typeName(m.name);
-    definitions[`${t}Params`] = named(paramsObject(m.params), `${t}Params`, `Params of ${m.name}: ${m.summary}`);
+    definitions[`${t}Params`] = named(paramsSchema(m.params, { closed: true }), `${t}Params`, `Params of ${m.name}: ${m.summary}`);
     definitions[`${t}Result`] = named(m.result.schema, `${t}Result`, `Result of ${m.name}.`);
     methodLines.push(`  ${JSON.stringify(m.name)}: { params: ${t}Params; result: ${t}Result };`);
   }
   const noteLines = [];
   for (const n of doc['x-notifications']) {
     const t = `${typeName(n.name)}Notification`;
-    definitions[`${t}Params`] = named(n['x-paramsRef'] ? { $ref: n['x-paramsRef'] } : paramsObject(n.params), `${t}Params`, `Params of the notification ${n.name}: ${n.summary}`);
+    definitions[`${t}Params`] = named(n['x-paramsRef'] ? { $ref: n['x-paramsRef'] } : paramsSchema(n.params, { closed: true }), `${t}Params`, `Params of the notification ${n.name}: ${n.summary}`);
     noteLines.push(`  ${JSON.stringify(n.name)}: ${t}Params;`);
   }
   const root = {

@@ -14,17 +14,18 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { paramsSchema } from '../../protocol/generate.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const DOCUMENT_PATH = path.join(ROOT, 'protocol/velt-host.openrpc.json');
 export const CHECKING = process.env.VELT_PROTOCOL_CHECK !== '0';
-const COVERAGE_DIR = process.env.VELT_PROTOCOL_COVERAGE_DIR ?? path.join(ROOT, 'build/protocol-coverage');
+export const COVERAGE_DIR = process.env.VELT_PROTOCOL_COVERAGE_DIR ?? path.join(ROOT, 'build/protocol-coverage');
 
 // Methods and notifications of the testing host alone are not part of the protocol.
 const isTestOnly = (name) => typeof name === 'string' && name.startsWith('test.');
 
 // Shared shapes are referred to from every validator as velt-host#/components/schemas/<Name>.
-function rebase(v) {
+export function rebase(v) {
   if (Array.isArray(v)) return v.map(rebase);
   if (v === null || typeof v !== 'object') return v;
   const out = {};
@@ -33,42 +34,38 @@ function rebase(v) {
   return out;
 }
 
-// A request's params stay open (the host ignores keys it does not know); a notification's are
-// built by the host, so like a result they hold the described keys only.
-function paramsSchema(descriptors, closed = false, allOf = undefined) {
-  const s = { type: 'object', properties: {} };
-  if (closed) s.additionalProperties = false;
-  if (allOf) s.allOf = allOf;
-  const required = descriptors.filter((d) => d.required).map((d) => d.name);
-  for (const d of descriptors) s.properties[d.name] = d.schema;
-  if (required.length) s.required = required;
-  return s;
-}
-
 // Every validator the checks use, by key: r:<method> (result), p:<method> (params),
 // r:<method>:<case> and p:<method>:<case> (x-selectBy), n:<notification> (params).
 function validatorSchemas(doc) {
   const out = new Map();
   for (const m of doc.methods) {
     out.set(`r:${m.name}`, m.result.schema);
-    out.set(`p:${m.name}`, paramsSchema(m.params, false, m['x-paramsAllOf']));
+    out.set(`p:${m.name}`, paramsSchema(m.params, { allOf: m['x-paramsAllOf'] }));
     for (const [v, c] of Object.entries(m['x-selectBy']?.cases ?? {})) {
       if (c.result) out.set(`r:${m.name}:${v}`, c.result);
       if (c.params) out.set(`p:${m.name}:${v}`, c.params);
     }
   }
   for (const n of doc['x-notifications'] ?? [])
-    out.set(`n:${n.name}`, n['x-paramsRef'] ? { $ref: n['x-paramsRef'] } : paramsSchema(n.params, true));
+    out.set(`n:${n.name}`, n['x-paramsRef'] ? { $ref: n['x-paramsRef'] } : paramsSchema(n.params, { closed: true }));
   return out;
 }
 
-function ajvClass() {
-  const require = createRequire(path.join(ROOT, 'protocol/package.json'));
+// The protocol tools' own packages (protocol/node_modules).
+export const requireTool = createRequire(path.join(ROOT, 'protocol/package.json'));
+
+// An Ajv that knows the document's shared shapes as velt-host (see rebase); `options` are added
+// to the checker's own.
+export function makeAjv(doc, options = {}) {
+  let Ajv;
   try {
-    return { Ajv: require('ajv'), standaloneCode: require('ajv/dist/standalone').default };
+    Ajv = requireTool('ajv');
   } catch (e) {
     throw new Error(`protocol check: Ajv is not installed (run ./dev setup): ${e.message}`);
   }
+  const ajv = new Ajv({ strict: false, allErrors: true, validateFormats: false, ...options });
+  ajv.addSchema({ $id: 'velt-host', components: doc.components });
+  return ajv;
 }
 
 // Compiling every validator costs seconds; the test processes of one run share them through a
@@ -84,9 +81,7 @@ function cachePath(docText) {
 export function precompile() {
   const docText = fs.readFileSync(DOCUMENT_PATH, 'utf8');
   const doc = JSON.parse(docText);
-  const { Ajv, standaloneCode } = ajvClass();
-  const ajv = new Ajv({ strict: false, allErrors: true, validateFormats: false, code: { source: true } });
-  ajv.addSchema({ $id: 'velt-host', components: doc.components });
+  const ajv = makeAjv(doc, { code: { source: true } });
   const exports = {};
   const keys = {};
   let i = 0;
@@ -103,9 +98,9 @@ export function precompile() {
     i++;
   }
   // The module lives outside protocol/: its requires of Ajv's run-time helpers name their files.
-  const require = createRequire(path.join(ROOT, 'protocol/package.json'));
+  const standaloneCode = requireTool('ajv/dist/standalone').default;
   const code = `${standaloneCode(ajv, exports).replace(/require\("(ajv\/dist\/runtime\/[^"]+)"\)/g, (_, m) =>
-    `require(${JSON.stringify(require.resolve(m))})`)}\nmodule.exports.keys = ${JSON.stringify(keys)};\n`;
+    `require(${JSON.stringify(requireTool.resolve(m))})`)}\nmodule.exports.keys = ${JSON.stringify(keys)};\n`;
   const out = cachePath(docText);
   fs.mkdirSync(CACHE_DIR, { recursive: true });
   for (const f of fs.readdirSync(CACHE_DIR)) if (f.startsWith('validators-')) fs.rmSync(path.join(CACHE_DIR, f), { force: true });
@@ -133,11 +128,7 @@ function load() {
       } else if (!schemas.has(key)) {
         cache.set(key, { broken: `no validator ${key}` });
       } else {
-        if (!ajv) {
-          const { Ajv } = ajvClass();
-          ajv = new Ajv({ strict: false, allErrors: true, validateFormats: false });
-          ajv.addSchema({ $id: 'velt-host', components: doc.components });
-        }
+        ajv ??= makeAjv(doc);
         try {
           cache.set(key, { validate: ajv.compile(rebase(schemas.get(key))) });
         } catch (e) {
@@ -237,12 +228,13 @@ export function checkLine(msg, request) {
   }
   if (!m) return [`${label}: answered with a result, but the method is not described`];
   const sel = m['x-selectBy'];
-  const selected = sel && request.params && typeof request.params === 'object' ? sel.cases[request.params[sel.param]] : undefined;
+  const chosen = sel && request.params && typeof request.params === 'object' ? request.params[sel.param] : undefined;
+  const selected = typeof chosen === 'string' && Object.hasOwn(sel.cases, chosen) ? sel.cases[chosen] : undefined;
   const r = run(compiled(`r:${m.name}`), msg.result);
   if (r) problems.push(`${m.name} result ${r}`);
   if (selected?.result) {
-    const c = run(compiled(`r:${m.name}:${request.params[sel.param]}`), msg.result);
-    if (c) problems.push(`${m.name} result (${sel.param} ${request.params[sel.param]}) ${c}`);
+    const c = run(compiled(`r:${m.name}:${chosen}`), msg.result);
+    if (c) problems.push(`${m.name} result (${sel.param} ${chosen}) ${c}`);
   }
   if (!problems.length) coverage.results.add(m.name);
   if (!request.options?.wrong) {
@@ -250,8 +242,8 @@ export function checkLine(msg, request) {
     const p = run(compiled(`p:${m.name}`), params);
     if (p) problems.push(`${m.name} params ${p}`);
     if (selected?.params) {
-      const c = run(compiled(`p:${m.name}:${request.params[sel.param]}`), params);
-      if (c) problems.push(`${m.name} params (${sel.param} ${request.params[sel.param]}) ${c}`);
+      const c = run(compiled(`p:${m.name}:${chosen}`), params);
+      if (c) problems.push(`${m.name} params (${sel.param} ${chosen}) ${c}`);
     }
     if (!p) coverage.params.add(m.name);
   }

@@ -9,10 +9,7 @@
 //   --markdown  prints the full table instead of the summary and the gaps
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const DIR = process.env.VELT_PROTOCOL_COVERAGE_DIR ?? path.join(ROOT, 'build/protocol-coverage');
+import { COVERAGE_DIR as DIR, DOCUMENT_PATH } from './protocol_check.mjs';
 
 if (process.argv.includes('--reset')) {
   fs.rmSync(DIR, { recursive: true, force: true });
@@ -20,7 +17,7 @@ if (process.argv.includes('--reset')) {
   process.exit(0);
 }
 
-const doc = JSON.parse(fs.readFileSync(path.join(ROOT, 'protocol/velt-host.openrpc.json'), 'utf8'));
+const doc = JSON.parse(fs.readFileSync(DOCUMENT_PATH, 'utf8'));
 const seen = { results: new Set(), params: new Set(), notifications: new Set(), errors: new Set() };
 let files = 0;
 for (const f of fs.existsSync(DIR) ? fs.readdirSync(DIR) : []) {

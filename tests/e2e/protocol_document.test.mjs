@@ -3,16 +3,15 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import test from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { unresolvedRefs } from '../../protocol/generate.mjs';
+import { DOCUMENT_PATH, makeAjv, rebase, requireTool } from './protocol_check.mjs';
 import { Host, startHost } from './serve_harness.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const DOC_PATH = path.join(ROOT, 'protocol/velt-host.openrpc.json');
-const doc = JSON.parse(fs.readFileSync(DOC_PATH, 'utf8'));
-const require = createRequire(path.join(ROOT, 'protocol/package.json'));
+const doc = JSON.parse(fs.readFileSync(DOCUMENT_PATH, 'utf8'));
 const tools = fs.existsSync(path.join(ROOT, 'protocol/node_modules/ajv'));
 const skipTools = !tools && process.env.CI !== 'true' ? 'protocol/node_modules is not installed (./dev setup)' : false;
 
@@ -54,39 +53,27 @@ function sourceNotifications() {
   return names;
 }
 
-test('the document is valid OpenRPC, every $ref resolves and every schema compiles', { skip: skipTools }, async () => {
-  const Ajv = require('ajv');
+test('the document is valid OpenRPC, every $ref resolves and every schema compiles', { skip: skipTools }, () => {
   const unwrap = (m) => m.default ?? m;
-  const metaSchema = unwrap(require('@open-rpc/meta-schema'));
+  const metaSchema = unwrap(requireTool('@open-rpc/meta-schema'));
   // OpenRPC's meta-schema describes schemas by the JSON Schema meta-schema it refers to.
-  const ajv = new Ajv({ strict: false, allErrors: true, validateFormats: false, validateSchema: false });
+  const ajv = makeAjv(doc, { validateSchema: false });
   // It is referred to both with and without the final slash of its own id.
-  const jsonSchemaMeta = unwrap(require('@json-schema-tools/meta-schema'));
+  const jsonSchemaMeta = unwrap(requireTool('@json-schema-tools/meta-schema'));
   ajv.addMetaSchema(jsonSchemaMeta);
   ajv.addMetaSchema({ ...jsonSchemaMeta, $id: 'https://meta.json-schema.tools' });
   const valid = ajv.validate(metaSchema, doc);
   assert.ok(valid, `not valid OpenRPC: ${ajv.errorsText(ajv.errors, { separator: '\n' })}`);
 
-  const { unresolvedRefs } = await import(path.join(ROOT, 'protocol/generate.mjs'));
   assert.deepEqual(unresolvedRefs(doc), []);
 
   // Strict about the schemas themselves: a misspelt keyword or a required key that is not among
   // an object's properties is a fault of the description.
-  const strictAjv = (options) => {
-    const a = new Ajv({ strict: true, strictTypes: false, strictTuples: false, validateFormats: false, allErrors: true, ...options });
-    // The shared shapes are reached by reference from the holder below, not validated as one.
-    a.addVocabulary(['components']);
-    a.addSchema({ $id: 'velt-host', components: doc.components });
-    return a;
-  };
+  // The shared shapes' holder is not itself a schema: its one member is a keyword of no effect.
+  const strictAjv = (options) => makeAjv(doc, { strict: true, strictTypes: false, strictTuples: false, keywords: ['components'], ...options });
   const strict = strictAjv();
   // Rules over the whole params object name params their branches do not define again.
   const acrossParams = strictAjv({ strictRequired: false });
-  const rebase = (v) =>
-    Array.isArray(v) ? v.map(rebase)
-      : v && typeof v === 'object'
-        ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k, k === '$ref' && typeof x === 'string' ? `velt-host${x}` : rebase(x)]))
-        : v;
   const failures = [];
   const tryCompile = (what, schema, ajv = strict) => {
     try { ajv.compile(rebase(schema)); } catch (e) { failures.push(`${what}: ${e.message}`); }

@@ -61,7 +61,6 @@ export class Host {
     // Requests written, by id (JSON text), oldest first: what each answer is checked against.
     this.sent = new Map();
     this.sentPartial = '';
-    this.nextOptions = undefined;
     this.stderr = '';
     this.partial = '';
     this.proc.stdout.setEncoding('utf8');
@@ -105,8 +104,9 @@ export class Host {
     }
   }
 
-  // Notes each complete request line written, so that its answer can be checked against it.
-  noteSent(data) {
+  // Notes each complete request line written, so that its answer can be checked against it
+  // (`options`: see send).
+  noteSent(data, options) {
     this.sentPartial += Buffer.isBuffer(data) ? data.toString('utf8') : String(data);
     let nl;
     while ((nl = this.sentPartial.indexOf('\n')) >= 0) {
@@ -119,15 +119,15 @@ export class Host {
       if (msg === null || typeof msg !== 'object' || msg.id === undefined) continue;
       const key = JSON.stringify(msg.id);
       if (!this.sent.has(key)) this.sent.set(key, []);
-      this.sent.get(key).push({ method: msg.method, params: msg.params, options: this.nextOptions });
+      this.sent.get(key).push({ method: msg.method, params: msg.params, options });
     }
     // Past the host's line limit (64 MiB) a line is only an error; junk must not be kept whole.
     if (this.sentPartial.length > 80 << 20) this.sentPartial = '';
   }
 
   // Writes raw text or bytes (no line feed added).
-  writeRaw(data) {
-    this.noteSent(data);
+  writeRaw(data, options) {
+    this.noteSent(data, options);
     return new Promise((resolve, reject) => this.proc.stdin.write(data, (e) => (e ? reject(e) : resolve())));
   }
 
@@ -136,12 +136,7 @@ export class Host {
   // its shape (a key missing, a wrong type, a value outside a closed vocabulary): the params
   // schema must refuse it too.
   send(obj, options) {
-    this.nextOptions = options;
-    try {
-      return this.writeRaw(JSON.stringify(obj) + '\n');
-    } finally {
-      this.nextOptions = undefined;
-    }
+    return this.writeRaw(JSON.stringify(obj) + '\n', options);
   }
 
   // Resolves with the first line (already received or future) that matches; rejects when that
