@@ -8207,12 +8207,21 @@ export interface SessionImportResult {
   skipped: boolean;
 }
 /**
- * Params of session.list: Lists every session.
+ * Params of session.list: Lists the sessions, most recently updated first (the same instant: by id): every one, or one page of them when `limit` is given.
  *
  * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
  * via the `definition` "SessionListParams".
  */
-export interface SessionListParams {}
+export interface SessionListParams {
+  /**
+   * Sessions per page, below 1 counts as 1; absent: every session from `offset` on, and no `nextOffset` in the answer.
+   */
+  limit?: number;
+  /**
+   * Sessions to skip; default 0, below 0 counts as 0.
+   */
+  offset?: number;
+}
 /**
  * Result of session.list.
  *
@@ -8221,6 +8230,10 @@ export interface SessionListParams {}
  */
 export interface SessionListResult {
   sessions: Session[];
+  /**
+   * Only when `limit` was given: the offset of the next page, or null when there is none.
+   */
+  nextOffset?: number | null;
 }
 /**
  * Params of session.listRevisions: Lists the stored revisions of the reply to a user message.

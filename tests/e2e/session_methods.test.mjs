@@ -297,3 +297,30 @@ test('answers survive a SIGKILL right after they were read', async (t) => {
   assert.deepEqual((await ok(h, 'session.list', {})).sessions.map((x) => x.id).sort(), [s, fork].sort());
   await h.finish();
 });
+
+test('the session list in pages, beside the same list whole', async (t) => {
+  const h = await host();
+  t.after(() => h.kill());
+  const created = [];
+  for (let i = 0; i < 5; i++) {
+    const s = (await ok(h, 'session.create', { title: `Session ${i}` })).session.id;
+    await ok(h, 'session.appendMessage', { sessionId: s, message: msg(`m${i}`, 'user', `words ${i}`) });
+    created.push(s);
+  }
+  const whole = await ok(h, 'session.list', {});
+  assert.equal('nextOffset' in whole, false);
+  const ids = whole.sessions.map((x) => x.id);
+  assert.deepEqual([...ids].sort(), [...created].sort());
+
+  // Pages of two join into the whole list; the last page says there is no other.
+  const paged = [];
+  let offset = 0;
+  for (let round = 0; round < 5 && offset !== null; round++) {
+    const page = await ok(h, 'session.list', { limit: 2, offset });
+    paged.push(...page.sessions);
+    offset = page.nextOffset;
+  }
+  assert.equal(offset, null);
+  assert.deepEqual(paged, whole.sessions);
+  assert.deepEqual(await ok(h, 'session.list', { limit: 3, offset: 5 }), { sessions: [], nextOffset: null });
+});

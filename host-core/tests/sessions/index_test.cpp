@@ -426,5 +426,51 @@ TEST_F(Search, LimitsAreClamped) {
   EXPECT_EQ(hit_ids("common", 20).front(), "many119");
 }
 
+// A text the index holds in thousands of rows is found by walking the messages newest first;
+// the answer is the one of collecting every match and sorting it (the statement kept here), for
+// texts in any case, texts with characters the index folds beyond ASCII, and queries the walk
+// leaves to the other plan.
+TEST_F(Search, DenseTextsAnswerAsCollectingEveryMatch) {
+  ASSERT_TRUE(db_.conn.execute_batch("BEGIN"));
+  const char* variants[] = {"the Routine ran", "ROUTINE", "rout ine", "no match here",
+                            "\u212Aelvin routine", "routinE\u017F", "ro\u0301utine",
+                            "x routine y routine"};
+  // "routine" is in 5,000 rows: the walk's plan.
+  for (int i = 0; i < 8000; ++i) {
+    const std::string text = std::string(variants[i % 8]) + " " + std::to_string(i);
+    // Creation times out of insertion order, and some equal.
+    const int64_t at = 5000000 + (i * 7919) % 8000 * 10 - (i % 13 == 0 ? 10 : 0);
+    index(i % 3 ? "s1" : "s2",
+          text_record("d" + std::to_string(i), i % 2 ? "user" : "assistant", text, db::ms_to_ts(at)),
+          text);
+  }
+  ASSERT_TRUE(db_.conn.execute_batch("COMMIT"));
+  auto collected = [&](const std::string& phrase, int64_t limit) {
+    auto st = db_.conn.prepare(
+        "WITH hits AS (SELECT m.id, m.mid, m.created_at FROM messages_fts "
+        "JOIN messages m ON m.mid = messages_fts.rowid JOIN sessions s ON s.id = m.session_id "
+        "WHERE messages_fts MATCH ?1 ORDER BY m.created_at DESC LIMIT ?2) "
+        "SELECT hits.id, (SELECT snippet(messages_fts, 0, '', '', '…', 16) FROM messages_fts "
+        "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = hits.mid) FROM hits");
+    EXPECT_TRUE(st && st->bind_all(phrase, limit));
+    std::vector<std::string> out;
+    while (*st->step()) out.push_back(*st->get_text(0) + " " + *st->get_text(1));
+    return out;
+  };
+  for (const char* query : {"routine", "ROUTINE", "Routine ran", "ine ran", "\u212Aelvin",
+                            "kelvin", "routines", "utine 1"}) {
+    for (int64_t limit : {1, 20, 100}) {
+      SCOPED_TRACE(std::string(query) + " " + std::to_string(limit));
+      auto hits = sessions::search_messages(db_.conn, query, limit);
+      ASSERT_TRUE(hits) << error_of(hits);
+      std::vector<std::string> got;
+      for (const auto& h : *hits) got.push_back(h.message_id + " " + h.snippet);
+      std::string phrase = "\"";
+      for (char c : std::string(query)) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+      EXPECT_EQ(got, collected(phrase + "\"", limit));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sessions_test

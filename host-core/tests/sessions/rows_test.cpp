@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "fixture.h"
 #include "sessions/message_index.h"
 #include "sessions/vocabulary.h"
@@ -232,6 +237,66 @@ TEST_F(Rows, ListingDerivesTitlesFromTheFirstUserMessageAndStoresThem) {
   EXPECT_EQ(query_int("SELECT updated_at FROM sessions WHERE id = 'cjk'"), 900);
   EXPECT_EQ(query_int("SELECT updated_at FROM sessions WHERE id = 'long'"), 800);
   EXPECT_EQ(sessions::derive_title(std::string(48, 'y')), std::string(48, 'y'));
+}
+
+TEST_F(Rows, PagesOfTheListingJoinIntoTheWholeListing) {
+  // Seven sessions, three of them at one instant (ordered by id), one deleted.
+  for (auto [id, at] : {std::pair{"a", 500}, {"b", 900}, {"c", 700}, {"d", 700}, {"e", 100},
+                        {"f", 700}, {"g", 300}})
+    add_session(id, "t", at);
+  add_session("x", "t", 800, /*deleted=*/true);
+  std::vector<std::string> whole;
+  for (const auto& s : list()) whole.push_back(s.id);
+  EXPECT_EQ(whole, (std::vector<std::string>{"b", "c", "d", "f", "a", "g", "e"}));
+
+  struct Case {
+    int64_t offset;
+    std::optional<int64_t> limit;
+    std::vector<std::string> ids;
+    bool more;
+  };
+  const Case cases[] = {
+      {0, 3, {"b", "c", "d"}, true},  {3, 3, {"f", "a", "g"}, true},
+      {6, 3, {"e"}, false},           {4, 3, {"a", "g", "e"}, false},
+      {7, 3, {}, false},              {-2, 1, {"b"}, true},
+      {0, 0, {}, true},               {2, std::nullopt, {"d", "f", "a", "g", "e"}, false},
+      {0, INT64_MAX, {"b", "c", "d", "f", "a", "g", "e"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + " " + (c.limit ? std::to_string(*c.limit) : "all"));
+    auto page = sessions::read_session_page(db_.conn, c.offset, c.limit);
+    ASSERT_TRUE(page) << error_of(page);
+    std::vector<std::string> ids;
+    for (const auto& s : page->sessions) ids.push_back(s.id);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(page->more, c.more);
+  }
+}
+
+TEST_F(Rows, APageDerivesTitlesOnlyForItsSessionsAndNeverOverwritesALaterRename) {
+  add_session("first", "New task", 900);
+  add_message_row("first", "f1", 1, "user", "first words");
+  add_session("second", "New task", 800);
+  add_message_row("second", "s1", 1, "user", "second words");
+  add_session("third", "New task", 700);
+  add_message_row("third", "t1", 1, "user", "third words");
+
+  auto page = sessions::read_session_page(db_.conn, 0, 2);
+  ASSERT_TRUE(page) << error_of(page);
+  ASSERT_EQ(page->sessions.size(), 2u);
+  EXPECT_EQ(page->sessions[0].title, "first words");
+  EXPECT_EQ(page->sessions[1].title, "second words");
+  ASSERT_EQ(page->titles.size(), 2u);
+  // Reading stored nothing.
+  EXPECT_EQ(query_text("SELECT title FROM sessions WHERE id = 'first'"), "New task");
+
+  // The user renames one session between the read and the store: the rename stays.
+  ASSERT_TRUE(sessions::rename_session(db_, "second", "Chosen"));
+  sessions::store_derived_titles(db_, page->titles);
+  EXPECT_EQ(query_text("SELECT title FROM sessions WHERE id = 'first'"), "first words");
+  EXPECT_EQ(query_text("SELECT title FROM sessions WHERE id = 'second'"), "Chosen");
+  EXPECT_EQ(query_text("SELECT title FROM sessions WHERE id = 'third'"), "New task");
+  EXPECT_EQ(query_int("SELECT updated_at FROM sessions WHERE id = 'first'"), 900);
 }
 
 TEST_F(Rows, RenameNormalisesAndKeepsUpdatedAt) {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
+#include "db/time_budget.h"
+
 #include "db_test_util.h"
 
 using db_test::exec;
@@ -278,3 +283,33 @@ TEST_F(ConnectionTest, StatementsOutDuringAFlushComeBackToTheCache) {
   conn.set_cache_capacity(1);
   EXPECT_EQ(conn.cached_count(), 1u);
 }
+
+namespace {
+
+// A statement that would run for minutes: the budget cuts it off, says so, and leaves the
+// connection as it was once it is gone.
+TEST_F(ConnectionTest, TimeBudgetCutsALongStatementOffAndThenLeavesTheConnectionAlone) {
+  const std::string endless =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000000) "
+      "SELECT COUNT(*) FROM n";
+  {
+    db::TimeBudget budget(conn, std::chrono::milliseconds(20));
+    auto cut = conn.query_i64(endless);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(budget.spent());
+    EXPECT_EQ(cut.error().sqlite_code, SQLITE_INTERRUPT);
+  }
+  {
+    db::TimeBudget budget(conn, std::chrono::seconds(60));
+    auto done = conn.query_i64("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                               "WHERE i < 10000) SELECT COUNT(*) FROM n");
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(*done, 10000);
+    EXPECT_FALSE(budget.spent());
+  }
+  auto after = conn.query_i64("SELECT 7");
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(*after, 7);
+}
+
+}  // namespace

@@ -105,7 +105,9 @@ void AppState::shutdown() {
 }
 
 SharedState::SharedState(AppState state) : FairGuarded(std::move(state)) {
-  flags_ = lock(nullptr)->gate_flags;
+  auto held = lock(nullptr);
+  flags_ = held->gate_flags;
+  readers_ = held->db.readers;
 }
 
 }  // namespace state

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -105,7 +106,7 @@ struct AppState {
 };
 
 // The state behind its lock (granted in arrival order), with lock-free reads of the two flags
-// that the dispatcher's gate checks.
+// that the dispatcher's gate checks and of the database's read-only connections.
 class SharedState : public runtime::FairGuarded<AppState> {
  public:
   explicit SharedState(AppState state);
@@ -113,8 +114,27 @@ class SharedState : public runtime::FairGuarded<AppState> {
   bool handshake_done() const { return flags_->handshake_done.load(std::memory_order_acquire); }
   bool shutting_down() const { return flags_->shutting_down.load(std::memory_order_acquire); }
 
+  // The database's read-only connections (db/read_pool.h), reached without the lock: a read that
+  // runs on one of them holds up no other request. Null when the database has none.
+  const std::shared_ptr<db::ReadPool>& readers() const { return readers_; }
+
+  // Runs `read` (a function of a db::Connection& that answers a Result) in one read transaction
+  // on a read-only connection, without the lock; on the database's own connection under the lock
+  // when there are no read-only connections. A failure to take a connection is the answer.
+  template <class F>
+  std::invoke_result_t<F&, db::Connection&> read_snapshot(F&& read) {
+    if (readers_) {
+      auto lease = readers_->lease();
+      if (!lease) return std::unexpected(std::move(lease.error()));
+      return read(lease->conn());
+    }
+    auto held = lock();
+    return read(held->db.conn);
+  }
+
  private:
   std::shared_ptr<const GateFlags> flags_;
+  std::shared_ptr<db::ReadPool> readers_;
 };
 // Copies go to every request and to background tasks; the state lives until the last is gone.
 using SharedStateHandle = std::shared_ptr<SharedState>;

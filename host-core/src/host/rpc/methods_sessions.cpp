@@ -1,5 +1,8 @@
 #include "rpc/methods_sessions.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "json/params.h"
 #include "rpc/error_mappers.h"
 #include "rpc/session_params.h"
@@ -89,13 +92,29 @@ HandlerResult session_get(const state::SharedStateHandle& state, Outgoing&, json
   return json{{"session", *detail ? sessions::to_json(**detail) : json(nullptr)}};
 }
 
-HandlerResult session_list(const state::SharedStateHandle& state, Outgoing&, json&) {
-  auto st = state->lock();
-  auto list = sessions::list_sessions(st->db);
-  if (!list) return std::unexpected(internal(list.error()));
+HandlerResult session_list(const state::SharedStateHandle& state, Outgoing&, json& params) {
+  // Without `limit` every session, as the answer always was; with it one page and `nextOffset`.
+  const std::optional<int64_t> limit = ::json::get_i64(params, "limit");
+  const int64_t offset = std::max<int64_t>(::json::get_i64(params, "offset").value_or(0), 0);
+  const std::optional<int64_t> shown =
+      limit ? std::optional<int64_t>(std::max<int64_t>(*limit, 1)) : std::nullopt;
+  // The rows are read on a snapshot without the lock; only the titles it derived are stored
+  // under it, each only if the row kept the title it was derived from.
+  auto page = state->read_snapshot(
+      [&](db::Connection& conn) { return sessions::read_session_page(conn, offset, shown); });
+  if (!page) return std::unexpected(internal(page.error()));
+  if (!page->titles.empty()) {
+    auto st = state->lock();
+    sessions::store_derived_titles(st->db, page->titles);
+  }
   json out = json::array();
-  for (const auto& s : *list) out.push_back(sessions::summary_to_json(s));
-  return json{{"sessions", std::move(out)}};
+  for (const auto& s : page->sessions) out.push_back(sessions::summary_to_json(s));
+  json result{{"sessions", std::move(out)}};
+  if (shown) {
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    result["nextOffset"] = page->more ? json(offset > max - *shown ? max : offset + *shown) : json();
+  }
+  return result;
 }
 
 HandlerResult session_rename(const state::SharedStateHandle& state, Outgoing&, json& params) {

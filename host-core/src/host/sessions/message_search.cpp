@@ -39,6 +39,16 @@ std::string like_escape(std::string_view query) {
   return s;
 }
 
+// The query with its ASCII letters in lower case; none when it has any other character.
+std::optional<std::string> ascii_lower(std::string_view query) {
+  std::string out(query);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
 
 json::Value to_json(const SearchHit& h) {
@@ -53,7 +63,8 @@ Result<std::vector<SearchHit>> search_messages(db::Connection& conn, std::string
   if (trimmed.empty()) return std::vector<SearchHit>{};
   const int64_t clamped = std::clamp<int64_t>(limit, 1, kMaxSearchHits);
   const bool long_query = text::clip_chars(trimmed, 2).size() < trimmed.size();
-  auto rows = long_query ? db::messages::search_fts(conn, fts_phrase(trimmed), clamped)
+  auto rows = long_query ? db::messages::search_fts(conn, fts_phrase(trimmed), clamped,
+                                                    ascii_lower(trimmed))
                          : db::messages::search_like(conn, like_escape(trimmed), clamped);
   if (!rows) return fail(std::move(rows.error()));
   std::vector<SearchHit> hits;

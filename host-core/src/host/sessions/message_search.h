@@ -8,8 +8,13 @@
 // in that order) and shows the first 160 characters. The query is always bound as data. Rows
 // without index text (tool results, messages without text blocks) never match.
 //
-// Thread safety: runs on the database's one connection while the caller holds the application
-// state's lock.
+// Cost: a short query walks the messages newest first and stops at the limit; a longer one
+// either collects the few matches of the trigram index or, when the index has many, walks the
+// messages newest first testing each against it (db/messages.h), so a common text costs its page.
+//
+// Thread safety: reads only through the connection it is given, so it may run on a read-only
+// connection of db/read_pool.h without the application state's lock; that connection is used
+// by one thread at a time.
 #pragma once
 
 #include <cstdint>

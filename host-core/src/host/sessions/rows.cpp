@@ -1,5 +1,7 @@
 #include "sessions/rows.h"
 
+#include <cstdint>
+
 #include "db/messages.h"
 #include "db/projects.h"
 #include "db/sessions.h"
@@ -60,28 +62,53 @@ Result<SessionSummary> create_session_with_options(db::model::Database& db,
   return out;
 }
 
-Result<std::vector<SessionSummary>> list_sessions(db::model::Database& db) {
-  std::vector<SessionSummary> out;
-  auto s = db::sessions::for_each_summary_row(db.conn, [&out](const db::Statement& row) -> Status {
-    auto summary = summary_from_row(row);
-    if (!summary) return fail(std::move(summary.error()));
-    out.push_back(std::move(*summary));
-    return {};
-  });
+Result<SessionPage> read_session_page(db::Connection& conn, int64_t offset,
+                                      std::optional<int64_t> limit) {
+  SessionPage page;
+  if (limit && *limit < 0) limit = 0;
+  // One row past the page tells whether another page follows.
+  const std::optional<int64_t> rows =
+      limit ? std::optional<int64_t>(*limit == INT64_MAX ? *limit : *limit + 1) : std::nullopt;
+  auto s = db::sessions::for_each_summary_row(
+      conn, offset, rows, [&page](const db::Statement& row) -> Status {
+        auto summary = summary_from_row(row);
+        if (!summary) return fail(std::move(summary.error()));
+        page.sessions.push_back(std::move(*summary));
+        return {};
+      });
   if (!s) return fail(std::move(s.error()));
-  // Titles are derived after the listing statement is done, so the renames below never write
-  // under an open read of the same table.
-  for (auto& summary : out) {
+  if (limit && static_cast<int64_t>(page.sessions.size()) > *limit) {
+    page.sessions.resize(static_cast<size_t>(*limit));
+    page.more = true;
+  }
+  // Titles are derived after the listing statement is done, so no other statement runs while
+  // it is open.
+  for (auto& summary : page.sessions) {
     if (!is_default_title(summary.title)) continue;
-    auto first = db::messages::first_user_text(db.conn, summary.id);
+    auto first = db::messages::first_user_text(conn, summary.id);
     if (!first) return fail(std::move(first.error()));
     if (!*first) continue;
     std::string derived = derive_title(**first);
     if (derived.empty()) continue;
-    (void)rename_session(db, summary.id, derived);  // a failed store keeps the derived title
+    page.titles.push_back({summary.id, summary.title, derived});
     summary.title = std::move(derived);
   }
-  return out;
+  return page;
+}
+
+void store_derived_titles(db::model::Database& db, const std::vector<DerivedTitle>& titles) {
+  for (const DerivedTitle& t : titles) {
+    auto normalized = normalize_session_title(t.derived);
+    if (!normalized) continue;
+    (void)db::sessions::set_title_if(db.conn, t.id, t.stored, *normalized);
+  }
+}
+
+Result<std::vector<SessionSummary>> list_sessions(db::model::Database& db) {
+  auto page = read_session_page(db.conn, 0, std::nullopt);
+  if (!page) return fail(std::move(page.error()));
+  store_derived_titles(db, page->titles);
+  return std::move(page->sessions);
 }
 
 Result<std::optional<SessionSummary>> session_summary(db::model::Database& db,

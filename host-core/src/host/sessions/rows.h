@@ -12,7 +12,8 @@
 // false.
 //
 // Thread safety: every operation runs on the database's one connection while the caller holds
-// the application state's lock; none opens a transaction, each statement commits by itself.
+// the application state's lock, except read_session_page, which may run on a read-only
+// connection without it; none opens a transaction, each statement commits by itself.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +46,34 @@ struct SessionCreateOptions {
 Result<SessionSummary> create_session_with_options(db::model::Database& db,
                                                    const SessionCreateOptions& options);
 
-// Every live session, most recently updated first, with default titles replaced as described
-// above.
+// Every live session, most recently updated first (the same instant: by id), with default
+// titles replaced and stored as described above.
 Result<std::vector<SessionSummary>> list_sessions(db::model::Database& db);
+
+// A title derived for a session that carried the default title `stored` when it was read.
+struct DerivedTitle {
+  std::string id;
+  std::string stored;
+  std::string derived;
+};
+
+struct SessionPage {
+  std::vector<SessionSummary> sessions;  // derived titles already in place
+  std::vector<DerivedTitle> titles;      // for store_derived_titles
+  bool more = false;                     // a live session follows the page
+};
+
+// One page of the listing, read on `conn` (the database's connection, or a read-only one
+// without the application state's lock): the live sessions in listing order from `offset`
+// (below 0 counts as 0), at most `limit` of them (none: all; below 0 counts as 0), default
+// titles replaced by derived ones. Writes nothing.
+Result<SessionPage> read_session_page(db::Connection& conn, int64_t offset,
+                                      std::optional<int64_t> limit);
+
+// Stores the derived titles on the database's connection (the caller holds the application
+// state's lock), each only while its row still has the title it was derived from, so a rename
+// made since the page was read stays. Failures are ignored: the listing showed the title anyway.
+void store_derived_titles(db::model::Database& db, const std::vector<DerivedTitle>& titles);
 
 // The live session's summary; none for no row or a deleted one.
 Result<std::optional<SessionSummary>> session_summary(db::model::Database& db, std::string_view id);

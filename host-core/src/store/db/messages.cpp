@@ -1,5 +1,7 @@
 #include "db/messages.h"
 
+#include "db/time_budget.h"
+
 namespace db::messages {
 namespace {
 
@@ -172,8 +174,43 @@ Result<std::optional<std::optional<std::string>>> last_assistant_text(db::Connec
   return Out(std::move(*text));
 }
 
+Result<int64_t> count_fts_rows(db::Connection& conn, std::string_view fts_query, int64_t cap) {
+  auto stmt = conn.prepare_cached(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)");
+  if (!stmt) return fail(std::move(stmt.error()));
+  TRY(stmt->bind_all(fts_query, cap));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return int64_t{0};
+  return stmt->get_i64(0);
+}
+
 Result<std::vector<SearchRow>> search_fts(db::Connection& conn, std::string_view fts_query,
-                                          int64_t limit) {
+                                          int64_t limit,
+                                          std::optional<std::string_view> ascii_text) {
+  auto dense = ascii_text ? count_fts_rows(conn, fts_query, kDenseFtsRows) : Result<int64_t>(0);
+  if (!dense) return fail(std::move(dense.error()));
+  if (*dense >= kDenseFtsRows) {
+    // Newest first along idx_messages_created, each message tested by a lookup of its own row
+    // in the index; the snippet as below.
+    TimeBudget budget(conn, kPageWalkBudget);
+    auto stmt = conn.prepare_cached(
+        "WITH hits AS (SELECT m.id, m.mid, m.session_id, s.title, m.role, m.created_at "
+        "FROM messages m JOIN sessions s ON s.id = m.session_id "
+        "WHERE m.text IS NOT NULL "
+        "AND (instr(lower(m.text), ?3) > 0 OR length(m.text) <> length(CAST(m.text AS BLOB))) "
+        "AND EXISTS (SELECT 1 FROM messages_fts "
+        "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = m.mid) "
+        "ORDER BY m.created_at DESC LIMIT ?2) "
+        "SELECT hits.id, hits.session_id, hits.title, hits.role, hits.created_at, "
+        "(SELECT snippet(messages_fts, 0, '', '', '…', 16) FROM messages_fts "
+        "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = hits.mid) "
+        "FROM hits");
+    if (!stmt) return fail(std::move(stmt.error()));
+    TRY(stmt->bind_all(fts_query, limit, *ascii_text));
+    auto walked = collect(*stmt);
+    if (walked || !budget.spent()) return walked;
+  }
   auto stmt = conn.prepare_cached(
       "WITH hits AS (SELECT m.id, m.mid, m.session_id, s.title, m.role, m.created_at "
       "FROM messages_fts JOIN messages m ON m.mid = messages_fts.rowid "

@@ -10,6 +10,7 @@
 // caller may hold one).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -139,8 +140,28 @@ struct SearchRow {
 
 // Rows whose text matches the FTS5 query `fts_query`, newest first, at most `limit`; the snippet
 // is FTS5's excerpt of at most 16 tokens with "…" where text was cut and no highlight marks.
+// Two plans give the same rows: for a query with fewer than `kDenseFtsRows` index rows, every
+// match is collected and sorted (the cost follows the matches); for a denser one whose phrase is
+// the ASCII text `ascii_text` (given lower-cased), the messages are walked newest first until the
+// page is full (the cost follows the page), for at most `kPageWalkBudget`, after which the first
+// plan answers. The walk asks the index about a message only when its text could match: an
+// ASCII text matches an ASCII phrase exactly when it contains it, letters compared in lower case
+// (the trigram index folds case so), and a text with other characters is always asked.
 Result<std::vector<SearchRow>> search_fts(db::Connection& conn, std::string_view fts_query,
-                                          int64_t limit);
+                                          int64_t limit,
+                                          std::optional<std::string_view> ascii_text);
+
+// How long a walk in page order may run before the plan that collects every match replaces it
+// (db/time_budget.h): a text common in the whole history but missing from its newest part.
+inline constexpr std::chrono::milliseconds kPageWalkBudget{40};
+
+// From this many matching rows of the full-text index on, a walk in page order that tests each
+// row finds a page sooner than collecting every match.
+inline constexpr int64_t kDenseFtsRows = 4096;
+
+// The number of rows of the full-text index that match `fts_query`, counted up to `cap` (the
+// answer is at most `cap`), so that its cost stays bounded for common texts.
+Result<int64_t> count_fts_rows(db::Connection& conn, std::string_view fts_query, int64_t cap);
 // Rows whose text is LIKE '%' || pattern || '%' (escape character '\'), newest first, at most
 // `limit`; the snippet is the first 160 characters of the text.
 Result<std::vector<SearchRow>> search_like(db::Connection& conn, std::string_view pattern,

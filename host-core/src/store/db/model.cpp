@@ -158,6 +158,7 @@ Result<Database> Database::open(const fs::path& path) {
   TRY(db.boot_maintenance());
   if (auto s = session_collaboration::settlement::recover(db); !s)
     return fail(std::move(s.error()));
+  db.readers = ReadPool::create(path);
   return db;
 }
 

@@ -13,10 +13,13 @@
 //
 // Thread safety: none of its own. There is one `Database` per process, owned by the application
 // state; every use of it (and of `conn`) happens while holding the application state's lock.
+// `readers` is the exception: a handle that a task copies under the lock and then uses without
+// it (db/read_pool.h has its own synchronisation).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "db/read_pool.h"
 #include "error.h"
 
 namespace db::model {
@@ -36,6 +40,9 @@ class Database {
   std::filesystem::path root;
   // The one connection, with its 128-statement cache.
   db::Connection conn;
+  // Read-only connections to the same file, for long reads that run without the state's lock.
+  // Set by `open`; null for a database assembled by hand.
+  std::shared_ptr<db::ReadPool> readers;
 
   Database() = default;
   Database(Database&&) noexcept = default;

@@ -6,7 +6,8 @@
 //   result: 1 when lower(text) contains lower(needle) (an empty needle is in every text),
 //           else 0. Lower-casing is text::to_lower (whole-string mapping, final sigma rule).
 //
-// It is registered once per connection, when the database opens (db::model::Database::open):
+// It is registered once per connection, when the database opens (db::model::Database::open)
+// and when a read-only connection opens (db/read_pool.h):
 // registering a function again would expire every cached statement and fails while another
 // statement is running, so searches never register it themselves.
 //

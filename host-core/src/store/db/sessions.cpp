@@ -1,5 +1,6 @@
 #include "db/sessions.h"
 
+#include <algorithm>
 #include <string>
 
 namespace db::sessions {
@@ -13,7 +14,9 @@ constexpr std::string_view kSummarySelect =
     "WHERE s.deleted_at IS NULL";
 
 const std::string& list_sql() {
-  static const std::string sql = std::string(kSummarySelect) + " ORDER BY s.updated_at DESC";
+  // The id orders sessions of the same instant, so that pages neither repeat nor skip them.
+  static const std::string sql = std::string(kSummarySelect) +
+                                 " ORDER BY s.updated_at DESC, s.id ASC LIMIT ?2 OFFSET ?1";
   return sql;
 }
 
@@ -48,10 +51,12 @@ Status insert(db::Connection& conn, const NewSessionRow& r) {
   return {};
 }
 
-Status for_each_summary_row(db::Connection& conn,
+Status for_each_summary_row(db::Connection& conn, int64_t offset, std::optional<int64_t> limit,
                             const std::function<Status(const db::Statement&)>& visit) {
   auto stmt = conn.prepare_cached(list_sql());
   if (!stmt) return fail(std::move(stmt.error()));
+  // A negative LIMIT is SQLite's "no limit".
+  TRY(stmt->bind_all(std::max<int64_t>(offset, 0), limit ? std::max<int64_t>(*limit, 0) : -1));
   while (true) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
@@ -74,6 +79,14 @@ Result<bool> summary_row(db::Connection& conn, std::string_view id,
 
 Result<bool> set_title(db::Connection& conn, std::string_view id, std::string_view title) {
   auto n = conn.execute_cached("UPDATE sessions SET title = ?1 WHERE id = ?2", title, id);
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<bool> set_title_if(db::Connection& conn, std::string_view id, std::string_view expected,
+                          std::string_view title) {
+  auto n = conn.execute_cached("UPDATE sessions SET title = ?1 WHERE id = ?2 AND title = ?3", title,
+                               id, expected);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }

@@ -11,7 +11,8 @@
 // Failures are SQLite's texts unchanged; absent rows are not failures (none, false).
 //
 // Thread safety: none of its own; runs on the database's one connection, which the caller
-// reaches while holding the application state's lock. No function opens a transaction (the
+// reaches while holding the application state's lock (reads marked so may run on a read-only
+// connection of db/read_pool.h instead). No function opens a transaction (the
 // caller may hold one).
 #pragma once
 
@@ -42,8 +43,10 @@ struct NewSessionRow {
 // Inserts the row; the schema refuses a duplicate id or a vocabulary value outside its CHECK.
 Status insert(db::Connection& conn, const NewSessionRow& row);
 
-// Every live row of the summary query, most recently updated first (no further tie-break).
-Status for_each_summary_row(db::Connection& conn,
+// The live rows of the summary query, most recently updated first (the same instant: by id,
+// ascending), from `offset` (below 0 counts as 0), at most `limit` of them (none: all). Runs on
+// any connection to the database, a read-only one included.
+Status for_each_summary_row(db::Connection& conn, int64_t offset, std::optional<int64_t> limit,
                             const std::function<Status(const db::Statement&)>& visit);
 // The live row of this id: false (and `visit` not called) when there is none.
 Result<bool> summary_row(db::Connection& conn, std::string_view id,
@@ -51,6 +54,11 @@ Result<bool> summary_row(db::Connection& conn, std::string_view id,
 
 // Sets the title (deleted rows too) without touching updated_at. True when a row changed.
 Result<bool> set_title(db::Connection& conn, std::string_view id, std::string_view title);
+// Sets the title only while the row still has the title `expected` (deleted rows too), without
+// touching updated_at: a title derived from what was read earlier never replaces one stored
+// since. True when a row changed.
+Result<bool> set_title_if(db::Connection& conn, std::string_view id, std::string_view expected,
+                          std::string_view title);
 // Deletes the row; the schema's cascades take its turns, messages and the rest. True when a row
 // was deleted.
 Result<bool> remove(db::Connection& conn, std::string_view id);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "db/messages.h"
 #include "db/search_contains.h"
+#include "db/time_budget.h"
 #include "text/whitespace.h"
 #include "timestamps.h"
 #include "transcripts/lookups.h"
@@ -18,35 +21,42 @@ constexpr int64_t kMaxLimit = 500;
 constexpr size_t kSnippetChars = 180;
 constexpr size_t kContextChars = 65536;
 
-constexpr std::string_view kIndexFragment =
-    "AND m.mid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?2)";
-constexpr std::string_view kScanFragment = "AND ?2 IS NOT NULL";
+// The page of sessions, in page order, found by walking the sessions newest first and stopping
+// once the page and one more row are found. A session is shown when its title or its project's
+// name or path contains the needle, or when one of its user or assistant messages does; which
+// of its messages match is counted afterwards, for the sessions shown only. The message test is
+// one of two fragments with the same answer: `kWalkMessages` looks through the session's own
+// messages until one matches (cheap while matches are common), `kIndexedMessages` takes the
+// sessions of the trigram index's candidates once per statement (cheap while they are few).
+constexpr std::string_view kWalkMessages =
+    "EXISTS (SELECT 1 FROM messages m WHERE m.session_id = s.id\n"
+    "    AND m.role IN ('user', 'assistant') AND tarn_search_contains(m.text, ?1))";
+constexpr std::string_view kIndexedMessages =
+    "s.id IN (SELECT m.session_id FROM messages m\n"
+    "    WHERE m.mid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?2)\n"
+    "    AND m.role IN ('user', 'assistant') AND tarn_search_contains(m.text, ?1))";
 
-std::string session_sql(std::string_view fragment) {
+std::string session_sql(std::string_view message_test) {
   std::string sql;
-  sql += "WITH matched AS (\n";
-  sql += "  SELECT m.session_id, COUNT(*) AS count FROM messages m\n";
-  sql += "  WHERE m.role IN ('user', 'assistant') AND tarn_search_contains(m.text, ?1) ";
-  sql += fragment;
-  sql += "\n  GROUP BY m.session_id\n";
-  sql += ")\n";
   sql += "SELECT s.id, s.title, s.last_seq, p.path, s.model_id, s.provider_id, s.mode,\n";
   sql += "  s.thinking_level, s.permission_mode, s.updated_at, s.created_at,\n";
-  sql += "  p.name, COALESCE(matched.count, 0),\n";
+  sql += "  p.name,\n";
   sql += "  (tarn_search_contains(s.title, ?1) OR tarn_search_contains(p.name, ?1)\n";
   sql += "    OR tarn_search_contains(p.path, ?1)) AS metadata_match,\n";
   sql += "  EXISTS (SELECT 1 FROM task_runs r WHERE r.session_id = s.id) AS scheduled_run\n";
   sql += "FROM sessions s LEFT JOIN projects p ON p.id = s.project_id\n";
-  sql += "LEFT JOIN matched ON matched.session_id = s.id\n";
-  sql += "WHERE s.deleted_at IS NULL AND (matched.count > 0 OR metadata_match)\n";
-  sql += "ORDER BY s.updated_at DESC, s.id ASC LIMIT ?4 OFFSET ?3";
+  sql += "WHERE s.deleted_at IS NULL AND (metadata_match OR ";
+  sql += message_test;
+  sql += ")\nORDER BY s.updated_at DESC, s.id ASC LIMIT ?4 OFFSET ?3";
   return sql;
 }
 
+// Every matching message of one session, newest first: the count is the number of rows, the
+// snippets come from the first two.
 constexpr std::string_view kMessageSql =
     "SELECT id, role, created_at, text FROM messages\n"
     "WHERE session_id = ?1 AND role IN ('user', 'assistant') AND tarn_search_contains(text, ?2)\n"
-    "ORDER BY created_at DESC, seq DESC, id ASC LIMIT 2";
+    "ORDER BY created_at DESC, seq DESC, id ASC";
 
 constexpr std::string_view kPairSql =
     "SELECT 1 FROM sessions s JOIN messages m ON m.session_id = s.id\n"
@@ -84,25 +94,40 @@ Result<SessionMatch> hit_from_row(const db::Statement& row) {
   auto name = row.get_opt_text(11);
   if (!name) return fail(std::move(name.error()));
   hit.project_name = std::move(*name);
-  auto count = row.get_i64(12);
-  if (!count) return fail(std::move(count.error()));
-  hit.message_count = *count;
-  auto meta = row.get_bool(13);
+  auto meta = row.get_bool(12);
   if (!meta) return fail(std::move(meta.error()));
   hit.metadata_match = *meta;
   return hit;
 }
 
-Result<std::vector<MessageMatch>> newest_matches(db::Connection& conn, std::string_view session_id,
-                                                 std::string_view needle) {
+// The sessions of one page (and the one row past it) by the statement `sql`.
+Result<std::vector<SessionMatch>> session_rows(db::Connection& conn, const std::string& sql,
+                                               std::string_view needle, const std::string& phrase,
+                                               int64_t offset, int64_t limit) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return fail(std::move(st.error()));
+  TRY(st->bind_all(needle, phrase, offset, limit + 1));
+  std::vector<SessionMatch> hits;
+  while (true) {
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return hits;
+    auto hit = hit_from_row(*st);
+    if (!hit) return fail(std::move(hit.error()));
+    hits.push_back(std::move(*hit));
+  }
+}
+
+// Fills the hit's message count and its two newest matches.
+Status count_matches(db::Connection& conn, SessionMatch& hit, std::string_view needle) {
   auto st = conn.prepare_cached(kMessageSql);
   if (!st) return fail(std::move(st.error()));
-  TRY(st->bind_all(session_id, needle));
-  std::vector<MessageMatch> out;
+  TRY(st->bind_all(hit.session.id, needle));
   while (true) {
     auto row = st->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
+    if (++hit.message_count > 2) continue;
     MessageMatch m;
     auto id = st->get_text(0);
     if (!id) return fail(std::move(id.error()));
@@ -116,9 +141,9 @@ Result<std::vector<MessageMatch>> newest_matches(db::Connection& conn, std::stri
     auto body = st->get_opt_text(3);
     if (!body) return fail(std::move(body.error()));
     m.snippet = sentence_excerpt(body->value_or(std::string()), needle, kSnippetChars);
-    out.push_back(std::move(m));
+    hit.matches.push_back(std::move(m));
   }
-  return out;
+  return {};
 }
 
 Result<std::optional<std::string>> neighbour(db::Connection& conn, std::string_view sql,
@@ -150,42 +175,47 @@ std::optional<Direction> parse_direction(std::string_view word) {
 
 Status register_contains(db::Connection& conn) { return db::register_search_contains(conn); }
 
-Result<SearchPage> search(db::model::Database& db, std::string_view query, int64_t offset,
+Result<SearchPage> search(db::Connection& conn, std::string_view query, int64_t offset,
                           int64_t limit, bool allow_prefilter) {
   const std::string_view needle = text::trim(query);
   SearchPage page;
   if (needle.empty()) return page;
   offset = std::max<int64_t>(offset, 0);
   limit = std::clamp<int64_t>(limit, 1, kMaxLimit);
-  const bool prefilter = allow_prefilter && can_prefilter(needle);
-  static const std::string kIndexSql = session_sql(kIndexFragment);
-  static const std::string kScanSql = session_sql(kScanFragment);
-  {
-    auto st = db.conn.prepare_cached(prefilter ? kIndexSql : kScanSql);
-    if (!st) return fail(std::move(st.error()));
-    if (auto b = st->bind_all(needle, fts_phrase(needle), offset, limit + 1); !b)
-      return fail(std::move(b.error()));
-    while (true) {
-      auto row = st->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      auto hit = hit_from_row(*st);
-      if (!hit) return fail(std::move(hit.error()));
-      page.hits.push_back(std::move(*hit));
-    }
+  const std::string phrase = fts_phrase(needle);
+  bool indexed = false;
+  const bool can_index = allow_prefilter && can_prefilter(needle);
+  if (can_index) {
+    auto candidates = db::messages::count_fts_rows(conn, phrase, db::messages::kDenseFtsRows);
+    if (!candidates) return fail(std::move(candidates.error()));
+    indexed = *candidates < db::messages::kDenseFtsRows;
   }
+  static const std::string kIndexedSql = session_sql(kIndexedMessages);
+  static const std::string kWalkSql = session_sql(kWalkMessages);
+  std::optional<Result<std::vector<SessionMatch>>> rows;
+  if (can_index && !indexed) {
+    // A text common in the whole history is found at once walking newest first, unless it is
+    // missing from the newest sessions: past the budget the index answers instead.
+    db::TimeBudget budget(conn, db::messages::kPageWalkBudget);
+    auto walked = session_rows(conn, kWalkSql, needle, phrase, offset, limit);
+    if (walked || !budget.spent()) rows = std::move(walked);
+  }
+  if (!rows) rows = session_rows(conn, indexed || can_index ? kIndexedSql : kWalkSql, needle,
+                                 phrase, offset, limit);
+  if (!*rows) return fail(std::move(rows->error()));
+  page.hits = std::move(**rows);
   if (static_cast<int64_t>(page.hits.size()) > limit) {
     page.hits.resize(static_cast<size_t>(limit));
     const int64_t max = std::numeric_limits<int64_t>::max();
     page.next_offset = offset > max - limit ? max : offset + limit;
   }
-  for (SessionMatch& hit : page.hits) {
-    if (hit.message_count == 0) continue;
-    auto matches = newest_matches(db.conn, hit.session.id, needle);
-    if (!matches) return fail(std::move(matches.error()));
-    hit.matches = std::move(*matches);
-  }
+  for (SessionMatch& hit : page.hits) TRY(count_matches(conn, hit, needle));
   return page;
+}
+
+Result<SearchPage> search(db::model::Database& db, std::string_view query, int64_t offset,
+                          int64_t limit, bool allow_prefilter) {
+  return search(db.conn, query, offset, limit, allow_prefilter);
 }
 
 Result<std::optional<SearchContext>> context(db::model::Database& db, std::string_view session_id,

@@ -7,9 +7,18 @@
 // needles where it cannot lose a match: at least three characters, no U+0307, and no cased
 // letter outside ASCII. The query text is always bound as data, never spliced into SQL.
 //
-// Locking: both operations run on the request task that holds the application state's lock,
-// so the connection is used by one task at a time. The text helpers are pure and safe from any
-// thread.
+// Cost: a page of `search` costs what finding that page costs, not the whole history. Sessions
+// are walked newest first and the walk stops at the page plus one row; messages are counted and
+// excerpted for the sessions shown only. Which sessions have a matching message is tested either
+// session by session (while matches are common) or, for needles the trigram index may prefilter
+// and that it finds in few rows, through the index once. A needle that matches fewer than a page
+// still looks at every message that could match.
+//
+// Locking: `search` reads through the connection it is given and nothing else, so it may run on
+// a read-only connection of db/read_pool.h without the application state's lock (inside one read
+// transaction, all its statements see one snapshot); the connection is used by one thread at a
+// time. `context` reads transcripts and the layout cache and runs on the request task that holds
+// the application state's lock. The text helpers are pure and safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -74,8 +83,11 @@ Status register_contains(db::Connection& conn);
 
 // One page of session hits, newest session first (ties by id). Offset below 0 counts as 0; the
 // limit is clamped to 1..500. A blank query answers an empty page without touching the database.
-// `allow_prefilter` false forces the scan of every message (for tests and benchmarks that
-// compare the two paths); the answer is the same either way.
+// `allow_prefilter` false keeps the trigram index out (for tests and benchmarks that compare the
+// two paths); the answer is the same either way.
+Result<SearchPage> search(db::Connection& conn, std::string_view query, int64_t offset,
+                          int64_t limit, bool allow_prefilter = true);
+// The same on the database's own connection (under the application state's lock).
 Result<SearchPage> search(db::model::Database& db, std::string_view query, int64_t offset,
                           int64_t limit, bool allow_prefilter = true);
 
