@@ -96,8 +96,9 @@ class HostOverPipes {
     return line;
   }
 
-  // Sends one request and returns its response line, whether result or error.
-  std::string exchange(const std::string& method, const nlohmann::json& params) {
+  // Sends one request without waiting for its answer and returns its id. The answer reaches the
+  // other-line callback while a later exchange waits for its own.
+  std::string send(const std::string& method, const nlohmann::json& params) {
     const std::string id = std::to_string(++next_id_);
     std::string line = nlohmann::json{{"jsonrpc", "2.0"},
                                       {"id", id},
@@ -110,12 +111,23 @@ class HostOverPipes {
       if (n <= 0) die("write to host");
       done += size_t(n);
     }
+    return id;
+  }
+
+  // The beginning of every answer line to the request of this id.
+  static std::string response_head(const std::string& id) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",";
+  }
+
+  // Sends one request and returns its response line, whether result or error.
+  std::string exchange(const std::string& method, const nlohmann::json& params) {
+    const std::string id = send(method, params);
     // Responses begin with "jsonrpc" and "id"; notifications have no id.
-    const std::string response_head = "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",";
-    result_head_ = response_head + "\"result\":";
+    const std::string head = response_head(id);
+    result_head_ = head + "\"result\":";
     for (;;) {
       std::string got = read_line();
-      if (got.starts_with(response_head)) return got;
+      if (got.starts_with(head)) return got;
       if (on_other_) on_other_(got);
     }
   }

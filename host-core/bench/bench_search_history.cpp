@@ -1,0 +1,313 @@
+// Search and the session list against the length of a user's history: the whole host over pipes
+// on a data root of 100,000 messages (1,000 sessions) and one of 1,000,000 (10,000 sessions), 20
+// to 120 words each, with "function" in most messages and "lanternfix" in about 1 of 3,000.
+// Prints p50 and p90 of each request, and the p99 of `app.getVersion` and of
+// `session.appendMessage` sent one after another while a search that matches nothing ("zq") runs.
+//
+// Targets at 1,000,000 messages: a search whose first page fills <= 20 ms p50; the first page of
+// 100 sessions <= 5 ms; other requests <= 5 ms p99 while a search runs; at 100,000 messages no
+// figure worse than the baseline's.
+//
+//   bench_search_history [--runs=N] [--only=100k|1m]
+//   VELT_BENCH_BASELINE_HOST=<another build's velt-host-core>   measures it too, in the same run
+//
+// The data roots are generated once into the build folder (host-core/bench/data/) and reused while
+// kGeneratorVersion and the sizes are unchanged; each host runs on a fresh copy, removed after.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/model.h"
+#include "fail.h"
+#include "host_over_pipes.h"
+#include "timestamps.h"
+#include "transcripts/files.h"
+#include "vocabulary.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+namespace {
+
+// Bump when the generator changes what it writes: cached data roots of another version are
+// generated anew.
+constexpr int kGeneratorVersion = 1;
+constexpr int kMessagesPerSession = 100;
+constexpr int kTranscriptSessions = 20;  // the newest sessions get transcripts (session.get)
+constexpr const char* kMidWord = "lanternfix";
+
+struct Size {
+  const char* name;
+  int sessions;
+};
+
+std::string session_id(int s) { return "session-" + std::to_string(s); }
+
+// Sessions are numbered oldest first; the newest has the highest number.
+void generate(const fs::path& root, int sessions) {
+  fs::create_directories(root);
+  auto opened = db::model::Database::open(root / "tarn.sqlite");
+  bench::check(opened, "open");
+  db::model::Database db = std::move(*opened);
+  std::mt19937 rng(100);
+  std::vector<std::string> words = bench::vocabulary(rng, 1, 4);
+  for (const char* w : {"the", "a", "to", "of", "and", "in", "is", "file", "test", "error", "then",
+                        "with", "this", "that"})
+    words.push_back(w);
+  auto tx = db.conn.transaction();
+  bench::check(tx, "begin");
+  auto project = db.conn.prepare(
+      "INSERT INTO projects (path, name, created_at, last_opened_at) VALUES (?1, ?2, 0, 0)");
+  bench::check(project, "prepare project");
+  for (int p = 0; p < 20; ++p) {
+    bench::check(project->bind_all("/home/user/work/project-" + std::to_string(p),
+                                   "project-" + std::to_string(p)),
+                 "bind");
+    bench::check(project->run(), "insert project");
+    project->reset();
+  }
+  auto session = db.conn.prepare(
+      "INSERT INTO sessions (id, title, project_id, last_seq, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  auto message = db.conn.prepare(
+      "INSERT INTO messages (id, session_id, seq, role, text, created_at, streaming) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)");
+  bench::check(session, "prepare session");
+  bench::check(message, "prepare message");
+  const int64_t t0 = 1767225600000;  // 2026-01-01
+  for (int s = 0; s < sessions; ++s) {
+    const std::string sid = session_id(s);
+    const int64_t start = t0 + int64_t{s} * 3'600'000;
+    const bool transcript = s >= sessions - kTranscriptSessions;
+    const std::optional<int64_t> project_id =
+        s % 3 == 0 ? std::optional<int64_t>() : std::optional<int64_t>(1 + s % 20);
+    bench::check(session->bind_all(sid, "Session " + std::to_string(s) + " " +
+                                            words[rng() % words.size()],
+                                   project_id, int64_t{kMessagesPerSession}, start,
+                                   start + int64_t{kMessagesPerSession} * 1000),
+                 "bind");
+    bench::check(session->run(), "insert session");
+    session->reset();
+    std::vector<transcripts::MessageRecord> records;
+    for (int m = 0; m < kMessagesPerSession; ++m) {
+      const std::string mid = sid + "-m" + std::to_string(m);
+      const char* role = m % 5 == 4 ? "tool" : (m % 2 ? "assistant" : "user");
+      std::string text;
+      const int n = 20 + static_cast<int>(rng() % 101);
+      for (int w = 0; w < n; ++w) {
+        if (w) text += rng() % 12 == 0 ? ". " : " ";
+        text += words[rng() % words.size()];
+      }
+      if (rng() % 10 < 6) text += " Then call the function again.";
+      if (rng() % 3000 == 0) text += std::string(" The ") + kMidWord + " step failed.";
+      const int64_t created = start + int64_t{m} * 1000;
+      const bool tool = std::string_view(role) == "tool";
+      bench::check(message->bind_all(mid, sid, int64_t{m + 1}, role,
+                                     tool ? std::optional<std::string>()
+                                          : std::optional<std::string>(text),
+                                     created),
+                   "bind");
+      bench::check(message->run(), "insert message");
+      message->reset();
+      if (transcript) {
+        transcripts::MessageRecord r;
+        r.id = mid;
+        r.role = role;
+        r.blocks = Json::array({Json{{"type", "text"}, {"text", text}}});
+        r.created_at = db::ms_to_ts(created);
+        records.push_back(std::move(r));
+      }
+    }
+    if (transcript) {
+      bench::check(transcripts::write_transcript_with_compactions(root, sid, db::ms_to_ts(start),
+                                                                  records, {}),
+                   "write transcript");
+    }
+  }
+  bench::check(tx->commit(), "commit");
+  bench::check(db.conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"), "checkpoint");
+}
+
+// The cached data root of this size, generated when missing or made by another generator.
+fs::path cached_root(const fs::path& cache, const Size& size) {
+  const fs::path root = cache / ("search-history-v" + std::to_string(kGeneratorVersion) + "-" +
+                                 std::to_string(size.sessions));
+  const fs::path done = root / "generated";
+  if (fs::exists(done)) return root;
+  fs::remove_all(root);
+  const auto g0 = Clock::now();
+  generate(root, size.sessions);
+  std::ofstream(done) << kGeneratorVersion << "\n";
+  std::printf("generated %s (%d sessions) in %.1f s\n", size.name, size.sessions,
+              std::chrono::duration<double>(Clock::now() - g0).count());
+  return root;
+}
+
+struct Figure {
+  double p50 = 0, p90 = 0, p99 = 0;
+  size_t samples = 0;
+};
+
+Figure figure(std::vector<double> t) {
+  std::sort(t.begin(), t.end());
+  auto at = [&](double q) { return t[std::min(t.size() - 1, static_cast<size_t>(q * t.size()))]; };
+  return {at(0.5), at(0.9), at(0.99), t.size()};
+}
+
+double ms_since(Clock::time_point a) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+}
+
+struct Request {
+  std::string label;
+  std::string method;
+  Json params;
+};
+
+struct Row {
+  std::string label;
+  Figure fig;
+};
+
+// Everything measured against one host on one copy of a data root.
+std::vector<Row> measure(const std::string& bin, const fs::path& cached, int sessions, int runs) {
+  char tmpl[] = "/tmp/velt-bench-history-XXXXXX";
+  const fs::path work = ::mkdtemp(tmpl);
+  const fs::path root = work / "root";
+  fs::copy(cached, root, fs::copy_options::recursive);
+  fs::create_directories(work / "home");
+  std::vector<Row> rows;
+  {
+    bench::HostOverPipes host(root, work / "home", {}, bin);
+    host.call("app.handshake", {{"protocolVersion", 11}});
+    const std::string newest = session_id(sessions - 1);
+    const std::vector<Request> requests = {
+        {"search.sessions \"function\"", "search.sessions", {{"query", "function"}}},
+        {"search.sessions mid word", "search.sessions", {{"query", kMidWord}}},
+        {"search.sessions \"th\"", "search.sessions", {{"query", "th"}}},
+        {"search.sessions \"zq\" (no match)", "search.sessions", {{"query", "zq"}}},
+        {"search.sessions \"e\"", "search.sessions", {{"query", "e"}}},
+        {"search.query \"function\"", "search.query", {{"query", "function"}}},
+        {"search.query mid word", "search.query", {{"query", kMidWord}}},
+        {"search.query \"th\"", "search.query", {{"query", "th"}}},
+        {"search.query \"zq\" (no match)", "search.query", {{"query", "zq"}}},
+        {"search.query \"e\"", "search.query", {{"query", "e"}}},
+        {"session.list (all)", "session.list", Json::object()},
+        {"session.list limit 100", "session.list", {{"limit", 100}}},
+        {"app.getVersion", "app.getVersion", Json::object()},
+        {"session.get 50 messages", "session.get", {{"id", newest}, {"messageLimit", 50}}},
+    };
+    for (const Request& r : requests) {
+      host.call_raw(r.method, r.params);  // warm
+      std::vector<double> t;
+      for (int i = 0; i < runs; ++i) {
+        const auto a = Clock::now();
+        host.call_raw(r.method, r.params);
+        t.push_back(ms_since(a));
+      }
+      rows.push_back({r.label, figure(std::move(t))});
+    }
+    // Other requests while a search that scans everything runs: each is sent after the previous
+    // answer, for as long as the search is running; a few searches one after another.
+    const std::string target = host.call("session.create", Json::object())["session"]["id"];
+    for (const char* method : {"search.sessions", "search.query"}) {
+      std::vector<double> version, append;
+      bool searching = false;
+      std::string head;
+      host.on_other_line([&](const std::string& line) {
+        if (line.starts_with(head)) searching = false;
+      });
+      int appended = 0;
+      auto get_version = [&] {
+        const auto a = Clock::now();
+        host.call_raw("app.getVersion", Json::object());
+        version.push_back(ms_since(a));
+      };
+      auto append_one = [&] {
+        ++appended;
+        Json msg = {{"id", "appended-" + std::to_string(appended)},
+                    {"role", "user"},
+                    {"content", "a message sent while a search runs"},
+                    {"createdAt", db::ms_to_ts(db::now_ms())}};
+        const auto a = Clock::now();
+        host.call_raw("session.appendMessage", {{"sessionId", target}, {"message", msg}});
+        append.push_back(ms_since(a));
+      };
+      // Rounds alternate which request goes first, so that each also meets a search that has
+      // just started.
+      for (int round = 0; round < 4 || (round < 12 && version.size() < 200); ++round) {
+        head = bench::HostOverPipes::response_head(host.send(method, {{"query", "zq"}}));
+        searching = true;
+        while (searching) {
+          round % 2 ? append_one() : get_version();
+          if (!searching) break;
+          round % 2 ? get_version() : append_one();
+        }
+      }
+      host.on_other_line({});
+      const std::string during = std::string(" during ") + method + " \"zq\"";
+      rows.push_back({"app.getVersion" + during, figure(std::move(version))});
+      if (!append.empty())
+        rows.push_back({"session.appendMessage" + during, figure(std::move(append))});
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return rows;
+}
+
+void print(const std::string& title, const std::vector<Row>& after,
+           const std::vector<Row>* before) {
+  std::printf("\n%s\n", title.c_str());
+  std::printf("%-48s %-27s   %s\n", "request (ms)", before ? "before p50 / p90 / p99" : "",
+              "after p50 / p90 / p99");
+  for (const Row& row : after) {
+    char b[96] = "";
+    if (before) {
+      for (const Row& old : *before) {
+        if (old.label != row.label) continue;
+        std::snprintf(b, sizeof b, "%8.2f %8.2f %8.2f (n=%zu)", old.fig.p50, old.fig.p90,
+                      old.fig.p99, old.fig.samples);
+      }
+    }
+    const Figure& a = row.fig;
+    std::printf("%-48s %-27s   %8.2f %8.2f %8.2f (n=%zu)\n", row.label.c_str(), b, a.p50, a.p90,
+                a.p99, a.samples);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 11;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.starts_with("--runs=")) runs = std::max(1, std::atoi(a.c_str() + 7));
+    if (a.starts_with("--only=")) only = a.substr(7);
+  }
+  const fs::path cache = fs::absolute(fs::path(argv[0])).parent_path() / "data";
+  const char* baseline = std::getenv("VELT_BENCH_BASELINE_HOST");
+  for (const Size& size : {Size{"100k", 1000}, Size{"1m", 10000}}) {
+    if (!only.empty() && only != size.name) continue;
+    const fs::path root = cached_root(cache, size);
+    std::vector<Row> before;
+    if (baseline && *baseline) before = measure(baseline, root, size.sessions, runs);
+    const std::vector<Row> after = measure(VELT_HOST_BIN, root, size.sessions, runs);
+    print(std::string(size.name) + " messages (" + std::to_string(size.sessions) + " sessions)" +
+              (baseline && *baseline ? ", before: " + std::string(baseline) : ""),
+          after, baseline && *baseline ? &before : nullptr);
+  }
+  return 0;
+}
