@@ -22,6 +22,57 @@ Result<std::vector<SearchRow>> collect(db::Statement& stmt) {
   }
 }
 
+// The walk of search_fts: messages newest first along idx_messages_created; an ASCII text is
+// decided by its own letters, another is asked of the index. The snippets are taken afterwards,
+// for the rows of the page only, so that the time budget covers the walk alone. An interrupted
+// walk fails with SQLITE_INTERRUPT.
+Result<std::vector<SearchRow>> walk_fts(db::Connection& conn, std::string_view fts_query,
+                                        int64_t limit, std::string_view ascii_text) {
+  std::vector<SearchRow> rows;
+  std::vector<int64_t> mids;
+  {
+    TimeBudget budget(conn, kPageWalkBudget);
+    auto stmt = conn.prepare_cached(
+        "SELECT m.id, m.session_id, s.title, m.role, m.created_at, m.mid "
+        "FROM messages m JOIN sessions s ON s.id = m.session_id "
+        "WHERE m.text IS NOT NULL AND CASE WHEN length(m.text) = length(CAST(m.text AS BLOB)) "
+        "THEN instr(lower(m.text), ?3) > 0 "
+        "ELSE EXISTS (SELECT 1 FROM messages_fts "
+        "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = m.mid) END "
+        "ORDER BY m.created_at DESC LIMIT ?2");
+    if (!stmt) return fail(std::move(stmt.error()));
+    TRY(stmt->bind_all(fts_query, limit, ascii_text));
+    while (true) {
+      ASSIGN_OR_RETURN(bool more, stmt->step());
+      if (!more) break;
+      SearchRow r;
+      ASSIGN_OR_RETURN(r.message_id, stmt->get_text(0));
+      ASSIGN_OR_RETURN(r.session_id, stmt->get_text(1));
+      ASSIGN_OR_RETURN(r.session_title, stmt->get_text(2));
+      ASSIGN_OR_RETURN(r.role, stmt->get_text(3));
+      ASSIGN_OR_RETURN(r.created_at, stmt->get_i64(4));
+      ASSIGN_OR_RETURN(int64_t mid, stmt->get_i64(5));
+      rows.push_back(std::move(r));
+      mids.push_back(mid);
+    }
+  }
+  auto snippet = conn.prepare_cached(
+      "SELECT snippet(messages_fts, 0, '', '', '…', 16) FROM messages_fts "
+      "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = ?2");
+  if (!snippet) return fail(std::move(snippet.error()));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    TRY(snippet->bind_all(fts_query, mids[i]));
+    ASSIGN_OR_RETURN(bool found, snippet->step());
+    if (found) {
+      auto text = snippet->get_opt_text(0);
+      if (!text) return fail(std::move(text.error()));
+      rows[i].snippet = text->value_or(std::string());
+    }
+    snippet->reset();
+  }
+  return rows;
+}
+
 }  // namespace
 
 Status insert(db::Connection& conn, const IndexRow& r) {
@@ -191,25 +242,9 @@ Result<std::vector<SearchRow>> search_fts(db::Connection& conn, std::string_view
   auto dense = ascii_text ? count_fts_rows(conn, fts_query, kDenseFtsRows) : Result<int64_t>(0);
   if (!dense) return fail(std::move(dense.error()));
   if (*dense >= kDenseFtsRows) {
-    // Newest first along idx_messages_created, each message tested by a lookup of its own row
-    // in the index; the snippet as below.
-    TimeBudget budget(conn, kPageWalkBudget);
-    auto stmt = conn.prepare_cached(
-        "WITH hits AS (SELECT m.id, m.mid, m.session_id, s.title, m.role, m.created_at "
-        "FROM messages m JOIN sessions s ON s.id = m.session_id "
-        "WHERE m.text IS NOT NULL "
-        "AND (instr(lower(m.text), ?3) > 0 OR length(m.text) <> length(CAST(m.text AS BLOB))) "
-        "AND EXISTS (SELECT 1 FROM messages_fts "
-        "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = m.mid) "
-        "ORDER BY m.created_at DESC LIMIT ?2) "
-        "SELECT hits.id, hits.session_id, hits.title, hits.role, hits.created_at, "
-        "(SELECT snippet(messages_fts, 0, '', '', '…', 16) FROM messages_fts "
-        "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = hits.mid) "
-        "FROM hits");
-    if (!stmt) return fail(std::move(stmt.error()));
-    TRY(stmt->bind_all(fts_query, limit, *ascii_text));
-    auto walked = collect(*stmt);
-    if (walked || !budget.spent()) return walked;
+    // Past its budget the walk is cut off (SQLITE_INTERRUPT) and the collecting plan answers.
+    auto walked = walk_fts(conn, fts_query, limit, *ascii_text);
+    if (walked || walked.error().sqlite_code != SQLITE_INTERRUPT) return walked;
   }
   auto stmt = conn.prepare_cached(
       "WITH hits AS (SELECT m.id, m.mid, m.session_id, s.title, m.role, m.created_at "

@@ -144,9 +144,9 @@ struct SearchRow {
 // match is collected and sorted (the cost follows the matches); for a denser one whose phrase is
 // the ASCII text `ascii_text` (given lower-cased), the messages are walked newest first until the
 // page is full (the cost follows the page), for at most `kPageWalkBudget`, after which the first
-// plan answers. The walk asks the index about a message only when its text could match: an
-// ASCII text matches an ASCII phrase exactly when it contains it, letters compared in lower case
-// (the trigram index folds case so), and a text with other characters is always asked.
+// plan answers. The walk asks the index only about texts with characters outside ASCII: an ASCII
+// text matches an ASCII phrase exactly when it contains it, letters compared in lower case (the
+// trigram index folds case so). Snippets are the index's in both plans.
 Result<std::vector<SearchRow>> search_fts(db::Connection& conn, std::string_view fts_query,
                                           int64_t limit,
                                           std::optional<std::string_view> ascii_text);
