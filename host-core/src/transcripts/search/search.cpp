@@ -27,7 +27,8 @@ constexpr size_t kContextChars = 65536;
 // of its messages match is counted afterwards, for the sessions shown only. The message test is
 // one of two fragments with the same answer: `kWalkMessages` looks through the session's own
 // messages until one matches (cheap while matches are common), `kIndexedMessages` takes the
-// sessions of the trigram index's candidates once per statement (cheap while they are few).
+// sessions of the trigram index's candidates once per statement (cheap while they are few),
+// `kScannedMessages` takes them from one pass over every message.
 constexpr std::string_view kWalkMessages =
     "EXISTS (SELECT 1 FROM messages m WHERE m.session_id = s.id\n"
     "    AND m.role IN ('user', 'assistant') AND tarn_search_contains(m.text, ?1))";
@@ -35,6 +36,12 @@ constexpr std::string_view kIndexedMessages =
     "s.id IN (SELECT m.session_id FROM messages m\n"
     "    WHERE m.mid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?2)\n"
     "    AND m.role IN ('user', 'assistant') AND tarn_search_contains(m.text, ?1))";
+
+// The same set by one pass over every message, for a needle the index cannot serve once the
+// walk has run past its budget (a text that matches little or nothing).
+constexpr std::string_view kScannedMessages =
+    "s.id IN (SELECT m.session_id FROM messages m\n"
+    "    WHERE m.role IN ('user', 'assistant') AND tarn_search_contains(m.text, ?1))";
 
 std::string session_sql(std::string_view message_test) {
   std::string sql;
@@ -192,16 +199,18 @@ Result<SearchPage> search(db::Connection& conn, std::string_view query, int64_t 
   }
   static const std::string kIndexedSql = session_sql(kIndexedMessages);
   static const std::string kWalkSql = session_sql(kWalkMessages);
+  static const std::string kScannedSql = session_sql(kScannedMessages);
   std::optional<Result<std::vector<SessionMatch>>> rows;
-  if (can_index && !indexed) {
-    // A text common in the whole history is found at once walking newest first, unless it is
-    // missing from the newest sessions: past the budget the index answers instead.
+  if (!indexed) {
+    // A common text is found at once walking newest first; one that is rare or missing from
+    // the newest sessions is not: past the budget the index, or one pass over every message,
+    // answers instead.
     db::TimeBudget budget(conn, db::messages::kPageWalkBudget);
     auto walked = session_rows(conn, kWalkSql, needle, phrase, offset, limit);
     if (walked || !budget.spent()) rows = std::move(walked);
   }
-  if (!rows) rows = session_rows(conn, indexed || can_index ? kIndexedSql : kWalkSql, needle,
-                                 phrase, offset, limit);
+  if (!rows) rows = session_rows(conn, can_index ? kIndexedSql : kScannedSql, needle, phrase,
+                                 offset, limit);
   if (!*rows) return fail(std::move(rows->error()));
   page.hits = std::move(**rows);
   if (static_cast<int64_t>(page.hits.size()) > limit) {
