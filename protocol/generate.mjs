@@ -24,6 +24,8 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SRC = path.join(HERE, 'src');
 export const DOCUMENT_PATH = path.join(HERE, 'velt-host.openrpc.json');
 export const TYPES_PATH = path.join(HERE, 'velt-host.d.ts');
+// Recorded by protocol/examples.mjs from a real exchange with the host.
+const EXAMPLES_PATH = path.join(HERE, 'examples.json');
 
 class SourceError extends Error {}
 
@@ -98,6 +100,38 @@ function expandParams(file, owner, params) {
     d.schema = schema;
     return d;
   });
+}
+
+// The recorded exchanges as OpenRPC example pairings, by method; notifications' params by name.
+function readExamples(methods, notifications) {
+  if (!fs.existsSync(EXAMPLES_PATH)) return;
+  let recorded;
+  try {
+    recorded = JSON.parse(fs.readFileSync(EXAMPLES_PATH, 'utf8'));
+  } catch (e) {
+    fail(EXAMPLES_PATH, `not JSON: ${e.message}`);
+  }
+  const byName = (value) => Object.entries(value ?? {}).map(([name, v]) => ({ name, value: v }));
+  const count = new Map();
+  for (const x of recorded.exchanges ?? []) {
+    // An exchange the host refused is kept in the file (the recording reports it) but is no
+    // example of a call and its answer.
+    if (!('result' in x)) continue;
+    const m = methods.get(x.method);
+    if (!m) fail(EXAMPLES_PATH, `an example of ${x.method}, which is not described`);
+    const n = (count.get(x.method) ?? 0) + 1;
+    count.set(x.method, n);
+    (m.out.examples ??= []).push({
+      name: n === 1 ? x.method : `${x.method} (${n})`,
+      params: byName(x.params),
+      result: { name: `${x.method} result`, value: x.result },
+    });
+  }
+  for (const [name, params] of Object.entries(recorded.notifications ?? {})) {
+    const n = notifications.get(name);
+    if (!n) fail(EXAMPLES_PATH, `an example of the notification ${name}, which is not described`);
+    n.out.examples = [{ name, params: byName(params) }];
+  }
 }
 
 function checkSummary(file, owner, summary) {
@@ -185,6 +219,7 @@ export function buildDocument() {
     out['x-paramsRef'] = ref;
   }
   const byName = (a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0);
+  readExamples(methods, notifications);
   const frameFile = path.join(SRC, 'frame.json');
   const anyMethod = expandErrors(frameFile, 'x-errors', frame['x-errors'], codes, words, sharedErrors);
   for (const { file, out } of methods.values()) {
