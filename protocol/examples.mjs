@@ -126,9 +126,12 @@ export function prepareHome(home) {
 const T = (n) => new Date(Date.UTC(2026, 11, 1, 9, 0, n)).toISOString();
 const message = (id, role, content, n) => ({ id, role, content, createdAt: T(n) });
 
-// The scenario: [method, params or (context) => params, label?]. A label keeps the result in the
-// context under that name for later steps. Later steps build on earlier ones: the project,
-// session, provider or task they name is made first.
+// The scenario: [method, params or (context) => params, label?, waitFor?]. A label keeps the
+// result in the context under that name for later steps; later steps build on earlier ones: the
+// project, session, provider or task they name is made first. A step with `waitFor` (a
+// notification's name) is not answered until a later step answers that notification: it is sent,
+// the notification awaited and kept in the context under its name, and its answer taken at the
+// end.
 function scenario(home) {
   const project = path.join(home, 'project');
   const plugin = path.join(home, 'plugins', 'notes');
@@ -312,6 +315,10 @@ function scenario(home) {
     ['session.beginTurn', (c) => ({ sessionId: c.planSession.session.id }), 'lastTurn'],
     ['session.collaboration.settle', (c) => ({ turnId: c.lastTurn.turnId })],
     ['session.endTurn', (c) => ({ turnId: c.lastTurn.turnId })],
+    ['session.create', { title: 'Ask first', projectPath: project }, 'askSession'],
+    ['session.configure', (c) => ({ id: c.askSession.session.id, mode: 'agent', permissionMode: 'ask' })],
+    ['tools.execute', (c) => ({ sessionId: c.askSession.session.id, toolCallId: 'call-ask', toolName: 'Write', mode: 'agent', args: { path: 'asked.txt', content: 'allowed\n' } }), null, 'permissions.request'],
+    ['permissions.resolve', (c) => ({ requestId: c['permissions.request'].requestId, decision: 'allow-once' })],
     ['session.delete', (c) => ({ id: c.fork.session.id })],
     ['projects.remove', { path: project }],
     ['workspace.clear', {}],
@@ -327,7 +334,9 @@ export async function record(bin) {
   const exchanges = [];
   try {
     const context = {};
-    for (const [method, p, label] of scenario(home)) {
+    const later = [];
+    const take = (x, answer) => Object.assign(x, answer.error ? { error: answer.error } : { result: answer.result });
+    for (const [method, p, label, waitFor] of scenario(home)) {
       let params;
       try {
         params = typeof p === 'function' ? p(context) : p;
@@ -335,10 +344,20 @@ export async function record(bin) {
         exchanges.push({ method, skipped: `an earlier step failed: ${e.message}` });
         continue;
       }
-      const answer = await host.request(method, params);
+      const x = { method, params };
+      exchanges.push(x);
+      const answered = host.request(method, params);
+      if (waitFor) {
+        x.waitFor = waitFor;
+        context[waitFor] = (await host.notified(waitFor)).params;
+        later.push(answered.then((a) => take(x, a)));
+        continue;
+      }
+      const answer = await answered;
       if (label && answer.result) context[label] = answer.result;
-      exchanges.push({ method, params, ...(answer.error ? { error: answer.error } : { result: answer.result }) });
+      take(x, answer);
     }
+    await Promise.all(later);
     await host.close();
   } finally {
     host.proc.kill('SIGKILL');

@@ -104,20 +104,34 @@ test('the examples are what a fresh host answers', { skip: recorded ? false : 'n
   const back = (v) => replaceAll(v, new Map([[home, HOME_STAND_IN]]));
   const here = (v) => replaceAll(v, new Map([[HOME_STAND_IN, home]]));
   const differed = [];
+  const noteExample = (name) => doc['x-notifications'].find((n) => n.name === name)?.examples?.[0];
+  const check = (x, example, answer, params) => {
+    assert.ok('result' in answer, `${x.method}: ${JSON.stringify(answer.error)} for ${JSON.stringify(params).slice(0, 300)}`);
+    let got = back(answer.result);
+    if (x.method === 'rpc.discover') got = { openrpc: got.openrpc, info: got.info, methods: got.methods.slice(0, 1) };
+    for (const d of compare(example.result.value, got, ids)) differed.push(`${example.name} ${d}`);
+  };
+  const later = [];
   for (const x of recorded.exchanges) {
     if (!('result' in x)) continue;
     const example = examples.get(x.method).shift();
     assert.ok(example, `${x.method}: the document lacks a recorded example`);
     const params = here(replaceAll(Object.fromEntries(example.params.map((p) => [p.name, p.value])), ids));
-    const answer = await h.request(x.method, params);
-    assert.ok('result' in answer, `${x.method}: ${JSON.stringify(answer.error)} for ${JSON.stringify(params).slice(0, 300)}`);
-    let expected = example.result.value;
-    let got = back(answer.result);
-    if (x.method === 'rpc.discover') got = { openrpc: got.openrpc, info: got.info, methods: got.methods.slice(0, 1) };
-    // A path answered is this run's; recorded ones are the stand-in's.
-    for (const d of compare(expected, got, ids)) differed.push(`${example.name} ${d}`);
-    expected = null;
+    const answered = h.request(x.method, params);
+    if (x.waitFor) {
+      // Answered once a later example answers the notification it waits for; that
+      // notification's ids are learnt from the notification's example.
+      const sent = await h.waitFor((e) => e.msg.method === x.waitFor && e.msg.id === undefined, 30000);
+      const e = noteExample(x.waitFor);
+      assert.ok(e, `${x.waitFor} has no example`);
+      const expected = Object.fromEntries(e.params.map((p) => [p.name, p.value]));
+      for (const d of compare(expected, back(sent.msg.params), ids)) differed.push(`${x.waitFor} ${d}`);
+      later.push(answered.then((answer) => check(x, example, answer, params)));
+      continue;
+    }
+    check(x, example, await answered, params);
   }
+  await Promise.all(later);
   // Notifications: each example's keys are what the host sent this time.
   for (const n of doc['x-notifications']) {
     for (const e of n.examples ?? []) {
