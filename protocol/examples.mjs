@@ -210,7 +210,7 @@ function scenario(home) {
     ['session.queuePrioritize', (c) => ({ id: c.queued2.entry.id })],
     ['session.queueReorder', (c) => ({ id: c.queued2.entry.id, direction: 'down' })],
     ['session.queueRemove', (c) => ({ id: c.queued1.entry.id })],
-    ['stats.getTokenUsageHistory', { bucket: 'day' }],
+    ['stats.getTokenUsageHistory', { bucket: 'month' }],
     ['search.query', { query: 'foo' }],
     ['search.sessions', { query: 'Refactor' }],
     ['search.context', (c) => ({ sessionId: c.session.session.id, messageId: 'u1', query: 'foo' })],
