@@ -12,7 +12,9 @@ process.env.VELT_PROTOCOL_COVERAGE_DIR = scratch;
 const { CHECKING, DOCUMENT_PATH, checkLine } = await import('./protocol_check.mjs');
 
 const doc = JSON.parse(fs.readFileSync(DOCUMENT_PATH, 'utf8'));
-const handshake = { capabilities: ['tools'], protocolVersion: 11, version: '0.0.1' };
+// The twelve families every host answers, in their order.
+const families = doc.methods.find((m) => m.name === 'app.handshake').result.schema.properties.capabilities.const;
+const handshake = { capabilities: families, protocolVersion: 11, version: '0.0.1' };
 const req = (method, params, options) => ({ method, params, options });
 const answer = (result) => ({ jsonrpc: '2.0', id: 1, result });
 const failure = (code, errorCode, message = 'm') => ({ jsonrpc: '2.0', id: 1, error: { code, message, data: { errorCode } } });
@@ -25,6 +27,7 @@ const cases = [
   ['a key the result does not describe', answer({ ...handshake, extra: 1 }), req('app.handshake', { protocolVersion: 11 }), 'key not described: "extra"'],
   ['a required key missing', answer({ capabilities: [], version: '1' }), req('app.handshake', { protocolVersion: 11 }), 'required key missing: "protocolVersion"'],
   ['a value of the wrong type', answer({ ...handshake, version: 1 }), req('app.handshake', { protocolVersion: 11 }), 'at /version: type'],
+  ['a closed list in another order', answer({ ...handshake, capabilities: [...families].reverse() }), req('app.handshake', { protocolVersion: 11 }), 'at /capabilities: const'],
   ['params the schema refuses, answered with a result', answer(handshake), req('app.handshake', { protocolVersion: 'x' }), 'app.handshake params'],
   ['the same, sent wrong on purpose', answer(handshake), req('app.handshake', { protocolVersion: 'x' }, { wrong: true }), null],
   ['a result of a method the document does not have', answer({}), req('no.such', {}), 'not described'],
