@@ -13,9 +13,12 @@
 // span several params, kept as x-paramsAllOf), its result as a schema,
 // its errors as {"<code>": ["ERROR_WORD", ...]}. A notification's params may instead be
 // {"$ref": "#/components/schemas/<Name>"}: its descriptors are that shape's properties, and the
-// entry keeps the reference as x-paramsRef. frame.json also holds the document's info, the
-// descriptions of the error codes, the errors every method can answer and the answers of the
-// families to names of theirs they do not know.
+// entry keeps the reference as x-paramsRef; a method may name errors of x-errors it never
+// answers under x-errorsExcept, in the same form as its errors. frame.json also holds the
+// document's info, the meaning of each error code ("codes"), what each error word means
+// ("words"), the errors every method can answer and the answers of the families to names of
+// theirs they do not know. protocol/examples.json (written by protocol/examples.mjs from a real
+// exchange with the host) gives the methods' and notifications' examples.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
