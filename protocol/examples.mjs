@@ -317,7 +317,7 @@ function scenario(home) {
     ['session.endTurn', (c) => ({ turnId: c.lastTurn.turnId })],
     ['session.create', { title: 'Ask first', projectPath: project }, 'askSession'],
     ['session.configure', (c) => ({ id: c.askSession.session.id, mode: 'agent', permissionMode: 'ask' })],
-    ['tools.execute', (c) => ({ sessionId: c.askSession.session.id, toolCallId: 'call-ask', toolName: 'Write', mode: 'agent', args: { path: 'asked.txt', content: 'allowed\n' } }), null, 'permissions.request'],
+    ['tools.execute', (c) => ({ sessionId: c.askSession.session.id, toolCallId: 'call-ask', toolName: 'Bash', mode: 'agent', expectedCommandShellId: 'bash', expectedCommandShellDialect: 'posix', args: { command: 'echo allowed' } }), null, 'permissions.request'],
     ['permissions.resolve', (c) => ({ requestId: c['permissions.request'].requestId, decision: 'allow-once' })],
     ['session.delete', (c) => ({ id: c.fork.session.id })],
     ['projects.remove', { path: project }],
