@@ -13,9 +13,12 @@
 // span several params, kept as x-paramsAllOf), its result as a schema,
 // its errors as {"<code>": ["ERROR_WORD", ...]}. A notification's params may instead be
 // {"$ref": "#/components/schemas/<Name>"}: its descriptors are that shape's properties, and the
-// entry keeps the reference as x-paramsRef. frame.json also holds the document's info, the
-// descriptions of the error codes, the errors every method can answer and the answers of the
-// families to names of theirs they do not know.
+// entry keeps the reference as x-paramsRef; a method may name errors of x-errors it never
+// answers under x-errorsExcept, in the same form as its errors. frame.json also holds the
+// document's info, the meaning of each error code ("codes"), what each error word means
+// ("words"), the errors every method can answer and the answers of the families to names of
+// theirs they do not know. protocol/examples.json (written by protocol/examples.mjs from a real
+// exchange with the host) gives the methods' and notifications' examples.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -24,6 +27,8 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SRC = path.join(HERE, 'src');
 export const DOCUMENT_PATH = path.join(HERE, 'velt-host.openrpc.json');
 export const TYPES_PATH = path.join(HERE, 'velt-host.d.ts');
+// Recorded by protocol/examples.mjs from a real exchange with the host.
+const EXAMPLES_PATH = path.join(HERE, 'examples.json');
 
 class SourceError extends Error {}
 
@@ -48,23 +53,36 @@ function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
-// {"1002": ["INVALID_PARAMS"]} -> [{code: 1002, message, data: {errorCode: [...]}}], by code.
-function expandErrors(file, owner, errors, codes) {
+// The name of the shared error object of one code and word, under components/errors.
+export function errorName(code, word) {
+  return `${word ?? 'NO_WORD'}_${code}`;
+}
+
+// {"1002": ["INVALID_PARAMS"]} -> [{$ref: "#/components/errors/INVALID_PARAMS_1002"}], by code
+// then word: one error object per code and word, as the wire carries it ({"errorCode": word}),
+// shared by every method that can answer it. `shared` collects the objects referred to.
+function expandErrors(file, owner, errors, codes, words, shared) {
   if (errors === undefined) return [];
   if (!isObject(errors)) fail(file, `${owner}: errors must be an object from code to error words`);
-  return Object.keys(errors)
-    .map((key) => {
-      const code = Number(key);
-      if (!Number.isInteger(code)) fail(file, `${owner}: error code ${key} is not an integer`);
-      if (!(key in codes)) fail(file, `${owner}: error code ${key} has no description in frame.json "codes"`);
-      const words = errors[key];
-      if (!Array.isArray(words) || words.some((w) => typeof w !== 'string' || !w))
-        fail(file, `${owner}: errors[${key}] must be a list of error words`);
+  const refs = [];
+  for (const key of Object.keys(errors)) {
+    const code = Number(key);
+    if (!Number.isInteger(code)) fail(file, `${owner}: error code ${key} is not an integer`);
+    if (!(key in codes)) fail(file, `${owner}: error code ${key} has no meaning in frame.json "codes"`);
+    const list = errors[key];
+    if (!Array.isArray(list) || list.some((w) => typeof w !== 'string' || !w))
+      fail(file, `${owner}: errors[${key}] must be a list of error words`);
+    // A code without words is answered without data (the parse error alone).
+    for (const word of list.length ? [...new Set(list)] : [undefined]) {
+      if (word !== undefined && !(word in words)) fail(file, `${owner}: error word ${word} has no description in frame.json "words"`);
+      const name = errorName(code, word);
       const entry = { code, message: codes[key] };
-      if (words.length) entry.data = { errorCode: [...new Set(words)].sort() };
-      return entry;
-    })
-    .sort((a, b) => a.code - b.code);
+      if (word !== undefined) entry.data = { errorCode: word };
+      shared.set(name, entry);
+      refs.push({ code, word: word ?? '', ref: { $ref: `#/components/errors/${name}` } });
+    }
+  }
+  return refs.sort((a, b) => a.code - b.code || (a.word < b.word ? -1 : a.word > b.word ? 1 : 0)).map((r) => r.ref);
 }
 
 // The params object schema -> by-name content descriptors.
@@ -87,6 +105,38 @@ function expandParams(file, owner, params) {
   });
 }
 
+// The recorded exchanges as OpenRPC example pairings, by method; notifications' params by name.
+function readExamples(methods, notifications) {
+  if (!fs.existsSync(EXAMPLES_PATH)) return;
+  let recorded;
+  try {
+    recorded = JSON.parse(fs.readFileSync(EXAMPLES_PATH, 'utf8'));
+  } catch (e) {
+    fail(EXAMPLES_PATH, `not JSON: ${e.message}`);
+  }
+  const byName = (value) => Object.entries(value ?? {}).map(([name, v]) => ({ name, value: v }));
+  const count = new Map();
+  for (const x of recorded.exchanges ?? []) {
+    // An exchange the host refused is kept in the file (the recording reports it) but is no
+    // example of a call and its answer.
+    if (!('result' in x)) continue;
+    const m = methods.get(x.method);
+    if (!m) fail(EXAMPLES_PATH, `an example of ${x.method}, which is not described`);
+    const n = (count.get(x.method) ?? 0) + 1;
+    count.set(x.method, n);
+    (m.out.examples ??= []).push({
+      name: n === 1 ? x.method : `${x.method} (${n})`,
+      params: byName(x.params),
+      result: { name: `${x.method} result`, value: x.result },
+    });
+  }
+  for (const [name, params] of Object.entries(recorded.notifications ?? {})) {
+    const n = notifications.get(name);
+    if (!n) fail(EXAMPLES_PATH, `an example of the notification ${name}, which is not described`);
+    n.out.examples = [{ name, params: byName(params) }];
+  }
+}
+
 function checkSummary(file, owner, summary) {
   if (typeof summary !== 'string' || !summary.trim()) fail(file, `${owner}: a one-line summary is required`);
   if (summary.includes('\n')) fail(file, `${owner}: the summary must be one line`);
@@ -97,20 +147,22 @@ export function buildDocument() {
   const sources = readSources();
   const frame = sources.find((s) => s.file.endsWith(`${path.sep}frame.json`)).body;
   const codes = frame.codes ?? {};
+  const words = frame.words ?? {};
+  const sharedErrors = new Map();
   const methods = new Map();
   const notifications = new Map();
   const schemas = new Map();
   for (const { file, body } of sources) {
     if (!isObject(body)) fail(file, 'must hold an object');
     const allowed = file.endsWith(`${path.sep}frame.json`)
-      ? ['info', 'codes', 'x-errors', 'x-unknownInFamily', 'methods', 'notifications', 'schemas']
+      ? ['info', 'codes', 'words', 'x-errors', 'x-unknownInFamily', 'methods', 'notifications', 'schemas']
       : ['methods', 'notifications', 'schemas'];
     for (const k of Object.keys(body)) if (!allowed.includes(k)) fail(file, `unknown top-level key ${k}`);
     for (const m of body.methods ?? []) {
       const owner = `method ${m.name}`;
       if (typeof m.name !== 'string' || !m.name) fail(file, 'a method without a name');
       if (methods.has(m.name)) fail(file, `${owner} is also described in ${methods.get(m.name).file}`);
-      const known = ['name', 'summary', 'description', 'params', 'result', 'errors', 'x-selectBy'];
+      const known = ['name', 'summary', 'description', 'params', 'result', 'errors', 'x-errorsExcept', 'x-selectBy'];
       for (const k of Object.keys(m)) if (!known.includes(k)) fail(file, `${owner}: unknown key ${k}`);
       checkSummary(file, owner, m.summary);
       if (!isObject(m.result)) fail(file, `${owner}: result schema required`);
@@ -122,7 +174,10 @@ export function buildDocument() {
       // another is given) applies to the whole params object.
       if (m.params.allOf) out['x-paramsAllOf'] = m.params.allOf;
       out.result = { name: `${m.name} result`, schema: m.result };
-      out.errors = expandErrors(file, owner, m.errors, codes);
+      out.errors = expandErrors(file, owner, m.errors, codes, words, sharedErrors);
+      // Errors of x-errors that this method never answers (the handshake is answered before the
+      // gate and while the host shuts down).
+      if (m['x-errorsExcept'] !== undefined) out['x-errorsExcept'] = expandErrors(file, owner, m['x-errorsExcept'], codes, words, sharedErrors);
       if (m['x-selectBy'] !== undefined) {
         const s = m['x-selectBy'];
         if (!isObject(s) || typeof s.param !== 'string' || !isObject(s.cases))
@@ -167,15 +222,31 @@ export function buildDocument() {
     out['x-paramsRef'] = ref;
   }
   const byName = (a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0);
+  readExamples(methods, notifications);
   const frameFile = path.join(SRC, 'frame.json');
+  const anyMethod = expandErrors(frameFile, 'x-errors', frame['x-errors'], codes, words, sharedErrors);
+  for (const { file, out } of methods.values()) {
+    const any = new Set(anyMethod.map((r) => r.$ref));
+    for (const r of out['x-errorsExcept'] ?? [])
+      if (!any.has(r.$ref)) fail(file, `method ${out.name}: x-errorsExcept names ${r.$ref}, which is not in x-errors`);
+  }
+  for (const f of frame['x-unknownInFamily'] ?? [])
+    if (!sharedErrors.has(errorName(f.code, f.errorCode)))
+      fail(frameFile, `x-unknownInFamily ${f.prefix}: ${f.code} ${f.errorCode} is answered by no method`);
+  const used = new Set([...sharedErrors.values()].map((e) => e.data?.errorCode).filter(Boolean));
+  const unused = Object.keys(words).filter((w) => !used.has(w));
+  if (unused.length) fail(frameFile, `words no error answers: ${unused.join(', ')}`);
   return {
     openrpc: '1.3.2',
     info: frame.info,
     methods: [...methods.entries()].sort(byName).map(([, v]) => v.out),
     components: {
       schemas: Object.fromEntries([...schemas.entries()].sort(byName).map(([k, v]) => [k, v.schema])),
+      errors: Object.fromEntries([...sharedErrors.entries()].sort(byName)),
     },
-    'x-errors': expandErrors(frameFile, 'x-errors', frame['x-errors'], codes),
+    'x-errors': anyMethod,
+    // What each errorCode word means: when it is answered and what the client can do.
+    'x-errorWords': Object.fromEntries(Object.keys(words).sort().map((w) => [w, words[w]])),
     // The families handed whole to their owners answer a name of theirs they do not know with an
     // error of their own instead of -32601.
     'x-unknownInFamily': frame['x-unknownInFamily'] ?? [],
@@ -191,8 +262,8 @@ export function unresolvedRefs(doc) {
     if (!isObject(v)) return;
     for (const [k, x] of Object.entries(v)) {
       if (k === '$ref' && typeof x === 'string') {
-        const m = /^#\/components\/schemas\/([^/]+)$/.exec(x);
-        if (!m || !(m[1] in doc.components.schemas)) bad.push(`${at}: ${x}`);
+        const m = /^#\/components\/(schemas|errors)\/([^/]+)$/.exec(x);
+        if (!m || !(m[2] in (doc.components[m[1]] ?? {}))) bad.push(`${at}: ${x}`);
       } else {
         walk(x, `${at}/${k}`);
       }
@@ -254,13 +325,21 @@ export async function buildTypes(doc) {
       else out[k] = x;
     }
     if (!shapeKeys.some((k) => k in v)) out.tsType = 'unknown';
+    // A fixed list or object is its literal type (the generator would widen it to string[]).
+    if (isObject(v.const) || Array.isArray(v.const)) out.tsType = JSON.stringify(v.const);
     // Beside a reference a description says nothing of the type (draft 7 ignores the siblings of
     // $ref); kept, it would make the generator copy the shape under a numbered name.
     if ('$ref' in out) delete out.description;
     return out;
   };
   const definitions = {};
-  for (const [name, schema] of Object.entries(doc.components.schemas)) definitions[name] = { ...rewrite(schema), title: name };
+  const parents = extendedShapes(doc.components.schemas);
+  for (const [name, schema] of Object.entries(doc.components.schemas)) {
+    // A shape that holds all of another's members is declared as extending it, with its own
+    // members alone (the document keeps every member, as JSON Schema has no inheritance).
+    const parent = parents.get(name);
+    definitions[name] = { ...rewrite(parent ? ownMembers(schema, doc.components.schemas[parent]) : schema), title: name };
+  }
   // A params or result that is one shared shape is an alias of that shape's type, not a copy.
   const named = (schema, title, description) => {
     const ref = isObject(schema) && typeof schema.$ref === 'string' && Object.keys(schema).every((k) => k === '$ref' || k === 'description');
@@ -269,12 +348,23 @@ export async function buildTypes(doc) {
       : { ...rewrite(schema), title, description };
   };
   const methodLines = [];
+  const errorLines = [];
+  const errorKey = (ref) => ref.$ref.replace('#/components/errors/', '');
+  const anyKeys = doc['x-errors'].map(errorKey);
+  const union = (keys) => (keys.length ? `HostErrors[${keys.map((k) => JSON.stringify(k)).join(' | ')}]` : 'never');
   for (const m of doc.methods) {
     const t = typeName(m.name);
     definitions[`${t}Params`] = named(paramsSchema(m.params, { closed: true }), `${t}Params`, `Params of ${m.name}: ${m.summary}`);
     definitions[`${t}Result`] = named(m.result.schema, `${t}Result`, `Result of ${m.name}.`);
-    methodLines.push(`  ${JSON.stringify(m.name)}: { params: ${t}Params; result: ${t}Result };`);
+    const own = m.errors.map(errorKey);
+    const except = new Set((m['x-errorsExcept'] ?? []).map(errorKey));
+    const error = except.size
+      ? union([...own, ...anyKeys.filter((k) => !except.has(k) && !own.includes(k))])
+      : [own.length ? union(own) : null, 'AnyMethodError'].filter(Boolean).join(' | ');
+    errorLines.push(`export type ${t}Error = ${error};`);
+    methodLines.push(`  ${JSON.stringify(m.name)}: { params: ${t}Params; result: ${t}Result; error: ${t}Error };`);
   }
+  const toolLines = toolTypes(doc.methods.find((m) => m.name === 'tools.execute'));
   const noteLines = [];
   for (const n of doc['x-notifications']) {
     const t = `${typeName(n.name)}Notification`;
@@ -294,13 +384,38 @@ export async function buildTypes(doc) {
     declareExternallyReferenced: true,
     unreachableDefinitions: true,
     strictIndexSignatures: true,
+    // Bounded arrays stay arrays: a tuple type per length says nothing a client can use.
+    ignoreMinAndMaxItems: true,
     format: true,
   });
-  // The root type only gathers the definitions; clients use the maps below.
+  // The root type only gathers the definitions; clients use the maps below. Every type is one of
+  // the definitions, which the generator notes above each of them: said once here instead.
   ts = ts.replace(/export interface VeltHostProtocolTypes \{[\s\S]*?\n\}\n/, '');
+  ts = ts.replace(/\n \*\n \* This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema\n \* via the `definition` "[^"]+"\.\n/g, '\n');
+  ts = ts.replace(/\/\*\*\n \* This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema\n \* via the `definition` "[^"]+"\.\n \*\/\n/g, '');
+  for (const [child, parent] of parents)
+    ts = ts.replace(new RegExp(`^export interface ${child} \\{`, 'm'), `export interface ${child} extends ${parent} {`);
   ts += [
     '',
-    '/** Every method: its params and its result. */',
+    '/**',
+    ' * Every error the host answers, by its entry under components/errors: its code and its word as a',
+    ' * client reads them from the wire (`error.code`, `error.data.errorCode`); the parse error alone has',
+    ' * no word. `error.message` is the failure\'s own text.',
+    ' */',
+    'export interface HostErrors {',
+    ...Object.entries(doc.components.errors).map(([k, e]) =>
+      `  ${JSON.stringify(k)}: { code: ${e.code}; errorCode${e.data ? `: ${JSON.stringify(e.data.errorCode)}` : '?: undefined'}; message: string };`),
+    '}',
+    '',
+    '/** The errors any method can answer (x-errors). */',
+    `export type AnyMethodError = ${union(anyKeys)};`,
+    '',
+    '/** Each method\'s errors: its own and those of x-errors it does not except. */',
+    ...errorLines,
+    '',
+    ...toolLines,
+    '',
+    '/** Every method: its params, its result and the errors it can answer. */',
     'export interface Methods {',
     ...methodLines,
     '}',
@@ -315,6 +430,83 @@ export async function buildTypes(doc) {
     '',
   ].join('\n');
   return ts;
+}
+
+// Shared object shapes that hold every member of another, by name: child -> parent. The parent
+// chosen is the largest such shape; members must be equal (schema and description), and what
+// the parent requires the child must require too.
+function extendedShapes(schemas) {
+  const plain = (s) => isObject(s) && s.type === 'object' && isObject(s.properties) &&
+    !['oneOf', 'anyOf', 'allOf', 'if', 'not', 'patternProperties'].some((k) => k in s);
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+  const out = new Map();
+  for (const [child, c] of Object.entries(schemas)) {
+    if (!plain(c)) continue;
+    let best = null;
+    for (const [parent, p] of Object.entries(schemas)) {
+      if (parent === child || !plain(p)) continue;
+      const keys = Object.keys(p.properties);
+      if (keys.length < 2 || keys.length >= Object.keys(c.properties).length) continue;
+      if (!keys.every((k) => k in c.properties && same(c.properties[k], p.properties[k]))) continue;
+      if (!(p.required ?? []).every((k) => (c.required ?? []).includes(k))) continue;
+      // An open parent would give its index signature to a closed child.
+      if ((p.additionalProperties === false) !== (c.additionalProperties === false)) continue;
+      if (!best || keys.length > Object.keys(schemas[best].properties).length) best = parent;
+    }
+    if (best) out.set(child, best);
+  }
+  // A parent that itself extends the child would make a cycle (equal member sets are excluded
+  // above, so there is none); chains are kept (A extends B extends C).
+  return out;
+}
+
+// The child's schema with only the members the parent lacks (and those it requires where the
+// parent does not).
+function ownMembers(child, parent) {
+  const required = child.required ?? [];
+  const properties = Object.fromEntries(
+    Object.entries(child.properties).filter(([k]) => !(k in parent.properties) || (required.includes(k) && !(parent.required ?? []).includes(k))),
+  );
+  const out = { ...child, properties };
+  const own = required.filter((k) => k in properties);
+  if (own.length) out.required = own;
+  else delete out.required;
+  return out;
+}
+
+// tools.execute typed per tool: from x-selectBy, each built-in tool's args and result.
+function toolTypes(method) {
+  const sel = method?.['x-selectBy'];
+  if (!sel) return [];
+  const ref = (s) => {
+    if (isObject(s) && typeof s.$ref === 'string') return s.$ref.replace('#/components/schemas/', '');
+    const any = isObject(s) && (s.anyOf ?? s.oneOf);
+    return Array.isArray(any) ? any.map(ref).join(' | ') : 'unknown';
+  };
+  const branch = (b) => {
+    const members = Object.entries(b.properties ?? {}).map(([k, v]) => `${k}: ${'const' in v ? JSON.stringify(v.const) : ref(v)}`);
+    return `{ ${members.join('; ')} }`;
+  };
+  const lines = [
+    '/**',
+    ` * The built-in tools of tools.execute, by ${sel.param}: the args each takes and the result it answers.`,
+    ' * A call typed with ToolsExecuteCall<Name> has its args checked against that tool\'s input.',
+    ' */',
+    'export interface Tools {',
+  ];
+  for (const [name, c] of Object.entries(sel.cases)) {
+    const args = ref(c.params?.properties?.args);
+    const branches = c.result?.anyOf ?? c.result?.oneOf;
+    const result = branches ? `ToolsExecuteResult & (${branches.map(branch).join(' | ')})` : 'ToolsExecuteResult';
+    lines.push(`  ${JSON.stringify(name)}: { args: ${args}; result: ${result} };`);
+  }
+  lines.push(
+    '}',
+    'export type ToolName = keyof Tools;',
+    `/** The params of tools.execute for one built-in tool. */`,
+    `export type ToolsExecuteCall<T extends ToolName> = Omit<ToolsExecuteParams, ${JSON.stringify(sel.param)} | 'args'> & { ${sel.param}: T; args: Tools[T]['args'] };`,
+  );
+  return lines;
 }
 
 async function main() {

@@ -2,9 +2,6 @@
 
 /**
  * The outcome of one session of a batch import.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionImportEntry".
  */
 export type PluginSessionImportEntry =
   | {
@@ -30,9 +27,6 @@ export type PluginSessionImportEntry =
     };
 /**
  * One message to import: an object, or an array of the ten values in the order role, content, createdAt, modelId, providerId, toolName, toolCallId, toolStatus, toolArgs, toolResult. Null counts as absent for the optional keys.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionMessageInput".
  */
 export type PluginSessionMessageInput =
   | {
@@ -72,12 +66,9 @@ export type PluginSessionMessageInput =
       toolResult?: unknown;
       [k: string]: unknown | undefined;
     }
-  | [unknown, unknown, unknown, unknown, unknown, unknown, unknown, unknown, unknown, unknown];
+  | unknown[];
 /**
  * A schedule as a client gives it: an object, or the same values as an array in the order hour, minute, weekday, weekdays, intervalMinutes (the first three required).
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledScheduleInput".
  */
 export type ScheduledScheduleInput =
   | {
@@ -92,27 +83,19 @@ export type ScheduledScheduleInput =
        *
        * @minItems 1
        */
-      weekdays?: [number, ...number[]] | null;
+      weekdays?: number[] | null;
       /**
        * The length of the interval of the interval cadence.
        */
       intervalMinutes?: number | null;
     }
-  | [number, number, number]
-  | [number, number, number, [number, ...number[]] | null]
-  | [number, number, number, [number, ...number[]] | null, number | null];
+  | [number, number, number, number[] | null, number | null];
 /**
  * A tool name the user allowed for the rest of the session (one entry per call that ran under the grant).
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionGrant".
  */
 export type SessionGrant = string;
 /**
  * A session summary as an importer sends it: an object (unknown keys ignored) or an array of its 11 or 12 fields in declared order.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionImportSummary".
  */
 export type SessionImportSummary =
   | {
@@ -133,13 +116,9 @@ export type SessionImportSummary =
       scheduledRun?: boolean;
       [k: string]: unknown | undefined;
     }
-  | [unknown, unknown, unknown, unknown, unknown, unknown, unknown, unknown, unknown, unknown, unknown]
-  | [unknown, unknown, unknown, unknown, unknown, unknown, unknown, unknown, unknown, unknown, unknown, unknown];
+  | unknown[];
 /**
  * A transcript message as a caller sends it: an object (unknown keys ignored, null read as absent for the optional keys) or an array of its 32 to 34 fields in declared order.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionMessageInput".
  */
 export type SessionMessageInput =
   | {
@@ -155,7 +134,7 @@ export type SessionMessageInput =
                 id: string;
                 [k: string]: unknown | undefined;
               }
-            | [unknown, unknown, unknown]
+            | unknown[]
           )[]
         | null;
       /**
@@ -178,7 +157,7 @@ export type SessionMessageInput =
                 inlinePath?: string | null;
                 [k: string]: unknown | undefined;
               }
-            | [unknown, unknown, unknown, unknown, unknown, unknown, unknown]
+            | unknown[]
           )[]
         | null;
       steering?: boolean | null;
@@ -235,116 +214,9 @@ export type SessionMessageInput =
       modelSystem?: unknown;
       [k: string]: unknown | undefined;
     }
-  | [
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown
-    ]
-  | [
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown
-    ]
-  | [
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown,
-      unknown
-    ];
+  | unknown[];
 /**
  * The outcome of one tool call: a success, or a failure (a failing tool is a result with ok false, never a JSON-RPC error).
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolExecuteResult".
  */
 export type ToolExecuteResult =
   | {
@@ -396,16 +268,10 @@ export type ToolExecuteResult =
     };
 /**
  * A file's tag: four upper-case hexadecimal digits naming the version of its text, which Edit takes to anchor its operations.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolFileTag".
  */
 export type ToolFileTag = string;
 /**
  * What Edit answers: the file changed in place, moved (MV), or deleted (REM).
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolResultEdit".
  */
 export type ToolResultEdit =
   | {
@@ -473,9 +339,6 @@ export type ToolResultEdit =
     };
 /**
  * What Grep answers, by outputMode: content (matches), filesWithMatches (files) or count (counts).
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolResultGrep".
  */
 export type ToolResultGrep =
   | {
@@ -554,9 +417,6 @@ export type ToolResultGrep =
     };
 /**
  * What Read answers: a window of a text file, or an image file inlined.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolResultRead".
  */
 export type ToolResultRead =
   | {
@@ -620,157 +480,91 @@ export type ToolResultRead =
     };
 /**
  * Result of app.health.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AppHealthResult".
  */
 export type AppHealthResult = AppHealth;
 /**
  * Result of commandShells.list.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "CommandShellsListResult".
  */
 export type CommandShellsListResult = CommandShellCatalog;
 /**
  * Result of configSync.approve.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncApproveResult".
  */
 export type ConfigSyncApproveResult = SyncStatus;
 /**
  * Result of configSync.changePassword.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncChangePasswordResult".
  */
 export type ConfigSyncChangePasswordResult = SyncStatus;
 /**
  * Result of configSync.configure.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncConfigureResult".
  */
 export type ConfigSyncConfigureResult = SyncStatus;
 /**
  * Result of configSync.disconnect.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncDisconnectResult".
  */
 export type ConfigSyncDisconnectResult = SyncStatus;
 /**
  * Result of configSync.getState.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncGetStateResult".
  */
 export type ConfigSyncGetStateResult = SyncStatus;
 /**
  * Result of configSync.listHistory.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncListHistoryResult".
  */
 export type ConfigSyncListHistoryResult = SyncHistoryEntry[];
 /**
  * Result of configSync.mapProject.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncMapProjectResult".
  */
 export type ConfigSyncMapProjectResult = SyncStatus;
 /**
  * Result of configSync.pause.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncPauseResult".
  */
 export type ConfigSyncPauseResult = SyncStatus;
 /**
  * Result of configSync.reject.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncRejectResult".
  */
 export type ConfigSyncRejectResult = SyncStatus;
 /**
  * Result of configSync.restore.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncRestoreResult".
  */
 export type ConfigSyncRestoreResult = SyncStatus;
 /**
  * Result of configSync.syncNow.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncSyncNowResult".
  */
 export type ConfigSyncSyncNowResult = SyncStatus;
 /**
  * Result of configSync.unlock.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncUnlockResult".
  */
 export type ConfigSyncUnlockResult = SyncStatus;
 /**
  * Result of plugin.session.get.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionGetResult".
  */
 export type PluginSessionGetResult = PluginSessionDetail;
 /**
  * Result of review.rollback.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ReviewRollbackResult".
  */
 export type ReviewRollbackResult = ToolReviewRollbackOutcome;
 /**
  * Result of session.collaboration.status.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationStatusResult".
  */
 export type SessionCollaborationStatusResult = CollaborationStatus;
 /**
  * Result of settings.get.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SettingsGetResult".
  */
 export type SettingsGetResult = Settings;
 /**
  * Result of todos.get.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "TodosGetResult".
  */
 export type TodosGetResult = TodoSnapshot;
 /**
  * Result of tools.execute.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolsExecuteResult".
  */
 export type ToolsExecuteResult = ToolExecuteResult;
 /**
  * Params of the notification configSync.changed: The sync state may have changed (a sync ran or an approval, rejection or restore was made); carries the new state.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncChangedNotificationParams".
  */
 export type ConfigSyncChangedNotificationParams = SyncStatus;
 
 /**
  * Where a capability or plug-in is active: everywhere, or only in the listed projects.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ActivationScope".
  */
 export interface ActivationScope {
   mode: "global" | "projects";
@@ -781,9 +575,6 @@ export interface ActivationScope {
 }
 /**
  * The host's health.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AppHealth".
  */
 export interface AppHealth {
   ok: true;
@@ -832,9 +623,6 @@ export interface AppHealth {
 }
 /**
  * One step of the first-run checklist.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AppOnboardingStep".
  */
 export interface AppOnboardingStep {
   id: "provider" | "secret" | "project" | "prompt" | "plugin";
@@ -850,9 +638,6 @@ export interface AppOnboardingStep {
 }
 /**
  * A file an agent turn wrote.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "Artifact".
  */
 export interface Artifact {
   sessionId: string;
@@ -869,9 +654,6 @@ export interface Artifact {
 }
 /**
  * An activation scope as a caller gives it: mode required, projects empty when left out; other members are ignored.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "CapabilityActivationScopeInput".
  */
 export interface CapabilityActivationScopeInput {
   mode: "global" | "projects";
@@ -880,9 +662,6 @@ export interface CapabilityActivationScopeInput {
 }
 /**
  * One side of a transfer: a level, and the project for the project level.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "CapabilityTransferTarget".
  */
 export interface CapabilityTransferTarget {
   level: "global" | "project";
@@ -894,9 +673,6 @@ export interface CapabilityTransferTarget {
 }
 /**
  * A recent message to or from the session.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "CollaborationExchange".
  */
 export interface CollaborationExchange {
   createdAt: string;
@@ -912,9 +688,6 @@ export interface CollaborationExchange {
 }
 /**
  * A reference to a session.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "CollaborationSessionRef".
  */
 export interface CollaborationSessionRef {
   /**
@@ -926,9 +699,6 @@ export interface CollaborationSessionRef {
 }
 /**
  * An agent session others may address.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "CollaborationListEntry".
  */
 export interface CollaborationListEntry {
   sessionId: string;
@@ -946,9 +716,6 @@ export interface CollaborationListEntry {
 }
 /**
  * A message one agent session sent another.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "CollaborationMessage".
  */
 export interface CollaborationMessage {
   id: string;
@@ -971,9 +738,6 @@ export interface CollaborationMessage {
 }
 /**
  * What a session is doing, as another session sees it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "CollaborationStatus".
  */
 export interface CollaborationStatus {
   sessionId: string;
@@ -1000,16 +764,16 @@ export interface CollaborationStatus {
   result?: {
     error?: string;
     messageId: string;
-    status: string;
+    /**
+     * How the task ended (a task still queued or running has no result).
+     */
+    status: "completed" | "failed" | "cancelled" | "interrupted";
     text?: string;
     turnId?: string;
   };
 }
 /**
  * The command shells and the one in effect.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "CommandShellCatalog".
  */
 export interface CommandShellCatalog {
   /**
@@ -1031,9 +795,6 @@ export interface CommandShellCatalog {
 }
 /**
  * One command shell.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "CommandShellOption".
  */
 export interface CommandShellOption {
   id: "bash" | "git-bash" | "windows-pwsh" | "windows-powershell" | "cmd";
@@ -1042,9 +803,9 @@ export interface CommandShellOption {
    */
   label: string;
   /**
-   * The command language of the shell ("posix" for Bash).
+   * The command language of the shell: "posix", the only one on this host.
    */
-  dialect: string;
+  dialect: "posix";
   /**
    * Whether the shell can run on this machine.
    */
@@ -1056,9 +817,6 @@ export interface CommandShellOption {
 }
 /**
  * A plug-in of the marketplace catalogue as the search lists it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketEntry".
  */
 export interface MarketEntry {
   author: string;
@@ -1112,59 +870,8 @@ export interface MarketEntry {
 }
 /**
  * The marketplace page of one plug-in: the keys of MarketEntry and its own.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketEntryDetail".
  */
-export interface MarketEntryDetail {
-  author: string;
-  categories: string[];
-  /**
-   * Localised to the display locale when the catalogue has a text for it.
-   */
-  description: string;
-  downloads?: number;
-  iconUrl?: string;
-  id: string;
-  /**
-   * True when the newest version can be installed from this catalogue on this host.
-   */
-  installable: boolean;
-  installed: boolean;
-  /**
-   * The installed version; present only when installed.
-   */
-  installedVersion?: string;
-  /**
-   * The newest version not withdrawn; "0.0.0" when there is none.
-   */
-  latestVersion: string;
-  /**
-   * Localised to the display locale when the catalogue has a text for it.
-   */
-  name: string;
-  /**
-   * The permissions the newest version asks for.
-   */
-  permissionSummary: string[];
-  publisherId?: string;
-  trust: "verified" | "community" | "unknown";
-  /**
-   * Installed, and the newest version is greater than the installed one.
-   */
-  updateAvailable: boolean;
-  /**
-   * The newest version's publication time as the catalogue gives it, or the time of the answer when there is none.
-   */
-  updatedAt: string;
-  /**
-   * The catalogue's own flag.
-   */
-  verified: boolean;
-  /**
-   * Every version of the plug-in is withdrawn.
-   */
-  yanked: boolean;
+export interface MarketEntryDetail extends MarketEntry {
   homepage?: string;
   /**
    * The permissions the newest version asks for.
@@ -1181,7 +888,7 @@ export interface MarketEntryDetail {
    *
    * @maxItems 0
    */
-  screenshots: [];
+  screenshots: string[];
   /**
    * Every version, withdrawn ones included, newest first.
    */
@@ -1189,9 +896,6 @@ export interface MarketEntryDetail {
 }
 /**
  * One published version of a catalogue plug-in.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketVersion".
  */
 export interface MarketVersion {
   changelog?: string;
@@ -1221,9 +925,6 @@ export interface MarketVersion {
 }
 /**
  * Where a published package was built from.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketProvenance".
  */
 export interface MarketProvenance {
   builder?: string;
@@ -1238,9 +939,6 @@ export interface MarketProvenance {
 }
 /**
  * A review verdict the catalogue records for a version.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketReview".
  */
 export interface MarketReview {
   decision?: string;
@@ -1250,15 +948,12 @@ export interface MarketReview {
 }
 /**
  * An MCP server definition: how the agent reaches one Model Context Protocol server.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpServer".
  */
 export interface McpServer {
   /**
    * @minItems 1
    */
-  args?: [string, ...string[]];
+  args?: string[];
   command?: string;
   /**
    * The definition file's modification time.
@@ -1303,9 +998,6 @@ export interface McpServer {
 }
 /**
  * What a caller gives to create or replace an MCP server definition; null counts as absent except for timeoutSeconds.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpServerInput".
  */
 export interface McpServerInput {
   /**
@@ -1372,9 +1064,6 @@ export interface McpServerInput {
 }
 /**
  * A transcript message as the host answers it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "Message".
  */
 export interface Message {
   id: string;
@@ -1395,6 +1084,9 @@ export interface Message {
   voiceOrigin?: unknown;
   attachments?: SessionMessageAttachment[];
   steering?: boolean;
+  /**
+   * As the caller sent it: stored and answered unchecked.
+   */
   createdAt: string;
   thinking?: string;
   status?: string;
@@ -1438,9 +1130,6 @@ export interface Message {
 }
 /**
  * A skill mentioned in a user message, with the span of the mention.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionSkillMention".
  */
 export interface SessionSkillMention {
   start: number;
@@ -1449,9 +1138,6 @@ export interface SessionSkillMention {
 }
 /**
  * A file or text attached to a message.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionMessageAttachment".
  */
 export interface SessionMessageAttachment {
   kind: string;
@@ -1470,9 +1156,6 @@ export interface SessionMessageAttachment {
 }
 /**
  * Token counts of a reply. Open: every further key the caller gave with the usage is stored as given and written back beside the counts.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "TokenUsage".
  */
 export interface TokenUsage {
   inputTokens: number;
@@ -1485,9 +1168,6 @@ export interface TokenUsage {
 }
 /**
  * One cached model of a provider.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "Model".
  */
 export interface Model {
   capabilities: string[];
@@ -1502,9 +1182,6 @@ export interface Model {
 }
 /**
  * The notice of a finished agent turn.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "NotificationRecord".
  */
 export interface NotificationRecord {
   id: string;
@@ -1527,9 +1204,6 @@ export interface NotificationRecord {
 }
 /**
  * A tool call waiting for the user's permission.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PermissionRequest".
  */
 export interface PermissionRequest {
   /**
@@ -1559,9 +1233,6 @@ export interface PermissionRequest {
 }
 /**
  * A plan or goal proposal submitted for the user's approval.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "Plan".
  */
 export interface Plan {
   /**
@@ -1621,9 +1292,6 @@ export interface Plan {
 }
 /**
  * The markdown file a proposal was saved to.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlanArtifact".
  */
 export interface PlanArtifact {
   /**
@@ -1638,9 +1306,6 @@ export interface PlanArtifact {
 }
 /**
  * The run of an approved plan, claimed and finished by the desktop.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlanExecution".
  */
 export interface PlanExecution {
   /**
@@ -1662,9 +1327,6 @@ export interface PlanExecution {
 }
 /**
  * An installed or registered plug-in.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "Plugin".
  */
 export interface Plugin {
   author?: string;
@@ -1714,7 +1376,7 @@ export interface Plugin {
    *
    * @minItems 1
    */
-  settings?: [PluginSettingDefinition, ...PluginSettingDefinition[]];
+  settings?: PluginSettingDefinition[];
   source: "builtin" | "dev" | "installed" | "marketplace";
   status: "ready" | "disabled";
   ui?: PluginUiMeta;
@@ -1728,9 +1390,6 @@ export interface Plugin {
 }
 /**
  * The catalogue origin of a plug-in installed from the marketplace.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginMarketplaceMeta".
  */
 export interface PluginMarketplaceMeta {
   provenance?: MarketProvenance;
@@ -1747,9 +1406,6 @@ export interface PluginMarketplaceMeta {
 }
 /**
  * A setting a plug-in declares.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSettingDefinition".
  */
 export interface PluginSettingDefinition {
   /**
@@ -1766,7 +1422,7 @@ export interface PluginSettingDefinition {
    *
    * @minItems 1
    */
-  enum?: [PluginSettingOption, ...PluginSettingOption[]];
+  enum?: PluginSettingOption[];
   key: string;
   /**
    * The setting's scope word ("plugin" for settings of a manifest).
@@ -1780,9 +1436,6 @@ export interface PluginSettingDefinition {
 }
 /**
  * One choice of a select setting.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSettingOption".
  */
 export interface PluginSettingOption {
   label: string;
@@ -1793,9 +1446,6 @@ export interface PluginSettingOption {
 }
 /**
  * The plug-in's panel window, copied from its manifest.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginUiMeta".
  */
 export interface PluginUiMeta {
   alwaysOnTop?: boolean;
@@ -1814,9 +1464,6 @@ export interface PluginUiMeta {
 }
 /**
  * A newer catalogue version of an installed plug-in.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginUpdateInfo".
  */
 export interface PluginUpdateInfo {
   changelog?: string;
@@ -1830,9 +1477,6 @@ export interface PluginUpdateInfo {
 }
 /**
  * The installed version was withdrawn from the catalogue.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginYankNotice".
  */
 export interface PluginYankNotice {
   reason?: string;
@@ -1843,9 +1487,6 @@ export interface PluginYankNotice {
 }
 /**
  * The outcome of an install.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginInstallResult".
  */
 export interface PluginInstallResult {
   /**
@@ -1860,9 +1501,6 @@ export interface PluginInstallResult {
 }
 /**
  * A download source a marketplace install tried.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginInstallTriedSource".
  */
 export interface PluginInstallTriedSource {
   error: string | null;
@@ -1871,9 +1509,6 @@ export interface PluginInstallTriedSource {
 }
 /**
  * A session a plug-in imported.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSession".
  */
 export interface PluginSession {
   bound: PluginSessionBinding;
@@ -1898,9 +1533,6 @@ export interface PluginSession {
 }
 /**
  * What an imported session is bound to: never a mode; a workspace when it has a project.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionBinding".
  */
 export interface PluginSessionBinding {
   mode: false;
@@ -1911,9 +1543,6 @@ export interface PluginSessionBinding {
 }
 /**
  * A session a plug-in imported, with the origin it was imported with.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionDetail".
  */
 export interface PluginSessionDetail {
   bound: PluginSessionBinding;
@@ -1942,9 +1571,6 @@ export interface PluginSessionDetail {
 }
 /**
  * The model, provider and project folder the plug-in sent with the import.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionOrigin".
  */
 export interface PluginSessionOrigin {
   modelId: string | null;
@@ -1953,9 +1579,6 @@ export interface PluginSessionOrigin {
 }
 /**
  * A message of a session a plug-in imported.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionMessage".
  */
 export interface PluginSessionMessage {
   /**
@@ -1980,9 +1603,6 @@ export interface PluginSessionMessage {
 }
 /**
  * The tool call of a tool message; present only for role "tool".
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionMessageTool".
  */
 export interface PluginSessionMessageTool {
   /**
@@ -1999,9 +1619,6 @@ export interface PluginSessionMessageTool {
 }
 /**
  * A completed turn with its token usage.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginUsageTurn".
  */
 export interface PluginUsageTurn {
   cacheReadTokens: number;
@@ -2029,9 +1646,6 @@ export interface PluginUsageTurn {
 }
 /**
  * A known project folder.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "Project".
  */
 export interface Project {
   /**
@@ -2058,9 +1672,6 @@ export interface Project {
 }
 /**
  * A project group: named project folders treated as one multi-root project.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroup".
  */
 export interface ProjectGroup {
   /**
@@ -2075,7 +1686,7 @@ export interface ProjectGroup {
   /**
    * @minItems 1
    */
-  roots: [ProjectGroupRoot, ...ProjectGroupRoot[]];
+  roots: ProjectGroupRoot[];
   /**
    * Milliseconds since the Unix epoch.
    */
@@ -2100,9 +1711,6 @@ export interface ProjectGroup {
 }
 /**
  * One folder of a project group.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupRoot".
  */
 export interface ProjectGroupRoot {
   /**
@@ -2120,9 +1728,6 @@ export interface ProjectGroupRoot {
 }
 /**
  * What a folder inside a stored project group sees of its group.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupContext".
  */
 export interface ProjectGroupContext {
   groupId: string;
@@ -2135,9 +1740,6 @@ export interface ProjectGroupContext {
 }
 /**
  * The memory of a project folder or a project group.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectMemory".
  */
 export interface ProjectMemory {
   /**
@@ -2155,9 +1757,6 @@ export interface ProjectMemory {
 }
 /**
  * One titled entry of project memory.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectMemoryEntry".
  */
 export interface ProjectMemoryEntry {
   id: string;
@@ -2166,9 +1765,6 @@ export interface ProjectMemoryEntry {
 }
 /**
  * The open workspace folder.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectWorkspace".
  */
 export interface ProjectWorkspace {
   /**
@@ -2182,9 +1778,6 @@ export interface ProjectWorkspace {
 }
 /**
  * A model provider as the desktop sees it; its API key is never part of it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "Provider".
  */
 export interface Provider {
   apiStyle: string | null;
@@ -2245,9 +1838,6 @@ export interface Provider {
 }
 /**
  * The settings of one model of a provider, normalised.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProviderModelBinding".
  */
 export interface ProviderModelBinding {
   /**
@@ -2275,9 +1865,6 @@ export interface ProviderModelBinding {
 }
 /**
  * One model as the desktop discovered it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProviderDiscoveredModel".
  */
 export interface ProviderDiscoveredModel {
   modelId: string;
@@ -2291,9 +1878,6 @@ export interface ProviderDiscoveredModel {
 }
 /**
  * The settings of one model as a caller gives them; null counts as absent for the optional members; the host normalises them before storing.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProviderModelBindingInput".
  */
 export interface ProviderModelBindingInput {
   id: string;
@@ -2322,9 +1906,6 @@ export interface ProviderModelBindingInput {
 }
 /**
  * A user turn waiting in a session's queue.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "QueueItem".
  */
 export interface QueueItem {
   position: number;
@@ -2353,9 +1934,6 @@ export interface QueueItem {
 }
 /**
  * One stored revision of the reply to a user message.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "Revision".
  */
 export interface Revision {
   revisionIndex: number;
@@ -2365,9 +1943,6 @@ export interface Revision {
 }
 /**
  * One run of a scheduled task.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledRun".
  */
 export interface ScheduledRun {
   id: string;
@@ -2386,9 +1961,6 @@ export interface ScheduledRun {
 }
 /**
  * A task's schedule as stored. Values are checked when a task is created or changed; an imported task keeps the values it came with.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledSchedule".
  */
 export interface ScheduledSchedule {
   hour: number;
@@ -2402,9 +1974,6 @@ export interface ScheduledSchedule {
 }
 /**
  * A scheduled task: a stored prompt run in a session of its own, by hand or on a cadence.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledTask".
  */
 export interface ScheduledTask {
   id: string;
@@ -2436,9 +2005,6 @@ export interface ScheduledTask {
 }
 /**
  * A message of the transcript around a search hit.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SearchContextMessage".
  */
 export interface SearchContextMessage {
   id: string;
@@ -2458,9 +2024,6 @@ export interface SearchContextMessage {
 }
 /**
  * A message whose text contains the query.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SearchHit".
  */
 export interface SearchHit {
   sessionId: string;
@@ -2478,9 +2041,6 @@ export interface SearchHit {
 }
 /**
  * A matching message of a session hit.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SearchMessageMatch".
  */
 export interface SearchMessageMatch {
   messageId: string;
@@ -2493,9 +2053,6 @@ export interface SearchMessageMatch {
 }
 /**
  * A session that matches a search.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SearchSessionHit".
  */
 export interface SearchSessionHit {
   session: Session;
@@ -2516,13 +2073,10 @@ export interface SearchSessionHit {
    *
    * @maxItems 2
    */
-  matches: [] | [SearchMessageMatch] | [SearchMessageMatch, SearchMessageMatch];
+  matches: SearchMessageMatch[];
 }
 /**
  * A session as lists show it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "Session".
  */
 export interface Session {
   /**
@@ -2552,14 +2106,8 @@ export interface Session {
 }
 /**
  * What saving the live branch as a revision registered.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionActiveRevisionSave".
  */
-export interface SessionActiveRevisionSave {
-  rootUserId: string;
-  revisionCount: number;
-  activeRevision: number;
+export interface SessionActiveRevisionSave extends SessionRevisionMarker {
   /**
    * True when a new revision was stored for the live branch.
    */
@@ -2568,9 +2116,6 @@ export interface SessionActiveRevisionSave {
 }
 /**
  * A compaction record of a transcript.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCompaction".
  */
 export interface SessionCompaction {
   id: string;
@@ -2592,13 +2137,13 @@ export interface SessionCompaction {
   details?: unknown;
   providerId?: string;
   modelId?: string;
+  /**
+   * As the caller sent it: stored and answered unchecked.
+   */
   createdAt: string;
 }
 /**
  * A compaction record as a caller sends it (unknown keys ignored, null read as absent for the optional keys).
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCompactionInput".
  */
 export interface SessionCompactionInput {
   id: string;
@@ -2625,35 +2170,8 @@ export interface SessionCompactionInput {
 }
 /**
  * A session with a window of its messages.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionDetail".
  */
-export interface SessionDetail {
-  /**
-   * The session id.
-   */
-  id: string;
-  title: string;
-  /**
-   * The number of messages in the transcript.
-   */
-  messageCount: number;
-  /**
-   * The project folder, null without a project.
-   */
-  projectPath: string | null;
-  modelId: string | null;
-  providerId: string | null;
-  mode: "agent" | "plan" | "goal";
-  thinkingLevel: "off" | "minimal" | "low" | "medium" | "high" | "xhigh" | "max" | "omit";
-  permissionMode: "inherit" | "ask" | "accept-edits" | "auto";
-  updatedAt: string;
-  createdAt: string;
-  /**
-   * True for a session a scheduled task run created.
-   */
-  scheduledRun: boolean;
+export interface SessionDetail extends Session {
   messages: Message[];
   planHistory?: SessionPlanHistoryEntry[];
   navigationParent?: Message;
@@ -2666,9 +2184,6 @@ export interface SessionDetail {
 }
 /**
  * A plan proposal of the session, with whether a later proposal of the same kind exists.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionPlanHistoryEntry".
  */
 export interface SessionPlanHistoryEntry {
   proposal: Plan;
@@ -2676,9 +2191,6 @@ export interface SessionPlanHistoryEntry {
 }
 /**
  * The revision markers of a user message whose reply was kept as a revision.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionRevisionMarker".
  */
 export interface SessionRevisionMarker {
   rootUserId: string;
@@ -2687,9 +2199,6 @@ export interface SessionRevisionMarker {
 }
 /**
  * The application settings: the desktop's preferences the host keeps. An open object: keys the host does not know are stored as the desktop gave them and answered unchanged; the keys below are the ones the host checks, normalises or reads. Without stored settings the answer is the default object (defaultMode, defaultCommandShell, theme, enterToSend, largePasteThreshold, contextCompaction, onboardingDismissed); once settings are stored only the stored keys are answered.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "Settings".
  */
 export interface Settings {
   /**
@@ -2759,7 +2268,7 @@ export interface Settings {
   /**
    * The proxy of the host's own downloads, or null (the system proxy).
    */
-  networkProxy?: SettingsNetworkProxy | null;
+  networkProxy?: SettingsNetworkProxyStored | null;
   /**
    * Whether insecure user-configured endpoints are allowed, or null.
    */
@@ -2784,9 +2293,6 @@ export interface Settings {
 }
 /**
  * The media models of the settings. Stored as the desktop gave it: keys other than image and video are kept unchecked.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SettingsMedia".
  */
 export interface SettingsMedia {
   image?: SettingsMediaSelection | null;
@@ -2795,9 +2301,6 @@ export interface SettingsMedia {
 }
 /**
  * The model choice of one medium. Stored as the desktop gave it: keys other than these are kept unchecked.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SettingsMediaSelection".
  */
 export interface SettingsMediaSelection {
   mode: "auto" | "manual";
@@ -2807,9 +2310,6 @@ export interface SettingsMediaSelection {
 }
 /**
  * A provider's model. Stored as the desktop gave it: keys other than these are kept unchecked.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SettingsMediaBinding".
  */
 export interface SettingsMediaBinding {
   /**
@@ -2823,10 +2323,39 @@ export interface SettingsMediaBinding {
   [k: string]: unknown | undefined;
 }
 /**
+ * The proxy setting as stored: the object settings.set accepted, kept as given. Only a mode string is checked, so a mode of another type (read as system), and a url or bypass of any type outside the custom mode, come back as they were sent.
+ */
+export interface SettingsNetworkProxyStored {
+  /**
+   * A mode that is not a string counts as system.
+   */
+  mode?:
+    | ("system" | "direct" | "custom")
+    | {
+        [k: string]: unknown | undefined;
+      };
+  /**
+   * The proxy URL: a valid one (a string) in the custom mode; any value otherwise, not checked.
+   */
+  url?: unknown;
+  /**
+   * Comma-separated hosts reached without the proxy in custom mode (the desktop writes a string); not checked.
+   */
+  bypass?: unknown;
+  [k: string]: unknown | undefined;
+}
+export interface SettingsNetworkPolicy {
+  /**
+   * strict refuses user-configured endpoints that are not secure.
+   */
+  mode: "relaxed" | "strict";
+  /**
+   * Present (true) once the user acknowledged the notice about insecure endpoints.
+   */
+  insecureNoticeAcknowledged?: true;
+}
+/**
  * The proxy of the host's own downloads. Stored as the desktop gave it: keys other than these are kept unchecked.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SettingsNetworkProxy".
  */
 export interface SettingsNetworkProxy {
   /**
@@ -2844,24 +2373,7 @@ export interface SettingsNetworkProxy {
   [k: string]: unknown | undefined;
 }
 /**
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SettingsNetworkPolicy".
- */
-export interface SettingsNetworkPolicy {
-  /**
-   * strict refuses user-configured endpoints that are not secure.
-   */
-  mode: "relaxed" | "strict";
-  /**
-   * Present (true) once the user acknowledged the notice about insecure endpoints.
-   */
-  insecureNoticeAcknowledged?: true;
-}
-/**
  * A skill: a Markdown document of instructions in the skills folder of a level.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "Skill".
  */
 export interface Skill {
   /**
@@ -2872,6 +2384,9 @@ export interface Skill {
   enabled: boolean;
   id: string;
   level?: "global" | "project";
+  /**
+   * The display name, at most 120 characters.
+   */
   name: string;
   /**
    * The document's path (a SKILL.md for folder skills).
@@ -2894,9 +2409,6 @@ export interface Skill {
 }
 /**
  * What a caller gives to create, import or update a skill; null counts as absent.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillInput".
  */
 export interface SkillInput {
   /**
@@ -2943,9 +2455,6 @@ export interface SkillInput {
 }
 /**
  * A user subagent: a Markdown document in the global subagents folder.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "Subagent".
  */
 export interface Subagent {
   /**
@@ -2959,7 +2468,7 @@ export interface Subagent {
    *
    * @minItems 1
    */
-  fallbackModels?: [string, ...string[]];
+  fallbackModels?: string[];
   id: string;
   level?: "global";
   maxTokens?: number;
@@ -2986,9 +2495,6 @@ export interface Subagent {
 }
 /**
  * What a caller gives to create or update a subagent; null counts as absent.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SubagentInput".
  */
 export interface SubagentInput {
   /**
@@ -3038,9 +2544,21 @@ export interface SubagentInput {
   [k: string]: unknown | undefined;
 }
 /**
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SyncCategoryPreview".
+ * Whether each category is synchronised, by category name: the stored selection, or every default when not configured.
  */
+export interface SyncCategories {
+  application?: boolean;
+  automation?: boolean;
+  credentials?: boolean;
+  instructions?: boolean;
+  mcp?: boolean;
+  memory?: boolean;
+  plugins?: boolean;
+  projects?: boolean;
+  providers?: boolean;
+  skills?: boolean;
+  subagents?: boolean;
+}
 export interface SyncCategoryPreview {
   category:
     | "application"
@@ -3060,9 +2578,6 @@ export interface SyncCategoryPreview {
 }
 /**
  * One revision of the vault on the server.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SyncHistoryEntry".
  */
 export interface SyncHistoryEntry {
   revisionId: string;
@@ -3077,9 +2592,6 @@ export interface SyncHistoryEntry {
 }
 /**
  * A change from another device that waits for the user.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SyncPendingApproval".
  */
 export interface SyncPendingApproval {
   id: string;
@@ -3112,9 +2624,6 @@ export interface SyncPendingApproval {
 }
 /**
  * What a sync would carry: counts of entities.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SyncPreview".
  */
 export interface SyncPreview {
   supported: number;
@@ -3130,9 +2639,6 @@ export interface SyncPreview {
 }
 /**
  * Where a project or project group of the other devices lives on this device.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SyncProjectMapping".
  */
 export interface SyncProjectMapping {
   logicalId: string;
@@ -3145,13 +2651,10 @@ export interface SyncProjectMapping {
    *
    * @minItems 2
    */
-  paths?: [string, string, ...string[]];
+  paths?: string[];
 }
 /**
  * The state of configuration sync on this device. The connection fields and preview appear only once configured; preview only while the vault key is here.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SyncStatus".
  */
 export interface SyncStatus {
   configured: boolean;
@@ -3182,12 +2685,7 @@ export interface SyncStatus {
    */
   allowInsecureHttp: boolean;
   remoteMode: "strict" | "appendOnly";
-  /**
-   * Whether each category is synchronised, by category name (application, automation, credentials, instructions, mcp, memory, plugins, projects, providers, skills, subagents): the stored selection as stored, or every default when not configured.
-   */
-  categories: {
-    [k: string]: boolean | undefined;
-  };
+  categories: SyncCategories;
   includeSecrets: boolean;
   includeMemory: boolean;
   automaticSync: boolean;
@@ -3207,9 +2705,6 @@ export interface SyncStatus {
 }
 /**
  * One checklist item.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "Todo".
  */
 export interface Todo {
   /**
@@ -3221,14 +2716,13 @@ export interface Todo {
 }
 /**
  * A session's whole checklist.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "TodoSnapshot".
  */
 export interface TodoSnapshot {
   sessionId: string;
   /**
    * The items in list order; at most one in_progress.
+   *
+   * @maxItems 50
    */
   todos: Todo[];
   /**
@@ -3242,21 +2736,8 @@ export interface TodoSnapshot {
 }
 /**
  * Token counts of the completed turns of one day, week or month.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "TokenUsageBucket".
  */
-export interface TokenUsageBucket {
-  inputTokens: number;
-  outputTokens: number;
-  cacheReadTokens: number;
-  cacheWriteTokens: number;
-  reasoningTokens: number;
-  /**
-   * Input, output, cache read and cache write tokens together.
-   */
-  totalTokens: number;
-  turnCount: number;
+export interface TokenUsageBucket extends TokenUsageTotals {
   /**
    * The bucket's key: its day, week or month in local time.
    */
@@ -3268,9 +2749,6 @@ export interface TokenUsageBucket {
 }
 /**
  * Token counts of completed turns.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "TokenUsageTotals".
  */
 export interface TokenUsageTotals {
   inputTokens: number;
@@ -3286,9 +2764,6 @@ export interface TokenUsageTotals {
 }
 /**
  * One tool of the catalogue offered to the model.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "Tool".
  */
 export interface Tool {
   /**
@@ -3312,9 +2787,6 @@ export interface Tool {
 }
 /**
  * A failed call's content: the message and its upper-case code word, with the details some failures add.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolFailure".
  */
 export interface ToolFailure {
   /**
@@ -3385,18 +2857,10 @@ export interface ToolFailure {
    */
   commandShellDialect?: string;
 }
-/**
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolInputBash".
- */
 export interface ToolInputBash {
   command: string;
   [k: string]: unknown | undefined;
 }
-/**
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolInputEdit".
- */
 export interface ToolInputEdit {
   /**
    * One or more operation headers with + body rows, newline separated
@@ -3411,9 +2875,6 @@ export interface ToolInputEdit {
 }
 /**
  * The older replacement form of the Edit arguments: the one occurrence of old_string in the file is replaced by new_string (used when neither ops nor tag is given).
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolInputEditReplacement".
  */
 export interface ToolInputEditReplacement {
   path: string;
@@ -3427,10 +2888,6 @@ export interface ToolInputEditReplacement {
   new_string: string;
   [k: string]: unknown | undefined;
 }
-/**
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolInputGlob".
- */
 export interface ToolInputGlob {
   /**
    * Max entries (default 100, max 1000)
@@ -3446,10 +2903,6 @@ export interface ToolInputGlob {
   pattern: string;
   [k: string]: unknown | undefined;
 }
-/**
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolInputGrep".
- */
 export interface ToolInputGrep {
   caseInsensitive?: boolean;
   /**
@@ -3474,10 +2927,6 @@ export interface ToolInputGrep {
   pattern: string;
   [k: string]: unknown | undefined;
 }
-/**
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolInputRead".
- */
 export interface ToolInputRead {
   /**
    * Lines to read (default 2000, max 4000)
@@ -3493,10 +2942,6 @@ export interface ToolInputRead {
   path: string;
   [k: string]: unknown | undefined;
 }
-/**
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolInputScheduledTaskCreate".
- */
 export interface ToolInputScheduledTaskCreate {
   cadence: "manual" | "hourly" | "interval" | "daily" | "weekly";
   enabled?: boolean;
@@ -3510,33 +2955,14 @@ export interface ToolInputScheduledTaskCreate {
      * @minItems 1
      * @maxItems 7
      */
-    weekdays?:
-      | [number]
-      | [number, number]
-      | [number, number, number]
-      | [number, number, number, number]
-      | [number, number, number, number, number]
-      | [number, number, number, number, number, number]
-      | [number, number, number, number, number, number, number];
+    weekdays?: number[];
   };
   title: string;
 }
-/**
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolInputScheduledTaskDelete".
- */
 export interface ToolInputScheduledTaskDelete {
   id: string;
 }
-/**
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolInputScheduledTaskList".
- */
 export interface ToolInputScheduledTaskList {}
-/**
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolInputScheduledTaskUpdate".
- */
 export interface ToolInputScheduledTaskUpdate {
   cadence?: "manual" | "hourly" | "interval" | "daily" | "weekly";
   enabled?: boolean;
@@ -3551,21 +2977,10 @@ export interface ToolInputScheduledTaskUpdate {
      * @minItems 1
      * @maxItems 7
      */
-    weekdays?:
-      | [number]
-      | [number, number]
-      | [number, number, number]
-      | [number, number, number, number]
-      | [number, number, number, number, number]
-      | [number, number, number, number, number, number]
-      | [number, number, number, number, number, number, number];
+    weekdays?: number[];
   };
   title?: string;
 }
-/**
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolInputTodoWrite".
- */
 export interface ToolInputTodoWrite {
   /**
    * The full checklist in display order
@@ -3582,10 +2997,6 @@ export interface ToolInputTodoWrite {
     [k: string]: unknown | undefined;
   }[];
 }
-/**
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolInputWrite".
- */
 export interface ToolInputWrite {
   content: string;
   path: string;
@@ -3593,9 +3004,6 @@ export interface ToolInputWrite {
 }
 /**
  * What Bash answers when the command ended; a non-zero or null exitCode makes the call fail with TOOL_FAILED and this content.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolResultBash".
  */
 export interface ToolResultBash {
   /**
@@ -3621,9 +3029,6 @@ export interface ToolResultBash {
 }
 /**
  * The recorded change of a Write or Edit inside the workspace, for review and rollback.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolReviewChange".
  */
 export interface ToolReviewChange {
   version: 1;
@@ -3660,9 +3065,6 @@ export interface ToolReviewChange {
 }
 /**
  * One hunk of a line diff, with three lines of context.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolReviewHunk".
  */
 export interface ToolReviewHunk {
   /**
@@ -3679,18 +3081,12 @@ export interface ToolReviewHunk {
 }
 /**
  * What GenerateImages answers: only the permission (the images are made by the desktop).
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolResultGenerateImages".
  */
 export interface ToolResultGenerateImages {
   authorized: true;
 }
 /**
  * What Glob answers.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolResultGlob".
  */
 export interface ToolResultGlob {
   /**
@@ -3712,18 +3108,12 @@ export interface ToolResultGlob {
 }
 /**
  * What ScheduledTaskCreate answers: the stored task.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolResultScheduledTaskCreate".
  */
 export interface ToolResultScheduledTaskCreate {
   task: ScheduledTask;
 }
 /**
  * What ScheduledTaskDelete answers.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolResultScheduledTaskDelete".
  */
 export interface ToolResultScheduledTaskDelete {
   /**
@@ -3733,9 +3123,6 @@ export interface ToolResultScheduledTaskDelete {
 }
 /**
  * What ScheduledTaskList answers.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolResultScheduledTaskList".
  */
 export interface ToolResultScheduledTaskList {
   /**
@@ -3745,18 +3132,12 @@ export interface ToolResultScheduledTaskList {
 }
 /**
  * What ScheduledTaskUpdate answers: the stored task.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolResultScheduledTaskUpdate".
  */
 export interface ToolResultScheduledTaskUpdate {
   task: ScheduledTask;
 }
 /**
  * What TodoWrite answers.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolResultTodoWrite".
  */
 export interface ToolResultTodoWrite {
   /**
@@ -3783,9 +3164,6 @@ export interface ToolResultTodoWrite {
 }
 /**
  * What Write answers.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolResultWrite".
  */
 export interface ToolResultWrite {
   /**
@@ -3809,9 +3187,6 @@ export interface ToolResultWrite {
 }
 /**
  * What rolling back one reviewed change did.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolReviewRollbackOutcome".
  */
 export interface ToolReviewRollbackOutcome {
   /**
@@ -3830,9 +3205,6 @@ export interface ToolReviewRollbackOutcome {
 }
 /**
  * Params of agents.active: Lists the enabled subagents.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsActiveParams".
  */
 export interface AgentsActiveParams {
   /**
@@ -3842,18 +3214,12 @@ export interface AgentsActiveParams {
 }
 /**
  * Result of agents.active.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsActiveResult".
  */
 export interface AgentsActiveResult {
   subagents: Subagent[];
 }
 /**
  * Params of agents.create: Writes a new subagent document and answers its record.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsCreateParams".
  */
 export interface AgentsCreateParams {
   subagent?: SubagentInput;
@@ -3904,50 +3270,32 @@ export interface AgentsCreateParams {
 }
 /**
  * Result of agents.create.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsCreateResult".
  */
 export interface AgentsCreateResult {
   subagent: Subagent;
 }
 /**
  * Params of agents.disabledBuiltins: Lists the handles of the built-in subagents switched off.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsDisabledBuiltinsParams".
  */
 export interface AgentsDisabledBuiltinsParams {}
 /**
  * Result of agents.disabledBuiltins.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsDisabledBuiltinsResult".
  */
 export interface AgentsDisabledBuiltinsResult {
   disabled: string[];
 }
 /**
  * Params of agents.list: Lists the user's subagents, sorted by name.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsListParams".
  */
 export interface AgentsListParams {}
 /**
  * Result of agents.list.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsListResult".
  */
 export interface AgentsListResult {
   subagents: Subagent[];
 }
 /**
  * Params of agents.read: Answers a subagent with its document body; both null when no subagent has the id.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsReadParams".
  */
 export interface AgentsReadParams {
   /**
@@ -3957,9 +3305,6 @@ export interface AgentsReadParams {
 }
 /**
  * Result of agents.read.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsReadResult".
  */
 export interface AgentsReadResult {
   body: string | null;
@@ -3967,9 +3312,6 @@ export interface AgentsReadResult {
 }
 /**
  * Params of agents.remove: Deletes a subagent's document.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsRemoveParams".
  */
 export interface AgentsRemoveParams {
   /**
@@ -3979,9 +3321,6 @@ export interface AgentsRemoveParams {
 }
 /**
  * Result of agents.remove.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsRemoveResult".
  */
 export interface AgentsRemoveResult {
   /**
@@ -3991,9 +3330,6 @@ export interface AgentsRemoveResult {
 }
 /**
  * Params of agents.setBuiltinEnabled: Switches a built-in subagent on or off and answers its handle with the state asked for.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsSetBuiltinEnabledParams".
  */
 export interface AgentsSetBuiltinEnabledParams {
   /**
@@ -4007,9 +3343,6 @@ export interface AgentsSetBuiltinEnabledParams {
 }
 /**
  * Result of agents.setBuiltinEnabled.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsSetBuiltinEnabledResult".
  */
 export interface AgentsSetBuiltinEnabledResult {
   /**
@@ -4023,9 +3356,6 @@ export interface AgentsSetBuiltinEnabledResult {
 }
 /**
  * Params of agents.setEnabled: Switches a subagent on or off and answers it, or null when no subagent has the id.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsSetEnabledParams".
  */
 export interface AgentsSetEnabledParams {
   /**
@@ -4039,18 +3369,12 @@ export interface AgentsSetEnabledParams {
 }
 /**
  * Result of agents.setEnabled.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsSetEnabledResult".
  */
 export interface AgentsSetEnabledResult {
   subagent: Subagent | null;
 }
 /**
  * Params of agents.setScope: Answers the subagent of that id unchanged, or null; subagents are global, so nothing is stored.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsSetScopeParams".
  */
 export interface AgentsSetScopeParams {
   /**
@@ -4069,18 +3393,12 @@ export interface AgentsSetScopeParams {
 }
 /**
  * Result of agents.setScope.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsSetScopeResult".
  */
 export interface AgentsSetScopeResult {
   subagent: Subagent | null;
 }
 /**
  * Params of agents.update: Rewrites a subagent's document with the given values and answers it, or null when no subagent has the id.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsUpdateParams".
  */
 export interface AgentsUpdateParams {
   /**
@@ -4131,25 +3449,16 @@ export interface AgentsUpdateParams {
 }
 /**
  * Result of agents.update.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AgentsUpdateResult".
  */
 export interface AgentsUpdateResult {
   subagent: Subagent | null;
 }
 /**
  * Params of app.getOnboarding: Answers the first-run checklist and whether to show it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AppGetOnboardingParams".
  */
 export interface AppGetOnboardingParams {}
 /**
  * Result of app.getOnboarding.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AppGetOnboardingResult".
  */
 export interface AppGetOnboardingResult {
   /**
@@ -4162,20 +3471,14 @@ export interface AppGetOnboardingResult {
    * @minItems 5
    * @maxItems 5
    */
-  steps: [AppOnboardingStep, AppOnboardingStep, AppOnboardingStep, AppOnboardingStep, AppOnboardingStep];
+  steps: AppOnboardingStep[];
 }
 /**
  * Params of app.getVersion: Answers the host's name, version and protocol version.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AppGetVersionParams".
  */
 export interface AppGetVersionParams {}
 /**
  * Result of app.getVersion.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AppGetVersionResult".
  */
 export interface AppGetVersionResult {
   name: "velt-host-core";
@@ -4184,9 +3487,6 @@ export interface AppGetVersionResult {
 }
 /**
  * Params of app.handshake: Opens the conversation: checks the client's protocol version and answers the host's; every other method is refused until it succeeds.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AppHandshakeParams".
  */
 export interface AppHandshakeParams {
   /**
@@ -4196,15 +3496,25 @@ export interface AppHandshakeParams {
 }
 /**
  * Result of app.handshake.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AppHandshakeResult".
  */
 export interface AppHandshakeResult {
   /**
-   * The method families this host serves.
+   * The method families this host serves: always these twelve, in this order.
    */
-  capabilities: string[];
+  capabilities: [
+    "tools",
+    "sessions",
+    "providers",
+    "secrets",
+    "plugins",
+    "permissions",
+    "scheduled",
+    "artifacts",
+    "plans",
+    "search",
+    "turns",
+    "notifications"
+  ];
   protocolVersion: 11;
   /**
    * The host's own version.
@@ -4213,16 +3523,10 @@ export interface AppHandshakeResult {
 }
 /**
  * Params of app.health: Answers the host's version, uptime and tool budget.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AppHealthParams".
  */
 export interface AppHealthParams {}
 /**
  * Params of artifacts.list: Answers the files agent turns wrote, newest first, of one session or of all.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ArtifactsListParams".
  */
 export interface ArtifactsListParams {
   /**
@@ -4236,9 +3540,6 @@ export interface ArtifactsListParams {
 }
 /**
  * Result of artifacts.list.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ArtifactsListResult".
  */
 export interface ArtifactsListResult {
   /**
@@ -4248,9 +3549,6 @@ export interface ArtifactsListResult {
 }
 /**
  * Params of audit.append: Adds an event of the desktop to the host's audit log.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AuditAppendParams".
  */
 export interface AuditAppendParams {
   /**
@@ -4268,25 +3566,16 @@ export interface AuditAppendParams {
 }
 /**
  * Result of audit.append.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "AuditAppendResult".
  */
 export interface AuditAppendResult {
   ok: true;
 }
 /**
  * Params of commandShells.list: Answers the command shells of this machine and the one Bash commands run in.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "CommandShellsListParams".
  */
 export interface CommandShellsListParams {}
 /**
  * Params of configSync.approve: Approves one pending change, applies what may be applied now and answers the state.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncApproveParams".
  */
 export interface ConfigSyncApproveParams {
   approvalId: string;
@@ -4297,9 +3586,6 @@ export interface ConfigSyncApproveParams {
 }
 /**
  * Params of configSync.changePassword: Changes the vault password on the server and on this device, keeping the vault key, and answers the state.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncChangePasswordParams".
  */
 export interface ConfigSyncChangePasswordParams {
   currentPassword: string;
@@ -4310,9 +3596,6 @@ export interface ConfigSyncChangePasswordParams {
 }
 /**
  * Params of configSync.configure: Connects this device to a WebDAV server: creates or joins the encrypted vault, stores the settings and the passwords, and answers the state.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncConfigureParams".
  */
 export interface ConfigSyncConfigureParams {
   /**
@@ -4367,30 +3650,18 @@ export interface ConfigSyncConfigureParams {
 }
 /**
  * Params of configSync.disconnect: Removes this device's sync settings, secrets and local sync files, leaving the server untouched, and answers the state.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncDisconnectParams".
  */
 export interface ConfigSyncDisconnectParams {}
 /**
  * Params of configSync.getState: Answers the state of configuration sync on this device.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncGetStateParams".
  */
 export interface ConfigSyncGetStateParams {}
 /**
  * Params of configSync.listHistory: Answers the revisions the server holds for the vault, newest first, marking the current one.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncListHistoryParams".
  */
 export interface ConfigSyncListHistoryParams {}
 /**
  * Params of configSync.mapProject: Tells which local folder, or folders, stand for a project or project group of the other devices, and answers the state.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncMapProjectParams".
  */
 export interface ConfigSyncMapProjectParams {
   /**
@@ -4408,9 +3679,6 @@ export interface ConfigSyncMapProjectParams {
 }
 /**
  * Params of configSync.pause: Pauses or resumes sync and answers the state.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncPauseParams".
  */
 export interface ConfigSyncPauseParams {
   /**
@@ -4420,9 +3688,6 @@ export interface ConfigSyncPauseParams {
 }
 /**
  * Params of configSync.reject: Turns down one pending change, so that this version is not offered again, and answers the state.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncRejectParams".
  */
 export interface ConfigSyncRejectParams {
   approvalId: string;
@@ -4433,9 +3698,6 @@ export interface ConfigSyncRejectParams {
 }
 /**
  * Params of configSync.restore: Publishes an older revision anew so that every device receives it, applies it here (holding back what needs approval) and answers the state.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncRestoreParams".
  */
 export interface ConfigSyncRestoreParams {
   /**
@@ -4449,16 +3711,10 @@ export interface ConfigSyncRestoreParams {
 }
 /**
  * Params of configSync.syncNow: Runs one sync at once, reporting its progress, and answers the state; a failure is recorded for the next retry.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncSyncNowParams".
  */
 export interface ConfigSyncSyncNowParams {}
 /**
  * Params of configSync.test: Tries a WebDAV server with the given settings, storing nothing, and answers which guarantees it proved.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncTestParams".
  */
 export interface ConfigSyncTestParams {
   /**
@@ -4484,9 +3740,6 @@ export interface ConfigSyncTestParams {
 }
 /**
  * Result of configSync.test.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncTestResult".
  */
 export interface ConfigSyncTestResult {
   /**
@@ -4501,9 +3754,6 @@ export interface ConfigSyncTestResult {
 }
 /**
  * Params of configSync.unlock: Opens the stored vault with its password, keeps its key on this device and answers the state.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncUnlockParams".
  */
 export interface ConfigSyncUnlockParams {
   /**
@@ -4513,9 +3763,6 @@ export interface ConfigSyncUnlockParams {
 }
 /**
  * Params of keyboard.setGlobalShortcut: Answers that the host registers no global shortcut.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "KeyboardSetGlobalShortcutParams".
  */
 export interface KeyboardSetGlobalShortcutParams {
   /**
@@ -4525,18 +3772,12 @@ export interface KeyboardSetGlobalShortcutParams {
 }
 /**
  * Result of keyboard.setGlobalShortcut.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "KeyboardSetGlobalShortcutResult".
  */
 export interface KeyboardSetGlobalShortcutResult {
   enabled: false;
 }
 /**
  * Params of market.applyUpdates: Checks for updates and installs them: only the automatic ones that ask for no new permission, or all.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketApplyUpdatesParams".
  */
 export interface MarketApplyUpdatesParams {
   /**
@@ -4546,9 +3787,6 @@ export interface MarketApplyUpdatesParams {
 }
 /**
  * Result of market.applyUpdates.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketApplyUpdatesResult".
  */
 export interface MarketApplyUpdatesResult {
   results: PluginInstallResult[];
@@ -4556,9 +3794,6 @@ export interface MarketApplyUpdatesResult {
 }
 /**
  * Params of market.cancelInstall: Cancels the marketplace install that is running, whichever plug-in it installs.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketCancelInstallParams".
  */
 export interface MarketCancelInstallParams {
   /**
@@ -4568,9 +3803,6 @@ export interface MarketCancelInstallParams {
 }
 /**
  * Result of market.cancelInstall.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketCancelInstallResult".
  */
 export interface MarketCancelInstallResult {
   /**
@@ -4584,9 +3816,6 @@ export interface MarketCancelInstallResult {
 }
 /**
  * Params of market.checkUpdates: Marks every installed plug-in with the newer catalogue version it can take and with the withdrawal of its own version.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketCheckUpdatesParams".
  */
 export interface MarketCheckUpdatesParams {
   /**
@@ -4596,9 +3825,6 @@ export interface MarketCheckUpdatesParams {
 }
 /**
  * Result of market.checkUpdates.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketCheckUpdatesResult".
  */
 export interface MarketCheckUpdatesResult {
   updates: PluginUpdateInfo[];
@@ -4606,9 +3832,6 @@ export interface MarketCheckUpdatesResult {
 }
 /**
  * Params of market.getDetail: Answers the marketplace page of one plug-in of the cached catalogue.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketGetDetailParams".
  */
 export interface MarketGetDetailParams {
   /**
@@ -4618,18 +3841,12 @@ export interface MarketGetDetailParams {
 }
 /**
  * Result of market.getDetail.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketGetDetailResult".
  */
 export interface MarketGetDetailResult {
   plugin: MarketEntryDetail;
 }
 /**
  * Params of market.install: Downloads, verifies and installs (or upgrades to) a version of a catalogue plug-in, sending plugin.installProgress notifications on the way.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketInstallParams".
  */
 export interface MarketInstallParams {
   /**
@@ -4655,18 +3872,12 @@ export interface MarketInstallParams {
 }
 /**
  * Result of market.install.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketInstallResult".
  */
 export interface MarketInstallResult {
   result: PluginInstallResult;
 }
 /**
  * Params of market.refresh: Fetches the marketplace catalogue from its source (or reuses a cache younger than five minutes when not forced) and answers what it holds.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketRefreshParams".
  */
 export interface MarketRefreshParams {
   /**
@@ -4676,9 +3887,6 @@ export interface MarketRefreshParams {
 }
 /**
  * Result of market.refresh.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketRefreshResult".
  */
 export interface MarketRefreshResult {
   homepage: string | null;
@@ -4705,9 +3913,6 @@ export interface MarketRefreshResult {
 }
 /**
  * Params of market.search: Lists the cached catalogue's plug-ins, filtered by a category and by a text in their id, names, descriptions or author.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketSearchParams".
  */
 export interface MarketSearchParams {
   /**
@@ -4721,9 +3926,6 @@ export interface MarketSearchParams {
 }
 /**
  * Result of market.search.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "MarketSearchResult".
  */
 export interface MarketSearchResult {
   plugins: MarketEntry[];
@@ -4735,9 +3937,6 @@ export interface MarketSearchResult {
 }
 /**
  * Params of mcp.active: Lists the enabled MCP servers in force for a project (project definitions hide global ones of the same id or label), or the enabled global ones.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpActiveParams".
  */
 export interface McpActiveParams {
   /**
@@ -4747,9 +3946,6 @@ export interface McpActiveParams {
 }
 /**
  * Result of mcp.active.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpActiveResult".
  */
 export interface McpActiveResult {
   servers: McpServer[];
@@ -4758,13 +3954,10 @@ export interface McpActiveResult {
    *
    * @maxItems 0
    */
-  statuses: [];
+  statuses: never[];
 }
 /**
  * Params of mcp.list: Lists the MCP server definitions of one level (global, or one project), sorted by label.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpListParams".
  */
 export interface McpListParams {
   /**
@@ -4778,9 +3971,6 @@ export interface McpListParams {
 }
 /**
  * Result of mcp.list.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpListResult".
  */
 export interface McpListResult {
   servers: McpServer[];
@@ -4789,13 +3979,10 @@ export interface McpListResult {
    *
    * @maxItems 0
    */
-  statuses: [];
+  statuses: never[];
 }
 /**
  * Params of mcp.remove: Deletes an MCP server definition.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpRemoveParams".
  */
 export interface McpRemoveParams {
   /**
@@ -4813,9 +4000,6 @@ export interface McpRemoveParams {
 }
 /**
  * Result of mcp.remove.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpRemoveResult".
  */
 export interface McpRemoveResult {
   /**
@@ -4825,9 +4009,6 @@ export interface McpRemoveResult {
 }
 /**
  * Params of mcp.setEnabled: Switches an MCP server on or off (for one project when a project path is given) and answers it, or null when none has the id.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpSetEnabledParams".
  */
 export interface McpSetEnabledParams {
   /**
@@ -4849,18 +4030,12 @@ export interface McpSetEnabledParams {
 }
 /**
  * Result of mcp.setEnabled.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpSetEnabledResult".
  */
 export interface McpSetEnabledResult {
   server: McpServer | null;
 }
 /**
  * Params of mcp.setScope: Answers the global MCP server of that id unchanged, or null; a server's scope follows from its level, so nothing is stored.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpSetScopeParams".
  */
 export interface McpSetScopeParams {
   /**
@@ -4879,18 +4054,12 @@ export interface McpSetScopeParams {
 }
 /**
  * Result of mcp.setScope.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpSetScopeResult".
  */
 export interface McpSetScopeResult {
   server: McpServer | null;
 }
 /**
  * Params of mcp.transfer: Moves an MCP server definition to another level or project under the first free id and label there, and answers it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpTransferParams".
  */
 export interface McpTransferParams {
   /**
@@ -4902,18 +4071,12 @@ export interface McpTransferParams {
 }
 /**
  * Result of mcp.transfer.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpTransferResult".
  */
 export interface McpTransferResult {
   server: McpServer;
 }
 /**
  * Params of mcp.upsert: Creates or replaces an MCP server definition after checking it, and answers its record.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpUpsertParams".
  */
 export interface McpUpsertParams {
   server?: McpServerInput;
@@ -4980,18 +4143,12 @@ export interface McpUpsertParams {
 }
 /**
  * Result of mcp.upsert.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "McpUpsertResult".
  */
 export interface McpUpsertResult {
   server: McpServer;
 }
 /**
  * Params of network.configureSystemProxyRelay: Sets the local SOCKS5 relay that stands for the system proxy in the host's downloads.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "NetworkConfigureSystemProxyRelayParams".
  */
 export interface NetworkConfigureSystemProxyRelayParams {
   /**
@@ -5001,34 +4158,22 @@ export interface NetworkConfigureSystemProxyRelayParams {
 }
 /**
  * Result of network.configureSystemProxyRelay.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "NetworkConfigureSystemProxyRelayResult".
  */
 export interface NetworkConfigureSystemProxyRelayResult {
   ok: true;
 }
 /**
  * Params of notification.clear: Deletes every notification.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "NotificationClearParams".
  */
 export interface NotificationClearParams {}
 /**
  * Result of notification.clear.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "NotificationClearResult".
  */
 export interface NotificationClearResult {
   ok: true;
 }
 /**
  * Params of notification.list: Answers the notifications of finished agent turns, newest first, and how many are unread.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "NotificationListParams".
  */
 export interface NotificationListParams {
   /**
@@ -5042,9 +4187,6 @@ export interface NotificationListParams {
 }
 /**
  * Result of notification.list.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "NotificationListResult".
  */
 export interface NotificationListResult {
   /**
@@ -5058,25 +4200,16 @@ export interface NotificationListResult {
 }
 /**
  * Params of notification.markAllRead: Marks every notification read.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "NotificationMarkAllReadParams".
  */
 export interface NotificationMarkAllReadParams {}
 /**
  * Result of notification.markAllRead.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "NotificationMarkAllReadResult".
  */
 export interface NotificationMarkAllReadResult {
   ok: true;
 }
 /**
  * Params of notification.markRead: Marks a notification read (its first read time stays).
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "NotificationMarkReadParams".
  */
 export interface NotificationMarkReadParams {
   /**
@@ -5086,9 +4219,6 @@ export interface NotificationMarkReadParams {
 }
 /**
  * Result of notification.markRead.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "NotificationMarkReadResult".
  */
 export interface NotificationMarkReadResult {
   /**
@@ -5098,9 +4228,6 @@ export interface NotificationMarkReadResult {
 }
 /**
  * Params of permissions.clearSessionGrants: Forgets every tool the user allowed for the rest of a session.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PermissionsClearSessionGrantsParams".
  */
 export interface PermissionsClearSessionGrantsParams {
   /**
@@ -5110,18 +4237,12 @@ export interface PermissionsClearSessionGrantsParams {
 }
 /**
  * Result of permissions.clearSessionGrants.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PermissionsClearSessionGrantsResult".
  */
 export interface PermissionsClearSessionGrantsResult {
   ok: true;
 }
 /**
  * Params of permissions.evaluate: Tells what would happen to a tool call without running it: the automatic decision, the risk and whether the call reaches outside the workspace.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PermissionsEvaluateParams".
  */
 export interface PermissionsEvaluateParams {
   /**
@@ -5147,9 +4268,6 @@ export interface PermissionsEvaluateParams {
 }
 /**
  * Result of permissions.evaluate.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PermissionsEvaluateResult".
  */
 export interface PermissionsEvaluateResult {
   /**
@@ -5164,9 +4282,6 @@ export interface PermissionsEvaluateResult {
 }
 /**
  * Params of permissions.listSessionGrants: Lists the tools the user allowed for the rest of a session, in the order the grants were used.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PermissionsListSessionGrantsParams".
  */
 export interface PermissionsListSessionGrantsParams {
   /**
@@ -5176,18 +4291,12 @@ export interface PermissionsListSessionGrantsParams {
 }
 /**
  * Result of permissions.listSessionGrants.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PermissionsListSessionGrantsResult".
  */
 export interface PermissionsListSessionGrantsResult {
   grants: SessionGrant[];
 }
 /**
  * Params of permissions.pending: Lists the tool calls waiting for the user's permission, oldest first.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PermissionsPendingParams".
  */
 export interface PermissionsPendingParams {
   /**
@@ -5197,18 +4306,12 @@ export interface PermissionsPendingParams {
 }
 /**
  * Result of permissions.pending.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PermissionsPendingResult".
  */
 export interface PermissionsPendingResult {
   requests: PermissionRequest[];
 }
 /**
  * Params of permissions.resolve: Answers a permission request: the waiting tool call runs, or is denied.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PermissionsResolveParams".
  */
 export interface PermissionsResolveParams {
   /**
@@ -5222,27 +4325,18 @@ export interface PermissionsResolveParams {
 }
 /**
  * Result of permissions.resolve.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PermissionsResolveResult".
  */
 export interface PermissionsResolveResult {
   ok: true;
 }
 /**
  * Params of plans.abort: Interrupts every proposal of a session awaiting approval; the session stays in its mode.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansAbortParams".
  */
 export interface PlansAbortParams {
   sessionId: string;
 }
 /**
  * Result of plans.abort.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansAbortResult".
  */
 export interface PlansAbortResult {
   ok: true;
@@ -5253,27 +4347,18 @@ export interface PlansAbortResult {
 }
 /**
  * Params of plans.claimExecution: Marks a queued plan execution as running.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansClaimExecutionParams".
  */
 export interface PlansClaimExecutionParams {
   executionId: string;
 }
 /**
  * Result of plans.claimExecution.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansClaimExecutionResult".
  */
 export interface PlansClaimExecutionResult {
   execution: PlanExecution;
 }
 /**
  * Params of plans.enter: Moves a session in a running turn from agent mode into plan or goal mode.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansEnterParams".
  */
 export interface PlansEnterParams {
   sessionId: string;
@@ -5289,9 +4374,6 @@ export interface PlansEnterParams {
 }
 /**
  * Result of plans.enter.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansEnterResult".
  */
 export interface PlansEnterResult {
   ok: true;
@@ -5303,9 +4385,6 @@ export interface PlansEnterResult {
 }
 /**
  * Params of plans.finishExecution: Ends a queued or running plan execution as completed or interrupted.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansFinishExecutionParams".
  */
 export interface PlansFinishExecutionParams {
   executionId: string;
@@ -5317,18 +4396,12 @@ export interface PlansFinishExecutionParams {
 }
 /**
  * Result of plans.finishExecution.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansFinishExecutionResult".
  */
 export interface PlansFinishExecutionResult {
   execution: PlanExecution;
 }
 /**
  * Params of plans.pending: Lists the proposals awaiting approval (of one session, or of all), newest first, with the session's plan state.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansPendingParams".
  */
 export interface PlansPendingParams {
   /**
@@ -5338,9 +4411,6 @@ export interface PlansPendingParams {
 }
 /**
  * Result of plans.pending.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansPendingResult".
  */
 export interface PlansPendingResult {
   plans: Plan[];
@@ -5355,9 +4425,6 @@ export interface PlansPendingResult {
 }
 /**
  * Params of plans.queuedExecutions: Lists the approved plans waiting to be run (of one session, or of all), oldest first.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansQueuedExecutionsParams".
  */
 export interface PlansQueuedExecutionsParams {
   /**
@@ -5367,18 +4434,12 @@ export interface PlansQueuedExecutionsParams {
 }
 /**
  * Result of plans.queuedExecutions.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansQueuedExecutionsResult".
  */
 export interface PlansQueuedExecutionsResult {
   executions: PlanExecution[];
 }
 /**
  * Params of plans.resolve: Approves or rejects a proposal; an approval returns the session to agent mode and queues the plan's execution.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansResolveParams".
  */
 export interface PlansResolveParams {
   proposalId: string;
@@ -5397,9 +4458,6 @@ export interface PlansResolveParams {
 }
 /**
  * Result of plans.resolve.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansResolveResult".
  */
 export interface PlansResolveResult {
   ok: true;
@@ -5414,9 +4472,6 @@ export interface PlansResolveResult {
 }
 /**
  * Params of plans.submit: Saves a plan's markdown in the project and submits it for the user's approval.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansSubmitParams".
  */
 export interface PlansSubmitParams {
   sessionId: string;
@@ -5441,9 +4496,6 @@ export interface PlansSubmitParams {
 }
 /**
  * Result of plans.submit.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansSubmitResult".
  */
 export interface PlansSubmitResult {
   status: "pending";
@@ -5451,9 +4503,6 @@ export interface PlansSubmitResult {
 }
 /**
  * Params of plugin.session.delete: Moves a session the plug-in imported to the trash, or purges it with its transcript.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionDeleteParams".
  */
 export interface PluginSessionDeleteParams {
   /**
@@ -5471,18 +4520,12 @@ export interface PluginSessionDeleteParams {
 }
 /**
  * Result of plugin.session.delete.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionDeleteResult".
  */
 export interface PluginSessionDeleteResult {
   deleted: true;
 }
 /**
  * Params of plugin.session.get: Answers one session the plug-in imported.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionGetParams".
  */
 export interface PluginSessionGetParams {
   /**
@@ -5496,9 +4539,6 @@ export interface PluginSessionGetParams {
 }
 /**
  * Params of plugin.session.import: Imports one chat session from a plug-in's outside source as a host session; the same external session is imported once.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionImportParams".
  */
 export interface PluginSessionImportParams {
   /**
@@ -5552,9 +4592,6 @@ export interface PluginSessionImportParams {
 }
 /**
  * Result of plugin.session.import.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionImportResult".
  */
 export interface PluginSessionImportResult {
   imported: boolean;
@@ -5569,9 +4606,6 @@ export interface PluginSessionImportResult {
 }
 /**
  * Params of plugin.session.importBatch: Imports up to 100 sessions of one source: each on its own (mode skip) or all or none (mode fail).
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionImportBatchParams".
  */
 export interface PluginSessionImportBatchParams {
   /**
@@ -5599,9 +4633,6 @@ export interface PluginSessionImportBatchParams {
 }
 /**
  * Result of plugin.session.importBatch.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionImportBatchResult".
  */
 export interface PluginSessionImportBatchResult {
   failed: number;
@@ -5614,9 +4645,6 @@ export interface PluginSessionImportBatchResult {
 }
 /**
  * Params of plugin.session.list: Lists the sessions the plug-in imported and that are not in the trash, last updated first.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionListParams".
  */
 export interface PluginSessionListParams {
   /**
@@ -5642,9 +4670,6 @@ export interface PluginSessionListParams {
 }
 /**
  * Result of plugin.session.list.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionListResult".
  */
 export interface PluginSessionListResult {
   items: PluginSession[];
@@ -5655,9 +4680,6 @@ export interface PluginSessionListResult {
 }
 /**
  * Params of plugin.session.listMessages: Answers a page of the messages of a session the plug-in imported.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionListMessagesParams".
  */
 export interface PluginSessionListMessagesParams {
   /**
@@ -5687,9 +4709,6 @@ export interface PluginSessionListMessagesParams {
 }
 /**
  * Result of plugin.session.listMessages.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionListMessagesResult".
  */
 export interface PluginSessionListMessagesResult {
   items: PluginSessionMessage[];
@@ -5700,9 +4719,6 @@ export interface PluginSessionListMessagesResult {
 }
 /**
  * Params of plugin.session.rename: Renames a session the plug-in imported; its update time stays.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionRenameParams".
  */
 export interface PluginSessionRenameParams {
   /**
@@ -5720,18 +4736,12 @@ export interface PluginSessionRenameParams {
 }
 /**
  * Result of plugin.session.rename.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginSessionRenameResult".
  */
 export interface PluginSessionRenameResult {
   updated: true;
 }
 /**
  * Params of plugin.usage.listTurns: Answers a page of completed turns (token usage) of sessions that are not deleted, oldest first, within a time window.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginUsageListTurnsParams".
  */
 export interface PluginUsageListTurnsParams {
   /**
@@ -5765,9 +4775,6 @@ export interface PluginUsageListTurnsParams {
 }
 /**
  * Result of plugin.usage.listTurns.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginUsageListTurnsResult".
  */
 export interface PluginUsageListTurnsResult {
   /**
@@ -5778,9 +4785,6 @@ export interface PluginUsageListTurnsResult {
 }
 /**
  * Params of plugins.disable: Switches a plug-in off and disables the model providers it declares.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsDisableParams".
  */
 export interface PluginsDisableParams {
   /**
@@ -5790,9 +4794,6 @@ export interface PluginsDisableParams {
 }
 /**
  * Result of plugins.disable.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsDisableResult".
  */
 export interface PluginsDisableResult {
   /**
@@ -5802,9 +4803,6 @@ export interface PluginsDisableResult {
 }
 /**
  * Params of plugins.enable: Switches a plug-in on and brings the model providers it declares in step, enabled.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsEnableParams".
  */
 export interface PluginsEnableParams {
   /**
@@ -5814,9 +4812,6 @@ export interface PluginsEnableParams {
 }
 /**
  * Result of plugins.enable.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsEnableResult".
  */
 export interface PluginsEnableResult {
   /**
@@ -5826,9 +4821,6 @@ export interface PluginsEnableResult {
 }
 /**
  * Params of plugins.getPermissions: Answers the permissions a plug-in holds; an empty list for an unknown id.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsGetPermissionsParams".
  */
 export interface PluginsGetPermissionsParams {
   /**
@@ -5838,18 +4830,12 @@ export interface PluginsGetPermissionsParams {
 }
 /**
  * Result of plugins.getPermissions.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsGetPermissionsResult".
  */
 export interface PluginsGetPermissionsResult {
   permissions: string[];
 }
 /**
  * Params of plugins.grantPermissions: Adds permissions to those a plug-in holds, each once.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsGrantPermissionsParams".
  */
 export interface PluginsGrantPermissionsParams {
   /**
@@ -5863,9 +4849,6 @@ export interface PluginsGrantPermissionsParams {
 }
 /**
  * Result of plugins.grantPermissions.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsGrantPermissionsResult".
  */
 export interface PluginsGrantPermissionsResult {
   /**
@@ -5875,9 +4858,6 @@ export interface PluginsGrantPermissionsResult {
 }
 /**
  * Params of plugins.installFromPackage: Installs or upgrades a plug-in from a package file, checking its SHA-256 digest when one is given.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsInstallFromPackageParams".
  */
 export interface PluginsInstallFromPackageParams {
   /**
@@ -5899,18 +4879,12 @@ export interface PluginsInstallFromPackageParams {
 }
 /**
  * Result of plugins.installFromPackage.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsInstallFromPackageResult".
  */
 export interface PluginsInstallFromPackageResult {
   result: PluginInstallResult;
 }
 /**
  * Params of plugins.installFromPath: Installs or upgrades a plug-in from a folder or a package file on this machine.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsInstallFromPathParams".
  */
 export interface PluginsInstallFromPathParams {
   /**
@@ -5928,34 +4902,22 @@ export interface PluginsInstallFromPathParams {
 }
 /**
  * Result of plugins.installFromPath.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsInstallFromPathResult".
  */
 export interface PluginsInstallFromPathResult {
   result: PluginInstallResult;
 }
 /**
  * Params of plugins.list: Lists the installed and registered plug-ins, with names and descriptions in the display locale.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsListParams".
  */
 export interface PluginsListParams {}
 /**
  * Result of plugins.list.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsListResult".
  */
 export interface PluginsListResult {
   plugins: Plugin[];
 }
 /**
  * Params of plugins.loadDev: Registers a plug-in folder in place as a development plug-in and brings its model providers in step.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsLoadDevParams".
  */
 export interface PluginsLoadDevParams {
   /**
@@ -5965,18 +4927,12 @@ export interface PluginsLoadDevParams {
 }
 /**
  * Result of plugins.loadDev.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsLoadDevResult".
  */
 export interface PluginsLoadDevResult {
   plugin: Plugin;
 }
 /**
  * Params of plugins.resolveExecution: Hands back the outcome of a plug-in or MCP tool the desktop ran for plugins.execute.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsResolveExecutionParams".
  */
 export interface PluginsResolveExecutionParams {
   /**
@@ -5998,18 +4954,12 @@ export interface PluginsResolveExecutionParams {
 }
 /**
  * Result of plugins.resolveExecution.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsResolveExecutionResult".
  */
 export interface PluginsResolveExecutionResult {
   ok: true;
 }
 /**
  * Params of plugins.revokePermissions: Removes permissions from those a plug-in holds.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsRevokePermissionsParams".
  */
 export interface PluginsRevokePermissionsParams {
   /**
@@ -6023,9 +4973,6 @@ export interface PluginsRevokePermissionsParams {
 }
 /**
  * Result of plugins.revokePermissions.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsRevokePermissionsResult".
  */
 export interface PluginsRevokePermissionsResult {
   /**
@@ -6035,9 +4982,6 @@ export interface PluginsRevokePermissionsResult {
 }
 /**
  * Params of plugins.setAutoUpdate: Lets the host apply a plug-in's updates by itself, or stops it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsSetAutoUpdateParams".
  */
 export interface PluginsSetAutoUpdateParams {
   /**
@@ -6051,9 +4995,6 @@ export interface PluginsSetAutoUpdateParams {
 }
 /**
  * Result of plugins.setAutoUpdate.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsSetAutoUpdateResult".
  */
 export interface PluginsSetAutoUpdateResult {
   /**
@@ -6063,9 +5004,6 @@ export interface PluginsSetAutoUpdateResult {
 }
 /**
  * Params of plugins.setLocale: Sets the locale in which plug-in names and descriptions are answered; empty or "auto" keeps the current one.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsSetLocaleParams".
  */
 export interface PluginsSetLocaleParams {
   /**
@@ -6075,9 +5013,6 @@ export interface PluginsSetLocaleParams {
 }
 /**
  * Result of plugins.setLocale.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsSetLocaleResult".
  */
 export interface PluginsSetLocaleResult {
   ok: true;
@@ -6088,9 +5023,6 @@ export interface PluginsSetLocaleResult {
 }
 /**
  * Params of plugins.setScope: Sets the projects in which a plug-in is active.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsSetScopeParams".
  */
 export interface PluginsSetScopeParams {
   /**
@@ -6119,9 +5051,6 @@ export interface PluginsSetScopeParams {
 }
 /**
  * Result of plugins.setScope.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsSetScopeResult".
  */
 export interface PluginsSetScopeResult {
   /**
@@ -6131,9 +5060,6 @@ export interface PluginsSetScopeResult {
 }
 /**
  * Params of plugins.uninstall: Removes a plug-in with its installed copy, data folder, log and model providers; a bundled plug-in is refused.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsUninstallParams".
  */
 export interface PluginsUninstallParams {
   /**
@@ -6143,9 +5069,6 @@ export interface PluginsUninstallParams {
 }
 /**
  * Result of plugins.uninstall.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsUninstallResult".
  */
 export interface PluginsUninstallResult {
   /**
@@ -6155,9 +5078,6 @@ export interface PluginsUninstallResult {
 }
 /**
  * Params of project.group.context: Answers the group a folder is a root of (its roots, instructions and memory), or null.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupContextParams".
  */
 export interface ProjectGroupContextParams {
   /**
@@ -6167,9 +5087,6 @@ export interface ProjectGroupContextParams {
 }
 /**
  * Result of project.group.context.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupContextResult".
  */
 export interface ProjectGroupContextResult {
   /**
@@ -6179,9 +5096,6 @@ export interface ProjectGroupContextResult {
 }
 /**
  * Params of project.group.create: Creates a project group of existing folders that belong to no other group.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupCreateParams".
  */
 export interface ProjectGroupCreateParams {
   /**
@@ -6193,40 +5107,28 @@ export interface ProjectGroupCreateParams {
    *
    * @minItems 1
    */
-  folders: [string, ...string[]];
+  folders: string[];
 }
 /**
  * Result of project.group.create.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupCreateResult".
  */
 export interface ProjectGroupCreateResult {
   group: ProjectGroup;
 }
 /**
  * Params of project.group.instructions.get: Answers a project group's instructions ("" when none).
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupInstructionsGetParams".
  */
 export interface ProjectGroupInstructionsGetParams {
   groupId: string;
 }
 /**
  * Result of project.group.instructions.get.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupInstructionsGetResult".
  */
 export interface ProjectGroupInstructionsGetResult {
   content: string;
 }
 /**
  * Params of project.group.instructions.set: Replaces a stored project group's instructions.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupInstructionsSetParams".
  */
 export interface ProjectGroupInstructionsSetParams {
   groupId: string;
@@ -6237,9 +5139,6 @@ export interface ProjectGroupInstructionsSetParams {
 }
 /**
  * Result of project.group.instructions.set.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupInstructionsSetResult".
  */
 export interface ProjectGroupInstructionsSetResult {
   /**
@@ -6249,27 +5148,18 @@ export interface ProjectGroupInstructionsSetResult {
 }
 /**
  * Params of project.group.memory.get: Answers a project group's memory.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupMemoryGetParams".
  */
 export interface ProjectGroupMemoryGetParams {
   groupId: string;
 }
 /**
  * Result of project.group.memory.get.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupMemoryGetResult".
  */
 export interface ProjectGroupMemoryGetResult {
   memory: ProjectMemory;
 }
 /**
  * Params of project.group.memory.set: Replaces a project group's memory with a list of titled entries.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupMemorySetParams".
  */
 export interface ProjectGroupMemorySetParams {
   groupId: string;
@@ -6296,18 +5186,12 @@ export interface ProjectGroupMemorySetParams {
 }
 /**
  * Result of project.group.memory.set.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupMemorySetResult".
  */
 export interface ProjectGroupMemorySetResult {
   memory: ProjectMemory;
 }
 /**
  * Params of project.group.rename: Renames a project group.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupRenameParams".
  */
 export interface ProjectGroupRenameParams {
   groupId: string;
@@ -6318,18 +5202,12 @@ export interface ProjectGroupRenameParams {
 }
 /**
  * Result of project.group.rename.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupRenameResult".
  */
 export interface ProjectGroupRenameResult {
   group: ProjectGroup;
 }
 /**
  * Params of project.group.update: Replaces a project group's name and folders; a one-folder project becomes a stored group.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupUpdateParams".
  */
 export interface ProjectGroupUpdateParams {
   groupId: string;
@@ -6342,38 +5220,26 @@ export interface ProjectGroupUpdateParams {
    *
    * @minItems 1
    */
-  folders: [string, ...string[]];
+  folders: string[];
 }
 /**
  * Result of project.group.update.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupUpdateResult".
  */
 export interface ProjectGroupUpdateResult {
   group: ProjectGroup;
 }
 /**
  * Params of project.groups.list: Answers the project groups, with a one-folder group for each project outside any group.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupsListParams".
  */
 export interface ProjectGroupsListParams {}
 /**
  * Result of project.groups.list.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectGroupsListResult".
  */
 export interface ProjectGroupsListResult {
   groups: ProjectGroup[];
 }
 /**
  * Params of project.memory.get: Answers the memory of a project folder.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectMemoryGetParams".
  */
 export interface ProjectMemoryGetParams {
   /**
@@ -6383,18 +5249,12 @@ export interface ProjectMemoryGetParams {
 }
 /**
  * Result of project.memory.get.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectMemoryGetResult".
  */
 export interface ProjectMemoryGetResult {
   memory: ProjectMemory;
 }
 /**
  * Params of project.memory.set: Replaces the memory of a project folder with free text or a list of titled entries.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectMemorySetParams".
  */
 export interface ProjectMemorySetParams {
   /**
@@ -6428,18 +5288,12 @@ export interface ProjectMemorySetParams {
 }
 /**
  * Result of project.memory.set.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectMemorySetResult".
  */
 export interface ProjectMemorySetResult {
   memory: ProjectMemory;
 }
 /**
  * Params of projects.create: Registers a project folder, or answers the existing project of that folder.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectsCreateParams".
  */
 export interface ProjectsCreateParams {
   /**
@@ -6449,34 +5303,22 @@ export interface ProjectsCreateParams {
 }
 /**
  * Result of projects.create.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectsCreateResult".
  */
 export interface ProjectsCreateResult {
   project: Project;
 }
 /**
  * Params of projects.list: Answers the known projects: pinned first, then the most recently opened.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectsListParams".
  */
 export interface ProjectsListParams {}
 /**
  * Result of projects.list.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectsListResult".
  */
 export interface ProjectsListResult {
   projects: Project[];
 }
 /**
  * Params of projects.remove: Removes a project with its sessions, memory and group membership, and pauses its scheduled tasks, unless something of it is running.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectsRemoveParams".
  */
 export interface ProjectsRemoveParams {
   /**
@@ -6486,9 +5328,6 @@ export interface ProjectsRemoveParams {
 }
 /**
  * Result of projects.remove.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProjectsRemoveResult".
  */
 export interface ProjectsRemoveResult {
   /**
@@ -6502,9 +5341,6 @@ export interface ProjectsRemoveResult {
 }
 /**
  * Params of providers.cacheModels: Stores the model list the desktop discovered for a provider and answers the provider's cached models.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersCacheModelsParams".
  */
 export interface ProvidersCacheModelsParams {
   /**
@@ -6518,9 +5354,6 @@ export interface ProvidersCacheModelsParams {
 }
 /**
  * Result of providers.cacheModels.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersCacheModelsResult".
  */
 export interface ProvidersCacheModelsResult {
   /**
@@ -6534,9 +5367,6 @@ export interface ProvidersCacheModelsResult {
 }
 /**
  * Params of providers.create: Creates an enabled provider under a new id, storing its API key apart in the secret store, and answers it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersCreateParams".
  */
 export interface ProvidersCreateParams {
   /**
@@ -6612,18 +5442,12 @@ export interface ProvidersCreateParams {
 }
 /**
  * Result of providers.create.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersCreateResult".
  */
 export interface ProvidersCreateResult {
   provider: Provider;
 }
 /**
  * Params of providers.delete: Deletes a provider with its stored credentials and cached models; a plug-in's provider is refused.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersDeleteParams".
  */
 export interface ProvidersDeleteParams {
   /**
@@ -6633,9 +5457,6 @@ export interface ProvidersDeleteParams {
 }
 /**
  * Result of providers.delete.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersDeleteResult".
  */
 export interface ProvidersDeleteResult {
   /**
@@ -6645,9 +5466,6 @@ export interface ProvidersDeleteResult {
 }
 /**
  * Params of providers.get: Answers one provider by its id, or null when none has it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersGetParams".
  */
 export interface ProvidersGetParams {
   /**
@@ -6657,18 +5475,12 @@ export interface ProvidersGetParams {
 }
 /**
  * Result of providers.get.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersGetResult".
  */
 export interface ProvidersGetResult {
   provider: Provider | null;
 }
 /**
  * Params of providers.getSecret: Answers the API key stored for a provider, or null when it has none.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersGetSecretParams".
  */
 export interface ProvidersGetSecretParams {
   /**
@@ -6678,18 +5490,12 @@ export interface ProvidersGetSecretParams {
 }
 /**
  * Result of providers.getSecret.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersGetSecretResult".
  */
 export interface ProvidersGetSecretResult {
   value: string | null;
 }
 /**
  * Params of providers.list: Lists the model providers in display order: the saved order first, the others oldest first.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersListParams".
  */
 export interface ProvidersListParams {
   /**
@@ -6699,18 +5505,12 @@ export interface ProvidersListParams {
 }
 /**
  * Result of providers.list.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersListResult".
  */
 export interface ProvidersListResult {
   providers: Provider[];
 }
 /**
  * Params of providers.listModels: Lists the cached models of one provider, or of every provider.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersListModelsParams".
  */
 export interface ProvidersListModelsParams {
   /**
@@ -6720,18 +5520,12 @@ export interface ProvidersListModelsParams {
 }
 /**
  * Result of providers.listModels.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersListModelsResult".
  */
 export interface ProvidersListModelsResult {
   models: Model[];
 }
 /**
  * Params of providers.reorder: Moves a provider just before or after another one in the display order and saves the order.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersReorderParams".
  */
 export interface ProvidersReorderParams {
   /**
@@ -6754,18 +5548,12 @@ export interface ProvidersReorderParams {
 }
 /**
  * Result of providers.reorder.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersReorderResult".
  */
 export interface ProvidersReorderResult {
   ok: true;
 }
 /**
  * Params of providers.setSecret: Replaces a provider's API key (trimmed) or clears it, and answers the provider, or null when none has the id.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersSetSecretParams".
  */
 export interface ProvidersSetSecretParams {
   /**
@@ -6779,18 +5567,12 @@ export interface ProvidersSetSecretParams {
 }
 /**
  * Result of providers.setSecret.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersSetSecretResult".
  */
 export interface ProvidersSetSecretResult {
   provider: Provider | null;
 }
 /**
  * Params of providers.testConnection: Tells whether a provider is ready to use, from its stored record alone (a credential is stored, or it needs none); no network call is made.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersTestConnectionParams".
  */
 export interface ProvidersTestConnectionParams {
   /**
@@ -6800,9 +5582,6 @@ export interface ProvidersTestConnectionParams {
 }
 /**
  * Result of providers.testConnection.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersTestConnectionResult".
  */
 export interface ProvidersTestConnectionResult {
   /**
@@ -6813,9 +5592,6 @@ export interface ProvidersTestConnectionResult {
 }
 /**
  * Params of providers.update: Changes the given settings of a provider and answers it, or null when none has the id; a plug-in's provider is refused.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersUpdateParams".
  */
 export interface ProvidersUpdateParams {
   /**
@@ -6899,18 +5675,12 @@ export interface ProvidersUpdateParams {
 }
 /**
  * Result of providers.update.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ProvidersUpdateResult".
  */
 export interface ProvidersUpdateResult {
   provider: Provider | null;
 }
 /**
  * Params of review.rollback: Undoes one reviewed Write or Edit when the file is still as the change left it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ReviewRollbackParams".
  */
 export interface ReviewRollbackParams {
   sessionId: string;
@@ -6921,16 +5691,10 @@ export interface ReviewRollbackParams {
 }
 /**
  * Params of rpc.discover: Answers this document: the description of every method and notification of the host, built into the binary.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "RpcDiscoverParams".
  */
 export interface RpcDiscoverParams {}
 /**
  * Result of rpc.discover.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "RpcDiscoverResult".
  */
 export interface RpcDiscoverResult {
   openrpc: string;
@@ -6945,9 +5709,6 @@ export interface RpcDiscoverResult {
 }
 /**
  * Params of scheduled.create: Creates a scheduled task and answers it, its next run computed from its schedule and cadence.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledCreateParams".
  */
 export interface ScheduledCreateParams {
   /**
@@ -7029,27 +5790,18 @@ export interface ScheduledCreateParams {
 }
 /**
  * Result of scheduled.create.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledCreateResult".
  */
 export interface ScheduledCreateResult {
   task: ScheduledTask;
 }
 /**
  * Params of scheduled.delete: Deletes a scheduled task with its runs; refused while one of its runs is running.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledDeleteParams".
  */
 export interface ScheduledDeleteParams {
   id: string;
 }
 /**
  * Result of scheduled.delete.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledDeleteResult".
  */
 export interface ScheduledDeleteResult {
   /**
@@ -7059,25 +5811,16 @@ export interface ScheduledDeleteResult {
 }
 /**
  * Params of scheduled.due: Answers the ids of the tasks due now, moving on the tasks whose occurrence passed unclaimed.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledDueParams".
  */
 export interface ScheduledDueParams {}
 /**
  * Result of scheduled.due.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledDueResult".
  */
 export interface ScheduledDueResult {
   ids: string[];
 }
 /**
  * Params of scheduled.finishRun: Records the end of a running run and answers whether it was still running.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledFinishRunParams".
  */
 export interface ScheduledFinishRunParams {
   runId: string;
@@ -7092,9 +5835,6 @@ export interface ScheduledFinishRunParams {
 }
 /**
  * Result of scheduled.finishRun.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledFinishRunResult".
  */
 export interface ScheduledFinishRunResult {
   /**
@@ -7104,9 +5844,6 @@ export interface ScheduledFinishRunResult {
 }
 /**
  * Params of scheduled.import: Stores exported tasks under their own ids, leaving tasks that exist untouched, and answers how many were added.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledImportParams".
  */
 export interface ScheduledImportParams {
   /**
@@ -7193,9 +5930,6 @@ export interface ScheduledImportParams {
 }
 /**
  * Result of scheduled.import.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledImportResult".
  */
 export interface ScheduledImportResult {
   /**
@@ -7205,25 +5939,16 @@ export interface ScheduledImportResult {
 }
 /**
  * Params of scheduled.list: Answers every scheduled task, newest created first.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledListParams".
  */
 export interface ScheduledListParams {}
 /**
  * Result of scheduled.list.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledListResult".
  */
 export interface ScheduledListResult {
   tasks: ScheduledTask[];
 }
 /**
  * Params of scheduled.listRuns: Answers the runs of one task or of all tasks, newest first, or the latest run of every task.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledListRunsParams".
  */
 export interface ScheduledListRunsParams {
   /**
@@ -7241,18 +5966,12 @@ export interface ScheduledListRunsParams {
 }
 /**
  * Result of scheduled.listRuns.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledListRunsResult".
  */
 export interface ScheduledListRunsResult {
   runs: ScheduledRun[];
 }
 /**
  * Params of scheduled.run: Starts a run of a task: prepares its session, records the run and answers the prompt for the client to send into that session.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledRunParams".
  */
 export interface ScheduledRunParams {
   id: string;
@@ -7263,9 +5982,6 @@ export interface ScheduledRunParams {
 }
 /**
  * Result of scheduled.run.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledRunResult".
  */
 export interface ScheduledRunResult {
   /**
@@ -7284,9 +6000,6 @@ export interface ScheduledRunResult {
 }
 /**
  * Params of scheduled.update: Changes the given fields of a scheduled task and answers it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledUpdateParams".
  */
 export interface ScheduledUpdateParams {
   /**
@@ -7372,18 +6085,12 @@ export interface ScheduledUpdateParams {
 }
 /**
  * Result of scheduled.update.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ScheduledUpdateResult".
  */
 export interface ScheduledUpdateResult {
   task: ScheduledTask;
 }
 /**
  * Params of search.context: Answers the transcript around, before or after a message, with the nearest other matches of the query.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SearchContextParams".
  */
 export interface SearchContextParams {
   /**
@@ -7405,9 +6112,6 @@ export interface SearchContextParams {
 }
 /**
  * Result of search.context.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SearchContextResult".
  */
 export interface SearchContextResult {
   /**
@@ -7427,9 +6131,6 @@ export interface SearchContextResult {
 }
 /**
  * Params of search.query: Finds the newest messages of any session whose text contains the query.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SearchQueryParams".
  */
 export interface SearchQueryParams {
   /**
@@ -7447,9 +6148,6 @@ export interface SearchQueryParams {
 }
 /**
  * Result of search.query.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SearchQueryResult".
  */
 export interface SearchQueryResult {
   /**
@@ -7461,9 +6159,6 @@ export interface SearchQueryResult {
 }
 /**
  * Params of search.sessions: Finds sessions whose title, project or messages contain a text, one page at a time.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SearchSessionsParams".
  */
 export interface SearchSessionsParams {
   /**
@@ -7481,9 +6176,6 @@ export interface SearchSessionsParams {
 }
 /**
  * Result of search.sessions.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SearchSessionsResult".
  */
 export interface SearchSessionsResult {
   /**
@@ -7497,63 +6189,42 @@ export interface SearchSessionsResult {
 }
 /**
  * Params of secrets.delete: Removes the secret of a reference; nothing stored is no error.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SecretsDeleteParams".
  */
 export interface SecretsDeleteParams {
   secretRef: string;
 }
 /**
  * Result of secrets.delete.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SecretsDeleteResult".
  */
 export interface SecretsDeleteResult {
   ok: true;
 }
 /**
  * Params of secrets.getForRuntime: Answers the secret of a reference in clear text, or null when none is stored.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SecretsGetForRuntimeParams".
  */
 export interface SecretsGetForRuntimeParams {
   secretRef: string;
 }
 /**
  * Result of secrets.getForRuntime.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SecretsGetForRuntimeResult".
  */
 export interface SecretsGetForRuntimeResult {
   value: string | null;
 }
 /**
  * Params of secrets.has: Tells whether a secret is stored under a reference.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SecretsHasParams".
  */
 export interface SecretsHasParams {
   secretRef: string;
 }
 /**
  * Result of secrets.has.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SecretsHasResult".
  */
 export interface SecretsHasResult {
   has: boolean;
 }
 /**
  * Params of secrets.set: Stores a secret, encrypted, under its reference.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SecretsSetParams".
  */
 export interface SecretsSetParams {
   /**
@@ -7567,9 +6238,6 @@ export interface SecretsSetParams {
 }
 /**
  * Result of secrets.set.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SecretsSetResult".
  */
 export interface SecretsSetResult {
   ok: true;
@@ -7580,9 +6248,6 @@ export interface SecretsSetResult {
 }
 /**
  * Params of session.activateRevision: Makes a stored revision the live branch and answers the live messages.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionActivateRevisionParams".
  */
 export interface SessionActivateRevisionParams {
   /**
@@ -7598,18 +6263,12 @@ export interface SessionActivateRevisionParams {
 }
 /**
  * Result of session.activateRevision.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionActivateRevisionResult".
  */
 export interface SessionActivateRevisionResult {
   messages: Message[];
 }
 /**
  * Params of session.appendCompaction: Appends a compaction record to a session's transcript.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionAppendCompactionParams".
  */
 export interface SessionAppendCompactionParams {
   /**
@@ -7620,18 +6279,12 @@ export interface SessionAppendCompactionParams {
 }
 /**
  * Result of session.appendCompaction.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionAppendCompactionResult".
  */
 export interface SessionAppendCompactionResult {
   ok: true;
 }
 /**
  * Params of session.appendMessage: Appends a message to a session's transcript.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionAppendMessageParams".
  */
 export interface SessionAppendMessageParams {
   /**
@@ -7646,18 +6299,12 @@ export interface SessionAppendMessageParams {
 }
 /**
  * Result of session.appendMessage.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionAppendMessageResult".
  */
 export interface SessionAppendMessageResult {
   ok: true;
 }
 /**
  * Params of session.beginTurn: Starts a running turn of a session (claiming a queued collaboration message when sessionMessageId is given) and answers its id.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionBeginTurnParams".
  */
 export interface SessionBeginTurnParams {
   /**
@@ -7673,18 +6320,12 @@ export interface SessionBeginTurnParams {
 }
 /**
  * Result of session.beginTurn.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionBeginTurnResult".
  */
 export interface SessionBeginTurnResult {
   turnId: string;
 }
 /**
  * Params of session.collaboration.cancel: Cancels a session's queued collaboration messages (all, or one, or those of one plug-in or sender) and lists what was cancelled and what is still running.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationCancelParams".
  */
 export interface SessionCollaborationCancelParams {
   /**
@@ -7706,9 +6347,6 @@ export interface SessionCollaborationCancelParams {
 }
 /**
  * Result of session.collaboration.cancel.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationCancelResult".
  */
 export interface SessionCollaborationCancelResult {
   sessionId: string;
@@ -7725,9 +6363,6 @@ export interface SessionCollaborationCancelResult {
 }
 /**
  * Params of session.collaboration.fail: Marks a queued collaboration message failed and records the completion owed to its sender.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationFailParams".
  */
 export interface SessionCollaborationFailParams {
   /**
@@ -7741,34 +6376,22 @@ export interface SessionCollaborationFailParams {
 }
 /**
  * Result of session.collaboration.fail.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationFailResult".
  */
 export interface SessionCollaborationFailResult {
   ok: true;
 }
 /**
  * Params of session.collaboration.list: Lists the 100 most recently updated agent sessions others may address.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationListParams".
  */
 export interface SessionCollaborationListParams {}
 /**
  * Result of session.collaboration.list.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationListResult".
  */
 export interface SessionCollaborationListResult {
   sessions: CollaborationListEntry[];
 }
 /**
  * Params of session.collaboration.message: Answers one collaboration message, or null when there is none with that id.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationMessageParams".
  */
 export interface SessionCollaborationMessageParams {
   /**
@@ -7778,18 +6401,12 @@ export interface SessionCollaborationMessageParams {
 }
 /**
  * Result of session.collaboration.message.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationMessageResult".
  */
 export interface SessionCollaborationMessageResult {
   message: CollaborationMessage | null;
 }
 /**
  * Params of session.collaboration.pending: Lists the completion messages waiting for a session (or for every session).
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationPendingParams".
  */
 export interface SessionCollaborationPendingParams {
   /**
@@ -7799,18 +6416,12 @@ export interface SessionCollaborationPendingParams {
 }
 /**
  * Result of session.collaboration.pending.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationPendingResult".
  */
 export interface SessionCollaborationPendingResult {
   messages: CollaborationMessage[];
 }
 /**
  * Params of session.collaboration.result: Answers the message a session received (by id, by turn, or the latest) and whether it is finished.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationResultParams".
  */
 export interface SessionCollaborationResultParams {
   /**
@@ -7828,9 +6439,6 @@ export interface SessionCollaborationResultParams {
 }
 /**
  * Result of session.collaboration.result.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationResultResult".
  */
 export interface SessionCollaborationResultResult {
   message: CollaborationMessage | null;
@@ -7841,9 +6449,6 @@ export interface SessionCollaborationResultResult {
 }
 /**
  * Params of session.collaboration.send: Sends a task or a message from one agent session to another and answers the queued message.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationSendParams".
  */
 export interface SessionCollaborationSendParams {
   /**
@@ -7881,18 +6486,12 @@ export interface SessionCollaborationSendParams {
 }
 /**
  * Result of session.collaboration.send.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationSendResult".
  */
 export interface SessionCollaborationSendResult {
   message: CollaborationMessage;
 }
 /**
  * Params of session.collaboration.settle: Settles the collaboration message a finished turn worked on and answers the completion sent back, if any.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationSettleParams".
  */
 export interface SessionCollaborationSettleParams {
   /**
@@ -7902,18 +6501,12 @@ export interface SessionCollaborationSettleParams {
 }
 /**
  * Result of session.collaboration.settle.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationSettleResult".
  */
 export interface SessionCollaborationSettleResult {
   callback: CollaborationMessage | null;
 }
 /**
  * Params of session.collaboration.spawn: Creates a worker session for a sender and hands it a task; answers the worker and the task message.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationSpawnParams".
  */
 export interface SessionCollaborationSpawnParams {
   /**
@@ -7949,9 +6542,6 @@ export interface SessionCollaborationSpawnParams {
 }
 /**
  * Result of session.collaboration.spawn.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationSpawnResult".
  */
 export interface SessionCollaborationSpawnResult {
   message: CollaborationMessage;
@@ -7962,9 +6552,6 @@ export interface SessionCollaborationSpawnResult {
 }
 /**
  * Params of session.collaboration.status: Answers what a session is doing: its status, current task, result and recent exchanges.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCollaborationStatusParams".
  */
 export interface SessionCollaborationStatusParams {
   /**
@@ -7974,9 +6561,6 @@ export interface SessionCollaborationStatusParams {
 }
 /**
  * Params of session.configure: Changes a session's mode, model, thinking level and permission mode, and answers its summary.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionConfigureParams".
  */
 export interface SessionConfigureParams {
   id: string;
@@ -7991,18 +6575,12 @@ export interface SessionConfigureParams {
 }
 /**
  * Result of session.configure.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionConfigureResult".
  */
 export interface SessionConfigureResult {
   session: Session;
 }
 /**
  * Params of session.create: Creates a session and answers its summary.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCreateParams".
  */
 export interface SessionCreateParams {
   /**
@@ -8027,27 +6605,18 @@ export interface SessionCreateParams {
 }
 /**
  * Result of session.create.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionCreateResult".
  */
 export interface SessionCreateResult {
   session: Session;
 }
 /**
  * Params of session.delete: Deletes a session with its transcript, scratch folder and review data; ok is false when there is no such session.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionDeleteParams".
  */
 export interface SessionDeleteParams {
   id: string;
 }
 /**
  * Result of session.delete.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionDeleteResult".
  */
 export interface SessionDeleteResult {
   /**
@@ -8057,9 +6626,6 @@ export interface SessionDeleteResult {
 }
 /**
  * Params of session.endTurn: Ends a running turn with its status, usage and terminal notification, optionally recovering its checkpointed reply.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionEndTurnParams".
  */
 export interface SessionEndTurnParams {
   turnId: string;
@@ -8083,9 +6649,6 @@ export interface SessionEndTurnParams {
 }
 /**
  * Result of session.endTurn.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionEndTurnResult".
  */
 export interface SessionEndTurnResult {
   /**
@@ -8097,9 +6660,6 @@ export interface SessionEndTurnResult {
 }
 /**
  * Params of session.fork: Copies a session (whole, or through one message) into a new session and answers the copy.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionForkParams".
  */
 export interface SessionForkParams {
   /**
@@ -8117,18 +6677,12 @@ export interface SessionForkParams {
 }
 /**
  * Result of session.fork.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionForkResult".
  */
 export interface SessionForkResult {
   session: SessionDetail;
 }
 /**
  * Params of session.get: Answers a session with a window of its messages, or null when there is no such session.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionGetParams".
  */
 export interface SessionGetParams {
   id: string;
@@ -8148,18 +6702,12 @@ export interface SessionGetParams {
 }
 /**
  * Result of session.get.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionGetResult".
  */
 export interface SessionGetResult {
   session: SessionDetail | null;
 }
 /**
  * Params of session.getScratchPath: Answers the path of a session's scratch folder.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionGetScratchPathParams".
  */
 export interface SessionGetScratchPathParams {
   /**
@@ -8169,9 +6717,6 @@ export interface SessionGetScratchPathParams {
 }
 /**
  * Result of session.getScratchPath.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionGetScratchPathResult".
  */
 export interface SessionGetScratchPathResult {
   /**
@@ -8181,9 +6726,6 @@ export interface SessionGetScratchPathResult {
 }
 /**
  * Params of session.import: Imports a session with its messages unless a session with its id exists.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionImportParams".
  */
 export interface SessionImportParams {
   session: SessionImportSummary;
@@ -8191,9 +6733,6 @@ export interface SessionImportParams {
 }
 /**
  * Result of session.import.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionImportResult".
  */
 export interface SessionImportResult {
   ok: true;
@@ -8208,9 +6747,6 @@ export interface SessionImportResult {
 }
 /**
  * Params of session.list: Lists the sessions, most recently updated first (the same instant: by id): every one, or one page of them when `limit` is given.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionListParams".
  */
 export interface SessionListParams {
   /**
@@ -8224,9 +6760,6 @@ export interface SessionListParams {
 }
 /**
  * Result of session.list.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionListResult".
  */
 export interface SessionListResult {
   sessions: Session[];
@@ -8237,9 +6770,6 @@ export interface SessionListResult {
 }
 /**
  * Params of session.listRevisions: Lists the stored revisions of the reply to a user message.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionListRevisionsParams".
  */
 export interface SessionListRevisionsParams {
   /**
@@ -8250,18 +6780,12 @@ export interface SessionListRevisionsParams {
 }
 /**
  * Result of session.listRevisions.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionListRevisionsResult".
  */
 export interface SessionListRevisionsResult {
   revisions: Revision[];
 }
 /**
  * Params of session.moveProject: Moves a session into a project, or out of any project with projectPath null, and answers its summary.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionMoveProjectParams".
  */
 export interface SessionMoveProjectParams {
   /**
@@ -8275,18 +6799,12 @@ export interface SessionMoveProjectParams {
 }
 /**
  * Result of session.moveProject.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionMoveProjectResult".
  */
 export interface SessionMoveProjectResult {
   session: Session;
 }
 /**
  * Params of session.queueList: Lists a session's queued turns, or every session's when sessionId is not given.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionQueueListParams".
  */
 export interface SessionQueueListParams {
   /**
@@ -8296,36 +6814,24 @@ export interface SessionQueueListParams {
 }
 /**
  * Result of session.queueList.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionQueueListResult".
  */
 export interface SessionQueueListResult {
   entries: QueueItem[];
 }
 /**
  * Params of session.queuePrioritize: Moves a queued turn to the front of its queue and answers it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionQueuePrioritizeParams".
  */
 export interface SessionQueuePrioritizeParams {
   id: string;
 }
 /**
  * Result of session.queuePrioritize.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionQueuePrioritizeResult".
  */
 export interface SessionQueuePrioritizeResult {
   entry: QueueItem;
 }
 /**
  * Params of session.queuePush: Queues a user turn for a session (or answers the entry already queued under the same idempotency key).
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionQueuePushParams".
  */
 export interface SessionQueuePushParams {
   /**
@@ -8348,7 +6854,7 @@ export interface SessionQueuePushParams {
         operationId: string;
       }
     | null
-    | [string, string];
+    | string[];
   /**
    * Any value, stored as given.
    */
@@ -8360,36 +6866,24 @@ export interface SessionQueuePushParams {
 }
 /**
  * Result of session.queuePush.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionQueuePushResult".
  */
 export interface SessionQueuePushResult {
   entry: QueueItem;
 }
 /**
  * Params of session.queueRemove: Removes a queued turn.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionQueueRemoveParams".
  */
 export interface SessionQueueRemoveParams {
   id: string;
 }
 /**
  * Result of session.queueRemove.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionQueueRemoveResult".
  */
 export interface SessionQueueRemoveResult {
   removed: boolean;
 }
 /**
  * Params of session.queueReorder: Moves a queued turn one place up or down.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionQueueReorderParams".
  */
 export interface SessionQueueReorderParams {
   id: string;
@@ -8397,9 +6891,6 @@ export interface SessionQueueReorderParams {
 }
 /**
  * Result of session.queueReorder.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionQueueReorderResult".
  */
 export interface SessionQueueReorderResult {
   /**
@@ -8409,9 +6900,6 @@ export interface SessionQueueReorderResult {
 }
 /**
  * Params of session.recordUsage: Merges token usage into a turn's stored usage; ok is false when the session has no such turn.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionRecordUsageParams".
  */
 export interface SessionRecordUsageParams {
   /**
@@ -8426,9 +6914,6 @@ export interface SessionRecordUsageParams {
 }
 /**
  * Result of session.recordUsage.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionRecordUsageResult".
  */
 export interface SessionRecordUsageResult {
   /**
@@ -8438,16 +6923,10 @@ export interface SessionRecordUsageResult {
 }
 /**
  * Params of session.recoverInflightMessages: Moves every checkpointed reply into its transcript and answers how many were recovered.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionRecoverInflightMessagesParams".
  */
 export interface SessionRecoverInflightMessagesParams {}
 /**
  * Result of session.recoverInflightMessages.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionRecoverInflightMessagesResult".
  */
 export interface SessionRecoverInflightMessagesResult {
   ok: true;
@@ -8455,9 +6934,6 @@ export interface SessionRecoverInflightMessagesResult {
 }
 /**
  * Params of session.rename: Renames a session; ok is false when there is no such session.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionRenameParams".
  */
 export interface SessionRenameParams {
   id: string;
@@ -8468,9 +6944,6 @@ export interface SessionRenameParams {
 }
 /**
  * Result of session.rename.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionRenameResult".
  */
 export interface SessionRenameResult {
   /**
@@ -8480,9 +6953,6 @@ export interface SessionRenameResult {
 }
 /**
  * Params of session.replaceMessages: Replaces a session's whole transcript with the given messages.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionReplaceMessagesParams".
  */
 export interface SessionReplaceMessagesParams {
   /**
@@ -8493,18 +6963,12 @@ export interface SessionReplaceMessagesParams {
 }
 /**
  * Result of session.replaceMessages.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionReplaceMessagesResult".
  */
 export interface SessionReplaceMessagesResult {
   ok: true;
 }
 /**
  * Params of session.saveActiveRevision: Stores the live branch after the last user message as a revision; saved is null when there was nothing to store.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionSaveActiveRevisionParams".
  */
 export interface SessionSaveActiveRevisionParams {
   /**
@@ -8514,18 +6978,12 @@ export interface SessionSaveActiveRevisionParams {
 }
 /**
  * Result of session.saveActiveRevision.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionSaveActiveRevisionResult".
  */
 export interface SessionSaveActiveRevisionResult {
   saved: SessionActiveRevisionSave | null;
 }
 /**
  * Params of session.saveInflightMessage: Checkpoints a reply that is still streaming, so that it can be recovered after a crash.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionSaveInflightMessageParams".
  */
 export interface SessionSaveInflightMessageParams {
   /**
@@ -8540,9 +6998,6 @@ export interface SessionSaveInflightMessageParams {
 }
 /**
  * Result of session.saveInflightMessage.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionSaveInflightMessageResult".
  */
 export interface SessionSaveInflightMessageResult {
   ok: true;
@@ -8553,9 +7008,6 @@ export interface SessionSaveInflightMessageResult {
 }
 /**
  * Params of session.saveRevision: Stores messages as a new revision of the reply to a user message (or rewrites the revision revisionIndex names).
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionSaveRevisionParams".
  */
 export interface SessionSaveRevisionParams {
   /**
@@ -8578,18 +7030,12 @@ export interface SessionSaveRevisionParams {
 }
 /**
  * Result of session.saveRevision.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionSaveRevisionResult".
  */
 export interface SessionSaveRevisionResult {
   revision: Revision;
 }
 /**
  * Params of session.truncateFrom: Cuts the transcript at a message (or index), keeping the cut-off reply as a revision and aborting a running turn.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionTruncateFromParams".
  */
 export interface SessionTruncateFromParams {
   /**
@@ -8607,9 +7053,6 @@ export interface SessionTruncateFromParams {
 }
 /**
  * Result of session.truncateFrom.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SessionTruncateFromResult".
  */
 export interface SessionTruncateFromResult {
   ok: true;
@@ -8623,16 +7066,10 @@ export interface SessionTruncateFromResult {
 }
 /**
  * Params of settings.get: Answers the application settings.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SettingsGetParams".
  */
 export interface SettingsGetParams {}
 /**
  * Params of settings.set: Changes the application settings: each key given replaces the stored one, and the proxy, network policy and plug-in market follow.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SettingsSetParams".
  */
 export interface SettingsSetParams {
   /**
@@ -8748,18 +7185,12 @@ export interface SettingsSetParams {
 }
 /**
  * Result of settings.set.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SettingsSetResult".
  */
 export interface SettingsSetResult {
   ok: true;
 }
 /**
  * Params of skills.active: Lists the enabled skills in force for a project (project skills hide global ones of the same id or name), or the enabled global skills.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsActiveParams".
  */
 export interface SkillsActiveParams {
   /**
@@ -8769,18 +7200,12 @@ export interface SkillsActiveParams {
 }
 /**
  * Result of skills.active.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsActiveResult".
  */
 export interface SkillsActiveResult {
   skills: Skill[];
 }
 /**
  * Params of skills.create: Writes a new skill document at a level and answers its record.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsCreateParams".
  */
 export interface SkillsCreateParams {
   skill?: SkillInput;
@@ -8827,18 +7252,12 @@ export interface SkillsCreateParams {
 }
 /**
  * Result of skills.create.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsCreateResult".
  */
 export interface SkillsCreateResult {
   skill: Skill;
 }
 /**
  * Params of skills.import: Copies or links an existing skill file or folder into a level and answers its record.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsImportParams".
  */
 export interface SkillsImportParams {
   /**
@@ -8889,18 +7308,12 @@ export interface SkillsImportParams {
 }
 /**
  * Result of skills.import.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsImportResult".
  */
 export interface SkillsImportResult {
   skill: Skill;
 }
 /**
  * Params of skills.list: Lists the skills of one level (global, or one project), sorted by name.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsListParams".
  */
 export interface SkillsListParams {
   /**
@@ -8914,18 +7327,12 @@ export interface SkillsListParams {
 }
 /**
  * Result of skills.list.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsListResult".
  */
 export interface SkillsListResult {
   skills: Skill[];
 }
 /**
  * Params of skills.read: Answers a skill with its document body; both null when no skill has the id.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsReadParams".
  */
 export interface SkillsReadParams {
   /**
@@ -8943,9 +7350,6 @@ export interface SkillsReadParams {
 }
 /**
  * Result of skills.read.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsReadResult".
  */
 export interface SkillsReadResult {
   body: string | null;
@@ -8953,9 +7357,6 @@ export interface SkillsReadResult {
 }
 /**
  * Params of skills.remove: Deletes a skill's document (or folder).
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsRemoveParams".
  */
 export interface SkillsRemoveParams {
   /**
@@ -8973,9 +7374,6 @@ export interface SkillsRemoveParams {
 }
 /**
  * Result of skills.remove.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsRemoveResult".
  */
 export interface SkillsRemoveResult {
   /**
@@ -8985,9 +7383,6 @@ export interface SkillsRemoveResult {
 }
 /**
  * Params of skills.setEnabled: Switches a skill on or off (for one project when a project path is given) and answers it, or null when no skill has the id.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsSetEnabledParams".
  */
 export interface SkillsSetEnabledParams {
   /**
@@ -9009,18 +7404,12 @@ export interface SkillsSetEnabledParams {
 }
 /**
  * Result of skills.setEnabled.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsSetEnabledResult".
  */
 export interface SkillsSetEnabledResult {
   skill: Skill | null;
 }
 /**
  * Params of skills.setScope: Answers the global skill of that id unchanged, or null; a skill's scope follows from its level, so nothing is stored.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsSetScopeParams".
  */
 export interface SkillsSetScopeParams {
   /**
@@ -9039,18 +7428,12 @@ export interface SkillsSetScopeParams {
 }
 /**
  * Result of skills.setScope.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsSetScopeResult".
  */
 export interface SkillsSetScopeResult {
   skill: Skill | null;
 }
 /**
  * Params of skills.transfer: Moves a skill to another level or project under the first free id and name there, and answers it.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsTransferParams".
  */
 export interface SkillsTransferParams {
   /**
@@ -9062,18 +7445,12 @@ export interface SkillsTransferParams {
 }
 /**
  * Result of skills.transfer.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsTransferResult".
  */
 export interface SkillsTransferResult {
   skill: Skill;
 }
 /**
  * Params of skills.update: Rewrites a skill's document with the given values and answers it, or null when no skill has the id.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsUpdateParams".
  */
 export interface SkillsUpdateParams {
   /**
@@ -9120,18 +7497,12 @@ export interface SkillsUpdateParams {
 }
 /**
  * Result of skills.update.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "SkillsUpdateResult".
  */
 export interface SkillsUpdateResult {
   skill: Skill | null;
 }
 /**
  * Params of stats.getTokenUsageHistory: Answers the token usage of completed turns by day, week or month over a time range.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "StatsGetTokenUsageHistoryParams".
  */
 export interface StatsGetTokenUsageHistoryParams {
   /**
@@ -9149,9 +7520,6 @@ export interface StatsGetTokenUsageHistoryParams {
 }
 /**
  * Result of stats.getTokenUsageHistory.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "StatsGetTokenUsageHistoryResult".
  */
 export interface StatsGetTokenUsageHistoryResult {
   bucket: "day" | "week" | "month";
@@ -9162,9 +7530,6 @@ export interface StatsGetTokenUsageHistoryResult {
 }
 /**
  * Params of todos.get: Answers a session's checklist.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "TodosGetParams".
  */
 export interface TodosGetParams {
   /**
@@ -9174,9 +7539,6 @@ export interface TodosGetParams {
 }
 /**
  * Params of tools.abort: Stops one tool call: denies its pending permission request and stops a running command; an abort that comes before its call makes that call start stopped.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolsAbortParams".
  */
 export interface ToolsAbortParams {
   sessionId: string;
@@ -9184,9 +7546,6 @@ export interface ToolsAbortParams {
 }
 /**
  * Result of tools.abort.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolsAbortResult".
  */
 export interface ToolsAbortResult {
   ok: true;
@@ -9205,9 +7564,6 @@ export interface ToolsAbortResult {
 }
 /**
  * Params of tools.execute: Runs one tool call of the agent: decides or asks its permission, runs it (in the host, or in the desktop through plugins.execute) and answers its outcome.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolsExecuteParams".
  */
 export interface ToolsExecuteParams {
   /**
@@ -9261,57 +7617,36 @@ export interface ToolsExecuteParams {
 }
 /**
  * Params of tools.list: Answers the catalogue of tools offered to the model: the built-in tools, then the scheduled-task tools.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolsListParams".
  */
 export interface ToolsListParams {}
 /**
  * Result of tools.list.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolsListResult".
  */
 export interface ToolsListResult {
   tools: Tool[];
 }
 /**
  * Params of workspace.clear: Closes the workspace and forgets it across restarts.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "WorkspaceClearParams".
  */
 export interface WorkspaceClearParams {}
 /**
  * Result of workspace.clear.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "WorkspaceClearResult".
  */
 export interface WorkspaceClearResult {
   ok: true;
 }
 /**
  * Params of workspace.get: Answers the open workspace folder, or null.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "WorkspaceGetParams".
  */
 export interface WorkspaceGetParams {}
 /**
  * Result of workspace.get.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "WorkspaceGetResult".
  */
 export interface WorkspaceGetResult {
   workspace: ProjectWorkspace | null;
 }
 /**
  * Params of workspace.set: Opens a folder as the workspace, registers it as a project and remembers it across restarts.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "WorkspaceSetParams".
  */
 export interface WorkspaceSetParams {
   /**
@@ -9321,18 +7656,12 @@ export interface WorkspaceSetParams {
 }
 /**
  * Result of workspace.set.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "WorkspaceSetResult".
  */
 export interface WorkspaceSetResult {
   workspace: ProjectWorkspace;
 }
 /**
  * Params of the notification configSync.progress: How far the sync started by configSync.syncNow has come: sent at each change of phase and at most every 200 ms within one.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ConfigSyncProgressNotificationParams".
  */
 export interface ConfigSyncProgressNotificationParams {
   phase: "capture" | "download" | "merge" | "upload" | "apply" | "cleanup";
@@ -9349,9 +7678,6 @@ export interface ConfigSyncProgressNotificationParams {
 }
 /**
  * Params of the notification permissions.request: Asks the user to allow a tool call; answered with permissions.resolve.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PermissionsRequestNotificationParams".
  */
 export interface PermissionsRequestNotificationParams {
   /**
@@ -9377,9 +7703,6 @@ export interface PermissionsRequestNotificationParams {
 }
 /**
  * Params of the notification plans.changed: A session's plan state moved: entered, submitted, decided, claimed, finished or aborted.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PlansChangedNotificationParams".
  */
 export interface PlansChangedNotificationParams {
   sessionId: string;
@@ -9411,9 +7734,6 @@ export interface PlansChangedNotificationParams {
 }
 /**
  * Params of the notification plugin.installProgress: Reports the progress of a marketplace install: its phase, download source, bytes and failed sources.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginInstallProgressNotificationParams".
  */
 export interface PluginInstallProgressNotificationParams {
   /**
@@ -9453,9 +7773,6 @@ export interface PluginInstallProgressNotificationParams {
 }
 /**
  * Params of the notification plugins.execute: Asks the desktop to run a plug-in or MCP tool call; answered with plugins.resolveExecution.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "PluginsExecuteNotificationParams".
  */
 export interface PluginsExecuteNotificationParams {
   /**
@@ -9473,19 +7790,18 @@ export interface PluginsExecuteNotificationParams {
   /**
    * The session's stored mode.
    */
-  mode: string;
+  mode: "agent" | "plan" | "goal";
   planSafeActions: string[] | null;
 }
 /**
  * Params of the notification todos.changed: A session's checklist was replaced by TodoWrite: the new checklist.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "TodosChangedNotificationParams".
  */
 export interface TodosChangedNotificationParams {
   sessionId: string;
   /**
    * The items in list order; at most one in_progress.
+   *
+   * @maxItems 50
    */
   todos: Todo[];
   /**
@@ -9499,9 +7815,6 @@ export interface TodosChangedNotificationParams {
 }
 /**
  * Params of the notification tools.output: Live output of a running Bash command, one piece of one stream at a time, before the call's answer.
- *
- * This interface was referenced by `VeltHostProtocolTypes`'s JSON-Schema
- * via the `definition` "ToolsOutputNotificationParams".
  */
 export interface ToolsOutputNotificationParams {
   /**
@@ -9514,194 +7827,503 @@ export interface ToolsOutputNotificationParams {
   toolCallId: string;
 }
 
-/** Every method: its params and its result. */
+/**
+ * Every error the host answers, by its entry under components/errors: its code and its word as a
+ * client reads them from the wire (`error.code`, `error.data.errorCode`); the parse error alone has
+ * no word. `error.message` is the failure's own text.
+ */
+export interface HostErrors {
+  "AGENT_BUSY_1008": { code: 1008; errorCode: "AGENT_BUSY"; message: string };
+  "CAPABILITY_INVALID_1018": { code: 1018; errorCode: "CAPABILITY_INVALID"; message: string };
+  "COMMAND_SHELL_INVALID_1002": { code: 1002; errorCode: "COMMAND_SHELL_INVALID"; message: string };
+  "CONFIG_SYNC_AUTH_1000": { code: 1000; errorCode: "CONFIG_SYNC_AUTH"; message: string };
+  "CONFIG_SYNC_CONFLICT_1008": { code: 1008; errorCode: "CONFIG_SYNC_CONFLICT"; message: string };
+  "CONFIG_SYNC_CRYPTO_1002": { code: 1002; errorCode: "CONFIG_SYNC_CRYPTO"; message: string };
+  "CONFIG_SYNC_DEPENDENCY_1000": { code: 1000; errorCode: "CONFIG_SYNC_DEPENDENCY"; message: string };
+  "CONFIG_SYNC_INVALID_1002": { code: 1002; errorCode: "CONFIG_SYNC_INVALID"; message: string };
+  "CONFIG_SYNC_IO_1000": { code: 1000; errorCode: "CONFIG_SYNC_IO"; message: string };
+  "CONFIG_SYNC_LIMIT_EXCEEDED_1002": { code: 1002; errorCode: "CONFIG_SYNC_LIMIT_EXCEEDED"; message: string };
+  "CONFIG_SYNC_LOCKED_1001": { code: 1001; errorCode: "CONFIG_SYNC_LOCKED"; message: string };
+  "CONFIG_SYNC_MAPPING_REQUIRED_1002": { code: 1002; errorCode: "CONFIG_SYNC_MAPPING_REQUIRED"; message: string };
+  "CONFIG_SYNC_NETWORK_1000": { code: 1000; errorCode: "CONFIG_SYNC_NETWORK"; message: string };
+  "CONFIG_SYNC_NOT_FOUND_1000": { code: 1000; errorCode: "CONFIG_SYNC_NOT_FOUND"; message: string };
+  "CONFIG_SYNC_PERMISSION_1000": { code: 1000; errorCode: "CONFIG_SYNC_PERMISSION"; message: string };
+  "CONFIG_SYNC_QUOTA_1000": { code: 1000; errorCode: "CONFIG_SYNC_QUOTA"; message: string };
+  "CONFIG_SYNC_RATE_LIMIT_1000": { code: 1000; errorCode: "CONFIG_SYNC_RATE_LIMIT"; message: string };
+  "CONFIG_SYNC_REDIRECT_1000": { code: 1000; errorCode: "CONFIG_SYNC_REDIRECT"; message: string };
+  "CONFIG_SYNC_REMOTE_1000": { code: 1000; errorCode: "CONFIG_SYNC_REMOTE"; message: string };
+  "CONFIG_SYNC_SERVER_1000": { code: 1000; errorCode: "CONFIG_SYNC_SERVER"; message: string };
+  "CONFIG_SYNC_TIMEOUT_1000": { code: 1000; errorCode: "CONFIG_SYNC_TIMEOUT"; message: string };
+  "CONFIG_SYNC_UNSUPPORTED_1002": { code: 1002; errorCode: "CONFIG_SYNC_UNSUPPORTED"; message: string };
+  "CONFLICT_1008": { code: 1008; errorCode: "CONFLICT"; message: string };
+  "HOST_OVERLOADED_-32029": { code: -32029; errorCode: "HOST_OVERLOADED"; message: string };
+  "HOST_RPC_TIMEOUT_-32030": { code: -32030; errorCode: "HOST_RPC_TIMEOUT"; message: string };
+  "HOST_SHUTTING_DOWN_1001": { code: 1001; errorCode: "HOST_SHUTTING_DOWN"; message: string };
+  "IDEMPOTENCY_CONFLICT_1008": { code: 1008; errorCode: "IDEMPOTENCY_CONFLICT"; message: string };
+  "INTERNAL_1000": { code: 1000; errorCode: "INTERNAL"; message: string };
+  "INVALID_ARGUMENT_1001": { code: 1001; errorCode: "INVALID_ARGUMENT"; message: string };
+  "INVALID_ARGUMENT_1002": { code: 1002; errorCode: "INVALID_ARGUMENT"; message: string };
+  "INVALID_PARAMS_1002": { code: 1002; errorCode: "INVALID_PARAMS"; message: string };
+  "LIMIT_EXCEEDED_1002": { code: 1002; errorCode: "LIMIT_EXCEEDED"; message: string };
+  "MCP_INVALID_1015": { code: 1015; errorCode: "MCP_INVALID"; message: string };
+  "MODEL_ALIAS_TOO_LONG_1002": { code: 1002; errorCode: "MODEL_ALIAS_TOO_LONG"; message: string };
+  "MODEL_BINDINGS_DEGRADED_1002": { code: 1002; errorCode: "MODEL_BINDINGS_DEGRADED"; message: string };
+  "NOT_FOUND_-32601": { code: -32601; errorCode: "NOT_FOUND"; message: string };
+  "NOT_FOUND_1003": { code: 1003; errorCode: "NOT_FOUND"; message: string };
+  "NOT_FOUND_1007": { code: 1007; errorCode: "NOT_FOUND"; message: string };
+  "NO_WORD_-32700": { code: -32700; errorCode?: undefined; message: string };
+  "PERMISSION_DENIED_1003": { code: 1003; errorCode: "PERMISSION_DENIED"; message: string };
+  "PLAN_ALREADY_ACTIVE_1015": { code: 1015; errorCode: "PLAN_ALREADY_ACTIVE"; message: string };
+  "PLAN_ALREADY_PENDING_1015": { code: 1015; errorCode: "PLAN_ALREADY_PENDING"; message: string };
+  "PLAN_APPROVAL_CONFLICT_1015": { code: 1015; errorCode: "PLAN_APPROVAL_CONFLICT"; message: string };
+  "PLAN_APPROVAL_STALE_1015": { code: 1015; errorCode: "PLAN_APPROVAL_STALE"; message: string };
+  "PLAN_APPROVAL_TIMEOUT_1015": { code: 1015; errorCode: "PLAN_APPROVAL_TIMEOUT"; message: string };
+  "PLAN_ARTIFACT_COLLISION_LIMIT_1015": { code: 1015; errorCode: "PLAN_ARTIFACT_COLLISION_LIMIT"; message: string };
+  "PLAN_ARTIFACT_HASH_MISMATCH_1015": { code: 1015; errorCode: "PLAN_ARTIFACT_HASH_MISMATCH"; message: string };
+  "PLAN_ARTIFACT_NOT_READY_1015": { code: 1015; errorCode: "PLAN_ARTIFACT_NOT_READY"; message: string };
+  "PLAN_ARTIFACT_PATH_UNSAFE_1015": { code: 1015; errorCode: "PLAN_ARTIFACT_PATH_UNSAFE"; message: string };
+  "PLAN_ARTIFACT_WRITE_FAILED_1015": { code: 1015; errorCode: "PLAN_ARTIFACT_WRITE_FAILED"; message: string };
+  "PLAN_CONFIGURATION_BLOCKED_1008": { code: 1008; errorCode: "PLAN_CONFIGURATION_BLOCKED"; message: string };
+  "PLAN_CONFIGURATION_BLOCKED_1015": { code: 1015; errorCode: "PLAN_CONFIGURATION_BLOCKED"; message: string };
+  "PLAN_EXECUTION_ACTIVE_1015": { code: 1015; errorCode: "PLAN_EXECUTION_ACTIVE"; message: string };
+  "PLAN_EXECUTION_CONFLICT_1015": { code: 1015; errorCode: "PLAN_EXECUTION_CONFLICT"; message: string };
+  "PLAN_EXECUTION_NOT_FOUND_1015": { code: 1015; errorCode: "PLAN_EXECUTION_NOT_FOUND"; message: string };
+  "PLAN_EXECUTION_STALE_1015": { code: 1015; errorCode: "PLAN_EXECUTION_STALE"; message: string };
+  "PLAN_EXECUTION_STATUS_INVALID_1015": { code: 1015; errorCode: "PLAN_EXECUTION_STATUS_INVALID"; message: string };
+  "PLAN_INTERNAL_1015": { code: 1015; errorCode: "PLAN_INTERNAL"; message: string };
+  "PLAN_INVALID_ACTION_1015": { code: 1015; errorCode: "PLAN_INVALID_ACTION"; message: string };
+  "PLAN_INVALID_ARGUMENT_1015": { code: 1015; errorCode: "PLAN_INVALID_ARGUMENT"; message: string };
+  "PLAN_KIND_MISMATCH_1015": { code: 1015; errorCode: "PLAN_KIND_MISMATCH"; message: string };
+  "PLAN_MARKDOWN_TOO_LARGE_1015": { code: 1015; errorCode: "PLAN_MARKDOWN_TOO_LARGE"; message: string };
+  "PLAN_NOT_ACTIVE_1015": { code: 1015; errorCode: "PLAN_NOT_ACTIVE"; message: string };
+  "PLAN_NOT_FOUND_1015": { code: 1015; errorCode: "PLAN_NOT_FOUND"; message: string };
+  "PLAN_PERMISSION_MODE_INVALID_1015": { code: 1015; errorCode: "PLAN_PERMISSION_MODE_INVALID"; message: string };
+  "PLAN_PERMISSION_MODE_REQUIRED_1015": { code: 1015; errorCode: "PLAN_PERMISSION_MODE_REQUIRED"; message: string };
+  "PLAN_REQUIRES_INTERACTIVE_SESSION_1015": { code: 1015; errorCode: "PLAN_REQUIRES_INTERACTIVE_SESSION"; message: string };
+  "PLAN_SESSION_NOT_FOUND_1015": { code: 1015; errorCode: "PLAN_SESSION_NOT_FOUND"; message: string };
+  "PLAN_WORKSPACE_REQUIRED_1015": { code: 1015; errorCode: "PLAN_WORKSPACE_REQUIRED"; message: string };
+  "PLUGIN_CANCELLED_1019": { code: 1019; errorCode: "PLUGIN_CANCELLED"; message: string };
+  "PLUGIN_INTEGRITY_1012": { code: 1012; errorCode: "PLUGIN_INTEGRITY"; message: string };
+  "PLUGIN_INVALID_1009": { code: 1009; errorCode: "PLUGIN_INVALID"; message: string };
+  "PLUGIN_LOAD_FAILED_1010": { code: 1010; errorCode: "PLUGIN_LOAD_FAILED"; message: string };
+  "PLUGIN_MARKET_ARCHIVED_1021": { code: 1021; errorCode: "PLUGIN_MARKET_ARCHIVED"; message: string };
+  "PLUGIN_MARKET_NOT_FOUND_1022": { code: 1022; errorCode: "PLUGIN_MARKET_NOT_FOUND"; message: string };
+  "PLUGIN_MARKET_NOT_PUBLISHED_1020": { code: 1020; errorCode: "PLUGIN_MARKET_NOT_PUBLISHED"; message: string };
+  "PLUGIN_MARKET_NO_SOURCE_1024": { code: 1024; errorCode: "PLUGIN_MARKET_NO_SOURCE"; message: string };
+  "PLUGIN_MARKET_RATE_LIMITED_1023": { code: 1023; errorCode: "PLUGIN_MARKET_RATE_LIMITED"; message: string };
+  "PLUGIN_NETWORK_1014": { code: 1014; errorCode: "PLUGIN_NETWORK"; message: string };
+  "PLUGIN_PERMISSION_DENIED_1013": { code: 1013; errorCode: "PLUGIN_PERMISSION_DENIED"; message: string };
+  "PROTOCOL_MISMATCH_1011": { code: 1011; errorCode: "PROTOCOL_MISMATCH"; message: string };
+  "RATE_LIMITED_1006": { code: 1006; errorCode: "RATE_LIMITED"; message: string };
+  "SCHEDULE_ALREADY_RUNNING_1002": { code: 1002; errorCode: "SCHEDULE_ALREADY_RUNNING"; message: string };
+  "SCHEDULE_NOT_DUE_1002": { code: 1002; errorCode: "SCHEDULE_NOT_DUE"; message: string };
+  "SESSION_NOT_FOUND_1007": { code: 1007; errorCode: "SESSION_NOT_FOUND"; message: string };
+  "SKILL_INVALID_1016": { code: 1016; errorCode: "SKILL_INVALID"; message: string };
+  "SUBAGENT_INVALID_1017": { code: 1017; errorCode: "SUBAGENT_INVALID"; message: string };
+  "UNAUTHORIZED_1001": { code: 1001; errorCode: "UNAUTHORIZED"; message: string };
+}
+
+/** The errors any method can answer (x-errors). */
+export type AnyMethodError = HostErrors["NO_WORD_-32700" | "NOT_FOUND_-32601" | "HOST_RPC_TIMEOUT_-32030" | "HOST_OVERLOADED_-32029" | "INTERNAL_1000" | "HOST_SHUTTING_DOWN_1001" | "UNAUTHORIZED_1001" | "LIMIT_EXCEEDED_1002"];
+
+/** Each method's errors: its own and those of x-errors it does not except. */
+export type AgentsActiveError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type AgentsCreateError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "SUBAGENT_INVALID_1017"] | AnyMethodError;
+export type AgentsDisabledBuiltinsError = AnyMethodError;
+export type AgentsListError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type AgentsReadError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "SUBAGENT_INVALID_1017"] | AnyMethodError;
+export type AgentsRemoveError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type AgentsSetBuiltinEnabledError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "SUBAGENT_INVALID_1017"] | AnyMethodError;
+export type AgentsSetEnabledError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type AgentsSetScopeError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type AgentsUpdateError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "SUBAGENT_INVALID_1017"] | AnyMethodError;
+export type AppGetOnboardingError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type AppGetVersionError = AnyMethodError;
+export type AppHandshakeError = HostErrors["PROTOCOL_MISMATCH_1011" | "NO_WORD_-32700" | "NOT_FOUND_-32601" | "HOST_RPC_TIMEOUT_-32030" | "HOST_OVERLOADED_-32029" | "INTERNAL_1000" | "LIMIT_EXCEEDED_1002"];
+export type AppHealthError = AnyMethodError;
+export type ArtifactsListError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type AuditAppendError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type CommandShellsListError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type ConfigSyncApproveError = HostErrors["CONFIG_SYNC_DEPENDENCY_1000" | "CONFIG_SYNC_IO_1000" | "CONFIG_SYNC_REMOTE_1000" | "INTERNAL_1000" | "CONFIG_SYNC_LOCKED_1001" | "CONFIG_SYNC_CRYPTO_1002" | "CONFIG_SYNC_INVALID_1002" | "CONFIG_SYNC_LIMIT_EXCEEDED_1002" | "CONFIG_SYNC_MAPPING_REQUIRED_1002" | "CONFIG_SYNC_UNSUPPORTED_1002" | "CONFIG_SYNC_CONFLICT_1008"] | AnyMethodError;
+export type ConfigSyncChangePasswordError = HostErrors["CONFIG_SYNC_AUTH_1000" | "CONFIG_SYNC_NETWORK_1000" | "CONFIG_SYNC_NOT_FOUND_1000" | "CONFIG_SYNC_PERMISSION_1000" | "CONFIG_SYNC_QUOTA_1000" | "CONFIG_SYNC_RATE_LIMIT_1000" | "CONFIG_SYNC_REDIRECT_1000" | "CONFIG_SYNC_REMOTE_1000" | "CONFIG_SYNC_SERVER_1000" | "CONFIG_SYNC_TIMEOUT_1000" | "INTERNAL_1000" | "CONFIG_SYNC_LOCKED_1001" | "CONFIG_SYNC_CRYPTO_1002" | "CONFIG_SYNC_INVALID_1002" | "CONFIG_SYNC_LIMIT_EXCEEDED_1002" | "CONFIG_SYNC_UNSUPPORTED_1002" | "CONFIG_SYNC_CONFLICT_1008"] | AnyMethodError;
+export type ConfigSyncConfigureError = HostErrors["CONFIG_SYNC_AUTH_1000" | "CONFIG_SYNC_NETWORK_1000" | "CONFIG_SYNC_NOT_FOUND_1000" | "CONFIG_SYNC_PERMISSION_1000" | "CONFIG_SYNC_QUOTA_1000" | "CONFIG_SYNC_RATE_LIMIT_1000" | "CONFIG_SYNC_REDIRECT_1000" | "CONFIG_SYNC_REMOTE_1000" | "CONFIG_SYNC_SERVER_1000" | "CONFIG_SYNC_TIMEOUT_1000" | "INTERNAL_1000" | "CONFIG_SYNC_LOCKED_1001" | "CONFIG_SYNC_CRYPTO_1002" | "CONFIG_SYNC_INVALID_1002" | "CONFIG_SYNC_LIMIT_EXCEEDED_1002" | "CONFIG_SYNC_UNSUPPORTED_1002" | "CONFIG_SYNC_CONFLICT_1008"] | AnyMethodError;
+export type ConfigSyncDisconnectError = HostErrors["INTERNAL_1000" | "CONFIG_SYNC_CRYPTO_1002" | "CONFIG_SYNC_INVALID_1002" | "CONFIG_SYNC_LIMIT_EXCEEDED_1002" | "CONFIG_SYNC_UNSUPPORTED_1002"] | AnyMethodError;
+export type ConfigSyncGetStateError = HostErrors["INTERNAL_1000" | "CONFIG_SYNC_CRYPTO_1002" | "CONFIG_SYNC_INVALID_1002" | "CONFIG_SYNC_LIMIT_EXCEEDED_1002" | "CONFIG_SYNC_UNSUPPORTED_1002"] | AnyMethodError;
+export type ConfigSyncListHistoryError = HostErrors["CONFIG_SYNC_AUTH_1000" | "CONFIG_SYNC_NETWORK_1000" | "CONFIG_SYNC_NOT_FOUND_1000" | "CONFIG_SYNC_PERMISSION_1000" | "CONFIG_SYNC_QUOTA_1000" | "CONFIG_SYNC_RATE_LIMIT_1000" | "CONFIG_SYNC_REDIRECT_1000" | "CONFIG_SYNC_REMOTE_1000" | "CONFIG_SYNC_SERVER_1000" | "CONFIG_SYNC_TIMEOUT_1000" | "INTERNAL_1000" | "CONFIG_SYNC_LOCKED_1001" | "CONFIG_SYNC_CRYPTO_1002" | "CONFIG_SYNC_INVALID_1002" | "CONFIG_SYNC_LIMIT_EXCEEDED_1002" | "CONFIG_SYNC_UNSUPPORTED_1002" | "CONFIG_SYNC_CONFLICT_1008"] | AnyMethodError;
+export type ConfigSyncMapProjectError = HostErrors["INTERNAL_1000" | "CONFIG_SYNC_CRYPTO_1002" | "CONFIG_SYNC_INVALID_1002" | "CONFIG_SYNC_LIMIT_EXCEEDED_1002" | "CONFIG_SYNC_MAPPING_REQUIRED_1002" | "CONFIG_SYNC_UNSUPPORTED_1002"] | AnyMethodError;
+export type ConfigSyncPauseError = HostErrors["INTERNAL_1000" | "CONFIG_SYNC_CRYPTO_1002" | "CONFIG_SYNC_INVALID_1002" | "CONFIG_SYNC_LIMIT_EXCEEDED_1002" | "CONFIG_SYNC_UNSUPPORTED_1002"] | AnyMethodError;
+export type ConfigSyncRejectError = HostErrors["INTERNAL_1000" | "CONFIG_SYNC_LOCKED_1001" | "CONFIG_SYNC_CRYPTO_1002" | "CONFIG_SYNC_INVALID_1002" | "CONFIG_SYNC_LIMIT_EXCEEDED_1002" | "CONFIG_SYNC_UNSUPPORTED_1002" | "CONFIG_SYNC_CONFLICT_1008"] | AnyMethodError;
+export type ConfigSyncRestoreError = HostErrors["CONFIG_SYNC_AUTH_1000" | "CONFIG_SYNC_DEPENDENCY_1000" | "CONFIG_SYNC_IO_1000" | "CONFIG_SYNC_NETWORK_1000" | "CONFIG_SYNC_NOT_FOUND_1000" | "CONFIG_SYNC_PERMISSION_1000" | "CONFIG_SYNC_QUOTA_1000" | "CONFIG_SYNC_RATE_LIMIT_1000" | "CONFIG_SYNC_REDIRECT_1000" | "CONFIG_SYNC_REMOTE_1000" | "CONFIG_SYNC_SERVER_1000" | "CONFIG_SYNC_TIMEOUT_1000" | "INTERNAL_1000" | "CONFIG_SYNC_LOCKED_1001" | "CONFIG_SYNC_CRYPTO_1002" | "CONFIG_SYNC_INVALID_1002" | "CONFIG_SYNC_LIMIT_EXCEEDED_1002" | "CONFIG_SYNC_MAPPING_REQUIRED_1002" | "CONFIG_SYNC_UNSUPPORTED_1002" | "CONFIG_SYNC_CONFLICT_1008"] | AnyMethodError;
+export type ConfigSyncSyncNowError = HostErrors["CONFIG_SYNC_AUTH_1000" | "CONFIG_SYNC_DEPENDENCY_1000" | "CONFIG_SYNC_IO_1000" | "CONFIG_SYNC_NETWORK_1000" | "CONFIG_SYNC_NOT_FOUND_1000" | "CONFIG_SYNC_PERMISSION_1000" | "CONFIG_SYNC_QUOTA_1000" | "CONFIG_SYNC_RATE_LIMIT_1000" | "CONFIG_SYNC_REDIRECT_1000" | "CONFIG_SYNC_REMOTE_1000" | "CONFIG_SYNC_SERVER_1000" | "CONFIG_SYNC_TIMEOUT_1000" | "INTERNAL_1000" | "CONFIG_SYNC_LOCKED_1001" | "CONFIG_SYNC_CRYPTO_1002" | "CONFIG_SYNC_INVALID_1002" | "CONFIG_SYNC_LIMIT_EXCEEDED_1002" | "CONFIG_SYNC_MAPPING_REQUIRED_1002" | "CONFIG_SYNC_UNSUPPORTED_1002" | "CONFIG_SYNC_CONFLICT_1008"] | AnyMethodError;
+export type ConfigSyncTestError = HostErrors["CONFIG_SYNC_AUTH_1000" | "CONFIG_SYNC_NETWORK_1000" | "CONFIG_SYNC_NOT_FOUND_1000" | "CONFIG_SYNC_PERMISSION_1000" | "CONFIG_SYNC_QUOTA_1000" | "CONFIG_SYNC_RATE_LIMIT_1000" | "CONFIG_SYNC_REDIRECT_1000" | "CONFIG_SYNC_REMOTE_1000" | "CONFIG_SYNC_SERVER_1000" | "CONFIG_SYNC_TIMEOUT_1000" | "INTERNAL_1000" | "CONFIG_SYNC_CRYPTO_1002" | "CONFIG_SYNC_INVALID_1002" | "CONFIG_SYNC_LIMIT_EXCEEDED_1002" | "CONFIG_SYNC_UNSUPPORTED_1002" | "CONFIG_SYNC_CONFLICT_1008"] | AnyMethodError;
+export type ConfigSyncUnlockError = HostErrors["INTERNAL_1000" | "CONFIG_SYNC_CRYPTO_1002" | "CONFIG_SYNC_INVALID_1002" | "CONFIG_SYNC_LIMIT_EXCEEDED_1002" | "CONFIG_SYNC_UNSUPPORTED_1002"] | AnyMethodError;
+export type KeyboardSetGlobalShortcutError = AnyMethodError;
+export type MarketApplyUpdatesError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "NOT_FOUND_1003" | "PLUGIN_INVALID_1009" | "PLUGIN_LOAD_FAILED_1010" | "PLUGIN_INTEGRITY_1012" | "PLUGIN_PERMISSION_DENIED_1013" | "PLUGIN_NETWORK_1014" | "PLUGIN_MARKET_NOT_PUBLISHED_1020" | "PLUGIN_MARKET_ARCHIVED_1021" | "PLUGIN_MARKET_NOT_FOUND_1022" | "PLUGIN_MARKET_RATE_LIMITED_1023" | "PLUGIN_MARKET_NO_SOURCE_1024"] | AnyMethodError;
+export type MarketCancelInstallError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type MarketCheckUpdatesError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type MarketGetDetailError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "NOT_FOUND_1003"] | AnyMethodError;
+export type MarketInstallError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "NOT_FOUND_1003" | "PLUGIN_INVALID_1009" | "PLUGIN_LOAD_FAILED_1010" | "PLUGIN_INTEGRITY_1012" | "PLUGIN_PERMISSION_DENIED_1013" | "PLUGIN_NETWORK_1014" | "PLUGIN_CANCELLED_1019" | "PLUGIN_MARKET_NOT_PUBLISHED_1020" | "PLUGIN_MARKET_ARCHIVED_1021" | "PLUGIN_MARKET_NOT_FOUND_1022" | "PLUGIN_MARKET_RATE_LIMITED_1023" | "PLUGIN_MARKET_NO_SOURCE_1024"] | AnyMethodError;
+export type MarketRefreshError = HostErrors["INTERNAL_1000" | "PLUGIN_NETWORK_1014"] | AnyMethodError;
+export type MarketSearchError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type McpActiveError = HostErrors["INTERNAL_1000" | "CAPABILITY_INVALID_1018"] | AnyMethodError;
+export type McpListError = HostErrors["INTERNAL_1000" | "CAPABILITY_INVALID_1018"] | AnyMethodError;
+export type McpRemoveError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "CAPABILITY_INVALID_1018"] | AnyMethodError;
+export type McpSetEnabledError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "CAPABILITY_INVALID_1018"] | AnyMethodError;
+export type McpSetScopeError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type McpTransferError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "MCP_INVALID_1015" | "CAPABILITY_INVALID_1018"] | AnyMethodError;
+export type McpUpsertError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "MCP_INVALID_1015" | "CAPABILITY_INVALID_1018"] | AnyMethodError;
+export type NetworkConfigureSystemProxyRelayError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type NotificationClearError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type NotificationListError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type NotificationMarkAllReadError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type NotificationMarkReadError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type PermissionsClearSessionGrantsError = AnyMethodError;
+export type PermissionsEvaluateError = HostErrors["INTERNAL_1000" | "SESSION_NOT_FOUND_1007"] | AnyMethodError;
+export type PermissionsListSessionGrantsError = AnyMethodError;
+export type PermissionsPendingError = AnyMethodError;
+export type PermissionsResolveError = HostErrors["INVALID_PARAMS_1002" | "NOT_FOUND_1007"] | AnyMethodError;
+export type PlansAbortError = HostErrors["INVALID_PARAMS_1002" | "PLAN_INTERNAL_1015" | "PLAN_SESSION_NOT_FOUND_1015"] | AnyMethodError;
+export type PlansClaimExecutionError = HostErrors["INVALID_PARAMS_1002" | "PLAN_EXECUTION_NOT_FOUND_1015" | "PLAN_EXECUTION_STALE_1015" | "PLAN_INTERNAL_1015" | "PLAN_NOT_FOUND_1015"] | AnyMethodError;
+export type PlansEnterError = HostErrors["INVALID_PARAMS_1002" | "PLAN_ALREADY_ACTIVE_1015" | "PLAN_APPROVAL_STALE_1015" | "PLAN_INTERNAL_1015" | "PLAN_INVALID_ARGUMENT_1015" | "PLAN_SESSION_NOT_FOUND_1015"] | AnyMethodError;
+export type PlansFinishExecutionError = HostErrors["INVALID_PARAMS_1002" | "PLAN_EXECUTION_CONFLICT_1015" | "PLAN_EXECUTION_NOT_FOUND_1015" | "PLAN_EXECUTION_STALE_1015" | "PLAN_EXECUTION_STATUS_INVALID_1015" | "PLAN_INTERNAL_1015" | "PLAN_NOT_FOUND_1015"] | AnyMethodError;
+export type PlansPendingError = HostErrors["PLAN_INTERNAL_1015" | "PLAN_SESSION_NOT_FOUND_1015"] | AnyMethodError;
+export type PlansQueuedExecutionsError = HostErrors["PLAN_INTERNAL_1015"] | AnyMethodError;
+export type PlansResolveError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "SESSION_NOT_FOUND_1007" | "PLAN_APPROVAL_CONFLICT_1015" | "PLAN_APPROVAL_STALE_1015" | "PLAN_APPROVAL_TIMEOUT_1015" | "PLAN_ARTIFACT_HASH_MISMATCH_1015" | "PLAN_ARTIFACT_NOT_READY_1015" | "PLAN_ARTIFACT_PATH_UNSAFE_1015" | "PLAN_EXECUTION_ACTIVE_1015" | "PLAN_INTERNAL_1015" | "PLAN_INVALID_ACTION_1015" | "PLAN_NOT_ACTIVE_1015" | "PLAN_NOT_FOUND_1015" | "PLAN_PERMISSION_MODE_INVALID_1015" | "PLAN_PERMISSION_MODE_REQUIRED_1015" | "PLAN_SESSION_NOT_FOUND_1015" | "PLAN_WORKSPACE_REQUIRED_1015"] | AnyMethodError;
+export type PlansSubmitError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "SESSION_NOT_FOUND_1007" | "PLAN_ALREADY_PENDING_1015" | "PLAN_APPROVAL_STALE_1015" | "PLAN_ARTIFACT_COLLISION_LIMIT_1015" | "PLAN_ARTIFACT_PATH_UNSAFE_1015" | "PLAN_ARTIFACT_WRITE_FAILED_1015" | "PLAN_INTERNAL_1015" | "PLAN_INVALID_ARGUMENT_1015" | "PLAN_KIND_MISMATCH_1015" | "PLAN_MARKDOWN_TOO_LARGE_1015" | "PLAN_NOT_ACTIVE_1015" | "PLAN_NOT_FOUND_1015" | "PLAN_SESSION_NOT_FOUND_1015" | "PLAN_WORKSPACE_REQUIRED_1015"] | AnyMethodError;
+export type PluginSessionDeleteError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "LIMIT_EXCEEDED_1002" | "RATE_LIMITED_1006" | "NOT_FOUND_1007"] | AnyMethodError;
+export type PluginSessionGetError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "LIMIT_EXCEEDED_1002" | "NOT_FOUND_1007"] | AnyMethodError;
+export type PluginSessionImportError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "LIMIT_EXCEEDED_1002" | "RATE_LIMITED_1006" | "NOT_FOUND_1007"] | AnyMethodError;
+export type PluginSessionImportBatchError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "LIMIT_EXCEEDED_1002" | "RATE_LIMITED_1006"] | AnyMethodError;
+export type PluginSessionListError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "LIMIT_EXCEEDED_1002"] | AnyMethodError;
+export type PluginSessionListMessagesError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "LIMIT_EXCEEDED_1002" | "NOT_FOUND_1007"] | AnyMethodError;
+export type PluginSessionRenameError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "LIMIT_EXCEEDED_1002" | "NOT_FOUND_1007"] | AnyMethodError;
+export type PluginUsageListTurnsError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type PluginsDisableError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type PluginsEnableError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type PluginsGetPermissionsError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type PluginsGrantPermissionsError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type PluginsInstallFromPackageError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "PLUGIN_INVALID_1009" | "PLUGIN_LOAD_FAILED_1010" | "PLUGIN_INTEGRITY_1012" | "PLUGIN_PERMISSION_DENIED_1013"] | AnyMethodError;
+export type PluginsInstallFromPathError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "PLUGIN_INVALID_1009" | "PLUGIN_LOAD_FAILED_1010" | "PLUGIN_PERMISSION_DENIED_1013"] | AnyMethodError;
+export type PluginsListError = AnyMethodError;
+export type PluginsLoadDevError = HostErrors["INVALID_PARAMS_1002" | "PLUGIN_INVALID_1009" | "PLUGIN_LOAD_FAILED_1010"] | AnyMethodError;
+export type PluginsResolveExecutionError = HostErrors["INVALID_PARAMS_1002" | "NOT_FOUND_1003"] | AnyMethodError;
+export type PluginsRevokePermissionsError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type PluginsSetAutoUpdateError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type PluginsSetLocaleError = AnyMethodError;
+export type PluginsSetScopeError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type PluginsUninstallError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProjectGroupContextError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProjectGroupCreateError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProjectGroupInstructionsGetError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProjectGroupInstructionsSetError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProjectGroupMemoryGetError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProjectGroupMemorySetError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProjectGroupRenameError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProjectGroupUpdateError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProjectGroupsListError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type ProjectMemoryGetError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProjectMemorySetError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProjectsCreateError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProjectsListError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type ProjectsRemoveError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "CONFLICT_1008"] | AnyMethodError;
+export type ProvidersCacheModelsError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProvidersCreateError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "MODEL_ALIAS_TOO_LONG_1002"] | AnyMethodError;
+export type ProvidersDeleteError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProvidersGetError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProvidersGetSecretError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProvidersListError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type ProvidersListModelsError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type ProvidersReorderError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProvidersSetSecretError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type ProvidersTestConnectionError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "NOT_FOUND_1007"] | AnyMethodError;
+export type ProvidersUpdateError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "MODEL_ALIAS_TOO_LONG_1002" | "MODEL_BINDINGS_DEGRADED_1002"] | AnyMethodError;
+export type ReviewRollbackError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "SESSION_NOT_FOUND_1007"] | AnyMethodError;
+export type RpcDiscoverError = AnyMethodError;
+export type ScheduledCreateError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type ScheduledDeleteError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type ScheduledDueError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type ScheduledFinishRunError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type ScheduledImportError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type ScheduledListError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type ScheduledListRunsError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type ScheduledRunError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "SCHEDULE_ALREADY_RUNNING_1002" | "SCHEDULE_NOT_DUE_1002" | "NOT_FOUND_1007" | "PLAN_REQUIRES_INTERACTIVE_SESSION_1015"] | AnyMethodError;
+export type ScheduledUpdateError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "NOT_FOUND_1007"] | AnyMethodError;
+export type SearchContextError = HostErrors["INTERNAL_1000" | "INVALID_ARGUMENT_1001" | "NOT_FOUND_1007"] | AnyMethodError;
+export type SearchQueryError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type SearchSessionsError = HostErrors["INTERNAL_1000" | "INVALID_ARGUMENT_1001"] | AnyMethodError;
+export type SecretsDeleteError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SecretsGetForRuntimeError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SecretsHasError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type SecretsSetError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionActivateRevisionError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionAppendCompactionError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionAppendMessageError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionBeginTurnError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "PERMISSION_DENIED_1003" | "NOT_FOUND_1007" | "AGENT_BUSY_1008" | "CONFLICT_1008"] | AnyMethodError;
+export type SessionCollaborationCancelError = HostErrors["INTERNAL_1000" | "INVALID_ARGUMENT_1002" | "LIMIT_EXCEEDED_1002" | "PERMISSION_DENIED_1003" | "NOT_FOUND_1007"] | AnyMethodError;
+export type SessionCollaborationFailError = HostErrors["INTERNAL_1000" | "INVALID_ARGUMENT_1002" | "LIMIT_EXCEEDED_1002"] | AnyMethodError;
+export type SessionCollaborationListError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type SessionCollaborationMessageError = HostErrors["INTERNAL_1000" | "INVALID_ARGUMENT_1002" | "LIMIT_EXCEEDED_1002"] | AnyMethodError;
+export type SessionCollaborationPendingError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type SessionCollaborationResultError = HostErrors["INTERNAL_1000" | "INVALID_ARGUMENT_1002" | "LIMIT_EXCEEDED_1002" | "NOT_FOUND_1007"] | AnyMethodError;
+export type SessionCollaborationSendError = HostErrors["INTERNAL_1000" | "INVALID_ARGUMENT_1002" | "LIMIT_EXCEEDED_1002" | "PERMISSION_DENIED_1003" | "NOT_FOUND_1007" | "AGENT_BUSY_1008" | "IDEMPOTENCY_CONFLICT_1008"] | AnyMethodError;
+export type SessionCollaborationSettleError = HostErrors["INTERNAL_1000" | "INVALID_ARGUMENT_1002" | "LIMIT_EXCEEDED_1002" | "NOT_FOUND_1007"] | AnyMethodError;
+export type SessionCollaborationSpawnError = HostErrors["INTERNAL_1000" | "INVALID_ARGUMENT_1002" | "LIMIT_EXCEEDED_1002" | "PERMISSION_DENIED_1003" | "NOT_FOUND_1007" | "IDEMPOTENCY_CONFLICT_1008"] | AnyMethodError;
+export type SessionCollaborationStatusError = HostErrors["INTERNAL_1000" | "INVALID_ARGUMENT_1002" | "LIMIT_EXCEEDED_1002" | "NOT_FOUND_1007"] | AnyMethodError;
+export type SessionConfigureError = HostErrors["INVALID_PARAMS_1002" | "NOT_FOUND_1007" | "PLAN_CONFIGURATION_BLOCKED_1015"] | AnyMethodError;
+export type SessionCreateError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "NOT_FOUND_1007"] | AnyMethodError;
+export type SessionDeleteError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionEndTurnError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionForkError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "NOT_FOUND_1007" | "CONFLICT_1008"] | AnyMethodError;
+export type SessionGetError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionGetScratchPathError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionImportError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionListError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type SessionListRevisionsError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionMoveProjectError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "NOT_FOUND_1007" | "CONFLICT_1008"] | AnyMethodError;
+export type SessionQueueListError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type SessionQueuePrioritizeError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "NOT_FOUND_1007" | "CONFLICT_1008"] | AnyMethodError;
+export type SessionQueuePushError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "SESSION_NOT_FOUND_1007" | "AGENT_BUSY_1008" | "IDEMPOTENCY_CONFLICT_1008"] | AnyMethodError;
+export type SessionQueueRemoveError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionQueueReorderError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionRecordUsageError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionRecoverInflightMessagesError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type SessionRenameError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionReplaceMessagesError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionSaveActiveRevisionError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionSaveInflightMessageError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionSaveRevisionError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SessionTruncateFromError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "NOT_FOUND_1007"] | AnyMethodError;
+export type SettingsGetError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type SettingsSetError = HostErrors["INTERNAL_1000" | "COMMAND_SHELL_INVALID_1002" | "INVALID_PARAMS_1002" | "PLAN_CONFIGURATION_BLOCKED_1008"] | AnyMethodError;
+export type SkillsActiveError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type SkillsCreateError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "SKILL_INVALID_1016" | "CAPABILITY_INVALID_1018"] | AnyMethodError;
+export type SkillsImportError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "SKILL_INVALID_1016" | "CAPABILITY_INVALID_1018"] | AnyMethodError;
+export type SkillsListError = HostErrors["INTERNAL_1000" | "CAPABILITY_INVALID_1018"] | AnyMethodError;
+export type SkillsReadError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "SKILL_INVALID_1016" | "CAPABILITY_INVALID_1018"] | AnyMethodError;
+export type SkillsRemoveError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "CAPABILITY_INVALID_1018"] | AnyMethodError;
+export type SkillsSetEnabledError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "CAPABILITY_INVALID_1018"] | AnyMethodError;
+export type SkillsSetScopeError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+export type SkillsTransferError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "SKILL_INVALID_1016" | "CAPABILITY_INVALID_1018"] | AnyMethodError;
+export type SkillsUpdateError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "SKILL_INVALID_1016" | "CAPABILITY_INVALID_1018"] | AnyMethodError;
+export type StatsGetTokenUsageHistoryError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type TodosGetError = HostErrors["INTERNAL_1000" | "INVALID_ARGUMENT_1002" | "NOT_FOUND_1007"] | AnyMethodError;
+export type ToolsAbortError = HostErrors["INVALID_PARAMS_1002"] | AnyMethodError;
+export type ToolsExecuteError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002" | "SESSION_NOT_FOUND_1007"] | AnyMethodError;
+export type ToolsListError = AnyMethodError;
+export type WorkspaceClearError = HostErrors["INTERNAL_1000"] | AnyMethodError;
+export type WorkspaceGetError = AnyMethodError;
+export type WorkspaceSetError = HostErrors["INTERNAL_1000" | "INVALID_PARAMS_1002"] | AnyMethodError;
+
+/**
+ * The built-in tools of tools.execute, by toolName: the args each takes and the result it answers.
+ * A call typed with ToolsExecuteCall<Name> has its args checked against that tool's input.
+ */
+export interface Tools {
+  "Read": { args: ToolInputRead; result: ToolsExecuteResult & ({ ok: true; content: ToolResultRead } | { ok: false; content: ToolFailure }) };
+  "Glob": { args: ToolInputGlob; result: ToolsExecuteResult & ({ ok: true; content: ToolResultGlob } | { ok: false; content: ToolFailure }) };
+  "Grep": { args: ToolInputGrep; result: ToolsExecuteResult & ({ ok: true; content: ToolResultGrep } | { ok: false; content: ToolFailure }) };
+  "TodoWrite": { args: ToolInputTodoWrite; result: ToolsExecuteResult & ({ ok: true; content: ToolResultTodoWrite } | { ok: false; content: ToolFailure }) };
+  "Write": { args: ToolInputWrite; result: ToolsExecuteResult & ({ ok: true; content: ToolResultWrite } | { ok: false; content: ToolFailure }) };
+  "Edit": { args: ToolInputEdit | ToolInputEditReplacement; result: ToolsExecuteResult & ({ ok: true; content: ToolResultEdit } | { ok: false; content: ToolFailure }) };
+  "Bash": { args: ToolInputBash; result: ToolsExecuteResult & ({ ok: true; content: ToolResultBash } | { ok: false; content: ToolResultBash | ToolFailure }) };
+  "ScheduledTaskList": { args: ToolInputScheduledTaskList; result: ToolsExecuteResult & ({ ok: true; content: ToolResultScheduledTaskList } | { ok: false; content: ToolFailure }) };
+  "ScheduledTaskCreate": { args: ToolInputScheduledTaskCreate; result: ToolsExecuteResult & ({ ok: true; content: ToolResultScheduledTaskCreate } | { ok: false; content: ToolFailure }) };
+  "ScheduledTaskUpdate": { args: ToolInputScheduledTaskUpdate; result: ToolsExecuteResult & ({ ok: true; content: ToolResultScheduledTaskUpdate } | { ok: false; content: ToolFailure }) };
+  "ScheduledTaskDelete": { args: ToolInputScheduledTaskDelete; result: ToolsExecuteResult & ({ ok: true; content: ToolResultScheduledTaskDelete } | { ok: false; content: ToolFailure }) };
+  "GenerateImages": { args: unknown; result: ToolsExecuteResult & ({ ok: true; content: ToolResultGenerateImages } | { ok: false; content: ToolFailure }) };
+}
+export type ToolName = keyof Tools;
+/** The params of tools.execute for one built-in tool. */
+export type ToolsExecuteCall<T extends ToolName> = Omit<ToolsExecuteParams, "toolName" | 'args'> & { toolName: T; args: Tools[T]['args'] };
+
+/** Every method: its params, its result and the errors it can answer. */
 export interface Methods {
-  "agents.active": { params: AgentsActiveParams; result: AgentsActiveResult };
-  "agents.create": { params: AgentsCreateParams; result: AgentsCreateResult };
-  "agents.disabledBuiltins": { params: AgentsDisabledBuiltinsParams; result: AgentsDisabledBuiltinsResult };
-  "agents.list": { params: AgentsListParams; result: AgentsListResult };
-  "agents.read": { params: AgentsReadParams; result: AgentsReadResult };
-  "agents.remove": { params: AgentsRemoveParams; result: AgentsRemoveResult };
-  "agents.setBuiltinEnabled": { params: AgentsSetBuiltinEnabledParams; result: AgentsSetBuiltinEnabledResult };
-  "agents.setEnabled": { params: AgentsSetEnabledParams; result: AgentsSetEnabledResult };
-  "agents.setScope": { params: AgentsSetScopeParams; result: AgentsSetScopeResult };
-  "agents.update": { params: AgentsUpdateParams; result: AgentsUpdateResult };
-  "app.getOnboarding": { params: AppGetOnboardingParams; result: AppGetOnboardingResult };
-  "app.getVersion": { params: AppGetVersionParams; result: AppGetVersionResult };
-  "app.handshake": { params: AppHandshakeParams; result: AppHandshakeResult };
-  "app.health": { params: AppHealthParams; result: AppHealthResult };
-  "artifacts.list": { params: ArtifactsListParams; result: ArtifactsListResult };
-  "audit.append": { params: AuditAppendParams; result: AuditAppendResult };
-  "commandShells.list": { params: CommandShellsListParams; result: CommandShellsListResult };
-  "configSync.approve": { params: ConfigSyncApproveParams; result: ConfigSyncApproveResult };
-  "configSync.changePassword": { params: ConfigSyncChangePasswordParams; result: ConfigSyncChangePasswordResult };
-  "configSync.configure": { params: ConfigSyncConfigureParams; result: ConfigSyncConfigureResult };
-  "configSync.disconnect": { params: ConfigSyncDisconnectParams; result: ConfigSyncDisconnectResult };
-  "configSync.getState": { params: ConfigSyncGetStateParams; result: ConfigSyncGetStateResult };
-  "configSync.listHistory": { params: ConfigSyncListHistoryParams; result: ConfigSyncListHistoryResult };
-  "configSync.mapProject": { params: ConfigSyncMapProjectParams; result: ConfigSyncMapProjectResult };
-  "configSync.pause": { params: ConfigSyncPauseParams; result: ConfigSyncPauseResult };
-  "configSync.reject": { params: ConfigSyncRejectParams; result: ConfigSyncRejectResult };
-  "configSync.restore": { params: ConfigSyncRestoreParams; result: ConfigSyncRestoreResult };
-  "configSync.syncNow": { params: ConfigSyncSyncNowParams; result: ConfigSyncSyncNowResult };
-  "configSync.test": { params: ConfigSyncTestParams; result: ConfigSyncTestResult };
-  "configSync.unlock": { params: ConfigSyncUnlockParams; result: ConfigSyncUnlockResult };
-  "keyboard.setGlobalShortcut": { params: KeyboardSetGlobalShortcutParams; result: KeyboardSetGlobalShortcutResult };
-  "market.applyUpdates": { params: MarketApplyUpdatesParams; result: MarketApplyUpdatesResult };
-  "market.cancelInstall": { params: MarketCancelInstallParams; result: MarketCancelInstallResult };
-  "market.checkUpdates": { params: MarketCheckUpdatesParams; result: MarketCheckUpdatesResult };
-  "market.getDetail": { params: MarketGetDetailParams; result: MarketGetDetailResult };
-  "market.install": { params: MarketInstallParams; result: MarketInstallResult };
-  "market.refresh": { params: MarketRefreshParams; result: MarketRefreshResult };
-  "market.search": { params: MarketSearchParams; result: MarketSearchResult };
-  "mcp.active": { params: McpActiveParams; result: McpActiveResult };
-  "mcp.list": { params: McpListParams; result: McpListResult };
-  "mcp.remove": { params: McpRemoveParams; result: McpRemoveResult };
-  "mcp.setEnabled": { params: McpSetEnabledParams; result: McpSetEnabledResult };
-  "mcp.setScope": { params: McpSetScopeParams; result: McpSetScopeResult };
-  "mcp.transfer": { params: McpTransferParams; result: McpTransferResult };
-  "mcp.upsert": { params: McpUpsertParams; result: McpUpsertResult };
-  "network.configureSystemProxyRelay": { params: NetworkConfigureSystemProxyRelayParams; result: NetworkConfigureSystemProxyRelayResult };
-  "notification.clear": { params: NotificationClearParams; result: NotificationClearResult };
-  "notification.list": { params: NotificationListParams; result: NotificationListResult };
-  "notification.markAllRead": { params: NotificationMarkAllReadParams; result: NotificationMarkAllReadResult };
-  "notification.markRead": { params: NotificationMarkReadParams; result: NotificationMarkReadResult };
-  "permissions.clearSessionGrants": { params: PermissionsClearSessionGrantsParams; result: PermissionsClearSessionGrantsResult };
-  "permissions.evaluate": { params: PermissionsEvaluateParams; result: PermissionsEvaluateResult };
-  "permissions.listSessionGrants": { params: PermissionsListSessionGrantsParams; result: PermissionsListSessionGrantsResult };
-  "permissions.pending": { params: PermissionsPendingParams; result: PermissionsPendingResult };
-  "permissions.resolve": { params: PermissionsResolveParams; result: PermissionsResolveResult };
-  "plans.abort": { params: PlansAbortParams; result: PlansAbortResult };
-  "plans.claimExecution": { params: PlansClaimExecutionParams; result: PlansClaimExecutionResult };
-  "plans.enter": { params: PlansEnterParams; result: PlansEnterResult };
-  "plans.finishExecution": { params: PlansFinishExecutionParams; result: PlansFinishExecutionResult };
-  "plans.pending": { params: PlansPendingParams; result: PlansPendingResult };
-  "plans.queuedExecutions": { params: PlansQueuedExecutionsParams; result: PlansQueuedExecutionsResult };
-  "plans.resolve": { params: PlansResolveParams; result: PlansResolveResult };
-  "plans.submit": { params: PlansSubmitParams; result: PlansSubmitResult };
-  "plugin.session.delete": { params: PluginSessionDeleteParams; result: PluginSessionDeleteResult };
-  "plugin.session.get": { params: PluginSessionGetParams; result: PluginSessionGetResult };
-  "plugin.session.import": { params: PluginSessionImportParams; result: PluginSessionImportResult };
-  "plugin.session.importBatch": { params: PluginSessionImportBatchParams; result: PluginSessionImportBatchResult };
-  "plugin.session.list": { params: PluginSessionListParams; result: PluginSessionListResult };
-  "plugin.session.listMessages": { params: PluginSessionListMessagesParams; result: PluginSessionListMessagesResult };
-  "plugin.session.rename": { params: PluginSessionRenameParams; result: PluginSessionRenameResult };
-  "plugin.usage.listTurns": { params: PluginUsageListTurnsParams; result: PluginUsageListTurnsResult };
-  "plugins.disable": { params: PluginsDisableParams; result: PluginsDisableResult };
-  "plugins.enable": { params: PluginsEnableParams; result: PluginsEnableResult };
-  "plugins.getPermissions": { params: PluginsGetPermissionsParams; result: PluginsGetPermissionsResult };
-  "plugins.grantPermissions": { params: PluginsGrantPermissionsParams; result: PluginsGrantPermissionsResult };
-  "plugins.installFromPackage": { params: PluginsInstallFromPackageParams; result: PluginsInstallFromPackageResult };
-  "plugins.installFromPath": { params: PluginsInstallFromPathParams; result: PluginsInstallFromPathResult };
-  "plugins.list": { params: PluginsListParams; result: PluginsListResult };
-  "plugins.loadDev": { params: PluginsLoadDevParams; result: PluginsLoadDevResult };
-  "plugins.resolveExecution": { params: PluginsResolveExecutionParams; result: PluginsResolveExecutionResult };
-  "plugins.revokePermissions": { params: PluginsRevokePermissionsParams; result: PluginsRevokePermissionsResult };
-  "plugins.setAutoUpdate": { params: PluginsSetAutoUpdateParams; result: PluginsSetAutoUpdateResult };
-  "plugins.setLocale": { params: PluginsSetLocaleParams; result: PluginsSetLocaleResult };
-  "plugins.setScope": { params: PluginsSetScopeParams; result: PluginsSetScopeResult };
-  "plugins.uninstall": { params: PluginsUninstallParams; result: PluginsUninstallResult };
-  "project.group.context": { params: ProjectGroupContextParams; result: ProjectGroupContextResult };
-  "project.group.create": { params: ProjectGroupCreateParams; result: ProjectGroupCreateResult };
-  "project.group.instructions.get": { params: ProjectGroupInstructionsGetParams; result: ProjectGroupInstructionsGetResult };
-  "project.group.instructions.set": { params: ProjectGroupInstructionsSetParams; result: ProjectGroupInstructionsSetResult };
-  "project.group.memory.get": { params: ProjectGroupMemoryGetParams; result: ProjectGroupMemoryGetResult };
-  "project.group.memory.set": { params: ProjectGroupMemorySetParams; result: ProjectGroupMemorySetResult };
-  "project.group.rename": { params: ProjectGroupRenameParams; result: ProjectGroupRenameResult };
-  "project.group.update": { params: ProjectGroupUpdateParams; result: ProjectGroupUpdateResult };
-  "project.groups.list": { params: ProjectGroupsListParams; result: ProjectGroupsListResult };
-  "project.memory.get": { params: ProjectMemoryGetParams; result: ProjectMemoryGetResult };
-  "project.memory.set": { params: ProjectMemorySetParams; result: ProjectMemorySetResult };
-  "projects.create": { params: ProjectsCreateParams; result: ProjectsCreateResult };
-  "projects.list": { params: ProjectsListParams; result: ProjectsListResult };
-  "projects.remove": { params: ProjectsRemoveParams; result: ProjectsRemoveResult };
-  "providers.cacheModels": { params: ProvidersCacheModelsParams; result: ProvidersCacheModelsResult };
-  "providers.create": { params: ProvidersCreateParams; result: ProvidersCreateResult };
-  "providers.delete": { params: ProvidersDeleteParams; result: ProvidersDeleteResult };
-  "providers.get": { params: ProvidersGetParams; result: ProvidersGetResult };
-  "providers.getSecret": { params: ProvidersGetSecretParams; result: ProvidersGetSecretResult };
-  "providers.list": { params: ProvidersListParams; result: ProvidersListResult };
-  "providers.listModels": { params: ProvidersListModelsParams; result: ProvidersListModelsResult };
-  "providers.reorder": { params: ProvidersReorderParams; result: ProvidersReorderResult };
-  "providers.setSecret": { params: ProvidersSetSecretParams; result: ProvidersSetSecretResult };
-  "providers.testConnection": { params: ProvidersTestConnectionParams; result: ProvidersTestConnectionResult };
-  "providers.update": { params: ProvidersUpdateParams; result: ProvidersUpdateResult };
-  "review.rollback": { params: ReviewRollbackParams; result: ReviewRollbackResult };
-  "rpc.discover": { params: RpcDiscoverParams; result: RpcDiscoverResult };
-  "scheduled.create": { params: ScheduledCreateParams; result: ScheduledCreateResult };
-  "scheduled.delete": { params: ScheduledDeleteParams; result: ScheduledDeleteResult };
-  "scheduled.due": { params: ScheduledDueParams; result: ScheduledDueResult };
-  "scheduled.finishRun": { params: ScheduledFinishRunParams; result: ScheduledFinishRunResult };
-  "scheduled.import": { params: ScheduledImportParams; result: ScheduledImportResult };
-  "scheduled.list": { params: ScheduledListParams; result: ScheduledListResult };
-  "scheduled.listRuns": { params: ScheduledListRunsParams; result: ScheduledListRunsResult };
-  "scheduled.run": { params: ScheduledRunParams; result: ScheduledRunResult };
-  "scheduled.update": { params: ScheduledUpdateParams; result: ScheduledUpdateResult };
-  "search.context": { params: SearchContextParams; result: SearchContextResult };
-  "search.query": { params: SearchQueryParams; result: SearchQueryResult };
-  "search.sessions": { params: SearchSessionsParams; result: SearchSessionsResult };
-  "secrets.delete": { params: SecretsDeleteParams; result: SecretsDeleteResult };
-  "secrets.getForRuntime": { params: SecretsGetForRuntimeParams; result: SecretsGetForRuntimeResult };
-  "secrets.has": { params: SecretsHasParams; result: SecretsHasResult };
-  "secrets.set": { params: SecretsSetParams; result: SecretsSetResult };
-  "session.activateRevision": { params: SessionActivateRevisionParams; result: SessionActivateRevisionResult };
-  "session.appendCompaction": { params: SessionAppendCompactionParams; result: SessionAppendCompactionResult };
-  "session.appendMessage": { params: SessionAppendMessageParams; result: SessionAppendMessageResult };
-  "session.beginTurn": { params: SessionBeginTurnParams; result: SessionBeginTurnResult };
-  "session.collaboration.cancel": { params: SessionCollaborationCancelParams; result: SessionCollaborationCancelResult };
-  "session.collaboration.fail": { params: SessionCollaborationFailParams; result: SessionCollaborationFailResult };
-  "session.collaboration.list": { params: SessionCollaborationListParams; result: SessionCollaborationListResult };
-  "session.collaboration.message": { params: SessionCollaborationMessageParams; result: SessionCollaborationMessageResult };
-  "session.collaboration.pending": { params: SessionCollaborationPendingParams; result: SessionCollaborationPendingResult };
-  "session.collaboration.result": { params: SessionCollaborationResultParams; result: SessionCollaborationResultResult };
-  "session.collaboration.send": { params: SessionCollaborationSendParams; result: SessionCollaborationSendResult };
-  "session.collaboration.settle": { params: SessionCollaborationSettleParams; result: SessionCollaborationSettleResult };
-  "session.collaboration.spawn": { params: SessionCollaborationSpawnParams; result: SessionCollaborationSpawnResult };
-  "session.collaboration.status": { params: SessionCollaborationStatusParams; result: SessionCollaborationStatusResult };
-  "session.configure": { params: SessionConfigureParams; result: SessionConfigureResult };
-  "session.create": { params: SessionCreateParams; result: SessionCreateResult };
-  "session.delete": { params: SessionDeleteParams; result: SessionDeleteResult };
-  "session.endTurn": { params: SessionEndTurnParams; result: SessionEndTurnResult };
-  "session.fork": { params: SessionForkParams; result: SessionForkResult };
-  "session.get": { params: SessionGetParams; result: SessionGetResult };
-  "session.getScratchPath": { params: SessionGetScratchPathParams; result: SessionGetScratchPathResult };
-  "session.import": { params: SessionImportParams; result: SessionImportResult };
-  "session.list": { params: SessionListParams; result: SessionListResult };
-  "session.listRevisions": { params: SessionListRevisionsParams; result: SessionListRevisionsResult };
-  "session.moveProject": { params: SessionMoveProjectParams; result: SessionMoveProjectResult };
-  "session.queueList": { params: SessionQueueListParams; result: SessionQueueListResult };
-  "session.queuePrioritize": { params: SessionQueuePrioritizeParams; result: SessionQueuePrioritizeResult };
-  "session.queuePush": { params: SessionQueuePushParams; result: SessionQueuePushResult };
-  "session.queueRemove": { params: SessionQueueRemoveParams; result: SessionQueueRemoveResult };
-  "session.queueReorder": { params: SessionQueueReorderParams; result: SessionQueueReorderResult };
-  "session.recordUsage": { params: SessionRecordUsageParams; result: SessionRecordUsageResult };
-  "session.recoverInflightMessages": { params: SessionRecoverInflightMessagesParams; result: SessionRecoverInflightMessagesResult };
-  "session.rename": { params: SessionRenameParams; result: SessionRenameResult };
-  "session.replaceMessages": { params: SessionReplaceMessagesParams; result: SessionReplaceMessagesResult };
-  "session.saveActiveRevision": { params: SessionSaveActiveRevisionParams; result: SessionSaveActiveRevisionResult };
-  "session.saveInflightMessage": { params: SessionSaveInflightMessageParams; result: SessionSaveInflightMessageResult };
-  "session.saveRevision": { params: SessionSaveRevisionParams; result: SessionSaveRevisionResult };
-  "session.truncateFrom": { params: SessionTruncateFromParams; result: SessionTruncateFromResult };
-  "settings.get": { params: SettingsGetParams; result: SettingsGetResult };
-  "settings.set": { params: SettingsSetParams; result: SettingsSetResult };
-  "skills.active": { params: SkillsActiveParams; result: SkillsActiveResult };
-  "skills.create": { params: SkillsCreateParams; result: SkillsCreateResult };
-  "skills.import": { params: SkillsImportParams; result: SkillsImportResult };
-  "skills.list": { params: SkillsListParams; result: SkillsListResult };
-  "skills.read": { params: SkillsReadParams; result: SkillsReadResult };
-  "skills.remove": { params: SkillsRemoveParams; result: SkillsRemoveResult };
-  "skills.setEnabled": { params: SkillsSetEnabledParams; result: SkillsSetEnabledResult };
-  "skills.setScope": { params: SkillsSetScopeParams; result: SkillsSetScopeResult };
-  "skills.transfer": { params: SkillsTransferParams; result: SkillsTransferResult };
-  "skills.update": { params: SkillsUpdateParams; result: SkillsUpdateResult };
-  "stats.getTokenUsageHistory": { params: StatsGetTokenUsageHistoryParams; result: StatsGetTokenUsageHistoryResult };
-  "todos.get": { params: TodosGetParams; result: TodosGetResult };
-  "tools.abort": { params: ToolsAbortParams; result: ToolsAbortResult };
-  "tools.execute": { params: ToolsExecuteParams; result: ToolsExecuteResult };
-  "tools.list": { params: ToolsListParams; result: ToolsListResult };
-  "workspace.clear": { params: WorkspaceClearParams; result: WorkspaceClearResult };
-  "workspace.get": { params: WorkspaceGetParams; result: WorkspaceGetResult };
-  "workspace.set": { params: WorkspaceSetParams; result: WorkspaceSetResult };
+  "agents.active": { params: AgentsActiveParams; result: AgentsActiveResult; error: AgentsActiveError };
+  "agents.create": { params: AgentsCreateParams; result: AgentsCreateResult; error: AgentsCreateError };
+  "agents.disabledBuiltins": { params: AgentsDisabledBuiltinsParams; result: AgentsDisabledBuiltinsResult; error: AgentsDisabledBuiltinsError };
+  "agents.list": { params: AgentsListParams; result: AgentsListResult; error: AgentsListError };
+  "agents.read": { params: AgentsReadParams; result: AgentsReadResult; error: AgentsReadError };
+  "agents.remove": { params: AgentsRemoveParams; result: AgentsRemoveResult; error: AgentsRemoveError };
+  "agents.setBuiltinEnabled": { params: AgentsSetBuiltinEnabledParams; result: AgentsSetBuiltinEnabledResult; error: AgentsSetBuiltinEnabledError };
+  "agents.setEnabled": { params: AgentsSetEnabledParams; result: AgentsSetEnabledResult; error: AgentsSetEnabledError };
+  "agents.setScope": { params: AgentsSetScopeParams; result: AgentsSetScopeResult; error: AgentsSetScopeError };
+  "agents.update": { params: AgentsUpdateParams; result: AgentsUpdateResult; error: AgentsUpdateError };
+  "app.getOnboarding": { params: AppGetOnboardingParams; result: AppGetOnboardingResult; error: AppGetOnboardingError };
+  "app.getVersion": { params: AppGetVersionParams; result: AppGetVersionResult; error: AppGetVersionError };
+  "app.handshake": { params: AppHandshakeParams; result: AppHandshakeResult; error: AppHandshakeError };
+  "app.health": { params: AppHealthParams; result: AppHealthResult; error: AppHealthError };
+  "artifacts.list": { params: ArtifactsListParams; result: ArtifactsListResult; error: ArtifactsListError };
+  "audit.append": { params: AuditAppendParams; result: AuditAppendResult; error: AuditAppendError };
+  "commandShells.list": { params: CommandShellsListParams; result: CommandShellsListResult; error: CommandShellsListError };
+  "configSync.approve": { params: ConfigSyncApproveParams; result: ConfigSyncApproveResult; error: ConfigSyncApproveError };
+  "configSync.changePassword": { params: ConfigSyncChangePasswordParams; result: ConfigSyncChangePasswordResult; error: ConfigSyncChangePasswordError };
+  "configSync.configure": { params: ConfigSyncConfigureParams; result: ConfigSyncConfigureResult; error: ConfigSyncConfigureError };
+  "configSync.disconnect": { params: ConfigSyncDisconnectParams; result: ConfigSyncDisconnectResult; error: ConfigSyncDisconnectError };
+  "configSync.getState": { params: ConfigSyncGetStateParams; result: ConfigSyncGetStateResult; error: ConfigSyncGetStateError };
+  "configSync.listHistory": { params: ConfigSyncListHistoryParams; result: ConfigSyncListHistoryResult; error: ConfigSyncListHistoryError };
+  "configSync.mapProject": { params: ConfigSyncMapProjectParams; result: ConfigSyncMapProjectResult; error: ConfigSyncMapProjectError };
+  "configSync.pause": { params: ConfigSyncPauseParams; result: ConfigSyncPauseResult; error: ConfigSyncPauseError };
+  "configSync.reject": { params: ConfigSyncRejectParams; result: ConfigSyncRejectResult; error: ConfigSyncRejectError };
+  "configSync.restore": { params: ConfigSyncRestoreParams; result: ConfigSyncRestoreResult; error: ConfigSyncRestoreError };
+  "configSync.syncNow": { params: ConfigSyncSyncNowParams; result: ConfigSyncSyncNowResult; error: ConfigSyncSyncNowError };
+  "configSync.test": { params: ConfigSyncTestParams; result: ConfigSyncTestResult; error: ConfigSyncTestError };
+  "configSync.unlock": { params: ConfigSyncUnlockParams; result: ConfigSyncUnlockResult; error: ConfigSyncUnlockError };
+  "keyboard.setGlobalShortcut": { params: KeyboardSetGlobalShortcutParams; result: KeyboardSetGlobalShortcutResult; error: KeyboardSetGlobalShortcutError };
+  "market.applyUpdates": { params: MarketApplyUpdatesParams; result: MarketApplyUpdatesResult; error: MarketApplyUpdatesError };
+  "market.cancelInstall": { params: MarketCancelInstallParams; result: MarketCancelInstallResult; error: MarketCancelInstallError };
+  "market.checkUpdates": { params: MarketCheckUpdatesParams; result: MarketCheckUpdatesResult; error: MarketCheckUpdatesError };
+  "market.getDetail": { params: MarketGetDetailParams; result: MarketGetDetailResult; error: MarketGetDetailError };
+  "market.install": { params: MarketInstallParams; result: MarketInstallResult; error: MarketInstallError };
+  "market.refresh": { params: MarketRefreshParams; result: MarketRefreshResult; error: MarketRefreshError };
+  "market.search": { params: MarketSearchParams; result: MarketSearchResult; error: MarketSearchError };
+  "mcp.active": { params: McpActiveParams; result: McpActiveResult; error: McpActiveError };
+  "mcp.list": { params: McpListParams; result: McpListResult; error: McpListError };
+  "mcp.remove": { params: McpRemoveParams; result: McpRemoveResult; error: McpRemoveError };
+  "mcp.setEnabled": { params: McpSetEnabledParams; result: McpSetEnabledResult; error: McpSetEnabledError };
+  "mcp.setScope": { params: McpSetScopeParams; result: McpSetScopeResult; error: McpSetScopeError };
+  "mcp.transfer": { params: McpTransferParams; result: McpTransferResult; error: McpTransferError };
+  "mcp.upsert": { params: McpUpsertParams; result: McpUpsertResult; error: McpUpsertError };
+  "network.configureSystemProxyRelay": { params: NetworkConfigureSystemProxyRelayParams; result: NetworkConfigureSystemProxyRelayResult; error: NetworkConfigureSystemProxyRelayError };
+  "notification.clear": { params: NotificationClearParams; result: NotificationClearResult; error: NotificationClearError };
+  "notification.list": { params: NotificationListParams; result: NotificationListResult; error: NotificationListError };
+  "notification.markAllRead": { params: NotificationMarkAllReadParams; result: NotificationMarkAllReadResult; error: NotificationMarkAllReadError };
+  "notification.markRead": { params: NotificationMarkReadParams; result: NotificationMarkReadResult; error: NotificationMarkReadError };
+  "permissions.clearSessionGrants": { params: PermissionsClearSessionGrantsParams; result: PermissionsClearSessionGrantsResult; error: PermissionsClearSessionGrantsError };
+  "permissions.evaluate": { params: PermissionsEvaluateParams; result: PermissionsEvaluateResult; error: PermissionsEvaluateError };
+  "permissions.listSessionGrants": { params: PermissionsListSessionGrantsParams; result: PermissionsListSessionGrantsResult; error: PermissionsListSessionGrantsError };
+  "permissions.pending": { params: PermissionsPendingParams; result: PermissionsPendingResult; error: PermissionsPendingError };
+  "permissions.resolve": { params: PermissionsResolveParams; result: PermissionsResolveResult; error: PermissionsResolveError };
+  "plans.abort": { params: PlansAbortParams; result: PlansAbortResult; error: PlansAbortError };
+  "plans.claimExecution": { params: PlansClaimExecutionParams; result: PlansClaimExecutionResult; error: PlansClaimExecutionError };
+  "plans.enter": { params: PlansEnterParams; result: PlansEnterResult; error: PlansEnterError };
+  "plans.finishExecution": { params: PlansFinishExecutionParams; result: PlansFinishExecutionResult; error: PlansFinishExecutionError };
+  "plans.pending": { params: PlansPendingParams; result: PlansPendingResult; error: PlansPendingError };
+  "plans.queuedExecutions": { params: PlansQueuedExecutionsParams; result: PlansQueuedExecutionsResult; error: PlansQueuedExecutionsError };
+  "plans.resolve": { params: PlansResolveParams; result: PlansResolveResult; error: PlansResolveError };
+  "plans.submit": { params: PlansSubmitParams; result: PlansSubmitResult; error: PlansSubmitError };
+  "plugin.session.delete": { params: PluginSessionDeleteParams; result: PluginSessionDeleteResult; error: PluginSessionDeleteError };
+  "plugin.session.get": { params: PluginSessionGetParams; result: PluginSessionGetResult; error: PluginSessionGetError };
+  "plugin.session.import": { params: PluginSessionImportParams; result: PluginSessionImportResult; error: PluginSessionImportError };
+  "plugin.session.importBatch": { params: PluginSessionImportBatchParams; result: PluginSessionImportBatchResult; error: PluginSessionImportBatchError };
+  "plugin.session.list": { params: PluginSessionListParams; result: PluginSessionListResult; error: PluginSessionListError };
+  "plugin.session.listMessages": { params: PluginSessionListMessagesParams; result: PluginSessionListMessagesResult; error: PluginSessionListMessagesError };
+  "plugin.session.rename": { params: PluginSessionRenameParams; result: PluginSessionRenameResult; error: PluginSessionRenameError };
+  "plugin.usage.listTurns": { params: PluginUsageListTurnsParams; result: PluginUsageListTurnsResult; error: PluginUsageListTurnsError };
+  "plugins.disable": { params: PluginsDisableParams; result: PluginsDisableResult; error: PluginsDisableError };
+  "plugins.enable": { params: PluginsEnableParams; result: PluginsEnableResult; error: PluginsEnableError };
+  "plugins.getPermissions": { params: PluginsGetPermissionsParams; result: PluginsGetPermissionsResult; error: PluginsGetPermissionsError };
+  "plugins.grantPermissions": { params: PluginsGrantPermissionsParams; result: PluginsGrantPermissionsResult; error: PluginsGrantPermissionsError };
+  "plugins.installFromPackage": { params: PluginsInstallFromPackageParams; result: PluginsInstallFromPackageResult; error: PluginsInstallFromPackageError };
+  "plugins.installFromPath": { params: PluginsInstallFromPathParams; result: PluginsInstallFromPathResult; error: PluginsInstallFromPathError };
+  "plugins.list": { params: PluginsListParams; result: PluginsListResult; error: PluginsListError };
+  "plugins.loadDev": { params: PluginsLoadDevParams; result: PluginsLoadDevResult; error: PluginsLoadDevError };
+  "plugins.resolveExecution": { params: PluginsResolveExecutionParams; result: PluginsResolveExecutionResult; error: PluginsResolveExecutionError };
+  "plugins.revokePermissions": { params: PluginsRevokePermissionsParams; result: PluginsRevokePermissionsResult; error: PluginsRevokePermissionsError };
+  "plugins.setAutoUpdate": { params: PluginsSetAutoUpdateParams; result: PluginsSetAutoUpdateResult; error: PluginsSetAutoUpdateError };
+  "plugins.setLocale": { params: PluginsSetLocaleParams; result: PluginsSetLocaleResult; error: PluginsSetLocaleError };
+  "plugins.setScope": { params: PluginsSetScopeParams; result: PluginsSetScopeResult; error: PluginsSetScopeError };
+  "plugins.uninstall": { params: PluginsUninstallParams; result: PluginsUninstallResult; error: PluginsUninstallError };
+  "project.group.context": { params: ProjectGroupContextParams; result: ProjectGroupContextResult; error: ProjectGroupContextError };
+  "project.group.create": { params: ProjectGroupCreateParams; result: ProjectGroupCreateResult; error: ProjectGroupCreateError };
+  "project.group.instructions.get": { params: ProjectGroupInstructionsGetParams; result: ProjectGroupInstructionsGetResult; error: ProjectGroupInstructionsGetError };
+  "project.group.instructions.set": { params: ProjectGroupInstructionsSetParams; result: ProjectGroupInstructionsSetResult; error: ProjectGroupInstructionsSetError };
+  "project.group.memory.get": { params: ProjectGroupMemoryGetParams; result: ProjectGroupMemoryGetResult; error: ProjectGroupMemoryGetError };
+  "project.group.memory.set": { params: ProjectGroupMemorySetParams; result: ProjectGroupMemorySetResult; error: ProjectGroupMemorySetError };
+  "project.group.rename": { params: ProjectGroupRenameParams; result: ProjectGroupRenameResult; error: ProjectGroupRenameError };
+  "project.group.update": { params: ProjectGroupUpdateParams; result: ProjectGroupUpdateResult; error: ProjectGroupUpdateError };
+  "project.groups.list": { params: ProjectGroupsListParams; result: ProjectGroupsListResult; error: ProjectGroupsListError };
+  "project.memory.get": { params: ProjectMemoryGetParams; result: ProjectMemoryGetResult; error: ProjectMemoryGetError };
+  "project.memory.set": { params: ProjectMemorySetParams; result: ProjectMemorySetResult; error: ProjectMemorySetError };
+  "projects.create": { params: ProjectsCreateParams; result: ProjectsCreateResult; error: ProjectsCreateError };
+  "projects.list": { params: ProjectsListParams; result: ProjectsListResult; error: ProjectsListError };
+  "projects.remove": { params: ProjectsRemoveParams; result: ProjectsRemoveResult; error: ProjectsRemoveError };
+  "providers.cacheModels": { params: ProvidersCacheModelsParams; result: ProvidersCacheModelsResult; error: ProvidersCacheModelsError };
+  "providers.create": { params: ProvidersCreateParams; result: ProvidersCreateResult; error: ProvidersCreateError };
+  "providers.delete": { params: ProvidersDeleteParams; result: ProvidersDeleteResult; error: ProvidersDeleteError };
+  "providers.get": { params: ProvidersGetParams; result: ProvidersGetResult; error: ProvidersGetError };
+  "providers.getSecret": { params: ProvidersGetSecretParams; result: ProvidersGetSecretResult; error: ProvidersGetSecretError };
+  "providers.list": { params: ProvidersListParams; result: ProvidersListResult; error: ProvidersListError };
+  "providers.listModels": { params: ProvidersListModelsParams; result: ProvidersListModelsResult; error: ProvidersListModelsError };
+  "providers.reorder": { params: ProvidersReorderParams; result: ProvidersReorderResult; error: ProvidersReorderError };
+  "providers.setSecret": { params: ProvidersSetSecretParams; result: ProvidersSetSecretResult; error: ProvidersSetSecretError };
+  "providers.testConnection": { params: ProvidersTestConnectionParams; result: ProvidersTestConnectionResult; error: ProvidersTestConnectionError };
+  "providers.update": { params: ProvidersUpdateParams; result: ProvidersUpdateResult; error: ProvidersUpdateError };
+  "review.rollback": { params: ReviewRollbackParams; result: ReviewRollbackResult; error: ReviewRollbackError };
+  "rpc.discover": { params: RpcDiscoverParams; result: RpcDiscoverResult; error: RpcDiscoverError };
+  "scheduled.create": { params: ScheduledCreateParams; result: ScheduledCreateResult; error: ScheduledCreateError };
+  "scheduled.delete": { params: ScheduledDeleteParams; result: ScheduledDeleteResult; error: ScheduledDeleteError };
+  "scheduled.due": { params: ScheduledDueParams; result: ScheduledDueResult; error: ScheduledDueError };
+  "scheduled.finishRun": { params: ScheduledFinishRunParams; result: ScheduledFinishRunResult; error: ScheduledFinishRunError };
+  "scheduled.import": { params: ScheduledImportParams; result: ScheduledImportResult; error: ScheduledImportError };
+  "scheduled.list": { params: ScheduledListParams; result: ScheduledListResult; error: ScheduledListError };
+  "scheduled.listRuns": { params: ScheduledListRunsParams; result: ScheduledListRunsResult; error: ScheduledListRunsError };
+  "scheduled.run": { params: ScheduledRunParams; result: ScheduledRunResult; error: ScheduledRunError };
+  "scheduled.update": { params: ScheduledUpdateParams; result: ScheduledUpdateResult; error: ScheduledUpdateError };
+  "search.context": { params: SearchContextParams; result: SearchContextResult; error: SearchContextError };
+  "search.query": { params: SearchQueryParams; result: SearchQueryResult; error: SearchQueryError };
+  "search.sessions": { params: SearchSessionsParams; result: SearchSessionsResult; error: SearchSessionsError };
+  "secrets.delete": { params: SecretsDeleteParams; result: SecretsDeleteResult; error: SecretsDeleteError };
+  "secrets.getForRuntime": { params: SecretsGetForRuntimeParams; result: SecretsGetForRuntimeResult; error: SecretsGetForRuntimeError };
+  "secrets.has": { params: SecretsHasParams; result: SecretsHasResult; error: SecretsHasError };
+  "secrets.set": { params: SecretsSetParams; result: SecretsSetResult; error: SecretsSetError };
+  "session.activateRevision": { params: SessionActivateRevisionParams; result: SessionActivateRevisionResult; error: SessionActivateRevisionError };
+  "session.appendCompaction": { params: SessionAppendCompactionParams; result: SessionAppendCompactionResult; error: SessionAppendCompactionError };
+  "session.appendMessage": { params: SessionAppendMessageParams; result: SessionAppendMessageResult; error: SessionAppendMessageError };
+  "session.beginTurn": { params: SessionBeginTurnParams; result: SessionBeginTurnResult; error: SessionBeginTurnError };
+  "session.collaboration.cancel": { params: SessionCollaborationCancelParams; result: SessionCollaborationCancelResult; error: SessionCollaborationCancelError };
+  "session.collaboration.fail": { params: SessionCollaborationFailParams; result: SessionCollaborationFailResult; error: SessionCollaborationFailError };
+  "session.collaboration.list": { params: SessionCollaborationListParams; result: SessionCollaborationListResult; error: SessionCollaborationListError };
+  "session.collaboration.message": { params: SessionCollaborationMessageParams; result: SessionCollaborationMessageResult; error: SessionCollaborationMessageError };
+  "session.collaboration.pending": { params: SessionCollaborationPendingParams; result: SessionCollaborationPendingResult; error: SessionCollaborationPendingError };
+  "session.collaboration.result": { params: SessionCollaborationResultParams; result: SessionCollaborationResultResult; error: SessionCollaborationResultError };
+  "session.collaboration.send": { params: SessionCollaborationSendParams; result: SessionCollaborationSendResult; error: SessionCollaborationSendError };
+  "session.collaboration.settle": { params: SessionCollaborationSettleParams; result: SessionCollaborationSettleResult; error: SessionCollaborationSettleError };
+  "session.collaboration.spawn": { params: SessionCollaborationSpawnParams; result: SessionCollaborationSpawnResult; error: SessionCollaborationSpawnError };
+  "session.collaboration.status": { params: SessionCollaborationStatusParams; result: SessionCollaborationStatusResult; error: SessionCollaborationStatusError };
+  "session.configure": { params: SessionConfigureParams; result: SessionConfigureResult; error: SessionConfigureError };
+  "session.create": { params: SessionCreateParams; result: SessionCreateResult; error: SessionCreateError };
+  "session.delete": { params: SessionDeleteParams; result: SessionDeleteResult; error: SessionDeleteError };
+  "session.endTurn": { params: SessionEndTurnParams; result: SessionEndTurnResult; error: SessionEndTurnError };
+  "session.fork": { params: SessionForkParams; result: SessionForkResult; error: SessionForkError };
+  "session.get": { params: SessionGetParams; result: SessionGetResult; error: SessionGetError };
+  "session.getScratchPath": { params: SessionGetScratchPathParams; result: SessionGetScratchPathResult; error: SessionGetScratchPathError };
+  "session.import": { params: SessionImportParams; result: SessionImportResult; error: SessionImportError };
+  "session.list": { params: SessionListParams; result: SessionListResult; error: SessionListError };
+  "session.listRevisions": { params: SessionListRevisionsParams; result: SessionListRevisionsResult; error: SessionListRevisionsError };
+  "session.moveProject": { params: SessionMoveProjectParams; result: SessionMoveProjectResult; error: SessionMoveProjectError };
+  "session.queueList": { params: SessionQueueListParams; result: SessionQueueListResult; error: SessionQueueListError };
+  "session.queuePrioritize": { params: SessionQueuePrioritizeParams; result: SessionQueuePrioritizeResult; error: SessionQueuePrioritizeError };
+  "session.queuePush": { params: SessionQueuePushParams; result: SessionQueuePushResult; error: SessionQueuePushError };
+  "session.queueRemove": { params: SessionQueueRemoveParams; result: SessionQueueRemoveResult; error: SessionQueueRemoveError };
+  "session.queueReorder": { params: SessionQueueReorderParams; result: SessionQueueReorderResult; error: SessionQueueReorderError };
+  "session.recordUsage": { params: SessionRecordUsageParams; result: SessionRecordUsageResult; error: SessionRecordUsageError };
+  "session.recoverInflightMessages": { params: SessionRecoverInflightMessagesParams; result: SessionRecoverInflightMessagesResult; error: SessionRecoverInflightMessagesError };
+  "session.rename": { params: SessionRenameParams; result: SessionRenameResult; error: SessionRenameError };
+  "session.replaceMessages": { params: SessionReplaceMessagesParams; result: SessionReplaceMessagesResult; error: SessionReplaceMessagesError };
+  "session.saveActiveRevision": { params: SessionSaveActiveRevisionParams; result: SessionSaveActiveRevisionResult; error: SessionSaveActiveRevisionError };
+  "session.saveInflightMessage": { params: SessionSaveInflightMessageParams; result: SessionSaveInflightMessageResult; error: SessionSaveInflightMessageError };
+  "session.saveRevision": { params: SessionSaveRevisionParams; result: SessionSaveRevisionResult; error: SessionSaveRevisionError };
+  "session.truncateFrom": { params: SessionTruncateFromParams; result: SessionTruncateFromResult; error: SessionTruncateFromError };
+  "settings.get": { params: SettingsGetParams; result: SettingsGetResult; error: SettingsGetError };
+  "settings.set": { params: SettingsSetParams; result: SettingsSetResult; error: SettingsSetError };
+  "skills.active": { params: SkillsActiveParams; result: SkillsActiveResult; error: SkillsActiveError };
+  "skills.create": { params: SkillsCreateParams; result: SkillsCreateResult; error: SkillsCreateError };
+  "skills.import": { params: SkillsImportParams; result: SkillsImportResult; error: SkillsImportError };
+  "skills.list": { params: SkillsListParams; result: SkillsListResult; error: SkillsListError };
+  "skills.read": { params: SkillsReadParams; result: SkillsReadResult; error: SkillsReadError };
+  "skills.remove": { params: SkillsRemoveParams; result: SkillsRemoveResult; error: SkillsRemoveError };
+  "skills.setEnabled": { params: SkillsSetEnabledParams; result: SkillsSetEnabledResult; error: SkillsSetEnabledError };
+  "skills.setScope": { params: SkillsSetScopeParams; result: SkillsSetScopeResult; error: SkillsSetScopeError };
+  "skills.transfer": { params: SkillsTransferParams; result: SkillsTransferResult; error: SkillsTransferError };
+  "skills.update": { params: SkillsUpdateParams; result: SkillsUpdateResult; error: SkillsUpdateError };
+  "stats.getTokenUsageHistory": { params: StatsGetTokenUsageHistoryParams; result: StatsGetTokenUsageHistoryResult; error: StatsGetTokenUsageHistoryError };
+  "todos.get": { params: TodosGetParams; result: TodosGetResult; error: TodosGetError };
+  "tools.abort": { params: ToolsAbortParams; result: ToolsAbortResult; error: ToolsAbortError };
+  "tools.execute": { params: ToolsExecuteParams; result: ToolsExecuteResult; error: ToolsExecuteError };
+  "tools.list": { params: ToolsListParams; result: ToolsListResult; error: ToolsListError };
+  "workspace.clear": { params: WorkspaceClearParams; result: WorkspaceClearResult; error: WorkspaceClearError };
+  "workspace.get": { params: WorkspaceGetParams; result: WorkspaceGetResult; error: WorkspaceGetError };
+  "workspace.set": { params: WorkspaceSetParams; result: WorkspaceSetResult; error: WorkspaceSetError };
 }
 
 /** Every notification the host sends: its params. */

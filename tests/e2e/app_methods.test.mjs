@@ -96,6 +96,35 @@ test('settings: defaults, validation, normalisation and storage', async () => {
   }
 });
 
+// Values the host accepts without checking them are stored as sent and answered back as they
+// are: settings.get must answer them, and the line checker holds its answer to the result schema.
+// Each is sent wrong on purpose (the params schema states what a client should send), but the
+// host accepts it.
+test('settings accepted leniently are answered back as stored', async () => {
+  const h = new Host({ bin: HOST_BIN });
+  try {
+    await h.handshake();
+    const cases = [
+      ['a proxy mode that is not a string (read as system)', { networkProxy: { mode: 5 } }],
+      ['a proxy mode of null, a url and bypass of other types outside the custom mode',
+        { networkProxy: { mode: null, url: 7, bypass: ['a', 'b'], note: { kept: true } } }],
+      ['a direct proxy with a url that is not a string', { networkProxy: { mode: 'direct', url: false } }],
+      ['keys stored unchecked, of other types than the desktop writes',
+        { theme: 5, enterToSend: 'yes', contextCompaction: [1, 2], onboardingDismissed: 'no', language: { x: 1 },
+          defaultPermissionMode: 3, pluginMarketSource: null, pluginMarketCustomUrl: 9, defaultMode: 4 }],
+      ['a key the host does not know', { someFutureKey: { nested: [1, null] } }],
+    ];
+    for (const [what, params] of cases) {
+      const r = await h.request('settings.set', params, undefined, { wrong: true });
+      assert.deepEqual(r.result, { ok: true }, `${what}: ${JSON.stringify(r.error)}`);
+      const got = await h.request('settings.get');
+      for (const [k, v] of Object.entries(params)) assert.deepEqual(got.result[k], v, `${what}: ${k}`);
+    }
+  } finally {
+    await h.finish();
+  }
+});
+
 test('network relay, keyboard, secrets and audit', async () => {
   const h = new Host({ bin: HOST_BIN, env: { SPDLOG_LEVEL: 'trace' } });
   try {

@@ -140,13 +140,35 @@ function load() {
   };
   const methods = new Map(doc.methods.map((m) => [m.name, m]));
   const notifications = new Map((doc['x-notifications'] ?? []).map((n) => [n.name, n]));
+  const errors = methodErrors(doc);
   // A name under a family's prefix that the family does not know gets the family's own error.
-  const familyErrors = (name) =>
-    (doc['x-unknownInFamily'] ?? [])
+  const familyErrors = (name) => [
+    ...(doc['x-unknownInFamily'] ?? [])
       .filter((f) => typeof name === 'string' && name.startsWith(f.prefix))
-      .map((f) => ({ code: f.code, data: { errorCode: [f.errorCode] } }));
-  loaded = { doc, methods, notifications, compiled, familyErrors, globalErrors: doc['x-errors'] ?? [] };
+      .map((f) => ({ code: f.code, word: f.errorCode })),
+    ...errors.any,
+  ];
+  loaded = { doc, methods, notifications, compiled, familyErrors, errors };
   return loaded;
+}
+
+// The {code, word} pairs each method can answer: its own errors and those of x-errors it does
+// not name under x-errorsExcept. `any` holds x-errors alone (for names the document lacks).
+export function methodErrors(doc) {
+  const pair = (ref) => {
+    const name = /^#\/components\/errors\/(.+)$/.exec(ref?.$ref ?? '')?.[1];
+    const e = name === undefined ? undefined : doc.components.errors?.[name];
+    if (!e) throw new Error(`protocol check: error reference ${JSON.stringify(ref)} does not resolve`);
+    return { code: e.code, word: e.data?.errorCode };
+  };
+  const key = (p) => `${p.code} ${p.word ?? ''}`;
+  const any = (doc['x-errors'] ?? []).map(pair);
+  const byMethod = new Map();
+  for (const m of doc.methods) {
+    const except = new Set((m['x-errorsExcept'] ?? []).map((r) => key(pair(r))));
+    byMethod.set(m.name, [...m.errors.map(pair), ...any.filter((p) => !except.has(key(p)))]);
+  }
+  return { any, byMethod };
 }
 
 function describe(errors) {
@@ -188,7 +210,7 @@ function run(entry, value) {
 export function checkLine(msg, request) {
   if (!CHECKING) return [];
   hookCoverage();
-  const { methods, notifications, compiled, familyErrors, globalErrors } = load();
+  const { methods, notifications, compiled, familyErrors, errors } = load();
   const problems = [];
   if (msg.method !== undefined && msg.id === undefined) {
     if (isTestOnly(msg.method)) return problems;
@@ -210,9 +232,9 @@ export function checkLine(msg, request) {
     const word = e.data?.errorCode;
     if (e.data !== undefined && (typeof e.data !== 'object' || typeof word !== 'string' || Object.keys(e.data).length !== 1))
       problems.push(`${label}: error data must be {"errorCode": word}: ${JSON.stringify(e.data)}`);
-    const listed = [...(m ? m.errors : familyErrors(name)), ...globalErrors].filter((x) => x.code === e.code);
+    const listed = (m ? errors.byMethod.get(m.name) : familyErrors(name)).filter((x) => x.code === e.code);
     if (!listed.length) problems.push(`${label}: error code ${e.code} (${word}) is not among the method's errors or x-errors`);
-    else if (word !== undefined && !listed.some((x) => (x.data?.errorCode ?? []).includes(word)))
+    else if (!listed.some((x) => x.word === word))
       problems.push(`${label}: errorCode ${word} is not listed for code ${e.code}`);
     else if (m) coverage.errors.add(`${m.name} ${e.code} ${word ?? ''}`.trim());
     // A request refused for its shape (a key missing, a wrong type, a value outside a closed

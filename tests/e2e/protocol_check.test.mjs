@@ -12,7 +12,9 @@ process.env.VELT_PROTOCOL_COVERAGE_DIR = scratch;
 const { CHECKING, DOCUMENT_PATH, checkLine } = await import('./protocol_check.mjs');
 
 const doc = JSON.parse(fs.readFileSync(DOCUMENT_PATH, 'utf8'));
-const handshake = { capabilities: ['tools'], protocolVersion: 11, version: '0.0.1' };
+// The twelve families every host answers, in their order.
+const families = doc.methods.find((m) => m.name === 'app.handshake').result.schema.properties.capabilities.const;
+const handshake = { capabilities: families, protocolVersion: 11, version: '0.0.1' };
 const req = (method, params, options) => ({ method, params, options });
 const answer = (result) => ({ jsonrpc: '2.0', id: 1, result });
 const failure = (code, errorCode, message = 'm') => ({ jsonrpc: '2.0', id: 1, error: { code, message, data: { errorCode } } });
@@ -25,6 +27,7 @@ const cases = [
   ['a key the result does not describe', answer({ ...handshake, extra: 1 }), req('app.handshake', { protocolVersion: 11 }), 'key not described: "extra"'],
   ['a required key missing', answer({ capabilities: [], version: '1' }), req('app.handshake', { protocolVersion: 11 }), 'required key missing: "protocolVersion"'],
   ['a value of the wrong type', answer({ ...handshake, version: 1 }), req('app.handshake', { protocolVersion: 11 }), 'at /version: type'],
+  ['a closed list in another order', answer({ ...handshake, capabilities: [...families].reverse() }), req('app.handshake', { protocolVersion: 11 }), 'at /capabilities: const'],
   ['params the schema refuses, answered with a result', answer(handshake), req('app.handshake', { protocolVersion: 'x' }), 'app.handshake params'],
   ['the same, sent wrong on purpose', answer(handshake), req('app.handshake', { protocolVersion: 'x' }, { wrong: true }), null],
   ['a result of a method the document does not have', answer({}), req('no.such', {}), 'not described'],
@@ -32,6 +35,11 @@ const cases = [
   ['an error every method can answer', failure(-32030, 'HOST_RPC_TIMEOUT'), req('app.handshake', {}), null],
   ['an error code the method does not list', failure(1007, 'NOT_FOUND'), req('app.handshake', {}), 'error code 1007'],
   ['an error word not listed for its code', failure(1011, 'OTHER'), req('app.handshake', {}), 'errorCode OTHER'],
+  ['a shared error another method can answer', failure(1001, 'UNAUTHORIZED'), req('app.getVersion', {}), null],
+  ['a shared error the method is excepted from', failure(1001, 'UNAUTHORIZED'), req('app.handshake', { protocolVersion: 11 }), 'error code 1001 (UNAUTHORIZED)'],
+  ['a word of one of the method\'s codes answered with another of its codes', failure(1002, 'INTERNAL'), req('app.getVersion', {}), 'errorCode INTERNAL'],
+  ['an error without data where its code has a word', { jsonrpc: '2.0', id: 1, error: { code: 1000, message: 'm' } }, req('app.getVersion', {}), 'errorCode undefined'],
+  ['the parse error, which has no data', { jsonrpc: '2.0', id: 1, error: { code: -32700, message: 'parse error: x' } }, req('app.getVersion', {}), null],
   ['an unknown method', failure(-32601, 'NOT_FOUND'), req('no.such', {}), null],
   ['an unknown name of a family', failure(1007, 'NOT_FOUND'), req('scheduled.noSuch', {}), null],
   ['an error with a data of another shape', { jsonrpc: '2.0', id: 1, error: { code: 1000, message: 'm', data: { errorCode: 'INTERNAL', more: 1 } } }, req('app.getVersion', {}), 'error data'],

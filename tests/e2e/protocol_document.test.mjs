@@ -108,7 +108,52 @@ test('every method and notification has a one-line summary, and names are unique
     assert.ok(typeof m.summary === 'string' && m.summary.length > 0 && !m.summary.includes('\n'), m.name);
     assert.equal(m.paramStructure, 'by-name', m.name);
   }
-  for (const e of doc['x-errors']) assert.ok(Number.isInteger(e.code) && e.message, JSON.stringify(e));
+});
+
+test('errors are described as the wire carries them: one shared object per code and word', () => {
+  const shared = doc.components.errors;
+  const words = doc['x-errorWords'];
+  const seen = new Set();
+  for (const [name, e] of Object.entries(shared)) {
+    assert.ok(Number.isInteger(e.code) && typeof e.message === 'string' && e.message.length > 0, name);
+    if (e.code === -32700) {
+      // The parse error alone is answered without data.
+      assert.equal(e.data, undefined, name);
+    } else {
+      assert.deepEqual(Object.keys(e.data ?? {}), ['errorCode'], `${name}: data is {"errorCode": word}`);
+      assert.equal(typeof e.data.errorCode, 'string', name);
+      assert.ok(words[e.data.errorCode], `${name}: ${e.data.errorCode} has no description in x-errorWords`);
+      assert.equal(name, `${e.data.errorCode}_${e.code}`);
+    }
+    assert.ok(!seen.has(`${e.code} ${e.data?.errorCode}`), `${name} is described twice`);
+    seen.add(`${e.code} ${e.data?.errorCode}`);
+  }
+  // Objects of one code share its meaning; the failure's own text is only on the wire.
+  const meanings = new Map();
+  for (const e of Object.values(shared)) {
+    assert.equal(meanings.get(e.code) ?? e.message, e.message, `code ${e.code}`);
+    meanings.set(e.code, e.message);
+  }
+  const used = new Set();
+  const refs = (list, where) => {
+    for (const r of list ?? []) {
+      assert.deepEqual(Object.keys(r), ['$ref'], where);
+      const name = /^#\/components\/errors\/(.+)$/.exec(r.$ref)?.[1];
+      assert.ok(name in shared, `${where}: ${r.$ref}`);
+      used.add(name);
+    }
+  };
+  for (const m of doc.methods) {
+    refs(m.errors, m.name);
+    refs(m['x-errorsExcept'], `${m.name} x-errorsExcept`);
+  }
+  refs(doc['x-errors'], 'x-errors');
+  assert.deepEqual(Object.keys(shared).filter((n) => !used.has(n)), [], 'error objects no method answers');
+  for (const [w, text] of Object.entries(words)) assert.ok(text && !text.includes('\n'), w);
+  // The handshake is answered before the gate and while the host shuts down.
+  const handshake = doc.methods.find((m) => m.name === 'app.handshake');
+  assert.deepEqual(handshake['x-errorsExcept'].map((r) => r.$ref).sort(),
+    ['#/components/errors/HOST_SHUTTING_DOWN_1001', '#/components/errors/UNAUTHORIZED_1001']);
 });
 
 test('rpc.discover answers the committed document, after the handshake like every method', async (t) => {

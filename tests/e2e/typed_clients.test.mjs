@@ -105,6 +105,8 @@ test('the typed host client reads what the host answers', async (t) => {
     listed: [{ id, title: 'Typed client' }],
     version: { name: 'velt-host-core', version: summary.handshake.version, protocolVersion: 11 },
     settings: { defaultCommandShell: 'bash', largePasteThreshold: 600 },
+    refused: { code: 1002, errorCode: 'INVALID_PARAMS', why: 'invalid params: largePasteThreshold must be between 1 and 1000000' },
+    read: { path: 'notes.txt', root: 'workspace', alpha: true },
     exitStatus: 0,
   });
   assert.match(summary.version.version, /^\d+\.\d+\.\d+/);

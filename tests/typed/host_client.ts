@@ -7,7 +7,16 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import type { MethodName, Methods, NotificationName, Notifications } from '../../protocol/velt-host.js';
+import type {
+  MethodName,
+  Methods,
+  NotificationName,
+  Notifications,
+  ToolName,
+  ToolResultGlob,
+  Tools,
+  ToolsExecuteCall,
+} from '../../protocol/velt-host.js';
 
 // How long one answer, and the host's exit after its input ends, may take.
 const ANSWER_DEADLINE_MS = 30_000;
@@ -93,6 +102,26 @@ export class HostClient {
     });
   }
 
+  // tools.execute for one built-in tool: its args are checked against that tool's input and its
+  // result is narrowed to that tool's.
+  executeTool<T extends ToolName>(params: ToolsExecuteCall<T>): Promise<Tools[T]['result']> {
+    return this.call('tools.execute', params) as Promise<Tools[T]['result']>;
+  }
+
+  // The error a call of `method` was answered with, typed by the errors that method can answer;
+  // a success or any other failure is thrown.
+  async refusal<M extends MethodName>(method: M, params: Methods[M]['params']): Promise<Methods[M]['error']> {
+    try {
+      await this.call(method, params);
+    } catch (e) {
+      if (!(e instanceof RpcError)) throw e;
+      const data = e.error.data as { errorCode?: string } | undefined;
+      // The host answers only the errors its protocol declares for the method.
+      return { code: e.error.code, errorCode: data?.errorCode, message: e.error.message } as Methods[M]['error'];
+    }
+    throw new Error(`${method} was answered with a result`);
+  }
+
   // Ends the host's input and resolves with its exit status once it has finished.
   async close(): Promise<number | null> {
     this.child.stdin.end();
@@ -148,7 +177,7 @@ export class HostClient {
   }
 }
 
-async function session(client: HostClient) {
+async function session(client: HostClient, workspace: string) {
   const hello = await client.call('app.handshake', { protocolVersion: 11 });
   const created = await client.call('session.create', { title: 'Typed client' });
   const id: string = created.session.id;
@@ -158,6 +187,35 @@ async function session(client: HostClient) {
   const listed = await client.call('session.list', {});
   const version = await client.call('app.getVersion', {});
   const settings = await client.call('settings.get', {});
+
+  // An error, told apart by its word: only the words settings.set can answer compile.
+  const refused = await client.refusal('settings.set', { largePasteThreshold: 0 });
+  let why: string;
+  switch (refused.errorCode) {
+    case 'INVALID_PARAMS':
+      why = `invalid params: ${refused.message}`;
+      break;
+    case 'COMMAND_SHELL_INVALID':
+      why = 'unknown command shell';
+      break;
+    default:
+      why = `other: ${refused.code}`;
+  }
+
+  // A built-in tool typed by its name: Read takes a path and answers the file's lines.
+  fs.writeFileSync(path.join(workspace, 'notes.txt'), 'alpha\nbeta\n');
+  const project = await client.call('session.create', { title: 'Tools', projectPath: workspace });
+  await client.call('session.configure', { id: project.session.id, mode: 'agent', permissionMode: 'auto' });
+  const read = await client.executeTool({
+    sessionId: project.session.id,
+    toolCallId: 'typed-read-1',
+    toolName: 'Read',
+    mode: 'agent',
+    args: { path: 'notes.txt' },
+  });
+  if (!read.ok) throw new Error(`Read failed: ${JSON.stringify(read.content)}`);
+  const file = read.content;
+  if (!('content' in file)) throw new Error(`Read answered an image: ${file.path}`);
   return {
     handshake: { protocolVersion: hello.protocolVersion, version: hello.version, sessions: hello.capabilities.includes('sessions') },
     created: { id, title: created.session.title, mode: created.session.mode, messageCount: created.session.messageCount },
@@ -166,6 +224,8 @@ async function session(client: HostClient) {
     listed: listed.sessions.map((s) => ({ id: s.id, title: s.title })),
     version: { name: version.name, version: version.version, protocolVersion: version.protocolVersion },
     settings: { defaultCommandShell: settings.defaultCommandShell, largePasteThreshold: settings.largePasteThreshold },
+    refused: { code: refused.code, errorCode: refused.errorCode, why },
+    read: { path: file.path, root: file.root, alpha: file.content.includes('alpha') },
   };
 }
 
@@ -186,6 +246,24 @@ export async function misuse(client: HostClient): Promise<void> {
   // @ts-expect-error the session is null when there is no such session
   const title: string = got.session.title;
   void [n, title];
+
+  const refused = await client.refusal('session.get', { id: 'x' });
+  switch (refused.errorCode) {
+    case 'INVALID_PARAMS':
+      break;
+    // @ts-expect-error session.get never answers a plug-in package's integrity failure
+    case 'PLUGIN_INTEGRITY':
+      break;
+  }
+  const call = { sessionId: created.session.id, toolCallId: 'c', mode: 'agent' };
+  // @ts-expect-error Read's path is a string
+  await client.executeTool({ ...call, toolName: 'Read', args: { path: 42 } });
+  const read = await client.executeTool({ ...call, toolName: 'Read', args: { path: 'notes.txt' } });
+  if (read.ok) {
+    // @ts-expect-error a Read result is not a Glob result
+    const listed: ToolResultGlob = read.content;
+    void listed;
+  }
 }
 
 async function main(): Promise<number> {
@@ -195,6 +273,7 @@ async function main(): Promise<number> {
     return 2;
   }
   const dataRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'velt-typed-'));
+  const workspace = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'velt-typed-ws-')));
   const client = new HostClient(bin, {
     ...process.env,
     QUOR_AGENT_DATA_DIR: dataRoot,
@@ -203,7 +282,7 @@ async function main(): Promise<number> {
     SPDLOG_LEVEL: 'warn',
   });
   try {
-    const summary = await session(client);
+    const summary = await session(client, workspace);
     const status = await client.close();
     console.log(JSON.stringify({ ...summary, exitStatus: status }));
     return status === 0 ? 0 : 1;
@@ -213,6 +292,7 @@ async function main(): Promise<number> {
   } finally {
     await client.kill();
     fs.rmSync(dataRoot, { recursive: true, force: true });
+    fs.rmSync(workspace, { recursive: true, force: true });
   }
 }
 

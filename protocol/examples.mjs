@@ -1,0 +1,396 @@
+#!/usr/bin/env node
+// The examples of the protocol's description, taken from a real exchange with the host.
+//
+// Usage: node protocol/examples.mjs <velt-host-core binary>
+//   runs the scenario below against a fresh host (data root, home and project in a temporary
+//   folder), and writes protocol/examples.json: every exchange in the order it was made, and the
+//   first params of each notification the host wrote. `./dev protocol` then puts them into the
+//   document as each method's `examples` (and each notification's in x-notifications).
+//
+// The temporary folder is written as /home/user in the file, so that an example does not name
+// the folder of the run that recorded it; tests/e2e/protocol_examples.test.mjs sends the
+// examples to a fresh host again and compares the answers.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const EXAMPLES_PATH = path.join(HERE, 'examples.json');
+// The stand-in of the recording run's temporary folder (home; the data root is .velt in it, the
+// project folder project).
+export const HOME_STAND_IN = '/home/user';
+const ANSWER_DEADLINE_MS = 30_000;
+
+// A host on a fresh data root, spoken to one request at a time.
+export class ExampleHost {
+  constructor(bin, home) {
+    this.home = home;
+    this.notifications = [];
+    this.waiting = new Map();
+    this.nextId = 1;
+    this.partial = '';
+    this.stderr = '';
+    this.proc = spawn(bin, [], {
+      env: {
+        PATH: process.env.PATH,
+        HOME: home,
+        TZ: 'UTC',
+        SPDLOG_LEVEL: 'warn',
+        QUOR_AGENT_DATA_DIR: path.join(home, '.velt'),
+        QUOR_AGENT_AGENTS_DIR: path.join(home, '.agents'),
+        // Nothing listens on the discard port: the host never reaches outside.
+        QUOR_AGENT_PLUGIN_MARKET_URL: 'http://127.0.0.1:9/catalog.json',
+      },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    this.proc.stdout.setEncoding('utf8');
+    this.proc.stdout.on('data', (c) => this.onData(c));
+    this.proc.stderr.on('data', (c) => (this.stderr += c));
+    this.proc.stdin.on('error', () => {});
+    this.exited = new Promise((resolve) => this.proc.on('close', resolve));
+  }
+
+  onData(chunk) {
+    this.partial += chunk;
+    let nl;
+    while ((nl = this.partial.indexOf('\n')) >= 0) {
+      const line = JSON.parse(this.partial.slice(0, nl));
+      this.partial = this.partial.slice(nl + 1);
+      if (line.id === undefined) {
+        this.notifications.push(line);
+        continue;
+      }
+      const w = this.waiting.get(line.id);
+      if (w) {
+        this.waiting.delete(line.id);
+        clearTimeout(w.timer);
+        w.resolve(line);
+      }
+    }
+  }
+
+  // The answer line ({result} or {error}) to one request.
+  request(method, params) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.waiting.delete(id);
+        reject(new Error(`${method}: no answer within ${ANSWER_DEADLINE_MS} ms\n${this.stderr}`));
+      }, ANSWER_DEADLINE_MS);
+      this.waiting.set(id, { resolve, timer });
+      this.proc.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
+    });
+  }
+
+  // Waits (with a deadline) until a notification of that name has come.
+  async notified(method, ms = ANSWER_DEADLINE_MS) {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      const n = this.notifications.find((x) => x.method === method);
+      if (n) return n;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    throw new Error(`no ${method} notification within ${ms} ms`);
+  }
+
+  async close() {
+    this.proc.stdin.end();
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), ANSWER_DEADLINE_MS);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+// Replaces every occurrence of `from` in the strings of a value.
+export function replaceText(value, from, to) {
+  if (typeof value === 'string') return value.split(from).join(to);
+  if (Array.isArray(value)) return value.map((v) => replaceText(v, from, to));
+  if (value && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, replaceText(v, from, to)]));
+  return value;
+}
+
+// The files the scenario needs in the home folder: a project, a plug-in folder and a skill file.
+export function prepareHome(home) {
+  fs.mkdirSync(path.join(home, 'project'));
+  const plugin = path.join(home, 'plugins', 'notes');
+  fs.mkdirSync(plugin, { recursive: true });
+  fs.writeFileSync(path.join(plugin, 'manifest.json'), JSON.stringify({
+    schemaVersion: 1, id: 'example.notes', name: 'Notes', version: '1.0.0', main: 'index.js', permissions: ['notify'],
+  }));
+  fs.writeFileSync(path.join(plugin, 'index.js'), '// entry\n');
+  fs.writeFileSync(path.join(home, 'checklist.md'), '---\nname: Checklist\ndescription: Runs the release checklist.\n---\nGo through the list.\n');
+}
+
+const T = (n) => new Date(Date.UTC(2026, 11, 1, 9, 0, n)).toISOString();
+const message = (id, role, content, n) => ({ id, role, content, createdAt: T(n) });
+
+// The scenario: [method, params or (context) => params, label?, waitFor?]. A label keeps the
+// result in the context under that name for later steps; later steps build on earlier ones: the
+// project, session, provider or task they name is made first. A step with `waitFor` (a
+// notification's name) is not answered until a later step answers that notification: it is sent,
+// the notification awaited and kept in the context under its name, and its answer taken at the
+// end.
+function scenario(home) {
+  const project = path.join(home, 'project');
+  const plugin = path.join(home, 'plugins', 'notes');
+  return [
+    ['app.handshake', { protocolVersion: 11 }],
+    ['app.health', {}],
+    ['app.getVersion', {}],
+    ['app.getOnboarding', {}],
+    ['rpc.discover', {}],
+    ['settings.get', {}],
+    ['settings.set', { theme: 'light', largePasteThreshold: 1200 }],
+    ['commandShells.list', {}],
+    ['keyboard.setGlobalShortcut', { binding: null }],
+    ['network.configureSystemProxyRelay', { url: `socks5://system-auto:${'ab12'.repeat(16)}@127.0.0.1:1080` }],
+    ['workspace.set', { path: project }],
+    ['workspace.get', {}],
+    ['projects.create', { path: project }, 'project'],
+    ['projects.list', {}],
+    ['project.memory.set', { path: project, content: 'Build with ./dev build.' }],
+    ['project.memory.get', { path: project }],
+    ['project.group.create', { name: 'Team', folders: [project] }, 'group'],
+    ['project.groups.list', {}],
+    ['project.group.context', { path: project }],
+    ['project.group.rename', (c) => ({ groupId: c.group.group.id, name: 'Core team' })],
+    ['project.group.update', (c) => ({ groupId: c.group.group.id, name: 'Core team', folders: [project] })],
+    ['project.group.instructions.set', (c) => ({ groupId: c.group.group.id, content: 'Answer briefly.' })],
+    ['project.group.instructions.get', (c) => ({ groupId: c.group.group.id })],
+    ['project.group.memory.set', (c) => ({ groupId: c.group.group.id, entries: [{ id: 'release', title: 'Release', content: 'Fridays.' }] })],
+    ['project.group.memory.get', (c) => ({ groupId: c.group.group.id })],
+    ['secrets.set', { secretRef: 'example-token', value: 's3cret' }],
+    ['secrets.has', { secretRef: 'example-token' }],
+    ['secrets.getForRuntime', { secretRef: 'example-token' }],
+    ['secrets.delete', { secretRef: 'example-token' }],
+    ['audit.append', { kind: 'example.event', payload: { note: 'recorded' } }],
+    ['providers.create', { name: 'Local models', baseUrl: 'http://127.0.0.1:9/v1', models: [{ id: 'small' }], defaultModelId: 'small' }, 'provider'],
+    ['providers.create', { name: 'Second' }, 'provider2'],
+    ['providers.get', (c) => ({ id: c.provider.provider.id })],
+    ['providers.list', {}],
+    ['providers.update', (c) => ({ id: c.provider.provider.id, name: 'Local' })],
+    ['providers.setSecret', (c) => ({ id: c.provider.provider.id, secretValue: 'sk-example' })],
+    ['providers.getSecret', (c) => ({ id: c.provider.provider.id })],
+    ['providers.cacheModels', (c) => ({ providerId: c.provider.provider.id, models: [{ modelId: 'large', displayName: 'Large' }] })],
+    ['providers.listModels', (c) => ({ providerId: c.provider.provider.id })],
+    ['providers.reorder', (c) => ({ id: c.provider2.provider.id, targetId: c.provider.provider.id, placement: 'before' })],
+    ['providers.delete', (c) => ({ id: c.provider2.provider.id })],
+    ['session.create', { title: 'First', projectPath: project }, 'session'],
+    ['session.get', (c) => ({ id: c.session.session.id })],
+    ['session.list', {}],
+    ['session.rename', (c) => ({ id: c.session.session.id, title: 'Refactor' })],
+    ['session.configure', (c) => ({ id: c.session.session.id, mode: 'agent', permissionMode: 'auto' })],
+    ['session.getScratchPath', (c) => ({ sessionId: c.session.session.id })],
+    ['session.appendMessage', (c) => ({ sessionId: c.session.session.id, message: message('u1', 'user', 'Rename foo to bar.', 1) })],
+    ['session.beginTurn', (c) => ({ sessionId: c.session.session.id }), 'turn'],
+    ['session.saveInflightMessage', (c) => ({ sessionId: c.session.session.id, turnId: c.turn.turnId, message: message('a1', 'assistant', 'Renaming', 2) })],
+    ['session.appendMessage', (c) => ({ sessionId: c.session.session.id, turnId: c.turn.turnId, message: message('a1', 'assistant', 'Renamed foo to bar.', 3) })],
+    ['session.recordUsage', (c) => ({ sessionId: c.session.session.id, turnId: c.turn.turnId, usage: { operationId: 'op1', inputTokens: 120, outputTokens: 30, totalTokens: 150 } })],
+    ['tools.execute', (c) => ({ sessionId: c.session.session.id, toolCallId: 'call-todo', toolName: 'TodoWrite', mode: 'agent', turnId: c.turn.turnId, args: { todos: [{ content: 'Run the tests', status: 'in_progress' }] } })],
+    ['session.endTurn', (c) => ({ turnId: c.turn.turnId, createNotification: true }), 'ended'],
+    ['session.recoverInflightMessages', {}],
+    ['session.saveRevision', (c) => ({ sessionId: c.session.session.id, rootUserId: 'u1', messages: [message('u1', 'user', 'Rename foo to baz.', 4)] }), 'revision'],
+    ['session.listRevisions', (c) => ({ sessionId: c.session.session.id, rootUserId: 'u1' })],
+    ['session.activateRevision', (c) => ({ sessionId: c.session.session.id, rootUserId: 'u1', revisionIndex: c.revision.revision.revisionIndex })],
+    ['session.saveActiveRevision', (c) => ({ sessionId: c.session.session.id })],
+    ['session.appendCompaction', (c) => ({ sessionId: c.session.session.id, compaction: { id: 'c1', summary: 'Renamed foo.', throughMessageId: 'a1', tokensBefore: 500, createdAt: T(5) } })],
+    ['session.fork', (c) => ({ sessionId: c.session.session.id, title: 'Branch' }), 'fork'],
+    ['session.replaceMessages', (c) => ({ sessionId: c.fork.session.id, messages: [message('u9', 'user', 'Start over.', 6)] })],
+    ['session.truncateFrom', (c) => ({ sessionId: c.fork.session.id, fromMessageId: 'u9' })],
+    ['session.moveProject', (c) => ({ sessionId: c.fork.session.id, projectPath: null })],
+    ['session.import', {
+      session: { id: 'imported-1', title: 'Imported', messageCount: 1, projectPath: null, modelId: null, providerId: null, mode: 'agent', thinkingLevel: 'off', permissionMode: 'inherit', updatedAt: T(8), createdAt: T(7) },
+      messages: [message('i1', 'user', 'Hello from elsewhere.', 7)],
+    }],
+    ['session.queuePush', (c) => ({ sessionId: c.session.session.id, principal: 'user', inputHash: 'h1', content: 'Then run the tests.', permissionMode: 'ask' }), 'queued1'],
+    ['session.queuePush', (c) => ({ sessionId: c.session.session.id, principal: 'user', inputHash: 'h2', content: 'And commit.', permissionMode: 'ask' }), 'queued2'],
+    ['session.queueList', (c) => ({ sessionId: c.session.session.id })],
+    ['session.queuePrioritize', (c) => ({ id: c.queued2.entry.id })],
+    ['session.queueReorder', (c) => ({ id: c.queued2.entry.id, direction: 'down' })],
+    ['session.queueRemove', (c) => ({ id: c.queued1.entry.id })],
+    ['stats.getTokenUsageHistory', { bucket: 'month' }],
+    ['search.query', { query: 'foo' }],
+    ['search.sessions', { query: 'Refactor' }],
+    ['search.context', (c) => ({ sessionId: c.session.session.id, messageId: 'u1', query: 'foo' })],
+    ['tools.list', {}],
+    ['todos.get', (c) => ({ sessionId: c.session.session.id })],
+    ['tools.execute', (c) => ({ sessionId: c.session.session.id, toolCallId: 'call-write', toolName: 'Write', mode: 'agent', turnId: 'turn-x', args: { path: 'notes.txt', content: 'alpha\nbeta\n' } }), 'write'],
+    ['tools.execute', (c) => ({ sessionId: c.session.session.id, toolCallId: 'call-read', toolName: 'Read', mode: 'agent', args: { path: 'notes.txt' } })],
+    ['tools.execute', (c) => ({ sessionId: c.session.session.id, toolCallId: 'call-bash', toolName: 'Bash', mode: 'agent', expectedCommandShellId: 'bash', expectedCommandShellDialect: 'posix', args: { command: 'echo hello' } })],
+    ['tools.abort', (c) => ({ sessionId: c.session.session.id, toolCallId: 'call-none' })],
+    ['review.rollback', (c) => ({ sessionId: c.session.session.id, snapshotId: c.write.content.review.snapshotId })],
+    ['artifacts.list', (c) => ({ sessionId: c.session.session.id })],
+    ['permissions.evaluate', (c) => ({ sessionId: c.session.session.id, toolName: 'Read', args: { path: 'notes.txt' } })],
+    ['permissions.pending', (c) => ({ sessionId: c.session.session.id })],
+    ['permissions.listSessionGrants', (c) => ({ sessionId: c.session.session.id })],
+    ['permissions.clearSessionGrants', (c) => ({ sessionId: c.session.session.id })],
+    ['notification.list', {}],
+    ['notification.markRead', (c) => ({ id: c.ended.notification.id })],
+    ['notification.markAllRead', {}],
+    ['notification.clear', {}],
+    ['scheduled.create', (c) => ({ title: 'Nightly tests', prompt: 'Run the tests.', cadence: 'daily', workspacePath: project, enabled: true }), 'task'],
+    ['scheduled.list', {}],
+    ['scheduled.update', (c) => ({ id: c.task.task.id, title: 'Nightly test run' })],
+    ['scheduled.due', {}],
+    ['scheduled.listRuns', {}],
+    ['scheduled.import', { tasks: [{ id: 'imported-task', title: 'Weekly report', prompt: 'Write the report.' }] }],
+    ['scheduled.run', (c) => ({ id: c.task.task.id }), 'run'],
+    ['scheduled.finishRun', (c) => ({ runId: c.run.run?.id ?? c.run.runId, status: 'success' })],
+    ['scheduled.delete', (c) => ({ id: c.task.task.id })],
+    ['skills.create', { name: 'Release notes', description: 'Writes release notes.', body: 'List the changes.' }, 'skill'],
+    ['skills.list', {}],
+    ['skills.active', { projectPath: project }],
+    ['skills.read', (c) => ({ id: c.skill.skill.id })],
+    ['skills.update', (c) => ({ id: c.skill.skill.id, description: 'Writes the release notes.' })],
+    ['skills.setEnabled', (c) => ({ id: c.skill.skill.id, enabled: false })],
+    ['skills.setScope', (c) => ({ id: c.skill.skill.id, mode: 'global' })],
+    ['skills.transfer', (c) => ({ id: c.skill.skill.id, from: { level: 'global' }, to: { level: 'project', projectPath: project } })],
+    ['skills.remove', (c) => ({ id: c.skill.skill.id, level: 'project', projectPath: project })],
+    ['skills.import', { path: path.join(home, 'checklist.md'), shape: 'file' }],
+    ['agents.create', { id: 'reviewer', name: 'Reviewer', description: 'Reviews changes.', body: 'Review the diff.' }, 'agent'],
+    ['agents.list', {}],
+    ['agents.active', { projectPath: project }],
+    ['agents.read', { id: 'reviewer' }],
+    ['agents.update', { id: 'reviewer', description: 'Reviews every change.' }],
+    ['agents.setEnabled', { id: 'reviewer', enabled: false }],
+    ['agents.setScope', { id: 'reviewer', mode: 'global' }],
+    ['agents.disabledBuiltins', {}],
+    ['agents.setBuiltinEnabled', { id: 'explore', enabled: false }],
+    ['agents.remove', { id: 'reviewer' }],
+    ['mcp.upsert', { id: 'docs', label: 'Docs', transport: 'http', url: 'https://docs.example/mcp' }],
+    ['mcp.list', {}],
+    ['mcp.active', { projectPath: project }],
+    ['mcp.setEnabled', { id: 'docs', enabled: false }],
+    ['mcp.setScope', { id: 'docs', mode: 'global' }],
+    ['mcp.transfer', { id: 'docs', from: { level: 'global' }, to: { level: 'project', projectPath: project } }],
+    ['mcp.remove', { id: 'docs', level: 'project', projectPath: project }],
+    ['plugins.installFromPath', { path: plugin }],
+    ['plugins.list', {}],
+    ['plugins.getPermissions', { id: 'example.notes' }],
+    ['plugins.revokePermissions', { id: 'example.notes', permissions: ['notify'] }],
+    ['plugins.grantPermissions', { id: 'example.notes', permissions: ['notify'] }],
+    ['plugins.setAutoUpdate', { id: 'example.notes', enabled: true }],
+    ['plugins.setScope', { id: 'example.notes', mode: 'global' }],
+    ['plugins.disable', { id: 'example.notes' }],
+    ['plugins.enable', { id: 'example.notes' }],
+    ['plugins.uninstall', { id: 'example.notes' }],
+    ['plugins.loadDev', { path: plugin }],
+    ['plugins.setLocale', { locale: 'en' }],
+    ['plugin.session.import', { pluginId: 'example.chat', source: 'chat', externalId: 'ext-1', title: 'Imported chat', createdAt: T(10), updatedAt: T(11), messages: [{ role: 'user', content: 'Hi', createdAt: T(10) }] }, 'pluginSession'],
+    ['plugin.session.list', { pluginId: 'example.chat' }],
+    ['plugin.session.get', (c) => ({ pluginId: 'example.chat', sessionId: c.pluginSession.sessionId })],
+    ['plugin.session.listMessages', (c) => ({ pluginId: 'example.chat', sessionId: c.pluginSession.sessionId })],
+    ['plugin.session.rename', (c) => ({ pluginId: 'example.chat', sessionId: c.pluginSession.sessionId, title: 'Renamed chat' })],
+    ['plugin.session.importBatch', { pluginId: 'example.chat', source: 'chat', sessions: [{ externalId: 'ext-2', title: 'Second chat', createdAt: T(12), updatedAt: T(12), messages: [{ role: 'user', content: 'Hello', createdAt: T(12) }] }] }],
+    ['plugin.session.delete', (c) => ({ pluginId: 'example.chat', sessionId: c.pluginSession.sessionId })],
+    ['plugin.usage.listTurns', { pluginId: 'example.chat' }],
+    ['market.search', { query: 'notes' }],
+    ['market.checkUpdates', {}],
+    ['configSync.getState', {}],
+    ['configSync.disconnect', {}],
+    ['providers.testConnection', (c) => ({ id: c.provider.provider.id })],
+    ['session.collaboration.list', {}],
+    ['session.collaboration.pending', {}],
+    ['session.collaboration.status', (c) => ({ sessionId: c.session.session.id })],
+    ['plans.pending', {}],
+    ['plans.queuedExecutions', {}],
+    ['session.create', { title: 'Plan first', projectPath: project }, 'planSession'],
+    ['session.beginTurn', (c) => ({ sessionId: c.planSession.session.id }), 'planTurn'],
+    ['plans.enter', (c) => ({ sessionId: c.planSession.session.id, turnId: c.planTurn.turnId, toolCallId: 'enter-1' })],
+    ['plans.submit', (c) => ({ sessionId: c.planSession.session.id, turnId: c.planTurn.turnId, toolCallId: 'submit-1', title: 'Rename plan', markdown: '# Rename\n\n1. Rename foo.\n', question: 'Go ahead?' }), 'proposal'],
+    ['plans.resolve', (c) => ({ proposalId: c.proposal.proposal?.id ?? c.proposal.proposalId, sessionId: c.planSession.session.id, turnId: c.planTurn.turnId, toolCallId: 'submit-1', action: 'approve', targetPermissionMode: 'ask' }), 'resolved'],
+    ['plans.queuedExecutions', {}, 'queue'],
+    ['plans.claimExecution', (c) => ({ executionId: c.queue.executions?.[0]?.id ?? c.queue.items?.[0]?.executionId })],
+    ['plans.finishExecution', (c) => ({ executionId: c.queue.executions?.[0]?.id ?? c.queue.items?.[0]?.executionId, status: 'completed' })],
+    ['plans.abort', (c) => ({ sessionId: c.planSession.session.id })],
+    ['session.endTurn', (c) => ({ turnId: c.planTurn.turnId, status: 'aborted' })],
+    ['session.collaboration.spawn', (c) => ({ sourceSessionId: c.session.session.id, pluginId: 'example.notes', content: 'Check the tests.', idempotencyKey: 'spawn-1' }), 'spawned'],
+    ['session.collaboration.send', (c) => ({ sessionId: c.planSession.session.id, sourceSessionId: c.session.session.id, pluginId: 'example.notes', content: 'The tests pass.', idempotencyKey: 'send-1', kind: 'message' }), 'sent'],
+    ['session.collaboration.message', (c) => ({ messageId: c.spawned.message.id })],
+    ['session.collaboration.result', (c) => ({ sessionId: c.spawned.sessionId })],
+    ['session.collaboration.fail', (c) => ({ messageId: c.sent.message.id, error: 'The target session was closed.' })],
+    ['session.collaboration.cancel', (c) => ({ sessionId: c.spawned.sessionId })],
+    ['session.beginTurn', (c) => ({ sessionId: c.planSession.session.id }), 'lastTurn'],
+    ['session.collaboration.settle', (c) => ({ turnId: c.lastTurn.turnId })],
+    ['session.endTurn', (c) => ({ turnId: c.lastTurn.turnId })],
+    ['session.create', { title: 'Ask first', projectPath: project }, 'askSession'],
+    ['session.configure', (c) => ({ id: c.askSession.session.id, mode: 'agent', permissionMode: 'ask' })],
+    ['tools.execute', (c) => ({ sessionId: c.askSession.session.id, toolCallId: 'call-ask', toolName: 'Bash', mode: 'agent', expectedCommandShellId: 'bash', expectedCommandShellDialect: 'posix', args: { command: 'echo allowed' } }), null, 'permissions.request'],
+    ['permissions.resolve', (c) => ({ requestId: c['permissions.request'].requestId, decision: 'allow-once' })],
+    ['session.delete', (c) => ({ id: c.fork.session.id })],
+    ['projects.remove', { path: project }],
+    ['workspace.clear', {}],
+  ];
+}
+
+// Runs the scenario: { exchanges: [{method, params, result} | {method, params, error}],
+// notifications: {name: params} }, the temporary folder written as HOME_STAND_IN.
+export async function record(bin) {
+  const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'velt-examples-')));
+  prepareHome(home);
+  const host = new ExampleHost(bin, home);
+  const exchanges = [];
+  try {
+    const context = {};
+    const later = [];
+    const take = (x, answer) => Object.assign(x, answer.error ? { error: answer.error } : { result: answer.result });
+    for (const [method, p, label, waitFor] of scenario(home)) {
+      let params;
+      try {
+        params = typeof p === 'function' ? p(context) : p;
+      } catch (e) {
+        exchanges.push({ method, skipped: `an earlier step failed: ${e.message}` });
+        continue;
+      }
+      const x = { method, params };
+      exchanges.push(x);
+      const answered = host.request(method, params);
+      if (waitFor) {
+        x.waitFor = waitFor;
+        context[waitFor] = (await host.notified(waitFor)).params;
+        later.push(answered.then((a) => take(x, a)));
+        continue;
+      }
+      const answer = await answered;
+      if (label && answer.result) context[label] = answer.result;
+      take(x, answer);
+    }
+    await Promise.all(later);
+    await host.close();
+  } finally {
+    host.proc.kill('SIGKILL');
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+  const notifications = {};
+  for (const n of host.notifications) if (!(n.method in notifications) && !n.method.startsWith('test.')) notifications[n.method] = n.params ?? {};
+  return replaceText({ exchanges, notifications }, home, HOME_STAND_IN);
+}
+
+// The document answers itself to rpc.discover: its example keeps the head of the answer only.
+export function trimDiscover(result) {
+  return { openrpc: result.openrpc, info: result.info, methods: result.methods.slice(0, 1) };
+}
+
+async function main() {
+  const bin = process.argv[2];
+  if (!bin) {
+    console.error('usage: node protocol/examples.mjs <velt-host-core binary>');
+    process.exit(2);
+  }
+  const recorded = await record(path.resolve(bin));
+  for (const x of recorded.exchanges) if (x.method === 'rpc.discover' && x.result) x.result = trimDiscover(x.result);
+  const failed = recorded.exchanges.filter((x) => !x.result);
+  for (const x of failed) console.error(`examples: ${x.method}: ${x.skipped ?? JSON.stringify(x.error)}`);
+  fs.writeFileSync(EXAMPLES_PATH, JSON.stringify(recorded, null, 2) + '\n');
+  const methods = new Set(recorded.exchanges.filter((x) => x.result).map((x) => x.method));
+  console.error(`examples: ${methods.size} methods answered with a result, ${Object.keys(recorded.notifications).length} notifications`);
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main().catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
+}
