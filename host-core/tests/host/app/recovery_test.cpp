@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -349,6 +350,34 @@ TEST_F(DatabaseDamage, AStartThatCannotOpenTheDatabaseNamesTheFileAndTheCause) {
   EXPECT_TRUE(st.error().message.starts_with("open database " + db.string() + ": "))
       << st.error().message;
   EXPECT_NE(st.error().message.find("(Is a directory)"), std::string::npos) << st.error().message;
+}
+
+// On a full disk the refused start says which file and that the disk is full. Needs a small
+// file system of its own: a tmpfs, which only root may mount.
+TEST_F(DatabaseDamage, AStartOnAFullDiskNamesTheFileAndTheCause) {
+  const fs::path mnt = root_.path() / "small";
+  fs::create_directories(mnt);
+  if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  fs::create_directories(mnt / "root");
+  {
+    std::ofstream fill(mnt / "fill", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (fill.write(block.data(), block.size())) {
+    }
+  }
+  auto st = state::AppState::open(mnt / "root");
+  ASSERT_FALSE(st);
+  const std::string text = st.error().message;
+  EXPECT_TRUE(text.starts_with("open database " + (mnt / "root" / "tarn.sqlite").string() + ": "))
+      << text;
+  EXPECT_TRUE(text.find("database or disk is full") != std::string::npos ||
+              text.find("(No space left on device)") != std::string::npos)
+      << text;
 }
 
 // Secrets live outside the database; a machine key that went missing is reported, never replaced
