@@ -620,6 +620,81 @@ export interface AppHealth {
      */
     plugins: number;
   };
+  /**
+   * Present only when the data root needed attention: what this start recovered or found missing.
+   */
+  dataRecovery?: {
+    /**
+     * Set when this start found the database damaged and started on a recovered one.
+     */
+    database?: {
+      /**
+       * When this start recovered the database (RFC 3339, UTC).
+       */
+      recoveredAt: string;
+      /**
+       * What showed the damage.
+       */
+      reason: string;
+      /**
+       * The damaged database files, kept under these paths.
+       */
+      keptFiles: string[];
+      /**
+       * Whether the damaged file was read through a copy with a repaired header.
+       */
+      headerRepaired: boolean;
+      sessions: {
+        /**
+         * Session rows carried over.
+         */
+        carried: number;
+        /**
+         * Sessions rebuilt from their transcripts, with their messages.
+         */
+        fromTranscripts: number;
+      };
+      /**
+       * Per table of the database, what was carried over and what was lost.
+       */
+      tables: {
+        [k: string]:
+          | {
+              /**
+               * Rows carried over from the damaged database.
+               */
+              carried: number;
+              /**
+               * Whether the table was read to its end; false when damaged pages were skipped and their rows lost.
+               */
+              complete: boolean;
+              /**
+               * Places where reading skipped damaged pages.
+               */
+              damagedSpots: number;
+              /**
+               * Carried rows removed afterwards because the row they belong to was lost.
+               */
+              dropped: number;
+            }
+          | undefined;
+      };
+    };
+    /**
+     * Set when the secrets' machine key is missing while secret files exist; no new key is made until they are gone or the key is back.
+     */
+    secrets?: {
+      machineKeyMissing: true;
+      /**
+       * Secret files that cannot be read without the missing key.
+       */
+      secretFiles: number;
+    };
+    /**
+     * Damage was met while serving: the database is recovered at the next start.
+     */
+    recoveryPending?: true;
+  };
 }
 /**
  * One step of the first-run checklist.
@@ -3522,7 +3597,7 @@ export interface AppHandshakeResult {
   version: string;
 }
 /**
- * Params of app.health: Answers the host's version, uptime and tool budget.
+ * Params of app.health: Answers the host's version, uptime and tool budget, and what the data root needed at this start.
  */
 export interface AppHealthParams {}
 /**

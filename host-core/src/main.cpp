@@ -46,6 +46,7 @@
 #include "sessions/rows.h"
 #include "text/utf8.h"
 #include "tools/runner.h"
+#include "transcripts/lookups.h"
 #include "turn/review.h"
 
 #ifdef VELT_TESTING_HOOKS
@@ -148,12 +149,30 @@ Status create_data_folders(const fs::path& root) {
 }
 
 // Removes the scratch and review folders of sessions that no longer exist (and stale scratch
-// folders). When the session list cannot be read both sweeps are skipped without a report.
+// folders). A session exists while it has a row or a transcript (a transcript whose row could
+// not be restored yet still holds the session). The sweeps remove only what they know to be
+// unneeded: they are skipped, with a warning, when the rows or the transcripts cannot be listed,
+// and after a start that recovered a damaged database (rows it lost may still be put back from
+// the damaged file, and with them their folders).
 void sweep_unknown_sessions(state::SharedState& shared, const fs::path& root) {
   auto st = shared.lock();
+  if (st->data_recovery.contains("database")) {
+    spdlog::warn("scratch and review sweeps skipped after a database recovery");
+    return;
+  }
   auto listed = sessions::list_sessions(st->db);
-  if (!listed) return;
-  std::unordered_set<std::string> known;
+  if (!listed) {
+    spdlog::warn("scratch and review sweeps skipped: sessions not listed error={}",
+                 listed.error().message);
+    return;
+  }
+  auto transcripts = transcripts::list_transcript_sessions(root);
+  if (!transcripts) {
+    spdlog::warn("scratch and review sweeps skipped: transcripts not listed error={}",
+                 transcripts.error().message);
+    return;
+  }
+  std::unordered_set<std::string> known(transcripts->begin(), transcripts->end());
   for (const auto& s : *listed) known.insert(s.id);
   scratch::sweep(root, known);
   review::sweep(root, known);

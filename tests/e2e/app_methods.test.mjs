@@ -154,15 +154,42 @@ test('network relay, keyboard, secrets and audit', async () => {
   }
 });
 
-test('a data root whose database is not a database ends start-up with status 1', async () => {
+test('a database file that is not a database is kept aside and the host starts on a new one', async () => {
   const { tempDir } = await import('./serve_harness.mjs');
   const fs = await import('node:fs');
   const root = tempDir();
-  fs.writeFileSync(path.join(root, 'tarn.sqlite'), 'x'.repeat(4096));
+  const junk = 'x'.repeat(4096);
+  fs.writeFileSync(path.join(root, 'tarn.sqlite'), junk);
+  const h = new Host({ bin: HOST_BIN, dataRoot: root });
+  try {
+    await h.handshake();
+    const health = (await h.request('app.health')).result;
+    const kept = health.dataRecovery.database.keptFiles;
+    assert.equal(kept.length, 1);
+    assert.match(path.basename(kept[0]), /^tarn\.sqlite\.damaged-\d{8}T\d{6}Z$/);
+    assert.equal(fs.readFileSync(kept[0], 'utf8'), junk);
+    assert.ok(fs.existsSync(path.join(root, 'secrets')));
+    const { session } = (await h.request('session.create', { title: 'After' })).result;
+    assert.equal(session.title, 'After');
+    const { code, stderr } = await h.finish();
+    assert.equal(code, 0);
+    assert.match(stderr, /damaged database recovered kept=/);
+  } finally {
+    h.kill();
+  }
+});
+
+test('a start that cannot open the database ends with status 1 naming the file and the cause', async () => {
+  const { tempDir } = await import('./serve_harness.mjs');
+  const fs = await import('node:fs');
+  const root = tempDir();
+  fs.mkdirSync(path.join(root, 'tarn.sqlite'));
   const h = new Host({ bin: HOST_BIN, dataRoot: root });
   const { code, stderr } = await h.finish();
   assert.equal(code, 1);
-  assert.match(stderr, /(^|\n)Error: /);
+  const db = path.join(root, 'tarn.sqlite');
+  assert.ok(stderr.includes(`Error: open database ${db}: `), stderr);
+  assert.match(stderr, /\(Is a directory\)/);
   assert.ok(!fs.existsSync(path.join(root, 'secrets')));
 });
 

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/file_faults.h"
@@ -204,6 +206,56 @@ TEST_F(Inflight, ACheckpointOfAMissingSessionIsRemoved) {
   EXPECT_FALSE(std::filesystem::exists(checkpoint_path("gone")));
   EXPECT_FALSE(std::filesystem::exists(transcript("gone")));
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM sessions WHERE id = 'gone'"), 0);
+}
+
+// A checkpoint goes only with its session: no row and no transcript. A row that cannot be read
+// or a transcript still without its row keeps the reply for a later recovery.
+TEST_F(Inflight, ACheckpointIsRemovedOnlyWhenItsSessionIsKnownGone) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool kept;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"no row and no transcript", [] {}, false, ""},
+      {"a transcript without its row",
+       [this] {
+         std::filesystem::create_directories(root_.path() / "sessions");
+         std::ofstream(transcript("lost")) << "{}\n";
+       },
+       true, "session not found: lost"},
+      {"the rows cannot be read",
+       [this] {
+         ASSERT_TRUE(db_.conn.execute_batch("ALTER TABLE sessions RENAME TO sessions_away;"));
+       },
+       true, "no such table: sessions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts on a data root of its own.
+    db_ = db::model::Database();
+    std::filesystem::remove_all(root_.path());
+    std::filesystem::create_directories(root_.path());
+    SetUp();
+    ASSERT_TRUE(transcripts::write_inflight(
+        root_.path(), "lost",
+        {1, "lost", std::nullopt, "2026-01-01T00:00:00.000Z",
+         text_record("a", "assistant", "precious")}));
+    c.arrange();
+    auto got = sessions::recover_inflight_message(db_, "lost", false);
+    EXPECT_EQ(std::filesystem::exists(checkpoint_path("lost")), c.kept);
+    if (c.kept) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find("checkpoint kept"), std::string::npos)
+          << got.error().message;
+      EXPECT_NE(got.error().message.find(c.error_part), std::string::npos)
+          << got.error().message;
+    } else {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_FALSE(*got);
+    }
+  }
 }
 
 TEST_F(Inflight, AFailedAppendKeepsTheCheckpointForTheNextRecovery) {

@@ -201,12 +201,50 @@ TEST_F(SecretsTest, PlaintextThatIsNotUtf8IsRefused) {
   EXPECT_NE(r.error().message.find("UTF-8"), std::string::npos) << r.error().message;
 }
 
-TEST_F(SecretsTest, NewMachineKeyMakesOldSecretsUndecryptableButPresent) {
+// A machine key that went missing is never replaced while secrets made with it remain: a new
+// key would make them unreadable for good, while the old one may still be put back.
+TEST_F(SecretsTest, AMissingMachineKeyIsNotReplacedWhileSecretsRemain) {
   {
     auto store = open();
     ASSERT_TRUE(store.set("r", "v"));
   }
+  const std::string key = test_files::read(key_path());
   fs::remove(key_path());
+  {
+    auto store = open();
+    EXPECT_FALSE(fs::exists(key_path()));
+    EXPECT_EQ(store.files_without_key(), 1u);
+    EXPECT_TRUE(store.has("r"));
+    auto r = store.get("r");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("machine key missing: " + key_path().string(), 0), 0u)
+        << r.error().message;
+    EXPECT_FALSE(store.set("other", "w"));
+    EXPECT_FALSE(fs::exists(key_path()));
+    EXPECT_FALSE(store.get("never-set").value_or("x"));  // a secret that is not there is none
+  }
+  // Put back, the key reads the secret again.
+  test_files::write(key_path(), key);
+  EXPECT_EQ(open().get("r").value_or(std::nullopt), "v");
+  // Once no secret depends on the lost key, a new one is made at the next write.
+  fs::remove(key_path());
+  {
+    auto store = open();
+    ASSERT_TRUE(store.remove("r"));
+    ASSERT_TRUE(store.set("fresh", "f"));
+    EXPECT_EQ(test_files::read(key_path()).size(), 32u);
+    EXPECT_EQ(store.get("fresh").value_or(std::nullopt), "f");
+    EXPECT_EQ(store.files_without_key(), 0u);
+  }
+}
+
+// Another key than the one that encrypted a secret fails its tag; the secret stays present.
+TEST_F(SecretsTest, AnotherMachineKeyMakesOldSecretsUndecryptableButPresent) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store.set("r", "v"));
+  }
+  test_files::write(key_path(), std::string(32, 'k'));
   auto store = open();
   EXPECT_TRUE(store.has("r"));
   auto r = store.get("r");

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "db/recovery.h"
+
 #include "plugins/marketplace.h"
 #include "plugins/providers.h"
 #include "scheduled/automation.h"
@@ -12,17 +14,76 @@
 namespace state {
 
 
+namespace {
+
+nlohmann::json recovery_json(const db::recovery::Report& r, int64_t sessions_carried,
+                             size_t sessions_restored) {
+  nlohmann::json tables = nlohmann::json::object();
+  for (const auto& t : r.tables) {
+    tables[t.name] = {{"carried", t.carried},
+                      {"complete", t.complete},
+                      {"damagedSpots", t.damaged_spots},
+                      {"dropped", t.dropped}};
+  }
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto& k : r.kept) kept.push_back(k.string());
+  return {{"recoveredAt", r.recovered_at},
+          {"reason", r.reason},
+          {"keptFiles", std::move(kept)},
+          {"headerRepaired", r.header_repaired},
+          {"sessions", {{"carried", sessions_carried}, {"fromTranscripts", sessions_restored}}},
+          {"tables", std::move(tables)}};
+}
+
+void log_recovery(const db::recovery::Report& r, int64_t sessions_carried,
+                  size_t sessions_restored) {
+  std::string kept;
+  for (const auto& k : r.kept) kept += (kept.empty() ? "" : ",") + k.string();
+  spdlog::warn(
+      "damaged database recovered kept={} reason={} sessions_carried={} "
+      "sessions_from_transcripts={} header_repaired={}",
+      kept, r.reason, sessions_carried, sessions_restored, r.header_repaired);
+  for (const auto& t : r.tables) {
+    if (t.complete && t.dropped == 0 && t.carried == 0) continue;
+    auto level = t.complete && t.dropped == 0 ? spdlog::level::info : spdlog::level::warn;
+    spdlog::log(level, "recovered table name={} carried={} complete={} damaged_spots={} dropped={}",
+                t.name, t.carried, t.complete, t.damaged_spots, t.dropped);
+  }
+}
+
+}  // namespace
+
 Result<AppState> AppState::open(const std::filesystem::path& data_root) {
-  auto db = db::model::Database::open(data_root / "tarn.sqlite");
-  if (!db) return fail(std::move(db.error()));
+  auto opened = db::recovery::open_database(data_root / "tarn.sqlite");
+  if (!opened) return fail(std::move(opened.error()));
+  std::optional<db::model::Database> db(std::move(opened->db));
+  std::optional<db::recovery::Report> recovery = std::move(opened->report);
+  int64_t sessions_carried = 0;
+  if (recovery) {
+    for (const auto& t : recovery->tables)
+      if (t.name == "sessions") sessions_carried = t.carried;
+    if (auto dropped = ::db::recovery::drop_orphan_messages(db->conn); !dropped) {
+      spdlog::warn("message rows of lost sessions not dropped error={}", dropped.error().message);
+    }
+  }
 
   if (auto recovered = scheduled::automation::recover(*db); !recovered)
     return fail(std::move(recovered.error()));
 
+  size_t sessions_restored = 0;
   if (auto restored = sessions::recover_orphaned_sessions(*db); !restored) {
     spdlog::warn("orphaned session sweep failed error={}", restored.error().message);
   } else if (*restored != 0) {
+    sessions_restored = *restored;
     spdlog::info("restored orphaned session rows from transcripts count={}", *restored);
+  }
+  nlohmann::json data_recovery;
+  if (recovery) {
+    if (auto s = ::db::recovery::settle_foreign_keys(db->conn, *recovery); !s) {
+      spdlog::warn("rows of lost parents not settled error={}", s.error().message);
+    }
+    log_recovery(*recovery, sessions_carried, sessions_restored);
+    data_recovery["database"] = recovery_json(*recovery, sessions_carried, sessions_restored);
   }
   if (auto replies = sessions::recover_replies_at_startup(*db); !replies) {
     spdlog::warn("in-flight reply sweep failed error={}", replies.error().message);
@@ -35,6 +96,9 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
 
   auto secret_store = secrets::SecretStore::open(data_root);
   if (!secret_store) return fail(std::move(secret_store.error()));
+  if (size_t locked = secret_store->files_without_key(); locked != 0) {
+    data_recovery["secrets"] = {{"machineKeyMissing", true}, {"secretFiles", locked}};
+  }
 
   // Unreadable settings count as none: the process-wide proxy and policy fall back to their
   // defaults and the market channel to the official one.
@@ -85,6 +149,7 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
       .hashline = tools::hashline::store::HashlineStore::create(),
       .handshake_done = false,
       .shutting_down = false,
+      .data_recovery = std::move(data_recovery),
   };
   return s;
 }

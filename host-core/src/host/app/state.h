@@ -86,12 +86,19 @@ struct AppState {
   bool shutting_down = false;
   // Mirrors of the two flags above, readable without the lock.
   std::shared_ptr<GateFlags> gate_flags = std::make_shared<GateFlags>();
+  // What this start found damaged or missing in the data root and what it did about it (the
+  // database recovered, a missing machine key), as `app.health` answers it under
+  // "dataRecovery"; null when there was nothing to say.
+  nlohmann::json data_recovery;
 
   // Sets `handshake_done` and its mirror. Called with the lock held.
   void mark_handshake_done();
 
   // Opens every resource for a data root whose folders already exist, in this order: the
-  // database (migrated, maintained), scheduled-task recovery, the orphaned-session sweep and the
+  // database (migrated, maintained; recovered first when it is damaged, db/recovery.h: the
+  // message rows of sessions that lost their row are dropped before the orphaned-session sweep
+  // rebuilds those sessions from their transcripts, and rows whose parent stayed lost are settled
+  // after it), scheduled-task recovery, the orphaned-session sweep and the
   // pass over unfinished replies (warn and go on), the secret store, the settings'
   // proxy/policy/market channel (unreadable settings count as none), the plug-in manager, plug-in
   // provider reconciliation (warn and go on), the capability registries. Fails with the first fatal

@@ -1,5 +1,6 @@
 #include "rpc/methods_app.h"
 
+#include "db/recovery.h"
 #include "json/params.h"
 #include "plugins/marketplace.h"
 #include "providers/repository.h"
@@ -31,18 +32,25 @@ HandlerResult app_health(const state::SharedStateHandle& state, Outgoing&, json&
   const auto budget = st->tool_budget->snapshot();
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Clock::now() - st->started_at);
-  return json{{"ok", true},
-              {"protocolVersion", kProtocolVersion},
-              {"version", std::string(kHostVersion)},
-              {"uptimeMs", static_cast<uint64_t>(elapsed.count())},
-              {"toolBudget",
-               {{"active", budget.active},
-                {"queued", budget.queued},
-                {"total", budget.total},
-                {"shell", budget.shell},
-                {"reads", budget.reads},
-                {"mutations", budget.mutations},
-                {"plugins", budget.plugins}}}};
+  json out{{"ok", true},
+           {"protocolVersion", kProtocolVersion},
+           {"version", std::string(kHostVersion)},
+           {"uptimeMs", static_cast<uint64_t>(elapsed.count())},
+           {"toolBudget",
+            {{"active", budget.active},
+             {"queued", budget.queued},
+             {"total", budget.total},
+             {"shell", budget.shell},
+             {"reads", budget.reads},
+             {"mutations", budget.mutations},
+             {"plugins", budget.plugins}}}};
+  // Only when there is something to say, so that a healthy answer stays as it always was.
+  json recovery = st->data_recovery;
+  std::error_code ec;
+  if (std::filesystem::exists(db::recovery::marker_path(st->db.root / "tarn.sqlite"), ec))
+    recovery["recoveryPending"] = true;
+  if (!recovery.is_null()) out["dataRecovery"] = std::move(recovery);
+  return out;
 }
 
 HandlerResult app_get_version(const state::SharedStateHandle&, Outgoing&, json&) {

@@ -12,6 +12,7 @@
 #include "text/whitespace.h"
 #include "timestamps.h"
 #include "transcripts/session_summary.h"
+#include "transcripts/files.h"
 #include "transcripts/side_files.h"
 
 namespace sessions {
@@ -50,6 +51,20 @@ Result<bool> save_inflight_message(db::model::Database& db, std::string_view ses
 
 namespace {
 
+// Whether a session whose row could not be read is gone: its row is missing (not unreadable)
+// and it has no transcript.
+Result<bool> session_gone(db::model::Database& db, std::string_view session_id,
+                          const Error& row_error) {
+  if (row_error.code != "SESSION_NOT_FOUND") return false;
+  auto path = transcripts::path_for(db.root, session_id, ".jsonl");
+  if (!path) return fail(std::move(path.error()));
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(*path, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fail(err(ec.message()).context("look for transcript " + path->string()));
+  return !exists;
+}
+
 Result<std::optional<UiMessage>> recover_one(db::model::Database& db, std::string_view session_id,
                                              bool force, bool at_startup) {
   using None = std::optional<UiMessage>;
@@ -61,6 +76,16 @@ Result<std::optional<UiMessage>> recover_one(db::model::Database& db, std::strin
 
   auto created = session_created_at(db, session_id);
   if (!created) {
+    // The reply is dropped only with its session: no row and no transcript. A row that cannot
+    // be read, or a transcript still waiting for its row, keeps the checkpoint for a later
+    // recovery.
+    auto gone = session_gone(db, session_id, created.error());
+    if (!gone) return fail(std::move(gone.error()));
+    if (!*gone) {
+      Error kept = err("checkpoint kept for a later recovery: " + created.error().message);
+      kept.sqlite_code = created.error().sqlite_code;
+      return fail(std::move(kept));
+    }
     if (auto s = transcripts::remove_inflight(db.root, session_id); !s)
       return fail(std::move(s.error()));
     return None();

@@ -40,7 +40,9 @@ Result<bool> save_inflight_message(db::model::Database& db, std::string_view ses
 // Turns the session's checkpoint into a stored message and returns it; none when there is no
 // (readable) checkpoint, when the reply is already final (the checkpoint is removed), when the
 // session is gone (the checkpoint is removed), or, without force, when the turn completed (the
-// checkpoint stays).
+// checkpoint stays). A session is gone when it has neither a row nor a transcript; a row that
+// cannot be read (a database error) or a transcript without its row fails with
+// "checkpoint kept for a later recovery: <cause>" and leaves the checkpoint in place.
 Result<std::optional<UiMessage>> recover_inflight_message(db::model::Database& db,
                                                           std::string_view session_id, bool force);
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "db/recovery.h"
 #include "db/sqlite_setup.h"
 #include "db/statement_cache.h"
 
@@ -136,7 +137,11 @@ static Result<sqlite3_stmt*> prepare_raw(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
-  if (rc != SQLITE_OK) return fail(sqlite_error(db, rc));
+  if (rc != SQLITE_OK) {
+    Error e = sqlite_error(db, rc);
+    recovery::note_damage(db, e.sqlite_code, sql);
+    return fail(std::move(e));
+  }
   if (stmt == nullptr) return fail_text("SQL text holds no statement");
   // A second statement after the first would be silently ignored; refuse it instead.
   if (tail != nullptr) {
@@ -174,6 +179,8 @@ Status Connection::execute_batch(std::string_view sql) {
     Error e = err(std::string(msg ? msg : sqlite3_errstr(rc)));
     sqlite3_free(msg);
     e.sqlite_code = rc;
+    recovery::keep_system_errno(handle(), e);
+    recovery::note_damage(handle(), e.sqlite_code, sql);
     return fail(std::move(e));
   }
   return {};

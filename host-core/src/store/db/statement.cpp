@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "db/recovery.h"
 #include "db/statement_cache.h"
 
 namespace db {
@@ -10,6 +11,7 @@ Error sqlite_error(sqlite3* db) {
   if (db == nullptr) return err("out of memory");
   Error e = err(std::string(sqlite3_errmsg(db)));
   e.sqlite_code = sqlite3_extended_errcode(db);
+  recovery::keep_system_errno(db, e);
   return e;
 }
 
@@ -121,6 +123,7 @@ Result<bool> Statement::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   Error e = sqlite_error(sqlite3_db_handle(stmt_), rc);
+  recovery::note_damage(sqlite3_db_handle(stmt_), e.sqlite_code, sql());
   // Leave the statement reusable (and release its locks) after a failure.
   sqlite3_reset(stmt_);
   return fail(std::move(e));

@@ -1,6 +1,7 @@
 #include "secrets/store.h"
 
 #include <fmt/core.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,16 @@ Result<MachineKey> create_machine_key(const fs::path& path) {
   return key;
 }
 
+// Secret files in the folder (names ending in ".bin"); 0 when it cannot be listed.
+size_t count_secret_files(const fs::path& folder) {
+  auto listing = platform::list_dir(folder);
+  if (!listing) return 0;
+  size_t n = 0;
+  for (const auto& e : listing->entries)
+    if (e.name.size() > 4 && e.name.ends_with(".bin")) ++n;
+  return n;
+}
+
 Result<MachineKey> read_machine_key(const fs::path& path) {
   auto data = platform::read_file(path);
   if (!data) return fail(std::move(data.error()));
@@ -91,7 +102,11 @@ Result<MachineKey> read_machine_key(const fs::path& path) {
 SecretStore::SecretStore(fs::path folder, const MachineKey& key)
     : folder_(std::move(folder)), key_(key) {}
 
-SecretStore::SecretStore(SecretStore&& o) noexcept : folder_(std::move(o.folder_)), key_(o.key_) {
+SecretStore::SecretStore(SecretStore&& o) noexcept
+    : folder_(std::move(o.folder_)),
+      key_(o.key_),
+      has_key_(o.has_key_),
+      files_without_key_(o.files_without_key_) {
   wipe(o.key_.data(), o.key_.size());
 }
 
@@ -99,6 +114,8 @@ SecretStore& SecretStore::operator=(SecretStore&& o) noexcept {
   if (this != &o) {
     folder_ = std::move(o.folder_);
     key_ = o.key_;
+    has_key_ = o.has_key_;
+    files_without_key_ = o.files_without_key_;
     wipe(o.key_.data(), o.key_.size());
   }
   return *this;
@@ -111,6 +128,18 @@ Result<SecretStore> SecretStore::open(const fs::path& data_root) {
   TRY(make_private_folder(folder));
   const fs::path key_path = folder / kMachineKeyName;
   struct stat st;
+  if (::stat(key_path.c_str(), &st) != 0) {
+    if (size_t locked = count_secret_files(folder); locked != 0) {
+      spdlog::error(
+          "machine key missing while secret files exist; no new key is made, those secrets stay "
+          "unreadable until {} is put back path={} secret_files={}",
+          key_path.string(), key_path.string(), locked);
+      SecretStore store(std::move(folder), MachineKey{});
+      store.has_key_ = false;
+      store.files_without_key_ = locked;
+      return store;
+    }
+  }
   Result<MachineKey> key = ::stat(key_path.c_str(), &st) != 0 ? create_machine_key(key_path)
                                                               : read_machine_key(key_path);
   if (!key) return fail(std::move(key.error()));
@@ -125,9 +154,17 @@ fs::path SecretStore::path_for(std::string_view ref) const {
 
 AesGcm SecretStore::cipher() const { return AesGcm(key_); }
 
+Error SecretStore::missing_key_error() const {
+  return err(fmt::format(
+      "machine key missing: {} is gone while {} secret files made with it remain; put the key "
+      "back to read them",
+      (folder_ / kMachineKeyName).string(), files_without_key_));
+}
+
 Result<std::optional<std::string>> SecretStore::get(std::string_view ref) const {
   const fs::path path = path_for(ref);
   if (!metadata_ok(path)) return std::optional<std::string>();
+  if (!has_key_) return fail(missing_key_error());
   auto content = platform::read_file(path);
   if (!content) return fail(std::move(content.error()));
   TRY(text::check_utf8(*content));
@@ -171,6 +208,24 @@ bool SecretPresence::has(std::string_view ref) const {
 }
 
 Result<std::string> SecretStore::set(std::string_view ref, std::string_view value) {
+  if (!has_key_) {
+    // A new key only once no secret file depends on the lost one.
+    const fs::path key_path = folder_ / kMachineKeyName;
+    if (metadata_ok(key_path)) {
+      auto key = read_machine_key(key_path);
+      if (!key) return fail(std::move(key.error()));
+      key_ = *key;
+      wipe(key->data(), key->size());
+    } else {
+      files_without_key_ = count_secret_files(folder_);
+      if (files_without_key_ != 0) return fail(missing_key_error());
+      auto key = create_machine_key(key_path);
+      if (!key) return fail(std::move(key.error()));
+      key_ = *key;
+      wipe(key->data(), key->size());
+    }
+    has_key_ = true;
+  }
   std::string nonce(kNonceBytes, '\0');
   if (auto r = text::secure_random_bytes(
           std::span<uint8_t>(reinterpret_cast<uint8_t*>(nonce.data()), nonce.size()));

@@ -6,6 +6,13 @@
 // machine key kept beside the secrets in `.machine-key` (raw bytes, mode 0600). The reference
 // itself is stored nowhere, and the store keeps no index: the file system is the index.
 //
+// The machine key is made once, on the first open of a data root. When `.machine-key` is
+// missing while secret files exist (restored from a backup without it, removed by hand), no new
+// key is made: a new key would leave every one of those files unreadable for good, while the
+// old key may still be put back. The store then opens without a key, logs the loss, reports it
+// (`files_without_key`), fails `get` of such a file and `set` with "machine key missing ...",
+// and makes a new key at the first `set` after the last of those files was removed.
+//
 // The folder is kept at mode 0700 and every file the store writes at 0600. A secret is
 // replaced by writing a sibling temporary file, forcing it to disk and renaming it over the
 // target, so a crash leaves either the old or the new secret, never a torn one.
@@ -51,9 +58,9 @@ class SecretPresence {
 
 class SecretStore {
  public:
-  // Opens (creating when needed) `<data_root>/secrets` and its machine key.
-  // Fails with the operating system's error, or "invalid machine key length" when
-  // `.machine-key` exists but is not exactly 32 bytes long.
+  // Opens (creating when needed) `<data_root>/secrets` and its machine key (none while secret
+  // files exist without one; see above). Fails with the operating system's error, or "invalid
+  // machine key length" when `.machine-key` exists but is not exactly 32 bytes long.
   static Result<SecretStore> open(const std::filesystem::path& data_root);
 
   SecretStore(SecretStore&&) noexcept;
@@ -83,8 +90,13 @@ class SecretStore {
   // references in a row. Valid while nothing writes to the store.
   SecretPresence presence() const;
 
+  // How many secret files were found at open without the machine key that encrypted them; 0
+  // when the store has its key.
+  size_t files_without_key() const { return has_key_ ? 0 : files_without_key_; }
+
   // Encrypts `value` under a fresh nonce and replaces the secret's file. Returns kBackendName.
-  // Errors: "encrypt failed: <reason>", or the operating system's error.
+  // Errors: "encrypt failed: <reason>", "machine key missing ..." (see above), or the operating
+  // system's error.
   Result<std::string> set(std::string_view ref, std::string_view value);
 
   // Removes the secret's file; a missing file is success.
@@ -93,8 +105,13 @@ class SecretStore {
  private:
   SecretStore(std::filesystem::path folder, const MachineKey& key);
 
+  // Without a key: the error of every use that needs one.
+  Error missing_key_error() const;
+
   std::filesystem::path folder_;
   MachineKey key_{};
+  bool has_key_ = true;
+  size_t files_without_key_ = 0;
 };
 
 }  // namespace secrets

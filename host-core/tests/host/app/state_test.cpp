@@ -39,13 +39,20 @@ TEST(AppState, SettingsStoredBeforeOpenChooseTheMarketChannel) {
   EXPECT_EQ(st->plugins.market_channel(), plugins::marketplace::MarketChannel::Mirror);
 }
 
-TEST(AppState, ADatabaseThatIsNotADatabaseFailsOpen) {
+// A file that is not a database is kept aside as it is, and the state opens on a new database.
+TEST(AppState, ADatabaseThatIsNotADatabaseIsKeptAsideAndReplaced) {
   test_files::TempDir tmp("velt-state-notdb");
   const fs::path& root = tmp.path();
-  std::ofstream(root / "tarn.sqlite") << std::string(4096, 'x');
+  const std::string junk(4096, 'x');
+  std::ofstream(root / "tarn.sqlite") << junk;
   auto st = state::AppState::open(root);
-  ASSERT_FALSE(st);
-  EXPECT_FALSE(fs::exists(root / "secrets")) << "no later step may run";
+  ASSERT_TRUE(st) << st.error().message;
+  const auto& kept = st->data_recovery["database"]["keptFiles"];
+  ASSERT_EQ(kept.size(), 1u) << st->data_recovery.dump();
+  std::ifstream in(kept[0].get<std::string>(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+  EXPECT_TRUE(fs::is_directory(root / "secrets"));
+  EXPECT_TRUE(st->db.conn.query_i64("SELECT COUNT(*) FROM sessions"));
 }
 
 TEST(AppState, ShutdownCancelsWaitersAndLeavesGrantsAndRateWindows) {

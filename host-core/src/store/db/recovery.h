@@ -1,0 +1,128 @@
+// Recovery of a damaged database: the host starts on a fresh database carrying every row the
+// damaged one still gives, instead of refusing to start or serving errors for good.
+//
+// When recovery runs. At start-up (`open_database`), when the file cannot be opened as a
+// database, when opening it (migrations, boot maintenance) or reading one of the tables the host
+// needs at once (kNeededTables) meets damage (SQLite's "file is not a database" or "database
+// disk image is malformed"), or when a running host noted damage for the next start (the marker
+// file `<db>.needs-recovery`, written by `note_damage`). A running host never repairs the file
+// under its requests: a request that meets damage fails, the damage is logged with the SQL that
+// met it, and the marker asks the next start to recover.
+//
+// What recovery does, in this order:
+//   1. Moves the damaged files aside: `<db>`, `<db>-wal` and `<db>-shm` become
+//      `<db>.damaged-<UTC time>`, `<db>.damaged-<UTC time>-wal` and `-shm` (the names SQLite
+//      itself gives the log of the moved file, so the log's commits are read with it). They are
+//      never removed.
+//   2. Builds a fresh database with the current schema in `<db>.recovering`.
+//   3. Carries every table the fresh schema has, parents before children, reading the damaged
+//      file row by row: rowid tables in rowid order, and past a damaged spot from the first
+//      rowid that reads again (found by probing ever further, then narrowing back); tables
+//      without rowid forwards and then backwards from their end, which loses only the rows
+//      between the first and the last damaged spot. Columns are carried by name, so the rows of
+//      an older schema keep what they have. Foreign keys are not enforced while carrying: a row
+//      whose parent was lost is settled later (`settle_foreign_keys`), once the sessions have
+//      been rebuilt from their transcripts. The message search index is carried as it is when
+//      it and the messages came over whole, and rebuilt from the messages otherwise.
+//      When even the file's schema cannot be read, a copy with a repaired file header
+//      (`<db>.recovering-source`, removed afterwards) is read instead.
+//   4. Renames the fresh file to `<db>` and removes the marker.
+// SQLite's own recovery extension is not part of the system's SQLite library, so recovery reads
+// through the ordinary query interface; that also keeps every value's type exactly as stored.
+//
+// A recovery that cannot finish puts the damaged files back under their names, removes its own
+// temporary files and fails with a text naming the files; the start is then refused.
+//
+// Thread safety: `open_database` and `settle_foreign_keys` run at start-up, before any request
+// is served. `note_damage` may be called from any thread holding the connection it names.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/model.h"
+#include "error.h"
+
+namespace db::recovery {
+
+// Tables read whole at every start to find damage that opening does not meet: the small tables
+// every method family reads. The large ones (messages, turns, audit log) are left to the
+// requests that read them, which note damage for the next start.
+inline constexpr std::string_view kNeededTables[] = {"kv",       "projects",        "providers",
+                                                     "models",   "sessions",        "scheduled_tasks",
+                                                     "secrets_meta"};
+
+// What recovery did with one table.
+struct TableOutcome {
+  std::string name;
+  int64_t carried = 0;       // rows carried into the fresh database
+  int64_t damaged_spots = 0;  // places where reading had to skip damaged pages
+  bool complete = true;       // read to its end without meeting damage
+  int64_t dropped = 0;        // rows carried but then removed: their parent row was lost
+};
+
+struct Report {
+  std::string reason;                   // what showed the damage
+  std::string recovered_at;             // "YYYY-MM-DDTHH:MM:SS.mmmZ"
+  std::vector<std::filesystem::path> kept;  // the damaged files, under their new names
+  bool header_repaired = false;         // read through a copy with a repaired file header
+  std::vector<TableOutcome> tables;     // in the order carried
+};
+
+// True when the error is SQLite's report of a damaged file: "file is not a database"
+// (SQLITE_NOTADB) or "database disk image is malformed" (SQLITE_CORRUPT and its extended codes).
+bool is_damage(const Error& e);
+bool is_damage_code(int sqlite_code);
+
+// For an I/O, full-disk or cannot-open failure, records the operating system's error number that
+// SQLite kept for the connection (sqlite3_system_errno) as the error's os_errno, so that a start
+// that cannot open the database can tell why ("No space left on device").
+void keep_system_errno(sqlite3* db, Error& e);
+
+// "<db>.needs-recovery".
+std::filesystem::path marker_path(const std::filesystem::path& db_path);
+
+// Called where a statement failed: when `rc` is damage, keeps the connection from folding its log
+// into the file when it closes, and, when the connection is a host database (not one opened by
+// recovery to read a damaged file), logs the damage with `sql` and writes the marker beside the
+// database unless it is there already. Never fails; a marker that cannot be written is logged.
+void note_damage(sqlite3* conn, int rc, std::string_view sql);
+
+struct Opened {
+  model::Database db;
+  std::optional<Report> report;  // set when this start recovered the database
+};
+
+// Opens the database at `path` as model::Database::open does, recovering it first when it is
+// damaged (see above). Failures other than damage are returned as
+// "open database <path>: <cause>" with the operating system's reason in parentheses when SQLite
+// reports one ("disk I/O error (No space left on device)"). A recovery that cannot finish fails
+// with "recover damaged database <path>: <cause>; ..." naming the damaged files and where they
+// are.
+Result<Opened> open_database(const std::filesystem::path& path);
+
+// The recovery itself, for an unopened database at `path` (exposed for tests and benchmarks).
+Result<Report> recover(const std::filesystem::path& path, std::string reason);
+
+// Step 3 alone: carries the rows of the damaged connection into the fresh one (which holds the
+// current schema and no rows), appending one outcome per table to the report. Fails on errors
+// other than damage (the fresh file cannot be written).
+Status carry_rows(sqlite3* damaged, sqlite3* fresh, Report& report);
+
+// After a recovery, before sessions are rebuilt from their transcripts: removes the message-index
+// rows of sessions that lost their row, so that the rebuild makes their index whole from the
+// transcript alone. Returns how many rows it removed.
+Result<int64_t> drop_orphan_messages(db::Connection& conn);
+
+// After a recovery, once sessions were rebuilt from their transcripts: settles every row whose
+// parent row is still missing as its foreign key says (a reference that may be cleared is
+// cleared, otherwise the row is removed) and counts the removed rows into the report's tables.
+Status settle_foreign_keys(db::Connection& conn, Report& report);
+
+}  // namespace db::recovery
