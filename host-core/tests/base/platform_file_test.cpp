@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -260,6 +262,57 @@ TEST(PlatformFile, WritableFileBuffersAndKnowsItsCreateModes) {
     ASSERT_TRUE(f && f->append("lost"));
   }
   EXPECT_EQ(test_files::read(dir / "dropped"), "");
+}
+
+std::string utc_stamp(std::time_t t) {
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  return stamp;
+}
+
+TEST(PlatformFile, SetAsideKeepsTheFileUnderANewNameAndNeverReplacesOne) {
+  test_files::TempDir dir;
+  const fs::path file = dir / "state.json";
+  test_files::write(file, "{\"values\": {\"cut");
+  auto first = set_aside(file, "unreadable");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(first->parent_path(), dir.path());
+  EXPECT_TRUE(std::regex_match(first->filename().string(),
+                               std::regex(R"(state\.json\.unreadable-\d{8}T\d{6}Z)")))
+      << *first;
+  EXPECT_EQ(test_files::read(*first), "{\"values\": {\"cut");
+
+  // Names already taken (this second's and the next's) are passed over, never replaced.
+  test_files::write(file, "second");
+  const std::time_t now = std::time(nullptr);
+  std::vector<fs::path> taken;
+  for (std::time_t t : {now, now + 1}) {
+    const fs::path name = dir / ("state.json.unreadable-" + utc_stamp(t));
+    if (!fs::exists(name)) test_files::write(name, "taken");
+    taken.push_back(name);
+  }
+  auto second = set_aside(file, "unreadable");
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(test_files::read(*second), "second");
+  EXPECT_TRUE(second->filename().string().ends_with("Z-2")) << *second;
+  for (const auto& name : taken) EXPECT_NE(test_files::read(name), "second") << name;
+
+  // A failed move leaves the file where it was and says what it tried.
+  test_files::write(file, "third");
+  {
+    test_files::FileFaults faults;
+    faults.fail(FileOp::kRename, EIO, "state.json");
+    auto failed = set_aside(file, "unreadable");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "set aside " + file.string() + ": " + os_error_text(EIO));
+  }
+  EXPECT_EQ(test_files::read(file), "third");
+  auto missing = set_aside(dir / "missing.json", "unreadable");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_errno, ENOENT) << missing.error().message;
 }
 
 TEST(PlatformFile, CopyFileKeepsContentAndModeAndSyncsWhenDurable) {

@@ -6,11 +6,15 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "../common/files.h"
 #include "common/file_faults.h"
+#include "common/log_capture.h"
 #include "relocation/relocation.h"
 
 namespace {
@@ -121,16 +125,102 @@ TEST_F(EnableState, DisabledIds) {
   EXPECT_EQ(s.disabled_ids("skills", kProject), std::vector<std::string>{"proj"});
 }
 
-TEST_F(EnableState, UnreadableFilesLoadEmptyAndAreRewritten) {
-  for (std::string bad : {R"({"values":{"k":1}})", "{", "\xff\xfe", R"({"values":[]})"}) {
-    test_files::write(file(), bad);
-    auto s = CapabilityState::load(root_.path(), "skills");
-    EXPECT_TRUE(s.values().empty()) << bad;
-    ASSERT_TRUE(s.set_enabled("skills", kGlobal, "x", std::nullopt, true));
-    EXPECT_EQ(test_files::read(file()), "{\n  \"values\": {}\n}");
+// The files set aside beside the state file, by name.
+std::vector<fs::path> kept_aside(const fs::path& file) {
+  std::vector<fs::path> out;
+  if (!fs::exists(file.parent_path())) return out;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    if (e.path().filename().string().starts_with(file.filename().string() + ".unreadable-"))
+      out.push_back(e.path());
   }
+  return out;
+}
+
+TEST_F(EnableState, UnreadableFileIsKeptAsideWithTheEntriesOfItsWholeLines) {
+  // A file as the store writes it: three entries, one per line.
+  auto writer = CapabilityState::load(root_.path(), "skills");
+  ASSERT_TRUE(writer.set_enabled("skills", kGlobal, "alpha", std::nullopt, false));
+  ASSERT_TRUE(writer.set_enabled("skills", kGlobal, "beta", std::nullopt, false));
+  ASSERT_TRUE(writer.set_enabled("skills", kProject, "gamma", std::string_view("/p"), false));
+  const std::string whole = test_files::read(file());
+  fs::remove(file());
+  const std::string alpha = state_key("skills", kGlobal, "alpha", std::nullopt);
+  const std::string beta = state_key("skills", kGlobal, "beta", std::nullopt);
+  const std::string gamma = state_key("skills", kProject, "gamma", std::string_view("/p"));
+  std::string garbled = whole;
+  garbled[garbled.find("false", garbled.find("beta"))] = 'X';
+
+  struct Case {
+    std::string name;
+    std::string text;
+    std::map<std::string, bool> kept;
+  };
+  const std::vector<Case> cases = {
+      {"cut inside the last entry",
+       whole.substr(0, whole.rfind("gamma")),
+       {{alpha, false}, {beta, false}}},
+      {"cut after a whole entry",
+       whole.substr(0, whole.find(",", whole.find("beta")) + 1),
+       {{alpha, false}, {beta, false}}},
+      {"one value garbled", garbled, {{alpha, false}, {gamma, false}}},
+      {"a value not a boolean", R"({"values":{"k":1}})", {}},
+      {"an object cut short", "{", {}},
+      {"not UTF-8 text", "\xff\xfe", {}},
+      {"values not an object", R"({"values":[]})", {}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_files::write(file(), c.text);
+    test_log::LogCapture log;
+    auto s = CapabilityState::load(root_.path(), "skills");
+    EXPECT_EQ(s.values(), c.kept);
+    // The damaged file is kept, byte for byte, under a name that says so, and the log names it.
+    const auto aside = kept_aside(file());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test_files::read(aside[0]), c.text);
+    EXPECT_NE(log.text().find("warning enable state file cannot be read"), std::string::npos);
+    EXPECT_NE(log.text().find(aside[0].string()), std::string::npos) << log.text();
+    // What was read back is already stored again; nothing else is.
+    if (c.kept.empty()) {
+      EXPECT_FALSE(fs::exists(file()));
+    } else {
+      EXPECT_EQ(CapabilityState::load(root_.path(), "skills").values(), c.kept);
+    }
+    // The store goes on working; the kept file is never touched again.
+    ASSERT_TRUE(s.set_enabled("skills", kGlobal, "x", std::nullopt, false));
+    EXPECT_EQ(s.enabled("skills", kGlobal, "x", std::nullopt), false);
+    EXPECT_EQ(test_files::read(aside[0]), c.text);
+    fs::remove(aside[0]);
+    fs::remove(file());
+  }
+  // A readable file without `values` is an empty store, not a damaged one.
   test_files::write(file(), R"({"other":1})");
   EXPECT_TRUE(CapabilityState::load(root_.path(), "skills").values().empty());
+  EXPECT_TRUE(kept_aside(file()).empty());
+  EXPECT_EQ(test_files::read(file()), R"({"other":1})");
+}
+
+TEST_F(EnableState, UnreadableFileThatCannotBeMovedIsNeverOverwritten) {
+  test_files::write(file(), "{\n  \"values\": {\n    \"{\\\"kind\\\":\\\"skills\\\"");
+  const std::string damaged = test_files::read(file());
+  std::optional<CapabilityState> s;
+  {
+    test_files::FileFaults faults;
+    faults.fail(platform::FileOp::kRename, EACCES, "skills.json");
+    s.emplace(CapabilityState::load(root_.path(), "skills"));
+  }
+  auto r = s->set_enabled("skills", kGlobal, "x", std::nullopt, false);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("cannot be read and is kept as it is"), std::string::npos)
+      << r.error().message;
+  EXPECT_EQ(test_files::read(file()), damaged);
+  EXPECT_TRUE(kept_aside(file()).empty());
+  // The next start moves it aside and saves again.
+  auto later = CapabilityState::load(root_.path(), "skills");
+  ASSERT_TRUE(later.set_enabled("skills", kGlobal, "x", std::nullopt, false));
+  ASSERT_EQ(kept_aside(file()).size(), 1u);
+  EXPECT_EQ(test_files::read(kept_aside(file())[0]), damaged);
 }
 
 TEST_F(EnableState, Prune) {

@@ -59,14 +59,19 @@ TEST(ConfigSyncRpcErr, MapsTheWordBeforeTheFirstColon) {
       {"CONFIG_SYNC_REMOTE: cannot restore from an empty vault", 1000, "CONFIG_SYNC_REMOTE"},
       {"CONFIG_SYNC_AUTH: enter the WebDAV app password", 1000, "CONFIG_SYNC_AUTH"},
       {"NOT_FOUND: x", 1000, "NOT_FOUND"},
-      // Only the first colon counts; a word that merely looks like a code is not special.
-      {"config_sync_locked: lower case", 1000, "config_sync_locked"},
-      {"decode remote vault header: CONFIG_SYNC_LOCKED: x", 1000, "decode remote vault header"},
+      // Only the first colon counts, and only a code word before it is an errorCode: a step's
+      // description or a library's message is not.
+      {"config_sync_locked: lower case", 1000, "INTERNAL"},
+      {"decode remote vault header: CONFIG_SYNC_LOCKED: x", 1000, "INTERNAL"},
+      {"[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+       "parsing value - invalid literal; last read: 'n'",
+       1000, "INTERNAL"},
+      {"read /data/config-sync/base.bin: No such device", 1000, "INTERNAL"},
       // No colon at all, and a blank word.
       {"database is locked", 1000, "INTERNAL"},
       {"", 1000, "INTERNAL"},
-      {" : text", 1000, ""},
-      {":", 1000, ""},
+      {" : text", 1000, "INTERNAL"},
+      {":", 1000, "INTERNAL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -77,11 +82,14 @@ TEST(ConfigSyncRpcErr, MapsTheWordBeforeTheFirstColon) {
   }
 }
 
-TEST(ConfigSyncRpcErr, LooksOnlyAtTheOutermostText) {
+TEST(ConfigSyncRpcErr, TheWordComesFromTheOutermostTextAndTheCausesFollowIt) {
   Error inner = err("CONFIG_SYNC_LOCKED", "backup vault is locked");
   rpc::JsonRpcError e = rpc::config_sync_rpc_err(inner.context("read local state"));
   EXPECT_EQ(e.code, 1000);
-  EXPECT_EQ(e.message, "read local state");
+  EXPECT_EQ(e.message, "read local state: CONFIG_SYNC_LOCKED: backup vault is locked");
+  EXPECT_EQ(e.error_code, "INTERNAL");
+  e = rpc::config_sync_rpc_err(err("parse error at 3").context("decode").context("load"));
+  EXPECT_EQ(e.message, "load: decode: parse error at 3");
   EXPECT_EQ(e.error_code, "INTERNAL");
 }
 

@@ -1,9 +1,13 @@
 // The device identifier: hashed hardware UUID, or a random one kept under the data root.
+#include "plugins/device.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "platform/hardware_id.h"
-#include "plugins/device.h"
 
 namespace {
 
@@ -67,6 +71,13 @@ TEST(DeviceId, StoredFileTable) {
       EXPECT_TRUE(is_lower_hex64(id)) << id;
       EXPECT_EQ(test_files::read(device_file(root.path())), R"({"deviceId":")" + id + "\"}\n");
     }
+    // An unusable file is kept beside the new one, never overwritten.
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(device_file(root.path()).parent_path())) {
+      if (e.path().filename().string().starts_with("device.json.unreadable-"))
+        aside.push_back(test_files::read(e.path()));
+    }
+    EXPECT_EQ(aside, c.kept ? std::vector<std::string>{} : std::vector<std::string>{c.file});
   }
 }
 

@@ -1,18 +1,22 @@
+#include "plugins/registry.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../common/env.h"
 #include "../common/file_faults.h"
+#include "../common/log_capture.h"
 #include "plugin_dirs_fixture.h"
 #include "plugins/model/summary.h"
-#include "plugins/registry.h"
 
 namespace {
 
@@ -46,14 +50,69 @@ TEST(PluginRegistry, FreshRootWritesEmptyRegistryAndPrivateFolders) {
   }
 }
 
-TEST(PluginRegistry, UnreadableRegistryCountsAsEmptyAndIsReplaced) {
-  for (const std::string text : {"not json", "{\"a\":1}", "[{\"id\":\"x\"}]", "[] trailing"}) {
+std::vector<fs::path> kept_aside(const Root& r) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(r.plugins())) {
+    if (e.path().filename().string().starts_with("registry.json.unreadable-"))
+      out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(PluginRegistry, UnreadableRegistryIsKeptAsideAndTheRegistryStartsEmpty) {
+  const std::string whole = plugins::model::write_registry_document(
+      {summary("first", "1.0.0", "installed"), summary("second", "2.0.0", "marketplace")});
+  std::string garbled = whole;
+  garbled[garbled.find("second")] = '\x01';
+  const std::pair<std::string, std::string> cases[] = {
+      {"cut in half", whole.substr(0, whole.size() / 2)},
+      {"a control byte in a string", garbled},
+      {"not json", "not json"},
+      {"an object", "{\"a\":1}"},
+      {"an entry missing fields", "[{\"id\":\"x\"}]"},
+      {"trailing text", "[] trailing"},
+      {"empty", ""},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
     Root r;
     test_files::write(r.registry_file(), text);
+    make_plugin(r.plugins() / "installed" / "first", "first", "1.0.0");
+    test_log::LogCapture log;
     auto m = r.open();
-    EXPECT_TRUE(m.list().empty()) << text;
-    EXPECT_EQ(test_files::read(r.registry_file()), "[]") << text;
+    EXPECT_TRUE(m.list().empty());
+    const auto aside = kept_aside(r);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test_files::read(aside[0]), text);
+    EXPECT_NE(log.text().find("warning plug-in registry cannot be read"), std::string::npos);
+    EXPECT_NE(log.text().find(aside[0].string()), std::string::npos) << log.text();
+    // A fresh registry takes its place; the installed copy stays where it was.
+    EXPECT_EQ(test_files::read(r.registry_file()), "[]");
+    EXPECT_TRUE(fs::exists(r.plugins() / "installed" / "first" / "manifest.json"));
+    ASSERT_TRUE(m.upsert_summary(summary("third", "1.0.0", "installed")));
+    EXPECT_EQ(ids(r.stored()), std::vector<std::string>{"third"});
+    EXPECT_EQ(test_files::read(aside[0]), text);
   }
+}
+
+TEST(PluginRegistry, UnreadableRegistryThatCannotBeMovedIsNeverOverwritten) {
+  Root r;
+  const std::string cut = "[\n  {\n    \"id\": \"first\",\n    \"na";
+  test_files::write(r.registry_file(), cut);
+  std::optional<plugins::registry::PluginManager> m;
+  {
+    test_files::FileFaults faults;
+    faults.fail(platform::FileOp::kRename, EACCES, "registry.json");
+    m.emplace(r.open());
+  }
+  EXPECT_TRUE(m->list().empty());
+  EXPECT_EQ(test_files::read(r.registry_file()), cut);
+  auto up = m->upsert_summary(summary("second", "1.0.0", "installed"));
+  ASSERT_FALSE(up);
+  EXPECT_NE(up.error().message.find("cannot be read and is kept as it is"), std::string::npos)
+      << up.error().message;
+  EXPECT_EQ(test_files::read(r.registry_file()), cut);
+  EXPECT_TRUE(kept_aside(r).empty());
 }
 
 TEST(PluginRegistry, EmbeddedSurfacesAreRetired) {

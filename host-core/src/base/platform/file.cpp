@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>  // renameat2
+#include <ctime>
 #include <utility>
 
 #include "text/uuid.h"
@@ -182,6 +184,47 @@ Status remove_file_at(int dir_fd, const fs::path& dir_path, std::string_view nam
   if (int e = injected(FileOp::kRemove, dir_path / name)) return fail(os_error(e));
   if (::unlinkat(dir_fd, std::string(name).c_str(), 0) != 0) return fail(os_error(errno));
   return {};
+}
+
+namespace {
+
+// Renames without replacing: EEXIST when `to` is taken. A file system without the flag gets the
+// same answer from link + unlink (files only, which is what is set aside).
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(to.c_str());
+    return e;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<fs::path> set_aside(const fs::path& path, std::string_view label) {
+  if (auto s = check_path(path); !s) return fail(std::move(s.error()));
+  // One text with the cause in it (it goes to the log whole), still carrying the errno.
+  auto failed = [&](int e) {
+    Error out = os_error("set aside " + path.string(), e);
+    out.os_errno = e;
+    return fail(std::move(out));
+  };
+  if (int e = injected(FileOp::kRename, path)) return failed(e);
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path.filename().string() + "." + std::string(label) + "-" + stamp;
+  for (int n = 1;; ++n) {
+    fs::path to = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    const int e = rename_no_replace(path, to);
+    if (e == 0) return to;
+    if (e != EEXIST || n >= 1000) return failed(e);
+  }
 }
 
 Status sync_dir(const fs::path& dir) {

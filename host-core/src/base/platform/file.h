@@ -140,6 +140,14 @@ Status remove_file(const std::filesystem::path& path);
 // an error (ENOENT).
 Status remove_file_at(int dir_fd, const std::filesystem::path& dir_path, std::string_view name);
 
+// Moves a file the host could not read out of the way, so that what is written in its place
+// never destroys it: `path` is renamed, in its own folder, to "<name>.<label>-<UTC time>" (time
+// as 20261216T041522Z; "-2", "-3", ... appended while that name is taken; an existing entry is
+// never replaced). Returns the new path. Errors: "set aside <path>: <the rename's own error>",
+// carrying its errno (the rename asks the fault seam as FileOp::kRename). The folder is not
+// synced.
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path, std::string_view label);
+
 // fsync on a folder, so a rename or create inside it is durable.
 Status sync_dir(const std::filesystem::path& dir);
 

@@ -1,5 +1,6 @@
 #include "capabilities/enable_state.h"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "platform/fd.h"
 #include "platform/file.h"
 #include "relocation/relocation.h"
+#include "text/whitespace.h"
 
 namespace agent_capabilities {
 namespace fs = std::filesystem;
@@ -68,6 +70,32 @@ Status ensure_folder(const fs::path& dir) {
   return {};
 }
 
+// The entries of a damaged state file that can still be read. The writer puts each entry on a
+// line of its own (`"<key text>": false,`), so a file cut short or damaged in places keeps every
+// whole line; anything else on a line makes that line count as absent.
+std::map<std::string, bool> salvage_entries(std::string_view text) {
+  std::map<std::string, bool> out;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text::trim(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.ends_with(',')) line.remove_suffix(1);
+    bool value;
+    if (line.ends_with(": false")) {
+      value = false;
+      line.remove_suffix(7);
+    } else if (line.ends_with(": true")) {
+      value = true;
+      line.remove_suffix(6);
+    } else {
+      continue;
+    }
+    auto key = json::parse(line);
+    if (key && key->is_string()) out.emplace(key->get<std::string>(), value);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string state_key(std::string_view kind, CapabilityLevel level, std::string_view id,
@@ -82,10 +110,44 @@ CapabilityState CapabilityState::load(const fs::path& data_root, std::string kin
   CapabilityState s;
   s.file_ = data_root / "agent-capabilities" / (kind + ".json");
   s.kind_ = std::move(kind);
-  if (auto text = platform::read_file(s.file_)) {
-    if (auto file = json::read_record<StateFile>(*text)) s.values_ = std::move(file->values);
+  auto text = platform::read_file_if_exists(s.file_);
+  if (text && !*text) return s;
+  std::string cause;
+  if (text) {
+    auto file = json::read_record<StateFile>(**text);
+    if (file) {
+      s.values_ = std::move(file->values);
+      return s;
+    }
+    cause = std::move(file.error().message);
+    s.values_ = salvage_entries(**text);
+  } else {
+    cause = std::move(text.error().message);
   }
+  s.keep_unreadable_file(cause);
   return s;
+}
+
+void CapabilityState::keep_unreadable_file(const std::string& cause) {
+  auto aside = platform::set_aside(file_, "unreadable");
+  if (!aside) {
+    unreadable_in_place_ = cause;
+    spdlog::warn(
+        "enable state file cannot be read and cannot be moved aside; it is left as it is and no "
+        "change is saved path={} reason={} move={}",
+        file_.string(), cause, aside.error().message);
+    return;
+  }
+  spdlog::warn(
+      "enable state file cannot be read; kept aside, its {} readable entries kept, every other "
+      "capability of the kind counts as enabled path={} kept_as={} reason={}",
+      values_.size(), file_.string(), aside->string(), cause);
+  // The entries read back exist nowhere else now: written at once, so a restart keeps them.
+  if (!values_.empty()) {
+    if (auto s = save(); !s)
+      spdlog::warn("enable state file not rewritten path={} reason={}", file_.string(),
+                   s.error().message);
+  }
 }
 
 std::optional<bool> CapabilityState::get(std::string_view kind, CapabilityLevel level,
@@ -189,6 +251,10 @@ bool CapabilityState::forget(std::string_view kind, CapabilityLevel level, std::
 }
 
 Status CapabilityState::save() const {
+  if (unreadable_in_place_) {
+    return fail_text("enable state " + file_.string() +
+                     " cannot be read and is kept as it is: " + *unreadable_in_place_);
+  }
   if (file_.has_parent_path()) {
     if (auto s = ensure_folder(file_.parent_path()); !s) return s;
   }

@@ -21,8 +21,13 @@
 // (level "global" with a path) holding true or false, written only when they differ from the
 // global value at the time they are set.
 //
-// Lifecycle: the file is read once, by `load`; an unreadable or malformed file is an empty store,
-// silently. Every change is saved at once (the save replaces the file through a temporary sibling,
+// Lifecycle: the file is read once, by `load`. A file that cannot be read or does not read as
+// the format above is never overwritten: it is moved aside as
+// "<kind>.json.unreadable-<UTC time>" with a warning naming both files, and the store keeps the
+// entries of its whole lines (the writer's one entry per line), which are written back at once;
+// every capability without a readable entry counts as enabled, as absence always does. Should
+// the move fail, the file stays where it is and every save fails instead of replacing it. Every
+// change is saved at once (the save replaces the file through a temporary sibling,
 // so a failed save leaves the old file whole); a failed save keeps the change in memory and the
 // next successful save writes the whole map. The folder is created 0700 and new files 0600, like
 // the rest of the data root.
@@ -50,8 +55,9 @@ std::string state_key(std::string_view kind, CapabilityLevel level, std::string_
 
 class CapabilityState {
  public:
-  // Reads `<data_root>/agent-capabilities/<kind>.json`. Never fails: a missing, unreadable or
-  // malformed file (a non-boolean value included) gives an empty store. Creates nothing.
+  // Reads `<data_root>/agent-capabilities/<kind>.json`. Never fails: a missing file gives an
+  // empty store and creates nothing; an unreadable or malformed one (a non-boolean value
+  // included) is kept aside and gives the entries of its whole lines (see above).
   static CapabilityState load(const std::filesystem::path& data_root, std::string kind);
 
   const std::string& kind() const { return kind_; }
@@ -89,13 +95,19 @@ class CapabilityState {
   bool forget(std::string_view kind, CapabilityLevel level, std::string_view id,
               const std::optional<std::string_view>& project);
 
-  // Writes the whole map (creating the folder when missing).
+  // Writes the whole map (creating the folder when missing). Fails, writing nothing, while an
+  // unreadable file could not be moved aside.
   Status save() const;
 
  private:
+  // Moves the unreadable file aside (`cause`: why it could not be read) and writes the entries
+  // read back from it; logs what it did.
+  void keep_unreadable_file(const std::string& cause);
+
   std::string kind_;
   std::filesystem::path file_;
   std::map<std::string, bool> values_;
+  std::optional<std::string> unreadable_in_place_;  // why the file left in place is unreadable
 };
 
 }  // namespace agent_capabilities

@@ -1,5 +1,7 @@
 #include "plugins/device.h"
 
+#include <spdlog/spdlog.h>
+
 #include <mutex>
 
 #include "json/reader.h"
@@ -62,6 +64,20 @@ std::string derive_device_id(const std::optional<std::string>& hardware_uuid,
   if (auto id = stored_id(data_root)) return *id;
   std::string id = hex_uuid() + hex_uuid();
   const fs::path file = device_file(data_root);
+  // A file that is there but holds no usable id is kept aside, never overwritten; when it cannot
+  // be moved, the new id lives for this process only.
+  if (auto present = platform::read_file_if_exists(file); !present || *present) {
+    auto aside = platform::set_aside(file, "unreadable");
+    if (!aside) {
+      spdlog::warn("device id file holds no usable id and cannot be moved aside path={} move={}",
+                   file.string(), aside.error().message);
+      return id;
+    }
+    spdlog::warn(
+        "device id file holds no usable id; kept aside, a new id is stored path={} "
+        "kept_as={}",
+        file.string(), aside->string());
+  }
   if (install::make_private_dirs(file.parent_path())) {
     json::Value record = json::Value::object();
     record["deviceId"] = id;

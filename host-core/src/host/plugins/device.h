@@ -6,10 +6,12 @@
 // UUID; the label keeps this hash apart from any other use of the UUID and must never change,
 // or every device's identifier would. Without one, a random identifier is made once and kept
 // in `plugins/market/device.json` under the data root: {"deviceId":"<64 hex>"} and a line
-// feed. A file whose `deviceId` (trimmed) is not 64 hex digits, or that does not read, is
-// replaced by a new identifier; a valid one is returned in lower case and left as it is.
+// feed. A file whose `deviceId` (trimmed) is not 64 hex digits, or that does not read, is moved
+// aside as "device.json.unreadable-<UTC time>" (with a warning) and a new identifier is stored;
+// a valid one is returned in lower case and left as it is.
 //
-// Nothing fails: a file that cannot be written only means the next start makes another.
+// Nothing fails: a file that cannot be written, or an unusable one that cannot be moved aside
+// (it is then left as it is), only means the next start makes another.
 //
 // Thread safety: device_id computes once per process (callers arriving meanwhile wait for that
 // result); derive_device_id has no state of its own.

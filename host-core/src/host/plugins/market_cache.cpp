@@ -24,14 +24,6 @@ fs::path market_dir(const fs::path& root) { return root / "plugins" / "market"; 
 fs::path catalog_path(const fs::path& root) { return market_dir(root) / "catalog.json"; }
 fs::path meta_path(const fs::path& root) { return market_dir(root) / "cache-meta.json"; }
 
-// Rewrites the file whole, in place (created or truncated).
-Status write_in_place(const fs::path& path, std::string_view text) {
-  auto file = platform::WritableFile::open(path, {});
-  if (!file) return fail(std::move(file.error()));
-  if (auto wrote = file->append(text); !wrote) return wrote;
-  return file->close();
-}
-
 // A version URL made absolute against the catalogue's artifact base or its source.
 std::string absolute_url(const std::string& url, const std::optional<std::string>& artifact_base,
                          std::string_view source_url) {
@@ -122,12 +114,12 @@ Result<model::MarketCatalogFile> PluginManager::refresh_catalog_from_remote(bool
   }
 
   TRY(install::make_private_dirs(catalog_file.parent_path()));
-  if (auto wrote = write_in_place(catalog_file, model::write_catalog(*catalog)); !wrote)
+  if (auto wrote = platform::save_file(catalog_file, model::write_catalog(*catalog)); !wrote)
     return fail(std::move(wrote.error()));
   const std::string fetched_at = db::format_rfc3339_offset(db::Instant::from_ms(now_ms()));
-  if (auto wrote = write_in_place(meta_path(data_root_),
-                                  meta_text(fetched_at, catalog->plugins.size(),
-                                            catalog->provider_id, source_url));
+  if (auto wrote = platform::save_file(
+          meta_path(data_root_),
+          meta_text(fetched_at, catalog->plugins.size(), catalog->provider_id, source_url));
       !wrote) {
     return fail(std::move(wrote.error()));
   }
@@ -158,7 +150,7 @@ Status PluginManager::materialize_local_package_urls(
       if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) continue;
       auto package = marketplace::catalog::sample_package(entry.id, version.version);
       if (!package) continue;
-      if (auto wrote = write_in_place(path, *package); !wrote) return wrote;
+      if (auto wrote = platform::save_file(path, *package); !wrote) return wrote;
     }
   }
   return {};
@@ -184,7 +176,7 @@ void PluginManager::seed_catalog_cache() {
   if (refresh_catalog_from_remote(false)) return;
   if (!install::make_private_dirs(catalog_file.parent_path())) return;
   model::MarketCatalogFile built_in = marketplace::catalog::built_in_catalog_at(data_root_);
-  if (!write_in_place(catalog_file, model::write_catalog(built_in))) return;
+  if (!platform::save_file(catalog_file, model::write_catalog(built_in))) return;
   (void)materialize_local_package_urls(built_in.plugins);
 }
 

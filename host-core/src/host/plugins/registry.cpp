@@ -1,5 +1,6 @@
 #include "plugins/registry.h"
 
+#include <spdlog/spdlog.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -102,10 +103,7 @@ void PluginManager::start_up(std::optional<std::string> builtin_dir) {
   }
   seed_catalog_cache();
 
-  // A registry that cannot be read or parsed counts as empty; the save below replaces it.
-  if (auto text = platform::read_file_if_exists(dir / "registry.json"); text && *text) {
-    if (auto document = model::read_registry_document(**text)) plugins_ = std::move(*document);
-  }
+  load_registry();
   retire_embedded_surfaces();
 
   // The registry file does not keep setting definitions and display texts: take them from the
@@ -159,6 +157,38 @@ void PluginManager::start_up(std::optional<std::string> builtin_dir) {
   for (auto& entry : plugins_) entry.bundled = builtin_ids_.contains(entry.id);
   retire_embedded_surfaces();
   (void)save();
+}
+
+void PluginManager::load_registry() {
+  const std::filesystem::path file = plugins_dir() / "registry.json";
+  auto text = platform::read_file_if_exists(file);
+  if (text && !*text) return;
+  std::string cause;
+  if (text) {
+    auto document = model::read_registry_document(**text);
+    if (document) {
+      plugins_ = std::move(*document);
+      return;
+    }
+    cause = std::move(document.error().message);
+  } else {
+    cause = std::move(text.error().message);
+  }
+  // The list starts empty, and the damaged file is kept for a person to repair: the save at the
+  // end of start-up would otherwise replace the only record of what was installed.
+  auto aside = platform::set_aside(file, "unreadable");
+  if (!aside) {
+    unreadable_in_place_ = cause;
+    spdlog::warn(
+        "plug-in registry cannot be read and cannot be moved aside; it is left as it is and no "
+        "change is saved path={} reason={} move={}",
+        file.string(), cause, aside.error().message);
+    return;
+  }
+  spdlog::warn(
+      "plug-in registry cannot be read; kept aside, the registry starts empty and installed "
+      "plug-ins must be installed again path={} kept_as={} reason={}",
+      file.string(), aside->string(), cause);
 }
 
 std::optional<std::vector<model::PluginSummary>> PluginManager::sync_builtin(
@@ -257,6 +287,10 @@ Result<model::PluginSummary> PluginManager::upsert_summary(model::PluginSummary 
 
 Status PluginManager::save() const {
   const std::filesystem::path dir = plugins_dir();
+  if (unreadable_in_place_) {
+    return fail_text("plug-in registry " + (dir / "registry.json").string() +
+                     " cannot be read and is kept as it is: " + *unreadable_in_place_);
+  }
   if (auto s = install::make_private_dirs(dir); !s) return s;
   // Replaced through a synced sibling file: a crash or full disk mid-save must not leave a torn
   // registry, which would read as empty at the next start and lose every registration.

@@ -18,9 +18,11 @@
 // Registry file: one JSON array of summary objects in list order, written by the summary's
 // pretty writer (plugins/model/summary.h: two-space indent, no final newline, `i18n` never
 // written). It is replaced whole through a synced sibling temporary file and a rename, so a
-// crash mid-save leaves the previous registry readable; a file that does not read as such an
-// array (missing, unreadable, torn by another writer) counts as empty and is overwritten by
-// the next save.
+// crash mid-save leaves the previous registry readable. A missing file is an empty registry. A
+// file that does not read as such an array (unreadable, torn or edited by another writer) is
+// never overwritten: start-up moves it aside as "registry.json.unreadable-<UTC time>", warns
+// naming both files and starts with an empty registry (the installed folders stay, unlisted);
+// should the move fail, the file stays and every save fails instead of replacing it.
 //
 // The embedded surfaces `tarn.browser` and `tarn.file-manager` belong to the desktop
 // application: never kept in the registry, never listed, never installed, disabled, scoped or
@@ -92,8 +94,8 @@ class PluginManager {
   // sample packages, with no side file), loads the registry, retires the embedded surfaces,
   // refreshes settings and display texts from the installed manifests, synchronises the
   // built-in plug-ins of the folder named by QUOR_AGENT_BUILTIN_PLUGINS_DIR, and saves. Never
-  // fails: every file and network problem is absorbed (a registry that cannot be read counts as
-  // empty; a failed save is ignored until the next one).
+  // fails: every file and network problem is absorbed (a registry that cannot be read is kept
+  // aside and counts as empty; a failed save is ignored until the next one).
   static PluginManager open(std::filesystem::path data_root, marketplace::MarketChannel channel,
                             std::optional<std::string> custom_url, MarketSetup market = {});
   // The same with the variable's value given (none: unset), for tests.
@@ -138,7 +140,8 @@ class PluginManager {
   // An embedded surface fails with "PLUGIN_INVALID: this surface is part of the application and
   // cannot be installed as a plugin". A failed save returns its error; the entry stays in memory.
   Result<model::PluginSummary> upsert_summary(model::PluginSummary summary);
-  // Writes the registry file (creating `plugins` first). Errors are plain file-system texts.
+  // Writes the registry file (creating `plugins` first). Errors are plain file-system texts, or
+  // the refusal to replace an unreadable registry that could not be moved aside.
   Status save() const;
   // Removes every "builtin" entry whose id is not among `builtins`' ids.
   void drop_missing_builtin(const std::vector<model::PluginSummary>& builtins);
@@ -180,8 +183,9 @@ class PluginManager {
   //
   // The cache is `plugins/market/catalog.json` (the last accepted catalogue, version URLs made
   // absolute) and `plugins/market/cache-meta.json` ({fetchedAt, pluginCount, providerId,
-  // sourceUrl}, two-space indented), both rewritten in place, catalogue first. A catalogue
-  // without a readable side file, or whose side file names no source, matches every source.
+  // sourceUrl}, two-space indented), both replaced whole through a temporary file, catalogue first.
+  // A catalogue without a readable side file, or whose side file names no source, matches every
+  // source.
 
   // The override of QUOR_AGENT_PLUGIN_MARKET_URL, else the channel's catalogue URL.
   std::string market_source_url() const;
@@ -259,6 +263,8 @@ class PluginManager {
   model::PluginSummary* find(std::string_view id);
   const model::PluginSummary* find(std::string_view id) const;
   void start_up(std::optional<std::string> builtin_dir);
+  // Start-up: reads registry.json into the list, or keeps an unreadable one aside.
+  void load_registry();
   // Start-up: fetches a catalogue when there is none, else writes the built-in one.
   void seed_catalog_cache();
   int64_t now_ms() const;
@@ -286,6 +292,7 @@ class PluginManager {
   MarketSetup market_;
   std::function<int64_t()> now_ms_;
   resolve::RetrySleep resolve_sleep_;
+  std::optional<std::string> unreadable_in_place_;  // why the registry left in place is unreadable
 };
 
 // True when `name` is usable as one plain path component: not empty, not "." or "..", and

@@ -72,7 +72,9 @@ JsonRpcError session_collaboration_rpc_err(Error e);
 // CONFIG_SYNC_CRYPTO / CONFIG_SYNC_UNSUPPORTED / CONFIG_SYNC_LIMIT_EXCEEDED /
 // CONFIG_SYNC_MAPPING_REQUIRED 1002; CONFIG_SYNC_SECURITY 1003; CONFIG_SYNC_CONFLICT 1008; any
 // other code 1000 with that code. A bare code is 1000 "INTERNAL". No code: 1000 with the text
-// before the first ':' trimmed, or "INTERNAL" when the text has none.
+// before the first ':' trimmed when that is a code word (code_of_text), else "INTERNAL" (a
+// library's message or a step's description is never an errorCode). The message is the error's
+// text followed by its causes, each after ": ".
 JsonRpcError config_sync_rpc_err(const Error& e);
 
 // Truncating a session: NOT_FOUND 1007, INVALID_PARAMS 1002; otherwise 1000 "INTERNAL".

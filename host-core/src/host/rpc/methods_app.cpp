@@ -18,9 +18,10 @@ using nlohmann::json;
 
 namespace {
 
-// The stored settings value, or none; a read failure is 1000 INTERNAL.
+// The stored settings value, or none (also when it cannot be read); a failed database read is
+// 1000 INTERNAL.
 std::expected<std::optional<json>, JsonRpcError> read_settings(db::model::Database& db) {
-  auto stored = db.get_setting("app");
+  auto stored = read_stored_settings(db);
   if (!stored) return std::unexpected(internal(stored.error()));
   return std::move(*stored);
 }

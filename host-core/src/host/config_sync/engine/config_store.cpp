@@ -9,7 +9,7 @@ namespace config_sync::engine {
 
 Result<std::optional<StoredConfig>> load_config(state::AppState& st) {
   auto stored = st.db.kv_get(kConfigNamespace, kConfigKey);
-  if (!stored) return fail(std::move(stored.error()));
+  if (!stored) return fail(std::move(stored.error()).context("read config sync settings"));
   if (!*stored) return std::optional<StoredConfig>();
   auto config = decode_config(**stored);
   if (!config) return fail(std::move(config.error()));

@@ -24,8 +24,9 @@
 
 namespace config_sync::engine {
 
-// The stored record, or none when sync is not configured. Fails with the database's error, the
-// decode failure under "decode config sync settings", or
+// The stored record, or none when sync is not configured. Fails with the database's error or a
+// value that is not JSON under "read config sync settings", the decode failure under "decode
+// config sync settings", or
 // "CONFIG_SYNC_UNSUPPORTED: unsupported local sync settings".
 Result<std::optional<StoredConfig>> load_config(state::AppState& st);
 

@@ -1,0 +1,145 @@
+// State the host cannot read, through the real binary: a damaged state file is kept aside under a
+// name that says so (and named in the log) instead of being overwritten, and the host goes on
+// working; a damaged stored value is answered with what the desktop can act on.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Host, HOST_BIN, err, ok, tempDir } from './serve_harness.mjs';
+import { finish, sql } from './sql_client.mjs';
+
+async function started(dataRoot, env = {}) {
+  const h = new Host({ bin: HOST_BIN, dataRoot, env });
+  await h.handshake();
+  return h;
+}
+
+// The files kept aside beside `file`, as [name, content].
+function keptAside(file) {
+  const dir = path.dirname(file);
+  const prefix = `${path.basename(file)}.unreadable-`;
+  return fs.readdirSync(dir).filter((n) => n.startsWith(prefix))
+    .map((n) => [path.join(dir, n), fs.readFileSync(path.join(dir, n), 'latin1')]);
+}
+
+test('a cut enable-state file keeps its whole entries and is kept aside', async () => {
+  const root = tempDir();
+  const agents = tempDir('velt-e2e-agents-');
+  const env = { QUOR_AGENT_AGENTS_DIR: agents };
+  let h = await started(root, env);
+  try {
+    for (const name of ['Alpha', 'Beta', 'Gamma']) await ok(h, 'skills.create', { name });
+    await ok(h, 'skills.setEnabled', { id: 'alpha', enabled: false });
+    await ok(h, 'skills.setEnabled', { id: 'beta', enabled: false });
+  } finally {
+    await h.finish();
+  }
+  // A power cut or a full disk left the file short, inside beta's line.
+  const file = path.join(root, 'agent-capabilities', 'skills.json');
+  const whole = fs.readFileSync(file, 'latin1');
+  const cut = whole.slice(0, whole.indexOf('beta') + 2);
+  fs.writeFileSync(file, cut, 'latin1');
+
+  h = await started(root, env);
+  try {
+    const enabled = Object.fromEntries((await ok(h, 'skills.list', {})).skills.map((s) => [s.id, s.enabled]));
+    // Alpha's line was whole and stays disabled; beta's was cut and counts as enabled.
+    assert.deepEqual(enabled, { alpha: false, beta: true, gamma: true });
+    const aside = keptAside(file);
+    assert.equal(aside.length, 1);
+    assert.equal(aside[0][1], cut);
+    assert.match(h.stderr, /enable state file cannot be read/);
+    assert.ok(h.stderr.includes(aside[0][0]), h.stderr);
+    // The host goes on: the user switches beta off again, and the kept file stays as it was.
+    await ok(h, 'skills.setEnabled', { id: 'beta', enabled: false });
+    assert.equal(keptAside(file)[0][1], cut);
+  } finally {
+    await h.finish();
+  }
+  h = await started(root, env);
+  try {
+    const enabled = Object.fromEntries((await ok(h, 'skills.list', {})).skills.map((s) => [s.id, s.enabled]));
+    assert.deepEqual(enabled, { alpha: false, beta: false, gamma: true });
+    assert.equal(h.stderr.includes('cannot be read'), false, h.stderr);
+  } finally {
+    await h.finish();
+  }
+});
+
+test('a cut plug-in registry is kept aside, not overwritten at start-up', async () => {
+  const root = tempDir();
+  const work = tempDir();
+  const folder = path.join(work, 'dev');
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(folder, 'manifest.json'), JSON.stringify({
+    schemaVersion: 1, id: 'acme.dev', name: 'Dev', version: '1.0.0', main: 'index.js', permissions: [],
+  }));
+  fs.writeFileSync(path.join(folder, 'index.js'), '// entry\n');
+  let h = await started(root);
+  try {
+    await ok(h, 'plugins.loadDev', { path: folder });
+  } finally {
+    await h.finish();
+  }
+  const file = path.join(root, 'plugins', 'registry.json');
+  const whole = fs.readFileSync(file, 'latin1');
+  for (const [damage, text] of [['cut in half', whole.slice(0, whole.length >> 1)], ['zeroed', '\0'.repeat(whole.length)]]) {
+    fs.writeFileSync(file, text, 'latin1');
+    h = await started(root);
+    try {
+      assert.deepEqual(await ok(h, 'plugins.list', {}), { plugins: [] }, damage);
+      const aside = keptAside(file);
+      assert.equal(aside.length, 1, damage);
+      assert.equal(aside[0][1], text, damage);
+      assert.ok(h.stderr.includes(aside[0][0]), h.stderr);
+      assert.equal(fs.readFileSync(file, 'utf8'), '[]');
+      // The plug-in can be registered again over the fresh registry.
+      assert.equal((await ok(h, 'plugins.loadDev', { path: folder })).plugin.id, 'acme.dev');
+      assert.deepEqual((await ok(h, 'plugins.list', {})).plugins.map((p) => p.id), ['acme.dev']);
+    } finally {
+      await h.finish();
+    }
+    fs.rmSync(keptAside(file)[0][0]);
+  }
+});
+
+test('stored settings that cannot be read answer the defaults and can be written over', async () => {
+  const h = await started(tempDir());
+  try {
+    const defaults = await ok(h, 'settings.get');
+    await ok(h, 'settings.set', { theme: 'light' });
+    for (const damaged of ['{"theme":"li', 'not json', '']) {
+      await sql(h, "UPDATE kv SET value_json = ? WHERE ns = 'app' AND key = 'app'", damaged);
+      const before = h.stderr.length;
+      assert.deepEqual(await ok(h, 'settings.get'), defaults, damaged);
+      assert.match(h.stderr.slice(before), /stored settings cannot be read/);
+      await ok(h, 'settings.set', { theme: 'dark' });
+      assert.equal((await ok(h, 'settings.get')).theme, 'dark');
+      assert.deepEqual(JSON.parse((await sql(h, "SELECT value_json FROM kv WHERE ns = 'app' AND key = 'app'"))[0][0]).theme, 'dark');
+    }
+  } finally {
+    await finish(h);
+  }
+});
+
+test('configSync.getState on a stored configuration that cannot be read answers INTERNAL with its cause', async () => {
+  const h = await started(tempDir());
+  try {
+    const cases = [
+      ['not JSON', 'not json', /^read config sync settings: .*parse error/],
+      ['cut short', '{"format":"velt-config-sync","ver', /^read config sync settings: .*parse error/],
+      ['not a configuration', '{"format":"velt-config-sync"}', /^decode config sync settings: missing field `version`/],
+    ];
+    for (const [damage, value, message] of cases) {
+      await sql(h, "INSERT INTO kv (ns, key, value_json, updated_at) VALUES ('configSync', 'config', ?, 0) " +
+        'ON CONFLICT(ns, key) DO UPDATE SET value_json = excluded.value_json', value);
+      for (const method of ['configSync.getState', 'configSync.pause']) {
+        const e = await err(h, method, {});
+        assert.deepEqual([e.code, e.errorCode], [1000, 'INTERNAL'], `${damage} ${method}: ${JSON.stringify(e)}`);
+        assert.match(e.message, message, `${damage} ${method}`);
+      }
+    }
+  } finally {
+    await finish(h);
+  }
+});
