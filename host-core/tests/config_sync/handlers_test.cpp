@@ -59,14 +59,15 @@ TEST(ConfigSyncRpcErr, MapsTheWordBeforeTheFirstColon) {
       {"CONFIG_SYNC_REMOTE: cannot restore from an empty vault", 1000, "CONFIG_SYNC_REMOTE"},
       {"CONFIG_SYNC_AUTH: enter the WebDAV app password", 1000, "CONFIG_SYNC_AUTH"},
       {"NOT_FOUND: x", 1000, "NOT_FOUND"},
-      // Only the first colon counts; a word that merely looks like a code is not special.
-      {"config_sync_locked: lower case", 1000, "config_sync_locked"},
-      {"decode remote vault header: CONFIG_SYNC_LOCKED: x", 1000, "decode remote vault header"},
+      // Only the first colon counts, and what stands before it is sent only when it is a code
+      // word: a library's or the host's own text never becomes an errorCode.
+      {"config_sync_locked: lower case", 1000, "INTERNAL"},
+      {"decode remote vault header: CONFIG_SYNC_LOCKED: x", 1000, "INTERNAL"},
       // No colon at all, and a blank word.
       {"database is locked", 1000, "INTERNAL"},
       {"", 1000, "INTERNAL"},
-      {" : text", 1000, ""},
-      {":", 1000, ""},
+      {" : text", 1000, "INTERNAL"},
+      {":", 1000, "INTERNAL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
