@@ -181,5 +181,5 @@ test('review.rollback of an unknown snapshot and in an unknown session', async (
   assert.deepEqual(await err(h, 'review.rollback', { sessionId: 'no-such-session', snapshotId: 'x' }),
     E(1007, 'SESSION_NOT_FOUND', 'session not found'));
   assert.deepEqual(await err(h, 'review.rollback', { sessionId: s, snapshotId: 'missing' }),
-    E(1000, 'INTERNAL', 'review snapshot not found: missing'));
+    E(1000, 'INTERNAL', 'review snapshot not found: missing: No such file or directory (os error 2)'));
 });

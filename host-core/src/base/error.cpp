@@ -67,6 +67,17 @@ std::string code_of_text(std::string_view m) {
 
 std::string code_of(const Error& e) { return code_of_text(e.message); }
 
+std::string shown_text(const Error& e) {
+  std::string out = e.message;
+  if (e.os_errno == 0 && e.sqlite_code == 0) return out;
+  for (const std::string& cause : e.causes) {
+    if (cause.empty() || std::string_view(out).ends_with(cause)) continue;
+    out += ": ";
+    out += cause;
+  }
+  return out;
+}
+
 namespace {
 
 void append_indented(std::string& out, std::string_view text, std::string_view indent) {

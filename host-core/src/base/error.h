@@ -100,6 +100,14 @@ Result<T> with_context(Result<T> r, std::string outer) {
 std::string code_of(const Error& e);
 std::string code_of_text(std::string_view message);
 
+// The text a failure is shown with (in an answer's message, in a log line): the outermost text
+// and, when the root failure was a system or SQLite call (os_errno or sqlite_code set), the text
+// of each cause it wraps after ": ", outermost first ("append transcript <path>: flush <path>: No
+// space left on device (os error 28)"), so that the cause is never lost on the way to the user. A
+// cause whose text the shown text already ends with is not repeated. Any other failure shows its
+// outermost text alone: its outer texts are written whole (codes and descriptions).
+std::string shown_text(const Error& e);
+
 // The report `main` prints when the process ends with an error:
 //   "Error: <message>\n" and, when there are causes, "\nCaused by:\n" with one line per cause
 //   ("    cause" for a single one, "%5u: cause" numbered from 0 for several; further lines of a

@@ -89,7 +89,7 @@ rpc::HandlerResult owe_checkpoint(const nlohmann::json& params) {
     rec.message.blocks = nlohmann::json::array({{{"type", "text"}, {"text", text}}});
     rec.message.created_at = rec.saved_at;
     if (auto s = transcripts::write_inflight(root ? root : "", id, rec); !s)
-      return std::unexpected(rpc::rpc_err(1000, s.error().message, "INTERNAL"));
+      return std::unexpected(rpc::rpc_err(1000, shown_text(s.error()), "INTERNAL"));
     ++owed;
   }
   return rpc::HandlerResult(nlohmann::json{{"owed", owed}});

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "common/file_faults.h"
 #include "common/files.h"
+#include "common/log_capture.h"
 #include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
@@ -313,6 +315,92 @@ TEST(PlatformFile, SetAsideKeepsTheFileUnderANewNameAndNeverReplacesOne) {
   auto missing = set_aside(dir / "missing.json", "unreadable");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_errno, ENOENT) << missing.error().message;
+}
+
+// An append either adds all of its bytes or leaves the file at its earlier length, whatever byte
+// the device fills up at and whatever step fails.
+TEST(PlatformFile, AnAppendIsWholeOrTakenBack) {
+  test_files::TempDir dir;
+  const fs::path p = dir / "log";
+  const std::string before = "first line\n";
+  const std::string added = "0123456789abcdef\n";
+  struct Case {
+    std::string name;
+    std::function<void(test_files::FileFaults&)> arm;
+    bool buffered = false;  // written through an output buffer, out at the sync
+    std::string kept;       // the file afterwards
+    int error;              // errno reported, 0: success
+  };
+  std::vector<Case> cases;
+  for (size_t room = 0; room <= added.size(); ++room) {
+    const bool fits = room == added.size();
+    cases.push_back({"room for " + std::to_string(room) + " bytes",
+                     [room](test_files::FileFaults& f) { f.fill_device_after(room); }, false,
+                     fits ? before + added : before, fits ? 0 : ENOSPC});
+  }
+  cases.push_back({"room for 5 bytes, buffered",
+                   [](test_files::FileFaults& f) { f.fill_device_after(5); }, true, before,
+                   ENOSPC});
+  cases.push_back({"write refused before it starts",
+                   [](test_files::FileFaults& f) { f.fail(FileOp::kWrite, EIO); }, false, before,
+                   EIO});
+  cases.push_back({"sync fails",
+                   [](test_files::FileFaults& f) { f.fail(FileOp::kSync, EIO); }, false, before,
+                   EIO});
+  cases.push_back({"sync fails, buffered",
+                   [](test_files::FileFaults& f) { f.fail(FileOp::kSync, ENOSPC); }, true, before,
+                   ENOSPC});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_files::write(p, before);
+    test_files::FileFaults faults;
+    c.arm(faults);
+    auto f = WritableFile::open(
+        p, {.create = WritableFile::Create::kAppend, .buffer = c.buffered ? size_t{64} : 0});
+    ASSERT_TRUE(f);
+    Status s = f->append(added);
+    if (s) s = f->sync();
+    if (c.error == 0) {
+      EXPECT_TRUE(s);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().os_errno, c.error);
+    }
+    EXPECT_EQ(test_files::read(p), c.kept);
+    if (c.error != 0) {
+      // The file goes on from where it was left.
+      faults.heal();
+      ASSERT_TRUE(f->append("next\n") && f->sync());
+      EXPECT_EQ(test_files::read(p), before + "next\n");
+    }
+  }
+}
+
+// A cut that itself fails is logged; the file keeps what the device took, and later appends
+// still go to its end.
+TEST(PlatformFile, AnAppendThatCannotBeTakenBackIsLogged) {
+  test_files::TempDir dir;
+  const fs::path p = dir / "log";
+  test_files::write(p, "a\n");
+  test_log::LogCapture log;
+  test_files::FileFaults faults;
+  auto f = WritableFile::open(p, {.create = WritableFile::Create::kAppend});
+  ASSERT_TRUE(f);
+  faults.fill_device_after(3);
+  faults.fail(FileOp::kTruncate, EROFS);
+  auto s = f->append("bcdef\n");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().os_errno, ENOSPC);
+  EXPECT_EQ(test_files::read(p), "a\nbcd");
+  EXPECT_NE(log.text().find("append not taken back path=" + p.string()), std::string::npos)
+      << log.text();
+  faults.heal();
+  ASSERT_TRUE(f->append("\ng\n") && f->sync());
+  EXPECT_EQ(test_files::read(p), "a\nbcd\ng\n");
+  // Taking back a line whose later step failed, by path.
+  ASSERT_TRUE(truncate_file(p, 2));
+  EXPECT_EQ(test_files::read(p), "a\n");
+  EXPECT_EQ(faults.count(FileOp::kTruncate), 2);
 }
 
 TEST(PlatformFile, CopyFileKeepsContentAndModeAndSyncsWhenDurable) {

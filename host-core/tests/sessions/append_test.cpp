@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "common/log_capture.h"
 #include "fixture.h"
 #include "sessions/message_index.h"
+#include "sessions/revisions.h"
+#include "sessions/truncate.h"
 #include "timestamps.h"
 #include "transcripts/read.h"
 #include "transcripts/side_files.h"
@@ -266,6 +269,61 @@ TEST_F(Append, Compactions) {
   auto missing = sessions::append_compaction(db_, "nosuch", c);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "session not found: nosuch");
+}
+
+// A method that writes a file and then the database leaves neither changed when the database
+// step fails: an error answer means the message, revision or cut is not there, now or after the
+// index is rebuilt from the files. The failure is a trigger that refuses the statement, as a full
+// disk refuses the write.
+TEST_F(Append, AFailedDatabaseStepLeavesTheFilesAsTheyWere) {
+  append("s", ui("u1", "user", "one"));
+  append("s", reply("a1", "two", std::nullopt));
+  const auto revisions = root_.path() / "sessions" / "s.revisions.jsonl";
+  struct Case {
+    std::string name;
+    std::string refused;  // the statement the trigger refuses
+    std::filesystem::path file;
+    std::function<std::optional<std::string>()> act;  // the error's shown text, none on success
+  };
+  auto shown = [](const auto& r) -> std::optional<std::string> {
+    if (r) return std::nullopt;
+    return shown_text(r.error());
+  };
+  const std::vector<Case> cases = {
+      {"appendMessage", "BEFORE INSERT ON messages", transcript("s"),
+       [&] { return shown(sessions::append_message(db_, "s", ui("u2", "user", "three"), {})); }},
+      {"appendMessage of a streamed reply", "BEFORE INSERT ON messages", transcript("s"),
+       [&] { return shown(sessions::append_message(db_, "s", reply("a2", "p", "streaming"), {})); }},
+      {"saveRevision", "BEFORE INSERT ON message_revisions", revisions,
+       [&] {
+         return shown(
+             sessions::save_message_revision(db_, "s", "u1", {ui("u1", "user", "one")}, true));
+       }},
+      {"truncateFrom", "BEFORE UPDATE ON messages", transcript("s"),
+       [&] { return shown(sessions::truncate_from(db_, "s", "a1", std::nullopt)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool existed = std::filesystem::exists(c.file);
+    const std::string before = existed ? test_files::read(c.file) : "";
+    const int64_t indexed = rows("session_id = 's'");
+    const bool checkpoint = has_checkpoint("s");
+    ASSERT_TRUE(db_.conn.execute("CREATE TRIGGER refuse " + c.refused +
+                                 " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    auto failed = c.act();
+    ASSERT_TRUE(db_.conn.execute("DROP TRIGGER refuse"));
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_NE(failed->find("database or disk is full"), std::string::npos) << *failed;
+    EXPECT_EQ(std::filesystem::exists(c.file), existed);
+    if (existed) {
+      EXPECT_EQ(test_files::read(c.file), before);
+    }
+    EXPECT_EQ(rows("session_id = 's'"), indexed);
+    EXPECT_EQ(has_checkpoint("s"), checkpoint);
+    // Without the refusal the same call succeeds.
+    EXPECT_EQ(c.act(), std::nullopt);
+  }
+  EXPECT_EQ(lines("s"), std::vector<std::string>{"u1:one"}) << "cut from a1 at last";
 }
 
 }  // namespace

@@ -76,13 +76,13 @@ TEST_F(Index, AppendsGetConsecutiveSeqAndMoveUpdatedAt) {
   EXPECT_EQ((*read)[1].id, "m2");
 }
 
-TEST_F(Index, MissingSessionFailsAfterTheTranscriptLineIsWritten) {
+// A failure after the line was written takes the line back: an append answered with an error
+// leaves nothing a later read or index repair could find.
+TEST_F(Index, MissingSessionFailsAndTakesItsLineBack) {
   auto s = sessions::append_record(db_, "ghost", "2025-01-01T00:00:00.000Z",
                                    text_record("g1", "user", "boo"), "boo", std::nullopt);
   EXPECT_EQ(error_of(s), "session not found: ghost");
-  auto read = transcripts::read_transcript(root_.path(), "ghost");
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(transcript("ghost"))) << "made by the append, removed";
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 0);
 }
 
@@ -96,14 +96,13 @@ TEST_F(Index, FailedIndexInsertRollsBackTheNumber) {
   EXPECT_EQ(error_of(s), "UNIQUE constraint failed: messages.id");
   EXPECT_EQ(query_int("SELECT last_seq FROM sessions WHERE id = 'b'"), 0);
   EXPECT_EQ(query_int("SELECT updated_at FROM sessions WHERE id = 'b'"), 777);
-  auto read = transcripts::read_transcript(root_.path(), "b");
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->size(), 1u);  // the line stays for index repair
+  EXPECT_FALSE(std::filesystem::exists(transcript("b"))) << "the line is taken back";
   // A missing turn row is refused by the foreign key, also rolled back.
   auto no_turn = sessions::append_record(db_, "b", "c", text_record("n1", "user", "z"), "z",
                                          std::string("no-such-turn"));
   EXPECT_EQ(error_of(no_turn), "FOREIGN KEY constraint failed");
   EXPECT_EQ(query_int("SELECT last_seq FROM sessions WHERE id = 'b'"), 0);
+  EXPECT_FALSE(std::filesystem::exists(transcript("b")));
 }
 
 TEST_F(Index, TheRowCommitsOnlyOnceTheTranscriptLineIsOnTheDevice) {
@@ -213,7 +212,7 @@ TEST_F(Index, TheRowIsWrittenAheadWhileTheCallerForcesTheLine) {
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'one'"), 1);
 }
 
-TEST_F(Index, ATransactionThatCannotBeginStillLeavesTheLine) {
+TEST_F(Index, ATransactionThatCannotBeginWritesNothing) {
   add_session("s", "t", 777);
   auto outer = db_.conn.transaction();  // a second BEGIN on the connection is refused
   ASSERT_TRUE(outer);
@@ -222,9 +221,7 @@ TEST_F(Index, ATransactionThatCannotBeginStillLeavesTheLine) {
   ASSERT_FALSE(s);
   EXPECT_NE(error_of(s).find("within a transaction"), std::string::npos) << error_of(s);
   ASSERT_TRUE(outer->rollback());
-  auto read = transcripts::read_transcript(root_.path(), "s");
-  ASSERT_TRUE(read);
-  ASSERT_EQ(read->size(), 1u);  // for index repair, as after any failure past the write
+  EXPECT_FALSE(std::filesystem::exists(transcript("s"))) << "no row, no line";
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 0);
   EXPECT_EQ(query_int("SELECT last_seq FROM sessions WHERE id = 's'"), 0);
 }
@@ -259,14 +256,14 @@ TEST_F(Index, ARequestEndedWhileTheLineIsForcedCommitsNothing) {
     EXPECT_EQ(query_int("SELECT last_seq FROM sessions WHERE id = '" + id + "'"), 0);
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'one'"), 0);
   }
-  // The lines stay without rows, for the index repair; the next append is indexed.
+  // The lines are taken back with their rows; the next append is indexed.
   ASSERT_TRUE(sessions::append_record(db_, "b", "ignored", text_record("b2", "user", "two"), "two",
                                       std::nullopt));
   EXPECT_EQ(query_int("SELECT seq FROM messages WHERE id = 'b2'"), 1);
   auto read = transcripts::read_transcript(root_.path(), "b");
   ASSERT_TRUE(read);
-  ASSERT_EQ(read->size(), 2u);
-  EXPECT_EQ((*read)[0].id, "b1");
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].id, "b2");
 }
 
 TEST_F(Index, IndexRowColumns) {

@@ -197,8 +197,8 @@ TEST(RecoveryAtStartup, AppStateOpenRestoresOrphansOnceAndIgnoresRevisionFiles) 
 TEST_F(Recovery, TheSweepCountsRestoredSessionsAndSkipsOneThatFails) {
   line("a", user("a1", "one"));
   line("b", user("b1", "two"));
-  // A transcript that cannot be read (a line that is not UTF-8 fails the whole read).
-  test_files::write(transcript("c"), "{\"type\":\"message\",\"id\":\"\xff\"}\n");
+  // A transcript that cannot be read (a folder where the file should be).
+  std::filesystem::create_directories(transcript("c"));
   auto n = sessions::recover_orphaned_sessions(db_);
   ASSERT_TRUE(n) << error_of(n);
   EXPECT_EQ(*n, 2u);

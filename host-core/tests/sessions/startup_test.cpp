@@ -264,10 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Startup, ASessionThatFailsIsLookedAtAgain) {
   streaming_session("s");
   add_session("broken");
-  {
-    std::ofstream out(transcript("broken"), std::ios::binary);
-    out << "{\"type\":\"session\"}\n\xff\xfe not text\n";
-  }
+  fs::create_directories(transcript("broken"));  // cannot be read
   ASSERT_TRUE(db_.kv_delete("sessions", "streamingNotesKept"));
   auto first = pass();
   EXPECT_TRUE(first.every_transcript);

@@ -10,6 +10,7 @@
 #include "transcripts/prepared_append.h"
 #include "transcripts/read.h"
 #include "transcripts/session_layout.h"
+#include "transcripts/side_files.h"
 
 namespace transcripts {
 namespace {
@@ -89,6 +90,11 @@ TEST(Append, FailedSyncIsReportedWithContext) {
   ASSERT_EQ(r.error().causes.size(), 2u);
   EXPECT_EQ(r.error().causes[0], "flush " + path);
   EXPECT_EQ(r.error().causes[1], "Input/output error (os error 5)");
+  // The answer carries the cause after the context.
+  EXPECT_EQ(shown_text(r.error()),
+            "append transcript " + path + ": flush " + path + ": Input/output error (os error 5)");
+  // The file this append would have made is not left behind empty.
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(Append, AWrittenLineIsDurableOnlyThroughItsSync) {
@@ -102,7 +108,7 @@ TEST(Append, AWrittenLineIsDurableOnlyThroughItsSync) {
   ASSERT_TRUE(pending->sync());
   EXPECT_EQ(faults.count(platform::FileOp::kSync), 1);
 
-  // A failed sync carries the same context as a plain append's; the bytes stay.
+  // A failed sync carries the same context as a plain append's; the line is taken back.
   auto second = write_message(root.path(), "s", kCreated, msg("m2"));
   ASSERT_TRUE(second);
   faults.fail(platform::FileOp::kSync, EIO);
@@ -113,8 +119,84 @@ TEST(Append, AWrittenLineIsDurableOnlyThroughItsSync) {
   EXPECT_EQ(r.error().message, "append transcript " + path);
   ASSERT_EQ(r.error().causes.size(), 2u);
   EXPECT_EQ(r.error().causes[0], "flush " + path);
-  EXPECT_EQ(slurp(root.file("s.jsonl")),
-            header("s") + "\n" + line(msg("m1")) + "\n" + line(msg("m2")) + "\n");
+  EXPECT_EQ(slurp(root.file("s.jsonl")), header("s") + "\n" + line(msg("m1")) + "\n");
+}
+
+// A full device at any byte of an append (header, repair line feed, line or its line feed)
+// leaves the file as it was: unchanged, or absent when the append would have made it. Once there
+// is room again, every line reads back whole.
+TEST(Append, AFullDeviceAtAnyByteLeavesTheFileAsItWas) {
+  const std::string fragment = "{\"type\":\"message\",\"id\":\"to";
+  struct Start {
+    std::string name;
+    std::optional<std::string> content;  // none: no file yet
+    std::string written_first;           // what the append writes before its line
+  };
+  const std::vector<Start> starts = {
+      {"new file", std::nullopt, header("s") + "\n"},
+      {"whole lines", header("s") + "\n" + line(msg("m0")) + "\n", ""},
+      {"torn last line", header("s") + "\n" + fragment, "\n"},
+  };
+  const std::string added = line(msg("m1")) + "\n";
+  for (const auto& start : starts) {
+    const size_t total = start.written_first.size() + added.size();
+    for (size_t room = 0; room < total; ++room) {
+      SCOPED_TRACE(start.name + ", room for " + std::to_string(room) + " of " +
+                   std::to_string(total) + " bytes");
+      TempRoot root;
+      const auto path = root.file("s.jsonl");
+      if (start.content) spit(path, *start.content);
+      test_files::FileFaults faults;
+      faults.fill_device_after(room);
+      auto r = append_message(root.path(), "s", kCreated, msg("m1"));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().os_errno, ENOSPC);
+      EXPECT_EQ(shown_text(r.error()), "append transcript " + path.string() +
+                                           ": No space left on device (os error 28)");
+      if (start.content) {
+        EXPECT_EQ(slurp(path), *start.content);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(path));
+      }
+      faults.heal();
+      ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("m2")));
+      auto read = read_transcript(root.path(), "s");
+      ASSERT_TRUE(read);
+      std::vector<std::string> ids;
+      for (const auto& m : *read) ids.push_back(m.id);
+      const std::vector<std::string> want =
+          start.name == "whole lines" ? std::vector<std::string>{"m0", "m2"}
+                                      : std::vector<std::string>{"m2"};
+      EXPECT_EQ(ids, want);
+    }
+  }
+}
+
+// Revision lines are appended the same way.
+TEST(Append, RevisionLinesAreWholeOrNotThere) {
+  TempRoot root;
+  const auto path = root.file("s.revisions.jsonl");
+  RevisionRecord first{"u", 1, kCreated, {}, {}};
+  ASSERT_TRUE(append_revision(root.path(), "s", first));
+  const std::string before = slurp(path);
+  test_files::FileFaults faults;
+  for (size_t room : {size_t{0}, size_t{1}, before.size() / 2, before.size() - 1}) {
+    SCOPED_TRACE(room);
+    faults.fill_device_after(room);
+    RevisionRecord second{"u", 2, kCreated, {}, {}};
+    auto r = append_revision(root.path(), "s", second);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(shown_text(r.error()),
+              "append revisions " + path.string() + ": No space left on device (os error 28)");
+    EXPECT_EQ(slurp(path), before);
+    faults.heal();
+  }
+  // A line kept only until the caller's next step fails is taken back on request.
+  RevisionRecord third{"u", 3, kCreated, {}, {}};
+  auto appended = append_revision(root.path(), "s", third);
+  ASSERT_TRUE(appended);
+  { LineGuard guard(std::move(*appended)); }
+  EXPECT_EQ(slurp(path), before);
 }
 
 // A line prepared now and written later (on another thread, as appends do) ends up exactly as a

@@ -77,12 +77,56 @@ TEST(WholeRead, SkipsWhatItCannotParseWithAWarning) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST(WholeRead, InvalidUtf8FailsEveryRead) {
-  TempRoot root;
-  ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("a")));
-  append_raw(root.file("s.jsonl"), "{\"type\":\"message\",\"id\":\"\xff\"}\n");
-  EXPECT_FALSE(read_transcript_window(root.path(), "s"));
-  EXPECT_FALSE(refresh_layout(root.path(), "s", {}));
+// One damaged line costs that line: whole reads, layouts and windows skip it with a warning
+// naming the file and the line, later appends read back, and an update rewrites around it.
+TEST(DamagedLines, CostOnlyThemselves) {
+  struct Case {
+    std::string name;
+    std::string bytes;  // the damaged line, line feed included
+  };
+  const std::vector<Case> cases = {
+      {"invalid UTF-8 in a message", "{\"type\":\"message\",\"id\":\"\xff\"}\n"},
+      {"a lone continuation byte", "{\"type\":\"message\",\"id\":\"x\x80y\"}\n"},
+      {"a cut multi-byte character", "{\"type\":\"compaction\",\"id\":\"\xe2\x82\"}\n"},
+      {"binary junk", std::string("\x00\x01\xfe\xff\x7f\x00PK\x03\x04\xc0\xaf", 13) + "\n"},
+      {"text that is not JSON", "not json at all\n"},
+      {"NUL bytes", std::string("\0\0\0\0", 4) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    txtest::LogCapture log;
+    ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("a")));
+    append_raw(root.file("s.jsonl"), c.bytes);  // line 3
+    ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("b")));
+
+    auto whole = read_transcript_window(root.path(), "s");
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(ids(whole->messages), (std::vector<std::string>{"a", "b"}));
+    const std::string path = root.file("s.jsonl").string();
+    EXPECT_NE(log.text().find("path=" + path + " line=3"), std::string::npos) << log.text();
+
+    auto layout = refresh_layout(root.path(), "s", {});
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->messages.size(), 2u);
+    EXPECT_EQ(layout->scanned_len, std::filesystem::file_size(root.file("s.jsonl")));
+    auto window = read_transcript_window_with_layout(root.path(), "s", *layout, 0, std::nullopt);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(ids(window->messages), (std::vector<std::string>{"a", "b"}));
+
+    // Appends after it read back, and an update rewrites the file around the damaged line.
+    ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("c")));
+    auto a2 = msg("a");
+    a2.role = "assistant";
+    auto updated = update_message(root.path(), "s", a2);
+    ASSERT_TRUE(updated) << updated.error().message;
+    EXPECT_TRUE(*updated);
+    EXPECT_NE(slurp(root.file("s.jsonl")).find(c.bytes), std::string::npos);
+    auto after = read_transcript(root.path(), "s");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(ids(*after), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(after->front().role, "assistant");
+  }
 }
 
 TEST(Layout, HeaderOnlyAndIncrementalScans) {

@@ -127,6 +127,30 @@ TEST(Revisions, LightScanRules) {
   EXPECT_EQ(std::get<LiveRevisionRecord>((*r)->record).created_at, "T9");
 }
 
+// A damaged revisions line (not UTF-8, binary junk) costs that line: the lines around it and
+// those appended later are read, and the warning names the file and the line.
+TEST(Revisions, ADamagedLineCostsOnlyItself) {
+  for (const std::string& damage : {std::string("{\"type\":\"revision\",\"rootUserId\":\"\xff\"}\n"),
+                                     std::string("\x00\xfe\xff junk \xc3\n", 11)}) {
+    TempRoot root;
+    txtest::LogCapture log;
+    RevisionRecord first{"u", 1, "T", {msg("a")}, {}};
+    ASSERT_TRUE(append_revision(root.path(), "s", first));
+    const auto path = root.file("s.revisions.jsonl");
+    append_raw(path, damage);
+    RevisionRecord second{"u", 2, "T", {msg("b")}, {}};
+    ASSERT_TRUE(append_revision(root.path(), "s", second));
+    auto r1 = read_revision(root.path(), "s", "u", 1);
+    ASSERT_TRUE(r1 && *r1) << (r1 ? "none" : r1.error().message);
+    EXPECT_EQ(std::get<RevisionRecord>((*r1)->record), first);
+    auto r2 = read_revision(root.path(), "s", "u", 2);
+    ASSERT_TRUE(r2 && *r2);
+    EXPECT_EQ(std::get<RevisionRecord>((*r2)->record), second);
+    EXPECT_NE(log.text().find("path=" + path.string() + " line=2"), std::string::npos)
+        << log.text();
+  }
+}
+
 class Lookups : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,11 +36,36 @@ Status sync_fd(int fd) {
 
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
+// The cut and its fsync are one step for the fault seam (kTruncate), so a test that fails the
+// syncs of appends still sees them taken back.
+Status truncate_fd(int fd, const fs::path& path, uint64_t length) {
+  if (int e = injected(FileOp::kTruncate, path)) return fail(os_error(e));
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(length)) == 0) break;
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+  return sync_fd(fd);
+}
+
+Result<uint64_t> length_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
 }  // namespace
 
 int injected_fault(FileOp op, const fs::path& path) {
   FileFaults* faults = g_faults.load(std::memory_order_acquire);
   return faults ? faults->inject(op, path) : 0;
+}
+
+FileFaults::WriteOutcome injected_write(const fs::path& path, size_t size) {
+  FileFaults* faults = g_faults.load(std::memory_order_acquire);
+  if (!faults) return {size, 0};
+  FileFaults::WriteOutcome out = faults->write(path, size);
+  out.written = std::min(out.written, size);
+  return out;
 }
 
 ScopedFileFaults::ScopedFileFaults(FileFaults& faults)
@@ -115,7 +141,9 @@ Result<WritableFile> WritableFile::open(const fs::path& path, const Options& opt
   const int flags = open_flags(options);
   auto fd = open_fd(path, flags, static_cast<mode_t>(options.permissions));
   if (!fd) return fail(std::move(fd.error()));
-  return WritableFile(path, std::move(*fd), options.buffer);
+  WritableFile file(path, std::move(*fd), options.buffer);
+  if (options.create == Create::kAppend) TRY(file.start_appending());
+  return file;
 }
 
 Result<WritableFile> WritableFile::open_at(int dir_fd, const fs::path& dir_path,
@@ -127,14 +155,45 @@ Result<WritableFile> WritableFile::open_at(int dir_fd, const fs::path& dir_path,
   const std::string entry(name);
   for (;;) {
     const int fd = ::openat(dir_fd, entry.c_str(), flags, static_cast<mode_t>(options.permissions));
-    if (fd >= 0) return WritableFile(path, UniqueFd(fd), options.buffer);
+    if (fd >= 0) {
+      WritableFile file(path, UniqueFd(fd), options.buffer);
+      if (options.create == Create::kAppend) TRY(file.start_appending());
+      return file;
+    }
     if (errno != EINTR) return fail(os_error(errno));
   }
 }
 
+Status WritableFile::start_appending() {
+  auto length = length_of(fd_.get());
+  if (!length) return fail(std::move(length.error()));
+  appending_ = true;
+  end_ = forced_ = *length;
+  return {};
+}
+
 Status WritableFile::write_out(std::string_view data) {
   if (int e = injected(FileOp::kWrite, path_)) return fail(os_error(e));
-  return write_all(fd_.get(), data);
+  const FileFaults::WriteOutcome outcome = injected_write(path_, data.size());
+  Status s = write_all(fd_.get(), data.substr(0, outcome.written));
+  if (s && outcome.error != 0) s = fail(os_error(outcome.error));
+  if (!appending_) return s;
+  if (!s) {
+    take_back(end_);
+    return s;
+  }
+  end_ += data.size();
+  return {};
+}
+
+void WritableFile::take_back(uint64_t length) {
+  if (auto s = truncate_fd(fd_.get(), path_, length); !s) {
+    spdlog::warn("append not taken back path={} length={} error={}", path_.string(), length,
+                 s.error().message);
+  }
+  // What the file holds now, cut or not, is where the next write starts.
+  if (auto now = length_of(fd_.get())) end_ = *now;
+  forced_ = std::min(forced_, end_);
 }
 
 Status WritableFile::append(std::string_view data) {
@@ -154,14 +213,32 @@ Status WritableFile::flush() {
 }
 
 Status WritableFile::sync() {
-  if (auto s = flush(); !s) return s;
-  if (int e = injected(FileOp::kSync, path_)) return fail(os_error(e));
-  return sync_fd(fd_.get());
+  Status s = flush();
+  if (s) {
+    if (int e = injected(FileOp::kSync, path_)) {
+      s = fail(os_error(e));
+    } else {
+      s = sync_fd(fd_.get());
+    }
+  }
+  if (!appending_) return s;
+  if (!s) {
+    if (end_ != forced_) take_back(forced_);
+    return s;
+  }
+  forced_ = end_;
+  return {};
 }
 
 Status WritableFile::close() {
   if (auto s = flush(); !s) return s;
   return fd_.close();
+}
+
+Status truncate_file(const fs::path& path, uint64_t length) {
+  auto fd = open_fd(path, O_WRONLY);
+  if (!fd) return fail(std::move(fd.error()));
+  return truncate_fd(fd->get(), path, length);
 }
 
 Status rename_file(const fs::path& from, const fs::path& to) {

@@ -11,6 +11,10 @@
 // anything else with the error of platform::check_path (platform/fd.h). Every descriptor is
 // close-on-exec.
 //
+// Appending never leaves part of a write behind: a file opened with WritableFile::Create::kAppend
+// gets each write whole or not at all (see WritableFile), so a full device or a failed write
+// costs the line being written, never the file's earlier content or its line structure.
+//
 // Replacing a file means writing a sibling temporary file and renaming it over the target, so a
 // reader sees either the old or the new content, never a mix. Durability::kDurable also forces
 // the temporary file to the device before the rename; the folder is never synced here.
@@ -20,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -41,6 +46,7 @@ enum class FileOp {
   kRename,   // renaming it into place
   kListDir,  // opening a folder to list it (platform/dir.h)
   kRemove,   // removing a file (remove_file) or a tree (platform/dir.h remove_tree)
+  kTruncate, // cutting an appended file back to an earlier length (a failed append taken back)
 };
 
 class FileFaults {
@@ -50,6 +56,19 @@ class FileFaults {
   // that error before it touches the file system. Called from whichever thread writes the file,
   // so an implementation must be thread-safe.
   virtual int inject(FileOp op, const std::filesystem::path& path) = 0;
+
+  // How a write of `size` bytes to `path` that inject let run ends: `written` bytes (at most
+  // `size`) reach the file, and when `error` is not 0 the write then fails with it, as a write to
+  // a device that fills up part-way does (ENOSPC after a short write). By default the whole write
+  // is done. Called from whichever thread writes the file.
+  struct WriteOutcome {
+    size_t written = 0;
+    int error = 0;
+  };
+  virtual WriteOutcome write(const std::filesystem::path& path, size_t size) {
+    (void)path;
+    return {size, 0};
+  }
 };
 
 // Installs `faults` for the whole process while it lives, then restores what was installed
@@ -68,6 +87,8 @@ class ScopedFileFaults {
 // The error the installed FileFaults injects into this step, or 0 (none installed: one atomic
 // load). Asked by the file layer's own functions only.
 int injected_fault(FileOp op, const std::filesystem::path& path);
+// How the installed FileFaults lets a write of `size` bytes end (all of it when none is installed).
+FileFaults::WriteOutcome injected_write(const std::filesystem::path& path, size_t size);
 
 // ---- Reading ----
 
@@ -85,12 +106,21 @@ enum class Durability {
 
 // A file open for writing, with an optional output buffer. Dropping it closes the descriptor
 // without writing what is still buffered (a file abandoned after a failure gets no more writes).
+//
+// A file opened with Create::kAppend is appended to whole or not at all: a write that fails or
+// is cut short (a full device) is taken back, the file cut to the length it had before that
+// write (ftruncate, then fsync, so the cut is as durable as the append was meant to be); and a
+// failed sync takes back everything written since the file was opened or last forced to the
+// device, since the caller reports those bytes as not written. The failure reported is the
+// write's or the sync's own. A cut that itself fails is logged ("append not taken back"): the
+// file then ends in a fragment, which the next line-writing appender closes with a line feed.
+// The length is tracked from the open on, so the file must have no other writer meanwhile.
 class WritableFile {
  public:
   enum class Create {
     kTruncate,   // create, or truncate an existing file
     kExclusive,  // create; fail when the path exists (EEXIST)
-    kAppend,     // create, or append to an existing file
+    kAppend,     // create, or append to an existing file; whole writes only (above)
   };
   struct Options {
     Create create = Create::kTruncate;
@@ -123,13 +153,24 @@ class WritableFile {
 
  private:
   WritableFile(std::filesystem::path path, UniqueFd fd, size_t buffer);
+  // For Create::kAppend: notes the file's length, from which appends are counted.
+  Status start_appending();
   Status write_out(std::string_view data);
+  // Cuts an appended file back to `length` and forces the cut (logged when it fails).
+  void take_back(uint64_t length);
 
   std::filesystem::path path_;
   UniqueFd fd_;
   size_t capacity_ = 0;
   std::string buffer_;
+  bool appending_ = false;  // opened with Create::kAppend
+  uint64_t end_ = 0;        // appending: the file's length after the last whole write
+  uint64_t forced_ = 0;     // appending: its length when opened or last forced to the device
 };
+
+// Cuts the file at `path` back to `length` bytes (ftruncate) and forces it to the device: how a
+// caller takes back an append whose later step failed. Errors: the bare operating-system error.
+Status truncate_file(const std::filesystem::path& path, uint64_t length);
 
 // rename(2) of `from` over `to` (atomic within one file system).
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);

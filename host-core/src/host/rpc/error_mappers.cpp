@@ -170,9 +170,17 @@ const Row* find_row(Family family, const Error& e) {
 
 // Takes the error by reference and moves its text out here, in one place: g++ 12 reports a
 // spurious -Warray-bounds when a std::string member is moved into a by-value argument inline.
+// The message is the failure's shown text: its outermost text, with the causes of a failed
+// system or SQLite call after it (error.h, shown_text).
 [[gnu::noinline]] JsonRpcError mapped(int64_t code, Error& e, std::string_view word) {
-  return rpc_err(code, std::move(e.message), word);
+  return rpc_err(code, shown_text(e), word);
 }
+
+// A word taken over from a failure's text is sent only when it is a code word (upper-case ASCII
+// letters, digits and '_', starting with a letter): a text written by a library or the system
+// ("database is locked", a JSON parser's report) is no word of the error table, and a client
+// that branches on errorCode must never see one.
+bool is_code_word(std::string_view word) { return !word.empty() && code_of_text(word) == word; }
 
 // 1000 "INTERNAL", moving the text out (handler.h's internal() copies it instead).
 JsonRpcError moved_internal(Error& e) { return mapped(1000, e, "INTERNAL"); }
@@ -200,6 +208,7 @@ JsonRpcError listed_or_leading_word(Family family, Error& e, bool trim) {
     if (family == Family::kConfigSync && (word.empty() || code_of_text(word) != word))
       return moved_internal(e);
   }
+  if (!is_code_word(word)) return moved_internal(e);
   return mapped(1000, e, word);
 }
 
@@ -276,6 +285,7 @@ JsonRpcError turn_prioritize_err(Error e) { return listed_or_internal(Family::kT
 JsonRpcError permission_answer_err(Error e) {
   if (const Row* row = find_row(Family::kPermissionAnswer, e))
     return mapped(row->rpc_code, e, row->sent);
+  if (!is_code_word(e.message)) return moved_internal(e);
   std::string word = e.message;
   return mapped(1000, e, word);
 }

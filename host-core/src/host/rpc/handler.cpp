@@ -26,8 +26,10 @@ std::expected<std::string, JsonRpcError> require_id(const nlohmann::json& params
   return require_string(params, "id");
 }
 
-JsonRpcError internal(const Error& e) { return rpc_err(1000, e.message, "INTERNAL"); }
+JsonRpcError internal(const Error& e) { return rpc_err(1000, shown_text(e), "INTERNAL"); }
 
-JsonRpcError invalid_params(const Error& e) { return rpc_err(1002, e.message, "INVALID_PARAMS"); }
+JsonRpcError invalid_params(const Error& e) {
+  return rpc_err(1002, shown_text(e), "INVALID_PARAMS");
+}
 
 }  // namespace rpc

@@ -35,7 +35,8 @@ std::expected<std::string, JsonRpcError> require_text(const nlohmann::json& para
 // The `id` parameter: "id required" unless it is a string.
 std::expected<std::string, JsonRpcError> require_id(const nlohmann::json& params);
 
-// A failed operation as 1000 INTERNAL / 1002 INVALID_PARAMS, with its outermost text.
+// A failed operation as 1000 INTERNAL / 1002 INVALID_PARAMS, with its shown text (its outermost
+// text, and the causes of a failed system or SQLite call after it: error.h).
 JsonRpcError internal(const Error& e);
 JsonRpcError invalid_params(const Error& e);
 

@@ -95,7 +95,7 @@ std::expected<json, JsonRpcError> get_from(state::AppState& state, const std::st
     return std::unexpected(
         rpc_err(1002, "native Tarn sessions keep no Desktop checklist", "INVALID_ARGUMENT"));
   auto snap = ::todos::get(state.db.conn, session_id);
-  if (!snap) return std::unexpected(rpc_err(1000, snap.error().message, "INTERNAL"));
+  if (!snap) return std::unexpected(rpc_err(1000, shown_text(snap.error()), "INTERNAL"));
   if (!*snap) return std::unexpected(rpc_err(1007, "session not found", "NOT_FOUND"));
   return (*snap)->to_json();
 }
@@ -116,7 +116,7 @@ std::expected<tools::ToolsExecuteResult, JsonRpcError> execute_write(
       return std::unexpected(rpc_err(1001, "host is shutting down", "HOST_SHUTTING_DOWN"));
     replaced = ::todos::replace_for_turn(st->db.conn, call.session_id, call.turn_id, input->items);
   }
-  if (!replaced) return std::unexpected(rpc_err(1000, replaced.error().message, "INTERNAL"));
+  if (!replaced) return std::unexpected(rpc_err(1000, shown_text(replaced.error()), "INTERNAL"));
   if (auto* refusal = std::get_if<::todos::Refusal>(&*replaced)) {
     switch (*refusal) {
       case ::todos::Refusal::kSessionMissing:

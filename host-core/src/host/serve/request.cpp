@@ -32,11 +32,11 @@ HandlerResult with_request_budget(std::optional<uint64_t> budget_ms,
 JsonRpcResponse response_for(Value id, HandlerResult result, const Status& commit) {
   if (result) {
     if (commit) return JsonRpcResponse{std::move(id), std::move(*result)};
-    return JsonRpcResponse{std::move(id), rpc_err(1000, commit.error().message, "INTERNAL")};
+    return JsonRpcResponse{std::move(id), rpc_err(1000, shown_text(commit.error()), "INTERNAL")};
   }
   if (!commit)
     spdlog::error("transcript device flush failed behind a request that failed anyway error={}",
-                  commit.error().message);
+                  shown_text(commit.error()));
   return JsonRpcResponse{std::move(id), std::move(result.error())};
 }
 

@@ -155,7 +155,8 @@ Status append_compaction(db::model::Database& db, std::string_view session_id,
   }
   auto created_at = session_created_at(db, session_id);
   if (!created_at) return fail(std::move(created_at.error()));
-  return transcripts::append_compaction(db.root, session_id, *created_at, record);
+  TRY(transcripts::append_compaction(db.root, session_id, *created_at, record));
+  return {};
 }
 
 }  // namespace sessions

@@ -14,6 +14,7 @@
 #include "sessions/convert.h"
 #include "sessions/streaming_notes.h"
 #include "timestamps.h"
+#include "transcripts/files.h"
 #include "transcripts/prepared_append.h"
 
 namespace sessions {
@@ -71,12 +72,10 @@ Status append_record(db::model::Database& db, std::string_view session_id,
   // (uncommitted) on the same connection; the commit, back on this thread, comes after both.
   // Handing the device write to another thread instead would put that thread's wake-up before
   // the write and another wake-up after it, both on the append's critical path.
+  // A message answered with an error must not show up later: without a row nothing is written,
+  // and a line whose row fails is taken back.
   auto tx = db.conn.transaction();
-  if (!tx) {
-    // No row can be made; the line is still appended, as when the row fails after it.
-    if (auto s = prepared->write_and_sync(); !s) return s;
-    return fail(std::move(tx.error()));
-  }
+  if (!tx) return fail(std::move(tx.error()));
   auto indexed = index_pool().submit([&db, session_id, &record, &index_text, &turn_id]() -> Status {
     auto seq = db::sessions::take_next_seq(db.conn, session_id, db::now_ms());
     if (!seq) return fail(std::move(seq.error()));
@@ -94,17 +93,22 @@ Status append_record(db::model::Database& db, std::string_view session_id,
     runtime::OneShotReceiver<Status>& job;
     ~Join() { (void)job.recv(nullptr); }
   } join{indexed};
-  Status written = [&] {
+  Result<transcripts::AppendedLine> written = [&] {
     runtime::HandoffScope sleeping;  // the device write takes a while; let queued work run
     return prepared->write_and_sync();
   }();
   Status index_status = await_index(indexed);
-  if (!written) return written;  // the guard rolls the row back
+  if (!written) return fail(std::move(written.error()));  // the guard rolls the row back
+  // From here on every way out but a commit takes the line back (after the row's rollback has
+  // been decided: the transaction guard outlives this one).
+  transcripts::LineGuard line(std::move(*written));
   if (!index_status) return index_status;
   // A request that ended while the line was being forced is dropped here, before anything is
-  // committed: the line stays without its row, as after any failure past the write.
+  // committed: the line is taken back, as after any failure past the write.
   runtime::check_current();
-  return tx->commit();
+  TRY(tx->commit());
+  line.keep();
+  return {};
 }
 
 Status insert_index_row(db::Connection& conn, std::string_view session_id, int64_t seq,

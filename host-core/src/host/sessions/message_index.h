@@ -41,11 +41,12 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
 // return (failures and exceptions included) comes after both have ended.
 // A streaming reply notes its session first (streaming_notes.h); that note's failure is
 // returned before anything is written.
-// Failures: the transcript's error (nothing indexed); "session not found: <id>" (code
-// SESSION_NOT_FOUND) when the session has no row, or the database's error; in both of these the
-// transaction is rolled back and the transcript line stays without an index row (index repair
-// finds it). Throws Cancelled when the request has ended by the time the line is on the device
-// (rolled back, the line stays, as above).
+// Failures: the transcript's error (nothing written, nothing indexed); "session not found: <id>"
+// (code SESSION_NOT_FOUND) when the session has no row, or the database's error; in both of these
+// the transaction is rolled back and the line taken back, so a failed append leaves neither (a
+// failed take-back is logged and leaves the line without its row, which index repair finds).
+// Throws Cancelled when the request has ended by the time the line is on the device (rolled back
+// and taken back, as above).
 Status append_record(db::model::Database& db, std::string_view session_id,
                      std::string_view session_created_at, const transcripts::MessageRecord& record,
                      const std::optional<std::string>& index_text,

@@ -97,8 +97,10 @@ Result<MessageRevisionSummary> save_message_revision(db::model::Database& db,
   const int64_t now = db::now_ms();
   auto line = payload(db, session_id, root_user_id, *index, now, messages);
   if (!line) return fail(std::move(line.error()));
-  if (auto s = transcripts::append_revision(db.root, session_id, *line); !s)
-    return fail(std::move(s.error()));
+  // The payload line goes first; when the row cannot follow, the line is taken back.
+  auto appended = transcripts::append_revision(db.root, session_id, *line);
+  if (!appended) return fail(std::move(appended.error()));
+  transcripts::LineGuard payload_line(std::move(*appended));
 
   auto tx = db.conn.transaction();
   if (!tx) return fail(std::move(tx.error()));
@@ -119,6 +121,7 @@ Result<MessageRevisionSummary> save_message_revision(db::model::Database& db,
     return fail(std::move(s.error()));
   }
   TRY(tx->commit());
+  payload_line.keep();
   return summary_of({.revision_index = *index,
                      .is_active = make_active,
                      .created_at = now,
@@ -136,14 +139,17 @@ Result<MessageRevisionSummary> refresh_message_revision(db::model::Database& db,
   if (!*row) return fail_text("revision not found");
   auto line = payload(db, session_id, root_user_id, revision_index, (*row)->created_at, messages);
   if (!line) return fail(std::move(line.error()));
-  if (auto s = transcripts::append_revision(db.root, session_id, *line); !s)
-    return fail(std::move(s.error()));
+  // The newer payload overrides the stored one only together with its count.
+  auto appended = transcripts::append_revision(db.root, session_id, *line);
+  if (!appended) return fail(std::move(appended.error()));
+  transcripts::LineGuard payload_line(std::move(*appended));
   const int64_t count = static_cast<int64_t>(messages.size());
   if (auto s = db::revisions::set_message_count(db.conn, session_id, root_user_id, revision_index,
                                                 count);
       !s) {
     return fail(std::move(s.error()));
   }
+  payload_line.keep();
   db::revisions::Row out = **row;
   out.message_count = count;
   return summary_of(out);
@@ -165,9 +171,9 @@ Result<MessageRevisionSummary> save_live_branch_revision(db::model::Database& db
   transcripts::LiveRevisionRecord line{.root_user_id = std::string(root_user_id),
                                        .revision_index = revision_index,
                                        .created_at = db::ms_to_ts(out.created_at)};
-  if (auto s = transcripts::append_live_revision(db.root, session_id, line); !s) {
-    return fail(std::move(s.error()));
-  }
+  auto appended = transcripts::append_live_revision(db.root, session_id, line);
+  if (!appended) return fail(std::move(appended.error()));
+  transcripts::LineGuard live_line(std::move(*appended));
   auto tx = db.conn.transaction();
   if (!tx) return fail(std::move(tx.error()));
   if (existed) {
@@ -192,6 +198,7 @@ Result<MessageRevisionSummary> save_live_branch_revision(db::model::Database& db
     }
   }
   TRY(tx->commit());
+  live_line.keep();
   return summary_of(out);
 }
 

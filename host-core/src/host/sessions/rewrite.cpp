@@ -1,5 +1,7 @@
 #include "sessions/rewrite.h"
 
+#include <spdlog/spdlog.h>
+
 #include <unordered_map>
 #include <unordered_set>
 
@@ -7,6 +9,7 @@
 #include "db/revisions.h"
 #include "db/sessions.h"
 #include "db/turns.h"
+#include "platform/file.h"
 #include "sessions/collaboration/provenance.h"
 #include "sessions/message_index.h"
 #include "sessions/revisions.h"
@@ -77,30 +80,49 @@ Status rewrite_transcript_body(db::model::Database& db, std::string_view session
   if (!compactions) return fail(std::move(compactions.error()));
   auto kept = fitting_compactions(std::move(*compactions), converted.records);
 
+  // A rewrite whose index cannot follow puts the earlier transcript back, so that a failed
+  // rewrite changes neither.
+  auto path = transcripts::path_for(db.root, session_id, ".jsonl");
+  if (!path) return fail(std::move(path.error()));
+  auto before = platform::read_file_if_exists(*path);
+  if (!before) return fail(std::move(before.error()).context("read " + path->string()));
+
   TRY(write_whole_transcript(db, session_id, session_created_at, converted.records, kept));
 
-  auto turns = db::turns::index_turn_links(db.conn, session_id);
-  if (!turns) return fail(std::move(turns.error()));
-  for (const auto& [message, turn] : extra_turns) turns->emplace(message, turn);
+  Status indexed = [&]() -> Status {
+    auto turns = db::turns::index_turn_links(db.conn, session_id);
+    if (!turns) return fail(std::move(turns.error()));
+    for (const auto& [message, turn] : extra_turns) turns->emplace(message, turn);
 
-  auto tx = db.conn.transaction();
-  if (!tx) return fail(std::move(tx.error()));
-  if (mark_active) {
-    if (auto s = db::revisions::mark_only_active(db.conn, session_id, mark_active->root_user_id,
-                                                 mark_active->revision_index);
+    auto tx = db.conn.transaction();
+    if (!tx) return fail(std::move(tx.error()));
+    if (mark_active) {
+      if (auto s = db::revisions::mark_only_active(db.conn, session_id, mark_active->root_user_id,
+                                                   mark_active->revision_index);
+          !s) {
+        return s;
+      }
+    }
+    if (auto s =
+            rebuild_session_index(db.conn, session_id, converted.records, converted.texts, *turns);
         !s) {
       return s;
     }
+    auto set = db::sessions::set_last_seq(
+        db.conn, session_id, static_cast<int64_t>(converted.records.size()), db::now_ms());
+    if (!set) return fail(std::move(set.error()));
+    return tx->commit();
+  }();
+  if (!indexed) {
+    invalidate_transcript_layout(session_id);
+    Status back = *before ? platform::replace_file(*path, **before, platform::Durability::kDurable)
+                          : platform::remove_file(*path);
+    if (!back) {
+      spdlog::warn("rewritten transcript not put back path={} error={}", path->string(),
+                   shown_text(back.error()));
+    }
   }
-  if (auto s =
-          rebuild_session_index(db.conn, session_id, converted.records, converted.texts, *turns);
-      !s) {
-    return s;
-  }
-  auto set = db::sessions::set_last_seq(
-      db.conn, session_id, static_cast<int64_t>(converted.records.size()), db::now_ms());
-  if (!set) return fail(std::move(set.error()));
-  return tx->commit();
+  return indexed;
 }
 
 Status rewrite_transcript(db::model::Database& db, std::string_view session_id,

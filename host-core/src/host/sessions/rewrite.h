@@ -9,8 +9,10 @@
 // first kept message not after it), drops the cached layout, writes the transcript through a
 // temporary file, and in one transaction rebuilds the index: rows numbered from seq 0 in list
 // order, each keeping the turn its id had (else the extra map's), last_seq = the number of
-// messages. When that transaction fails the transcript already holds the new list and the index
-// still the old one (index repair reconciles them).
+// messages. When that transaction fails the earlier transcript is put back (its content, read
+// before the write, replaces the new file; a transcript that did not exist is removed), so a
+// failed rewrite leaves both as they were; a failure to put it back is logged, and index repair
+// then reconciles the new transcript with the old index.
 //
 // `rewrite_transcript` first archives the live branches of revision roots the new list drops
 // (those archives stay even when the replacement is then refused), then checks collaboration

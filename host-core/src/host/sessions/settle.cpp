@@ -89,7 +89,7 @@ Status finalize_indexed_reply(db::model::Database& db, std::string_view session_
   if (!held) return fail(std::move(held.error()));
   if (!*held) {
     if (auto s = transcripts::append_message(db.root, session_id, session_created_at, record); !s)
-      return s;
+      return fail(std::move(s.error()));
   }
   return db::messages::finalize(db.conn, session_id, record.id, optional_view(index_text),
                                 record.is_error);

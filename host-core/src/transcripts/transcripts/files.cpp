@@ -70,7 +70,8 @@ Status rewrite_replacing(const fs::path& path, const fs::path& tmp, std::string_
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view trimmed = text::trim(line);
     std::string_view to_write = line;
-    if (!trimmed.empty() && is_message_line_with_id(trimmed, id)) {
+    // A damaged line (not UTF-8, not JSON) is copied as it stands, as readers skip it.
+    if (!trimmed.empty() && text::is_valid_utf8(trimmed) && is_message_line_with_id(trimmed, id)) {
       found = true;
       if (line != new_line) {
         to_write = new_line;
@@ -134,10 +135,23 @@ fs::path temporary_for(const fs::path& path) {
 }
 
 namespace {
+
 // The line (and header or missing line feed) written to the file, not yet synced.
-Result<platform::WritableFile> write_unsynced(const fs::path& path,
-                                              std::optional<std::string_view> header,
-                                              std::string_view line) {
+struct Unsynced {
+  platform::WritableFile file;
+  std::optional<uint64_t> length_before;  // none: the write created the file
+};
+
+// Removes a file that an append created and could not complete: left empty, it would take the
+// next append's line without the header a new file gets.
+void remove_created(const fs::path& path) {
+  if (auto s = platform::remove_file(path); !s) {
+    spdlog::warn("append not taken back path={} error={}", path.string(), s.error().message);
+  }
+}
+
+Result<Unsynced> write_unsynced(const fs::path& path, std::optional<std::string_view> header,
+                                std::string_view line) {
   TRY(create_parent(path));
   struct stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;
@@ -147,6 +161,7 @@ Result<platform::WritableFile> write_unsynced(const fs::path& path,
 
   std::string buf;
   buf.reserve(line.size() + 2 + (header ? header->size() + 1 : 0));
+  std::optional<uint64_t> length_before;
   if (!existed && header) {
     buf.append(*header);
     buf.push_back('\n');
@@ -155,6 +170,7 @@ Result<platform::WritableFile> write_unsynced(const fs::path& path,
     if (!rd) return fail(std::move(rd.error()));
     struct stat rs {};
     if (::fstat(rd->get(), &rs) != 0) return fail(platform::os_error(errno));
+    length_before = static_cast<uint64_t>(rs.st_size);
     if (rs.st_size > 0) {
       char last = 0;
       auto n = platform::read_at(rd->get(), &last, 1, static_cast<uint64_t>(rs.st_size - 1));
@@ -164,22 +180,47 @@ Result<platform::WritableFile> write_unsynced(const fs::path& path,
   }
   buf.append(line);
   buf.push_back('\n');
-  TRY(file->append(buf));
-  return std::move(*file);
+  // The file layer takes back a write that fails part-way; a file this append made goes too.
+  if (auto s = file->append(buf); !s) {
+    if (!existed) remove_created(path);
+    return fail(std::move(s.error()));
+  }
+  return Unsynced{std::move(*file), length_before};
 }
+
 }  // namespace
 
-Status PendingAppend::sync() {
-  auto st = sync_and_close(file_);
-  if (!st && !context_.empty()) return fail(std::move(st.error()).context(context_));
-  return st;
+Status AppendedLine::take_back() const {
+  Status s = length_before_ ? platform::truncate_file(path_, *length_before_)
+                            : platform::remove_file(path_);
+  if (!s) return fail(std::move(s.error()).context("take back " + path_.string()));
+  return {};
 }
 
-Status append_line(const fs::path& path, std::optional<std::string_view> header,
-                   std::string_view line) {
-  auto file = write_unsynced(path, header, line);
-  if (!file) return fail(std::move(file.error()));
-  return sync_and_close(*file);
+LineGuard::~LineGuard() {
+  if (!line_) return;
+  if (auto s = line_->take_back(); !s) {
+    spdlog::warn("append not taken back path={} error={}", line_->path().string(),
+                 shown_text(s.error()));
+  }
+}
+
+Result<AppendedLine> PendingAppend::sync() {
+  const fs::path path = file_.path();
+  // A failed sync has the file layer cut the file back to its length before the write.
+  if (auto st = sync_and_close(file_); !st) {
+    if (!length_before_) remove_created(path);
+    if (!context_.empty()) return fail(std::move(st.error()).context(context_));
+    return fail(std::move(st.error()));
+  }
+  return AppendedLine(path, length_before_);
+}
+
+Result<AppendedLine> append_line(const fs::path& path, std::optional<std::string_view> header,
+                                 std::string_view line) {
+  auto written = write_unsynced(path, header, line);
+  if (!written) return fail(std::move(written.error()));
+  return PendingAppend(std::move(written->file), written->length_before, "").sync();
 }
 
 namespace {
@@ -194,9 +235,9 @@ Result<PendingAppend> write_record(const fs::path& data_root, std::string_view i
   auto line = tagged(kind, record);
   if (!line) return fail(std::move(line.error()));
   std::string where = std::string(context) + path->string();
-  auto file = write_unsynced(*path, *header, *line);
-  if (!file) return fail(std::move(file.error()).context(where));
-  return PendingAppend(std::move(*file), std::move(where));
+  auto written = write_unsynced(*path, *header, *line);
+  if (!written) return fail(std::move(written.error()).context(where));
+  return PendingAppend(std::move(written->file), written->length_before, std::move(where));
 }
 }  // namespace
 
@@ -212,10 +253,10 @@ Result<PreparedAppend> prepare_message(const fs::path& data_root, std::string_vi
   return PreparedAppend(std::move(*path), std::move(*header), std::move(*line), std::move(context));
 }
 
-Status PreparedAppend::write_and_sync() const {
-  auto file = write_unsynced(path_, header_, line_);
-  if (!file) return fail(std::move(file.error()).context(context_));
-  return PendingAppend(std::move(*file), context_).sync();
+Result<AppendedLine> PreparedAppend::write_and_sync() const {
+  auto written = write_unsynced(path_, header_, line_);
+  if (!written) return fail(std::move(written.error()).context(context_));
+  return PendingAppend(std::move(written->file), written->length_before, context_).sync();
 }
 
 Result<PendingAppend> write_message(const fs::path& data_root, std::string_view id,
@@ -223,15 +264,16 @@ Result<PendingAppend> write_message(const fs::path& data_root, std::string_view 
   return write_record(data_root, id, created_at, record, "message", "append transcript ");
 }
 
-Status append_message(const fs::path& data_root, std::string_view id, std::string_view created_at,
-                      const MessageRecord& record) {
+Result<AppendedLine> append_message(const fs::path& data_root, std::string_view id,
+                                    std::string_view created_at, const MessageRecord& record) {
   auto pending = write_message(data_root, id, created_at, record);
   if (!pending) return fail(std::move(pending.error()));
   return pending->sync();
 }
 
-Status append_compaction(const fs::path& data_root, std::string_view id,
-                         std::string_view created_at, const CompactionRecord& record) {
+Result<AppendedLine> append_compaction(const fs::path& data_root, std::string_view id,
+                                       std::string_view created_at,
+                                       const CompactionRecord& record) {
   auto pending =
       write_record(data_root, id, created_at, record, "compaction", "append compaction ");
   if (!pending) return fail(std::move(pending.error()));
@@ -279,9 +321,6 @@ Result<bool> update_message(const fs::path& data_root, std::string_view id,
   auto content = platform::read_file_if_exists(path);
   if (!content) return fail(std::move(content.error()).context("read " + path.string()));
   if (!*content) return false;
-  if (!text::is_valid_utf8(**content)) {
-    return fail(invalid_utf8_error().context("read " + path.string()));
-  }
   bool found = false;
   if (auto s = rewrite_replacing(path, temporary_for(path), **content, record.id, new_line, found);
       !s) {

@@ -15,6 +15,7 @@
 // (sessions::invalidate_transcript_layout); update_message does so itself before a rewrite.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,41 +36,83 @@ bool is_valid_session_id(std::string_view id);
 Result<std::filesystem::path> path_for(const std::filesystem::path& data_root, std::string_view id,
                                        std::string_view suffix);
 
+// Where a line forced to the device went, so that a caller whose next step fails (the database
+// row that goes with the line, say) can take it back and leave the file as it was: cut back to
+// its earlier length, or removed when the append created it.
+class AppendedLine {
+ public:
+  AppendedLine(std::filesystem::path path, std::optional<uint64_t> length_before)
+      : path_(std::move(path)), length_before_(length_before) {}
+
+  const std::filesystem::path& path() const { return path_; }
+  // Cuts the file back (forced to the device) or removes the file this append created. Only
+  // while no later append was made to it. Errors: "take back <path>" over the operating-system
+  // error; the caller logs it and reports the failure that made it take the line back.
+  Status take_back() const;
+
+ private:
+  std::filesystem::path path_;
+  std::optional<uint64_t> length_before_;  // none: the append created the file
+};
+
+// Takes an appended line back when it goes out of scope without keep(): for a caller that writes
+// a line and then more (the database row of the line), so that a failure, or an exception
+// unwinding past it, leaves the file as it was. A failed take-back is logged
+// ("append not taken back") and the line stays, as a line without its row.
+class LineGuard {
+ public:
+  explicit LineGuard(AppendedLine line) : line_(std::move(line)) {}
+  LineGuard(const LineGuard&) = delete;
+  LineGuard& operator=(const LineGuard&) = delete;
+  ~LineGuard();
+
+  void keep() { line_.reset(); }
+
+ private:
+  std::optional<AppendedLine> line_;
+};
+
 // Appends `line` and a line feed in one write; a new file gets `header` first (an existing
-// empty file does not); a file whose last byte is not a line feed gets one first. Creates the
-// missing folders. The file is forced to the device before this returns.
+// empty file does not); a file whose last byte is not a line feed (a line cut off by a crash)
+// gets one first. Creates the missing folders. The file is forced to the device before this
+// returns. The append is whole or nothing: after any failure the file is as it was (cut back to
+// its earlier length; a file the append created is removed), see platform::WritableFile.
 // Errors: operating-system errors without context; a failed fsync is "flush <path>".
-Status append_line(const std::filesystem::path& path, std::optional<std::string_view> header,
-                   std::string_view line);
+Result<AppendedLine> append_line(const std::filesystem::path& path,
+                                 std::optional<std::string_view> header, std::string_view line);
 
 // A line written to a file but not yet forced to the device. `sync` forces the file (fsync) and
 // closes it; only then does the line count as appended. Its failure is "flush <path>" under the
-// context the writer gave. Dropping it unsynced closes the file, the bytes written but not
-// forced. Movable, so the sync can run on another thread while the writer goes on.
+// context the writer gave, and takes the line back as append_line does. Dropping it unsynced
+// closes the file, the bytes written but not forced. Movable, so the sync can run on another
+// thread while the writer goes on.
 class PendingAppend {
  public:
-  PendingAppend(platform::WritableFile file, std::string context)
-      : file_(std::move(file)), context_(std::move(context)) {}
+  PendingAppend(platform::WritableFile file, std::optional<uint64_t> length_before,
+                std::string context)
+      : file_(std::move(file)), length_before_(length_before), context_(std::move(context)) {}
   PendingAppend(PendingAppend&&) noexcept = default;
   PendingAppend& operator=(PendingAppend&&) noexcept = default;
 
-  Status sync();
+  Result<AppendedLine> sync();
 
  private:
   platform::WritableFile file_;
-  std::string context_;  // "" or e.g. "append transcript <path>"
+  std::optional<uint64_t> length_before_;  // none: the write created the file
+  std::string context_;                    // "" or e.g. "append transcript <path>"
 };
 
 // Appends one record line to the session's transcript (header first for a new file, made from
 // `created_at`). Errors carry "append transcript <path>" / "append compaction <path>".
-Status append_message(const std::filesystem::path& data_root, std::string_view id,
+Result<AppendedLine> append_message(const std::filesystem::path& data_root, std::string_view id,
                       std::string_view created_at, const MessageRecord& record);
 // append_message up to the fsync: the line is written, and the result's `sync` (whose failure
 // carries the same "append transcript <path>" context) makes it durable.
 Result<PendingAppend> write_message(const std::filesystem::path& data_root, std::string_view id,
                                     std::string_view created_at, const MessageRecord& record);
-Status append_compaction(const std::filesystem::path& data_root, std::string_view id,
-                         std::string_view created_at, const CompactionRecord& record);
+Result<AppendedLine> append_compaction(const std::filesystem::path& data_root,
+                                       std::string_view id, std::string_view created_at,
+                                       const CompactionRecord& record);
 
 // Replaces the line(s) of the message with record.id: by appending a newer version when the
 // message is the file's last line, else by rewriting the file (every line with that id

@@ -98,8 +98,11 @@ Result<TranscriptLayout> scan_layout(const fs::path& path, const TranscriptLayou
       }
       size_t take = static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1;
       carry.append(data.substr(0, take));
-      if (!text::is_valid_utf8(carry)) return fail(invalid_utf8_error());
-      index_line(carry, offset, out);
+      if (text::is_valid_utf8(carry)) {
+        index_line(carry, offset, out);
+      } else {
+        invalid_line_warning(fd.get(), path, offset);
+      }
       offset += carry.size();
       release_if_huge(carry);
       pos = take;
@@ -112,14 +115,17 @@ Result<TranscriptLayout> scan_layout(const fs::path& path, const TranscriptLayou
       }
       size_t end = static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1;
       std::string_view line = data.substr(pos, end - pos);
-      if (!text::is_valid_utf8(line)) return fail(invalid_utf8_error());
-      index_line(line, offset, out);
+      // A damaged line is left out of the layout, so no window ever reads it.
+      if (text::is_valid_utf8(line)) {
+        index_line(line, offset, out);
+      } else {
+        invalid_line_warning(fd.get(), path, offset);
+      }
       offset += line.size();
       pos = end;
     }
   }
-  // An unfinished last line is not indexed; it must still be readable text.
-  if (!carry.empty() && !text::is_valid_utf8(carry)) return fail(invalid_utf8_error());
+  // An unfinished last line is not indexed (nor counted as scanned).
   out.scanned_len = offset;
   return out;
 }

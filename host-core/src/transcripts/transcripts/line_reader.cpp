@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +18,7 @@ Error invalid_utf8_error() { return err("stream did not contain valid UTF-8"); }
 LineReader::LineReader(int fd, size_t buffer_size) : fd_(fd) { buf_.resize(buffer_size); }
 
 Result<size_t> LineReader::read_line(std::string& out) {
+  invalid_ = false;
   const size_t start = out.size();
   for (;;) {
     if (pos_ == len_) {
@@ -39,11 +43,26 @@ Result<size_t> LineReader::read_line(std::string& out) {
     pos_ = len_;
   }
   std::string_view added(out.data() + start, out.size() - start);
+  const size_t taken = added.size();
   if (!text::is_valid_utf8(added)) {
     out.resize(start);
-    return fail(invalid_utf8_error());
+    invalid_ = true;
   }
-  return out.size() - start;
+  return taken;
+}
+
+void invalid_line_warning(int fd, const std::filesystem::path& path, uint64_t offset) {
+  uint64_t line = 1;
+  char buf[65536];
+  for (uint64_t at = 0; at < offset;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, offset - at));
+    auto n = platform::read_at(fd, buf, want, at);
+    if (!n || *n == 0) break;
+    for (size_t i = 0; i < *n; ++i) line += buf[i] == '\n';
+    at += *n;
+  }
+  spdlog::warn("skipping unreadable line path={} line={} error={}", path.string(), line,
+               invalid_utf8_error().message);
 }
 
 Status LineReader::seek(uint64_t offset) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "transcripts/files.h"
 #include "transcripts/records.h"
 
 namespace transcripts {
@@ -28,9 +29,10 @@ class PreparedAppend {
         context_(std::move(context)) {}
 
   // Appends the line as append_message does (header first when the file is new, a line feed
-  // before it when the file lacks its last one) and forces it to the device. Errors carry the
-  // same "append transcript <path>" context; after one, the line may be in the file unforced.
-  Status write_and_sync() const;
+  // before it when the file lacks its last one) and forces it to the device; the result lets the
+  // caller take the line back when its own next step fails. Errors carry the same
+  // "append transcript <path>" context; after one, the file is as it was.
+  Result<AppendedLine> write_and_sync() const;
 
  private:
   std::filesystem::path path_;

@@ -49,14 +49,24 @@ Result<TranscriptRead> read_transcript_window(const fs::path& data_root, std::st
   TranscriptRead out;
   LineReader reader(fd.get());
   std::string line;
+  uint64_t offset = 0;
+  uint64_t number = 0;
   for (;;) {
     release_if_huge(line);
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
+    const uint64_t at = offset;
+    offset += *n;
+    ++number;
+    if (reader.last_line_invalid()) {
+      invalid_line_warning(fd.get(), *path, at);
+      continue;
+    }
     auto kind = sniff_line_kind(text::trim_end(line));
     if (!kind) {
-      spdlog::warn("skipping unparseable transcript line path={}", path->string());
+      spdlog::warn("skipping unparseable transcript line path={} line={}", path->string(),
+                   number);
     } else if (*kind == "message") {
       take_message(text::trim(line), *path, out);
     } else if (*kind == "compaction") {

@@ -90,15 +90,16 @@ std::optional<RevisionKeys> scan_revision_keys(std::string_view line) {
 }
 
 template <class R>
-Status append_revision_line(const fs::path& data_root, std::string_view id, std::string_view kind,
-                            const R& record) {
+Result<AppendedLine> append_revision_line(const fs::path& data_root, std::string_view id,
+                                          std::string_view kind, const R& record) {
   auto path = path_for(data_root, id, ".revisions.jsonl");
   if (!path) return fail(std::move(path.error()));
   auto line = tagged(kind, record);
   if (!line) return fail(std::move(line.error()));
-  auto st = append_line(*path, std::nullopt, *line);
-  if (!st) return fail(std::move(st.error()).context("append revisions " + path->string()));
-  return {};
+  auto appended = append_line(*path, std::nullopt, *line);
+  if (!appended)
+    return fail(std::move(appended.error()).context("append revisions " + path->string()));
+  return appended;
 }
 
 }  // namespace
@@ -150,13 +151,13 @@ Result<std::vector<std::string>> list_inflight_sessions(const fs::path& data_roo
   return list_session_files(data_root, ".inflight.json", std::nullopt);
 }
 
-Status append_revision(const fs::path& data_root, std::string_view id,
-                       const RevisionRecord& record) {
+Result<AppendedLine> append_revision(const fs::path& data_root, std::string_view id,
+                                     const RevisionRecord& record) {
   return append_revision_line(data_root, id, "revision", record);
 }
 
-Status append_live_revision(const fs::path& data_root, std::string_view id,
-                            const LiveRevisionRecord& record) {
+Result<AppendedLine> append_live_revision(const fs::path& data_root, std::string_view id,
+                                          const LiveRevisionRecord& record) {
   return append_revision_line(data_root, id, "revision_live", record);
 }
 
@@ -183,7 +184,13 @@ Result<std::optional<RevisionPayload>> read_revision(const fs::path& data_root, 
     release_if_huge(line);
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));
-    if (*n == 0 || line.back() != '\n') break;
+    if (*n == 0) break;
+    if (reader.last_line_invalid()) {
+      invalid_line_warning(fd.get(), *path, offset);
+      offset += *n;
+      continue;
+    }
+    if (line.back() != '\n') break;
     if (auto keys = scan_revision_keys(text::trim(line))) {
       if (keys->root == root_user_id && keys->index == revision_index) {
         noted.push_back({offset, keys->kind == "revision_live"});

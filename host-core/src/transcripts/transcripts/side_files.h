@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "error.h"
+#include "transcripts/files.h"
 #include "transcripts/records.h"
 
 namespace transcripts {
@@ -49,11 +50,12 @@ Status remove_inflight(const std::filesystem::path& data_root, std::string_view 
 // Session ids that have an in-flight file, sorted by bytes.
 Result<std::vector<std::string>> list_inflight_sessions(const std::filesystem::path& data_root);
 
-// Append a revision / live-marker line ("append revisions <path>" on failure).
-Status append_revision(const std::filesystem::path& data_root, std::string_view id,
-                       const RevisionRecord& record);
-Status append_live_revision(const std::filesystem::path& data_root, std::string_view id,
-                            const LiveRevisionRecord& record);
+// Append a revision / live-marker line ("append revisions <path>" on failure), whole or not at
+// all; the result takes it back when the caller's next step fails (files.h, AppendedLine).
+Result<AppendedLine> append_revision(const std::filesystem::path& data_root, std::string_view id,
+                                     const RevisionRecord& record);
+Result<AppendedLine> append_live_revision(const std::filesystem::path& data_root,
+                                          std::string_view id, const LiveRevisionRecord& record);
 
 // The newest readable line for (root user id, index): a light key scan of every line first,
 // then a full read of the matching lines only, newest first. A last line without its line feed

@@ -6,6 +6,7 @@
 
 #include "error.h"
 #include "rpc/error_mappers.h"
+#include "rpc/handler.h"
 
 namespace {
 
@@ -101,10 +102,12 @@ TEST(Mappers, PluginSessionRpcErrKeepsUnknownWord) {
                   {"RATE_LIMITED: slow down", 1006, "RATE_LIMITED"},
                   {"INVALID_PARAMS: x", 1002, "INVALID_PARAMS"},
                   {"LIMIT_EXCEEDED: x", 1002, "LIMIT_EXCEEDED"},
-                  {"RATE_LIMITED : x", 1000, "RATE_LIMITED "},
                   {"SOMETHING_ELSE: x", 1000, "SOMETHING_ELSE"},
                   {"no colon here", 1000, "INTERNAL"},
-                  {": leading colon", 1000, ""},
+                  // What stands before the colon is sent only when it is a code word.
+                  {"RATE_LIMITED : x", 1000, "INTERNAL"},
+                  {": leading colon", 1000, "INTERNAL"},
+                  {"open /data/x.db: database is locked", 1000, "INTERNAL"},
               });
 }
 
@@ -240,7 +243,8 @@ TEST(Mappers, UncodedErrorsOfTheNewFamilies) {
   check_table("permission_answer_err", rpc::permission_answer_err,
               {
                   {"NOT_FOUND", 1007, "NOT_FOUND"},
-                  {"database is locked", 1000, "database is locked"},
+                  {"database is locked", 1000, "INTERNAL"},  // a library's text is no word
+                  {"LOCKED", 1000, "LOCKED"},
               });
   check_table("session_configure_err", rpc::session_configure_err,
               {
@@ -248,6 +252,72 @@ TEST(Mappers, UncodedErrorsOfTheNewFamilies) {
                   {"PLAN_X: y", 1015, "PLAN_X:"},
                   {"bad mode", 1002, "INVALID_PARAMS"},
               });
+}
+
+// An errorCode is a word of the error table or a code word a family keeps, never a library's or
+// the system's text.
+TEST(Mappers, ConfigSyncNeverSendsALibrarysMessageAsItsWord) {
+  check_table("config_sync_rpc_err", [](Error e) { return rpc::config_sync_rpc_err(e); },
+              {
+                  {"[json.exception.parse_error.101] parse error at line 1, column 1: syntax "
+                   "error while parsing value - invalid literal; last read: 'x'",
+                   1000, "INTERNAL"},
+                  {"read stored configuration: unexpected end", 1000, "INTERNAL"},
+                  {"CONFIG_SYNC_OFFLINE: down", 1000, "CONFIG_SYNC_OFFLINE"},
+                  {" CONFIG_SYNC_INVALID : x", 1002, "CONFIG_SYNC_INVALID"},
+              });
+}
+
+// The failure of a system or SQLite call reaches the answer with its cause after the context;
+// other failures keep their outermost text alone, and the word is still decided by it.
+TEST(Mappers, TheCauseOfAFailedCallReachesTheMessage) {
+  auto os = [](int e, std::string text) {
+    Error out = err(std::move(text));
+    out.os_errno = e;
+    return out;
+  };
+  auto sqlite = [](int code, std::string text) {
+    Error out = err(std::move(text));
+    out.sqlite_code = code;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Error e;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"append on a full disk",
+       os(28, "No space left on device (os error 28)").context("append transcript /r/s.jsonl"),
+       "append transcript /r/s.jsonl: No space left on device (os error 28)"},
+      {"sync under an append",
+       os(28, "No space left on device (os error 28)")
+           .context("flush /r/s.jsonl")
+           .context("append transcript /r/s.jsonl"),
+       "append transcript /r/s.jsonl: flush /r/s.jsonl: No space left on device (os error 28)"},
+      {"the database log", sqlite(13, "database or disk is full").context("write the database log"),
+       "write the database log: database or disk is full"},
+      {"a bare cause", os(5, "Input/output error (os error 5)"),
+       "Input/output error (os error 5)"},
+      {"a cause already in the text",
+       os(28, "No space left on device (os error 28)")
+           .context("write x: No space left on device (os error 28)"),
+       "write x: No space left on device (os error 28)"},
+      {"not a system failure", err("missing field `x`").context("read settings"),
+       "read settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown_text(c.e), c.message);
+    EXPECT_EQ(rpc::internal(c.e).message, c.message);
+    EXPECT_EQ(rpc::truncate_err(c.e).message, c.message);
+    EXPECT_EQ(*rpc::truncate_err(c.e).error_code, "INTERNAL");
+    EXPECT_EQ(rpc::plugin_session_rpc_err(c.e).message, c.message);
+  }
+  // The word comes from the outermost text, whatever the cause says.
+  Error coded = os(28, "NOT_FOUND: x").context("NOT_FOUND: session s");
+  EXPECT_EQ(rpc::truncate_err(coded).code, 1007);
+  EXPECT_EQ(rpc::truncate_err(coded).message, "NOT_FOUND: session s: NOT_FOUND: x");
 }
 
 }  // namespace

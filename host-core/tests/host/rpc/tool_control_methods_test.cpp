@@ -340,7 +340,8 @@ TEST_F(Rollback, Refusals) {
   const std::string snapshot = reviewed_write("call-w", "changed\n");
   const std::string other = ok("session.create")["session"]["id"];
   EXPECT_EQ(error("review.rollback", {{"sessionId", other}, {"snapshotId", snapshot}}),
-            E(1000, "INTERNAL", "review snapshot not found: " + snapshot));
+            E(1000, "INTERNAL",
+              "review snapshot not found: " + snapshot + ": No such file or directory (os error 2)"));
   EXPECT_EQ(error("review.rollback", {{"sessionId", "nope"}, {"snapshotId", snapshot}}),
             E(1007, "SESSION_NOT_FOUND", "session not found"));
   EXPECT_EQ(error("review.rollback", {{"sessionId", session_}, {"snapshotId", "../x"}}),
