@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
