@@ -203,10 +203,6 @@ JsonRpcError listed_or_leading_word(Family family, Error& e, bool trim) {
   } else {
     if (e.message.find(':') == std::string::npos) return moved_internal(e);
     word = before_colon(e.message, trim);
-    // A text that does not begin with a code word (a library's message, a step such as "read
-    // <path>") carries no word the desktop could act on.
-    if (family == Family::kConfigSync && (word.empty() || code_of_text(word) != word))
-      return moved_internal(e);
   }
   if (!is_code_word(word)) return moved_internal(e);
   return mapped(1000, e, word);
@@ -271,8 +267,11 @@ JsonRpcError session_collaboration_rpc_err(Error e) {
 JsonRpcError config_sync_rpc_err(const Error& e) {
   Error copy = e;
   JsonRpcError out = listed_or_leading_word(Family::kConfigSync, copy, /*trim=*/true);
-  // The step that failed alone does not say why: its causes follow it.
-  for (const std::string& cause : e.causes) out.message += ": " + cause;
+  // The step that failed alone does not say why: its causes follow it. Those of a system or
+  // SQLite failure are already there (shown_text); a sync step's own causes (a stored value that
+  // does not decode) are added here.
+  if (e.os_errno == 0 && e.sqlite_code == 0)
+    for (const std::string& cause : e.causes) out.message += ": " + cause;
   return out;
 }
 
