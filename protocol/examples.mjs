@@ -7,25 +7,109 @@
 //   first params of each notification the host wrote. `./dev protocol` then puts them into the
 //   document as each method's `examples` (and each notification's in x-notifications).
 //
-// The temporary folder is written as /home/user in the file, so that an example does not name
-// the folder of the run that recorded it; tests/e2e/protocol_examples.test.mjs sends the
-// examples to a fresh host again and compares the answers.
+// The temporary folder is written as /home/user in the file, and the loopback servers the
+// scenario needs (a plug-in catalogue with its packages, a WebDAV server for configuration sync)
+// as fixed addresses, so that an example does not name the folder or ports of the run that
+// recorded it; tests/e2e/protocol_examples.test.mjs starts the same servers, sends the examples
+// to a fresh host again and compares the answers.
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { LoopbackServer, makePackage } from '../tests/e2e/market_fixtures.mjs';
+import { Server as WebDavServer, unavailable } from '../tests/e2e/webdav_servers.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const EXAMPLES_PATH = path.join(HERE, 'examples.json');
 // The stand-in of the recording run's temporary folder (home; the data root is .velt in it, the
 // project folder project).
 export const HOME_STAND_IN = '/home/user';
+// The stand-ins of the loopback servers' addresses: the plug-in catalogue's and the WebDAV
+// server's. Their ports are picked free on every run.
+export const MARKET_STAND_IN = 'http://127.0.0.1:8080';
+export const WEBDAV_STAND_IN = 'http://127.0.0.1:8081';
+// The configuration sync steps need the WebDAV server; they are marked in the file so that a
+// replay without one can leave them out.
+export const WEBDAV_METHODS = /^configSync\./;
 const ANSWER_DEADLINE_MS = 30_000;
+
+// The plug-in catalogue of the scenario: one plug-in in two versions, the newer one asking for a
+// permission more, served with its packages on 127.0.0.1.
+export class ExampleMarket extends LoopbackServer {
+  constructor(work) {
+    super((req, res) => this.handle(req, res));
+    this.work = work;
+    this.packages = new Map();
+  }
+
+  get url() { return `${this.base}/catalog.json`; }
+
+  async start() {
+    await super.start();
+    const versions = [['1.0.0', []], ['1.1.0', ['notify']]].map(([version, permissions]) => {
+      const bytes = makePackage(this.work, 'example.tasks', version, permissions);
+      const name = `example.tasks-${version}.zip`;
+      this.packages.set(`/pkg/${name}`, bytes);
+      return {
+        version, publishedAt: '2026-12-01T09:00:00Z', permissions,
+        shasum: crypto.createHash('sha256').update(bytes).digest('hex'),
+        url: `${this.base}/pkg/${name}`, sizeBytes: bytes.length,
+      };
+    });
+    this.catalog = JSON.stringify({
+      schema_version: 1, provider_id: 'official', name: 'Example market',
+      plugins: [{ id: 'example.tasks', name: 'Tasks', description: 'Keeps a task list.', author: 'Example', categories: ['tools'], versions }],
+    });
+    return this;
+  }
+
+  handle(req, res) {
+    const body = req.url === '/catalog.json' ? Buffer.from(this.catalog) : this.packages.get(req.url);
+    if (!body) {
+      res.writeHead(404, { Connection: 'close' });
+      res.end('not found');
+      return;
+    }
+    const type = req.url === '/catalog.json' ? 'application/json' : 'application/zip';
+    res.writeHead(200, { 'Content-Type': type, 'Content-Length': body.length, Connection: 'close' });
+    res.end(body);
+  }
+}
+
+// The scenario's loopback servers in a folder of their own: the catalogue always, the WebDAV
+// server when it can run (`davMissing` says why not; in CI it must run). `standIns` maps each
+// server's address to its stand-in.
+export async function startServers(work, { needWebDav = false } = {}) {
+  const davMissing = unavailable('nephele');
+  if (davMissing && needWebDav) throw new Error(`the WebDAV server cannot start: ${davMissing}`);
+  const market = await new ExampleMarket(work).start();
+  const servers = { market, dav: null, davMissing, standIns: new Map([[market.base, MARKET_STAND_IN]]) };
+  if (!davMissing) {
+    const folder = path.join(work, 'dav');
+    fs.mkdirSync(folder);
+    servers.dav = await WebDavServer.start('nephele', folder);
+    servers.standIns.set(servers.dav.url, WEBDAV_STAND_IN);
+  }
+  servers.stop = async () => {
+    await market.stop();
+    if (servers.dav) await servers.dav.stop();
+  };
+  return servers;
+}
+
+// Replaces each address of `map` (longest first, so that one port never matches the start of
+// another) in the strings of a value.
+export function replaceAddresses(value, map) {
+  let out = value;
+  for (const [from, to] of [...map].sort((a, b) => b[0].length - a[0].length)) out = replaceText(out, from, to);
+  return out;
+}
 
 // A host on a fresh data root, spoken to one request at a time.
 export class ExampleHost {
-  constructor(bin, home) {
+  constructor(bin, home, marketUrl) {
     this.home = home;
     this.notifications = [];
     this.waiting = new Map();
@@ -40,8 +124,8 @@ export class ExampleHost {
         SPDLOG_LEVEL: 'warn',
         QUOR_AGENT_DATA_DIR: path.join(home, '.velt'),
         QUOR_AGENT_AGENTS_DIR: path.join(home, '.agents'),
-        // Nothing listens on the discard port: the host never reaches outside.
-        QUOR_AGENT_PLUGIN_MARKET_URL: 'http://127.0.0.1:9/catalog.json',
+        // The scenario's own catalogue on loopback: the host never reaches outside.
+        QUOR_AGENT_PLUGIN_MARKET_URL: marketUrl,
       },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
@@ -111,7 +195,8 @@ export function replaceText(value, from, to) {
   return value;
 }
 
-// The files the scenario needs in the home folder: a project, a plug-in folder and a skill file.
+// The files the scenario needs in the home folder: a project, a plug-in folder, a plug-in
+// package and a skill file.
 export function prepareHome(home) {
   fs.mkdirSync(path.join(home, 'project'));
   const plugin = path.join(home, 'plugins', 'notes');
@@ -120,21 +205,34 @@ export function prepareHome(home) {
     schemaVersion: 1, id: 'example.notes', name: 'Notes', version: '1.0.0', main: 'index.js', permissions: ['notify'],
   }));
   fs.writeFileSync(path.join(plugin, 'index.js'), '// entry\n');
+  makePackage(path.join(home, 'plugins'), 'example.archive', '1.0.0', ['notify']);
   fs.writeFileSync(path.join(home, 'checklist.md'), '---\nname: Checklist\ndescription: Runs the release checklist.\n---\nGo through the list.\n');
+}
+
+const OTHER = 'other';
+// The params that answer the first pending approval of a sync state.
+function approval(state) {
+  const p = state.pendingApprovals[0];
+  return { approvalId: p.id, digest: p.digest };
 }
 
 const T = (n) => new Date(Date.UTC(2026, 11, 1, 9, 0, n)).toISOString();
 const message = (id, role, content, n) => ({ id, role, content, createdAt: T(n) });
 
-// The scenario: [method, params or (context) => params, label?, waitFor?]. A label keeps the
+// The scenario: [method, params or (context) => params, label?, waitFor?, device?]. A label keeps the
 // result in the context under that name for later steps; later steps build on earlier ones: the
 // project, session, provider or task they name is made first. A step with `waitFor` (a
 // notification's name) is not answered until a later step answers that notification: it is sent,
 // the notification awaited and kept in the context under its name, and its answer taken at the
-// end.
+// end. A step with `device` 'other' goes to a second host with a data root of its own (another
+// device of the same user, for configuration sync): it prepares what the next examples need and
+// is no example itself.
 function scenario(home) {
   const project = path.join(home, 'project');
   const plugin = path.join(home, 'plugins', 'notes');
+  const archive = path.join(home, 'plugins', 'example.archive-1.0.0.zip');
+  const archiveSum = crypto.createHash('sha256').update(fs.readFileSync(archive)).digest('hex');
+  const syncPassword = 'correct horse battery';
   return [
     ['app.handshake', { protocolVersion: 11 }],
     ['app.health', {}],
@@ -278,6 +376,7 @@ function scenario(home) {
     ['plugins.uninstall', { id: 'example.notes' }],
     ['plugins.loadDev', { path: plugin }],
     ['plugins.setLocale', { locale: 'en' }],
+    ['plugins.installFromPackage', { path: archive, expectedShasum: archiveSum, enable: false, grantedPermissions: ['notify'] }],
     ['plugin.session.import', { pluginId: 'example.chat', source: 'chat', externalId: 'ext-1', title: 'Imported chat', createdAt: T(10), updatedAt: T(11), messages: [{ role: 'user', content: 'Hi', createdAt: T(10) }] }, 'pluginSession'],
     ['plugin.session.list', { pluginId: 'example.chat' }],
     ['plugin.session.get', (c) => ({ pluginId: 'example.chat', sessionId: c.pluginSession.sessionId })],
@@ -286,8 +385,37 @@ function scenario(home) {
     ['plugin.session.importBatch', { pluginId: 'example.chat', source: 'chat', sessions: [{ externalId: 'ext-2', title: 'Second chat', createdAt: T(12), updatedAt: T(12), messages: [{ role: 'user', content: 'Hello', createdAt: T(12) }] }] }],
     ['plugin.session.delete', (c) => ({ pluginId: 'example.chat', sessionId: c.pluginSession.sessionId })],
     ['plugin.usage.listTurns', { pluginId: 'example.chat' }],
-    ['market.search', { query: 'notes' }],
+    ['market.refresh', { force: true }],
+    ['market.search', { query: 'tasks' }],
+    ['market.getDetail', { id: 'example.tasks' }],
+    ['market.install', { id: 'example.tasks', version: '1.0.0', autoUpdate: true }],
+    ['market.cancelInstall', { id: 'example.tasks' }],
     ['market.checkUpdates', {}],
+    ['market.applyUpdates', {}],
+    ['configSync.getState', {}],
+    ['configSync.test', { endpoint: WEBDAV_STAND_IN, username: '', directory: 'team' }],
+    ['configSync.configure', { endpoint: WEBDAV_STAND_IN, username: '', directory: 'team', deviceLabel: 'Laptop', automaticSync: false, backupPassword: syncPassword }],
+    ['configSync.pause', { paused: true }],
+    ['configSync.pause', { paused: false }],
+    ['configSync.unlock', { backupPassword: syncPassword }],
+    ['configSync.changePassword', { currentPassword: syncPassword, newPassword: 'staple battery horse' }],
+    ['configSync.mapProject', { logicalId: 'example-project', path: project }],
+    ['configSync.syncNow', {}],
+    ['settings.set', { theme: 'dark' }],
+    ['configSync.syncNow', {}],
+    ['configSync.listHistory', {}, 'history'],
+    // Another device joins and adds subagents: this device is asked before applying them.
+    ['app.handshake', { protocolVersion: 11 }, null, null, OTHER],
+    ['configSync.configure', { endpoint: WEBDAV_STAND_IN, username: '', directory: 'team', deviceLabel: 'Desktop', automaticSync: false, backupPassword: 'staple battery horse' }, null, null, OTHER],
+    ['agents.create', { id: 'helper', name: 'Helper', description: 'Helps.', body: 'Be brief.' }, null, null, OTHER],
+    ['configSync.syncNow', {}, null, null, OTHER],
+    ['configSync.syncNow', {}, 'approvals'],
+    ['configSync.approve', (c) => approval(c.approvals)],
+    ['agents.create', { id: 'other', name: 'Other', description: 'Another helper.', body: 'Be kind.' }, null, null, OTHER],
+    ['configSync.syncNow', {}, null, null, OTHER],
+    ['configSync.syncNow', {}, 'approvals2'],
+    ['configSync.reject', (c) => approval(c.approvals2)],
+    ['configSync.restore', (c) => ({ revisionId: c.history.at(-1).revisionId, acknowledgePropagation: true })],
     ['configSync.getState', {}],
     ['configSync.disconnect', {}],
     ['providers.testConnection', (c) => ({ id: c.provider.provider.id })],
@@ -319,6 +447,9 @@ function scenario(home) {
     ['session.configure', (c) => ({ id: c.askSession.session.id, mode: 'agent', permissionMode: 'ask' })],
     ['tools.execute', (c) => ({ sessionId: c.askSession.session.id, toolCallId: 'call-ask', toolName: 'Bash', mode: 'agent', expectedCommandShellId: 'bash', expectedCommandShellDialect: 'posix', args: { command: 'echo allowed' } }), null, 'permissions.request'],
     ['permissions.resolve', (c) => ({ requestId: c['permissions.request'].requestId, decision: 'allow-once' })],
+    // A plug-in's tool runs in the desktop: the host asks for it and waits for its answer.
+    ['tools.execute', (c) => ({ sessionId: c.session.session.id, toolCallId: 'call-plugin', toolName: 'plugin_format', mode: 'agent', args: { text: 'b\na\n' } }), null, 'plugins.execute'],
+    ['plugins.resolveExecution', (c) => ({ executionId: c['plugins.execute'].executionId, ok: true, content: { text: 'a\nb\n' } })],
     ['session.delete', (c) => ({ id: c.fork.session.id })],
     ['projects.remove', { path: project }],
     ['workspace.clear', {}],
@@ -329,14 +460,26 @@ function scenario(home) {
 // notifications: {name: params} }, the temporary folder written as HOME_STAND_IN.
 export async function record(bin) {
   const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'velt-examples-')));
+  const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'velt-example-servers-')));
   prepareHome(home);
-  const host = new ExampleHost(bin, home);
+  let servers;
+  try {
+    servers = await startServers(work, { needWebDav: true });
+  } catch (e) {
+    fs.rmSync(home, { recursive: true, force: true });
+    fs.rmSync(work, { recursive: true, force: true });
+    throw e;
+  }
+  const here = new Map([...servers.standIns].map(([a, s]) => [s, a]));
+  const host = new ExampleHost(bin, home, servers.market.url);
+  fs.mkdirSync(path.join(home, OTHER));
+  const other = new ExampleHost(bin, path.join(home, OTHER), servers.market.url);
   const exchanges = [];
   try {
     const context = {};
     const later = [];
     const take = (x, answer) => Object.assign(x, answer.error ? { error: answer.error } : { result: answer.result });
-    for (const [method, p, label, waitFor] of scenario(home)) {
+    for (const [method, p, label, waitFor, device] of scenario(home)) {
       let params;
       try {
         params = typeof p === 'function' ? p(context) : p;
@@ -346,7 +489,8 @@ export async function record(bin) {
       }
       const x = { method, params };
       exchanges.push(x);
-      const answered = host.request(method, params);
+      if (device) x.device = device;
+      const answered = (device ? other : host).request(method, replaceAddresses(params, here));
       if (waitFor) {
         x.waitFor = waitFor;
         context[waitFor] = (await host.notified(waitFor)).params;
@@ -359,13 +503,17 @@ export async function record(bin) {
     }
     await Promise.all(later);
     await host.close();
+    await other.close();
   } finally {
     host.proc.kill('SIGKILL');
+    other.proc.kill('SIGKILL');
+    await servers.stop();
     fs.rmSync(home, { recursive: true, force: true });
+    fs.rmSync(work, { recursive: true, force: true });
   }
   const notifications = {};
   for (const n of host.notifications) if (!(n.method in notifications) && !n.method.startsWith('test.')) notifications[n.method] = n.params ?? {};
-  return replaceText({ exchanges, notifications }, home, HOME_STAND_IN);
+  return replaceAddresses(replaceText({ exchanges, notifications }, home, HOME_STAND_IN), servers.standIns);
 }
 
 // The document answers itself to rpc.discover: its example keeps the head of the answer only.

@@ -118,8 +118,9 @@ function readExamples(methods, notifications) {
   const count = new Map();
   for (const x of recorded.exchanges ?? []) {
     // An exchange the host refused is kept in the file (the recording reports it) but is no
-    // example of a call and its answer.
-    if (!('result' in x)) continue;
+    // example of a call and its answer; nor is one with another device, which only prepares
+    // the next examples.
+    if (!('result' in x) || x.device) continue;
     const m = methods.get(x.method);
     if (!m) fail(EXAMPLES_PATH, `an example of ${x.method}, which is not described`);
     const n = (count.get(x.method) ?? 0) + 1;

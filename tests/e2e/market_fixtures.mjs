@@ -6,16 +6,21 @@ import http from 'node:http';
 import path from 'node:path';
 
 // A package (zip) with a manifest, its entry script and `padding` bytes of random data stored
-// uncompressed, so that its size sets how long a slow download lasts.
+// uncompressed, so that its size sets how long a slow download lasts. The entries carry a fixed
+// time: without padding the same package has the same bytes (and checksum) on every run.
 export function makePackage(work, id, version, permissions = [], padding = 0) {
   const file = path.join(work, `${id}-${version}.zip`);
   const manifest = JSON.stringify({ schemaVersion: 1, id, name: `Demo ${id}`, version, main: 'main.js', permissions });
   execFileSync('python3', ['-c', `import zipfile,sys,os
 z=zipfile.ZipFile(sys.argv[1],'w')
-z.writestr('manifest.json', sys.argv[2])
-z.writestr('main.js', 'module.exports = {};\\n')
+def put(name, data):
+    info=zipfile.ZipInfo(name, (2026,12,1,9,0,0))
+    info.external_attr=0o644<<16
+    z.writestr(info, data)
+put('manifest.json', sys.argv[2])
+put('main.js', 'module.exports = {};\\n')
 n=int(sys.argv[3])
-if n: z.writestr('pad.bin', os.urandom(n))
+if n: put('pad.bin', os.urandom(n))
 z.close()`, file, manifest, String(padding)]);
   return fs.readFileSync(file);
 }

@@ -2,14 +2,15 @@
 // go to a fresh host in the order they were recorded (what they name is made first), and each
 // answer must have the example result's shape, with equal values wherever the host's answer is
 // deterministic. Ids the host makes are learnt from the answers and replaced in later params;
-// times and durations may differ. A third-party OpenRPC reader also validates and dereferences
-// the document.
+// times and durations may differ. The loopback servers the examples name (the plug-in catalogue,
+// the WebDAV server) are started again, their addresses sent and compared as the examples' fixed
+// ones. A third-party OpenRPC reader also validates and dereferences the document.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { HOME_STAND_IN, prepareHome } from '../../protocol/examples.mjs';
+import { HOME_STAND_IN, WEBDAV_METHODS, prepareHome, replaceAddresses, startServers } from '../../protocol/examples.mjs';
 import { DOCUMENT_PATH, requireTool } from './protocol_check.mjs';
 import { Host, tempDir } from './serve_harness.mjs';
 
@@ -21,6 +22,7 @@ const skipReader = !hasTool('@open-rpc/schema-utils-js') && process.env.CI !== '
 
 const ISO_TIME = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})$/;
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+const UUIDS = /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/g;
 // Members whose values the host makes anew on every run.
 const idKey = (k) => /(^id$|Id$|^runId$|Ids$|^snapshotId$|^tag$|^digest$|Hash$|^etag$)/.test(k);
 const timeKey = (k) => /(At|Ms|Time|time|Date|duration|Duration|elapsed|uptime|Uptime|^pid$|mtime|^date$|^day$|^start$|^end$|timestamp|rangeStart|rangeEnd)$/.test(k);
@@ -65,6 +67,12 @@ function compare(recorded, answered, ids, at = '', key = '') {
       ids.set(recorded, answered);
       return diffs;
     }
+    // A key made of ids (a synchronised group's "project-group:<id>") differs in its ids alone.
+    const made = [...recorded.matchAll(UUIDS)].map((m) => m[0]);
+    if (made.length && recorded.replace(UUIDS, '') === answered.replace(UUIDS, '')) {
+      [...answered.matchAll(UUIDS)].forEach((m, i) => ids.set(made[i], m[0]));
+      return diffs;
+    }
     return [`${at}: ${JSON.stringify(recorded).slice(0, 120)} != ${JSON.stringify(answered).slice(0, 120)}`];
   }
   if (recorded !== answered && !(typeof recorded === 'number' && timeKey(key))) diffs.push(`${at}: ${recorded} != ${answered}`);
@@ -84,25 +92,35 @@ test('every method and notification has an example, as recorded', () => {
       const names = new Set(m.params.map((p) => p.name));
       for (const p of e.params) assert.ok(names.has(p.name), `${m.name} example ${i}: ${p.name} is not a param`);
     }
-  // What is missing is reported, not hidden: the closing list says which methods still lack one.
-  console.log(`methods without an example (${missing.length}): ${missing.join(' ')}`);
-  console.log(`notifications without an example (${noted.length}): ${noted.join(' ')}`);
-  assert.ok(doc.methods.length - missing.length >= 150, `only ${doc.methods.length - missing.length} methods have an example`);
+  assert.deepEqual(missing, [], 'methods without an example');
+  assert.deepEqual(noted, [], 'notifications without an example');
 });
 
 test('the examples are what a fresh host answers', { skip: recorded ? false : 'no examples recorded' }, async (t) => {
   const home = tempDir('velt-examples-');
   prepareHome(home);
+  const servers = await startServers(tempDir('velt-example-servers-'));
+  t.after(() => servers.stop());
+  // Without a WebDAV server (never in CI) the configuration sync examples are left out.
+  const leftOut = (method) => servers.davMissing !== null && WEBDAV_METHODS.test(method);
+  if (servers.davMissing) await t.test('the configuration sync examples', { skip: servers.davMissing }, () => {});
   const h = new Host({
     dataRoot: path.join(home, '.velt'),
-    env: { HOME: home, TZ: 'UTC', QUOR_AGENT_AGENTS_DIR: path.join(home, '.agents') },
+    env: { HOME: home, TZ: 'UTC', QUOR_AGENT_AGENTS_DIR: path.join(home, '.agents'), QUOR_AGENT_PLUGIN_MARKET_URL: servers.market.url },
   });
   t.after(() => h.kill());
+  // The other device of the configuration sync examples.
+  fs.mkdirSync(path.join(home, 'other'));
+  const other = new Host({ env: { HOME: path.join(home, 'other'), TZ: 'UTC', QUOR_AGENT_AGENTS_DIR: path.join(home, 'other', '.agents'), QUOR_AGENT_PLUGIN_MARKET_URL: servers.market.url } });
+  t.after(() => other.kill());
   const examples = new Map(doc.methods.map((m) => [m.name, [...(m.examples ?? [])]]));
-  // Recorded id -> this run's. Paths are compared as the stand-in's, and sent as this run's.
+  // Recorded id -> this run's. Paths and server addresses are compared as the stand-ins', and
+  // sent as this run's.
   const ids = new Map();
-  const back = (v) => replaceAll(v, new Map([[home, HOME_STAND_IN]]));
-  const here = (v) => replaceAll(v, new Map([[HOME_STAND_IN, home]]));
+  const toStandIn = new Map([[home, HOME_STAND_IN], ...servers.standIns]);
+  const fromStandIn = new Map([...toStandIn].map(([a, s]) => [s, a]));
+  const back = (v) => replaceAddresses(v, toStandIn);
+  const here = (v) => replaceAddresses(v, fromStandIn);
   const differed = [];
   const noteExample = (name) => doc['x-notifications'].find((n) => n.name === name)?.examples?.[0];
   const check = (x, example, answer, params) => {
@@ -113,7 +131,15 @@ test('the examples are what a fresh host answers', { skip: recorded ? false : 'n
   };
   const later = [];
   for (const x of recorded.exchanges) {
-    if (!('result' in x)) continue;
+    if (!('result' in x) || leftOut(x.method) || (x.device && servers.davMissing)) continue;
+    if (x.device) {
+      // Another device's step: no example, sent as recorded, its answer compared the same way.
+      const params = here(replaceAll(x.params, ids));
+      const answer = await other.request(x.method, params);
+      assert.ok('result' in answer, `${x.method} on the other device: ${JSON.stringify(answer.error)}`);
+      for (const d of compare(x.result, back(answer.result), ids)) differed.push(`${x.method} (other device) ${d}`);
+      continue;
+    }
     const example = examples.get(x.method).shift();
     assert.ok(example, `${x.method}: the document lacks a recorded example`);
     const params = here(replaceAll(Object.fromEntries(example.params.map((p) => [p.name, p.value])), ids));
@@ -134,6 +160,7 @@ test('the examples are what a fresh host answers', { skip: recorded ? false : 'n
   await Promise.all(later);
   // Notifications: each example's keys are what the host sent this time.
   for (const n of doc['x-notifications']) {
+    if (leftOut(n.name)) continue;
     for (const e of n.examples ?? []) {
       const sent = h.lines.find((l) => l.msg.method === n.name && l.msg.id === undefined);
       assert.ok(sent, `${n.name}: not sent again`);
