@@ -112,6 +112,7 @@ export class ExampleHost {
   constructor(bin, home, marketUrl) {
     this.home = home;
     this.notifications = [];
+    this.notificationWaiters = new Set();  // called with each notification as it comes
     this.waiting = new Map();
     this.nextId = 1;
     this.partial = '';
@@ -144,6 +145,7 @@ export class ExampleHost {
       this.partial = this.partial.slice(nl + 1);
       if (line.id === undefined) {
         this.notifications.push(line);
+        for (const waiter of this.notificationWaiters) waiter(line);
         continue;
       }
       const w = this.waiting.get(line.id);
@@ -169,14 +171,22 @@ export class ExampleHost {
   }
 
   // Waits (with a deadline) until a notification of that name has come.
-  async notified(method, ms = ANSWER_DEADLINE_MS) {
-    const end = Date.now() + ms;
-    while (Date.now() < end) {
-      const n = this.notifications.find((x) => x.method === method);
-      if (n) return n;
-      await new Promise((r) => setTimeout(r, 20));
-    }
-    throw new Error(`no ${method} notification within ${ms} ms`);
+  notified(method, ms = ANSWER_DEADLINE_MS) {
+    const seen = this.notifications.find((x) => x.method === method);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const waiter = (n) => {
+        if (n.method !== method) return;
+        this.notificationWaiters.delete(waiter);
+        clearTimeout(timer);
+        resolve(n);
+      };
+      const timer = setTimeout(() => {
+        this.notificationWaiters.delete(waiter);
+        reject(new Error(`no ${method} notification within ${ms} ms`));
+      }, ms);
+      this.notificationWaiters.add(waiter);
+    });
   }
 
   async close() {
