@@ -167,4 +167,23 @@ TEST(SearchContains, AsciiFastPathAgreesWithFullLowering) {
   EXPECT_FALSE(db::search_contains("", "a"));
 }
 
+// The fast path folds eight bytes at a time: every ASCII byte, at every place of a word and of
+// the tail, must lower to its lower case and to nothing else (the neighbours of the letters, '@'
+// '[' '`' '{', included).
+TEST(SearchContains, EveryAsciiByteLowersAloneAtEveryPosition) {
+  for (int c = 1; c < 0x80; ++c) {
+    const char lowered = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    for (size_t pos = 0; pos < 19; ++pos) {
+      std::string text(19, ' ');
+      text[pos] = static_cast<char>(c);
+      for (int d = 1; d < 0x80; ++d) {
+        if (d == ' ') continue;
+        const std::string needle(1, static_cast<char>(d));
+        ASSERT_EQ(db::search_contains(text, needle), d == lowered)
+            << "byte " << c << " at " << pos << ", needle " << d;
+      }
+    }
+  }
+}
+
 }  // namespace

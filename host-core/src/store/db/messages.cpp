@@ -22,6 +22,45 @@ Result<std::vector<SearchRow>> collect(db::Statement& stmt) {
   }
 }
 
+// FTS5's own excerpts of the page's texts, taken from a scratch in-memory index of those texts
+// alone, built with the history index's tokenizer. An excerpt depends only on its row's text and
+// the phrase's hits in it (no statistic of the whole index counts), so it is the one the history
+// index gives, without reading the phrase's entries across the whole history there, which costs
+// a few milliseconds per row for a common text. A row the scratch index does not match (none
+// should) keeps an empty snippet, as a row missing from the history index would.
+Status page_snippets(std::string_view fts_query, const std::vector<std::string>& texts,
+                     std::vector<SearchRow>& rows) {
+  if (rows.empty()) return {};
+  auto scratch = db::Connection::open(
+      ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY |
+                      SQLITE_OPEN_NOMUTEX);
+  if (!scratch) return fail(std::move(scratch.error()).context("open the excerpt index"));
+  TRY(scratch->execute_batch(
+      "CREATE VIRTUAL TABLE page USING fts5(text, tokenize='trigram'); BEGIN"));
+  {
+    auto insert = scratch->prepare("INSERT INTO page (rowid, text) VALUES (?1, ?2)");
+    if (!insert) return fail(std::move(insert.error()));
+    for (size_t i = 0; i < texts.size(); ++i) {
+      TRY(insert->bind_all(static_cast<int64_t>(i), texts[i]));
+      auto n = insert->run();
+      if (!n) return fail(std::move(n.error()));
+      insert->reset();
+    }
+  }
+  auto snippet = scratch->prepare(
+      "SELECT rowid, snippet(page, 0, '', '', '…', 16) FROM page WHERE page MATCH ?1");
+  if (!snippet) return fail(std::move(snippet.error()));
+  TRY(snippet->bind(1, fts_query));
+  while (true) {
+    ASSIGN_OR_RETURN(bool more, snippet->step());
+    if (!more) return {};
+    ASSIGN_OR_RETURN(int64_t i, snippet->get_i64(0));
+    auto text = snippet->get_opt_text(1);
+    if (!text) return fail(std::move(text.error()));
+    if (i >= 0 && static_cast<size_t>(i) < rows.size()) rows[i].snippet = text->value_or("");
+  }
+}
+
 // The walk of search_fts: messages newest first along idx_messages_created; an ASCII text is
 // decided by its own letters, another is asked of the index. The snippets are taken afterwards,
 // for the rows of the page only, so that the time budget covers the walk alone. An interrupted
@@ -29,11 +68,11 @@ Result<std::vector<SearchRow>> collect(db::Statement& stmt) {
 Result<std::vector<SearchRow>> walk_fts(db::Connection& conn, std::string_view fts_query,
                                         int64_t limit, std::string_view ascii_text) {
   std::vector<SearchRow> rows;
-  std::vector<int64_t> mids;
+  std::vector<std::string> texts;
   {
     TimeBudget budget(conn, kPageWalkBudget);
     auto stmt = conn.prepare_cached(
-        "SELECT m.id, m.session_id, s.title, m.role, m.created_at, m.mid "
+        "SELECT m.id, m.session_id, s.title, m.role, m.created_at, m.text "
         "FROM messages m JOIN sessions s ON s.id = m.session_id "
         "WHERE m.text IS NOT NULL AND CASE WHEN length(m.text) = length(CAST(m.text AS BLOB)) "
         "THEN instr(lower(m.text), ?3) > 0 "
@@ -51,25 +90,12 @@ Result<std::vector<SearchRow>> walk_fts(db::Connection& conn, std::string_view f
       ASSIGN_OR_RETURN(r.session_title, stmt->get_text(2));
       ASSIGN_OR_RETURN(r.role, stmt->get_text(3));
       ASSIGN_OR_RETURN(r.created_at, stmt->get_i64(4));
-      ASSIGN_OR_RETURN(int64_t mid, stmt->get_i64(5));
+      ASSIGN_OR_RETURN(std::string text, stmt->get_text(5));
       rows.push_back(std::move(r));
-      mids.push_back(mid);
+      texts.push_back(std::move(text));
     }
   }
-  auto snippet = conn.prepare_cached(
-      "SELECT snippet(messages_fts, 0, '', '', '…', 16) FROM messages_fts "
-      "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = ?2");
-  if (!snippet) return fail(std::move(snippet.error()));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    TRY(snippet->bind_all(fts_query, mids[i]));
-    ASSIGN_OR_RETURN(bool found, snippet->step());
-    if (found) {
-      auto text = snippet->get_opt_text(0);
-      if (!text) return fail(std::move(text.error()));
-      rows[i].snippet = text->value_or(std::string());
-    }
-    snippet->reset();
-  }
+  TRY(page_snippets(fts_query, texts, rows));
   return rows;
 }
 
@@ -234,6 +260,14 @@ Result<int64_t> count_fts_rows(db::Connection& conn, std::string_view fts_query,
   if (!row) return fail(std::move(row.error()));
   if (!*row) return int64_t{0};
   return stmt->get_i64(0);
+}
+
+Result<int64_t> count_upper_bound(db::Connection& conn) {
+  auto stmt = conn.prepare_cached("SELECT coalesce(max(mid), 0) FROM messages");
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  return *row ? stmt->get_i64(0) : Result<int64_t>(0);
 }
 
 Result<std::vector<SearchRow>> search_fts(db::Connection& conn, std::string_view fts_query,

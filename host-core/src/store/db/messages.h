@@ -146,7 +146,9 @@ struct SearchRow {
 // page is full (the cost follows the page), for at most `kPageWalkBudget`, after which the first
 // plan answers. The walk asks the index only about texts with characters outside ASCII: an ASCII
 // text matches an ASCII phrase exactly when it contains it, letters compared in lower case (the
-// trigram index folds case so). Snippets are the index's in both plans.
+// trigram index folds case so). Snippets are FTS5's in both plans: the walk takes them from a
+// scratch in-memory index of the page's texts alone, with the same tokenizer, which gives the
+// same excerpts without reading the phrase's entries across the whole history.
 Result<std::vector<SearchRow>> search_fts(db::Connection& conn, std::string_view fts_query,
                                           int64_t limit,
                                           std::optional<std::string_view> ascii_text);
@@ -154,6 +156,10 @@ Result<std::vector<SearchRow>> search_fts(db::Connection& conn, std::string_view
 // How long a walk in page order may run before the plan that collects every match replaces it
 // (db/time_budget.h): a text common in the whole history but missing from its newest part.
 inline constexpr std::chrono::milliseconds kPageWalkBudget{40};
+
+// At least the number of message rows: the highest row number, found by one descent of the
+// table's b-tree, for sizing work by the history without counting it.
+Result<int64_t> count_upper_bound(db::Connection& conn);
 
 // From this many matching rows of the full-text index on, a walk in page order that tests each
 // row finds a page sooner than collecting every match.

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "text/case.h"
@@ -39,6 +40,45 @@ std::string_view value_text(sqlite3_value* v) {
 
 void delete_string(void* p) { delete static_cast<std::string*>(p); }
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+bool is_ascii(std::string_view s) {
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) seen |= load8(s.data() + i);
+  for (; i < s.size(); ++i) seen |= static_cast<uint8_t>(s[i]);
+  return (seen & kHighBits) == 0;
+}
+
+// Eight ASCII bytes with 'A'..'Z' lowered. Adding 0x80 - 'A' to a byte below 0x80 sets its top
+// bit exactly when it is 'A' or above, adding 0x80 - 'Z' - 1 when it is above 'Z'; neither sum
+// carries into the next byte. The top bit of an upper-case letter, moved down to 0x20, lowers it.
+uint64_t fold8(uint64_t w) {
+  const uint64_t from_a = w + (0x80 - 'A') * kOnes;
+  const uint64_t past_z = w + (0x80 - 'Z' - 1) * kOnes;
+  return w | ((from_a & ~past_z & kHighBits) >> 2);
+}
+
+// `text` (ASCII only) with its letters lowered, written to `out` (text.size() bytes).
+void fold_ascii(std::string_view text, char* out) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    const uint64_t w = fold8(load8(text.data() + i));
+    std::memcpy(out + i, &w, sizeof w);
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    out[i] = static_cast<char>(c + (static_cast<uint8_t>(c - 'A') < 26 ? 32 : 0));
+  }
+}
+
 void contains_fn(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
   const int needle_type = sqlite3_value_type(argv[1]);
   if (needle_type != SQLITE_TEXT) return fail_type(ctx, needle_type, 1);
@@ -65,17 +105,12 @@ void contains_fn(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
 
 bool search_contains(std::string_view text, std::string_view lowered_needle) {
   if (lowered_needle.empty()) return true;
-  // Most texts are ASCII: fold them into a reused buffer without ICU or an allocation. Both
-  // loops are branch-free so the compiler can vectorise them.
-  uint8_t high_bits = 0;
-  for (char c : text) high_bits |= static_cast<uint8_t>(c);
-  if (high_bits < 0x80) {
+  // Most texts are ASCII: fold them into a reused buffer, eight bytes at a time, without ICU or
+  // an allocation. A scan of every message spends most of its time here.
+  if (is_ascii(text)) {
     thread_local std::string buffer;
     buffer.resize(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<uint8_t>(text[i]);
-      buffer[i] = static_cast<char>(c + (static_cast<uint8_t>(c - 'A') < 26 ? 32 : 0));
-    }
+    fold_ascii(text, buffer.data());
     return std::string_view(buffer).find(lowered_needle) != std::string_view::npos;
   }
   return text::to_lower(text).find(lowered_needle) != std::string::npos;

@@ -1,6 +1,7 @@
 #include "search/search.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
@@ -80,6 +81,15 @@ constexpr std::string_view kNextSql =
     "AND role IN ('user', 'assistant') AND tarn_search_contains(text, ?2)\n"
     "AND seq > (SELECT seq FROM messages WHERE id = ?3)\n"
     "ORDER BY seq ASC LIMIT 1";
+
+// How long the walk may look for a page before one pass over every message answers instead. A
+// needle found nowhere pays for both, so the walk gets about a tenth of what the pass costs
+// (roughly half a microsecond a message): 1 ms per 20,000 messages, from 2 ms up to the
+// database's page-walk budget.
+std::chrono::milliseconds walk_budget(int64_t messages) {
+  return std::clamp(std::chrono::milliseconds(messages / 20'000), std::chrono::milliseconds(2),
+                    db::messages::kPageWalkBudget);
+}
 
 // One FTS5 string: the needle with its quotation marks doubled, so every character of the
 // query is literal to the index.
@@ -203,9 +213,11 @@ Result<SearchPage> search(db::Connection& conn, std::string_view query, int64_t 
   std::optional<Result<std::vector<SessionMatch>>> rows;
   if (!indexed) {
     // A common text is found at once walking newest first; one that is rare or missing from
-    // the newest sessions is not: past the budget the index, or one pass over every message,
-    // answers instead.
-    db::TimeBudget budget(conn, db::messages::kPageWalkBudget);
+    // the newest sessions is not: past the walk's budget the index, or one pass over every
+    // message, answers instead.
+    auto messages = db::messages::count_upper_bound(conn);
+    if (!messages) return fail(std::move(messages.error()));
+    db::TimeBudget budget(conn, walk_budget(*messages));
     auto walked = session_rows(conn, kWalkSql, needle, phrase, offset, limit);
     if (walked || !budget.spent()) rows = std::move(walked);
   }

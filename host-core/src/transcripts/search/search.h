@@ -11,8 +11,10 @@
 // are walked newest first and the walk stops at the page plus one row; messages are counted and
 // excerpted for the sessions shown only. Which sessions have a matching message is tested either
 // session by session (while matches are common) or, for needles the trigram index may prefilter
-// and that it finds in few rows, through the index once. A needle that matches fewer than a page
-// still looks at every message that could match.
+// and that it finds in few rows, through the index once. A walk that has not found its page
+// within a budget sized by the history (db::messages::count_upper_bound) gives way to the index
+// or to one pass over every message. A needle that matches fewer than a page still looks at
+// every message that could match.
 //
 // Locking: `search` reads through the connection it is given and nothing else, so it may run on
 // a read-only connection of db/read_pool.h without the application state's lock (inside one read
