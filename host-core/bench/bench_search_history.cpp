@@ -221,6 +221,24 @@ std::vector<Row> measure(const std::string& bin, const fs::path& cached, int ses
     // Other requests while a search that scans everything runs: each is sent after the previous
     // answer, for as long as the search is running; a few searches one after another.
     const std::string target = host.call("session.create", Json::object())["session"]["id"];
+    int appended = 0;
+    auto append_message = [&] {
+      ++appended;
+      Json msg = {{"id", "appended-" + std::to_string(appended)},
+                  {"role", "user"},
+                  {"content", "a message sent while a search runs"},
+                  {"createdAt", db::ms_to_ts(db::now_ms())}};
+      const auto a = Clock::now();
+      host.call_raw("session.appendMessage", {{"sessionId", target}, {"message", msg}});
+      return ms_since(a);
+    };
+    // The same appends with no search running: what the figures during a search compare with
+    // (an append commits and syncs, and now and then merges the full-text index's segments).
+    {
+      std::vector<double> alone;
+      for (int i = 0; i < 400; ++i) alone.push_back(append_message());
+      rows.push_back({"session.appendMessage (no search)", figure(std::move(alone))});
+    }
     for (const char* method : {"search.sessions", "search.query"}) {
       std::vector<double> version, append;
       bool searching = false;
@@ -228,22 +246,12 @@ std::vector<Row> measure(const std::string& bin, const fs::path& cached, int ses
       host.on_other_line([&](const std::string& line) {
         if (line.starts_with(head)) searching = false;
       });
-      int appended = 0;
       auto get_version = [&] {
         const auto a = Clock::now();
         host.call_raw("app.getVersion", Json::object());
         version.push_back(ms_since(a));
       };
-      auto append_one = [&] {
-        ++appended;
-        Json msg = {{"id", "appended-" + std::to_string(appended)},
-                    {"role", "user"},
-                    {"content", "a message sent while a search runs"},
-                    {"createdAt", db::ms_to_ts(db::now_ms())}};
-        const auto a = Clock::now();
-        host.call_raw("session.appendMessage", {{"sessionId", target}, {"message", msg}});
-        append.push_back(ms_since(a));
-      };
+      auto append_one = [&] { append.push_back(append_message()); };
       // Rounds alternate which request goes first, so that each also meets a search that has
       // just started.
       for (int round = 0; round < 4 || (round < 12 && version.size() < 200); ++round) {
