@@ -105,6 +105,36 @@ TEST_F(ReadMethods, RunBesideAppendsAndDeletesOnOtherThreads) {
   EXPECT_EQ(ok("session.list")["sessions"].size(), 1u);
 }
 
+// A request cancelled while its read runs stops waiting; the read, which owns what it
+// reads with, still runs to its end on its own thread (the sanitizer builds see a read that
+// outlives what it borrowed), and the reads after it answer as before.
+TEST_F(ReadMethods, ACancelledReadStopsWaitingWhileItsReadEnds) {
+  const std::string a = session("Kitchen");
+  say(a, "m1", "where is the kettle");
+  std::vector<json> answers;
+  for (const Read& r : kReads) answers.push_back(ok(r.method, r.params));
+  auto cancelled = runtime::RequestCtx::make();
+  cancelled->cancel();
+  int stopped = 0;
+  for (size_t i = 0; i < std::size(kReads); ++i) {
+    runtime::CtxScope scope(cancelled);
+    // A read that ended before the request looked at its context answers as usual.
+    try {
+      EXPECT_EQ(ok(kReads[i].method, kReads[i].params), answers[i]) << kReads[i].method;
+    } catch (const runtime::Cancelled&) {
+      ++stopped;
+    }
+  }
+  EXPECT_GT(stopped, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (state::reads_pool().queued() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(state::reads_pool().queued(), 0u);
+  for (size_t i = 0; i < std::size(kReads); ++i)
+    EXPECT_EQ(ok(kReads[i].method, kReads[i].params), answers[i]) << kReads[i].method;
+}
+
 TEST_F(ReadMethods, SessionListPagesWithNextOffset) {
   std::vector<std::string> created;
   for (int i = 0; i < 5; ++i) created.push_back(session("Session " + std::to_string(i)));
