@@ -6821,7 +6821,7 @@ export interface SessionImportResult {
   skipped: boolean;
 }
 /**
- * Params of session.list: Lists the sessions, most recently updated first (the same instant: by id): every one, or one page of them when `limit` is given.
+ * Params of session.list: Lists the sessions, most recently updated first (the same instant: in the order they were added): every one, or one page of them when `limit` is given.
  */
 export interface SessionListParams {
   /**

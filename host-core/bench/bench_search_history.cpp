@@ -186,6 +186,9 @@ std::vector<Row> measure(const std::string& bin, const fs::path& cached, int ses
   const fs::path work = ::mkdtemp(tmpl);
   const fs::path root = work / "root";
   fs::copy(cached, root, fs::copy_options::recursive);
+  // The fresh copy (1.5 GB at 1M messages) is dirty in the page cache: written back by the host's
+  // first checkpoint, it would stall every sync for seconds and be counted as the host's.
+  ::sync();
   fs::create_directories(work / "home");
   std::vector<Row> rows;
   {

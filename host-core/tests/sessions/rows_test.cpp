@@ -240,14 +240,15 @@ TEST_F(Rows, ListingDerivesTitlesFromTheFirstUserMessageAndStoresThem) {
 }
 
 TEST_F(Rows, PagesOfTheListingJoinIntoTheWholeListing) {
-  // Seven sessions, three of them at one instant (ordered by id), one deleted.
-  for (auto [id, at] : {std::pair{"a", 500}, {"b", 900}, {"c", 700}, {"d", 700}, {"e", 100},
-                        {"f", 700}, {"g", 300}})
+  // Seven sessions, three of them at one instant (in the order they were added: f, c, d), one
+  // deleted.
+  for (auto [id, at] : {std::pair{"a", 500}, {"b", 900}, {"f", 700}, {"c", 700}, {"e", 100},
+                        {"d", 700}, {"g", 300}})
     add_session(id, "t", at);
   add_session("x", "t", 800, /*deleted=*/true);
   std::vector<std::string> whole;
   for (const auto& s : list()) whole.push_back(s.id);
-  EXPECT_EQ(whole, (std::vector<std::string>{"b", "c", "d", "f", "a", "g", "e"}));
+  EXPECT_EQ(whole, (std::vector<std::string>{"b", "f", "c", "d", "a", "g", "e"}));
 
   struct Case {
     int64_t offset;
@@ -256,11 +257,11 @@ TEST_F(Rows, PagesOfTheListingJoinIntoTheWholeListing) {
     bool more;
   };
   const Case cases[] = {
-      {0, 3, {"b", "c", "d"}, true},  {3, 3, {"f", "a", "g"}, true},
+      {0, 3, {"b", "f", "c"}, true},  {3, 3, {"d", "a", "g"}, true},
       {6, 3, {"e"}, false},           {4, 3, {"a", "g", "e"}, false},
       {7, 3, {}, false},              {-2, 1, {"b"}, true},
-      {0, 0, {}, true},               {2, std::nullopt, {"d", "f", "a", "g", "e"}, false},
-      {0, INT64_MAX, {"b", "c", "d", "f", "a", "g", "e"}, false},
+      {0, 0, {}, true},               {2, std::nullopt, {"c", "d", "a", "g", "e"}, false},
+      {0, INT64_MAX, {"b", "f", "c", "d", "a", "g", "e"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + " " + (c.limit ? std::to_string(*c.limit) : "all"));

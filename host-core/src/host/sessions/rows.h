@@ -46,8 +46,8 @@ struct SessionCreateOptions {
 Result<SessionSummary> create_session_with_options(db::model::Database& db,
                                                    const SessionCreateOptions& options);
 
-// Every live session, most recently updated first (the same instant: by id), with default
-// titles replaced and stored as described above.
+// Every live session, most recently updated first (the same instant: in the order they were
+// added), with default titles replaced and stored as described above.
 Result<std::vector<SessionSummary>> list_sessions(db::model::Database& db);
 
 // A title derived for a session that carried the default title `stored` when it was read.

@@ -14,9 +14,12 @@ constexpr std::string_view kSummarySelect =
     "WHERE s.deleted_at IS NULL";
 
 const std::string& list_sql() {
-  // The id orders sessions of the same instant, so that pages neither repeat nor skip them.
+  // Sessions of the same instant go in the order they were added (rowid), so that pages
+  // neither repeat nor skip them. That is the order of idx_sessions_updated itself, whose
+  // entries end with the rowid: the walk needs no sort, and the whole list comes out as it
+  // always did.
   static const std::string sql = std::string(kSummarySelect) +
-                                 " ORDER BY s.updated_at DESC, s.id ASC LIMIT ?2 OFFSET ?1";
+                                 " ORDER BY s.updated_at DESC, s.rowid ASC LIMIT ?2 OFFSET ?1";
   return sql;
 }
 

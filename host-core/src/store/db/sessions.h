@@ -43,9 +43,9 @@ struct NewSessionRow {
 // Inserts the row; the schema refuses a duplicate id or a vocabulary value outside its CHECK.
 Status insert(db::Connection& conn, const NewSessionRow& row);
 
-// The live rows of the summary query, most recently updated first (the same instant: by id,
-// ascending), from `offset` (below 0 counts as 0), at most `limit` of them (none: all). Runs on
-// any connection to the database, a read-only one included.
+// The live rows of the summary query, most recently updated first (the same instant: in the
+// order they were added), from `offset` (below 0 counts as 0), at most `limit` of them (none:
+// all). Runs on any connection to the database, a read-only one included.
 Status for_each_summary_row(db::Connection& conn, int64_t offset, std::optional<int64_t> limit,
                             const std::function<Status(const db::Statement&)>& visit);
 // The live row of this id: false (and `visit` not called) when there is none.
