@@ -113,7 +113,7 @@ struct AppState {
   void shutdown();
 };
 
-// The threads that run the reads of SharedState::read_snapshot: as many as the read-only
+// The threads that run the reads of SharedState::scan_snapshot: as many as the read-only
 // connections kept open, apart from the process's blocking pool so that long scans never hold
 // up its checkpoint commits and file-tool work.
 runtime::BlockingPool& reads_pool();
@@ -132,28 +132,39 @@ class SharedState : public runtime::FairGuarded<AppState> {
   const std::shared_ptr<db::ReadPool>& readers() const { return readers_; }
 
   // Runs `read` (a function of a db::Connection& that answers a Result) in one read transaction
-  // on a read-only connection, without the lock, on a thread of reads_pool() while the request
-  // waits for it. A scan then keeps no request thread busy: the request threads go on serving
-  // others at once instead of after the scheduler notices a job that computes for long. A
-  // cancelled request stops waiting (runtime::Cancelled) while `read` runs to its end, so `read`
-  // must own everything it captures. Without read-only connections `read` runs here, on the
-  // database's own connection under the lock. A failure to take a connection is the answer.
+  // on a read-only connection, without the lock, here on the request's thread; on the database's
+  // own connection under the lock when there are no read-only connections. For reads whose cost
+  // is the size of their answer (the session list): built where it is written out, a large answer
+  // costs less than handed over from another thread. A failure to take a connection is the answer.
   template <class F>
-  std::invoke_result_t<F&, db::Connection&> read_snapshot(F read) {
+  std::invoke_result_t<F&, db::Connection&> read_snapshot(F&& read) {
     if (readers_) {
-      auto done = reads_pool()
-                      .submit([readers = readers_, read = std::move(read)]() mutable {
-                        auto lease = readers->lease();
-                        using R = std::invoke_result_t<F&, db::Connection&>;
-                        if (!lease) return R(std::unexpected(std::move(lease.error())));
-                        return read(lease->conn());
-                      })
-                      .recv(runtime::current_ctx());
-      if (!done) return fail_text("a database read ended by an exception");
-      return std::move(*done);
+      auto lease = readers_->lease();
+      if (!lease) return std::unexpected(std::move(lease.error()));
+      return read(lease->conn());
     }
     auto held = lock();
     return read(held->db.conn);
+  }
+
+  // The same for reads that scan the history for a small answer (the searches): `read` runs on a
+  // thread of reads_pool() while the request waits for it, so a scan keeps no request thread
+  // busy and the request threads go on serving others at once, instead of after the scheduler
+  // notices a job that computes for long. A cancelled request stops waiting (runtime::Cancelled)
+  // while `read` runs to its end, so `read` must own everything it captures.
+  template <class F>
+  std::invoke_result_t<F&, db::Connection&> scan_snapshot(F read) {
+    if (!readers_) return read_snapshot(read);
+    auto done = reads_pool()
+                    .submit([readers = readers_, read = std::move(read)]() mutable {
+                      auto lease = readers->lease();
+                      using R = std::invoke_result_t<F&, db::Connection&>;
+                      if (!lease) return R(std::unexpected(std::move(lease.error())));
+                      return read(lease->conn());
+                    })
+                    .recv(runtime::current_ctx());
+    if (!done) return fail_text("a database read ended by an exception");
+    return std::move(*done);
   }
 
  private:

@@ -100,9 +100,8 @@ HandlerResult session_list(const state::SharedStateHandle& state, Outgoing&, jso
       limit ? std::optional<int64_t>(std::max<int64_t>(*limit, 1)) : std::nullopt;
   // The rows are read on a snapshot without the lock; only the titles it derived are stored
   // under it, each only if the row kept the title it was derived from.
-  auto page = state->read_snapshot([offset, shown](db::Connection& conn) {
-    return sessions::read_session_page(conn, offset, shown);
-  });
+  auto page = state->read_snapshot(
+      [&](db::Connection& conn) { return sessions::read_session_page(conn, offset, shown); });
   if (!page) return std::unexpected(internal(page.error()));
   if (!page->titles.empty()) {
     auto st = state->lock();
