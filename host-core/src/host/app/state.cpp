@@ -175,9 +175,4 @@ SharedState::SharedState(AppState state) : FairGuarded(std::move(state)) {
   readers_ = held->db.readers;
 }
 
-runtime::BlockingPool& reads_pool() {
-  static runtime::BlockingPool pool(db::ReadPool::kMaxIdle, "velt-reads");
-  return pool;
-}
-
 }  // namespace state

@@ -31,9 +31,9 @@
 #include "db/model.h"
 #include "error.h"
 #include "plugins/registry.h"
-#include "runtime/blocking_pool.h"
 #include "runtime/cancel.h"
 #include "runtime/fair_mutex.h"
+#include "runtime/handoff.h"
 #include "runtime/oneshot.h"
 #include "secrets/store.h"
 #include "app/state_registries.h"
@@ -113,11 +113,6 @@ struct AppState {
   void shutdown();
 };
 
-// The threads that run the reads of SharedState::scan_snapshot: as many as the read-only
-// connections kept open, apart from the process's blocking pool so that long scans never hold
-// up its checkpoint commits and file-tool work.
-runtime::BlockingPool& reads_pool();
-
 // The state behind its lock (granted in arrival order), with lock-free reads of the two flags
 // that the dispatcher's gate checks and of the database's read-only connections.
 class SharedState : public runtime::FairGuarded<AppState> {
@@ -132,39 +127,21 @@ class SharedState : public runtime::FairGuarded<AppState> {
   const std::shared_ptr<db::ReadPool>& readers() const { return readers_; }
 
   // Runs `read` (a function of a db::Connection& that answers a Result) in one read transaction
-  // on a read-only connection, without the lock, here on the request's thread; on the database's
-  // own connection under the lock when there are no read-only connections. For reads whose cost
-  // is the size of their answer (the session list): built where it is written out, a large answer
-  // costs less than handed over from another thread. A failure to take a connection is the answer.
+  // on a read-only connection, without the lock; on the database's own connection under the lock
+  // when there are no read-only connections. A read may scan the history for long: meanwhile the
+  // thread gives up its turn among the request threads (runtime/handoff.h), so queued requests
+  // start at once on another one instead of after the scheduler notices a job that computes for
+  // long. A failure to take a connection is the answer.
   template <class F>
   std::invoke_result_t<F&, db::Connection&> read_snapshot(F&& read) {
     if (readers_) {
       auto lease = readers_->lease();
       if (!lease) return std::unexpected(std::move(lease.error()));
+      runtime::HandoffScope scanning;
       return read(lease->conn());
     }
     auto held = lock();
     return read(held->db.conn);
-  }
-
-  // The same for reads that scan the history for a small answer (the searches): `read` runs on a
-  // thread of reads_pool() while the request waits for it, so a scan keeps no request thread
-  // busy and the request threads go on serving others at once, instead of after the scheduler
-  // notices a job that computes for long. A cancelled request stops waiting (runtime::Cancelled)
-  // while `read` runs to its end, so `read` must own everything it captures.
-  template <class F>
-  std::invoke_result_t<F&, db::Connection&> scan_snapshot(F read) {
-    if (!readers_) return read_snapshot(read);
-    auto done = reads_pool()
-                    .submit([readers = readers_, read = std::move(read)]() mutable {
-                      auto lease = readers->lease();
-                      using R = std::invoke_result_t<F&, db::Connection&>;
-                      if (!lease) return R(std::unexpected(std::move(lease.error())));
-                      return read(lease->conn());
-                    })
-                    .recv(runtime::current_ctx());
-    if (!done) return fail_text("a database read ended by an exception");
-    return std::move(*done);
   }
 
  private:

@@ -27,8 +27,8 @@ HandlerResult search_sessions(const state::SharedStateHandle& state, Outgoing&, 
     return std::unexpected(invalid_argument("query exceeds 500 characters"));
   const int64_t offset = ::json::get_i64(params, "offset").value_or(0);
   const int64_t limit = ::json::get_i64(params, "limit").value_or(30);
-  // Reads only the database: on a snapshot, off the request threads while it scans.
-  auto page = state->scan_snapshot([query, offset, limit](db::Connection& conn) {
+  // Reads only the database: on a snapshot, without holding up other requests while it scans.
+  auto page = state->read_snapshot([&](db::Connection& conn) {
     return session_search::search(conn, query, offset, limit);
   });
   if (!page) return std::unexpected(internal(page.error()));
@@ -40,9 +40,8 @@ HandlerResult search_query(const state::SharedStateHandle& state, Outgoing&, jso
   const std::string query = ::json::member(params, "query") ? text_param(params, "query")
                                                             : text_param(params, "q");
   const int64_t limit = ::json::get_i64(params, "limit").value_or(20);
-  auto hits = state->scan_snapshot([query, limit](db::Connection& conn) {
-    return sessions::search_messages(conn, query, limit);
-  });
+  auto hits = state->read_snapshot(
+      [&](db::Connection& conn) { return sessions::search_messages(conn, query, limit); });
   if (!hits) return std::unexpected(internal(hits.error()));
   json out = json::array();
   for (const auto& h : *hits) out.push_back(sessions::to_json(h));

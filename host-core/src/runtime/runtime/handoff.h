@@ -5,6 +5,9 @@
 // running. Every kit wait that may sleep for a while brackets its sleep with a HandoffScope:
 // condition-variable waits (and so one-shot, queue, watch, semaphore, sleep and the blocking-pool
 // result, which are built on them) and descriptor polls (and so reads, writes and child waits).
+// Long work that waits for no lock of the kit is bracketed the same way when it may take a
+// while (a device sync, a scan on a read-only database connection): queued work then gets
+// another thread at once instead of after the scheduler's watchdog notices the long job.
 // The scheduler installs its hook on its own threads; a thread without a hook pays one
 // thread-local read per sleep.
 //

@@ -13,6 +13,7 @@
 
 #include "common/files.h"
 #include "common/method_calls.h"
+#include "runtime/scheduler.h"
 
 namespace read_methods_test {
 namespace {
@@ -105,34 +106,30 @@ TEST_F(ReadMethods, RunBesideAppendsAndDeletesOnOtherThreads) {
   EXPECT_EQ(ok("session.list")["sessions"].size(), 1u);
 }
 
-// A request cancelled while its read runs stops waiting; the read, which owns what it
-// reads with, still runs to its end on its own thread (the sanitizer builds see a read that
-// outlives what it borrowed), and the reads after it answer as before.
-TEST_F(ReadMethods, ACancelledReadStopsWaitingWhileItsReadEnds) {
-  const std::string a = session("Kitchen");
-  say(a, "m1", "where is the kettle");
-  std::vector<json> answers;
-  for (const Read& r : kReads) answers.push_back(ok(r.method, r.params));
-  auto cancelled = runtime::RequestCtx::make();
-  cancelled->cancel();
-  int stopped = 0;
-  for (size_t i = 0; i < std::size(kReads); ++i) {
-    runtime::CtxScope scope(cancelled);
-    // A read that ended before the request looked at its context answers as usual.
-    try {
-      EXPECT_EQ(ok(kReads[i].method, kReads[i].params), answers[i]) << kReads[i].method;
-    } catch (const runtime::Cancelled&) {
-      ++stopped;
-    }
-  }
-  EXPECT_GT(stopped, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (state::reads_pool().queued() > 0 && std::chrono::steady_clock::now() < deadline) {
+// While a read scans, its thread gives up its turn among the request threads: a request queued
+// behind it starts at once, although the scheduler's watchdog (which would start it after a
+// stall) never steps in here.
+TEST_F(ReadMethods, AReadThatScansLetsQueuedRequestsStart) {
+  runtime::Scheduler requests(
+      {.threads = 2, .name = "test-reads", .stall = std::chrono::hours(24)});
+  std::atomic<bool> other_started{false};
+  std::atomic<int> read_saw = -1;
+  requests.submit([&](size_t) {
+    auto saw = state_->read_snapshot([&](db::Connection&) -> Result<bool> {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!other_started.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      return other_started.load();
+    });
+    read_saw = saw && *saw ? 1 : 0;
+  });
+  requests.submit([&](size_t) { other_started = true; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read_saw.load() < 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
-  EXPECT_EQ(state::reads_pool().queued(), 0u);
-  for (size_t i = 0; i < std::size(kReads); ++i)
-    EXPECT_EQ(ok(kReads[i].method, kReads[i].params), answers[i]) << kReads[i].method;
+  EXPECT_EQ(read_saw.load(), 1);
 }
 
 TEST_F(ReadMethods, SessionListPagesWithNextOffset) {
