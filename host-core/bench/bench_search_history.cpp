@@ -9,7 +9,8 @@
 // figure worse than the baseline's.
 //
 //   bench_search_history [--runs=N] [--only=100k|1m]
-//   VELT_BENCH_BASELINE_HOST=<another build's velt-host-core>   measures it too, in the same run
+//   VELT_BENCH_BASELINE_HOST=<another build's velt-host-core>   measures it too, in the same run:
+//   both hosts run side by side, each request going to one and then the other
 //
 // The data roots are generated once into the build folder (host-core/bench/data/) and reused while
 // kGeneratorVersion and the sizes are unchanged; each host runs on a fresh copy, removed after.
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -180,101 +182,133 @@ struct Row {
   Figure fig;
 };
 
-// Everything measured against one host on one copy of a data root.
-std::vector<Row> measure(const std::string& bin, const fs::path& cached, int sessions, int runs) {
-  char tmpl[] = "/tmp/velt-bench-history-XXXXXX";
-  const fs::path work = ::mkdtemp(tmpl);
-  const fs::path root = work / "root";
-  fs::copy(cached, root, fs::copy_options::recursive);
-  // The fresh copy (1.5 GB at 1M messages) is dirty in the page cache: written back by the host's
-  // first checkpoint, it would stall every sync for seconds and be counted as the host's.
-  ::sync();
-  fs::create_directories(work / "home");
-  std::vector<Row> rows;
-  {
-    bench::HostOverPipes host(root, work / "home", {}, bin);
-    host.call("app.handshake", {{"protocolVersion", 11}});
-    const std::string newest = session_id(sessions - 1);
-    const std::vector<Request> requests = {
-        {"search.sessions \"function\"", "search.sessions", {{"query", "function"}}},
-        {"search.sessions mid word", "search.sessions", {{"query", kMidWord}}},
-        {"search.sessions \"th\"", "search.sessions", {{"query", "th"}}},
-        {"search.sessions \"zq\" (no match)", "search.sessions", {{"query", "zq"}}},
-        {"search.sessions \"e\"", "search.sessions", {{"query", "e"}}},
-        {"search.query \"function\"", "search.query", {{"query", "function"}}},
-        {"search.query mid word", "search.query", {{"query", kMidWord}}},
-        {"search.query \"th\"", "search.query", {{"query", "th"}}},
-        {"search.query \"zq\" (no match)", "search.query", {{"query", "zq"}}},
-        {"search.query \"e\"", "search.query", {{"query", "e"}}},
-        {"session.list (all)", "session.list", Json::object()},
-        {"session.list limit 100", "session.list", {{"limit", 100}}},
-        {"app.getVersion", "app.getVersion", Json::object()},
-        {"session.get 50 messages", "session.get", {{"id", newest}, {"messageLimit", 50}}},
-    };
-    for (const Request& r : requests) {
-      host.call_raw(r.method, r.params);  // warm
-      std::vector<double> t;
-      for (int i = 0; i < runs; ++i) {
-        const auto a = Clock::now();
-        host.call_raw(r.method, r.params);
-        t.push_back(ms_since(a));
-      }
-      rows.push_back({r.label, figure(std::move(t))});
-    }
-    // Other requests while a search that scans everything runs: each is sent after the previous
-    // answer, for as long as the search is running; a few searches one after another.
-    const std::string target = host.call("session.create", Json::object())["session"]["id"];
-    int appended = 0;
-    auto append_message = [&] {
-      ++appended;
-      Json msg = {{"id", "appended-" + std::to_string(appended)},
-                  {"role", "user"},
-                  {"content", "a message sent while a search runs"},
-                  {"createdAt", db::ms_to_ts(db::now_ms())}};
-      const auto a = Clock::now();
-      host.call_raw("session.appendMessage", {{"sessionId", target}, {"message", msg}});
-      return ms_since(a);
-    };
-    // The same appends with no search running: what the figures during a search compare with
-    // (an append commits and syncs, and now and then merges the full-text index's segments).
-    {
-      std::vector<double> alone;
-      for (int i = 0; i < 400; ++i) alone.push_back(append_message());
-      rows.push_back({"session.appendMessage (no search)", figure(std::move(alone))});
-    }
-    for (const char* method : {"search.sessions", "search.query"}) {
-      std::vector<double> version, append;
-      bool searching = false;
-      std::string head;
-      host.on_other_line([&](const std::string& line) {
-        if (line.starts_with(head)) searching = false;
-      });
-      auto get_version = [&] {
-        const auto a = Clock::now();
-        host.call_raw("app.getVersion", Json::object());
-        version.push_back(ms_since(a));
-      };
-      auto append_one = [&] { append.push_back(append_message()); };
-      // Rounds alternate which request goes first, so that each also meets a search that has
-      // just started.
-      for (int round = 0; round < 4 || (round < 12 && version.size() < 200); ++round) {
-        head = bench::HostOverPipes::response_head(host.send(method, {{"query", "zq"}}));
-        searching = true;
-        while (searching) {
-          round % 2 ? append_one() : get_version();
-          if (!searching) break;
-          round % 2 ? get_version() : append_one();
-        }
-      }
-      host.on_other_line({});
-      const std::string during = std::string(" during ") + method + " \"zq\"";
-      rows.push_back({"app.getVersion" + during, figure(std::move(version))});
-      if (!append.empty())
-        rows.push_back({"session.appendMessage" + during, figure(std::move(append))});
-    }
+// One host on its own copy of a data root; the copy is removed with it.
+class Subject {
+ public:
+  Subject(const std::string& bin, const fs::path& cached) {
+    char tmpl[] = "/tmp/velt-bench-history-XXXXXX";
+    work_ = ::mkdtemp(tmpl);
+    const fs::path root = work_ / "root";
+    fs::copy(cached, root, fs::copy_options::recursive);
+    // The fresh copy (1.5 GB at 1M messages) is dirty in the page cache: written back by the
+    // host's first checkpoint, it would stall every sync for seconds and be counted as the host's.
+    ::sync();
+    fs::create_directories(work_ / "home");
+    host_ = std::make_unique<bench::HostOverPipes>(root, work_ / "home",
+                                                   std::vector<std::string>{}, bin);
+    host_->call("app.handshake", {{"protocolVersion", 11}});
   }
-  std::error_code ec;
-  fs::remove_all(work, ec);
+  ~Subject() {
+    host_.reset();
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+  Subject(const Subject&) = delete;
+  Subject& operator=(const Subject&) = delete;
+
+  bench::HostOverPipes& host() { return *host_; }
+
+ private:
+  fs::path work_;
+  std::unique_ptr<bench::HostOverPipes> host_;
+};
+
+std::vector<Request> requests(int sessions) {
+  const std::string newest = session_id(sessions - 1);
+  return {
+      {"search.sessions \"function\"", "search.sessions", {{"query", "function"}}},
+      {"search.sessions mid word", "search.sessions", {{"query", kMidWord}}},
+      {"search.sessions \"th\"", "search.sessions", {{"query", "th"}}},
+      {"search.sessions \"zq\" (no match)", "search.sessions", {{"query", "zq"}}},
+      {"search.sessions \"e\"", "search.sessions", {{"query", "e"}}},
+      {"search.query \"function\"", "search.query", {{"query", "function"}}},
+      {"search.query mid word", "search.query", {{"query", kMidWord}}},
+      {"search.query \"th\"", "search.query", {{"query", "th"}}},
+      {"search.query \"zq\" (no match)", "search.query", {{"query", "zq"}}},
+      {"search.query \"e\"", "search.query", {{"query", "e"}}},
+      {"session.list (all)", "session.list", Json::object()},
+      {"session.list limit 100", "session.list", {{"limit", 100}}},
+      {"app.getVersion", "app.getVersion", Json::object()},
+      {"session.get 50 messages", "session.get", {{"id", newest}, {"messageLimit", 50}}},
+  };
+}
+
+// Each request `runs` times against every subject, the subjects taking turns run by run, so that
+// a machine whose speed drifts during the run weighs on all of them alike. One row list per
+// subject.
+std::vector<std::vector<Row>> measure_requests(const std::vector<Subject*>& subjects, int sessions,
+                                               int runs) {
+  std::vector<std::vector<Row>> rows(subjects.size());
+  for (const Request& r : requests(sessions)) {
+    std::vector<std::vector<double>> t(subjects.size());
+    for (Subject* s : subjects) s->host().call_raw(r.method, r.params);  // warm
+    for (int i = 0; i < runs; ++i) {
+      for (size_t k = 0; k < subjects.size(); ++k) {
+        const auto a = Clock::now();
+        subjects[k]->host().call_raw(r.method, r.params);
+        t[k].push_back(ms_since(a));
+      }
+    }
+    for (size_t k = 0; k < subjects.size(); ++k) rows[k].push_back({r.label, figure(std::move(t[k]))});
+  }
+  return rows;
+}
+
+// Appends alone, then app.getVersion and appends while a search that scans everything runs.
+std::vector<Row> measure_beside_searches(Subject& subject) {
+  bench::HostOverPipes& host = subject.host();
+  std::vector<Row> rows;
+  // Other requests while a search that scans everything runs: each is sent after the previous
+  // answer, for as long as the search is running; a few searches one after another.
+  const std::string target = host.call("session.create", Json::object())["session"]["id"];
+  int appended = 0;
+  auto append_message = [&] {
+    ++appended;
+    Json msg = {{"id", "appended-" + std::to_string(appended)},
+                {"role", "user"},
+                {"content", "a message sent while a search runs"},
+                {"createdAt", db::ms_to_ts(db::now_ms())}};
+    const auto a = Clock::now();
+    host.call_raw("session.appendMessage", {{"sessionId", target}, {"message", msg}});
+    return ms_since(a);
+  };
+  // The same appends with no search running: what the figures during a search compare with (an
+  // append syncs its transcript to the device, so a slow device shows here first).
+  {
+    std::vector<double> alone;
+    for (int i = 0; i < 400; ++i) alone.push_back(append_message());
+    rows.push_back({"session.appendMessage (no search)", figure(std::move(alone))});
+  }
+  for (const char* method : {"search.sessions", "search.query"}) {
+    std::vector<double> version, append;
+    bool searching = false;
+    std::string head;
+    host.on_other_line([&](const std::string& line) {
+      if (line.starts_with(head)) searching = false;
+    });
+    auto get_version = [&] {
+      const auto a = Clock::now();
+      host.call_raw("app.getVersion", Json::object());
+      version.push_back(ms_since(a));
+    };
+    auto append_one = [&] { append.push_back(append_message()); };
+    // Rounds alternate which request goes first, so that each also meets a search that has
+    // just started.
+    for (int round = 0; round < 4 || (round < 12 && version.size() < 200); ++round) {
+      head = bench::HostOverPipes::response_head(host.send(method, {{"query", "zq"}}));
+      searching = true;
+      while (searching) {
+        round % 2 ? append_one() : get_version();
+        if (!searching) break;
+        round % 2 ? get_version() : append_one();
+      }
+    }
+    host.on_other_line({});
+    const std::string during = std::string(" during ") + method + " \"zq\"";
+    rows.push_back({"app.getVersion" + during, figure(std::move(version))});
+    if (!append.empty())
+      rows.push_back({"session.appendMessage" + during, figure(std::move(append))});
+  }
   return rows;
 }
 
@@ -313,12 +347,21 @@ int main(int argc, char** argv) {
   for (const Size& size : {Size{"100k", 1000}, Size{"1m", 10000}}) {
     if (!only.empty() && only != size.name) continue;
     const fs::path root = cached_root(cache, size);
-    std::vector<Row> before;
-    if (baseline && *baseline) before = measure(baseline, root, size.sessions, runs);
-    const std::vector<Row> after = measure(VELT_HOST_BIN, root, size.sessions, runs);
+    const bool compare = baseline && *baseline;
+    std::vector<std::unique_ptr<Subject>> subjects;
+    if (compare) subjects.push_back(std::make_unique<Subject>(baseline, root));
+    subjects.push_back(std::make_unique<Subject>(VELT_HOST_BIN, root));
+    std::vector<Subject*> all;
+    for (auto& s : subjects) all.push_back(s.get());
+    std::vector<std::vector<Row>> rows = measure_requests(all, size.sessions, runs);
+    for (size_t k = 0; k < subjects.size(); ++k) {
+      std::vector<Row> beside = measure_beside_searches(*subjects[k]);
+      rows[k].insert(rows[k].end(), beside.begin(), beside.end());
+    }
+    subjects.clear();
     print(std::string(size.name) + " messages (" + std::to_string(size.sessions) + " sessions)" +
-              (baseline && *baseline ? ", before: " + std::string(baseline) : ""),
-          after, baseline && *baseline ? &before : nullptr);
+              (compare ? ", before: " + std::string(baseline) : ""),
+          rows.back(), compare ? &rows.front() : nullptr);
   }
   return 0;
 }
