@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "db/model.h"
 #include "fail.h"
 #include "host_over_pipes.h"
+#include "timing.h"
 #include "timestamps.h"
 #include "transcripts/files.h"
 #include "vocabulary.h"
@@ -233,23 +235,24 @@ std::vector<Request> requests(int sessions) {
   };
 }
 
-// Each request `runs` times against every subject, the subjects taking turns run by run, so that
-// a machine whose speed drifts during the run weighs on all of them alike. One row list per
-// subject.
+// Each request `runs` times against the one subject or the two, which then take turns run by run
+// (bench/timing.h), so that a machine whose speed drifts during the run weighs on both alike.
+// One row list per subject; these rows have no p99 (too few runs to tell one).
 std::vector<std::vector<Row>> measure_requests(const std::vector<Subject*>& subjects, int sessions,
                                                int runs) {
   std::vector<std::vector<Row>> rows(subjects.size());
+  auto as_figure = [runs](const bench::Timing& t) {
+    return Figure{t.p50, t.p90, std::nan(""), static_cast<size_t>(runs)};
+  };
   for (const Request& r : requests(sessions)) {
-    std::vector<std::vector<double>> t(subjects.size());
-    for (Subject* s : subjects) s->host().call_raw(r.method, r.params);  // warm
-    for (int i = 0; i < runs; ++i) {
-      for (size_t k = 0; k < subjects.size(); ++k) {
-        const auto a = Clock::now();
-        subjects[k]->host().call_raw(r.method, r.params);
-        t[k].push_back(ms_since(a));
-      }
+    auto call = [&r](Subject* s) { return [&r, s] { s->host().call_raw(r.method, r.params); }; };
+    if (subjects.size() == 1) {
+      rows[0].push_back({r.label, as_figure(bench::time_ms(runs, call(subjects[0])))});
+      continue;
     }
-    for (size_t k = 0; k < subjects.size(); ++k) rows[k].push_back({r.label, figure(std::move(t[k]))});
+    const auto [a, b] = bench::time_pair_ms(runs, call(subjects[0]), call(subjects[1]));
+    rows[0].push_back({r.label, as_figure(a)});
+    rows[1].push_back({r.label, as_figure(b)});
   }
   return rows;
 }
@@ -312,23 +315,28 @@ std::vector<Row> measure_beside_searches(Subject& subject) {
   return rows;
 }
 
+// "p50 p90 p99 (n=…)", the p99 a dash where it was not measured.
+std::string cells(const Figure& f) {
+  char p99[16] = "       -";
+  if (!std::isnan(f.p99)) std::snprintf(p99, sizeof p99, "%8.2f", f.p99);
+  char out[96];
+  std::snprintf(out, sizeof out, "%8.2f %8.2f %s (n=%zu)", f.p50, f.p90, p99, f.samples);
+  return out;
+}
+
 void print(const std::string& title, const std::vector<Row>& after,
            const std::vector<Row>* before) {
   std::printf("\n%s\n", title.c_str());
   std::printf("%-48s %-27s   %s\n", "request (ms)", before ? "before p50 / p90 / p99" : "",
               "after p50 / p90 / p99");
   for (const Row& row : after) {
-    char b[96] = "";
+    std::string b;
     if (before) {
       for (const Row& old : *before) {
-        if (old.label != row.label) continue;
-        std::snprintf(b, sizeof b, "%8.2f %8.2f %8.2f (n=%zu)", old.fig.p50, old.fig.p90,
-                      old.fig.p99, old.fig.samples);
+        if (old.label == row.label) b = cells(old.fig);
       }
     }
-    const Figure& a = row.fig;
-    std::printf("%-48s %-27s   %8.2f %8.2f %8.2f (n=%zu)\n", row.label.c_str(), b, a.p50, a.p90,
-                a.p99, a.samples);
+    std::printf("%-48s %-27s   %s\n", row.label.c_str(), b.c_str(), cells(row.fig).c_str());
   }
 }
 
