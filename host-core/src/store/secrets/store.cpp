@@ -74,10 +74,11 @@ Result<MachineKey> create_machine_key(const fs::path& path) {
   return key;
 }
 
-// Secret files in the folder (names ending in ".bin"); 0 when it cannot be listed.
-size_t count_secret_files(const fs::path& folder) {
+// Secret files in the folder (names ending in ".bin"). A folder that cannot be listed is an error,
+// never "none": a new machine key made on that answer would lose every secret there for good.
+Result<size_t> count_secret_files(const fs::path& folder) {
   auto listing = platform::list_dir(folder);
-  if (!listing) return 0;
+  if (!listing) return fail(std::move(listing.error().error).context("list the secret files"));
   size_t n = 0;
   for (const auto& e : listing->entries)
     if (e.name.size() > 4 && e.name.ends_with(".bin")) ++n;
@@ -127,9 +128,10 @@ Result<SecretStore> SecretStore::open(const fs::path& data_root) {
   fs::path folder = data_root / "secrets";
   TRY(make_private_folder(folder));
   const fs::path key_path = folder / kMachineKeyName;
-  struct stat st;
-  if (::stat(key_path.c_str(), &st) != 0) {
-    if (size_t locked = count_secret_files(folder); locked != 0) {
+  const bool have_key = metadata_ok(key_path);
+  if (!have_key) {
+    ASSIGN_OR_RETURN(const size_t locked, count_secret_files(folder));
+    if (locked != 0) {
       spdlog::error(
           "machine key missing while secret files exist; no new key is made, those secrets stay "
           "unreadable until {} is put back path={} secret_files={}",
@@ -140,8 +142,7 @@ Result<SecretStore> SecretStore::open(const fs::path& data_root) {
       return store;
     }
   }
-  Result<MachineKey> key = ::stat(key_path.c_str(), &st) != 0 ? create_machine_key(key_path)
-                                                              : read_machine_key(key_path);
+  Result<MachineKey> key = have_key ? read_machine_key(key_path) : create_machine_key(key_path);
   if (!key) return fail(std::move(key.error()));
   SecretStore store(std::move(folder), *key);
   wipe(key->data(), key->size());
@@ -217,7 +218,7 @@ Result<std::string> SecretStore::set(std::string_view ref, std::string_view valu
       key_ = *key;
       wipe(key->data(), key->size());
     } else {
-      files_without_key_ = count_secret_files(folder_);
+      ASSIGN_OR_RETURN(files_without_key_, count_secret_files(folder_));
       if (files_without_key_ != 0) return fail(missing_key_error());
       auto key = create_machine_key(key_path);
       if (!key) return fail(std::move(key.error()));

@@ -11,7 +11,9 @@
 // key is made: a new key would leave every one of those files unreadable for good, while the
 // old key may still be put back. The store then opens without a key, logs the loss, reports it
 // (`files_without_key`), fails `get` of such a file and `set` with "machine key missing ...",
-// and makes a new key at the first `set` after the last of those files was removed.
+// and makes a new key at the first `set` after the last of those files was removed. With the
+// key missing and the folder unlistable, whether secrets remain is unknown: `open` (and `set`)
+// then fail with "list the secret files: ..." rather than make a key.
 //
 // The folder is kept at mode 0700 and every file the store writes at 0600. A secret is
 // replaced by writing a sibling temporary file, forcing it to disk and renaming it over the
