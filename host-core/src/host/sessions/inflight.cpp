@@ -4,6 +4,7 @@
 
 #include "db/messages.h"
 #include "db/turns.h"
+#include "platform/fd.h"
 #include "sessions/convert.h"
 #include "sessions/message_index.h"
 #include "sessions/recovery.h"
@@ -61,7 +62,7 @@ Result<bool> session_gone(db::model::Database& db, std::string_view session_id,
   std::error_code ec;
   const bool exists = std::filesystem::exists(std::filesystem::symlink_status(*path, ec));
   if (ec && ec != std::errc::no_such_file_or_directory)
-    return fail(err(ec.message()).context("look for transcript " + path->string()));
+    return fail(platform::os_error(ec.value()).context("look for transcript " + path->string()));
   return !exists;
 }
 
@@ -82,8 +83,10 @@ Result<std::optional<UiMessage>> recover_one(db::model::Database& db, std::strin
     auto gone = session_gone(db, session_id, created.error());
     if (!gone) return fail(std::move(gone.error()));
     if (!*gone) {
-      Error kept = err("checkpoint kept for a later recovery: " + created.error().message);
-      kept.sqlite_code = created.error().sqlite_code;
+      // The cause's own text stays in the message; its causes and error numbers stay too.
+      Error kept = std::move(created.error());
+      kept.message = "checkpoint kept for a later recovery: " + kept.message;
+      kept.code.clear();
       return fail(std::move(kept));
     }
     if (auto s = transcripts::remove_inflight(db.root, session_id); !s)
