@@ -6,9 +6,11 @@
 // text rule: the code anywhere in the text (plug-ins, sub-agents, scopes, skills), at its start
 // followed by ':' (providers), before its first ':' (plug-in sessions, config sync, session
 // collaboration), at its start (truncation, a missing session when queueing a turn), or as the
-// whole text (bare codes); plans read its first white-space separated piece. The whole outermost
-// text is always the message. A failure the family does not list is answered as the family's
-// fallback, usually 1000 "INTERNAL". None of these functions can fail.
+// whole text (bare codes); plans read its first white-space separated piece. A text taken as the
+// code is sent only when it is a code word (upper-case letters, digits and '_'); any other text
+// gives "INTERNAL". The message is the outermost text, followed by the causes of a failed system
+// or SQLite call (error.h, shown_text). A failure the family does not list is answered as the
+// family's fallback, usually 1000 "INTERNAL". None of these functions can fail.
 //
 // Thread safety: pure functions, callable from any thread.
 #pragma once
@@ -54,8 +56,8 @@ JsonRpcError provider_rpc_err(Error e);
 
 // Plug-in sessions. With a description: CONFLICT 1008, NOT_FOUND 1007, RATE_LIMITED 1006,
 // INVALID_PARAMS / LIMIT_EXCEEDED 1002, any other code 1000 with that code. A bare code is 1000
-// "INTERNAL". No code: 1000 with the text before the first ':' (untrimmed), or "INTERNAL" when the
-// text has none.
+// "INTERNAL". No code: 1000 with the text before the first ':' (untrimmed) when it is a code word,
+// else "INTERNAL".
 JsonRpcError plugin_session_rpc_err(Error e);
 
 // The errorCode and errorMessage of a failed entry of a plug-in session batch: a code with a
@@ -89,7 +91,7 @@ JsonRpcError turn_queue_err(Error e);
 JsonRpcError turn_prioritize_err(Error e);
 
 // Answering a permission request: a bare NOT_FOUND 1007; otherwise 1000 with the whole text as
-// both message and code word.
+// both message and code word when it is a code word, else 1000 "INTERNAL".
 JsonRpcError permission_answer_err(Error e);
 
 // CAPABILITY_INVALID 1018, MCP_INVALID 1015; otherwise 1000 "INTERNAL".

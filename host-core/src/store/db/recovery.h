@@ -26,7 +26,7 @@
 //      it and the messages came over whole, and rebuilt from the messages otherwise.
 //      When even the file's schema cannot be read, a copy with a repaired file header
 //      (`<db>.recovering-source`, removed afterwards) is read instead.
-//   4. Renames the fresh file to `<db>` and removes the marker.
+//   4. Renames the fresh file to `<db>`; `open_database` then opens it and removes the marker.
 // SQLite's own recovery extension is not part of the system's SQLite library, so recovery reads
 // through the ordinary query interface; that also keeps every value's type exactly as stored.
 //
