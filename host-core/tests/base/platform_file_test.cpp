@@ -287,11 +287,12 @@ TEST(PlatformFile, SetAsideKeepsTheFileUnderANewNameAndNeverReplacesOne) {
       << *first;
   EXPECT_EQ(test_files::read(*first), "{\"values\": {\"cut");
 
-  // Names already taken (this second's and the next's) are passed over, never replaced.
+  // Names already taken (those of this second and the next thirty, so that a slow run still
+  // meets one) are passed over, never replaced.
   test_files::write(file, "second");
   const std::time_t now = std::time(nullptr);
   std::vector<fs::path> taken;
-  for (std::time_t t : {now, now + 1}) {
+  for (std::time_t t = now; t <= now + 30; ++t) {
     const fs::path name = dir / ("state.json.unreadable-" + utc_stamp(t));
     if (!fs::exists(name)) test_files::write(name, "taken");
     taken.push_back(name);
