@@ -1164,6 +1164,9 @@ export interface Message {
    */
   createdAt: string;
   thinking?: string;
+  /**
+   * As stored ("streaming", "complete", "aborted", ...); "unreadable" marks a message whose transcript line is damaged: it keeps its place and its id, role and createdAt as far as they can be read (else empty texts), with empty content, and counts in messageCount and the window like any other message.
+   */
   status?: string;
   modelId?: string;
   providerId?: string;
@@ -2096,6 +2099,10 @@ export interface SearchContextMessage {
    * The message's text, at most 65536 characters and "…".
    */
   content: string;
+  /**
+   * Present only for a message whose transcript line is damaged: its content is empty, its role and createdAt are what can be read of the line (else empty texts).
+   */
+  status?: "unreadable";
 }
 /**
  * A message whose text contains the query.

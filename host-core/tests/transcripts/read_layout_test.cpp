@@ -4,6 +4,7 @@
 #include "fixture.h"
 #include "transcripts/files.h"
 #include "transcripts/layout.h"
+#include "transcripts/lookups.h"
 #include "transcripts/read.h"
 #include "transcripts/session_layout.h"
 #include "transcripts/sniff.h"
@@ -77,42 +78,76 @@ TEST(WholeRead, SkipsWhatItCannotParseWithAWarning) {
   EXPECT_TRUE(empty->empty());
 }
 
-// One damaged line costs that line: whole reads, layouts and windows skip it with a warning
-// naming the file and the line, later appends read back, and an update rewrites around it.
+std::vector<std::string> ids(const std::vector<UnreadableMessage>& list) {
+  std::vector<std::string> out;
+  for (const auto& u : list) out.push_back(u.id);
+  return out;
+}
+
+// One damaged line costs that line: whole reads and windows skip it with a warning naming the
+// file and the line, later appends read back, and an update rewrites the file around it. A
+// damaged message line stays a message: the layout counts it and both reads answer it as
+// unreadable in its place, with the id that can still be read of it.
 TEST(DamagedLines, CostOnlyThemselves) {
   struct Case {
     std::string name;
-    std::string bytes;  // the damaged line, line feed included
+    std::string bytes;                    // the damaged line, line feed included
+    std::vector<std::string> unreadable;  // what the reads answer for it
+    size_t compactions = 0;               // compaction positions the layout gives it
   };
   const std::vector<Case> cases = {
-      {"invalid UTF-8 in a message", "{\"type\":\"message\",\"id\":\"\xff\"}\n"},
-      {"a lone continuation byte", "{\"type\":\"message\",\"id\":\"x\x80y\"}\n"},
-      {"a cut multi-byte character", "{\"type\":\"compaction\",\"id\":\"\xe2\x82\"}\n"},
-      {"binary junk", std::string("\x00\x01\xfe\xff\x7f\x00PK\x03\x04\xc0\xaf", 13) + "\n"},
-      {"text that is not JSON", "not json at all\n"},
-      {"NUL bytes", std::string("\0\0\0\0", 4) + "\n"},
+      {"invalid UTF-8 in a message", "{\"type\":\"message\",\"id\":\"\xff\"}\n", {"\xEF\xBF\xBD"}},
+      {"a lone continuation byte", "{\"type\":\"message\",\"id\":\"x\x80y\"}\n",
+       {"x\xEF\xBF\xBDy"}},
+      {"a byte flipped in the text",
+       "{\"type\":\"message\",\"id\":\"f\",\"role\":\"user\",\"blocks\":[\"\xfe\"],"
+       "\"createdAt\":\"t\"}\n",
+       {"f"}},
+      {"a message cut short", "{\"type\":\"message\",\"id\":\"cut\",\"role\":\"us\n", {"cut"}},
+      {"a cut multi-byte character", "{\"type\":\"compaction\",\"id\":\"\xe2\x82\"}\n", {}, 1},
+      {"binary junk", std::string("\x00\x01\xfe\xff\x7f\x00PK\x03\x04\xc0\xaf", 13) + "\n", {}},
+      {"text that is not JSON", "not json at all\n", {}},
+      {"NUL bytes", std::string("\0\0\0\0", 4) + "\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempRoot root;
     txtest::LogCapture log;
     ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("a")));
+    const uint64_t at = std::filesystem::file_size(root.file("s.jsonl"));
     append_raw(root.file("s.jsonl"), c.bytes);  // line 3
     ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("b")));
 
     auto whole = read_transcript_window(root.path(), "s");
     ASSERT_TRUE(whole) << whole.error().message;
     EXPECT_EQ(ids(whole->messages), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ids(whole->unreadable), c.unreadable);
+    for (const auto& u : whole->unreadable) {
+      EXPECT_EQ(u.offset, at);
+      EXPECT_EQ(u.position, 1u);  // after "a"
+    }
     const std::string path = root.file("s.jsonl").string();
-    EXPECT_NE(log.text().find("path=" + path + " line=3"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("path=" + path + " line=3 offset=" + std::to_string(at)),
+              std::string::npos)
+        << log.text();
 
     auto layout = refresh_layout(root.path(), "s", {});
     ASSERT_TRUE(layout);
-    EXPECT_EQ(layout->messages.size(), 2u);
+    EXPECT_EQ(layout->messages.size(), 2u + c.unreadable.size());
+    EXPECT_EQ(layout->compactions.size(), c.compactions);
     EXPECT_EQ(layout->scanned_len, std::filesystem::file_size(root.file("s.jsonl")));
     auto window = read_transcript_window_with_layout(root.path(), "s", *layout, 0, std::nullopt);
     ASSERT_TRUE(window);
     EXPECT_EQ(ids(window->messages), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ids(window->unreadable), c.unreadable);
+    for (size_t i = 0; i < layout->messages.size(); ++i) {
+      auto found = find_message_position(root.path(), "s", *layout,
+                                         i == 0 ? "a" : i + 1 == layout->messages.size()
+                                                            ? "b"
+                                                            : c.unreadable.front());
+      ASSERT_TRUE(found);
+      EXPECT_EQ(*found, std::optional<uint64_t>(i));
+    }
 
     // Appends after it read back, and an update rewrites the file around the damaged line.
     ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("c")));
@@ -127,6 +162,60 @@ TEST(DamagedLines, CostOnlyThemselves) {
     EXPECT_EQ(ids(*after), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(after->front().role, "assistant");
   }
+}
+
+// Each damaged line is warned about once, where the reader stands (its line number from the
+// start when the reader walks the file, else its offset), and never again by a later read of
+// this process: reading a damaged session twice does not repeat its warnings.
+TEST(DamagedLines, WarnedOncePerLineAndProcess) {
+  TempRoot root;
+  ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("a")));
+  std::vector<uint64_t> offsets;
+  for (const std::string& damage : {std::string("{\"type\":\"message\",\"id\":\"x\xff\"}\n"),
+                                    std::string("{\"type\":\"message\",\"id\":\"y\"\n"),
+                                    std::string("\xfe junk\n")}) {
+    offsets.push_back(std::filesystem::file_size(root.file("s.jsonl")));
+    append_raw(root.file("s.jsonl"), damage);
+  }
+  ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("b")));
+  const std::string path = root.file("s.jsonl").string();
+  {
+    txtest::LogCapture log;
+    auto whole = read_transcript_window(root.path(), "s");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(log.count("[warning]"), 3) << log.text();
+    EXPECT_EQ(log.count("skipping invalid message line path=" + path + " line=3 offset=" +
+                        std::to_string(offsets[0]) + " error=stream did not contain valid UTF-8"),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count("line=4 offset=" + std::to_string(offsets[1])), 1);
+    EXPECT_EQ(log.count("skipping unreadable line path=" + path + " line=5 offset=" +
+                        std::to_string(offsets[2])),
+              1);
+  }
+  {
+    txtest::LogCapture log;
+    ASSERT_TRUE(read_transcript_window(root.path(), "s"));
+    auto layout = refresh_layout(root.path(), "s", {});
+    ASSERT_TRUE(layout);
+    ASSERT_TRUE(read_transcript_window_with_layout(root.path(), "s", *layout, 0, std::nullopt));
+    EXPECT_EQ(log.count("[warning]"), 0) << log.text();
+    EXPECT_EQ(log.count("damaged transcript line reported before"), 5);
+  }
+  // A new damaged line (another offset) is warned about, by a window that has only offsets.
+  const uint64_t last = std::filesystem::file_size(root.file("s.jsonl"));
+  append_raw(root.file("s.jsonl"), "{\"type\":\"message\",\"id\":\"z\xc3\"}\n");
+  txtest::LogCapture log;
+  auto layout = refresh_layout(root.path(), "s", {});
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->messages.size(), 5u);
+  auto window = read_transcript_window_with_layout(root.path(), "s", *layout, 4, 1);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(ids(window->unreadable), (std::vector<std::string>{"z\xEF\xBF\xBD"}));
+  EXPECT_EQ(log.count("skipping invalid message line path=" + path + " offset=" +
+                      std::to_string(last) + " error="),
+            1)
+      << log.text();
 }
 
 TEST(Layout, HeaderOnlyAndIncrementalScans) {

@@ -85,9 +85,10 @@ Result<std::optional<SessionDetail>> get_session_with_options(db::model::Databas
     read = std::move(*whole);
   }
 
-  auto records = dedupe_records(std::move(read.messages));
+  auto records = dedupe_read(std::move(read.messages), std::move(read.unreadable));
   detail.messages.reserve(records.size());
-  for (auto& record : records) {
+  for (auto& entry : records) {
+    transcripts::MessageRecord& record = entry.record;
     std::optional<std::string> full_text;
     if (o.content_limit && o.message_around && record.id == *o.message_around &&
         (record.role == "user" || record.role == "assistant")) {

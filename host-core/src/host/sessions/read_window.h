@@ -3,7 +3,11 @@
 // parent of a focused message, and the paging facts.
 //
 // Window positions count the transcript's message lines from 0 in file order, as its layout
-// lists them: a message updated by appending it again counts once per line. Windows are read by
+// lists them: a message updated by appending it again counts once per line. A damaged message
+// line (not UTF-8, or a record its reader rejects) is a message like any other: it counts in the
+// window, a read answers it in its place as a message with `status` "unreadable" (its id, and its
+// role and createdAt as far as they can be read, empty content), and `message_around` finds it,
+// so the row's messageCount, the window's paging, the whole read and search agree about it. Windows are read by
 // seeking to the cached line offsets (sessions::session_layout), so a window of at most 1000
 // lines costs the same at any depth of a long transcript.
 //

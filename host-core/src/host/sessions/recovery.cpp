@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "db/messages.h"
@@ -47,6 +49,17 @@ std::string recovered_title(const std::vector<transcripts::MessageRecord>& messa
   return std::string(kRecoveredSessionTitle);
 }
 
+// How many messages of the read are damaged lines only: ids that no readable line carries.
+size_t unreadable_only(const transcripts::TranscriptRead& read) {
+  std::unordered_set<std::string_view> readable;
+  std::unordered_set<std::string_view> only;
+  for (const auto& m : read.messages) readable.insert(m.id);
+  for (const auto& u : read.unreadable) {
+    if (!readable.contains(u.id)) only.insert(u.id);
+  }
+  return only.size();
+}
+
 }  // namespace
 
 bool streams_in_transcript(const transcripts::MessageRecord& r) {
@@ -70,6 +83,9 @@ Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view 
 
   auto read = transcripts::read_transcript_window(db.root, session_id);
   if (!read) return fail(std::move(read.error()));
+  // Damaged message lines get no index row, but they are messages of the session: its count
+  // holds them, as every read shows them.
+  size_t unreadable = unreadable_only(*read);
   std::vector<transcripts::MessageRecord> messages = dedupe_records(std::move(read->messages));
 
   std::string title(kRecoveredSessionTitle);
@@ -93,6 +109,7 @@ Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view 
         return fail(std::move(s.error()));
       }
       invalidate_transcript_layout(session_id);
+      unreadable = 0;  // the new transcript holds the records that were read, no damaged line
     }
     created_at = db::ts_to_ms(messages.front().created_at);
     updated_at = db::ts_to_ms(messages.back().created_at);
@@ -104,8 +121,8 @@ Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view 
   auto tx = db.conn.transaction();
   if (!tx) return fail(std::move(tx.error()));
   if (auto s = insert_recovered_session_row(db.conn, session_id, title,
-                                            static_cast<int64_t>(messages.size()), created_at,
-                                            updated_at);
+                                            static_cast<int64_t>(messages.size() + unreadable),
+                                            created_at, updated_at);
       !s) {
     return fail(std::move(s.error()));
   }
@@ -147,9 +164,10 @@ Result<size_t> recover_orphaned_sessions(db::model::Database& db) {
 Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
                                                  std::string_view session_id,
                                                  const transcripts::MessageRecord& record) {
-  auto read = transcripts::read_transcript(db.root, session_id);
+  auto read = transcripts::read_transcript_window(db.root, session_id);
   if (!read) return fail(std::move(read.error()));
-  std::vector<transcripts::MessageRecord> messages = dedupe_records(std::move(*read));
+  const size_t unreadable = unreadable_only(*read);
+  std::vector<transcripts::MessageRecord> messages = dedupe_records(std::move(read->messages));
   auto found = std::find_if(messages.begin(), messages.end(),
                             [&](const auto& m) { return m.id == record.id; });
   if (found == messages.end()) return false;
@@ -180,8 +198,8 @@ Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
       return fail(std::move(s.error()));
     }
   }
-  auto changed = db::sessions::set_last_seq(db.conn, session_id,
-                                            static_cast<int64_t>(messages.size()), db::now_ms());
+  auto changed = db::sessions::set_last_seq(
+      db.conn, session_id, static_cast<int64_t>(messages.size() + unreadable), db::now_ms());
   if (!changed) return fail(std::move(changed.error()));
   if (!*changed)
     return fail(err_coded("SESSION_NOT_FOUND", "session not found while rebuilding message index"));

@@ -44,9 +44,10 @@ Result<size_t> recover_orphaned_sessions(db::model::Database& db);
 // a row already or has no transcript file; an invalid id fails with the transcript path's
 // error. The row: title from the first user message (its words joined by one blank, the first
 // 48 characters, no ellipsis; "Recovered session" when there is none), last_seq the number of
-// messages, times from the first and last message (now when there are none). A message whose id
-// the index holds under another session is renamed "<session>:<id>" in the transcript (rewritten
-// first) and in the index.
+// messages, damaged message lines included (they get no index row, but every read shows them;
+// transcripts/damaged_lines.h), times from the first and last message read (now when there are
+// none). A message whose id the index holds under another session is renamed "<session>:<id>"
+// in the transcript (rewritten first, from the records read) and in the index.
 Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view session_id);
 
 // The one statement that inserts a recovered row (thinking level "off", permission mode
@@ -57,8 +58,8 @@ Status insert_recovered_session_row(db::Connection& conn, std::string_view sessi
 
 // When the transcript holds the message (by id), makes it hold this version of it (noting the
 // session first when the version streams) and rebuilds
-// the session's whole index from the transcript (rows numbered from 0, last_seq = their number,
-// updated_at now), keeping only turn links to turns of this same session. False, with nothing
+// the session's whole index from the transcript (rows numbered from 0, last_seq = their number
+// plus the messages only damaged lines hold, updated_at now), keeping only turn links to turns of this same session. False, with nothing
 // changed, when the transcript does not hold the message. Fails with "session not found while
 // rebuilding message index" (code SESSION_NOT_FOUND) when the row vanished.
 Result<bool> repair_unindexed_transcript_message(db::model::Database& db,

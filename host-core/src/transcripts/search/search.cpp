@@ -279,10 +279,13 @@ Result<std::optional<SearchContext>> context(db::model::Database& db, std::strin
     auto window = transcripts::read_transcript_window_with_layout(db.root, session_id, *layout,
                                                                   begin, end - begin);
     if (!window) return fail(std::move(window.error()));
-    for (auto& record : sessions::dedupe_records(std::move(window->messages))) {
+    for (auto& entry : sessions::dedupe_read(std::move(window->messages),
+                                             std::move(window->unreadable))) {
+      transcripts::MessageRecord& record = entry.record;
       const bool focus = direction == Direction::kAround && record.id == message_id;
       auto index_text = sessions::record_index_text(record);
       ContextMessage m;
+      m.unreadable = entry.unreadable;
       m.content = excerpt(index_text.value_or(std::string()), focus ? query : std::string_view(),
                           kContextChars);
       m.id = std::move(record.id);
@@ -332,6 +335,7 @@ nlohmann::json to_json(const SearchContext& ctx) {
     nlohmann::json o = {
         {"id", m.id}, {"role", m.role}, {"createdAt", m.created_at}, {"content", m.content}};
     if (m.tool_name) o["toolName"] = *m.tool_name;
+    if (m.unreadable) o["status"] = "unreadable";
     messages.push_back(std::move(o));
   }
   return {{"messages", std::move(messages)},

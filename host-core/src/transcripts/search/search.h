@@ -64,6 +64,9 @@ struct ContextMessage {
   std::string created_at;                // as stored in the transcript
   std::optional<std::string> tool_name;  // "toolName", left out when absent
   std::string content;                   // excerpt of the index text, at most 65536 chars + "…"
+  // A damaged message line, answered in its place with "status": "unreadable" and empty content
+  // (its role and createdAt as far as they can be read).
+  bool unreadable = false;
 };
 
 struct SearchContext {

@@ -25,6 +25,9 @@ namespace {
 // cost about what reading the file costs.
 constexpr size_t kScanChunk = 1 << 16;
 
+// Lines are indexed by the kind their raw bytes sniff as, UTF-8 or not: a damaged message line
+// stays a message position, which the readers answer as unreadable (damaged_lines.h). The scan
+// logs nothing; the readers warn about the lines they read.
 void index_line(std::string_view line, uint64_t offset, TranscriptLayout& layout) {
   auto kind = sniff_line_kind(line);
   if (!kind) return;
@@ -98,11 +101,7 @@ Result<TranscriptLayout> scan_layout(const fs::path& path, const TranscriptLayou
       }
       size_t take = static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1;
       carry.append(data.substr(0, take));
-      if (text::is_valid_utf8(carry)) {
-        index_line(carry, offset, out);
-      } else {
-        invalid_line_warning(fd.get(), path, offset);
-      }
+      index_line(carry, offset, out);
       offset += carry.size();
       release_if_huge(carry);
       pos = take;
@@ -115,12 +114,7 @@ Result<TranscriptLayout> scan_layout(const fs::path& path, const TranscriptLayou
       }
       size_t end = static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1;
       std::string_view line = data.substr(pos, end - pos);
-      // A damaged line is left out of the layout, so no window ever reads it.
-      if (text::is_valid_utf8(line)) {
-        index_line(line, offset, out);
-      } else {
-        invalid_line_warning(fd.get(), path, offset);
-      }
+      index_line(line, offset, out);
       offset += line.size();
       pos = end;
     }

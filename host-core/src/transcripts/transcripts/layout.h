@@ -38,8 +38,10 @@ inline constexpr uint64_t kLayoutCacheMinBytes = 2097152;
 inline constexpr uint64_t kLayoutCacheRewriteBytes = 4194304;
 
 // Scans from layout.scanned_len to the end of the file and returns the layout extended. A final
-// line without its line feed is not indexed. A missing file gives the empty layout. Errors:
-// "read <path>" / "seek <path>" with the cause; a line that is not UTF-8 fails (no context).
+// line without its line feed is not indexed. Lines are indexed by the kind their raw bytes sniff
+// as, whether they are UTF-8 or not (a damaged message line is a message position, which the
+// readers answer as unreadable); nothing is logged. A missing file gives the empty layout.
+// Errors: "read <path>" / "seek <path>" with the cause.
 Result<TranscriptLayout> scan_layout(const std::filesystem::path& path,
                                      const TranscriptLayout& layout);
 

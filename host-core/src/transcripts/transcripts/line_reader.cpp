@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <spdlog/spdlog.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -43,26 +40,8 @@ Result<size_t> LineReader::read_line(std::string& out) {
     pos_ = len_;
   }
   std::string_view added(out.data() + start, out.size() - start);
-  const size_t taken = added.size();
-  if (!text::is_valid_utf8(added)) {
-    out.resize(start);
-    invalid_ = true;
-  }
-  return taken;
-}
-
-void invalid_line_warning(int fd, const std::filesystem::path& path, uint64_t offset) {
-  uint64_t line = 1;
-  char buf[65536];
-  for (uint64_t at = 0; at < offset;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, offset - at));
-    auto n = platform::read_at(fd, buf, want, at);
-    if (!n || *n == 0) break;
-    for (size_t i = 0; i < *n; ++i) line += buf[i] == '\n';
-    at += *n;
-  }
-  spdlog::warn("skipping unreadable line path={} line={} error={}", path.string(), line,
-               invalid_utf8_error().message);
+  invalid_ = !text::is_valid_utf8(added);
+  return added.size();
 }
 
 Status LineReader::seek(uint64_t offset) {

@@ -1,13 +1,12 @@
-// Reading transcript-style files line by line: a buffered line reader with seeking that passes
-// over lines that are not UTF-8 (one damaged line costs that line, never the file), and the
-// helpers its callers share.
+// Reading transcript-style files line by line: a buffered line reader with seeking that tells
+// which lines are not UTF-8 (one damaged line costs that line, never the file), and the helpers
+// its callers share.
 //
 // Thread safety: a LineReader has one owner; the free functions are safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "error.h"
@@ -26,10 +25,10 @@ class LineReader {
 
   // Appends the next line, up to and including its line feed (or up to the end of the file),
   // to `out`. Returns the number of bytes the line takes in the file; 0 at the end of the file.
-  // A line that is not valid UTF-8 is passed over: its length is returned, `out` keeps its
-  // previous content and last_line_invalid() is true until the next call; the caller skips it
-  // with a warning (invalid_line_warning). A read failure fails (and `out` keeps its previous
-  // content).
+  // A line that is not valid UTF-8 is appended all the same, and last_line_invalid() is true
+  // until the next call: the caller must not take it for text (it skips it with
+  // warn_damaged_line, or keeps what can be read of it, damaged_lines.h). A read failure fails
+  // (and `out` keeps its previous content).
   Result<size_t> read_line(std::string& out);
   bool last_line_invalid() const { return invalid_; }
 
@@ -43,12 +42,6 @@ class LineReader {
   size_t len_ = 0;
   bool invalid_ = false;
 };
-
-// Logs that the line at byte `offset` of the open file `fd` (named `path`), which is not valid
-// UTF-8, is skipped: "skipping unreadable line path=<path> line=<number, from 1>". The number
-// is counted from the file's start (pread; the descriptor's position does not move), since
-// windowed readers know only offsets.
-void invalid_line_warning(int fd, const std::filesystem::path& path, uint64_t offset);
 
 // Lines read into one reusable text buffer give its memory back once a huge line has pushed the
 // capacity above 1 MiB.

@@ -7,6 +7,7 @@
 #include "json/reader.h"
 #include "platform/fd.h"
 #include "text/whitespace.h"
+#include "transcripts/damaged_lines.h"
 #include "transcripts/files.h"
 #include "transcripts/line_reader.h"
 #include "transcripts/list_sessions.h"
@@ -48,6 +49,18 @@ const json::RecordFields<ToolIdentity>& json_record_fields(const ToolIdentity*) 
 
 }  // namespace light
 
+namespace {
+
+// The id of the message line at `offset`; a damaged line has the one the readers give it.
+std::string line_message_id(std::string_view line, bool utf8, uint64_t offset) {
+  if (utf8) {
+    if (auto ident = json::read_record<light::MessageIdentity>(line)) return std::move(ident->id);
+  }
+  return unreadable_message_id(line, offset);
+}
+
+}  // namespace
+
 Result<std::optional<uint64_t>> find_message_position(const fs::path& data_root,
                                                       std::string_view id,
                                                       const TranscriptLayout& layout,
@@ -65,8 +78,8 @@ Result<std::optional<uint64_t>> find_message_position(const fs::path& data_root,
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) continue;
-    auto ident = json::read_record<light::MessageIdentity>(line);
-    if (ident && ident->id == message_id) return std::optional<uint64_t>(i);
+    if (line_message_id(line, !reader.last_line_invalid(), layout.messages[i]) == message_id)
+      return std::optional<uint64_t>(i);
   }
   return std::optional<uint64_t>();
 }
@@ -87,6 +100,7 @@ Result<bool> transcript_contains_id(const fs::path& data_root, std::string_view 
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) return false;
+    if (reader.last_line_invalid()) continue;
     std::string_view t = text::trim(line);
     auto kind = sniff_line_kind(t);
     if (!kind || *kind != "message") continue;
@@ -113,6 +127,7 @@ Result<std::optional<MessageRecord>> read_tool_call(const fs::path& data_root, s
     TRY(reader.seek(offsets[i]));
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));
+    if (reader.last_line_invalid()) continue;
     if (verbatim && line.find(tool_call_id) == std::string::npos) continue;
     auto tool = json::read_record<light::ToolIdentity>(line);
     if (!tool || tool->role != "tool") continue;

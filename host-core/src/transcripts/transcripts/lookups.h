@@ -21,14 +21,16 @@
 namespace transcripts {
 
 // The position (index into layout.messages) of the newest line with this message id; none when
-// no message line has it. A missing transcript is an error (the operating-system error).
+// no message line has it. A damaged message line counts with the id the readers give it
+// (transcripts::unreadable_message_id). A missing transcript is an error (the operating-system
+// error).
 Result<std::optional<uint64_t>> find_message_position(const std::filesystem::path& data_root,
                                                       std::string_view id,
                                                       const TranscriptLayout& layout,
                                                       std::string_view message_id);
 
-// Whether any message line carries this id (compactions and other kinds never match). A missing
-// transcript answers false.
+// Whether any readable message line carries this id (compactions, other kinds and damaged lines
+// never match). A missing transcript answers false.
 Result<bool> transcript_contains_id(const std::filesystem::path& data_root, std::string_view id,
                                     std::string_view message_id);
 

@@ -1,13 +1,13 @@
 #include "transcripts/read.h"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "platform/fd.h"
 #include "text/whitespace.h"
+#include "transcripts/damaged_lines.h"
 #include "transcripts/files.h"
 #include "transcripts/line_reader.h"
 #include "transcripts/sniff.h"
@@ -17,23 +17,47 @@ namespace fs = std::filesystem;
 namespace transcripts {
 namespace {
 
-void take_message(std::string_view line, const fs::path& path, TranscriptRead& out) {
-  auto r = read_message_record(line);
-  if (r) {
+// Where a line stands: its byte offset, and its number from 1 when the reader walks the file from
+// its start.
+struct LineAt {
+  uint64_t offset;
+  std::optional<uint64_t> number;
+};
+
+// The record of a line of a known kind, read with `reader`; a damaged line (not UTF-8, or
+// rejected) is warned about as `what` and gives none.
+template <class Record>
+std::optional<Record> read_or_warn(Result<Record> (*reader)(std::string_view),
+                                   std::string_view what, std::string_view line, bool utf8,
+                                   LineAt at, const fs::path& path) {
+  std::string error;
+  if (utf8) {
+    auto r = reader(text::trim(line));
+    if (r) return std::move(*r);
+    error = std::move(r.error().message);
+  } else {
+    error = invalid_utf8_error().message;
+  }
+  warn_damaged_line(what, path, at.offset, at.number, line, error);
+  return std::nullopt;
+}
+
+// A damaged message line stays a message: it is answered in `unreadable`, in its place.
+void take_message(std::string_view line, bool utf8, LineAt at, const fs::path& path,
+                  TranscriptRead& out) {
+  if (auto r = read_or_warn(&read_message_record, "skipping invalid message line", line, utf8,
+                            at, path)) {
     out.messages.push_back(std::move(*r));
   } else {
-    spdlog::warn("skipping invalid message line path={} error={}", path.string(),
-                 r.error().message);
+    out.unreadable.push_back(unreadable_message(line, at.offset, out.messages.size()));
   }
 }
 
-void take_compaction(std::string_view line, const fs::path& path, TranscriptRead& out) {
-  auto r = read_compaction_record(line);
-  if (r) {
+void take_compaction(std::string_view line, bool utf8, LineAt at, const fs::path& path,
+                     TranscriptRead& out) {
+  if (auto r = read_or_warn(&read_compaction_record, "skipping invalid compaction line", line,
+                            utf8, at, path)) {
     out.compactions.push_back(std::move(*r));
-  } else {
-    spdlog::warn("skipping invalid compaction line path={} error={}", path.string(),
-                 r.error().message);
   }
 }
 
@@ -56,21 +80,23 @@ Result<TranscriptRead> read_transcript_window(const fs::path& data_root, std::st
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
-    const uint64_t at = offset;
+    const LineAt at{offset, ++number};
     offset += *n;
-    ++number;
-    if (reader.last_line_invalid()) {
-      invalid_line_warning(fd.get(), *path, at);
-      continue;
-    }
+    const bool utf8 = !reader.last_line_invalid();
+    // The kind is sniffed from the raw bytes, as the layout does, so both count the same lines.
     auto kind = sniff_line_kind(text::trim_end(line));
     if (!kind) {
-      spdlog::warn("skipping unparseable transcript line path={} line={}", path->string(),
-                   number);
+      if (utf8) {
+        warn_damaged_line("skipping unparseable transcript line", *path, at.offset, at.number,
+                          line, "no record kind");
+      } else {
+        warn_damaged_line("skipping unreadable line", *path, at.offset, at.number, line,
+                          invalid_utf8_error().message);
+      }
     } else if (*kind == "message") {
-      take_message(text::trim(line), *path, out);
+      take_message(line, utf8, at, *path, out);
     } else if (*kind == "compaction") {
-      take_compaction(text::trim(line), *path, out);
+      take_compaction(line, utf8, at, *path, out);
     }
   }
   return out;
@@ -147,10 +173,12 @@ Result<TranscriptRead> read_transcript_window_with_layout(const fs::path& data_r
     auto got = reader.read_line(line);
     if (!got) return fail(std::move(got.error()));
     if (*got == 0) continue;
+    const bool utf8 = !reader.last_line_invalid();
+    const LineAt at{entry.offset, std::nullopt};
     if (entry.is_message) {
-      take_message(text::trim(line), *path, out);
+      take_message(line, utf8, at, *path, out);
     } else {
-      take_compaction(text::trim(line), *path, out);
+      take_compaction(line, utf8, at, *path, out);
     }
   }
   return out;

@@ -1,8 +1,13 @@
 // Reading transcripts: whole, or a window of message positions found through a layout.
 //
-// Lines that are not valid records never fail a read: they are skipped with a warning
+// Lines that are not valid records never fail a read: they are skipped with one warning each
 // ("skipping unparseable transcript line", "skipping invalid message line", "skipping invalid
-// compaction line"). A line that is not valid UTF-8 fails the whole read.
+// compaction line", "skipping unreadable line" for a line that is not UTF-8 and has no kind),
+// logged once per process for each damaged line (damaged_lines.h). A damaged message line (one
+// that sniffs as "message" but is not UTF-8 or is rejected by the record reader) is still a
+// message of the transcript: the read answers it in `unreadable`, in its place, so the read holds
+// every message line the layout counts. A damaged line costs its own length; nothing is read
+// twice.
 //
 // Locking: none; callers hold the application state's lock or run at start-up.
 #pragma once
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "error.h"
+#include "transcripts/damaged_lines.h"
 #include "transcripts/layout.h"
 #include "transcripts/records.h"
 
@@ -22,6 +28,10 @@ namespace transcripts {
 struct TranscriptRead {
   std::vector<MessageRecord> messages;        // file order
   std::vector<CompactionRecord> compactions;  // file order
+  // Damaged message lines, file order; each one's `position` says how many of `messages` stand
+  // before it. Writers that rebuild a transcript from `messages` must keep these lines
+  // themselves.
+  std::vector<UnreadableMessage> unreadable;
 };
 
 // The whole transcript. A missing transcript reads as empty; other open failures are

@@ -59,4 +59,38 @@ std::vector<transcripts::MessageRecord> dedupe_records(
   return out;
 }
 
+transcripts::MessageRecord unreadable_record(const transcripts::UnreadableMessage& line) {
+  transcripts::MessageRecord r;
+  r.id = line.id;
+  r.role = line.role.value_or(std::string());
+  r.blocks = json::Value::array();
+  r.meta = json::Value{{"status", "unreadable"}};
+  r.created_at = line.created_at.value_or(std::string());
+  return r;
+}
+
+std::vector<ReadMessage> dedupe_read(std::vector<transcripts::MessageRecord> records,
+                                     std::vector<transcripts::UnreadableMessage> unreadable) {
+  std::vector<ReadMessage> out;
+  out.reserve(records.size() + unreadable.size());
+  std::unordered_map<std::string, size_t> first_index;
+  auto take = [&](transcripts::MessageRecord r, bool damaged) {
+    auto [it, inserted] = first_index.try_emplace(r.id, out.size());
+    if (inserted) {
+      out.push_back({std::move(r), damaged});
+    } else if (!damaged || out[it->second].unreadable) {
+      out[it->second] = {std::move(r), damaged};
+    }
+  };
+  size_t u = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    for (; u < unreadable.size() && unreadable[u].position <= i; ++u) {
+      take(unreadable_record(unreadable[u]), true);
+    }
+    take(std::move(records[i]), false);
+  }
+  for (; u < unreadable.size(); ++u) take(unreadable_record(unreadable[u]), true);
+  return out;
+}
+
 }  // namespace sessions

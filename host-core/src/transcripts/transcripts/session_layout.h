@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "transcripts/damaged_lines.h"
 #include "transcripts/layout.h"
 #include "transcripts/records.h"
 
@@ -33,5 +34,23 @@ Result<transcripts::TranscriptLayout> session_layout(const std::filesystem::path
 // seen replaces the first one in its position, and its own position is dropped.
 std::vector<transcripts::MessageRecord> dedupe_records(
     std::vector<transcripts::MessageRecord> records);
+
+// The record answered in place of a damaged message line: its id, and its role and createdAt as
+// far as they can be read (else empty texts), no blocks, and `meta` {"status": "unreadable"}, so
+// the desktop shows a message that is there but cannot be read. Never written to a transcript.
+transcripts::MessageRecord unreadable_record(const transcripts::UnreadableMessage& line);
+
+// One message of a read: a record that was read, or the placeholder of a damaged message line.
+struct ReadMessage {
+  transcripts::MessageRecord record;
+  bool unreadable = false;
+};
+
+// The messages of one read (transcripts::TranscriptRead) in file order, each damaged message
+// line as its placeholder in its place, repeated ids collapsed as dedupe_records does, except
+// that a placeholder never replaces a record that was read (an older readable version of the
+// message is shown rather than none), while a record that was read replaces a placeholder.
+std::vector<ReadMessage> dedupe_read(std::vector<transcripts::MessageRecord> records,
+                                     std::vector<transcripts::UnreadableMessage> unreadable);
 
 }  // namespace sessions

@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
+#include "transcripts/damaged_lines.h"
 #include "transcripts/durability.h"
 #include "transcripts/files.h"
 #include "transcripts/line_reader.h"
@@ -180,13 +181,16 @@ Result<std::optional<RevisionPayload>> read_revision(const fs::path& data_root, 
   LineReader reader(fd.get());
   std::string line;
   uint64_t offset = 0;
+  uint64_t number = 0;
   for (;;) {
     release_if_huge(line);
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
+    ++number;
     if (reader.last_line_invalid()) {
-      invalid_line_warning(fd.get(), *path, offset);
+      warn_damaged_line("skipping unreadable line", *path, offset, number, line,
+                        invalid_utf8_error().message);
       offset += *n;
       continue;
     }
@@ -204,7 +208,7 @@ Result<std::optional<RevisionPayload>> read_revision(const fs::path& data_root, 
     TRY(reader.seek(it->offset));
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()));
-    if (*n == 0) continue;
+    if (*n == 0 || reader.last_line_invalid()) continue;
     std::string_view t = text::trim(line);
     if (it->live) {
       if (auto r = read_live_revision_record(t)) return None(RevisionPayload{std::move(*r)});

@@ -32,7 +32,10 @@ std::optional<std::pair<std::string_view, size_t>> scan_json_string(std::string_
   return std::nullopt;
 }
 
-std::optional<std::string_view> sniff_line_kind(std::string_view line) {
+namespace {
+
+// Where the value of the first top-level `key` starts (after white space), or none.
+std::optional<size_t> top_level_value(std::string_view line, std::string_view key) {
   size_t i = skip_line_space(line, 0);
   if (i >= line.size() || line[i] != '{') return std::nullopt;
   ++i;
@@ -43,18 +46,10 @@ std::optional<std::string_view> sniff_line_kind(std::string_view line) {
       auto s = scan_json_string(line, i);
       if (!s) return std::nullopt;
       i = s->second;
-      if (depth == 1 && s->first == "type") {
+      if (depth == 1 && s->first == key) {
         size_t j = skip_line_space(line, i);
-        if (j < line.size() && line[j] == ':') {
-          j = skip_line_space(line, j + 1);
-          if (j >= line.size() || line[j] != '"') return std::nullopt;
-          auto v = scan_json_string(line, j);
-          if (!v) return std::nullopt;
-          for (std::string_view k : kKinds) {
-            if (v->first == k) return k;
-          }
-          return std::nullopt;
-        }
+        // A string not followed by a colon is a value; the walk goes on after it.
+        if (j < line.size() && line[j] == ':') return skip_line_space(line, j + 1);
       }
       continue;
     }
@@ -65,6 +60,25 @@ std::optional<std::string_view> sniff_line_kind(std::string_view line) {
       --depth;
     }
     ++i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> top_level_string(std::string_view line, std::string_view key) {
+  auto at = top_level_value(line, key);
+  if (!at || *at >= line.size() || line[*at] != '"') return std::nullopt;
+  auto v = scan_json_string(line, *at);
+  if (!v) return std::nullopt;
+  return v->first;
+}
+
+std::optional<std::string_view> sniff_line_kind(std::string_view line) {
+  auto v = top_level_string(line, "type");
+  if (!v) return std::nullopt;
+  for (std::string_view k : kKinds) {
+    if (*v == k) return k;
   }
   return std::nullopt;
 }

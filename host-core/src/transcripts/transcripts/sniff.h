@@ -18,6 +18,12 @@ namespace transcripts {
 // view points at a static string.
 std::optional<std::string_view> sniff_line_kind(std::string_view line);
 
+// The raw content (no unescaping) of the string value of the first top-level key `key` (compared
+// as raw bytes) of a JSON object line, found by the same walk as sniff_line_kind, which needs no
+// well-formed line: it serves the lines a record reader rejects. None when the key is missing,
+// its value is not a string, or the line ends inside it.
+std::optional<std::string_view> top_level_string(std::string_view line, std::string_view key);
+
 // The raw content of the JSON string whose opening quote is at `quote`, and the index just
 // after its closing quote; none when the text ends first. A backslash skips the next byte.
 std::optional<std::pair<std::string_view, size_t>> scan_json_string(std::string_view text,
