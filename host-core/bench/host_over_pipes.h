@@ -119,6 +119,17 @@ class HostOverPipes {
     return "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",";
   }
 
+  // Reads until the response line to the request `id` (sent with send) and returns it; other
+  // lines go to the other-line callback. That response must not have been read already.
+  std::string await(const std::string& id) {
+    const std::string head = response_head(id);
+    for (;;) {
+      std::string got = read_line();
+      if (got.starts_with(head)) return got;
+      if (on_other_) on_other_(got);
+    }
+  }
+
   // Sends one request and returns its response line, whether result or error.
   std::string exchange(const std::string& method, const nlohmann::json& params) {
     const std::string id = send(method, params);
