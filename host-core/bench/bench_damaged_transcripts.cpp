@@ -147,12 +147,13 @@ int main(int argc, char** argv) {
     subjects.push_back({"baseline", b});
   }
   subjects.push_back({"this build", VELT_HOST_BIN});
-  const fs::path work = fs::temp_directory_path() / ("velt-bench-damaged-" + std::to_string(getpid()));
+  const fs::path work =
+      fs::temp_directory_path() / ("velt-bench-damaged-" + std::to_string(getpid()));
 
   std::printf("transcript of %d messages (~20 MB); p50 of %d runs, milliseconds\n", kMessages,
               runs);
-  std::printf("%-12s %8s %10s %16s %10s %16s\n", "host", "damaged", "open", "settings.get",
-              "whole", "settings.get");
+  std::printf("%-12s %8s %10s %16s %10s %16s\n", "host", "damaged", "open", "settings.get", "whole",
+              "settings.get");
   bool met = true;
   for (const auto& s : subjects) {
     Figures clean;
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("target (this build: damaged within 10%% of undamaged): %s\n", met ? "met" : "NOT met");
+  std::printf("target (this build: damaged within 10%% of undamaged): %s\n",
+              met ? "met" : "NOT met");
   return 0;
 }

@@ -71,8 +71,7 @@ TEST_F(DamagedCounts, EveryReaderCountsTheDamagedMessage) {
     std::string created_at;  // what can still be read of it
   };
   const std::vector<Case> cases = {
-      {"a byte that is not UTF-8", [](std::string& l) { l[l.find("lantern")] = '\xff'; },
-       kCreated},
+      {"a byte that is not UTF-8", [](std::string& l) { l[l.find("lantern")] = '\xff'; }, kCreated},
       {"a line cut short", [](std::string& l) { l.resize(l.find("lantern") + 4); }, ""},
   };
   for (const auto& c : cases) {
@@ -132,8 +131,8 @@ TEST_F(DamagedCounts, EveryReaderCountsTheDamagedMessage) {
     EXPECT_EQ(page->hits[0].message_count, 1);
     ASSERT_EQ(page->hits[0].matches.size(), 1u);
     EXPECT_EQ(page->hits[0].matches[0].message_id, "m2");
-    auto context = session_search::context(db_, "s", "m2", "lantern",
-                                           session_search::Direction::kAround);
+    auto context =
+        session_search::context(db_, "s", "m2", "lantern", session_search::Direction::kAround);
     ASSERT_TRUE(context && *context) << error_of(context);
     ASSERT_EQ((*context)->messages.size(), 4u);
     EXPECT_TRUE((*context)->messages[2].unreadable);

@@ -97,7 +97,8 @@ TEST(DamagedLines, CostOnlyThemselves) {
   };
   const std::vector<Case> cases = {
       {"invalid UTF-8 in a message", "{\"type\":\"message\",\"id\":\"\xff\"}\n", {"\xEF\xBF\xBD"}},
-      {"a lone continuation byte", "{\"type\":\"message\",\"id\":\"x\x80y\"}\n",
+      {"a lone continuation byte",
+       "{\"type\":\"message\",\"id\":\"x\x80y\"}\n",
        {"x\xEF\xBF\xBDy"}},
       {"a byte flipped in the text",
        "{\"type\":\"message\",\"id\":\"f\",\"role\":\"user\",\"blocks\":[\"\xfe\"],"
@@ -142,9 +143,9 @@ TEST(DamagedLines, CostOnlyThemselves) {
     EXPECT_EQ(ids(window->unreadable), c.unreadable);
     for (size_t i = 0; i < layout->messages.size(); ++i) {
       auto found = find_message_position(root.path(), "s", *layout,
-                                         i == 0 ? "a" : i + 1 == layout->messages.size()
-                                                            ? "b"
-                                                            : c.unreadable.front());
+                                         i == 0                             ? "a"
+                                         : i + 1 == layout->messages.size() ? "b"
+                                                                            : c.unreadable.front());
       ASSERT_TRUE(found);
       EXPECT_EQ(*found, std::optional<uint64_t>(i));
     }
@@ -171,9 +172,9 @@ TEST(DamagedLines, WarnedOncePerLineAndProcess) {
   TempRoot root;
   ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("a")));
   std::vector<uint64_t> offsets;
-  for (const std::string& damage : {std::string("{\"type\":\"message\",\"id\":\"x\xff\"}\n"),
-                                    std::string("{\"type\":\"message\",\"id\":\"y\"\n"),
-                                    std::string("\xfe junk\n")}) {
+  for (const std::string& damage :
+       {std::string("{\"type\":\"message\",\"id\":\"x\xff\"}\n"),
+        std::string("{\"type\":\"message\",\"id\":\"y\"\n"), std::string("\xfe junk\n")}) {
     offsets.push_back(std::filesystem::file_size(root.file("s.jsonl")));
     append_raw(root.file("s.jsonl"), damage);
   }
@@ -189,8 +190,8 @@ TEST(DamagedLines, WarnedOncePerLineAndProcess) {
               1)
         << log.text();
     EXPECT_EQ(log.count("line=4 offset=" + std::to_string(offsets[1])), 1);
-    EXPECT_EQ(log.count("skipping unreadable line path=" + path + " line=5 offset=" +
-                        std::to_string(offsets[2])),
+    EXPECT_EQ(log.count("skipping unreadable line path=" + path +
+                        " line=5 offset=" + std::to_string(offsets[2])),
               1);
   }
   {
@@ -212,8 +213,8 @@ TEST(DamagedLines, WarnedOncePerLineAndProcess) {
   auto window = read_transcript_window_with_layout(root.path(), "s", *layout, 4, 1);
   ASSERT_TRUE(window);
   EXPECT_EQ(ids(window->unreadable), (std::vector<std::string>{"z\xEF\xBF\xBD"}));
-  EXPECT_EQ(log.count("skipping invalid message line path=" + path + " offset=" +
-                      std::to_string(last) + " error="),
+  EXPECT_EQ(log.count("skipping invalid message line path=" + path +
+                      " offset=" + std::to_string(last) + " error="),
             1)
       << log.text();
 }

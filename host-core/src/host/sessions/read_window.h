@@ -7,9 +7,9 @@
 // line (not UTF-8, or a record its reader rejects) is a message like any other: it counts in the
 // window, a read answers it in its place as a message with `status` "unreadable" (its id, and its
 // role and createdAt as far as they can be read, empty content), and `message_around` finds it,
-// so the row's messageCount, the window's paging, the whole read and search agree about it. Windows are read by
-// seeking to the cached line offsets (sessions::session_layout), so a window of at most 1000
-// lines costs the same at any depth of a long transcript.
+// so the row's messageCount, the window's paging, the whole read and search agree about it. Windows
+// are read by seeking to the cached line offsets (sessions::session_layout), so a window of at most
+// 1000 lines costs the same at any depth of a long transcript.
 //
 // Thread safety: runs while the caller holds the application state's lock; the layout cache has
 // its own mutex (transcripts/session_layout.h).

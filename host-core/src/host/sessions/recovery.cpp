@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iterator>
-
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>

@@ -59,9 +59,10 @@ Status insert_recovered_session_row(db::Connection& conn, std::string_view sessi
 // When the transcript holds the message (by id), makes it hold this version of it (noting the
 // session first when the version streams) and rebuilds
 // the session's whole index from the transcript (rows numbered from 0, last_seq = their number
-// plus the messages only damaged lines hold, updated_at now), keeping only turn links to turns of this same session. False, with nothing
-// changed, when the transcript does not hold the message. Fails with "session not found while
-// rebuilding message index" (code SESSION_NOT_FOUND) when the row vanished.
+// plus the messages only damaged lines hold, updated_at now), keeping only turn links to turns of
+// this same session. False, with nothing changed, when the transcript does not hold the message.
+// Fails with "session not found while rebuilding message index" (code SESSION_NOT_FOUND) when the
+// row vanished.
 Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
                                                  std::string_view session_id,
                                                  const transcripts::MessageRecord& record);

@@ -279,8 +279,8 @@ Result<std::optional<SearchContext>> context(db::model::Database& db, std::strin
     auto window = transcripts::read_transcript_window_with_layout(db.root, session_id, *layout,
                                                                   begin, end - begin);
     if (!window) return fail(std::move(window.error()));
-    for (auto& entry : sessions::dedupe_read(std::move(window->messages),
-                                             std::move(window->unreadable))) {
+    for (auto& entry :
+         sessions::dedupe_read(std::move(window->messages), std::move(window->unreadable))) {
       transcripts::MessageRecord& record = entry.record;
       const bool focus = direction == Direction::kAround && record.id == message_id;
       auto index_text = sessions::record_index_text(record);

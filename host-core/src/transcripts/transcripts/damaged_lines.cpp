@@ -88,8 +88,8 @@ void warn_damaged_line(std::string_view what, const std::filesystem::path& path,
     spdlog::debug("damaged transcript line reported before path={} offset={}", path.string(),
                   offset);
   } else if (line_number) {
-    spdlog::warn("{} path={} line={} offset={} error={}", what, path.string(), *line_number,
-                 offset, error);
+    spdlog::warn("{} path={} line={} offset={} error={}", what, path.string(), *line_number, offset,
+                 error);
   } else {
     spdlog::warn("{} path={} offset={} error={}", what, path.string(), offset, error);
   }

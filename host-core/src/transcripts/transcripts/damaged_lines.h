@@ -24,9 +24,9 @@ namespace transcripts {
 // A message line that could not be read as a record, where it stands and what can still be read
 // of it.
 struct UnreadableMessage {
-  uint64_t offset = 0;   // where its line starts in the transcript
-  size_t position = 0;   // how many readable records of the same read come before it
-  std::string id;        // its top-level "id", or "unreadable-" and `offset` when none can be read
+  uint64_t offset = 0;  // where its line starts in the transcript
+  size_t position = 0;  // how many readable records of the same read come before it
+  std::string id;       // its top-level "id", or "unreadable-" and `offset` when none can be read
   std::optional<std::string> role;        // its top-level "role", when it can be read
   std::optional<std::string> created_at;  // its top-level "createdAt", when it can be read
 };
@@ -40,8 +40,8 @@ UnreadableMessage unreadable_message(std::string_view line, uint64_t offset, siz
 std::string unreadable_message_id(std::string_view line, uint64_t offset);
 
 // Logs the warning `what` ("skipping invalid message line", ...) for the damaged line `bytes` at
-// `offset` of `path`: "<what> path=<path> line=<n> offset=<offset> error=<error>", `line=` only when
-// the reader counted lines from the start of the file. Each damaged line is logged once per
+// `offset` of `path`: "<what> path=<path> line=<n> offset=<offset> error=<error>", `line=` only
+// when the reader counted lines from the start of the file. Each damaged line is logged once per
 // process (the same bytes at the same offset of the same path); later reads log only the debug
 // line "damaged transcript line reported before", so reading a damaged session again does not
 // repeat its warnings.

@@ -45,8 +45,8 @@ std::optional<Record> read_or_warn(Result<Record> (*reader)(std::string_view),
 // A damaged message line stays a message: it is answered in `unreadable`, in its place.
 void take_message(std::string_view line, bool utf8, LineAt at, const fs::path& path,
                   TranscriptRead& out) {
-  if (auto r = read_or_warn(&read_message_record, "skipping invalid message line", line, utf8,
-                            at, path)) {
+  if (auto r = read_or_warn(&read_message_record, "skipping invalid message line", line, utf8, at,
+                            path)) {
     out.messages.push_back(std::move(*r));
   } else {
     out.unreadable.push_back(unreadable_message(line, at.offset, out.messages.size()));
@@ -55,8 +55,8 @@ void take_message(std::string_view line, bool utf8, LineAt at, const fs::path& p
 
 void take_compaction(std::string_view line, bool utf8, LineAt at, const fs::path& path,
                      TranscriptRead& out) {
-  if (auto r = read_or_warn(&read_compaction_record, "skipping invalid compaction line", line,
-                            utf8, at, path)) {
+  if (auto r = read_or_warn(&read_compaction_record, "skipping invalid compaction line", line, utf8,
+                            at, path)) {
     out.compactions.push_back(std::move(*r));
   }
 }
@@ -87,8 +87,8 @@ Result<TranscriptRead> read_transcript_window(const fs::path& data_root, std::st
     auto kind = sniff_line_kind(text::trim_end(line));
     if (!kind) {
       if (utf8) {
-        warn_damaged_line("skipping unparseable transcript line", *path, at.offset, at.number,
-                          line, "no record kind");
+        warn_damaged_line("skipping unparseable transcript line", *path, at.offset, at.number, line,
+                          "no record kind");
       } else {
         warn_damaged_line("skipping unreadable line", *path, at.offset, at.number, line,
                           invalid_utf8_error().message);
