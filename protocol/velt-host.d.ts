@@ -14,9 +14,12 @@ export type PluginSessionImportEntry =
     }
   | {
       /**
-       * The failure's code word, such as INVALID_PARAMS, LIMIT_EXCEEDED, NOT_FOUND or CONFLICT.
+       * The failure's code word, such as INVALID_PARAMS, LIMIT_EXCEEDED, NOT_FOUND or CONFLICT, or INTERNAL for a failure without one: the word the call itself would be answered with.
        */
       errorCode: string;
+      /**
+       * The failure's text after its code word and ": ", with its causes (a failed system or database call's own text); the whole text under INTERNAL.
+       */
       errorMessage: string;
       /**
        * As sent; empty when it was missing or not a string.
