@@ -2770,7 +2770,7 @@ export interface SyncStatus {
   lastRunAt?: string;
   lastSuccessAt?: string;
   /**
-   * The text of the last failure.
+   * The text of the last failure. With configured false: why the stored settings cannot be read (configSync.configure or configSync.disconnect sets them aside).
    */
   lastError?: string;
   lastRevisionId?: string;
