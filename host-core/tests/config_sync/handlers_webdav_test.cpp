@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "common/webdav_servers.h"
@@ -136,7 +137,8 @@ TEST_F(HandlersOnNephele, ConfigureOverAnUnreadableValueKeepsItAside) {
   auto rows = [&] {
     auto st = state_->lock();
     std::map<std::string, std::string> out;
-    for (const std::string& k : st->db.kv_keys(ce::kConfigNamespace).value())
+    const std::vector<std::string> keys = st->db.kv_keys(ce::kConfigNamespace).value();
+    for (const std::string& k : keys)
       out[k] = st->db.kv_get_text(ce::kConfigNamespace, k).value().value_or("");
     return out;
   };

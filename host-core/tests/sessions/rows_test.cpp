@@ -337,7 +337,9 @@ TEST_F(Rows, ADerivedTitleIsStoredOnlyWhileItsFirstMessageIsUnchanged) {
     ASSERT_TRUE(page) << error_of(page);
     ASSERT_EQ(page->sessions.size(), 1u);
     EXPECT_EQ(page->sessions[0].title, "first words");
-    if (!c.change.empty()) ASSERT_TRUE(db_.conn.execute_batch(c.change));
+    if (!c.change.empty()) {
+      ASSERT_TRUE(db_.conn.execute_batch(c.change));
+    }
     sessions::store_derived_titles(db_, page->titles);
     EXPECT_EQ(query_text("SELECT title FROM sessions WHERE id = 's'"), c.title);
     EXPECT_EQ(query_int("SELECT updated_at FROM sessions WHERE id = 's'"), 900);
