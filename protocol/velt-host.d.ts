@@ -14,9 +14,12 @@ export type PluginSessionImportEntry =
     }
   | {
       /**
-       * The failure's code word, such as INVALID_PARAMS, LIMIT_EXCEEDED, NOT_FOUND or CONFLICT.
+       * The failure's code word, such as INVALID_PARAMS, LIMIT_EXCEEDED, NOT_FOUND or CONFLICT, or INTERNAL for a failure without one: the word the call itself would be answered with.
        */
       errorCode: string;
+      /**
+       * The failure's text after its code word and ": ", with its causes (a failed system or database call's own text); the whole text under INTERNAL.
+       */
       errorMessage: string;
       /**
        * As sent; empty when it was missing or not a string.
@@ -2774,7 +2777,7 @@ export interface SyncStatus {
   lastRunAt?: string;
   lastSuccessAt?: string;
   /**
-   * The text of the last failure.
+   * The text of the last failure. With configured false: why the stored settings cannot be read (configSync.configure or configSync.disconnect sets them aside).
    */
   lastError?: string;
   lastRevisionId?: string;

@@ -8,9 +8,16 @@
 // 100 sessions <= 5 ms; other requests <= 5 ms p99 while a search runs; at 100,000 messages no
 // figure worse than the baseline's.
 //
-//   bench_search_history [--runs=N] [--only=100k|1m]
+//   bench_search_history [--runs=N] [--only=100k|1m] [--given-up]
 //   VELT_BENCH_BASELINE_HOST=<another build's velt-host-core>   measures it too, in the same run:
 //   both hosts run side by side, each request going to one and then the other
+//
+// --given-up measures instead how long a rare-text search goes on after its request was given
+// up: the testing host (this build's, and VELT_BENCH_BASELINE_TESTING_HOST=<another build's
+// velt-host-core-testing> too when set) runs every request under a budget of kGivenUpBudgetMs;
+// each search is timed from its send to its answer, and the rows give the search's full time
+// (under no budget) and, under the budget, the time past the budget at which the answer came and
+// how many answers were the time-out (-32030) rather than the late result.
 //
 // The data roots are generated once into the build folder (host-core/bench/data/) and reused while
 // kGeneratorVersion and the sizes are unchanged; each host runs on a fresh copy, removed after.
@@ -187,7 +194,8 @@ struct Row {
 // One host on its own copy of a data root; the copy is removed with it.
 class Subject {
  public:
-  Subject(const std::string& bin, const fs::path& cached) {
+  Subject(const std::string& bin, const fs::path& cached,
+          const std::vector<std::string>& extra_env = {}) {
     char tmpl[] = "/tmp/velt-bench-history-XXXXXX";
     work_ = ::mkdtemp(tmpl);
     const fs::path root = work_ / "root";
@@ -196,8 +204,7 @@ class Subject {
     // host's first checkpoint, it would stall every sync for seconds and be counted as the host's.
     ::sync();
     fs::create_directories(work_ / "home");
-    host_ = std::make_unique<bench::HostOverPipes>(root, work_ / "home",
-                                                   std::vector<std::string>{}, bin);
+    host_ = std::make_unique<bench::HostOverPipes>(root, work_ / "home", extra_env, bin);
     host_->call("app.handshake", {{"protocolVersion", 11}});
   }
   ~Subject() {
@@ -315,6 +322,46 @@ std::vector<Row> measure_beside_searches(Subject& subject) {
   return rows;
 }
 
+constexpr int kGivenUpBudgetMs = 100;
+
+// Rare-text searches given up by their request (see the top): one row list per host.
+std::vector<Row> measure_given_up(const std::string& bin, const fs::path& root, int runs) {
+  const std::vector<Request> searches = {
+      {"search.sessions \"zq\" (no match)", "search.sessions", {{"query", "zq"}}},
+      {"search.sessions mid word", "search.sessions", {{"query", kMidWord}}},
+      {"search.query \"zq\" (no match)", "search.query", {{"query", "zq"}}},
+  };
+  std::vector<Row> rows;
+  {
+    Subject whole(bin, root);
+    for (const Request& r : searches) {
+      std::vector<double> t;
+      for (int i = 0; i < runs; ++i) {
+        const auto a = Clock::now();
+        whole.host().call_raw(r.method, r.params);
+        t.push_back(ms_since(a));
+      }
+      rows.push_back({r.label + ", whole search", figure(std::move(t))});
+    }
+  }
+  Subject given_up(bin, root, {"VELT_TEST_RPC_BUDGET_MS=" + std::to_string(kGivenUpBudgetMs)});
+  for (const Request& r : searches) {
+    std::vector<double> past;
+    int timed_out = 0;
+    for (int i = 0; i < runs; ++i) {
+      const auto a = Clock::now();
+      const std::string line = given_up.host().exchange(r.method, r.params);
+      past.push_back(ms_since(a) - kGivenUpBudgetMs);
+      if (line.find("\"HOST_RPC_TIMEOUT\"") != std::string::npos) ++timed_out;
+    }
+    std::printf("%s: %s answered the time-out %d of %d times\n", bin.c_str(), r.label.c_str(),
+                timed_out, runs);
+    rows.push_back({r.label + ", ms past a " + std::to_string(kGivenUpBudgetMs) + " ms budget",
+                    figure(std::move(past))});
+  }
+  return rows;
+}
+
 // "p50 p90 p99 (n=…)", the p99 a dash where it was not measured.
 std::string cells(const Figure& f) {
   char p99[16] = "       -";
@@ -345,16 +392,29 @@ void print(const std::string& title, const std::vector<Row>& after,
 int main(int argc, char** argv) {
   int runs = 11;
   std::string only;
+  bool given_up = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.starts_with("--runs=")) runs = std::max(1, std::atoi(a.c_str() + 7));
     if (a.starts_with("--only=")) only = a.substr(7);
+    if (a == "--given-up") given_up = true;
   }
   const fs::path cache = fs::absolute(fs::path(argv[0])).parent_path() / "data";
   const char* baseline = std::getenv("VELT_BENCH_BASELINE_HOST");
   for (const Size& size : {Size{"100k", 1000}, Size{"1m", 10000}}) {
     if (!only.empty() && only != size.name) continue;
     const fs::path root = cached_root(cache, size);
+    if (given_up) {
+      if (std::string_view(VELT_TEST_HOST_BIN).empty()) bench::die("no testing host in this build");
+      const char* old = std::getenv("VELT_BENCH_BASELINE_TESTING_HOST");
+      const bool compare = old && *old;
+      std::vector<Row> before;
+      if (compare) before = measure_given_up(old, root, runs);
+      print(std::string(size.name) + " messages (" + std::to_string(size.sessions) +
+                " sessions), searches given up" + (compare ? ", before: " + std::string(old) : ""),
+            measure_given_up(VELT_TEST_HOST_BIN, root, runs), compare ? &before : nullptr);
+      continue;
+    }
     const bool compare = baseline && *baseline;
     std::vector<std::unique_ptr<Subject>> subjects;
     if (compare) subjects.push_back(std::make_unique<Subject>(baseline, root));

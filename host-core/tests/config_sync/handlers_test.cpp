@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -343,6 +344,131 @@ TEST_F(ConfigSyncMethods, DisconnectStopsAtAFailedRemoval) {
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ((*again)["status"], "notConfigured");
   EXPECT_TRUE(fs::exists(base));
+}
+
+// Stored values the host cannot use as a sync configuration, with the cause each is answered
+// with. `vault` is the vault the value still names, if any.
+struct Unreadable {
+  std::string name;
+  std::string text;
+  std::string cause;
+  std::optional<std::string> vault;
+};
+
+std::vector<Unreadable> unreadable_values() {
+  json no_endpoint = ce::to_value(engine_test::minimal_config());
+  no_endpoint.erase("endpoint");
+  json newer = ce::to_value(engine_test::minimal_config());
+  newer["version"] = 2;
+  const std::string vault = engine_test::minimal_config().vault_id;
+  return {
+      {"not JSON", "{\"format\":\"velt-config-sync\",", "read config sync settings: ",
+       std::nullopt},
+      {"a required key missing", no_endpoint.dump(),
+       "decode config sync settings: missing field `endpoint`", vault},
+      {"a newer version", newer.dump(), "CONFIG_SYNC_UNSUPPORTED: unsupported local sync settings",
+       vault},
+  };
+}
+
+class UnreadableConfig : public ConfigSyncMethods {
+ protected:
+  void plant_row(const std::string& text) {
+    auto st = state_->lock();
+    auto n = st->db.conn.execute(
+        "INSERT OR REPLACE INTO kv (ns, key, value_json, updated_at) VALUES (?1, ?2, ?3, 5)",
+        ce::kConfigNamespace, ce::kConfigKey, text);
+    ASSERT_TRUE(n) << n.error().message;
+  }
+  // Every row of the namespace: key to stored text.
+  std::map<std::string, std::string> rows() {
+    auto st = state_->lock();
+    std::map<std::string, std::string> out;
+    auto keys = st->db.kv_keys(ce::kConfigNamespace);
+    EXPECT_TRUE(keys) << keys.error().message;
+    for (const std::string& k : keys ? *keys : std::vector<std::string>{}) {
+      out[k] = st->db.kv_get_text(ce::kConfigNamespace, k).value().value_or("");
+    }
+    return out;
+  }
+};
+
+// Nothing usable is configured, and getState says why; every other method refuses with the
+// cause, and none of them touches the stored value.
+TEST_F(UnreadableConfig, GetStateSaysWhyAndOtherMethodsRefuseWithTheCause) {
+  for (const Unreadable& u : unreadable_values()) {
+    SCOPED_TRACE(u.name);
+    plant_row(u.text);
+    const auto before = rows();
+    json state = ok("configSync.getState");
+    EXPECT_EQ(state["configured"], false);
+    EXPECT_EQ(state["status"], "notConfigured");
+    const std::string why = state.value("lastError", "");
+    EXPECT_TRUE(why.starts_with("stored sync configuration cannot be read: " + u.cause)) << why;
+
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"configSync.pause", json::object()},
+        {"configSync.unlock", {{"backupPassword", "first password"}}},
+        {"configSync.changePassword",
+         {{"currentPassword", "first password"}, {"newPassword", "second password"}}},
+        {"configSync.syncNow", json::object()},
+        {"configSync.approve", {{"approvalId", "a"}, {"digest", "d"}}},
+        {"configSync.reject", {{"approvalId", "a"}, {"digest", "d"}}},
+        {"configSync.mapProject", {{"logicalId", "p"}, {"path", root_.path().string()}}},
+        {"configSync.listHistory", json::object()},
+        {"configSync.restore", {{"revisionId", "r"}, {"acknowledgePropagation", true}}},
+    };
+    for (const auto& [method, params] : calls) {
+      SCOPED_TRACE(method);
+      json e = error(method, params);
+      const std::string message = e.value("message", "");
+      EXPECT_NE(message.find(u.cause), std::string::npos) << e.dump();
+      EXPECT_EQ(e["code"], u.cause.starts_with("CONFIG_SYNC_UNSUPPORTED") ? 1002 : 1000);
+    }
+    EXPECT_EQ(rows(), before);
+  }
+}
+
+// disconnect takes the device out: the value is kept aside under a key that says so, the
+// secrets it still names go, and so do the local sync files; a second call finds nothing.
+TEST_F(UnreadableConfig, DisconnectKeepsTheValueAsideAndRemovesTheRest) {
+  for (const Unreadable& u : unreadable_values()) {
+    SCOPED_TRACE(u.name);
+    {
+      auto st = state_->lock();
+      ASSERT_TRUE(st->db.conn.execute_batch("DELETE FROM kv WHERE ns = 'configSync'"));
+    }
+    plant_row(u.text);
+    const std::string vault_key = ce::vault_key_ref(engine_test::minimal_config().vault_id);
+    fs::path base;
+    {
+      auto st = state_->lock();
+      ASSERT_TRUE(st->secrets.set(ce::kWebDavPasswordRef, "pw"));
+      ASSERT_TRUE(st->secrets.set(vault_key, std::string(44, 'A')));
+      base = ce::local_path(*st, ce::kBaseFile);
+    }
+    fs::create_directories(base.parent_path());
+    test_files::write(base, "sealed");
+
+    json state = ok("configSync.disconnect");
+    EXPECT_EQ(state["status"], "notConfigured");
+    EXPECT_FALSE(state.contains("lastError")) << state.dump();
+    const auto after = rows();
+    ASSERT_EQ(after.size(), 1u);
+    const auto& [kept, text] = *after.begin();
+    EXPECT_TRUE(kept.starts_with("config.unreadable-")) << kept;
+    EXPECT_EQ(text, u.text);
+    {
+      auto st = state_->lock();
+      EXPECT_FALSE(st->secrets.has(ce::kWebDavPasswordRef));
+      // The key of a vault the value no longer names cannot be found, and stays.
+      EXPECT_EQ(st->secrets.has(vault_key), !u.vault.has_value());
+    }
+    EXPECT_FALSE(fs::exists(base));
+
+    EXPECT_EQ(ok("configSync.disconnect")["status"], "notConfigured");
+    EXPECT_EQ(rows(), after);
+  }
 }
 
 }  // namespace

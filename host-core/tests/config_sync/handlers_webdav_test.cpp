@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "common/webdav_servers.h"
@@ -120,6 +121,48 @@ TEST_F(HandlersOnNephele, TestStoresNothing) {
     EXPECT_EQ(files_below(root_.path() / "secrets"), before_secrets);
     EXPECT_FALSE(fs::exists(root_.path() / "config-sync"));
   }
+}
+
+// A stored value that cannot be read is no configuration to test or configure from: test works
+// from its params alone, configure needs the backup password as a first configure does, and
+// the value is kept aside, unchanged, under a key that says so once the new one is stored.
+TEST_F(HandlersOnNephele, ConfigureOverAnUnreadableValueKeepsItAside) {
+  const std::string broken = R"({"format":"velt-config-sync","version":1,"vaultId":"v)";
+  {
+    auto st = state_->lock();
+    ASSERT_TRUE(st->db.conn.execute(
+        "INSERT INTO kv (ns, key, value_json, updated_at) VALUES (?1, ?2, ?3, 5)",
+        ce::kConfigNamespace, ce::kConfigKey, broken));
+  }
+  auto rows = [&] {
+    auto st = state_->lock();
+    std::map<std::string, std::string> out;
+    const std::vector<std::string> keys = st->db.kv_keys(ce::kConfigNamespace).value();
+    for (const std::string& k : keys)
+      out[k] = st->db.kv_get_text(ce::kConfigNamespace, k).value().value_or("");
+    return out;
+  };
+  const auto before = rows();
+
+  auto tested = ch::test(state_, params(server_->url("/")));
+  ASSERT_TRUE(tested) << tested.error().message;
+  json without = params(server_->url("/"));
+  without.erase("backupPassword");
+  auto refused = ch::configure(state_, without, ce::host_model());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "CONFIG_SYNC_LOCKED: enter the vault password to set up sync");
+  EXPECT_EQ(rows(), before);
+
+  auto configured = ch::configure(state_, params(server_->url("/")), ce::host_model());
+  ASSERT_TRUE(configured) << configured.error().message;
+  EXPECT_EQ((*configured)["configured"], true);
+  EXPECT_FALSE(configured->contains("lastError"));
+  const auto after = rows();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(stored(state_).endpoint, server_->url("/"));
+  const auto& [kept, text] = *after.rbegin();
+  EXPECT_TRUE(kept.starts_with("config.unreadable-")) << kept;
+  EXPECT_EQ(text, broken);
 }
 
 // After a password change the stored and the remote header give the same vault key with the new

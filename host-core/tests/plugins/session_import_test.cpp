@@ -355,6 +355,51 @@ TEST(PluginSessionFailureResult, SplitsAtTheFirstColonAndBlank) {
   EXPECT_EQ(plain["errorMessage"], "disk:full");
 }
 
+// A failed entry names its failure as the call's own answer would: a code word or "INTERNAL"
+// (never a path or a library's text taken for a word), and the whole text with its causes.
+TEST(PluginSessionFailureResult, NamesFailuresAsTheCallsAnswerDoes) {
+  auto os = [](int e, std::string text) {
+    Error out = err(std::move(text));
+    out.os_errno = e;
+    return out;
+  };
+  Error sqlite = err("UNIQUE constraint failed: session_import_origins.session_id");
+  sqlite.sqlite_code = 2067;
+  struct Case {
+    std::string name;
+    Error e;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"coded", err("INVALID_PARAMS", "title must not be empty"), "INVALID_PARAMS",
+       "title must not be empty"},
+      {"coded, unlisted", err("PLUGIN_BUSY", "try later"), "PLUGIN_BUSY", "try later"},
+      {"a code word in the text", err("CONFLICT: duplicate externalId in batch"), "CONFLICT",
+       "duplicate externalId in batch"},
+      {"no colon", err("disk:full"), "INTERNAL", "disk:full"},
+      {"a path before the colon", err("open /data/x.db: database is locked"), "INTERNAL",
+       "open /data/x.db: database is locked"},
+      {"a full disk under a write",
+       os(28, "No space left on device (os error 28)")
+           .context("write transcript /r/sessions/s.jsonl"),
+       "INTERNAL", "write transcript /r/sessions/s.jsonl: No space left on device (os error 28)"},
+      {"SQLite's own text", sqlite, "INTERNAL",
+       "UNIQUE constraint failed: session_import_origins.session_id"},
+      {"a bare code", err("CONFLICT", ""), "INTERNAL", "CONFLICT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const plugin_sessions::FailureWords words = rpc::batch_failure_words(c.e);
+    EXPECT_EQ(words.code, c.code);
+    EXPECT_EQ(words.message, c.message);
+    // The same word, and the same text, as the call's own answer.
+    const rpc::JsonRpcError answer = rpc::plugin_session_rpc_err(c.e);
+    EXPECT_EQ(*answer.error_code, words.code);
+    EXPECT_TRUE(answer.message.ends_with(words.message)) << answer.message;
+  }
+}
+
 }  // namespace
 
 }  // namespace session_import_test

@@ -300,6 +300,58 @@ TEST_F(Rows, APageDerivesTitlesOnlyForItsSessionsAndNeverOverwritesALaterRename)
   EXPECT_EQ(query_int("SELECT updated_at FROM sessions WHERE id = 'first'"), 900);
 }
 
+// The title is derived on a snapshot and stored later: whatever happens to the first user
+// message in between decides whether it is stored. Each case runs the read, the change, then
+// the store, in that order.
+TEST_F(Rows, ADerivedTitleIsStoredOnlyWhileItsFirstMessageIsUnchanged) {
+  struct Case {
+    std::string name;
+    std::string change;  // SQL run between the read and the store; empty: nothing
+    std::string title;   // the title stored afterwards
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", "", "first words"},
+      {"the first message edited", "UPDATE messages SET text = 'other words' WHERE id = 'm1'",
+       "New task"},
+      {"the first message cut off", "DELETE FROM messages WHERE id = 'm1'", "New task"},
+      {"the first message replaced",
+       "DELETE FROM messages WHERE id = 'm1'; INSERT INTO messages (id, session_id, seq, role, "
+       "text, created_at) VALUES ('m1b', 's', 1, 'user', 'replacing words', 1000)",
+       "New task"},
+      {"an earlier user message added",
+       "INSERT INTO messages (id, session_id, seq, role, text, created_at) "
+       "VALUES ('m0', 's', 0, 'user', 'earlier words', 1000)",
+       "New task"},
+      {"a later message added",
+       "INSERT INTO messages (id, session_id, seq, role, text, created_at) "
+       "VALUES ('m3', 's', 3, 'user', 'later words', 1000)",
+       "first words"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.conn.execute_batch("DELETE FROM sessions"));
+    add_session("s", "New task", 900);
+    add_message_row("s", "m1", 1, "user", "first words");
+    add_message_row("s", "m2", 2, "assistant", "an answer");
+    auto page = sessions::read_session_page(db_.conn, 0, std::nullopt);
+    ASSERT_TRUE(page) << error_of(page);
+    ASSERT_EQ(page->sessions.size(), 1u);
+    EXPECT_EQ(page->sessions[0].title, "first words");
+    if (!c.change.empty()) {
+      ASSERT_TRUE(db_.conn.execute_batch(c.change));
+    }
+    sessions::store_derived_titles(db_, page->titles);
+    EXPECT_EQ(query_text("SELECT title FROM sessions WHERE id = 's'"), c.title);
+    EXPECT_EQ(query_int("SELECT updated_at FROM sessions WHERE id = 's'"), 900);
+  }
+  // After an edit, the next listing derives the title from the text as it is now.
+  EXPECT_EQ(list().front().title, "first words");
+  ASSERT_TRUE(db_.conn.execute_batch("UPDATE sessions SET title = 'New task'; "
+                                     "UPDATE messages SET text = 'edited words' WHERE id = 'm1'"));
+  EXPECT_EQ(list().front().title, "edited words");
+  EXPECT_EQ(query_text("SELECT title FROM sessions WHERE id = 's'"), "edited words");
+}
+
 TEST_F(Rows, RenameNormalisesAndKeepsUpdatedAt) {
   add_session("s", "t", 1234);
   add_session("d", "t", 1234, /*deleted=*/true);

@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "db/model.h"
+#include "db/time_budget.h"
 #include "db_test_util.h"
+#include "runtime/cancel.h"
 
 namespace {
 
@@ -31,9 +38,12 @@ class ReadPoolTest : public ::testing::Test {
 TEST_F(ReadPoolTest, ALeaseReadsOneSnapshotAndNeverWrites) {
   auto lease = db_.readers->lease();
   ASSERT_TRUE(lease) << lease.error().message;
+  // A commit made after the lease was taken, before its first statement, is not seen: the
+  // snapshot is the database as it was when the lease was taken.
+  ASSERT_TRUE(db_.conn.execute_batch("INSERT INTO probe VALUES ('late');"));
   EXPECT_EQ(rows(lease->conn()), 1);
   ASSERT_TRUE(db_.conn.execute_batch("INSERT INTO probe VALUES ('beta');"));
-  EXPECT_EQ(rows(lease->conn()), 1);  // the snapshot of the lease's first read
+  EXPECT_EQ(rows(lease->conn()), 1);
   auto write = lease->conn().execute("INSERT INTO probe VALUES ('gamma')");
   ASSERT_FALSE(write);
   // The search function is there, as on the writer.
@@ -41,7 +51,97 @@ TEST_F(ReadPoolTest, ALeaseReadsOneSnapshotAndNeverWrites) {
 
   auto next = db_.readers->lease();
   ASSERT_TRUE(next) << next.error().message;
-  EXPECT_EQ(rows(next->conn()), 2);  // a new lease sees every commit made before it
+  EXPECT_EQ(rows(next->conn()), 3);  // a new lease sees every commit made before it
+}
+
+// A statement that would run for minutes. Should a cut never come, a guard interrupts it after
+// a minute, so that the test fails instead of hanging.
+constexpr std::string_view kEndless =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000000) "
+    "SELECT COUNT(*) FROM n";
+
+class Guard {
+ public:
+  explicit Guard(db::Connection& conn)
+      : thread_([this, handle = conn.handle()] {
+          std::unique_lock held(mu_);
+          if (!cv_.wait_for(held, std::chrono::minutes(1), [this] { return done_; })) {
+            fired_ = true;
+            sqlite3_interrupt(handle);
+          }
+        }) {}
+  ~Guard() {
+    {
+      std::lock_guard held(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool fired() {
+    std::lock_guard held(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+// A lease stops where its request gives up: cancelled while a statement runs (the cancel comes
+// from inside the statement, so it is surely running), or past the deadline; a limit set inside
+// the lease and lifted again keeps that watch; a lease outside any request is never stopped.
+TEST_F(ReadPoolTest, ALeaseStopsWhenItsRequestIsCancelledOrPastItsDeadline) {
+  struct Case {
+    std::string name;
+    bool cancel_inside;
+    std::optional<std::chrono::milliseconds> deadline;
+    bool inner_limit;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", true, std::nullopt, false},
+      {"past its deadline", false, std::chrono::milliseconds(50), false},
+      {"cancelled after an inner limit ended", true, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = runtime::RequestCtx::make(
+        c.deadline ? std::optional<runtime::TimePoint>(runtime::Clock::now() + *c.deadline)
+                   : std::nullopt);
+    auto lease = db_.readers->lease(ctx);
+    ASSERT_TRUE(lease) << lease.error().message;
+    db::Connection& conn = lease->conn();
+    if (c.inner_limit) {
+      db::TimeBudget inner(conn, std::chrono::minutes(5));
+      EXPECT_EQ(rows(conn), 1);
+    }
+    static runtime::RequestCtx* to_cancel = nullptr;
+    to_cancel = c.cancel_inside ? ctx.get() : nullptr;
+    ASSERT_TRUE(conn.ensure_function(
+        "cancel_request", 0, SQLITE_UTF8, nullptr,
+        [](sqlite3_context* f, int, sqlite3_value**) {
+          if (to_cancel != nullptr) to_cancel->cancel();
+          sqlite3_result_int(f, 1);
+        }));
+    Guard guard(conn);
+    auto cut = conn.query_i64(std::string(kEndless) + " WHERE cancel_request() = 1");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().sqlite_code, SQLITE_INTERRUPT);
+    EXPECT_TRUE(lease->stopped());
+    EXPECT_FALSE(guard.fired());
+    EXPECT_TRUE(ctx->done());
+  }
+  // Outside any request: nothing to stop it.
+  auto free_lease = db_.readers->lease(nullptr);
+  ASSERT_TRUE(free_lease);
+  EXPECT_EQ(*free_lease->conn().query_i64(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                "SELECT COUNT(*) FROM n"),
+            100000);
+  EXPECT_FALSE(free_lease->stopped());
 }
 
 TEST_F(ReadPoolTest, LeasesNeverWaitAndAtMostFourConnectionsStayOpen) {

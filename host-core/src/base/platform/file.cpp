@@ -281,6 +281,17 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+std::string aside_name(std::string_view name, std::string_view label, std::time_t now,
+                       int attempt) {
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string out = std::string(name) + "." + std::string(label) + "-" + stamp;
+  if (attempt > 1) out += "-" + std::to_string(attempt);
+  return out;
+}
+
 Result<fs::path> set_aside(const fs::path& path, std::string_view label) {
   if (auto s = check_path(path); !s) return fail(std::move(s.error()));
   // One text with the cause in it (it goes to the log whole), still carrying the errno.
@@ -291,13 +302,9 @@ Result<fs::path> set_aside(const fs::path& path, std::string_view label) {
   };
   if (int e = injected(FileOp::kRename, path)) return failed(e);
   const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = path.filename().string() + "." + std::string(label) + "-" + stamp;
+  const std::string name = path.filename().string();
   for (int n = 1;; ++n) {
-    fs::path to = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    fs::path to = path.parent_path() / aside_name(name, label, now, n);
     const int e = rename_no_replace(path, to);
     if (e == 0) return to;
     if (e != EEXIST || n >= 1000) return failed(e);

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -188,6 +189,12 @@ Status remove_file_at(int dir_fd, const std::filesystem::path& dir_path, std::st
 // carrying its errno (the rename asks the fault seam as FileOp::kRename). The folder is not
 // synced.
 Result<std::filesystem::path> set_aside(const std::filesystem::path& path, std::string_view label);
+
+// The name set_aside gives `name` on its `attempt`th try (from 1) at the time `now`:
+// "<name>.<label>-<UTC time>", with "-<attempt>" appended from the second try on. For what the
+// host sets aside outside a folder (a database row), so that it is named as a file would be.
+std::string aside_name(std::string_view name, std::string_view label, std::time_t now,
+                       int attempt);
 
 // fsync on a folder, so a rename or create inside it is durable.
 Status sync_dir(const std::filesystem::path& dir);

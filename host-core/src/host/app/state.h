@@ -29,6 +29,7 @@
 
 #include "capabilities/capability_registries.h"
 #include "db/model.h"
+#include "db/time_budget.h"
 #include "error.h"
 #include "plugins/registry.h"
 #include "runtime/cancel.h"
@@ -132,16 +133,27 @@ class SharedState : public runtime::FairGuarded<AppState> {
   // thread gives up its turn among the request threads (runtime/handoff.h), so queued requests
   // start at once on another one instead of after the scheduler notices a job that computes for
   // long. A failure to take a connection is the answer.
+  //
+  // The read stops where the calling thread's request gives up (runtime/cancel.h): a request
+  // already cancelled or past its deadline reads nothing, and one that gives up during the read
+  // has its running statement cut off (db/time_budget.h); either way this throws
+  // runtime::Cancelled, as every wait of the kit does, instead of answering the cut-off read.
   template <class F>
   std::invoke_result_t<F&, db::Connection&> read_snapshot(F&& read) {
+    runtime::check_current();
     if (readers_) {
       auto lease = readers_->lease();
       if (!lease) return std::unexpected(std::move(lease.error()));
       runtime::HandoffScope scanning;
-      return read(lease->conn());
+      auto answer = read(lease->conn());
+      if (!answer && lease->stopped()) runtime::check_current();
+      return answer;
     }
     auto held = lock();
-    return read(held->db.conn);
+    db::TimeBudget watch(held->db.conn, runtime::current_ctx_shared());
+    auto answer = read(held->db.conn);
+    if (!answer && watch.stopped()) runtime::check_current();
+    return answer;
   }
 
  private:

@@ -191,21 +191,31 @@ JsonRpcError listed_or_internal(Family family, Error& e) {
   return moved_internal(e);
 }
 
+struct Answer {
+  int64_t rpc_code;
+  std::string word;
+};
+
 // The families that send any code with a description, even one they do not list, with 1000; for
 // an error without a code they send the text before its first ':' (trimmed or not), and a text
 // without a colon as "INTERNAL".
-JsonRpcError listed_or_leading_word(Family family, Error& e, bool trim) {
-  if (const Row* row = find_row(family, e)) return mapped(row->rpc_code, e, row->sent);
+Answer leading_word(Family family, const Error& e, bool trim) {
+  if (const Row* row = find_row(family, e)) return {row->rpc_code, std::string(row->sent)};
   std::string word;
   if (!e.code.empty()) {
-    if (e.description().empty()) return moved_internal(e);
+    if (e.description().empty()) return {1000, "INTERNAL"};
     word = e.code;
   } else {
-    if (e.message.find(':') == std::string::npos) return moved_internal(e);
+    if (e.message.find(':') == std::string::npos) return {1000, "INTERNAL"};
     word = before_colon(e.message, trim);
   }
-  if (!is_code_word(word)) return moved_internal(e);
-  return mapped(1000, e, word);
+  if (!is_code_word(word)) return {1000, "INTERNAL"};
+  return {1000, std::move(word)};
+}
+
+JsonRpcError listed_or_leading_word(Family family, Error& e, bool trim) {
+  Answer answer = leading_word(family, e, trim);
+  return mapped(answer.rpc_code, e, answer.word);
 }
 
 // A plan failure's code: its code when that begins with "PLAN_"; for an error without a code, the
@@ -253,11 +263,13 @@ JsonRpcError plugin_session_rpc_err(Error e) {
 }
 
 plugin_sessions::FailureWords batch_failure_words(const Error& e) {
-  if (!e.description().empty()) return {e.code, std::string(e.description())};
-  const std::string_view text = e.message;
-  if (size_t at = text.find(": "); at != std::string_view::npos)
-    return {std::string(text.substr(0, at)), std::string(text.substr(at + 2))};
-  return {"INTERNAL", e.message};
+  // The word the call itself would be answered with, and the text it would carry; the entry
+  // keeps apart what the answer's message holds together: the word, then what follows its ": ".
+  Answer answer = leading_word(Family::kPluginSession, e, /*trim=*/false);
+  std::string text = shown_text(e);
+  const std::string lead = answer.word + ": ";
+  if (text.starts_with(lead)) text.erase(0, lead.size());
+  return {std::move(answer.word), std::move(text)};
 }
 
 JsonRpcError session_collaboration_rpc_err(Error e) {

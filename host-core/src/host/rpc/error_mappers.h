@@ -60,9 +60,10 @@ JsonRpcError provider_rpc_err(Error e);
 // else "INTERNAL".
 JsonRpcError plugin_session_rpc_err(Error e);
 
-// The errorCode and errorMessage of a failed entry of a plug-in session batch: a code with a
-// description as they are; otherwise the text split at its first ": " (code before, message
-// after), or "INTERNAL" with the whole text when it has none.
+// The errorCode and errorMessage of a failed entry of a plug-in session batch: errorCode the
+// word plugin_session_rpc_err answers (a code word, or "INTERNAL"), errorMessage the text that
+// answer's message holds (causes of a failed system or SQLite call included) without the leading
+// "<word>: " (so an "INTERNAL" entry of a text without a code word keeps the whole text).
 plugin_sessions::FailureWords batch_failure_words(const Error& e);
 
 // Session collaboration: CONFLICT / AGENT_BUSY / IDEMPOTENCY_CONFLICT 1008, NOT_FOUND 1007,

@@ -88,9 +88,10 @@ Result<SessionPage> read_session_page(db::Connection& conn, int64_t offset,
     auto first = db::messages::first_user_text(conn, summary.id);
     if (!first) return fail(std::move(first.error()));
     if (!*first) continue;
-    std::string derived = derive_title(**first);
+    std::string derived = derive_title((*first)->text);
     if (derived.empty()) continue;
-    page.titles.push_back({summary.id, summary.title, derived});
+    page.titles.push_back(
+        {summary.id, summary.title, derived, (*first)->mid, std::move((*first)->text)});
     summary.title = std::move(derived);
   }
   return page;
@@ -100,7 +101,8 @@ void store_derived_titles(db::model::Database& db, const std::vector<DerivedTitl
   for (const DerivedTitle& t : titles) {
     auto normalized = normalize_session_title(t.derived);
     if (!normalized) continue;
-    (void)db::sessions::set_title_if(db.conn, t.id, t.stored, *normalized);
+    (void)db::sessions::set_derived_title(db.conn, t.id, t.stored, *normalized, t.source_mid,
+                                          t.source_text);
   }
 }
 

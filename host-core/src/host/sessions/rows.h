@@ -50,11 +50,14 @@ Result<SessionSummary> create_session_with_options(db::model::Database& db,
 // added), with default titles replaced and stored as described above.
 Result<std::vector<SessionSummary>> list_sessions(db::model::Database& db);
 
-// A title derived for a session that carried the default title `stored` when it was read.
+// A title derived for a session that carried the default title `stored` when it was read, from
+// its first user message as it was then: the row `source_mid` with the text `source_text`.
 struct DerivedTitle {
   std::string id;
   std::string stored;
   std::string derived;
+  int64_t source_mid = 0;
+  std::string source_text;
 };
 
 struct SessionPage {
@@ -71,8 +74,11 @@ Result<SessionPage> read_session_page(db::Connection& conn, int64_t offset,
                                       std::optional<int64_t> limit);
 
 // Stores the derived titles on the database's connection (the caller holds the application
-// state's lock), each only while its row still has the title it was derived from, so a rename
-// made since the page was read stays. Failures are ignored: the listing showed the title anyway.
+// state's lock), each only while its row still has the default title it had and its first user
+// message is still the one the title came from (the same row with the same text), so a rename
+// made since the page was read stays, and an edit of that message (or its removal) since leaves
+// the default title for the next listing to derive anew. Failures are ignored: the listing
+// showed the title anyway.
 void store_derived_titles(db::model::Database& db, const std::vector<DerivedTitle>& titles);
 
 // The live session's summary; none for no row or a deleted one.

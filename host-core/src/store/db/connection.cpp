@@ -81,6 +81,7 @@ struct Connection::Impl {
   sqlite3* db = nullptr;
   StatementCache cache{kDefaultCacheCapacity};
   std::set<std::pair<std::string, int>> functions;
+  TimeBudget* time_budget = nullptr;
 
   ~Impl() { close(); }
   void close() {
@@ -97,6 +98,9 @@ Connection::Connection() : impl_(std::make_unique<Impl>()) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
+
+TimeBudget* Connection::time_budget() const { return impl_->time_budget; }
+void Connection::set_time_budget(TimeBudget* budget) { impl_->time_budget = budget; }
 
 void configure_sqlite() {
   // SQLite's allocation statistics take a process-wide mutex around every allocation and free;

@@ -28,6 +28,7 @@
 
 namespace db {
 
+class TimeBudget;
 class Transaction;
 
 class Connection {
@@ -105,6 +106,11 @@ class Connection {
   int64_t changes() const;
   int64_t last_insert_rowid() const;
   bool in_transaction() const;  // false in autocommit mode
+
+  // The innermost db::TimeBudget in force on this connection (time_budget.h), or null. Kept by
+  // TimeBudget alone, which nests budgets through it.
+  TimeBudget* time_budget() const;
+  void set_time_budget(TimeBudget* budget);
 
   struct Impl;
 

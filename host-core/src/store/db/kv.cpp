@@ -1,7 +1,10 @@
 // Key-value table operations and the application setting accessors of `Database`.
 #include <nlohmann/json.hpp>
 
+#include <ctime>
+
 #include "db/model.h"
+#include "platform/file.h"
 #include "timestamps.h"
 
 namespace db::model {
@@ -74,6 +77,23 @@ Result<std::vector<std::string>> Database::kv_keys(std::string_view ns) {
   if (!st) return fail(std::move(st.error()));
   TRY(st->bind_all(ns));
   return st->texts();
+}
+
+Result<std::string> Database::kv_set_aside(std::string_view ns, std::string_view key,
+                                          std::string_view label) {
+  const std::time_t now = std::time(nullptr);
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string to = platform::aside_name(key, label, now, n);
+    auto taken = kv_get_text(ns, to);
+    if (!taken) return fail(std::move(taken.error()));
+    if (*taken) continue;
+    auto moved = conn.execute_cached("UPDATE kv SET key = ?3 WHERE ns = ?1 AND key = ?2", ns,
+                                     key, to);
+    if (!moved) return fail(std::move(moved.error()));
+    if (*moved == 0) return fail_text("no row " + std::string(ns) + "/" + std::string(key));
+    return to;
+  }
+  return fail_text("no free key to set " + std::string(ns) + "/" + std::string(key) + " aside");
 }
 
 Result<std::optional<nlohmann::json>> Database::get_setting(std::string_view key) {

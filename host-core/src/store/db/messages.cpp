@@ -133,19 +133,20 @@ Result<std::optional<std::string>> owner(db::Connection& conn, std::string_view 
   return std::optional<std::string>(std::move(*id));
 }
 
-Result<std::optional<std::string>> first_user_text(db::Connection& conn,
-                                                   std::string_view session_id) {
+Result<std::optional<FirstUserText>> first_user_text(db::Connection& conn,
+                                                     std::string_view session_id) {
   auto stmt = conn.prepare_cached(
-      "SELECT text FROM messages WHERE session_id = ?1 AND role = 'user' AND text IS NOT NULL "
-      "ORDER BY seq ASC LIMIT 1");
+      "SELECT mid, text FROM messages WHERE session_id = ?1 AND role = 'user' "
+      "AND text IS NOT NULL ORDER BY seq ASC LIMIT 1");
   if (!stmt) return fail(std::move(stmt.error()));
   TRY(stmt->bind(1, session_id));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  auto text = stmt->get_text(0);
-  if (!text) return fail(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  if (!*row) return std::optional<FirstUserText>();
+  FirstUserText out;
+  ASSIGN_OR_RETURN(out.mid, stmt->get_i64(0));
+  ASSIGN_OR_RETURN(out.text, stmt->get_text(1));
+  return std::optional<FirstUserText>(std::move(out));
 }
 
 Status finalize(db::Connection& conn, std::string_view session_id, std::string_view message_id,

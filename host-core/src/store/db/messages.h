@@ -47,10 +47,14 @@ Result<bool> indexed_in(db::Connection& conn, std::string_view session_id,
 // The session of the row with this id; none when no row has it.
 Result<std::optional<std::string>> owner(db::Connection& conn, std::string_view message_id);
 
-// The index text of the session's first user message that has one (lowest seq); none when
-// there is none.
-Result<std::optional<std::string>> first_user_text(db::Connection& conn,
-                                                   std::string_view session_id);
+// The session's first user message that has an index text (lowest seq): its row (`mid`) and
+// that text; none when there is none.
+struct FirstUserText {
+  int64_t mid = 0;
+  std::string text;
+};
+Result<std::optional<FirstUserText>> first_user_text(db::Connection& conn,
+                                                     std::string_view session_id);
 
 // Marks the session's row of this message final with the given index text and error flag.
 Status finalize(db::Connection& conn, std::string_view session_id, std::string_view message_id,

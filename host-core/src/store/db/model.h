@@ -90,6 +90,12 @@ class Database {
   Status kv_delete(std::string_view ns, std::string_view key);
   // The keys of the namespace, in ascending byte order.
   Result<std::vector<std::string>> kv_keys(std::string_view ns);
+  // Moves a row the host cannot read out of the way, value and time unchanged, so that what is
+  // written under `key` later never destroys it: to the key "<key>.<label>-<UTC time>" of the
+  // same namespace ("-2", "-3", ... appended while that key is taken; platform::aside_name).
+  // Returns the new key. Fails on SQLite errors, and with "no row <ns>/<key>" without one.
+  Result<std::string> kv_set_aside(std::string_view ns, std::string_view key,
+                                   std::string_view label);
 
   // Namespace "app". For key "app" an object value loses its member
   // "planApprovalPermissionMode" (on read the stored row is left as it is).

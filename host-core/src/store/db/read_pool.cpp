@@ -15,9 +15,14 @@ constexpr std::string_view kReaderPragmas =
     "PRAGMA trusted_schema = ON;"
     "PRAGMA query_only = ON;";
 
+// Any statement that reads the file starts the read transaction; this one reads one row of the
+// schema table, whatever the database holds.
+constexpr std::string_view kFirstRead = "SELECT 1 FROM sqlite_schema LIMIT 1";
+
 }  // namespace
 
 ReadLease::~ReadLease() {
+  watch_.reset();  // before the COMMIT, which must not be cut off
   if (!conn_) return;
   // A read transaction that cannot end cleanly leaves the connection in a state not worth
   // reusing: close it instead.
@@ -40,7 +45,7 @@ Result<std::unique_ptr<Connection>> ReadPool::open_one() const {
   return std::make_unique<Connection>(std::move(*conn));
 }
 
-Result<ReadLease> ReadPool::lease() {
+Result<ReadLease> ReadPool::lease(std::shared_ptr<const runtime::RequestCtx> ctx) {
   std::unique_ptr<Connection> conn;
   {
     std::lock_guard held(mu_);
@@ -55,7 +60,14 @@ Result<ReadLease> ReadPool::lease() {
     conn = std::move(*opened);
   }
   TRY(conn->execute_cached("BEGIN DEFERRED"));
-  return ReadLease(shared_from_this(), std::move(conn));
+  // The snapshot is fixed by the transaction's first read: made here, so that it is the
+  // database as it is now rather than at whatever later moment the caller first reads.
+  if (auto first = conn->execute_cached(kFirstRead); !first) {
+    (void)conn->execute_cached("ROLLBACK");
+    return fail(std::move(first.error()));
+  }
+  auto watch = ctx ? std::make_unique<TimeBudget>(*conn, std::move(ctx)) : nullptr;
+  return ReadLease(shared_from_this(), std::move(conn), std::move(watch));
 }
 
 size_t ReadPool::idle_count() const {

@@ -6,6 +6,15 @@
 // other. A `ReadLease` begins such a transaction when it is taken and ends it when it is
 // returned, so every statement run through one lease sees the same snapshot: the state of the
 // database at the moment the lease was taken, as if the whole read had run then under the lock.
+// (SQLite fixes a deferred transaction's snapshot at its first read, not at its BEGIN, so taking
+// a lease makes that first read itself: a commit made between taking the lease and its first
+// statement is not seen.)
+//
+// A lease watches the request it was taken for (the calling thread's runtime::RequestCtx, or the
+// one given): once that request is cancelled or past its deadline, the statement running on the
+// lease is cut off and fails with SQLITE_INTERRUPT, and so does every later one (db/time_budget.h;
+// a limit set inside the lease keeps that watch). A lease taken outside any request is never cut
+// off this way.
 //
 // Connections are opened lazily on the database file (read-only, no URI, the default file layer),
 // carry the writer's read settings and `tarn_search_contains`, and are kept for reuse: at most
@@ -13,7 +22,7 @@
 // rather than waiting, so taking a lease never blocks on another reader.
 //
 // Failures: opening ("open the read connection: <SQLite's text>"), its settings, or beginning the
-// read transaction: SQLite's text.
+// read transaction and its first read: SQLite's text.
 //
 // Thread safety: the pool is safe from any thread (a mutex held only to move a connection in or
 // out of the idle list). A lease and its connection belong to the one thread that took it: a
@@ -28,7 +37,9 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "db/time_budget.h"
 #include "error.h"
+#include "runtime/cancel.h"
 
 namespace db {
 
@@ -43,13 +54,18 @@ class ReadLease {
 
   Connection& conn() { return *conn_; }
 
+  // True once the end of the lease's request cut a statement off.
+  bool stopped() const { return watch_ && watch_->stopped(); }
+
  private:
   friend class ReadPool;
-  ReadLease(std::shared_ptr<ReadPool> pool, std::unique_ptr<Connection> conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  ReadLease(std::shared_ptr<ReadPool> pool, std::unique_ptr<Connection> conn,
+            std::unique_ptr<TimeBudget> watch)
+      : pool_(std::move(pool)), conn_(std::move(conn)), watch_(std::move(watch)) {}
 
   std::shared_ptr<ReadPool> pool_;
   std::unique_ptr<Connection> conn_;
+  std::unique_ptr<TimeBudget> watch_;  // the request's end, on conn_; ends before it is returned
 };
 
 class ReadPool : public std::enable_shared_from_this<ReadPool> {
@@ -62,8 +78,10 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   ReadPool(const ReadPool&) = delete;
   ReadPool& operator=(const ReadPool&) = delete;
 
-  // A connection in a read transaction on the newest committed snapshot.
-  Result<ReadLease> lease();
+  // A connection in a read transaction on the newest committed snapshot, fixed now, watching
+  // `ctx` (by default the calling thread's request; null: none).
+  Result<ReadLease> lease(
+      std::shared_ptr<const runtime::RequestCtx> ctx = runtime::current_ctx_shared());
 
   const std::filesystem::path& path() const { return path_; }
   size_t idle_count() const;

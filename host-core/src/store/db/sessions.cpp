@@ -86,10 +86,17 @@ Result<bool> set_title(db::Connection& conn, std::string_view id, std::string_vi
   return *n > 0;
 }
 
-Result<bool> set_title_if(db::Connection& conn, std::string_view id, std::string_view expected,
-                          std::string_view title) {
-  auto n = conn.execute_cached("UPDATE sessions SET title = ?1 WHERE id = ?2 AND title = ?3", title,
-                               id, expected);
+Result<bool> set_derived_title(db::Connection& conn, std::string_view id,
+                               std::string_view expected, std::string_view title,
+                               int64_t source_mid, std::string_view source_text) {
+  // The first message as messages::first_user_text finds it, asked in the same statement, so
+  // that nothing can change it between the look and the write.
+  auto n = conn.execute_cached(
+      "UPDATE sessions SET title = ?1 WHERE id = ?2 AND title = ?3 AND EXISTS ("
+      "SELECT 1 FROM (SELECT mid, text FROM messages WHERE session_id = ?2 AND role = 'user' "
+      "AND text IS NOT NULL ORDER BY seq ASC LIMIT 1) AS first "
+      "WHERE first.mid = ?4 AND first.text = ?5)",
+      title, id, expected, source_mid, source_text);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }

@@ -54,11 +54,14 @@ Result<bool> summary_row(db::Connection& conn, std::string_view id,
 
 // Sets the title (deleted rows too) without touching updated_at. True when a row changed.
 Result<bool> set_title(db::Connection& conn, std::string_view id, std::string_view title);
-// Sets the title only while the row still has the title `expected` (deleted rows too), without
-// touching updated_at: a title derived from what was read earlier never replaces one stored
-// since. True when a row changed.
-Result<bool> set_title_if(db::Connection& conn, std::string_view id, std::string_view expected,
-                          std::string_view title);
+// Sets a title derived from the session's first user message (deleted rows too), without
+// touching updated_at, only while the row still has the title `expected` and that first message
+// (messages::first_user_text) is still the row `source_mid` with the text `source_text`: a
+// title derived from what was read earlier never replaces one stored since, nor stands for a
+// first message edited, replaced or cut off since. True when a row changed.
+Result<bool> set_derived_title(db::Connection& conn, std::string_view id,
+                               std::string_view expected, std::string_view title,
+                               int64_t source_mid, std::string_view source_text);
 // Deletes the row; the schema's cascades take its turns, messages and the rest. True when a row
 // was deleted.
 Result<bool> remove(db::Connection& conn, std::string_view id);

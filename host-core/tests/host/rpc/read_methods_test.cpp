@@ -13,6 +13,7 @@
 
 #include "common/files.h"
 #include "common/method_calls.h"
+#include "runtime/cancel.h"
 #include "runtime/scheduler.h"
 
 namespace read_methods_test {
@@ -130,6 +131,48 @@ TEST_F(ReadMethods, AReadThatScansLetsQueuedRequestsStart) {
     std::this_thread::yield();
   }
   EXPECT_EQ(read_saw.load(), 1);
+}
+
+// A read off the lock stops where its request gives up, the way every wait of the kit does: a
+// request given up already reads nothing, and one given up during a statement has it cut off.
+// Both end in runtime::Cancelled, which the top of the request answers as a time-out.
+TEST_F(ReadMethods, AReadStopsWhenItsRequestIsGivenUp) {
+  {
+    auto ctx = runtime::RequestCtx::make();
+    ctx->cancel();
+    runtime::CtxScope scope(ctx);
+    bool ran = false;
+    EXPECT_THROW(state_->read_snapshot([&](db::Connection&) -> Result<int64_t> {
+      ran = true;
+      return 0;
+    }),
+                 runtime::Cancelled);
+    EXPECT_FALSE(ran);
+    EXPECT_THROW((void)call("search.sessions", json{{"query", "anything"}}), runtime::Cancelled);
+  }
+  auto ctx = runtime::RequestCtx::make();
+  runtime::CtxScope scope(ctx);
+  static runtime::RequestCtx* to_cancel = nullptr;
+  to_cancel = ctx.get();
+  EXPECT_THROW(state_->read_snapshot([&](db::Connection& conn) -> Result<int64_t> {
+    auto added = conn.ensure_function("cancel_request", 0, SQLITE_UTF8, nullptr,
+                                      [](sqlite3_context* f, int, sqlite3_value**) {
+                                        to_cancel->cancel();
+                                        sqlite3_result_int(f, 1);
+                                      });
+    if (!added) return fail(std::move(added.error()));
+    // Minutes of work, unless it is cut off.
+    return conn.query_i64(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000000) "
+        "SELECT COUNT(*) FROM n WHERE cancel_request() = 1");
+  }),
+               runtime::Cancelled);
+  // Outside the request, reads go on as before.
+  runtime::CtxScope outside(nullptr);
+  auto read = state_->read_snapshot(
+      [](db::Connection& conn) -> Result<int64_t> { return conn.query_i64("SELECT 7"); });
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, 7);
 }
 
 TEST_F(ReadMethods, SessionListPagesWithNextOffset) {

@@ -2,18 +2,66 @@
 
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "config_sync/vault.h"
 #include "common/network_policy.h"
 
 namespace config_sync::engine {
 
+namespace {
+constexpr std::string_view kReadContext = "read config sync settings";
+}  // namespace
+
+Result<ConfigRead> read_config(state::AppState& st) {
+  auto text = st.db.kv_get_text(kConfigNamespace, kConfigKey);
+  if (!text) return fail(std::move(text.error()).context(std::string(kReadContext)));
+  ConfigRead out;
+  if (!*text) return out;
+  json::Value value;
+  try {
+    value = json::Value::parse(**text);
+  } catch (const json::Value::exception& e) {
+    out.unreadable = err(e.what()).context(std::string(kReadContext));
+    return out;
+  }
+  auto config = decode_config(value);
+  if (config) {
+    out.config = std::move(*config);
+    return out;
+  }
+  out.unreadable = std::move(config.error());
+  if (value.is_object()) {
+    auto id = value.find("vaultId");
+    if (id != value.end() && id->is_string()) out.named_vault_id = id->get<std::string>();
+  }
+  return out;
+}
+
 Result<std::optional<StoredConfig>> load_config(state::AppState& st) {
-  auto stored = st.db.kv_get(kConfigNamespace, kConfigKey);
-  if (!stored) return fail(std::move(stored.error()).context("read config sync settings"));
-  if (!*stored) return std::optional<StoredConfig>();
-  auto config = decode_config(**stored);
-  if (!config) return fail(std::move(config.error()));
-  return std::optional<StoredConfig>(std::move(*config));
+  auto read = read_config(st);
+  if (!read) return fail(std::move(read.error()));
+  if (read->unreadable) return fail(std::move(*read->unreadable));
+  return std::move(read->config);
+}
+
+std::string unreadable_text(const Error& why) {
+  std::string out = "stored sync configuration cannot be read: " + shown_text(why);
+  if (why.os_errno == 0 && why.sqlite_code == 0)
+    for (const std::string& cause : why.causes) out += ": " + cause;
+  return out;
+}
+
+Result<std::string> set_aside_config(state::AppState& st, const Error& why) {
+  auto kept = st.db.kv_set_aside(kConfigNamespace, kConfigKey, "unreadable");
+  if (!kept) {
+    return fail(std::move(kept.error()).context("set aside the stored sync configuration"));
+  }
+  spdlog::warn(
+      "stored sync configuration cannot be read; kept aside, and sync counts as not configured "
+      "ns={} key={} kept_as={} reason={}",
+      kConfigNamespace, kConfigKey, *kept, unreadable_text(why));
+  return kept;
 }
 
 Status save_config(state::AppState& st, const StoredConfig& config) {

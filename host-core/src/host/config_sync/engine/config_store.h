@@ -30,6 +30,29 @@ namespace config_sync::engine {
 // "CONFIG_SYNC_UNSUPPORTED: unsupported local sync settings".
 Result<std::optional<StoredConfig>> load_config(state::AppState& st);
 
+// What the stored row holds: the record, nothing, or a value that cannot be used as one (not
+// JSON, does not decode, another format or version) with load_config's failure for it.
+struct ConfigRead {
+  std::optional<StoredConfig> config;
+  std::optional<Error> unreadable;
+  // The vault an unreadable value still names (a string "vaultId" of an object), so that its key
+  // can be found; none otherwise.
+  std::optional<std::string> named_vault_id;
+};
+// load_config that tells an unreadable value from a failure to read the row: fails only with the
+// database's error (under "read config sync settings").
+Result<ConfigRead> read_config(state::AppState& st);
+
+// Why an unreadable stored value cannot be used, as one text: "stored sync configuration cannot
+// be read: " and the failure with its causes.
+std::string unreadable_text(const Error& why);
+
+// Moves an unreadable stored value out of the way, so that a new configuration never overwrites
+// it: the row becomes "configSync"/"config.unreadable-<UTC time>" (db kv_set_aside), with a
+// warning naming both keys and `why`. Returns the new key; fails with the database's error
+// under "set aside the stored sync configuration". The caller holds the state lock.
+Result<std::string> set_aside_config(state::AppState& st, const Error& why);
+
 // Writes the record whole (replacing the row and its update time). Fails with the database's
 // error, leaving the row as it was.
 Status save_config(state::AppState& st, const StoredConfig& config);

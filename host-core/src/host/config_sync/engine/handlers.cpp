@@ -105,13 +105,21 @@ Result<json::Value> unlock(const state::SharedStateHandle& state, const json::Va
 Result<json::Value> disconnect(const state::SharedStateHandle& state, SyncModel& model) {
   SyncLockHold hold(state);
   auto st = state->lock();
-  auto loaded = load_config(*st);
-  if (!loaded) return fail(std::move(loaded.error()));
-  if (*loaded) {
-    const StoredConfig& config = **loaded;
+  auto read = read_config(*st);
+  if (!read) return fail(std::move(read.error()));
+  if (read->config || read->unreadable) {
     TRY(st->secrets.remove(kWebDavPasswordRef));
-    TRY(st->secrets.remove(vault_key_ref(config.vault_id)));
-    TRY(st->db.kv_delete(kConfigNamespace, kConfigKey));
+    // An unreadable value may still name its vault; its key goes as a readable one's would.
+    const std::optional<std::string> vault_id =
+        read->config ? std::optional<std::string>(read->config->vault_id) : read->named_vault_id;
+    if (vault_id) TRY(st->secrets.remove(vault_key_ref(*vault_id)));
+    if (read->unreadable) {
+      // Kept, not deleted: it may hold what the user wants back, and nothing reads it again.
+      auto kept = set_aside_config(*st, *read->unreadable);
+      if (!kept) return fail(std::move(kept.error()));
+    } else {
+      TRY(st->db.kv_delete(kConfigNamespace, kConfigKey));
+    }
     // Recovery points stay: they are this device's copies of its configuration before a
     // restore, and outlive the connection on purpose.
     for (std::string_view name : {kBaseFile, kAppliedFile, kPendingFile}) {

@@ -93,8 +93,9 @@ Result<std::string> connection_password(state::AppState& st,
 Status adopt_remote_vault(crypto::Key& key, StoredConfig& config, const crypto::VaultHeader& remote,
                           std::string_view backup_password);
 
-// configSync.test: probes the server named by the params (or the stored configuration) with a
-// throwaway vault and configuration; stores nothing. Result {appendOnly, conditionalWrites, ok}.
+// configSync.test: probes the server named by the params (or the stored configuration; one that
+// cannot be read counts as none) with a throwaway vault and configuration; stores nothing.
+// Result {appendOnly, conditionalWrites, ok}.
 // No sync lock; the state lock only while the inputs are read and the throwaway vault made.
 Result<json::Value> test(const state::SharedStateHandle& state, const json::Value& params);
 
@@ -102,7 +103,9 @@ Result<json::Value> test(const state::SharedStateHandle& state, const json::Valu
 // server, places or adopts the remote vault header, makes the remote collections, then stores
 // the app password, the vault key and the configuration, in that order (not atomic: a failure
 // leaves what was stored before it). Nothing is stored locally before that last step; a header
-// written to the server stays there whatever fails after.
+// written to the server stays there whatever fails after. A stored value that cannot be read
+// counts as no configuration (a first configure), and is kept aside (set_aside_config) just
+// before the new one is saved.
 Result<json::Value> configure(const state::SharedStateHandle& state, const json::Value& params,
                               SyncModel& model);
 
@@ -121,8 +124,9 @@ Result<json::Value> change_password(const state::SharedStateHandle& state,
 
 // configSync.disconnect: deletes the app password, the vault key, the stored configuration,
 // base.bin, applied.bin and pending.bin, in that order, stopping at the first failure. Recovery
-// files and the server stay. Without a stored configuration nothing is deleted. Holds both locks
-// throughout.
+// files and the server stay. Without a stored configuration nothing is deleted. A stored value
+// that cannot be read is kept aside instead of deleted (config_store.h set_aside_config), and
+// the vault key it still names, if any, is deleted. Holds both locks throughout.
 Result<json::Value> disconnect(const state::SharedStateHandle& state, SyncModel& model);
 
 // configSync.approve: marks the approval `approvalId` approved when `digest` still names its

@@ -74,9 +74,10 @@ Result<json::Value> test(const state::SharedStateHandle& state, const json::Valu
   TextWipe wipe_password{app_password};
   {
     auto st = state->lock();
-    auto loaded = load_config(*st);
+    // A stored value that cannot be read supplies nothing: the params alone name the server.
+    auto loaded = read_config(*st);
     if (!loaded) return fail(std::move(loaded.error()));
-    const std::optional<StoredConfig>& stored = *loaded;
+    const std::optional<StoredConfig>& stored = loaded->config;
 
     auto pick = [&](std::string_view key, std::string StoredConfig::*member) {
       std::optional<std::string> given = string_param(params, key);
@@ -202,9 +203,11 @@ Result<crypto::VaultHeader> create_or_open_vault(state::AppState& st, Configurin
 Status prepare_locally(const state::SharedStateHandle& state, const json::Value& params,
                        Configuring& c) {
   auto st = state->lock();
-  auto loaded = load_config(*st);
+  // A stored value that cannot be read is no previous configuration: configuring starts afresh,
+  // and the value is kept aside when the new one is stored.
+  auto loaded = read_config(*st);
   if (!loaded) return fail(std::move(loaded.error()));
-  c.previous = std::move(*loaded);
+  c.previous = std::move(loaded->config);
 
   auto header = create_or_open_vault(*st, c);
   if (!header) return fail(std::move(header.error()));
@@ -286,6 +289,12 @@ Result<json::Value> store_configuration(const state::SharedStateHandle& state, c
     TRY(st->secrets.set(kWebDavPasswordRef, c.app_password));
   }
   TRY(store_vault_key(*st, c.config.vault_id, c.key));
+  auto stored = read_config(*st);
+  if (!stored) return fail(std::move(stored.error()));
+  if (stored->unreadable) {
+    auto kept = set_aside_config(*st, *stored->unreadable);
+    if (!kept) return fail(std::move(kept.error()));
+  }
   TRY(save_config(*st, c.config));
   return public_state(*st, model);
 }

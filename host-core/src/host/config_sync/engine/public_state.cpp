@@ -10,6 +10,7 @@
 #include "config_sync/engine/local_state.h"
 #include "config_sync/preview.h"
 #include "runtime/fair_mutex.h"
+#include "text/chars.h"
 #include "common/network_policy.h"
 #include "timestamps.h"
 
@@ -142,10 +143,18 @@ Status recover_if_free(state::AppState& st, SyncModel& model, StoredConfig& conf
 }  // namespace
 
 Result<json::Value> public_state(state::AppState& st, SyncModel& model) {
-  auto loaded = load_config(st);
-  if (!loaded) return fail(std::move(loaded.error()));
-  if (!*loaded) return not_configured_state();
-  StoredConfig config = std::move(**loaded);
+  auto read = read_config(st);
+  if (!read) return fail(std::move(read.error()));
+  if (read->unreadable) {
+    // Nothing usable is configured; the desktop is told why, and disconnect or configure clears
+    // it (the value is then kept aside).
+    Value s = not_configured_state();
+    s["lastError"] = std::string(text::clip_chars(unreadable_text(*read->unreadable),
+                                                  kMaxLastErrorChars));
+    return s;
+  }
+  if (!read->config) return not_configured_state();
+  StoredConfig config = std::move(*read->config);
 
   auto key = local_vault_key(st, config);
   if (!key) return fail(std::move(key.error()));

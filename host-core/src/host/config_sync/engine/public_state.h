@@ -15,7 +15,11 @@
 //   lastRunAt lastSuccessAt lastError lastRevisionId                          when stored
 //   preview                                                                   configured, key
 //
-// Status, first rule that holds: "notConfigured" (nothing stored); "paused"; "locked" (no vault
+// A stored configuration that cannot be read (config_store.h read_config) counts as none: the
+// state is the not-configured one, with "lastError" saying why ("stored sync configuration
+// cannot be read: " and the failure with its causes, cut to 500 characters); nothing is written.
+//
+// Status, first rule that holds: "notConfigured" (nothing usable stored); "paused"; "locked" (no vault
 // key here); "syncing" (a run holds the sync lock); "conflict" / "awaitingActivation" (a pending
 // bundle with approvals, approved or not, with / without merge conflicts); "offline",
 // "unsupportedServer", "conflict" by the stored error code; "error" (a stored error);
@@ -46,7 +50,8 @@ namespace config_sync::engine {
 
 inline constexpr std::string_view kChangedMethod = "configSync.changed";
 
-// The public state. Fails with the first failing read: load_config, local_vault_key, either
+// The public state. Fails with the first failing read: the stored row (a database failure; an
+// unreadable value is shown, not returned), local_vault_key, either
 // read of pending.bin, the capture, or the save of a configuration marked with a failed
 // recovery.
 Result<json::Value> public_state(state::AppState& st, SyncModel& model);
