@@ -12,6 +12,7 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/aside.h"
 #include "text/uuid.h"
 
 namespace platform {
@@ -281,6 +282,29 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+namespace {
+
+std::string aside_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  return stamp;
+}
+
+// The n-th name (from 1) tried for setting `path` aside at the time `stamp`.
+fs::path aside_candidate(const fs::path& path, std::string_view label, const std::string& stamp,
+                         int n) {
+  std::string name = path.filename().string() + "." + std::string(label) + "-" + stamp;
+  if (n > 1) name += "-" + std::to_string(n);
+  return path.parent_path() / name;
+}
+
+constexpr int kAsideTries = 1000;
+
+}  // namespace
+
 Result<fs::path> set_aside(const fs::path& path, std::string_view label) {
   if (auto s = check_path(path); !s) return fail(std::move(s.error()));
   // One text with the cause in it (it goes to the log whole), still carrying the errno.
@@ -290,18 +314,30 @@ Result<fs::path> set_aside(const fs::path& path, std::string_view label) {
     return fail(std::move(out));
   };
   if (int e = injected(FileOp::kRename, path)) return failed(e);
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = path.filename().string() + "." + std::string(label) + "-" + stamp;
+  const std::string stamp = aside_stamp();
   for (int n = 1;; ++n) {
-    fs::path to = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    const fs::path to = aside_candidate(path, label, stamp, n);
     const int e = rename_no_replace(path, to);
     if (e == 0) return to;
-    if (e != EEXIST || n >= 1000) return failed(e);
+    if (e != EEXIST || n >= kAsideTries) return failed(e);
   }
+}
+
+Result<fs::path> aside_path(const fs::path& path, std::string_view label,
+                            std::span<const std::string_view> companions) {
+  if (auto s = check_path(path); !s) return fail(std::move(s.error()));
+  auto taken = [](const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+  };
+  const std::string stamp = aside_stamp();
+  for (int n = 1; n <= kAsideTries; ++n) {
+    const fs::path to = aside_candidate(path, label, stamp, n);
+    bool free = !taken(to);
+    for (std::string_view c : companions) free = free && !taken(fs::path(to.native() + std::string(c)));
+    if (free) return to;
+  }
+  return fail(os_error("set aside " + path.string(), EEXIST));
 }
 
 Status sync_dir(const fs::path& dir) {
