@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "db/migrations.h"
+#include "db/recovery_internal.h"
 #include "db/statement.h"
 #include "platform/aside.h"
 #include "platform/fd.h"
@@ -443,15 +444,6 @@ Result<int64_t> drop_orphan_messages(db::Connection& conn) {
 
 namespace {
 
-std::string sql_quoted(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // One foreign key of a table, as its schema declares it.
 struct ForeignKey {
   std::string table;                 // the child table
@@ -526,12 +518,12 @@ Result<std::string> dangling(db::Connection& conn, const ForeignKey& fk) {
                                  fk.table, fk.parent));
   std::string set, match;
   for (size_t i = 0; i < to.size(); ++i) {
-    const std::string child = sql_quoted(fk.table) + "." + sql_quoted(fk.from[i]);
+    const std::string child = sql_name(fk.table) + "." + sql_name(fk.from[i]);
     set += (i == 0 ? "" : " AND ") + child + " IS NOT NULL";
-    match += (i == 0 ? "" : " AND ") + sql_quoted("parent") + "." + sql_quoted(to[i]) + " = " + child;
+    match += (i == 0 ? "" : " AND ") + sql_name("parent") + "." + sql_name(to[i]) + " = " + child;
   }
   return fmt::format("{} AND NOT EXISTS (SELECT 1 FROM {} AS \"parent\" WHERE {})", set,
-                     sql_quoted(fk.parent), match);
+                     sql_name(fk.parent), match);
 }
 
 }  // namespace
@@ -546,13 +538,13 @@ Status settle_foreign_keys(db::Connection& conn, Report& report) {
       ASSIGN_OR_RETURN(std::string where, dangling(conn, fk));
       if (fk.on_delete == "SET NULL") {
         std::string set;
-        for (const auto& c : fk.from) set += (set.empty() ? "" : ", ") + sql_quoted(c) + " = NULL";
-        auto n = conn.execute(fmt::format("UPDATE {} SET {} WHERE {}", sql_quoted(fk.table), set, where));
+        for (const auto& c : fk.from) set += (set.empty() ? "" : ", ") + sql_name(c) + " = NULL";
+        auto n = conn.execute(fmt::format("UPDATE {} SET {} WHERE {}", sql_name(fk.table), set, where));
         if (!n) return fail(std::move(n.error()));
         changed += *n;
         continue;
       }
-      auto n = conn.execute(fmt::format("DELETE FROM {} WHERE {}", sql_quoted(fk.table), where));
+      auto n = conn.execute(fmt::format("DELETE FROM {} WHERE {}", sql_name(fk.table), where));
       if (!n) return fail(std::move(n.error()));
       changed += *n;
       for (auto& t : report.tables)

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "db/recovery.h"
+#include "db/recovery_internal.h"
 #include "db/statement.h"
 
 namespace db::recovery {
-namespace {
 
 std::string sql_name(std::string_view name) {
   std::string out = "\"";
@@ -23,6 +23,8 @@ std::string sql_name(std::string_view name) {
   out += '"';
   return out;
 }
+
+namespace {
 
 std::string sql_literal(std::string_view text) {
   std::string out = "'";

@@ -272,6 +272,15 @@ class DatabaseDamage : public ::testing::Test, protected test_rpc::MethodCalls {
     EXPECT_TRUE(n) << sql << ": " << (n ? "" : n.error().message);
     return n ? *n : -1;
   }
+  // A session with one message "u1", in its row and its transcript.
+  std::string session_with_message() {
+    const std::string id = ok("session.create", {{"title", "Kept"}})["session"]["id"];
+    ok("session.appendMessage",
+       {{"sessionId", id},
+        {"message",
+         {{"id", "u1"}, {"role", "user"}, {"content", "hi"}, {"createdAt", "2026-01-01T00:00:00.000Z"}}}});
+    return id;
+  }
   test_files::TempDir root_{"velt-db-damage"};
 };
 
@@ -333,11 +342,7 @@ TEST_F(DatabaseDamage, DamageMetWhileServingIsRecoveredAtTheNextStartKeepingTheS
 // stays.
 TEST_F(DatabaseDamage, RowsOfLostParentsAreSettledInEveryTableAndCounted) {
   ASSERT_TRUE(open(root_.path()));
-  const std::string kept = ok("session.create", {{"title", "Kept"}})["session"]["id"];
-  ok("session.appendMessage",
-     {{"sessionId", kept},
-      {"message",
-       {{"id", "u1"}, {"role", "user"}, {"content", "hi"}, {"createdAt", "2026-01-01T00:00:00.000Z"}}}});
+  const std::string kept = session_with_message();
   {
     auto st = state_->lock();
     ASSERT_TRUE(st->db.conn.execute_batch(
@@ -376,11 +381,7 @@ TEST_F(DatabaseDamage, RowsOfLostParentsAreSettledInEveryTableAndCounted) {
 // start that can list the transcripts restores those sessions with them, and settles the rest.
 TEST_F(DatabaseDamage, RowsOfLostSessionsAreKeptWhileTheTranscriptsCannotBeListed) {
   ASSERT_TRUE(open(root_.path()));
-  const std::string s = ok("session.create", {{"title", "Kept"}})["session"]["id"];
-  ok("session.appendMessage",
-     {{"sessionId", s},
-      {"message",
-       {{"id", "u1"}, {"role", "user"}, {"content", "hi"}, {"createdAt", "2026-01-01T00:00:00.000Z"}}}});
+  const std::string s = session_with_message();
   {
     auto st = state_->lock();
     ASSERT_TRUE(st->db.conn.execute_batch(
