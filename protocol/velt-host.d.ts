@@ -647,6 +647,14 @@ export interface AppHealth {
        * Whether the damaged file was read through a copy with a repaired header.
        */
       headerRepaired: boolean;
+      /**
+       * Whether rows whose parent row was lost were settled as their foreign keys say (the reference cleared, or the row removed and counted under dropped), after the sessions were restored from their transcripts.
+       */
+      orphansSettled: boolean;
+      /**
+       * Present when orphansSettled is false: why those rows were kept (the sweep that restores sessions from their transcripts did not run whole, so a session whose transcript is intact may still come back with them); a later start whose sweep runs whole settles them.
+       */
+      orphansKept?: string;
       sessions: {
         /**
          * Session rows carried over.
@@ -668,7 +676,7 @@ export interface AppHealth {
                */
               carried: number;
               /**
-               * Whether the table was read to its end; false when damaged pages were skipped and their rows lost.
+               * Whether every row of the table came over; false when damaged pages were skipped and their rows lost, or when the recovered database refused rows.
                */
               complete: boolean;
               /**
@@ -676,7 +684,7 @@ export interface AppHealth {
                */
               damagedSpots: number;
               /**
-               * Carried rows removed afterwards because the row they belong to was lost.
+               * Rows read from the damaged database but not kept: refused by the recovered database (a value its checks do not allow), or removed afterwards because the row they belong to was lost.
                */
               dropped: number;
             }

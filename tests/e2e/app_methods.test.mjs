@@ -188,8 +188,9 @@ test('a start that cannot open the database ends with status 1 naming the file a
   const { code, stderr } = await h.finish();
   assert.equal(code, 1);
   const db = path.join(root, 'tarn.sqlite');
-  assert.ok(stderr.includes(`Error: open database ${db}: `), stderr);
-  assert.match(stderr, /\(Is a directory\)/);
+  // The report keeps its form: the message, a blank line, "Caused by:" and a line per cause.
+  assert.ok(stderr.includes(`Error: open database ${db}\n\nCaused by:\n    0: open sqlite\n    1: `), stderr);
+  assert.match(stderr, /\(Is a directory\)\n$/);
   assert.ok(!fs.existsSync(path.join(root, 'secrets')));
 });
 

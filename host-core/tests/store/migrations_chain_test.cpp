@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "db/connection.h"
 #include "db/migrations.h"
+#include "db/migrations_internal.h"
 #include "db/model.h"
 #include "migrations_fixture.h"
 #include "timestamps.h"
@@ -201,14 +202,6 @@ TEST_F(MigrationsTest, DataThatTheSchemaCannotHoldStopsTheMigration) {
        "CHECK constraint failed: thinking_level IN ('off', 'minimal', 'low', 'medium', 'high', "
        "'xhigh', 'max', 'omit')",
        ""},
-      // A reference the rebuild would leave dangling (here: one that already dangled, which the
-      // rebuild cannot repair) fails the step instead of being carried into the new table.
-      {"dangling reference after rebuild", 18,
-       "INSERT INTO sessions (id, created_at, updated_at) VALUES ('s', 1, 1);"
-       "INSERT INTO turns (id, session_id, started_at) VALUES ('t', 'gone', 1);",
-       "foreign key check failed after rebuilding sessions: 1 row(s) with a missing parent, "
-       "first: turns row 1 references sessions",
-       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +233,34 @@ TEST_F(MigrationsTest, DataThatTheSchemaCannotHoldStopsTheMigration) {
                                "OR name = 'plan_approvals_v8'"),
               0);
   }
+}
+
+// A rebuild may leave no reference dangling that it did not find dangling: the check after it
+// fails on a new one. A reference that already dangled (a recovered database holds such rows
+// until they are settled) is carried as it was.
+TEST_F(MigrationsTest, RebuildsLeaveNoNewDanglingReference) {
+  build_fixture(path_, 18);
+  seed("INSERT INTO sessions (id, created_at, updated_at) VALUES ('s', 1, 1);"
+       "INSERT INTO turns (id, session_id, started_at) VALUES ('t', 'gone', 1);");
+  {
+    auto db = db::model::Database::open(path_);
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(*db->conn.query_i64("SELECT COUNT(*) FROM turns WHERE session_id = 'gone'"), 1);
+  }
+  auto opened = db::Connection::open(path_);
+  ASSERT_TRUE(opened);
+  db::Connection& conn = *opened;
+  ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys = OFF;"));
+  auto before = db::migrations::foreign_key_violations(conn);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, 1);
+  EXPECT_TRUE(db::migrations::check_foreign_keys(conn, "sessions", *before));
+  ASSERT_TRUE(conn.execute_batch("INSERT INTO turns (id, session_id, started_at) VALUES ('t2', 'lost', 1);"));
+  auto checked = db::migrations::check_foreign_keys(conn, "sessions", *before);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message,
+            "foreign key check failed after rebuilding sessions: 2 row(s) with a missing parent, "
+            "first: turns row 1 references sessions");
 }
 
 TEST_F(MigrationsTest, Version8ApprovalsAreRebuilt) {

@@ -6,12 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/files.h"
 #include "db/model.h"
 #include "db/recovery.h"
+#include "store/migrations_fixture.h"
 
 namespace {
 
@@ -114,6 +117,112 @@ TEST(RecoveryCopy, AZeroedLeafInTheMiddleCostsOnlyItsRows) {
     ASSERT_TRUE(check);
     ASSERT_TRUE(check->step().value_or(false));
     EXPECT_EQ(check->get_text(0).value_or(""), "ok");
+  }
+}
+
+
+void raw_exec(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close_v2(db);
+}
+
+const db::recovery::TableOutcome* outcome_of(const db::recovery::Report& r, const std::string& t) {
+  for (const auto& o : r.tables)
+    if (o.name == t) return &o;
+  return nullptr;
+}
+
+// A row the fresh database refuses (here: values an older build let in) is lost alone, but
+// counted: its table is incomplete and the row counts as dropped. A refused message leaves
+// nothing behind in the search index, which is rebuilt from the messages that came over.
+TEST(RecoveryCopy, RowsTheFreshDatabaseRefusesAreCountedAndLeaveNoSearchEntry) {
+  test_files::TempDir tmp("velt-recovery-refused");
+  const fs::path file = tmp.path() / "tarn.sqlite";
+  {
+    auto db = db::model::Database::open(file);
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->conn.execute_batch(
+        "INSERT INTO sessions (id, created_at, updated_at) VALUES ('s1', 1, 1), ('s2', 1, 1);"
+        "INSERT INTO messages (id, session_id, seq, role, text, created_at) VALUES "
+        "('m1', 's1', 1, 'user', 'carried words', 1), ('m2', 's1', 2, 'user', 'refused words', 1);"));
+  }
+  // A schema without the role's NOT NULL and a thinking level outside its check.
+  raw_exec(file,
+           "PRAGMA writable_schema = ON;"
+           "UPDATE sqlite_master SET sql = replace(sql, 'role TEXT NOT NULL', 'role TEXT') "
+           "WHERE name = 'messages';");
+  raw_exec(file,
+           "UPDATE messages SET role = NULL WHERE id = 'm2';"
+           "PRAGMA ignore_check_constraints = ON;"
+           "UPDATE sessions SET thinking_level = 'bogus' WHERE id = 's2';");
+
+  auto report = db::recovery::recover(file, "test");
+  ASSERT_TRUE(report) << report.error().message;
+  for (const auto& [table, carried] : {std::pair{"messages", 1}, std::pair{"sessions", 1}}) {
+    const auto* out = outcome_of(*report, table);
+    ASSERT_NE(out, nullptr) << table;
+    EXPECT_EQ(out->carried, carried) << table;
+    EXPECT_EQ(out->dropped, 1) << table;
+    EXPECT_FALSE(out->complete) << table;
+    EXPECT_EQ(out->damaged_spots, 0) << table;
+  }
+  EXPECT_EQ(count_in(file, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'refused'"), 0);
+  EXPECT_EQ(count_in(file, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'carried'"), 1);
+  auto db = db::model::Database::open(file);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->conn.execute_batch(
+      "INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1);"));
+}
+
+// A damaged file of an older schema is carried at its own version and then brought forward by
+// the migrations, so what they do to values happens to the carried rows: a mode of a release
+// gone is rewritten, a turn left running is ended. No backup of recovery's own file is left.
+TEST(RecoveryCopy, AnOlderSchemaIsCarriedThroughTheMigrations) {
+  test_files::TempDir tmp("velt-recovery-old");
+  const fs::path file = tmp.path() / "tarn.sqlite";
+  migrations_test::build_fixture(file, 7);
+  raw_exec(file,
+           "INSERT INTO sessions (id, mode, created_at, updated_at) VALUES ('c', 'chat', 1, 1);"
+           "INSERT INTO turns (id, session_id, status, started_at) VALUES ('t', 'c', 'running', 1);"
+           "INSERT INTO kv VALUES ('app', 'app', '{\"defaultMode\":\"chat\"}', 1);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+           "INSERT INTO audit_log (ts, kind, payload_json) SELECT 1, 'k', "
+           "'\"' || hex(randomblob(300)) || '\"' FROM n;"
+           "PRAGMA wal_checkpoint(TRUNCATE);");
+  int page_size = 0;
+  const std::vector<int64_t> leaves = leaf_pages_of(file, "audit_log", &page_size);
+  ASSERT_GE(leaves.size(), 3u);
+  {
+    std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp((leaves[1] - 1) * page_size);
+    const std::string zeros(static_cast<size_t>(page_size), '\0');
+    f.write(zeros.data(), page_size);
+  }
+
+  auto opened = db::recovery::open_database(file);
+  ASSERT_TRUE(opened) << error_report(opened.error());
+  ASSERT_TRUE(opened->report);
+  const auto* audit = outcome_of(*opened->report, "audit_log");
+  ASSERT_NE(audit, nullptr);
+  EXPECT_FALSE(audit->complete);
+  auto& conn = opened->db.conn;
+  EXPECT_EQ(*conn.query_i64("PRAGMA user_version"), 21);
+  EXPECT_EQ(*conn.query_i64("SELECT COUNT(*) FROM sessions WHERE id = 'c' AND mode = 'plan'"), 1);
+  EXPECT_EQ(*conn.query_i64("SELECT COUNT(*) FROM turns WHERE id = 't' AND status = 'aborted' "
+                            "AND error_code = 'TURN_ABORTED'"),
+            1);
+  auto settings = opened->db.kv_get("app", "app");
+  ASSERT_TRUE(settings && *settings);
+  EXPECT_EQ((**settings)["defaultMode"], "plan");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.insert(e.path().filename().string());
+  for (const auto& n : names) {
+    EXPECT_EQ(n.find(".bak"), std::string::npos) << n;
+    EXPECT_EQ(n.find("recovering"), std::string::npos) << n;
   }
 }
 

@@ -3,12 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/file_faults.h"
 #include "common/files.h"
@@ -72,13 +75,88 @@ TEST_F(SecretsTest, ExistingLooseFolderIsMadePrivate) {
   EXPECT_EQ(mode_of(root_ / "secrets"), 0700u);
 }
 
-TEST_F(SecretsTest, MachineKeyOfWrongLengthIsRefused) {
+// Entries of the secrets folder, by name.
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A key file that does not hold a key, with secret files made with some key beside it: the
+// store refuses to open, naming the file and what is wrong with it, and changes nothing.
+TEST_F(SecretsTest, MachineKeyOfWrongLengthIsRefusedWhileSecretsDependOnIt) {
   for (size_t len : {0u, 31u, 33u}) {
     fs::create_directories(root_ / "secrets");
     test_files::write(key_path(), std::string(len, 'k'));
+    test_files::write(root_ / "secrets" / (text::sha256_hex("r") + ".bin"), "AAAA");
     auto s = secrets::SecretStore::open(root_);
     ASSERT_FALSE(s) << len;
-    EXPECT_EQ(s.error().message, "invalid machine key length");
+    EXPECT_EQ(s.error().message,
+              "invalid machine key length: " + key_path().string() + " holds " +
+                  std::to_string(len) + " bytes, expected 32; 1 secret file depends on it")
+        << len;
+    EXPECT_EQ(test_files::read(key_path()), std::string(len, 'k'));
+    EXPECT_EQ(entries_of(root_ / "secrets").size(), 2u);
+  }
+}
+
+// A key file that does not hold a key and that no secret depends on was never used: it is kept
+// aside under a name that says so, and a new key is made.
+TEST_F(SecretsTest, MachineKeyOfWrongLengthWithoutSecretsIsKeptAsideAndReplaced) {
+  for (size_t len : {0u, 31u, 33u}) {
+    test_files::TempDir tmp{"velt-secrets-key"};
+    const fs::path folder = tmp.path() / "secrets";
+    fs::create_directories(folder);
+    test_files::write(folder / ".machine-key", std::string(len, 'k'));
+    auto s = secrets::SecretStore::open(tmp.path());
+    ASSERT_TRUE(s) << len << ": " << s.error().message;
+    EXPECT_EQ(test_files::read(folder / ".machine-key").size(), 32u);
+    const auto names = entries_of(folder);
+    ASSERT_EQ(names.size(), 2u) << len;
+    EXPECT_TRUE(names[1].starts_with(".machine-key.unreadable-")) << names[1];
+    EXPECT_EQ(test_files::read(folder / names[1]), std::string(len, 'k'));
+    ASSERT_TRUE(s->set("r", "v"));
+    EXPECT_EQ(secrets::SecretStore::open(tmp.path())->get("r")->value_or("<none>"), "v");
+  }
+}
+
+// The key is written whole or not at all: a device that fills up after any number of its bytes,
+// or a failed flush or rename, fails the open with the cause and leaves no key file (and no
+// temporary file), so the next open makes the key afresh.
+TEST_F(SecretsTest, AKeyWriteThatFailsAtAnyByteLeavesNoKeyFile) {
+  struct Fault {
+    std::string name;
+    std::function<void(test_files::FileFaults&)> set;
+  };
+  std::vector<Fault> faults;
+  for (size_t room = 0; room < 32; ++room) {
+    faults.push_back({"device full after " + std::to_string(room) + " bytes",
+                      [room](test_files::FileFaults& f) { f.fill_device_after(room, "machine-key"); }});
+  }
+  for (auto [op, name] : {std::pair{platform::FileOp::kOpen, "open"},
+                          std::pair{platform::FileOp::kSync, "flush"},
+                          std::pair{platform::FileOp::kRename, "rename"}}) {
+    faults.push_back({std::string(name) + " fails",
+                      [op](test_files::FileFaults& f) { f.fail(op, EIO, "machine-key"); }});
+  }
+  for (const Fault& fault : faults) {
+    test_files::TempDir tmp{"velt-secrets-torn"};
+    {
+      test_files::FileFaults f;
+      fault.set(f);
+      auto s = secrets::SecretStore::open(tmp.path());
+      ASSERT_FALSE(s) << fault.name;
+      EXPECT_NE(shown_text(s.error()).find("os error"), std::string::npos)
+          << fault.name << ": " << shown_text(s.error());
+    }
+    const fs::path key = tmp.path() / "secrets" / ".machine-key";
+    EXPECT_EQ(entries_of(tmp.path() / "secrets"), std::vector<std::string>{})
+        << fault.name << ": key file of "
+        << (fs::exists(key) ? std::to_string(fs::file_size(key)) : std::string("-")) << " bytes";
+    auto again = secrets::SecretStore::open(tmp.path());
+    ASSERT_TRUE(again) << fault.name << ": the next open: " << again.error().message;
+    EXPECT_EQ(test_files::read(key).size(), 32u) << fault.name;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/aside.h"
 #include "text/uuid.h"
 
 namespace platform {
@@ -292,6 +293,17 @@ std::string aside_name(std::string_view name, std::string_view label, std::time_
   return out;
 }
 
+namespace {
+
+// The n-th name (from 1) tried for setting `path` aside at the time `now`.
+fs::path aside_candidate(const fs::path& path, std::string_view label, std::time_t now, int n) {
+  return path.parent_path() / aside_name(path.filename().string(), label, now, n);
+}
+
+constexpr int kAsideTries = 1000;
+
+}  // namespace
+
 Result<fs::path> set_aside(const fs::path& path, std::string_view label) {
   if (auto s = check_path(path); !s) return fail(std::move(s.error()));
   // One text with the cause in it (it goes to the log whole), still carrying the errno.
@@ -302,13 +314,29 @@ Result<fs::path> set_aside(const fs::path& path, std::string_view label) {
   };
   if (int e = injected(FileOp::kRename, path)) return failed(e);
   const std::time_t now = std::time(nullptr);
-  const std::string name = path.filename().string();
   for (int n = 1;; ++n) {
-    fs::path to = path.parent_path() / aside_name(name, label, now, n);
+    const fs::path to = aside_candidate(path, label, now, n);
     const int e = rename_no_replace(path, to);
     if (e == 0) return to;
-    if (e != EEXIST || n >= 1000) return failed(e);
+    if (e != EEXIST || n >= kAsideTries) return failed(e);
   }
+}
+
+Result<fs::path> aside_path(const fs::path& path, std::string_view label,
+                            std::span<const std::string_view> companions) {
+  if (auto s = check_path(path); !s) return fail(std::move(s.error()));
+  auto taken = [](const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+  };
+  const std::time_t now = std::time(nullptr);
+  for (int n = 1; n <= kAsideTries; ++n) {
+    const fs::path to = aside_candidate(path, label, now, n);
+    bool free = !taken(to);
+    for (std::string_view c : companions) free = free && !taken(fs::path(to.native() + std::string(c)));
+    if (free) return to;
+  }
+  return fail(os_error("set aside " + path.string(), EEXIST));
 }
 
 Status sync_dir(const fs::path& dir) {

@@ -16,8 +16,60 @@ namespace state {
 
 namespace {
 
+// Rows whose parent row a recovery lost are settled (db::recovery::settle_foreign_keys) only once
+// the sweep that restores sessions from their transcripts has run whole: before that, a session
+// whose transcript is intact may still come back, with every row that belongs to it. A start
+// whose sweep failed keeps those rows and leaves this note for a later start.
+constexpr std::string_view kRecoveryNs = "recovery";
+constexpr std::string_view kSettlePendingKey = "orphansUnsettled";
+
+void clear_settle_note(db::model::Database& db) {
+  if (auto s = db.kv_delete(kRecoveryNs, kSettlePendingKey); !s) {
+    spdlog::warn("note of rows of lost parents not removed error={}", shown_text(s.error()));
+  }
+}
+
+// Whether the rows of lost parents were settled; when not, why they were kept.
+struct Settling {
+  bool settled = false;
+  std::optional<std::string> kept;
+};
+
+Settling settle_after_recovery(db::model::Database& db, db::recovery::Report& report,
+                               const std::optional<std::string>& sweep_failed) {
+  if (sweep_failed) {
+    if (auto s = db.kv_set(kRecoveryNs, kSettlePendingKey, nlohmann::json(true)); !s) {
+      spdlog::warn("rows of lost parents kept, the note for the next start not stored error={}",
+                   shown_text(s.error()));
+    }
+    return {.settled = false,
+            .kept = "sessions not restored from their transcripts (" + *sweep_failed +
+                    "): rows whose parent row was lost are kept for a start that can"};
+  }
+  if (auto s = ::db::recovery::settle_foreign_keys(db.conn, report); !s) {
+    spdlog::warn("rows of lost parents not settled error={}", shown_text(s.error()));
+    return {.settled = false,
+            .kept = "rows whose parent row was lost not settled: " + shown_text(s.error())};
+  }
+  clear_settle_note(db);  // an earlier recovery's note, carried over, is settled too
+  return {.settled = true, .kept = std::nullopt};
+}
+
+// A later start: settles what an earlier recovery had to keep, once its sweep ran whole.
+void settle_deferred(db::model::Database& db) {
+  auto pending = db.kv_get_text(kRecoveryNs, kSettlePendingKey);
+  if (!pending || !*pending) return;
+  db::recovery::Report report;
+  if (auto s = ::db::recovery::settle_foreign_keys(db.conn, report); !s) {
+    spdlog::warn("rows of lost parents not settled error={}", shown_text(s.error()));
+    return;
+  }
+  spdlog::info("rows of parents lost by an earlier recovery settled");
+  clear_settle_note(db);
+}
+
 nlohmann::json recovery_json(const db::recovery::Report& r, int64_t sessions_carried,
-                             size_t sessions_restored) {
+                             size_t sessions_restored, const Settling& orphans) {
   nlohmann::json tables = nlohmann::json::object();
   for (const auto& t : r.tables) {
     tables[t.name] = {{"carried", t.carried},
@@ -27,12 +79,16 @@ nlohmann::json recovery_json(const db::recovery::Report& r, int64_t sessions_car
   }
   nlohmann::json kept = nlohmann::json::array();
   for (const auto& k : r.kept) kept.push_back(k.string());
-  return {{"recoveredAt", r.recovered_at},
-          {"reason", r.reason},
-          {"keptFiles", std::move(kept)},
-          {"headerRepaired", r.header_repaired},
-          {"sessions", {{"carried", sessions_carried}, {"fromTranscripts", sessions_restored}}},
-          {"tables", std::move(tables)}};
+  nlohmann::json out = {
+      {"recoveredAt", r.recovered_at},
+      {"reason", r.reason},
+      {"keptFiles", std::move(kept)},
+      {"headerRepaired", r.header_repaired},
+      {"orphansSettled", orphans.settled},
+      {"sessions", {{"carried", sessions_carried}, {"fromTranscripts", sessions_restored}}},
+      {"tables", std::move(tables)}};
+  if (orphans.kept) out["orphansKept"] = *orphans.kept;
+  return out;
 }
 
 void log_recovery(const db::recovery::Report& r, int64_t sessions_carried,
@@ -71,19 +127,22 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
     return fail(std::move(recovered.error()));
 
   size_t sessions_restored = 0;
+  std::optional<std::string> sweep_failed;
   if (auto restored = sessions::recover_orphaned_sessions(*db); !restored) {
-    spdlog::warn("orphaned session sweep failed error={}", restored.error().message);
+    sweep_failed = shown_text(restored.error());
+    spdlog::warn("orphaned session sweep failed error={}", *sweep_failed);
   } else if (*restored != 0) {
     sessions_restored = *restored;
     spdlog::info("restored orphaned session rows from transcripts count={}", *restored);
   }
   nlohmann::json data_recovery;
   if (recovery) {
-    if (auto s = ::db::recovery::settle_foreign_keys(db->conn, *recovery); !s) {
-      spdlog::warn("rows of lost parents not settled error={}", s.error().message);
-    }
+    const Settling orphans = settle_after_recovery(*db, *recovery, sweep_failed);
     log_recovery(*recovery, sessions_carried, sessions_restored);
-    data_recovery["database"] = recovery_json(*recovery, sessions_carried, sessions_restored);
+    data_recovery["database"] =
+        recovery_json(*recovery, sessions_carried, sessions_restored, orphans);
+  } else if (!sweep_failed) {
+    settle_deferred(*db);
   }
   if (auto replies = sessions::recover_replies_at_startup(*db); !replies) {
     spdlog::warn("in-flight reply sweep failed error={}", replies.error().message);

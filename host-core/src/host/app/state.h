@@ -100,7 +100,8 @@ struct AppState {
   // database (migrated, maintained; recovered first when it is damaged, db/recovery.h: the
   // message rows of sessions that lost their row are dropped before the orphaned-session sweep
   // rebuilds those sessions from their transcripts, and rows whose parent stayed lost are settled
-  // after it), scheduled-task recovery, the orphaned-session sweep and the
+  // after it, when it ran whole; when it did not, they are kept and a later start whose sweep runs
+  // whole settles them), scheduled-task recovery, the orphaned-session sweep and the
   // pass over unfinished replies (warn and go on), the secret store, the settings'
   // proxy/policy/market channel (unreadable settings count as none), the plug-in manager, plug-in
   // provider reconciliation (warn and go on), the capability registries. Fails with the first fatal

@@ -29,6 +29,9 @@
 
 namespace db::migrations {
 
+// The oldest schema version the chain migrates; older files are archived.
+inline constexpr int64_t kOldestMigratedVersion = 7;
+
 // `db_path` with its extension replaced by "sqlite.v{version}.bak" (tarn.sqlite.v7.bak).
 std::filesystem::path backup_path_for(const std::filesystem::path& db_path, int64_t version);
 

@@ -113,8 +113,12 @@ Status verify_migration_backup(const fs::path& path, int64_t version) {
                     .context(fmt::format("check migration backup integrity {}", path.string())));
   }
   if (*check != "ok") {
-    return fail_text(
-        fmt::format("migration backup {} failed integrity check: {}", path.string(), *check));
+    // The copy is the database as it is: the database is damaged, which is what recovery
+    // (db/recovery.h) tells by SQLite's code.
+    Error damaged =
+        err(fmt::format("migration backup {} failed integrity check: {}", path.string(), *check));
+    damaged.sqlite_code = SQLITE_CORRUPT;
+    return fail(std::move(damaged));
   }
   if (auto s = copy.close(); !s) {
     return fail(

@@ -124,7 +124,11 @@ Result<bool> column_exists(Connection& conn, std::string_view table, std::string
       column);
 }
 
-Status check_foreign_keys(Connection& conn, std::string_view rebuilt) {
+Result<int64_t> foreign_key_violations(Connection& conn) {
+  return conn.query_i64("SELECT COUNT(*) FROM pragma_foreign_key_check");
+}
+
+Status check_foreign_keys(Connection& conn, std::string_view rebuilt, int64_t before) {
   auto st = conn.prepare("PRAGMA foreign_key_check");
   if (!st) return fail(std::move(st.error()));
   int64_t rows = 0;
@@ -139,7 +143,7 @@ Status check_foreign_keys(Connection& conn, std::string_view rebuilt) {
                           st->column_text(2));
     }
   }
-  if (rows == 0) return {};
+  if (rows <= before) return {};
   return fail_text(fmt::format(
       "foreign key check failed after rebuilding {}: {} row(s) with a missing parent, first: {}",
       rebuilt, rows, first));
@@ -149,6 +153,8 @@ Status migrate_v8_to_v9_tx(Connection& conn) {
   auto exists = table_exists(conn, "plan_approvals");
   if (!exists) return fail(std::move(exists.error()));
   if (!*exists) return conn.execute_batch(db::schema::kPlanApprovalsBatch);
+  auto before = foreign_key_violations(conn);
+  if (!before) return fail(std::move(before.error()));
   for (auto index : kPlanApprovalIndexes) {
     if (auto s = conn.execute_batch(fmt::format("DROP INDEX IF EXISTS {};", index)); !s) return s;
   }
@@ -158,7 +164,7 @@ Status migrate_v8_to_v9_tx(Connection& conn) {
   if (auto n = conn.execute(kCopyPlanApprovalsV8, db::now_ms()); !n)
     return fail(std::move(n.error()));
   if (auto s = conn.execute_batch("DROP TABLE plan_approvals_v8;"); !s) return s;
-  return check_foreign_keys(conn, "plan_approvals");
+  return check_foreign_keys(conn, "plan_approvals", *before);
 }
 
 Status migrate_v9_to_v10_tx(Connection& conn) {
@@ -272,9 +278,12 @@ Status migrate_v17_to_v18_tx(Connection& conn) {
 }
 
 Status migrate_v18_to_v19_tx(Connection& conn) {
+  auto before = foreign_key_violations(conn);
+  if (!before) return fail(std::move(before.error()));
   if (auto s = conn.execute_batch(kRebuildSessionsV19); !s) return s;
-  // Foreign keys are off around this step; make sure the new table left no reference dangling.
-  if (auto s = check_foreign_keys(conn, "sessions"); !s) return s;
+  // Foreign keys are off around this step; make sure the new table left no reference dangling
+  // that was not dangling before (a recovered database may hold rows whose parent was lost).
+  if (auto s = check_foreign_keys(conn, "sessions", *before); !s) return s;
   return set_user_version(conn, 19);
 }
 

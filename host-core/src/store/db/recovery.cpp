@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "db/migrations.h"
+#include "db/recovery_internal.h"
 #include "db/statement.h"
+#include "platform/aside.h"
 #include "platform/fd.h"
 #include "platform/file.h"
 #include "timestamps.h"
@@ -32,15 +36,6 @@ bool present(const fs::path& p) {
 }
 
 std::string system_text(int e) { return std::error_code(e, std::system_category()).message(); }
-
-// "20261216T042700Z" for the names of kept files.
-std::string file_stamp(int64_t ms) {
-  std::string ts = ms_to_ts(ms);  // 2026-12-16T04:27:00.000Z
-  std::string out;
-  for (char c : ts.substr(0, 19))
-    if (c != '-' && c != ':') out += c;
-  return out + "Z";
-}
 
 // Damage of a connection that recovery opened on a damaged or temporary file is what recovery
 // expects to meet, not news for the next start.
@@ -69,64 +64,56 @@ std::string one_line(const Error& e) {
   return out;
 }
 
+// Whether `text` names the file `path` itself (not a file whose name only begins with it, such as
+// a migration backup beside it).
+bool names_file(std::string_view text, const std::string& path) {
+  for (size_t at = text.find(path); at != std::string_view::npos; at = text.find(path, at + 1)) {
+    const size_t end = at + path.size();
+    if (end == text.size() || std::string_view(" ;:,)").find(text[end]) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+// A failure to open the database, for the start-up report: the causes stay causes (one line
+// each in the report), the file is named once, by the outer text "open database <path>" unless
+// a text of the failure names it already, and the operating system's reason, when SQLite kept
+// one, ends the innermost text ("unable to open database file (Is a directory)").
 Error open_error(const fs::path& path, const Error& e) {
-  std::string text = one_line(e);
-  if (e.os_errno != 0) {
-    std::string reason = system_text(e.os_errno);
-    if (text.find(reason) == std::string::npos) text += " (" + reason + ")";
+  Error out = e;
+  if (out.os_errno != 0) {
+    std::string& innermost = out.causes.empty() ? out.message : out.causes.back();
+    const std::string reason = system_text(out.os_errno);
+    if (one_line(out).find(reason) == std::string::npos) innermost += " (" + reason + ")";
   }
-  Error out = err(fmt::format("open database {}: {}", path.string(), text));
-  out.sqlite_code = e.sqlite_code;
-  out.os_errno = e.os_errno;
-  return out;
+  if (names_file(one_line(out), path.string())) return out;
+  return std::move(out).context("open database " + path.string());
 }
 
-struct Handle {
-  sqlite3* db = nullptr;
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { close(); }
-  void close() {
-    if (db != nullptr) sqlite3_close_v2(db);
-    db = nullptr;
-  }
-};
-
-Status open_read_only(const fs::path& path, Handle& h) {
-  h.close();
-  int rc = sqlite3_open_v2(path.c_str(), &h.db, SQLITE_OPEN_READONLY, nullptr);
-  if (rc != SQLITE_OK) return fail(sqlite_error(h.db, rc).context("open " + path.string()));
-  sqlite3_extended_result_codes(h.db, 1);
-  return {};
+Result<db::Connection> open_read_only(const fs::path& path) {
+  auto conn = db::Connection::open(path, SQLITE_OPEN_READONLY);
+  if (!conn) return fail(std::move(conn.error()).context("open " + path.string()));
+  return conn;
 }
 
-Status schema_readable(sqlite3* db) {
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_master", -1, &st, nullptr);
-  if (rc == SQLITE_OK) {
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    }
-    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+Status schema_readable(db::Connection& conn) {
+  auto st = conn.prepare("SELECT name, sql FROM sqlite_master");
+  if (!st) return fail(std::move(st.error()));
+  while (true) {
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
   }
-  sqlite3_finalize(st);
-  if (rc != SQLITE_OK) return fail(sqlite_error(db, rc));
-  return {};
 }
 
 uint32_t read_be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// A copy of the damaged file whose header says what SQLite needs to read it: the format text,
-// a sane page size and field widths, and a page count taken from the file's length (a file cut
-// short then reads up to its cut). The log is copied beside it when there is one.
-Status repaired_copy(const fs::path& damaged, const fs::path& copy) {
-  auto bytes = platform::read_file(damaged);
-  if (!bytes) return fail(std::move(bytes.error()));
-  std::string& b = *bytes;
-  if (b.size() < 512) return fail_text("damaged database " + damaged.string() + " is too short");
-  auto* h = reinterpret_cast<unsigned char*>(b.data());
+// The header of a damaged file, mended so that SQLite reads it: the format text, a sane page
+// size and field widths, and a page count taken from the file's length (a file cut short then
+// reads up to its cut).
+void repair_header(unsigned char* h, bool with_log) {
   std::memcpy(h, "SQLite format 3", 16);
   const unsigned page = (unsigned{h[16]} << 8) | h[17];
   const bool page_ok = page == 1 || (page >= 512 && page <= 32768 && (page & (page - 1)) == 0);
@@ -134,7 +121,6 @@ Status repaired_copy(const fs::path& damaged, const fs::path& copy) {
     h[16] = 0x10;  // 4096, the host's page size
     h[17] = 0x00;
   }
-  const bool with_log = present(suffixed(damaged, "-wal"));
   h[18] = h[19] = with_log ? 2 : 1;
   if (h[20] > 32) h[20] = 0;
   h[21] = 64;
@@ -151,13 +137,32 @@ Status repaired_copy(const fs::path& damaged, const fs::path& copy) {
   if (format < 1 || format > 4) h[47] = 4, h[44] = h[45] = h[46] = 0;
   const uint32_t encoding = read_be32(h + 56);
   if (encoding < 1 || encoding > 3) h[59] = 1, h[56] = h[57] = h[58] = 0;
-  TRY(platform::replace_file(copy, b, platform::Durability::kAtomic, {.permissions = 0600}));
+}
+
+// A copy of the damaged file (and of its log, when there is one) with a repaired header. The
+// file is copied as it is, a piece at a time, and only its header is rewritten in the copy: a
+// database of gigabytes is never held in memory.
+Status repaired_copy(const fs::path& damaged, const fs::path& copy) {
+  const bool with_log = present(suffixed(damaged, "-wal"));
+  TRY(platform::copy_file(damaged, copy, platform::Durability::kAtomic));
   if (with_log) {
-    auto log = platform::read_file(suffixed(damaged, "-wal"));
-    if (!log) return fail(std::move(log.error()));
-    TRY(platform::replace_file(suffixed(copy, "-wal"), *log, platform::Durability::kAtomic,
-                               {.permissions = 0600}));
+    TRY(platform::copy_file(suffixed(damaged, "-wal"), suffixed(copy, "-wal"),
+                            platform::Durability::kAtomic));
   }
+  auto fd = platform::open_fd(copy, O_RDWR | O_NOFOLLOW);
+  if (!fd) return fail(std::move(fd.error()).context("open " + copy.string()));
+  // Private like the file it copies (settings, audit log, session index).
+  if (::fchmod(fd->get(), 0600) != 0) return fail(platform::os_error("chmod " + copy.string(), errno));
+  unsigned char header[100];
+  const ssize_t got = ::pread(fd->get(), header, sizeof header, 0);
+  if (got < 0) return fail(platform::os_error("read " + copy.string(), errno));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(platform::os_error("stat " + copy.string(), errno));
+  if (got != sizeof header || st.st_size < 512)
+    return fail_text("damaged database " + damaged.string() + " is too short");
+  repair_header(header, with_log);
+  if (::pwrite(fd->get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+    return fail(platform::os_error("write " + copy.string(), errno));
   return {};
 }
 
@@ -170,19 +175,79 @@ void remove_temporary(const fs::path& p) {
   for (std::string_view s : {"", "-journal", "-wal", "-shm"}) remove_if_present(suffixed(p, s));
 }
 
+// Where the copy with a repaired header is made, beside the fresh database.
+fs::path source_copy_of(const fs::path& fresh) { return suffixed(fresh, "-source"); }
+
+// The damaged file's schema version when its rows are carried at that version and brought
+// forward by the migrations, as an intact file of that version would be (7 to 20); 0 when they go
+// straight into the current schema.
+int64_t migratable_version(db::Connection& src) {
+  auto v = src.query_i64("PRAGMA user_version");
+  if (!v || *v < migrations::kOldestMigratedVersion || *v >= model::kSchemaVersion) return 0;
+  return *v;
+}
+
+// Creates the damaged file's own schema (as its sqlite_master states it) at its version in the
+// empty `fresh`. Full-text tables come first: they make their own inner tables, which are then
+// not created again.
+Status create_schema_of(db::Connection& src, db::Connection& fresh, int64_t version) {
+  auto st = src.prepare(
+      "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE "
+      "'sqlite_%' ORDER BY CASE WHEN type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%' THEN 0 "
+      "WHEN type = 'table' THEN 1 WHEN type = 'index' THEN 2 ELSE 3 END, rowid");
+  if (!st) return fail(std::move(st.error()));
+  std::vector<std::array<std::string, 3>> objects;
+  while (true) {
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    objects.push_back({std::string(st->column_text(0)), std::string(st->column_text(1)),
+                       std::string(st->column_text(2))});
+  }
+  if (auto mode = src.query_i64("PRAGMA auto_vacuum"); mode)
+    TRY(fresh.execute_batch(fmt::format("PRAGMA auto_vacuum = {};", *mode)));
+  auto tx = fresh.transaction();
+  if (!tx) return fail(std::move(tx.error()));
+  for (const auto& [type, name, sql] : objects) {
+    if (type == "table") {
+      auto made = fresh.query_i64("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1", name);
+      if (!made) return fail(std::move(made.error()));
+      if (*made != 0) continue;
+    }
+    TRY(fresh.execute_batch(sql));
+  }
+  TRY(fresh.execute_batch(fmt::format("PRAGMA user_version = {};", version)));
+  return tx->commit();
+}
+
+// Brings the fresh file, carried at `version`, to the current schema through the migrations. It
+// is recovery's own file until it takes the database's name, so the backups the steps write of
+// it are removed again: the damaged file, kept aside, is the copy of what was there.
+Status migrate_carried(db::Connection& fresh, const fs::path& path, int64_t version) {
+  Status migrated = migrations::run_chain(fresh, path, version);
+  for (int64_t v = version; v < model::kSchemaVersion; ++v) {
+    const fs::path backup = migrations::backup_path_for(path, v);
+    remove_if_present(backup);
+    remove_if_present(suffixed(backup, ".tmp"));
+  }
+  if (!migrated)
+    return fail(std::move(migrated.error())
+                    .context(fmt::format("migrate the carried rows from schema v{}", version)));
+  return {};
+}
+
 // Builds the fresh database at `fresh` from the damaged file at `damaged`.
 Status build_fresh(const fs::path& damaged, const fs::path& fresh, Report& report) {
-  Handle src;
-  const fs::path source_copy = suffixed(fresh, "-source");
-  TRY(open_read_only(damaged, src));
-  if (auto s = schema_readable(src.db); !s) {
+  const fs::path source_copy = source_copy_of(fresh);
+  ASSIGN_OR_RETURN(db::Connection src, open_read_only(damaged));
+  if (auto s = schema_readable(src); !s) {
     if (!is_damage(s.error())) return fail(std::move(s.error()).context("read " + damaged.string()));
     src.close();
     spdlog::warn("damaged database schema unreadable; reading a copy with a repaired header "
                  "path={} error={}",
                  damaged.string(), one_line(s.error()));
     TRY(repaired_copy(damaged, source_copy));
-    TRY(open_read_only(source_copy, src));
+    ASSIGN_OR_RETURN(src, open_read_only(source_copy));
     report.header_repaired = true;
   }
 
@@ -196,11 +261,29 @@ Status build_fresh(const fs::path& damaged, const fs::path& fresh, Report& repor
   // A file of its own until it takes the database's name: nothing needs its commits to survive
   // a crash before then, and it is forced to the device as a whole at the end.
   TRY(conn->execute_batch("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"));
-  TRY(model::Database::create_schema(*conn));
-  Status carried = carry_rows(src.db, conn->handle(), report);
+  // A repaired header's version field is as damaged as the rest of it.
+  int64_t version = report.header_repaired ? 0 : migratable_version(src);
+  if (version != 0) {
+    if (auto s = create_schema_of(src, *conn, version); !s) {
+      if (!is_damage(s.error())) return fail(std::move(s.error()).context("create " + fresh.string()));
+      version = 0;  // the old schema is not whole: the rows go into the current one
+      conn->close();
+      remove_temporary(fresh);
+      const int again = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (again < 0) return fail(platform::os_error("create " + fresh.string(), errno));
+      ::close(again);
+      conn = db::Connection::open(fresh, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                             SQLITE_OPEN_NOMUTEX);
+      if (!conn) return fail(std::move(conn.error()).context("create " + fresh.string()));
+      TRY(conn->execute_batch("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"));
+    }
+  }
+  if (version == 0) TRY(model::Database::create_schema(*conn));
+  Status carried = carry_rows(src.handle(), conn->handle(), report);
   src.close();
   remove_temporary(source_copy);
   TRY(carried);
+  if (version != 0) TRY(migrate_carried(*conn, fresh, version));
   conn->close();
   int fd = ::open(fresh.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(platform::os_error("open " + fresh.string(), errno));
@@ -251,11 +334,17 @@ void note_damage(sqlite3* conn, int rc, std::string_view sql) {
 Result<Report> recover(const fs::path& path, std::string reason) {
   Report report;
   report.reason = std::move(reason);
-  const int64_t now = now_ms();
-  report.recovered_at = ms_to_ts(now);
-  fs::path aside = suffixed(path, ".damaged-" + file_stamp(now));
-  for (int n = 2; present(aside); ++n)
-    aside = suffixed(path, fmt::format(".damaged-{}-{}", file_stamp(now), n));
+  report.recovered_at = ms_to_ts(now_ms());
+  // The database's log and shared-memory file keep their names after it, as SQLite looks for
+  // them: "<db>.damaged-<time>-wal".
+  constexpr std::string_view kCompanions[] = {"-wal", "-shm"};
+  auto named = platform::aside_path(path, "damaged", kCompanions);
+  if (!named) {
+    return fail(std::move(named.error())
+                    .context(fmt::format("recover damaged database {}; nothing was changed",
+                                         path.string())));
+  }
+  const fs::path aside = std::move(*named);
 
   // The log first: a database file left under its name without its log is only older, while a
   // log left beside a file that is not its own would be replayed into it.
@@ -268,18 +357,18 @@ Result<Report> recover(const fs::path& path, std::string reason) {
       }
     }
   };
-  std::string names;
   for (std::string_view s : {"-wal", "-shm", ""}) {
     const fs::path from = suffixed(path, s);
     if (!present(from)) continue;
     const fs::path to = suffixed(aside, s);
     if (auto r = platform::rename_file(from, to); !r) {
       put_back();
-      return fail(err(fmt::format("recover damaged database {}: keep {} aside: {}; nothing was changed",
-                                  path.string(), from.string(), one_line(r.error()))));
+      return fail(std::move(r.error())
+                      .context(fmt::format("keep {} aside as {}", from.string(), to.string()))
+                      .context(fmt::format("recover damaged database {}; nothing was changed",
+                                           path.string())));
     }
     moved.emplace_back(from, to);
-    names += (names.empty() ? "" : ", ") + to.string();
   }
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   (void)platform::sync_dir(folder);
@@ -290,14 +379,16 @@ Result<Report> recover(const fs::path& path, std::string reason) {
   if (built) built = platform::rename_file(fresh, path);
   if (!built) {
     remove_temporary(fresh);
+    remove_temporary(source_copy_of(fresh));
     put_back();
     (void)platform::sync_dir(folder);
-    std::string files;
-    for (const auto& [from, to] : moved) files += (files.empty() ? "" : ", ") + from.string();
-    return fail(err(fmt::format(
-        "recover damaged database {}: {}; the damaged files are left as they were ({}); move "
-        "them aside to start with a new database",
-        path.string(), one_line(built.error()), files.empty() ? path.string() : files)));
+    std::string others;
+    for (const auto& [from, to] : moved)
+      if (from != path) others += (others.empty() ? " with " : " and ") + from.string();
+    return fail(std::move(built.error())
+                    .context(fmt::format("recover damaged database {}; it is left as it "
+                                         "was{}: move it aside to start with a new database",
+                                         path.string(), others)));
   }
   (void)platform::sync_dir(folder);
   // The database file first, then its log and shared-memory file.
@@ -351,52 +442,115 @@ Result<int64_t> drop_orphan_messages(db::Connection& conn) {
   return conn.execute("DELETE FROM messages WHERE session_id NOT IN (SELECT id FROM sessions)");
 }
 
-Status settle_foreign_keys(db::Connection& conn, Report& report) {
-  // Each pass settles what the last one uncovered (a removed row may leave children behind).
-  for (int pass = 0; pass < 16; ++pass) {
-    auto check = conn.prepare("SELECT \"table\", rowid, fkid FROM pragma_foreign_key_check");
-    if (!check) return fail(std::move(check.error()));
-    struct Violation {
-      std::string table;
-      int64_t rowid;
-      int64_t fk;
-    };
-    std::vector<Violation> found;
+namespace {
+
+// One foreign key of a table, as its schema declares it.
+struct ForeignKey {
+  std::string table;                 // the child table
+  std::string parent;
+  std::vector<std::string> from;     // child columns
+  std::vector<std::string> to;       // parent columns; empty: the parent's primary key
+  std::string on_delete;
+};
+
+Result<std::vector<ForeignKey>> foreign_keys(db::Connection& conn) {
+  auto tables = conn.prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+      "ORDER BY name");
+  if (!tables) return fail(std::move(tables.error()));
+  std::vector<std::string> names;
+  while (true) {
+    auto row = tables->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    names.push_back(tables->get_text(0).value_or(""));
+  }
+  std::vector<ForeignKey> out;
+  for (const auto& table : names) {
+    auto list = conn.prepare(
+        "SELECT id, \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(?1) "
+        "ORDER BY id, seq");
+    if (!list) return fail(std::move(list.error()));
+    TRY(list->bind_all(table));
+    int64_t current = -1;
     while (true) {
-      auto row = check->step();
+      auto row = list->step();
       if (!row) return fail(std::move(row.error()));
       if (!*row) break;
-      if (check->is_null(1)) continue;  // a table without rowid: none has a foreign key
-      found.push_back({check->get_text(0).value_or(""), check->get_i64(1).value_or(0),
-                       check->get_i64(2).value_or(0)});
-    }
-    if (found.empty()) return {};
-    for (const auto& v : found) {
-      auto fk = conn.prepare(
-          "SELECT \"from\", on_delete FROM pragma_foreign_key_list(?1) WHERE id = ?2");
-      if (!fk) return fail(std::move(fk.error()));
-      TRY(fk->bind_all(v.table, v.fk));
-      std::vector<std::string> columns;
-      bool clear = true;
-      while (true) {
-        auto row = fk->step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) break;
-        columns.push_back(fk->get_text(0).value_or(""));
-        if (fk->get_text(1).value_or("") != "SET NULL") clear = false;
+      const int64_t id = list->get_i64(0).value_or(0);
+      if (id != current) {
+        current = id;
+        out.push_back({.table = table,
+                       .parent = list->get_text(1).value_or(""),
+                       .from = {},
+                       .to = {},
+                       .on_delete = list->get_text(4).value_or("")});
       }
-      if (clear && !columns.empty()) {
+      out.back().from.push_back(list->get_text(2).value_or(""));
+      if (!list->is_null(3)) out.back().to.push_back(list->get_text(3).value_or(""));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> primary_key(db::Connection& conn, const std::string& table) {
+  auto st = conn.prepare("SELECT name FROM pragma_table_info(?1) WHERE pk > 0 ORDER BY pk");
+  if (!st) return fail(std::move(st.error()));
+  TRY(st->bind_all(table));
+  std::vector<std::string> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    out.push_back(st->get_text(0).value_or(""));
+  }
+}
+
+// The rows of the key's table whose reference finds no parent row, as a WHERE condition: every
+// referencing column set (a NULL in one is no reference) and no parent row with those values.
+Result<std::string> dangling(db::Connection& conn, const ForeignKey& fk) {
+  std::vector<std::string> to = fk.to;
+  if (to.empty()) {
+    ASSIGN_OR_RETURN(to, primary_key(conn, fk.parent));
+  }
+  if (to.size() != fk.from.size() || to.empty())
+    return fail_text(fmt::format("foreign key of {} to {} does not match its parent's key",
+                                 fk.table, fk.parent));
+  std::string set, match;
+  for (size_t i = 0; i < to.size(); ++i) {
+    const std::string child = sql_name(fk.table) + "." + sql_name(fk.from[i]);
+    set += (i == 0 ? "" : " AND ") + child + " IS NOT NULL";
+    match += (i == 0 ? "" : " AND ") + sql_name("parent") + "." + sql_name(to[i]) + " = " + child;
+  }
+  return fmt::format("{} AND NOT EXISTS (SELECT 1 FROM {} AS \"parent\" WHERE {})", set,
+                     sql_name(fk.parent), match);
+}
+
+}  // namespace
+
+Status settle_foreign_keys(db::Connection& conn, Report& report) {
+  ASSIGN_OR_RETURN(std::vector<ForeignKey> keys, foreign_keys(conn));
+  // Each pass settles what the last one uncovered (a removed row may leave children behind).
+  // Every table is settled alike, with or without rowid: the rows are found by their values.
+  for (int pass = 0; pass < 16; ++pass) {
+    int64_t changed = 0;
+    for (const ForeignKey& fk : keys) {
+      ASSIGN_OR_RETURN(std::string where, dangling(conn, fk));
+      if (fk.on_delete == "SET NULL") {
         std::string set;
-        for (const auto& c : columns) set += (set.empty() ? "\"" : ", \"") + c + "\" = NULL";
-        TRY(conn.execute(fmt::format("UPDATE \"{}\" SET {} WHERE rowid = ?1", v.table, set),
-                         v.rowid));
+        for (const auto& c : fk.from) set += (set.empty() ? "" : ", ") + sql_name(c) + " = NULL";
+        auto n = conn.execute(fmt::format("UPDATE {} SET {} WHERE {}", sql_name(fk.table), set, where));
+        if (!n) return fail(std::move(n.error()));
+        changed += *n;
         continue;
       }
-      auto n = conn.execute(fmt::format("DELETE FROM \"{}\" WHERE rowid = ?1", v.table), v.rowid);
+      auto n = conn.execute(fmt::format("DELETE FROM {} WHERE {}", sql_name(fk.table), where));
       if (!n) return fail(std::move(n.error()));
+      changed += *n;
       for (auto& t : report.tables)
-        if (t.name == v.table) t.dropped += *n;
+        if (t.name == fk.table) t.dropped += *n;
     }
+    if (changed == 0) return {};
   }
   return {};
 }

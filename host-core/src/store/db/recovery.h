@@ -11,27 +11,38 @@
 //
 // What recovery does, in this order:
 //   1. Moves the damaged files aside: `<db>`, `<db>-wal` and `<db>-shm` become
-//      `<db>.damaged-<UTC time>`, `<db>.damaged-<UTC time>-wal` and `-shm` (the names SQLite
-//      itself gives the log of the moved file, so the log's commits are read with it). They are
-//      never removed.
-//   2. Builds a fresh database with the current schema in `<db>.recovering`.
+//      `<db>.damaged-<UTC time>`, `<db>.damaged-<UTC time>-wal` and `-shm` (the set-aside name
+//      of platform::aside_path, followed by the suffixes SQLite itself gives the log of the moved
+//      file, so the log's commits are read with it). They are never removed.
+//   2. Builds a fresh database in `<db>.recovering`: with the damaged file's own schema at its
+//      version when that is 7 to 20 and its header and schema read whole, else with the current
+//      schema.
 //   3. Carries every table the fresh schema has, parents before children, reading the damaged
 //      file row by row: rowid tables in rowid order, and past a damaged spot from the first
 //      rowid that reads again (found by probing ever further, then narrowing back); tables
 //      without rowid forwards and then backwards from their end, which loses only the rows
-//      between the first and the last damaged spot. Columns are carried by name, so the rows of
-//      an older schema keep what they have. Foreign keys are not enforced while carrying: a row
-//      whose parent was lost is settled later (`settle_foreign_keys`), once the sessions have
-//      been rebuilt from their transcripts. The message search index is carried as it is when
-//      it and the messages came over whole, and rebuilt from the messages otherwise.
+//      between the first and the last damaged spot. Columns are carried by name. A row the
+//      fresh schema refuses (a constraint) is lost alone: it counts as dropped and its table as
+//      incomplete. Foreign keys are not enforced while carrying: a row whose parent was lost is
+//      settled later (`settle_foreign_keys`), once the sessions have been rebuilt from their
+//      transcripts. The message search index is carried as it is when it and the messages came
+//      over whole, and rebuilt from the messages otherwise.
 //      When even the file's schema cannot be read, a copy with a repaired file header
-//      (`<db>.recovering-source`, removed afterwards) is read instead.
-//   4. Renames the fresh file to `<db>`; `open_database` then opens it and removes the marker.
+//      (`<db>.recovering-source`, removed afterwards) is read instead: the file and its log are
+//      copied a piece at a time and the header is rewritten in the copy, so memory does not grow
+//      with the database.
+//   4. A file carried at an older version is brought to the current schema by the migrations
+//      (db/migrations.h), as an intact file of that version is, so that what they do to values
+//      (modes rewritten, pending approvals interrupted) happens to the carried rows too; the
+//      backups the steps write of recovery's own file are removed (the damaged file is kept).
+//   5. Renames the fresh file to `<db>`; `open_database` then opens it and removes the marker.
 // SQLite's own recovery extension is not part of the system's SQLite library, so recovery reads
 // through the ordinary query interface; that also keeps every value's type exactly as stored.
 //
 // A recovery that cannot finish puts the damaged files back under their names, removes its own
-// temporary files and fails with a text naming the files; the start is then refused.
+// temporary files (the fresh file and the copy with a repaired header, with what SQLite keeps
+// beside them) and fails with "recover damaged database <path>; it is left as it was ..." over
+// its cause; the start is then refused.
 //
 // Thread safety: `open_database` and `settle_foreign_keys` run at start-up, before any request
 // is served. `note_damage` may be called from any thread holding the connection it names.
@@ -100,11 +111,11 @@ struct Opened {
 };
 
 // Opens the database at `path` as model::Database::open does, recovering it first when it is
-// damaged (see above). Failures other than damage are returned as
-// "open database <path>: <cause>" with the operating system's reason in parentheses when SQLite
-// reports one ("disk I/O error (No space left on device)"). A recovery that cannot finish fails
-// with "recover damaged database <path>: <cause>; ..." naming the damaged files and where they
-// are.
+// damaged (see above). Failures other than damage keep their causes as causes, under the outer
+// text "open database <path>" unless one of their texts names the file already ("database
+// <path> has tables but no schema version; ..."); the innermost text ends with the operating
+// system's reason in parentheses when SQLite kept one ("disk I/O error (No space left on
+// device)"). A recovery that cannot finish fails as recover() says.
 Result<Opened> open_database(const std::filesystem::path& path);
 
 // The recovery itself, for an unopened database at `path` (exposed for tests and benchmarks).
@@ -120,9 +131,11 @@ Status carry_rows(sqlite3* damaged, sqlite3* fresh, Report& report);
 // transcript alone. Returns how many rows it removed.
 Result<int64_t> drop_orphan_messages(db::Connection& conn);
 
-// After a recovery, once sessions were rebuilt from their transcripts: settles every row whose
-// parent row is still missing as its foreign key says (a reference that may be cleared is
-// cleared, otherwise the row is removed) and counts the removed rows into the report's tables.
+// After a recovery, once sessions were rebuilt from their transcripts (and only when that sweep
+// ran whole: until then a session whose transcript is intact may still come back): settles
+// every row whose parent row is still missing as its foreign key says (ON DELETE SET NULL: the
+// reference is cleared; otherwise the row is removed), in every table, with or without rowid,
+// and counts the removed rows into the report's tables.
 Status settle_foreign_keys(db::Connection& conn, Report& report);
 
 }  // namespace db::recovery

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "db/recovery.h"
+#include "db/recovery_internal.h"
 #include "db/statement.h"
 
 namespace db::recovery {
-namespace {
 
 std::string sql_name(std::string_view name) {
   std::string out = "\"";
@@ -23,6 +23,8 @@ std::string sql_name(std::string_view name) {
   out += '"';
   return out;
 }
+
+namespace {
 
 std::string sql_literal(std::string_view text) {
   std::string out = "'";
@@ -162,7 +164,8 @@ class Carrier {
       : damaged_(damaged), fresh_(fresh), out_(out) {}
 
   // REPLACE lets a carried row take the place of one the fresh schema made itself (the search
-  // index's own records); IGNORE keeps what was carried already.
+  // index's own records); ABORT keeps what was carried already, and put() then tells that the
+  // row's key was met (a table read from both ends meets its first pass there).
   Status prepare_insert(const std::string& table, const std::vector<std::string>& cols,
                         bool with_rowid, std::string_view conflict = "REPLACE") {
     std::string names, marks;
@@ -185,18 +188,32 @@ class Carrier {
                     marks);
     if (int rc = insert_.prepare(fresh_, sql); rc != SQLITE_OK)
       return fail(sqlite_error(fresh_, rc));
+    conflict_ = conflict;
     return {};
   }
 
+  // Whether the last put() met a row of the same key carried before (ABORT only).
+  bool met() const { return met_; }
+
   // Inserts the current row of `sel` (all its columns, in order).
   Status put(sqlite3_stmt* sel) {
+    met_ = false;
     const int n = sqlite3_column_count(sel);
     for (int i = 0; i < n; ++i) sqlite3_bind_value(insert_.get(), i + 1, sqlite3_column_value(sel, i));
     int rc = sqlite3_step(insert_.get());
     sqlite3_reset(insert_.get());
     if (rc != SQLITE_DONE) {
-      // A row the fresh schema refuses (a NOT NULL column the old schema lacked) is lost alone.
-      if ((rc & 0xff) == SQLITE_CONSTRAINT) return {};
+      // A row the fresh schema refuses (a value its checks do not allow, a NOT NULL column the
+      // damaged one lacked) is lost alone, and counted as lost.
+      if (rc == SQLITE_CONSTRAINT_PRIMARYKEY && conflict_ == "ABORT") {
+        met_ = true;
+        return {};
+      }
+      if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+        ++out_.dropped;
+        out_.complete = false;
+        return {};
+      }
       return fail(sqlite_error(fresh_, rc).context("write recovered row"));
     }
     if (sqlite3_changes(fresh_) > 0) ++out_.carried;
@@ -210,6 +227,8 @@ class Carrier {
   sqlite3* fresh_;
   TableOutcome& out_;
   Stmt insert_;
+  std::string_view conflict_;
+  bool met_ = false;
 };
 
 std::string select_list(const std::vector<std::string>& cols) {
@@ -317,16 +336,15 @@ Status carry_keyed_table(Carrier& carrier, const std::string& table, const Colum
   const std::string orders[] = {order_asc, order_desc};
   for (int pass = 0; pass < 2; ++pass) {
     const std::string& order = orders[pass];
-    if (pass == 1) TRY(carrier.prepare_insert(table, cols.names, false, "IGNORE"));
+    if (pass == 1) TRY(carrier.prepare_insert(table, cols.names, false, "ABORT"));
     Stmt sel;
     const std::string sql = order.empty() ? base : base + " ORDER BY " + order;
     if (int rc = sel.prepare(src, sql); rc != SQLITE_OK) return fail(sqlite_error(src, rc));
     int rc;
     while ((rc = sqlite3_step(sel.get())) == SQLITE_ROW) {
-      const int64_t n = out.carried;
       TRY(carrier.put(sel.get()));
       // Backwards, a row already carried means the two passes met.
-      if (pass == 1 && out.carried == n) break;
+      if (carrier.met()) break;
     }
     if (rc == SQLITE_DONE || rc == SQLITE_ROW || order.empty()) return {};
     if (!is_damage_code(rc)) return fail(sqlite_error(src, rc));
@@ -377,11 +395,14 @@ Status carry_rows(sqlite3* damaged, sqlite3* fresh, Report& report) {
         ++out.damaged_spots;
       }
     }
-    if (index_part && !out.complete) index_whole = false;
+    // A refused message row leaves the carried index pointing at a message that is not there.
+    if (index_part && (!out.complete || out.dropped != 0)) index_whole = false;
     report.tables.push_back(std::move(out));
   }
   for (const auto& t : triggers) TRY(exec(fresh, t));
-  if (!index_whole) {
+  ASSIGN_OR_RETURN(std::vector<std::string> index_table,
+                   texts(fresh, "SELECT name FROM sqlite_master WHERE name = 'messages_fts'"));
+  if (!index_whole && !index_table.empty()) {
     // Rebuilt from the messages that came over; what the index tables held is replaced.
     TRY(exec(fresh, "INSERT INTO messages_fts(messages_fts) VALUES('rebuild')"));
   }

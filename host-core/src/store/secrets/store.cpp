@@ -52,24 +52,20 @@ Status make_private_folder(const fs::path& folder) {
   return {};
 }
 
+// Makes the key and writes it whole or not at all: through a temporary file forced to the device
+// and renamed into place (removed when a step fails), then the folder forced too, so that a
+// secret written with the key never outlives the key's name. A key file cut short by a full
+// device or a crash would otherwise refuse every later start.
 Result<MachineKey> create_machine_key(const fs::path& path) {
   MachineKey key{};
   TRY(text::secure_random_bytes(key));
-  auto write = [&]() -> Status {
-    auto file = platform::WritableFile::open(
-        path, {.create = platform::WritableFile::Create::kExclusive, .permissions = 0600});
-    if (!file) return fail(std::move(file.error()));
-    if (auto st =
-            file->append(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-        !st) {
-      return st;
-    }
-    if (auto st = file->sync(); !st) return st;
-    return file->close();
-  };
-  if (auto st = write(); !st) {
+  Status written = platform::replace_file(
+      path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+      platform::Durability::kDurable, {.permissions = 0600});
+  if (written) written = platform::sync_dir(path.parent_path());
+  if (!written) {
     wipe(key.data(), key.size());
-    return fail(std::move(st.error()));
+    return fail(std::move(written.error()).context("write machine key " + path.string()));
   }
   return key;
 }
@@ -85,17 +81,33 @@ Result<size_t> count_secret_files(const fs::path& folder) {
   return n;
 }
 
+// The key in `path`. A file of another length holds no key: when no secret file depends on it,
+// it was never used, and it is kept aside ("<name>.unreadable-<UTC time>") for a new key; while
+// secrets depend on it, the store refuses to open, saying what is wrong with which file.
 Result<MachineKey> read_machine_key(const fs::path& path) {
   auto data = platform::read_file(path);
-  if (!data) return fail(std::move(data.error()));
-  if (data->size() != kKeyBytes) {
+  if (!data) return fail(std::move(data.error()).context("read machine key " + path.string()));
+  if (data->size() == kKeyBytes) {
+    MachineKey key{};
+    std::memcpy(key.data(), data->data(), kKeyBytes);
     wipe(data->data(), data->size());
-    return fail_text("invalid machine key length");
+    return key;
   }
-  MachineKey key{};
-  std::memcpy(key.data(), data->data(), kKeyBytes);
+  const size_t length = data->size();
   wipe(data->data(), data->size());
-  return key;
+  ASSIGN_OR_RETURN(const size_t secrets, count_secret_files(path.parent_path()));
+  if (secrets != 0) {
+    return fail_text(fmt::format(
+        "invalid machine key length: {} holds {} bytes, expected {}; {} secret {} on it",
+        path.string(), length, kKeyBytes, secrets,
+        secrets == 1 ? "file depends" : "files depend"));
+  }
+  auto aside = platform::set_aside(path, "unreadable");
+  if (!aside) return fail(std::move(aside.error()));
+  spdlog::warn("machine key file of the wrong length kept aside; no secret depended on it, a new "
+               "key is made path={} length={} kept={}",
+               path.string(), length, aside->string());
+  return create_machine_key(path);
 }
 
 }  // namespace

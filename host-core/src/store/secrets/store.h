@@ -17,7 +17,14 @@
 //
 // The folder is kept at mode 0700 and every file the store writes at 0600. A secret is
 // replaced by writing a sibling temporary file, forcing it to disk and renaming it over the
-// target, so a crash leaves either the old or the new secret, never a torn one.
+// target, so a crash leaves either the old or the new secret, never a torn one. The machine key
+// is written the same way (and the folder forced after its rename), so a full device or a crash
+// while it is made leaves no key file rather than a short one.
+//
+// A `.machine-key` of another length than 32 bytes holds no key. With no secret file beside it
+// it was never used: it is kept aside as ".machine-key.unreadable-<UTC time>" (logged) and a new
+// key is made. While secret files depend on it, the store refuses to open with "invalid machine
+// key length: <path> holds <n> bytes, expected 32; <k> secret files depend on it".
 //
 // Thread safety: the store has no lock of its own. Callers reach it through the application
 // state while holding the state's lock, so operations never overlap. Const operations touch
@@ -61,8 +68,9 @@ class SecretPresence {
 class SecretStore {
  public:
   // Opens (creating when needed) `<data_root>/secrets` and its machine key (none while secret
-  // files exist without one; see above). Fails with the operating system's error, or "invalid
-  // machine key length" when `.machine-key` exists but is not exactly 32 bytes long.
+  // files exist without one; see above). Fails with the operating system's error (under "write
+  // machine key <path>" or "read machine key <path>"), or "invalid machine key length: ..." when
+  // `.machine-key` is not exactly 32 bytes long while secret files depend on it.
   static Result<SecretStore> open(const std::filesystem::path& data_root);
 
   SecretStore(SecretStore&&) noexcept;

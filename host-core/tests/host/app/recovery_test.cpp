@@ -266,6 +266,21 @@ INSTANTIATE_TEST_SUITE_P(
 class DatabaseDamage : public ::testing::Test, protected test_rpc::MethodCalls {
  protected:
   void TearDown() override { close(); }
+  int64_t count(const std::string& sql) {
+    auto st = state_->lock();
+    auto n = st->db.conn.query_i64(sql);
+    EXPECT_TRUE(n) << sql << ": " << (n ? "" : n.error().message);
+    return n ? *n : -1;
+  }
+  // A session with one message "u1", in its row and its transcript.
+  std::string session_with_message() {
+    const std::string id = ok("session.create", {{"title", "Kept"}})["session"]["id"];
+    ok("session.appendMessage",
+       {{"sessionId", id},
+        {"message",
+         {{"id", "u1"}, {"role", "user"}, {"content", "hi"}, {"createdAt", "2026-01-01T00:00:00.000Z"}}}});
+    return id;
+  }
   test_files::TempDir root_{"velt-db-damage"};
 };
 
@@ -321,6 +336,94 @@ TEST_F(DatabaseDamage, DamageMetWhileServingIsRecoveredAtTheNextStartKeepingTheS
   EXPECT_FALSE(fs::exists(root_.path() / "sessions" / (s + ".inflight.json")));
 }
 
+// Rows whose parent row was lost are settled as their foreign keys say, in tables with and
+// without rowid alike, and counted: models of a lost provider and artifacts of a lost session
+// (one without a transcript) go, while the artifact of a session rebuilt from its transcript
+// stays.
+TEST_F(DatabaseDamage, RowsOfLostParentsAreSettledInEveryTableAndCounted) {
+  ASSERT_TRUE(open(root_.path()));
+  const std::string kept = session_with_message();
+  {
+    auto st = state_->lock();
+    ASSERT_TRUE(st->db.conn.execute_batch(
+        "INSERT INTO providers (id, name, created_at, updated_at) VALUES ('mine', 'Mine', 1, 1);"
+        "INSERT INTO models (provider_id, model_id, display_name, updated_at) VALUES "
+        "('mine', 'm1', 'M1', 1), ('mine', 'm2', 'M2', 1), ('mine', 'm3', 'M3', 1);"
+        "INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('gone', 'x', 1, 1);"
+        "INSERT INTO artifacts (session_id, path, op, updated_at) VALUES ('" + kept +
+        "', '/w/a', 'write', 1), ('gone', '/w/b', 'write', 1);"
+        "INSERT INTO turns (id, session_id, started_at) VALUES ('tg', 'gone', 1);"
+        "PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  close();
+  const fs::path db = root_.path() / "tarn.sqlite";
+  const PageLayout layout = page_layout(db);
+  zero_db_page(db, layout, layout.root.at("providers"));
+  zero_db_page(db, layout, layout.root.at("sessions"));
+
+  ASSERT_TRUE(open(root_.path()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM models"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM artifacts WHERE session_id = '" + kept + "'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM artifacts"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM turns"), 0);
+  const json report = ok("app.health")["dataRecovery"]["database"];
+  EXPECT_EQ(report["orphansSettled"], true) << report.dump();
+  EXPECT_FALSE(report.contains("orphansKept")) << report.dump();
+  EXPECT_EQ(report["tables"]["models"]["dropped"], 3) << report.dump();
+  EXPECT_EQ(report["tables"]["artifacts"]["dropped"], 1) << report.dump();
+  EXPECT_EQ(report["tables"]["turns"]["dropped"], 1) << report.dump();
+  EXPECT_EQ(report["sessions"]["fromTranscripts"], 1) << report.dump();
+}
+
+// When the sessions cannot be restored from their transcripts (the folder cannot be listed), the
+// rows that belong to sessions whose row was lost are kept, and the report says why: a later
+// start that can list the transcripts restores those sessions with them, and settles the rest.
+TEST_F(DatabaseDamage, RowsOfLostSessionsAreKeptWhileTheTranscriptsCannotBeListed) {
+  ASSERT_TRUE(open(root_.path()));
+  const std::string s = session_with_message();
+  {
+    auto st = state_->lock();
+    ASSERT_TRUE(st->db.conn.execute_batch(
+        "INSERT INTO turns (id, session_id, status, started_at, ended_at) VALUES ('t1', '" + s +
+        "', 'completed', 1, 2);"
+        "INSERT INTO message_revisions (id, session_id, root_user_id, revision_index, "
+        "created_at) VALUES ('r1', '" + s + "', 'u1', 0, 1);"
+        "INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('gone', 'x', 1, 1);"
+        "INSERT INTO turns (id, session_id, started_at) VALUES ('tg', 'gone', 1);"
+        "PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  close();
+  const fs::path db = root_.path() / "tarn.sqlite";
+  const PageLayout layout = page_layout(db);
+  zero_db_page(db, layout, layout.root.at("sessions"));
+  // The transcripts' folder cannot be listed: a file stands in its place.
+  const fs::path sessions = root_.path() / "sessions";
+  fs::rename(sessions, root_.path() / "sessions.away");
+  put_bytes(sessions, "x");
+
+  ASSERT_TRUE(open(root_.path()));
+  const json report = ok("app.health")["dataRecovery"]["database"];
+  EXPECT_EQ(report["orphansSettled"], false) << report.dump();
+  EXPECT_NE(report.value("orphansKept", "").find("sessions not restored from their transcripts"),
+            std::string::npos)
+      << report.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM turns"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_revisions"), 1);
+  close();
+
+  fs::remove(sessions);
+  fs::rename(root_.path() / "sessions.away", sessions);
+  ASSERT_TRUE(open(root_.path()));
+  EXPECT_EQ(ok("session.get", {{"id", s}})["session"]["messages"].size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM turns WHERE session_id = '" + s + "'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_revisions WHERE session_id = '" + s + "'"), 1);
+  // The session without a transcript stays lost; its turn is settled now.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM turns WHERE id = 'tg'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kv WHERE ns = 'recovery'"), 0);
+}
+
 // A recovery that cannot write its fresh database puts everything back and names the files.
 TEST_F(DatabaseDamage, ARecoveryThatCannotFinishLeavesEverythingAsItWas) {
   ASSERT_TRUE(open(root_.path()));
@@ -334,11 +437,18 @@ TEST_F(DatabaseDamage, ARecoveryThatCannotFinishLeavesEverythingAsItWas) {
   auto st = state::AppState::open(root_.path());
   ASSERT_FALSE(st);
   const std::string text = st.error().message;
-  EXPECT_NE(text.find("recover damaged database " + db.string()), std::string::npos) << text;
-  EXPECT_NE(text.find("left as they were (" + db.string()), std::string::npos) << text;
+  EXPECT_EQ(text, "recover damaged database " + db.string() +
+                      "; it is left as it was: move it aside to start with a new database")
+      << error_report(st.error());
+  EXPECT_FALSE(st.error().causes.empty());
   EXPECT_EQ(file_bytes(db), bytes);
-  for (const auto& e : fs::directory_iterator(root_.path()))
+  // Nothing of recovery's own is left: neither the damaged files' new names nor the copy with
+  // a repaired header made before the fresh file failed.
+  for (const auto& e : fs::directory_iterator(root_.path())) {
     EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().find("recovering-source"), std::string::npos)
+        << e.path();
+  }
 }
 
 // A start that cannot open the database says which file and why.
@@ -347,9 +457,9 @@ TEST_F(DatabaseDamage, AStartThatCannotOpenTheDatabaseNamesTheFileAndTheCause) {
   fs::create_directories(db);
   auto st = state::AppState::open(root_.path());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message.starts_with("open database " + db.string() + ": "))
-      << st.error().message;
-  EXPECT_NE(st.error().message.find("(Is a directory)"), std::string::npos) << st.error().message;
+  EXPECT_EQ(st.error().message, "open database " + db.string()) << error_report(st.error());
+  ASSERT_FALSE(st.error().causes.empty());
+  EXPECT_TRUE(st.error().causes.back().ends_with("(Is a directory)")) << error_report(st.error());
 }
 
 // On a full disk the refused start says which file and that the disk is full. Needs a small
@@ -372,9 +482,9 @@ TEST_F(DatabaseDamage, AStartOnAFullDiskNamesTheFileAndTheCause) {
   }
   auto st = state::AppState::open(mnt / "root");
   ASSERT_FALSE(st);
-  const std::string text = st.error().message;
-  EXPECT_TRUE(text.starts_with("open database " + (mnt / "root" / "tarn.sqlite").string() + ": "))
-      << text;
+  EXPECT_EQ(st.error().message, "open database " + (mnt / "root" / "tarn.sqlite").string())
+      << error_report(st.error());
+  const std::string text = error_report(st.error());
   EXPECT_TRUE(text.find("database or disk is full") != std::string::npos ||
               text.find("(No space left on device)") != std::string::npos)
       << text;
