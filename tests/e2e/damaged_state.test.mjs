@@ -122,6 +122,79 @@ test('stored settings that cannot be read answer the defaults and can be written
   }
 });
 
+// Every reader of the stored settings, through the real binary: with a damaged value each
+// answers exactly as with no settings at all (the permission mode of sessions that inherit it is
+// then "ask"), where before the permission checks, tool calls, scheduled runs and collaboration
+// checks answered 1000 INTERNAL with the stored text quoted back. One warning is logged, and
+// nothing the host writes quotes the stored text.
+test('every settings reader answers a damaged stored value as no settings, quoting nothing', async () => {
+  const root = tempDir();
+  const ws = fs.realpathSync(tempDir());
+  fs.writeFileSync(path.join(ws, 'notes.txt'), 'alpha\n');
+  const secret = 'hunter2-proxy-password';
+  const damaged = `{"defaultPermissionMode":"auto","networkProxy":{"mode":"manual","url":"http://user:${secret}@proxy`;
+  let h = await started(root);
+  try {
+    // Sessions inherit their permission mode unless told otherwise.
+    const lead = (await ok(h, 'session.create', { projectPath: ws })).session.id;
+    const worker = (await ok(h, 'session.create', { projectPath: ws })).session.id;
+    const task = (await ok(h, 'scheduled.create', { prompt: 'scheduled prompt' })).task;
+    let n = 0;
+    const readers = [
+      ['settings.get', () => ok(h, 'settings.get')],
+      ['app.getOnboarding', () => ok(h, 'app.getOnboarding')],
+      ['commandShells.list', () => ok(h, 'commandShells.list', {})],
+      ['permissions.evaluate', () => ok(h, 'permissions.evaluate', { sessionId: lead, toolName: 'Edit', args: { path: 'notes.txt' } })],
+      ['tools.execute', async () => {
+        const r = await ok(h, 'tools.execute', { sessionId: lead, toolCallId: `read-${++n}`, toolName: 'Read', args: { path: 'notes.txt' }, mode: 'agent' });
+        return [r.ok, r.content.content.includes('alpha')];
+      }],
+      ['scheduled.run', async () => {
+        const r = await ok(h, 'scheduled.run', { id: task.id });
+        const decision = (await ok(h, 'permissions.evaluate', { sessionId: r.sessionId, toolName: 'Edit' })).decision;
+        await ok(h, 'scheduled.finishRun', { runId: r.runId, status: 'completed' });
+        return [r.prompt, decision];
+      }],
+      ['session.collaboration.send and session.beginTurn', async () => {
+        const sent = await ok(h, 'session.collaboration.send', {
+          sessionId: worker, sourceSessionId: lead, pluginId: 'team', content: 'review', idempotencyKey: `job-${++n}`, kind: 'task',
+        });
+        const { turnId } = await ok(h, 'session.beginTurn', { sessionId: worker, sessionMessageId: sent.message.id });
+        await ok(h, 'session.endTurn', { turnId });
+        return sent.message.status;
+      }],
+    ];
+    const answers = async () => {
+      const out = {};
+      for (const [name, call] of readers) out[name] = await call();
+      return out;
+    };
+    const none = await answers();
+    assert.deepEqual(none['permissions.evaluate'], { decision: null, risk: 'high', externalPathPermission: false });
+    // A readable value reaches the readers ...
+    await ok(h, 'settings.set', { defaultPermissionMode: 'auto' });
+    assert.equal((await ok(h, 'permissions.evaluate', { sessionId: lead, toolName: 'Edit' })).decision, 'allow-once');
+    // ... a damaged one counts as none, for every reader.
+    await sql(h, "UPDATE kv SET value_json = ? WHERE ns = 'app' AND key = 'app'", damaged);
+    const before = h.stderr.length;
+    assert.deepEqual(await answers(), none);
+    const log = h.stderr.slice(before);
+    assert.equal(log.match(/stored settings cannot be read/g)?.length, 1, log);
+    assert.equal(h.stderr.includes(secret), false, h.stderr);
+    assert.equal(h.lines.some((e) => e.raw.includes(secret)), false);
+  } finally {
+    await finish(h);
+  }
+  // Start-up reads them too (proxy, policy, market channel): the host starts and answers.
+  h = await started(root);
+  try {
+    assert.equal((await ok(h, 'settings.get')).defaultCommandShell, 'bash');
+    assert.equal(h.stderr.includes(secret), false, h.stderr);
+  } finally {
+    await h.finish();
+  }
+});
+
 test('configSync.getState on a stored configuration that cannot be read answers INTERNAL with its cause', async () => {
   const h = await started(tempDir());
   try {

@@ -459,6 +459,92 @@ TEST(PlatformFile, ReadingWholeFilesAndPieces) {
   EXPECT_EQ(open_if_exists(dir / "f/x", O_RDONLY).error().message, "Not a directory (os error 20)");
 }
 
+TEST(PlatformFile, WholeFileReadsAskTheFaultSeam) {
+  test_files::TempDir dir;
+  test_files::write(dir / "f", "content");
+  test_files::write(dir / "other", "x");
+  for (int e : {EACCES, EIO, EMFILE}) {
+    SCOPED_TRACE(e);
+    test_files::FileFaults faults;
+    faults.fail(FileOp::kRead, e, (dir / "f").string());
+    EXPECT_EQ(read_file(dir / "f").error().message, os_error_text(e));
+    auto r = read_file_if_exists(dir / "f");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_os_error(r.error(), e));
+    EXPECT_EQ(faults.count(FileOp::kRead), 2);
+    EXPECT_EQ(*read_file(dir / "other"), "x") << "only the named path";
+  }
+  test_files::FileFaults gone;
+  gone.fail(FileOp::kRead, ENOENT);
+  EXPECT_FALSE(read_file_if_exists(dir / "f")->has_value());
+}
+
+// A folder that takes no new entry (read-only for its user) holding a writable file: the save
+// cannot make its temporary file there, so it writes the file in place. Root ignores permission
+// bits, so the fault seam plays the folder everywhere; the bits themselves are tried too when
+// the test does not run as root.
+TEST(PlatformFile, SaveFileWritesInPlaceWhereTheFolderTakesNoNewEntry) {
+  struct Case {
+    std::string name;
+    std::function<std::function<void()>(const fs::path& folder)> lock;  // returns the unlock
+  };
+  std::vector<Case> cases = {
+      {"fault seam", [](const fs::path& folder) -> std::function<void()> {
+         auto faults = std::make_shared<test_files::ReadOnlyFolder>(folder);
+         return [faults]() mutable { faults.reset(); };
+       }}};
+  if (::geteuid() != 0) {
+    cases.push_back({"permission bits", [](const fs::path& folder) -> std::function<void()> {
+                       EXPECT_EQ(::chmod(folder.c_str(), 0555), 0);
+                       return [folder] { ::chmod(folder.c_str(), 0755); };
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_files::TempDir dir;
+    const fs::path locked = dir / "locked";
+    test_files::write(locked / "state.json", "old");
+    ASSERT_EQ(::chmod((locked / "state.json").c_str(), 0640), 0);
+    // A link elsewhere to the file: the save follows it to the folder where the file lives.
+    fs::create_symlink(locked / "state.json", dir / "link.json");
+    auto unlock = c.lock(locked);
+    const Status saved = save_file(locked / "state.json", "new content");
+    const Status through_link = save_file(dir / "link.json", "newer");
+    const Status fresh = save_file(locked / "new.json", "x");
+    unlock();
+    ASSERT_TRUE(saved) << saved.error().message;
+    ASSERT_TRUE(through_link) << through_link.error().message;
+    EXPECT_EQ(test_files::read(locked / "state.json"), "newer");
+    EXPECT_EQ(mode_of(locked / "state.json"), 0640u);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+    // A new file needs a new entry: refused with the cause, naming the file.
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(shown_text(fresh.error()),
+              "save " + (locked / "new.json").string() + ": " + os_error_text(EACCES));
+    EXPECT_EQ(fresh.error().os_errno, EACCES);
+    EXPECT_EQ(entries_of(locked), std::set<std::string>{"state.json"});
+  }
+}
+
+TEST(PlatformFile, SaveFileOnAFullDeviceNeverFallsBackToWritingInPlace) {
+  test_files::TempDir dir;
+  test_files::write(dir / "state.json", "old");
+  test_files::FileFaults faults;
+  for (int e : {ENOSPC, EDQUOT}) {
+    SCOPED_TRACE(e);
+    faults.fail(FileOp::kOpen, e, ".tmp");
+    const Status r = save_file(dir / "state.json", "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(shown_text(r.error()), "save " + (dir / "state.json").string() + ": " + os_error_text(e));
+    EXPECT_EQ(test_files::read(dir / "state.json"), "old");
+  }
+  // A failed rename leaves the old content and no temporary file.
+  faults.fail(FileOp::kRename, EIO, ".tmp");
+  ASSERT_FALSE(save_file(dir / "state.json", "new"));
+  EXPECT_EQ(test_files::read(dir / "state.json"), "old");
+  EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"state.json"});
+}
+
 TEST(PlatformFile, DescriptorsAreCloseOnExec) {
   test_files::TempDir dir;
   auto fd = open_fd(dir / "f", O_RDWR | O_CREAT);

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 #include "../common/files.h"
 #include "common/file_faults.h"
 #include "common/log_capture.h"
+#include "platform/fd.h"
 #include "relocation/relocation.h"
 
 namespace {
@@ -221,6 +224,84 @@ TEST_F(EnableState, UnreadableFileThatCannotBeMovedIsNeverOverwritten) {
   ASSERT_TRUE(later.set_enabled("skills", kGlobal, "x", std::nullopt, false));
   ASSERT_EQ(kept_aside(file()).size(), 1u);
   EXPECT_EQ(test_files::read(kept_aside(file())[0]), damaged);
+}
+
+// A file that could not be read tells nothing about its content: a passing fault (a permission,
+// an I/O error, descriptors used up at start-up) must not switch back on what the user switched
+// off, so the file stays as it is, the store is empty for the run and refuses to save over it,
+// and the next start reads it again. Permission bits do not bind root, so the fault seam refuses
+// the read; descriptors are used up for real.
+TEST_F(EnableState, AFileThatCannotBeReadStaysAndIsNeverOverwritten) {
+  for (const test_files::ReadFault& c : test_files::read_faults("skills.json")) {
+    SCOPED_TRACE(c.name);
+    {
+      auto s = CapabilityState::load(root_.path(), "skills");
+      ASSERT_TRUE(s.set_enabled("skills", kGlobal, "off", std::nullopt, false));
+      ASSERT_TRUE(s.set_enabled("skills", kGlobal, "per-project", std::string_view("/p"), false));
+    }
+    const std::string before = test_files::read(file());
+    test_log::LogCapture log;
+    std::optional<CapabilityState> s;
+    {
+      auto fault = c.start();
+      s.emplace(CapabilityState::load(root_.path(), "skills"));
+    }
+    EXPECT_TRUE(s->values().empty());
+    EXPECT_TRUE(s->enabled("skills", kGlobal, "off", std::nullopt));
+    const std::string cause = platform::os_error_text(c.error);
+    EXPECT_NE(log.text().find("warning enable state file cannot be read; it is left as it is"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find(cause), std::string::npos) << log.text();
+    // Every save is refused with the cause, whatever the change, and the file stays whole.
+    const std::string refusal = "enable state " + file().string() +
+                                " could not be read at start-up and is kept as it is: " + cause;
+    auto changed = s->set_enabled("skills", kGlobal, "other", std::nullopt, false);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message, refusal);
+    EXPECT_EQ(s->prune("skills", kGlobal, std::nullopt, {}).error().message, refusal);
+    EXPECT_EQ(s->save().error().message, refusal);
+    EXPECT_EQ(test_files::read(file()), before);
+    EXPECT_TRUE(kept_aside(file()).empty());
+    // The next start reads it again.
+    auto later = CapabilityState::load(root_.path(), "skills");
+    EXPECT_FALSE(later.enabled("skills", kGlobal, "off", std::nullopt));
+    EXPECT_FALSE(later.enabled("skills", kGlobal, "per-project", std::string_view("/p")));
+    fs::remove(file());
+  }
+}
+
+TEST_F(EnableState, AFolderInPlaceOfTheFileIsLeftAndNotSavedOver) {
+  fs::create_directories(file() / "inside");
+  test_log::LogCapture log;
+  auto s = CapabilityState::load(root_.path(), "skills");
+  EXPECT_TRUE(s.values().empty());
+  auto r = s.set_enabled("skills", kGlobal, "x", std::nullopt, false);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("could not be read at start-up and is kept as it is: " +
+                                   platform::os_error_text(EISDIR)),
+            std::string::npos)
+      << r.error().message;
+  EXPECT_TRUE(fs::is_directory(file() / "inside"));
+  EXPECT_TRUE(kept_aside(file()).empty());
+}
+
+// The enable state lives in the data root, which a user may have made read-only while its files
+// stay writable: saves then write the file in place.
+TEST_F(EnableState, SavesInAFolderThatTakesNoNewEntry) {
+  auto s = CapabilityState::load(root_.path(), "skills");
+  ASSERT_TRUE(s.set_enabled("skills", kGlobal, "a", std::nullopt, false));
+  {
+    test_files::ReadOnlyFolder locked(file().parent_path());
+    ASSERT_TRUE(s.set_enabled("skills", kGlobal, "b", std::nullopt, false));
+    // A kind without a file yet needs a new entry: refused with the cause.
+    auto mcp = CapabilityState::load(root_.path(), "mcp");
+    auto r = mcp.set_enabled("mcp", kGlobal, "m", std::nullopt, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_errno, EACCES) << r.error().message;
+  }
+  EXPECT_EQ(CapabilityState::load(root_.path(), "skills").values(), s.values());
+  EXPECT_EQ(mode_of(file()), 0600u);
 }
 
 TEST_F(EnableState, Prune) {

@@ -2,14 +2,24 @@
 // counts every step the layer asks about and, once told to, fails one kind of step (on every
 // path, or only on paths whose text holds a given part), or plays a device that fills up after a
 // given number of bytes.
+//
+// Also: a folder that takes no new entry (ReadOnlyFolder) and a process out of descriptors
+// (DescriptorsUsedUp), both of which bind a test run as root, where permission bits do not.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -73,8 +83,94 @@ class FileFaults : public platform::FileFaults {
   std::string path_part_;
   std::optional<size_t> room_;
   std::string room_path_part_;
-  std::atomic<int> counts_[7] = {};
+  std::atomic<int> counts_[platform::kFileOpCount] = {};
   platform::ScopedFileFaults scope_;  // last: installed once the rest is ready
 };
+
+// For the life of the object, `folder` acts as a read-only folder does for anyone but root: a
+// file that is not there yet cannot be opened for writing in it (a new entry), and nothing in it
+// can be renamed or removed, all with EACCES; a file already in it stays writable in place.
+class ReadOnlyFolder : public platform::FileFaults {
+ public:
+  explicit ReadOnlyFolder(std::filesystem::path folder)
+      : folder_(std::move(folder)), scope_(*this) {}
+
+  int inject(platform::FileOp op, const std::filesystem::path& path) override {
+    if (path.parent_path() != folder_) return 0;
+    switch (op) {
+      case platform::FileOp::kOpen: {
+        std::error_code ec;
+        return std::filesystem::symlink_status(path, ec).type() ==
+                       std::filesystem::file_type::not_found
+                   ? EACCES
+                   : 0;
+      }
+      case platform::FileOp::kRename:
+      case platform::FileOp::kRemove:
+        return EACCES;
+      default:
+        return 0;
+    }
+  }
+
+ private:
+  const std::filesystem::path folder_;
+  platform::ScopedFileFaults scope_;  // last: installed once the rest is ready
+};
+
+// For the life of the object the process has no descriptor left: the soft limit of open files
+// is lowered to at most 1024 and every free descriptor below it is taken, so the next open,
+// pipe or socket fails with EMFILE, as in a host that has run out. Everything is given back at
+// the end. Create it while no other thread of the test opens files.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    if (lowered.rlim_cur > 1024) lowered.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// The ways a whole-file read fails that say nothing about the file's content, as a table for
+// the readers of state files: permission refused, an I/O error and too many open files through
+// the fault seam (on paths holding `path_part`), and too many open files for real. Each `start`
+// puts its fault in force until the returned guard is dropped.
+struct ReadFault {
+  std::string name;
+  std::function<std::shared_ptr<void>()> start;
+  int error;
+};
+inline std::vector<ReadFault> read_faults(const std::string& path_part) {
+  auto seam = [path_part](int e) {
+    return [path_part, e]() -> std::shared_ptr<void> {
+      auto faults = std::make_shared<FileFaults>();
+      faults->fail(platform::FileOp::kRead, e, path_part);
+      return faults;
+    };
+  };
+  return {
+      {"permission refused", seam(EACCES), EACCES},
+      {"an I/O error", seam(EIO), EIO},
+      {"too many open files (fault seam)", seam(EMFILE), EMFILE},
+      {"too many open files (descriptors used up)",
+       [] { return std::make_shared<DescriptorsUsedUp>(); }, EMFILE},
+  };
+}
 
 }  // namespace test_files

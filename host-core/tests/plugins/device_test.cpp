@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/file_faults.h"
 #include "common/files.h"
+#include "common/log_capture.h"
+#include "platform/fd.h"
 #include "platform/hardware_id.h"
 
 namespace {
@@ -100,6 +106,36 @@ TEST(HardwareUuid, ParsesTheSixteenBytes) {
   if (auto uuid = platform::hardware_uuid()) {
     EXPECT_EQ(uuid->size(), 32u);
     EXPECT_EQ(uuid->find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+}
+
+// A device file that could not be read keeps the device's identity for the next start: it is
+// left as it is, nothing is written, and only this process uses a new identifier. Permission
+// bits do not bind root, so the fault seam refuses the read; descriptors are used up for real.
+TEST(DeviceId, AFileThatCannotBeReadIsLeftForTheNextStart) {
+  for (const test_files::ReadFault& c : test_files::read_faults("device.json")) {
+    SCOPED_TRACE(c.name);
+    test_files::TempDir root;
+    const std::string stored = derive_device_id(std::nullopt, root.path());
+    const std::string file = test_files::read(device_file(root.path()));
+    test_log::LogCapture log;
+    std::string id;
+    {
+      auto fault = c.start();
+      id = derive_device_id(std::nullopt, root.path());
+    }
+    EXPECT_TRUE(is_lower_hex64(id)) << id;
+    EXPECT_NE(id, stored);
+    EXPECT_NE(log.text().find("warning device id file cannot be read; it is left as it is"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find(platform::os_error_text(c.error)), std::string::npos) << log.text();
+    EXPECT_EQ(test_files::read(device_file(root.path())), file);
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(device_file(root.path()).parent_path()))
+      (void)e, ++entries;
+    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(derive_device_id(std::nullopt, root.path()), stored);
   }
 }
 

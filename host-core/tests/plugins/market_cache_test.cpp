@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_faults.h"
 #include "market_fixture.h"
 #include "timestamps.h"
 
@@ -140,6 +141,28 @@ TEST_F(MarketCacheTest, AFailedRefreshLeavesBothFiles) {
   EXPECT_TRUE(unreachable.error().message.starts_with(
       "PLUGIN_NETWORK: failed to fetch marketplace catalog: "))
       << unreachable.error().message;
+}
+
+// The cache folder may take no new entry (made read-only) while its files stay writable: a
+// refresh then rewrites both files in place. Root ignores permission bits, so the fault seam
+// plays the read-only folder.
+TEST_F(MarketCacheTest, ARefreshRewritesTheFilesInPlaceWhereTheFolderTakesNoNewEntry) {
+  serve_catalog("/gh/catalog.json", one_plugin_catalog());
+  auto manager = open();
+  ASSERT_TRUE(std::filesystem::exists(meta_file()));
+  MarketCatalogFile two = one_plugin_catalog();
+  two.plugins.push_back(entry_of("demo.y", {version_of("2.0.0", "pkg/demo.y-2.0.0.tarnplug", "b")}));
+  serve_catalog("/gh/catalog.json", two);
+  {
+    test_files::ReadOnlyFolder locked(catalog_file().parent_path());
+    auto refreshed = manager.refresh_market(true);
+    ASSERT_TRUE(refreshed) << refreshed.error().message;
+    EXPECT_EQ((*refreshed)["pluginCount"], 2);
+  }
+  auto stored = plugins::model::read_catalog(test_files::read(catalog_file()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->plugins.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(test_files::read(meta_file()))["pluginCount"], 2);
 }
 
 TEST_F(MarketCacheTest, RelativeVersionUrlsAreMadeAbsolute) {

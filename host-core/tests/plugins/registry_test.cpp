@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,6 +18,7 @@
 #include "../common/env.h"
 #include "../common/file_faults.h"
 #include "../common/log_capture.h"
+#include "platform/fd.h"
 #include "plugin_dirs_fixture.h"
 #include "plugins/model/summary.h"
 
@@ -113,6 +117,42 @@ TEST(PluginRegistry, UnreadableRegistryThatCannotBeMovedIsNeverOverwritten) {
       << up.error().message;
   EXPECT_EQ(test_files::read(r.registry_file()), cut);
   EXPECT_TRUE(kept_aside(r).empty());
+}
+
+// A registry that could not be read says nothing about its content: a passing fault at start-up
+// (a permission, an I/O error, descriptors used up) must not cost the list of installed
+// plug-ins. The file stays, the list is empty for the run, every save is refused with the cause,
+// and the next start reads the file again. Permission bits do not bind root, so the fault seam
+// refuses the read; descriptors are used up for real.
+TEST(PluginRegistry, ARegistryThatCannotBeReadStaysAndIsNeverOverwritten) {
+  for (const test_files::ReadFault& c : test_files::read_faults("registry.json")) {
+    SCOPED_TRACE(c.name);
+    Root r;
+    write_registry(r, {summary("first", "1.0.0", "installed")});
+    make_plugin(r.plugins() / "installed" / "first", "first", "1.0.0");
+    const std::string before = test_files::read(r.registry_file());
+    test_log::LogCapture log;
+    std::optional<plugins::registry::PluginManager> m;
+    {
+      auto fault = c.start();
+      m.emplace(r.open());
+    }
+    EXPECT_TRUE(m->list().empty());
+    const std::string cause = platform::os_error_text(c.error);
+    EXPECT_NE(log.text().find("warning plug-in registry cannot be read; it is left as it is"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find(cause), std::string::npos) << log.text();
+    auto up = m->upsert_summary(summary("second", "1.0.0", "installed"));
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().message, "plug-in registry " + r.registry_file().string() +
+                                      " could not be read at start-up and is kept as it is: " +
+                                      cause);
+    EXPECT_EQ(test_files::read(r.registry_file()), before);
+    EXPECT_TRUE(kept_aside(r).empty());
+    // The next start reads it again.
+    EXPECT_EQ(ids(r.open().list()), std::vector<std::string>{"first"});
+  }
 }
 
 TEST(PluginRegistry, EmbeddedSurfacesAreRetired) {

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log_capture.h"
 #include "db_test_util.h"
 
 namespace kv_test {
@@ -84,6 +85,54 @@ TEST_F(KvTest, AppSettingsDropTheRetiredMember) {
   ASSERT_TRUE(db.set_setting("app", json::array({"planApprovalPermissionMode"})));
   EXPECT_EQ(**db.get_setting("app"), json::array({"planApprovalPermissionMode"}));
   EXPECT_EQ(*db.get_setting("missing"), std::nullopt);
+}
+
+// Every reader of the application settings but configuration sync takes a damaged stored text as
+// none; the damage is logged once per text and never quoted, since the settings may hold a
+// secret (a proxy password, say). get_setting, which configuration sync reads through, still
+// fails, and neither its message quotes the text.
+TEST_F(KvTest, DamagedAppSettingsReadAsNoneWithOneWarningThatQuotesNothing) {
+  const std::string secret = "hunter2";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cut inside a string", R"({"networkProxy":{"url":"http://user:)" + secret + "@proxy"},
+      {"cut after a key", R"({"networkProxy":{"url":")" + secret + R"("},"theme")"},
+      {"a bare word", secret + "-not-json"},
+      {"a bad escape", R"({"x":"\q)" + secret + R"("})"},
+      {"invalid UTF-8", "{\"x\":\"" + secret + "\xff\"}"},
+      {"trailing text", R"({"theme":"dark"} )" + secret},
+      {"empty", ""},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(db.conn.execute(
+        "INSERT INTO kv VALUES ('app', 'app', ?1, 1) "
+        "ON CONFLICT(ns, key) DO UPDATE SET value_json = excluded.value_json",
+        text));
+    test_log::LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+      auto read = db.read_app_settings();
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(*read, std::nullopt);
+    }
+    const std::string logged = log.text();
+    size_t warnings = 0;
+    for (size_t at = logged.find("stored settings cannot be read"); at != std::string::npos;
+         at = logged.find("stored settings cannot be read", at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, 1u) << logged;
+    EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+    for (auto failed : {db.get_setting("app"), db.kv_get("app", "app")}) {
+      ASSERT_FALSE(failed);
+      EXPECT_TRUE(failed.error().message.starts_with("parse error: ")) << failed.error().message;
+      EXPECT_EQ(failed.error().message.find(secret), std::string::npos) << failed.error().message;
+    }
+  }
+  // A readable value is read as get_setting reads it; nothing stored is none.
+  ASSERT_TRUE(db.conn.execute(
+      "UPDATE kv SET value_json = '{\"theme\":\"light\",\"planApprovalPermissionMode\":1}'"));
+  EXPECT_EQ(**db.read_app_settings(), (json{{"theme", "light"}}));
+  ASSERT_TRUE(db.kv_delete("app", "app"));
+  EXPECT_EQ(*db.read_app_settings(), std::nullopt);
 }
 
 }  // namespace

@@ -93,12 +93,19 @@ Result<std::string> read_all(int fd) {
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
+  TRY(check_path(path));
+  if (int e = injected(FileOp::kRead, path)) return fail(os_error(e));
   auto fd = open_fd(path, O_RDONLY);
   if (!fd) return fail(std::move(fd.error()));
   return read_all(fd->get());
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+  TRY(check_path(path));
+  if (int e = injected(FileOp::kRead, path)) {
+    if (e == ENOENT) return std::optional<std::string>();
+    return fail(os_error(e));
+  }
   auto fd = open_if_exists(path, O_RDONLY);
   if (!fd) return fail(std::move(fd.error()));
   if (!*fd) return std::optional<std::string>();
@@ -433,26 +440,15 @@ Status save_file(const fs::path& target, std::string_view data, unsigned new_mod
   if (auto s = check_path(target); !s) return s;
   auto real = resolve_links(target);
   if (!real) return fail(std::move(real.error()));
-  struct stat st;
-  if (::stat(real->c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-      auto file = WritableFile::open(*real, {});
-      if (!file) return fail(std::move(file.error()).context("open " + real->string()));
-      if (auto s = file->append(data); !s)
-        return fail(std::move(s.error()).context("write " + real->string()));
-      if (auto s = file->close(); !s)
-        return fail(std::move(s.error()).context("write " + real->string()));
-      return {};
-    }
-    const mode_t mode = st.st_mode & 07777;
-    if (auto r = replace_file(*real, data, Durability::kAtomic, {.permissions = mode}); !r)
-      return fail(std::move(r.error()).context("save " + real->string()));
-    // The temporary file was created through the umask; give the new file the old bits exactly.
-    if (::chmod(real->c_str(), mode) != 0) return fail(os_error("chmod " + real->string(), errno));
-    return {};
-  }
-  if (auto r = replace_file(*real, data, Durability::kAtomic, {.permissions = new_mode}); !r)
-    return fail(std::move(r.error()).context("save " + real->string()));
+  // Saved as an entry of its folder, so the one save decides between a temporary file and a
+  // write in place, whichever way the file was named.
+  const fs::path dir = real->has_parent_path() ? real->parent_path() : fs::path(".");
+  auto saved = [&]() -> Status {
+    auto folder = open_fd(dir, O_RDONLY | O_DIRECTORY);
+    if (!folder) return fail(std::move(folder.error()));
+    return save_file_at(folder->get(), dir, real->filename().native(), data, new_mode);
+  }();
+  if (!saved) return fail(std::move(saved.error()).context("save " + real->string()));
   return {};
 }
 

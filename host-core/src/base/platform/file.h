@@ -3,8 +3,9 @@
 // Every file the host writes (secrets, in-flight checkpoints, transcripts and their rewrites,
 // layout caches, migration backups, relocation rewrites) goes through here, and so does every
 // fault a test wants to inject: in the manner of a replaceable environment, each open for
-// writing, write, sync and rename first asks the installed FileFaults (see below), so a test
-// makes a step fail, or counts it, without replacing the C library.
+// writing, write, sync and rename, and each open of a whole-file read, first asks the installed
+// FileFaults (see below), so a test makes a step fail, or counts it, without replacing the C
+// library (and without relying on permission bits, which do not bind a test run as root).
 //
 // Errors are the bare operating-system error (os_error_text) unless a function says otherwise;
 // the caller adds what it was doing. A path or entry name holding a NUL byte is refused before
@@ -48,7 +49,9 @@ enum class FileOp {
   kListDir,  // opening a folder to list it (platform/dir.h)
   kRemove,   // removing a file (remove_file) or a tree (platform/dir.h remove_tree)
   kTruncate, // cutting an appended file back to an earlier length (a failed append taken back)
+  kRead,     // opening a file to read it whole (read_file, read_file_if_exists)
 };
+inline constexpr int kFileOpCount = static_cast<int>(FileOp::kRead) + 1;
 
 class FileFaults {
  public:
@@ -93,9 +96,9 @@ FileFaults::WriteOutcome injected_write(const std::filesystem::path& path, size_
 
 // ---- Reading ----
 
-// The whole file.
+// The whole file. Asks the fault seam first (FileOp::kRead).
 Result<std::string> read_file(const std::filesystem::path& path);
-// The whole file; none when it does not exist.
+// The whole file; none when it does not exist (also when the fault seam injects ENOENT).
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
 // ---- Writing ----
@@ -248,12 +251,14 @@ class Replacement {
 };
 
 // Saves a small document that other programs may also edit (state files, capability documents
-// and definitions): the content goes through a sibling temporary file renamed over the target, so
-// a failed or interrupted save leaves the old content whole. The target's place and identity are
-// kept: a target reached through symbolic links is replaced where it finally lives; an existing
-// file keeps its permission bits (a new one gets `new_mode`); a file with several hard links is
-// rewritten in place (truncated, then written), since a rename would split it from its other
-// names. The folder must exist. Errors name the failed step and path.
+// and definitions, the market cache): save_file_at (below) in the folder where the target
+// finally lives, a target reached through symbolic links being followed to that place. So the
+// content goes through a sibling temporary file, forced to the device and renamed over the
+// target, and a failed or interrupted save leaves the old content whole; an existing file keeps
+// its permission bits (a new one gets `new_mode`); a file with several hard links, or one in a
+// folder that takes no new entry (a read-only folder holding a writable file), is rewritten in
+// place. The folder must exist. Errors: the bare operating-system error under the context
+// "save <path where the file lives>" (shown as "save <path>: <error>"), carrying its errno.
 Status save_file(const std::filesystem::path& target, std::string_view data,
                  unsigned new_mode = 0644);
 

@@ -34,7 +34,7 @@ tools::shell::ShellCatalog command_shell_catalog(const std::optional<json>& stor
 }
 
 std::expected<tools::shell::ShellCatalog, JsonRpcError> command_shell_catalog(state::AppState& st) {
-  auto stored = read_stored_settings(st.db);
+  auto stored = st.db.read_app_settings();
   if (!stored) return std::unexpected(rpc_err(1000, stored.error().message, "INTERNAL"));
   return command_shell_catalog(*stored);
 }

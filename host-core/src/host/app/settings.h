@@ -2,9 +2,10 @@
 // desktop keeps in the host (key-value namespace "app", key "app").
 //
 // Validation, merge and normalisation are pure functions over JSON values. The steps that need
-// the database (reading the stored value, media-binding pruning and the command-shell gate,
-// settings_gate.cpp) take it from a caller that holds the state lock. The methods settings.get and
-// settings.set (rpc/methods_app.cpp) put them together.
+// the database (media-binding pruning and the command-shell gate, settings_gate.cpp) take it from
+// a caller that holds the state lock. The methods settings.get and settings.set
+// (rpc/methods_app.cpp) put them together. The stored value is read by every reader through
+// db::model::Database::read_app_settings, which takes a damaged value as none.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,11 +19,6 @@ namespace rpc {
 
 // The object answered when nothing is stored.
 nlohmann::json default_settings_value();
-
-// The stored settings value, or none when nothing is stored. A stored value that does not read
-// as JSON (damaged) also counts as none, with a warning in the log, so that the defaults are
-// answered and settings.set can store good settings over it. Fails with the database's error.
-Result<std::optional<nlohmann::json>> read_stored_settings(db::model::Database& db);
 
 // Checks the keys the host understands; the first failure is a 1002 error object
 // (INVALID_PARAMS, or COMMAND_SHELL_INVALID for defaultCommandShell). A value that is not an

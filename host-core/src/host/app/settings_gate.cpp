@@ -1,31 +1,11 @@
-// The settings steps that need the database: reading the stored value, media-binding pruning
-// and the shell gate.
-#include <spdlog/spdlog.h>
-
+// The settings steps that need the database: media-binding pruning and the shell gate.
 #include "app/settings.h"
-#include "json/reader.h"
 #include "providers/repository.h"
 #include "sessions/plans/approval.h"
 
 namespace rpc {
 
 using nlohmann::json;
-
-Result<std::optional<json>> read_stored_settings(db::model::Database& db) {
-  auto stored = db.get_setting("app");
-  if (stored) return stored;
-  // Only a value that is there and does not parse counts as none; a failed read stays a failure.
-  auto text = db.kv_get_text("app", "app");
-  if (!text) return fail(std::move(text.error()));
-  if (!*text) return fail(std::move(stored.error()));
-  auto parsed = ::json::parse(**text);
-  if (parsed) return fail(std::move(stored.error()));
-  spdlog::warn(
-      "stored settings cannot be read; answering the defaults until new settings are stored "
-      "reason={}",
-      parsed.error().message);
-  return std::optional<json>();
-}
 
 Result<bool> prune_unresolvable_media_bindings(db::model::Database& db, json& settings) {
   if (!settings.is_object()) return false;

@@ -162,7 +162,7 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
   // Unreadable settings count as none: the process-wide proxy and policy fall back to their
   // defaults and the market channel to the official one.
   std::optional<nlohmann::json> settings;
-  if (auto stored = rpc::read_stored_settings(*db); stored) settings = std::move(*stored);
+  if (auto stored = db->read_app_settings(); stored) settings = std::move(*stored);
   network_proxy::apply_from_settings(settings ? &*settings : nullptr);
   network_policy::apply_from_settings(settings ? &*settings : nullptr);
   auto channel = plugins::marketplace::market_channel_from_settings(settings);

@@ -111,27 +111,33 @@ CapabilityState CapabilityState::load(const fs::path& data_root, std::string kin
   s.file_ = data_root / "agent-capabilities" / (kind + ".json");
   s.kind_ = std::move(kind);
   auto text = platform::read_file_if_exists(s.file_);
-  if (text && !*text) return s;
-  std::string cause;
-  if (text) {
-    auto file = json::read_record<StateFile>(**text);
-    if (file) {
-      s.values_ = std::move(file->values);
-      return s;
-    }
-    cause = std::move(file.error().message);
-    s.values_ = salvage_entries(**text);
-  } else {
-    cause = std::move(text.error().message);
+  if (!text) {
+    s.keep_file_not_read(std::move(text.error().message));
+    return s;
   }
-  s.keep_unreadable_file(cause);
+  if (!*text) return s;
+  auto file = json::read_record<StateFile>(**text);
+  if (file) {
+    s.values_ = std::move(file->values);
+    return s;
+  }
+  s.values_ = salvage_entries(**text);
+  s.keep_unreadable_file(file.error().message);
   return s;
+}
+
+void CapabilityState::keep_file_not_read(std::string cause) {
+  spdlog::warn(
+      "enable state file cannot be read; it is left as it is, every capability of the kind counts "
+      "as enabled until a start reads it and no change is saved meanwhile path={} reason={}",
+      file_.string(), cause);
+  save_refusal_ = "could not be read at start-up and is kept as it is: " + cause;
 }
 
 void CapabilityState::keep_unreadable_file(const std::string& cause) {
   auto aside = platform::set_aside(file_, "unreadable");
   if (!aside) {
-    unreadable_in_place_ = cause;
+    save_refusal_ = "cannot be read and is kept as it is: " + cause;
     spdlog::warn(
         "enable state file cannot be read and cannot be moved aside; it is left as it is and no "
         "change is saved path={} reason={} move={}",
@@ -251,10 +257,7 @@ bool CapabilityState::forget(std::string_view kind, CapabilityLevel level, std::
 }
 
 Status CapabilityState::save() const {
-  if (unreadable_in_place_) {
-    return fail_text("enable state " + file_.string() +
-                     " cannot be read and is kept as it is: " + *unreadable_in_place_);
-  }
+  if (save_refusal_) return fail_text("enable state " + file_.string() + " " + *save_refusal_);
   if (file_.has_parent_path()) {
     if (auto s = ensure_folder(file_.parent_path()); !s) return s;
   }

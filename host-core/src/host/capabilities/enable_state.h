@@ -21,16 +21,23 @@
 // (level "global" with a path) holding true or false, written only when they differ from the
 // global value at the time they are set.
 //
-// Lifecycle: the file is read once, by `load`. A file that cannot be read or does not read as
-// the format above is never overwritten: it is moved aside as
-// "<kind>.json.unreadable-<UTC time>" with a warning naming both files, and the store keeps the
-// entries of its whole lines (the writer's one entry per line), which are written back at once;
-// every capability without a readable entry counts as enabled, as absence always does. Should
-// the move fail, the file stays where it is and every save fails instead of replacing it. Every
-// change is saved at once (the save replaces the file through a temporary sibling,
-// so a failed save leaves the old file whole); a failed save keeps the change in memory and the
-// next successful save writes the whole map. The folder is created 0700 and new files 0600, like
-// the rest of the data root.
+// Lifecycle: the file is read once, by `load`, and is never overwritten by a store that could
+// not take in what it holds:
+//   * a file that cannot be read at all (permission refused, an I/O error, too many open
+//     files, a folder in its place, ...) is left where it is, untouched: the store starts empty
+//     for this run (every capability of the kind counts as enabled), every save fails with the
+//     read's cause (so the empty map never replaces the file), and the next start reads the file
+//     again. A warning says so;
+//   * a file whose content is damaged (it does not read as the format above) is moved aside as
+//     "<kind>.json.unreadable-<UTC time>" with a warning naming both files, and the store keeps
+//     the entries of its whole lines (the writer's one entry per line), which are written back
+//     at once; every capability without a readable entry counts as enabled, as absence always
+//     does. Should the move fail, the file stays where it is and every save fails instead of
+//     replacing it.
+// Every change is saved at once (platform::save_file: through a temporary sibling, so a failed
+// save leaves the old file whole, or in place where the folder takes no new entry); a failed save
+// keeps the change in memory and the next successful save writes the whole map. The folder is
+// created 0700 and new files 0600, like the rest of the data root.
 //
 // Thread safety: none of its own. The stores live inside the application state and are used
 // under the state lock only.
@@ -56,8 +63,9 @@ std::string state_key(std::string_view kind, CapabilityLevel level, std::string_
 class CapabilityState {
  public:
   // Reads `<data_root>/agent-capabilities/<kind>.json`. Never fails: a missing file gives an
-  // empty store and creates nothing; an unreadable or malformed one (a non-boolean value
-  // included) is kept aside and gives the entries of its whole lines (see above).
+  // empty store and creates nothing; one that cannot be read gives an empty store that saves
+  // nothing; a malformed one (a non-boolean value included) is kept aside and gives the entries
+  // of its whole lines (see above).
   static CapabilityState load(const std::filesystem::path& data_root, std::string kind);
 
   const std::string& kind() const { return kind_; }
@@ -95,19 +103,24 @@ class CapabilityState {
   bool forget(std::string_view kind, CapabilityLevel level, std::string_view id,
               const std::optional<std::string_view>& project);
 
-  // Writes the whole map (creating the folder when missing). Fails, writing nothing, while an
-  // unreadable file could not be moved aside.
+  // Writes the whole map (creating the folder when missing). Fails, writing nothing, while the
+  // file is left in place unread: it could not be read at start-up, or was damaged and could not
+  // be moved aside. The failure names the file and the cause.
   Status save() const;
 
  private:
-  // Moves the unreadable file aside (`cause`: why it could not be read) and writes the entries
-  // read back from it; logs what it did.
+  // Leaves the file that could not be read (`cause`) as it is and refuses every save; logs it.
+  void keep_file_not_read(std::string cause);
+  // Moves the damaged file aside (`cause`: what is wrong with it) and writes the entries read
+  // back from it; logs what it did.
   void keep_unreadable_file(const std::string& cause);
 
   std::string kind_;
   std::filesystem::path file_;
   std::map<std::string, bool> values_;
-  std::optional<std::string> unreadable_in_place_;  // why the file left in place is unreadable
+  // Set while the file is left in place unread: why every save is refused ("could not be read
+  // at start-up and is kept as it is: <cause>").
+  std::optional<std::string> save_refusal_;
 };
 
 }  // namespace agent_capabilities

@@ -31,10 +31,9 @@ bool is_hex64(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> stored_id(const fs::path& root) {
-  auto text = platform::read_file(device_file(root));
-  if (!text) return std::nullopt;
-  auto value = json::parse(*text);
+// The id a file's content holds, or none when it holds no usable one.
+std::optional<std::string> id_in(std::string_view text) {
+  auto value = json::parse(text);
   if (!value || !value->is_object()) return std::nullopt;
   auto it = value->find("deviceId");
   if (it == value->end() || !it->is_string()) return std::nullopt;
@@ -61,12 +60,22 @@ std::string derive_device_id(const std::optional<std::string>& hardware_uuid,
     std::string_view uuid = text::trim(*hardware_uuid);
     if (!uuid.empty()) return text::sha256_hex(std::string(kHashLabel) + std::string(uuid));
   }
-  if (auto id = stored_id(data_root)) return *id;
-  std::string id = hex_uuid() + hex_uuid();
   const fs::path file = device_file(data_root);
-  // A file that is there but holds no usable id is kept aside, never overwritten; when it cannot
-  // be moved, the new id lives for this process only.
-  if (auto present = platform::read_file_if_exists(file); !present || *present) {
+  auto present = platform::read_file_if_exists(file);
+  std::string id = hex_uuid() + hex_uuid();
+  if (!present) {
+    // Nothing is known about the content: the file stays for the next start, which reads it
+    // again, and the id made now lives for this process only.
+    spdlog::warn(
+        "device id file cannot be read; it is left as it is and a new id is used until a start "
+        "reads it path={} reason={}",
+        file.string(), present.error().message);
+    return id;
+  }
+  if (*present) {
+    if (auto stored = id_in(**present)) return *stored;
+    // A file that holds no usable id is kept aside, never overwritten; when it cannot be moved,
+    // the new id lives for this process only.
     auto aside = platform::set_aside(file, "unreadable");
     if (!aside) {
       spdlog::warn("device id file holds no usable id and cannot be moved aside path={} move={}",

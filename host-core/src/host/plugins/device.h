@@ -6,9 +6,12 @@
 // UUID; the label keeps this hash apart from any other use of the UUID and must never change,
 // or every device's identifier would. Without one, a random identifier is made once and kept
 // in `plugins/market/device.json` under the data root: {"deviceId":"<64 hex>"} and a line
-// feed. A file whose `deviceId` (trimmed) is not 64 hex digits, or that does not read, is moved
-// aside as "device.json.unreadable-<UTC time>" (with a warning) and a new identifier is stored;
-// a valid one is returned in lower case and left as it is.
+// feed. A file whose content is damaged (not JSON, or a `deviceId` that, trimmed, is not 64 hex
+// digits) is moved aside as "device.json.unreadable-<UTC time>" (with a warning) and a new
+// identifier is stored; a valid one is returned in lower case and left as it is. A file that
+// cannot be read at all (permission refused, an I/O error, too many open files, ...) is left as
+// it is, with a warning: a new identifier serves this process only, nothing is written, and the
+// next start reads the file again.
 //
 // Nothing fails: a file that cannot be written, or an unusable one that cannot be moved aside
 // (it is then left as it is), only means the next start makes another.

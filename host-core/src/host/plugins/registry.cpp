@@ -162,23 +162,28 @@ void PluginManager::start_up(std::optional<std::string> builtin_dir) {
 void PluginManager::load_registry() {
   const std::filesystem::path file = plugins_dir() / "registry.json";
   auto text = platform::read_file_if_exists(file);
-  if (text && !*text) return;
-  std::string cause;
-  if (text) {
-    auto document = model::read_registry_document(**text);
-    if (document) {
-      plugins_ = std::move(*document);
-      return;
-    }
-    cause = std::move(document.error().message);
-  } else {
-    cause = std::move(text.error().message);
+  if (!text) {
+    // Nothing is known about the content: a passing fault (too many open files, say) must not
+    // cost the list, so the file stays for the next start to read, and nothing replaces it.
+    save_refusal_ = "could not be read at start-up and is kept as it is: " + text.error().message;
+    spdlog::warn(
+        "plug-in registry cannot be read; it is left as it is, the registry is empty until a "
+        "start reads it and no change is saved meanwhile path={} reason={}",
+        file.string(), text.error().message);
+    return;
   }
+  if (!*text) return;
+  auto document = model::read_registry_document(**text);
+  if (document) {
+    plugins_ = std::move(*document);
+    return;
+  }
+  const std::string cause = std::move(document.error().message);
   // The list starts empty, and the damaged file is kept for a person to repair: the save at the
   // end of start-up would otherwise replace the only record of what was installed.
   auto aside = platform::set_aside(file, "unreadable");
   if (!aside) {
-    unreadable_in_place_ = cause;
+    save_refusal_ = "cannot be read and is kept as it is: " + cause;
     spdlog::warn(
         "plug-in registry cannot be read and cannot be moved aside; it is left as it is and no "
         "change is saved path={} reason={} move={}",
@@ -287,10 +292,8 @@ Result<model::PluginSummary> PluginManager::upsert_summary(model::PluginSummary 
 
 Status PluginManager::save() const {
   const std::filesystem::path dir = plugins_dir();
-  if (unreadable_in_place_) {
-    return fail_text("plug-in registry " + (dir / "registry.json").string() +
-                     " cannot be read and is kept as it is: " + *unreadable_in_place_);
-  }
+  if (save_refusal_)
+    return fail_text("plug-in registry " + (dir / "registry.json").string() + " " + *save_refusal_);
   if (auto s = install::make_private_dirs(dir); !s) return s;
   // Replaced through a synced sibling file: a crash or full disk mid-save must not leave a torn
   // registry, which would read as empty at the next start and lose every registration.

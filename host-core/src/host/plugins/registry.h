@@ -19,10 +19,13 @@
 // pretty writer (plugins/model/summary.h: two-space indent, no final newline, `i18n` never
 // written). It is replaced whole through a synced sibling temporary file and a rename, so a
 // crash mid-save leaves the previous registry readable. A missing file is an empty registry. A
-// file that does not read as such an array (unreadable, torn or edited by another writer) is
-// never overwritten: start-up moves it aside as "registry.json.unreadable-<UTC time>", warns
-// naming both files and starts with an empty registry (the installed folders stay, unlisted);
-// should the move fail, the file stays and every save fails instead of replacing it.
+// file that cannot be read at all (permission refused, an I/O error, too many open files, ...)
+// is left where it is: the registry is empty for this run, every save fails with the read's
+// cause (so nothing replaces the file), and the next start reads it again. A file whose content
+// does not read as such an array (torn, or edited by another writer) is never overwritten:
+// start-up moves it aside as "registry.json.unreadable-<UTC time>", warns naming both files and
+// starts with an empty registry (the installed folders stay, unlisted); should the move fail,
+// the file stays and every save fails instead of replacing it.
 //
 // The embedded surfaces `tarn.browser` and `tarn.file-manager` belong to the desktop
 // application: never kept in the registry, never listed, never installed, disabled, scoped or
@@ -94,8 +97,9 @@ class PluginManager {
   // sample packages, with no side file), loads the registry, retires the embedded surfaces,
   // refreshes settings and display texts from the installed manifests, synchronises the
   // built-in plug-ins of the folder named by QUOR_AGENT_BUILTIN_PLUGINS_DIR, and saves. Never
-  // fails: every file and network problem is absorbed (a registry that cannot be read is kept
-  // aside and counts as empty; a failed save is ignored until the next one).
+  // fails: every file and network problem is absorbed (a damaged registry is kept aside and
+  // counts as empty; one that cannot be read counts as empty and is left for the next start; a
+  // failed save is ignored until the next one).
   static PluginManager open(std::filesystem::path data_root, marketplace::MarketChannel channel,
                             std::optional<std::string> custom_url, MarketSetup market = {});
   // The same with the variable's value given (none: unset), for tests.
@@ -141,7 +145,9 @@ class PluginManager {
   // cannot be installed as a plugin". A failed save returns its error; the entry stays in memory.
   Result<model::PluginSummary> upsert_summary(model::PluginSummary summary);
   // Writes the registry file (creating `plugins` first). Errors are plain file-system texts, or
-  // the refusal to replace an unreadable registry that could not be moved aside.
+  // the refusal to replace a registry left in place unread: "plug-in registry <path> could not
+  // be read at start-up and is kept as it is: <cause>", or "... cannot be read and is kept as it
+  // is: <cause>" for a damaged one that could not be moved aside.
   Status save() const;
   // Removes every "builtin" entry whose id is not among `builtins`' ids.
   void drop_missing_builtin(const std::vector<model::PluginSummary>& builtins);
@@ -263,7 +269,8 @@ class PluginManager {
   model::PluginSummary* find(std::string_view id);
   const model::PluginSummary* find(std::string_view id) const;
   void start_up(std::optional<std::string> builtin_dir);
-  // Start-up: reads registry.json into the list, or keeps an unreadable one aside.
+  // Start-up: reads registry.json into the list, keeps a damaged one aside, or leaves one that
+  // cannot be read where it is (refusing saves).
   void load_registry();
   // Start-up: fetches a catalogue when there is none, else writes the built-in one.
   void seed_catalog_cache();
@@ -292,7 +299,8 @@ class PluginManager {
   MarketSetup market_;
   std::function<int64_t()> now_ms_;
   resolve::RetrySleep resolve_sleep_;
-  std::optional<std::string> unreadable_in_place_;  // why the registry left in place is unreadable
+  // Set while registry.json is left in place unread: why every save is refused.
+  std::optional<std::string> save_refusal_;
 };
 
 // True when `name` is usable as one plain path component: not empty, not "." or "..", and

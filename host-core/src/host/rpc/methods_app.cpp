@@ -21,7 +21,7 @@ namespace {
 // The stored settings value, or none (also when it cannot be read); a failed database read is
 // 1000 INTERNAL.
 std::expected<std::optional<json>, JsonRpcError> read_settings(db::model::Database& db) {
-  auto stored = read_stored_settings(db);
+  auto stored = db.read_app_settings();
   if (!stored) return std::unexpected(internal(stored.error()));
   return std::move(*stored);
 }

@@ -163,7 +163,7 @@ HandlerResult run(state::AppState& st, const json& params) {
   if (sessions::is_contract_mode(task.mode))
     return std::unexpected(plan_rpc_err(err("PLAN_REQUIRES_INTERACTIVE_SESSION", "")));
 
-  auto settings = st.db.get_setting("app");
+  auto settings = st.db.read_app_settings();
   if (!settings) return std::unexpected(internal(settings.error()));
   const json app = *settings ? **settings : json::object();
 

@@ -62,16 +62,10 @@ Result<EndTurnResult> end_turn_settling(db::model::Database& db, std::string_vie
                                                                         : "completed";
   auto stored_text = db::turns::usage_json(db.conn, turn_id);
   if (!stored_text) return fail(std::move(stored_text.error()));
-  std::optional<nlohmann::json> stored;
-  if (*stored_text) {
-    try {
-      stored = nlohmann::json::parse(**stored_text);
-    } catch (const nlohmann::json::exception& e) {
-      return fail_text(e.what());
-    }
-  }
+  auto stored = usage::read_stored_usage(*stored_text);
+  if (!stored) return fail(std::move(stored.error()));
   std::optional<nlohmann::json> current =
-      usage ? std::optional<nlohmann::json>(usage::merge_usage(stored, *usage)) : stored;
+      usage ? std::optional<nlohmann::json>(usage::merge_usage(*stored, *usage)) : *stored;
   const auto input_tokens = i64_member(current, "inputTokens");
   const auto output_tokens = i64_member(current, "outputTokens");
   std::optional<std::string> current_text;

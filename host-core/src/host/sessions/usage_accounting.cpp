@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "json/reader.h"
 #include "json/writer.h"
 
 namespace sessions::usage {
@@ -88,6 +89,13 @@ bool known_cost(const nlohmann::json& op) {
     if (!std::isfinite(d) || d < 0) return false;
   }
   return true;
+}
+
+Result<std::optional<nlohmann::json>> read_stored_usage(const std::optional<std::string>& text) {
+  if (!text) return std::optional<nlohmann::json>();
+  auto value = ::json::parse(*text);
+  if (!value) return fail_text("parse error: " + value.error().message);
+  return std::optional<nlohmann::json>(std::move(*value));
 }
 
 nlohmann::json merge_usage(const std::optional<nlohmann::json>& stored,
@@ -190,17 +198,11 @@ Result<bool> record_usage(db::model::Database& db, std::string_view session_id,
   if (!*r) return false;
   auto text = st->get_opt_text(0);
   if (!text) return fail(std::move(text.error()));
-  std::optional<nlohmann::json> stored;
-  if (*text) {
-    try {
-      stored = nlohmann::json::parse(**text);
-    } catch (const nlohmann::json::exception& e) {
-      return fail_text(e.what());
-    }
-  }
+  auto stored = read_stored_usage(*text);
+  if (!stored) return fail(std::move(stored.error()));
   st->reset();
 
-  nlohmann::json doc = merge_usage(stored, usage);
+  nlohmann::json doc = merge_usage(*stored, usage);
   std::string out;
   try {
     out = json::to_compact(doc);

@@ -34,6 +34,10 @@ bool known_cost(const nlohmann::json& op);
 // A token count: a non-negative integer that fits a signed 64-bit value; anything else is 0.
 int64_t token_count(const nlohmann::json& doc, std::string_view key);
 
+// The stored text of a document (none before the first report) as a value. A text that is not
+// JSON fails with "parse error: " and the JSON reader's description, which never quotes the text.
+Result<std::optional<nlohmann::json>> read_stored_usage(const std::optional<std::string>& text);
+
 // The stored document (none before the first report) merged with an incoming one.
 nlohmann::json merge_usage(const std::optional<nlohmann::json>& stored,
                            const nlohmann::json& incoming);
@@ -41,8 +45,8 @@ nlohmann::json merge_usage(const std::optional<nlohmann::json>& stored,
 // Validates the report, merges it into the turn's stored document and writes the document and
 // the turn's input and output token columns. False (nothing written) when the session has no
 // turn with that id. Failures: "usage requires a physical operation identity",
-// "usage operationId required", "invalid usage token count", the JSON parser's text for an
-// unreadable stored document, storage errors.
+// "usage operationId required", "invalid usage token count", read_stored_usage's failure for
+// an unreadable stored document, storage errors.
 Result<bool> record_usage(db::model::Database& db, std::string_view session_id,
                           std::string_view turn_id, const nlohmann::json& usage);
 

@@ -35,7 +35,7 @@ Result<std::optional<std::string>> effective_permission_mode(
   if (!*own) return std::optional<std::string>{};
   std::optional<nlohmann::json> settings;
   if (**own == "inherit" && !(scope && is_concrete_mode(*scope))) {
-    auto stored = db.get_setting("app");
+    auto stored = db.read_app_settings();
     if (!stored) return fail(std::move(stored.error()));
     settings = std::move(*stored);
   }

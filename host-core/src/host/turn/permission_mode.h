@@ -27,8 +27,9 @@ std::string effective_permission_mode(std::optional<std::string_view> session_mo
                                       const std::optional<nlohmann::json>& settings,
                                       std::optional<std::string_view> scope = std::nullopt);
 
-// The same, reading the session's row and the settings. None when the session does not exist;
-// fails on a database failure.
+// The same, reading the session's row and the settings (a damaged settings value counts as none,
+// so such a session works under "ask"). None when the session does not exist; fails on a database
+// failure.
 Result<std::optional<std::string>> effective_permission_mode(
     db::model::Database& db, std::string_view session_id,
     std::optional<std::string_view> scope = std::nullopt);

@@ -1,9 +1,12 @@
 // Key-value table operations and the application setting accessors of `Database`.
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <ctime>
+#include <functional>
 
 #include "db/model.h"
+#include "json/reader.h"
 #include "platform/file.h"
 #include "timestamps.h"
 
@@ -14,6 +17,19 @@ namespace {
 constexpr std::string_view kAppNs = "app";
 constexpr std::string_view kAppKey = "app";
 constexpr std::string_view kRetiredMember = "planApprovalPermissionMode";
+
+// A stored text as a value. The strict reader's descriptions name the damage and its place,
+// never the text itself (the settings may hold a proxy password, say), unlike the JSON library's
+// own, which quotes the last token it read.
+Result<nlohmann::json> parse_stored(std::string_view text) {
+  auto value = ::json::parse(text);
+  if (!value) return fail_text("parse error: " + value.error().message);
+  return std::move(*value);
+}
+
+void drop_retired_member(std::string_view key, std::optional<nlohmann::json>& value) {
+  if (key == kAppKey && value && value->is_object()) value->erase(std::string(kRetiredMember));
+}
 
 }  // namespace
 
@@ -34,11 +50,9 @@ Result<std::optional<nlohmann::json>> Database::kv_get(std::string_view ns, std:
   auto text = kv_get_text(ns, key);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return std::optional<nlohmann::json>();
-  try {
-    return std::optional<nlohmann::json>(nlohmann::json::parse(**text));
-  } catch (const nlohmann::json::exception& e) {
-    return fail_text(e.what());
-  }
+  auto value = parse_stored(**text);
+  if (!value) return fail(std::move(value.error()));
+  return std::optional<nlohmann::json>(std::move(*value));
 }
 
 Status Database::kv_set(std::string_view ns, std::string_view key, const nlohmann::json& value) {
@@ -98,9 +112,29 @@ Result<std::string> Database::kv_set_aside(std::string_view ns, std::string_view
 
 Result<std::optional<nlohmann::json>> Database::get_setting(std::string_view key) {
   auto v = kv_get(kAppNs, key);
-  if (!v) return v;
-  if (key == kAppKey && *v && (*v)->is_object()) (*v)->erase(std::string(kRetiredMember));
+  if (v) drop_retired_member(key, *v);
   return v;
+}
+
+Result<std::optional<nlohmann::json>> Database::read_app_settings() {
+  auto text = kv_get_text(kAppNs, kAppKey);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return std::optional<nlohmann::json>();
+  auto parsed = parse_stored(**text);
+  if (!parsed) {
+    const size_t damage = std::hash<std::string>{}(**text);
+    if (warned_settings_damage_ != damage) {
+      warned_settings_damage_ = damage;
+      spdlog::warn(
+          "stored settings cannot be read; answering the defaults until new settings are stored "
+          "reason={}",
+          parsed.error().message);
+    }
+    return std::optional<nlohmann::json>();
+  }
+  std::optional<nlohmann::json> value(std::move(*parsed));
+  drop_retired_member(kAppKey, value);
+  return value;
 }
 
 Status Database::set_setting(std::string_view key, const nlohmann::json& value) {

@@ -74,7 +74,8 @@ class Database {
 
   // ---- key-value table ----
   // The stored value, or none when there is no row. Fails on SQLite errors and on stored text
-  // that is not JSON.
+  // that is not JSON ("parse error: " and the JSON reader's description of the damage, which
+  // never quotes the stored text).
   Result<std::optional<nlohmann::json>> kv_get(std::string_view ns, std::string_view key);
   // The stored text as it is, for readers that decide themselves what unreadable text means.
   // Fails on SQLite errors only.
@@ -98,9 +99,23 @@ class Database {
                                    std::string_view label);
 
   // Namespace "app". For key "app" an object value loses its member
-  // "planApprovalPermissionMode" (on read the stored row is left as it is).
+  // "planApprovalPermissionMode" (on read the stored row is left as it is). get_setting fails on
+  // a stored text that is not JSON: for the application settings only configuration sync reads
+  // them this way, so that it never sends or merges over a value it could not read.
   Result<std::optional<nlohmann::json>> get_setting(std::string_view key);
   Status set_setting(std::string_view key, const nlohmann::json& value);
+
+  // The application settings (namespace "app", key "app") as every reader but configuration
+  // sync takes them: get_setting("app"), except that a stored text that is not JSON (damaged)
+  // counts as none, so each reader goes on with its defaults and settings.set can store good
+  // settings over it. The damage is logged as a warning once per damaged text (not on every
+  // read), describing it without quoting the stored text. Fails on SQLite errors only.
+  Result<std::optional<nlohmann::json>> read_app_settings();
+
+ private:
+  // The hash of the damaged settings text last warned about, so a reader that runs on every
+  // tool call does not repeat the warning.
+  std::optional<size_t> warned_settings_damage_;
 };
 
 }  // namespace db::model

@@ -18,7 +18,7 @@ Result<std::string> effective_mode(db::model::Database& db, std::string_view ses
   if (!own) return fail(std::move(own.error()));
   if (!*own) return fail("NOT_FOUND", "session " + std::string(session_id));
   if (**own != "inherit") return std::move(**own);
-  auto settings = db.get_setting("app");
+  auto settings = db.read_app_settings();
   if (!settings) return fail(std::move(settings.error()));
   if (*settings && (*settings)->is_object()) {
     auto it = (*settings)->find("defaultPermissionMode");

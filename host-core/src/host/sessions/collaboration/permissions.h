@@ -21,7 +21,8 @@ namespace session_collaboration::permissions {
 int rank(std::string_view mode);
 
 // The mode the session works under: its own unless "inherit"; then the application setting
-// `defaultPermissionMode` when that is a valid mode other than "inherit"; else "ask".
+// `defaultPermissionMode` when that is a valid mode other than "inherit"; else "ask" (also when
+// the stored settings are damaged).
 Result<std::string> effective_mode(db::model::Database& db, std::string_view session_id);
 
 // Refuses a target above the ceiling (tested first) or not in Agent mode (a missing row counts
