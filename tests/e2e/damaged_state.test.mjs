@@ -195,7 +195,7 @@ test('every settings reader answers a damaged stored value as no settings, quoti
   }
 });
 
-test('configSync.getState on a stored configuration that cannot be read answers INTERNAL with its cause', async () => {
+test('a stored sync configuration that cannot be read: getState says why, pause refuses with the cause, disconnect keeps it aside', async () => {
   const h = await started(tempDir());
   try {
     const cases = [
@@ -204,13 +204,21 @@ test('configSync.getState on a stored configuration that cannot be read answers 
       ['not a configuration', '{"format":"velt-config-sync"}', /^decode config sync settings: missing field `version`/],
     ];
     for (const [damage, value, message] of cases) {
-      await sql(h, "INSERT INTO kv (ns, key, value_json, updated_at) VALUES ('configSync', 'config', ?, 0) " +
-        'ON CONFLICT(ns, key) DO UPDATE SET value_json = excluded.value_json', value);
-      for (const method of ['configSync.getState', 'configSync.pause']) {
-        const e = await err(h, method, {});
-        assert.deepEqual([e.code, e.errorCode], [1000, 'INTERNAL'], `${damage} ${method}: ${JSON.stringify(e)}`);
-        assert.match(e.message, message, `${damage} ${method}`);
-      }
+      await sql(h, "DELETE FROM kv WHERE ns = 'configSync'");
+      await sql(h, "INSERT INTO kv (ns, key, value_json, updated_at) VALUES ('configSync', 'config', ?, 0)", value);
+      const state = await ok(h, 'configSync.getState', {});
+      assert.deepEqual([state.configured, state.status], [false, 'notConfigured'], damage);
+      assert.ok(state.lastError.startsWith('stored sync configuration cannot be read: '), damage);
+      assert.match(state.lastError.slice('stored sync configuration cannot be read: '.length), message, damage);
+      const e = await err(h, 'configSync.pause', {});
+      assert.deepEqual([e.code, e.errorCode], [1000, 'INTERNAL'], `${damage}: ${JSON.stringify(e)}`);
+      assert.match(e.message, message, damage);
+      const gone = await ok(h, 'configSync.disconnect', {});
+      assert.deepEqual([gone.configured, gone.status, gone.lastError], [false, 'notConfigured', undefined], damage);
+      const rows = await sql(h, "SELECT key, value_json FROM kv WHERE ns = 'configSync'");
+      assert.equal(rows.length, 1, damage);
+      assert.match(rows[0][0], /^config\.unreadable-\d{8}T\d{6}Z$/, damage);
+      assert.equal(rows[0][1], value, damage);
     }
   } finally {
     await finish(h);
