@@ -1,0 +1,136 @@
+// The add-on on a real X desktop against what a Linux user would otherwise run, side by side in
+// one run on one fixture window (1280 by 800, about 300 accessibility elements):
+//
+//   observe        tactile.observe            vs a Python AT-SPI walk of the same tree reading the
+//                                                same attributes (atspi_walk.py, timed inside
+//                                                Python, without its start-up)
+//   captureWindow  tactile.captureWindow      vs `xwd -id <window>` (the X server's dump, no PNG:
+//                  (PNG included)                Debian's base system has no converter), timed from
+//                                                spawn to its end
+//   click          tactile.clickAt, from the  vs `xdotool mousemove X Y click 1`, from spawn to the
+//                  call to the fixture's         fixture's record
+//                  record of the click
+//
+// Usage: node addons/tactile/bench/desktop_bench.mjs [runs]   (TACTILE_ADDON names the add-on;
+// default build/addons/tactile/tactile.node). Exit status 0 also when a target is missed: the
+// table says so.
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { ATSPI_WALK, Desktop, loadAddon, python, runOn, waitForApp } from '../test/desktop/desktop.mjs';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+process.env.TACTILE_ADDON ??= path.join(ROOT, 'build', 'addons', 'tactile', 'tactile.node');
+const RUNS = Number(process.argv[2] ?? 30);
+const WARM = 3;
+// Rows of the fixture's list (two elements each) that bring its window to about 300 elements.
+const ROWS = 140;
+
+const now = () => process.hrtime.bigint();
+const ms = (ns) => Number(ns) / 1e6;
+
+function stats(values) {
+  const s = [...values].sort((a, b) => a - b);
+  const pick = (q) => s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)];
+  return { median: pick(0.5), p90: pick(0.9) };
+}
+
+// Runs a program to its end, draining its output; resolves with the nanoseconds from spawn.
+function timed(desk, cmd, args) {
+  return new Promise((resolve, reject) => {
+    const t0 = now();
+    const child = spawn(cmd, args, { env: desk.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    desk.keep(child.pid);
+    let bytes = 0;
+    child.stdout.on('data', (c) => { bytes += c.length; });
+    child.stderr.resume();
+    child.on('close', (code) => (code === 0 ? resolve({ ns: now() - t0, bytes }) : reject(new Error(`${cmd}: status ${code}`))));
+  });
+}
+
+async function main() {
+  const desk = await Desktop.start();
+  try {
+    desk.enter();
+    const tactile = loadAddon();
+    const fx = await desk.startFixture({ size: '1280x800', pos: '0,0', rows: ROWS });
+    const { id } = await waitForApp(tactile, fx.pid);
+    if (!tactile.isTrusted()) throw new Error('the add-on does not reach the desktop (isTrusted is false)');
+    const rows = [];
+
+    // observe
+    const tree = JSON.parse(tactile.observe(id));
+    const addonTimes = [];
+    for (let i = 0; i < WARM + RUNS; i++) {
+      const t0 = now();
+      tactile.observe(id);
+      if (i >= WARM) addonTimes.push(ms(now() - t0));
+    }
+    const walk = JSON.parse((await runOn(desk, python(), [ATSPI_WALK, 'walk', String(fx.pid), String(WARM + RUNS)], { ms: 600000 })).toString());
+    rows.push({
+      what: `observe (${tree.elements.length} elements; Python walk: ${walk.elements})`,
+      addon: stats(addonTimes), base: stats(walk.ms.slice(WARM)), baseName: 'Python AT-SPI walk',
+      target: (a, b) => a.median <= 50 && a.median <= b.median, targetText: '≤ 50 ms and ≤ Python',
+    });
+
+    // captureWindow
+    let pngBytes = 0;
+    const capTimes = [];
+    for (let i = 0; i < WARM + RUNS; i++) {
+      const t0 = now();
+      pngBytes = tactile.captureWindow(fx.ready.xid).length;
+      if (i >= WARM) capTimes.push(ms(now() - t0));
+    }
+    const xwdTimes = [];
+    let xwdBytes = 0;
+    for (let i = 0; i < WARM + RUNS; i++) {
+      const r = await timed(desk, 'xwd', ['-silent', '-id', String(fx.ready.xid)]);
+      xwdBytes = r.bytes;
+      if (i >= WARM) xwdTimes.push(ms(r.ns));
+    }
+    rows.push({
+      what: `captureWindow 1280×800 (PNG ${(pngBytes / 1024).toFixed(0)} KiB; xwd ${(xwdBytes / 1024).toFixed(0)} KiB raw)`,
+      addon: stats(capTimes), base: stats(xwdTimes), baseName: 'xwd -id (no PNG)',
+      target: (a) => a.median <= 100, targetText: '≤ 100 ms',
+    });
+
+    // click: from the call to the fixture's own record of it (the fixture stamps its records
+    // with the monotonic clock that hrtime reads).
+    const [bx, by] = fx.centre('button');
+    const clickTimes = [];
+    for (let i = 0; i < WARM + RUNS; i++) {
+      const since = fx.mark();
+      const t0 = now();
+      tactile.clickAt(id, bx, by);
+      const rec = await fx.waitFor((r) => r.event === 'clicked', { since, label: 'click' });
+      if (i >= WARM) clickTimes.push(ms(BigInt(rec.t) - t0));
+    }
+    const xdoTimes = [];
+    for (let i = 0; i < WARM + RUNS; i++) {
+      const since = fx.mark();
+      const t0 = now();
+      const child = spawn('xdotool', ['mousemove', String(Math.round(bx)), String(Math.round(by)), 'click', '1'], { env: desk.env, stdio: 'ignore' });
+      desk.keep(child.pid);
+      const rec = await fx.waitFor((r) => r.event === 'clicked', { since, label: 'xdotool click' });
+      if (i >= WARM) xdoTimes.push(ms(BigInt(rec.t) - t0));
+      await new Promise((r) => child.on('close', r));
+    }
+    rows.push({
+      what: 'click, call to the fixture\'s record',
+      addon: stats(clickTimes), base: stats(xdoTimes), baseName: 'xdotool click',
+      target: (a) => a.median <= 10, targetText: '≤ 10 ms',
+    });
+
+    const f = (v) => v.toFixed(2).padStart(8);
+    console.log(`tactile on a real X desktop (Xvfb ${desk.display}), ${RUNS} runs each after ${WARM} warm-up runs; times in ms`);
+    console.log(`${'measure'.padEnd(70)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   ${'baseline'.padEnd(20)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   target`);
+    for (const r of rows) {
+      const met = r.target(r.addon, r.base) ? 'met' : 'MISSED';
+      console.log(`${r.what.padEnd(70)} ${f(r.addon.median)} ${f(r.addon.p90)}   ${r.baseName.padEnd(20)} ${f(r.base.median)} ${f(r.base.p90)}   ${r.targetText}: ${met}`);
+    }
+  } finally {
+    await desk.stop();
+  }
+}
+
+await main();
