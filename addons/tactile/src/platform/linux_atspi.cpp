@@ -1,0 +1,455 @@
+#include "platform/linux_atspi.h"
+
+#include <atspi/atspi.h>
+#include <dbus/dbus.h>
+#include <glib-object.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/linux_x11.h"
+#include "utf16.h"
+
+namespace tactile::platform::atspi {
+namespace {
+
+// --- Owners of what libatspi hands out
+
+struct GErrorOwner {
+  GError* error = nullptr;
+  ~GErrorOwner() {
+    if (error != nullptr) g_error_free(error);
+  }
+  GError** out() { return &error; }
+};
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+using GText = std::unique_ptr<gchar, GFree>;
+
+struct Unref {
+  void operator()(void* p) const { g_object_unref(p); }
+};
+template <class T>
+using GObj = std::unique_ptr<T, Unref>;
+
+AtspiAccessible* Obj(const Node& n) { return static_cast<AtspiAccessible*>(n.get()); }
+
+// The error number for a failed request.
+int ErrorNumber(const GError* error) {
+  if (error == nullptr || error->message == nullptr) return kAxErrorFailure;
+  const char* m = error->message;
+  if (std::strstr(m, "Timeout") != nullptr || std::strstr(m, "timed out") != nullptr ||
+      std::strstr(m, "NoReply") != nullptr || std::strstr(m, "did not receive a reply") != nullptr) {
+    return kAxErrorCannotComplete;
+  }
+  if (std::strstr(m, "Disconnected") != nullptr || std::strstr(m, "not connected") != nullptr) {
+    return kAxErrorApiDisabled;
+  }
+  if (std::strstr(m, "UnknownObject") != nullptr || std::strstr(m, "ServiceUnknown") != nullptr ||
+      std::strstr(m, "UnknownMethod") != nullptr || std::strstr(m, "does not exist") != nullptr ||
+      std::strstr(m, "gone") != nullptr) {
+    return kAxErrorInvalidUiElement;
+  }
+  return kAxErrorFailure;
+}
+
+enum class InitState { kUntried, kStarted, kFailed };
+InitState g_init = InitState::kUntried;
+std::chrono::steady_clock::time_point g_walk_deadline = std::chrono::steady_clock::time_point::max();
+
+// Whether libatspi can find the accessibility bus without anything being started for it (libdbus
+// would otherwise launch a session bus of its own): its own variable, the X root window's
+// property (read by libatspi itself), or a session bus that runs.
+bool BusIsFindable() {
+  if (std::getenv("AT_SPI_BUS_ADDRESS") != nullptr) return true;
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return true;
+  if (x11::RootHasProperty(x11::SharedDisplay(), "AT_SPI_BUS")) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  return runtime != nullptr && stat((std::string(runtime) + "/bus").c_str(), &st) == 0;
+}
+
+bool Start() {
+  if (g_init == InitState::kStarted) return true;
+  if (g_init == InitState::kFailed || !BusIsFindable()) return false;
+  const int rc = atspi_init();
+  if (rc != 0) {
+    g_init = InitState::kFailed;  // libatspi cannot be started twice
+    return false;
+  }
+  // The shared session connection ends the process when its bus goes away, unless told not to.
+  DBusConnection* session =
+      std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr ? dbus_bus_get(DBUS_BUS_SESSION, nullptr)
+                                                         : nullptr;
+  if (session != nullptr) {
+    dbus_connection_set_exit_on_disconnect(session, FALSE);
+    dbus_connection_unref(session);
+  }
+  atspi_set_timeout(2000, 2000);
+  g_init = InitState::kStarted;
+  return true;
+}
+
+GObj<AtspiAccessible> Desktop0() { return GObj<AtspiAccessible>(atspi_get_desktop(0)); }
+
+bool IsWindowRole(AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG:
+    case ATSPI_ROLE_ALERT:
+    case ATSPI_ROLE_FILE_CHOOSER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToggleRole(AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_CHECK_BOX:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_RADIO_BUTTON:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool HasState(AtspiAccessible* obj, AtspiStateType state) {
+  GObj<AtspiStateSet> set(atspi_accessible_get_state_set(obj));
+  return set && atspi_state_set_contains(set.get(), state);
+}
+
+// The children of `obj`, at most kMaxChildren; none once the walk's deadline has passed.
+int Children(AtspiAccessible* obj, std::vector<Node>* out) {
+  if (std::chrono::steady_clock::now() > g_walk_deadline) return kAxErrorCannotComplete;
+  GErrorOwner err;
+  const gint count = atspi_accessible_get_child_count(obj, err.out());
+  if (err.error != nullptr) return ErrorNumber(err.error);
+  const gint n = std::min<gint>(count, kMaxChildren);
+  for (gint i = 0; i < n; ++i) {
+    GErrorOwner child_err;
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(obj, i, child_err.out());
+    if (child_err.error != nullptr) {
+      if (child != nullptr) g_object_unref(child);
+      const int e = ErrorNumber(child_err.error);
+      if (e == kAxErrorCannotComplete || e == kAxErrorApiDisabled) return e;
+      continue;  // one child went away meanwhile
+    }
+    if (child != nullptr) out->push_back(Node::Adopt(child));
+    if (std::chrono::steady_clock::now() > g_walk_deadline) break;
+  }
+  return kAxSuccess;
+}
+
+int Windows(AtspiAccessible* app, std::vector<Node>* out) {
+  std::vector<Node> children;
+  const int err = Children(app, &children);
+  if (err != kAxSuccess) return err;
+  std::vector<Node> active, others;
+  for (Node& child : children) {
+    const AtspiRole role = atspi_accessible_get_role(Obj(child), nullptr);
+    if (!IsWindowRole(role)) continue;
+    GObj<AtspiStateSet> states(atspi_accessible_get_state_set(Obj(child)));
+    if (!states || !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) continue;
+    (atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE) ? active : others)
+        .push_back(std::move(child));
+  }
+  for (Node& n : others) active.push_back(std::move(n));
+  *out = std::move(active);
+  return kAxSuccess;
+}
+
+void SetText(AttrValue* out, const char* utf8) {
+  out->type = AttrValue::Type::kString;
+  out->string = Utf8ToUtf16(utf8 != nullptr ? utf8 : "");
+}
+
+void SetNumber(AttrValue* out, double v) {
+  out->type = AttrValue::Type::kNumber;
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9e15) {
+    out->number = Number{true, static_cast<std::int64_t>(v), 0};
+  } else {
+    out->number = Number{false, 0, v};
+  }
+}
+
+int Value(AtspiAccessible* obj, AttrValue* out) {
+  GErrorOwner err;
+  const AtspiRole role = atspi_accessible_get_role(obj, err.out());
+  if (err.error != nullptr) return ErrorNumber(err.error);
+  if (IsToggleRole(role)) {
+    SetNumber(out, HasState(obj, ATSPI_STATE_CHECKED) ? 1 : 0);
+    return kAxSuccess;
+  }
+  if (GObj<AtspiValue> value{atspi_accessible_get_value_iface(obj)}) {
+    GErrorOwner e;
+    const double v = atspi_value_get_current_value(value.get(), e.out());
+    if (e.error != nullptr) return ErrorNumber(e.error);
+    SetNumber(out, v);
+    return kAxSuccess;
+  }
+  if (GObj<AtspiText> text{atspi_accessible_get_text_iface(obj)}) {
+    GErrorOwner e;
+    const gint count = atspi_text_get_character_count(text.get(), e.out());
+    if (e.error != nullptr) return ErrorNumber(e.error);
+    // Never more than the add-on shows: 501 characters hold at least 500 UTF-16 units.
+    GText chars(atspi_text_get_text(text.get(), 0, std::clamp<gint>(count, 0, 501), e.out()));
+    if (e.error != nullptr) return ErrorNumber(e.error);
+    SetText(out, chars.get());
+    return kAxSuccess;
+  }
+  return kAxErrorAttributeUnsupported;
+}
+
+int Extents(AtspiAccessible* obj, AttrValue* out, bool position) {
+  GObj<AtspiComponent> component(atspi_accessible_get_component_iface(obj));
+  if (!component) return kAxErrorAttributeUnsupported;
+  GErrorOwner err;
+  std::unique_ptr<AtspiRect, GFree> rect(
+      atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, err.out()));
+  if (err.error != nullptr) return ErrorNumber(err.error);
+  if (!rect) return kAxErrorFailure;
+  if (position) {
+    out->type = AttrValue::Type::kPoint;
+    out->point = Point{static_cast<double>(rect->x), static_cast<double>(rect->y)};
+  } else {
+    out->type = AttrValue::Type::kSize;
+    out->size = Size{static_cast<double>(rect->width), static_cast<double>(rect->height)};
+  }
+  return kAxSuccess;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The index of the object's action that `name` stands for, or -1.
+gint ActionIndex(AtspiAction* action, const std::string& name, int* error) {
+  GErrorOwner err;
+  const gint n = atspi_action_get_n_actions(action, err.out());
+  if (err.error != nullptr) {
+    *error = ErrorNumber(err.error);
+    return -1;
+  }
+  std::vector<std::string> names;
+  for (gint i = 0; i < n; ++i) {
+    GText text(atspi_action_get_action_name(action, i, nullptr));
+    names.push_back(Lower(text ? text.get() : ""));
+  }
+  std::vector<std::string> wanted;
+  if (name == "AXPress") {
+    wanted = {"click", "press", "activate", "toggle", "jump"};
+  } else if (name == "AXShowMenu") {
+    wanted = {"menu", "popup", "showmenu"};
+  } else if (name == "AXConfirm") {
+    wanted = {"activate"};
+  } else {
+    wanted = {Lower(name)};
+  }
+  for (const std::string& w : wanted) {
+    for (gint i = 0; i < n; ++i) {
+      if (names[static_cast<std::size_t>(i)] == w) return i;
+    }
+  }
+  if (name == "AXPress" && n > 0) return 0;
+  *error = kAxErrorActionUnsupported;
+  return -1;
+}
+
+}  // namespace
+
+// --- Node
+
+Node::~Node() {
+  if (object_ != nullptr) g_object_unref(object_);
+}
+Node::Node(const Node& o) : object_(o.object_ != nullptr ? g_object_ref(o.object_) : nullptr) {}
+Node& Node::operator=(const Node& o) {
+  if (this != &o) *this = Node(o);
+  return *this;
+}
+Node::Node(Node&& o) noexcept : object_(o.object_) { o.object_ = nullptr; }
+Node& Node::operator=(Node&& o) noexcept {
+  if (this != &o) {
+    if (object_ != nullptr) g_object_unref(object_);
+    object_ = o.object_;
+    o.object_ = nullptr;
+  }
+  return *this;
+}
+Node Node::Adopt(void* object) {
+  Node n;
+  n.object_ = object;
+  return n;
+}
+
+// --- Bus
+
+bool Ready() {
+  if (!Start()) return false;
+  GObj<AtspiAccessible> desktop = Desktop0();
+  if (!desktop) return false;
+  GErrorOwner err;
+  atspi_accessible_get_child_count(desktop.get(), err.out());
+  return err.error == nullptr;
+}
+
+void Pump() {
+  if (g_init != InitState::kStarted) return;
+  for (int i = 0; i < 100000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+void SetTimeout(float seconds) {
+  if (g_init != InitState::kStarted) return;
+  const int ms = static_cast<int>(std::clamp(seconds, 0.001f, 60.0f) * 1000);
+  atspi_set_timeout(ms, ms);
+}
+
+void SetWalkDeadline(std::chrono::steady_clock::time_point deadline) { g_walk_deadline = deadline; }
+
+std::vector<Application> Applications() {
+  std::vector<Application> apps;
+  if (g_init != InitState::kStarted) return apps;
+  GObj<AtspiAccessible> desktop = Desktop0();
+  if (!desktop) return apps;
+  std::vector<Node> children;
+  if (Children(desktop.get(), &children) != kAxSuccess) return apps;
+  for (Node& child : children) {
+    GErrorOwner err;
+    const guint pid = atspi_accessible_get_process_id(Obj(child), err.out());
+    if (err.error != nullptr || pid == 0) continue;
+    GText name(atspi_accessible_get_name(Obj(child), nullptr));
+    Application app;
+    app.pid = static_cast<std::int32_t>(pid);
+    app.name = name ? name.get() : "";
+    app.node = std::move(child);
+    apps.push_back(std::move(app));
+  }
+  return apps;
+}
+
+Node ApplicationOf(std::int32_t pid) {
+  for (Application& app : Applications()) {
+    if (app.pid == pid) return std::move(app.node);
+  }
+  return Node();
+}
+
+int CopyAttribute(const Node& node, const std::string& attribute, AttrValue* out,
+                  std::vector<Node>* elements) {
+  *out = AttrValue{};
+  elements->clear();
+  AtspiAccessible* obj = Obj(node);
+  if (obj == nullptr) return kAxErrorInvalidUiElement;
+  if (attribute == "AXWindows" || attribute == "AXChildren") {
+    const int err = attribute == "AXWindows" ? Windows(obj, elements) : Children(obj, elements);
+    if (err != kAxSuccess) return err;
+    out->type = AttrValue::Type::kArray;
+    return kAxSuccess;
+  }
+  if (attribute == "AXRole") {
+    GErrorOwner err;
+    const AtspiRole role = atspi_accessible_get_role(obj, err.out());
+    if (err.error != nullptr) return ErrorNumber(err.error);
+    // Single-line text is a text field, whatever role the toolkit gave it.
+    const char* word = role == ATSPI_ROLE_TEXT && HasState(obj, ATSPI_STATE_SINGLE_LINE)
+                           ? "AXTextField"
+                           : RoleWord(role);
+    if (word == nullptr) return kAxErrorAttributeUnsupported;
+    SetText(out, word);
+    return kAxSuccess;
+  }
+  if (attribute == "AXTitle" || attribute == "AXDescription") {
+    GErrorOwner err;
+    GText text(attribute == "AXTitle" ? atspi_accessible_get_name(obj, err.out())
+                                      : atspi_accessible_get_description(obj, err.out()));
+    if (err.error != nullptr) return ErrorNumber(err.error);
+    if (!text || *text == '\0') return kAxErrorAttributeUnsupported;
+    SetText(out, text.get());
+    return kAxSuccess;
+  }
+  if (attribute == "AXValue") return Value(obj, out);
+  if (attribute == "AXPosition") return Extents(obj, out, true);
+  if (attribute == "AXSize") return Extents(obj, out, false);
+  return kAxErrorAttributeUnsupported;
+}
+
+int IsAttributeSettable(const Node& node, const std::string& attribute, bool* settable) {
+  *settable = false;
+  AtspiAccessible* obj = Obj(node);
+  if (obj == nullptr) return kAxErrorInvalidUiElement;
+  if (attribute != "AXValue") return kAxSuccess;
+  if (GObj<AtspiEditableText> editable{atspi_accessible_get_editable_text_iface(obj)}) {
+    *settable = HasState(obj, ATSPI_STATE_EDITABLE);
+  } else if (GObj<AtspiValue> value{atspi_accessible_get_value_iface(obj)}) {
+    const AtspiRole role = atspi_accessible_get_role(obj, nullptr);
+    *settable = role != ATSPI_ROLE_PROGRESS_BAR && role != ATSPI_ROLE_LEVEL_BAR;
+  }
+  return kAxSuccess;
+}
+
+int SetAttribute(const Node& node, const std::string& attribute, const SetValue& value) {
+  AtspiAccessible* obj = Obj(node);
+  if (obj == nullptr) return kAxErrorInvalidUiElement;
+  GErrorOwner err;
+  if (attribute == "AXFocused") {
+    if (value.type != SetValue::Type::kBoolean || !value.boolean) return kAxErrorIllegalArgument;
+    GObj<AtspiComponent> component(atspi_accessible_get_component_iface(obj));
+    if (!component) return kAxErrorAttributeUnsupported;
+    if (!atspi_component_grab_focus(component.get(), err.out())) {
+      return err.error != nullptr ? ErrorNumber(err.error) : kAxErrorFailure;
+    }
+    return kAxSuccess;
+  }
+  if (attribute != "AXValue" || value.type != SetValue::Type::kString) {
+    return kAxErrorAttributeUnsupported;
+  }
+  const std::string text = Utf16ToUtf8Lossy(value.string);
+  if (GObj<AtspiEditableText> editable{atspi_accessible_get_editable_text_iface(obj)}) {
+    if (!atspi_editable_text_set_text_contents(editable.get(), text.c_str(), err.out())) {
+      return err.error != nullptr ? ErrorNumber(err.error) : kAxErrorFailure;
+    }
+    return kAxSuccess;
+  }
+  if (GObj<AtspiValue> number{atspi_accessible_get_value_iface(obj)}) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(v)) {
+      return kAxErrorIllegalArgument;
+    }
+    if (!atspi_value_set_current_value(number.get(), v, err.out())) {
+      return err.error != nullptr ? ErrorNumber(err.error) : kAxErrorFailure;
+    }
+    return kAxSuccess;
+  }
+  return kAxErrorAttributeUnsupported;
+}
+
+int PerformAction(const Node& node, const std::string& action) {
+  AtspiAccessible* obj = Obj(node);
+  if (obj == nullptr) return kAxErrorInvalidUiElement;
+  GObj<AtspiAction> actions(atspi_accessible_get_action_iface(obj));
+  if (!actions) return kAxErrorActionUnsupported;
+  int error = kAxSuccess;
+  const gint index = ActionIndex(actions.get(), action, &error);
+  if (index < 0) return error;
+  GErrorOwner err;
+  if (!atspi_action_do_action(actions.get(), index, err.out())) {
+    return err.error != nullptr ? ErrorNumber(err.error) : kAxErrorFailure;
+  }
+  return kAxSuccess;
+}
+
+}  // namespace tactile::platform::atspi
