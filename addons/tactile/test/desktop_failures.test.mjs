@@ -44,7 +44,7 @@ const CALLS = `{
 function inChild(env, { id = 'org.velt.TactileFixture', window = 4194307, before = '', ms = 60000 } = {}) {
   const script = `
     const t = require(process.env.TACTILE_ADDON);
-    const ID = ${JSON.stringify(id)};
+    let ID = ${JSON.stringify(id)};
     const WINDOW = ${window};
     const run = (f) => { try { return { value: f() }; } catch (e) { return { error: e.message }; } };
     (async () => {
@@ -72,7 +72,7 @@ function assertNoDesktop(r, label) {
   assert.equal(r.signal, null, `${label}: no crash\n${r.stderr}`);
   assert.equal(r.status, 0, `${label}: exit status\n${r.stderr}`);
   const a = r.answers;
-  assert.deepEqual(a.isTrusted, { value: false }, label);
+  assert.deepEqual(a.isTrusted, { value: false }, `${label}: isTrusted; all answers: ${JSON.stringify(a)}`);
   assert.ok(Array.isArray(a.listApps.value), `${label}: listApps ${JSON.stringify(a.listApps)}`);
   for (const name of ['observe', 'windowFrame', 'press', 'setValue', 'performAction', 'clickAt', 'drag', 'typeText', 'pressKey', 'scroll', 'paste']) {
     assert.deepEqual(a[name], { error: 'ACCESSIBILITY_DENIED' }, `${label}: ${name}`);
@@ -109,13 +109,17 @@ test('a display that goes away leaves the add-on answering, not ending the proce
     // The child first reaches the fixture, then ends the X server and waits for it to be gone.
     const before = `
       if (!t.isTrusted()) { process.stdout.write('{"before":"not trusted"}'); return; }
+      for (const deadline = Date.now() + 15000; Date.now() < deadline; await new Promise((r) => setTimeout(r, 20))) {
+        const app = JSON.parse(t.listApps()).find((a) => a.pid === ${fx.pid});
+        if (app) { ID = app.id; break; }
+      }
       JSON.parse(t.observe(ID));
       process.kill(${xvfb}, 'SIGKILL');
       const deadline = Date.now() + 20000;
       while (require('fs').existsSync('/proc/${xvfb}/stat') && !/\\) Z/.test(require('fs').readFileSync('/proc/${xvfb}/stat', 'latin1')) && Date.now() < deadline) {
         await new Promise((r) => setTimeout(r, 10));
       }`;
-    const r = await inChild(gone.env, { id: 'org.velt.TactileFixture', window: fx.ready.xid, before });
+    const r = await inChild(gone.env, { window: fx.ready.xid, before });
     assert.ok(r.answers && !('before' in r.answers), `reached the desktop first: ${JSON.stringify(r.answers)}\n${r.stderr}`);
     assertNoDesktop(r, 'after the X server ended');
   } finally {

@@ -77,6 +77,9 @@ test('clickAt and typeText reach the named application when another window cover
     assert.equal(tactile.clickAt(id, ...fx.centre('button')), 'ok');
     await fx.waitFor((r) => r.event === 'clicked', { since, label: 'the fixture clicked' });
 
+    // The click left the fixture's own focus on its button: back to its entry, then the other
+    // window in front with the keyboard again.
+    await fx.command({ cmd: 'focus-entry', present: false });
     await other.command({ cmd: 'focus-entry' });
     assert.equal(tactile.typeText(id, 'to the fixture'), 'ok');
     assert.equal(await enteredText(), 'to the fixture');

@@ -243,7 +243,10 @@ class Fixture:
         cmd, cid = c.get('cmd'), c.get('id')
         ack = lambda **kw: self.record('ack', id=cid, cmd=cmd, **kw)  # noqa: E731
         if cmd == 'focus-entry':
-            self.window.present()
+            # With "present": false only the window's own focus moves to the entry; the window
+            # is neither raised nor given the keyboard.
+            if c.get('present', True):
+                self.window.present()
             self.entry.grab_focus()
             ack()
         elif cmd == 'set-entry':
