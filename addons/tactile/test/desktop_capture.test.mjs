@@ -1,25 +1,16 @@
 // captureWindow on a real X desktop: the fixture's painted pixels in the PNG, at twice the
 // window's size.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Desktop, attempt, loadAddon, skipWithoutDesktop, waitForApp } from './desktop/desktop.mjs';
+import { attempt } from './desktop/desktop.mjs';
+import { desktopSuite } from './desktop/suite.mjs';
 import { decodePng } from './desktop/png.mjs';
 
-const skip = skipWithoutDesktop();
 let desk;
 let fx;
 let tactile;
 let id;
-
-before(async () => {
-  if (skip) return;
-  desk = await Desktop.start();
-  desk.enter();
-  tactile = loadAddon();
-  fx = await desk.startFixture();
-  id = (await waitForApp(tactile, fx.pid)).id;
-});
-after(() => desk?.stop());
+const skip = desktopSuite((s) => ({ desk, tactile, fx, id } = s));
 
 test('captureWindow of the observed window shows its painted pixels at twice its size', { skip }, () => {
   const windowId = JSON.parse(tactile.observe(id)).window.windowId;

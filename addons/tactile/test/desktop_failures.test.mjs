@@ -1,22 +1,15 @@
 // The add-on without a desktop, with a desktop that goes away, and with an application that
 // hangs or quits while it is being called: code words, never a crash or a caller left hanging.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { Desktop, appOf, attempt, exited, loadAddon, sanitizerEnv, skipWithoutDesktop, until, waitForApp } from './desktop/desktop.mjs';
+import { Desktop, appOf, attempt, exited, sanitizerEnv, until, waitForApp } from './desktop/desktop.mjs';
+import { desktopSuite } from './desktop/suite.mjs';
 
-const skip = skipWithoutDesktop();
 let desk;
 let tactile;
-
-before(async () => {
-  if (skip) return;
-  desk = await Desktop.start();
-  desk.enter();
-  tactile = loadAddon();
-});
-after(() => desk?.stop());
+const skip = desktopSuite((s) => ({ desk, tactile } = s), { fixture: false });
 
 // Every function once, in a fresh node process with `env`; `before` runs first in the child (it
 // sees `t`, the add-on, and `process`). Resolves with the child's answers by function name and

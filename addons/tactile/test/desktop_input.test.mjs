@@ -1,24 +1,15 @@
 // clickAt, drag, typeText, pressKey, scroll and paste on a real X desktop: what the GTK fixture
 // recorded of each, and that input reaches the named application when another one was in front.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Desktop, loadAddon, runOn, skipWithoutDesktop, waitForApp } from './desktop/desktop.mjs';
+import { runOn } from './desktop/desktop.mjs';
+import { desktopSuite } from './desktop/suite.mjs';
 
-const skip = skipWithoutDesktop();
 let desk;
 let fx;
 let tactile;
 let id;
-
-before(async () => {
-  if (skip) return;
-  desk = await Desktop.start();
-  desk.enter();
-  tactile = loadAddon();
-  fx = await desk.startFixture();
-  id = (await waitForApp(tactile, fx.pid)).id;
-});
-after(() => desk?.stop());
+const skip = desktopSuite((s) => ({ desk, tactile, fx, id } = s));
 
 // A point of the painted area, in root coordinates.
 const canvasAt = (x, y) => [fx.ready.widgets.canvas.x + x, fx.ready.widgets.canvas.y + y];

@@ -1,24 +1,15 @@
 // isTrusted, listApps, observe, windowFrame, press, setValue and performAction on a real X
 // desktop, checked against what the GTK fixture itself recorded and reported of its geometry.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Desktop, appOf, attempt, loadAddon, skipWithoutDesktop, waitForApp } from './desktop/desktop.mjs';
+import { appOf, attempt, waitForApp } from './desktop/desktop.mjs';
+import { desktopSuite } from './desktop/suite.mjs';
 
-const skip = skipWithoutDesktop();
 let desk;
 let fx;
 let tactile;
 let id;
-
-before(async () => {
-  if (skip) return;
-  desk = await Desktop.start();
-  desk.enter();
-  tactile = loadAddon();
-  fx = await desk.startFixture();
-  id = (await waitForApp(tactile, fx.pid)).id;
-});
-after(() => desk?.stop());
+const skip = desktopSuite((s) => ({ desk, tactile, fx, id } = s));
 
 const observe = (bundle = id) => JSON.parse(tactile.observe(bundle));
 const named = (tree, name) => tree.elements.find((e) => e.name === name || (e.name === undefined && e.value === name));
