@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/linux_x11.h"
 #include "utf16.h"
@@ -318,6 +319,23 @@ void SetTimeout(float seconds) {
 }
 
 void SetWalkDeadline(std::chrono::steady_clock::time_point deadline) { g_walk_deadline = deadline; }
+
+void Settle(std::int32_t pid, int events, std::chrono::milliseconds floor) {
+  const auto until = std::chrono::steady_clock::now() + floor;
+  if (g_init == InitState::kStarted && pid > 0) {
+    const Node app = ApplicationOf(pid);
+    // Requests that libatspi does not answer from its cache.
+    const int requests = std::clamp(events + 2, 2, kMaxSettleRequests);
+    for (int i = 0; app && i < requests; ++i) {
+      GErrorOwner err;
+      GHashTable* attributes = atspi_accessible_get_attributes(Obj(app), err.out());
+      if (attributes != nullptr) g_hash_table_unref(attributes);
+      if (err.error != nullptr) break;  // gone or hung: nothing left to wait for
+    }
+  }
+  const auto left = until - std::chrono::steady_clock::now();
+  if (left > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(left);
+}
 
 std::vector<Application> Applications() {
   std::vector<Application> apps;

@@ -74,6 +74,14 @@ void SetTimeout(float seconds);
 // hostile tree ends in bounded time.
 void SetWalkDeadline(std::chrono::steady_clock::time_point deadline);
 
+// Returns once the application of process `pid` has handled the `events` input events that
+// reached it before, and at least `floor` has passed. A toolkit handles one input event per turn
+// of its main loop and answers a request in a turn too, so a run of events + 2 requests, each
+// sent when the one before was answered, ends after those events were handled. At most
+// kMaxSettleRequests requests, each bounded by the request timeout.
+inline constexpr int kMaxSettleRequests = 4096;
+void Settle(std::int32_t pid, int events, std::chrono::milliseconds floor);
+
 struct Application {
   Node node;
   std::int32_t pid = 0;

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <thread>
 
 #include "platform/linux_capture.h"
 #include "platform/linux_clipboard.h"
@@ -19,10 +21,47 @@ constexpr int kFocusWaitMs = 200;
 // How long reading another application's clipboard text may take.
 constexpr std::chrono::milliseconds kClipboardReadWait{500};
 constexpr std::int64_t kPopupLayer = 101;
+// After keys were sent, the keyboard map changes at the earliest this long later: a fixed part,
+// and a part for each key event waiting (applications under load handle a few per millisecond).
+constexpr std::chrono::milliseconds kSettleFloor{20};
+constexpr std::chrono::microseconds kSettlePerEvent{1500};
+constexpr std::chrono::milliseconds kSettleCeiling{400};
+// Lent key codes get their empty map back once no key was sent for this long.
+constexpr std::chrono::milliseconds kLoanQuiet{1500};
+constexpr std::chrono::milliseconds kLoanLook{250};
 
+// Never destroyed: the loan's thread may still take it while the process ends.
 std::mutex& DesktopMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+// The process that input went to last; the loan's settle step waits for it. Under the lock.
+std::int32_t g_input_pid = 0;
+
+// The process's loan of key codes (linux_input.h). Under the lock.
+xinput::KeyLoan& Loan() {
+  static auto* loan = new xinput::KeyLoan([](int events) {
+    const auto wait = std::min<std::chrono::microseconds>(kSettleFloor + kSettlePerEvent * events,
+                                                          kSettleCeiling);
+    atspi::Settle(g_input_pid, events, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+  });
+  return *loan;
+}
+
+// Gives the loan back once no key was sent for kLoanQuiet; one thread for the process, started
+// with the first loan, asleep between its looks.
+void StartLoanReturner() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(kLoanLook);
+        std::lock_guard<std::mutex> lock(DesktopMutex());
+        if (Loan().IdleFor(kLoanQuiet)) Loan().GiveBack(x11::SharedDisplay(), false);
+      }
+    }).detach();
+  });
 }
 
 std::string ExecutablePath(std::int32_t pid) {
@@ -65,6 +104,7 @@ LinuxDesktop::LinuxDesktop() : lock_(DesktopMutex()) {
 }
 
 LinuxDesktop::~LinuxDesktop() {
+  if (!Loan().empty()) StartLoanReturner();
   // References the add-on did not give back (none, when it works as it should) go here, under
   // the lock, on this thread.
   elements_.clear();
@@ -95,7 +135,9 @@ std::vector<RunningApp> LinuxDesktop::RunningApplications() {
     }
     RunningApp entry;
     entry.pid = app.pid;
-    entry.bundle_id = window != nullptr && !window->wm_class.empty() ? window->wm_class : app.name;
+    // Stable across runs: the application id where the toolkit publishes one, else the X class.
+    if (window != nullptr) entry.bundle_id = !window->app_id.empty() ? window->app_id : window->wm_class;
+    if (entry.bundle_id.empty()) entry.bundle_id = app.name;
     entry.localized_name = !app.name.empty() ? app.name : entry.bundle_id;
     entry.activation_policy = window != nullptr ? 0 : 2;
     entry.bundle_path = ExecutablePath(app.pid);
@@ -238,10 +280,11 @@ void LinuxDesktop::SetLocation(Event event, Point location) {
   if (auto it = events_.find(event); it != events_.end()) it->second.location = location;
 }
 
-void LinuxDesktop::PostToPid(std::int32_t, Event event) {
+void LinuxDesktop::PostToPid(std::int32_t pid, Event event) {
   auto it = events_.find(event);
   if (it == events_.end() || display_ == nullptr) return;
   const EventRecord& r = it->second;
+  g_input_pid = pid;
   switch (r.kind) {
     case EventKind::kMouse:
       xinput::MoveTo(display_, r.location);
@@ -257,7 +300,7 @@ void LinuxDesktop::PostToPid(std::int32_t, Event event) {
       // partner has nothing left to do, so no key can stay pressed.
       if (!r.key_down) break;
       if (!r.unicode.empty()) {
-        xinput::TypeText(display_, r.unicode, r.flags);
+        xinput::TypeText(display_, r.unicode, r.flags, Loan());
       } else {
         xinput::PressKeyCode(display_, r.key_code, r.flags);
       }

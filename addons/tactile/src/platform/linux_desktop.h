@@ -5,16 +5,19 @@
 //
 // What the seam's names mean here:
 //   trust          the X display opens and the accessibility bus answers
-//   applications   the applications on the accessibility bus with a process; bundle id: the class
-//                  part of WM_CLASS of the process's top-level window, else (no window) the
-//                  application's name on the bus; policy 0 with a window, else 2; path: the
-//                  process's executable
+//   applications   the applications on the accessibility bus with a process; bundle id, from
+//                  the process's top-level window: its application id (_GTK_APPLICATION_ID, as
+//                  GTK applications publish it), else the class part of its WM_CLASS; without a
+//                  window, the application's name on the bus; policy 0 with a window, else 2;
+//                  path: the process's executable
 //   window list    the top-level application windows (window number: the X window id; layer 0,
 //                  or 101 for override-redirect windows such as menus; alpha from
 //                  _NET_WM_WINDOW_OPACITY)
 //   positions      AT-SPI screen coordinates, the same space as the window list
 //   input          XTest events after the process's largest window was raised and focused;
-//                  paste keys ctrl+v
+//                  paste keys ctrl+v; key codes lent to characters without a key (one loan
+//                  for the process, linux_input.h) are given back by a thread of the desktop
+//                  once no key was sent for kLoanQuiet
 //
 // Element, event and event-source references are per desktop (per call): each is an entry of this
 // object's tables holding a GObject reference where it is an element, dropped with its last
@@ -39,6 +42,7 @@
 
 #include "platform/desktop.h"
 #include "platform/linux_atspi.h"
+#include "platform/linux_input.h"
 #include "platform/linux_x11.h"
 
 namespace tactile::platform {

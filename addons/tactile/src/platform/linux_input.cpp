@@ -17,10 +17,6 @@
 namespace tactile::platform::xinput {
 namespace {
 
-// How long a borrowed key code keeps its character after its last key was sent: applications
-// read the changed map when they handle the key.
-constexpr auto kRemapSettle = std::chrono::milliseconds(80);
-
 bool Usable(Display* d) { return d != nullptr && !x11::Lost(d); }
 
 struct Modifier {
@@ -158,42 +154,6 @@ std::vector<char32_t> CodePoints(const std::u16string& text) {
   return out;
 }
 
-struct Stroke {
-  KeyCode code;
-  bool shifted;
-};
-
-// Sends strokes; the borrowed key codes of `borrowed` carry their symbols meanwhile and get
-// their empty map back afterwards.
-void Send(Display* d, const std::vector<Stroke>& strokes,
-          const std::map<KeySym, KeyCode>& borrowed, int per, std::uint64_t flags) {
-  if (strokes.empty()) return;
-  for (const auto& [keysym, code] : borrowed) {
-    KeySym syms[2] = {keysym, keysym};
-    XChangeKeyboardMapping(d, code, 2, syms, 1);
-  }
-  if (!borrowed.empty()) XSync(d, False);
-  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
-  {
-    const HeldModifiers mods(d, flags);
-    for (const Stroke& s : strokes) {
-      const bool add_shift = s.shifted && (flags & kEventFlagMaskShift) == 0;
-      if (add_shift) Key(d, shift, true);
-      Key(d, s.code, true);
-      Key(d, s.code, false);
-      if (add_shift) Key(d, shift, false);
-    }
-  }
-  XSync(d, False);
-  if (borrowed.empty()) return;
-  std::this_thread::sleep_for(kRemapSettle);
-  std::vector<KeySym> none(static_cast<std::size_t>(std::max(per, 1)), NoSymbol);
-  for (const auto& [keysym, code] : borrowed) {
-    XChangeKeyboardMapping(d, code, std::max(per, 1), none.data(), 1);
-  }
-  XSync(d, False);
-}
-
 }  // namespace
 
 void MoveTo(Display* d, Point at) {
@@ -226,31 +186,92 @@ void Wheel(Display* d, std::int32_t dy, std::int32_t dx) {
   }
 }
 
-void TypeText(Display* d, const std::u16string& text, std::uint64_t flags) {
+void KeyLoan::KnowSpare(Display* d) {
+  if (d == display_ && !spare_.empty()) return;
+  if (d != display_) lent_.clear();  // made on a connection that is gone, with its server
+  display_ = d;
+  const KeyMap map(d);
+  spare_ = map.Spare();
+  per_ = std::max(map.per(), 1);
+}
+
+bool KeyLoan::CanLendWithoutGivingBack(Display* d, unsigned long keysym) {
+  KnowSpare(d);
+  return lent_.count(keysym) != 0 || lent_.size() < spare_.size();
+}
+
+void KeyLoan::Sent(int events) {
+  sent_ += events;
+  last_use_ = std::chrono::steady_clock::now();
+}
+
+bool KeyLoan::IdleFor(std::chrono::steady_clock::duration quiet) const {
+  return !lent_.empty() && std::chrono::steady_clock::now() - last_use_ >= quiet;
+}
+
+unsigned char KeyLoan::Lend(Display* d, unsigned long keysym) {
+  KnowSpare(d);
+  if (auto it = lent_.find(keysym); it != lent_.end()) return it->second;
+  if (spare_.empty()) return 0;
+  if (lent_.size() == spare_.size()) GiveBack(d, true);
+  const unsigned char code = spare_[lent_.size()];
+  // The map changes only while no key waits to be handled (see the header).
+  if (sent_ > 0) {
+    XSync(d, False);
+    if (settle_) settle_(sent_);
+    sent_ = 0;
+  }
+  KeySym syms[2] = {keysym, keysym};
+  XChangeKeyboardMapping(d, code, 2, syms, 1);
+  XSync(d, False);
+  lent_.emplace(keysym, code);
+  last_use_ = std::chrono::steady_clock::now();
+  return code;
+}
+
+void KeyLoan::GiveBack(Display* d, bool settle) {
+  if (lent_.empty()) return;
+  if (Usable(d) && d == display_) {
+    XSync(d, False);
+    if (settle && sent_ > 0 && settle_) settle_(sent_);
+    std::vector<KeySym> none(static_cast<std::size_t>(per_), NoSymbol);
+    for (const auto& [keysym, code] : lent_) XChangeKeyboardMapping(d, code, per_, none.data(), 1);
+    XSync(d, False);
+  }
+  lent_.clear();
+  sent_ = 0;
+}
+
+void TypeText(Display* d, const std::u16string& text, std::uint64_t flags, KeyLoan& loan) {
   if (!Usable(d) || text.empty()) return;
   const KeyMap map(d);
-  std::vector<KeyCode> spare = map.Spare();
-  std::vector<Stroke> strokes;
-  std::map<KeySym, KeyCode> borrowed;
-  for (const char32_t c : CodePoints(text)) {
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  const std::vector<char32_t> chars = CodePoints(text);
+  // Lends what the text needs before its first key, as far as spare key codes go, so that the
+  // map changes once rather than between its keys.
+  for (const char32_t c : chars) {
+    const KeySym keysym = KeysymFor(c);
+    KeyCode code = 0;
+    bool shifted = false;
+    if (keysym == NoSymbol || map.Find(keysym, &code, &shifted)) continue;
+    if (!loan.CanLendWithoutGivingBack(d, keysym)) break;
+    loan.Lend(d, keysym);
+  }
+  const HeldModifiers mods(d, flags);
+  for (const char32_t c : chars) {
     const KeySym keysym = KeysymFor(c);
     if (keysym == NoSymbol) continue;
-    Stroke stroke{0, false};
-    if (auto it = borrowed.find(keysym); it != borrowed.end()) {
-      stroke.code = it->second;
-    } else if (!map.Find(keysym, &stroke.code, &stroke.shifted)) {
-      if (spare.empty()) return;  // a keyboard map without a single free key code
-      if (borrowed.size() == spare.size()) {
-        Send(d, strokes, borrowed, map.per(), flags);
-        strokes.clear();
-        borrowed.clear();
-      }
-      stroke.code = spare[borrowed.size()];
-      borrowed.emplace(keysym, stroke.code);
-    }
-    strokes.push_back(stroke);
+    KeyCode code = 0;
+    bool shifted = false;
+    if (!map.Find(keysym, &code, &shifted)) code = loan.Lend(d, keysym);
+    if (code == 0) continue;
+    const bool add_shift = shifted && (flags & kEventFlagMaskShift) == 0;
+    if (add_shift) Key(d, shift, true);
+    Key(d, code, true);
+    Key(d, code, false);
+    if (add_shift) Key(d, shift, false);
+    loan.Sent(add_shift ? 4 : 2);
   }
-  Send(d, strokes, borrowed, map.per(), flags);
 }
 
 bool PressKeyCode(Display* d, std::uint16_t key_code, std::uint64_t flags) {

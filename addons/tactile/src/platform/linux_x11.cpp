@@ -70,6 +70,22 @@ std::vector<unsigned long> Property32(Display* d, Window w, Atom property, Atom 
   return items;
 }
 
+// A text property of 8-bit items (at most 4 KiB of it); empty when missing.
+std::string PropertyText(Display* d, Window w, Atom property) {
+  Atom actual_type = 0;
+  int actual_format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string text;
+  if (XGetWindowProperty(d, w, property, 0, 1024, False, AnyPropertyType, &actual_type,
+                         &actual_format, &count, &after, &data) == Success &&
+      data != nullptr && actual_format == 8) {
+    text.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return text;
+}
+
 bool HasProperty(Display* d, Window w, Atom property) {
   Atom actual_type = 0;
   int actual_format = 0;
@@ -168,6 +184,7 @@ void CloseDisplay(Display* display) {
 
 Display* SharedDisplay() {
   Display*& shared = Shared();
+  if (shared != nullptr && !Lost(shared)) XSync(shared, False);  // notices a server that is gone
   if (shared != nullptr && Lost(shared)) shared = nullptr;
   if (shared == nullptr) shared = OpenDisplay();
   return shared;
@@ -179,6 +196,7 @@ std::vector<ClientWindow> ClientWindows(Display* d) {
   const Window root = DefaultRootWindow(d);
   const Atom wm_pid = AtomOf(d, "_NET_WM_PID");
   const Atom opacity = AtomOf(d, "_NET_WM_WINDOW_OPACITY");
+  const Atom app_id = AtomOf(d, "_GTK_APPLICATION_ID");
   for (Window w : TopLevels(d)) {
     XWindowAttributes attrs;
     if (XGetWindowAttributes(d, w, &attrs) == 0) continue;  // gone meanwhile
@@ -195,6 +213,7 @@ std::vector<ClientWindow> ClientWindows(Display* d) {
     if (!pid.empty()) cw.pid = static_cast<std::int32_t>(pid.front());
     const auto alpha = Property32(d, w, opacity, XA_CARDINAL, 1);
     if (!alpha.empty()) cw.alpha = static_cast<double>(alpha.front() & 0xFFFFFFFFul) / 0xFFFFFFFFul;
+    cw.app_id = PropertyText(d, w, app_id);
     XClassHint hint{nullptr, nullptr};
     if (XGetClassHint(d, w, &hint) != 0) {
       if (hint.res_class != nullptr) cw.wm_class = hint.res_class;

@@ -32,7 +32,7 @@ bool Lost(Display* display);
 void CloseDisplay(Display* display);
 
 // The process's shared connection for the calling thread's work, opened on first use and opened
-// anew when the previous one was lost; null when no display answers.
+// anew when the previous one was lost (a round trip tells); null when no display answers.
 Display* SharedDisplay();
 
 // A top-level window of an application (the window its client created, not a window manager's
@@ -44,6 +44,7 @@ struct ClientWindow {
   bool viewable = false;       // mapped, and all its ancestors mapped
   bool override_redirect = false;  // menus, tooltips and the like
   double alpha = 1;            // _NET_WM_WINDOW_OPACITY, 1 when not set
+  std::string app_id;          // _GTK_APPLICATION_ID: the application id, empty when not set
   std::string wm_class;        // the class part of WM_CLASS
 };
 
