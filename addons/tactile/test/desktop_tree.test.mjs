@@ -94,6 +94,27 @@ test('observe stops at 500 elements and 24 levels below the window', { skip }, a
   }
 });
 
+test('a hostile tree: thousands of children and a name megabytes long', { skip }, async () => {
+  const unit = 'ab\u{1F600}';
+  const hostile = await desk.startFixture({ appId: 'org.velt.TactileHostile', prgname: 'tactile-hostile', title: 'Hostile', rows: 2000, huge: 500000, pos: '0,0' });
+  try {
+    const hid = (await waitForApp(tactile, hostile.pid)).id;
+    const started = performance.now();
+    const tree = observe(hid);
+    assert.equal(tree.elements.length, 500);
+    // The name is cut to its first 500 UTF-16 units.
+    assert.ok(tree.elements.some((e) => e.name === unit.repeat(125)), 'the long name, cut');
+    const since = hostile.mark();
+    assert.equal(tactile.press(hid, named(tree, 'Press me').index), 'ok');
+    await hostile.waitFor((r) => r.event === 'clicked', { since, label: 'clicked' });
+    assert.deepEqual(attempt(() => tactile.press(hid, 100000)), { error: 'ELEMENT_NOT_FOUND', hasCode: false }, 'an index past the whole tree');
+    // Bounded: a tree like this must not hold the caller for long.
+    assert.ok(performance.now() - started < 30000, `took ${performance.now() - started} ms`);
+  } finally {
+    await hostile.stop();
+  }
+});
+
 test('windowFrame is the window\'s place and size on the X screen', { skip }, () => {
   const w = fx.ready.window;
   assert.deepEqual(JSON.parse(tactile.windowFrame(id)), { x: w.x, y: w.y, width: w.width, height: w.height });

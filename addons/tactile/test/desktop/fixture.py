@@ -34,6 +34,8 @@ QUADRANTS = [
     ('blue', 0, CANVAS_H // 2, (0, 0, 255)),
     ('yellow', CANVAS_W // 2, CANVAS_H // 2, (255, 255, 0)),
 ]
+# Four UTF-16 units, one pair among them, so a cut after a multiple of four units splits none.
+HUGE_UNIT = 'ab\U0001F600'
 MODIFIER_KEYVALS = {'Shift_L', 'Shift_R', 'Control_L', 'Control_R', 'Alt_L', 'Alt_R', 'Meta_L',
                     'Meta_R', 'Super_L', 'Super_R', 'ISO_Level3_Shift', 'Hyper_L', 'Hyper_R'}
 
@@ -48,6 +50,7 @@ def parse_args():
     p.add_argument('--pos', default='37,23')
     p.add_argument('--rows', type=int, default=60)
     p.add_argument('--deep', type=int, default=0, help='a chain of nested boxes this deep')
+    p.add_argument('--huge', type=int, default=0, help='a label whose accessible name is HUGE_UNIT this many times')
     return p.parse_args()
 
 
@@ -145,6 +148,12 @@ class Fixture:
         crow = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL)
         crow.pack_start(self.canvas, False, False, 0)
         outer.pack_start(crow, False, False, 0)
+
+        if a.huge > 0:
+            # A control whose accessible name is megabytes long.
+            huge = Gtk.Label(label='Huge')
+            huge.get_accessible().set_name(HUGE_UNIT * a.huge)
+            outer.pack_start(huge, False, False, 0)
 
         self.list = Gtk.ListBox()
         self.list.get_accessible().set_name('Rows')
