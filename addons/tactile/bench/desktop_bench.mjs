@@ -2,8 +2,8 @@
 // one run on one fixture window (1280 by 800, about 300 accessibility elements):
 //
 //   observe        tactile.observe            vs a Python AT-SPI walk of the same tree reading the
-//                                                same attributes (atspi_walk.py, timed inside
-//                                                Python, without its start-up)
+//                                                same attributes (atspi_walk.py, timed inside a
+//                                                Python process that stays up between walks)
 //   captureWindow  tactile.captureWindow      vs `xwd -id <window>` (the X server's dump, no PNG:
 //                  (PNG included)                Debian's base system has no converter), timed from
 //                                                spawn to its end
@@ -15,9 +15,11 @@
 // default build/addons/tactile/tactile.node). Exit status 0 also when a target is missed: the
 // table says so.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
+import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { ATSPI_WALK, Desktop, loadAddon, python, runOn, waitForApp } from '../test/desktop/desktop.mjs';
+import { ATSPI_WALK, Desktop, loadAddon, python, waitForApp } from '../test/desktop/desktop.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 process.env.TACTILE_ADDON ??= path.join(ROOT, 'build', 'addons', 'tactile', 'tactile.node');
@@ -56,73 +58,81 @@ async function main() {
     const fx = await desk.startFixture({ size: '1280x800', pos: '0,0', rows: ROWS });
     const { id } = await waitForApp(tactile, fx.pid);
     if (!tactile.isTrusted()) throw new Error('the add-on does not reach the desktop (isTrusted is false)');
-    const rows = [];
+    // Each measure takes turns with its baseline, run by run, so that both meet the same load.
+    const addon = { observe: [], capture: [], click: [] };
+    const base = { observe: [], capture: [], click: [] };
+    const keep = (i, list, value) => { if (i >= WARM) list.push(value); };
 
-    // observe
+    // observe against the Python walk, which waits in its own process for each turn.
     const tree = JSON.parse(tactile.observe(id));
-    const addonTimes = [];
+    const walker = spawn(python(), [ATSPI_WALK, 'serve', String(fx.pid)], { env: desk.env, stdio: ['pipe', 'pipe', 'inherit'] });
+    desk.keep(walker.pid);
+    const answers = readline.createInterface({ input: walker.stdout })[Symbol.asyncIterator]();
+    let walked = 0;
     for (let i = 0; i < WARM + RUNS; i++) {
       const t0 = now();
       tactile.observe(id);
-      if (i >= WARM) addonTimes.push(ms(now() - t0));
+      keep(i, addon.observe, ms(now() - t0));
+      walker.stdin.write('\n');
+      const { value, done } = await answers.next();
+      if (done) throw new Error('the Python walk ended');
+      const walk = JSON.parse(value);
+      walked = walk.elements;
+      keep(i, base.observe, walk.ms);
     }
-    const walk = JSON.parse((await runOn(desk, python(), [ATSPI_WALK, 'walk', String(fx.pid), String(WARM + RUNS)], { ms: 600000 })).toString());
-    rows.push({
-      what: `observe (${tree.elements.length} elements; Python walk: ${walk.elements})`,
-      addon: stats(addonTimes), base: stats(walk.ms.slice(WARM)), baseName: 'Python AT-SPI walk',
-      target: (a, b) => a.median <= 50 && a.median <= b.median, targetText: '≤ 50 ms and ≤ Python',
-    });
+    walker.stdin.end();
 
-    // captureWindow
+    // captureWindow against xwd.
     let pngBytes = 0;
-    const capTimes = [];
+    let xwdBytes = 0;
     for (let i = 0; i < WARM + RUNS; i++) {
       const t0 = now();
       pngBytes = tactile.captureWindow(fx.ready.xid).length;
-      if (i >= WARM) capTimes.push(ms(now() - t0));
-    }
-    const xwdTimes = [];
-    let xwdBytes = 0;
-    for (let i = 0; i < WARM + RUNS; i++) {
+      keep(i, addon.capture, ms(now() - t0));
       const r = await timed(desk, 'xwd', ['-silent', '-id', String(fx.ready.xid)]);
       xwdBytes = r.bytes;
-      if (i >= WARM) xwdTimes.push(ms(r.ns));
+      keep(i, base.capture, ms(r.ns));
     }
-    rows.push({
-      what: `captureWindow 1280×800 (PNG ${(pngBytes / 1024).toFixed(0)} KiB; xwd ${(xwdBytes / 1024).toFixed(0)} KiB raw)`,
-      addon: stats(capTimes), base: stats(xwdTimes), baseName: 'xwd -id (no PNG)',
-      target: (a) => a.median <= 100, targetText: '≤ 100 ms',
-    });
 
-    // click: from the call to the fixture's own record of it (the fixture stamps its records
-    // with the monotonic clock that hrtime reads).
+    // A click from the call to the fixture's own record of it (the fixture stamps its records
+    // with the monotonic clock that hrtime reads), against xdotool.
     const [bx, by] = fx.centre('button');
-    const clickTimes = [];
     for (let i = 0; i < WARM + RUNS; i++) {
-      const since = fx.mark();
-      const t0 = now();
+      let since = fx.mark();
+      let t0 = now();
       tactile.clickAt(id, bx, by);
-      const rec = await fx.waitFor((r) => r.event === 'clicked', { since, label: 'click' });
-      if (i >= WARM) clickTimes.push(ms(BigInt(rec.t) - t0));
-    }
-    const xdoTimes = [];
-    for (let i = 0; i < WARM + RUNS; i++) {
-      const since = fx.mark();
-      const t0 = now();
+      let rec = await fx.waitFor((r) => r.event === 'clicked', { since, label: 'click' });
+      keep(i, addon.click, ms(BigInt(rec.t) - t0));
+
+      since = fx.mark();
+      t0 = now();
       const child = spawn('xdotool', ['mousemove', String(Math.round(bx)), String(Math.round(by)), 'click', '1'], { env: desk.env, stdio: 'ignore' });
       desk.keep(child.pid);
-      const rec = await fx.waitFor((r) => r.event === 'clicked', { since, label: 'xdotool click' });
-      if (i >= WARM) xdoTimes.push(ms(BigInt(rec.t) - t0));
+      rec = await fx.waitFor((r) => r.event === 'clicked', { since, label: 'xdotool click' });
+      keep(i, base.click, ms(BigInt(rec.t) - t0));
       await new Promise((r) => child.on('close', r));
     }
-    rows.push({
-      what: 'click, call to the fixture\'s record',
-      addon: stats(clickTimes), base: stats(xdoTimes), baseName: 'xdotool click',
-      target: (a) => a.median <= 10, targetText: '≤ 10 ms',
-    });
+
+    const rows = [
+      {
+        what: `observe (${tree.elements.length} elements; Python walk: ${walked})`,
+        addon: stats(addon.observe), base: stats(base.observe), baseName: 'Python AT-SPI walk',
+        target: (a, b) => a.median <= 50 && a.median <= b.median, targetText: '≤ 50 ms and ≤ Python',
+      },
+      {
+        what: `captureWindow 1280×800 (PNG ${(pngBytes / 1024).toFixed(0)} KiB; xwd ${(xwdBytes / 1024).toFixed(0)} KiB raw)`,
+        addon: stats(addon.capture), base: stats(base.capture), baseName: 'xwd -id (no PNG)',
+        target: (a) => a.median <= 100, targetText: '≤ 100 ms',
+      },
+      {
+        what: 'click, call to the fixture\'s record',
+        addon: stats(addon.click), base: stats(base.click), baseName: 'xdotool click',
+        target: (a) => a.median <= 10, targetText: '≤ 10 ms',
+      },
+    ];
 
     const f = (v) => v.toFixed(2).padStart(8);
-    console.log(`tactile on a real X desktop (Xvfb ${desk.display}), ${RUNS} runs each after ${WARM} warm-up runs; times in ms`);
+    console.log(`tactile on a real X desktop (Xvfb ${desk.display}), ${RUNS} runs each after ${WARM} warm-up runs, each run taking turns with its baseline; times in ms; load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
     console.log(`${'measure'.padEnd(70)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   ${'baseline'.padEnd(20)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   target`);
     for (const r of rows) {
       const met = r.target(r.addon, r.base) ? 'met' : 'MISSED';

@@ -11,6 +11,9 @@
       role, name, description, value (value or text interface), position and size relative to
       the window, children and whether its text or value can be set; prints one JSON line with
       the element count and the time of each walk in milliseconds.
+  atspi_walk.py serve PID
+      The same walk once for every line read from standard input, answering each with one JSON
+      line {"elements": n, "ms": t}, so a caller can take turns with it.
 """
 
 import json
@@ -98,18 +101,26 @@ def walk(node, origin, depth, out):
         walk(node.get_child_at_index(i), origin, depth + 1, out)
 
 
+def timed_walk(pid):
+    start = time.perf_counter()
+    app = app_of(pid)
+    window = app.get_child_at_index(0)
+    ext = window.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+    out = []
+    walk(window, (ext.x, ext.y), 0, out)
+    return len(out), (time.perf_counter() - start) * 1000
+
+
 def cmd_walk(pid, runs):
-    times, count = [], 0
-    for _ in range(runs):
-        start = time.perf_counter()
-        app = app_of(pid)
-        window = app.get_child_at_index(0)
-        ext = window.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
-        out = []
-        walk(window, (ext.x, ext.y), 0, out)
-        times.append((time.perf_counter() - start) * 1000)
-        count = len(out)
-    print(json.dumps({'elements': count, 'ms': times}))
+    results = [timed_walk(pid) for _ in range(runs)]
+    print(json.dumps({'elements': results[-1][0], 'ms': [ms for _, ms in results]}))
+    return 0
+
+
+def cmd_serve(pid):
+    for _line in sys.stdin:
+        count, ms = timed_walk(pid)
+        print(json.dumps({'elements': count, 'ms': ms}), flush=True)
     return 0
 
 
@@ -119,6 +130,8 @@ def main():
         return cmd_find(int(sys.argv[2]), sys.argv[3], float(sys.argv[4]) if len(sys.argv) > 4 else 20)
     if sys.argv[1] == 'walk':
         return cmd_walk(int(sys.argv[2]), int(sys.argv[3]))
+    if sys.argv[1] == 'serve':
+        return cmd_serve(int(sys.argv[2]))
     return 2
 
 
