@@ -1,6 +1,7 @@
 #include "platform/desktop.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "platform/fake_desktop.h"
 #include "platform/linux_desktop.h"
@@ -12,6 +13,11 @@ void Desktop::ReleaseValue(AttrValue& value) {
     if (e != 0) Release(e);
   }
   value = AttrValue{};
+}
+
+bool Desktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
+  std::this_thread::sleep_for(bound);
+  return false;
 }
 
 std::shared_ptr<Desktop> OpenDesktop() {

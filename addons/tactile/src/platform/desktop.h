@@ -242,9 +242,10 @@ class Desktop {
   // The key combination that makes an application paste the pasteboard's text.
   virtual std::u16string PasteKeys() { return u"cmd+v"; }
   // After the paste keys were posted: waits until an application has read the text last put on
-  // the pasteboard, at most `bound`; true when it was read. Where the pasteboard keeps a copy of
-  // the text itself there is nothing to wait for.
-  virtual bool WaitPasteboardTaken(std::chrono::milliseconds bound) { return true; }
+  // the pasteboard, at most `bound`; true when it was read. A layer that cannot tell when the
+  // text is read waits the whole bound (the default), so that a slow application still finds
+  // the new text and not the old one put back.
+  virtual bool WaitPasteboardTaken(std::chrono::milliseconds bound);
 };
 
 // The desktop for one call: the fake desktop of fake_desktop.h when TACTILE_FAKE_DESKTOP is set

@@ -1,6 +1,7 @@
 // FakeDesktop: a desktop described by a JSON scenario, for deterministic tests of everything the
 // add-on does above the seam; it records what the add-on did for tests to read. It keeps every
-// default of the seam (the macOS behaviour), so the add-on's own logic is tested as it runs there.
+// default of the seam (the macOS behaviour) but the wait for a pasted text to be read, so the
+// add-on's own logic is tested as it runs there.
 //
 // It is used when TACTILE_FAKE_DESKTOP is set: the scenario is the file it names, read afresh
 // each time a desktop is opened (once per exported call). An empty name, an unreadable file or a
@@ -106,6 +107,9 @@ class FakeDesktop final : public Desktop, public std::enable_shared_from_this<Fa
   void CaptureImage(const ShareableWindow& window, const CaptureConfig& config,
                     ImageHandler handler) override;
   bool EncodePng(const Image& image, std::vector<std::uint8_t>* out) override;
+
+  // Nothing reads the fake pasteboard, and tests need not wait for what nobody does.
+  bool WaitPasteboardTaken(std::chrono::milliseconds) override { return true; }
 
  private:
   enum class Kind { kElement, kEvent, kSource };
