@@ -145,6 +145,7 @@ export class Desktop {
     this.fixtures = [];
     this.reaper = spawn(python() ?? 'python3', [REAPER], { stdio: ['pipe', 'ignore', 'inherit'] });
     this.reaper.stdin.on('error', () => {});
+    this.reaper.stdin.write(`dir ${this.dir}\n`);
   }
 
   keep(pid) {

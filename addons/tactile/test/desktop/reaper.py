@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Ends a test desktop's processes when the test that started it goes away.
 
-Standard input carries lines "pid <n>" (a process to end) and "mark <text>" (a text that only
-this desktop's processes hold in their environment: its session bus address). When standard
-input ends (the test finished, failed or crashed), every listed process, every process below
-one, and every process holding a mark is sent SIGTERM, then SIGKILL after two seconds for those
-still there. Processes are found and ended by their pid only.
+Standard input carries lines "pid <n>" (a process to end), "mark <text>" (a text that only
+this desktop's processes hold in their environment: its session bus address) and "dir <path>"
+(the desktop's temporary folder). When standard input ends (the test finished, failed or
+crashed), every listed process, every process below one, and every process holding a mark is
+sent SIGTERM, then SIGKILL after two seconds for those still there; then the folder is removed.
+Processes are found and ended by their pid only.
 """
 
 import os
+import shutil
 import signal
 import sys
 import time
@@ -51,13 +53,15 @@ def targets(pids, marks):
 
 
 def main():
-    pids, marks = set(), []
+    pids, marks, dirs = set(), [], []
     for line in sys.stdin:
         kind, _, value = line.strip().partition(' ')
         if kind == 'pid' and value.isdigit():
             pids.add(int(value))
         elif kind == 'mark' and value:
             marks.append(value.encode())
+        elif kind == 'dir' and value:
+            dirs.append(value)
     victims = targets(pids, marks)
     for p in victims:
         try:
@@ -73,6 +77,8 @@ def main():
             os.kill(p, signal.SIGKILL)
         except OSError:
             pass
+    for d in dirs:
+        shutil.rmtree(d, ignore_errors=True)
 
 
 def zombie(pid):
