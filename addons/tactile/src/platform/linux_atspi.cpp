@@ -41,12 +41,17 @@ using GObj = std::unique_ptr<T, Unref>;
 
 AtspiAccessible* Obj(const Node& n) { return static_cast<AtspiAccessible*>(n.get()); }
 
+// Set when a request of this call got no answer in time: the application hangs, and every
+// later request of the call fails at once instead of waiting its own timeout.
+bool g_hung = false;
+
 // The error number for a failed request.
 int ErrorNumber(const GError* error) {
   if (error == nullptr || error->message == nullptr) return kAxErrorFailure;
   const char* m = error->message;
   if (std::strstr(m, "Timeout") != nullptr || std::strstr(m, "timed out") != nullptr ||
       std::strstr(m, "NoReply") != nullptr || std::strstr(m, "did not receive a reply") != nullptr) {
+    g_hung = true;
     return kAxErrorCannotComplete;
   }
   if (std::strstr(m, "Disconnected") != nullptr || std::strstr(m, "not connected") != nullptr) {
@@ -132,7 +137,7 @@ bool HasState(AtspiAccessible* obj, AtspiStateType state) {
 
 // The children of `obj`, at most kMaxChildren; none once the walk's deadline has passed.
 int Children(AtspiAccessible* obj, std::vector<Node>* out) {
-  if (std::chrono::steady_clock::now() > g_walk_deadline) return kAxErrorCannotComplete;
+  if (g_hung || std::chrono::steady_clock::now() > g_walk_deadline) return kAxErrorCannotComplete;
   GErrorOwner err;
   const gint count = atspi_accessible_get_child_count(obj, err.out());
   if (err.error != nullptr) return ErrorNumber(err.error);
@@ -212,14 +217,27 @@ int Value(AtspiAccessible* obj, AttrValue* out) {
   return kAxErrorAttributeUnsupported;
 }
 
-int Extents(AtspiAccessible* obj, AttrValue* out, bool position) {
-  GObj<AtspiComponent> component(atspi_accessible_get_component_iface(obj));
-  if (!component) return kAxErrorAttributeUnsupported;
-  GErrorOwner err;
-  std::unique_ptr<AtspiRect, GFree> rect(
-      atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, err.out()));
-  if (err.error != nullptr) return ErrorNumber(err.error);
-  if (!rect) return kAxErrorFailure;
+// The extents last read (see EndCall).
+struct LastExtents {
+  Node node;
+  AtspiRect rect{};
+};
+LastExtents g_last_extents;
+
+int Extents(const Node& node, AttrValue* out, bool position) {
+  AtspiAccessible* obj = Obj(node);
+  if (g_last_extents.node.get() != obj) {
+    GObj<AtspiComponent> component(atspi_accessible_get_component_iface(obj));
+    if (!component) return kAxErrorAttributeUnsupported;
+    GErrorOwner err;
+    std::unique_ptr<AtspiRect, GFree> read(
+        atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, err.out()));
+    if (err.error != nullptr) return ErrorNumber(err.error);
+    if (!read) return kAxErrorFailure;
+    g_last_extents.node = node;
+    g_last_extents.rect = *read;
+  }
+  const AtspiRect* rect = &g_last_extents.rect;
   if (position) {
     out->type = AttrValue::Type::kPoint;
     out->point = Point{static_cast<double>(rect->x), static_cast<double>(rect->y)};
@@ -306,7 +324,11 @@ bool Ready() {
   return err.error == nullptr;
 }
 
+void EndCall() { g_last_extents = LastExtents{}; }
+
 void Pump() {
+  g_last_extents = LastExtents{};
+  g_hung = false;
   if (g_init != InitState::kStarted) return;
   for (int i = 0; i < 100000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
@@ -369,6 +391,7 @@ int CopyAttribute(const Node& node, const std::string& attribute, AttrValue* out
                   std::vector<Node>* elements) {
   *out = AttrValue{};
   elements->clear();
+  if (g_hung) return kAxErrorCannotComplete;
   AtspiAccessible* obj = Obj(node);
   if (obj == nullptr) return kAxErrorInvalidUiElement;
   if (attribute == "AXWindows" || attribute == "AXChildren") {
@@ -399,13 +422,14 @@ int CopyAttribute(const Node& node, const std::string& attribute, AttrValue* out
     return kAxSuccess;
   }
   if (attribute == "AXValue") return Value(obj, out);
-  if (attribute == "AXPosition") return Extents(obj, out, true);
-  if (attribute == "AXSize") return Extents(obj, out, false);
+  if (attribute == "AXPosition") return Extents(node, out, true);
+  if (attribute == "AXSize") return Extents(node, out, false);
   return kAxErrorAttributeUnsupported;
 }
 
 int IsAttributeSettable(const Node& node, const std::string& attribute, bool* settable) {
   *settable = false;
+  if (g_hung) return kAxErrorCannotComplete;
   AtspiAccessible* obj = Obj(node);
   if (obj == nullptr) return kAxErrorInvalidUiElement;
   if (attribute != "AXValue") return kAxSuccess;
@@ -419,6 +443,7 @@ int IsAttributeSettable(const Node& node, const std::string& attribute, bool* se
 }
 
 int SetAttribute(const Node& node, const std::string& attribute, const SetValue& value) {
+  if (g_hung) return kAxErrorCannotComplete;
   AtspiAccessible* obj = Obj(node);
   if (obj == nullptr) return kAxErrorInvalidUiElement;
   GErrorOwner err;
@@ -456,6 +481,7 @@ int SetAttribute(const Node& node, const std::string& attribute, const SetValue&
 }
 
 int PerformAction(const Node& node, const std::string& action) {
+  if (g_hung) return kAxErrorCannotComplete;
   AtspiAccessible* obj = Obj(node);
   if (obj == nullptr) return kAxErrorInvalidUiElement;
   GObj<AtspiAction> actions(atspi_accessible_get_action_iface(obj));

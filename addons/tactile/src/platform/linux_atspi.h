@@ -19,9 +19,10 @@
 // object's first action; "AXShowMenu" is menu or popup; "AXConfirm" is activate; any other name
 // is matched against the object's own action names, in any letter case.
 //
-// Errors: a call that timed out is -25204, an object or application that is gone -25202, a bus
-// that is gone -25211, an unsupported attribute -25205, a missing action -25206, a value that is
-// not a number -25201, anything else -25200.
+// Errors: a request that timed out is -25204, and so is every later request of the same call
+// (an application that hangs costs one timeout per call, not one per element); an object or
+// application that is gone -25202, a bus that is gone -25211, an unsupported attribute -25205, a
+// missing action -25206, a value that is not a number -25201, anything else -25200.
 //
 // libatspi is not thread-safe and dispatches on GLib's default main context: every function here
 // is called under the desktop lock (linux_desktop.h), from the thread that owns that context.
@@ -66,6 +67,9 @@ bool Ready();
 // Lets libatspi handle what arrived on the bus since the last call (cache updates), so that
 // reads see the applications as they are now. Call once at the start of each call.
 void Pump();
+// Drops what this module kept during a call (the extents last read, so that a position and a
+// size read one after the other cost one request). Call once at the end of each call.
+void EndCall();
 
 // Every later request waits at most `seconds` for an application's answer.
 void SetTimeout(float seconds);

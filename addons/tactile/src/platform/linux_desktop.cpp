@@ -108,6 +108,8 @@ LinuxDesktop::~LinuxDesktop() {
   // References the add-on did not give back (none, when it works as it should) go here, under
   // the lock, on this thread.
   elements_.clear();
+  apps_.reset();
+  atspi::EndCall();
   atspi::SetWalkDeadline(std::chrono::steady_clock::time_point::max());
 }
 
@@ -123,11 +125,16 @@ const std::vector<x11::ClientWindow>& LinuxDesktop::Windows() {
   return *windows_;
 }
 
+const std::vector<atspi::Application>& LinuxDesktop::Apps() {
+  if (!apps_) apps_ = atspi::Applications();
+  return *apps_;
+}
+
 std::vector<RunningApp> LinuxDesktop::RunningApplications() {
   std::vector<RunningApp> apps;
   if (!IsProcessTrusted()) return apps;
   const std::vector<x11::ClientWindow>& windows = Windows();
-  for (const atspi::Application& app : atspi::Applications()) {
+  for (const atspi::Application& app : Apps()) {
     const x11::ClientWindow* window = nullptr;
     for (const x11::ClientWindow& w : windows) {
       if (w.pid != app.pid || w.override_redirect) continue;
@@ -155,7 +162,12 @@ Element LinuxDesktop::Add(atspi::Node node) {
 }
 
 Element LinuxDesktop::CreateApplicationElement(std::int32_t pid) {
-  return Add(IsProcessTrusted() ? atspi::ApplicationOf(pid) : atspi::Node());
+  if (IsProcessTrusted()) {
+    for (const atspi::Application& app : Apps()) {
+      if (app.pid == pid) return Add(app.node);
+    }
+  }
+  return Add(atspi::Node());
 }
 
 void LinuxDesktop::SetMessagingTimeout(Element, float seconds) { atspi::SetTimeout(seconds); }

@@ -121,6 +121,7 @@ class LinuxDesktop final : public Desktop {
   Element Add(atspi::Node node);
   Event AddEvent(EventRecord record);
   const std::vector<x11::ClientWindow>& Windows();
+  const std::vector<atspi::Application>& Apps();
 
   std::unique_lock<std::mutex> lock_;  // first member: released after everything below
   Display* display_ = nullptr;
@@ -128,7 +129,8 @@ class LinuxDesktop final : public Desktop {
   std::map<Event, EventRecord> events_;
   std::set<EventSource> sources_;
   std::uint64_t next_id_ = 1;
-  std::optional<std::vector<x11::ClientWindow>> windows_;
+  std::optional<std::vector<x11::ClientWindow>> windows_;  // read once a call
+  std::optional<std::vector<atspi::Application>> apps_;    // read once a call
   std::optional<bool> trusted_;
 };
 
