@@ -70,7 +70,7 @@ function assertNoDesktop(r, label) {
   for (const name of ['observe', 'windowFrame', 'press', 'setValue', 'performAction', 'clickAt', 'drag', 'typeText', 'pressKey', 'scroll', 'paste']) {
     assert.deepEqual(a[name], { error: 'ACCESSIBILITY_DENIED' }, `${label}: ${name}`);
   }
-  assert.ok(['NO_WINDOW', 'CAPTURE_DENIED'].includes(a.captureWindow.error), `${label}: captureWindow ${JSON.stringify(a.captureWindow)}`);
+  assert.deepEqual(a.captureWindow, { error: 'NO_WINDOW' }, `${label}: captureWindow`);
   assert.deepEqual(a.emptyKey, { error: 'AX_KEY_MISSING' }, label);
   assert.deepEqual(a.emptyAction, { error: 'AX_ACTION_MISSING' }, label);
   assert.deepEqual(a.emptyId, { error: 'APP_NOT_RUNNING' }, label);

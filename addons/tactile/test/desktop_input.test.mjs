@@ -177,6 +177,16 @@ test('paste pastes the exact text and gives the clipboard its earlier text back'
   assert.equal((await fx.command({ cmd: 'clipboard-get' })).text, 'earlier ✓ text');
 });
 
+test('paste with no text on the clipboard before leaves it without one', { skip }, async () => {
+  await fx.command({ cmd: 'clipboard-set', text: 'mine' });
+  await fx.command({ cmd: 'clipboard-clear' });
+  assert.equal((await fx.command({ cmd: 'clipboard-get' })).text, null, 'no owner before');
+  await freshEntry();
+  assert.equal(tactile.paste(id, 'only this'), 'ok');
+  assert.equal(await enteredText(), 'only this');
+  assert.equal((await fx.command({ cmd: 'clipboard-get' })).text, null);
+});
+
 test('paste into an application that is busy for a moment still pastes the new text', { skip }, async () => {
   await fx.command({ cmd: 'clipboard-set', text: 'earlier text' });
   await freshEntry();

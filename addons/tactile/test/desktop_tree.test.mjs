@@ -23,8 +23,8 @@ test('isTrusted is true where the X display and the accessibility bus answer', {
 test('listApps lists the fixture with its pid and name, under an id that stays the same across runs', { skip }, async () => {
   const app = appOf(tactile, fx.pid);
   assert.equal(typeof app.id, 'string');
-  // The id names the application, not the run: its application id or its X class.
-  assert.ok(['org.velt.TactileFixture', 'tactile-fixture', 'Tactile-fixture'].includes(app.id), `id ${app.id}`);
+  // The id names the application, not the run: the application id GTK publishes on its window.
+  assert.equal(app.id, 'org.velt.TactileFixture');
   assert.ok(app.displayName.length > 0, 'displayName');
   assert.equal(app.isRunning, true);
   assert.equal(app.policy, 0, 'an application with a window is regular');
@@ -172,6 +172,8 @@ test('errors: unknown application, missing element, missing action', { skip }, (
   for (const [label, call, code] of cases) {
     assert.deepEqual(attempt(call), { error: code, hasCode: false }, label);
   }
+  assert.deepEqual(attempt(() => tactile.setValue(id, named(tree, 'Volume').index, 'loud')), { error: 'AX_SET_-25201', hasCode: false },
+    'a slider set to a text that is no number');
   const unknown = attempt(() => tactile.performAction(id, button, 'AXNoSuchAction'));
   assert.match(unknown.error ?? '', /^AX_ACTION_-?\d+$/, `an action the element lacks: ${JSON.stringify(unknown)}`);
 });

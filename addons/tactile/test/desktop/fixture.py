@@ -275,6 +275,10 @@ class Fixture:
             board = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
             board.set_text(c['text'], -1)
             ack()
+        elif cmd == 'clipboard-clear':
+            # Gives up the clipboard this fixture owns: then nobody owns it.
+            Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).clear()
+            ack()
         elif cmd == 'clipboard-get':
             # Asked asynchronously, so an owner that never answers shows as a missing ack rather
             # than a fixture that hangs.
