@@ -75,7 +75,7 @@ export interface TactileError extends Error {
 
 /**
  * 0 regular (has a Dock icon and menus), 1 accessory, 2 prohibited (background only). On Linux 0
- * for an application with a top-level window, else 2.
+ * for an application with an on-screen top-level window, else 2.
  */
 export type ActivationPolicy = 0 | 1 | 2;
 

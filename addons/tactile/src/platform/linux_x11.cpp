@@ -111,21 +111,31 @@ std::vector<Window> Children(Display* d, Window w) {
 }
 
 // The top-level windows of applications, front to back.
+bool Viewable(Display* d, Window w, XWindowAttributes* attrs) {
+  return XGetWindowAttributes(d, w, attrs) != 0 && attrs->map_state == IsViewable;
+}
+
+// The viewable top-level windows of applications, front to back.
 std::vector<Window> TopLevels(Display* d) {
   const Window root = DefaultRootWindow(d);
   std::vector<unsigned long> stacking =
       Property32(d, root, AtomOf(d, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+  std::vector<Window> out;
+  XWindowAttributes attrs;
   if (!stacking.empty()) {
     std::reverse(stacking.begin(), stacking.end());
-    return {stacking.begin(), stacking.end()};
+    for (Window w : stacking) {
+      if (Viewable(d, w, &attrs)) out.push_back(w);
+    }
+    return out;
   }
   const Atom wm_state = AtomOf(d, "WM_STATE");
   const Atom wm_pid = AtomOf(d, "_NET_WM_PID");
-  std::vector<Window> out;
   std::vector<Window> children = Children(d, root);
   std::reverse(children.begin(), children.end());
   for (Window w : children) {
-    if (HasProperty(d, w, wm_state) || HasProperty(d, w, wm_pid)) {
+    if (!Viewable(d, w, &attrs)) continue;  // most of the root's children are hidden helpers
+    if (HasProperty(d, w, wm_pid) || HasProperty(d, w, wm_state)) {
       out.push_back(w);
       continue;
     }
@@ -199,7 +209,7 @@ std::vector<ClientWindow> ClientWindows(Display* d) {
   const Atom app_id = AtomOf(d, "_GTK_APPLICATION_ID");
   for (Window w : TopLevels(d)) {
     XWindowAttributes attrs;
-    if (XGetWindowAttributes(d, w, &attrs) == 0) continue;  // gone meanwhile
+    if (!Viewable(d, w, &attrs)) continue;  // gone or hidden meanwhile
     ClientWindow cw;
     cw.id = w;
     cw.viewable = attrs.map_state == IsViewable;

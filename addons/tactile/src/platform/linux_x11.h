@@ -41,16 +41,16 @@ struct ClientWindow {
   WindowId id = 0;
   std::int32_t pid = 0;        // _NET_WM_PID, 0 when not set
   Rect bounds;                 // the client area
-  bool viewable = false;       // mapped, and all its ancestors mapped
+  bool viewable = false;       // mapped, and all its ancestors mapped (always, as listed)
   bool override_redirect = false;  // menus, tooltips and the like
   double alpha = 1;            // _NET_WM_WINDOW_OPACITY, 1 when not set
   std::string app_id;          // _GTK_APPLICATION_ID: the application id, empty when not set
   std::string wm_class;        // the class part of WM_CLASS
 };
 
-// Top-level application windows, front to back: the window manager's stacking list where there
-// is one, else the root's children top to bottom (a window manager's frame stands for the client
-// inside it).
+// The viewable (on-screen) top-level application windows, front to back: the window manager's
+// stacking list where there is one, else the root's children top to bottom (a window manager's
+// frame stands for the client inside it). Hidden windows are left out.
 std::vector<ClientWindow> ClientWindows(Display* display);
 
 // Whether the root window carries the property `name` (false without a display).
