@@ -61,6 +61,11 @@ async function main() {
     // Each measure takes turns with its baseline, run by run, so that both meet the same load.
     const addon = { observe: [], capture: [], click: [] };
     const base = { observe: [], capture: [], click: [] };
+    // The add-on's own processor time per call, which a loaded machine disturbs far less than
+    // the time on the clock.
+    const cpu = { observe: [], capture: [], click: [] };
+    const baseCpu = [];
+    const cpuMs = (start) => { const u = process.cpuUsage(start); return (u.user + u.system) / 1000; };
     const keep = (i, list, value) => { if (i >= WARM) list.push(value); };
 
     // observe against the Python walk, which waits in its own process for each turn.
@@ -70,15 +75,18 @@ async function main() {
     const answers = readline.createInterface({ input: walker.stdout })[Symbol.asyncIterator]();
     let walked = 0;
     for (let i = 0; i < WARM + RUNS; i++) {
+      const c0 = process.cpuUsage();
       const t0 = now();
       tactile.observe(id);
       keep(i, addon.observe, ms(now() - t0));
+      keep(i, cpu.observe, cpuMs(c0));
       walker.stdin.write('\n');
       const { value, done } = await answers.next();
       if (done) throw new Error('the Python walk ended');
       const walk = JSON.parse(value);
       walked = walk.elements;
       keep(i, base.observe, walk.ms);
+      keep(i, baseCpu, walk.cpu);
     }
     walker.stdin.end();
 
@@ -86,9 +94,11 @@ async function main() {
     let pngBytes = 0;
     let xwdBytes = 0;
     for (let i = 0; i < WARM + RUNS; i++) {
+      const c0 = process.cpuUsage();
       const t0 = now();
       pngBytes = tactile.captureWindow(fx.ready.xid).length;
       keep(i, addon.capture, ms(now() - t0));
+      keep(i, cpu.capture, cpuMs(c0));
       const r = await timed(desk, 'xwd', ['-silent', '-id', String(fx.ready.xid)]);
       xwdBytes = r.bytes;
       keep(i, base.capture, ms(r.ns));
@@ -99,8 +109,10 @@ async function main() {
     const [bx, by] = fx.centre('button');
     for (let i = 0; i < WARM + RUNS; i++) {
       let since = fx.mark();
+      const c0 = process.cpuUsage();
       let t0 = now();
       tactile.clickAt(id, bx, by);
+      keep(i, cpu.click, cpuMs(c0));
       let rec = await fx.waitFor((r) => r.event === 'clicked', { since, label: 'click' });
       keep(i, addon.click, ms(BigInt(rec.t) - t0));
 
@@ -115,28 +127,28 @@ async function main() {
 
     const rows = [
       {
-        what: `observe (${tree.elements.length} elements; Python walk: ${walked})`,
-        addon: stats(addon.observe), base: stats(base.observe), baseName: 'Python AT-SPI walk',
+        what: `observe (${tree.elements.length} elements; Python walk: ${walked}, its cpu median ${stats(baseCpu).median.toFixed(1)} ms)`,
+        addon: stats(addon.observe), cpu: stats(cpu.observe), base: stats(base.observe), baseName: 'Python AT-SPI walk',
         target: (a, b) => a.median <= 50 && a.median <= b.median, targetText: '≤ 50 ms and ≤ Python',
       },
       {
         what: `captureWindow 1280×800 (PNG ${(pngBytes / 1024).toFixed(0)} KiB; xwd ${(xwdBytes / 1024).toFixed(0)} KiB raw)`,
-        addon: stats(addon.capture), base: stats(base.capture), baseName: 'xwd -id (no PNG)',
+        addon: stats(addon.capture), cpu: stats(cpu.capture), base: stats(base.capture), baseName: 'xwd -id (no PNG)',
         target: (a) => a.median <= 100, targetText: '≤ 100 ms',
       },
       {
         what: 'click, call to the fixture\'s record',
-        addon: stats(addon.click), base: stats(base.click), baseName: 'xdotool click',
+        addon: stats(addon.click), cpu: stats(cpu.click), base: stats(base.click), baseName: 'xdotool click',
         target: (a) => a.median <= 10, targetText: '≤ 10 ms',
       },
     ];
 
     const f = (v) => v.toFixed(2).padStart(8);
     console.log(`tactile on a real X desktop (Xvfb ${desk.display}), ${RUNS} runs each after ${WARM} warm-up runs, each run taking turns with its baseline; times in ms; load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
-    console.log(`${'measure'.padEnd(70)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   ${'baseline'.padEnd(20)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   target`);
+    console.log(`${'measure'.padEnd(70)} ${'median'.padStart(8)} ${'p90'.padStart(8)} ${'cpu med'.padStart(8)}   ${'baseline'.padEnd(20)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   target`);
     for (const r of rows) {
       const met = r.target(r.addon, r.base) ? 'met' : 'MISSED';
-      console.log(`${r.what.padEnd(70)} ${f(r.addon.median)} ${f(r.addon.p90)}   ${r.baseName.padEnd(20)} ${f(r.base.median)} ${f(r.base.p90)}   ${r.targetText}: ${met}`);
+      console.log(`${r.what.padEnd(70)} ${f(r.addon.median)} ${f(r.addon.p90)} ${f(r.cpu.median)}   ${r.baseName.padEnd(20)} ${f(r.base.median)} ${f(r.base.p90)}   ${r.targetText}: ${met}`);
     }
   } finally {
     await desk.stop();

@@ -13,7 +13,7 @@
       the element count and the time of each walk in milliseconds.
   atspi_walk.py serve PID
       The same walk once for every line read from standard input, answering each with one JSON
-      line {"elements": n, "ms": t}, so a caller can take turns with it.
+      line {"elements": n, "ms": t, "cpu": processor time}, so a caller can take turns with it.
 """
 
 import json
@@ -102,25 +102,26 @@ def walk(node, origin, depth, out):
 
 
 def timed_walk(pid):
-    start = time.perf_counter()
+    """The element count, the walk's time and the processor time it took, in milliseconds."""
+    start, cpu = time.perf_counter(), time.process_time()
     app = app_of(pid)
     window = app.get_child_at_index(0)
     ext = window.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
     out = []
     walk(window, (ext.x, ext.y), 0, out)
-    return len(out), (time.perf_counter() - start) * 1000
+    return len(out), (time.perf_counter() - start) * 1000, (time.process_time() - cpu) * 1000
 
 
 def cmd_walk(pid, runs):
     results = [timed_walk(pid) for _ in range(runs)]
-    print(json.dumps({'elements': results[-1][0], 'ms': [ms for _, ms in results]}))
+    print(json.dumps({'elements': results[-1][0], 'ms': [ms for _, ms, _ in results]}))
     return 0
 
 
 def cmd_serve(pid):
     for _line in sys.stdin:
-        count, ms = timed_walk(pid)
-        print(json.dumps({'elements': count, 'ms': ms}), flush=True)
+        count, ms, cpu = timed_walk(pid)
+        print(json.dumps({'elements': count, 'ms': ms, 'cpu': cpu}), flush=True)
     return 0
 
 
