@@ -72,9 +72,13 @@ std::chrono::steady_clock::time_point g_walk_deadline = std::chrono::steady_cloc
 // Whether libatspi can find the accessibility bus without anything being started for it (libdbus
 // would otherwise launch a session bus of its own): its own variable, the X root window's
 // property (read by libatspi itself), or a session bus that runs.
+bool Set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 bool BusIsFindable() {
-  if (std::getenv("AT_SPI_BUS_ADDRESS") != nullptr) return true;
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return true;
+  if (Set("AT_SPI_BUS_ADDRESS") || Set("DBUS_SESSION_BUS_ADDRESS")) return true;
   if (x11::RootHasProperty(x11::SharedDisplay(), "AT_SPI_BUS")) return true;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat st;
@@ -91,8 +95,7 @@ bool Start() {
   }
   // The shared session connection ends the process when its bus goes away, unless told not to.
   DBusConnection* session =
-      std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr ? dbus_bus_get(DBUS_BUS_SESSION, nullptr)
-                                                         : nullptr;
+      Set("DBUS_SESSION_BUS_ADDRESS") ? dbus_bus_get(DBUS_BUS_SESSION, nullptr) : nullptr;
   if (session != nullptr) {
     dbus_connection_set_exit_on_disconnect(session, FALSE);
     dbus_connection_unref(session);
