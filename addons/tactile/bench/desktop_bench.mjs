@@ -6,7 +6,9 @@
 //                                                Python process that stays up between walks)
 //   captureWindow  tactile.captureWindow      vs `xwd -id <window>` (the X server's dump, no PNG:
 //                  (PNG included)                Debian's base system has no converter), timed from
-//                                                spawn to its end
+//                                                spawn to its end (by spawner.py, which runs the
+//                                                baselines' programs so that this process never
+//                                                forks: see there)
 //   click          tactile.clickAt, from the  vs `xdotool mousemove X Y click 1`, from spawn to the
 //                  call to the fixture's         fixture's record
 //                  record of the click
@@ -27,6 +29,7 @@ const RUNS = Number(process.argv[2] ?? 30);
 const WARM = 3;
 // Rows of the fixture's list (two elements each) that bring its window to about 300 elements.
 const ROWS = 140;
+const SPAWNER = path.join(path.dirname(fileURLToPath(import.meta.url)), 'spawner.py');
 
 const now = () => process.hrtime.bigint();
 const ms = (ns) => Number(ns) / 1e6;
@@ -37,17 +40,24 @@ function stats(values) {
   return { median: pick(0.5), p90: pick(0.9) };
 }
 
-// Runs a program to its end, draining its output; resolves with the nanoseconds from spawn.
-function timed(desk, cmd, args) {
-  return new Promise((resolve, reject) => {
-    const t0 = now();
-    const child = spawn(cmd, args, { env: desk.env, stdio: ['ignore', 'pipe', 'pipe'] });
-    desk.keep(child.pid);
-    let bytes = 0;
-    child.stdout.on('data', (c) => { bytes += c.length; });
-    child.stderr.resume();
-    child.on('close', (code) => (code === 0 ? resolve({ ns: now() - t0, bytes }) : reject(new Error(`${cmd}: status ${code}`))));
-  });
+// A helper process that answers each line sent to it with one JSON line.
+class LineClient {
+  constructor(desk, argv) {
+    this.proc = spawn(argv[0], argv.slice(1), { env: desk.env, stdio: ['pipe', 'pipe', 'inherit'] });
+    desk.keep(this.proc.pid);
+    this.answers = readline.createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
+  }
+
+  async ask(line) {
+    this.proc.stdin.write(`${line}\n`);
+    const { value, done } = await this.answers.next();
+    if (done) throw new Error('the helper process ended');
+    return JSON.parse(value);
+  }
+
+  end() {
+    this.proc.stdin.end();
+  }
 }
 
 async function main() {
@@ -68,11 +78,12 @@ async function main() {
     const cpuMs = (start) => { const u = process.cpuUsage(start); return (u.user + u.system) / 1000; };
     const keep = (i, list, value) => { if (i >= WARM) list.push(value); };
 
-    // observe against the Python walk, which waits in its own process for each turn.
+    // observe against the Python walk, which waits in its own process for each turn. The
+    // baselines' programs are started by a helper process: a fork of this one would make the
+    // add-on's next call pay for it (see spawner.py).
     const tree = JSON.parse(tactile.observe(id));
-    const walker = spawn(python(), [ATSPI_WALK, 'serve', String(fx.pid)], { env: desk.env, stdio: ['pipe', 'pipe', 'inherit'] });
-    desk.keep(walker.pid);
-    const answers = readline.createInterface({ input: walker.stdout })[Symbol.asyncIterator]();
+    const walker = new LineClient(desk, [python(), ATSPI_WALK, 'serve', String(fx.pid)]);
+    const spawner = new LineClient(desk, [python(), SPAWNER]);
     let walked = 0;
     for (let i = 0; i < WARM + RUNS; i++) {
       const c0 = process.cpuUsage();
@@ -80,15 +91,12 @@ async function main() {
       tactile.observe(id);
       keep(i, addon.observe, ms(now() - t0));
       keep(i, cpu.observe, cpuMs(c0));
-      walker.stdin.write('\n');
-      const { value, done } = await answers.next();
-      if (done) throw new Error('the Python walk ended');
-      const walk = JSON.parse(value);
+      const walk = await walker.ask('walk');
       walked = walk.elements;
       keep(i, base.observe, walk.ms);
       keep(i, baseCpu, walk.cpu);
     }
-    walker.stdin.end();
+    walker.end();
 
     // captureWindow against xwd.
     let pngBytes = 0;
@@ -99,31 +107,30 @@ async function main() {
       pngBytes = tactile.captureWindow(fx.ready.xid).length;
       keep(i, addon.capture, ms(now() - t0));
       keep(i, cpu.capture, cpuMs(c0));
-      const r = await timed(desk, 'xwd', ['-silent', '-id', String(fx.ready.xid)]);
+      const r = await spawner.ask(JSON.stringify(['xwd', '-silent', '-id', String(fx.ready.xid)]));
+      if (r.status !== 0) throw new Error(`xwd: status ${r.status}`);
       xwdBytes = r.bytes;
-      keep(i, base.capture, ms(r.ns));
+      keep(i, base.capture, r.ns / 1e6);
     }
 
     // A click from the call to the fixture's own record of it (the fixture stamps its records
-    // with the monotonic clock that hrtime reads), against xdotool.
+    // with the monotonic clock that hrtime and the spawner read), against xdotool.
     const [bx, by] = fx.centre('button');
     for (let i = 0; i < WARM + RUNS; i++) {
       let since = fx.mark();
       const c0 = process.cpuUsage();
-      let t0 = now();
+      const t0 = now();
       tactile.clickAt(id, bx, by);
       keep(i, cpu.click, cpuMs(c0));
       let rec = await fx.waitFor((r) => r.event === 'clicked', { since, label: 'click' });
       keep(i, addon.click, ms(BigInt(rec.t) - t0));
 
       since = fx.mark();
-      t0 = now();
-      const child = spawn('xdotool', ['mousemove', String(Math.round(bx)), String(Math.round(by)), 'click', '1'], { env: desk.env, stdio: 'ignore' });
-      desk.keep(child.pid);
-      rec = await fx.waitFor((r) => r.event === 'clicked', { since, label: 'xdotool click' });
-      keep(i, base.click, ms(BigInt(rec.t) - t0));
-      await new Promise((r) => child.on('close', r));
+      const r = await spawner.ask(JSON.stringify(['xdotool', 'mousemove', String(Math.round(bx)), String(Math.round(by)), 'click', '1']));
+      rec = await fx.waitFor((e) => e.event === 'clicked', { since, label: 'xdotool click' });
+      keep(i, base.click, (rec.t - r.t0) / 1e6);
     }
+    spawner.end();
 
     const rows = [
       {
