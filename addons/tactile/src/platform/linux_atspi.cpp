@@ -133,9 +133,90 @@ bool IsToggleRole(AtspiRole role) {
   }
 }
 
+// What the walk reads of one object several times (its role, interfaces and states, each one
+// request), kept for the object read last: the walk reads one object's attributes one after
+// the other. Forgotten at the start and end of each call.
+enum Iface : unsigned {
+  kComponent = 1,
+  kText = 2,
+  kEditableText = 4,
+  kValue = 8,
+  kAction = 16,
+};
+struct Facts {
+  AtspiAccessible* object = nullptr;  // held by `node`
+  Node node;
+  bool has_role = false;
+  AtspiRole role = ATSPI_ROLE_INVALID;
+  bool has_ifaces = false;
+  unsigned ifaces = 0;
+  GObj<AtspiStateSet> states;
+  bool has_extents = false;
+  AtspiRect extents{};
+};
+Facts g_facts;
+
+Facts& FactsOf(AtspiAccessible* obj) {
+  if (g_facts.object != obj) {
+    g_facts = Facts{};
+    g_facts.object = obj;
+    g_facts.node = Node::Adopt(g_object_ref(obj));
+  }
+  return g_facts;
+}
+
+AtspiRole RoleOf(AtspiAccessible* obj, GError** error) {
+  Facts& f = FactsOf(obj);
+  if (!f.has_role) {
+    GError* e = nullptr;
+    f.role = atspi_accessible_get_role(obj, &e);
+    if (e != nullptr) {
+      if (error != nullptr) {
+        *error = e;
+      } else {
+        g_error_free(e);
+      }
+      return ATSPI_ROLE_INVALID;
+    }
+    f.has_role = true;
+  }
+  return f.role;
+}
+
+unsigned IfacesOf(AtspiAccessible* obj) {
+  Facts& f = FactsOf(obj);
+  if (!f.has_ifaces) {
+    f.has_ifaces = true;
+    GArray* names = atspi_accessible_get_interfaces(obj);
+    if (names != nullptr) {
+      for (guint i = 0; i < names->len; ++i) {
+        gchar* name = g_array_index(names, gchar*, i);
+        if (name == nullptr) continue;
+        const std::string_view n(name);
+        if (n == "Component") f.ifaces |= kComponent;
+        if (n == "Text") f.ifaces |= kText;
+        if (n == "EditableText") f.ifaces |= kEditableText;
+        if (n == "Value") f.ifaces |= kValue;
+        if (n == "Action") f.ifaces |= kAction;
+        g_free(name);
+      }
+      g_array_free(names, TRUE);
+    }
+  }
+  return f.ifaces;
+}
+
+// The object as one of its interfaces (a new reference), or none.
+template <class T>
+GObj<T> As(AtspiAccessible* obj, Iface iface) {
+  if ((IfacesOf(obj) & iface) == 0) return GObj<T>();
+  return GObj<T>(reinterpret_cast<T*>(g_object_ref(obj)));
+}
+
 bool HasState(AtspiAccessible* obj, AtspiStateType state) {
-  GObj<AtspiStateSet> set(atspi_accessible_get_state_set(obj));
-  return set && atspi_state_set_contains(set.get(), state);
+  Facts& f = FactsOf(obj);
+  if (!f.states) f.states.reset(atspi_accessible_get_state_set(obj));
+  return f.states && atspi_state_set_contains(f.states.get(), state);
 }
 
 // The children of `obj`, at most kMaxChildren; none once the walk's deadline has passed.
@@ -194,20 +275,20 @@ void SetNumber(AttrValue* out, double v) {
 
 int Value(AtspiAccessible* obj, AttrValue* out) {
   GErrorOwner err;
-  const AtspiRole role = atspi_accessible_get_role(obj, err.out());
+  const AtspiRole role = RoleOf(obj, err.out());
   if (err.error != nullptr) return ErrorNumber(err.error);
   if (IsToggleRole(role)) {
     SetNumber(out, HasState(obj, ATSPI_STATE_CHECKED) ? 1 : 0);
     return kAxSuccess;
   }
-  if (GObj<AtspiValue> value{atspi_accessible_get_value_iface(obj)}) {
+  if (GObj<AtspiValue> value = As<AtspiValue>(obj, kValue)) {
     GErrorOwner e;
     const double v = atspi_value_get_current_value(value.get(), e.out());
     if (e.error != nullptr) return ErrorNumber(e.error);
     SetNumber(out, v);
     return kAxSuccess;
   }
-  if (GObj<AtspiText> text{atspi_accessible_get_text_iface(obj)}) {
+  if (GObj<AtspiText> text = As<AtspiText>(obj, kText)) {
     GErrorOwner e;
     const gint count = atspi_text_get_character_count(text.get(), e.out());
     if (e.error != nullptr) return ErrorNumber(e.error);
@@ -220,27 +301,21 @@ int Value(AtspiAccessible* obj, AttrValue* out) {
   return kAxErrorAttributeUnsupported;
 }
 
-// The extents last read (see EndCall).
-struct LastExtents {
-  Node node;
-  AtspiRect rect{};
-};
-LastExtents g_last_extents;
-
 int Extents(const Node& node, AttrValue* out, bool position) {
   AtspiAccessible* obj = Obj(node);
-  if (g_last_extents.node.get() != obj) {
-    GObj<AtspiComponent> component(atspi_accessible_get_component_iface(obj));
+  Facts& f = FactsOf(obj);
+  if (!f.has_extents) {
+    GObj<AtspiComponent> component = As<AtspiComponent>(obj, kComponent);
     if (!component) return kAxErrorAttributeUnsupported;
     GErrorOwner err;
     std::unique_ptr<AtspiRect, GFree> read(
         atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, err.out()));
     if (err.error != nullptr) return ErrorNumber(err.error);
     if (!read) return kAxErrorFailure;
-    g_last_extents.node = node;
-    g_last_extents.rect = *read;
+    f.has_extents = true;
+    f.extents = *read;
   }
-  const AtspiRect* rect = &g_last_extents.rect;
+  const AtspiRect* rect = &f.extents;
   if (position) {
     out->type = AttrValue::Type::kPoint;
     out->point = Point{static_cast<double>(rect->x), static_cast<double>(rect->y)};
@@ -327,10 +402,10 @@ bool Ready() {
   return err.error == nullptr;
 }
 
-void EndCall() { g_last_extents = LastExtents{}; }
+void EndCall() { g_facts = Facts{}; }
 
 void Pump() {
-  g_last_extents = LastExtents{};
+  g_facts = Facts{};
   g_hung = false;
   if (g_init != InitState::kStarted) return;
   for (int i = 0; i < 100000 && g_main_context_iteration(nullptr, FALSE); ++i) {
@@ -405,7 +480,7 @@ int CopyAttribute(const Node& node, const std::string& attribute, AttrValue* out
   }
   if (attribute == "AXRole") {
     GErrorOwner err;
-    const AtspiRole role = atspi_accessible_get_role(obj, err.out());
+    const AtspiRole role = RoleOf(obj, err.out());
     if (err.error != nullptr) return ErrorNumber(err.error);
     // Single-line text is a text field, whatever role the toolkit gave it.
     const char* word = role == ATSPI_ROLE_TEXT && HasState(obj, ATSPI_STATE_SINGLE_LINE)
@@ -436,10 +511,11 @@ int IsAttributeSettable(const Node& node, const std::string& attribute, bool* se
   AtspiAccessible* obj = Obj(node);
   if (obj == nullptr) return kAxErrorInvalidUiElement;
   if (attribute != "AXValue") return kAxSuccess;
-  if (GObj<AtspiEditableText> editable{atspi_accessible_get_editable_text_iface(obj)}) {
+  const unsigned ifaces = IfacesOf(obj);
+  if ((ifaces & kEditableText) != 0) {
     *settable = HasState(obj, ATSPI_STATE_EDITABLE);
-  } else if (GObj<AtspiValue> value{atspi_accessible_get_value_iface(obj)}) {
-    const AtspiRole role = atspi_accessible_get_role(obj, nullptr);
+  } else if ((ifaces & kValue) != 0) {
+    const AtspiRole role = RoleOf(obj, nullptr);
     *settable = role != ATSPI_ROLE_PROGRESS_BAR && role != ATSPI_ROLE_LEVEL_BAR;
   }
   return kAxSuccess;

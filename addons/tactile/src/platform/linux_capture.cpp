@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 
 #include <bit>
+#include <cstring>
 
 #include "platform/png_encode.h"
 
@@ -18,15 +19,23 @@ class PixelImage final : public Image {
   std::vector<std::uint8_t> rgba;
 };
 
-// One colour channel of a pixel, scaled to 8 bits.
-std::uint8_t Channel(unsigned long pixel, unsigned long mask) {
-  if (mask == 0) return 0;
-  const int shift = std::countr_zero(mask);
-  const int bits = std::popcount(mask);
-  const unsigned long v = (pixel & mask) >> shift;
-  if (bits >= 8) return static_cast<std::uint8_t>(v >> (bits - 8));
-  return static_cast<std::uint8_t>(v * 255 / ((1ul << bits) - 1));
-}
+// One colour channel of a pixel value: where it sits and how many bits it has.
+struct ChannelMask {
+  explicit ChannelMask(unsigned long mask)
+      : mask(mask),
+        shift(mask == 0 ? 0 : std::countr_zero(mask)),
+        bits(std::popcount(mask)) {}
+  // The channel scaled to 8 bits.
+  std::uint8_t Of(unsigned long pixel) const {
+    if (mask == 0) return 0;
+    const unsigned long v = (pixel & mask) >> shift;
+    if (bits >= 8) return static_cast<std::uint8_t>(v >> (bits - 8));
+    return static_cast<std::uint8_t>(v * 255 / ((1ul << bits) - 1));
+  }
+  unsigned long mask;
+  int shift;
+  int bits;
+};
 
 struct ImageOwner {
   XImage* image;
@@ -66,9 +75,9 @@ std::shared_ptr<const Image> Capture(Display* d, x11::WindowId window, std::uint
                                     static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap)};
   if (source.image == nullptr) return nullptr;
   XImage* img = source.image;
-  const unsigned long rmask = img->red_mask != 0 ? img->red_mask : attrs.visual->red_mask;
-  const unsigned long gmask = img->green_mask != 0 ? img->green_mask : attrs.visual->green_mask;
-  const unsigned long bmask = img->blue_mask != 0 ? img->blue_mask : attrs.visual->blue_mask;
+  const ChannelMask red(img->red_mask != 0 ? img->red_mask : attrs.visual->red_mask);
+  const ChannelMask green(img->green_mask != 0 ? img->green_mask : attrs.visual->green_mask);
+  const ChannelMask blue(img->blue_mask != 0 ? img->blue_mask : attrs.visual->blue_mask);
   const bool direct32 = img->bits_per_pixel == 32 && img->byte_order == LSBFirst;
 
   auto out = std::make_shared<PixelImage>(static_cast<std::uint32_t>(width),
@@ -79,16 +88,23 @@ std::shared_ptr<const Image> Capture(Display* d, x11::WindowId window, std::uint
   for (std::uint64_t x = 0; x < width; ++x) {
     column[x] = static_cast<std::uint32_t>(x * src_w / width);
   }
-  std::uint8_t* dst = out->rgba.data();
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  int previous_sy = -1;
   for (std::uint64_t y = 0; y < height; ++y) {
+    std::uint8_t* dst = out->rgba.data() + stride * y;
     const int sy = static_cast<int>(y * src_h / height);
+    if (sy == previous_sy) {  // a repeated row: copy the one just made
+      std::memcpy(dst, dst - stride, stride);
+      continue;
+    }
+    previous_sy = sy;
     const auto* row = reinterpret_cast<const std::uint32_t*>(
         img->data + static_cast<std::size_t>(sy) * img->bytes_per_line);
     for (std::uint64_t x = 0; x < width; ++x) {
       const unsigned long pixel = direct32 ? row[column[x]] : XGetPixel(img, column[x], sy);
-      *dst++ = Channel(pixel, rmask);
-      *dst++ = Channel(pixel, gmask);
-      *dst++ = Channel(pixel, bmask);
+      *dst++ = red.Of(pixel);
+      *dst++ = green.Of(pixel);
+      *dst++ = blue.Of(pixel);
       *dst++ = 255;  // what the screen shows is opaque
     }
   }

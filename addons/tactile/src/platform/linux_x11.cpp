@@ -25,11 +25,30 @@ std::set<Display*>& LostSet() {
   return *lost;
 }
 
-// Replaces Xlib's handlers, which print and end the process: a protocol error (a window that
-// vanished between two requests) is an ordinary failed request here, and a lost connection only
-// marks that connection.
-int QuietErrorHandler(Display*, XErrorEvent*) { return 0; }
-int QuietIoErrorHandler(Display*) { return 0; }
+// The connections opened here. Xlib's error handlers are process-wide; those of whoever else
+// uses Xlib in the process stay in charge of that one's connections.
+std::set<Display*>& OwnSet() {
+  static auto* own = new std::set<Display*>();
+  return *own;
+}
+bool Own(Display* display) {
+  std::lock_guard<std::mutex> lock(LostMutex());
+  return OwnSet().count(display) != 0;
+}
+XErrorHandler g_previous_error = nullptr;
+XIOErrorHandler g_previous_io_error = nullptr;
+
+// Xlib's own handlers print and end the process. On the add-on's connections a protocol error (a
+// window that vanished between two requests) is an ordinary failed request, and a lost
+// connection only marks that connection.
+int QuietErrorHandler(Display* display, XErrorEvent* event) {
+  if (!Own(display) && g_previous_error != nullptr) return g_previous_error(display, event);
+  return 0;
+}
+int QuietIoErrorHandler(Display* display) {
+  if (!Own(display) && g_previous_io_error != nullptr) return g_previous_io_error(display);
+  return 0;
+}
 void MarkLost(Display* display, void*) {
   std::lock_guard<std::mutex> lock(LostMutex());
   LostSet().insert(display);
@@ -38,8 +57,8 @@ void MarkLost(Display* display, void*) {
 void InstallHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    XSetErrorHandler(QuietErrorHandler);
-    XSetIOErrorHandler(QuietIoErrorHandler);
+    g_previous_error = XSetErrorHandler(QuietErrorHandler);
+    g_previous_io_error = XSetIOErrorHandler(QuietIoErrorHandler);
   });
 }
 
@@ -177,7 +196,12 @@ Display* OpenDisplay() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return nullptr;
   Display* d = XOpenDisplay(name);
-  if (d != nullptr) XSetIOErrorExitHandler(d, MarkLost, nullptr);
+  if (d == nullptr) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(LostMutex());
+    OwnSet().insert(d);
+  }
+  XSetIOErrorExitHandler(d, MarkLost, nullptr);
   return d;
 }
 
@@ -190,6 +214,8 @@ void CloseDisplay(Display* display) {
   if (display == nullptr) return;
   if (Lost(display)) return;  // its server is gone; the few bytes it holds are left behind
   XCloseDisplay(display);
+  std::lock_guard<std::mutex> lock(LostMutex());
+  OwnSet().erase(display);
 }
 
 Display* SharedDisplay() {

@@ -1,10 +1,12 @@
 // The X server side of the Linux desktop: connections that survive a server that goes away, the
 // list of top-level application windows, screens and keyboard focus.
 //
-// Xlib's default reaction to a lost connection is to end the process. Every connection opened
-// here gets a handler that only marks the connection lost instead; the calls made on it then
-// fail quietly, and the next SharedDisplay() opens a new one. Xlib's headers stay out of this
-// header (its macros collide with ordinary names).
+// Xlib's default reaction to a lost connection (and to a protocol error) is to end the process.
+// Every connection opened here gets handlers that only mark the connection lost instead (and
+// take a protocol error for a failed request); the calls made on it then fail quietly, and the
+// next SharedDisplay() opens a new one. Xlib's error handlers are process-wide: for connections
+// that others in the process opened, the handlers that were there before are called. Xlib's
+// headers stay out of this header (its macros collide with ordinary names).
 //
 // Thread safety: SharedDisplay() and the functions taking its Display are used under the desktop
 // lock (linux_desktop.h) only. OpenDisplay() gives a private connection that its owner uses from
