@@ -109,9 +109,11 @@ test('a display that goes away leaves the add-on answering, not ending the proce
       JSON.parse(t.observe(ID));
       process.kill(${xvfb}, 'SIGKILL');
       const deadline = Date.now() + 20000;
-      while (require('fs').existsSync('/proc/${xvfb}/stat') && !/\\) Z/.test(require('fs').readFileSync('/proc/${xvfb}/stat', 'latin1')) && Date.now() < deadline) {
-        await new Promise((r) => setTimeout(r, 10));
-      }`;
+      // Gone once its process entry is a zombie or has vanished, which may happen mid-read.
+      const gone = () => {
+        try { return /\\) Z/.test(require('fs').readFileSync('/proc/${xvfb}/stat', 'latin1')); } catch { return true; }
+      };
+      while (!gone() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));`;
     const r = await inChild(gone.env, { window: fx.ready.xid, before });
     assert.ok(r.answers && !('before' in r.answers), `reached the desktop first: ${JSON.stringify(r.answers)}\n${r.stderr}`);
     assertNoDesktop(r, 'after the X server ended');
