@@ -19,6 +19,13 @@
 // - Results with structure come back as compact JSON text (`JsonText`), not as objects.
 // - Each call reads the desktop afresh; the first call in a process also starts the shared
 //   application object, once.
+//
+// On Linux (the README's "The window add-on on Linux" has the whole story) the desktop is the X
+// display named by DISPLAY with the accessibility bus (AT-SPI 2): "trusted" means both answer,
+// a bundle id is an application id or X class (see AppInfo.id), a window id is an X window id,
+// coordinates are root-window pixels, input goes to the application's window after the add-on
+// raised and focused it, and calls run one at a time in the process. With TACTILE_FAKE_DESKTOP
+// set the add-on uses its fake desktop instead.
 
 import type { Buffer } from 'node:buffer';
 
@@ -66,26 +73,34 @@ export interface TactileError extends Error {
   message: ErrorCode;
 }
 
-/** 0 regular (has a Dock icon and menus), 1 accessory, 2 prohibited (background only). */
+/**
+ * 0 regular (has a Dock icon and menus), 1 accessory, 2 prohibited (background only). On Linux 0
+ * for an application with an on-screen top-level window, else 2.
+ */
 export type ActivationPolicy = 0 | 1 | 2;
 
 /** One running application, as listApps reports it. */
 export interface AppInfo {
-  /** The bundle id, the name the other functions take. */
+  /**
+   * The bundle id, the name the other functions take. On Linux: the application id of its
+   * top-level window (`_GTK_APPLICATION_ID`) where it has one, else the class part of the
+   * window's WM_CLASS, else (no window) its name on the accessibility bus; the same in every run.
+   */
   id: string;
-  /** The localized name. */
+  /** The localized name; on Linux the application's name on the accessibility bus. */
   displayName: string;
   pid: number;
   isRunning: true;
   policy: ActivationPolicy;
-  /** The bundle's folder, when the application has one. */
+  /** The bundle's folder, when the application has one; on Linux the process's executable. */
   path?: string;
 }
 
 /**
  * A window's frame in global display coordinates, whole numbers (halves rounded away from
  * zero). It comes from the application's largest on-screen window-list entry (layer 0, visible,
- * at least 48 by 48 points) and otherwise from the window's accessibility frame.
+ * at least 48 by 48 points) and otherwise from the window's accessibility frame. On Linux: the
+ * largest on-screen top-level X window of the process, in root-window pixels.
  */
 export interface WindowFrame {
   x: number;
@@ -96,7 +111,10 @@ export interface WindowFrame {
 
 /** The observed window. Without a frame, x, y, width and height are all 0. */
 export interface ObservedWindow extends WindowFrame {
-  /** The window-list number that captureWindow takes; 0 when the window has no entry there. */
+  /**
+   * The window-list number that captureWindow takes; 0 when the window has no entry there. On
+   * Linux the X window id.
+   */
   windowId: number;
   /** The window's accessibility title, when it has one. */
   title?: string;
@@ -106,15 +124,29 @@ export interface ObservedWindow extends WindowFrame {
 export interface ObservedElement {
   /** Its number in the pre-order walk (the window is 0), as press, setValue and performAction take it. */
   index: number;
-  /** The accessibility role, "AXUnknown" when it has none. */
+  /**
+   * The accessibility role, "AXUnknown" when it has none. On Linux the AT-SPI role as its
+   * equivalent here (push button "AXButton", entry "AXTextField", label "AXStaticText", ...), and
+   * "AXUnknown" for roles without one.
+   */
   role: string;
-  /** A text field, text area or combo box, or an element whose value can be set. */
+  /**
+   * A text field, text area or combo box, or an element whose value can be set (on Linux:
+   * editable text, or a value other than a progress or level bar).
+   */
   editable: boolean;
-  /** The title, else the description (at most 500 UTF-16 units). */
+  /** The title, else the description (at most 500 UTF-16 units); on Linux the name, else the description. */
   name?: string;
-  /** The value as text: numbers in their shortest form, booleans "true"/"false" (at most 500 units). */
+  /**
+   * The value as text: numbers in their shortest form, booleans "true"/"false" (at most 500
+   * units). On Linux "1"/"0" for check boxes, radio and toggle buttons, the number of a slider,
+   * spin button or progress bar, else the element's text.
+   */
   value?: string;
-  /** Position relative to the window's frame; only when the position is readable and the window has a frame. */
+  /**
+   * Position relative to the window's frame; only when the position is readable and the window
+   * has a frame. Adding the window's x and y gives the global point clickAt takes.
+   */
   x?: number;
   y?: number;
   /** Size, each only when greater than 0 and the position is readable. */
@@ -153,11 +185,15 @@ export type NamedKey =
   | 'return' | 'enter' | 'tab' | 'space' | 'delete' | 'backspace' | 'escape' | 'esc'
   | 'forwarddelete' | 'left' | 'right' | 'down' | 'up';
 
-/** Whether this process is trusted for accessibility. */
+/**
+ * Whether this process is trusted for accessibility. On Linux: whether the X display and the
+ * accessibility bus answer. Never prompts, never throws.
+ */
 export declare function isTrusted(): boolean;
 
 /**
- * The running applications that have both a bundle id and a name, in the system's order.
+ * The running applications that have both a bundle id and a name, in the system's order. On
+ * Linux the applications on the accessibility bus that have a process.
  */
 export declare function listApps(): JsonText<AppInfo[]>;
 
@@ -165,8 +201,9 @@ export declare function listApps(): JsonText<AppInfo[]>;
  * The front window of the application and its accessibility tree.
  *
  * The application is the one with exactly this bundle id, a regular one first; its front window
- * is the first of its accessibility windows. The text is `{}` instead when a text read from the
- * application cannot be written as UTF-8 (`UnwritableResult`).
+ * is the first of its accessibility windows (on Linux its active window, else its first showing
+ * one). The text is `{}` instead when a text read from the application cannot be written as
+ * UTF-8 (`UnwritableResult`).
  *
  * @throws {TactileError} APP_NOT_RUNNING (also for an absent or empty bundle id, before trust is
  *   checked), ACCESSIBILITY_DENIED, NO_WINDOW.
@@ -184,7 +221,9 @@ export declare function windowFrame(bundleId: string): JsonText<WindowFrame>;
 /**
  * A PNG (8-bit RGBA) of the on-screen window with this window-list number (observe's
  * `window.windowId`), at twice its size in points, at least 1 by 1 pixel, without the cursor.
- * Needs no accessibility trust. Blocks for up to 4 seconds.
+ * Needs no accessibility trust. Blocks for up to 4 seconds. On Linux: the X window's pixels
+ * (XGetImage), each repeated 2 by 2; parts covered by other windows show what is on the screen
+ * there.
  *
  * @throws {TactileError} NO_WINDOW (window id 0, absent or not a number, or no such window),
  *   CAPTURE_DENIED, CAPTURE_EMPTY, CAPTURE_ENCODE, CAPTURE_TIMEOUT.
@@ -193,6 +232,7 @@ export declare function captureWindow(windowId: number): Buffer;
 
 /**
  * Performs "AXPress" on the element with this observe index in the application's front window.
+ * On Linux the element's click, press, activate, toggle or jump action, else its first one.
  *
  * @param index - A whole number; passing `undefined` reads as 0 (the window itself), leaving it
  *   out as -1 (no element).
@@ -203,6 +243,8 @@ export declare function press(bundleId: string, index: number): 'ok';
 
 /**
  * Focuses the element with this observe index, then sets its value (a failed focus is ignored).
+ * On Linux: replaces its editable text, or sets its number (a text that is not a number gives
+ * `AX_SET_-25201`).
  *
  * @param value - The new value; left out (or not a text) it empties the element.
  * @throws {TactileError} APP_NOT_RUNNING, ACCESSIBILITY_DENIED (also when setting is refused),
@@ -212,7 +254,9 @@ export declare function setValue(bundleId: string, index: number, value?: string
 
 /**
  * Performs the named accessibility action (e.g. "AXShowMenu", "AXRaise") on the element with
- * this observe index.
+ * this observe index. On Linux "AXPress" as press, "AXShowMenu" the menu or popup action,
+ * "AXConfirm" activate, and any other name one of the element's AT-SPI action names (any letter
+ * case); `AX_ACTION_-25206` when it has no such action.
  *
  * @throws {TactileError} AX_ACTION_MISSING (absent or empty action, before anything else),
  *   APP_NOT_RUNNING, ACCESSIBILITY_DENIED (also when the action is refused), NO_WINDOW,
@@ -223,7 +267,9 @@ export declare function performAction(bundleId: string, index: number, action: s
 /**
  * Posts `count` clicks (clamped to 1 to 3, as single, double, triple click) of `button` at the
  * global display point (x, y) to the application's process. Posting does not wait for the
- * application.
+ * application. On Linux (for every input function): the add-on first raises the application's
+ * window and gives it the keyboard focus, then sends XTest events; buttons 0 left, 1 right,
+ * 2 middle; a double click is two clicks in a row.
  *
  * @param x - Default 0.
  * @param y - Default 0.
@@ -256,7 +302,10 @@ export declare function drag(
 
 /**
  * Types the text as Unicode key events of at most 16 UTF-16 units each, never splitting a
- * surrogate pair. Without text (or with one that is not a text) nothing is posted.
+ * surrogate pair. Without text (or with one that is not a text) nothing is posted. On Linux every
+ * character is typed exactly, also one the keyboard map has no key for (typed on a spare key
+ * code lent to it for the moment); line feed types Return, tab Tab, other control characters
+ * nothing.
  *
  * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING.
  */
@@ -266,7 +315,8 @@ export declare function typeText(bundleId: string, text?: string): 'ok';
  * Presses a key or a combination such as "cmd+shift+left". One UTF-16 unit is typed as that
  * character; otherwise the last part after "+" is the key (a `NamedKey`, or one character) and
  * the parts before it the modifiers: cmd/command/super, shift, alt/option, ctrl/control (others
- * are ignored). Names match in any letter case. An unknown key posts nothing.
+ * are ignored). Names match in any letter case. An unknown key posts nothing. On Linux
+ * cmd/command/super press Super and alt/option Alt.
  *
  * @throws {TactileError} AX_KEY_MISSING (absent or empty key, checked first),
  *   ACCESSIBILITY_DENIED, APP_NOT_RUNNING.
@@ -276,7 +326,8 @@ export declare function pressKey(bundleId: string, key: NamedKey | (string & {})
 /**
  * Posts one scroll-wheel event at (x, y), global display coordinates, moving dy lines vertically
  * and dx lines horizontally. Every argument after the bundle id defaults to 0; dx and dy are
- * whole numbers.
+ * whole numbers. On Linux one wheel step per line: dy > 0 up, dy < 0 down, dx > 0 left, dx < 0
+ * right, at most 1,000 steps per direction.
  *
  * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING.
  */
@@ -290,8 +341,10 @@ export declare function scroll(
 
 /**
  * Pastes the text into the application with cmd+v through the general pasteboard, then puts
- * back the pasteboard's earlier plain-text string (other earlier contents are lost). Without
- * text it pastes the empty text.
+ * back the pasteboard's earlier plain-text string (other earlier contents are lost) once the
+ * application has read the new text, or after 1 second. Without text it pastes the empty text.
+ * On Linux: ctrl+v through the CLIPBOARD selection, whose owner the add-on stays (a thread of
+ * its own) for the new text and then for the earlier one, until another application takes it.
  *
  * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING.
  */

@@ -133,16 +133,26 @@ Result<FrontWindow> OpenFront(platform::Desktop& desktop,
                         CopySize(desktop, front.window_element.get(), &ax_size);
   platform::Rect rect;
   std::uint32_t number = 0;
+  // Where accessibility positions already lie in the window list's space nothing is guessed:
+  // every element keeps its position (mode 2).
+  const bool in_window_space = desktop.AxPositionsInWindowSpace();
   if (CopyQuartzWindow(desktop, front.pid, &rect, &number)) {
     front.frame = rect;
     front.has_frame = true;
-    front.flip_mode = ax_known ? ChooseFlip(ax_position, ax_size, rect, front.screen_height) : 0;
+    if (in_window_space) {
+      front.flip_mode = 2;
+    } else {
+      front.flip_mode = ax_known ? ChooseFlip(ax_position, ax_size, rect, front.screen_height) : 0;
+    }
     front.window_id = number;
   } else if (ax_known) {
-    const platform::Point p = ConvertPoint(0, ax_position.x, ax_position.y, ax_size.width,
-                                           ax_size.height, front.screen_height);
+    front.flip_mode = in_window_space ? 2 : 0;
+    const platform::Point p = ConvertPoint(front.flip_mode, ax_position.x, ax_position.y,
+                                           ax_size.width, ax_size.height, front.screen_height);
     front.frame = platform::Rect{p.x, p.y, ax_size.width, ax_size.height};
     front.has_frame = true;
+  } else if (in_window_space) {
+    front.flip_mode = 2;
   }
   return front;
 }

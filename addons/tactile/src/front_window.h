@@ -39,7 +39,8 @@ std::int32_t PidForBundle(platform::Desktop& desktop, const std::optional<std::s
 // Finds the application and its first window. Fails with APP_NOT_RUNNING (bundle id absent or
 // empty, checked before trust; or no such application), ACCESSIBILITY_DENIED (not trusted; or the
 // window list read was refused with -25211 or -25204) or NO_WINDOW (window list unreadable or
-// empty). A failure leaves nothing to release; on success the record owns both elements.
+// empty). A failure leaves nothing to release; on success the record owns both elements. On a
+// desktop whose accessibility positions lie in window-list space the flip mode is always 2.
 Result<FrontWindow> OpenFront(platform::Desktop& desktop,
                               const std::optional<std::string>& bundle_id);
 

@@ -1,5 +1,11 @@
 #include "platform/desktop.h"
 
+#include <cstdlib>
+#include <thread>
+
+#include "platform/fake_desktop.h"
+#include "platform/linux_desktop.h"
+
 namespace tactile::platform {
 
 void Desktop::ReleaseValue(AttrValue& value) {
@@ -7,6 +13,19 @@ void Desktop::ReleaseValue(AttrValue& value) {
     if (e != 0) Release(e);
   }
   value = AttrValue{};
+}
+
+bool Desktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
+  std::this_thread::sleep_for(bound);
+  return false;
+}
+
+std::shared_ptr<Desktop> OpenDesktop() {
+  const char* scenario = std::getenv("TACTILE_FAKE_DESKTOP");
+  if (scenario != nullptr) {
+    return std::make_shared<FakeDesktop>(scenario, std::getenv("TACTILE_FAKE_EVENTS"));
+  }
+  return OpenLinuxDesktop();
 }
 
 }  // namespace tactile::platform

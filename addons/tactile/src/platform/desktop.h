@@ -17,13 +17,22 @@
 // UTF-16 code units mean the same above and below the seam. Names of things (bundle ids,
 // attribute and action names) are UTF-8.
 //
+// Platforms. The operations keep the vocabulary of the macOS interfaces (attribute and action
+// names, virtual key codes, event types and flags); a layer for another desktop maps each name or
+// code to its own single call. Where the platforms differ in kind rather than in name (where
+// accessibility positions lie, how input reaches one application, which keys paste, when a
+// pasted text has been read) the seam asks the layer directly, with a default that is the macOS
+// behaviour, so that neither layer has to imitate the other.
+//
 // Threads. Every call is made on the thread that calls into the add-on, except that the two
 // capture handlers run on threads of the platform's choosing and may call CaptureImage and
-// EncodePng from there. A Desktop is shared (OpenDesktop returns a shared_ptr) so that a handler
-// that finishes after its call has returned still has a live desktop; implementations make the
-// capture calls and their own bookkeeping safe for that.
+// EncodePng from there (a layer may also call them on the calling thread before
+// GetShareableContent returns). A Desktop is shared (OpenDesktop returns a shared_ptr) so that a
+// handler that finishes after its call has returned still has a live desktop; implementations
+// make the capture calls and their own bookkeeping safe for that.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,8 +45,11 @@ namespace tactile::platform {
 // Accessibility error numbers the add-on tells apart.
 inline constexpr int kAxSuccess = 0;
 inline constexpr int kAxErrorFailure = -25200;
+inline constexpr int kAxErrorIllegalArgument = -25201;
+inline constexpr int kAxErrorInvalidUiElement = -25202;
 inline constexpr int kAxErrorCannotComplete = -25204;
 inline constexpr int kAxErrorAttributeUnsupported = -25205;
+inline constexpr int kAxErrorActionUnsupported = -25206;
 inline constexpr int kAxErrorApiDisabled = -25211;
 
 struct Point {
@@ -218,10 +230,26 @@ class Desktop {
                             ImageHandler handler) = 0;
   // PNG bytes of one image, or false when no encoder could be made or encoding failed.
   virtual bool EncodePng(const Image& image, std::vector<std::uint8_t>* out) = 0;
+
+  // --- Where desktops differ in kind (the defaults are the macOS behaviour)
+  // True when accessibility positions already lie in the window list's space (top-left origin,
+  // the same pixels), so no conversion has to be guessed for them.
+  virtual bool AxPositionsInWindowSpace() { return false; }
+  // Called before the input of one call is posted to `pid`. Where events are posted to a
+  // process this does nothing; where they go to the focused window it raises the process's
+  // window and gives it the keyboard focus.
+  virtual void FocusApplication(std::int32_t pid) {}
+  // The key combination that makes an application paste the pasteboard's text.
+  virtual std::u16string PasteKeys() { return u"cmd+v"; }
+  // After the paste keys were posted: waits until an application has read the text last put on
+  // the pasteboard, at most `bound`; true when it was read. A layer that cannot tell when the
+  // text is read waits the whole bound (the default), so that a slow application still finds
+  // the new text and not the old one put back.
+  virtual bool WaitPasteboardTaken(std::chrono::milliseconds bound);
 };
 
-// The desktop of this platform, opened for one call. Implemented by the platform layer that is
-// built (on Linux: the fake desktop of fake_desktop.h).
+// The desktop for one call: the fake desktop of fake_desktop.h when TACTILE_FAKE_DESKTOP is set
+// (even to the empty text), else the real desktop of this platform (linux_desktop.h).
 std::shared_ptr<Desktop> OpenDesktop();
 
 }  // namespace tactile::platform

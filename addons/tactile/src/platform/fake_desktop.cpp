@@ -60,11 +60,6 @@ const char* KindName(int kind) {
 
 }  // namespace
 
-std::shared_ptr<Desktop> OpenDesktop() {
-  return std::make_shared<FakeDesktop>(std::getenv("TACTILE_FAKE_DESKTOP"),
-                                       std::getenv("TACTILE_FAKE_EVENTS"));
-}
-
 FakeDesktop::FakeDesktop(const char* scenario_path, const char* events_path) : log_(events_path) {
   if (scenario_path != nullptr && *scenario_path != '\0') {
     std::ifstream in(scenario_path, std::ios::binary);

@@ -1,10 +1,12 @@
-// FakeDesktop: the desktop of this platform. Linux has no accessibility interface, window list
-// or screen capture of the kind the add-on drives, so the add-on runs here against a desktop
-// described by a JSON scenario, and records what it did for tests to read.
+// FakeDesktop: a desktop described by a JSON scenario, for deterministic tests of everything the
+// add-on does above the seam; it records what the add-on did for tests to read. It keeps every
+// default of the seam (the macOS behaviour) but the wait for a pasted text to be read, so the
+// add-on's own logic is tested as it runs there.
 //
-// The scenario is the file named by TACTILE_FAKE_DESKTOP, read afresh each time a desktop is
-// opened (once per exported call). No variable, an unreadable file or a text that is not a JSON
-// object gives an empty, untrusted desktop (the last two also record an "error" line).
+// It is used when TACTILE_FAKE_DESKTOP is set: the scenario is the file it names, read afresh
+// each time a desktop is opened (once per exported call). An empty name, an unreadable file or a
+// text that is not a JSON object gives an empty, untrusted desktop (the last two also record an
+// "error" line).
 //
 // Scenario (every key optional):
 //   "trusted": bool                               accessibility trust (default false)
@@ -105,6 +107,9 @@ class FakeDesktop final : public Desktop, public std::enable_shared_from_this<Fa
   void CaptureImage(const ShareableWindow& window, const CaptureConfig& config,
                     ImageHandler handler) override;
   bool EncodePng(const Image& image, std::vector<std::uint8_t>* out) override;
+
+  // Nothing reads the fake pasteboard, and tests need not wait for what nobody does.
+  bool WaitPasteboardTaken(std::chrono::milliseconds) override { return true; }
 
  private:
   enum class Kind { kElement, kEvent, kSource };

@@ -1,6 +1,7 @@
 #include "platform/png_encode.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 
@@ -27,6 +28,12 @@ bool Encode(png_structp png, png_infop info, std::uint32_t width, std::uint32_t 
   png_set_write_fn(png, out, WriteToVector, NoFlush);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Window captures are large, mostly flat, and scaled up by repeating rows: each row as its
+  // difference to the one above, run-length deflate at its fastest level, encodes in a fraction
+  // of the default's time at about its size.
+  png_set_compression_level(png, 1);
+  png_set_compression_strategy(png, Z_RLE);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
   png_write_info(png, info);
   const std::size_t stride = static_cast<std::size_t>(width) * 4;
   for (std::uint32_t y = 0; y < height; ++y) {

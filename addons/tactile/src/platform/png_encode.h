@@ -1,4 +1,6 @@
-// PNG encoding of an 8-bit RGBA image with libpng, into memory.
+// PNG encoding of an 8-bit RGBA image with libpng, into memory: the "up" row filter and
+// run-length deflate at level 1 (speed first: a 2560 by 1600 window capture encodes in tens of
+// milliseconds).
 #pragma once
 
 #include <cstdint>

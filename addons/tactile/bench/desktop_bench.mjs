@@ -1,0 +1,165 @@
+// The add-on on a real X desktop against what a Linux user would otherwise run, side by side in
+// one run on one fixture window (1280 by 800, about 300 accessibility elements):
+//
+//   observe        tactile.observe            vs a Python AT-SPI walk of the same tree reading the
+//                                                same attributes (atspi_walk.py, timed inside a
+//                                                Python process that stays up between walks)
+//   captureWindow  tactile.captureWindow      vs `xwd -id <window>` (the X server's dump, no PNG:
+//                  (PNG included)                Debian's base system has no converter), timed from
+//                                                spawn to its end (by spawner.py, which runs the
+//                                                baselines' programs so that this process never
+//                                                forks: see there)
+//   click          tactile.clickAt, from the  vs `xdotool mousemove X Y click 1`, from spawn to the
+//                  call to the fixture's         fixture's record
+//                  record of the click
+//
+// Usage: node addons/tactile/bench/desktop_bench.mjs [runs]   (TACTILE_ADDON names the add-on;
+// default build/addons/tactile/tactile.node). Exit status 0 also when a target is missed: the
+// table says so.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { ATSPI_WALK, Desktop, loadAddon, python, waitForApp } from '../test/desktop/desktop.mjs';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+process.env.TACTILE_ADDON ??= path.join(ROOT, 'build', 'addons', 'tactile', 'tactile.node');
+const RUNS = Number(process.argv[2] ?? 30);
+const WARM = 3;
+// Rows of the fixture's list (two elements each) that bring its window to about 300 elements.
+const ROWS = 140;
+const SPAWNER = path.join(path.dirname(fileURLToPath(import.meta.url)), 'spawner.py');
+
+const now = () => process.hrtime.bigint();
+const ms = (ns) => Number(ns) / 1e6;
+
+function stats(values) {
+  const s = [...values].sort((a, b) => a - b);
+  const pick = (q) => s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)];
+  return { median: pick(0.5), p90: pick(0.9) };
+}
+
+// A helper process that answers each line sent to it with one JSON line.
+class LineClient {
+  constructor(desk, argv) {
+    this.proc = spawn(argv[0], argv.slice(1), { env: desk.env, stdio: ['pipe', 'pipe', 'inherit'] });
+    desk.keep(this.proc.pid);
+    this.answers = readline.createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
+  }
+
+  async ask(line) {
+    this.proc.stdin.write(`${line}\n`);
+    const { value, done } = await this.answers.next();
+    if (done) throw new Error('the helper process ended');
+    return JSON.parse(value);
+  }
+
+  end() {
+    this.proc.stdin.end();
+  }
+}
+
+async function main() {
+  const desk = await Desktop.start();
+  try {
+    desk.enter();
+    const tactile = loadAddon();
+    const fx = await desk.startFixture({ size: '1280x800', pos: '0,0', rows: ROWS });
+    const { id } = await waitForApp(tactile, fx.pid);
+    if (!tactile.isTrusted()) throw new Error('the add-on does not reach the desktop (isTrusted is false)');
+    // Each measure takes turns with its baseline, run by run, so that both meet the same load.
+    const addon = { observe: [], capture: [], click: [] };
+    const base = { observe: [], capture: [], click: [] };
+    // The add-on's own processor time per call, which a loaded machine disturbs far less than
+    // the time on the clock.
+    const cpu = { observe: [], capture: [], click: [] };
+    const baseCpu = [];
+    const cpuMs = (start) => { const u = process.cpuUsage(start); return (u.user + u.system) / 1000; };
+    const keep = (i, list, value) => { if (i >= WARM) list.push(value); };
+
+    // observe against the Python walk, which waits in its own process for each turn. The
+    // baselines' programs are started by a helper process: a fork of this one would make the
+    // add-on's next call pay for it (see spawner.py).
+    const tree = JSON.parse(tactile.observe(id));
+    const walker = new LineClient(desk, [python(), ATSPI_WALK, 'serve', String(fx.pid)]);
+    const spawner = new LineClient(desk, [python(), SPAWNER]);
+    let walked = 0;
+    for (let i = 0; i < WARM + RUNS; i++) {
+      const c0 = process.cpuUsage();
+      const t0 = now();
+      tactile.observe(id);
+      keep(i, addon.observe, ms(now() - t0));
+      keep(i, cpu.observe, cpuMs(c0));
+      const walk = await walker.ask('walk');
+      walked = walk.elements;
+      keep(i, base.observe, walk.ms);
+      keep(i, baseCpu, walk.cpu);
+    }
+    walker.end();
+
+    // captureWindow against xwd.
+    let pngBytes = 0;
+    let xwdBytes = 0;
+    for (let i = 0; i < WARM + RUNS; i++) {
+      const c0 = process.cpuUsage();
+      const t0 = now();
+      pngBytes = tactile.captureWindow(fx.ready.xid).length;
+      keep(i, addon.capture, ms(now() - t0));
+      keep(i, cpu.capture, cpuMs(c0));
+      const r = await spawner.ask(JSON.stringify(['xwd', '-silent', '-id', String(fx.ready.xid)]));
+      if (r.status !== 0) throw new Error(`xwd: status ${r.status}`);
+      xwdBytes = r.bytes;
+      keep(i, base.capture, r.ns / 1e6);
+    }
+
+    // A click from the call to the fixture's own record of it (the fixture stamps its records
+    // with the monotonic clock that hrtime and the spawner read), against xdotool.
+    const [bx, by] = fx.centre('button');
+    for (let i = 0; i < WARM + RUNS; i++) {
+      let since = fx.mark();
+      const c0 = process.cpuUsage();
+      const t0 = now();
+      tactile.clickAt(id, bx, by);
+      keep(i, cpu.click, cpuMs(c0));
+      let rec = await fx.waitFor((r) => r.event === 'clicked', { since, label: 'click' });
+      keep(i, addon.click, ms(BigInt(rec.t) - t0));
+
+      since = fx.mark();
+      const r = await spawner.ask(JSON.stringify(['xdotool', 'mousemove', String(Math.round(bx)), String(Math.round(by)), 'click', '1']));
+      rec = await fx.waitFor((e) => e.event === 'clicked', { since, label: 'xdotool click' });
+      keep(i, base.click, (rec.t - r.t0) / 1e6);
+    }
+    spawner.end();
+
+    const rows = [
+      {
+        what: `observe (${tree.elements.length} elements; Python walk: ${walked}, its cpu median ${stats(baseCpu).median.toFixed(1)} ms)`,
+        addon: stats(addon.observe), cpu: stats(cpu.observe), base: stats(base.observe), baseName: 'Python AT-SPI walk',
+        target: (a, b) => a.median <= 50 && a.median <= b.median, targetText: '≤ 50 ms and ≤ Python',
+      },
+      {
+        what: `captureWindow 1280×800 (PNG ${(pngBytes / 1024).toFixed(0)} KiB; xwd ${(xwdBytes / 1024).toFixed(0)} KiB raw)`,
+        addon: stats(addon.capture), cpu: stats(cpu.capture), base: stats(base.capture), baseName: 'xwd -id (no PNG)',
+        target: (a) => a.median <= 100, targetText: '≤ 100 ms',
+      },
+      {
+        what: 'click, call to the fixture\'s record',
+        addon: stats(addon.click), cpu: stats(cpu.click), base: stats(base.click), baseName: 'xdotool click',
+        target: (a) => a.median <= 10, targetText: '≤ 10 ms',
+      },
+    ];
+
+    const f = (v) => v.toFixed(2).padStart(8);
+    console.log(`tactile on a real X desktop (Xvfb ${desk.display}), ${RUNS} runs each after ${WARM} warm-up runs, each run taking turns with its baseline; times in ms; load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+    console.log(`${'measure'.padEnd(70)} ${'median'.padStart(8)} ${'p90'.padStart(8)} ${'cpu med'.padStart(8)}   ${'baseline'.padEnd(20)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   target`);
+    for (const r of rows) {
+      const met = r.target(r.addon, r.base) ? 'met' : 'MISSED';
+      console.log(`${r.what.padEnd(70)} ${f(r.addon.median)} ${f(r.addon.p90)} ${f(r.cpu.median)}   ${r.baseName.padEnd(20)} ${f(r.base.median)} ${f(r.base.p90)}   ${r.targetText}: ${met}`);
+    }
+  } finally {
+    await desk.stop();
+  }
+}
+
+await main();

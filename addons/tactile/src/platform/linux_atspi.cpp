@@ -1,0 +1,578 @@
+#include "platform/linux_atspi.h"
+
+#include <atspi/atspi.h>
+#include <dbus/dbus.h>
+#include <glib-object.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "platform/linux_x11.h"
+#include "utf16.h"
+
+namespace tactile::platform::atspi {
+namespace {
+
+// --- Owners of what libatspi hands out
+
+struct GErrorOwner {
+  GError* error = nullptr;
+  ~GErrorOwner() {
+    if (error != nullptr) g_error_free(error);
+  }
+  GError** out() { return &error; }
+};
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+using GText = std::unique_ptr<gchar, GFree>;
+
+struct Unref {
+  void operator()(void* p) const { g_object_unref(p); }
+};
+template <class T>
+using GObj = std::unique_ptr<T, Unref>;
+
+AtspiAccessible* Obj(const Node& n) { return static_cast<AtspiAccessible*>(n.get()); }
+
+// Set when a request of this call got no answer in time: the application hangs, and every
+// later request of the call fails at once instead of waiting its own timeout.
+bool g_hung = false;
+
+// The error number for a failed request.
+int ErrorNumber(const GError* error) {
+  if (error == nullptr || error->message == nullptr) return kAxErrorFailure;
+  const char* m = error->message;
+  if (std::strstr(m, "Timeout") != nullptr || std::strstr(m, "timed out") != nullptr ||
+      std::strstr(m, "NoReply") != nullptr || std::strstr(m, "did not receive a reply") != nullptr) {
+    g_hung = true;
+    return kAxErrorCannotComplete;
+  }
+  if (std::strstr(m, "Disconnected") != nullptr || std::strstr(m, "not connected") != nullptr) {
+    return kAxErrorApiDisabled;
+  }
+  if (std::strstr(m, "UnknownObject") != nullptr || std::strstr(m, "ServiceUnknown") != nullptr ||
+      std::strstr(m, "UnknownMethod") != nullptr || std::strstr(m, "does not exist") != nullptr ||
+      std::strstr(m, "gone") != nullptr) {
+    return kAxErrorInvalidUiElement;
+  }
+  return kAxErrorFailure;
+}
+
+enum class InitState { kUntried, kStarted, kFailed };
+InitState g_init = InitState::kUntried;
+std::chrono::steady_clock::time_point g_walk_deadline = std::chrono::steady_clock::time_point::max();
+
+// Whether libatspi can find the accessibility bus without anything being started for it (libdbus
+// would otherwise launch a session bus of its own): its own variable, the X root window's
+// property (read by libatspi itself), or a session bus that runs.
+bool Set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+bool BusIsFindable() {
+  if (Set("AT_SPI_BUS_ADDRESS") || Set("DBUS_SESSION_BUS_ADDRESS")) return true;
+  if (x11::RootHasProperty(x11::SharedDisplay(), "AT_SPI_BUS")) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  return runtime != nullptr && stat((std::string(runtime) + "/bus").c_str(), &st) == 0;
+}
+
+bool Start() {
+  if (g_init == InitState::kStarted) return true;
+  if (g_init == InitState::kFailed || !BusIsFindable()) return false;
+  const int rc = atspi_init();
+  if (rc != 0) {
+    g_init = InitState::kFailed;  // libatspi cannot be started twice
+    return false;
+  }
+  // The shared session connection ends the process when its bus goes away, unless told not to.
+  DBusConnection* session =
+      Set("DBUS_SESSION_BUS_ADDRESS") ? dbus_bus_get(DBUS_BUS_SESSION, nullptr) : nullptr;
+  if (session != nullptr) {
+    dbus_connection_set_exit_on_disconnect(session, FALSE);
+    dbus_connection_unref(session);
+  }
+  atspi_set_timeout(2000, 2000);
+  g_init = InitState::kStarted;
+  return true;
+}
+
+GObj<AtspiAccessible> Desktop0() { return GObj<AtspiAccessible>(atspi_get_desktop(0)); }
+
+bool IsWindowRole(AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG:
+    case ATSPI_ROLE_ALERT:
+    case ATSPI_ROLE_FILE_CHOOSER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToggleRole(AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_CHECK_BOX:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_RADIO_BUTTON:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What the walk reads of one object several times (its role, interfaces and states, each one
+// request), kept for the object read last: the walk reads one object's attributes one after
+// the other. Forgotten at the start and end of each call.
+enum Iface : unsigned {
+  kComponent = 1,
+  kText = 2,
+  kEditableText = 4,
+  kValue = 8,
+  kAction = 16,
+};
+struct Facts {
+  AtspiAccessible* object = nullptr;  // held by `node`
+  Node node;
+  bool has_role = false;
+  AtspiRole role = ATSPI_ROLE_INVALID;
+  bool has_ifaces = false;
+  unsigned ifaces = 0;
+  GObj<AtspiStateSet> states;
+  bool has_extents = false;
+  AtspiRect extents{};
+};
+Facts g_facts;
+
+Facts& FactsOf(AtspiAccessible* obj) {
+  if (g_facts.object != obj) {
+    g_facts = Facts{};
+    g_facts.object = obj;
+    g_facts.node = Node::Adopt(g_object_ref(obj));
+  }
+  return g_facts;
+}
+
+AtspiRole RoleOf(AtspiAccessible* obj, GError** error) {
+  Facts& f = FactsOf(obj);
+  if (!f.has_role) {
+    GError* e = nullptr;
+    f.role = atspi_accessible_get_role(obj, &e);
+    if (e != nullptr) {
+      if (error != nullptr) {
+        *error = e;
+      } else {
+        g_error_free(e);
+      }
+      return ATSPI_ROLE_INVALID;
+    }
+    f.has_role = true;
+  }
+  return f.role;
+}
+
+unsigned IfacesOf(AtspiAccessible* obj) {
+  Facts& f = FactsOf(obj);
+  if (!f.has_ifaces) {
+    f.has_ifaces = true;
+    GArray* names = atspi_accessible_get_interfaces(obj);
+    if (names != nullptr) {
+      for (guint i = 0; i < names->len; ++i) {
+        gchar* name = g_array_index(names, gchar*, i);
+        if (name == nullptr) continue;
+        const std::string_view n(name);
+        if (n == "Component") f.ifaces |= kComponent;
+        if (n == "Text") f.ifaces |= kText;
+        if (n == "EditableText") f.ifaces |= kEditableText;
+        if (n == "Value") f.ifaces |= kValue;
+        if (n == "Action") f.ifaces |= kAction;
+        g_free(name);
+      }
+      g_array_free(names, TRUE);
+    }
+  }
+  return f.ifaces;
+}
+
+// The object as one of its interfaces (a new reference), or none.
+template <class T>
+GObj<T> As(AtspiAccessible* obj, Iface iface) {
+  if ((IfacesOf(obj) & iface) == 0) return GObj<T>();
+  return GObj<T>(reinterpret_cast<T*>(g_object_ref(obj)));
+}
+
+bool HasState(AtspiAccessible* obj, AtspiStateType state) {
+  Facts& f = FactsOf(obj);
+  if (!f.states) f.states.reset(atspi_accessible_get_state_set(obj));
+  return f.states && atspi_state_set_contains(f.states.get(), state);
+}
+
+// The children of `obj`, at most kMaxChildren; none once the walk's deadline has passed.
+int Children(AtspiAccessible* obj, std::vector<Node>* out) {
+  if (g_hung || std::chrono::steady_clock::now() > g_walk_deadline) return kAxErrorCannotComplete;
+  GErrorOwner err;
+  const gint count = atspi_accessible_get_child_count(obj, err.out());
+  if (err.error != nullptr) return ErrorNumber(err.error);
+  const gint n = std::min<gint>(count, kMaxChildren);
+  for (gint i = 0; i < n; ++i) {
+    GErrorOwner child_err;
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(obj, i, child_err.out());
+    if (child_err.error != nullptr) {
+      if (child != nullptr) g_object_unref(child);
+      const int e = ErrorNumber(child_err.error);
+      if (e == kAxErrorCannotComplete || e == kAxErrorApiDisabled) return e;
+      continue;  // one child went away meanwhile
+    }
+    if (child != nullptr) out->push_back(Node::Adopt(child));
+    if (std::chrono::steady_clock::now() > g_walk_deadline) break;
+  }
+  return kAxSuccess;
+}
+
+int Windows(AtspiAccessible* app, std::vector<Node>* out) {
+  std::vector<Node> children;
+  const int err = Children(app, &children);
+  if (err != kAxSuccess) return err;
+  std::vector<Node> active, others;
+  for (Node& child : children) {
+    const AtspiRole role = atspi_accessible_get_role(Obj(child), nullptr);
+    if (!IsWindowRole(role)) continue;
+    GObj<AtspiStateSet> states(atspi_accessible_get_state_set(Obj(child)));
+    if (!states || !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) continue;
+    (atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE) ? active : others)
+        .push_back(std::move(child));
+  }
+  for (Node& n : others) active.push_back(std::move(n));
+  *out = std::move(active);
+  return kAxSuccess;
+}
+
+void SetText(AttrValue* out, const char* utf8) {
+  out->type = AttrValue::Type::kString;
+  out->string = Utf8ToUtf16(utf8 != nullptr ? utf8 : "");
+}
+
+void SetNumber(AttrValue* out, double v) {
+  out->type = AttrValue::Type::kNumber;
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9e15) {
+    out->number = Number{true, static_cast<std::int64_t>(v), 0};
+  } else {
+    out->number = Number{false, 0, v};
+  }
+}
+
+int Value(AtspiAccessible* obj, AttrValue* out) {
+  GErrorOwner err;
+  const AtspiRole role = RoleOf(obj, err.out());
+  if (err.error != nullptr) return ErrorNumber(err.error);
+  if (IsToggleRole(role)) {
+    SetNumber(out, HasState(obj, ATSPI_STATE_CHECKED) ? 1 : 0);
+    return kAxSuccess;
+  }
+  if (GObj<AtspiValue> value = As<AtspiValue>(obj, kValue)) {
+    GErrorOwner e;
+    const double v = atspi_value_get_current_value(value.get(), e.out());
+    if (e.error != nullptr) return ErrorNumber(e.error);
+    SetNumber(out, v);
+    return kAxSuccess;
+  }
+  if (GObj<AtspiText> text = As<AtspiText>(obj, kText)) {
+    GErrorOwner e;
+    const gint count = atspi_text_get_character_count(text.get(), e.out());
+    if (e.error != nullptr) return ErrorNumber(e.error);
+    // Never more than the add-on shows: 501 characters hold at least 500 UTF-16 units.
+    GText chars(atspi_text_get_text(text.get(), 0, std::clamp<gint>(count, 0, 501), e.out()));
+    if (e.error != nullptr) return ErrorNumber(e.error);
+    SetText(out, chars.get());
+    return kAxSuccess;
+  }
+  return kAxErrorAttributeUnsupported;
+}
+
+int Extents(const Node& node, AttrValue* out, bool position) {
+  AtspiAccessible* obj = Obj(node);
+  Facts& f = FactsOf(obj);
+  if (!f.has_extents) {
+    GObj<AtspiComponent> component = As<AtspiComponent>(obj, kComponent);
+    if (!component) return kAxErrorAttributeUnsupported;
+    GErrorOwner err;
+    std::unique_ptr<AtspiRect, GFree> read(
+        atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, err.out()));
+    if (err.error != nullptr) return ErrorNumber(err.error);
+    if (!read) return kAxErrorFailure;
+    f.has_extents = true;
+    f.extents = *read;
+  }
+  const AtspiRect* rect = &f.extents;
+  if (position) {
+    out->type = AttrValue::Type::kPoint;
+    out->point = Point{static_cast<double>(rect->x), static_cast<double>(rect->y)};
+  } else {
+    out->type = AttrValue::Type::kSize;
+    out->size = Size{static_cast<double>(rect->width), static_cast<double>(rect->height)};
+  }
+  return kAxSuccess;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The index of the object's action that `name` stands for, or -1.
+gint ActionIndex(AtspiAction* action, const std::string& name, int* error) {
+  GErrorOwner err;
+  const gint n = atspi_action_get_n_actions(action, err.out());
+  if (err.error != nullptr) {
+    *error = ErrorNumber(err.error);
+    return -1;
+  }
+  std::vector<std::string> names;
+  for (gint i = 0; i < n; ++i) {
+    GText text(atspi_action_get_action_name(action, i, nullptr));
+    names.push_back(Lower(text ? text.get() : ""));
+  }
+  std::vector<std::string> wanted;
+  if (name == "AXPress") {
+    wanted = {"click", "press", "activate", "toggle", "jump"};
+  } else if (name == "AXShowMenu") {
+    wanted = {"menu", "popup", "showmenu"};
+  } else if (name == "AXConfirm") {
+    wanted = {"activate"};
+  } else {
+    wanted = {Lower(name)};
+  }
+  for (const std::string& w : wanted) {
+    for (gint i = 0; i < n; ++i) {
+      if (names[static_cast<std::size_t>(i)] == w) return i;
+    }
+  }
+  if (name == "AXPress" && n > 0) return 0;
+  *error = kAxErrorActionUnsupported;
+  return -1;
+}
+
+}  // namespace
+
+// --- Node
+
+Node::~Node() {
+  if (object_ != nullptr) g_object_unref(object_);
+}
+Node::Node(const Node& o) : object_(o.object_ != nullptr ? g_object_ref(o.object_) : nullptr) {}
+Node& Node::operator=(const Node& o) {
+  if (this != &o) *this = Node(o);
+  return *this;
+}
+Node::Node(Node&& o) noexcept : object_(o.object_) { o.object_ = nullptr; }
+Node& Node::operator=(Node&& o) noexcept {
+  if (this != &o) {
+    if (object_ != nullptr) g_object_unref(object_);
+    object_ = o.object_;
+    o.object_ = nullptr;
+  }
+  return *this;
+}
+Node Node::Adopt(void* object) {
+  Node n;
+  n.object_ = object;
+  return n;
+}
+
+// --- Bus
+
+bool Ready() {
+  if (!Start()) return false;
+  GObj<AtspiAccessible> desktop = Desktop0();
+  if (!desktop) return false;
+  GErrorOwner err;
+  atspi_accessible_get_child_count(desktop.get(), err.out());
+  return err.error == nullptr;
+}
+
+void EndCall() { g_facts = Facts{}; }
+
+void Pump() {
+  g_facts = Facts{};
+  g_hung = false;
+  if (g_init != InitState::kStarted) return;
+  for (int i = 0; i < 100000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+void SetTimeout(float seconds) {
+  if (g_init != InitState::kStarted) return;
+  const int ms = static_cast<int>(std::clamp(seconds, 0.001f, 60.0f) * 1000);
+  atspi_set_timeout(ms, ms);
+}
+
+void SetWalkDeadline(std::chrono::steady_clock::time_point deadline) { g_walk_deadline = deadline; }
+
+void Settle(std::int32_t pid, int events, std::chrono::milliseconds floor) {
+  const auto until = std::chrono::steady_clock::now() + floor;
+  if (g_init == InitState::kStarted && pid > 0) {
+    const Node app = ApplicationOf(pid);
+    // Requests that libatspi does not answer from its cache.
+    const int requests = std::clamp(events + 2, 2, kMaxSettleRequests);
+    for (int i = 0; app && i < requests; ++i) {
+      GErrorOwner err;
+      GHashTable* attributes = atspi_accessible_get_attributes(Obj(app), err.out());
+      if (attributes != nullptr) g_hash_table_unref(attributes);
+      if (err.error != nullptr) break;  // gone or hung: nothing left to wait for
+    }
+  }
+  const auto left = until - std::chrono::steady_clock::now();
+  if (left > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(left);
+}
+
+std::vector<Application> Applications() {
+  std::vector<Application> apps;
+  if (g_init != InitState::kStarted) return apps;
+  GObj<AtspiAccessible> desktop = Desktop0();
+  if (!desktop) return apps;
+  std::vector<Node> children;
+  if (Children(desktop.get(), &children) != kAxSuccess) return apps;
+  for (Node& child : children) {
+    GErrorOwner err;
+    const guint pid = atspi_accessible_get_process_id(Obj(child), err.out());
+    if (err.error != nullptr || pid == 0) continue;
+    GText name(atspi_accessible_get_name(Obj(child), nullptr));
+    Application app;
+    app.pid = static_cast<std::int32_t>(pid);
+    app.name = name ? name.get() : "";
+    app.node = std::move(child);
+    apps.push_back(std::move(app));
+  }
+  return apps;
+}
+
+Node ApplicationOf(std::int32_t pid) {
+  for (Application& app : Applications()) {
+    if (app.pid == pid) return std::move(app.node);
+  }
+  return Node();
+}
+
+int CopyAttribute(const Node& node, const std::string& attribute, AttrValue* out,
+                  std::vector<Node>* elements) {
+  *out = AttrValue{};
+  elements->clear();
+  if (g_hung) return kAxErrorCannotComplete;
+  AtspiAccessible* obj = Obj(node);
+  if (obj == nullptr) return kAxErrorInvalidUiElement;
+  if (attribute == "AXWindows" || attribute == "AXChildren") {
+    const int err = attribute == "AXWindows" ? Windows(obj, elements) : Children(obj, elements);
+    if (err != kAxSuccess) return err;
+    out->type = AttrValue::Type::kArray;
+    return kAxSuccess;
+  }
+  if (attribute == "AXRole") {
+    GErrorOwner err;
+    const AtspiRole role = RoleOf(obj, err.out());
+    if (err.error != nullptr) return ErrorNumber(err.error);
+    // Single-line text is a text field, whatever role the toolkit gave it.
+    const char* word = role == ATSPI_ROLE_TEXT && HasState(obj, ATSPI_STATE_SINGLE_LINE)
+                           ? "AXTextField"
+                           : RoleWord(role);
+    if (word == nullptr) return kAxErrorAttributeUnsupported;
+    SetText(out, word);
+    return kAxSuccess;
+  }
+  if (attribute == "AXTitle" || attribute == "AXDescription") {
+    GErrorOwner err;
+    GText text(attribute == "AXTitle" ? atspi_accessible_get_name(obj, err.out())
+                                      : atspi_accessible_get_description(obj, err.out()));
+    if (err.error != nullptr) return ErrorNumber(err.error);
+    if (!text || *text == '\0') return kAxErrorAttributeUnsupported;
+    SetText(out, text.get());
+    return kAxSuccess;
+  }
+  if (attribute == "AXValue") return Value(obj, out);
+  if (attribute == "AXPosition") return Extents(node, out, true);
+  if (attribute == "AXSize") return Extents(node, out, false);
+  return kAxErrorAttributeUnsupported;
+}
+
+int IsAttributeSettable(const Node& node, const std::string& attribute, bool* settable) {
+  *settable = false;
+  if (g_hung) return kAxErrorCannotComplete;
+  AtspiAccessible* obj = Obj(node);
+  if (obj == nullptr) return kAxErrorInvalidUiElement;
+  if (attribute != "AXValue") return kAxSuccess;
+  const unsigned ifaces = IfacesOf(obj);
+  if ((ifaces & kEditableText) != 0) {
+    *settable = HasState(obj, ATSPI_STATE_EDITABLE);
+  } else if ((ifaces & kValue) != 0) {
+    const AtspiRole role = RoleOf(obj, nullptr);
+    *settable = role != ATSPI_ROLE_PROGRESS_BAR && role != ATSPI_ROLE_LEVEL_BAR;
+  }
+  return kAxSuccess;
+}
+
+int SetAttribute(const Node& node, const std::string& attribute, const SetValue& value) {
+  if (g_hung) return kAxErrorCannotComplete;
+  AtspiAccessible* obj = Obj(node);
+  if (obj == nullptr) return kAxErrorInvalidUiElement;
+  GErrorOwner err;
+  if (attribute == "AXFocused") {
+    if (value.type != SetValue::Type::kBoolean || !value.boolean) return kAxErrorIllegalArgument;
+    GObj<AtspiComponent> component(atspi_accessible_get_component_iface(obj));
+    if (!component) return kAxErrorAttributeUnsupported;
+    if (!atspi_component_grab_focus(component.get(), err.out())) {
+      return err.error != nullptr ? ErrorNumber(err.error) : kAxErrorFailure;
+    }
+    return kAxSuccess;
+  }
+  if (attribute != "AXValue" || value.type != SetValue::Type::kString) {
+    return kAxErrorAttributeUnsupported;
+  }
+  const std::string text = Utf16ToUtf8Lossy(value.string);
+  if (GObj<AtspiEditableText> editable{atspi_accessible_get_editable_text_iface(obj)}) {
+    if (!atspi_editable_text_set_text_contents(editable.get(), text.c_str(), err.out())) {
+      return err.error != nullptr ? ErrorNumber(err.error) : kAxErrorFailure;
+    }
+    return kAxSuccess;
+  }
+  if (GObj<AtspiValue> number{atspi_accessible_get_value_iface(obj)}) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(v)) {
+      return kAxErrorIllegalArgument;
+    }
+    if (!atspi_value_set_current_value(number.get(), v, err.out())) {
+      return err.error != nullptr ? ErrorNumber(err.error) : kAxErrorFailure;
+    }
+    return kAxSuccess;
+  }
+  return kAxErrorAttributeUnsupported;
+}
+
+int PerformAction(const Node& node, const std::string& action) {
+  if (g_hung) return kAxErrorCannotComplete;
+  AtspiAccessible* obj = Obj(node);
+  if (obj == nullptr) return kAxErrorInvalidUiElement;
+  GObj<AtspiAction> actions(atspi_accessible_get_action_iface(obj));
+  if (!actions) return kAxErrorActionUnsupported;
+  int error = kAxSuccess;
+  const gint index = ActionIndex(actions.get(), action, &error);
+  if (index < 0) return error;
+  GErrorOwner err;
+  if (!atspi_action_do_action(actions.get(), index, err.out())) {
+    return err.error != nullptr ? ErrorNumber(err.error) : kAxErrorFailure;
+  }
+  return kAxSuccess;
+}
+
+}  // namespace tactile::platform::atspi

@@ -1,0 +1,228 @@
+#include "platform/linux_clipboard.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/linux_x11.h"
+#include "utf16.h"
+
+namespace tactile::platform::clipboard {
+namespace {
+
+// One connection and the thread that serves it. The thread holds it too, so it outlives the
+// moment the process drops it after its server went away.
+struct Owner {
+  Display* d = nullptr;
+  Window window = 0;
+  Atom clipboard = 0, targets = 0, utf8 = 0, text = 0, plain_utf8 = 0, incr = 0, reply = 0;
+  std::size_t max_bytes = 0;
+
+  std::mutex mu;  // guards the connection and everything below
+  std::condition_variable cv;
+  bool owning = false;
+  std::string utf8_text;
+  std::uint64_t generation = 0;         // counts Own calls
+  std::uint64_t served_generation = 0;  // the generation whose text an application last read
+  std::uint64_t asked = 0, answered = 0;  // conversions of another owner's text
+  std::optional<std::string> conversion;
+  bool ended = false;
+};
+
+std::mutex g_mu;  // guards g_owner
+std::shared_ptr<Owner>* g_owner = new std::shared_ptr<Owner>();  // kept for the process's life
+
+void Answer(Owner& o, const XSelectionRequestEvent& r) {
+  XEvent reply{};
+  reply.xselection.type = SelectionNotify;
+  reply.xselection.display = r.display;
+  reply.xselection.requestor = r.requestor;
+  reply.xselection.selection = r.selection;
+  reply.xselection.target = r.target;
+  reply.xselection.time = r.time;
+  reply.xselection.property = None;
+  const Atom property = r.property != None ? r.property : r.target;  // obsolete requestors
+  if (o.owning && r.selection == o.clipboard) {
+    if (r.target == o.targets) {
+      const Atom offered[] = {o.targets, o.utf8, o.plain_utf8, o.text, XA_STRING};
+      XChangeProperty(o.d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offered), 5);
+      reply.xselection.property = property;
+    } else if (r.target == o.utf8 || r.target == o.plain_utf8 || r.target == o.text ||
+               r.target == XA_STRING) {
+      std::string bytes = o.utf8_text;
+      Atom type = r.target == o.plain_utf8 ? o.plain_utf8 : o.utf8;
+      if (r.target == XA_STRING) {
+        // Latin-1, with "?" for what it cannot hold.
+        bytes.clear();
+        for (char16_t u : Utf8ToUtf16(o.utf8_text)) bytes.push_back(u < 0x100 ? char(u) : '?');
+        type = XA_STRING;
+      }
+      if (bytes.size() <= o.max_bytes) {
+        XChangeProperty(o.d, r.requestor, property, type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(bytes.data()),
+                        static_cast<int>(bytes.size()));
+        reply.xselection.property = property;
+        o.served_generation = o.generation;
+        o.cv.notify_all();
+      }
+    }
+  }
+  XSendEvent(o.d, r.requestor, False, NoEventMask, &reply);
+  XFlush(o.d);
+}
+
+void Converted(Owner& o, const XSelectionEvent& e) {
+  std::optional<std::string> text;
+  if (e.property != None) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(o.d, o.window, e.property, 0, static_cast<long>(o.max_bytes / 4 + 1),
+                           True, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr && format == 8 && type != o.incr && after == 0) {
+      text.emplace(reinterpret_cast<const char*>(data), count);
+    }
+    if (data != nullptr) XFree(data);
+  }
+  o.conversion = std::move(text);
+  o.answered = o.asked;
+  o.cv.notify_all();
+}
+
+void Handle(Owner& o, XEvent& ev) {
+  switch (ev.type) {
+    case SelectionRequest:
+      Answer(o, ev.xselectionrequest);
+      break;
+    case SelectionClear:
+      // Another application took the clipboard (or the add-on emptied it): nothing to serve.
+      if (ev.xselectionclear.selection == o.clipboard &&
+          XGetSelectionOwner(o.d, o.clipboard) != o.window) {
+        o.owning = false;
+        o.utf8_text.clear();
+      }
+      break;
+    case SelectionNotify:
+      if (ev.xselection.selection == o.clipboard) Converted(o, ev.xselection);
+      break;
+    default:
+      break;
+  }
+}
+
+void Serve(std::shared_ptr<Owner> o) {
+  for (;;) {
+    pollfd p{ConnectionNumber(o->d), POLLIN, 0};
+    poll(&p, 1, 100);
+    std::lock_guard<std::mutex> lock(o->mu);
+    while (!x11::Lost(o->d) && XPending(o->d) > 0) {
+      XEvent ev;
+      XNextEvent(o->d, &ev);
+      Handle(*o, ev);
+    }
+    if (x11::Lost(o->d)) {
+      o->owning = false;
+      o->ended = true;
+      o->cv.notify_all();
+      return;
+    }
+  }
+}
+
+// The live owner, opened when there is none.
+std::shared_ptr<Owner> Current() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  std::shared_ptr<Owner>& current = *g_owner;
+  if (current) {
+    std::lock_guard<std::mutex> olock(current->mu);
+    if (!current->ended && !x11::Lost(current->d)) return current;
+  }
+  current.reset();
+  Display* d = x11::OpenDisplay();
+  if (d == nullptr) return nullptr;
+  auto o = std::make_shared<Owner>();
+  o->d = d;
+  o->window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, o->window, PropertyChangeMask);
+  o->clipboard = XInternAtom(d, "CLIPBOARD", False);
+  o->targets = XInternAtom(d, "TARGETS", False);
+  o->utf8 = XInternAtom(d, "UTF8_STRING", False);
+  o->text = XInternAtom(d, "TEXT", False);
+  o->plain_utf8 = XInternAtom(d, "text/plain;charset=utf-8", False);
+  o->incr = XInternAtom(d, "INCR", False);
+  o->reply = XInternAtom(d, "TACTILE_CLIPBOARD", False);
+  const long extended = XExtendedMaxRequestSize(d);
+  const long words = extended > 0 ? extended : XMaxRequestSize(d);
+  o->max_bytes = static_cast<std::size_t>(words) * 4 - 1024;
+  XSync(d, False);
+  if (x11::Lost(d)) return nullptr;
+  std::thread(Serve, o).detach();
+  current = o;
+  return o;
+}
+
+}  // namespace
+
+std::optional<std::u16string> Text(std::chrono::milliseconds wait) {
+  const std::shared_ptr<Owner> o = Current();
+  if (!o) return std::nullopt;
+  std::unique_lock<std::mutex> lock(o->mu);
+  const Window owner = XGetSelectionOwner(o->d, o->clipboard);
+  if (owner == None) return std::nullopt;
+  if (owner == o->window && o->owning) return Utf8ToUtf16(o->utf8_text);
+  const std::uint64_t ticket = ++o->asked;
+  XConvertSelection(o->d, o->clipboard, o->utf8, o->reply, o->window, CurrentTime);
+  XFlush(o->d);
+  if (!o->cv.wait_for(lock, wait, [&] { return o->answered >= ticket || o->ended; })) {
+    return std::nullopt;
+  }
+  if (o->answered < ticket || !o->conversion) return std::nullopt;
+  return Utf8ToUtf16(*o->conversion);
+}
+
+void Clear() {
+  const std::shared_ptr<Owner> o = Current();
+  if (!o) return;
+  std::lock_guard<std::mutex> lock(o->mu);
+  XSetSelectionOwner(o->d, o->clipboard, None, CurrentTime);
+  o->owning = false;
+  o->utf8_text.clear();
+  XSync(o->d, False);
+}
+
+bool Own(const std::u16string& text) {
+  const std::shared_ptr<Owner> o = Current();
+  if (!o) return false;
+  std::lock_guard<std::mutex> lock(o->mu);
+  o->utf8_text = Utf16ToUtf8Lossy(text);
+  o->owning = true;
+  ++o->generation;
+  XSetSelectionOwner(o->d, o->clipboard, o->window, CurrentTime);
+  // The server has made the add-on the owner before any key that pastes is sent.
+  XSync(o->d, False);
+  return XGetSelectionOwner(o->d, o->clipboard) == o->window;
+}
+
+bool WaitTaken(std::chrono::milliseconds bound) {
+  std::shared_ptr<Owner> o;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    o = *g_owner;
+  }
+  if (!o) return false;
+  std::unique_lock<std::mutex> lock(o->mu);
+  return o->cv.wait_for(lock, bound, [&] {
+    return o->served_generation == o->generation || o->ended || !o->owning;
+  }) && o->served_generation == o->generation;
+}
+
+}  // namespace tactile::platform::clipboard

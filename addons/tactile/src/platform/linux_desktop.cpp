@@ -1,0 +1,368 @@
+#include "platform/linux_desktop.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "platform/linux_capture.h"
+#include "platform/linux_clipboard.h"
+#include "platform/linux_input.h"
+
+namespace tactile::platform {
+namespace {
+
+// A walk of an element tree stops seeing children after this long, however the tree is built.
+constexpr auto kWalkBudget = std::chrono::seconds(5);
+// How long input waits for the focus to reach the target's window.
+constexpr int kFocusWaitMs = 200;
+// How long reading another application's clipboard text may take.
+constexpr std::chrono::milliseconds kClipboardReadWait{500};
+constexpr std::int64_t kPopupLayer = 101;
+// After keys were sent, the keyboard map changes at the earliest this long later: a fixed part,
+// and a part for each key event waiting (applications under load handle a few per millisecond).
+constexpr std::chrono::milliseconds kSettleFloor{20};
+constexpr std::chrono::microseconds kSettlePerEvent{1500};
+constexpr std::chrono::milliseconds kSettleCeiling{400};
+// Lent key codes get their empty map back once no key was sent for this long.
+constexpr std::chrono::milliseconds kLoanQuiet{1500};
+constexpr std::chrono::milliseconds kLoanLook{250};
+
+// Never destroyed: the loan's thread may still take it while the process ends.
+std::mutex& DesktopMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+// The process that input went to last; the loan's settle step waits for it. Under the lock.
+std::int32_t g_input_pid = 0;
+
+// The process's loan of key codes (linux_input.h). Under the lock.
+xinput::KeyLoan& Loan() {
+  static auto* loan = new xinput::KeyLoan([](int events) {
+    const auto wait = std::min<std::chrono::microseconds>(kSettleFloor + kSettlePerEvent * events,
+                                                          kSettleCeiling);
+    atspi::Settle(g_input_pid, events, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+  });
+  return *loan;
+}
+
+// Gives the loan back once no key was sent for kLoanQuiet; one thread for the process, started
+// with the first loan, asleep between its looks.
+void StartLoanReturner() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(kLoanLook);
+        std::lock_guard<std::mutex> lock(DesktopMutex());
+        if (Loan().IdleFor(kLoanQuiet)) Loan().GiveBack(x11::SharedDisplay(), false);
+      }
+    }).detach();
+  });
+}
+
+std::string ExecutablePath(std::int32_t pid) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// X buttons for the add-on's mouse event types: left 1, other (middle) 2, right 3.
+unsigned XButtonFor(std::uint32_t type) {
+  switch (type) {
+    case kEventRightMouseDown:
+    case kEventRightMouseUp:
+      return 3;
+    case kEventOtherMouseDown:
+    case kEventOtherMouseUp:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+bool IsDown(std::uint32_t type) {
+  return type == kEventLeftMouseDown || type == kEventRightMouseDown ||
+         type == kEventOtherMouseDown;
+}
+bool IsUp(std::uint32_t type) {
+  return type == kEventLeftMouseUp || type == kEventRightMouseUp || type == kEventOtherMouseUp;
+}
+
+}  // namespace
+
+std::shared_ptr<Desktop> OpenLinuxDesktop() { return std::make_shared<LinuxDesktop>(); }
+
+LinuxDesktop::LinuxDesktop() : lock_(DesktopMutex()) {
+  display_ = x11::SharedDisplay();
+  atspi::Pump();
+  atspi::SetWalkDeadline(std::chrono::steady_clock::now() + kWalkBudget);
+}
+
+LinuxDesktop::~LinuxDesktop() {
+  if (!Loan().empty()) StartLoanReturner();
+  // References the add-on did not give back (none, when it works as it should) go here, under
+  // the lock, on this thread.
+  elements_.clear();
+  apps_.reset();
+  atspi::EndCall();
+  atspi::SetWalkDeadline(std::chrono::steady_clock::time_point::max());
+}
+
+// --- Process and applications
+
+bool LinuxDesktop::IsProcessTrusted() {
+  if (!trusted_) trusted_ = display_ != nullptr && !x11::Lost(display_) && atspi::Ready();
+  return *trusted_;
+}
+
+const std::vector<x11::ClientWindow>& LinuxDesktop::Windows() {
+  if (!windows_) windows_ = x11::ClientWindows(display_);
+  return *windows_;
+}
+
+const std::vector<atspi::Application>& LinuxDesktop::Apps() {
+  if (!apps_) apps_ = atspi::Applications();
+  return *apps_;
+}
+
+std::vector<RunningApp> LinuxDesktop::RunningApplications() {
+  std::vector<RunningApp> apps;
+  if (!IsProcessTrusted()) return apps;
+  const std::vector<x11::ClientWindow>& windows = Windows();
+  for (const atspi::Application& app : Apps()) {
+    const x11::ClientWindow* window = nullptr;
+    for (const x11::ClientWindow& w : windows) {
+      if (w.pid != app.pid || w.override_redirect) continue;
+      if (window == nullptr || (w.viewable && !window->viewable)) window = &w;
+    }
+    RunningApp entry;
+    entry.pid = app.pid;
+    // Stable across runs: the application id where the toolkit publishes one, else the X class.
+    if (window != nullptr) entry.bundle_id = !window->app_id.empty() ? window->app_id : window->wm_class;
+    if (entry.bundle_id.empty()) entry.bundle_id = app.name;
+    entry.localized_name = !app.name.empty() ? app.name : entry.bundle_id;
+    entry.activation_policy = window != nullptr ? 0 : 2;
+    entry.bundle_path = ExecutablePath(app.pid);
+    apps.push_back(std::move(entry));
+  }
+  return apps;
+}
+
+// --- Accessibility
+
+Element LinuxDesktop::Add(atspi::Node node) {
+  const Element id = next_id_++;
+  elements_.emplace(id, ElementEntry{std::move(node), 1});
+  return id;
+}
+
+Element LinuxDesktop::CreateApplicationElement(std::int32_t pid) {
+  if (IsProcessTrusted()) {
+    for (const atspi::Application& app : Apps()) {
+      if (app.pid == pid) return Add(app.node);
+    }
+  }
+  return Add(atspi::Node());
+}
+
+void LinuxDesktop::SetMessagingTimeout(Element, float seconds) { atspi::SetTimeout(seconds); }
+
+int LinuxDesktop::CopyAttributeValue(Element element, const std::string& attribute,
+                                     AttrValue* out) {
+  *out = AttrValue{};
+  auto it = elements_.find(element);
+  if (it == elements_.end()) return kAxErrorInvalidUiElement;
+  std::vector<atspi::Node> nodes;
+  const int err = atspi::CopyAttribute(it->second.node, attribute, out, &nodes);
+  if (err != kAxSuccess) return err;
+  for (atspi::Node& n : nodes) out->elements.push_back(Add(std::move(n)));
+  return kAxSuccess;
+}
+
+int LinuxDesktop::IsAttributeSettable(Element element, const std::string& attribute,
+                                      bool* settable) {
+  *settable = false;
+  auto it = elements_.find(element);
+  if (it == elements_.end()) return kAxErrorInvalidUiElement;
+  return atspi::IsAttributeSettable(it->second.node, attribute, settable);
+}
+
+int LinuxDesktop::SetAttributeValue(Element element, const std::string& attribute,
+                                    const SetValue& value) {
+  auto it = elements_.find(element);
+  if (it == elements_.end()) return kAxErrorInvalidUiElement;
+  return atspi::SetAttribute(it->second.node, attribute, value);
+}
+
+int LinuxDesktop::PerformAction(Element element, const std::string& action) {
+  auto it = elements_.find(element);
+  if (it == elements_.end()) return kAxErrorInvalidUiElement;
+  return atspi::PerformAction(it->second.node, action);
+}
+
+Element LinuxDesktop::Retain(Element element) {
+  auto it = elements_.find(element);
+  if (it == elements_.end()) return 0;
+  ++it->second.count;
+  return element;
+}
+
+void LinuxDesktop::Release(Element element) {
+  auto it = elements_.find(element);
+  if (it != elements_.end() && --it->second.count == 0) elements_.erase(it);
+}
+
+// --- Windows and screens
+
+std::optional<std::vector<WindowListEntry>> LinuxDesktop::CopyWindowList(std::uint32_t options,
+                                                                         std::uint32_t) {
+  if (display_ == nullptr || x11::Lost(display_)) return std::nullopt;
+  std::vector<WindowListEntry> list;
+  for (const x11::ClientWindow& w : Windows()) {
+    if ((options & kWindowListOnScreenOnly) != 0 && !w.viewable) continue;
+    WindowListEntry e;
+    e.owner_pid = w.pid;
+    e.layer = w.override_redirect ? kPopupLayer : 0;
+    e.alpha = w.alpha;
+    e.bounds = w.bounds;
+    e.number = static_cast<std::uint32_t>(w.id);
+    list.push_back(e);
+  }
+  return list;
+}
+
+std::vector<Rect> LinuxDesktop::Screens() { return x11::Screens(display_); }
+
+// --- Synthesised events
+
+EventSource LinuxDesktop::CreateEventSource(std::uint32_t) {
+  const EventSource id = next_id_++;
+  sources_.insert(id);
+  return id;
+}
+
+void LinuxDesktop::ReleaseEventSource(EventSource source) { sources_.erase(source); }
+
+Event LinuxDesktop::AddEvent(EventRecord record) {
+  const Event id = next_id_++;
+  events_.emplace(id, std::move(record));
+  return id;
+}
+
+Event LinuxDesktop::CreateMouseEvent(EventSource, std::uint32_t type, Point location,
+                                     std::int32_t) {
+  EventRecord r;
+  r.kind = EventKind::kMouse;
+  r.type = type;
+  r.location = location;
+  return AddEvent(std::move(r));
+}
+
+Event LinuxDesktop::CreateKeyboardEvent(EventSource, std::uint16_t key_code, bool key_down) {
+  EventRecord r;
+  r.kind = EventKind::kKey;
+  r.key_code = key_code;
+  r.key_down = key_down;
+  return AddEvent(std::move(r));
+}
+
+Event LinuxDesktop::CreateScrollWheelEvent(EventSource, std::uint32_t, std::uint32_t,
+                                           std::int32_t wheel1, std::int32_t wheel2) {
+  EventRecord r;
+  r.kind = EventKind::kScroll;
+  r.wheel1 = wheel1;
+  r.wheel2 = wheel2;
+  return AddEvent(std::move(r));
+}
+
+void LinuxDesktop::KeyboardSetUnicodeString(Event event, const std::u16string& text) {
+  if (auto it = events_.find(event); it != events_.end()) it->second.unicode = text;
+}
+
+void LinuxDesktop::SetFlags(Event event, std::uint64_t flags) {
+  if (auto it = events_.find(event); it != events_.end()) it->second.flags = flags;
+}
+
+void LinuxDesktop::SetLocation(Event event, Point location) {
+  if (auto it = events_.find(event); it != events_.end()) it->second.location = location;
+}
+
+void LinuxDesktop::PostToPid(std::int32_t pid, Event event) {
+  auto it = events_.find(event);
+  if (it == events_.end() || display_ == nullptr) return;
+  const EventRecord& r = it->second;
+  g_input_pid = pid;
+  switch (r.kind) {
+    case EventKind::kMouse:
+      xinput::MoveTo(display_, r.location);
+      if (IsDown(r.type)) xinput::Button(display_, XButtonFor(r.type), true);
+      if (IsUp(r.type)) xinput::Button(display_, XButtonFor(r.type), false);
+      break;
+    case EventKind::kScroll:
+      xinput::MoveTo(display_, r.location);
+      xinput::Wheel(display_, r.wheel1, r.wheel2);
+      break;
+    case EventKind::kKey:
+      // The key-down event carries the whole stroke (modifiers, key, release); its key-up
+      // partner has nothing left to do, so no key can stay pressed.
+      if (!r.key_down) break;
+      if (!r.unicode.empty()) {
+        xinput::TypeText(display_, r.unicode, r.flags, Loan());
+      } else {
+        xinput::PressKeyCode(display_, r.key_code, r.flags);
+      }
+      break;
+  }
+  xinput::Sync(display_);
+}
+
+void LinuxDesktop::ReleaseEvent(Event event) { events_.erase(event); }
+
+void LinuxDesktop::FocusApplication(std::int32_t pid) {
+  const x11::ClientWindow* best = nullptr;
+  for (const x11::ClientWindow& w : Windows()) {
+    if (w.pid != pid || !w.viewable || w.override_redirect) continue;
+    if (best == nullptr ||
+        w.bounds.width * w.bounds.height > best->bounds.width * best->bounds.height) {
+      best = &w;
+    }
+  }
+  if (best != nullptr) x11::Focus(display_, best->id, kFocusWaitMs);
+  windows_.reset();  // stacking changed
+}
+
+// --- Pasteboard
+
+std::optional<std::u16string> LinuxDesktop::PasteboardString() {
+  return clipboard::Text(kClipboardReadWait);
+}
+
+void LinuxDesktop::PasteboardClear() { clipboard::Clear(); }
+
+void LinuxDesktop::PasteboardSetString(const std::u16string& text) { clipboard::Own(text); }
+
+bool LinuxDesktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
+  return clipboard::WaitTaken(bound);
+}
+
+// --- Window capture
+
+void LinuxDesktop::GetShareableContent(bool, bool, ContentHandler handler) {
+  handler(xcapture::Windows(display_), false);
+}
+
+void LinuxDesktop::CaptureImage(const ShareableWindow& window, const CaptureConfig& config,
+                                ImageHandler handler) {
+  handler(xcapture::Capture(display_, window.window_id, config.width, config.height), false);
+}
+
+bool LinuxDesktop::EncodePng(const Image& image, std::vector<std::uint8_t>* out) {
+  return xcapture::EncodePng(image, out);
+}
+
+}  // namespace tactile::platform

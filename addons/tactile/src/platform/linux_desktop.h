@@ -1,0 +1,141 @@
+// LinuxDesktop: the real desktop on Linux, for an X display (Xorg, Xvfb, or the X windows of a
+// Wayland session) with the accessibility bus: accessibility through AT-SPI 2 (linux_atspi.h),
+// input, window lists and capture through the X server (linux_x11.h, linux_input.h,
+// linux_capture.h), the pasteboard through the CLIPBOARD selection (linux_clipboard.h).
+//
+// What the seam's names mean here:
+//   trust          the X display opens and the accessibility bus answers
+//   applications   the applications on the accessibility bus with a process; bundle id, from
+//                  the process's top-level window: its application id (_GTK_APPLICATION_ID, as
+//                  GTK applications publish it), else the class part of its WM_CLASS; without a
+//                  window, the application's name on the bus; policy 0 with an on-screen
+//                  top-level window, else 2;
+//                  path: the process's executable
+//   window list    the top-level application windows (window number: the X window id; layer 0,
+//                  or 101 for override-redirect windows such as menus; alpha from
+//                  _NET_WM_WINDOW_OPACITY)
+//   positions      AT-SPI screen coordinates, the same space as the window list
+//   input          XTest events after the process's largest window was raised and focused;
+//                  paste keys ctrl+v; key codes lent to characters without a key (one loan
+//                  for the process, linux_input.h) are given back by a thread of the desktop
+//                  once no key was sent for kLoanQuiet
+//
+// Element, event and event-source references are per desktop (per call): each is an entry of this
+// object's tables holding a GObject reference where it is an element, dropped with its last
+// release or at the latest when the desktop goes, so nothing crosses calls.
+//
+// Thread safety: libatspi is not thread-safe, and Xlib's shared connection is used without
+// locks of its own. A LinuxDesktop holds one process-wide lock from its creation to its end, so
+// calls of the add-on from several threads (worker threads) run one after the other. Capture
+// handlers are called on the calling thread before GetShareableContent and CaptureImage return,
+// and no handler is kept, so a desktop never outlives its call. libatspi dispatches on GLib's
+// default main context, which the calling thread iterates at the start of each call: use the
+// add-on from the thread that owns that context (the JavaScript thread of a Node process).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/linux_atspi.h"
+#include "platform/linux_input.h"
+#include "platform/linux_x11.h"
+
+namespace tactile::platform {
+
+class LinuxDesktop final : public Desktop {
+ public:
+  LinuxDesktop();
+  ~LinuxDesktop() override;
+  LinuxDesktop(const LinuxDesktop&) = delete;
+  LinuxDesktop& operator=(const LinuxDesktop&) = delete;
+
+  bool IsProcessTrusted() override;
+  void StartSharedApplication() override {}
+  std::vector<RunningApp> RunningApplications() override;
+
+  Element CreateApplicationElement(std::int32_t pid) override;
+  void SetMessagingTimeout(Element element, float seconds) override;
+  int CopyAttributeValue(Element element, const std::string& attribute, AttrValue* out) override;
+  int IsAttributeSettable(Element element, const std::string& attribute, bool* settable) override;
+  int SetAttributeValue(Element element, const std::string& attribute,
+                        const SetValue& value) override;
+  int PerformAction(Element element, const std::string& action) override;
+  Element Retain(Element element) override;
+  void Release(Element element) override;
+
+  std::optional<std::vector<WindowListEntry>> CopyWindowList(std::uint32_t options,
+                                                             std::uint32_t relative_to) override;
+  std::vector<Rect> Screens() override;
+
+  EventSource CreateEventSource(std::uint32_t state_id) override;
+  void ReleaseEventSource(EventSource source) override;
+  Event CreateMouseEvent(EventSource source, std::uint32_t type, Point location,
+                         std::int32_t button) override;
+  Event CreateKeyboardEvent(EventSource source, std::uint16_t key_code, bool key_down) override;
+  Event CreateScrollWheelEvent(EventSource source, std::uint32_t units, std::uint32_t wheel_count,
+                               std::int32_t wheel1, std::int32_t wheel2) override;
+  void KeyboardSetUnicodeString(Event event, const std::u16string& text) override;
+  void SetIntegerValueField(Event event, std::uint32_t field, std::int64_t value) override {}
+  void SetFlags(Event event, std::uint64_t flags) override;
+  void SetLocation(Event event, Point location) override;
+  void PostToPid(std::int32_t pid, Event event) override;
+  void ReleaseEvent(Event event) override;
+
+  std::optional<std::u16string> PasteboardString() override;
+  void PasteboardClear() override;
+  void PasteboardSetString(const std::u16string& text) override;
+
+  void GetShareableContent(bool exclude_desktop_windows, bool on_screen_windows_only,
+                           ContentHandler handler) override;
+  void CaptureImage(const ShareableWindow& window, const CaptureConfig& config,
+                    ImageHandler handler) override;
+  bool EncodePng(const Image& image, std::vector<std::uint8_t>* out) override;
+
+  bool AxPositionsInWindowSpace() override { return true; }
+  void FocusApplication(std::int32_t pid) override;
+  std::u16string PasteKeys() override { return u"ctrl+v"; }
+  bool WaitPasteboardTaken(std::chrono::milliseconds bound) override;
+
+ private:
+  struct ElementEntry {
+    atspi::Node node;
+    int count = 0;
+  };
+  enum class EventKind { kMouse, kKey, kScroll };
+  struct EventRecord {
+    EventKind kind = EventKind::kMouse;
+    std::uint32_t type = 0;
+    Point location;
+    std::uint16_t key_code = 0;
+    bool key_down = false;
+    std::u16string unicode;
+    std::uint64_t flags = 0;
+    std::int32_t wheel1 = 0, wheel2 = 0;
+  };
+
+  Element Add(atspi::Node node);
+  Event AddEvent(EventRecord record);
+  const std::vector<x11::ClientWindow>& Windows();
+  const std::vector<atspi::Application>& Apps();
+
+  std::unique_lock<std::mutex> lock_;  // first member: released after everything below
+  Display* display_ = nullptr;
+  std::map<Element, ElementEntry> elements_;
+  std::map<Event, EventRecord> events_;
+  std::set<EventSource> sources_;
+  std::uint64_t next_id_ = 1;
+  std::optional<std::vector<x11::ClientWindow>> windows_;  // read once a call
+  std::optional<std::vector<atspi::Application>> apps_;    // read once a call
+  std::optional<bool> trusted_;
+};
+
+// A desktop for one call.
+std::shared_ptr<Desktop> OpenLinuxDesktop();
+
+}  // namespace tactile::platform

@@ -1,0 +1,302 @@
+#include "platform/linux_x11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace tactile::platform::x11 {
+namespace {
+
+// Connections whose server went away. Xlib reports that from inside whichever call noticed it,
+// on whichever thread made the call.
+std::mutex& LostMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<Display*>& LostSet() {
+  static auto* lost = new std::set<Display*>();
+  return *lost;
+}
+
+// The connections opened here. Xlib's error handlers are process-wide; those of whoever else
+// uses Xlib in the process stay in charge of that one's connections.
+std::set<Display*>& OwnSet() {
+  static auto* own = new std::set<Display*>();
+  return *own;
+}
+bool Own(Display* display) {
+  std::lock_guard<std::mutex> lock(LostMutex());
+  return OwnSet().count(display) != 0;
+}
+XErrorHandler g_previous_error = nullptr;
+XIOErrorHandler g_previous_io_error = nullptr;
+
+// Xlib's own handlers print and end the process. On the add-on's connections a protocol error (a
+// window that vanished between two requests) is an ordinary failed request, and a lost
+// connection only marks that connection.
+int QuietErrorHandler(Display* display, XErrorEvent* event) {
+  if (!Own(display) && g_previous_error != nullptr) return g_previous_error(display, event);
+  return 0;
+}
+int QuietIoErrorHandler(Display* display) {
+  if (!Own(display) && g_previous_io_error != nullptr) return g_previous_io_error(display);
+  return 0;
+}
+void MarkLost(Display* display, void*) {
+  std::lock_guard<std::mutex> lock(LostMutex());
+  LostSet().insert(display);
+}
+
+void InstallHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_previous_error = XSetErrorHandler(QuietErrorHandler);
+    g_previous_io_error = XSetIOErrorHandler(QuietIoErrorHandler);
+  });
+}
+
+Display*& Shared() {
+  static Display* shared = nullptr;
+  return shared;
+}
+
+Atom AtomOf(Display* d, const char* name) { return XInternAtom(d, name, False); }
+
+// Reads a property of 32-bit items; empty when it is missing or of another format.
+std::vector<unsigned long> Property32(Display* d, Window w, Atom property, Atom type,
+                                      long max_items = 4096) {
+  std::vector<unsigned long> items;
+  Atom actual_type = 0;
+  int actual_format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, max_items, False, type, &actual_type, &actual_format,
+                         &count, &after, &data) != Success) {
+    return items;
+  }
+  if (data != nullptr && actual_format == 32) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);  // Xlib widens to long
+    items.assign(values, values + count);
+  }
+  if (data != nullptr) XFree(data);
+  return items;
+}
+
+// A text property of 8-bit items (at most 4 KiB of it); empty when missing.
+std::string PropertyText(Display* d, Window w, Atom property) {
+  Atom actual_type = 0;
+  int actual_format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string text;
+  if (XGetWindowProperty(d, w, property, 0, 1024, False, AnyPropertyType, &actual_type,
+                         &actual_format, &count, &after, &data) == Success &&
+      data != nullptr && actual_format == 8) {
+    text.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return text;
+}
+
+bool HasProperty(Display* d, Window w, Atom property) {
+  Atom actual_type = 0;
+  int actual_format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &actual_type,
+                                        &actual_format, &count, &after, &data);
+  if (data != nullptr) XFree(data);
+  return status == Success && actual_type != None;
+}
+
+std::vector<Window> Children(Display* d, Window w) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  std::vector<Window> out;
+  if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) return out;
+  if (children != nullptr) {
+    out.assign(children, children + count);
+    XFree(children);
+  }
+  return out;
+}
+
+// The top-level windows of applications, front to back.
+bool Viewable(Display* d, Window w, XWindowAttributes* attrs) {
+  return XGetWindowAttributes(d, w, attrs) != 0 && attrs->map_state == IsViewable;
+}
+
+// The viewable top-level windows of applications, front to back.
+std::vector<Window> TopLevels(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  std::vector<unsigned long> stacking =
+      Property32(d, root, AtomOf(d, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+  std::vector<Window> out;
+  XWindowAttributes attrs;
+  if (!stacking.empty()) {
+    std::reverse(stacking.begin(), stacking.end());
+    for (Window w : stacking) {
+      if (Viewable(d, w, &attrs)) out.push_back(w);
+    }
+    return out;
+  }
+  const Atom wm_state = AtomOf(d, "WM_STATE");
+  const Atom wm_pid = AtomOf(d, "_NET_WM_PID");
+  std::vector<Window> children = Children(d, root);
+  std::reverse(children.begin(), children.end());
+  for (Window w : children) {
+    if (!Viewable(d, w, &attrs)) continue;  // most of the root's children are hidden helpers
+    if (HasProperty(d, w, wm_pid) || HasProperty(d, w, wm_state)) {
+      out.push_back(w);
+      continue;
+    }
+    // A window manager's frame: the client is the child that carries WM_STATE.
+    Window client = 0;
+    for (Window c : Children(d, w)) {
+      if (HasProperty(d, c, wm_state)) {
+        client = c;
+        break;
+      }
+    }
+    out.push_back(client != 0 ? client : w);
+  }
+  return out;
+}
+
+bool FocusIsIn(Display* d, Window window) {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  const Window root = DefaultRootWindow(d);
+  for (int hops = 0; focus != 0 && focus != PointerRoot && hops < 64; ++hops) {
+    if (focus == window) return true;
+    if (focus == root) return false;
+    Window r = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, focus, &r, &parent, &children, &count) == 0) return false;
+    if (children != nullptr) XFree(children);
+    focus = parent;
+  }
+  return false;
+}
+
+}  // namespace
+
+Display* OpenDisplay() {
+  InstallHandlers();
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return nullptr;
+  Display* d = XOpenDisplay(name);
+  if (d == nullptr) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(LostMutex());
+    OwnSet().insert(d);
+  }
+  XSetIOErrorExitHandler(d, MarkLost, nullptr);
+  return d;
+}
+
+bool Lost(Display* display) {
+  std::lock_guard<std::mutex> lock(LostMutex());
+  return LostSet().count(display) != 0;
+}
+
+void CloseDisplay(Display* display) {
+  if (display == nullptr) return;
+  if (Lost(display)) return;  // its server is gone; the few bytes it holds are left behind
+  XCloseDisplay(display);
+  std::lock_guard<std::mutex> lock(LostMutex());
+  OwnSet().erase(display);
+}
+
+Display* SharedDisplay() {
+  Display*& shared = Shared();
+  if (shared != nullptr && !Lost(shared)) XSync(shared, False);  // notices a server that is gone
+  if (shared != nullptr && Lost(shared)) shared = nullptr;
+  if (shared == nullptr) shared = OpenDisplay();
+  return shared;
+}
+
+std::vector<ClientWindow> ClientWindows(Display* d) {
+  std::vector<ClientWindow> out;
+  if (d == nullptr || Lost(d)) return out;
+  const Window root = DefaultRootWindow(d);
+  const Atom wm_pid = AtomOf(d, "_NET_WM_PID");
+  const Atom opacity = AtomOf(d, "_NET_WM_WINDOW_OPACITY");
+  const Atom app_id = AtomOf(d, "_GTK_APPLICATION_ID");
+  for (Window w : TopLevels(d)) {
+    XWindowAttributes attrs;
+    if (!Viewable(d, w, &attrs)) continue;  // gone or hidden meanwhile
+    ClientWindow cw;
+    cw.id = w;
+    cw.viewable = attrs.map_state == IsViewable;
+    cw.override_redirect = attrs.override_redirect != 0;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child) == 0) continue;
+    cw.bounds = Rect{static_cast<double>(x), static_cast<double>(y),
+                     static_cast<double>(attrs.width), static_cast<double>(attrs.height)};
+    const auto pid = Property32(d, w, wm_pid, XA_CARDINAL, 1);
+    if (!pid.empty()) cw.pid = static_cast<std::int32_t>(pid.front());
+    const auto alpha = Property32(d, w, opacity, XA_CARDINAL, 1);
+    if (!alpha.empty()) cw.alpha = static_cast<double>(alpha.front() & 0xFFFFFFFFul) / 0xFFFFFFFFul;
+    cw.app_id = PropertyText(d, w, app_id);
+    XClassHint hint{nullptr, nullptr};
+    if (XGetClassHint(d, w, &hint) != 0) {
+      if (hint.res_class != nullptr) cw.wm_class = hint.res_class;
+      if (hint.res_name != nullptr) XFree(hint.res_name);
+      if (hint.res_class != nullptr) XFree(hint.res_class);
+    }
+    out.push_back(std::move(cw));
+  }
+  return out;
+}
+
+bool RootHasProperty(Display* d, const char* name) {
+  if (d == nullptr || Lost(d)) return false;
+  return HasProperty(d, DefaultRootWindow(d), AtomOf(d, name));
+}
+
+std::vector<Rect> Screens(Display* d) {
+  if (d == nullptr || Lost(d)) return {};
+  const int s = DefaultScreen(d);
+  return {Rect{0, 0, static_cast<double>(DisplayWidth(d, s)),
+               static_cast<double>(DisplayHeight(d, s))}};
+}
+
+void Focus(Display* d, WindowId window, int wait_ms) {
+  if (d == nullptr || Lost(d) || window == 0) return;
+  const Window root = DefaultRootWindow(d);
+  if (HasProperty(d, root, AtomOf(d, "_NET_SUPPORTING_WM_CHECK"))) {
+    // A window manager decides about focus and stacking: ask it, as a pager would.
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = AtomOf(d, "_NET_ACTIVE_WINDOW");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // the request comes from a tool acting for the user
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  }
+  XRaiseWindow(d, window);
+  XWindowAttributes attrs;
+  if (XGetWindowAttributes(d, window, &attrs) != 0 && attrs.map_state == IsViewable) {
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+  }
+  XSync(d, False);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (!Lost(d) && !FocusIsIn(d, window) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace tactile::platform::x11

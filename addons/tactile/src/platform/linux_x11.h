@@ -1,0 +1,68 @@
+// The X server side of the Linux desktop: connections that survive a server that goes away, the
+// list of top-level application windows, screens and keyboard focus.
+//
+// Xlib's default reaction to a lost connection (and to a protocol error) is to end the process.
+// Every connection opened here gets handlers that only mark the connection lost instead (and
+// take a protocol error for a failed request); the calls made on it then fail quietly, and the
+// next SharedDisplay() opens a new one. Xlib's error handlers are process-wide: for connections
+// that others in the process opened, the handlers that were there before are called. Xlib's
+// headers stay out of this header (its macros collide with ordinary names).
+//
+// Thread safety: SharedDisplay() and the functions taking its Display are used under the desktop
+// lock (linux_desktop.h) only. OpenDisplay() gives a private connection that its owner uses from
+// one thread at a time (the clipboard's owner thread). Lost() may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+
+typedef struct _XDisplay Display;  // the same declaration as Xlib's
+
+namespace tactile::platform::x11 {
+
+using WindowId = unsigned long;
+
+// A new connection to the display named by DISPLAY, with the lost-connection handling above;
+// null when there is no DISPLAY or the server does not answer.
+Display* OpenDisplay();
+// Whether the server behind `display` has gone away.
+bool Lost(Display* display);
+// Closes a connection (one that was lost is dropped without talking to the server).
+void CloseDisplay(Display* display);
+
+// The process's shared connection for the calling thread's work, opened on first use and opened
+// anew when the previous one was lost (a round trip tells); null when no display answers.
+Display* SharedDisplay();
+
+// A top-level window of an application (the window its client created, not a window manager's
+// frame), in root coordinates.
+struct ClientWindow {
+  WindowId id = 0;
+  std::int32_t pid = 0;        // _NET_WM_PID, 0 when not set
+  Rect bounds;                 // the client area
+  bool viewable = false;       // mapped, and all its ancestors mapped (always, as listed)
+  bool override_redirect = false;  // menus, tooltips and the like
+  double alpha = 1;            // _NET_WM_WINDOW_OPACITY, 1 when not set
+  std::string app_id;          // _GTK_APPLICATION_ID: the application id, empty when not set
+  std::string wm_class;        // the class part of WM_CLASS
+};
+
+// The viewable (on-screen) top-level application windows, front to back: the window manager's
+// stacking list where there is one, else the root's children top to bottom (a window manager's
+// frame stands for the client inside it). Hidden windows are left out.
+std::vector<ClientWindow> ClientWindows(Display* display);
+
+// Whether the root window carries the property `name` (false without a display).
+bool RootHasProperty(Display* display, const char* name);
+
+// The frame of the default screen; empty when the display is lost.
+std::vector<Rect> Screens(Display* display);
+
+// Raises `window` and gives it the keyboard focus (through the window manager where one runs),
+// then waits up to `wait_ms` until the server reports the focus there.
+void Focus(Display* display, WindowId window, int wait_ms);
+
+}  // namespace tactile::platform::x11

@@ -1,0 +1,350 @@
+// A real X desktop for the add-on's tests and benchmark: an X virtual framebuffer on a free
+// display, a session bus of its own (through which the accessibility bus is started on first
+// use) and the GTK fixture application of fixture.py, which records what happens to it.
+//
+// Everything started here is ended by its pid: by stop(), and otherwise by reaper.py, which
+// ends the desktop's processes as soon as this process goes away, however it goes.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const FIXTURE = path.join(HERE, 'fixture.py');
+export const ATSPI_WALK = path.join(HERE, 'atspi_walk.py');
+const REAPER = path.join(HERE, 'reaper.py');
+
+// Variables that would keep GTK off the accessibility bus, point a program at another desktop,
+// or put the add-on on its fake desktop.
+const FOREIGN_ENV = ['NO_AT_BRIDGE', 'GTK_A11Y', 'AT_SPI_BUS_ADDRESS', 'TACTILE_FAKE_DESKTOP',
+  'TACTILE_FAKE_EVENTS', 'WAYLAND_DISPLAY', 'DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XAUTHORITY'];
+
+// What a sanitizer build of the add-on gives node (its runtime, loaded first): node processes
+// that load the add-on need it, the desktop's own programs must not get it.
+export const SANITIZER_ENV = ['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS'];
+export const sanitizerEnv = () => Object.fromEntries(SANITIZER_ENV.filter((k) => process.env[k] !== undefined).map((k) => [k, process.env[k]]));
+
+function onPath(name) {
+  return (process.env.PATH ?? '').split(':').some((dir) => dir && fs.existsSync(path.join(dir, name)));
+}
+
+let pythonFound;
+// A python3 that has the GTK 3 and AT-SPI bindings (the system's, which a pyenv or venv
+// python3 earlier on PATH may hide).
+export function python() {
+  if (pythonFound !== undefined) return pythonFound;
+  const probe = 'import gi; gi.require_version("Gtk", "3.0"); gi.require_version("Atspi", "2.0"); from gi.repository import Gtk, Atspi';
+  pythonFound = null;
+  for (const candidate of [process.env.TACTILE_PYTHON, '/usr/bin/python3', 'python3']) {
+    if (candidate && spawnSync(candidate, ['-c', probe], { stdio: 'ignore' }).status === 0) {
+      pythonFound = candidate;
+      break;
+    }
+  }
+  return pythonFound;
+}
+
+// Why no desktop can start here, or null.
+function missing() {
+  for (const program of ['Xvfb', 'dbus-daemon', 'xdotool']) {
+    if (!onPath(program)) return `${program} is not installed (./dev setup)`;
+  }
+  const launchers = ['/usr/libexec/at-spi-bus-launcher', '/usr/lib/at-spi2-core/at-spi-bus-launcher'];
+  if (!launchers.some((p) => fs.existsSync(p))) return 'at-spi2-core is not installed (./dev setup)';
+  if (!python()) return 'no python3 with the GTK 3 and AT-SPI bindings (python3-gi, gir1.2-gtk-3.0, gir1.2-atspi-2.0)';
+  return null;
+}
+
+// The `skip` option of a desktop test: false when a desktop can start; the reason otherwise.
+// In CI (CI=true) a desktop that cannot start fails the tests instead of skipping them.
+export function skipWithoutDesktop() {
+  const why = missing();
+  if (why && process.env.CI === 'true') throw new Error(`the real-desktop tests need a desktop in CI: ${why}`);
+  return why ?? false;
+}
+
+// Resolves with the first line of `stream`; rejects after `ms` or when the stream ends first.
+function firstLine(stream, ms, what, log) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: stream });
+    const timer = setTimeout(() => done(new Error(`${what}: nothing within ${ms} ms${log ? `\n${log()}` : ''}`)), ms);
+    let settled = false;
+    function done(err, line) {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      if (err) reject(err);
+      else resolve(line);
+      lines.close();
+    }
+    lines.once('line', (line) => done(null, line.trim()));
+    lines.once('close', () => done(new Error(`${what}: ended before answering${log ? `\n${log()}` : ''}`)));
+  });
+}
+
+function collect(stream) {
+  const chunks = [];
+  stream?.on('data', (c) => chunks.push(c));
+  return () => Buffer.concat(chunks).toString('utf8').slice(-4000);
+}
+
+export const until = (ms) => performance.now() + ms;
+
+// Waits until the process has exited, at most `ms`; true when it has.
+export function exited(proc, ms) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    proc.once('exit', () => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+// Runs a program of the desktop (xdotool, xwd, python) to its end; rejects on a non-zero status
+// or after `ms`.
+export function runOn(desktop, cmd, args, { ms = 20000, input } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(cmd, args, { env: desktop.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    desktop.keep(child.pid);
+    const out = [];
+    const err = collect(child.stderr);
+    child.stdout.on('data', (c) => out.push(c));
+    child.stdin.on('error', () => {});
+    child.stdin.end(input ?? '');
+    const timer = setTimeout(() => child.kill('SIGKILL'), ms);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      const stdout = Buffer.concat(out);
+      if (code === 0) resolve(stdout);
+      else reject(new Error(`${cmd} ${args.join(' ')}: ${signal ?? `status ${code}`}\n${err()}`));
+    });
+  });
+}
+
+export class Desktop {
+  // Starts the X server and the session bus; the returned desktop's `env` is what its programs
+  // (the fixture, node itself) need to reach it.
+  static async start() {
+    const d = new Desktop();
+    try {
+      await d.#start();
+    } catch (e) {
+      await d.stop();
+      throw e;
+    }
+    return d;
+  }
+
+  constructor() {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tactile-desk-'));
+    this.fixtures = [];
+    this.reaper = spawn(python() ?? 'python3', [REAPER], { stdio: ['pipe', 'ignore', 'inherit'] });
+    this.reaper.stdin.on('error', () => {});
+    this.reaper.stdin.write(`dir ${this.dir}\n`);
+  }
+
+  keep(pid) {
+    if (pid) this.reaper.stdin.write(`pid ${pid}\n`);
+  }
+
+  async #start() {
+    // -displayfd: the server picks a free display and writes its number once it takes clients.
+    this.xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp', '-noreset'],
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    this.keep(this.xvfb.pid);
+    const xlog = collect(this.xvfb.stderr);
+    this.display = `:${await firstLine(this.xvfb.stdio[3], 30000, 'Xvfb display number', xlog)}`;
+
+    const runtime = path.join(this.dir, 'run');
+    fs.mkdirSync(runtime, { mode: 0o700 });
+    this.busAddress = `unix:path=${path.join(this.dir, 'bus')}`;
+    this.reaper.stdin.write(`mark DBUS_SESSION_BUS_ADDRESS=${this.busAddress}\n`);
+    const env = { ...process.env };
+    for (const k of [...FOREIGN_ENV, ...SANITIZER_ENV]) delete env[k];
+    Object.assign(env, {
+      DISPLAY: this.display,
+      DBUS_SESSION_BUS_ADDRESS: this.busAddress,
+      XDG_RUNTIME_DIR: runtime,
+      // No settings daemon to start, and GTK on X even where a Wayland session is around.
+      GSETTINGS_BACKEND: 'memory',
+      GDK_BACKEND: 'x11',
+    });
+    this.env = env;
+    // The accessibility bus is started through this bus (org.a11y.Bus) by the first program
+    // that asks for it; its launcher and daemons inherit this environment and so the mark.
+    this.dbus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${this.busAddress}`, '--print-address=1'],
+      { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.keep(this.dbus.pid);
+    await firstLine(this.dbus.stdout, 30000, 'session bus address', collect(this.dbus.stderr));
+  }
+
+  // Points this process at the desktop (the add-on reads DISPLAY and the bus address from the
+  // environment when it first reaches the desktop).
+  enter() {
+    for (const k of FOREIGN_ENV) delete process.env[k];
+    for (const k of ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'GSETTINGS_BACKEND']) process.env[k] = this.env[k];
+  }
+
+  // Starts a fixture application (options: appId, prgname, title, size "WxH", pos "X,Y", rows,
+  // deep) and waits until it is painted and its controls are on the accessibility bus.
+  async startFixture(options = {}) {
+    const f = new Fixture(this, options);
+    this.fixtures.push(f);
+    await f.started();
+    return f;
+  }
+
+  async stop() {
+    await Promise.all(this.fixtures.map((f) => f.stop()));
+    this.reaper.stdin.end();
+    await exited(this.reaper, 15000);
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+let fixtureCount = 0;
+
+export class Fixture {
+  constructor(desktop, options) {
+    this.desktop = desktop;
+    this.file = path.join(desktop.dir, `fixture-${++fixtureCount}.jsonl`);
+    const flags = { appId: '--app-id', prgname: '--prgname', title: '--title', size: '--size', pos: '--pos', rows: '--rows', deep: '--deep', huge: '--huge' };
+    const args = [FIXTURE, '--record', this.file];
+    for (const [k, flag] of Object.entries(flags)) if (options[k] !== undefined) args.push(flag, String(options[k]));
+    this.proc = spawn(python(), args, { env: desktop.env, stdio: ['pipe', 'ignore', 'pipe'] });
+    desktop.keep(this.proc.pid);
+    this.pid = this.proc.pid;
+    this.stderr = collect(this.proc.stderr);
+    this.proc.stdin.on('error', () => {});
+    this.records = [];
+    this.offset = 0;
+    this.partial = '';
+    this.nextId = 0;
+  }
+
+  async started() {
+    this.ready = await this.waitFor((r) => r.event === 'ready', { ms: 30000, label: 'fixture painted' });
+    // On the accessibility bus with its controls: a look from outside, as any client would.
+    await runOn(this.desktop, python(), [ATSPI_WALK, 'find', String(this.pid), 'Press me', '30'], { ms: 40000 });
+  }
+
+  get alive() {
+    return this.proc.exitCode === null && this.proc.signalCode === null;
+  }
+
+  // Reads the records written since the last read.
+  poll() {
+    let fd;
+    try {
+      fd = fs.openSync(this.file, 'r');
+    } catch {
+      return;
+    }
+    try {
+      const size = fs.fstatSync(fd).size;
+      if (size <= this.offset) return;
+      const buf = Buffer.alloc(size - this.offset);
+      fs.readSync(fd, buf, 0, buf.length, this.offset);
+      this.offset = size;
+      const lines = (this.partial + buf.toString('utf8')).split('\n');
+      this.partial = lines.pop();
+      for (const l of lines) if (l) this.records.push(JSON.parse(l));
+    } finally {
+      fs.closeSync(fd);
+    }
+  }
+
+  // The number of records so far: pass it as `since` to wait only for what comes after.
+  mark() {
+    this.poll();
+    return this.records.length;
+  }
+
+  // The records after `since` that satisfy `pred`.
+  since(since, pred = () => true) {
+    this.poll();
+    return this.records.slice(since).filter(pred);
+  }
+
+  // Waits for the first record after `since` that satisfies `pred`; rejects after `ms`, or at
+  // once when the fixture has gone.
+  async waitFor(pred, { since = 0, ms = 10000, label = 'record' } = {}) {
+    const deadline = until(ms);
+    for (;;) {
+      this.poll();
+      const hit = this.records.slice(since).find(pred);
+      if (hit) return hit;
+      if (!this.alive) throw new Error(`${label}: the fixture exited (${this.proc.exitCode ?? this.proc.signalCode})\n${this.stderr()}`);
+      if (performance.now() > deadline) {
+        throw new Error(`${label}: not recorded within ${ms} ms; the last records:\n${this.records.slice(-8).map((r) => JSON.stringify(r)).join('\n')}`);
+      }
+      await new Promise((r) => setTimeout(r, 5));
+    }
+  }
+
+  // Sends a command and waits for its acknowledgement; returns the ack record.
+  async command(cmd, ms = 10000) {
+    const id = ++this.nextId;
+    const since = this.mark();
+    this.proc.stdin.write(`${JSON.stringify({ ...cmd, id })}\n`);
+    return this.waitFor((r) => r.event === 'ack' && r.id === id, { since, ms, label: `ack of ${cmd.cmd}` });
+  }
+
+  // The centre of a control (button, label, check, entry, slider, canvas, scroller) in root
+  // coordinates, from the fixture's own geometry.
+  centre(name) {
+    const w = this.ready.widgets[name];
+    return [w.x + w.width / 2, w.y + w.height / 2];
+  }
+
+  async stop() {
+    if (!this.alive) return;
+    this.proc.kill('SIGTERM');
+    if (!(await exited(this.proc, 5000))) {
+      this.proc.kill('SIGKILL');
+      await exited(this.proc, 5000);
+    }
+  }
+}
+
+// --- The add-on on the real desktop
+
+// Loads the add-on as the desktop application does, on the real desktop (never the fake one).
+export function loadAddon() {
+  const file = process.env.TACTILE_ADDON;
+  if (!file) throw new Error('TACTILE_ADDON must name the built tactile.node');
+  delete process.env.TACTILE_FAKE_DESKTOP;
+  delete process.env.TACTILE_FAKE_EVENTS;
+  return createRequire(import.meta.url)(file);
+}
+
+// The add-on's listApps entry of the process `pid`, or undefined.
+export function appOf(tactile, pid) {
+  return JSON.parse(tactile.listApps()).find((a) => a.pid === pid);
+}
+
+// Waits until listApps shows the process (the accessibility registry may take a moment to see
+// a new application); returns its entry.
+export async function waitForApp(tactile, pid, ms = 15000) {
+  const deadline = until(ms);
+  for (;;) {
+    const app = appOf(tactile, pid);
+    if (app) return app;
+    if (performance.now() > deadline) throw new Error(`listApps never listed pid ${pid}: ${tactile.listApps()}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// What a call did: { value } or { error } (the Error's message).
+export function attempt(call) {
+  try {
+    return { value: call() };
+  } catch (e) {
+    return { error: e instanceof Error ? e.message : String(e), hasCode: e instanceof Error && 'code' in e };
+  }
+}

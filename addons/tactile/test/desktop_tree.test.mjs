@@ -1,0 +1,189 @@
+// isTrusted, listApps, observe, windowFrame, press, setValue and performAction on a real X
+// desktop, checked against what the GTK fixture itself recorded and reported of its geometry.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { appOf, attempt, waitForApp } from './desktop/desktop.mjs';
+import { desktopSuite } from './desktop/suite.mjs';
+
+let desk;
+let fx;
+let tactile;
+let id;
+const skip = desktopSuite((s) => ({ desk, tactile, fx, id } = s));
+
+const observe = (bundle = id) => JSON.parse(tactile.observe(bundle));
+const named = (tree, name) => tree.elements.find((e) => e.name === name || (e.name === undefined && e.value === name));
+const near = (actual, expected, label, slack = 2) =>
+  assert.ok(Math.abs(actual - expected) <= slack, `${label}: ${actual}, expected ${expected} ±${slack}`);
+
+test('isTrusted is true where the X display and the accessibility bus answer', { skip }, () => {
+  assert.equal(tactile.isTrusted(), true);
+});
+
+test('listApps lists the fixture with its pid and name, under an id that stays the same across runs', { skip }, async () => {
+  const app = appOf(tactile, fx.pid);
+  assert.equal(typeof app.id, 'string');
+  // The id names the application, not the run: the application id GTK publishes on its window.
+  assert.equal(app.id, 'org.velt.TactileFixture');
+  assert.ok(app.displayName.length > 0, 'displayName');
+  assert.equal(app.isRunning, true);
+  assert.equal(app.policy, 0, 'an application with a window is regular');
+
+  // A second run of the same program has the same id; another program has another.
+  const again = await desk.startFixture({ pos: '700,23' });
+  const other = await desk.startFixture({ appId: 'org.velt.TactileOther', prgname: 'tactile-other', title: 'Other', pos: '700,600' });
+  try {
+    assert.equal((await waitForApp(tactile, again.pid)).id, app.id);
+    assert.notEqual((await waitForApp(tactile, other.pid)).id, app.id);
+    // The other program is reached by its own id.
+    assert.equal(JSON.parse(tactile.windowFrame(appOf(tactile, other.pid).id)).x, 700);
+  } finally {
+    await again.stop();
+    await other.stop();
+  }
+});
+
+test('observe reports the fixture window and its controls with their roles, names, values and places', { skip }, async () => {
+  await fx.command({ cmd: 'set-entry', text: 'observed ✓ 你好' });
+  const tree = observe();
+  const win = fx.ready.window;
+
+  assert.equal(tree.window.windowId, fx.ready.xid, 'windowId is the X window');
+  assert.equal(tree.window.title, 'Tactile Fixture');
+  assert.deepEqual([tree.window.x, tree.window.y, tree.window.width, tree.window.height], [win.x, win.y, win.width, win.height]);
+  assert.deepEqual(tree.elements.map((e) => e.index), tree.elements.map((_, i) => i), 'indices in pre-order from 0');
+  assert.equal(tree.elements[0].role, 'AXWindow');
+
+  const cases = [
+    // name, role, editable, control in the fixture's geometry, value
+    ['Press me', 'AXButton', false, 'button'],
+    ['Hello fixture', 'AXStaticText', false, 'label'],
+    ['Check me', 'AXCheckBox', false, 'check'],
+    ['Name field', 'AXTextField', true, 'entry', 'observed ✓ 你好'],
+    ['Volume', 'AXSlider', true, 'slider', '50'],
+  ];
+  for (const [name, role, editable, control, value] of cases) {
+    const e = named(tree, name);
+    assert.ok(e, `${name} is in the tree: ${JSON.stringify(tree.elements.slice(0, 20))}`);
+    assert.equal(e.role, role, name);
+    assert.equal(e.editable, editable, `${name} editable`);
+    if (value !== undefined) assert.equal(e.value, value, `${name} value`);
+    const r = fx.ready.widgets[control];
+    near(win.x + e.x, r.x, `${name} x`);
+    near(win.y + e.y, r.y, `${name} y`);
+    near(e.width, r.width, `${name} width`);
+    near(e.height, r.height, `${name} height`);
+  }
+  // Every row of the long list, in order.
+  const rows = tree.elements.filter((e) => /^Row \d+$/.test(e.name ?? e.value ?? ''));
+  assert.deepEqual(rows.map((e) => e.name ?? e.value), Array.from({ length: fx.ready.rows }, (_, i) => `Row ${i}`));
+});
+
+test('observe stops at 500 elements and 24 levels below the window', { skip }, async () => {
+  const big = await desk.startFixture({ appId: 'org.velt.TactileBig', prgname: 'tactile-big', title: 'Big', rows: 400, deep: 30, pos: '0,0' });
+  try {
+    const tree = observe((await waitForApp(tactile, big.pid)).id);
+    assert.equal(tree.elements.length, 500);
+    assert.deepEqual(tree.elements.map((e) => e.index), Array.from({ length: 500 }, (_, i) => i));
+    const reported = tree.elements.map((e) => e.name ?? e.value).filter((n) => /^Level \d+$/.test(n ?? ''));
+    const expected = big.ready.levels.filter(([, depth]) => depth <= 24).map(([name]) => name);
+    assert.ok(expected.length > 0 && expected.length < 30, 'the chain crosses the depth limit');
+    assert.deepEqual(reported, expected);
+  } finally {
+    await big.stop();
+  }
+});
+
+test('a hostile tree: thousands of children and a name megabytes long', { skip }, async () => {
+  const unit = 'ab\u{1F600}';
+  const hostile = await desk.startFixture({ appId: 'org.velt.TactileHostile', prgname: 'tactile-hostile', title: 'Hostile', rows: 2000, huge: 500000, pos: '0,0' });
+  try {
+    const hid = (await waitForApp(tactile, hostile.pid)).id;
+    const started = performance.now();
+    const tree = observe(hid);
+    assert.equal(tree.elements.length, 500);
+    // The name is cut to its first 500 UTF-16 units.
+    assert.ok(tree.elements.some((e) => e.name === unit.repeat(125)), 'the long name, cut');
+    const since = hostile.mark();
+    assert.equal(tactile.press(hid, named(tree, 'Press me').index), 'ok');
+    await hostile.waitFor((r) => r.event === 'clicked', { since, label: 'clicked' });
+    assert.deepEqual(attempt(() => tactile.press(hid, 100000)), { error: 'ELEMENT_NOT_FOUND', hasCode: false }, 'an index past the whole tree');
+    // Bounded: a tree like this must not hold the caller for long.
+    assert.ok(performance.now() - started < 30000, `took ${performance.now() - started} ms`);
+  } finally {
+    await hostile.stop();
+  }
+});
+
+test('windowFrame is the window\'s place and size on the X screen', { skip }, () => {
+  const w = fx.ready.window;
+  assert.deepEqual(JSON.parse(tactile.windowFrame(id)), { x: w.x, y: w.y, width: w.width, height: w.height });
+});
+
+test('press clicks the button and toggles the check box', { skip }, async () => {
+  const tree = observe();
+  let since = fx.mark();
+  assert.equal(tactile.press(id, named(tree, 'Press me').index), 'ok');
+  const clicked = await fx.waitFor((r) => r.event === 'clicked', { since, label: 'clicked' });
+  const state = await fx.command({ cmd: 'state' });
+  assert.equal(state.clicks, clicked.count, 'one press, one click');
+
+  since = fx.mark();
+  assert.equal(tactile.press(id, named(tree, 'Check me').index), 'ok');
+  assert.equal((await fx.waitFor((r) => r.event === 'check', { since, label: 'toggled' })).active, true);
+});
+
+test('setValue puts exact text into the entry and a number into the slider', { skip }, async () => {
+  const tree = observe();
+  const text = 'set ✓ héllo 你好 😀';
+  let since = fx.mark();
+  assert.equal(tactile.setValue(id, named(tree, 'Name field').index, text), 'ok');
+  await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: 'entry text' });
+
+  since = fx.mark();
+  assert.equal(tactile.setValue(id, named(tree, 'Volume').index, '75'), 'ok');
+  await fx.waitFor((r) => r.event === 'slider' && r.value === 75, { since, label: 'slider value' });
+
+  // Left out, the value empties the entry.
+  since = fx.mark();
+  assert.equal(tactile.setValue(id, named(tree, 'Name field').index), 'ok');
+  await fx.waitFor((r) => r.event === 'entry' && r.text === '', { since, label: 'emptied' });
+});
+
+test('performAction AXPress clicks the button', { skip }, async () => {
+  const since = fx.mark();
+  assert.equal(tactile.performAction(id, named(observe(), 'Press me').index, 'AXPress'), 'ok');
+  await fx.waitFor((r) => r.event === 'clicked', { since, label: 'clicked' });
+});
+
+test('errors: unknown application, missing element, missing action', { skip }, () => {
+  const tree = observe();
+  const button = named(tree, 'Press me').index;
+  const cases = [
+    ['observe of an unknown id', () => tactile.observe('org.velt.NoSuchApp'), 'APP_NOT_RUNNING'],
+    ['observe without an id', () => tactile.observe(), 'APP_NOT_RUNNING'],
+    ['windowFrame of an empty id', () => tactile.windowFrame(''), 'APP_NOT_RUNNING'],
+    ['press without an index', () => tactile.press(id), 'ELEMENT_NOT_FOUND'],
+    ['press past the tree', () => tactile.press(id, 100000), 'ELEMENT_NOT_FOUND'],
+    ['setValue past the tree', () => tactile.setValue(id, 100000, 'x'), 'ELEMENT_NOT_FOUND'],
+    ['performAction without a name', () => tactile.performAction(id, button, ''), 'AX_ACTION_MISSING'],
+    ['performAction of an unknown app', () => tactile.performAction('org.velt.NoSuchApp', 1, 'AXPress'), 'APP_NOT_RUNNING'],
+  ];
+  for (const [label, call, code] of cases) {
+    assert.deepEqual(attempt(call), { error: code, hasCode: false }, label);
+  }
+  assert.deepEqual(attempt(() => tactile.setValue(id, named(tree, 'Volume').index, 'loud')), { error: 'AX_SET_-25201', hasCode: false },
+    'a slider set to a text that is no number');
+  const unknown = attempt(() => tactile.performAction(id, button, 'AXNoSuchAction'));
+  assert.match(unknown.error ?? '', /^AX_ACTION_-?\d+$/, `an action the element lacks: ${JSON.stringify(unknown)}`);
+});
+
+test('an element that has gone is not found, and the rest of the window still answers', { skip }, async () => {
+  const before = observe();
+  const lastRow = before.elements.filter((e) => /^Row \d+$/.test(e.name ?? e.value ?? '')).at(-1);
+  await fx.command({ cmd: 'remove-rows' });
+  assert.deepEqual(attempt(() => tactile.press(id, lastRow.index)), { error: 'ELEMENT_NOT_FOUND', hasCode: false });
+  const since = fx.mark();
+  assert.equal(tactile.press(id, named(observe(), 'Press me').index), 'ok');
+  await fx.waitFor((r) => r.event === 'clicked', { since, label: 'clicked after the rows went' });
+});
