@@ -73,7 +73,7 @@ class FileFaults : public platform::FileFaults {
   std::string path_part_;
   std::optional<size_t> room_;
   std::string room_path_part_;
-  std::atomic<int> counts_[7] = {};
+  std::atomic<int> counts_[8] = {};
   platform::ScopedFileFaults scope_;  // last: installed once the rest is ready
 };
 

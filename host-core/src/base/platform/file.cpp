@@ -281,7 +281,16 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-Result<fs::path> set_aside(const fs::path& path, std::string_view label) {
+Status link_file(const fs::path& from, const fs::path& to) {
+  if (auto s = check_path(from); !s) return s;
+  if (auto s = check_path(to); !s) return s;
+  if (int e = injected(FileOp::kLink, to)) return fail(os_error(e));
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<fs::path> set_aside_as(const fs::path& path, const fs::path& named_after,
+                              std::string_view label) {
   if (auto s = check_path(path); !s) return fail(std::move(s.error()));
   // One text with the cause in it (it goes to the log whole), still carrying the errno.
   auto failed = [&](int e) {
@@ -295,13 +304,17 @@ Result<fs::path> set_aside(const fs::path& path, std::string_view label) {
   ::gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = path.filename().string() + "." + std::string(label) + "-" + stamp;
+  const std::string base = named_after.filename().string() + "." + std::string(label) + "-" + stamp;
   for (int n = 1;; ++n) {
     fs::path to = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
     const int e = rename_no_replace(path, to);
     if (e == 0) return to;
     if (e != EEXIST || n >= 1000) return failed(e);
   }
+}
+
+Result<fs::path> set_aside(const fs::path& path, std::string_view label) {
+  return set_aside_as(path, path, label);
 }
 
 Status sync_dir(const fs::path& dir) {

@@ -47,6 +47,7 @@ enum class FileOp {
   kListDir,  // opening a folder to list it (platform/dir.h)
   kRemove,   // removing a file (remove_file) or a tree (platform/dir.h remove_tree)
   kTruncate, // cutting an appended file back to an earlier length (a failed append taken back)
+  kLink,     // giving a file a second name (link_file)
 };
 
 class FileFaults {
@@ -174,6 +175,9 @@ Status truncate_file(const std::filesystem::path& path, uint64_t length);
 
 // rename(2) of `from` over `to` (atomic within one file system).
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// link(2): `to` becomes a second name of the file `from` (no data is copied, so it needs no free
+// space beyond a folder entry). Never replaces: an existing `to` fails with EEXIST.
+Status link_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes one file (a link itself, never its target); a missing file is success.
 Status remove_file(const std::filesystem::path& path);
 // Removes the entry `name` of the open folder `dir_fd` (a link itself, never its target; never
@@ -188,6 +192,12 @@ Status remove_file_at(int dir_fd, const std::filesystem::path& dir_path, std::st
 // carrying its errno (the rename asks the fault seam as FileOp::kRename). The folder is not
 // synced.
 Result<std::filesystem::path> set_aside(const std::filesystem::path& path, std::string_view label);
+
+// set_aside for a file that stands in for another: the new name is made from the file name of
+// `named_after` (a path of the same folder), "<its name>.<label>-<UTC time>".
+Result<std::filesystem::path> set_aside_as(const std::filesystem::path& path,
+                                           const std::filesystem::path& named_after,
+                                           std::string_view label);
 
 // fsync on a folder, so a rename or create inside it is durable.
 Status sync_dir(const std::filesystem::path& dir);
