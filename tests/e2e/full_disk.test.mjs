@@ -3,52 +3,13 @@
 // mount the file system (as CI runs); elsewhere it is skipped with its reason.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { tempDir, startHost, ok } from './serve_harness.mjs';
+import { startHost, ok } from './serve_harness.mjs';
+import { dataRootOnSmallDisk, fill } from './small_disk.mjs';
 
 const at = (n) => `2026-01-01T00:00:${String(n).padStart(2, '0')}.000Z`;
 const msg = (id, content) => ({ id, role: 'user', content, createdAt: at(1) });
-
-// A fresh tmpfs of `mib` MiB, or the reason there is none.
-function mountSmallDisk(mib) {
-  if (typeof process.getuid !== 'function' || process.getuid() !== 0) {
-    return { reason: 'mounting a small file system needs root' };
-  }
-  const dir = tempDir('velt-e2e-disk-');
-  try {
-    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${mib}m,mode=0700`, 'tmpfs', dir], { stdio: 'pipe' });
-  } catch (e) {
-    return { reason: `mount -t tmpfs failed: ${String(e.stderr || e.message).trim()}` };
-  }
-  return {
-    dir,
-    unmount: () => {
-      try { execFileSync('umount', ['-l', dir], { stdio: 'pipe' }); } catch {}
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
-// Fills the file system of `file` to the last byte; returns the filler's size.
-function fill(file) {
-  const fd = fs.openSync(file, 'a');
-  try {
-    for (const size of [1 << 20, 1 << 12, 1]) {
-      const chunk = Buffer.alloc(size, 0x61);
-      for (;;) {
-        try { fs.writeSync(fd, chunk); } catch (e) {
-          if (e.code === 'ENOSPC') break;
-          throw e;
-        }
-      }
-    }
-  } finally {
-    fs.closeSync(fd);
-  }
-  return fs.statSync(file).size;
-}
 
 // Every line of a transcript is whole JSON; returns the message ids in file order.
 function wholeLines(file) {
@@ -58,15 +19,9 @@ function wholeLines(file) {
 }
 
 test('appends on a full disk answer why, keep whole lines and work again once there is room', async (t) => {
-  const disk = mountSmallDisk(8);
-  if (!disk.dir) {
-    t.skip(disk.reason);
-    return;
-  }
-  t.after(disk.unmount);
-  const root = path.join(disk.dir, 'root');
-  const filler = path.join(disk.dir, 'filler');
-  fs.mkdirSync(root);
+  const disk = dataRootOnSmallDisk(t, 8);
+  if (!disk) return;
+  const { root, filler } = disk;
   let h = await startHost({ dataRoot: root });
   t.after(() => h.kill());
   const s = (await ok(h, 'session.create', { title: 'Full' })).session.id;

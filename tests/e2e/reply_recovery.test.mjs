@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { Host, HOST_BIN, TEST_HOST_BIN, tempDir, ok } from './serve_harness.mjs';
 import { sql, closeSql, finish } from './sql_client.mjs';
+import { call } from './killed_host.mjs';
 
 const at = (n) => `2026-01-01T00:00:${String(n).padStart(2, '0')}.000Z`;
 const msg = (id, role, content, extra = {}) => ({ id, role, content, createdAt: at(1), ...extra });
@@ -173,25 +174,6 @@ test('a final reply finalises a placeholder stored under a namespaced id', async
 });
 
 // ---- SIGKILL between any two writes of a session's files.
-
-// Sends a request; resolves with its answer, or null when the host died first.
-function call(h, method, params) {
-  const id = (h.nextId = (h.nextId ?? 1000) + 1);
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no answer to ${method}; stderr: ${h.stderr}`)), 60000);
-    const done = (answer) => {
-      clearTimeout(timer);
-      resolve(answer);
-    };
-    h.waiters.push((entry) => {
-      if (entry.msg.id !== id) return false;
-      done(entry.msg);
-      return true;
-    });
-    h.exited.then(() => done(null));
-    h.send({ jsonrpc: '2.0', id, method, params }).catch(() => {});
-  });
-}
 
 // Starts the testing host on `root`; with `killAt`, start-up dies right before its killAt-th
 // session file step. Resolves with the host past its handshake, or null when it died.

@@ -107,6 +107,7 @@ class ReadOnlyFolder : public platform::FileFaults {
       }
       case platform::FileOp::kRename:
       case platform::FileOp::kRemove:
+      case platform::FileOp::kLink:
         return EACCES;
       default:
         return 0;

@@ -356,6 +356,8 @@ TEST(WriteTranscript, FailedSyncLeavesTheTranscriptAlone) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "flush " + root.file("s.jsonl.tmp").string());
   EXPECT_EQ(slurp(root.file("s.jsonl")), before);
+  // A half-written temporary file would only take room on a device that may be full.
+  EXPECT_FALSE(std::filesystem::exists(root.file("s.jsonl.tmp")));
 }
 
 TEST(SwapIntoPlace, ReportsTheTarget) {
@@ -367,8 +369,11 @@ TEST(SwapIntoPlace, ReportsTheTarget) {
 
 TEST(RemoveSessionFiles, RemovesEverythingButTheLayoutCache) {
   TempRoot root;
-  for (const char* name : {"s.jsonl", "s.jsonl.tmp", "s.revisions.jsonl", "s.inflight.json",
-                           "s.inflight.json.tmp", "s.jsonl.layout", "other.jsonl"}) {
+  for (const char* name :
+       {"s.jsonl", "s.jsonl.tmp", "s.jsonl.before-rewrite", "s.jsonl.unreadable-lines-20261216T000000Z",
+        "s.jsonl.unreadable-lines-20261216T000000Z-2", "s.revisions.jsonl", "s.inflight.json",
+        "s.inflight.json.tmp", "s.jsonl.layout", "other.jsonl",
+        "other.jsonl.unreadable-lines-20261216T000000Z"}) {
     spit(root.file(name), "x");
   }
   txtest::LogCapture log;
@@ -381,7 +386,9 @@ TEST(RemoveSessionFiles, RemovesEverythingButTheLayoutCache) {
     left.push_back(e.path().filename().string());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"other.jsonl", "s.jsonl.layout"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"other.jsonl",
+                                             "other.jsonl.unreadable-lines-20261216T000000Z",
+                                             "s.jsonl.layout"}));
 }
 
 }  // namespace

@@ -302,16 +302,27 @@ std::string aside_name(std::string_view name, std::string_view label, std::time_
 
 namespace {
 
-// The n-th name (from 1) tried for setting `path` aside at the time `now`.
-fs::path aside_candidate(const fs::path& path, std::string_view label, std::time_t now, int n) {
-  return path.parent_path() / aside_name(path.filename().string(), label, now, n);
+// The n-th name (from 1) tried, at the time `now`, for setting aside a file of the folder of
+// `path` under the name of `named_after`.
+fs::path aside_candidate(const fs::path& path, const fs::path& named_after,
+                         std::string_view label, std::time_t now, int n) {
+  return path.parent_path() / aside_name(named_after.filename().string(), label, now, n);
 }
 
 constexpr int kAsideTries = 1000;
 
 }  // namespace
 
-Result<fs::path> set_aside(const fs::path& path, std::string_view label) {
+Status link_file(const fs::path& from, const fs::path& to) {
+  if (auto s = check_path(from); !s) return s;
+  if (auto s = check_path(to); !s) return s;
+  if (int e = injected(FileOp::kLink, to)) return fail(os_error(e));
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<fs::path> set_aside_as(const fs::path& path, const fs::path& named_after,
+                              std::string_view label) {
   if (auto s = check_path(path); !s) return fail(std::move(s.error()));
   // One text with the cause in it (it goes to the log whole), still carrying the errno.
   auto failed = [&](int e) {
@@ -322,11 +333,15 @@ Result<fs::path> set_aside(const fs::path& path, std::string_view label) {
   if (int e = injected(FileOp::kRename, path)) return failed(e);
   const std::time_t now = std::time(nullptr);
   for (int n = 1;; ++n) {
-    const fs::path to = aside_candidate(path, label, now, n);
+    const fs::path to = aside_candidate(path, named_after, label, now, n);
     const int e = rename_no_replace(path, to);
     if (e == 0) return to;
     if (e != EEXIST || n >= kAsideTries) return failed(e);
   }
+}
+
+Result<fs::path> set_aside(const fs::path& path, std::string_view label) {
+  return set_aside_as(path, path, label);
 }
 
 Result<fs::path> aside_path(const fs::path& path, std::string_view label,
@@ -338,9 +353,11 @@ Result<fs::path> aside_path(const fs::path& path, std::string_view label,
   };
   const std::time_t now = std::time(nullptr);
   for (int n = 1; n <= kAsideTries; ++n) {
-    const fs::path to = aside_candidate(path, label, now, n);
+    const fs::path to = aside_candidate(path, path, label, now, n);
     bool free = !taken(to);
-    for (std::string_view c : companions) free = free && !taken(fs::path(to.native() + std::string(c)));
+    for (std::string_view c : companions) {
+      free = free && !taken(fs::path(to.native() + std::string(c)));
+    }
     if (free) return to;
   }
   return fail(os_error("set aside " + path.string(), EEXIST));

@@ -50,8 +50,9 @@ enum class FileOp {
   kRemove,   // removing a file (remove_file) or a tree (platform/dir.h remove_tree)
   kTruncate, // cutting an appended file back to an earlier length (a failed append taken back)
   kRead,     // opening a file to read it whole (read_file, read_file_if_exists)
+  kLink,     // giving a file a second name (link_file)
 };
-inline constexpr int kFileOpCount = static_cast<int>(FileOp::kRead) + 1;
+inline constexpr int kFileOpCount = static_cast<int>(FileOp::kLink) + 1;
 
 class FileFaults {
  public:
@@ -178,6 +179,9 @@ Status truncate_file(const std::filesystem::path& path, uint64_t length);
 
 // rename(2) of `from` over `to` (atomic within one file system).
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// link(2): `to` becomes a second name of the file `from` (no data is copied, so it needs no free
+// space beyond a folder entry). Never replaces: an existing `to` fails with EEXIST.
+Status link_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes one file (a link itself, never its target); a missing file is success.
 Status remove_file(const std::filesystem::path& path);
 // Removes the entry `name` of the open folder `dir_fd` (a link itself, never its target; never
@@ -198,6 +202,11 @@ Result<std::filesystem::path> set_aside(const std::filesystem::path& path, std::
 // host sets aside outside a folder (a database row), so that it is named as a file would be.
 std::string aside_name(std::string_view name, std::string_view label, std::time_t now,
                        int attempt);
+// set_aside for a file that stands in for another: the new name is made from the file name of
+// `named_after` (a path of the same folder), "<its name>.<label>-<UTC time>".
+Result<std::filesystem::path> set_aside_as(const std::filesystem::path& path,
+                                           const std::filesystem::path& named_after,
+                                           std::string_view label);
 
 // fsync on a folder, so a rename or create inside it is durable.
 Status sync_dir(const std::filesystem::path& dir);

@@ -9,6 +9,7 @@
 #include "plugins/marketplace.h"
 #include "plugins/providers.h"
 #include "scheduled/automation.h"
+#include "sessions/session_change.h"
 #include "sessions/startup.h"
 
 namespace state {
@@ -126,6 +127,11 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
   if (auto recovered = scheduled::automation::recover(*db); !recovered)
     return fail(std::move(recovered.error()));
 
+  // A rewrite cut short left its earlier transcript under a second name: settled before any
+  // transcript is read.
+  if (auto settled = sessions::settle_rewrite_leftovers(*db); !settled) {
+    spdlog::warn("rewrite leftovers not settled error={}", settled.error().message);
+  }
   size_t sessions_restored = 0;
   std::optional<std::string> sweep_failed;
   if (auto restored = sessions::recover_orphaned_sessions(*db); !restored) {

@@ -12,7 +12,8 @@
 #include "text/uuid.h"
 #include "text/whitespace.h"
 #include "timestamps.h"
-#include "transcripts/files.h"
+#include "transcripts/replace.h"
+#include "sessions/streaming_notes.h"
 #include "transcripts/session_layout.h"
 #include "transcripts/side_files.h"
 
@@ -83,56 +84,74 @@ std::optional<size_t> find_root_head(const std::vector<UiMessage>& messages,
   return std::nullopt;
 }
 
-Result<MessageRevisionSummary> save_message_revision(db::model::Database& db,
+namespace {
+
+// One operation of this file as a change of its own.
+template <class F>
+auto as_own_change(db::model::Database& db, std::string_view session_id, F&& body)
+    -> decltype(body(std::declval<SessionChange&>())) {
+  auto change = SessionChange::begin(db, session_id);
+  if (!change) return fail(std::move(change.error()));
+  auto out = body(*change);
+  if (!out) return out;
+  TRY(change->commit());
+  return out;
+}
+
+}  // namespace
+
+Result<MessageRevisionSummary> save_message_revision(SessionChange& change,
                                                      std::string_view session_id,
                                                      std::string_view root_user_id,
                                                      const std::vector<UiMessage>& messages,
                                                      bool make_active) {
+  db::model::Database& db = change.db();
   if (text::trim(root_user_id).empty()) return fail_text("rootUserId required");
   if (messages.empty()) return fail_text("messages required");
   // A failed lookup is returned rather than guessed: a guessed index could append a payload line
-  // that overrides a stored revision before the row insert fails.
+  // that overrides a stored revision.
   auto index = db::revisions::next_index(db.conn, session_id, root_user_id);
   if (!index) return fail(std::move(index.error()));
   const int64_t now = db::now_ms();
   auto line = payload(db, session_id, root_user_id, *index, now, messages);
   if (!line) return fail(std::move(line.error()));
-  // The payload line goes first; when the row cannot follow, the line is taken back.
+  // The payload line goes first; when the row cannot follow, the change cuts it off again.
   auto appended = transcripts::append_revision(db.root, session_id, *line);
   if (!appended) return fail(std::move(appended.error()));
-  transcripts::LineGuard payload_line(std::move(*appended));
+  change.hold(std::move(*appended));
 
-  auto tx = db.conn.transaction();
-  if (!tx) return fail(std::move(tx.error()));
-  if (make_active) {
-    if (auto s = db::revisions::clear_active(db.conn, session_id, root_user_id); !s)
-      return fail(std::move(s.error()));
-  }
+  if (make_active) TRY(db::revisions::clear_active(db.conn, session_id, root_user_id));
   const std::string id = text::new_uuid_v4();
   const int64_t count = static_cast<int64_t>(messages.size());
-  if (auto s = db::revisions::insert(db.conn, {.id = id,
-                                               .session_id = session_id,
-                                               .root_user_id = root_user_id,
-                                               .revision_index = *index,
-                                               .is_active = make_active,
-                                               .message_count = count,
-                                               .created_at = now});
-      !s) {
-    return fail(std::move(s.error()));
-  }
-  TRY(tx->commit());
-  payload_line.keep();
+  TRY(db::revisions::insert(db.conn, {.id = id,
+                                      .session_id = session_id,
+                                      .root_user_id = root_user_id,
+                                      .revision_index = *index,
+                                      .is_active = make_active,
+                                      .message_count = count,
+                                      .created_at = now}));
   return summary_of({.revision_index = *index,
                      .is_active = make_active,
                      .created_at = now,
                      .message_count = count});
 }
 
-Result<MessageRevisionSummary> refresh_message_revision(db::model::Database& db,
+Result<MessageRevisionSummary> save_message_revision(db::model::Database& db,
+                                                     std::string_view session_id,
+                                                     std::string_view root_user_id,
+                                                     const std::vector<UiMessage>& messages,
+                                                     bool make_active) {
+  return as_own_change(db, session_id, [&](SessionChange& change) {
+    return save_message_revision(change, session_id, root_user_id, messages, make_active);
+  });
+}
+
+Result<MessageRevisionSummary> refresh_message_revision(SessionChange& change,
                                                         std::string_view session_id,
                                                         std::string_view root_user_id,
                                                         int64_t revision_index,
                                                         const std::vector<UiMessage>& messages) {
+  db::model::Database& db = change.db();
   if (messages.empty()) return fail_text("messages required");
   auto row = db::revisions::find(db.conn, session_id, root_user_id, revision_index);
   if (!row) return fail(std::move(row.error()));
@@ -142,24 +161,30 @@ Result<MessageRevisionSummary> refresh_message_revision(db::model::Database& db,
   // The newer payload overrides the stored one only together with its count.
   auto appended = transcripts::append_revision(db.root, session_id, *line);
   if (!appended) return fail(std::move(appended.error()));
-  transcripts::LineGuard payload_line(std::move(*appended));
+  change.hold(std::move(*appended));
   const int64_t count = static_cast<int64_t>(messages.size());
-  if (auto s = db::revisions::set_message_count(db.conn, session_id, root_user_id, revision_index,
-                                                count);
-      !s) {
-    return fail(std::move(s.error()));
-  }
-  payload_line.keep();
+  TRY(db::revisions::set_message_count(db.conn, session_id, root_user_id, revision_index, count));
   db::revisions::Row out = **row;
   out.message_count = count;
   return summary_of(out);
 }
 
-Result<MessageRevisionSummary> save_live_branch_revision(db::model::Database& db,
+Result<MessageRevisionSummary> refresh_message_revision(db::model::Database& db,
+                                                        std::string_view session_id,
+                                                        std::string_view root_user_id,
+                                                        int64_t revision_index,
+                                                        const std::vector<UiMessage>& messages) {
+  return as_own_change(db, session_id, [&](SessionChange& change) {
+    return refresh_message_revision(change, session_id, root_user_id, revision_index, messages);
+  });
+}
+
+Result<MessageRevisionSummary> save_live_branch_revision(SessionChange& change,
                                                          std::string_view session_id,
                                                          std::string_view root_user_id,
                                                          int64_t revision_index,
                                                          int64_t message_count) {
+  db::model::Database& db = change.db();
   auto row = db::revisions::find(db.conn, session_id, root_user_id, revision_index);
   if (!row) return fail(std::move(row.error()));
   const bool existed = row->has_value();
@@ -173,33 +198,33 @@ Result<MessageRevisionSummary> save_live_branch_revision(db::model::Database& db
                                        .created_at = db::ms_to_ts(out.created_at)};
   auto appended = transcripts::append_live_revision(db.root, session_id, line);
   if (!appended) return fail(std::move(appended.error()));
-  transcripts::LineGuard live_line(std::move(*appended));
-  auto tx = db.conn.transaction();
-  if (!tx) return fail(std::move(tx.error()));
+  change.hold(std::move(*appended));
   if (existed) {
-    if (auto s = db::revisions::set_message_count(db.conn, session_id, root_user_id, revision_index,
-                                                  message_count);
-        !s) {
-      return fail(std::move(s.error()));
-    }
+    TRY(db::revisions::set_message_count(db.conn, session_id, root_user_id, revision_index,
+                                         message_count));
   } else {
-    if (auto s = db::revisions::clear_active(db.conn, session_id, root_user_id); !s)
-      return fail(std::move(s.error()));
+    TRY(db::revisions::clear_active(db.conn, session_id, root_user_id));
     const std::string id = text::new_uuid_v4();
-    if (auto s = db::revisions::insert(db.conn, {.id = id,
-                                                 .session_id = session_id,
-                                                 .root_user_id = root_user_id,
-                                                 .revision_index = revision_index,
-                                                 .is_active = true,
-                                                 .message_count = message_count,
-                                                 .created_at = out.created_at});
-        !s) {
-      return fail(std::move(s.error()));
-    }
+    TRY(db::revisions::insert(db.conn, {.id = id,
+                                        .session_id = session_id,
+                                        .root_user_id = root_user_id,
+                                        .revision_index = revision_index,
+                                        .is_active = true,
+                                        .message_count = message_count,
+                                        .created_at = out.created_at}));
   }
-  TRY(tx->commit());
-  live_line.keep();
   return summary_of(out);
+}
+
+Result<MessageRevisionSummary> save_live_branch_revision(db::model::Database& db,
+                                                         std::string_view session_id,
+                                                         std::string_view root_user_id,
+                                                         int64_t revision_index,
+                                                         int64_t message_count) {
+  return as_own_change(db, session_id, [&](SessionChange& change) {
+    return save_live_branch_revision(change, session_id, root_user_id, revision_index,
+                                     message_count);
+  });
 }
 
 Result<std::optional<ActiveRevisionSave>> save_active_branch_revision(db::model::Database& db,
@@ -232,7 +257,11 @@ Result<std::optional<ActiveRevisionSave>> save_active_branch_revision(db::model:
     active = largest + 1;
     archived = true;
   }
-  if (auto s = save_live_branch_revision(db, session_id, root, active, n); !s)
+  // The row commits only together with the root's updated line, so a failure of either leaves
+  // both as they were.
+  auto change = SessionChange::begin(db, session_id);
+  if (!change) return fail(std::move(change.error()));
+  if (auto s = save_live_branch_revision(*change, session_id, root, active, n); !s)
     return fail(std::move(s.error()));
 
   auto again = list_message_revisions(db, session_id, root);
@@ -243,8 +272,10 @@ Result<std::optional<ActiveRevisionSave>> save_active_branch_revision(db::model:
   root_message.active_revision = active;
   invalidate_transcript_layout(session_id);
   auto converted = ui_to_record(root_message);
-  auto updated = transcripts::update_message(db.root, session_id, converted.record);
+  auto updated = transcripts::update_message_undoable(db.root, session_id, converted.record);
   if (!updated) return fail(std::move(updated.error()));
+  if (updated->undo) TRY(change->hold(std::move(*updated->undo)));
+  TRY(change->commit());
   return std::optional<ActiveRevisionSave>(ActiveRevisionSave{.root_user_id = root,
                                                               .revision_count = count,
                                                               .active_revision = active,
@@ -263,10 +294,11 @@ Result<std::vector<MessageRevisionSummary>> list_message_revisions(db::model::Da
   return out;
 }
 
-Result<std::optional<size_t>> archive_live_branch(db::model::Database& db,
+Result<std::optional<size_t>> archive_live_branch(SessionChange& change,
                                                   std::string_view session_id,
                                                   std::string_view root_user_id,
                                                   const std::vector<UiMessage>& live) {
+  db::model::Database& db = change.db();
   auto head = find_root_head(live, root_user_id);
   if (!head) return std::optional<size_t>();
   auto stored = list_message_revisions(db, session_id, root_user_id);
@@ -281,10 +313,10 @@ Result<std::optional<size_t>> archive_live_branch(db::model::Database& db,
   }
   const auto branch = tail_from(live, *head);
   if (refresh) {
-    auto s = refresh_message_revision(db, session_id, root_user_id, *refresh, branch);
+    auto s = refresh_message_revision(change, session_id, root_user_id, *refresh, branch);
     if (!s) return fail(std::move(s.error()));
   } else {
-    auto s = save_message_revision(db, session_id, root_user_id, branch, true);
+    auto s = save_message_revision(change, session_id, root_user_id, branch, true);
     if (!s) return fail(std::move(s.error()));
   }
   return head;
@@ -305,14 +337,14 @@ Result<std::vector<std::string>> dropped_revision_roots(db::model::Database& db,
   return out;
 }
 
-Status archive_dropped_live_branches(db::model::Database& db, std::string_view session_id,
+Status archive_dropped_live_branches(SessionChange& change, std::string_view session_id,
                                      const std::vector<UiMessage>& old_messages,
                                      const std::vector<UiMessage>& new_messages,
                                      const std::vector<std::string>& keep) {
-  auto dropped = dropped_revision_roots(db, session_id, new_messages, keep);
+  auto dropped = dropped_revision_roots(change.db(), session_id, new_messages, keep);
   if (!dropped) return fail(std::move(dropped.error()));
   for (const auto& root : *dropped) {
-    if (auto s = archive_live_branch(db, session_id, root, old_messages); !s)
+    if (auto s = archive_live_branch(change, session_id, root, old_messages); !s)
       return fail(std::move(s.error()));
   }
   return {};
@@ -332,12 +364,11 @@ Result<std::vector<UiMessage>> activate_message_revision(db::model::Database& db
   if (!live_read) return fail(std::move(live_read.error()));
   const std::vector<UiMessage> live = live_read->value_or(std::vector<UiMessage>{});
 
-  auto head = archive_live_branch(db, session_id, root_user_id, live);
-  if (!head) return fail(std::move(head.error()));
+  // The live branch starts at the root's head; archiving it (below) keeps it there.
+  const std::optional<size_t> head = find_root_head(live, root_user_id);
   std::vector<UiMessage> next =
-      *head
-          ? std::vector<UiMessage>(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(**head))
-          : prefix;
+      head ? std::vector<UiMessage>(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(*head))
+           : prefix;
   const size_t prefix_end = next.size();
 
   auto line = transcripts::read_revision(db.root, session_id, root_user_id, revision_index);
@@ -355,11 +386,18 @@ Result<std::vector<UiMessage>> activate_message_revision(db::model::Database& db
                        std::to_string(marker.revision_index) + " not " + std::string(root_user_id) +
                        "/" + std::to_string(revision_index));
     }
-    if (!*head) {
+    if (!head) {
       return fail_text("revision payload missing from transcript for " + std::string(root_user_id));
     }
-    for (size_t i = **head; i < live.size(); ++i) next.push_back(live[i]);
+    for (size_t i = *head; i < live.size(); ++i) next.push_back(live[i]);
   }
+
+  // From here on one change: archives, the new transcript and the index commit together.
+  TRY(note_if_streaming(db, session_id, next));
+  auto change = SessionChange::begin(db, session_id);
+  if (!change) return fail(std::move(change.error()));
+  auto archived = archive_live_branch(*change, session_id, root_user_id, live);
+  if (!archived) return fail(std::move(archived.error()));
 
   auto count = db::revisions::count(db.conn, session_id, root_user_id);
   if (!count) return fail(std::move(count.error()));
@@ -385,14 +423,13 @@ Result<std::vector<UiMessage>> activate_message_revision(db::model::Database& db
     m.active_revision = revision_index;
   }
 
+  const auto converted = records_and_texts(next);
+  TRY(check_indexable(db, session_id, converted.records));
   const std::vector<std::string> keep{std::string(root_user_id)};
-  if (auto s = archive_dropped_live_branches(db, session_id, live, next, keep); !s)
-    return fail(std::move(s.error()));
-  if (auto s = rewrite_transcript_body(db, session_id, *created_at, next, extra_turns,
-                                       ActiveMark{std::string(root_user_id), revision_index});
-      !s) {
-    return fail(std::move(s.error()));
-  }
+  TRY(archive_dropped_live_branches(*change, session_id, live, next, keep));
+  TRY(rewrite_transcript_body(*change, session_id, *created_at, converted, extra_turns,
+                              ActiveMark{std::string(root_user_id), revision_index}));
+  TRY(change->commit());
   return next;
 }
 

@@ -14,9 +14,11 @@
 // message whose revisionRootId is the root. A user message heads revisions of its
 // revisionRootId when set, else of its own id.
 //
-// Order of work: payload lines are appended before the rows change. A failed row step then
-// leaves a line for an index without a row; activation reads only indexes that have a row and
-// the next save of the root takes the same index and appends a newer line, which wins.
+// Order of work: payload lines are appended before the rows change, and each operation is one
+// SessionChange (session_change.h): a failed row step, or a failed commit, cuts the lines off
+// again, and an error answer leaves files and rows as they were. The forms taking a
+// SessionChange are parts of a caller's change (truncation, replacement, activation), which
+// commits or undoes them with the rest.
 //
 // Failures: "rootUserId required", "messages required", "revision not found", "revision payload
 // missing from revisions file", "revision payload names <root>/<index> not <root>/<index>",
@@ -37,6 +39,7 @@
 #include "error.h"
 #include "json/reader.h"
 #include "sessions/records.h"
+#include "sessions/session_change.h"
 
 namespace sessions {
 
@@ -71,10 +74,20 @@ Result<MessageRevisionSummary> save_message_revision(db::model::Database& db,
                                                      std::string_view root_user_id,
                                                      const std::vector<UiMessage>& messages,
                                                      bool make_active);
+Result<MessageRevisionSummary> save_message_revision(SessionChange& change,
+                                                     std::string_view session_id,
+                                                     std::string_view root_user_id,
+                                                     const std::vector<UiMessage>& messages,
+                                                     bool make_active);
 
 // Rewrites the payload of an existing revision (same index, the row's own creation time) and its
 // message count; the flag stays. "revision not found" when there is no row.
 Result<MessageRevisionSummary> refresh_message_revision(db::model::Database& db,
+                                                        std::string_view session_id,
+                                                        std::string_view root_user_id,
+                                                        int64_t revision_index,
+                                                        const std::vector<UiMessage>& messages);
+Result<MessageRevisionSummary> refresh_message_revision(SessionChange& change,
                                                         std::string_view session_id,
                                                         std::string_view root_user_id,
                                                         int64_t revision_index,
@@ -87,9 +100,15 @@ Result<MessageRevisionSummary> save_live_branch_revision(db::model::Database& db
                                                          std::string_view root_user_id,
                                                          int64_t revision_index,
                                                          int64_t message_count);
+Result<MessageRevisionSummary> save_live_branch_revision(SessionChange& change,
+                                                         std::string_view session_id,
+                                                         std::string_view root_user_id,
+                                                         int64_t revision_index,
+                                                         int64_t message_count);
 
 // Registers the live branch of the last user message that carries revisionCount and writes the
-// updated markers back into the transcript. None when the session is missing or deleted or no
+// updated markers back into the transcript, as one change (the row commits only with the line).
+// None when the session is missing or deleted or no
 // user message carries revisionCount.
 Result<std::optional<ActiveRevisionSave>> save_active_branch_revision(db::model::Database& db,
                                                                       std::string_view session_id);
@@ -102,7 +121,7 @@ Result<std::vector<MessageRevisionSummary>> list_message_revisions(db::model::Da
 // Makes revision `revision_index` of the root the live branch and returns the new live list:
 // the live branch is archived first, then the transcript holds the prefix (the live messages
 // before the root's head, else `prefix`) followed by the revision's messages, and that row
-// becomes the only active one. Nothing changes when the revision has no row.
+// becomes the only active one. One change: nothing changes when any step fails.
 Result<std::vector<UiMessage>> activate_message_revision(db::model::Database& db,
                                                          std::string_view session_id,
                                                          std::string_view root_user_id,
@@ -117,7 +136,7 @@ std::optional<size_t> find_root_head(const std::vector<UiMessage>& messages,
 // replaced: refreshes the revision the head shows (or the active one when the head shows none),
 // else saves a new active revision. Returns the head's position; none (nothing written) when the
 // root has no head in `live`.
-Result<std::optional<size_t>> archive_live_branch(db::model::Database& db,
+Result<std::optional<size_t>> archive_live_branch(SessionChange& change,
                                                   std::string_view session_id,
                                                   std::string_view root_user_id,
                                                   const std::vector<UiMessage>& live);
@@ -130,7 +149,7 @@ Result<std::vector<std::string>> dropped_revision_roots(db::model::Database& db,
 
 // archive_live_branch against `old_messages` for every root that `new_messages` drops; the first
 // failure ends it.
-Status archive_dropped_live_branches(db::model::Database& db, std::string_view session_id,
+Status archive_dropped_live_branches(SessionChange& change, std::string_view session_id,
                                      const std::vector<UiMessage>& old_messages,
                                      const std::vector<UiMessage>& new_messages,
                                      const std::vector<std::string>& keep);

@@ -9,23 +9,24 @@
 #include "db/revisions.h"
 #include "db/sessions.h"
 #include "db/turns.h"
-#include "platform/file.h"
 #include "sessions/collaboration/provenance.h"
 #include "sessions/message_index.h"
 #include "sessions/revisions.h"
 #include "sessions/rows.h"
 #include "sessions/streaming_notes.h"
 #include "timestamps.h"
-#include "transcripts/files.h"
+#include "transcripts/replace.h"
 #include "transcripts/read.h"
 #include "transcripts/session_layout.h"
 
 namespace sessions {
 namespace {
 
+}  // namespace
+
 // The index holds every message id once across all sessions, so a list that repeats an id or
-// takes one from another session could never be indexed. Refusing it here, before the
-// transcript is written, keeps the transcript and the index in step.
+// takes one from another session could never be indexed. Refusing it before the transcript is
+// written keeps the transcript and the index in step.
 Status check_indexable(db::model::Database& db, std::string_view session_id,
                        const std::vector<transcripts::MessageRecord>& records) {
   std::unordered_set<std::string_view> seen;
@@ -45,6 +46,8 @@ Status check_indexable(db::model::Database& db, std::string_view session_id,
   }
   return {};
 }
+
+namespace {
 
 // The compactions that still describe the new list: the message they run through is present,
 // and the first message they keep (when named) is not after it.
@@ -69,82 +72,64 @@ std::vector<transcripts::CompactionRecord> fitting_compactions(
 
 }  // namespace
 
-Status rewrite_transcript_body(db::model::Database& db, std::string_view session_id,
+Status rewrite_transcript_body(SessionChange& change, std::string_view session_id,
                                std::string_view session_created_at,
-                               const std::vector<UiMessage>& messages,
+                               const RecordsAndTexts& converted,
                                const std::map<std::string, std::string>& extra_turns,
                                const std::optional<ActiveMark>& mark_active) {
-  auto converted = records_and_texts(messages);
-  if (auto s = check_indexable(db, session_id, converted.records); !s) return s;
+  db::model::Database& db = change.db();
   auto compactions = transcripts::read_compactions(db.root, session_id);
   if (!compactions) return fail(std::move(compactions.error()));
   auto kept = fitting_compactions(std::move(*compactions), converted.records);
 
-  // A rewrite whose index cannot follow puts the earlier transcript back, so that a failed
-  // rewrite changes neither.
-  auto path = transcripts::path_for(db.root, session_id, ".jsonl");
-  if (!path) return fail(std::move(path.error()));
-  auto before = platform::read_file_if_exists(*path);
-  if (!before) return fail(std::move(before.error()).context("read " + path->string()));
+  auto written = transcripts::replace_transcript(db.root, session_id, session_created_at,
+                                                 converted.records, kept);
+  if (!written) return fail(std::move(written.error()));
+  TRY(change.hold(std::move(*written)));
 
-  TRY(write_whole_transcript(db, session_id, session_created_at, converted.records, kept));
-
-  Status indexed = [&]() -> Status {
-    auto turns = db::turns::index_turn_links(db.conn, session_id);
-    if (!turns) return fail(std::move(turns.error()));
-    for (const auto& [message, turn] : extra_turns) turns->emplace(message, turn);
-
-    auto tx = db.conn.transaction();
-    if (!tx) return fail(std::move(tx.error()));
-    if (mark_active) {
-      if (auto s = db::revisions::mark_only_active(db.conn, session_id, mark_active->root_user_id,
-                                                   mark_active->revision_index);
-          !s) {
-        return s;
-      }
-    }
-    if (auto s =
-            rebuild_session_index(db.conn, session_id, converted.records, converted.texts, *turns);
-        !s) {
-      return s;
-    }
-    auto set = db::sessions::set_last_seq(
-        db.conn, session_id, static_cast<int64_t>(converted.records.size()), db::now_ms());
-    if (!set) return fail(std::move(set.error()));
-    return tx->commit();
-  }();
-  if (!indexed) {
-    invalidate_transcript_layout(session_id);
-    Status back = *before ? platform::replace_file(*path, **before, platform::Durability::kDurable)
-                          : platform::remove_file(*path);
-    if (!back) {
-      spdlog::warn("rewritten transcript not put back path={} error={}", path->string(),
-                   shown_text(back.error()));
-    }
+  auto turns = db::turns::index_turn_links(db.conn, session_id);
+  if (!turns) return fail(std::move(turns.error()));
+  for (const auto& [message, turn] : extra_turns) turns->emplace(message, turn);
+  if (mark_active) {
+    TRY(db::revisions::mark_only_active(db.conn, session_id, mark_active->root_user_id,
+                                        mark_active->revision_index));
   }
-  return indexed;
+  TRY(rebuild_session_index(db.conn, session_id, converted.records, converted.texts, *turns));
+  auto set = db::sessions::set_last_seq(
+      db.conn, session_id, static_cast<int64_t>(converted.records.size()), db::now_ms());
+  if (!set) return fail(std::move(set.error()));
+  return {};
 }
 
-Status rewrite_transcript(db::model::Database& db, std::string_view session_id,
+Status rewrite_transcript(SessionChange& change, std::string_view session_id,
                           const std::vector<UiMessage>& messages,
                           const std::vector<std::string>& keep_roots) {
+  db::model::Database& db = change.db();
+  // Everything that can refuse the list runs before anything is written.
+  auto created_at = session_created_at(db, session_id);
+  if (!created_at) return fail(std::move(created_at.error()));
+  TRY(session_collaboration::provenance::validate_replacement(db, session_id, messages));
+  const auto converted = records_and_texts(messages);
+  TRY(check_indexable(db, session_id, converted.records));
+
   auto dropped = dropped_revision_roots(db, session_id, messages, keep_roots);
   if (!dropped) return fail(std::move(dropped.error()));
   if (!dropped->empty()) {
     auto live = live_messages(db, session_id);
     if (!live) return fail(std::move(live.error()));
-    if (*live) {
-      if (auto s = archive_dropped_live_branches(db, session_id, **live, messages, keep_roots); !s)
-        return s;
-    }
+    if (*live) TRY(archive_dropped_live_branches(change, session_id, **live, messages, keep_roots));
   }
-  auto created_at = session_created_at(db, session_id);
-  if (!created_at) return fail(std::move(created_at.error()));
-  if (auto s = session_collaboration::provenance::validate_replacement(db, session_id, messages);
-      !s) {
-    return s;
-  }
-  return rewrite_transcript_body(db, session_id, *created_at, messages, {}, std::nullopt);
+  return rewrite_transcript_body(change, session_id, *created_at, converted, {}, std::nullopt);
+}
+
+Status rewrite_transcript(db::model::Database& db, std::string_view session_id,
+                          const std::vector<UiMessage>& messages,
+                          const std::vector<std::string>& keep_roots) {
+  TRY(note_if_streaming(db, session_id, messages));
+  auto change = SessionChange::begin(db, session_id);
+  if (!change) return fail(std::move(change.error()));
+  TRY(rewrite_transcript(*change, session_id, messages, keep_roots));
+  return change->commit();
 }
 
 Result<bool> update_tool_review_state(db::model::Database& db, std::string_view session_id,

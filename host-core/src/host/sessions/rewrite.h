@@ -2,24 +2,25 @@
 // rebuilt from it.
 //
 // `rewrite_transcript_body` is the one writer shared by revision activation, replacement,
-// truncation and the review status update. It refuses a list the index could not hold before
-// anything is written: a message id that appears twice ("duplicate message id: <id>") or one
-// that another session's index holds ("message id belongs to another session: <id>"). Then it
-// keeps only the compactions that still fit the new list (the through message present, the
-// first kept message not after it), drops the cached layout, writes the transcript through a
-// temporary file, and in one transaction rebuilds the index: rows numbered from seq 0 in list
-// order, each keeping the turn its id had (else the extra map's), last_seq = the number of
-// messages. When that transaction fails the earlier transcript is put back (its content, read
-// before the write, replaces the new file; a transcript that did not exist is removed), so a
-// failed rewrite leaves both as they were; a failure to put it back is logged, and index repair
-// then reconciles the new transcript with the old index.
+// truncation and the review status update. It keeps only the compactions that still fit the new
+// list (the through message present, the first kept message not after it), writes the
+// transcript anew with the earlier one held (transcripts/replace.h), and rebuilds the index in
+// the change's transaction: rows numbered from seq 0 in list order, each keeping the turn its id
+// had (else the extra map's), last_seq = the number of messages. It runs inside a SessionChange
+// (session_change.h): when anything later fails, or the commit does, the earlier transcript is
+// renamed back without writing, so a failed rewrite leaves both as they were, on a full disk too.
+// A transcript holding lines no reader can read is kept aside whole when the rewrite is kept.
 //
-// `rewrite_transcript` first archives the live branches of revision roots the new list drops
-// (those archives stay even when the replacement is then refused), then checks collaboration
-// provenance (collaboration/provenance.h), then writes.
+// `check_indexable` refuses a list the index could not hold: a message id that appears twice
+// ("duplicate message id: <id>") or one that another session's index holds ("message id belongs
+// to another session: <id>"). Callers run it before anything is written.
 //
-// Failures: the two refusals above, "session not found: <id>", the provenance refusals, storage
-// and transcript errors.
+// `rewrite_transcript` checks first (the session row, "session not found: <id>"; collaboration
+// provenance, collaboration/provenance.h; check_indexable), then archives the live branches of
+// revision roots the new list drops, then writes, all in one change: a refusal or a failure
+// leaves no archive behind.
+//
+// Failures: the refusals above, the provenance refusals, storage and transcript errors.
 //
 // Thread safety: runs under the application state lock on the one connection.
 #pragma once
@@ -34,7 +35,9 @@
 
 #include "db/model.h"
 #include "error.h"
+#include "sessions/message_index.h"
 #include "sessions/records.h"
+#include "sessions/session_change.h"
 
 namespace sessions {
 
@@ -43,14 +46,22 @@ struct ActiveMark {
   int64_t revision_index = 0;
 };
 
-Status rewrite_transcript_body(db::model::Database& db, std::string_view session_id,
+Status check_indexable(db::model::Database& db, std::string_view session_id,
+                       const std::vector<transcripts::MessageRecord>& records);
+
+Status rewrite_transcript_body(SessionChange& change, std::string_view session_id,
                                std::string_view session_created_at,
-                               const std::vector<UiMessage>& messages,
+                               const RecordsAndTexts& converted,
                                const std::map<std::string, std::string>& extra_turns,
                                const std::optional<ActiveMark>& mark_active);
 
 // Replaces the session's message list. `keep_roots`: roots whose live branches are left alone.
+// The first form is a change of its own; the second a part of the caller's, which notes a
+// streaming list before its change began (streaming_notes.h).
 Status rewrite_transcript(db::model::Database& db, std::string_view session_id,
+                          const std::vector<UiMessage>& messages,
+                          const std::vector<std::string>& keep_roots);
+Status rewrite_transcript(SessionChange& change, std::string_view session_id,
                           const std::vector<UiMessage>& messages,
                           const std::vector<std::string>& keep_roots);
 

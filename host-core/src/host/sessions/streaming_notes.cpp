@@ -31,6 +31,16 @@ Status note_if_streaming(db::model::Database& db, std::string_view session_id,
   return note_streaming_session(db, session_id);
 }
 
+Status note_if_streaming(db::model::Database& db, std::string_view session_id,
+                         const std::vector<UiMessage>& messages) {
+  if (std::none_of(messages.begin(), messages.end(), [](const UiMessage& m) {
+        return m.role == "assistant" && m.status == "streaming";
+      })) {
+    return {};
+  }
+  return note_streaming_session(db, session_id);
+}
+
 Status write_whole_transcript(db::model::Database& db, std::string_view session_id,
                               std::string_view created_at,
                               const std::vector<transcripts::MessageRecord>& records,

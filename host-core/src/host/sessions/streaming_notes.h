@@ -10,10 +10,11 @@
 // or on a file's times. A note outlives the reply's end: only the start-up pass removes it, once
 // it has settled the session's replies. Writers that note first:
 //   * append_record (message_index.h), which every append goes through;
-//   * whole-transcript writes whose records hold a streaming reply, through
-//     write_whole_transcript below: replacement and truncation (rewrite.h), forks, imports (a
-//     plugin's too); and the repair of an unindexed message (recovery.h), which rewrites its
-//     line;
+//   * whole-transcript writes whose records hold a streaming reply: forks and imports (a
+//     plugin's too) through write_whole_transcript below; replacement, truncation and revision
+//     activation (rewrite.h) through note_if_streaming before their change begins
+//     (session_change.h); and the repair of an unindexed message (recovery.h), which rewrites
+//     its line;
 //   * the restore of an orphaned transcript (recovery.h), whatever its lines hold: they were
 //     not written through the notes, and its new index rows may stream.
 // Writes of final replies (settling, recovery of checkpoints) and of other roles need no note.
@@ -29,6 +30,7 @@
 
 #include "db/model.h"
 #include "error.h"
+#include "sessions/records.h"
 #include "transcripts/records.h"
 
 namespace sessions {
@@ -43,6 +45,9 @@ Status note_if_streaming(db::model::Database& db, std::string_view session_id,
                          const transcripts::MessageRecord& record);
 Status note_if_streaming(db::model::Database& db, std::string_view session_id,
                          const std::vector<transcripts::MessageRecord>& records);
+// The same for desktop messages (an assistant message whose status is "streaming").
+Status note_if_streaming(db::model::Database& db, std::string_view session_id,
+                         const std::vector<UiMessage>& messages);
 
 // The noted session ids, ascending by bytes.
 Result<std::vector<std::string>> noted_streaming_sessions(db::model::Database& db);

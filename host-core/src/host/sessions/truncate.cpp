@@ -4,6 +4,8 @@
 
 #include "sessions/revisions.h"
 #include "sessions/rewrite.h"
+#include "sessions/session_change.h"
+#include "sessions/streaming_notes.h"
 #include "sessions/turns.h"
 #include "text/whitespace.h"
 #include "transcripts/side_files.h"
@@ -63,6 +65,13 @@ Result<TruncateFromResult> truncate_from(db::model::Database& db, std::string_vi
   out.kept_count = static_cast<int64_t>(cut);
   out.discarded_count = static_cast<int64_t>(n - cut);
 
+  const std::vector<UiMessage> kept(messages.begin(),
+                                    messages.begin() + static_cast<std::ptrdiff_t>(cut));
+  // The revision of the cut messages, the new transcript and its index are one change: an error
+  // answer leaves no revision behind and the transcript as it was.
+  TRY(note_if_streaming(db, session_id, kept));
+  auto change = SessionChange::begin(db, session_id);
+  if (!change) return fail(std::move(change.error()));
   std::vector<std::string> keep;
   if (cut < n) {
     const std::vector<UiMessage> discarded(messages.begin() + static_cast<std::ptrdiff_t>(cut),
@@ -92,10 +101,10 @@ Result<TruncateFromResult> truncate_from(db::model::Database& db, std::string_vi
         }
       }
       if (refresh) {
-        auto s = refresh_message_revision(db, session_id, root, *refresh, discarded);
+        auto s = refresh_message_revision(*change, session_id, root, *refresh, discarded);
         if (!s) return fail(std::move(s.error()));
       } else {
-        auto s = save_message_revision(db, session_id, root, discarded, false);
+        auto s = save_message_revision(*change, session_id, root, discarded, false);
         if (!s) return fail(std::move(s.error()));
       }
       auto again = list_message_revisions(db, session_id, root);
@@ -107,10 +116,8 @@ Result<TruncateFromResult> truncate_from(db::model::Database& db, std::string_vi
     }
   }
 
-  const std::vector<UiMessage> kept(messages.begin(),
-                                    messages.begin() + static_cast<std::ptrdiff_t>(cut));
-  if (auto s = rewrite_transcript(db, session_id, kept, keep); !s)
-    return fail(std::move(s.error()));
+  TRY(rewrite_transcript(*change, session_id, kept, keep));
+  TRY(change->commit());
   // The checkpoint belonged to the cut reply; a leftover is swept by recovery later.
   (void)transcripts::remove_inflight(db.root, session_id);
   return out;

@@ -12,7 +12,8 @@
 // session", "INVALID_PARAMS: fromMessageId or truncateBefore required", "INVALID_PARAMS:
 // truncateBefore must be non-negative", "PERMISSION_DENIED: session messages cannot be edited or
 // regenerated" (none of these changes anything); storage and transcript failures of the later
-// steps, after which the aborted turn and a stored revision stay.
+// steps, after which the aborted turn stays (the turn's output had nowhere to go), but nothing
+// else: the revision, the new transcript and its index are one change (session_change.h).
 //
 // Thread safety: runs under the application state lock on the one connection.
 #pragma once

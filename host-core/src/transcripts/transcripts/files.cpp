@@ -15,6 +15,7 @@
 #include "text/whitespace.h"
 #include "transcripts/line_reader.h"
 #include "transcripts/prepared_append.h"
+#include "transcripts/replace.h"
 #include "transcripts/session_layout.h"
 
 namespace fs = std::filesystem;
@@ -56,40 +57,51 @@ Status sync_and_close(platform::WritableFile& file) {
   return file.close();
 }
 
-Status rewrite_replacing(const fs::path& path, const fs::path& tmp, std::string_view content,
-                         std::string_view id, std::string_view new_line, bool& found) {
+// Rewrites the file with every line of the message replaced; none when nothing changed (then
+// nothing was written).
+Result<std::optional<TranscriptUndo>> rewrite_replacing(const fs::path& path, const fs::path& tmp,
+                                                        std::string_view content,
+                                                        std::string_view id,
+                                                        std::string_view new_line, bool& found) {
   auto out = open_temporary(tmp);
   if (!out) return fail(std::move(out.error()));
   bool changed = false;
-  size_t pos = 0;
-  while (pos < content.size()) {
-    size_t nl = content.find('\n', pos);
-    std::string_view line =
-        nl == std::string_view::npos ? content.substr(pos) : content.substr(pos, nl - pos);
-    pos = nl == std::string_view::npos ? content.size() : nl + 1;
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view trimmed = text::trim(line);
-    std::string_view to_write = line;
-    // A damaged line (not UTF-8, not JSON) is copied as it stands, as readers skip it.
-    if (!trimmed.empty() && text::is_valid_utf8(trimmed) && is_message_line_with_id(trimmed, id)) {
-      found = true;
-      if (line != new_line) {
-        to_write = new_line;
-        changed = true;
+  Status written = [&]() -> Status {
+    size_t pos = 0;
+    while (pos < content.size()) {
+      size_t nl = content.find('\n', pos);
+      std::string_view line =
+          nl == std::string_view::npos ? content.substr(pos) : content.substr(pos, nl - pos);
+      pos = nl == std::string_view::npos ? content.size() : nl + 1;
+      if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+      std::string_view trimmed = text::trim(line);
+      std::string_view to_write = line;
+      // A damaged line (not UTF-8, not JSON) is copied as it stands, as readers skip it.
+      if (!trimmed.empty() && text::is_valid_utf8(trimmed) &&
+          is_message_line_with_id(trimmed, id)) {
+        found = true;
+        if (line != new_line) {
+          to_write = new_line;
+          changed = true;
+        }
       }
+      if (auto st = out->append(to_write); !st) return st;
+      if (auto st = out->append("\n"); !st) return st;
     }
-    if (auto st = out->append(to_write); !st) return st;
-    if (auto st = out->append("\n"); !st) return st;
+    if (auto st = out->flush(); !st) return st;
+    if (!changed) return out->close();
+    return sync_and_close(*out);
+  }();
+  if (!written || !changed) {
+    (void)platform::remove_file(tmp);
+    if (!written) return fail(std::move(written.error()));
+    return std::optional<TranscriptUndo>();
   }
-  if (auto st = out->flush(); !st) return st;
-  if (!changed) {
-    (void)out->close();
-    ::unlink(tmp.c_str());
-    return {};
-  }
-  if (auto st = sync_and_close(*out); !st) return st;
-  if (auto st = swap_into_place(tmp, path); !st) return st;
-  return {};
+  // Damaged lines were copied through in place, so nothing needs keeping aside.
+  auto undo = put_in_place(tmp, path, false);
+  if (!undo) return fail(std::move(undo.error()));
+  return std::optional<TranscriptUndo>(std::move(*undo));
 }
 
 // The last line of the file's tail, when the tail alone can tell it; none means "rewrite".
@@ -280,8 +292,8 @@ Result<AppendedLine> append_compaction(const fs::path& data_root, std::string_vi
   return pending->sync();
 }
 
-Result<bool> update_message(const fs::path& data_root, std::string_view id,
-                            const MessageRecord& record) {
+Result<UpdatedMessage> update_message_undoable(const fs::path& data_root, std::string_view id,
+                                               const MessageRecord& record) {
   auto path_r = path_for(data_root, id, ".jsonl");
   if (!path_r) return fail(std::move(path_r.error()));
   const fs::path& path = *path_r;
@@ -308,9 +320,9 @@ Result<bool> update_message(const fs::path& data_root, std::string_view id,
         if (last && text::is_valid_utf8(*last) && !text::trim(*last).empty() && *last != new_line &&
             is_message_line_with_id(text::trim(*last), record.id)) {
           fd->reset();
-          if (auto s = append_line(path, std::nullopt, new_line); !s)
-            return fail(std::move(s.error()));
-          return true;
+          auto appended = append_line(path, std::nullopt, new_line);
+          if (!appended) return fail(std::move(appended.error()));
+          return UpdatedMessage{true, TranscriptUndo(std::move(*appended))};
         }
       }
     }
@@ -320,43 +332,70 @@ Result<bool> update_message(const fs::path& data_root, std::string_view id,
   sessions::invalidate_transcript_layout(id);
   auto content = platform::read_file_if_exists(path);
   if (!content) return fail(std::move(content.error()).context("read " + path.string()));
-  if (!*content) return false;
-  bool found = false;
-  if (auto s = rewrite_replacing(path, temporary_for(path), **content, record.id, new_line, found);
-      !s) {
-    return fail(std::move(s.error()));
+  if (!*content) return UpdatedMessage{};
+  UpdatedMessage out;
+  auto undo = rewrite_replacing(path, temporary_for(path), **content, record.id, new_line,
+                                out.found);
+  if (!undo) return fail(std::move(undo.error()));
+  if (*undo) out.undo.emplace(std::move(**undo));
+  return out;
+}
+
+Result<bool> update_message(const fs::path& data_root, std::string_view id,
+                            const MessageRecord& record) {
+  auto updated = update_message_undoable(data_root, id, record);
+  if (!updated) return fail(std::move(updated.error()));
+  if (updated->undo) updated->undo->keep();
+  return updated->found;
+}
+
+Result<fs::path> write_transcript_temporary(const fs::path& data_root, std::string_view id,
+                                            std::string_view created_at,
+                                            const std::vector<MessageRecord>& messages,
+                                            const std::vector<CompactionRecord>& compactions) {
+  auto path = path_for(data_root, id, ".jsonl");
+  if (!path) return fail(std::move(path.error()));
+  if (auto st = create_parent(*path); !st) return fail(std::move(st.error()));
+  auto header = header_line(id, created_at);
+  if (!header) return fail(std::move(header.error()));
+  const fs::path tmp = temporary_for(*path);
+  auto out = open_temporary(tmp);
+  if (!out) return fail(std::move(out.error()));
+  auto written = [&]() -> Status {
+    auto put = [&](std::string_view line) -> Status {
+      if (auto st = out->append(line); !st) return st;
+      return out->append("\n");
+    };
+    if (auto st = put(*header); !st) return st;
+    for (const auto& m : messages) {
+      auto line = tagged("message", m);
+      if (!line) return fail(std::move(line.error()));
+      if (auto st = put(*line); !st) return st;
+    }
+    for (const auto& c : compactions) {
+      auto line = tagged("compaction", c);
+      if (!line) return fail(std::move(line.error()));
+      if (auto st = put(*line); !st) return st;
+    }
+    return sync_and_close(*out);
+  }();
+  if (!written) {
+    // A half-written temporary file only takes room on a device that may be full.
+    (void)platform::remove_file(tmp);
+    return fail(std::move(written.error()));
   }
-  return found;
+  return tmp;
 }
 
 Status write_transcript_with_compactions(const fs::path& data_root, std::string_view id,
                                          std::string_view created_at,
                                          const std::vector<MessageRecord>& messages,
                                          const std::vector<CompactionRecord>& compactions) {
+  auto tmp = write_transcript_temporary(data_root, id, created_at, messages, compactions);
+  if (!tmp) return fail(std::move(tmp.error()));
   auto path = path_for(data_root, id, ".jsonl");
   if (!path) return fail(std::move(path.error()));
-  if (auto st = create_parent(*path); !st) return st;
-  auto header = header_line(id, created_at);
-  if (!header) return fail(std::move(header.error()));
-  auto out = open_temporary(temporary_for(*path));
-  if (!out) return fail(std::move(out.error()));
-  auto put = [&](std::string_view line) -> Status {
-    if (auto st = out->append(line); !st) return st;
-    return out->append("\n");
-  };
-  if (auto st = put(*header); !st) return st;
-  for (const auto& m : messages) {
-    auto line = tagged("message", m);
-    if (!line) return fail(std::move(line.error()));
-    if (auto st = put(*line); !st) return st;
-  }
-  for (const auto& c : compactions) {
-    auto line = tagged("compaction", c);
-    if (!line) return fail(std::move(line.error()));
-    if (auto st = put(*line); !st) return st;
-  }
-  if (auto st = sync_and_close(*out); !st) return st;
-  return swap_into_place(out->path(), *path);
+  return swap_into_place(*tmp, *path);
 }
 
 Status swap_into_place(const fs::path& temporary, const fs::path& target) {
@@ -369,12 +408,26 @@ Status swap_into_place(const fs::path& temporary, const fs::path& target) {
 void remove_session_files(const fs::path& data_root, std::string_view id) {
   if (!is_valid_session_id(id)) return;
   for (std::string_view suffix :
-       {".jsonl.tmp", ".jsonl", ".revisions.jsonl", ".inflight.json.tmp", ".inflight.json"}) {
+       {std::string_view(".jsonl.tmp"), std::string_view(".jsonl"), kBeforeRewriteSuffix,
+        std::string_view(".revisions.jsonl"), std::string_view(".inflight.json.tmp"),
+        std::string_view(".inflight.json")}) {
     auto p = path_for(data_root, id, suffix);
     if (!p) continue;
     if (::unlink(p->c_str()) != 0 && errno != ENOENT) {
       spdlog::warn("transcript cleanup failed path={} error={}", p->string(),
                    platform::os_error(errno).message);
+    }
+  }
+  // Earlier transcripts kept aside for lines no reader could read go with their session.
+  const std::string kept = std::string(id) + ".jsonl." + std::string(kUnreadableLinesLabel) + "-";
+  std::error_code ec;
+  for (fs::directory_iterator it(data_root / "sessions", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kept, 0) != 0) continue;
+    if (auto s = platform::remove_file(it->path()); !s) {
+      spdlog::warn("transcript cleanup failed path={} error={}", it->path().string(),
+                   s.error().message);
     }
   }
 }

@@ -5,6 +5,9 @@
 // Files of session <id>, all in <data root>/sessions/:
 //   <id>.jsonl              the transcript: header line, then message and compaction lines
 //   <id>.jsonl.tmp          the next transcript during a rewrite
+//   <id>.jsonl.before-rewrite  the earlier transcript while a rewrite waits for its index
+//   <id>.jsonl.unreadable-lines-<UTC time>  an earlier transcript kept for lines no reader could
+//                           read (replace.h)
 //   <id>.jsonl.layout(.tmp) the layout cache (layout.h)
 //   <id>.revisions.jsonl    revision lines (side_files.h)
 //   <id>.inflight.json(.tmp) the in-flight checkpoint (side_files.h, durability.h)
@@ -116,21 +119,33 @@ Result<AppendedLine> append_compaction(const std::filesystem::path& data_root,
 
 // Replaces the line(s) of the message with record.id: by appending a newer version when the
 // message is the file's last line, else by rewriting the file (every line with that id
-// replaced). False when the transcript or the message does not exist (nothing written).
+// replaced, every other line, damaged ones included, copied through as it stands). False when
+// the transcript or the message does not exist (nothing written). update_message_undoable
+// (replace.h) leaves the write to be kept or undone.
 Result<bool> update_message(const std::filesystem::path& data_root, std::string_view id,
                             const MessageRecord& record);
 
-// Writes the whole transcript anew: header, every message, then every compaction.
+// Writes the whole transcript anew: header, every message, then every compaction. For a new
+// session's transcript (forks, imports, restores); a rewrite of a session's existing transcript
+// goes through replace_transcript (replace.h), which can be undone and loses no unreadable line.
 Status write_transcript_with_compactions(const std::filesystem::path& data_root,
                                          std::string_view id, std::string_view created_at,
                                          const std::vector<MessageRecord>& messages,
                                          const std::vector<CompactionRecord>& compactions);
 
+// The first half of write_transcript_with_compactions: the new transcript written to
+// <id>.jsonl.tmp and forced to the device; returns that path. On failure the temporary file is
+// removed again.
+Result<std::filesystem::path> write_transcript_temporary(
+    const std::filesystem::path& data_root, std::string_view id, std::string_view created_at,
+    const std::vector<MessageRecord>& messages, const std::vector<CompactionRecord>& compactions);
+
 // Renames a finished temporary file over its target (atomic within a file system; the folder
 // is not synced). Errors: "replace <target>" with the cause.
 Status swap_into_place(const std::filesystem::path& temporary, const std::filesystem::path& target);
 
-// Removes <id>.jsonl.tmp, .jsonl, .revisions.jsonl, .inflight.json.tmp and .inflight.json. An
+// Removes <id>.jsonl.tmp, .jsonl, .jsonl.before-rewrite, .revisions.jsonl, .inflight.json.tmp,
+// .inflight.json and the earlier transcripts kept aside as .jsonl.unreadable-lines-* (replace.h). An
 // invalid id does nothing; a missing file is fine; other failures are logged ("transcript
 // cleanup failed") and the rest still removed. The layout cache is left alone (its identity
 // stamp rejects it for any later file).

@@ -1,0 +1,118 @@
+#include "sessions/session_change.h"
+
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+
+#include "transcripts/list_sessions.h"
+
+namespace sessions {
+
+Result<SessionChange> SessionChange::begin(db::model::Database& db,
+                                           std::string_view session_id) {
+  TRY(settle_rewrite_leftover(db, session_id));
+  auto tx = db.conn.transaction();
+  if (!tx) return fail(std::move(tx.error()));
+  return SessionChange(db, std::move(*tx));
+}
+
+SessionChange::SessionChange(SessionChange&& other) noexcept
+    : db_(other.db_), tx_(std::move(other.tx_)), held_(std::move(other.held_)) {
+  other.tx_.reset();
+  other.held_.clear();
+}
+
+SessionChange::~SessionChange() {
+  if (!tx_) return;  // committed, or moved from
+  tx_.reset();       // rolls back
+  undo_all();
+}
+
+void SessionChange::hold(transcripts::AppendedLine line) {
+  held_.push_back(Held{transcripts::TranscriptUndo(std::move(line)), std::nullopt});
+}
+
+Status SessionChange::hold(transcripts::TranscriptUndo undo) {
+  auto earlier = undo.earlier();
+  held_.push_back(Held{std::move(undo), std::nullopt});
+  if (!earlier) return {};
+  std::string mark = earlier->filename().string();
+  // Committed with the index, it tells a settling after a crash that the new transcript stays.
+  TRY(db_->kv_set(kRewriteMarksNs, mark, nlohmann::json(true)));
+  held_.back().mark = std::move(mark);
+  return {};
+}
+
+void SessionChange::undo_all() {
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+    if (auto s = it->undo.undo(); !s) {
+      spdlog::warn("session change not taken back error={}", shown_text(s.error()));
+    }
+  }
+  held_.clear();
+}
+
+Status SessionChange::commit() {
+  if (auto s = tx_->commit(); !s) {
+    tx_.reset();
+    undo_all();
+    return s;
+  }
+  tx_.reset();
+  for (auto& h : held_) {
+    // A second name that could not be released keeps its marker, so that settling keeps the
+    // committed transcript rather than putting the earlier one back.
+    if (!h.undo.keep() || !h.mark) continue;
+    if (auto s = db_->kv_delete(kRewriteMarksNs, *h.mark); !s) {
+      spdlog::warn("rewrite marker not removed key={} error={}", *h.mark, shown_text(s.error()));
+    }
+  }
+  held_.clear();
+  return {};
+}
+
+Status settle_rewrite_leftover(db::model::Database& db, std::string_view session_id) {
+  auto target = transcripts::path_for(db.root, session_id, ".jsonl");
+  if (!target) return fail(std::move(target.error()));
+  const auto earlier = transcripts::before_rewrite_path(*target);
+  const std::string mark = earlier.filename().string();
+  auto committed = db.kv_get(kRewriteMarksNs, mark);
+  if (!committed) return fail(std::move(committed.error()));
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(earlier, ec))) {
+    // A marker whose second name is gone would vouch for the next rewrite's.
+    if (*committed) return db.kv_delete(kRewriteMarksNs, mark);
+    return {};
+  }
+  TRY(transcripts::settle_leftover(*target, earlier, committed->has_value()));
+  spdlog::warn("rewrite cut short settled path={} kept={}", earlier.string(),
+               committed->has_value() ? "new transcript" : "earlier transcript");
+  if (*committed) return db.kv_delete(kRewriteMarksNs, mark);
+  return {};
+}
+
+Result<size_t> settle_rewrite_leftovers(db::model::Database& db) {
+  auto ids = transcripts::list_session_files(db.root, transcripts::kBeforeRewriteSuffix,
+                                             std::nullopt);
+  if (!ids) return fail(std::move(ids.error()));
+  size_t settled = 0;
+  for (const auto& id : *ids) {
+    if (auto s = settle_rewrite_leftover(db, id); !s) {
+      spdlog::warn("rewrite leftover not settled session_id={} error={}", id,
+                   shown_text(s.error()));
+    } else {
+      ++settled;
+    }
+  }
+  auto marks = db.kv_keys(kRewriteMarksNs);
+  if (!marks) return fail(std::move(marks.error()));
+  for (const auto& mark : *marks) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(db.root / "sessions" / mark, ec)))
+      continue;
+    if (auto s = db.kv_delete(kRewriteMarksNs, mark); !s) return fail(std::move(s.error()));
+  }
+  return settled;
+}
+
+}  // namespace sessions

@@ -1,0 +1,94 @@
+// One change of a session that touches both its files and its rows, made whole or not at all:
+// truncation, replacement, revision activation, the review status update and the saves of
+// revisions.
+//
+// The rows go into one database transaction. Each file step made on the way (a revision line
+// appended, the transcript replaced or one of its lines updated, transcripts/replace.h) is held
+// until that transaction commits, and kept only then. When any step, or the commit itself,
+// fails, the transaction is rolled back and every held step undone, the last first, without
+// writing a byte: lines are cut off, the earlier transcript is renamed back. A full device, the
+// likeliest reason for the failure, cannot stop the undo, and the error answer leaves the
+// session as it was.
+//
+// A replaced transcript keeps its earlier file under a second name until the commit. So that a
+// crash between the two can be settled, the transaction also writes a marker row (key-value
+// namespace "transcriptRewrites", key the second name's file name), removed again once the
+// second name is gone: a leftover second name with its marker belongs to a committed rewrite
+// (the name goes), one without a marker to a rewrite whose index never committed (the earlier
+// transcript is put back). settle_rewrite_leftover does that before each rewrite of a session,
+// settle_rewrite_leftovers for every session at start-up.
+//
+// Streaming notes (streaming_notes.h) must reach the device before the file write they cover,
+// so callers note a streaming list before the change begins, never inside it.
+//
+// Thread safety: the database's one connection, under the application state lock or at
+// start-up, like every session operation. One change at a time per connection.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+#include "db/model.h"
+#include "error.h"
+#include "transcripts/files.h"
+#include "transcripts/replace.h"
+
+namespace sessions {
+
+inline constexpr std::string_view kRewriteMarksNs = "transcriptRewrites";
+
+class SessionChange {
+ public:
+  // Settles what an earlier rewrite of the session left behind (settle_rewrite_leftover), then
+  // begins the transaction. Errors: those of the settling and the database's.
+  static Result<SessionChange> begin(db::model::Database& db, std::string_view session_id);
+  SessionChange(SessionChange&& other) noexcept;
+  SessionChange& operator=(SessionChange&&) = delete;
+  SessionChange(const SessionChange&) = delete;
+  SessionChange& operator=(const SessionChange&) = delete;
+  // Without a successful commit: rolls back, then undoes every held file step, the last first
+  // (a failed undo is logged).
+  ~SessionChange();
+
+  db::model::Database& db() const { return *db_; }
+
+  // Holds an appended line until the commit.
+  void hold(transcripts::AppendedLine line);
+  // Holds a transcript write until the commit; a replaced transcript also gets its marker row
+  // (whose failure undoes the write and is returned).
+  Status hold(transcripts::TranscriptUndo undo);
+
+  // Commits; then keeps every held step and removes the markers (a failure there is logged:
+  // the start-up pass finishes it). When the commit fails, every held step is undone and the
+  // commit's error returned.
+  Status commit();
+
+ private:
+  SessionChange(db::model::Database& db, db::Transaction tx) : db_(&db), tx_(std::move(tx)) {}
+  void undo_all();
+
+  struct Held {
+    transcripts::TranscriptUndo undo;
+    std::optional<std::string> mark;  // its marker row, for a replaced transcript
+  };
+
+  db::model::Database* db_;
+  std::optional<db::Transaction> tx_;
+  std::vector<Held> held_;
+};
+
+// Settles the second name a rewrite of the session left behind, if any (see above), and removes
+// a marker that outlived its second name. Outside a transaction. Errors: storage and file
+// errors; the second name then stays.
+Status settle_rewrite_leftover(db::model::Database& db, std::string_view session_id);
+
+// The same for every session, at start-up before anything reads a transcript; markers without a
+// second name are removed. Returns how many second names were settled. Errors: the sessions
+// folder or the markers cannot be listed; one session's failure is logged and the others go on.
+Result<size_t> settle_rewrite_leftovers(db::model::Database& db);
+
+}  // namespace sessions
