@@ -85,6 +85,7 @@ Result<std::optional<SessionDetail>> get_session_with_options(db::model::Databas
     read = std::move(*whole);
   }
 
+  if (!o.with_unreadable) read.unreadable.clear();
   auto records = dedupe_read(std::move(read.messages), std::move(read.unreadable));
   detail.messages.reserve(records.size());
   for (auto& entry : records) {

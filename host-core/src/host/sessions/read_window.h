@@ -37,6 +37,10 @@ struct SessionReadOptions {
   std::optional<std::string> message_around = std::nullopt;
   // Character budget of the display conversion (display.h).
   std::optional<uint64_t> content_limit = std::nullopt;
+  // Whether damaged message lines are answered in their place as "unreadable" messages. Readers
+  // that show the session want them; a rewrite built from the messages must not write such a
+  // stand-in back as if it were the message (the rewrite keeps the earlier file aside instead).
+  bool with_unreadable = true;
 };
 
 // The session's detail; none when the session does not exist or is deleted, and none when

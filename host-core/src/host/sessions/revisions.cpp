@@ -66,7 +66,9 @@ json::Value to_json(const ActiveRevisionSave& s) {
 
 Result<std::optional<std::vector<UiMessage>>> live_messages(db::model::Database& db,
                                                             std::string_view session_id) {
-  auto detail = get_session_with_options(db, session_id, SessionReadOptions{});
+  SessionReadOptions options;
+  options.with_unreadable = false;
+  auto detail = get_session_with_options(db, session_id, options);
   if (!detail) return fail(std::move(detail.error()));
   if (!*detail) return std::optional<std::vector<UiMessage>>();
   return std::optional<std::vector<UiMessage>>(std::move((*detail)->messages));

@@ -154,7 +154,9 @@ Status archive_dropped_live_branches(SessionChange& change, std::string_view ses
                                      const std::vector<UiMessage>& new_messages,
                                      const std::vector<std::string>& keep);
 
-// The whole live message list of a session; none for a missing or deleted session.
+// The whole live message list of a session, without stand-ins for damaged message lines (a
+// rewrite built from it keeps the earlier file aside instead); none for a missing or deleted
+// session.
 Result<std::optional<std::vector<UiMessage>>> live_messages(db::model::Database& db,
                                                             std::string_view session_id);
 
