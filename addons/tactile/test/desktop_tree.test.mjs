@@ -178,11 +178,34 @@ test('errors: unknown application, missing element, missing action', { skip }, (
   assert.match(unknown.error ?? '', /^AX_ACTION_-?\d+$/, `an action the element lacks: ${JSON.stringify(unknown)}`);
 });
 
+test('observe shows names and children as the application has them now, right after it changed them', { skip }, async () => {
+  // The tree is read from a copy that the application's change events keep current: a change
+  // made just before the call must be in it, each time.
+  const names = (tree) => tree.elements.map((e) => e.name ?? e.value);
+  const rows = (tree) => tree.elements.filter((e) => /^Row \d+$/.test(e.name ?? e.value ?? '')).length;
+  assert.ok(named(observe(), 'Press me'), 'the button before any change');
+  try {
+    for (const [button, label] of [['Renamed once', 'Label once'], ['Renamed twice', 'Label twice']]) {
+      await fx.command({ cmd: 'rename', button, label });
+      const tree = observe();
+      assert.ok(named(tree, button), `${button} is in the tree: ${JSON.stringify(names(tree).slice(0, 12))}`);
+      assert.ok(named(tree, label), `${label} is in the tree`);
+      assert.equal(named(tree, 'Press me'), undefined, 'the old name is gone');
+      assert.equal(named(tree, 'Hello fixture'), undefined, 'the old label is gone');
+    }
+  } finally {
+    await fx.command({ cmd: 'rename', button: 'Press me', label: 'Hello fixture' });
+  }
+  assert.ok(named(observe(), 'Press me'), 'the button has its first name back');
+  assert.ok(rows(observe()) > 0, 'the list still has its rows');
+});
+
 test('an element that has gone is not found, and the rest of the window still answers', { skip }, async () => {
   const before = observe();
   const lastRow = before.elements.filter((e) => /^Row \d+$/.test(e.name ?? e.value ?? '')).at(-1);
   await fx.command({ cmd: 'remove-rows' });
   assert.deepEqual(attempt(() => tactile.press(id, lastRow.index)), { error: 'ELEMENT_NOT_FOUND', hasCode: false });
+  assert.deepEqual(observe().elements.filter((e) => /^Row \d+$/.test(e.name ?? e.value ?? '')), [], 'no row is left in the tree');
   const since = fx.mark();
   assert.equal(tactile.press(id, named(observe(), 'Press me').index), 'ok');
   await fx.waitFor((r) => r.event === 'clicked', { since, label: 'clicked after the rows went' });

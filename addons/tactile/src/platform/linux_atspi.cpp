@@ -85,6 +85,32 @@ bool BusIsFindable() {
   return runtime != nullptr && stat((std::string(runtime) + "/bus").c_str(), &st) == 0;
 }
 
+void Ignore(AtspiEvent* event, void* /*data*/) { g_boxed_free(ATSPI_TYPE_EVENT, event); }
+
+// Has libatspi answer roles, names, descriptions, states, interfaces and child lists from its
+// copy of each application's tree (which it takes in bulk when it first meets the application)
+// instead of asking the application for each, which made a walk cost about seven round trips
+// per element. libatspi uses that copy only once a cache mask was set; it is kept current by
+// the applications' change events, which they send only while someone listens to them, and
+// which libatspi applies as they are dispatched (see Sync).
+void UseTreeCopies() {
+  static AtspiEventListener* listener = atspi_event_listener_new(Ignore, nullptr, nullptr);
+  for (const char* type :
+       {"object:property-change", "object:state-changed", "object:children-changed"}) {
+    atspi_event_listener_register(listener, type, nullptr);
+  }
+  // The desktop's mask stands for every application that has none of its own.
+  GObj<AtspiAccessible> desktop(atspi_get_desktop(0));
+  if (desktop) atspi_accessible_set_cache_mask(desktop.get(), ATSPI_CACHE_DEFAULT);
+}
+
+// Dispatches what arrived on the bus: libatspi applies the applications' change events to its
+// copy of their trees here.
+void Dispatch() {
+  for (int i = 0; i < 100000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
 bool Start() {
   if (g_init == InitState::kStarted) return true;
   if (g_init == InitState::kFailed || !BusIsFindable()) return false;
@@ -101,6 +127,7 @@ bool Start() {
     dbus_connection_unref(session);
   }
   atspi_set_timeout(2000, 2000);
+  UseTreeCopies();
   g_init = InitState::kStarted;
   return true;
 }
@@ -241,7 +268,22 @@ int Children(AtspiAccessible* obj, std::vector<Node>* out) {
   return kAxSuccess;
 }
 
+// Brings libatspi's copy of an application's tree (or of the registry's list of applications)
+// up to date with everything the application changed before now: the bus delivers one sender's messages in order, so once the application
+// answered a request, every change event it sent before that answer has arrived, and is applied
+// when dispatched.
+int Sync(AtspiAccessible* app) {
+  if (g_hung) return kAxErrorCannotComplete;
+  GErrorOwner err;
+  GHashTable* attributes = atspi_accessible_get_attributes(app, err.out());
+  if (attributes != nullptr) g_hash_table_unref(attributes);
+  if (err.error != nullptr) return ErrorNumber(err.error);
+  Dispatch();
+  return kAxSuccess;
+}
+
 int Windows(AtspiAccessible* app, std::vector<Node>* out) {
+  if (const int err = Sync(app); err != kAxSuccess) return err;
   std::vector<Node> children;
   const int err = Children(app, &children);
   if (err != kAxSuccess) return err;
@@ -408,8 +450,7 @@ void Pump() {
   g_facts = Facts{};
   g_hung = false;
   if (g_init != InitState::kStarted) return;
-  for (int i = 0; i < 100000 && g_main_context_iteration(nullptr, FALSE); ++i) {
-  }
+  Dispatch();
 }
 
 void SetTimeout(float seconds) {
@@ -442,6 +483,9 @@ std::vector<Application> Applications() {
   if (g_init != InitState::kStarted) return apps;
   GObj<AtspiAccessible> desktop = Desktop0();
   if (!desktop) return apps;
+  // The registry's news of applications that came or went, taken in first (its answer itself
+  // does not matter).
+  Sync(desktop.get());
   std::vector<Node> children;
   if (Children(desktop.get(), &children) != kAxSuccess) return apps;
   for (Node& child : children) {

@@ -19,6 +19,12 @@
 // object's first action; "AXShowMenu" is menu or popup; "AXConfirm" is activate; any other name
 // is matched against the object's own action names, in any letter case.
 //
+// Roles, names, descriptions, states and children are read from libatspi's copy of the
+// application's tree, which the application's change events keep current; reading "AXWindows"
+// of an application (and listing the applications) first takes in every change the
+// application (the registry) made before, so a call that starts there sees the tree as it is.
+// Extents, values and text are asked of the application each time.
+//
 // Errors: a request that timed out is -25204, and so is every later request of the same call
 // (an application that hangs costs one timeout per call, not one per element); an object or
 // application that is gone -25202, a bus that is gone -25211, an unsupported attribute -25205, a

@@ -275,6 +275,12 @@ std::vector<Rect> Screens(Display* d) {
 
 void Focus(Display* d, WindowId window, int wait_ms) {
   if (d == nullptr || Lost(d) || window == 0) return;
+  if (FocusIsIn(d, window)) {
+    // Input goes there already; it may still lie under another window, where a click would land.
+    XRaiseWindow(d, window);
+    XFlush(d);
+    return;
+  }
   const Window root = DefaultRootWindow(d);
   if (HasProperty(d, root, AtomOf(d, "_NET_SUPPORTING_WM_CHECK"))) {
     // A window manager decides about focus and stacking: ask it, as a pager would.

@@ -62,7 +62,8 @@ bool RootHasProperty(Display* display, const char* name);
 std::vector<Rect> Screens(Display* display);
 
 // Raises `window` and gives it the keyboard focus (through the window manager where one runs),
-// then waits up to `wait_ms` until the server reports the focus there.
+// then waits up to `wait_ms` until the server reports the focus there. A window that has the
+// focus already is only raised, with no wait.
 void Focus(Display* display, WindowId window, int wait_ms);
 
 }  // namespace tactile::platform::x11

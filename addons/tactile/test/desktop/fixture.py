@@ -261,6 +261,11 @@ class Fixture:
         elif cmd == 'set-entry':
             self.entry.set_text(c.get('text', ''))
             ack()
+        elif cmd == 'rename':
+            # What the app itself changes of its controls' names, with no input from the test.
+            self.button.set_label(c['button'])
+            self.label.set_text(c['label'])
+            ack()
         elif cmd == 'set-slider':
             self.slider.set_value(c['value'])
             ack()
