@@ -35,6 +35,9 @@ bool present(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// The page cache of the connection reading the damaged file, in KiB (SQLite's default).
+constexpr int kSourceCacheKiB = 2000;
+
 std::string system_text(int e) { return std::error_code(e, std::system_category()).message(); }
 
 // Damage of a connection that recovery opened on a damaged or temporary file is what recovery
@@ -137,6 +140,8 @@ void repair_header(unsigned char* h, bool with_log) {
   if (format < 1 || format > 4) h[47] = 4, h[44] = h[45] = h[46] = 0;
   const uint32_t encoding = read_be32(h + 56);
   if (encoding < 1 || encoding > 3) h[59] = 1, h[56] = h[57] = h[58] = 0;
+  // The suggested page cache size, which SQLite obeys: SQLite's own default instead.
+  h[48] = h[49] = h[50] = h[51] = 0;
 }
 
 // A copy of the damaged file (and of its log, when there is one) with a repaired header. The
@@ -250,6 +255,11 @@ Status build_fresh(const fs::path& damaged, const fs::path& fresh, Report& repor
     ASSIGN_OR_RETURN(src, open_read_only(source_copy));
     report.header_repaired = true;
   }
+  // SQLite sizes a connection's page cache by a field of the file's header, and a damaged header
+  // may ask for billions of pages: every page read would then stay in memory, the whole file by
+  // the end of the carry. The rows are read once, in order, so a small cache is enough.
+  if (auto s = src.execute_batch(fmt::format("PRAGMA cache_size = -{};", kSourceCacheKiB)); !s)
+    return fail(std::move(s.error()).context("read " + damaged.string()));
 
   // Private to its owner like the database it replaces (settings, audit log, session index).
   const int made = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

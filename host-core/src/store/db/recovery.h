@@ -29,8 +29,9 @@
 //      over whole, and rebuilt from the messages otherwise.
 //      When even the file's schema cannot be read, a copy with a repaired file header
 //      (`<db>.recovering-source`, removed afterwards) is read instead: the file and its log are
-//      copied a piece at a time and the header is rewritten in the copy, so memory does not grow
-//      with the database.
+//      copied a piece at a time and the header is rewritten in the copy. The damaged file is
+//      read through a page cache of a fixed size, whatever its header suggests, so memory does
+//      not grow with the database.
 //   4. A file carried at an older version is brought to the current schema by the migrations
 //      (db/migrations.h), as an intact file of that version is, so that what they do to values
 //      (modes rewritten, pending approvals interrupted) happens to the carried rows too; the
