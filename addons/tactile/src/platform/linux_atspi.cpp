@@ -91,8 +91,8 @@ void Ignore(AtspiEvent* event, void* /*data*/) { g_boxed_free(ATSPI_TYPE_EVENT, 
 // copy of each application's tree (which it takes in bulk when it first meets the application)
 // instead of asking the application for each, which made a walk cost about seven round trips
 // per element. libatspi uses that copy only once a cache mask was set; it is kept current by
-// the applications' change events, which they send only while someone listens to them, and
-// which libatspi applies as they are dispatched (see Sync).
+// the applications' change events, which libatspi applies as they arrive (see Sync). Toolkits
+// may send those events only while someone listens for them, so the layer listens itself.
 void UseTreeCopies() {
   static AtspiEventListener* listener = atspi_event_listener_new(Ignore, nullptr, nullptr);
   for (const char* type :
