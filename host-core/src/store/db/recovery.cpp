@@ -257,9 +257,11 @@ Status build_fresh(const fs::path& damaged, const fs::path& fresh, Report& repor
   }
   // SQLite sizes a connection's page cache by a field of the file's header, and a damaged header
   // may ask for billions of pages: every page read would then stay in memory, the whole file by
-  // the end of the carry. The rows are read once, in order, so a small cache is enough.
-  if (auto s = src.execute_batch(fmt::format("PRAGMA cache_size = -{};", kSourceCacheKiB)); !s)
-    return fail(std::move(s.error()).context("read " + damaged.string()));
+  // the end of the carry. The rows are read once, in order, so a small cache is enough. Setting
+  // it reads the schema: a file whose schema cannot be read refuses, and then the carry below
+  // meets the same damage and reports it as it reports any other (nothing is read to fill a
+  // cache).
+  (void)src.execute_batch(fmt::format("PRAGMA cache_size = -{};", kSourceCacheKiB));
 
   // Private to its owner like the database it replaces (settings, audit log, session index).
   const int made = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
