@@ -148,21 +148,30 @@ class DescriptorsUsedUp {
   std::vector<int> taken_;
 };
 
+// A fault put in force by a ReadFault, until it is dropped. Its end is no virtual call: while
+// every descriptor is taken, the sanitizer's check of a virtual call cannot open the pipe it
+// probes memory with and takes a sound object for a broken one.
+struct ReadFaultGuard {
+  std::unique_ptr<FileFaults> seam;
+  std::unique_ptr<DescriptorsUsedUp> descriptors;
+};
+
 // The ways a whole-file read fails that say nothing about the file's content, as a table for
 // the readers of state files: permission refused, an I/O error and too many open files through
 // the fault seam (on paths holding `path_part`), and too many open files for real. Each `start`
 // puts its fault in force until the returned guard is dropped.
 struct ReadFault {
   std::string name;
-  std::function<std::shared_ptr<void>()> start;
+  std::function<ReadFaultGuard()> start;
   int error;
 };
 inline std::vector<ReadFault> read_faults(const std::string& path_part) {
   auto seam = [path_part](int e) {
-    return [path_part, e]() -> std::shared_ptr<void> {
-      auto faults = std::make_shared<FileFaults>();
-      faults->fail(platform::FileOp::kRead, e, path_part);
-      return faults;
+    return [path_part, e]() {
+      ReadFaultGuard guard;
+      guard.seam = std::make_unique<FileFaults>();
+      guard.seam->fail(platform::FileOp::kRead, e, path_part);
+      return guard;
     };
   };
   return {
@@ -170,7 +179,12 @@ inline std::vector<ReadFault> read_faults(const std::string& path_part) {
       {"an I/O error", seam(EIO), EIO},
       {"too many open files (fault seam)", seam(EMFILE), EMFILE},
       {"too many open files (descriptors used up)",
-       [] { return std::make_shared<DescriptorsUsedUp>(); }, EMFILE},
+       [] {
+         ReadFaultGuard guard;
+         guard.descriptors = std::make_unique<DescriptorsUsedUp>();
+         return guard;
+       },
+       EMFILE},
   };
 }
 
