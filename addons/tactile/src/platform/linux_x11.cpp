@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -197,6 +198,10 @@ Display* OpenDisplay() {
   if (name == nullptr || *name == '\0') return nullptr;
   Display* d = XOpenDisplay(name);
   if (d == nullptr) return nullptr;
+  // Xlib opens its socket without close-on-exec; the process that loads the add-on starts
+  // children of its own, which must not inherit a connection to the desktop.
+  const int fd = ConnectionNumber(d);
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   {
     std::lock_guard<std::mutex> lock(LostMutex());
     OwnSet().insert(d);
