@@ -80,17 +80,26 @@ test('observe reports the fixture window and its controls with their roles, name
 });
 
 test('observe stops at 500 elements and 24 levels below the window', { skip }, async () => {
-  const big = await desk.startFixture({ appId: 'org.velt.TactileBig', prgname: 'tactile-big', title: 'Big', rows: 400, deep: 30, pos: '0,0' });
-  try {
-    const tree = observe((await waitForApp(tactile, big.pid)).id);
-    assert.equal(tree.elements.length, 500);
-    assert.deepEqual(tree.elements.map((e) => e.index), Array.from({ length: 500 }, (_, i) => i));
-    const reported = tree.elements.map((e) => e.name ?? e.value).filter((n) => /^Level \d+$/.test(n ?? ''));
-    const expected = big.ready.levels.filter(([, depth]) => depth <= 24).map(([name]) => name);
-    assert.ok(expected.length > 0 && expected.length < 30, 'the chain crosses the depth limit');
-    assert.deepEqual(reported, expected);
-  } finally {
-    await big.stop();
+  // The chain hangs in the window, and as the first row of a list whose rows the toolkit lists on
+  // demand (those are read another way, and there each row holds its label one level deeper):
+  // the levels cut off must be the same by depth, and no row may be missing.
+  for (const deepIn of ['window', 'list']) {
+    const big = await desk.startFixture({ appId: 'org.velt.TactileBig', prgname: 'tactile-big', title: 'Big', rows: 400, deep: 30, deepIn, rowsBoxed: deepIn === 'list' ? 1 : 0, pos: '0,0' });
+    try {
+      const tree = observe((await waitForApp(tactile, big.pid)).id);
+      assert.equal(tree.elements.length, 500, deepIn);
+      assert.deepEqual(tree.elements.map((e) => e.index), Array.from({ length: 500 }, (_, i) => i));
+      const reported = tree.elements.map((e) => e.name ?? e.value).filter((n) => /^Level \d+$/.test(n ?? ''));
+      const expected = big.ready.levels.filter(([, depth]) => depth <= 24).map(([name]) => name);
+      assert.ok(expected.length > 0 && expected.length < 30, `the chain crosses the depth limit (${deepIn})`);
+      assert.deepEqual(reported, expected, deepIn);
+      // After the chain, the list's rows in order, as many as the limit leaves room for.
+      const rows = tree.elements.map((e) => e.name ?? e.value).filter((n) => /^Row \d+$/.test(n ?? ''));
+      assert.ok(rows.length > 0, deepIn);
+      assert.deepEqual(rows, rows.map((_, i) => `Row ${i}`), deepIn);
+    } finally {
+      await big.stop();
+    }
   }
 });
 
@@ -185,11 +194,14 @@ test('observe shows names and children as the application has them now, right af
   const rows = (tree) => tree.elements.filter((e) => /^Row \d+$/.test(e.name ?? e.value ?? '')).length;
   assert.ok(named(observe(), 'Press me'), 'the button before any change');
   try {
-    for (const [button, label] of [['Renamed once', 'Label once'], ['Renamed twice', 'Label twice']]) {
+    // The last text has the length of the one before it: the label's text must be read anew all
+    // the same.
+    for (const [button, label] of [['Renamed once', 'Label once'], ['Renamed twice', 'Label twice'], ['Renamed thrice', 'Label Twice']]) {
       await fx.command({ cmd: 'rename', button, label });
       const tree = observe();
       assert.ok(named(tree, button), `${button} is in the tree: ${JSON.stringify(names(tree).slice(0, 12))}`);
       assert.ok(named(tree, label), `${label} is in the tree`);
+      assert.equal(named(tree, label).value, label, `${label} is the label's text too`);
       assert.equal(named(tree, 'Press me'), undefined, 'the old name is gone');
       assert.equal(named(tree, 'Hello fixture'), undefined, 'the old label is gone');
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/linux_x11.h"
 #include "utf16.h"
@@ -50,7 +51,8 @@ int ErrorNumber(const GError* error) {
   if (error == nullptr || error->message == nullptr) return kAxErrorFailure;
   const char* m = error->message;
   if (std::strstr(m, "Timeout") != nullptr || std::strstr(m, "timed out") != nullptr ||
-      std::strstr(m, "NoReply") != nullptr || std::strstr(m, "did not receive a reply") != nullptr) {
+      std::strstr(m, "NoReply") != nullptr ||
+      std::strstr(m, "did not receive a reply") != nullptr) {
     g_hung = true;
     return kAxErrorCannotComplete;
   }
@@ -67,7 +69,8 @@ int ErrorNumber(const GError* error) {
 
 enum class InitState { kUntried, kStarted, kFailed };
 InitState g_init = InitState::kUntried;
-std::chrono::steady_clock::time_point g_walk_deadline = std::chrono::steady_clock::time_point::max();
+std::chrono::steady_clock::time_point g_walk_deadline =
+    std::chrono::steady_clock::time_point::max();
 
 // Whether libatspi can find the accessibility bus without anything being started for it (libdbus
 // would otherwise launch a session bus of its own): its own variable, the X root window's
@@ -169,6 +172,7 @@ enum Iface : unsigned {
   kEditableText = 4,
   kValue = 8,
   kAction = 16,
+  kCollection = 32,
 };
 struct Facts {
   AtspiAccessible* object = nullptr;  // held by `node`
@@ -225,6 +229,7 @@ unsigned IfacesOf(AtspiAccessible* obj) {
         if (n == "EditableText") f.ifaces |= kEditableText;
         if (n == "Value") f.ifaces |= kValue;
         if (n == "Action") f.ifaces |= kAction;
+        if (n == "Collection") f.ifaces |= kCollection;
         g_free(name);
       }
       g_array_free(names, TRUE);
@@ -246,9 +251,140 @@ bool HasState(AtspiAccessible* obj, AtspiStateType state) {
   return f.states && atspi_state_set_contains(f.states.get(), state);
 }
 
+// Objects met in this call at or below one that manages its descendants (a list or table whose
+// rows the toolkit makes on demand). Applications leave such rows out of the tree they hand out
+// in bulk, so libatspi would ask the application for each of their children, one request each.
+// Their children are read through the Collection interface instead (see Children). Only which
+// way the children are read depends on this. Held as references, so that no address is reused
+// within the call; forgotten at the start and end of each call.
+std::unordered_map<AtspiAccessible*, Node> g_made_on_demand;
+
+// The children of objects below one made on demand, as one answer of this call showed them (see
+// LearnFromDescendants); forgotten at the start and end of each call.
+struct KnownChildren {
+  Node self;
+  std::vector<Node> children;
+};
+std::unordered_map<AtspiAccessible*, KnownChildren> g_known_children;
+
+bool MadeOnDemand(AtspiAccessible* obj) {
+  return g_made_on_demand.contains(obj) || HasState(obj, ATSPI_STATE_MANAGES_DESCENDANTS);
+}
+
+// What a Collection request answered.
+enum class Answer { kUnsupported, kFailed, kObjects };
+
+// The objects below `obj` that its Collection interface lists, at most `limit`, in the tree's
+// order: only its children, or (`descendants`) every object below it, each before its own
+// children. Every object matches a rule that asks nothing.
+Answer Below(AtspiAccessible* obj, bool descendants, gint limit, std::vector<Node>* out,
+             int* error) {
+  GObj<AtspiCollection> collection = As<AtspiCollection>(obj, kCollection);
+  if (!collection) return Answer::kUnsupported;
+  GObj<AtspiMatchRule> everything(atspi_match_rule_new(
+      nullptr, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+      ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
+  GErrorOwner err;
+  GArray* found = atspi_collection_get_matches(collection.get(), everything.get(),
+                                               ATSPI_Collection_SORT_ORDER_CANONICAL, limit,
+                                               descendants ? TRUE : FALSE, err.out());
+  if (err.error != nullptr) {
+    if (found != nullptr) g_array_free(found, TRUE);
+    // An application that does not serve the request says it does not know the method, or fails
+    // it; only a hang, a lost bus or an object that has gone end the read.
+    if (std::strstr(err.error->message, "UnknownMethod") != nullptr) return Answer::kUnsupported;
+    *error = ErrorNumber(err.error);
+    if (*error != kAxErrorCannotComplete && *error != kAxErrorApiDisabled &&
+        *error != kAxErrorInvalidUiElement) {
+      return Answer::kUnsupported;
+    }
+    return Answer::kFailed;
+  }
+  if (found == nullptr) return Answer::kUnsupported;
+  for (guint i = 0; i < found->len; ++i) {
+    AtspiAccessible* child = g_array_index(found, AtspiAccessible*, i);
+    if (child == nullptr) continue;
+    if (out->size() < static_cast<std::size_t>(limit)) {
+      out->push_back(Node::Adopt(child));
+    } else {
+      g_object_unref(child);
+    }
+  }
+  g_array_free(found, TRUE);
+  return Answer::kObjects;
+}
+
+// Learns what it can of the children's own children from one more request, the list of every
+// object below `obj` in the tree's order (each object before its own children): between a child
+// and the next one stand exactly the first one's descendants. None means it has no children;
+// one means that one is its only child and has none itself. So a list whose rows each hold one
+// label costs two requests instead of one per row and one per label. The list is used only where
+// it shows itself to be that order (it holds more than the children, holds each object once, and
+// the children stand in it in their order); whatever it leaves open is asked as usual.
+void LearnFromDescendants(AtspiAccessible* obj, const std::vector<Node>& children) {
+  if (children.empty() || children.size() >= static_cast<std::size_t>(kMaxChildren)) return;
+  std::vector<Node> below;
+  int error = kAxSuccess;
+  if (Below(obj, true, kMaxChildren, &below, &error) != Answer::kObjects) return;
+  if (below.size() <= children.size()) return;
+  std::unordered_map<AtspiAccessible*, std::size_t> position;
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    if (!position.emplace(Obj(below[i]), i).second) return;  // an object met twice: no tree
+  }
+  const bool complete = below.size() < static_cast<std::size_t>(kMaxChildren);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const auto found = position.find(Obj(children[i]));
+    if (found == position.end() || found->second != at) return;
+    std::size_t next = below.size();
+    if (i + 1 < children.size()) {
+      const auto after = position.find(Obj(children[i + 1]));
+      if (after == position.end() || after->second <= at) return;
+      next = after->second;
+    } else if (!complete) {
+      return;  // the list may end inside the last child's descendants
+    }
+    const std::size_t descendants = next - at - 1;
+    if (descendants <= 1) {
+      KnownChildren& known = g_known_children[Obj(children[i])];
+      known.self = children[i];
+      known.children.clear();
+      if (descendants == 1) {
+        known.children.push_back(below[at + 1]);
+        g_known_children[Obj(below[at + 1])] = KnownChildren{below[at + 1], {}};
+      }
+    }
+    at = next;
+  }
+}
+
 // The children of `obj`, at most kMaxChildren; none once the walk's deadline has passed.
 int Children(AtspiAccessible* obj, std::vector<Node>* out) {
   if (g_hung || std::chrono::steady_clock::now() > g_walk_deadline) return kAxErrorCannotComplete;
+  if (const auto known = g_known_children.find(obj); known != g_known_children.end()) {
+    *out = known->second.children;
+    return kAxSuccess;
+  }
+  const bool on_demand = MadeOnDemand(obj);
+  const auto note = [&] {
+    if (!on_demand) return;
+    for (const Node& child : *out) g_made_on_demand.emplace(Obj(child), child);
+  };
+  if (on_demand) {
+    int error = kAxSuccess;
+    switch (Below(obj, false, kMaxChildren, out, &error)) {
+      case Answer::kFailed:
+        out->clear();
+        return error;
+      case Answer::kObjects:
+        note();
+        LearnFromDescendants(obj, *out);
+        return kAxSuccess;
+      case Answer::kUnsupported:
+        out->clear();
+        break;  // read one by one below
+    }
+  }
   GErrorOwner err;
   const gint count = atspi_accessible_get_child_count(obj, err.out());
   if (err.error != nullptr) return ErrorNumber(err.error);
@@ -265,13 +401,14 @@ int Children(AtspiAccessible* obj, std::vector<Node>* out) {
     if (child != nullptr) out->push_back(Node::Adopt(child));
     if (std::chrono::steady_clock::now() > g_walk_deadline) break;
   }
+  note();
   return kAxSuccess;
 }
 
 // Brings libatspi's copy of an application's tree (or of the registry's list of applications)
-// up to date with everything the application changed before now: the bus delivers one sender's messages in order, so once the application
-// answered a request, every change event it sent before that answer has arrived, and is applied
-// when dispatched.
+// up to date with everything the application changed before now: the bus delivers one sender's
+// messages in order, so once the application answered a request, every change event it sent before
+// that answer has arrived, and is applied when dispatched.
 int Sync(AtspiAccessible* app) {
   if (g_hung) return kAxErrorCannotComplete;
   GErrorOwner err;
@@ -281,6 +418,24 @@ int Sync(AtspiAccessible* app) {
   Dispatch();
   return kAxSuccess;
 }
+
+// Whether the registry answered in this call, after which its news has been taken in; reset at
+// the start and end of each call.
+bool g_registry_synced = false;
+
+bool SyncRegistry(AtspiAccessible* desktop) {
+  if (!g_registry_synced) g_registry_synced = Sync(desktop) == kAxSuccess;
+  return g_registry_synced;
+}
+
+// The process of each application on the bus as last listed: an application is one bus
+// connection, whose process never changes, so each call asks the bus only for the processes of
+// applications it has not met. Held as references, so that no address is reused.
+struct KnownProcess {
+  Node node;
+  guint pid = 0;
+};
+std::unordered_map<AtspiAccessible*, KnownProcess> g_pids;
 
 int Windows(AtspiAccessible* app, std::vector<Node>* out) {
   if (const int err = Sync(app); err != kAxSuccess) return err;
@@ -315,6 +470,23 @@ void SetNumber(AttrValue* out, double v) {
   }
 }
 
+// The text of labels whose text was their name when last read, with its length and that name.
+// A label's name follows its text, and the application's change events keep libatspi's copy of
+// the name current, so while the name and the length are as they were the text is too: reading
+// it then costs one request (the length) instead of two. Kept across calls, trimmed at the end of
+// a call to what that call read once it holds more than kMaxLabelTexts; held as references, so
+// that no address is reused.
+struct LabelText {
+  Node node;
+  gint count = 0;
+  std::string name;
+  std::string text;
+  std::uint64_t call = 0;
+};
+constexpr std::size_t kMaxLabelTexts = 4096;
+std::unordered_map<AtspiAccessible*, LabelText> g_label_texts;
+std::uint64_t g_call = 0;  // counts the calls
+
 int Value(AtspiAccessible* obj, AttrValue* out) {
   GErrorOwner err;
   const AtspiRole role = RoleOf(obj, err.out());
@@ -334,9 +506,27 @@ int Value(AtspiAccessible* obj, AttrValue* out) {
     GErrorOwner e;
     const gint count = atspi_text_get_character_count(text.get(), e.out());
     if (e.error != nullptr) return ErrorNumber(e.error);
+    const bool label = role == ATSPI_ROLE_LABEL || role == ATSPI_ROLE_STATIC;
+    std::string name;
+    if (label) {
+      GText read(atspi_accessible_get_name(obj, nullptr));
+      if (read) name = read.get();
+      const auto known = g_label_texts.find(obj);
+      if (known != g_label_texts.end() && known->second.count == count &&
+          known->second.name == name) {
+        known->second.call = g_call;
+        SetText(out, known->second.text.c_str());
+        return kAxSuccess;
+      }
+    }
     // Never more than the add-on shows: 501 characters hold at least 500 UTF-16 units.
     GText chars(atspi_text_get_text(text.get(), 0, std::clamp<gint>(count, 0, 501), e.out()));
     if (e.error != nullptr) return ErrorNumber(e.error);
+    if (label && chars && count <= 501 && name == chars.get()) {
+      g_label_texts[obj] = LabelText{Node::Adopt(g_object_ref(obj)), count, name, name, g_call};
+    } else if (label) {
+      g_label_texts.erase(obj);
+    }
     SetText(out, chars.get());
     return kAxSuccess;
   }
@@ -438,16 +628,25 @@ Node Node::Adopt(void* object) {
 bool Ready() {
   if (!Start()) return false;
   GObj<AtspiAccessible> desktop = Desktop0();
-  if (!desktop) return false;
-  GErrorOwner err;
-  atspi_accessible_get_child_count(desktop.get(), err.out());
-  return err.error == nullptr;
+  return desktop && SyncRegistry(desktop.get());
 }
 
-void EndCall() { g_facts = Facts{}; }
+void EndCall() {
+  if (g_label_texts.size() > kMaxLabelTexts) {
+    std::erase_if(g_label_texts, [](const auto& entry) { return entry.second.call != g_call; });
+  }
+  g_facts = Facts{};
+  g_made_on_demand.clear();
+  g_known_children.clear();
+  g_registry_synced = false;
+}
 
 void Pump() {
+  ++g_call;
   g_facts = Facts{};
+  g_made_on_demand.clear();
+  g_known_children.clear();
+  g_registry_synced = false;
   g_hung = false;
   if (g_init != InitState::kStarted) return;
   Dispatch();
@@ -485,13 +684,21 @@ std::vector<Application> Applications() {
   if (!desktop) return apps;
   // The registry's news of applications that came or went, taken in first (its answer itself
   // does not matter).
-  Sync(desktop.get());
+  SyncRegistry(desktop.get());
   std::vector<Node> children;
   if (Children(desktop.get(), &children) != kAxSuccess) return apps;
+  std::unordered_map<AtspiAccessible*, KnownProcess> pids;
   for (Node& child : children) {
-    GErrorOwner err;
-    const guint pid = atspi_accessible_get_process_id(Obj(child), err.out());
-    if (err.error != nullptr || pid == 0) continue;
+    guint pid = 0;
+    if (const auto known = g_pids.find(Obj(child)); known != g_pids.end()) {
+      pid = known->second.pid;
+    } else {
+      GErrorOwner err;
+      pid = atspi_accessible_get_process_id(Obj(child), err.out());
+      if (err.error != nullptr) continue;
+    }
+    pids.emplace(Obj(child), KnownProcess{child, pid});
+    if (pid == 0) continue;
     GText name(atspi_accessible_get_name(Obj(child), nullptr));
     Application app;
     app.pid = static_cast<std::int32_t>(pid);
@@ -499,6 +706,7 @@ std::vector<Application> Applications() {
     app.node = std::move(child);
     apps.push_back(std::move(app));
   }
+  g_pids = std::move(pids);
   return apps;
 }
 

@@ -23,7 +23,13 @@
 // application's tree, which the application's change events keep current; reading "AXWindows"
 // of an application (and listing the applications) first takes in every change the
 // application (the registry) made before, so a call that starts there sees the tree as it is.
-// Extents, values and text are asked of the application each time.
+// Extents, values and text lengths are asked of the application each time; so is text, except
+// a label's whose text was its name when last read: that is read again only once the name (which
+// follows the text) or the length changed. The children of objects at or below one that manages
+// its descendants (rows a list or table makes on demand), which applications leave out of that
+// copy, are asked each time too: one Collection request per object where the application serves
+// it (plus one for the list of all its descendants, from which its children's own children are
+// known where they are none or one), one request per child otherwise.
 //
 // Errors: a request that timed out is -25204, and so is every later request of the same call
 // (an application that hangs costs one timeout per call, not one per element); an object or

@@ -213,7 +213,7 @@ export class Fixture {
   constructor(desktop, options) {
     this.desktop = desktop;
     this.file = path.join(desktop.dir, `fixture-${++fixtureCount}.jsonl`);
-    const flags = { appId: '--app-id', prgname: '--prgname', title: '--title', size: '--size', pos: '--pos', rows: '--rows', deep: '--deep', huge: '--huge' };
+    const flags = { appId: '--app-id', prgname: '--prgname', title: '--title', size: '--size', pos: '--pos', rows: '--rows', deep: '--deep', deepIn: '--deep-in', rowsBoxed: '--rows-boxed', huge: '--huge' };
     const args = [FIXTURE, '--record', this.file];
     for (const [k, flag] of Object.entries(flags)) if (options[k] !== undefined) args.push(flag, String(options[k]));
     this.proc = spawn(python(), args, { env: desktop.env, stdio: ['pipe', 'ignore', 'pipe'] });

@@ -50,6 +50,10 @@ def parse_args():
     p.add_argument('--pos', default='37,23')
     p.add_argument('--rows', type=int, default=60)
     p.add_argument('--deep', type=int, default=0, help='a chain of nested boxes this deep')
+    p.add_argument('--rows-boxed', type=int, default=0,
+                   help='1: each row of the list holds its label in a box of its own, one level deeper')
+    p.add_argument('--deep-in', choices=['window', 'list'], default='window',
+                   help='where the chain hangs: in the window, or as the first row of the list (whose rows the toolkit lists on demand)')
     p.add_argument('--huge', type=int, default=0, help='a label whose accessible name is HUGE_UNIT this many times')
     return p.parse_args()
 
@@ -86,6 +90,8 @@ class Fixture:
 
         if a.deep > 0:
             parent = outer
+            if a.deep_in == 'list':
+                parent = self.deep_row = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
             self.deep_labels = []
             for i in range(a.deep):
                 box = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL)
@@ -157,8 +163,15 @@ class Fixture:
 
         self.list = Gtk.ListBox()
         self.list.get_accessible().set_name('Rows')
+        if hasattr(self, 'deep_row'):
+            self.list.add(self.deep_row)
         for i in range(a.rows):
-            self.list.add(Gtk.Label(label=f'Row {i}', xalign=0))
+            row = Gtk.Label(label=f'Row {i}', xalign=0)
+            if a.rows_boxed:
+                box = Gtk.Box()
+                box.pack_start(row, True, True, 0)
+                row = box
+            self.list.add(row)
         self.scroller = Gtk.ScrolledWindow()
         self.scroller.set_policy(Gtk.PolicyType.NEVER, Gtk.PolicyType.AUTOMATIC)
         self.scroller.set_min_content_height(150)
