@@ -435,7 +435,10 @@ struct KnownProcess {
   Node node;
   guint pid = 0;
 };
-std::unordered_map<AtspiAccessible*, KnownProcess> g_pids;
+// Never destroyed, like everything else this layer keeps across calls: the objects it holds
+// belong to libatspi, which is never shut down either.
+std::unordered_map<AtspiAccessible*, KnownProcess>& g_pids =
+    *new std::unordered_map<AtspiAccessible*, KnownProcess>;
 
 int Windows(AtspiAccessible* app, std::vector<Node>* out) {
   if (const int err = Sync(app); err != kAxSuccess) return err;
@@ -484,8 +487,11 @@ struct LabelText {
   std::uint64_t call = 0;
 };
 constexpr std::size_t kMaxLabelTexts = 4096;
-std::unordered_map<AtspiAccessible*, LabelText> g_label_texts;
-std::uint64_t g_call = 0;  // counts the calls
+// Never destroyed, as g_pids.
+std::unordered_map<AtspiAccessible*, LabelText>& g_label_texts =
+    *new std::unordered_map<AtspiAccessible*, LabelText>;
+// Counts the calls.
+std::uint64_t g_call = 0;
 
 int Value(AtspiAccessible* obj, AttrValue* out) {
   GErrorOwner err;
