@@ -13,62 +13,17 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/linux_atspi_children.h"
+#include "platform/linux_atspi_object.h"
 #include "platform/linux_x11.h"
 #include "utf16.h"
 
 namespace tactile::platform::atspi {
 namespace {
 
-// --- Owners of what libatspi hands out
-
-struct GErrorOwner {
-  GError* error = nullptr;
-  ~GErrorOwner() {
-    if (error != nullptr) g_error_free(error);
-  }
-  GError** out() { return &error; }
-};
-
-struct GFree {
-  void operator()(void* p) const { g_free(p); }
-};
-using GText = std::unique_ptr<gchar, GFree>;
-
-struct Unref {
-  void operator()(void* p) const { g_object_unref(p); }
-};
-template <class T>
-using GObj = std::unique_ptr<T, Unref>;
-
-AtspiAccessible* Obj(const Node& n) { return static_cast<AtspiAccessible*>(n.get()); }
-
-// Set when a request of this call got no answer in time: the application hangs, and every
-// later request of the call fails at once instead of waiting its own timeout.
-bool g_hung = false;
-
-// The error number for a failed request.
-int ErrorNumber(const GError* error) {
-  if (error == nullptr || error->message == nullptr) return kAxErrorFailure;
-  const char* m = error->message;
-  if (std::strstr(m, "Timeout") != nullptr || std::strstr(m, "timed out") != nullptr ||
-      std::strstr(m, "NoReply") != nullptr ||
-      std::strstr(m, "did not receive a reply") != nullptr) {
-    g_hung = true;
-    return kAxErrorCannotComplete;
-  }
-  if (std::strstr(m, "Disconnected") != nullptr || std::strstr(m, "not connected") != nullptr) {
-    return kAxErrorApiDisabled;
-  }
-  if (std::strstr(m, "UnknownObject") != nullptr || std::strstr(m, "ServiceUnknown") != nullptr ||
-      std::strstr(m, "UnknownMethod") != nullptr || std::strstr(m, "does not exist") != nullptr ||
-      std::strstr(m, "gone") != nullptr) {
-    return kAxErrorInvalidUiElement;
-  }
-  return kAxErrorFailure;
-}
-
 enum class InitState { kUntried, kStarted, kFailed };
 InitState g_init = InitState::kUntried;
+// Requests for children after this see none, so that a walk of a hostile tree ends in time.
 std::chrono::steady_clock::time_point g_walk_deadline =
     std::chrono::steady_clock::time_point::max();
 
@@ -163,254 +118,12 @@ bool IsToggleRole(AtspiRole role) {
   }
 }
 
-// What the walk reads of one object several times (its role, interfaces and states, each one
-// request), kept for the object read last: the walk reads one object's attributes one after
-// the other. Forgotten at the start and end of each call.
-enum Iface : unsigned {
-  kComponent = 1,
-  kText = 2,
-  kEditableText = 4,
-  kValue = 8,
-  kAction = 16,
-  kCollection = 32,
-};
-struct Facts {
-  AtspiAccessible* object = nullptr;  // held by `node`
-  Node node;
-  bool has_role = false;
-  AtspiRole role = ATSPI_ROLE_INVALID;
-  bool has_ifaces = false;
-  unsigned ifaces = 0;
-  GObj<AtspiStateSet> states;
-  bool has_extents = false;
-  AtspiRect extents{};
-};
-Facts g_facts;
-
-Facts& FactsOf(AtspiAccessible* obj) {
-  if (g_facts.object != obj) {
-    g_facts = Facts{};
-    g_facts.object = obj;
-    g_facts.node = Node::Adopt(g_object_ref(obj));
-  }
-  return g_facts;
-}
-
-AtspiRole RoleOf(AtspiAccessible* obj, GError** error) {
-  Facts& f = FactsOf(obj);
-  if (!f.has_role) {
-    GError* e = nullptr;
-    f.role = atspi_accessible_get_role(obj, &e);
-    if (e != nullptr) {
-      if (error != nullptr) {
-        *error = e;
-      } else {
-        g_error_free(e);
-      }
-      return ATSPI_ROLE_INVALID;
-    }
-    f.has_role = true;
-  }
-  return f.role;
-}
-
-unsigned IfacesOf(AtspiAccessible* obj) {
-  Facts& f = FactsOf(obj);
-  if (!f.has_ifaces) {
-    f.has_ifaces = true;
-    GArray* names = atspi_accessible_get_interfaces(obj);
-    if (names != nullptr) {
-      for (guint i = 0; i < names->len; ++i) {
-        gchar* name = g_array_index(names, gchar*, i);
-        if (name == nullptr) continue;
-        const std::string_view n(name);
-        if (n == "Component") f.ifaces |= kComponent;
-        if (n == "Text") f.ifaces |= kText;
-        if (n == "EditableText") f.ifaces |= kEditableText;
-        if (n == "Value") f.ifaces |= kValue;
-        if (n == "Action") f.ifaces |= kAction;
-        if (n == "Collection") f.ifaces |= kCollection;
-        g_free(name);
-      }
-      g_array_free(names, TRUE);
-    }
-  }
-  return f.ifaces;
-}
-
-// The object as one of its interfaces (a new reference), or none.
-template <class T>
-GObj<T> As(AtspiAccessible* obj, Iface iface) {
-  if ((IfacesOf(obj) & iface) == 0) return GObj<T>();
-  return GObj<T>(reinterpret_cast<T*>(g_object_ref(obj)));
-}
-
-bool HasState(AtspiAccessible* obj, AtspiStateType state) {
-  Facts& f = FactsOf(obj);
-  if (!f.states) f.states.reset(atspi_accessible_get_state_set(obj));
-  return f.states && atspi_state_set_contains(f.states.get(), state);
-}
-
-// Objects met in this call at or below one that manages its descendants (a list or table whose
-// rows the toolkit makes on demand). Applications leave such rows out of the tree they hand out
-// in bulk, so libatspi would ask the application for each of their children, one request each.
-// Their children are read through the Collection interface instead (see Children). Only which
-// way the children are read depends on this. Held as references, so that no address is reused
-// within the call; forgotten at the start and end of each call.
-std::unordered_map<AtspiAccessible*, Node> g_made_on_demand;
-
-// The children of objects below one made on demand, as one answer of this call showed them (see
-// LearnFromDescendants); forgotten at the start and end of each call.
-struct KnownChildren {
-  Node self;
-  std::vector<Node> children;
-};
-std::unordered_map<AtspiAccessible*, KnownChildren> g_known_children;
-
-bool MadeOnDemand(AtspiAccessible* obj) {
-  return g_made_on_demand.contains(obj) || HasState(obj, ATSPI_STATE_MANAGES_DESCENDANTS);
-}
-
-// What a Collection request answered.
-enum class Answer { kUnsupported, kFailed, kObjects };
-
-// The objects below `obj` that its Collection interface lists, at most `limit`, in the tree's
-// order: only its children, or (`descendants`) every object below it, each before its own
-// children. Every object matches a rule that asks nothing.
-Answer Below(AtspiAccessible* obj, bool descendants, gint limit, std::vector<Node>* out,
-             int* error) {
-  GObj<AtspiCollection> collection = As<AtspiCollection>(obj, kCollection);
-  if (!collection) return Answer::kUnsupported;
-  GObj<AtspiMatchRule> everything(atspi_match_rule_new(
-      nullptr, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
-      ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
-  GErrorOwner err;
-  GArray* found = atspi_collection_get_matches(collection.get(), everything.get(),
-                                               ATSPI_Collection_SORT_ORDER_CANONICAL, limit,
-                                               descendants ? TRUE : FALSE, err.out());
-  if (err.error != nullptr) {
-    if (found != nullptr) g_array_free(found, TRUE);
-    // An application that does not serve the request says it does not know the method, or fails
-    // it; only a hang, a lost bus or an object that has gone end the read.
-    if (std::strstr(err.error->message, "UnknownMethod") != nullptr) return Answer::kUnsupported;
-    *error = ErrorNumber(err.error);
-    if (*error != kAxErrorCannotComplete && *error != kAxErrorApiDisabled &&
-        *error != kAxErrorInvalidUiElement) {
-      return Answer::kUnsupported;
-    }
-    return Answer::kFailed;
-  }
-  if (found == nullptr) return Answer::kUnsupported;
-  for (guint i = 0; i < found->len; ++i) {
-    AtspiAccessible* child = g_array_index(found, AtspiAccessible*, i);
-    if (child == nullptr) continue;
-    if (out->size() < static_cast<std::size_t>(limit)) {
-      out->push_back(Node::Adopt(child));
-    } else {
-      g_object_unref(child);
-    }
-  }
-  g_array_free(found, TRUE);
-  return Answer::kObjects;
-}
-
-// Learns what it can of the children's own children from one more request, the list of every
-// object below `obj` in the tree's order (each object before its own children): between a child
-// and the next one stand exactly the first one's descendants. None means it has no children;
-// one means that one is its only child and has none itself. So a list whose rows each hold one
-// label costs two requests instead of one per row and one per label. The list is used only where
-// it shows itself to be that order (it holds more than the children, holds each object once, and
-// the children stand in it in their order); whatever it leaves open is asked as usual.
-void LearnFromDescendants(AtspiAccessible* obj, const std::vector<Node>& children) {
-  if (children.empty() || children.size() >= static_cast<std::size_t>(kMaxChildren)) return;
-  std::vector<Node> below;
-  int error = kAxSuccess;
-  if (Below(obj, true, kMaxChildren, &below, &error) != Answer::kObjects) return;
-  if (below.size() <= children.size()) return;
-  std::unordered_map<AtspiAccessible*, std::size_t> position;
-  for (std::size_t i = 0; i < below.size(); ++i) {
-    if (!position.emplace(Obj(below[i]), i).second) return;  // an object met twice: no tree
-  }
-  const bool complete = below.size() < static_cast<std::size_t>(kMaxChildren);
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    const auto found = position.find(Obj(children[i]));
-    if (found == position.end() || found->second != at) return;
-    std::size_t next = below.size();
-    if (i + 1 < children.size()) {
-      const auto after = position.find(Obj(children[i + 1]));
-      if (after == position.end() || after->second <= at) return;
-      next = after->second;
-    } else if (!complete) {
-      return;  // the list may end inside the last child's descendants
-    }
-    const std::size_t descendants = next - at - 1;
-    if (descendants <= 1) {
-      KnownChildren& known = g_known_children[Obj(children[i])];
-      known.self = children[i];
-      known.children.clear();
-      if (descendants == 1) {
-        known.children.push_back(below[at + 1]);
-        g_known_children[Obj(below[at + 1])] = KnownChildren{below[at + 1], {}};
-      }
-    }
-    at = next;
-  }
-}
-
-// The children of `obj`, at most kMaxChildren; none once the walk's deadline has passed.
-int Children(AtspiAccessible* obj, std::vector<Node>* out) {
-  if (g_hung || std::chrono::steady_clock::now() > g_walk_deadline) return kAxErrorCannotComplete;
-  if (const auto known = g_known_children.find(obj); known != g_known_children.end()) {
-    *out = known->second.children;
-    return kAxSuccess;
-  }
-  const bool on_demand = MadeOnDemand(obj);
-  const auto note = [&] {
-    if (!on_demand) return;
-    for (const Node& child : *out) g_made_on_demand.emplace(Obj(child), child);
-  };
-  if (on_demand) {
-    int error = kAxSuccess;
-    switch (Below(obj, false, kMaxChildren, out, &error)) {
-      case Answer::kFailed:
-        out->clear();
-        return error;
-      case Answer::kObjects:
-        note();
-        LearnFromDescendants(obj, *out);
-        return kAxSuccess;
-      case Answer::kUnsupported:
-        out->clear();
-        break;  // read one by one below
-    }
-  }
-  GErrorOwner err;
-  const gint count = atspi_accessible_get_child_count(obj, err.out());
-  if (err.error != nullptr) return ErrorNumber(err.error);
-  const gint n = std::min<gint>(count, kMaxChildren);
-  for (gint i = 0; i < n; ++i) {
-    GErrorOwner child_err;
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(obj, i, child_err.out());
-    if (child_err.error != nullptr) {
-      if (child != nullptr) g_object_unref(child);
-      const int e = ErrorNumber(child_err.error);
-      if (e == kAxErrorCannotComplete || e == kAxErrorApiDisabled) return e;
-      continue;  // one child went away meanwhile
-    }
-    if (child != nullptr) out->push_back(Node::Adopt(child));
-    if (std::chrono::steady_clock::now() > g_walk_deadline) break;
-  }
-  note();
-  return kAxSuccess;
-}
-
 // Brings libatspi's copy of an application's tree (or of the registry's list of applications)
 // up to date with everything the application changed before now: the bus delivers one sender's
 // messages in order, so once the application answered a request, every change event it sent before
 // that answer has arrived, and is applied when dispatched.
 int Sync(AtspiAccessible* app) {
-  if (g_hung) return kAxErrorCannotComplete;
+  if (Hung()) return kAxErrorCannotComplete;
   GErrorOwner err;
   GHashTable* attributes = atspi_accessible_get_attributes(app, err.out());
   if (attributes != nullptr) g_hash_table_unref(attributes);
@@ -443,7 +156,7 @@ std::unordered_map<AtspiAccessible*, KnownProcess>& g_pids =
 int Windows(AtspiAccessible* app, std::vector<Node>* out) {
   if (const int err = Sync(app); err != kAxSuccess) return err;
   std::vector<Node> children;
-  const int err = Children(app, &children);
+  const int err = Children(app, g_walk_deadline, &children);
   if (err != kAxSuccess) return err;
   std::vector<Node> active, others;
   for (Node& child : children) {
@@ -540,26 +253,14 @@ int Value(AtspiAccessible* obj, AttrValue* out) {
 }
 
 int Extents(const Node& node, AttrValue* out, bool position) {
-  AtspiAccessible* obj = Obj(node);
-  Facts& f = FactsOf(obj);
-  if (!f.has_extents) {
-    GObj<AtspiComponent> component = As<AtspiComponent>(obj, kComponent);
-    if (!component) return kAxErrorAttributeUnsupported;
-    GErrorOwner err;
-    std::unique_ptr<AtspiRect, GFree> read(
-        atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, err.out()));
-    if (err.error != nullptr) return ErrorNumber(err.error);
-    if (!read) return kAxErrorFailure;
-    f.has_extents = true;
-    f.extents = *read;
-  }
-  const AtspiRect* rect = &f.extents;
+  AtspiRect rect{};
+  if (const int err = ExtentsOf(Obj(node), &rect); err != kAxSuccess) return err;
   if (position) {
     out->type = AttrValue::Type::kPoint;
-    out->point = Point{static_cast<double>(rect->x), static_cast<double>(rect->y)};
+    out->point = Point{static_cast<double>(rect.x), static_cast<double>(rect.y)};
   } else {
     out->type = AttrValue::Type::kSize;
-    out->size = Size{static_cast<double>(rect->width), static_cast<double>(rect->height)};
+    out->size = Size{static_cast<double>(rect.width), static_cast<double>(rect.height)};
   }
   return kAxSuccess;
 }
@@ -604,31 +305,6 @@ gint ActionIndex(AtspiAction* action, const std::string& name, int* error) {
 
 }  // namespace
 
-// --- Node
-
-Node::~Node() {
-  if (object_ != nullptr) g_object_unref(object_);
-}
-Node::Node(const Node& o) : object_(o.object_ != nullptr ? g_object_ref(o.object_) : nullptr) {}
-Node& Node::operator=(const Node& o) {
-  if (this != &o) *this = Node(o);
-  return *this;
-}
-Node::Node(Node&& o) noexcept : object_(o.object_) { o.object_ = nullptr; }
-Node& Node::operator=(Node&& o) noexcept {
-  if (this != &o) {
-    if (object_ != nullptr) g_object_unref(object_);
-    object_ = o.object_;
-    o.object_ = nullptr;
-  }
-  return *this;
-}
-Node Node::Adopt(void* object) {
-  Node n;
-  n.object_ = object;
-  return n;
-}
-
 // --- Bus
 
 bool Ready() {
@@ -641,19 +317,17 @@ void EndCall() {
   if (g_label_texts.size() > kMaxLabelTexts) {
     std::erase_if(g_label_texts, [](const auto& entry) { return entry.second.call != g_call; });
   }
-  g_facts = Facts{};
-  g_made_on_demand.clear();
-  g_known_children.clear();
+  ForgetFacts();
+  ForgetChildren();
   g_registry_synced = false;
 }
 
 void Pump() {
   ++g_call;
-  g_facts = Facts{};
-  g_made_on_demand.clear();
-  g_known_children.clear();
+  ForgetFacts();
+  ForgetChildren();
   g_registry_synced = false;
-  g_hung = false;
+  ClearHung();
   if (g_init != InitState::kStarted) return;
   Dispatch();
 }
@@ -692,7 +366,7 @@ std::vector<Application> Applications() {
   // does not matter).
   SyncRegistry(desktop.get());
   std::vector<Node> children;
-  if (Children(desktop.get(), &children) != kAxSuccess) return apps;
+  if (Children(desktop.get(), g_walk_deadline, &children) != kAxSuccess) return apps;
   std::unordered_map<AtspiAccessible*, KnownProcess> pids;
   for (Node& child : children) {
     guint pid = 0;
@@ -727,11 +401,12 @@ int CopyAttribute(const Node& node, const std::string& attribute, AttrValue* out
                   std::vector<Node>* elements) {
   *out = AttrValue{};
   elements->clear();
-  if (g_hung) return kAxErrorCannotComplete;
+  if (Hung()) return kAxErrorCannotComplete;
   AtspiAccessible* obj = Obj(node);
   if (obj == nullptr) return kAxErrorInvalidUiElement;
   if (attribute == "AXWindows" || attribute == "AXChildren") {
-    const int err = attribute == "AXWindows" ? Windows(obj, elements) : Children(obj, elements);
+    const int err = attribute == "AXWindows" ? Windows(obj, elements)
+                                             : Children(obj, g_walk_deadline, elements);
     if (err != kAxSuccess) return err;
     out->type = AttrValue::Type::kArray;
     return kAxSuccess;
@@ -765,7 +440,7 @@ int CopyAttribute(const Node& node, const std::string& attribute, AttrValue* out
 
 int IsAttributeSettable(const Node& node, const std::string& attribute, bool* settable) {
   *settable = false;
-  if (g_hung) return kAxErrorCannotComplete;
+  if (Hung()) return kAxErrorCannotComplete;
   AtspiAccessible* obj = Obj(node);
   if (obj == nullptr) return kAxErrorInvalidUiElement;
   if (attribute != "AXValue") return kAxSuccess;
@@ -780,7 +455,7 @@ int IsAttributeSettable(const Node& node, const std::string& attribute, bool* se
 }
 
 int SetAttribute(const Node& node, const std::string& attribute, const SetValue& value) {
-  if (g_hung) return kAxErrorCannotComplete;
+  if (Hung()) return kAxErrorCannotComplete;
   AtspiAccessible* obj = Obj(node);
   if (obj == nullptr) return kAxErrorInvalidUiElement;
   GErrorOwner err;
@@ -818,7 +493,7 @@ int SetAttribute(const Node& node, const std::string& attribute, const SetValue&
 }
 
 int PerformAction(const Node& node, const std::string& action) {
-  if (g_hung) return kAxErrorCannotComplete;
+  if (Hung()) return kAxErrorCannotComplete;
   AtspiAccessible* obj = Obj(node);
   if (obj == nullptr) return kAxErrorInvalidUiElement;
   GObj<AtspiAction> actions(atspi_accessible_get_action_iface(obj));

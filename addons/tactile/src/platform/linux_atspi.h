@@ -47,30 +47,9 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/linux_atspi_node.h"
 
 namespace tactile::platform::atspi {
-
-// At most this many children of one object are seen (a hostile tree may claim millions).
-inline constexpr int kMaxChildren = 4096;
-
-// An owned reference to one accessible object (a GObject reference), or none.
-class Node {
- public:
-  Node() = default;
-  ~Node();
-  Node(const Node& o);
-  Node& operator=(const Node& o);
-  Node(Node&& o) noexcept;
-  Node& operator=(Node&& o) noexcept;
-
-  explicit operator bool() const { return object_ != nullptr; }
-  // Takes over a reference the caller owns.
-  static Node Adopt(void* object);
-  void* get() const { return object_; }
-
- private:
-  void* object_ = nullptr;
-};
 
 // Starts libatspi once (when an X display or a session bus tells where the accessibility bus
 // is) and tells whether the accessibility bus answers now.
