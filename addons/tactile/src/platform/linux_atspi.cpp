@@ -187,9 +187,11 @@ void SetNumber(AttrValue* out, double v) {
 }
 
 // The text of labels whose text was their name when last read, with its length and that name.
-// A label's name follows its text, and the application's change events keep libatspi's copy of
-// the name current, so while the name and the length are as they were the text is too: reading
-// it then costs one request (the length) instead of two. Kept across calls, trimmed at the end of
+// A label's name follows its text (unless the application gave it a name of its own), and the
+// application's change events keep libatspi's copy of the name current, so while the name and
+// the length are as they were the text is too: reading it then costs one request (the length)
+// instead of two. The length is still asked because a label given a name of its own equal to its
+// text keeps that name when its text changes. Kept across calls, trimmed at the end of
 // a call to what that call read once it holds more than kMaxLabelTexts; held as references, so
 // that no address is reused.
 struct LabelText {
@@ -225,7 +227,8 @@ int Value(AtspiAccessible* obj, AttrValue* out) {
     GErrorOwner e;
     const gint count = atspi_text_get_character_count(text.get(), e.out());
     if (e.error != nullptr) return ErrorNumber(e.error);
-    const bool label = role == ATSPI_ROLE_LABEL || role == ATSPI_ROLE_STATIC;
+    // Labels of toolkits' widgets only: a page's static text may change with no event.
+    const bool label = role == ATSPI_ROLE_LABEL;
     std::string name;
     if (label) {
       GText read(atspi_accessible_get_name(obj, nullptr));
