@@ -22,9 +22,7 @@ class PixelImage final : public Image {
 // One colour channel of a pixel value: where it sits and how many bits it has.
 struct ChannelMask {
   explicit ChannelMask(unsigned long mask)
-      : mask(mask),
-        shift(mask == 0 ? 0 : std::countr_zero(mask)),
-        bits(std::popcount(mask)) {}
+      : mask(mask), shift(mask == 0 ? 0 : std::countr_zero(mask)), bits(std::popcount(mask)) {}
   // The channel scaled to 8 bits.
   std::uint8_t Of(unsigned long pixel) const {
     if (mask == 0) return 0;
@@ -50,7 +48,6 @@ std::optional<ShareableContent> Windows(Display* d) {
   if (d == nullptr || x11::Lost(d)) return std::nullopt;
   ShareableContent content;
   for (const x11::ClientWindow& w : x11::ClientWindows(d)) {
-    if (!w.viewable) continue;
     ShareableWindow sw;
     sw.window_id = static_cast<std::uint32_t>(w.id);
     sw.frame = w.bounds;
@@ -62,8 +59,7 @@ std::optional<ShareableContent> Windows(Display* d) {
 
 std::shared_ptr<const Image> Capture(Display* d, x11::WindowId window, std::uint64_t width,
                                      std::uint64_t height) {
-  if (d == nullptr || x11::Lost(d) || width == 0 || height == 0 ||
-      width > kMaxPixels / height) {
+  if (d == nullptr || x11::Lost(d) || width == 0 || height == 0 || width > kMaxPixels / height) {
     return nullptr;
   }
   XWindowAttributes attrs;

@@ -137,13 +137,16 @@ std::vector<RunningApp> LinuxDesktop::RunningApplications() {
   for (const atspi::Application& app : Apps()) {
     const x11::ClientWindow* window = nullptr;
     for (const x11::ClientWindow& w : windows) {
-      if (w.pid != app.pid || w.override_redirect) continue;
-      if (window == nullptr || (w.viewable && !window->viewable)) window = &w;
+      if (w.pid == app.pid && !w.override_redirect) {
+        window = &w;  // the front one
+        break;
+      }
     }
     RunningApp entry;
     entry.pid = app.pid;
     // Stable across runs: the application id where the toolkit publishes one, else the X class.
-    if (window != nullptr) entry.bundle_id = !window->app_id.empty() ? window->app_id : window->wm_class;
+    if (window != nullptr)
+      entry.bundle_id = !window->app_id.empty() ? window->app_id : window->wm_class;
     if (entry.bundle_id.empty()) entry.bundle_id = app.name;
     entry.localized_name = !app.name.empty() ? app.name : entry.bundle_id;
     entry.activation_policy = window != nullptr ? 0 : 2;
@@ -219,12 +222,12 @@ void LinuxDesktop::Release(Element element) {
 
 // --- Windows and screens
 
-std::optional<std::vector<WindowListEntry>> LinuxDesktop::CopyWindowList(std::uint32_t options,
+// Every window listed is on screen, so kWindowListOnScreenOnly changes nothing here.
+std::optional<std::vector<WindowListEntry>> LinuxDesktop::CopyWindowList(std::uint32_t,
                                                                          std::uint32_t) {
   if (display_ == nullptr || x11::Lost(display_)) return std::nullopt;
   std::vector<WindowListEntry> list;
   for (const x11::ClientWindow& w : Windows()) {
-    if ((options & kWindowListOnScreenOnly) != 0 && !w.viewable) continue;
     WindowListEntry e;
     e.owner_pid = w.pid;
     e.layer = w.override_redirect ? kPopupLayer : 0;
@@ -326,7 +329,7 @@ void LinuxDesktop::ReleaseEvent(Event event) { events_.erase(event); }
 void LinuxDesktop::FocusApplication(std::int32_t pid) {
   const x11::ClientWindow* best = nullptr;
   for (const x11::ClientWindow& w : Windows()) {
-    if (w.pid != pid || !w.viewable || w.override_redirect) continue;
+    if (w.pid != pid || w.override_redirect) continue;
     if (best == nullptr ||
         w.bounds.width * w.bounds.height > best->bounds.width * best->bounds.height) {
       best = &w;

@@ -130,25 +130,23 @@ std::vector<Window> Children(Display* d, Window w) {
   return out;
 }
 
-// The top-level windows of applications, front to back.
+// Whether `w` is on screen (mapped, and all its ancestors mapped); `attrs` gets its attributes.
 bool Viewable(Display* d, Window w, XWindowAttributes* attrs) {
   return XGetWindowAttributes(d, w, attrs) != 0 && attrs->map_state == IsViewable;
 }
 
-// The viewable top-level windows of applications, front to back.
+// The top-level windows of applications, front to back: the window manager's list, else the
+// root's viewable children (hidden helpers left out). Whether each is viewable is ClientWindows'.
 std::vector<Window> TopLevels(Display* d) {
   const Window root = DefaultRootWindow(d);
   std::vector<unsigned long> stacking =
       Property32(d, root, AtomOf(d, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
-  std::vector<Window> out;
-  XWindowAttributes attrs;
   if (!stacking.empty()) {
     std::reverse(stacking.begin(), stacking.end());
-    for (Window w : stacking) {
-      if (Viewable(d, w, &attrs)) out.push_back(w);
-    }
-    return out;
+    return {stacking.begin(), stacking.end()};
   }
+  std::vector<Window> out;
+  XWindowAttributes attrs;
   const Atom wm_state = AtomOf(d, "WM_STATE");
   const Atom wm_pid = AtomOf(d, "_NET_WM_PID");
   std::vector<Window> children = Children(d, root);
@@ -243,7 +241,6 @@ std::vector<ClientWindow> ClientWindows(Display* d) {
     if (!Viewable(d, w, &attrs)) continue;  // gone or hidden meanwhile
     ClientWindow cw;
     cw.id = w;
-    cw.viewable = attrs.map_state == IsViewable;
     cw.override_redirect = attrs.override_redirect != 0;
     int x = 0, y = 0;
     Window child = 0;

@@ -41,13 +41,12 @@ Display* SharedDisplay();
 // frame), in root coordinates.
 struct ClientWindow {
   WindowId id = 0;
-  std::int32_t pid = 0;        // _NET_WM_PID, 0 when not set
-  Rect bounds;                 // the client area
-  bool viewable = false;       // mapped, and all its ancestors mapped (always, as listed)
+  std::int32_t pid = 0;            // _NET_WM_PID, 0 when not set
+  Rect bounds;                     // the client area
   bool override_redirect = false;  // menus, tooltips and the like
-  double alpha = 1;            // _NET_WM_WINDOW_OPACITY, 1 when not set
-  std::string app_id;          // _GTK_APPLICATION_ID: the application id, empty when not set
-  std::string wm_class;        // the class part of WM_CLASS
+  double alpha = 1;                // _NET_WM_WINDOW_OPACITY, 1 when not set
+  std::string app_id;              // _GTK_APPLICATION_ID: the application id, empty when not set
+  std::string wm_class;            // the class part of WM_CLASS
 };
 
 // The viewable (on-screen) top-level application windows, front to back: the window manager's
