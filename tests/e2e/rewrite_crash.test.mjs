@@ -46,6 +46,7 @@ test('a rewrite killed at any write shows the session as it was or as rewritten,
       assert.equal((await h1.exited).signal, 'SIGKILL', `${name} at step ${step}`);
       kills += 1;
       const h2 = await startHost({ dataRoot: root });
+      t.after(() => h2.kill());
       const now = await seen(h2, root, s, name);
       await h2.finish();
       const label = `${name} killed at step ${step}`;

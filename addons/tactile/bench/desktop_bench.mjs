@@ -29,6 +29,8 @@ const RUNS = Number(process.argv[2] ?? 30);
 const WARM = 3;
 // Rows of the fixture's list (two elements each) that bring its window to about 300 elements.
 const ROWS = 140;
+// How long a helper process may take to answer one line (a walk, or a spawned tool's run).
+const ANSWER_MS = 60000;
 const SPAWNER = path.join(path.dirname(fileURLToPath(import.meta.url)), 'spawner.py');
 
 const now = () => process.hrtime.bigint();
@@ -48,11 +50,20 @@ class LineClient {
     this.answers = readline.createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
   }
 
+  // The answer to `line`, within ANSWER_MS: a helper that hangs ends the run instead of holding it.
   async ask(line) {
     this.proc.stdin.write(`${line}\n`);
-    const { value, done } = await this.answers.next();
-    if (done) throw new Error('the helper process ended');
-    return JSON.parse(value);
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`no answer to ${line} within ${ANSWER_MS} ms`)), ANSWER_MS);
+    });
+    try {
+      const { value, done } = await Promise.race([this.answers.next(), late]);
+      if (done) throw new Error('the helper process ended');
+      return JSON.parse(value);
+    } finally {
+      clearTimeout(timer);
+    }
   }
 
   end() {

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +12,7 @@
 
 #include "db/model.h"
 #include "db/time_budget.h"
+#include "common/endless_statement.h"
 #include "db_test_util.h"
 #include "runtime/cancel.h"
 
@@ -54,43 +53,6 @@ TEST_F(ReadPoolTest, ALeaseReadsOneSnapshotAndNeverWrites) {
   EXPECT_EQ(rows(next->conn()), 3);  // a new lease sees every commit made before it
 }
 
-// A statement that would run for minutes. Should a cut never come, a guard interrupts it after
-// a minute, so that the test fails instead of hanging.
-constexpr std::string_view kEndless =
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000000) "
-    "SELECT COUNT(*) FROM n";
-
-class Guard {
- public:
-  explicit Guard(db::Connection& conn)
-      : thread_([this, handle = conn.handle()] {
-          std::unique_lock held(mu_);
-          if (!cv_.wait_for(held, std::chrono::minutes(1), [this] { return done_; })) {
-            fired_ = true;
-            sqlite3_interrupt(handle);
-          }
-        }) {}
-  ~Guard() {
-    {
-      std::lock_guard held(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  bool fired() {
-    std::lock_guard held(mu_);
-    return fired_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
-
 // A lease stops where its request gives up: cancelled while a statement runs (the cancel comes
 // from inside the statement, so it is surely running), or past the deadline; a limit set inside
 // the lease and lifted again keeps that watch; a lease outside any request is never stopped.
@@ -126,8 +88,8 @@ TEST_F(ReadPoolTest, ALeaseStopsWhenItsRequestIsCancelledOrPastItsDeadline) {
           if (to_cancel != nullptr) to_cancel->cancel();
           sqlite3_result_int(f, 1);
         }));
-    Guard guard(conn);
-    auto cut = conn.query_i64(std::string(kEndless) + " WHERE cancel_request() = 1");
+    test_db::Guard guard(conn);
+    auto cut = conn.query_i64(std::string(test_db::kEndless) + " WHERE cancel_request() = 1");
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().sqlite_code, SQLITE_INTERRUPT);
     EXPECT_TRUE(lease->stopped());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/endless_statement.h"
 #include "common/files.h"
 #include "common/method_calls.h"
 #include "runtime/cancel.h"
@@ -162,9 +163,8 @@ TEST_F(ReadMethods, AReadStopsWhenItsRequestIsGivenUp) {
                                       });
     if (!added) return fail(std::move(added.error()));
     // Minutes of work, unless it is cut off.
-    return conn.query_i64(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000000) "
-        "SELECT COUNT(*) FROM n WHERE cancel_request() = 1");
+    test_db::Guard guard(conn);
+    return conn.query_i64(std::string(test_db::kEndless) + " WHERE cancel_request() = 1");
   }),
                runtime::Cancelled);
   // Outside the request, reads go on as before.
