@@ -58,13 +58,15 @@ Status sync_and_close(platform::WritableFile& file) {
 }
 
 // Rewrites the file with every line of the message replaced; none when nothing changed (then
-// nothing was written).
+// nothing was written). An `undoable` rewrite holds the earlier file under its second name until
+// its owner keeps or undoes it; otherwise the new file simply replaces it, and none is returned.
 Result<std::optional<TranscriptUndo>> rewrite_replacing(const fs::path& path, const fs::path& tmp,
                                                         std::string_view content,
                                                         std::string_view id,
-                                                        std::string_view new_line, bool& found) {
+                                                        std::string_view new_line, bool undoable,
+                                                        bool& found) {
   auto out = open_temporary(tmp);
-  if (!out) return fail(std::move(out.error()));
+  if (!out) return fail(std::move(out.error()).context("write " + tmp.string()));
   bool changed = false;
   Status written = [&]() -> Status {
     size_t pos = 0;
@@ -95,7 +97,14 @@ Result<std::optional<TranscriptUndo>> rewrite_replacing(const fs::path& path, co
   }();
   if (!written || !changed) {
     (void)platform::remove_file(tmp);
-    if (!written) return fail(std::move(written.error()));
+    if (!written) return fail(std::move(written.error()).context("write " + tmp.string()));
+    return std::optional<TranscriptUndo>();
+  }
+  if (!undoable) {
+    if (auto s = swap_into_place(tmp, path); !s) {
+      (void)platform::remove_file(tmp);
+      return fail(std::move(s.error()));
+    }
     return std::optional<TranscriptUndo>();
   }
   // Damaged lines were copied through in place, so nothing needs keeping aside.
@@ -292,8 +301,12 @@ Result<AppendedLine> append_compaction(const fs::path& data_root, std::string_vi
   return pending->sync();
 }
 
-Result<UpdatedMessage> update_message_undoable(const fs::path& data_root, std::string_view id,
-                                               const MessageRecord& record) {
+namespace {
+
+// update_message and update_message_undoable: a rewrite that is not `undoable` is in place at
+// once, with no second name left to settle.
+Result<UpdatedMessage> update_message_as(const fs::path& data_root, std::string_view id,
+                                         const MessageRecord& record, bool undoable) {
   auto path_r = path_for(data_root, id, ".jsonl");
   if (!path_r) return fail(std::move(path_r.error()));
   const fs::path& path = *path_r;
@@ -334,16 +347,23 @@ Result<UpdatedMessage> update_message_undoable(const fs::path& data_root, std::s
   if (!content) return fail(std::move(content.error()).context("read " + path.string()));
   if (!*content) return UpdatedMessage{};
   UpdatedMessage out;
-  auto undo = rewrite_replacing(path, temporary_for(path), **content, record.id, new_line,
+  auto undo = rewrite_replacing(path, temporary_for(path), **content, record.id, new_line, undoable,
                                 out.found);
   if (!undo) return fail(std::move(undo.error()));
   if (*undo) out.undo.emplace(std::move(**undo));
   return out;
 }
 
+}  // namespace
+
+Result<UpdatedMessage> update_message_undoable(const fs::path& data_root, std::string_view id,
+                                               const MessageRecord& record) {
+  return update_message_as(data_root, id, record, true);
+}
+
 Result<bool> update_message(const fs::path& data_root, std::string_view id,
                             const MessageRecord& record) {
-  auto updated = update_message_undoable(data_root, id, record);
+  auto updated = update_message_as(data_root, id, record, false);
   if (!updated) return fail(std::move(updated.error()));
   if (updated->undo) updated->undo->keep();
   return updated->found;

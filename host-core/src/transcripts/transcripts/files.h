@@ -119,8 +119,9 @@ Result<AppendedLine> append_compaction(const std::filesystem::path& data_root,
 
 // Replaces the line(s) of the message with record.id: by appending a newer version when the
 // message is the file's last line, else by rewriting the file (every line with that id
-// replaced, every other line, damaged ones included, copied through as it stands). False when
-// the transcript or the message does not exist (nothing written). update_message_undoable
+// replaced, every other line, damaged ones included, copied through as it stands, into a
+// temporary file renamed over the transcript, so no second name is left). False when the
+// transcript or the message does not exist (nothing written). update_message_undoable
 // (replace.h) leaves the write to be kept or undone.
 Result<bool> update_message(const std::filesystem::path& data_root, std::string_view id,
                             const MessageRecord& record);
