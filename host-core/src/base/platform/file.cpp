@@ -309,8 +309,6 @@ fs::path aside_candidate(const fs::path& path, const fs::path& named_after,
   return path.parent_path() / aside_name(named_after.filename().string(), label, now, n);
 }
 
-constexpr int kAsideTries = 1000;
-
 }  // namespace
 
 Status link_file(const fs::path& from, const fs::path& to) {
@@ -324,6 +322,7 @@ Status link_file(const fs::path& from, const fs::path& to) {
 Result<fs::path> set_aside_as(const fs::path& path, const fs::path& named_after,
                               std::string_view label) {
   if (auto s = check_path(path); !s) return fail(std::move(s.error()));
+  if (auto s = check_path(named_after); !s) return fail(std::move(s.error()));
   // One text with the cause in it (it goes to the log whole), still carrying the errno.
   auto failed = [&](int e) {
     Error out = os_error("set aside " + path.string(), e);

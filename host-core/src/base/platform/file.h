@@ -197,6 +197,9 @@ Status remove_file_at(int dir_fd, const std::filesystem::path& dir_path, std::st
 // synced.
 Result<std::filesystem::path> set_aside(const std::filesystem::path& path, std::string_view label);
 
+// How many names set_aside tries (aside_name's attempts 1 to kAsideTries) before it gives up.
+inline constexpr int kAsideTries = 1000;
+
 // The name set_aside gives `name` on its `attempt`th try (from 1) at the time `now`:
 // "<name>.<label>-<UTC time>", with "-<attempt>" appended from the second try on. For what the
 // host sets aside outside a folder (a database row), so that it is named as a file would be.
@@ -266,7 +269,7 @@ class Replacement {
 // target, and a failed or interrupted save leaves the old content whole; an existing file keeps
 // its permission bits (a new one gets `new_mode`); a file with several hard links, or one in a
 // folder that takes no new entry (a read-only folder holding a writable file), is rewritten in
-// place. The folder must exist. Errors: the bare operating-system error under the context
+// place, where a save that fails halfway (a full device) leaves it cut short. The folder must exist. Errors: the bare operating-system error under the context
 // "save <path where the file lives>" (shown as "save <path>: <error>"), carrying its errno.
 Status save_file(const std::filesystem::path& target, std::string_view data,
                  unsigned new_mode = 0644);

@@ -96,7 +96,7 @@ Result<std::vector<std::string>> Database::kv_keys(std::string_view ns) {
 Result<std::string> Database::kv_set_aside(std::string_view ns, std::string_view key,
                                           std::string_view label) {
   const std::time_t now = std::time(nullptr);
-  for (int n = 1; n <= 1000; ++n) {
+  for (int n = 1; n <= platform::kAsideTries; ++n) {
     const std::string to = platform::aside_name(key, label, now, n);
     auto taken = kv_get_text(ns, to);
     if (!taken) return fail(std::move(taken.error()));

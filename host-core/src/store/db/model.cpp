@@ -144,7 +144,7 @@ Result<Database> Database::open(const fs::path& path) {
     TRY(create_schema(db.conn));
     if (auto s = checkpoint_into_main_file(db.conn, "creating the schema"); !s)
       return fail(std::move(s.error()));
-  } else if (v <= 6) {
+  } else if (v < migrations::kOldestMigratedVersion) {
     (void)db.conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
     db.conn.close();
     TRY(migrations::archive_legacy_db(path, v));

@@ -149,10 +149,16 @@ void repair_header(unsigned char* h, bool with_log) {
 // database of gigabytes is never held in memory.
 Status repaired_copy(const fs::path& damaged, const fs::path& copy) {
   const bool with_log = present(suffixed(damaged, "-wal"));
-  TRY(platform::copy_file(damaged, copy, platform::Durability::kAtomic));
+  if (auto s = platform::copy_file(damaged, copy, platform::Durability::kAtomic); !s) {
+    return fail(std::move(s.error()).context("copy " + damaged.string() + " to " + copy.string()));
+  }
   if (with_log) {
-    TRY(platform::copy_file(suffixed(damaged, "-wal"), suffixed(copy, "-wal"),
-                            platform::Durability::kAtomic));
+    const fs::path log = suffixed(damaged, "-wal");
+    const fs::path log_copy = suffixed(copy, "-wal");
+    if (auto s = platform::copy_file(log, log_copy, platform::Durability::kAtomic); !s) {
+      return fail(
+          std::move(s.error()).context("copy " + log.string() + " to " + log_copy.string()));
+    }
   }
   auto fd = platform::open_fd(copy, O_RDWR | O_NOFOLLOW);
   if (!fd) return fail(std::move(fd.error()).context("open " + copy.string()));

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config_sync/vault.h"
+#include "json/reader.h"
 #include "common/network_policy.h"
 
 namespace config_sync::engine {
@@ -18,13 +19,15 @@ Result<ConfigRead> read_config(state::AppState& st) {
   if (!text) return fail(std::move(text.error()).context(std::string(kReadContext)));
   ConfigRead out;
   if (!*text) return out;
-  json::Value value;
-  try {
-    value = json::Value::parse(**text);
-  } catch (const json::Value::exception& e) {
-    out.unreadable = err(e.what()).context(std::string(kReadContext));
+  // The strict reader's description names the damage and its place, never the stored text (the
+  // JSON library's own quotes the last token it read, and this goes to the log and lastError).
+  auto parsed = ::json::parse(**text);
+  if (!parsed) {
+    out.unreadable =
+        err("parse error: " + parsed.error().message).context(std::string(kReadContext));
     return out;
   }
+  json::Value value = std::move(*parsed);
   auto config = decode_config(value);
   if (config) {
     out.config = std::move(*config);
