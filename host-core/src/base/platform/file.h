@@ -269,8 +269,9 @@ class Replacement {
 // target, and a failed or interrupted save leaves the old content whole; an existing file keeps
 // its permission bits (a new one gets `new_mode`); a file with several hard links, or one in a
 // folder that takes no new entry (a read-only folder holding a writable file), is rewritten in
-// place, where a save that fails halfway (a full device) leaves it cut short. The folder must exist. Errors: the bare operating-system error under the context
-// "save <path where the file lives>" (shown as "save <path>: <error>"), carrying its errno.
+// place, where a save that fails halfway (a full device) leaves it cut short. The folder must
+// exist. Errors: the bare operating-system error under the context "save <path where the file
+// lives>" (shown as "save <path>: <error>"), carrying its errno.
 Status save_file(const std::filesystem::path& target, std::string_view data,
                  unsigned new_mode = 0644);
 
