@@ -1,11 +1,13 @@
 // Module entry points: Node-API asks for the API version the module is built for, then calls the
 // registration function, which puts the fourteen functions on the exports object.
+#include <dlfcn.h>
 #include <node_api.h>
 
 #include <exception>
 
 #include "call.h"
 #include "codes.h"
+#include "drain.h"
 #include "exports.h"
 
 namespace tactile {
@@ -16,7 +18,9 @@ namespace {
 template <napi_callback Callback>
 napi_value Guarded(napi_env env, napi_callback_info info) {
   try {
-    return Callback(env, info);
+    napi_value result = Callback(env, info);
+    KeepDraining(env);
+    return result;
   } catch (...) {
     return Throw(env, kAxError);
   }
@@ -28,7 +32,19 @@ void Export(napi_env env, napi_value exports, const char* name, napi_callback ca
   napi_set_named_property(env, exports, name, fn);
 }
 
+// Keeps the module loaded until the process ends. Node unloads an add-on when the last
+// environment that loaded it (a worker's) ends, and the desktop libraries it brings cannot be
+// loaded a second time into the same process: their types are already registered with GLib's
+// type system, which stays, and the second load crashed.
+void StayLoaded() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&StayLoaded), &info) != 0 && info.dli_fname != nullptr) {
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);  // never closed
+  }
+}
+
 napi_value Init(napi_env env, napi_value exports) {
+  StayLoaded();
   Export(env, exports, "isTrusted", Guarded<IsTrusted>);
   Export(env, exports, "listApps", Guarded<ListApps>);
   Export(env, exports, "observe", Guarded<Observe>);

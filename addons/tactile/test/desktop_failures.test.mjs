@@ -46,6 +46,12 @@ function inChild(env, { id = 'org.velt.TactileFixture', window = 4194307, before
       for (const [name, f] of Object.entries(${CALLS})) out[name] = run(f);
       process.stdout.write(JSON.stringify(out));
     })();`;
+  return nodeChild(env, script, ms);
+}
+
+// Runs `script` in a fresh node process with `env` and the add-on's path; resolves within `ms`
+// with whether it ended, its status or signal, its stdout as JSON (answers) and its stderr.
+function nodeChild(env, script, ms) {
   const child = spawn(process.execPath, ['-e', script], { env: { ...env, ...sanitizerEnv(), TACTILE_ADDON: process.env.TACTILE_ADDON }, stdio: ['ignore', 'pipe', 'pipe'] });
   desk.keep(child.pid);
   const out = [];
@@ -120,6 +126,29 @@ test('a display that goes away leaves the add-on answering, not ending the proce
   } finally {
     await gone.stop();
   }
+});
+
+test('the add-on used by one worker after another, then by the main thread, in one process', { skip }, async () => {
+  // Node unloads an add-on with the last worker that loaded it; the desktop libraries it brings
+  // cannot be loaded twice into one process, so it must stay loaded.
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const inWorker = 'const t = require(process.env.TACTILE_ADDON); require("node:worker_threads").parentPort.postMessage(t.isTrusted());';
+    (async () => {
+      const out = [];
+      for (let i = 0; i < 3; i++) {
+        const w = new Worker(inWorker, { eval: true });
+        out.push(await new Promise((resolve, reject) => { w.once('message', resolve); w.once('error', reject); }));
+        await new Promise((resolve) => w.once('exit', resolve));
+      }
+      out.push(require(process.env.TACTILE_ADDON).isTrusted());
+      process.stdout.write(JSON.stringify(out));
+    })();`;
+  const r = await nodeChild(desk.env, script, 60000);
+  assert.ok(r.done, 'the process ended');
+  assert.equal(r.signal, null, `no crash\n${r.stderr}`);
+  assert.equal(r.status, 0, `exit status\n${r.stderr}`);
+  assert.deepEqual(r.answers, [true, true, true, true], 'each worker and then the main thread reached the desktop');
 });
 
 test('an application that hangs, then quits, during calls', { skip }, async () => {

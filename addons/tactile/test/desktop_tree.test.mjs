@@ -2,7 +2,7 @@
 // desktop, checked against what the GTK fixture itself recorded and reported of its geometry.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { appOf, attempt, waitForApp } from './desktop/desktop.mjs';
+import { accessibilityBusBacklog, appOf, attempt, until, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
 
 let desk;
@@ -210,6 +210,25 @@ test('observe shows names and children as the application has them now, right af
   }
   assert.ok(named(observe(), 'Press me'), 'the button has its first name back');
   assert.ok(rows(observe()) > 0, 'the list still has its rows');
+});
+
+test('change events that arrive between calls are taken in while the caller waits, not left for the next call', { skip }, async () => {
+  // Every application's change events reach this process whether it calls or not. A burst of
+  // them (here 20,000 renames, megabytes) left unread would fill this process's socket and then
+  // the bus daemon's memory, and the next call would pay for the whole backlog.
+  assert.ok(named(observe(), 'Hello fixture'), 'the label before the burst');
+  try {
+    await fx.command({ cmd: 'churn', times: 20000, label: 'Churned' }, 60000);
+    const deadline = until(30000);
+    let backlog;
+    while ((backlog = accessibilityBusBacklog(process.pid)) > 0) {
+      assert.ok(performance.now() < deadline, `${backlog} bytes from the accessibility bus still unread after 30 s`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.equal(named(observe(), 'Churned')?.value, 'Churned', 'the label as the burst left it');
+  } finally {
+    await fx.command({ cmd: 'rename', button: 'Press me', label: 'Hello fixture' });
+  }
 });
 
 test('an element that has gone is not found, and the rest of the window still answers', { skip }, async () => {

@@ -28,4 +28,12 @@ std::shared_ptr<Desktop> OpenDesktop() {
   return OpenLinuxDesktop();
 }
 
+bool DesktopWantsDrain() {
+  return std::getenv("TACTILE_FAKE_DESKTOP") == nullptr && LinuxDesktopWantsDrain();
+}
+
+bool DrainDesktop() {
+  return std::getenv("TACTILE_FAKE_DESKTOP") == nullptr && DrainLinuxDesktop(kDrainBudget);
+}
+
 }  // namespace tactile::platform

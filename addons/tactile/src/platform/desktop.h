@@ -252,4 +252,21 @@ class Desktop {
 // (even to the empty text), else the real desktop of this platform (linux_desktop.h).
 std::shared_ptr<Desktop> OpenDesktop();
 
+// Between calls. A desktop may keep receiving notifications while no call runs (the Linux layer:
+// every application's accessibility change events, which keep its copies of their trees
+// current). Unread, they pile up in the bus without bound and the next call pays for the whole
+// backlog, so the add-on lets the desktop take them in every kDrainPeriod while no call runs,
+// on the thread that makes the calls, once DesktopWantsDrain said so after a call; and again
+// as soon as that thread is free while a drain leaves some, so that a flood is taken in in
+// slices of kDrainBudget instead of piling up.
+inline constexpr std::chrono::milliseconds kDrainPeriod{200};
+// How long one drain may hold the thread that makes the calls, however many notifications wait.
+inline constexpr std::chrono::milliseconds kDrainBudget{20};
+// True once a call started the part of the desktop that receives notifications (never for the
+// fake desktop). Never waits for a call that runs on another thread: false then.
+bool DesktopWantsDrain();
+// Takes in the notifications that arrived, for at most about kDrainBudget; true when some were
+// left. Returns false at once while a call runs on another thread (that call takes them in).
+bool DrainDesktop();
+
 }  // namespace tactile::platform

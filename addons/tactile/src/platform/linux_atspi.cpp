@@ -69,6 +69,15 @@ void Dispatch() {
   }
 }
 
+// Dispatches what arrived on the bus until nothing is left (false) or `budget` has passed (true).
+bool DispatchFor(std::chrono::steady_clock::duration budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  while (g_main_context_iteration(nullptr, FALSE)) {
+    if (std::chrono::steady_clock::now() >= until) return true;
+  }
+  return false;
+}
+
 bool Start() {
   if (g_init == InitState::kStarted) return true;
   if (g_init == InitState::kFailed || !BusIsFindable()) return false;
@@ -333,6 +342,12 @@ void Pump() {
   ClearHung();
   if (g_init != InitState::kStarted) return;
   Dispatch();
+}
+
+bool Started() { return g_init == InitState::kStarted; }
+
+bool Drain(std::chrono::steady_clock::duration budget) {
+  return g_init == InitState::kStarted && DispatchFor(budget);
 }
 
 void SetTimeout(float seconds) {

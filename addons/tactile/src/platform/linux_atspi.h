@@ -58,6 +58,14 @@ bool Ready();
 // Lets libatspi handle what arrived on the bus since the last call (cache updates), so that
 // reads see the applications as they are now. Call once at the start of each call.
 void Pump();
+
+// Whether libatspi was started, and listens for the applications' change events.
+bool Started();
+// Lets libatspi handle what arrived on the bus for at most about `budget`, between calls: the
+// change events of every application on the bus keep arriving while no call runs, and unread
+// they pile up in the bus without bound and cost the next call their whole backlog. True when
+// the budget ran out before everything was handled; does nothing before libatspi was started.
+bool Drain(std::chrono::steady_clock::duration budget);
 // Drops what this module kept during a call (the extents last read, so that a position and a
 // size read one after the other cost one request). Call once at the end of each call.
 void EndCall();

@@ -97,6 +97,16 @@ bool IsUp(std::uint32_t type) {
 
 std::shared_ptr<Desktop> OpenLinuxDesktop() { return std::make_shared<LinuxDesktop>(); }
 
+bool LinuxDesktopWantsDrain() {
+  std::unique_lock<std::mutex> lock(DesktopMutex(), std::try_to_lock);
+  return lock.owns_lock() && atspi::Started();
+}
+
+bool DrainLinuxDesktop(std::chrono::steady_clock::duration budget) {
+  std::unique_lock<std::mutex> lock(DesktopMutex(), std::try_to_lock);
+  return lock.owns_lock() && atspi::Drain(budget);
+}
+
 LinuxDesktop::LinuxDesktop() : lock_(DesktopMutex()) {
   display_ = x11::SharedDisplay();
   atspi::Pump();

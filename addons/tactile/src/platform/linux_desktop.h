@@ -29,10 +29,12 @@
 // calls of the add-on from several threads (worker threads) run one after the other. Capture
 // handlers are called on the calling thread before GetShareableContent and CaptureImage return,
 // and no handler is kept, so a desktop never outlives its call. libatspi dispatches on GLib's
-// default main context, which the calling thread iterates at the start of each call: use the
-// add-on from the thread that owns that context (the JavaScript thread of a Node process).
+// default main context, which the calling thread iterates at the start of each call and, under
+// the lock, between calls (DrainLinuxDesktop): use the add-on from the thread that owns that
+// context (the JavaScript thread of a Node process).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -137,5 +139,11 @@ class LinuxDesktop final : public Desktop {
 
 // A desktop for one call.
 std::shared_ptr<Desktop> OpenLinuxDesktop();
+
+// Between calls (desktop.h): whether libatspi was started, and taking in its change events for at
+// most about `budget` (true when some were left). Both take the desktop lock only when it is
+// free: false, and nothing done, while a call holds it.
+bool LinuxDesktopWantsDrain();
+bool DrainLinuxDesktop(std::chrono::steady_clock::duration budget);
 
 }  // namespace tactile::platform

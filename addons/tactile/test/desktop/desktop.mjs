@@ -49,7 +49,7 @@ export function python() {
 
 // Why no desktop can start here, or null.
 function missing() {
-  for (const program of ['Xvfb', 'dbus-daemon', 'xdotool']) {
+  for (const program of ['Xvfb', 'dbus-daemon', 'xdotool', 'ss']) {
     if (!onPath(program)) return `${program} is not installed (./dev setup)`;
   }
   const launchers = ['/usr/libexec/at-spi-bus-launcher', '/usr/lib/at-spi2-core/at-spi-bus-launcher'];
@@ -338,6 +338,19 @@ export async function waitForApp(tactile, pid, ms = 15000) {
     if (performance.now() > deadline) throw new Error(`listApps never listed pid ${pid}: ${tactile.listApps()}`);
     await new Promise((r) => setTimeout(r, 20));
   }
+}
+
+// Bytes that wait unread in process `pid`'s connections to the accessibility bus: the Recv-Q of
+// its sockets whose peer is one of the bus daemon's (whose address is the bus's .../at-spi/bus*
+// path), as `ss` reports them.
+export function accessibilityBusBacklog(pid) {
+  const rows = spawnSync('ss', ['-xpH'], { encoding: 'utf8' }).stdout.split('\n').map((l) => l.trim().split(/\s+/));
+  // netid state recv-q send-q local-path local-inode peer-path peer-inode users...
+  const busEnds = new Set(rows.filter((r) => /\/at-spi\/bus/.test(r[4] ?? '')).map((r) => r[7]));
+  if (busEnds.size === 0) throw new Error('ss shows no connection to the accessibility bus');
+  return rows
+    .filter((r) => busEnds.has(r[5]) && r.slice(8).join(' ').includes(`pid=${pid},`))
+    .reduce((sum, r) => sum + Number(r[2]), 0);
 }
 
 // What a call did: { value } or { error } (the Error's message).

@@ -279,6 +279,13 @@ class Fixture:
             self.button.set_label(c['button'])
             self.label.set_text(c['label'])
             ack()
+        elif cmd == 'churn':
+            # A burst of change events while the caller is idle: the label's text (and with it
+            # its name) changed `times` times in one turn of the main loop, ending at `label`.
+            for i in range(c['times']):
+                self.label.set_text(f'Churn {i}')
+            self.label.set_text(c['label'])
+            ack()
         elif cmd == 'set-slider':
             self.slider.set_value(c['value'])
             ack()
