@@ -111,6 +111,26 @@ TEST_F(MigrationsTest, EveryVersionFrom7To20ReachesTheCurrentSchemaWithVerifiedB
   }
 }
 
+// Recovery migrates a file of its own and keeps the damaged original aside: the chain then makes
+// no copy of the file at any step, however old it is.
+TEST_F(MigrationsTest, WithoutBackupsEveryVersionReachesTheCurrentSchemaAndWritesNone) {
+  for (int v = 7; v <= 20; ++v) {
+    SCOPED_TRACE("from version " + std::to_string(v));
+    for (auto& e : fs::directory_iterator(dir_)) {
+      if (e.is_regular_file()) fs::remove(e.path());
+    }
+    build_fixture(path_, v);
+    {
+      auto conn = db::Connection::open(path_);
+      ASSERT_TRUE(conn);
+      auto s = db::migrations::run_chain(*conn, path_, v, db::migrations::Backups::kNone);
+      ASSERT_TRUE(s) << s.error().message;
+    }
+    EXPECT_EQ(version_of(path_), 21);
+    EXPECT_EQ(backups(), std::set<std::string>{});
+  }
+}
+
 TEST_F(MigrationsTest, Version7RewritesChatModesAndSettings) {
   build_fixture(path_, 7);
   seed(R"SQL(

@@ -15,20 +15,30 @@ namespace {
 
 using Body = std::function<Status(Connection&)>;
 
-// Backs the database up at `from`, runs `body` in one deferred transaction and commits. A commit
-// failure is reported under `commit_context` (with "{}" filled by the backup path when present).
+// The backup made before the step from `from`: its path, or an empty path without backups.
+Result<fs::path> step_backup(Connection& conn, const fs::path& db_path, int64_t from,
+                             Backups backups) {
+  if (backups == Backups::kNone) return fs::path();
+  return create_migration_backup(conn, db_path, from);
+}
+
+// What a failed step says after its description: that its backup remains, when it made one.
+std::string backup_remains(const fs::path& backup) {
+  return backup.empty() ? std::string() : fmt::format("; backup {} remains", backup.string());
+}
+
+// Backs the database up at `from` (as `backups` says), runs `body` in one deferred transaction
+// and commits. A commit failure is reported under `commit_context` and the backup that remains.
 Status backed_up_step(Connection& conn, const fs::path& db_path, int64_t from, const Body& body,
-                      std::string_view commit_context) {
-  auto backup = create_migration_backup(conn, db_path, from);
+                      std::string_view commit_context, Backups backups) {
+  auto backup = step_backup(conn, db_path, from, backups);
   if (!backup) return fail(std::move(backup.error()));
   auto tx = conn.transaction();
   if (!tx) return fail(std::move(tx.error()));
   if (auto s = body(conn); !s) return s;  // the guard rolls back
   if (auto s = tx->commit(); !s) {
-    const std::string outer = commit_context.find("{}") == std::string_view::npos
-                                  ? std::string(commit_context)
-                                  : fmt::format(fmt::runtime(commit_context), backup->string());
-    return fail(std::move(s.error()).context(outer));
+    return fail(
+        std::move(s.error()).context(std::string(commit_context) + backup_remains(*backup)));
   }
   return {};
 }
@@ -44,10 +54,10 @@ Status steps_to_v15(Connection& conn, int64_t from) {
   return {};
 }
 
-Status to_v15(Connection& conn, const fs::path& db_path, int64_t from) {
+Status to_v15(Connection& conn, const fs::path& db_path, int64_t from, Backups backups) {
   return backed_up_step(
       conn, db_path, from, [from](Connection& c) { return steps_to_v15(c, from); },
-      fmt::format("commit schema v{} to v15 migration; backup {{}} remains", from));
+      fmt::format("commit schema v{} to v15 migration", from), backups);
 }
 
 Result<int64_t> user_version(Connection& conn) { return conn.query_i64("PRAGMA user_version"); }
@@ -74,27 +84,37 @@ Status migrate_v7_to_v8(Connection& conn, const fs::path& backup) {
     return tx->commit();
   };
   if (auto s = run(); !s) {
-    return fail(std::move(s.error()).context(
-        fmt::format("apply schema v7 to v8 migration; backup {} remains", backup.string())));
+    return fail(
+        std::move(s.error()).context("apply schema v7 to v8 migration" + backup_remains(backup)));
   }
   return {};
 }
 
-Status migrate_v8_to_v15(Connection& c, const fs::path& p) { return to_v15(c, p, 8); }
-Status migrate_v9_to_v15(Connection& c, const fs::path& p) { return to_v15(c, p, 9); }
-Status migrate_v10_to_v15(Connection& c, const fs::path& p) { return to_v15(c, p, 10); }
-Status migrate_v11_to_v15(Connection& c, const fs::path& p) { return to_v15(c, p, 11); }
-Status migrate_v12_to_v15(Connection& c, const fs::path& p) { return to_v15(c, p, 12); }
-Status migrate_v13_to_v15(Connection& c, const fs::path& p) { return to_v15(c, p, 13); }
-Status migrate_v14_to_v15(Connection& c, const fs::path& p) { return to_v15(c, p, 14); }
-
-Status migrate_v17_to_v18(Connection& conn, const fs::path& db_path) {
-  return backed_up_step(conn, db_path, 17, migrate_v17_to_v18_tx,
-                        "commit schema v17 to v18 migration; backup {} remains");
+Status migrate_v8_to_v15(Connection& c, const fs::path& p, Backups b) { return to_v15(c, p, 8, b); }
+Status migrate_v9_to_v15(Connection& c, const fs::path& p, Backups b) { return to_v15(c, p, 9, b); }
+Status migrate_v10_to_v15(Connection& c, const fs::path& p, Backups b) {
+  return to_v15(c, p, 10, b);
+}
+Status migrate_v11_to_v15(Connection& c, const fs::path& p, Backups b) {
+  return to_v15(c, p, 11, b);
+}
+Status migrate_v12_to_v15(Connection& c, const fs::path& p, Backups b) {
+  return to_v15(c, p, 12, b);
+}
+Status migrate_v13_to_v15(Connection& c, const fs::path& p, Backups b) {
+  return to_v15(c, p, 13, b);
+}
+Status migrate_v14_to_v15(Connection& c, const fs::path& p, Backups b) {
+  return to_v15(c, p, 14, b);
 }
 
-Status migrate_v18_to_v19(Connection& conn, const fs::path& db_path) {
-  auto backup = create_migration_backup(conn, db_path, 18);
+Status migrate_v17_to_v18(Connection& conn, const fs::path& db_path, Backups backups) {
+  return backed_up_step(conn, db_path, 17, migrate_v17_to_v18_tx,
+                        "commit schema v17 to v18 migration", backups);
+}
+
+Status migrate_v18_to_v19(Connection& conn, const fs::path& db_path, Backups backups) {
+  auto backup = step_backup(conn, db_path, 18, backups);
   if (!backup) return fail(std::move(backup.error()));
   // Rebuilding the sessions table drops it; with enforcement on, that would cascade into every
   // table that references it. The switch has no effect inside a transaction, so it comes first.
@@ -104,8 +124,8 @@ Status migrate_v18_to_v19(Connection& conn, const fs::path& db_path) {
     if (!tx) return fail(std::move(tx.error()));
     if (auto s = migrate_v18_to_v19_tx(conn); !s) return s;
     if (auto s = tx->commit(); !s) {
-      return fail(std::move(s.error()).context(
-          fmt::format("commit schema v18 to v19 migration; backup {} remains", backup->string())));
+      return fail(std::move(s.error()).context("commit schema v18 to v19 migration" +
+                                               backup_remains(*backup)));
     }
     return {};
   };
@@ -114,27 +134,27 @@ Status migrate_v18_to_v19(Connection& conn, const fs::path& db_path) {
   return outcome;
 }
 
-Status migrate_v19_to_v20(Connection& conn, const fs::path& db_path) {
+Status migrate_v19_to_v20(Connection& conn, const fs::path& db_path, Backups backups) {
   return backed_up_step(conn, db_path, 19, migrate_v19_to_v20_tx,
-                        "commit schema v19 to v20 migration; backup {} remains");
+                        "commit schema v19 to v20 migration", backups);
 }
 
-Status migrate_v20_to_v21(Connection& conn, const fs::path& db_path) {
+Status migrate_v20_to_v21(Connection& conn, const fs::path& db_path, Backups backups) {
   return backed_up_step(conn, db_path, 20, migrate_v20_to_v21_tx,
-                        "commit schema v20 to v21 migration; backup {} remains");
+                        "commit schema v20 to v21 migration", backups);
 }
 
-Status run_chain(Connection& conn, const fs::path& db_path, int64_t version) {
+Status run_chain(Connection& conn, const fs::path& db_path, int64_t version, Backups backups) {
   if (version == 7) {
-    auto backup = create_migration_backup(conn, db_path, 7);
+    auto backup = step_backup(conn, db_path, 7, backups);
     if (!backup) return fail(std::move(backup.error()));
     if (auto s = migrate_v7_to_v8(conn, *backup); !s) return s;
-    if (auto s = migrate_v8_to_v15(conn, db_path); !s) return s;
+    if (auto s = migrate_v8_to_v15(conn, db_path, backups); !s) return s;
   } else if (version >= 8 && version <= 14) {
-    if (auto s = to_v15(conn, db_path, version); !s) return s;
+    if (auto s = to_v15(conn, db_path, version, backups); !s) return s;
   }
   // From 15 on, each step follows the version the previous one left.
-  using Step = Status (*)(Connection&, const fs::path&);
+  using Step = Status (*)(Connection&, const fs::path&, Backups);
   static constexpr std::pair<int64_t, Step> kTail[] = {
       {15, db::session_collaboration_migration::migrate},
       {16, db::plugin_providers_migration::migrate},
@@ -147,7 +167,7 @@ Status run_chain(Connection& conn, const fs::path& db_path, int64_t version) {
     auto v = user_version(conn);
     if (!v) return fail(std::move(v.error()));
     if (*v != from) continue;
-    if (auto s = step(conn, db_path); !s) return s;
+    if (auto s = step(conn, db_path, backups); !s) return s;
   }
   return {};
 }
@@ -156,9 +176,12 @@ Status run_chain(Connection& conn, const fs::path& db_path, int64_t version) {
 
 namespace db::session_collaboration_migration {
 
-Status migrate(Connection& conn, const std::filesystem::path& db_path) {
-  auto backup = db::migrations::create_migration_backup(conn, db_path, 15);
-  if (!backup) return fail(std::move(backup.error()));
+Status migrate(Connection& conn, const std::filesystem::path& db_path,
+               db::migrations::Backups backups) {
+  if (backups == db::migrations::Backups::kBeforeEachStep) {
+    auto backup = db::migrations::create_migration_backup(conn, db_path, 15);
+    if (!backup) return fail(std::move(backup.error()));
+  }
   auto tx = conn.transaction();
   if (!tx) return fail(std::move(tx.error()));
   if (auto s = db::migrations::migrate_v15_to_v16_tx(conn); !s) return s;
@@ -172,9 +195,12 @@ Status migrate(Connection& conn, const std::filesystem::path& db_path) {
 
 namespace db::plugin_providers_migration {
 
-Status migrate(Connection& conn, const std::filesystem::path& db_path) {
-  auto backup = db::migrations::create_migration_backup(conn, db_path, 16);
-  if (!backup) return fail(std::move(backup.error()));
+Status migrate(Connection& conn, const std::filesystem::path& db_path,
+               db::migrations::Backups backups) {
+  if (backups == db::migrations::Backups::kBeforeEachStep) {
+    auto backup = db::migrations::create_migration_backup(conn, db_path, 16);
+    if (!backup) return fail(std::move(backup.error()));
+  }
   auto tx = conn.transaction();
   if (!tx) return fail(std::move(tx.error()));
   if (auto s = db::migrations::migrate_v16_to_v17_tx(conn); !s) return s;

@@ -232,15 +232,10 @@ Status create_schema_of(db::Connection& src, db::Connection& fresh, int64_t vers
 }
 
 // Brings the fresh file, carried at `version`, to the current schema through the migrations. It
-// is recovery's own file until it takes the database's name, so the backups the steps write of
-// it are removed again: the damaged file, kept aside, is the copy of what was there.
+// is recovery's own file until it takes the database's name, so the steps make no backups of it:
+// the damaged file, kept aside, is the copy of what was there.
 Status migrate_carried(db::Connection& fresh, const fs::path& path, int64_t version) {
-  Status migrated = migrations::run_chain(fresh, path, version);
-  for (int64_t v = version; v < model::kSchemaVersion; ++v) {
-    const fs::path backup = migrations::backup_path_for(path, v);
-    remove_if_present(backup);
-    remove_if_present(suffixed(backup, ".tmp"));
-  }
+  Status migrated = migrations::run_chain(fresh, path, version, migrations::Backups::kNone);
   if (!migrated)
     return fail(std::move(migrated.error())
                     .context(fmt::format("migrate the carried rows from schema v{}", version)));

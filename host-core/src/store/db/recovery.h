@@ -34,8 +34,8 @@
 //      not grow with the database.
 //   4. A file carried at an older version is brought to the current schema by the migrations
 //      (db/migrations.h), as an intact file of that version is, so that what they do to values
-//      (modes rewritten, pending approvals interrupted) happens to the carried rows too; the
-//      backups the steps write of recovery's own file are removed (the damaged file is kept).
+//      (modes rewritten, pending approvals interrupted) happens to the carried rows too, without
+//      the backup before each step: the damaged file, kept aside, is the copy of what was there.
 //   5. Renames the fresh file to `<db>`; `open_database` then opens it and removes the marker.
 // SQLite's own recovery extension is not part of the system's SQLite library, so recovery reads
 // through the ordinary query interface; that also keeps every value's type exactly as stored.
