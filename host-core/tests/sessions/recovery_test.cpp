@@ -5,6 +5,9 @@
 #include "sessions/recovery.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
 
 #include "fixture.h"
 #include "json/reader.h"
@@ -157,6 +160,47 @@ TEST_F(Recovery, IdsIndexedUnderAnotherSessionGetTheSessionPrefix) {
   // The rewritten header carries the first message's time.
   EXPECT_NE(test_files::read(transcript("s")).find("\"createdAt\":\"2026-01-01T00:00:00.000Z\""),
             std::string::npos);
+}
+
+// Renaming ids replaces the transcript with the records read, which leave its damaged lines
+// out: those stay in the earlier transcript, kept aside whole, and a restore that fails puts the
+// transcript back as it was.
+TEST_F(Recovery, ARestoreThatRenamesIdsKeepsDamagedLinesAsideAndIsUndoneWhenItFails) {
+  add_session("other");
+  ASSERT_TRUE(sessions::insert_index_row(db_.conn, "other", 1, std::nullopt, user("m1", "x"), "x"));
+  line("s", user("m1", "taken"));
+  {
+    std::ofstream out(transcript("s"), std::ios::app | std::ios::binary);
+    out << "{\"type\":\"message\",\"id\":\"bad\",\"role\":\"user\",\"blocks\":[{\"type\":\"text\","
+           "\"text\":\"caf\xe9\"}],\"createdAt\":\"2026-01-01T00:00:00.000Z\"}\n";
+  }
+  line("s", user("m2", "free"));
+  const std::string before = test_files::read(transcript("s"));
+  auto aside = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::directory_iterator(root_.path() / "sessions")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("s.jsonl.")) found.push_back(e.path());
+    }
+    return found;
+  };
+
+  sqlite3_commit_hook(db_.conn.handle(), [](void*) { return 1; }, nullptr);  // commits fail
+  auto failed = sessions::restore_orphaned_session(db_, "s");
+  sqlite3_commit_hook(db_.conn.handle(), nullptr, nullptr);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(test_files::read(transcript("s")), before);
+  EXPECT_EQ(aside(), std::vector<std::filesystem::path>{});
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM sessions WHERE id = 's'"), 0);
+
+  ASSERT_TRUE(restore("s"));
+  EXPECT_EQ(index_ids("s"), (std::vector<std::string>{"s:m1", "m2"}));
+  EXPECT_EQ(query_int("SELECT last_seq FROM sessions WHERE id = 's'"), 2);
+  EXPECT_EQ(test_files::read(transcript("s")).find("\"bad\""), std::string::npos);
+  const auto kept = aside();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].filename().string().starts_with("s.jsonl.unreadable-lines-")) << kept[0];
+  EXPECT_EQ(test_files::read(kept[0]), before);
 }
 
 TEST(RecoveryAtStartup, AppStateOpenRestoresOrphansOnceAndIgnoresRevisionFiles) {

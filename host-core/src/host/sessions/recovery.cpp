@@ -16,6 +16,7 @@
 #include "db/sessions.h"
 #include "sessions/message_index.h"
 #include "sessions/rows.h"
+#include "sessions/session_change.h"
 #include "sessions/streaming_notes.h"
 #include "text/chars.h"
 #include "text/whitespace.h"
@@ -23,6 +24,7 @@
 #include "transcripts/files.h"
 #include "transcripts/lookups.h"
 #include "transcripts/read.h"
+#include "transcripts/replace.h"
 #include "transcripts/session_layout.h"
 #include "transcripts/session_summary.h"
 
@@ -77,6 +79,9 @@ Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view 
   if (session_created_at(db, session_id)) return false;  // a row exists: nothing to restore
   auto path = transcripts::path_for(db.root, session_id, ".jsonl");
   if (!path) return fail(std::move(path.error()));
+  // A restore cut short after it replaced the transcript is settled before the transcript is
+  // read: its rows never committed, so the earlier transcript comes back.
+  TRY(settle_rewrite_leftover(db, session_id));
   struct stat meta;
   if (::stat(path->c_str(), &meta) != 0) return false;  // no transcript (or none readable)
 
@@ -89,10 +94,10 @@ Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view 
 
   std::string title(kRecoveredSessionTitle);
   int64_t created_at = 0, updated_at = 0;
+  bool renamed = false;  // a message id given the session's prefix
   if (messages.empty()) {
     created_at = updated_at = db::now_ms();
   } else {
-    bool renamed = false;
     for (auto& m : messages) {
       auto owner = message_owner(db, m.id);
       if (!owner) return fail(std::move(owner.error()));
@@ -101,15 +106,6 @@ Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view 
         renamed = true;
       }
     }
-    if (renamed) {
-      if (auto s = transcripts::write_transcript_with_compactions(
-              db.root, session_id, messages.front().created_at, messages, read->compactions);
-          !s) {
-        return fail(std::move(s.error()));
-      }
-      invalidate_transcript_layout(session_id);
-      unreadable = 0;  // the new transcript holds the records that were read, no damaged line
-    }
     created_at = db::ts_to_ms(messages.front().created_at);
     updated_at = db::ts_to_ms(messages.back().created_at);
     title = recovered_title(messages);
@@ -117,8 +113,18 @@ Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view 
 
   // The new index rows come from the transcript alone, and a reply among them may stream.
   if (auto s = note_streaming_session(db, session_id); !s) return fail(std::move(s.error()));
-  auto tx = db.conn.transaction();
-  if (!tx) return fail(std::move(tx.error()));
+  auto change = SessionChange::begin(db, session_id);
+  if (!change) return fail(std::move(change.error()));
+  if (renamed) {
+    // The transcript is written anew from the records read, in the same change as the rows. Its
+    // damaged lines are not among them: the earlier file, which holds them, is then kept aside
+    // whole (transcripts/replace.h).
+    auto written = transcripts::replace_transcript(db.root, session_id, messages.front().created_at,
+                                                   messages, read->compactions);
+    if (!written) return fail(std::move(written.error()));
+    TRY(change->hold(std::move(*written)));
+    unreadable = 0;
+  }
   if (auto s = insert_recovered_session_row(db.conn, session_id, title,
                                             static_cast<int64_t>(messages.size() + unreadable),
                                             created_at, updated_at);
@@ -132,7 +138,8 @@ Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view 
       return fail(std::move(s.error()));
     }
   }
-  TRY(tx->commit());
+  TRY(change->commit());
+  if (renamed) invalidate_transcript_layout(session_id);
   spdlog::info("restored orphaned session row from transcript session_id={} messages={}",
                session_id, messages.size());
   return true;

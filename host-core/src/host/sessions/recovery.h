@@ -10,8 +10,10 @@
 // the column), from the newest transcript line of the message.
 //
 // Every database change of a restore or a repair is one transaction: on failure nothing of it
-// stays. Transcript rewrites made before the transaction (ids given a session prefix by the
-// restore, the updated message of the repair) stay.
+// stays. A restore that gives ids a session prefix replaces the transcript within that change
+// (sessions/session_change.h), so a failure puts the earlier transcript back, and a transcript
+// with damaged lines is kept aside whole (transcripts/replace.h). The updated message of a
+// repair, written before its transaction, stays.
 //
 // Thread safety: runs on the database's one connection while the caller holds the application
 // state's lock, or at start-up before requests are served.
@@ -47,7 +49,9 @@ Result<size_t> recover_orphaned_sessions(db::model::Database& db);
 // messages, damaged message lines included (they get no index row, but every read shows them;
 // transcripts/damaged_lines.h), times from the first and last message read (now when there are
 // none). A message whose id the index holds under another session is renamed "<session>:<id>"
-// in the transcript (rewritten first, from the records read) and in the index.
+// in the transcript (replaced with the records read, in the change that inserts the rows; the
+// damaged lines then stay only in the earlier transcript kept aside, and the count leaves them
+// out) and in the index. What an earlier restore of the session left half done is settled first.
 Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view session_id);
 
 // The one statement that inserts a recovered row (thinking level "off", permission mode
