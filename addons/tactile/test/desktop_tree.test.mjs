@@ -241,3 +241,17 @@ test('an element that has gone is not found, and the rest of the window still an
   assert.equal(tactile.press(id, named(observe(), 'Press me').index), 'ok');
   await fx.waitFor((r) => r.event === 'clicked', { since, label: 'clicked after the rows went' });
 });
+
+test('a label whose name the application fixed shows its text as it is now, also a text of the same length', { skip }, async () => {
+  // Last in this file: the label keeps the name given here. Its text is reused between calls
+  // only while nothing says it changed; a name of its own, equal to its text, stays the same
+  // when the text changes.
+  const label = () => named(observe(), 'Fixed name');
+  await fx.command({ cmd: 'rename', button: 'Press me', label: 'Fixed name' });
+  await fx.command({ cmd: 'name-label', name: 'Fixed name' });
+  for (const text of ['Fixed name', 'Another text', 'Fixed name', 'Fixed NAME', 'Fixed name']) {
+    await fx.command({ cmd: 'rename', button: 'Press me', label: text });
+    assert.equal(label()?.value, text, `the label's text after it became "${text}"`);
+    assert.equal(label()?.value, text, `the label's text read a second time`);
+  }
+});

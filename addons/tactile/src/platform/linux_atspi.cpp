@@ -23,6 +23,8 @@ namespace {
 
 enum class InitState { kUntried, kStarted, kFailed };
 InitState g_init = InitState::kUntried;
+// How long each request waits for its answer (libatspi's requests and the layer's own).
+int g_timeout_ms = 2000;
 // Requests for children after this see none, so that a walk of a hostile tree ends in time.
 std::chrono::steady_clock::time_point g_walk_deadline =
     std::chrono::steady_clock::time_point::max();
@@ -45,6 +47,47 @@ bool BusIsFindable() {
 
 void Ignore(AtspiEvent* event, void* /*data*/) { g_boxed_free(ATSPI_TYPE_EVENT, event); }
 
+// The text of labels whose text was their name when last read, with its length and that name.
+// A label's name follows its text (unless the application gave it a name of its own), and the
+// application's change events keep libatspi's copy of the name current, so while the name and
+// the length are as they were the text is too: reading it then costs one request (the length)
+// instead of two. The length is still asked because a label given a name of its own equal to its
+// text keeps that name when its text changes. Not so in GTK 3 applications (`told`): a GTK 3
+// label tells every change of its text (visible-data-changed, which the layer listens for, and
+// which drops the label's entry), also where its name stays, so there the text is reused
+// without a request while the name is as it was. Kept across calls, trimmed at the end of a
+// call to what that call read once it holds more than kMaxLabelTexts; held as references, so
+// that no address is reused.
+struct LabelText {
+  Node node;
+  gint count = 0;
+  std::string name;
+  std::string text;
+  std::uint64_t call = 0;
+  bool told = false;
+};
+constexpr std::size_t kMaxLabelTexts = 4096;
+// Never destroyed, as g_pids.
+std::unordered_map<AtspiAccessible*, LabelText>& g_label_texts =
+    *new std::unordered_map<AtspiAccessible*, LabelText>;
+// Counts the calls.
+std::uint64_t g_call = 0;
+
+// A label's text (or what else it shows) changed: its text is read anew.
+void Shown(AtspiEvent* event, void* /*data*/) {
+  if (event->source != nullptr) g_label_texts.erase(event->source);
+  g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+// Whether `obj`'s application is a GTK 3 one, whose labels tell every change of their text
+// (libatspi asks an application's toolkit once and keeps the answer).
+bool ToldOfTextChanges(AtspiAccessible* obj) {
+  GText toolkit(atspi_accessible_get_toolkit_name(obj, nullptr));
+  if (!toolkit || g_ascii_strcasecmp(toolkit.get(), "gtk") != 0) return false;
+  GText version(atspi_accessible_get_toolkit_version(obj, nullptr));
+  return version && std::strncmp(version.get(), "3.", 2) == 0;
+}
+
 // Has libatspi answer roles, names, descriptions, states, interfaces and child lists from its
 // copy of each application's tree (which it takes in bulk when it first meets the application)
 // instead of asking the application for each, which made a walk cost about seven round trips
@@ -57,6 +100,8 @@ void UseTreeCopies() {
        {"object:property-change", "object:state-changed", "object:children-changed"}) {
     atspi_event_listener_register(listener, type, nullptr);
   }
+  static AtspiEventListener* shown = atspi_event_listener_new(Shown, nullptr, nullptr);
+  atspi_event_listener_register(shown, "object:visible-data-changed", nullptr);
   // The desktop's mask stands for every application that has none of its own.
   GObj<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (desktop) atspi_accessible_set_cache_mask(desktop.get(), ATSPI_CACHE_DEFAULT);
@@ -93,7 +138,7 @@ bool Start() {
     dbus_connection_set_exit_on_disconnect(session, FALSE);
     dbus_connection_unref(session);
   }
-  atspi_set_timeout(2000, 2000);
+  atspi_set_timeout(g_timeout_ms, g_timeout_ms);
   UseTreeCopies();
   g_init = InitState::kStarted;
   return true;
@@ -128,15 +173,32 @@ bool IsToggleRole(AtspiRole role) {
 }
 
 // Brings libatspi's copy of an application's tree (or of the registry's list of applications)
-// up to date with everything the application changed before now: the bus delivers one sender's
-// messages in order, so once the application answered a request, every change event it sent before
-// that answer has arrived, and is applied when dispatched.
+// up to date with everything the application changed before now. Its change events reach this
+// process through the accessibility bus, while libatspi asks an application that offers one over
+// a connection of their own, whose answers can overtake those events. So the application is
+// asked through the bus itself, for the Ping every D-Bus peer answers: the bus delivers one
+// sender's messages in order, so once that answer has arrived, every change event the
+// application sent before it has arrived too, and is applied when dispatched.
 int Sync(AtspiAccessible* app) {
   if (Hung()) return kAxErrorCannotComplete;
-  GErrorOwner err;
-  GHashTable* attributes = atspi_accessible_get_attributes(app, err.out());
-  if (attributes != nullptr) g_hash_table_unref(attributes);
-  if (err.error != nullptr) return ErrorNumber(err.error);
+  const AtspiApplication* owner = ATSPI_OBJECT(app)->app;
+  DBusConnection* bus = atspi_get_a11y_bus();
+  if (bus == nullptr || owner == nullptr || owner->bus_name == nullptr) return kAxErrorApiDisabled;
+  DBusMessage* ping =
+      dbus_message_new_method_call(owner->bus_name, "/", "org.freedesktop.DBus.Peer", "Ping");
+  if (ping == nullptr) return kAxErrorFailure;
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, ping, g_timeout_ms, &error);
+  dbus_message_unref(ping);
+  if (reply != nullptr) dbus_message_unref(reply);
+  if (dbus_error_is_set(&error)) {
+    GErrorOwner err;
+    g_set_error(err.out(), g_quark_from_static_string("tactile-dbus"), 0, "%s: %s", error.name,
+                error.message != nullptr ? error.message : "");
+    dbus_error_free(&error);
+    return ErrorNumber(err.error);
+  }
   Dispatch();
   return kAxSuccess;
 }
@@ -195,28 +257,6 @@ void SetNumber(AttrValue* out, double v) {
   }
 }
 
-// The text of labels whose text was their name when last read, with its length and that name.
-// A label's name follows its text (unless the application gave it a name of its own), and the
-// application's change events keep libatspi's copy of the name current, so while the name and
-// the length are as they were the text is too: reading it then costs one request (the length)
-// instead of two. The length is still asked because a label given a name of its own equal to its
-// text keeps that name when its text changes. Kept across calls, trimmed at the end of
-// a call to what that call read once it holds more than kMaxLabelTexts; held as references, so
-// that no address is reused.
-struct LabelText {
-  Node node;
-  gint count = 0;
-  std::string name;
-  std::string text;
-  std::uint64_t call = 0;
-};
-constexpr std::size_t kMaxLabelTexts = 4096;
-// Never destroyed, as g_pids.
-std::unordered_map<AtspiAccessible*, LabelText>& g_label_texts =
-    *new std::unordered_map<AtspiAccessible*, LabelText>;
-// Counts the calls.
-std::uint64_t g_call = 0;
-
 int Value(AtspiAccessible* obj, AttrValue* out) {
   GErrorOwner err;
   const AtspiRole role = RoleOf(obj, err.out());
@@ -233,28 +273,35 @@ int Value(AtspiAccessible* obj, AttrValue* out) {
     return kAxSuccess;
   }
   if (GObj<AtspiText> text = As<AtspiText>(obj, kText)) {
-    GErrorOwner e;
-    const gint count = atspi_text_get_character_count(text.get(), e.out());
-    if (e.error != nullptr) return ErrorNumber(e.error);
     // Labels of toolkits' widgets only: a page's static text may change with no event.
     const bool label = role == ATSPI_ROLE_LABEL;
     std::string name;
+    auto known = g_label_texts.end();
     if (label) {
       GText read(atspi_accessible_get_name(obj, nullptr));
       if (read) name = read.get();
-      const auto known = g_label_texts.find(obj);
-      if (known != g_label_texts.end() && known->second.count == count &&
-          known->second.name == name) {
+      known = g_label_texts.find(obj);
+      if (known != g_label_texts.end() && known->second.told && known->second.name == name) {
         known->second.call = g_call;
         SetText(out, known->second.text.c_str());
         return kAxSuccess;
       }
     }
+    GErrorOwner e;
+    const gint count = atspi_text_get_character_count(text.get(), e.out());
+    if (e.error != nullptr) return ErrorNumber(e.error);
+    if (known != g_label_texts.end() && known->second.count == count &&
+        known->second.name == name) {
+      known->second.call = g_call;
+      SetText(out, known->second.text.c_str());
+      return kAxSuccess;
+    }
     // Never more than the add-on shows: 501 characters hold at least 500 UTF-16 units.
     GText chars(atspi_text_get_text(text.get(), 0, std::clamp<gint>(count, 0, 501), e.out()));
     if (e.error != nullptr) return ErrorNumber(e.error);
     if (label && chars && count <= 501 && name == chars.get()) {
-      g_label_texts[obj] = LabelText{Node::Adopt(g_object_ref(obj)), count, name, name, g_call};
+      g_label_texts[obj] = LabelText{Node::Adopt(g_object_ref(obj)), count, name, name, g_call,
+                                     ToldOfTextChanges(obj)};
     } else if (label) {
       g_label_texts.erase(obj);
     }
@@ -352,8 +399,8 @@ bool Drain(std::chrono::steady_clock::duration budget) {
 
 void SetTimeout(float seconds) {
   if (g_init != InitState::kStarted) return;
-  const int ms = static_cast<int>(std::clamp(seconds, 0.001f, 60.0f) * 1000);
-  atspi_set_timeout(ms, ms);
+  g_timeout_ms = static_cast<int>(std::clamp(seconds, 0.001f, 60.0f) * 1000);
+  atspi_set_timeout(g_timeout_ms, g_timeout_ms);
 }
 
 void SetWalkDeadline(std::chrono::steady_clock::time_point deadline) { g_walk_deadline = deadline; }

@@ -22,10 +22,13 @@
 // Roles, names, descriptions, states and children are read from libatspi's copy of the
 // application's tree, which the application's change events keep current; reading "AXWindows"
 // of an application (and listing the applications) first takes in every change the
-// application (the registry) made before, so a call that starts there sees the tree as it is.
+// application (the registry) made before (it is pinged through the bus, which carries its
+// events, once their answer has arrived), so a call that starts there sees the tree as it is.
 // Extents, values and text lengths are asked of the application each time; so is text, except
 // a label's whose text was its name when last read: that is read again only once the name (which
-// follows the text) or the length changed. The children of objects at or below one that manages
+// follows the text) or the length changed, and in GTK 3 applications, whose labels tell every
+// change of their text, only once the name changed or the label said so (then without asking
+// the length). The children of objects at or below one that manages
 // its descendants (rows a list or table makes on demand), which applications leave out of that
 // copy, are asked each time too: one Collection request per object where the application serves
 // it (plus one for the list of all its descendants, from which its children's own children are

@@ -279,6 +279,11 @@ class Fixture:
             self.button.set_label(c['button'])
             self.label.set_text(c['label'])
             ack()
+        elif cmd == 'name-label':
+            # A name of the application's own for the label, which then stays when its text
+            # changes (the label text itself is set by 'rename').
+            self.label.get_accessible().set_name(c['name'])
+            ack()
         elif cmd == 'churn':
             # A burst of change events while the caller is idle: the label's text (and with it
             # its name) changed `times` times in one turn of the main loop, ending at `label`.
