@@ -276,32 +276,37 @@ int Value(AtspiAccessible* obj, AttrValue* out) {
     // Labels of toolkits' widgets only: a page's static text may change with no event.
     const bool label = role == ATSPI_ROLE_LABEL;
     std::string name;
-    auto known = g_label_texts.end();
+    // The kept text of `obj`, looked up anew after every request: libatspi may dispatch events
+    // while it waits for an answer, and Shown then drops entries.
+    auto kept = [&](bool told, gint count) -> const LabelText* {
+      const auto known = g_label_texts.find(obj);
+      if (known == g_label_texts.end() || known->second.name != name) return nullptr;
+      if (told ? !known->second.told : known->second.count != count) return nullptr;
+      known->second.call = g_call;
+      return &known->second;
+    };
     if (label) {
       GText read(atspi_accessible_get_name(obj, nullptr));
       if (read) name = read.get();
-      known = g_label_texts.find(obj);
-      if (known != g_label_texts.end() && known->second.told && known->second.name == name) {
-        known->second.call = g_call;
-        SetText(out, known->second.text.c_str());
+      if (const LabelText* known = kept(true, 0)) {
+        SetText(out, known->text.c_str());
         return kAxSuccess;
       }
     }
     GErrorOwner e;
     const gint count = atspi_text_get_character_count(text.get(), e.out());
     if (e.error != nullptr) return ErrorNumber(e.error);
-    if (known != g_label_texts.end() && known->second.count == count &&
-        known->second.name == name) {
-      known->second.call = g_call;
-      SetText(out, known->second.text.c_str());
+    if (const LabelText* known = label ? kept(false, count) : nullptr) {
+      SetText(out, known->text.c_str());
       return kAxSuccess;
     }
     // Never more than the add-on shows: 501 characters hold at least 500 UTF-16 units.
     GText chars(atspi_text_get_text(text.get(), 0, std::clamp<gint>(count, 0, 501), e.out()));
     if (e.error != nullptr) return ErrorNumber(e.error);
     if (label && chars && count <= 501 && name == chars.get()) {
-      g_label_texts[obj] = LabelText{Node::Adopt(g_object_ref(obj)), count, name, name, g_call,
-                                     ToldOfTextChanges(obj)};
+      const bool told = ToldOfTextChanges(obj);
+      g_label_texts[obj] =
+          LabelText{Node::Adopt(g_object_ref(obj)), count, name, name, g_call, told};
     } else if (label) {
       g_label_texts.erase(obj);
     }
