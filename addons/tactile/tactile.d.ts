@@ -21,14 +21,13 @@
 //   application object, once.
 //
 // On Linux (the README's "The window add-on on Linux" has the whole story) the desktop is the X
-// display named by DISPLAY with the accessibility bus (AT-SPI 2): "trusted" means both answer,
-// a bundle id is an application id or X class (see AppInfo.id), a window id is an X window id,
+// display named by DISPLAY with the accessibility bus (AT-SPI 2): "trusted" means both answer, a
+// bundle id is an application id or X class (see AppInfo.id), a window id is an X window id,
 // coordinates are root-window pixels, input goes to the application's window after the add-on
-// raised and focused it, and calls run one at a time in the process. Between calls a timer of
-// the calling thread's event loop (which does not keep the process alive) takes in the
-// applications' accessibility events every 0.2 s. Once a worker loaded the add-on it stays
-// loaded until the process ends. With TACTILE_FAKE_DESKTOP set the add-on uses its fake desktop
-// instead.
+// raised and focused it, and calls run one at a time in the process. Between calls the calling
+// thread's event loop (without keeping the process alive) takes in the applications'
+// accessibility events as they arrive. Once a worker loaded the add-on it stays loaded until the
+// process ends. With TACTILE_FAKE_DESKTOP set the add-on uses its fake desktop instead.
 
 import type { Buffer } from 'node:buffer';
 

@@ -28,12 +28,13 @@ std::shared_ptr<Desktop> OpenDesktop() {
   return OpenLinuxDesktop();
 }
 
-bool DesktopWantsDrain() {
-  return std::getenv("TACTILE_FAKE_DESKTOP") == nullptr && LinuxDesktopWantsDrain();
+int DesktopNotificationFd() {
+  return std::getenv("TACTILE_FAKE_DESKTOP") == nullptr ? LinuxDesktopNotificationFd() : -1;
 }
 
-bool DrainDesktop() {
-  return std::getenv("TACTILE_FAKE_DESKTOP") == nullptr && DrainLinuxDesktop(kDrainBudget);
+Drained DrainDesktop() {
+  if (std::getenv("TACTILE_FAKE_DESKTOP") != nullptr) return Drained::kAll;
+  return DrainLinuxDesktop(kDrainBudget);
 }
 
 }  // namespace tactile::platform

@@ -255,18 +255,19 @@ std::shared_ptr<Desktop> OpenDesktop();
 // Between calls. A desktop may keep receiving notifications while no call runs (the Linux layer:
 // every application's accessibility change events, which keep its copies of their trees
 // current). Unread, they pile up in the bus without bound and the next call pays for the whole
-// backlog, so the add-on lets the desktop take them in every kDrainPeriod while no call runs,
-// on the thread that makes the calls, once DesktopWantsDrain said so after a call; and again
-// as soon as that thread is free while a drain leaves some, so that a flood is taken in in
-// slices of kDrainBudget instead of piling up.
-inline constexpr std::chrono::milliseconds kDrainPeriod{200};
+// backlog, so the add-on takes them in on the thread that makes the calls while no call runs:
+// whenever the descriptor of DesktopNotificationFd becomes readable, once after each call (for
+// what a call's requests read in and left), and again as soon as that thread is free while a
+// drain leaves some, so that a flood is taken in in slices of kDrainBudget instead of piling up.
 // How long one drain may hold the thread that makes the calls, however many notifications wait.
 inline constexpr std::chrono::milliseconds kDrainBudget{20};
-// True once a call started the part of the desktop that receives notifications (never for the
-// fake desktop). Never waits for a call that runs on another thread: false then.
-bool DesktopWantsDrain();
-// Takes in the notifications that arrived, for at most about kDrainBudget; true when some were
-// left. Returns false at once while a call runs on another thread (that call takes them in).
-bool DrainDesktop();
+// A new descriptor (close-on-exec, the caller's to close) that is readable while notifications
+// wait, once a call started the part of the desktop that receives them; -1 before, on the fake
+// desktop, and while a call runs on another thread (asked again after the next call).
+int DesktopNotificationFd();
+// What a drain did: took in everything that waited, ran out of kDrainBudget with some left, or
+// did nothing because a call runs on another thread (which takes them in itself).
+enum class Drained { kAll, kSomeLeft, kBusy };
+Drained DrainDesktop();
 
 }  // namespace tactile::platform

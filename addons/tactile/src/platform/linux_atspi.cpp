@@ -2,6 +2,7 @@
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
+#include <fcntl.h>
 #include <glib-object.h>
 #include <sys/stat.h>
 
@@ -396,7 +397,13 @@ void Pump() {
   Dispatch();
 }
 
-bool Started() { return g_init == InitState::kStarted; }
+int EventsFd() {
+  if (g_init != InitState::kStarted) return -1;
+  DBusConnection* bus = atspi_get_a11y_bus();
+  int fd = -1;
+  if (bus == nullptr || !dbus_connection_get_unix_fd(bus, &fd) || fd < 0) return -1;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
 
 bool Drain(std::chrono::steady_clock::duration budget) {
   return g_init == InitState::kStarted && DispatchFor(budget);

@@ -62,8 +62,10 @@ bool Ready();
 // reads see the applications as they are now. Call once at the start of each call.
 void Pump();
 
-// Whether libatspi was started, and listens for the applications' change events.
-bool Started();
+// A new descriptor (close-on-exec, the caller's to close) of the accessibility bus connection
+// through which the applications' change events arrive: readable when some wait. -1 before
+// libatspi was started or without a connection.
+int EventsFd();
 // Lets libatspi handle what arrived on the bus for at most about `budget`, between calls: the
 // change events of every application on the bus keep arriving while no call runs, and unread
 // they pile up in the bus without bound and cost the next call their whole backlog. True when

@@ -97,14 +97,15 @@ bool IsUp(std::uint32_t type) {
 
 std::shared_ptr<Desktop> OpenLinuxDesktop() { return std::make_shared<LinuxDesktop>(); }
 
-bool LinuxDesktopWantsDrain() {
+int LinuxDesktopNotificationFd() {
   std::unique_lock<std::mutex> lock(DesktopMutex(), std::try_to_lock);
-  return lock.owns_lock() && atspi::Started();
+  return lock.owns_lock() ? atspi::EventsFd() : -1;
 }
 
-bool DrainLinuxDesktop(std::chrono::steady_clock::duration budget) {
+Drained DrainLinuxDesktop(std::chrono::steady_clock::duration budget) {
   std::unique_lock<std::mutex> lock(DesktopMutex(), std::try_to_lock);
-  return lock.owns_lock() && atspi::Drain(budget);
+  if (!lock.owns_lock()) return Drained::kBusy;
+  return atspi::Drain(budget) ? Drained::kSomeLeft : Drained::kAll;
 }
 
 LinuxDesktop::LinuxDesktop() : lock_(DesktopMutex()) {

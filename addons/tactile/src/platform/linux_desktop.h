@@ -140,10 +140,10 @@ class LinuxDesktop final : public Desktop {
 // A desktop for one call.
 std::shared_ptr<Desktop> OpenLinuxDesktop();
 
-// Between calls (desktop.h): whether libatspi was started, and taking in its change events for at
-// most about `budget` (true when some were left). Both take the desktop lock only when it is
-// free: false, and nothing done, while a call holds it.
-bool LinuxDesktopWantsDrain();
-bool DrainLinuxDesktop(std::chrono::steady_clock::duration budget);
+// Between calls (desktop.h): a descriptor readable when libatspi's change events wait (-1 before
+// it was started), and taking them in for at most about `budget`. Both take the desktop lock
+// only when it is free: -1 or Drained::kBusy, and nothing done, while a call holds it.
+int LinuxDesktopNotificationFd();
+Drained DrainLinuxDesktop(std::chrono::steady_clock::duration budget);
 
 }  // namespace tactile::platform
