@@ -363,7 +363,7 @@ TEST(AppendOnlyMerge, TipsMergeInOrder) {
   };
   {
     SCOPED_TRACE("no tips");
-    auto m = cr::merge_append_only_tips(nullptr, {});
+    auto m = cr::merge_append_only_tips({}, {});
     ASSERT_TRUE(m.has_value());
     EXPECT_TRUE(m->entities.empty());
     EXPECT_TRUE(m->conflicts.empty());
@@ -374,16 +374,16 @@ TEST(AppendOnlyMerge, TipsMergeInOrder) {
     std::vector<cd::PortableEntity> many;
     for (int i = 0; i < 4097; ++i) many.push_back(skill("s" + std::to_string(i)));
     auto tip = manifest_of("Ra", {}, many);
-    auto m = cr::merge_append_only_tips(nullptr, {tip});
+    auto m = cr::merge_append_only_tips({tip}, {});
     ASSERT_TRUE(m.has_value()) << m.error().message;
     EXPECT_EQ(m->entities, tip.entities);
     EXPECT_TRUE(m->conflicts.empty());
   }
   {
-    SCOPED_TRACE("two tips: the larger id is the remote side");
+    SCOPED_TRACE("two tips without a common ancestor: the larger id is the remote side");
     const auto ra = version("Ra", "a");
     const auto rb = version("Rb", "b");
-    auto m = cr::merge_append_only_tips(nullptr, {ra, rb});
+    auto m = cr::merge_append_only_tips({ra, rb}, {});
     ASSERT_TRUE(m.has_value()) << m.error().message;
     ASSERT_EQ(m->conflicts.size(), 1u);
     EXPECT_EQ(m->conflicts[0].entity_id, "s");
@@ -394,18 +394,19 @@ TEST(AppendOnlyMerge, TipsMergeInOrder) {
     EXPECT_EQ(ids, (std::vector<std::string>{"only-Ra", "only-Rb", "s:local", "s:remote"}));
   }
   {
-    SCOPED_TRACE("three tips over a base: each merge's conflicts are kept");
+    SCOPED_TRACE("three tips over a common ancestor");
     const auto base = version("R0", "base");
     auto ra = base, rb = base, rc = base;
     ra.revision_id = "Ra";
     rb.revision_id = "Rb";
     rc.revision_id = "Rc";
+    ra.parents = rb.parents = rc.parents = {"R0"};
     ra.entities.push_back(skill("new-a"));
     rb.entities[1] = skill("s", {}, json::Value{{"v", "b"}});
     rc.entities.push_back(skill("new-c"));
     cd::sort_by_entity_key(ra.entities);
     cd::sort_by_entity_key(rc.entities);
-    auto m = cr::merge_append_only_tips(&base, {ra, rb, rc});
+    auto m = cr::merge_append_only_tips({ra, rb, rc}, {{"R0", base}, {"Ra", ra}, {"Rb", rb}, {"Rc", rc}});
     ASSERT_TRUE(m.has_value()) << m.error().message;
     EXPECT_TRUE(m->conflicts.empty());
     std::vector<std::string> ids;
@@ -420,9 +421,108 @@ TEST(AppendOnlyMerge, TipsMergeInOrder) {
       a.push_back(skill("a" + std::to_string(i)));
       b.push_back(skill("b" + std::to_string(i)));
     }
-    auto m = cr::merge_append_only_tips(nullptr, {manifest_of("Ra", {}, a), manifest_of("Rb", {}, b)});
+    auto m = cr::merge_append_only_tips({manifest_of("Ra", {}, a), manifest_of("Rb", {}, b)}, {});
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().message, "CONFIG_SYNC_LIMIT_EXCEEDED: revision contains too many entities");
+  }
+}
+
+// Two devices that published at once: each tip changed one setting of the revision both started
+// from. Judged against that revision, both changes survive; judged against either tip (the base
+// of the device that published last), the other tip's unchanged setting undid the change.
+TEST(AppendOnlyMerge, TipsAreJudgedAgainstTheirNewestCommonAncestor) {
+  auto rev = [](const std::string& id, std::vector<std::string> parents, const std::string& theme,
+                const std::string& font, const std::string& created_at) {
+    auto m = manifest_of(id, std::move(parents), {skill("font", {}, json::Value{{"v", font}}),
+                                                  skill("theme", {}, json::Value{{"v", theme}})});
+    m.created_at = created_at;
+    return m;
+  };
+  auto values = [](const cr::RevisionHistory::mapped_type& m) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : m.entities) out[e.entity_id] = e.payload.at("v").get<std::string>();
+    return out;
+  };
+  const auto r0 = rev("R0", {}, "old", "small", "2026-12-14T01:00:00+00:00");
+  const auto r1 = rev("R1", {"R0"}, "old", "large", "2026-12-14T02:00:00+00:00");
+  const auto ra = rev("Ra", {"R1"}, "dark", "large", "2026-12-14T03:00:00+00:00");
+  const auto rb = rev("Rb", {"R1"}, "old", "huge", "2026-12-14T03:00:01+00:00");
+  const auto rc = rev("Rc", {"R0"}, "old", "small", "2026-12-14T04:00:00+00:00");
+  const cr::RevisionHistory all{{"R0", r0}, {"R1", r1}, {"Ra", ra}, {"Rb", rb}, {"Rc", rc}};
+  struct Case {
+    const char* name;
+    std::vector<cd::RevisionManifest> tips;
+    cr::RevisionHistory history;
+    std::map<std::string, std::string> want;
+    size_t conflicts = 0;
+  };
+  const Case cases[] = {
+      {"both changes kept", {ra, rb}, all, {{"font", "huge"}, {"theme", "dark"}}},
+      {"in either order", {rb, ra}, all, {{"font", "huge"}, {"theme", "dark"}}},
+      // R0 is common too, but older: against it the font both tips took from R1 would be a change
+      // on each side, Rb's into a conflict.
+      {"the newest ancestor, not an older one", {ra, rb}, {{"R0", r0}, {"R1", r1}, {"Ra", ra}, {"Rb", rb}},
+       {{"font", "huge"}, {"theme", "dark"}}},
+      // A third tip that left R0 before R1: merged against R0, which it shares with the first two.
+      {"a third tip from further back", {ra, rb, rc}, all, {{"font", "huge"}, {"theme", "dark"}}},
+      // Nothing shared among what was read: every difference is a conflict, nothing is dropped.
+      {"no common revision read", {ra, rb}, {{"Ra", ra}, {"Rb", rb}},
+       {{"font:local", "large"}, {"font:remote", "huge"}, {"theme:local", "dark"}, {"theme:remote", "old"}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = cr::merge_append_only_tips(c.tips, c.history);
+    ASSERT_TRUE(m.has_value()) << m.error().message;
+    cd::RevisionManifest merged;
+    merged.entities = m->entities;
+    EXPECT_EQ(values(merged), c.want);
+    EXPECT_EQ(m->conflicts.size(), c.conflicts);
+  }
+}
+
+TEST(AppendOnlyMerge, MergeBaseIsTheNewestCommonRevisionRead) {
+  auto rev = [](const std::string& id, std::vector<std::string> parents, const std::string& at) {
+    auto m = manifest_of(id, std::move(parents), {});
+    m.created_at = at;
+    return m;
+  };
+  // R0 <- R1 <- Ra, R1 <- Rb; a criss-cross: X and Y both join Ra and Rb, P on X, Q on Y.
+  const cr::RevisionHistory history{
+      {"R0", rev("R0", {}, "2026-12-14T01:00:00+00:00")},
+      {"R1", rev("R1", {"R0"}, "2026-12-14T02:00:00+00:00")},
+      {"Ra", rev("Ra", {"R1"}, "2026-12-14T03:00:09+00:00")},
+      {"Rb", rev("Rb", {"R1"}, "2026-12-14T03:00:00+00:00")},
+      {"X", rev("X", {"Ra", "Rb"}, "2026-12-14T04:00:00+00:00")},
+      {"Y", rev("Y", {"Rb", "Ra"}, "2026-12-14T04:00:05+00:00")},
+      {"P", rev("P", {"X"}, "2026-12-14T05:00:00+00:00")},
+      {"Q", rev("Q", {"Y"}, "2026-12-14T05:00:00+00:00")},
+      {"S", rev("S", {"gone"}, "2026-12-14T05:00:00+00:00")},
+      {"T", rev("T", {"gone"}, "2026-12-14T05:00:00+00:00")},
+  };
+  struct Case {
+    std::vector<std::string> left;
+    std::string right;
+    const char* want;  // null: none
+  };
+  const Case cases[] = {
+      {{"Ra"}, "Rb", "R1"},
+      {{"Rb"}, "Ra", "R1"},
+      {{"R1"}, "Ra", "R1"},        // a revision counts as reaching itself
+      {{"P"}, "Q", "Ra"},          // two newest (Ra and Rb): the one created last
+      {{"S", "Rb"}, "X", "Rb"},    // any revision of the left side counts
+      {{"S"}, "T", nullptr},       // their common parent was never read
+      {{"Ra"}, "unknown", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.right);
+    const cd::RevisionManifest* got = cr::merge_base_of(c.left, c.right, history);
+    if (!c.want) {
+      EXPECT_EQ(got, nullptr) << got->revision_id;
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->revision_id, c.want);
+    }
   }
 }
 

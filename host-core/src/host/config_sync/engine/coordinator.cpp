@@ -312,8 +312,8 @@ Result<transport::WebDavTransport> Run::connect(const Attempt& a) {
   return transport;
 }
 
-// Strict mode: the head and the revision it names. Append-only mode: every device's tip,
-// joined into one manifest against the base. No state lock.
+// Strict mode: the head and the revision it names. Append-only mode: every device's tip, joined
+// into one manifest against their common ancestors (merge_append_only_tips). No state lock.
 Result<RemoteSide> Run::read_remote(const transport::WebDavTransport& dav, const Attempt& a) {
   RemoteSide side;
   side.strict = a.config.remote_mode == RemoteMode::Strict;
@@ -335,7 +335,7 @@ Result<RemoteSide> Run::read_remote(const transport::WebDavTransport& dav, const
   if (!read) return fail(std::move(read.error()));
   if (*read) {
     remote::AppendOnlyRemote& ao = **read;
-    auto joined = remote::merge_append_only_tips(ptr(a.base), ao.tip_manifests);
+    auto joined = remote::merge_append_only_tips(ao.tip_manifests, ao.history);
     if (!joined) return fail(std::move(joined.error()));
     RevisionManifest m;
     m.revision_id = ao.tip_ids.empty() ? std::string(kRemoteMergeId) : ao.tip_ids.front();

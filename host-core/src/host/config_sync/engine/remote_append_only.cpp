@@ -1,7 +1,7 @@
 #include "config_sync/engine/remote_append_only.h"
 
 #include <set>
-#include <unordered_map>
+#include <tuple>
 #include <unordered_set>
 
 #include "config_sync/engine/remote.h"
@@ -37,8 +37,8 @@ Result<std::optional<RemoteHead>> read_head_file(const WebDavTransport& transpor
 
 // Every revision reachable from `from` through the parents of the revisions read (absent
 // ancestors end their branch), `from` itself excluded unless a cycle leads back to it.
-std::unordered_set<std::string_view> ancestors(
-    std::string_view from, const std::unordered_map<std::string_view, const RevisionManifest*>& read) {
+std::unordered_set<std::string_view> ancestors(std::string_view from,
+                                               const RevisionHistory& read) {
   std::unordered_set<std::string_view> seen;
   std::vector<std::string_view> stack{from};
   while (!stack.empty()) {
@@ -46,7 +46,7 @@ std::unordered_set<std::string_view> ancestors(
     stack.pop_back();
     const auto it = read.find(id);
     if (it == read.end()) continue;
-    for (const auto& parent : it->second->parents) {
+    for (const auto& parent : it->second.parents) {
       if (seen.insert(parent).second) stack.push_back(parent);
     }
   }
@@ -81,7 +81,7 @@ Result<std::optional<AppendOnlyRemote>> read_append_only_remote(
   if (tips.empty()) return std::optional<AppendOnlyRemote>();
 
   // 4: the history walk. The stack holds the tips in ascending order and is taken from its end.
-  std::map<std::string, RevisionManifest> read;
+  RevisionHistory read;
   std::set<std::string> absent;
   std::vector<std::string> stack(tips.begin(), tips.end());
   while (!stack.empty()) {
@@ -104,11 +104,9 @@ Result<std::optional<AppendOnlyRemote>> read_append_only_remote(
   }
 
   // 5: a tip stays unless another tip contains it.
-  std::unordered_map<std::string_view, const RevisionManifest*> by_id;
-  for (const auto& [id, m] : read) by_id.emplace(id, &m);
   std::vector<std::unordered_set<std::string_view>> reach;
   reach.reserve(tips.size());
-  for (const auto& tip : tips) reach.push_back(ancestors(tip, by_id));
+  for (const auto& tip : tips) reach.push_back(ancestors(tip, read));
   AppendOnlyRemote out;
   {
     size_t t = 0;
@@ -128,7 +126,7 @@ Result<std::optional<AppendOnlyRemote>> read_append_only_remote(
   uint64_t i = 0;
   for (const std::string& id : out.tip_ids) {
     observer.report(SyncProgress{i, total, 0, 0, SyncPhase::Download});
-    RevisionManifest& manifest = read.at(id);
+    const RevisionManifest& manifest = read.at(id);
     auto resources = read_revision_resources(transport, config, key, manifest, quiet);
     if (!resources) return fail(std::move(resources.error()));
     for (auto& [rid, bytes] : *resources) {
@@ -139,7 +137,7 @@ Result<std::optional<AppendOnlyRemote>> read_append_only_remote(
         return fail("CONFIG_SYNC_CRYPTO", "compatibility resource id collision");
       }
     }
-    out.tip_manifests.push_back(std::move(manifest));
+    out.tip_manifests.push_back(manifest);
     ++i;
   }
   observer.report(SyncProgress{total, total, 0, 0, SyncPhase::Download});
@@ -148,15 +146,52 @@ Result<std::optional<AppendOnlyRemote>> read_append_only_remote(
   if (out.resources.size() > kMaxCompatibilityResources)
     return fail("CONFIG_SYNC_LIMIT_EXCEEDED",
                 "compatibility revision references too many resources");
+  out.history = std::move(read);
   return std::optional<AppendOnlyRemote>(std::move(out));
 }
 
-Result<merge::MergeResult> merge_append_only_tips(const RevisionManifest* base,
-                                                  const std::vector<RevisionManifest>& tips) {
+const RevisionManifest* merge_base_of(const std::vector<std::string>& left,
+                                      const std::string& right, const RevisionHistory& history) {
+  auto with_self = [&](const std::string& id) {
+    auto reached = ancestors(id, history);
+    reached.insert(id);
+    return reached;
+  };
+  std::unordered_set<std::string_view> from_left;
+  for (const std::string& id : left) from_left.merge(with_self(id));
+  std::vector<const RevisionManifest*> common;
+  for (const std::string_view id : with_self(right)) {
+    const auto it = history.find(id);
+    if (it != history.end() && from_left.contains(id)) common.push_back(&it->second);
+  }
+  // The newest: no other common revision reaches it.
+  const RevisionManifest* best = nullptr;
+  for (const RevisionManifest* candidate : common) {
+    bool reached_by_other = false;
+    for (const RevisionManifest* other : common) {
+      if (other != candidate &&
+          ancestors(other->revision_id, history).contains(candidate->revision_id)) {
+        reached_by_other = true;
+        break;
+      }
+    }
+    if (reached_by_other) continue;
+    if (!best || std::tie(candidate->created_at, candidate->revision_id) >
+                     std::tie(best->created_at, best->revision_id))
+      best = candidate;
+  }
+  return best;
+}
+
+Result<merge::MergeResult> merge_append_only_tips(const std::vector<RevisionManifest>& tips,
+                                                  const RevisionHistory& history) {
   merge::MergeResult out;
   if (tips.empty()) return out;
   RevisionManifest merged = tips.front();
+  std::vector<std::string> merged_ids{tips.front().revision_id};
   for (size_t i = 1; i < tips.size(); ++i) {
+    const RevisionManifest* base = merge_base_of(merged_ids, tips[i].revision_id, history);
+    merged_ids.push_back(tips[i].revision_id);
     auto step = merge::three_way(base, merged, &tips[i]);
     if (!step) return fail(std::move(step.error()));
     merged.entities = std::move(step->entities);

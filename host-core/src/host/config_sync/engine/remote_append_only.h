@@ -32,6 +32,7 @@
 // state, no lock taken).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,11 +54,15 @@ inline constexpr size_t kMaxCompatibilityRevisions = 256;
 // Distinct resources of all remaining tips together.
 inline constexpr size_t kMaxCompatibilityResources = 4096;
 
+// The manifests a history walk read, by revision id.
+using RevisionHistory = std::map<std::string, domains::RevisionManifest, std::less<>>;
+
 // The remote side read in append-only mode.
 struct AppendOnlyRemote {
   std::vector<std::string> tip_ids;  // tips no other tip contains, ascending byte order, once
   std::vector<domains::RevisionManifest> tip_manifests;  // one per tip id, same order
   std::map<std::string, std::vector<uint8_t>> resources;  // of all these tips together
+  RevisionHistory history;  // every revision the walk read, the tips included
 };
 
 // None when there is no head at all (no device head and no legacy head). Reports phase
@@ -68,10 +73,23 @@ Result<std::optional<AppendOnlyRemote>> read_append_only_remote(
     const crypto::Key& key, const progress::SyncProgressObserver& observer);
 
 // Merges the tips three ways, in order: the tips merged so far are the local side and the next
-// tip the remote side, so conflict copies are named by that order. No tips: nothing; one tip:
-// its entities unchanged, no conflicts, and no merge is run. A merge failure ends it.
+// tip the remote side, so conflict copies are named by that order. Each merge is judged against
+// the newest revision of `history` that the next tip and one of the tips before it both contain
+// (merge_base_of), or against none when they share no revision that was read. Never against
+// this device's base: after two devices published at once that base is one of the tips, and
+// the other tip's untouched fields would look like edits undoing this device's change; the
+// sync run merges the result with its base afterwards. No tips: nothing; one tip: its entities
+// unchanged, no conflicts, and no merge is run. A merge failure ends it.
 Result<merge::MergeResult> merge_append_only_tips(
-    const domains::RevisionManifest* base, const std::vector<domains::RevisionManifest>& tips);
+    const std::vector<domains::RevisionManifest>& tips, const RevisionHistory& history);
+
+// The newest common ancestor of the revisions `left` and the revision `right`: of the revisions
+// in `history` that `right` and one of `left` reach through their parents (each counting as
+// reaching itself), those no other such revision reaches; of several, the one created last (the
+// larger id on a tie). Null when there is none. Ancestors absent from `history` end their branch.
+const domains::RevisionManifest* merge_base_of(const std::vector<std::string>& left,
+                                               const std::string& right,
+                                               const RevisionHistory& history);
 
 // Writes this device's head naming `revision_id`, unconditionally, and reads it back; the head
 // read back must name the same revision (its format and version are not compared).
