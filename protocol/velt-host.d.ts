@@ -3807,7 +3807,7 @@ export interface ConfigSyncRestoreParams {
  */
 export interface ConfigSyncSyncNowParams {}
 /**
- * Params of configSync.test: Tries a WebDAV server with the given settings, storing nothing, and answers which guarantees it proved.
+ * Params of configSync.test: Tries a WebDAV server with the given settings, storing nothing and removing the probe files it wrote, and answers which guarantees it proved and what it found for each capability.
  */
 export interface ConfigSyncTestParams {
   /**
@@ -3839,6 +3839,27 @@ export interface ConfigSyncTestResult {
    * Directory listings were proven: append-only mode can be used.
    */
   appendOnly: boolean;
+  /**
+   * What the probe found, one capability at a time, so that the user learns what the server lacks. Strict mode needs etags, ifNoneMatch and ifMatch; append-only mode (the compatibility mode) needs directoryListing.
+   */
+  capabilities: {
+    /**
+     * A PROPFIND listing showed the file just written.
+     */
+    directoryListing: boolean;
+    /**
+     * GET answered a strong entity tag (ETag).
+     */
+    etags: boolean;
+    /**
+     * A PUT with If-Match and the current tag was written and one with a stale tag refused; null when there was no strong tag to try it with.
+     */
+    ifMatch: boolean | null;
+    /**
+     * A PUT with "If-None-Match: *" over an existing file was refused.
+     */
+    ifNoneMatch: boolean;
+  };
   /**
    * Conditional writes were proven: strict mode can be used.
    */

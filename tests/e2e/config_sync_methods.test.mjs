@@ -162,9 +162,16 @@ test('configure and test against a strict server, joined by a second device', as
     'CONFIG_SYNC_INVALID: backup password must be at least 8 characters');
   // No configuration yet: an empty username needs no app password.
   const probe = await ok(a, 'configSync.test', { endpoint: url, username: '', directory: 'team' });
-  assert.equal(probe.ok, true);
-  assert.equal(probe.conditionalWrites, true);
-  assert.equal(typeof probe.appendOnly, 'boolean');
+  assert.deepEqual(probe, {
+    appendOnly: true, conditionalWrites: true, ok: true,
+    capabilities: { directoryListing: true, etags: true, ifMatch: true, ifNoneMatch: true },
+  });
+  // The probe removed what it wrote; the folder it tested stays.
+  assert.ok(fs.statSync(path.join(nephele.folder, 'root', 'team')).isDirectory());
+  assert.ok(!fs.existsSync(path.join(nephele.folder, 'root', 'team', '.probe')));
+  // An endpoint whose folder does not exist says so.
+  await fails(a, 'configSync.test', { endpoint: `${url}/no-such-folder`, username: '', directory: 'team' }, 1000,
+    'CONFIG_SYNC_NOT_FOUND: WebDAV folder does not exist on the server; check the endpoint URL');
   await fails(a, 'configSync.test', { endpoint: url, username: 'alice', directory: 'team' }, 1000, AUTH);
   assert.deepEqual(localFiles(a), untouched);
   assert.equal(await rawCall(a, 'configSync.getState'), NOT_CONFIGURED);
@@ -251,7 +258,11 @@ test('append-only mode on Apache', async (t) => {
     'CONFIG_SYNC_UNSUPPORTED: WebDAV server did not prove reliable conditional writes');
   assert.equal(await rawCall(a, 'configSync.getState'), NOT_CONFIGURED);
   const probe = await ok(a, 'configSync.test', { endpoint: dav.url, username: 'alice', directory: 'team', appPassword: APP_PASSWORD });
-  assert.deepEqual(probe, { appendOnly: true, conditionalWrites: false, ok: true });
+  // Apache as it comes tags a file just written weakly: nothing to send in If-Match.
+  assert.deepEqual(probe, {
+    appendOnly: true, conditionalWrites: false, ok: true,
+    capabilities: { directoryListing: true, etags: false, ifMatch: null, ifNoneMatch: true },
+  });
 
   const s = await ok(a, 'configSync.configure', configureParams(dav.url, { backupPassword: PASSWORD, remoteMode: 'appendOnly' }));
   assert.equal(s.remoteMode, 'appendOnly');

@@ -1,5 +1,7 @@
 // The loopback WebDAV servers of tests/webdav for end-to-end tests: Nephele (strict mode),
-// Apache with mod_dav_fs (append-only; weak entity tags right after a write) and the fault proxy.
+// Apache with mod_dav_fs (append-only; weak entity tags right after a write), the servers of
+// Debian's packages that self-hosting users run (rclone, nginx with dav-ext, lighttpd with
+// mod_webdav) and the fault proxy.
 // Each server ends with its standard input, so a crashed test leaves nothing running.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -26,12 +28,23 @@ function missing(kind) {
   if (kind === 'apache' && !fs.existsSync(process.env.VELT_APACHE2 || '/usr/sbin/apache2')) {
     return 'apache2 is not installed';
   }
+  for (const file of PACKAGED[kind] ?? []) {
+    if (!fs.existsSync(file)) return `${file} is missing (./dev setup installs ${kind})`;
+  }
   return null;
 }
 
+// The files each packaged server (tests/webdav/packaged.mjs) cannot start without.
+const PACKAGED = {
+  rclone: ['/usr/bin/rclone'],
+  nginx: ['/usr/sbin/nginx', '/usr/lib/nginx/modules/ngx_http_dav_ext_module.so'],
+  lighttpd: ['/usr/sbin/lighttpd', '/usr/lib/lighttpd/mod_webdav.so'],
+};
+
 export class Server {
-  // kind: 'nephele' | 'apache' | 'proxy'; folder: an empty folder of the test's own (the
-  // served files lie in folder/root); target: the proxy's upstream URL.
+  // kind: 'nephele' | 'apache' | 'rclone' | 'nginx' | 'lighttpd' | 'proxy'; folder: an empty
+  // folder of the test's own (the served files lie in folder/root); target: the proxy's
+  // upstream URL.
   static async start(kind, folder, target) {
     let args;
     if (kind === 'nephele') {
@@ -39,6 +52,8 @@ export class Server {
       args = [path.join(SCRIPTS, 'nephele.mjs'), path.join(folder, 'root'), '0'];
     } else if (kind === 'apache') {
       args = [path.join(SCRIPTS, 'apache.mjs'), folder];
+    } else if (PACKAGED[kind]) {
+      args = [path.join(SCRIPTS, 'packaged.mjs'), kind, folder];
     } else {
       args = [path.join(SCRIPTS, 'fault_proxy.mjs'), '--target', target, '--port', '0'];
     }

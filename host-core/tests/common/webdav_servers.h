@@ -12,6 +12,10 @@
 //   kApache        node tests/webdav/apache.mjs <folder> (Debian apache2, mod_dav_fs), serving
 //                  <folder>/root; weak entity tags right after a write
 //   kApacheDigest  the same with "FileETag Digest"
+//   kRclone, kNginx, kLighttpd
+//                  node tests/webdav/packaged.mjs rclone|nginx|lighttpd <folder>: rclone serve
+//                  webdav, nginx with its DAV module and dav-ext, lighttpd with mod_webdav, from
+//                  Debian's packages, serving <folder>/root
 //   kFaultProxy    node tests/webdav/fault_proxy.mjs --target <url> --port 0 (rules: send_line)
 // `extra_args` go to the script after its own (the proxy's --log <file>, --quiet).
 //
@@ -31,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/spawn.h"
@@ -48,7 +53,7 @@ inline bool servers_required() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-enum class Kind { kNephele, kApache, kApacheDigest, kFaultProxy };
+enum class Kind { kNephele, kApache, kApacheDigest, kFaultProxy, kRclone, kNginx, kLighttpd };
 
 inline std::filesystem::path scripts_dir() {
   return std::filesystem::path(VELT_TEST_SOURCE_DIR) / ".." / ".." / "tests" / "webdav";
@@ -64,8 +69,7 @@ class Server {
     const auto dir = scripts_dir();
     auto node = platform::find_program("node", getenv("PATH") ? getenv("PATH") : "");
     if (!node) return none(why, "node is not installed");
-    if (kind != Kind::kApache && kind != Kind::kApacheDigest && kind != Kind::kFaultProxy &&
-        !std::filesystem::exists(dir / "node_modules" / "nephele"))
+    if (kind == Kind::kNephele && !std::filesystem::exists(dir / "node_modules" / "nephele"))
       return none(why, "tests/webdav/node_modules is missing (./dev setup runs npm ci there)");
     platform::SpawnOptions opt;
     opt.program = *node;
@@ -84,6 +88,17 @@ class Server {
       case Kind::kFaultProxy:
         opt.args = {(dir / "fault_proxy.mjs").string(), "--target", target, "--port", "0"};
         break;
+      case Kind::kRclone:
+      case Kind::kNginx:
+      case Kind::kLighttpd: {
+        const auto [name, needed] = packaged(kind);
+        for (const char* file : needed) {
+          if (!std::filesystem::exists(file))
+            return none(why, std::string(file) + " is missing (./dev setup installs " + name + ")");
+        }
+        opt.args = {(dir / "packaged.mjs").string(), name, folder.string()};
+        break;
+      }
     }
     opt.args.insert(opt.args.end(), extra_args.begin(), extra_args.end());
     opt.stdin_mode = platform::Stdio::pipe();
@@ -151,6 +166,17 @@ class Server {
 
  private:
   explicit Server(platform::SpawnedProcess p) : proc_(std::move(p)) {}
+  // The packaged server's name for packaged.mjs and the files it cannot start without.
+  static std::pair<const char*, std::vector<const char*>> packaged(Kind kind) {
+    switch (kind) {
+      case Kind::kRclone:
+        return {"rclone", {"/usr/bin/rclone"}};
+      case Kind::kNginx:
+        return {"nginx", {"/usr/sbin/nginx", "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so"}};
+      default:
+        return {"lighttpd", {"/usr/sbin/lighttpd", "/usr/lib/lighttpd/mod_webdav.so"}};
+    }
+  }
   static std::unique_ptr<Server> none(std::string* why, std::string reason) {
     last_failure() = reason;
     if (why) *why = std::move(reason);

@@ -2,6 +2,7 @@
 // the report, the failures, and the exact requests of a probe.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -56,7 +57,12 @@ struct FakeDav {
       return r;
     }
     if (rq.method == "DELETE") {
-      if (delete_status >= 200 && delete_status < 300) files.erase(rq.target);
+      if (delete_status >= 200 && delete_status < 300) {
+        // A collection goes with all it holds.
+        std::erase_if(files, [&](const auto& f) {
+          return f.first == rq.target || (rq.target.ends_with('/') && f.first.starts_with(rq.target));
+        });
+      }
       return Reply::status_only(delete_status);
     }
     if (rq.method == "PROPFIND") {
@@ -117,18 +123,22 @@ TEST(WebDavProbe, AServerThatHonoursEverything) {
   ASSERT_TRUE(p.report.has_value()) << p.report.error().message;
   EXPECT_TRUE(p.report->conditional_writes);
   EXPECT_TRUE(p.report->directory_listing);
+  EXPECT_TRUE(p.report->strong_etags);
+  EXPECT_TRUE(p.report->if_none_match);
+  EXPECT_EQ(p.report->if_match, true);
   EXPECT_EQ(p.report->missing_object_status, std::nullopt);
   EXPECT_EQ(p.files_left, 0u);
 
   const auto& rq = p.requests;
   ASSERT_EQ(methods(rq), (Methods{"MKCOL", "MKCOL", "PUT", "PUT", "GET", "PUT", "PUT", "GET",
-                                  "PROPFIND", "DELETE", "GET"}));
-  EXPECT_EQ(rq[0].target, "/dav/sync");
-  EXPECT_EQ(rq[1].target, "/dav/sync/.probe");
+                                  "PROPFIND", "DELETE", "GET", "DELETE"}));
+  // A collection's URL ends with "/"; the files' and the listing's stay as they are.
+  EXPECT_EQ(rq[0].target, "/dav/sync/");
+  EXPECT_EQ(rq[1].target, "/dav/sync/.probe/");
   const std::string file = rq[2].target;
   ASSERT_TRUE(file.starts_with("/dav/sync/.probe/"));
   EXPECT_TRUE(text::is_uuid_v4_text(file.substr(17))) << file;
-  for (size_t i = 2; i < rq.size(); ++i) {
+  for (size_t i = 2; i + 1 < rq.size(); ++i) {
     if (rq[i].method != "PROPFIND") {
       EXPECT_EQ(rq[i].target, file) << i;
     }
@@ -143,9 +153,16 @@ TEST(WebDavProbe, AServerThatHonoursEverything) {
   EXPECT_EQ(rq[6].body, "velt-config-sync-stale");
   EXPECT_EQ(rq[6].header("if-match"), "\"v1\"");  // stale by now
   EXPECT_EQ(rq[8].header("depth"), "1");
+  EXPECT_EQ(rq[11].target, "/dav/sync/.probe/");  // the probe's collection goes too
 }
 
 TEST(WebDavProbe, MissingGuaranteesAreReportedNotFailed) {
+  // What each observation found: strong tags, if-none-match, if-match (none: not tried).
+  struct Found {
+    bool etags = true;
+    bool if_none_match = true;
+    std::optional<bool> if_match = true;
+  };
   struct Case {
     const char* name;
     std::function<void(FakeDav&)> setup;
@@ -153,18 +170,23 @@ TEST(WebDavProbe, MissingGuaranteesAreReportedNotFailed) {
     bool listing;
     std::optional<uint16_t> missing;
     Methods sequence;
+    Found found = {};
   };
   const Methods kFull{"MKCOL", "MKCOL", "PUT", "PUT", "GET", "PUT", "PUT", "GET",
-                      "PROPFIND", "DELETE", "GET"};
+                      "PROPFIND", "DELETE", "GET", "DELETE"};
   const Methods kNoIfMatch{"MKCOL", "MKCOL", "PUT", "PUT", "GET", "GET", "PROPFIND", "DELETE",
-                           "GET"};
+                           "GET", "DELETE"};
   const std::vector<Case> cases = {
       {"ignores if-none-match", [](FakeDav& d) { d.honour_if_none = false; }, false, true, {},
-       kFull},
+       kFull, {true, false, true}},
       {"weak tags only", [](FakeDav& d) { d.tag = FakeDav::Tag::kWeak; }, false, true, {},
-       kNoIfMatch},
-      {"no tags", [](FakeDav& d) { d.tag = FakeDav::Tag::kNone; }, false, true, {}, kNoIfMatch},
-      {"ignores if-match", [](FakeDav& d) { d.honour_if_match = false; }, false, true, {}, kFull},
+       kNoIfMatch, {false, true, std::nullopt}},
+      {"no tags", [](FakeDav& d) { d.tag = FakeDav::Tag::kNone; }, false, true, {}, kNoIfMatch,
+       {false, true, std::nullopt}},
+      {"ignores if-match", [](FakeDav& d) { d.honour_if_match = false; }, false, true, {}, kFull,
+       {true, true, false}},
+      {"ignores both", [](FakeDav& d) { d.honour_if_match = d.honour_if_none = false; }, false,
+       true, {}, kFull, {true, false, false}},
       {"listing refused with 405", [](FakeDav& d) { d.propfind_status = 405; }, true, false, {},
        kFull},
       {"listing refused with 501", [](FakeDav& d) { d.propfind_status = 501; }, true, false, {},
@@ -189,6 +211,9 @@ TEST(WebDavProbe, MissingGuaranteesAreReportedNotFailed) {
     EXPECT_EQ(p.report->conditional_writes, c.conditional);
     EXPECT_EQ(p.report->directory_listing, c.listing);
     EXPECT_EQ(p.report->missing_object_status, c.missing);
+    EXPECT_EQ(p.report->strong_etags, c.found.etags);
+    EXPECT_EQ(p.report->if_none_match, c.found.if_none_match);
+    EXPECT_EQ(p.report->if_match, c.found.if_match);
     EXPECT_EQ(methods(p.requests), c.sequence);
   }
 }
@@ -211,7 +236,9 @@ TEST(WebDavProbe, AServerThatIgnoresIfMatchKeepsTheStaleWrite) {
   EXPECT_EQ(dav.files.begin()->second.first, "velt-config-sync-stale");
 }
 
-TEST(WebDavProbe, FailuresEndTheProbeAtOnce) {
+// A failure ends the probe's steps at once; the collection it made goes with whatever it holds,
+// unless the server could not be reached.
+TEST(WebDavProbe, FailuresEndTheProbeAndRemoveWhatItMade) {
   struct Case {
     const char* name;
     std::function<void(FakeDav&)> setup;
@@ -222,12 +249,23 @@ TEST(WebDavProbe, FailuresEndTheProbeAtOnce) {
   const std::vector<Case> cases = {
       {"the first create reports an existing file",
        [](FakeDav& d) { d.create_always_412 = true; },
-       "CONFIG_SYNC_REMOTE: probe object unexpectedly existed", {"MKCOL", "MKCOL", "PUT"}, 0},
+       "CONFIG_SYNC_REMOTE: probe object unexpectedly existed",
+       {"MKCOL", "MKCOL", "PUT", "DELETE"}, 0},
       {"listing forbidden", [](FakeDav& d) { d.propfind_status = 403; },
        "CONFIG_SYNC_PERMISSION: WebDAV directory listing returned 403 Forbidden",
-       {"MKCOL", "MKCOL", "PUT", "PUT", "GET", "PUT", "PUT", "GET", "PROPFIND"}, 1},
+       {"MKCOL", "MKCOL", "PUT", "PUT", "GET", "PUT", "PUT", "GET", "PROPFIND", "DELETE"}, 0},
       {"collections refused", [](FakeDav& d) { d.mkcol_status = 401; },
        "CONFIG_SYNC_AUTH: WebDAV collection create returned 401 Unauthorized", {"MKCOL"}, 0},
+      {"the endpoint's folder is missing", [](FakeDav& d) { d.mkcol_status = 409; },
+       "CONFIG_SYNC_NOT_FOUND: WebDAV folder does not exist on the server; check the endpoint URL",
+       {"MKCOL"}, 0},
+      // Leftovers of earlier probes make the listing too long; they go with the collection.
+      {"too many leftovers",
+       [](FakeDav& d) {
+         for (int i = 0; i < 4096; ++i) d.files["/dav/sync/.probe/old-" + std::to_string(i)] = {"x", 0};
+       },
+       "CONFIG_SYNC_LIMIT_EXCEEDED: WebDAV directory has too many entries",
+       {"MKCOL", "MKCOL", "PUT", "PUT", "GET", "PUT", "PUT", "GET", "PROPFIND", "DELETE"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,15 +277,23 @@ TEST(WebDavProbe, FailuresEndTheProbeAtOnce) {
   }
 }
 
-TEST(WebDavProbe, TooManyLeftoversFailTheListingAndTheProbe) {
-  auto p = probe_with([](FakeDav& d) {
-    for (int i = 0; i < 4096; ++i) d.files["/dav/sync/.probe/old-" + std::to_string(i)] = {"x", 0};
+// A server gone mid-probe gets no clean-up requests it could not answer.
+TEST(WebDavProbe, AnUnreachableServerIsNotCleanedUp) {
+  FakeDav dav;
+  std::atomic<int> seen{0};
+  ScriptedServer server([&](const Recorded& rq) {
+    if (++seen > 3) return Reply::reset();
+    return dav(rq);
   });
-  ASSERT_FALSE(p.report.has_value());
-  EXPECT_EQ(p.report.error().message,
-            "CONFIG_SYNC_LIMIT_EXCEEDED: WebDAV directory has too many entries");
-  EXPECT_EQ(methods(p.requests).back(), "PROPFIND");
-  EXPECT_EQ(p.files_left, 4097u);  // its own file stays behind
+  ct::WebDavConfig c;
+  c.endpoint = server.url("/dav");
+  c.directory = "sync";
+  c.allow_insecure_http = true;
+  auto t = ct::WebDavTransport::create(c);
+  auto r = t->probe();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "CONFIG_SYNC_NETWORK");
+  EXPECT_EQ(methods(server.requests()).back(), "PUT");
 }
 
 }  // namespace

@@ -276,7 +276,7 @@ TEST(WebDavRequests, OutcomeByStatus) {
       {"ensure_collection", 405, {}, "ok"},
       {"ensure_collection", 412, {}, "ok"},
       {"ensure_collection", 409, {},
-       "CONFIG_SYNC_CONFLICT: WebDAV collection create returned 409 Conflict"},
+       "CONFIG_SYNC_NOT_FOUND: WebDAV folder does not exist on the server; check the endpoint URL"},
       {"list_children", 207, {}, "ok"},
       {"list_children", 405, {}, "CONFIG_SYNC_UNSUPPORTED: WebDAV directory listing is not supported"},
       {"list_children", 501, {}, "CONFIG_SYNC_UNSUPPORTED: WebDAV directory listing is not supported"},
@@ -324,7 +324,7 @@ TEST(WebDavRequests, EnsureCollectionMakesEveryLevelInTurn) {
     return Reply::status_only(it == answers.end() ? 201 : it->second);
   });
   auto t = transport(server, "Team Sync/laptop");
-  answers["/dav/Team%20Sync"] = 405;  // exists
+  answers["/dav/Team%20Sync/"] = 405;  // exists
   ASSERT_TRUE(t.ensure_collection("vault/v1").has_value());
   std::vector<std::string> targets;
   for (const auto& rq : server.requests()) {
@@ -332,12 +332,13 @@ TEST(WebDavRequests, EnsureCollectionMakesEveryLevelInTurn) {
     EXPECT_TRUE(rq.body.empty());
     targets.push_back(rq.target);
   }
-  EXPECT_EQ(targets, (std::vector<std::string>{"/dav/Team%20Sync", "/dav/Team%20Sync/laptop",
-                                               "/dav/Team%20Sync/laptop/vault",
-                                               "/dav/Team%20Sync/laptop/vault/v1"}));
+  // A collection's URL ends with "/".
+  EXPECT_EQ(targets, (std::vector<std::string>{"/dav/Team%20Sync/", "/dav/Team%20Sync/laptop/",
+                                               "/dav/Team%20Sync/laptop/vault/",
+                                               "/dav/Team%20Sync/laptop/vault/v1/"}));
 
   // A failing level stops the chain: no request for the levels below it.
-  answers["/dav/Team%20Sync/laptop"] = 403;
+  answers["/dav/Team%20Sync/laptop/"] = 403;
   const size_t before = server.request_count();
   auto failed = t.ensure_collection("vault");
   ASSERT_FALSE(failed.has_value());

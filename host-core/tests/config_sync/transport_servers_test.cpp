@@ -1,6 +1,7 @@
 // The WebDAV transport and probe against real WebDAV servers on loopback (tests/webdav):
-// Nephele with content tags, Apache mod_dav_fs as it comes and with digest tags, and the fault
-// proxy in front of them.
+// Nephele with content tags, Apache mod_dav_fs as it comes and with digest tags, rclone, nginx
+// with dav-ext and lighttpd with mod_webdav as Debian packages them, and the fault proxy in front
+// of some of them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,10 +27,14 @@ ct::WebDavTransport transport_for(const std::string& url, const std::string& dir
   return std::move(*t);
 }
 
+// What a server's probe finds; `weak_after_write`: its tags are weak within a second of a
+// write (Apache as it comes), so a slow probe may see strong ones.
 struct ServerCase {
   Kind kind;
   const char* name;
   bool conditional_writes;
+  bool if_none_match = true;
+  bool weak_after_write = false;
 };
 
 class RealServer : public ::testing::TestWithParam<ServerCase> {
@@ -46,35 +51,66 @@ class RealServer : public ::testing::TestWithParam<ServerCase> {
 };
 
 TEST_P(RealServer, ProbeReportsTheServersGuarantees) {
+  const ServerCase& c = GetParam();
   auto t = transport_for(server_->url("/"), "Team Sync/laptop");
   const auto started = std::chrono::steady_clock::now();
   auto report = t.probe();
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(report.has_value()) << report.error().message;
-  // Apache's default tags are weak only within a second of a write: a probe slower than that
-  // (a loaded machine) may see strong ones.
-  if (GetParam().conditional_writes || took < std::chrono::seconds(1)) {
-    EXPECT_EQ(report->conditional_writes, GetParam().conditional_writes);
-  }
   EXPECT_TRUE(report->directory_listing);
   EXPECT_EQ(report->missing_object_status, std::nullopt);
-  // Every level was made, and the probe left only its empty collection.
-  ASSERT_TRUE(fs::is_directory(root() / "Team Sync" / "laptop" / ".probe"));
-  EXPECT_TRUE(fs::is_empty(root() / "Team Sync" / "laptop" / ".probe"));
-  // A second probe meets the leftovers of the first without trouble.
+  EXPECT_EQ(report->if_none_match, c.if_none_match);
+  if (!c.weak_after_write || took < std::chrono::seconds(1)) {
+    EXPECT_EQ(report->conditional_writes, c.conditional_writes);
+    EXPECT_EQ(report->strong_etags, !c.weak_after_write);
+    // Tried whenever there was a strong tag; proven only where strict mode can run.
+    if (c.weak_after_write) {
+      EXPECT_EQ(report->if_match, std::nullopt);
+    } else {
+      EXPECT_EQ(report->if_match, c.conditional_writes);
+    }
+  }
+  // Every level was made, and the probe removed what it wrote there.
+  ASSERT_TRUE(fs::is_directory(root() / "Team Sync" / "laptop"));
+  EXPECT_TRUE(fs::is_empty(root() / "Team Sync" / "laptop"));
+  // A second probe, over the leftovers of one that failed, removes those too.
+  ASSERT_TRUE(t.ensure_collection(".probe").has_value());
+  ASSERT_TRUE(t.put_unconditional(".probe/left-over", "x").has_value());
   auto again = t.probe();
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_TRUE(again->directory_listing);
+  EXPECT_TRUE(fs::is_empty(root() / "Team Sync" / "laptop"));
+}
+
+// A collection's URL ends with "/", which every server takes (nginx takes nothing else); an
+// endpoint whose own folder is missing is said to be missing.
+TEST_P(RealServer, CollectionsAndAMissingFolder) {
+  auto t = transport_for(server_->url("/"), "a/b");
+  ASSERT_TRUE(t.ensure_collection("c/d").has_value());
+  ASSERT_TRUE(t.ensure_collection("c/d").has_value());  // existing levels go on
+  EXPECT_TRUE(fs::is_directory(root() / "a" / "b" / "c" / "d"));
+  ASSERT_TRUE(t.remove_collection("c").has_value());
+  EXPECT_FALSE(fs::exists(root() / "a" / "b" / "c"));
+  ASSERT_TRUE(t.remove_collection("c").has_value());  // gone already counts as deleted
+
+  auto missing = transport_for(server_->url("/no-such-folder/"), "team");
+  auto made = missing.ensure_collection("vault");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().message,
+            "CONFIG_SYNC_NOT_FOUND: WebDAV folder does not exist on the server; check the "
+            "endpoint URL");
+  EXPECT_FALSE(fs::exists(root() / "no-such-folder"));
 }
 
 TEST_P(RealServer, FilesRoundTrip) {
   auto t = transport_for(server_->url("/"), "sync");
   ASSERT_TRUE(t.ensure_collection("vault/objects").has_value());
   ASSERT_TRUE(t.put_if_none("vault/objects/a", "first").value());
-  EXPECT_FALSE(t.put_if_none("vault/objects/a", "again").value());
+  // Servers that ignore "If-None-Match" (append-only mode only) write over the file.
+  EXPECT_EQ(t.put_if_none("vault/objects/a", "again").value(), !GetParam().if_none_match);
   auto a = t.get("vault/objects/a");
   ASSERT_TRUE(a.has_value() && a->has_value()) << (a ? "absent" : a.error().message);
-  EXPECT_EQ((*a)->body, "first");
+  EXPECT_EQ((*a)->body, GetParam().if_none_match ? "first" : "again");
   ASSERT_TRUE(t.put_unconditional("vault/objects/b", std::string(100000, 'b')).has_value());
   auto names = t.list_children("vault/objects");
   ASSERT_TRUE(names.has_value()) << names.error().message;
@@ -102,18 +138,24 @@ TEST_P(StrongTagServer, ConditionalReplaceFollowsTheTag) {
   EXPECT_EQ(t.get("head").value()->body, "v2");
 }
 
+// rclone and nginx give strong tags but write over them whatever "If-None-Match" or "If-Match"
+// says: append-only mode only.
 INSTANTIATE_TEST_SUITE_P(
     Servers, RealServer,
     ::testing::Values(ServerCase{Kind::kNephele, "Nephele", true},
-                      ServerCase{Kind::kApache, "Apache", false},
-                      ServerCase{Kind::kApacheDigest, "ApacheDigest", true}),
+                      ServerCase{Kind::kApache, "Apache", false, true, true},
+                      ServerCase{Kind::kApacheDigest, "ApacheDigest", true},
+                      ServerCase{Kind::kRclone, "Rclone", false, false},
+                      ServerCase{Kind::kNginx, "Nginx", false, false},
+                      ServerCase{Kind::kLighttpd, "Lighttpd", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Apache as it comes gives weak tags right after a write, so only these two serve strict mode.
+// Apache as it comes gives weak tags right after a write, so only these serve strict mode.
 INSTANTIATE_TEST_SUITE_P(
     Servers, StrongTagServer,
     ::testing::Values(ServerCase{Kind::kNephele, "Nephele", true},
-                      ServerCase{Kind::kApacheDigest, "ApacheDigest", true}),
+                      ServerCase{Kind::kApacheDigest, "ApacheDigest", true},
+                      ServerCase{Kind::kLighttpd, "Lighttpd", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A PUT cut off halfway through its body: the client sees the network text; what the server

@@ -126,7 +126,14 @@ Result<json::Value> test(const state::SharedStateHandle& state, const json::Valu
   if (!dav) return fail(std::move(dav.error()));
   auto report = dav->probe();
   if (!report) return fail(std::move(report.error()));
+  // What each observation found, so that a user learns what the server lacks.
+  json::Value found{{"directoryListing", report->directory_listing},
+                    {"etags", report->strong_etags},
+                    {"ifMatch", report->if_match ? json::Value(*report->if_match)
+                                                 : json::Value(nullptr)},
+                    {"ifNoneMatch", report->if_none_match}};
   return json::Value{{"appendOnly", report->directory_listing},
+                     {"capabilities", std::move(found)},
                      {"conditionalWrites", report->conditional_writes},
                      {"ok", true}};
 }

@@ -129,6 +129,12 @@ Error too_large_error() {
   return err_coded("CONFIG_SYNC_LIMIT_EXCEEDED", std::string(kTooLargeText));
 }
 
+Error missing_folder_error() {
+  Error e = err_coded("CONFIG_SYNC_NOT_FOUND", std::string(kMissingFolderText));
+  e.http_status = 409;
+  return e;
+}
+
 std::string xml_unescape(std::string_view text) {
   std::string s(text);
   replace_all(s, "&lt;", "<");

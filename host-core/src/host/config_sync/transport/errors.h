@@ -41,6 +41,10 @@ inline constexpr std::string_view kListingUnsupportedText =
     "CONFIG_SYNC_UNSUPPORTED: WebDAV directory listing is not supported";
 inline constexpr std::string_view kUnsafePathText =
     "CONFIG_SYNC_INVALID: unsafe remote object path";
+// A collection could not be made because its parent is missing (MKCOL answered 409): in practice
+// the endpoint's own folder, since every level below it is made first.
+inline constexpr std::string_view kMissingFolderText =
+    "CONFIG_SYNC_NOT_FOUND: WebDAV folder does not exist on the server; check the endpoint URL";
 
 // The standard reason phrase of an HTTP status ("Not Found"), or "<unknown status code>" for a
 // code without a registered one.
@@ -60,6 +64,8 @@ Error request_error(int curl_code);
 Error network_error();
 // The too-large text, carrying its code: a remote object over the limit its reader allows.
 Error too_large_error();
+// The missing-folder text, carrying its code and the status 409.
+Error missing_folder_error();
 
 // Replaces, each over the whole text and in this order, &lt; &gt; &quot; &apos; and last &amp;.
 // Numeric character references stay as they are.

@@ -8,8 +8,12 @@
 // false for it and the caller decides whether the chosen mode can run.
 //
 // Requests, one after another: MKCOL per level down to ".probe", PUT, PUT, GET, up to two PUT,
-// GET, PROPFIND, DELETE, GET. A failure after the first PUT leaves the probe file behind; the
-// next probe uses another name.
+// GET, PROPFIND, DELETE, GET, and DELETE of ".probe" itself. The collection only ever holds
+// probe files, so it goes with whatever it holds: leftovers of an earlier probe too, and the
+// file of a probe running at the same moment from elsewhere, which then fails and can be run
+// again. A probe that fails after ".probe" was made removes it as well (its file with it),
+// unless the failure is that the server could not be reached or did not answer in time. A
+// failure of that last DELETE is not reported.
 #include "config_sync/transport/errors.h"
 #include "config_sync/transport/webdav.h"
 #include "text/uuid.h"
@@ -27,6 +31,17 @@ constexpr std::string_view kStaleContent = "velt-config-sync-stale";
 
 Result<ProbeReport> WebDavTransport::probe() const {
   TRY(ensure_collection(kProbeCollection));
+  auto report = probe_in_collection();
+  // What the probe found stands whether or not the clean-up works: a leftover ".probe" is
+  // untidy, not a fault of the server's guarantees.
+  const std::string code = report ? std::string() : report.error().code;
+  if (code != "CONFIG_SYNC_NETWORK" && code != "CONFIG_SYNC_TIMEOUT") {
+    (void)remove_collection(kProbeCollection);
+  }
+  return report;
+}
+
+Result<ProbeReport> WebDavTransport::probe_in_collection() const {
   auto id = text::try_new_uuid_v4();
   if (!id) return fail(std::move(id.error()));
   const std::string path = std::string(kProbeCollection) + "/" + *id;
@@ -77,8 +92,10 @@ Result<ProbeReport> WebDavTransport::probe() const {
 
   ProbeReport report;
   if (gone->status() == 502) report.missing_object_status = 502;
-  report.conditional_writes = !created_again && first_read_matches && good_tag_written &&
-                              stale_tag_refused && second_read_matches;
+  report.strong_etags = tag.has_value();
+  report.if_none_match = !created_again && first_read_matches;
+  if (tag) report.if_match = good_tag_written && stale_tag_refused && second_read_matches;
+  report.conditional_writes = report.if_none_match && report.if_match.value_or(false);
   report.directory_listing = listed;
   return report;
 }

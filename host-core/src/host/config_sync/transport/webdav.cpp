@@ -196,15 +196,27 @@ Status WebDavTransport::ensure_collection(std::string_view path) const {
     if (segment.empty()) continue;
     current += '/';
     current += segment;
+    // A collection's URL ends with "/"; some servers (nginx) refuse MKCOL without it.
     Url level = endpoint_;
-    level.set_path(current);
+    level.set_path(current + "/");
     auto response = exchange("MKCOL", level.text(), {}, std::nullopt, /*discard_body=*/true);
     if (!response) return fail(std::move(response.error()));
     const uint16_t status = response->status();
     if (is_2xx(status) || status == 405 || status == 412) continue;
+    // MKCOL answers 409 when the collection's parent is missing.
+    if (status == 409) return fail(missing_folder_error());
     return fail(status_error(kActionCollectionCreate, status));
   }
   return {};
+}
+
+Status WebDavTransport::remove_collection(std::string_view path) const {
+  auto u = url(path);
+  if (!u) return fail(std::move(u.error()));
+  auto response = exchange("DELETE", *u + "/", {}, std::nullopt, /*discard_body=*/true);
+  if (!response) return fail(std::move(response.error()));
+  if (is_2xx(response->status()) || response->status() == 404) return {};
+  return fail(status_error(kActionDelete, response->status()));
 }
 
 Result<std::vector<std::string>> WebDavTransport::list_children(std::string_view path) const {

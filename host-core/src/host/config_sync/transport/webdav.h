@@ -53,8 +53,14 @@ struct RemoteFile {
 
 struct ProbeReport {
   std::optional<uint16_t> missing_object_status;  // 502, or none
-  bool conditional_writes = false;
-  bool directory_listing = false;
+  bool conditional_writes = false;  // strict mode can run: all three below, and reads that match
+  bool directory_listing = false;   // append-only mode can run
+  // What each observation found:
+  bool strong_etags = false;   // a GET answered a strong entity tag
+  bool if_none_match = false;  // a PUT with "If-None-Match: *" over the file was refused (412)
+  // A PUT under the current tag went through and one under a stale tag was refused; none when
+  // there was no strong tag to try it with.
+  std::optional<bool> if_match;
 };
 
 class WebDavTransport {
@@ -89,14 +95,19 @@ class WebDavTransport {
   Status put_unconditional(std::string_view path, std::string_view body) const;
   // A file already gone (404) counts as deleted.
   Status remove(std::string_view path) const;
-  // MKCOL for every level from the first segment below the endpoint down to `path`; a level
-  // answered 405 (exists) or 412 goes on. Levels made before a failure stay.
+  // MKCOL for every level from the first segment below the endpoint down to `path`, each URL
+  // ending with "/"; a level answered 405 (exists) or 412 goes on; 409 (its parent is missing)
+  // fails with kMissingFolderText. Levels made before a failure stay.
   Status ensure_collection(std::string_view path) const;
+  // DELETE of the collection `path` with all it holds, its URL ending with "/"; one already
+  // gone (404) counts as deleted.
+  Status remove_collection(std::string_view path) const;
   // The names directly inside a collection (listing.h). 405/501: "CONFIG_SYNC_UNSUPPORTED:
   // WebDAV directory listing is not supported".
   Result<std::vector<std::string>> list_children(std::string_view path) const;
 
-  // Finds out which guarantees the server gives, with real requests below ".probe" (probe.cpp).
+  // Finds out which guarantees the server gives, with real requests below ".probe", which it
+  // removes again, also after a failure (probe.cpp).
   Result<ProbeReport> probe() const;
 
   const Url& endpoint() const { return endpoint_; }
@@ -104,6 +115,7 @@ class WebDavTransport {
 
  private:
   WebDavTransport() = default;
+  Result<ProbeReport> probe_in_collection() const;  // the probe's steps once ".probe" exists
   Result<Response> exchange(std::string_view method, const std::string& url,
                             const Headers& headers, std::optional<std::string_view> body,
                             bool discard_body) const;
