@@ -93,7 +93,10 @@ function pickRule(req) {
 }
 
 function forward(req, res, cutAfter) {
-  const headers = { ...req.headers, host: target.host };
+  // The client's Host header goes through as it came, as through a transparent relay: a server
+  // that writes absolute URLs in its listings (Nephele) then names the proxy, which the client
+  // asked, instead of an origin the client never spoke to.
+  const headers = { ...req.headers };
   const up = http.request({
     host: target.hostname.replace(/^\[|\]$/g, ''),
     port: target.port,
