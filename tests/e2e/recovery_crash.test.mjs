@@ -12,6 +12,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { Host, TEST_HOST_BIN, tempDir, ok } from './serve_harness.mjs';
 import { call } from './killed_host.mjs';
+import { dataRootOnSmallDisk, fill } from './small_disk.mjs';
 
 const at = (n) => `2026-01-01T00:00:${String(n).padStart(2, '0')}.000Z`;
 const msg = (id, role, content) => ({ id, role, content, createdAt: at(1) });
@@ -147,3 +148,34 @@ for (const c of cases) {
     if (process.env.RECOVERY_KILL_TABLE) console.log(`${c.name}\n${table.join('\n')}`);
   });
 }
+
+// A recovery that finds no room puts everything back as it was and says so; once there is room,
+// the next start recovers. With no room at all even the marker cannot be written; with a little,
+// the fresh file cannot be.
+test('a recovery on a full disk leaves the damaged database as it was, and recovers once there is room', async (t) => {
+  const disk = dataRootOnSmallDisk(t, 8);
+  if (!disk) return;
+  const { root, filler } = disk;
+  const { root: made, ids } = await makeRoot((h) => h.finish());
+  cases[0].damage(made);
+  fs.cpSync(made, root, { recursive: true });
+  const db = path.join(root, 'tarn.sqlite');
+  const bytes = fs.readFileSync(db);
+  for (const free of [0, 64 << 10]) {
+    const size = fill(filler);
+    fs.truncateSync(filler, Math.max(0, size - free));
+    const h = new Host({ bin: TEST_HOST_BIN, dataRoot: root });
+    assert.equal(await call(h, 'app.handshake', { protocolVersion: 11 }), null, `${free} bytes free: the start is refused`);
+    const exit = await h.exited;
+    assert.notEqual(exit.code, 0);
+    assert.match(exit.stderr, new RegExp(`Error: recover damaged database ${db.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}; (nothing was changed|it is left as it was)`), exit.stderr);
+    assert.match(exit.stderr, /No space left on device|database or disk is full/, exit.stderr);
+    assert.deepEqual(fs.readFileSync(db), bytes, `${free} bytes free`);
+    // Only the note of the damage the start met, when there was room to write it, stays.
+    assert.deepEqual(listing(root).filter((n) => n !== 'tarn.sqlite.needs-recovery'), ['tarn.sqlite'], `${free} bytes free`);
+    if (fs.existsSync(`${db}.needs-recovery`)) assert.doesNotMatch(fs.readFileSync(`${db}.needs-recovery`, 'utf8'), /^recovering: /);
+    fs.rmSync(filler);
+  }
+  const { report } = await served(root, ids, 'room again');
+  assert.ok(report, 'the start with room recovers');
+});
