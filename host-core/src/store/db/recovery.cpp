@@ -441,6 +441,13 @@ std::optional<UnderWay> under_way(std::string_view text) {
                   .kept = fs::path(std::string(rest))};
 }
 
+// Whether `kept` is a name recovery gives the database's files: "<db>.damaged-..." beside it. A
+// marker naming anything else is taken as a note, never as a file to link or remove.
+bool kept_name_of(const fs::path& path, const fs::path& kept) {
+  return kept.parent_path() == path.parent_path() &&
+         kept.filename().string().starts_with(path.filename().string() + ".damaged-");
+}
+
 // Whether two names are one file (a name kept aside as a second link of the other).
 bool same_file(const fs::path& a, const fs::path& b) {
   struct stat sa, sb;
@@ -615,7 +622,7 @@ Result<Opened> open_database(const fs::path& path) {
   std::optional<std::string> reason;
   std::optional<fs::path> kept;
   if (auto noted = platform::read_file_if_exists(marker); noted && *noted) {
-    if (auto going = under_way(**noted)) {
+    if (auto going = under_way(**noted); going && kept_name_of(path, going->kept)) {
       reason = std::move(going->reason);
       kept = std::move(going->kept);
     } else {
