@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { Host, HOST_BIN, err, ok, tempDir } from './serve_harness.mjs';
 import { finish, sql } from './sql_client.mjs';
 
@@ -108,7 +109,8 @@ test('stored settings that cannot be read answer the defaults and can be written
   try {
     const defaults = await ok(h, 'settings.get');
     await ok(h, 'settings.set', { theme: 'light' });
-    for (const damaged of ['{"theme":"li', 'not json', '']) {
+    const damagedTexts = ['{"theme":"li', 'not json', ''];
+    for (const [i, damaged] of damagedTexts.entries()) {
       await sql(h, "UPDATE kv SET value_json = ? WHERE ns = 'app' AND key = 'app'", damaged);
       const before = h.stderr.length;
       assert.deepEqual(await ok(h, 'settings.get'), defaults, damaged);
@@ -116,6 +118,11 @@ test('stored settings that cannot be read answer the defaults and can be written
       await ok(h, 'settings.set', { theme: 'dark' });
       assert.equal((await ok(h, 'settings.get')).theme, 'dark');
       assert.deepEqual(JSON.parse((await sql(h, "SELECT value_json FROM kv WHERE ns = 'app' AND key = 'app'"))[0][0]).theme, 'dark');
+      // The damaged text was kept aside first, as a damaged state file is, and named in the log.
+      const kept = await sql(h, "SELECT key, value_json FROM kv WHERE ns = 'app' AND key LIKE 'app.unreadable-%'");
+      assert.deepEqual(kept.map((r) => r[1]).sort(), damagedTexts.slice(0, i + 1).sort(), damaged);
+      for (const [key] of kept) assert.match(key, /^app\.unreadable-\d{8}T\d{6}Z(-\d+)?$/);
+      assert.match(h.stderr.slice(before), /kept aside before new settings are stored ns=app kept_as=app\.unreadable-/);
     }
   } finally {
     await finish(h);
@@ -219,6 +226,81 @@ test('a stored sync configuration that cannot be read: getState says why, pause 
       assert.equal(rows.length, 1, damage);
       assert.match(rows[0][0], /^config\.unreadable-\d{8}T\d{6}Z$/, damage);
       assert.equal(rows[0][1], value, damage);
+    }
+  } finally {
+    await finish(h);
+  }
+});
+
+// Stores `literal` (an SQL expression over the row's own value_json) as the value of kv row
+// ns/key, keeping its SQLite type: the column's text affinity, which would turn a number into
+// text, is lifted for that one write, as damage to a record's header bypasses it. Through its own
+// connection, so that the changed schema is read anew.
+function retype(dataRoot, ns, key, literal) {
+  execFileSync('python3', ['-c', `import sqlite3,sys
+db, ns, key, literal = sys.argv[1:5]
+def schema(frm, to):
+    c = sqlite3.connect(db, timeout=30, isolation_level=None)
+    v = c.execute('PRAGMA schema_version').fetchone()[0]
+    c.execute('PRAGMA writable_schema = ON')
+    c.execute("UPDATE sqlite_master SET sql = replace(sql, ?, ?) WHERE name = 'kv'", (frm, to))
+    c.execute('PRAGMA schema_version = %d' % (v + 1))
+    c.close()
+schema('value_json TEXT NOT NULL', 'value_json NOT NULL')
+c = sqlite3.connect(db, timeout=30, isolation_level=None)
+c.execute('UPDATE kv SET value_json = ' + literal + ' WHERE ns = ? AND key = ?', (ns, key))
+c.close()
+schema('value_json NOT NULL', 'value_json TEXT NOT NULL')`, path.join(dataRoot, 'tarn.sqlite'), ns, key, literal]);
+}
+
+// A flipped bit in a record's header turns a stored text into a BLOB or a number. Every reader
+// takes such a value as it takes a damaged text: the settings readers as no settings (and
+// settings.set keeps it aside and stores anew), sync as an unreadable configuration.
+test('a stored value of another SQLite type than text is an unreadable value to every reader', async () => {
+  const h = await started(tempDir());
+  try {
+    const ws = fs.realpathSync(tempDir());
+    const session = (await ok(h, 'session.create', { projectPath: ws })).session.id;
+    const readers = async () => ({
+      settings: await ok(h, 'settings.get'),
+      onboarding: await ok(h, 'app.getOnboarding'),
+      shells: await ok(h, 'commandShells.list', {}),
+      permissions: await ok(h, 'permissions.evaluate', { sessionId: session, toolName: 'Edit', args: { path: 'notes.txt' } }),
+    });
+    const none = await readers();
+    // What is kept aside: a BLOB as it is; a number, once the row is renamed (which writes it
+    // through the column's text affinity), as its text.
+    const types = [
+      ['blob', 'CAST(value_json AS BLOB)', 'blob', '{"defaultCommandShell":"bash","defaultPermissionMode":"auto","largePasteThreshold":600}'],
+      ['integer', '42', 'text', '42'],
+      ['real', '4.5', 'text', '4.5'],
+    ];
+    for (const [type, literal, keptType, keptText] of types) {
+      await sql(h, "DELETE FROM kv WHERE ns IN ('app', 'configSync')");
+      await ok(h, 'settings.set', { defaultPermissionMode: 'auto' });
+      retype(h.dataRoot, 'app', 'app', literal);
+      assert.deepEqual(await sql(h, "SELECT typeof(value_json) FROM kv WHERE ns = 'app' AND key = 'app'"), [[type]]);
+      const before = h.stderr.length;
+      assert.deepEqual(await readers(), none, type);
+      assert.match(h.stderr.slice(before), new RegExp(`stored settings cannot be read.*stored value app/app is (a|an) `), type);
+      // The user repairs by setting anew; the unreadable value is kept aside.
+      await ok(h, 'settings.set', { theme: 'dark' });
+      assert.equal((await ok(h, 'settings.get')).theme, 'dark', type);
+      const kept = await sql(h, "SELECT key, typeof(value_json), CAST(value_json AS TEXT) FROM kv WHERE ns = 'app' AND key LIKE 'app.unreadable-%'");
+      assert.deepEqual(kept.map((r) => r.slice(1)), [[keptType, keptText]], type);
+
+      // The stored sync configuration: not configured, says why, and disconnect keeps it aside.
+      await sql(h, "INSERT INTO kv (ns, key, value_json, updated_at) VALUES ('configSync', 'config', '{\"format\":\"velt-config-sync\"}', 0)");
+      retype(h.dataRoot, 'configSync', 'config', literal);
+      const state = await ok(h, 'configSync.getState', {});
+      assert.deepEqual([state.configured, state.status], [false, 'notConfigured'], type);
+      assert.match(state.lastError, /^stored sync configuration cannot be read: .*stored value configSync\/config is (a|an) /, type);
+      const gone = await ok(h, 'configSync.disconnect', {});
+      assert.deepEqual([gone.configured, gone.status, gone.lastError], [false, 'notConfigured', undefined], type);
+      const rows = await sql(h, "SELECT key, typeof(value_json) FROM kv WHERE ns = 'configSync'");
+      assert.equal(rows.length, 1, type);
+      assert.match(rows[0][0], /^config\.unreadable-\d{8}T\d{6}Z$/, type);
+      assert.equal(rows[0][1], keptType, type);
     }
   } finally {
     await finish(h);

@@ -65,3 +65,23 @@ test('appends on a full disk answer why, keep whole lines and work again once th
   assert.equal((await ok(h, 'session.list', {})).sessions.find((x) => x.id === s).messageCount, 2);
   await h.finish();
 });
+
+test('secrets.set on a full disk names the secret file it could not write', async (t) => {
+  const disk = dataRootOnSmallDisk(t, 8);
+  if (!disk) return;
+  const { root, filler } = disk;
+  const h = await startHost({ dataRoot: root });
+  t.after(() => h.kill());
+  // The first secret makes the machine key; the second finds no room.
+  await ok(h, 'secrets.set', { secretRef: 'first', value: 'one' });
+  fill(filler);
+  const r = await h.request('secrets.set', { secretRef: 'second', value: 'two' });
+  assert.ok(r.error, 'answered with an error');
+  assert.equal(r.error.data.errorCode, 'INTERNAL');
+  const folder = path.join(root, 'secrets').replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  assert.match(r.error.message, new RegExp(`^write secret ${folder}/[^ /]+: No space left on device`), r.error.message);
+  fs.rmSync(filler);
+  await ok(h, 'secrets.set', { secretRef: 'second', value: 'two' });
+  assert.equal((await ok(h, 'secrets.has', { secretRef: 'second' })).has, true);
+  await h.finish();
+});

@@ -14,6 +14,10 @@
 // VELT_TEST_RPC_BUDGET_MS=N in the environment replaces every request's budget with N ms, so
 // that budget expiry can be tested in milliseconds. VELT_TEST_KILL_AT_SESSION_FILE_STEP=N arms
 // the same kill from the start of the process, so that start-up's own writes can be cut.
+// VELT_TEST_KILL_AT_DATABASE_FILE_STEP=N kills the host with SIGKILL right before the Nth step
+// of the file layer on the database's own files (every name beginning with "tarn.sqlite" or
+// ".tarn.sqlite": recovery's marker, kept names, fresh file, renames), counted from the start of
+// the process, so that a recovery can be cut at each of its steps.
 // VELT_TEST_PLAIN_HTTP_LIMIT_MS=N replaces the total time limit of the built-in HTTP client of
 // downloads with N ms.
 #include <signal.h>
@@ -41,14 +45,26 @@ namespace testing_hooks {
 
 namespace {
 
-// A host killed between any two writes of a session's files, as a crash would leave them.
+// A host killed between any two writes of a session's files, or of the database's own files, as a
+// crash would leave them.
 class SessionFileKiller : public platform::FileFaults {
  public:
   void arm(int64_t step) {
     seen_.store(0);
     step_.store(step);
   }
+  void arm_database(int64_t step) {
+    db_seen_.store(0);
+    db_step_.store(step);
+  }
   int inject(platform::FileOp, const std::filesystem::path& path) override {
+    const int64_t db_step = db_step_.load();
+    if (db_step > 0) {
+      const std::string name = path.filename().string();
+      if ((name.starts_with("tarn.sqlite") || name.starts_with(".tarn.sqlite")) &&
+          db_seen_.fetch_add(1) + 1 == db_step)
+        ::kill(::getpid(), SIGKILL);
+    }
     const int64_t step = step_.load();
     if (step <= 0 || path.parent_path().filename() != "sessions") return 0;
     if (seen_.fetch_add(1) + 1 == step) ::kill(::getpid(), SIGKILL);
@@ -58,6 +74,8 @@ class SessionFileKiller : public platform::FileFaults {
  private:
   std::atomic<int64_t> step_{0};
   std::atomic<int64_t> seen_{0};
+  std::atomic<int64_t> db_step_{0};
+  std::atomic<int64_t> db_seen_{0};
 };
 
 SessionFileKiller& killer() {
@@ -128,6 +146,9 @@ void install_file_faults() {
   static platform::ScopedFileFaults installed(killer());
   if (auto step = number_from_env("VELT_TEST_KILL_AT_SESSION_FILE_STEP")) {
     killer().arm(int64_t(*step));
+  }
+  if (auto step = number_from_env("VELT_TEST_KILL_AT_DATABASE_FILE_STEP")) {
+    killer().arm_database(int64_t(*step));
   }
 }
 

@@ -135,6 +135,68 @@ TEST_F(KvTest, DamagedAppSettingsReadAsNoneWithOneWarningThatQuotesNothing) {
   EXPECT_EQ(*db.read_app_settings(), std::nullopt);
 }
 
+// A value of another SQLite type than text (damage to a record's header makes one; the column's
+// text affinity is lifted here for the write, as such damage bypasses it) is unreadable to every
+// reader, as a damaged text is: none for the settings readers, a failure naming it for the
+// others, and set_setting keeps it aside before it stores anew.
+TEST_F(KvTest, AValueOfAnotherTypeThanTextIsUnreadableToEveryReader) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"blob", "CAST('{\"theme\":\"light\"}' AS BLOB)"}, {"integer", "42"}, {"real", "4.5"}};
+  auto retype = [&](const std::string& from, const std::string& to) {
+    const int64_t v = query_int(db.conn, "PRAGMA schema_version");
+    ASSERT_TRUE(db.conn.execute_batch(
+        "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '" + from +
+        "', '" + to + "') WHERE name = 'kv'; PRAGMA schema_version = " + std::to_string(v + 1) +
+        "; PRAGMA writable_schema = RESET;"));
+  };
+  for (const auto& [type, literal] : cases) {
+    SCOPED_TRACE(type);
+    ASSERT_TRUE(db.conn.execute_batch("DELETE FROM kv;"));
+    retype("value_json TEXT NOT NULL", "value_json NOT NULL");
+    for (const char* key : {"app", "other"}) {
+      ASSERT_TRUE(db.conn.execute_batch(std::string("INSERT INTO kv VALUES ('app', '") + key +
+                                        "', " + literal + ", 1);"));
+    }
+    retype("value_json NOT NULL", "value_json TEXT NOT NULL");
+    EXPECT_EQ(query_text(db.conn, "SELECT typeof(value_json) FROM kv WHERE key = 'app'"), type);
+
+    test_log::LogCapture log;
+    auto settings = db.read_app_settings();
+    ASSERT_TRUE(settings) << settings.error().message;
+    EXPECT_EQ(*settings, std::nullopt);
+    EXPECT_NE(log.text().find("stored settings cannot be read"), std::string::npos) << log.text();
+    auto text = db.kv_get_text("app", "other");
+    auto value = db.kv_get("app", "other");
+    auto setting = db.get_setting("app");
+    ASSERT_FALSE(text);
+    ASSERT_FALSE(value);
+    ASSERT_FALSE(setting);
+    for (const Error* failed : {&text.error(), &value.error(), &setting.error()}) {
+      EXPECT_EQ(failed->code, db::model::kUnreadableValue);
+      EXPECT_TRUE(failed->message.starts_with("UNREADABLE_VALUE: stored value app/"))
+          << failed->message;
+    }
+    // New settings are stored; the unreadable value is kept aside (a number as its text: the
+    // renamed row is written through the column's affinity).
+    ASSERT_TRUE(db.set_setting("app", json{{"theme", "dark"}}));
+    EXPECT_EQ(**db.read_app_settings(), (json{{"theme", "dark"}}));
+    EXPECT_EQ(query_text(db.conn, "SELECT typeof(value_json) FROM kv WHERE key LIKE 'app.unreadable-%'"),
+              std::string(type) == "blob" ? "blob" : "text");
+  }
+}
+
+// A damaged text is kept aside too before new settings replace it; readable settings are not.
+TEST_F(KvTest, NewSettingsKeepADamagedTextAside) {
+  ASSERT_TRUE(db.set_setting("app", json{{"theme", "light"}}));
+  ASSERT_TRUE(db.set_setting("app", json{{"theme", "dark"}}));
+  EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM kv"), 1);
+  ASSERT_TRUE(db.conn.execute("UPDATE kv SET value_json = '{\"theme\":\"li'"));
+  ASSERT_TRUE(db.set_setting("app", json{{"theme", "dark"}}));
+  EXPECT_EQ(query_text(db.conn, "SELECT value_json FROM kv WHERE key LIKE 'app.unreadable-%'"),
+            "{\"theme\":\"li");
+  EXPECT_EQ(**db.read_app_settings(), (json{{"theme", "dark"}}));
+}
+
 }  // namespace
 
 }  // namespace kv_test

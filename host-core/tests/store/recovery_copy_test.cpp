@@ -88,6 +88,17 @@ TEST(RecoveryCopy, AZeroedLeafInTheMiddleCostsOnlyItsRows) {
 
     auto report = db::recovery::recover(file, "test");
     ASSERT_TRUE(report) << report.error().message;
+    // The fresh file carries the report for the start that delivers it; the rows counted below
+    // are the carried ones.
+    {
+      auto fresh = db::Connection::open(file, SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(fresh);
+      auto stored = db::recovery::stored_report(*fresh);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->reason, "test");
+      EXPECT_EQ(stored->kept, report->kept);
+      ASSERT_TRUE(db::recovery::clear_report(*fresh));
+    }
     const db::recovery::TableOutcome* out = nullptr;
     for (const auto& t : report->tables)
       if (t.name == c.table) out = &t;

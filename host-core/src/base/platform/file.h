@@ -90,7 +90,8 @@ class ScopedFileFaults {
 };
 
 // The error the installed FileFaults injects into this step, or 0 (none installed: one atomic
-// load). Asked by the file layer's own functions only.
+// load). Asked by the file layer's own functions, and by the one writer of files that cannot go
+// through it: database recovery, whose fresh file SQLite writes (db/recovery.h).
 int injected_fault(FileOp op, const std::filesystem::path& path);
 // How the installed FileFaults lets a write of `size` bytes end (all of it when none is installed).
 FileFaults::WriteOutcome injected_write(const std::filesystem::path& path, size_t size);

@@ -70,7 +70,7 @@ void settle_deferred(db::model::Database& db) {
 }
 
 nlohmann::json recovery_json(const db::recovery::Report& r, int64_t sessions_carried,
-                             size_t sessions_restored, const Settling& orphans) {
+                             const Settling& orphans) {
   nlohmann::json tables = nlohmann::json::object();
   for (const auto& t : r.tables) {
     tables[t.name] = {{"carried", t.carried},
@@ -86,20 +86,19 @@ nlohmann::json recovery_json(const db::recovery::Report& r, int64_t sessions_car
       {"keptFiles", std::move(kept)},
       {"headerRepaired", r.header_repaired},
       {"orphansSettled", orphans.settled},
-      {"sessions", {{"carried", sessions_carried}, {"fromTranscripts", sessions_restored}}},
+      {"sessions", {{"carried", sessions_carried}, {"fromTranscripts", r.sessions_from_transcripts}}},
       {"tables", std::move(tables)}};
   if (orphans.kept) out["orphansKept"] = *orphans.kept;
   return out;
 }
 
-void log_recovery(const db::recovery::Report& r, int64_t sessions_carried,
-                  size_t sessions_restored) {
+void log_recovery(const db::recovery::Report& r, int64_t sessions_carried) {
   std::string kept;
   for (const auto& k : r.kept) kept += (kept.empty() ? "" : ",") + k.string();
   spdlog::warn(
       "damaged database recovered kept={} reason={} sessions_carried={} "
       "sessions_from_transcripts={} header_repaired={}",
-      kept, r.reason, sessions_carried, sessions_restored, r.header_repaired);
+      kept, r.reason, sessions_carried, r.sessions_from_transcripts, r.header_repaired);
   for (const auto& t : r.tables) {
     if (t.complete && t.dropped == 0 && t.carried == 0) continue;
     auto level = t.complete && t.dropped == 0 ? spdlog::level::info : spdlog::level::warn;
@@ -143,10 +142,15 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
   }
   nlohmann::json data_recovery;
   if (recovery) {
+    recovery->sessions_from_transcripts += static_cast<int64_t>(sessions_restored);
     const Settling orphans = settle_after_recovery(*db, *recovery, sweep_failed);
-    log_recovery(*recovery, sessions_carried, sessions_restored);
-    data_recovery["database"] =
-        recovery_json(*recovery, sessions_carried, sessions_restored, orphans);
+    // Stored again with what this start added, for a start that follows this one before the
+    // report was delivered (db::recovery::open_database).
+    if (auto s = ::db::recovery::store_report(db->conn, *recovery); !s) {
+      spdlog::warn("recovery report not stored again error={}", shown_text(s.error()));
+    }
+    log_recovery(*recovery, sessions_carried);
+    data_recovery["database"] = recovery_json(*recovery, sessions_carried, orphans);
   } else if (!sweep_failed) {
     settle_deferred(*db);
   }
@@ -220,6 +224,13 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
 }
 
 void AppState::mark_handshake_done() {
+  // The desktop has heard from this start: the recovery report it holds (in app.health) is not
+  // given to a later start again.
+  if (data_recovery.contains("database") && !handshake_done) {
+    if (auto s = ::db::recovery::clear_report(db.conn); !s) {
+      spdlog::warn("delivered recovery report not removed error={}", shown_text(s.error()));
+    }
+  }
   handshake_done = true;
   gate_flags->handshake_done.store(true, std::memory_order_release);
 }

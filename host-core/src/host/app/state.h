@@ -93,7 +93,9 @@ struct AppState {
   // "dataRecovery"; null when there was nothing to say.
   nlohmann::json data_recovery;
 
-  // Sets `handshake_done` and its mirror. Called with the lock held.
+  // Sets `handshake_done` and its mirror, and the first time, when this start delivers a
+  // database recovery's report, removes it from the database (db::recovery::clear_report): a
+  // start cut short before its handshake leaves it to the next. Called with the lock held.
   void mark_handshake_done();
 
   // Opens every resource for a data root whose folders already exist, in this order: the

@@ -64,6 +64,10 @@ Result<ProviderReorderInput> read_reorder_input(const json::Value& params) {
 
 Status apply_saved_order(db::model::Database& db, std::vector<model::ProviderPublic>& providers) {
   auto saved = db.kv_get_text(kNs, kKey);
+  if (!saved && saved.error().code == db::model::kUnreadableValue) {
+    spdlog::warn("ignoring the saved provider order: {}", saved.error().message);
+    return {};
+  }
   if (!saved) return fail(std::move(saved.error()));
   if (!*saved) return {};
   auto ids = json::read_as<std::vector<std::string>>(**saved);

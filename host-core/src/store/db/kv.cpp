@@ -1,4 +1,5 @@
 // Key-value table operations and the application setting accessors of `Database`.
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -41,9 +42,16 @@ Result<std::optional<std::string>> Database::kv_get_text(std::string_view ns,
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
-  auto text = st->get_text(0);
-  if (!text) return fail(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  const int type = st->column_type(0);
+  if (type != SQLITE_TEXT) {
+    // A flipped bit in a record's header is enough to turn the text into another type.
+    return fail(kUnreadableValue, fmt::format("stored value {}/{} is {}, not text", ns, key,
+                                              type == SQLITE_BLOB      ? "a BLOB"
+                                              : type == SQLITE_INTEGER ? "an integer"
+                                              : type == SQLITE_FLOAT   ? "a real number"
+                                                                       : "NULL"));
+  }
+  return std::optional<std::string>(std::string(st->column_text(0)));
 }
 
 Result<std::optional<nlohmann::json>> Database::kv_get(std::string_view ns, std::string_view key) {
@@ -117,27 +125,49 @@ Result<std::optional<nlohmann::json>> Database::get_setting(std::string_view key
 }
 
 Result<std::optional<nlohmann::json>> Database::read_app_settings() {
-  auto text = kv_get_text(kAppNs, kAppKey);
-  if (!text) return fail(std::move(text.error()));
-  if (!*text) return std::optional<nlohmann::json>();
-  auto parsed = parse_stored(**text);
-  if (!parsed) {
-    const size_t damage = std::hash<std::string>{}(**text);
+  auto unreadable = [this](size_t damage, const std::string& reason) {
     if (warned_settings_damage_ != damage) {
       warned_settings_damage_ = damage;
       spdlog::warn(
           "stored settings cannot be read; answering the defaults until new settings are stored "
           "reason={}",
-          parsed.error().message);
+          reason);
     }
     return std::optional<nlohmann::json>();
+  };
+  auto text = kv_get_text(kAppNs, kAppKey);
+  if (!text) {
+    if (text.error().code != kUnreadableValue) return fail(std::move(text.error()));
+    return unreadable(std::hash<std::string>{}(text.error().message), text.error().message);
   }
+  if (!*text) return std::optional<nlohmann::json>();
+  auto parsed = parse_stored(**text);
+  if (!parsed) return unreadable(std::hash<std::string>{}(**text), parsed.error().message);
   std::optional<nlohmann::json> value(std::move(*parsed));
   drop_retired_member(kAppKey, value);
   return value;
 }
 
 Status Database::set_setting(std::string_view key, const nlohmann::json& value) {
+  if (key == kAppKey) {
+    // Stored settings that cannot be read are kept aside, never written over: what the user had
+    // may still be read out of them by hand.
+    auto text = kv_get_text(kAppNs, kAppKey);
+    std::optional<std::string> why;
+    if (!text) {
+      if (text.error().code != kUnreadableValue) return fail(std::move(text.error()));
+      why = text.error().message;
+    } else if (*text) {
+      if (auto parsed = parse_stored(**text); !parsed) why = parsed.error().message;
+    }
+    if (why) {
+      auto kept = kv_set_aside(kAppNs, kAppKey, "unreadable");
+      if (!kept) return fail(std::move(kept.error()).context("keep the unreadable settings aside"));
+      spdlog::warn("stored settings cannot be read; kept aside before new settings are stored "
+                   "ns={} kept_as={} reason={}",
+                   kAppNs, *kept, *why);
+    }
+  }
   if (key == kAppKey && value.is_object() && value.contains(kRetiredMember)) {
     nlohmann::json copy = value;
     copy.erase(std::string(kRetiredMember));

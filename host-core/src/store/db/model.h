@@ -34,6 +34,9 @@ namespace db::model {
 
 inline constexpr int64_t kSchemaVersion = 21;
 
+// The code of a failure to read a stored value that is not text (Database::kv_get_text).
+inline constexpr std::string_view kUnreadableValue = "UNREADABLE_VALUE";
+
 class Database {
  public:
   // The folder that holds the database file (the data root); "." when the path has no folder.
@@ -78,7 +81,10 @@ class Database {
   // never quotes the stored text).
   Result<std::optional<nlohmann::json>> kv_get(std::string_view ns, std::string_view key);
   // The stored text as it is, for readers that decide themselves what unreadable text means.
-  // Fails on SQLite errors only.
+  // Fails on SQLite errors, and with kUnreadableValue when the row holds a value that is not
+  // text (a BLOB, a number, NULL: damage to the record can make it any of them), which every
+  // reader takes as it takes a text it cannot read. kv_get, get_setting and read_app_settings
+  // read through it.
   Result<std::optional<std::string>> kv_get_text(std::string_view ns, std::string_view key);
   // Stores the value (compact JSON, keys in ascending byte order) with updated_at = now.
   Status kv_set(std::string_view ns, std::string_view key, const nlohmann::json& value);
@@ -99,7 +105,9 @@ class Database {
                                    std::string_view label);
 
   // Namespace "app". For key "app" an object value loses its member
-  // "planApprovalPermissionMode" (on read the stored row is left as it is). get_setting fails on
+  // "planApprovalPermissionMode" (on read the stored row is left as it is); set_setting("app")
+  // first keeps a stored value that cannot be read aside (kv_set_aside, label "unreadable"), so
+  // that new settings never destroy it. get_setting fails on
   // a stored text that is not JSON: for the application settings only configuration sync reads
   // them this way, so that it never sends or merges over a value it could not read.
   Result<std::optional<nlohmann::json>> get_setting(std::string_view key);

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -186,6 +190,12 @@ void remove_temporary(const fs::path& p) {
   for (std::string_view s : {"", "-journal", "-wal", "-shm"}) remove_if_present(suffixed(p, s));
 }
 
+// Where the marker is written before it takes its name: one name, so that a write cut short
+// leaves nothing a later start does not remove.
+fs::path marker_temporary(const fs::path& db_path) {
+  return suffixed(db_path, ".needs-recovery.tmp");
+}
+
 // Where the copy with a repaired header is made, beside the fresh database.
 fs::path source_copy_of(const fs::path& fresh) { return suffixed(fresh, "-source"); }
 
@@ -242,6 +252,54 @@ Status migrate_carried(db::Connection& fresh, const fs::path& path, int64_t vers
   return {};
 }
 
+// Where the report of a recovery waits in the recovered database until a start delivers it.
+constexpr std::string_view kReportNs = "recovery";
+constexpr std::string_view kReportKey = "report";
+
+std::string report_text(const Report& r) {
+  nlohmann::json tables = nlohmann::json::array();
+  for (const auto& t : r.tables) {
+    tables.push_back({{"name", t.name},
+                      {"carried", t.carried},
+                      {"damagedSpots", t.damaged_spots},
+                      {"complete", t.complete},
+                      {"dropped", t.dropped}});
+  }
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto& k : r.kept) kept.push_back(k.string());
+  nlohmann::json out = {{"reason", r.reason},
+                        {"recoveredAt", r.recovered_at},
+                        {"kept", std::move(kept)},
+                        {"headerRepaired", r.header_repaired},
+                        {"sessionsFromTranscripts", r.sessions_from_transcripts},
+                        {"tables", std::move(tables)}};
+  // Replaced, not refused: a reason quoting damaged bytes must not keep the report from its start.
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Report> report_from_text(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  try {
+    Report r;
+    r.reason = j.at("reason").get<std::string>();
+    r.recovered_at = j.at("recoveredAt").get<std::string>();
+    for (const auto& k : j.at("kept")) r.kept.emplace_back(k.get<std::string>());
+    r.header_repaired = j.at("headerRepaired").get<bool>();
+    r.sessions_from_transcripts = j.at("sessionsFromTranscripts").get<int64_t>();
+    for (const auto& t : j.at("tables")) {
+      r.tables.push_back({.name = t.at("name").get<std::string>(),
+                          .carried = t.at("carried").get<int64_t>(),
+                          .damaged_spots = t.at("damagedSpots").get<int64_t>(),
+                          .complete = t.at("complete").get<bool>(),
+                          .dropped = t.at("dropped").get<int64_t>()});
+    }
+    return r;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
 // Builds the fresh database at `fresh` from the damaged file at `damaged`.
 Status build_fresh(const fs::path& damaged, const fs::path& fresh, Report& report) {
   const fs::path source_copy = source_copy_of(fresh);
@@ -265,6 +323,8 @@ Status build_fresh(const fs::path& damaged, const fs::path& fresh, Report& repor
   (void)src.execute_batch(fmt::format("PRAGMA cache_size = -{};", kSourceCacheKiB));
 
   // Private to its owner like the database it replaces (settings, audit log, session index).
+  if (int e = platform::injected_fault(platform::FileOp::kOpen, fresh))
+    return fail(platform::os_error("create " + fresh.string(), e));
   const int made = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (made < 0) return fail(platform::os_error("create " + fresh.string(), errno));
   ::close(made);
@@ -297,7 +357,12 @@ Status build_fresh(const fs::path& damaged, const fs::path& fresh, Report& repor
   remove_temporary(source_copy);
   TRY(carried);
   if (version != 0) TRY(migrate_carried(*conn, fresh, version));
+  // The report travels with the file it describes: whichever start first opens this file once it
+  // has the database's name delivers it, even when the start that made it was cut short.
+  TRY(store_report(*conn, report));
   conn->close();
+  if (int e = platform::injected_fault(platform::FileOp::kSync, fresh))
+    return fail(platform::os_error("sync " + fresh.string(), e));
   int fd = ::open(fresh.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(platform::os_error("open " + fresh.string(), errno));
   const int synced = ::fsync(fd);
@@ -338,99 +403,277 @@ void note_damage(sqlite3* conn, int rc, std::string_view sql) {
   if (present(marker)) return;
   const std::string text = fmt::format("{} {}: {}\n", ms_to_ts(now_ms()), sqlite3_errstr(rc), sql);
   if (auto s = platform::replace_file(marker, text, platform::Durability::kDurable,
-                                      {.permissions = 0600});
+                                      {.temporary = marker_temporary(name), .permissions = 0600});
       !s) {
     spdlog::error("recovery marker not written path={} error={}", marker.string(), one_line(s.error()));
   }
 }
 
-Result<Report> recover(const fs::path& path, std::string reason) {
+namespace {
+
+// The marker's text while a recovery is under way: the reason on its first line, the name the
+// damaged files are kept under on its second. A note of damage met while serving (note_damage)
+// begins with its time instead, so the two are never taken for each other.
+constexpr std::string_view kReasonLine = "recovering: ";
+constexpr std::string_view kKeptLine = "kept: ";
+
+struct UnderWay {
+  std::string reason;
+  fs::path kept;
+};
+
+std::string under_way_text(std::string_view reason, const fs::path& kept) {
+  std::string flat(reason);
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  return fmt::format("{}{}\n{}{}\n", kReasonLine, flat, kKeptLine, kept.string());
+}
+
+std::optional<UnderWay> under_way(std::string_view text) {
+  if (!text.starts_with(kReasonLine)) return std::nullopt;
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(end + 1);
+  if (!rest.starts_with(kKeptLine)) return std::nullopt;
+  rest.remove_prefix(kKeptLine.size());
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+  if (rest.empty() || rest.find('\n') != std::string_view::npos) return std::nullopt;
+  return UnderWay{.reason = std::string(text.substr(kReasonLine.size(), end - kReasonLine.size())),
+                  .kept = fs::path(std::string(rest))};
+}
+
+// Whether `kept` is a name recovery gives the database's files: "<db>.damaged-..." beside it. A
+// marker naming anything else is taken as a note, never as a file to link or remove.
+bool kept_name_of(const fs::path& path, const fs::path& kept) {
+  return kept.parent_path() == path.parent_path() &&
+         kept.filename().string().starts_with(path.filename().string() + ".damaged-");
+}
+
+// Whether two names are one file (a name kept aside as a second link of the other).
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Gives `from` the name `to` as well, leaving it where the next start looks for it; where the
+// file system has no second names for a file, moves it (the marker then leads the next start to
+// it).
+Status keep_as(const fs::path& from, const fs::path& to) {
+  Status linked = platform::link_file(from, to);
+  if (linked) return {};
+  const int e = linked.error().os_errno;
+  if (e != EPERM && e != EOPNOTSUPP && e != EXDEV && e != EMLINK && e != ENOSYS) return linked;
+  return platform::rename_file(from, to);
+}
+
+// The database's own files (the file, its log, its shared-memory file), the log first: a file
+// left under its name without its log is only older, while a log beside a file that is not its
+// own would be replayed into it.
+constexpr std::string_view kParts[] = {"-wal", "-shm", ""};
+
+// Puts the damaged files kept under `aside` back under the database's names, where they are not
+// there already, and removes the names recovery gave them.
+void put_back(const fs::path& path, const fs::path& aside) {
+  for (std::string_view s : kParts) {
+    const fs::path kept = suffixed(aside, s);
+    const fs::path own = suffixed(path, s);
+    if (!present(kept)) continue;
+    if (!present(own)) {
+      if (auto r = keep_as(kept, own); !r) {
+        spdlog::error("damaged database file not put back from={} to={} error={}", kept.string(),
+                      own.string(), one_line(r.error()));
+        continue;
+      }
+    }
+    if (!same_file(own, kept)) continue;
+    if (auto r = platform::remove_file(kept); !r) {
+      spdlog::error("second name of the damaged database file not removed path={} error={}",
+                    kept.string(), one_line(r.error()));
+    }
+  }
+}
+
+// Takes the damaged log (kept aside) from the database's name, so that it is not replayed into
+// the fresh file that takes that name.
+Status drop_damaged_log(const fs::path& path, const fs::path& aside) {
+  for (std::string_view s : {"-wal", "-shm"}) {
+    const fs::path own = suffixed(path, s);
+    if (!present(own)) continue;
+    if (!same_file(own, suffixed(aside, s)))
+      return fail_text(fmt::format("{} is not the file kept aside as {}", own.string(),
+                                   suffixed(aside, s).string()));
+    if (auto r = platform::remove_file(own); !r)
+      return fail(std::move(r.error()).context("remove " + own.string()));
+  }
+  return {};
+}
+
+// What a recovery that did not finish leaves: its fresh file and the copy with a repaired
+// header, with what SQLite keeps beside them.
+void remove_leftovers(const fs::path& path) {
+  const fs::path fresh = suffixed(path, ".recovering");
+  remove_temporary(fresh);
+  remove_temporary(source_copy_of(fresh));
+  remove_if_present(marker_temporary(path));
+}
+
+// The marker as it was before this recovery wrote its own text, put back when it does not
+// finish (removed when there was none): a note of damage met while serving stays for the next
+// start.
+void restore_marker(const fs::path& path, const std::optional<std::string>& before) {
+  const fs::path marker = marker_path(path);
+  Status s = before ? platform::replace_file(marker, *before, platform::Durability::kDurable,
+                                             {.temporary = marker_temporary(path),
+                                              .permissions = 0600})
+                    : platform::remove_file(marker);
+  if (!s) spdlog::error("recovery marker not restored path={} error={}", marker.string(), one_line(s.error()));
+}
+
+Result<Report> recover_into_place(const fs::path& path, std::string reason,
+                                  std::optional<fs::path> kept_before) {
   Report report;
   report.reason = std::move(reason);
   report.recovered_at = ms_to_ts(now_ms());
-  // The database's log and shared-memory file keep their names after it, as SQLite looks for
-  // them: "<db>.damaged-<time>-wal".
-  constexpr std::string_view kCompanions[] = {"-wal", "-shm"};
-  auto named = platform::aside_path(path, "damaged", kCompanions);
-  if (!named) {
-    return fail(std::move(named.error())
-                    .context(fmt::format("recover damaged database {}; nothing was changed",
-                                         path.string())));
-  }
-  const fs::path aside = std::move(*named);
-
-  // The log first: a database file left under its name without its log is only older, while a
-  // log left beside a file that is not its own would be replayed into it.
-  std::vector<std::pair<fs::path, fs::path>> moved;
-  auto put_back = [&] {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-      if (auto s = platform::rename_file(it->second, it->first); !s) {
-        spdlog::error("damaged database file not put back from={} to={} error={}",
-                      it->second.string(), it->first.string(), one_line(s.error()));
-      }
-    }
-  };
-  for (std::string_view s : {"-wal", "-shm", ""}) {
-    const fs::path from = suffixed(path, s);
-    if (!present(from)) continue;
-    const fs::path to = suffixed(aside, s);
-    if (auto r = platform::rename_file(from, to); !r) {
-      put_back();
-      return fail(std::move(r.error())
-                      .context(fmt::format("keep {} aside as {}", from.string(), to.string()))
-                      .context(fmt::format("recover damaged database {}; nothing was changed",
-                                           path.string())));
-    }
-    moved.emplace_back(from, to);
-  }
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path marker = marker_path(path);
+  auto unchanged = [&](Error e) {
+    return fail(std::move(e).context(
+        fmt::format("recover damaged database {}; nothing was changed", path.string())));
+  };
+  std::optional<std::string> marker_before;
+  if (auto m = platform::read_file_if_exists(marker); m && *m) marker_before = **m;
+
+  // The name the damaged files are kept under: the one an earlier start chose, when it was cut
+  // short, so that the files are never kept twice. The database's log and shared-memory file keep
+  // their names after it, as SQLite looks for them: "<db>.damaged-<time>-wal".
+  fs::path aside;
+  if (kept_before) {
+    aside = std::move(*kept_before);
+  } else {
+    constexpr std::string_view kCompanions[] = {"-wal", "-shm"};
+    auto named = platform::aside_path(path, "damaged", kCompanions);
+    if (!named) return unchanged(std::move(named.error()));
+    aside = std::move(*named);
+  }
+
+  // The marker says what is under way before anything moves, so that a start cut short at any
+  // point is finished or done again by the next one from what it kept.
+  if (auto s = platform::replace_file(marker, under_way_text(report.reason, aside),
+                                      platform::Durability::kDurable,
+                                      {.temporary = marker_temporary(path), .permissions = 0600});
+      !s) {
+    return unchanged(std::move(s.error()).context("write " + marker.string()));
+  }
   (void)platform::sync_dir(folder);
 
+  // The damaged files stay under their names (where the next start finds them) and get the
+  // kept name as a second one.
+  for (std::string_view s : kParts) {
+    const fs::path from = suffixed(path, s);
+    const fs::path to = suffixed(aside, s);
+    if (present(to) || !present(from)) continue;
+    if (auto r = keep_as(from, to); !r) {
+      put_back(path, aside);
+      restore_marker(path, marker_before);
+      (void)platform::sync_dir(folder);
+      return unchanged(std::move(r.error()).context(
+          fmt::format("keep {} aside as {}", from.string(), to.string())));
+    }
+  }
+  (void)platform::sync_dir(folder);
+  // The database file first, then its log and shared-memory file.
+  for (std::string_view s : {"", "-wal", "-shm"})
+    if (present(suffixed(aside, s))) report.kept.push_back(suffixed(aside, s));
+
   const fs::path fresh = suffixed(path, ".recovering");
-  remove_temporary(fresh);
+  remove_leftovers(path);
   Status built = build_fresh(aside, fresh, report);
+  if (built) {
+    built = drop_damaged_log(path, aside);
+    (void)platform::sync_dir(folder);
+  }
   if (built) built = platform::rename_file(fresh, path);
   if (!built) {
-    remove_temporary(fresh);
-    remove_temporary(source_copy_of(fresh));
-    put_back();
+    remove_leftovers(path);
+    put_back(path, aside);
+    restore_marker(path, marker_before);
     (void)platform::sync_dir(folder);
     std::string others;
-    for (const auto& [from, to] : moved)
-      if (from != path) others += (others.empty() ? " with " : " and ") + from.string();
+    for (std::string_view s : {"-wal", "-shm"})
+      if (present(suffixed(path, s)))
+        others += (others.empty() ? " with " : " and ") + suffixed(path, s).string();
     return fail(std::move(built.error())
                     .context(fmt::format("recover damaged database {}; it is left as it "
                                          "was{}: move it aside to start with a new database",
                                          path.string(), others)));
   }
   (void)platform::sync_dir(folder);
-  // The database file first, then its log and shared-memory file.
-  for (auto it = moved.rbegin(); it != moved.rend(); ++it) report.kept.push_back(it->second);
   return report;
 }
 
+}  // namespace
+
+Result<Report> recover(const fs::path& path, std::string reason) {
+  return recover_into_place(path, std::move(reason), std::nullopt);
+}
+
 Result<Opened> open_database(const fs::path& path) {
+  const fs::path marker = marker_path(path);
   std::optional<std::string> reason;
-  if (auto noted = platform::read_file_if_exists(marker_path(path)); noted && *noted) {
-    std::string text = **noted;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    reason = "damage met while serving: " + text;
-    if (!present(path)) {
-      // The file was moved away since (by hand): there is nothing left to recover.
-      spdlog::warn("recovery marker without its database removed path={}",
-                   marker_path(path).string());
-      (void)platform::remove_file(marker_path(path));
-      reason.reset();
+  std::optional<fs::path> kept;
+  if (auto noted = platform::read_file_if_exists(marker); noted && *noted) {
+    if (auto going = under_way(**noted); going && kept_name_of(path, going->kept)) {
+      reason = std::move(going->reason);
+      kept = std::move(going->kept);
+    } else {
+      std::string text = **noted;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      reason = "damage met while serving: " + text;
     }
   }
+  if (kept) {
+    if (present(path) && present(*kept) && !same_file(path, *kept)) {
+      // The fresh database took the name before the start that made it ended: what was left is
+      // the clean-up, and the report stored in the database reaches this start.
+      spdlog::warn("recovery of an earlier start found in place; finishing it path={} kept={}",
+                   path.string(), kept->string());
+      remove_leftovers(path);
+      if (auto s = platform::remove_file(marker); !s) {
+        spdlog::warn("recovery marker not removed path={} error={}", marker.string(),
+                     one_line(s.error()));
+      }
+      reason.reset();
+      kept.reset();
+    } else if (!present(path) && !present(*kept)) {
+      spdlog::warn("recovery marker names files that are gone; removed path={} kept={}",
+                   marker.string(), kept->string());
+      (void)platform::remove_file(marker);
+      reason.reset();
+      kept.reset();
+    } else {
+      spdlog::warn("recovery cut short by the end of an earlier start; recovering again from the "
+                   "kept files path={} kept={}",
+                   path.string(), kept->string());
+    }
+  } else if (reason && !present(path)) {
+    // The file was moved away since (by hand): there is nothing left to recover.
+    spdlog::warn("recovery marker without its database removed path={}", marker.string());
+    (void)platform::remove_file(marker);
+    reason.reset();
+  }
   if (!reason) {
+    remove_leftovers(path);
     auto db = model::Database::open(path);
     if (db) {
       Status read = read_needed_tables(db->conn);
-      if (read) return Opened{.db = std::move(*db), .report = std::nullopt};
+      if (read) {
+        std::optional<Report> pending = stored_report(db->conn);
+        return Opened{.db = std::move(*db), .report = std::move(pending)};
+      }
       if (!is_damage(read.error())) {
         spdlog::warn("database check at start failed error={}", one_line(read.error()));
-        return Opened{.db = std::move(*db), .report = std::nullopt};
+        std::optional<Report> pending = stored_report(db->conn);
+        return Opened{.db = std::move(*db), .report = std::move(pending)};
       }
       reason = one_line(read.error());
     } else if (is_damage(db.error())) {
@@ -439,16 +682,48 @@ Result<Opened> open_database(const fs::path& path) {
       return fail(open_error(path, db.error()));
     }
   }
-  spdlog::warn("database damaged; recovering it path={} reason={}", path.string(), *reason);
-  auto report = recover(path, *reason);
+  spdlog::warn("database damaged; recovering it, the host answers once it is done path={} "
+               "reason={}",
+               path.string(), *reason);
+  auto report = recover_into_place(path, *reason, std::move(kept));
   if (!report) return fail(std::move(report.error()));
   auto db = model::Database::open(path);
   if (!db) return fail(open_error(path, db.error()));
-  if (auto s = platform::remove_file(marker_path(path)); !s && present(marker_path(path))) {
-    spdlog::warn("recovery marker not removed path={} error={}", marker_path(path).string(),
+  if (auto s = platform::remove_file(marker); !s && present(marker)) {
+    spdlog::warn("recovery marker not removed path={} error={}", marker.string(),
                  one_line(s.error()));
   }
   return Opened{.db = std::move(*db), .report = std::move(*report)};
+}
+
+Status store_report(db::Connection& conn, const Report& report) {
+  auto n = conn.execute(
+      "INSERT INTO kv (ns, key, value_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT(ns, key) DO UPDATE SET value_json = excluded.value_json, "
+      "updated_at = excluded.updated_at",
+      kReportNs, kReportKey, report_text(report), now_ms());
+  if (!n) return fail(std::move(n.error()).context("store the recovery report"));
+  return {};
+}
+
+std::optional<Report> stored_report(db::Connection& conn) {
+  auto st = conn.prepare("SELECT value_json FROM kv WHERE ns = ?1 AND key = ?2");
+  if (!st) return std::nullopt;
+  if (!st->bind_all(kReportNs, kReportKey)) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  if (st->column_type(0) == SQLITE_TEXT) {
+    if (auto r = report_from_text(st->column_text(0))) return r;
+  }
+  spdlog::warn("stored recovery report cannot be read; dropped");
+  (void)clear_report(conn);
+  return std::nullopt;
+}
+
+Status clear_report(db::Connection& conn) {
+  auto n = conn.execute("DELETE FROM kv WHERE ns = ?1 AND key = ?2", kReportNs, kReportKey);
+  if (!n) return fail(std::move(n.error()));
+  return {};
 }
 
 Result<int64_t> drop_orphan_messages(db::Connection& conn) {

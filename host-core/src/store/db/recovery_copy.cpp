@@ -1,7 +1,9 @@
 // Carrying rows out of a damaged database (recovery.h, step 3).
 #include <fmt/core.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <map>
 #include <set>
@@ -11,6 +13,8 @@
 #include "db/recovery.h"
 #include "db/recovery_internal.h"
 #include "db/statement.h"
+#include "platform/fd.h"
+#include "platform/file.h"
 
 namespace db::recovery {
 
@@ -157,11 +161,36 @@ Result<Columns> carried_columns(sqlite3* damaged, sqlite3* fresh, const std::str
   return c;
 }
 
+// The log's news of a long carry: a line every few seconds, so that whoever waits for the start
+// (the desktop, a user reading the log) sees it move.
+class Progress {
+ public:
+  void row(const std::string& table) {
+    ++rows_;
+    if ((rows_ & 0xfff) != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - said_ < kEvery) return;
+    said_ = now;
+    spdlog::info("recovering damaged database rows_carried={} table={} seconds={}", rows_, table,
+                 std::chrono::duration_cast<std::chrono::seconds>(now - started_).count());
+  }
+  int64_t rows() const { return rows_; }
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kEvery{5};
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point said_ = started_;
+  int64_t rows_ = 0;
+};
+
 // Copies rows from a running SELECT into the INSERT; counts them.
 class Carrier {
  public:
-  Carrier(sqlite3* damaged, sqlite3* fresh, TableOutcome& out)
-      : damaged_(damaged), fresh_(fresh), out_(out) {}
+  Carrier(sqlite3* damaged, sqlite3* fresh, TableOutcome& out, Progress& progress)
+      : damaged_(damaged), fresh_(fresh), out_(out), progress_(progress) {}
 
   // REPLACE lets a carried row take the place of one the fresh schema made itself (the search
   // index's own records); ABORT keeps what was carried already, and put() then tells that the
@@ -217,6 +246,7 @@ class Carrier {
       return fail(sqlite_error(fresh_, rc).context("write recovered row"));
     }
     if (sqlite3_changes(fresh_) > 0) ++out_.carried;
+    progress_.row(out_.name);
     return {};
   }
 
@@ -226,6 +256,7 @@ class Carrier {
   sqlite3* damaged_;
   sqlite3* fresh_;
   TableOutcome& out_;
+  Progress& progress_;
   Stmt insert_;
   std::string_view conflict_;
   bool met_ = false;
@@ -374,6 +405,11 @@ Status carry_rows(sqlite3* damaged, sqlite3* fresh, Report& report) {
                                 "tbl_name = 'messages'"));
   for (const auto& t : trigger_names) TRY(exec(fresh, "DROP TRIGGER " + sql_name(t)));
 
+  // A step of the file layer's fault seam for each table that brought rows, so that a test can
+  // end or fail the carry between tables as it does any other write.
+  const char* name = sqlite3_db_filename(fresh, "main");
+  const std::filesystem::path fresh_path = name ? name : "";
+  Progress progress;
   TRY(exec(fresh, "BEGIN"));
   bool index_whole = true;
   for (const std::string& table : order) {
@@ -386,7 +422,7 @@ Status carry_rows(sqlite3* damaged, sqlite3* fresh, Report& report) {
       out.complete = false;
       ++out.damaged_spots;
     } else {
-      Carrier carrier(damaged, fresh, out);
+      Carrier carrier(damaged, fresh, out, progress);
       Status s = cols->without_rowid ? carry_keyed_table(carrier, table, *cols, out)
                                      : carry_rowid_table(carrier, table, *cols, out);
       if (!s) {
@@ -397,16 +433,26 @@ Status carry_rows(sqlite3* damaged, sqlite3* fresh, Report& report) {
     }
     // A refused message row leaves the carried index pointing at a message that is not there.
     if (index_part && (!out.complete || out.dropped != 0)) index_whole = false;
+    if (out.carried != 0) {
+      if (int e = platform::injected_fault(platform::FileOp::kWrite, fresh_path))
+        return fail(platform::os_error("write " + fresh_path.string(), e).context("carry " + table));
+    }
     report.tables.push_back(std::move(out));
   }
   for (const auto& t : triggers) TRY(exec(fresh, t));
   ASSIGN_OR_RETURN(std::vector<std::string> index_table,
                    texts(fresh, "SELECT name FROM sqlite_master WHERE name = 'messages_fts'"));
   if (!index_whole && !index_table.empty()) {
-    // Rebuilt from the messages that came over; what the index tables held is replaced.
+    // Rebuilt from the messages that came over; what the index tables held is replaced. The
+    // longest step of a large recovery, with no row count of its own to tell.
+    spdlog::info("recovering damaged database: rebuilding the message search index rows_carried={} "
+                 "seconds={:.1f}",
+                 progress.rows(), progress.seconds());
     TRY(exec(fresh, "INSERT INTO messages_fts(messages_fts) VALUES('rebuild')"));
   }
   TRY(exec(fresh, "COMMIT"));
+  spdlog::info("recovering damaged database: rows carried rows_carried={} seconds={:.1f}",
+               progress.rows(), progress.seconds());
   // Carried tables are reported by their own names; the index's inner tables are not the user's.
   std::erase_if(report.tables,
                 [](const TableOutcome& t) { return t.name.starts_with("messages_fts"); });

@@ -249,10 +249,11 @@ Result<std::string> SecretStore::set(std::string_view ref, std::string_view valu
   if (!sealed) return fail_text("encrypt failed: " + sealed.error().message);
   // Replaced through a temporary file forced to the device, so a crash leaves the old or the new
   // secret, never a torn one.
-  if (auto st = platform::replace_file(path_for(ref), text::base64_encode(nonce + *sealed),
+  const fs::path path = path_for(ref);
+  if (auto st = platform::replace_file(path, text::base64_encode(nonce + *sealed),
                                        platform::Durability::kDurable, {.permissions = 0600});
       !st) {
-    return fail(std::move(st.error()));
+    return fail(std::move(st.error()).context("write secret " + path.string()));
   }
   return std::string(kBackendName);
 }

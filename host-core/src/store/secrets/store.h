@@ -105,8 +105,8 @@ class SecretStore {
   size_t files_without_key() const { return has_key_ ? 0 : files_without_key_; }
 
   // Encrypts `value` under a fresh nonce and replaces the secret's file. Returns kBackendName.
-  // Errors: "encrypt failed: <reason>", "machine key missing ..." (see above), or the operating
-  // system's error.
+  // Errors: "encrypt failed: <reason>", "machine key missing ..." (see above), or "write secret
+  // <file>" over the operating system's error ("No space left on device").
   Result<std::string> set(std::string_view ref, std::string_view value);
 
   // Removes the secret's file; a missing file is success.

@@ -16,8 +16,13 @@ constexpr std::string_view kReadContext = "read config sync settings";
 
 Result<ConfigRead> read_config(state::AppState& st) {
   auto text = st.db.kv_get_text(kConfigNamespace, kConfigKey);
-  if (!text) return fail(std::move(text.error()).context(std::string(kReadContext)));
   ConfigRead out;
+  if (!text && text.error().code == db::model::kUnreadableValue) {
+    // A value of another type than text is as unreadable as a damaged text.
+    out.unreadable = std::move(text.error()).context(std::string(kReadContext));
+    return out;
+  }
+  if (!text) return fail(std::move(text.error()).context(std::string(kReadContext)));
   if (!*text) return out;
   // The strict reader's description names the damage and its place, never the stored text (the
   // JSON library's own quotes the last token it read, and this goes to the log and lastError).
