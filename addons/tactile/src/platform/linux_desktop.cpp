@@ -289,8 +289,8 @@ bool LinuxDesktop::MayPost(const Point* at) {
 
 void LinuxDesktop::SettleKeys(int events) {
   if (x11::Ping(display_, target_.window, std::chrono::steady_clock::now() + kPingWait)) return;
-  const auto wait = std::min<std::chrono::microseconds>(kSettleFloor + kSettlePerEvent * events,
-                                                        kSettleCeiling);
+  const auto wait =
+      std::min<std::chrono::microseconds>(kSettleFloor + kSettlePerEvent * events, kSettleCeiling);
   atspi::Settle(target_.pid, events, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
 }
 

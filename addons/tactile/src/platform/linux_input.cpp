@@ -39,13 +39,13 @@ struct CodeKey {
   KeySym keysym;
 };
 constexpr CodeKey kCodeKeys[] = {
-    {0, XK_a},          {1, XK_s},       {2, XK_d},      {3, XK_f},      {4, XK_h},
-    {5, XK_g},          {6, XK_z},       {7, XK_x},      {8, XK_c},      {9, XK_v},
-    {11, XK_b},         {12, XK_q},      {13, XK_w},     {14, XK_e},     {15, XK_r},
-    {16, XK_y},         {17, XK_t},      {31, XK_o},     {32, XK_u},     {34, XK_i},
-    {35, XK_p},         {36, XK_Return}, {37, XK_l},     {38, XK_j},     {40, XK_k},
-    {45, XK_n},         {46, XK_m},      {48, XK_Tab},   {49, XK_space}, {51, XK_BackSpace},
-    {53, XK_Escape},    {117, XK_Delete}, {123, XK_Left}, {124, XK_Right}, {125, XK_Down},
+    {0, XK_a},       {1, XK_s},        {2, XK_d},      {3, XK_f},       {4, XK_h},
+    {5, XK_g},       {6, XK_z},        {7, XK_x},      {8, XK_c},       {9, XK_v},
+    {11, XK_b},      {12, XK_q},       {13, XK_w},     {14, XK_e},      {15, XK_r},
+    {16, XK_y},      {17, XK_t},       {31, XK_o},     {32, XK_u},      {34, XK_i},
+    {35, XK_p},      {36, XK_Return},  {37, XK_l},     {38, XK_j},      {40, XK_k},
+    {45, XK_n},      {46, XK_m},       {48, XK_Tab},   {49, XK_space},  {51, XK_BackSpace},
+    {53, XK_Escape}, {117, XK_Delete}, {123, XK_Left}, {124, XK_Right}, {125, XK_Down},
     {126, XK_Up},
 };
 
@@ -173,8 +173,8 @@ std::vector<unsigned long> ReadRecord(Display* d) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, RootWindow(d, 0), XInternAtom(d, kLoanRecord, False), 0, 3 * 256,
-                         False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(d, RootWindow(d, 0), XInternAtom(d, kLoanRecord, False), 0, 3 * 256, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
       data != nullptr && format == 32) {
     const auto* values = reinterpret_cast<const unsigned long*>(data);
     items.assign(values, values + count - count % 3);
