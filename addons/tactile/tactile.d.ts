@@ -367,6 +367,11 @@ export declare function scroll(
  * application has read the new text, or after 1 second. Without text it pastes the empty text.
  * On Linux: ctrl+v through the CLIPBOARD selection, whose owner the add-on stays (a thread of
  * its own) for the new text and then for the earlier one, until another application takes it.
+ * The earlier text comes back once the target application itself read the new one (a clipboard
+ * manager that reads every text does not count), or after 1 second; an earlier text of any size
+ * up to about 16 MiB survives, also one its owner sent in pieces. When the process ends while the
+ * add-on still serves the earlier text, it is handed to the clipboard manager if one runs; else
+ * it is gone, as when the application that copied it quits.
  *
  * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING, NO_WINDOW (Linux, see clickAt).
  */

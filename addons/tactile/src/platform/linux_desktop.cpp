@@ -377,7 +377,7 @@ void LinuxDesktop::PasteboardClear() { clipboard::Clear(); }
 void LinuxDesktop::PasteboardSetString(const std::u16string& text) { clipboard::Own(text); }
 
 bool LinuxDesktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
-  return clipboard::WaitTaken(bound);
+  return clipboard::WaitTaken(bound, target_.window);
 }
 
 // --- Window capture

@@ -24,6 +24,7 @@ def main():
         sys.stdout.flush()
 
     board.connect('owner-change', lambda b, _e: b.request_text(got))
+
     def on_stdin(channel, condition):
         if condition & GLib.IOCondition.IN and channel.readline():
             return True
@@ -32,8 +33,15 @@ def main():
     channel = GLib.IOChannel.unix_new(sys.stdin.fileno())
     GLib.io_add_watch(channel, GLib.PRIORITY_DEFAULT, GLib.IOCondition.IN | GLib.IOCondition.HUP,
                       on_stdin)
-    sys.stdout.write(json.dumps({'event': 'ready'}) + '\n')
-    sys.stdout.flush()
+
+    def announce():
+        # Once the server has the request for news of the clipboard's owner.
+        Gdk.Display.get_default().sync()
+        sys.stdout.write(json.dumps({'event': 'ready'}) + '\n')
+        sys.stdout.flush()
+        return False
+
+    GLib.idle_add(announce)
     Gtk.main()
 
 

@@ -11,6 +11,7 @@ import { exited, python, runOn, sanitizerEnv, until } from './desktop.mjs';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const INPUT_FIXTURE = path.join(HERE, 'input_fixture.py');
 const CLIPBOARD_READER = path.join(HERE, 'clipboard_reader.py');
+const CLIPBOARD_MANAGER = path.join(HERE, 'clipboard_manager.py');
 
 // Starts an input fixture (startFixture's options).
 export const startInputFixture = (desk, options = {}) => desk.startFixture({ script: INPUT_FIXTURE, ...options });
@@ -53,6 +54,13 @@ export async function startClipboardReader(desk) {
   const p = startProgram(desk, python(), [CLIPBOARD_READER]);
   await waitUntil(() => p.lines.length > 0, { ms: 20000, label: `clipboard reader ready\n${p.stderr()}` });
   return { ...p, reads: () => p.lines.slice(1).map((l) => JSON.parse(l)) };
+}
+
+// A clipboard manager's hand-over part (clipboard_manager.py); saves() lists what it took over.
+export async function startClipboardManager(desk) {
+  const p = startProgram(desk, python(), [CLIPBOARD_MANAGER]);
+  await waitUntil(() => p.lines.length > 0, { ms: 20000, label: `clipboard manager ready\n${p.stderr()}` });
+  return { ...p, saves: () => p.lines.slice(1).map((l) => JSON.parse(l)) };
 }
 
 // Starts a window manager (openbox, with a configuration folder of its own) and waits until it
