@@ -29,6 +29,12 @@ async function startB(options = {}) {
   return [b, (await waitForApp(tactile, b.pid)).id];
 }
 
+// Waits until B's window is off screen (unmapped), as the server has it.
+async function unmapped(b) {
+  await waitUntil(async () => /Map State: IsUnMapped/.test((await runOn(desk, 'xwininfo', ['-id', String(b.ready.xid)])).toString()),
+    { label: 'B\'s window unmapped' });
+}
+
 // A's entry empty and holding the keyboard focus, given as a user's click would (GTK's own
 // request carries the time of A's last event, which the server refuses once a later focus
 // change happened).
@@ -53,6 +59,7 @@ test('input to an application whose window is hidden fails with NO_WINDOW and re
   const [b] = await startB();
   try {
     await b.command({ cmd: 'hide' });
+    await unmapped(b);
     // The id listApps gives the hidden application (the same where ids stay put).
     const bId = (await waitForApp(tactile, b.pid)).id;
     await focusA();
@@ -126,11 +133,21 @@ test('a minimised window is shown again, focused, and takes the input; nothing r
     assert.equal(tactile.typeText(iconicId, 'back again'), 'ok');
     await b.waitFor((r) => r.event === 'entry' && r.text === 'back again', { label: 'B typed into' });
     assert.ok((await runOn(desk, 'xprop', ['-id', xid, 'WM_STATE'])).toString().includes('Normal'), 'B shown again');
+
+    // Under a window manager a press on B's button, or on the frame around B's window, is B's.
+    await focusA();
+    const shownId = (await waitForApp(tactile, b.pid)).id;
+    const { window, widgets } = await b.command({ cmd: 'state' });
+    const clickSince = b.mark();
+    assert.equal(tactile.clickAt(shownId, widgets.button.x + widgets.button.width / 2, widgets.button.y + widgets.button.height / 2), 'ok');
+    await b.waitFor((r) => r.event === 'clicked', { since: clickSince, label: 'B clicked' });
+    assert.equal(tactile.clickAt(shownId, window.x + window.width / 2, window.y - 4), 'ok', 'B\'s frame');
     await focusA();
     assert.deepEqual(await reachedA(since), { text: '', input: [] });
 
     // Hidden (withdrawn) under a window manager too: nothing.
     await b.command({ cmd: 'hide' });
+    await unmapped(b);
     await focusA();
     const hiddenSince = a.mark();
     const hiddenId = (await waitForApp(tactile, b.pid)).id;

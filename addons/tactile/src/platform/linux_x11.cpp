@@ -423,7 +423,14 @@ ServerGrab::~ServerGrab() {
 
 bool HoldsFocus(Display* d, const InputTarget& target) {
   if (d == nullptr || Lost(d) || target.window == 0) return false;
-  return ViewableWindow(d, target.window) && FocusIsIn(d, target.window) && !Lost(d);
+  if (ViewableWindow(d, target.window) && FocusIsIn(d, target.window)) return !Lost(d);
+  // The application may have moved the focus to another window of its own (a dialog it opened
+  // on a key typed before).
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  return focus != None && focus != PointerRoot && SameClient(d, focus, target.window) &&
+         ViewableWindow(d, focus) && !Lost(d);
 }
 
 bool PointOnTarget(Display* d, const InputTarget& target, Point at) {
@@ -442,10 +449,18 @@ bool PointOnTarget(Display* d, const InputTarget& target, Point at) {
     return w == target.window || SameClient(d, w, target.window) || PidOf(d, w) == target.pid;
   };
   if (ours(top)) return true;
-  // A window manager's frame: the client inside it decides.
+  // A window manager's frame: the client inside it (a few levels down) decides.
   const Atom wm_state = AtomOf(d, "WM_STATE");
-  for (Window c : Children(d, top)) {
-    if (HasProperty(d, c, wm_state)) return ours(c);
+  std::vector<Window> level{top};
+  for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+    std::vector<Window> next;
+    for (Window w : level) {
+      for (Window c : Children(d, w)) {
+        if (HasProperty(d, c, wm_state)) return ours(c);
+        next.push_back(c);
+      }
+    }
+    level = std::move(next);
   }
   return false;
 }

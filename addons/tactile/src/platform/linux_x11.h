@@ -94,7 +94,8 @@ class ServerGrab {
 };
 
 // Whether the target window is still viewable and holds the keyboard focus (the focus window is
-// it or one of its descendants). Call it under a ServerGrab, right before posting.
+// it or one of its descendants), or the focus is in another viewable window of the same X client
+// (a dialog the application opened meanwhile). Call it under a ServerGrab, right before posting.
 bool HoldsFocus(Display* display, const InputTarget& target);
 
 // Whether the point (in the target screen's root pixels) lies on a window of the target: its
