@@ -23,8 +23,9 @@
 // On Linux (the README's "The window add-on on Linux" has the whole story) the desktop is the X
 // display named by DISPLAY with the accessibility bus (AT-SPI 2): "trusted" means both answer, a
 // bundle id is an application id or X class (see AppInfo.id), a window id is an X window id,
-// coordinates are root-window pixels, input goes to the application's window after the add-on
-// raised and focused it, and calls run one at a time in the process. Between calls the calling
+// coordinates are root-window pixels, input goes to the application's window only once the
+// add-on raised it and checked that it has the keyboard focus (else NO_WINDOW, see clickAt), and
+// calls run one at a time in the process. Between calls the calling
 // thread's event loop (without keeping the process alive) takes in the applications'
 // accessibility events as they arrive. Once a worker loaded the add-on it stays loaded until the
 // process ends. With TACTILE_FAKE_DESKTOP set the add-on uses its fake desktop instead.
@@ -45,7 +46,11 @@ export type ErrorCode =
   | 'ACCESSIBILITY_DENIED'
   /** No running application has the bundle id; also an absent or empty bundle id. */
   | 'APP_NOT_RUNNING'
-  /** The application has no accessibility window, the window has no frame, or no such window. */
+  /**
+   * The application has no accessibility window, the window has no frame, or no such window. On
+   * Linux also from the input functions: the application has no window that can take the input
+   * (see clickAt).
+   */
   | 'NO_WINDOW'
   /** No element has the index in the front window. */
   | 'ELEMENT_NOT_FOUND'
@@ -61,7 +66,7 @@ export type ErrorCode =
   | 'CAPTURE_ENCODE'
   /** The platform did not finish the capture within 4 seconds. */
   | 'CAPTURE_TIMEOUT'
-  /** An internal failure of the add-on. */
+  /** An internal failure of the add-on; on Linux also typeText's text that cannot be typed. */
   | 'AX_ERROR'
   /** press failed with this accessibility error number, e.g. `AX_PRESS_-25200`. */
   | `AX_PRESS_${number}`
@@ -269,15 +274,23 @@ export declare function performAction(bundleId: string, index: number, action: s
 /**
  * Posts `count` clicks (clamped to 1 to 3, as single, double, triple click) of `button` at the
  * global display point (x, y) to the application's process. Posting does not wait for the
- * application. On Linux (for every input function): the add-on first raises the application's
- * window and gives it the keyboard focus, then sends XTest events; buttons 0 left, 1 right,
- * 2 middle; a double click is two clicks in a row.
+ * application. On Linux (for every input function): input reaches the named application or
+ * nothing. The add-on first brings its window forward (the one with the keyboard focus, else its
+ * largest on-screen window on any X screen, else its largest minimised one, un-minimised; a
+ * window the application hid is never shown), raises it, gives it the keyboard focus and waits
+ * up to 1 second for the focus to arrive; then it sends XTest events (coordinates: pixels of the
+ * root window of that window's screen), checking before each batch that the window still has
+ * the focus and, for a press, a scroll or the start of a drag, that the point lies on a window of
+ * the application. It throws NO_WINDOW, having posted nothing, when the focus did not arrive or
+ * the first check fails, and NO_WINDOW, having posted nothing more (a pressed button is
+ * released), when a later one fails. Buttons 0 left, 1 right, 2 middle; a double click is two
+ * clicks in a row.
  *
  * @param x - Default 0.
  * @param y - Default 0.
  * @param button - Default 0 (left).
  * @param count - Default 1.
- * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING.
+ * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING, NO_WINDOW (Linux).
  */
 export declare function clickAt(
   bundleId: string,
@@ -290,9 +303,10 @@ export declare function clickAt(
 /**
  * Posts a left-button drag from (fromX, fromY) to (toX, toY), global display coordinates: the
  * button goes down at the start, moves through four points a quarter of the way apart, and goes
- * up at the end. Every coordinate defaults to 0.
+ * up at the end. Every coordinate defaults to 0. On Linux the start must lie on a window of the
+ * application (see clickAt); the end may lie anywhere.
  *
- * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING.
+ * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING, NO_WINDOW (Linux).
  */
 export declare function drag(
   bundleId: string,
@@ -305,11 +319,16 @@ export declare function drag(
 /**
  * Types the text as Unicode key events of at most 16 UTF-16 units each, never splitting a
  * surrogate pair. Without text (or with one that is not a text) nothing is posted. On Linux every
- * character is typed exactly, also one the keyboard map has no key for (typed on a spare key
- * code lent to it for the moment); line feed types Return, tab Tab, other control characters
- * nothing.
+ * character is typed exactly, whatever Caps Lock, Shift Lock or the keyboard layout group are
+ * set to, also one the keyboard map has no key for (typed on a spare key code lent to it for the
+ * call; the keyboard map is as before when the call answers). Line feed, carriage return and the
+ * pair "\r\n" type one Return each (a chunk never ends between "\r" and "\n"), tab types Tab.
+ * Any other control character (U+0000 to U+001F, U+007F to U+009F) cannot be typed: the call
+ * throws AX_ERROR and types nothing, as it does for a character without a key when the keyboard
+ * map has no spare key code left.
  *
- * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING.
+ * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING, AX_ERROR (Linux:
+ *   a character that cannot be typed, before anything is typed), NO_WINDOW (Linux, see clickAt).
  */
 export declare function typeText(bundleId: string, text?: string): 'ok';
 
@@ -318,10 +337,10 @@ export declare function typeText(bundleId: string, text?: string): 'ok';
  * character; otherwise the last part after "+" is the key (a `NamedKey`, or one character) and
  * the parts before it the modifiers: cmd/command/super, shift, alt/option, ctrl/control (others
  * are ignored). Names match in any letter case. An unknown key posts nothing. On Linux
- * cmd/command/super press Super and alt/option Alt.
+ * cmd/command/super press Super and alt/option Alt; a one-unit key is typed as typeText types it.
  *
  * @throws {TactileError} AX_KEY_MISSING (absent or empty key, checked first),
- *   ACCESSIBILITY_DENIED, APP_NOT_RUNNING.
+ *   ACCESSIBILITY_DENIED, APP_NOT_RUNNING, AX_ERROR and NO_WINDOW (Linux, as typeText).
  */
 export declare function pressKey(bundleId: string, key: NamedKey | (string & {})): 'ok';
 
@@ -329,9 +348,10 @@ export declare function pressKey(bundleId: string, key: NamedKey | (string & {})
  * Posts one scroll-wheel event at (x, y), global display coordinates, moving dy lines vertically
  * and dx lines horizontally. Every argument after the bundle id defaults to 0; dx and dy are
  * whole numbers. On Linux one wheel step per line: dy > 0 up, dy < 0 down, dx > 0 left, dx < 0
- * right, at most 1,000 steps per direction.
+ * right, at most 1,000 steps per direction; the point must lie on a window of the application
+ * (see clickAt).
  *
- * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING.
+ * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING, NO_WINDOW (Linux).
  */
 export declare function scroll(
   bundleId: string,
@@ -347,8 +367,13 @@ export declare function scroll(
  * application has read the new text, or after 1 second. Without text it pastes the empty text.
  * On Linux: ctrl+v through the CLIPBOARD selection, whose owner the add-on stays (a thread of
  * its own) for the new text and then for the earlier one, until another application takes it.
+ * The earlier text comes back once the target application itself read the new one (a clipboard
+ * manager that reads every text does not count), or after 1 second; an earlier text of any size
+ * up to about 16 MiB survives, also one its owner sent in pieces. When the process ends while the
+ * add-on still serves the earlier text, it is handed to the clipboard manager if one runs; else
+ * it is gone, as when the application that copied it quits.
  *
- * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING.
+ * @throws {TactileError} ACCESSIBILITY_DENIED (checked first), APP_NOT_RUNNING, NO_WINDOW (Linux, see clickAt).
  */
 export declare function paste(bundleId: string, text?: string): 'ok';
 

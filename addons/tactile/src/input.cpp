@@ -118,6 +118,14 @@ Result<std::int32_t> RequirePid(Desktop& desktop, const std::optional<std::strin
   return pid;
 }
 
+Result<std::int32_t> RequireInputTarget(Desktop& desktop,
+                                        const std::optional<std::string>& bundle_id) {
+  const auto pid = RequirePid(desktop, bundle_id);
+  if (!pid) return pid;
+  if (!desktop.FocusApplication(*pid)) return std::unexpected(kNoWindow);
+  return pid;
+}
+
 void PostClick(Desktop& desktop, std::int32_t pid, std::int32_t button, std::int32_t count,
                platform::Point point) {
   std::uint32_t down_type = platform::kEventLeftMouseDown;
@@ -158,9 +166,10 @@ void PostUnicode(Desktop& desktop, std::int32_t pid, const std::u16string& text)
   while (offset < text.size()) {
     std::size_t length = std::min(kUnicodeChunkUnits, text.size() - offset);
     const std::size_t end = offset + length;
-    // Never send the two halves of one character in different events.
-    if (length > 1 && end < text.size() && IsHighSurrogate(text[end - 1]) &&
-        IsLowSurrogate(text[end])) {
+    // Never send the two halves of one character, or of one line break, in different events.
+    if (length > 1 && end < text.size() &&
+        ((IsHighSurrogate(text[end - 1]) && IsLowSurrogate(text[end])) ||
+         (text[end - 1] == u'\r' && text[end] == u'\n'))) {
       --length;
     }
     const std::u16string chunk = text.substr(offset, length);

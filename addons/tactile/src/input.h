@@ -21,6 +21,12 @@ inline constexpr std::uint16_t kNoKey = 0xFFFF;
 Result<std::int32_t> RequirePid(platform::Desktop& desktop,
                                 const std::optional<std::string>& bundle_id);
 
+// RequirePid, then the desktop brings the process's window forward for input
+// (Desktop::FocusApplication): NO_WINDOW when input cannot reach it now. Nothing may be posted
+// unless this succeeded.
+Result<std::int32_t> RequireInputTarget(platform::Desktop& desktop,
+                                        const std::optional<std::string>& bundle_id);
+
 // `count` clicks (clamped to 1..3, click states 1, 2, 3) of `button` (1 right, 2 other, any
 // other value left; the number itself is carried on the events).
 void PostClick(platform::Desktop& desktop, std::int32_t pid, std::int32_t button,
@@ -31,7 +37,8 @@ void PostDrag(platform::Desktop& desktop, std::int32_t pid, platform::Point from
               platform::Point to);
 
 // Types `text` as key events carrying Unicode strings of at most 16 UTF-16 code units; a chunk
-// that would end between the two halves of a surrogate pair ends one unit earlier.
+// that would end between the two halves of a surrogate pair, or between the "\r" and "\n" of
+// a line break, ends one unit earlier.
 void PostUnicode(platform::Desktop& desktop, std::int32_t pid, const std::u16string& text);
 
 // A key combination such as "cmd+shift+left": modifiers become flags on the key's own two

@@ -1,6 +1,7 @@
-// clickAt, drag, typeText, pressKey, scroll and paste. Each finds the target process first and
-// posts nothing when that fails; then the desktop brings that process's window forward where
-// input goes to the focused window rather than to a process.
+// clickAt, drag, typeText, pressKey, scroll and paste. Each finds the target process and has the
+// desktop bring it forward for input first (RequireInputTarget), and posts nothing when that
+// fails. Where the desktop stops posting part-way (the focus left the application), the call
+// fails with NO_WINDOW too: what was posted before the change stays posted.
 #include <chrono>
 
 #include "call.h"
@@ -14,30 +15,32 @@ namespace {
 // How long paste waits for the application to read the new text before the old one comes back.
 constexpr std::chrono::milliseconds kPasteBound{1000};
 
+napi_value Posted(napi_env env, platform::Desktop& desktop) {
+  return desktop.InputStopped() ? Throw(env, kNoWindow) : Ok(env);
+}
+
 }  // namespace
 
 napi_value ClickAt(napi_env env, napi_callback_info info) {
   const auto desktop = platform::OpenDesktop();
   EnsureAppKit(*desktop);
   const CallArgs args(env, info, 5);
-  const auto pid = RequirePid(*desktop, args.String(0));
+  const auto pid = RequireInputTarget(*desktop, args.String(0));
   if (!pid) return Throw(env, pid.error());
-  desktop->FocusApplication(*pid);
   PostClick(*desktop, *pid, args.Int(3, 0), args.Int(4, 1),
             platform::Point{args.Double(1, 0), args.Double(2, 0)});
-  return Ok(env);
+  return Posted(env, *desktop);
 }
 
 napi_value Drag(napi_env env, napi_callback_info info) {
   const auto desktop = platform::OpenDesktop();
   EnsureAppKit(*desktop);
   const CallArgs args(env, info, 5);
-  const auto pid = RequirePid(*desktop, args.String(0));
+  const auto pid = RequireInputTarget(*desktop, args.String(0));
   if (!pid) return Throw(env, pid.error());
-  desktop->FocusApplication(*pid);
   PostDrag(*desktop, *pid, platform::Point{args.Double(1, 0), args.Double(2, 0)},
            platform::Point{args.Double(3, 0), args.Double(4, 0)});
-  return Ok(env);
+  return Posted(env, *desktop);
 }
 
 napi_value TypeText(napi_env env, napi_callback_info info) {
@@ -46,9 +49,12 @@ napi_value TypeText(napi_env env, napi_callback_info info) {
   const CallArgs args(env, info, 2);
   const auto pid = RequirePid(*desktop, args.String(0));
   if (!pid) return Throw(env, pid.error());
-  desktop->FocusApplication(*pid);
-  PostUnicode(*desktop, *pid, Utf8ToUtf16(args.String(1).value_or("")));
-  return Ok(env);
+  const std::u16string text = Utf8ToUtf16(args.String(1).value_or(""));
+  // A character that cannot be typed fails the call before anything is posted.
+  if (!desktop->CanType(text)) return Throw(env, kAxError);
+  if (!desktop->FocusApplication(*pid)) return Throw(env, kNoWindow);
+  PostUnicode(*desktop, *pid, text);
+  return Posted(env, *desktop);
 }
 
 napi_value PressKey(napi_env env, napi_callback_info info) {
@@ -59,45 +65,45 @@ napi_value PressKey(napi_env env, napi_callback_info info) {
   if (!key || key->empty()) return Throw(env, kKeyMissing);
   const auto pid = RequirePid(*desktop, args.String(0));
   if (!pid) return Throw(env, pid.error());
-  desktop->FocusApplication(*pid);
   const std::u16string units = Utf8ToUtf16(*key);
+  if (units.size() == 1 && !desktop->CanType(units)) return Throw(env, kAxError);
+  if (!desktop->FocusApplication(*pid)) return Throw(env, kNoWindow);
   if (units.size() == 1) {
     PostUnicode(*desktop, *pid, units);
   } else {
     PostKeyCombo(*desktop, *pid, units);
   }
-  return Ok(env);
+  return Posted(env, *desktop);
 }
 
 napi_value Scroll(napi_env env, napi_callback_info info) {
   const auto desktop = platform::OpenDesktop();
   EnsureAppKit(*desktop);
   const CallArgs args(env, info, 5);
-  const auto pid = RequirePid(*desktop, args.String(0));
+  const auto pid = RequireInputTarget(*desktop, args.String(0));
   if (!pid) return Throw(env, pid.error());
-  desktop->FocusApplication(*pid);
   PostScroll(*desktop, *pid, platform::Point{args.Double(1, 0), args.Double(2, 0)}, args.Int(3, 0),
              args.Int(4, 0));
-  return Ok(env);
+  return Posted(env, *desktop);
 }
 
 napi_value Paste(napi_env env, napi_callback_info info) {
   const auto desktop = platform::OpenDesktop();
   EnsureAppKit(*desktop);
   const CallArgs args(env, info, 2);
-  const auto pid = RequirePid(*desktop, args.String(0));
+  const auto pid = RequireInputTarget(*desktop, args.String(0));
   if (!pid) return Throw(env, pid.error());
-  desktop->FocusApplication(*pid);
   // Only the plain-text string survives the paste. It is put back once the application has read
-  // the new text (or after kPasteBound), never before: a slow application would paste the old one.
+  // the new text (or after kPasteBound), never before: a slow application would paste the old
+  // one. When the paste keys were not posted, nobody is waited for.
   const std::optional<std::u16string> saved = desktop->PasteboardString();
   desktop->PasteboardClear();
   desktop->PasteboardSetString(Utf8ToUtf16(args.String(1).value_or("")));
   PostKeyCombo(*desktop, *pid, desktop->PasteKeys());
-  (void)desktop->WaitPasteboardTaken(kPasteBound);
+  if (!desktop->InputStopped()) (void)desktop->WaitPasteboardTaken(kPasteBound);
   desktop->PasteboardClear();
   if (saved) desktop->PasteboardSetString(*saved);
-  return Ok(env);
+  return Posted(env, *desktop);
 }
 
 }  // namespace tactile

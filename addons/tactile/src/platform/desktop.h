@@ -235,10 +235,17 @@ class Desktop {
   // True when accessibility positions already lie in the window list's space (top-left origin,
   // the same pixels), so no conversion has to be guessed for them.
   virtual bool AxPositionsInWindowSpace() { return false; }
-  // Called before the input of one call is posted to `pid`. Where events are posted to a
-  // process this does nothing; where they go to the focused window it raises the process's
-  // window and gives it the keyboard focus.
-  virtual void FocusApplication(std::int32_t pid) {}
+  // Called before the input of one call is posted to `pid`; false when input cannot reach that
+  // process now, and then nothing may be posted. Where events are posted to a process this does
+  // nothing; where they go to the focused window it brings the process's window forward, gives
+  // it the keyboard focus and checks that the focus arrived.
+  virtual bool FocusApplication(std::int32_t /*pid*/) { return true; }
+  // True once the layer refused some of the input posted since FocusApplication (the focus, or
+  // the window under the pointer, left the application): it posted none of it, nor anything
+  // after it, except the release of a button it had pressed.
+  virtual bool InputStopped() { return false; }
+  // Whether every character of the text can be typed (checked before any of it is posted).
+  virtual bool CanType(const std::u16string& /*text*/) { return true; }
   // The key combination that makes an application paste the pasteboard's text.
   virtual std::u16string PasteKeys() { return u"cmd+v"; }
   // After the paste keys were posted: waits until an application has read the text last put on

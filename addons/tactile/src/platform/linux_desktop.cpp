@@ -16,52 +16,23 @@ namespace {
 
 // A walk of an element tree stops seeing children after this long, however the tree is built.
 constexpr auto kWalkBudget = std::chrono::seconds(5);
-// How long input waits for the focus to reach the target's window.
-constexpr int kFocusWaitMs = 200;
+// How long input waits for the target's window to show and take the keyboard focus.
+constexpr std::chrono::milliseconds kFocusWait{1000};
 // How long reading another application's clipboard text may take.
 constexpr std::chrono::milliseconds kClipboardReadWait{500};
 constexpr std::int64_t kPopupLayer = 101;
-// After keys were sent, the keyboard map changes at the earliest this long later: a fixed part,
-// and a part for each key event waiting (applications under load handle a few per millisecond).
+// How long the keyboard map waits for the application to take in the keys sent before it
+// changes: its answer to a ping, else (a window that takes no pings) the accessibility bus's
+// answers, at the earliest a fixed part plus a part for each key event waiting.
+constexpr std::chrono::milliseconds kPingWait{2000};
 constexpr std::chrono::milliseconds kSettleFloor{20};
 constexpr std::chrono::microseconds kSettlePerEvent{1500};
 constexpr std::chrono::milliseconds kSettleCeiling{400};
-// Lent key codes get their empty map back once no key was sent for this long.
-constexpr std::chrono::milliseconds kLoanQuiet{1500};
-constexpr std::chrono::milliseconds kLoanLook{250};
 
-// Never destroyed: the loan's thread may still take it while the process ends.
+// Never destroyed: a worker's call may still take it while the process ends.
 std::mutex& DesktopMutex() {
   static auto* mu = new std::mutex();
   return *mu;
-}
-
-// The process that input went to last; the loan's settle step waits for it. Under the lock.
-std::int32_t g_input_pid = 0;
-
-// The process's loan of key codes (linux_input.h). Under the lock.
-xinput::KeyLoan& Loan() {
-  static auto* loan = new xinput::KeyLoan([](int events) {
-    const auto wait = std::min<std::chrono::microseconds>(kSettleFloor + kSettlePerEvent * events,
-                                                          kSettleCeiling);
-    atspi::Settle(g_input_pid, events, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
-  });
-  return *loan;
-}
-
-// Gives the loan back once no key was sent for kLoanQuiet; one thread for the process, started
-// with the first loan, asleep between its looks.
-void StartLoanReturner() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(kLoanLook);
-        std::lock_guard<std::mutex> lock(DesktopMutex());
-        if (Loan().IdleFor(kLoanQuiet)) Loan().GiveBack(x11::SharedDisplay(), false);
-      }
-    }).detach();
-  });
 }
 
 std::string ExecutablePath(std::int32_t pid) {
@@ -115,7 +86,8 @@ LinuxDesktop::LinuxDesktop() : lock_(DesktopMutex()) {
 }
 
 LinuxDesktop::~LinuxDesktop() {
-  if (!Loan().empty()) StartLoanReturner();
+  // The keyboard map is the user's again before the call answers.
+  loan_.GiveBack(display_);
   // References the add-on did not give back (none, when it works as it should) go here, under
   // the lock, on this thread.
   elements_.clear();
@@ -306,48 +278,92 @@ void LinuxDesktop::SetLocation(Event event, Point location) {
   if (auto it = events_.find(event); it != events_.end()) it->second.location = location;
 }
 
-void LinuxDesktop::PostToPid(std::int32_t pid, Event event) {
+bool LinuxDesktop::MayPost(const Point* at) {
+  if (!stopped_ && x11::HoldsFocus(display_, target_) &&
+      (at == nullptr || x11::PointOnTarget(display_, target_, *at))) {
+    return true;
+  }
+  stopped_ = true;
+  return false;
+}
+
+void LinuxDesktop::SettleKeys(int events) {
+  if (x11::Ping(display_, target_.window, std::chrono::steady_clock::now() + kPingWait)) return;
+  const auto wait =
+      std::min<std::chrono::microseconds>(kSettleFloor + kSettlePerEvent * events, kSettleCeiling);
+  atspi::Settle(target_.pid, events, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+}
+
+void LinuxDesktop::PostToPid(std::int32_t, Event event) {
   auto it = events_.find(event);
   if (it == events_.end() || display_ == nullptr) return;
   const EventRecord& r = it->second;
-  g_input_pid = pid;
+  if (r.kind == EventKind::kMouse && IsUp(r.type)) {
+    // A button this call pressed is released whatever happened since: none stays down.
+    const unsigned button = XButtonFor(r.type);
+    if (buttons_down_.erase(button) == 0) return;
+    {
+      const x11::ServerGrab grab(display_);
+      if (MayPost(nullptr)) xinput::MoveTo(display_, target_.screen, r.location);
+      xinput::Button(display_, button, false);
+    }
+    xinput::Sync(display_);
+    return;
+  }
+  if (stopped_ || target_.window == 0) {
+    stopped_ = true;
+    return;
+  }
   switch (r.kind) {
-    case EventKind::kMouse:
-      xinput::MoveTo(display_, r.location);
-      if (IsDown(r.type)) xinput::Button(display_, XButtonFor(r.type), true);
-      if (IsUp(r.type)) xinput::Button(display_, XButtonFor(r.type), false);
+    case EventKind::kMouse: {
+      const x11::ServerGrab grab(display_);
+      // A press lands where the pointer is, which must be the application's window; a move
+      // with a button held (a drag) goes to the window that took the press, wherever it ends.
+      const bool dragging = !buttons_down_.empty();
+      if (!MayPost(dragging ? nullptr : &r.location)) break;
+      xinput::MoveTo(display_, target_.screen, r.location);
+      if (IsDown(r.type)) {
+        xinput::Button(display_, XButtonFor(r.type), true);
+        buttons_down_.insert(XButtonFor(r.type));
+      }
       break;
-    case EventKind::kScroll:
-      xinput::MoveTo(display_, r.location);
+    }
+    case EventKind::kScroll: {
+      const x11::ServerGrab grab(display_);
+      if (!MayPost(&r.location)) break;
+      xinput::MoveTo(display_, target_.screen, r.location);
       xinput::Wheel(display_, r.wheel1, r.wheel2);
       break;
-    case EventKind::kKey:
+    }
+    case EventKind::kKey: {
       // The key-down event carries the whole stroke (modifiers, key, release); its key-up
       // partner has nothing left to do, so no key can stay pressed.
       if (!r.key_down) break;
+      const xinput::Gate gate = [this] { return MayPost(nullptr); };
       if (!r.unicode.empty()) {
-        xinput::TypeText(display_, r.unicode, r.flags, Loan());
+        if (!xinput::TypeText(display_, r.unicode, r.flags, loan_, gate)) stopped_ = true;
       } else {
-        xinput::PressKeyCode(display_, r.key_code, r.flags);
+        xinput::PressKeyCode(display_, r.key_code, r.flags, gate);  // a refusal marks stopped_
       }
       break;
+    }
   }
   xinput::Sync(display_);
 }
 
 void LinuxDesktop::ReleaseEvent(Event event) { events_.erase(event); }
 
-void LinuxDesktop::FocusApplication(std::int32_t pid) {
-  const x11::ClientWindow* best = nullptr;
-  for (const x11::ClientWindow& w : Windows()) {
-    if (w.pid != pid || w.override_redirect) continue;
-    if (best == nullptr ||
-        w.bounds.width * w.bounds.height > best->bounds.width * best->bounds.height) {
-      best = &w;
-    }
-  }
-  if (best != nullptr) x11::Focus(display_, best->id, kFocusWaitMs);
+bool LinuxDesktop::FocusApplication(std::int32_t pid) {
+  stopped_ = false;
+  target_ = x11::FocusForInput(display_, pid, std::chrono::steady_clock::now() + kFocusWait);
   windows_.reset();  // stacking changed
+  // Loans that a process which ended during a call left on the display are given back first.
+  if (target_.window != 0) xinput::RepairLoans(display_);
+  return target_.window != 0;
+}
+
+bool LinuxDesktop::CanType(const std::u16string& text) {
+  return display_ != nullptr && xinput::CanType(display_, text);
 }
 
 // --- Pasteboard
@@ -361,7 +377,7 @@ void LinuxDesktop::PasteboardClear() { clipboard::Clear(); }
 void LinuxDesktop::PasteboardSetString(const std::u16string& text) { clipboard::Own(text); }
 
 bool LinuxDesktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
-  return clipboard::WaitTaken(bound);
+  return clipboard::WaitTaken(bound, target_.window);
 }
 
 // --- Window capture

@@ -15,10 +15,13 @@
 //                  or 101 for override-redirect windows such as menus; alpha from
 //                  _NET_WM_WINDOW_OPACITY)
 //   positions      AT-SPI screen coordinates, the same space as the window list
-//   input          XTest events after the process's largest window was raised and focused;
-//                  paste keys ctrl+v; key codes lent to characters without a key (one loan
-//                  for the process, linux_input.h) are given back by a thread of the desktop
-//                  once no key was sent for kLoanQuiet
+//   input          XTest events, only to a window of the process that was brought forward and
+//                  holds the keyboard focus (x11::FocusForInput), checked again under a server
+//                  grab before every batch of events (and, for a press, that the point lies on
+//                  the process's window); paste keys ctrl+v; key codes lent to characters
+//                  without a key (linux_input.h) are given back before the call ends, once the
+//                  application has taken in the keys (its answer to _NET_WM_PING, else
+//                  atspi::Settle)
 //
 // Element, event and event-source references are per desktop (per call): each is an entry of this
 // object's tables holding a GObject reference where it is an element, dropped with its last
@@ -100,7 +103,9 @@ class LinuxDesktop final : public Desktop {
   bool EncodePng(const Image& image, std::vector<std::uint8_t>* out) override;
 
   bool AxPositionsInWindowSpace() override { return true; }
-  void FocusApplication(std::int32_t pid) override;
+  bool FocusApplication(std::int32_t pid) override;
+  bool InputStopped() override { return stopped_; }
+  bool CanType(const std::u16string& text) override;
   std::u16string PasteKeys() override { return u"ctrl+v"; }
   bool WaitPasteboardTaken(std::chrono::milliseconds bound) override;
 
@@ -122,6 +127,11 @@ class LinuxDesktop final : public Desktop {
   };
 
   Element Add(atspi::Node node);
+  // The gate of one batch of input (linux_input.h): the target still holds the focus and, when
+  // `at` is given, the point lies on its window. Marks the call stopped when not.
+  bool MayPost(const Point* at);
+  // Returns once the target application has taken in the `events` key events sent before.
+  void SettleKeys(int events);
   Event AddEvent(EventRecord record);
   const std::vector<x11::ClientWindow>& Windows();
   const std::vector<atspi::Application>& Apps();
@@ -135,6 +145,10 @@ class LinuxDesktop final : public Desktop {
   std::optional<std::vector<x11::ClientWindow>> windows_;  // read once a call
   std::optional<std::vector<atspi::Application>> apps_;    // read once a call
   std::optional<bool> trusted_;
+  x11::InputTarget target_;  // where this call's input goes, once FocusApplication found it
+  bool stopped_ = false;
+  std::set<unsigned> buttons_down_;  // X buttons this call pressed and has not released
+  xinput::KeyLoan loan_{[this](int events) { SettleKeys(events); }};
 };
 
 // A desktop for one call.

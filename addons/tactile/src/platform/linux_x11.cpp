@@ -4,9 +4,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -170,22 +172,106 @@ std::vector<Window> TopLevels(Display* d) {
   return out;
 }
 
+// Whether the keyboard focus is `window` or one of its descendants.
 bool FocusIsIn(Display* d, Window window) {
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(d, &focus, &revert);
-  const Window root = DefaultRootWindow(d);
-  for (int hops = 0; focus != 0 && focus != PointerRoot && hops < 64; ++hops) {
+  for (int hops = 0; focus != None && focus != PointerRoot && hops < 64; ++hops) {
     if (focus == window) return true;
-    if (focus == root) return false;
-    Window r = 0, parent = 0;
+    Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(d, focus, &r, &parent, &children, &count) == 0) return false;
+    if (XQueryTree(d, focus, &root, &parent, &children, &count) == 0) return false;
     if (children != nullptr) XFree(children);
+    if (parent == 0 || focus == root) return false;
     focus = parent;
   }
   return false;
+}
+
+// The ICCCM state of a client window: 0 withdrawn (or no window manager), 1 normal, 3 iconic.
+long WmState(Display* d, Window w) {
+  const Atom wm_state = AtomOf(d, "WM_STATE");
+  const std::vector<unsigned long> state = Property32(d, w, wm_state, wm_state, 2);
+  return state.empty() ? 0 : static_cast<long>(state.front());
+}
+
+std::int32_t PidOf(Display* d, Window w) {
+  const auto pid = Property32(d, w, AtomOf(d, "_NET_WM_PID"), XA_CARDINAL, 1);
+  return pid.empty() ? 0 : static_cast<std::int32_t>(pid.front());
+}
+
+// Whether two windows were made by one X client (their ids share the client's resource base).
+bool SameClient(Display* d, Window a, Window b) {
+  // The mask of the client part of resource ids, from the connection setup Xlib keeps.
+  const XID mask = reinterpret_cast<_XPrivDisplay>(d)->private4;
+  return mask != 0 && (a & ~mask) == (b & ~mask);
+}
+
+struct Candidate {
+  Window window = 0;
+  int screen = 0;
+  bool viewable = false;
+  double area = 0;
+};
+
+// The top-level client windows of process `pid` on every screen that are on screen or
+// minimised; windows the application withdrew (hid) are left out.
+std::vector<Candidate> WindowsOf(Display* d, std::int32_t pid) {
+  std::vector<Candidate> out;
+  const Atom wm_state = AtomOf(d, "WM_STATE");
+  const Atom wm_pid = AtomOf(d, "_NET_WM_PID");
+  for (int s = 0; s < ScreenCount(d); ++s) {
+    const Window root = RootWindow(d, s);
+    // The window manager's list holds its minimised clients too; the root's children (and the
+    // clients inside frames) are what there is without one.
+    std::vector<unsigned long> clients =
+        Property32(d, root, AtomOf(d, "_NET_CLIENT_LIST"), XA_WINDOW);
+    std::set<Window> seen(clients.begin(), clients.end());
+    for (Window w : Children(d, root)) {
+      if (HasProperty(d, w, wm_pid) || HasProperty(d, w, wm_state)) {
+        if (seen.insert(w).second) clients.push_back(w);
+        continue;
+      }
+      for (Window c : Children(d, w)) {
+        if (HasProperty(d, c, wm_state) && seen.insert(c).second) clients.push_back(c);
+      }
+    }
+    for (Window w : clients) {
+      XWindowAttributes attrs;
+      if (XGetWindowAttributes(d, w, &attrs) == 0 || attrs.override_redirect ||
+          attrs.c_class != InputOutput || PidOf(d, w) != pid) {
+        continue;
+      }
+      Candidate c;
+      c.window = w;
+      c.screen = s;
+      c.viewable = attrs.map_state == IsViewable;
+      c.area = static_cast<double>(attrs.width) * attrs.height;
+      if (c.viewable || WmState(d, w) == 3) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool ViewableWindow(Display* d, Window w) {
+  XWindowAttributes attrs;
+  return XGetWindowAttributes(d, w, &attrs) != 0 && attrs.map_state == IsViewable;
+}
+
+// Asks the window manager of `root` (where one runs) to activate `window`: un-minimise, raise,
+// focus, as a pager would.
+void AskActivate(Display* d, Window root, Window window) {
+  if (!HasProperty(d, root, AtomOf(d, "_NET_SUPPORTING_WM_CHECK"))) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = AtomOf(d, "_NET_ACTIVE_WINDOW");
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 2;  // the request comes from a tool acting for the user
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
 }
 
 }  // namespace
@@ -275,36 +361,158 @@ std::vector<Rect> Screens(Display* d) {
                static_cast<double>(DisplayHeight(d, s))}};
 }
 
-void Focus(Display* d, WindowId window, int wait_ms) {
-  if (d == nullptr || Lost(d) || window == 0) return;
+InputTarget FocusForInput(Display* d, std::int32_t pid,
+                          std::chrono::steady_clock::time_point deadline) {
+  if (d == nullptr || Lost(d) || pid <= 0) return {};
+  const std::vector<Candidate> candidates = WindowsOf(d, pid);
+  const Candidate* best = nullptr;
+  for (const Candidate& c : candidates) {
+    if (c.viewable && FocusIsIn(d, c.window)) {
+      best = &c;  // where the application has the focus already (a dialog, say)
+      break;
+    }
+  }
+  if (best == nullptr) {
+    for (const Candidate& c : candidates) {
+      // On screen before minimised, then the largest.
+      if (best == nullptr || (c.viewable && !best->viewable) ||
+          (c.viewable == best->viewable && c.area > best->area)) {
+        best = &c;
+      }
+    }
+  }
+  if (best == nullptr) return {};
+  const Window window = best->window;
+  const Window root = RootWindow(d, best->screen);
+  if (!best->viewable) {
+    // Minimised: the window manager shows it again on a request to activate it, or when the
+    // window is mapped (as its client would do).
+    AskActivate(d, root, window);
+    XMapWindow(d, window);
+    XSync(d, False);
+    while (!Lost(d) && !ViewableWindow(d, window) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   if (FocusIsIn(d, window)) {
     // Input goes there already; it may still lie under another window, where a click would land.
     XRaiseWindow(d, window);
-    XFlush(d);
-    return;
-  }
-  const Window root = DefaultRootWindow(d);
-  if (HasProperty(d, root, AtomOf(d, "_NET_SUPPORTING_WM_CHECK"))) {
-    // A window manager decides about focus and stacking: ask it, as a pager would.
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = window;
-    e.xclient.message_type = AtomOf(d, "_NET_ACTIVE_WINDOW");
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 2;  // the request comes from a tool acting for the user
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-  }
-  XRaiseWindow(d, window);
-  XWindowAttributes attrs;
-  if (XGetWindowAttributes(d, window, &attrs) != 0 && attrs.map_state == IsViewable) {
-    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+  } else {
+    AskActivate(d, root, window);
+    XRaiseWindow(d, window);
+    if (ViewableWindow(d, window)) XSetInputFocus(d, window, RevertToParent, CurrentTime);
   }
   XSync(d, False);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  while (!Lost(d) && !FocusIsIn(d, window) && std::chrono::steady_clock::now() < until) {
+  for (;;) {
+    if (Lost(d)) return {};
+    if (ViewableWindow(d, window) && FocusIsIn(d, window)) return {window, best->screen, pid};
+    if (std::chrono::steady_clock::now() >= deadline) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+ServerGrab::ServerGrab(Display* display) : display_(display) {
+  if (display_ != nullptr && !Lost(display_)) XGrabServer(display_);
+}
+
+ServerGrab::~ServerGrab() {
+  if (display_ == nullptr || Lost(display_)) return;
+  XUngrabServer(display_);
+  XFlush(display_);
+}
+
+bool HoldsFocus(Display* d, const InputTarget& target) {
+  if (d == nullptr || Lost(d) || target.window == 0) return false;
+  if (ViewableWindow(d, target.window) && FocusIsIn(d, target.window)) return !Lost(d);
+  // The application may have moved the focus to another window of its own (a dialog it opened
+  // on a key typed before).
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  return focus != None && focus != PointerRoot && SameClient(d, focus, target.window) &&
+         ViewableWindow(d, focus) && !Lost(d);
+}
+
+bool PointOnTarget(Display* d, const InputTarget& target, Point at) {
+  if (d == nullptr || Lost(d) || target.window == 0) return false;
+  const Window root = RootWindow(d, target.screen);
+  const auto clampi = [](double v) {
+    return static_cast<int>(std::clamp(std::round(v), -32768.0, 32767.0));
+  };
+  int x = 0, y = 0;
+  Window top = 0;
+  if (XTranslateCoordinates(d, root, root, clampi(at.x), clampi(at.y), &x, &y, &top) == 0 ||
+      top == 0) {
+    return false;  // nothing but the root window there
+  }
+  const auto ours = [&](Window w) {
+    return w == target.window || SameClient(d, w, target.window) || PidOf(d, w) == target.pid;
+  };
+  if (ours(top)) return true;
+  // A window manager's frame: the client inside it (a few levels down) decides.
+  const Atom wm_state = AtomOf(d, "WM_STATE");
+  std::vector<Window> level{top};
+  for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+    std::vector<Window> next;
+    for (Window w : level) {
+      for (Window c : Children(d, w)) {
+        if (HasProperty(d, c, wm_state)) return ours(c);
+        next.push_back(c);
+      }
+    }
+    level = std::move(next);
+  }
+  return false;
+}
+
+bool Ping(Display* d, WindowId window, std::chrono::steady_clock::time_point deadline) {
+  if (d == nullptr || Lost(d) || window == 0) return false;
+  const Atom protocols = AtomOf(d, "WM_PROTOCOLS");
+  const Atom ping = AtomOf(d, "_NET_WM_PING");
+  Atom* offered = nullptr;
+  int count = 0;
+  bool takes_ping = false;
+  if (XGetWMProtocols(d, window, &offered, &count) != 0) {
+    for (int i = 0; i < count; ++i) takes_ping = takes_ping || offered[i] == ping;
+    if (offered != nullptr) XFree(offered);
+  }
+  XWindowAttributes attrs;
+  if (!takes_ping || XGetWindowAttributes(d, window, &attrs) == 0) return false;
+  const Window root = attrs.root;
+  // The answer goes to the root window, to the clients that listen for its children's changes.
+  static unsigned long serial = 0;
+  const unsigned long stamp = 0x7A000000ul | (++serial & 0xFFFFFFul);
+  XSelectInput(d, root, SubstructureNotifyMask);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = protocols;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(ping);
+  e.xclient.data.l[1] = static_cast<long>(stamp);
+  e.xclient.data.l[2] = static_cast<long>(window);
+  XSendEvent(d, window, False, NoEventMask, &e);
+  XFlush(d);
+  bool answered = false;
+  while (!answered && !Lost(d)) {
+    while (!answered && XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      answered = ev.type == ClientMessage && ev.xclient.message_type == protocols &&
+                 static_cast<Atom>(ev.xclient.data.l[0]) == ping &&
+                 static_cast<unsigned long>(ev.xclient.data.l[1]) == stamp;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (answered || left <= std::chrono::steady_clock::duration::zero()) break;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    poll(&p, 1, static_cast<int>(std::clamp<long long>(ms, 1, 20)));
+  }
+  if (!Lost(d)) {
+    XSelectInput(d, root, NoEventMask);
+    XSync(d, True);  // what arrived meanwhile is of no use to anyone
+  }
+  return answered;
 }
 
 }  // namespace tactile::platform::x11

@@ -1,5 +1,5 @@
 // The X server side of the Linux desktop: connections that survive a server that goes away, the
-// list of top-level application windows, screens and keyboard focus.
+// list of top-level application windows, screens, and the keyboard focus input depends on.
 //
 // Xlib's default reaction to a lost connection (and to a protocol error) is to end the process.
 // Every connection opened here gets handlers that only mark the connection lost instead (and
@@ -13,6 +13,7 @@
 // one thread at a time (the clipboard's owner thread). Lost() may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,9 +61,52 @@ bool RootHasProperty(Display* display, const char* name);
 // The frame of the default screen; empty when the display is lost.
 std::vector<Rect> Screens(Display* display);
 
-// Raises `window` and gives it the keyboard focus (through the window manager where one runs),
-// then waits up to `wait_ms` until the server reports the focus there. A window that has the
-// focus already is only raised, with no wait.
-void Focus(Display* display, WindowId window, int wait_ms);
+// Where the input of one call goes: a viewable top-level window of the target process, on the
+// screen (root window) it lies on. Coordinates of pointer input are that root's pixels.
+struct InputTarget {
+  WindowId window = 0;  // 0: none
+  int screen = 0;
+  std::int32_t pid = 0;
+};
+
+// Brings a window of process `pid` forward for input and checks that it took the keyboard focus:
+// the window of the process that has the focus already, else its largest viewable top-level
+// window on any screen, else its largest minimised one (un-minimised through the window manager).
+// A window the application itself hid (withdrawn) is never shown. Raises the window and gives it
+// the focus (through the window manager's _NET_ACTIVE_WINDOW where one runs, and directly), then
+// waits until `deadline` for the server to report it viewable and focused. Window 0 when that
+// did not happen: no input may be posted then.
+InputTarget FocusForInput(Display* display, std::int32_t pid,
+                          std::chrono::steady_clock::time_point deadline);
+
+// Holds the X server (no other client's request is carried out) while it lives, so that a check
+// and the input posted after it cannot be separated by another client's focus change. Never
+// wait for another client while holding it.
+class ServerGrab {
+ public:
+  explicit ServerGrab(Display* display);
+  ~ServerGrab();
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  Display* display_;
+};
+
+// Whether the target window is still viewable and holds the keyboard focus (the focus window is
+// it or one of its descendants), or the focus is in another viewable window of the same X client
+// (a dialog the application opened meanwhile). Call it under a ServerGrab, right before posting.
+bool HoldsFocus(Display* display, const InputTarget& target);
+
+// Whether the point (in the target screen's root pixels) lies on a window of the target: its
+// own top-level window (inside a window manager's frame, its frame too) or another top-level
+// window of the same X client or process (a menu, a popup). Call it under a ServerGrab.
+bool PointOnTarget(Display* display, const InputTarget& target, Point at);
+
+// Sends the window the window manager's _NET_WM_PING and waits until `deadline` for its answer.
+// A client answers once it has read every event sent to it before, so after a true answer the
+// application has taken in the input posted before the call. False when the window does not
+// take pings, or no answer came.
+bool Ping(Display* display, WindowId window, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tactile::platform::x11

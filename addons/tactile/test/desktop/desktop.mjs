@@ -128,11 +128,12 @@ export function runOn(desktop, cmd, args, { ms = 20000, input } = {}) {
 
 export class Desktop {
   // Starts the X server and the session bus; the returned desktop's `env` is what its programs
-  // (the fixture, node itself) need to reach it.
-  static async start() {
+  // (the fixture, node itself) need to reach it. Options: screens, the X screens' sizes
+  // ("WxHxDepth", screen 0 first).
+  static async start(options = {}) {
     const d = new Desktop();
     try {
-      await d.#start();
+      await d.#start(options);
     } catch (e) {
       await d.stop();
       throw e;
@@ -152,9 +153,10 @@ export class Desktop {
     if (pid) this.reaper.stdin.write(`pid ${pid}\n`);
   }
 
-  async #start() {
+  async #start({ screens = ['1920x1200x24'] } = {}) {
     // -displayfd: the server picks a free display and writes its number once it takes clients.
-    this.xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp', '-noreset'],
+    const screenArgs = screens.flatMap((size, i) => ['-screen', String(i), size]);
+    this.xvfb = spawn('Xvfb', ['-displayfd', '3', ...screenArgs, '-nolisten', 'tcp', '-noreset'],
       { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
     this.keep(this.xvfb.pid);
     const xlog = collect(this.xvfb.stderr);
@@ -191,7 +193,8 @@ export class Desktop {
   }
 
   // Starts a fixture application (options: appId, prgname, title, size "WxH", pos "X,Y", rows,
-  // deep) and waits until it is painted and its controls are on the accessibility bus.
+  // deep; script, another fixture program taking the same arguments; env, variables to add) and
+  // waits until it is painted and its controls are on the accessibility bus.
   async startFixture(options = {}) {
     const f = new Fixture(this, options);
     this.fixtures.push(f);
@@ -214,9 +217,9 @@ export class Fixture {
     this.desktop = desktop;
     this.file = path.join(desktop.dir, `fixture-${++fixtureCount}.jsonl`);
     const flags = { appId: '--app-id', prgname: '--prgname', title: '--title', size: '--size', pos: '--pos', rows: '--rows', deep: '--deep', deepIn: '--deep-in', rowsBoxed: '--rows-boxed', huge: '--huge' };
-    const args = [FIXTURE, '--record', this.file];
+    const args = [options.script ?? FIXTURE, '--record', this.file];
     for (const [k, flag] of Object.entries(flags)) if (options[k] !== undefined) args.push(flag, String(options[k]));
-    this.proc = spawn(python(), args, { env: desktop.env, stdio: ['pipe', 'ignore', 'pipe'] });
+    this.proc = spawn(python(), args, { env: { ...desktop.env, ...options.env }, stdio: ['pipe', 'ignore', 'pipe'] });
     desktop.keep(this.proc.pid);
     this.pid = this.proc.pid;
     this.stderr = collect(this.proc.stderr);
