@@ -187,19 +187,41 @@ bool NeedsStates(AtspiRole role);
 // Whether the application of `obj` lists other children in GetChildren than its child count and
 // GetChildAtIndex give: GTK 4 (4.8) lists a stack's visible child where the index gives the
 // stack's page holding it. Its children are then read by index, the way every assistive
-// technology reads them. The toolkit is asked once per application (libatspi keeps it).
-bool ListsOtherChildren(AtspiAccessible* obj) {
+// technology reads them. The toolkit is asked once per application.
+bool ListsOtherChildren(DBusConnection* bus, AtspiAccessible* obj) {
   const AtspiObject* o = ATSPI_OBJECT(obj);
-  if (o->app == nullptr || o->app->bus_name == nullptr) return false;
+  if (bus == nullptr || o->app == nullptr || o->app->bus_name == nullptr) return false;
   // By bus name, which the bus never gives twice; never destroyed, like the rest of this layer.
   static auto& known = *new std::unordered_map<std::string, bool>;
   if (const auto it = known.find(o->app->bus_name); it != known.end()) return it->second;
   if (known.size() > 1024) known.clear();
-  GText name(atspi_accessible_get_toolkit_name(obj, nullptr));
-  GText version(atspi_accessible_get_toolkit_version(obj, nullptr));
-  const bool gtk4 = name && version && g_ascii_strcasecmp(name.get(), "gtk") == 0 &&
-                    std::strncmp(version.get(), "4.", 2) == 0;
-  if (name) known.emplace(o->app->bus_name, gtk4);  // an application that did not answer is asked again
+  // One property at a time: Qt 5 ends the application on GetAll at its root.
+  std::string name, version;
+  for (const char* property : {"ToolkitName", "Version"}) {
+    DBusMessage* ask = dbus_message_new_method_call(
+        o->app->bus_name, "/org/a11y/atspi/accessible/root", DBUS_INTERFACE_PROPERTIES, "Get");
+    if (ask == nullptr) return false;
+    const char* iface = "org.a11y.atspi.Application";
+    dbus_message_append_args(ask, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property,
+                             DBUS_TYPE_INVALID);
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* reply =
+        dbus_connection_send_with_reply_and_block(bus, ask, RequestTimeoutMs(), &error);
+    dbus_message_unref(ask);
+    if (reply == nullptr) {
+      ErrorNumberOf(error.name, error.message);  // a timeout marks the call hung
+      dbus_error_free(&error);
+      return false;  // asked again next time
+    }
+    const char* text = nullptr;
+    if (VariantOf(reply, DBUS_TYPE_STRING, &text) && text != nullptr) {
+      (property[0] == 'T' ? name : version) = text;
+    }
+    dbus_message_unref(reply);
+  }
+  const bool gtk4 = g_ascii_strcasecmp(name.c_str(), "gtk") == 0 && version.starts_with("4.");
+  known.emplace(o->app->bus_name, gtk4);
   return gtk4;
 }
 
@@ -236,9 +258,16 @@ class Go {
           const Waiting w = first->second;
           places_[w.obj] = first->first;
           waiting_.erase(first);
-          for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kAll, Ask::kChildren}) {
-            if (ask == Ask::kChildren && ListsOtherChildren(w.obj)) continue;
-            Send(Request{w.obj, ask, 0, w.levels, nullptr});
+          // GTK 4: its properties at once, and the children by index; other toolkits: the
+          // name, and the children in one list (Qt 5 ends the application on GetAll).
+          if (ListsOtherChildren(bus_, w.obj)) {
+            for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kAll}) {
+              Send(Request{w.obj, ask, 0, w.levels, nullptr});
+            }
+          } else {
+            for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kName, Ask::kChildren}) {
+              Send(Request{w.obj, ask, 0, w.levels, nullptr});
+            }
           }
         } else {
           break;
@@ -303,6 +332,7 @@ class Go {
       case Ask::kRole:
         read.error = error;
         break;
+      case Ask::kAll:
       case Ask::kChildren:
       case Ask::kChildCount:
         read.children_error = error;
@@ -310,7 +340,7 @@ class Go {
       default:
         break;
     }
-    if (more && r.ask == Ask::kChildren) Details(r);
+    if (more && (r.ask == Ask::kChildren || r.ask == Ask::kAll)) Details(r, r.ask == Ask::kAll);
   }
 
   DBusMessage* Method(AtspiAccessible* obj, const char* iface, const char* member) {
@@ -400,12 +430,13 @@ class Go {
   }
 
   // The reads that follow once an object's own facts are in (its interfaces say which).
-  void Details(const Request& r) {
+  void Details(const Request& r, bool described) {
     Read& read = ReadFor(r.obj);
     if (read.error != 0) return;
     auto more = [&](Ask ask, int index = 0) {
       queued_.push_back(Request{r.obj, ask, index, r.levels, nullptr});
     };
+    if (!described && read.name.empty()) more(Ask::kDescription);
     // The states tell only whether a window shows or is active, single-line text, whether a
     // toggle is checked and editable text editable: asked only of those.
     if (read.has_role && (NeedsStates(read.role) || (read.ifaces & kEditableText) != 0)) {
@@ -437,7 +468,7 @@ class Go {
     Handle(all, reply);
     Read& read = ReadFor(r.obj);
     if (read.count >= 0) ByIndex(r, read.count);
-    Details(r);
+    Details(r, true);
   }
 
   // The go reads `child`, the `index`th child of `r`'s object, too (while it has room).
@@ -451,23 +482,18 @@ class Go {
   void Handle(const Request& r, DBusMessage* reply) {
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
       Read& read = ReadFor(r.obj);
-      if (r.ask == Ask::kAll && ListsOtherChildren(r.obj)) {
+      if (r.ask == Ask::kAll && read.error == 0) {
+        // Without the properties at once: one by one.
         queued_.push_back(Request{r.obj, Ask::kName, 0, r.levels, nullptr});
         queued_.push_back(Request{r.obj, Ask::kDescription, 0, r.levels, nullptr});
         queued_.push_back(Request{r.obj, Ask::kChildCount, 0, r.levels, nullptr});
-        Details(r);
+        Details(r, true);
         return;
       }
-      if (r.ask == Ask::kAll) {
-        // Without the properties at once: the name and description one by one; the children
-        // then as GetChildren lists them.
-        queued_.push_back(Request{r.obj, Ask::kName, 0, r.levels, nullptr});
-        queued_.push_back(Request{r.obj, Ask::kDescription, 0, r.levels, nullptr});
-        return;
-      }
-      if (r.ask == Ask::kChildren && read.error == 0 && read.count >= 0) {
-        ByIndex(r, read.count);
-        Details(r);
+      if (r.ask == Ask::kChildren && read.error == 0) {
+        // Without GetChildren: the count, then each child by its index.
+        queued_.push_back(Request{r.obj, Ask::kChildCount, 0, r.levels, nullptr});
+        Details(r, false);
         return;
       }
       Failed(r, ErrorOf(reply));
@@ -511,8 +537,8 @@ class Go {
       }
       case Ask::kAll:
       case Ask::kAllOnly: {
-        if (r.ask == Ask::kAll && ListsOtherChildren(r.obj)) {
-          // No GetChildren was sent: the children by index, and then what follows them.
+        if (r.ask == Ask::kAll) {
+          // The children by index, and then what follows them.
           ByIndexAfter(r, reply);
           break;
         }
@@ -555,18 +581,12 @@ class Go {
             dbus_message_iter_next(&sub);
           }
         }
-        if (read.count >= 0 && listed.size() != static_cast<std::size_t>(read.count) &&
-            listed.size() < static_cast<std::size_t>(kMaxChildren)) {
-          // The list and the count disagree: the children are what each index gives.
-          ByIndex(r, read.count);
-        } else {
-          std::erase_if(listed, [](const Node& n) { return !n; });
-          read.children = std::move(listed);
-          for (std::size_t i = 0; i < read.children.size(); ++i) {
-            Below(r, read.children[i], static_cast<int>(i));
-          }
+        std::erase_if(listed, [](const Node& n) { return !n; });
+        read.children = std::move(listed);
+        for (std::size_t i = 0; i < read.children.size(); ++i) {
+          Below(r, read.children[i], static_cast<int>(i));
         }
-        Details(r);
+        Details(r, false);
         break;
       }
       case Ask::kName:

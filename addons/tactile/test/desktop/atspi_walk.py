@@ -157,7 +157,8 @@ ROLE_WORDS = {
     'AXHelpTag': ['TOOL_TIP'], 'AXDateField': ['DATE_EDITOR'], 'AXApplication': ['APPLICATION'],
 }
 WORD_OF = {getattr(Atspi.Role, r): w for w, roles in ROLE_WORDS.items() for r in roles}
-WINDOW_ROLES = {getattr(Atspi.Role, r) for r in ROLE_WORDS['AXWindow']}
+# Qt shows a top-level plain widget as a filler.
+WINDOW_ROLES = {getattr(Atspi.Role, r) for r in ROLE_WORDS['AXWindow'] + ['FILLER']}
 UNKNOWN = -2147483648
 
 
