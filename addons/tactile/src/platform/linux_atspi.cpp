@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/linux_atspi_children.h"
 #include "platform/linux_atspi_object.h"
+#include "platform/linux_atspi_read.h"
 #include "platform/linux_x11.h"
 #include "utf16.h"
 
@@ -44,68 +45,6 @@ bool BusIsFindable() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat st;
   return runtime != nullptr && stat((std::string(runtime) + "/bus").c_str(), &st) == 0;
-}
-
-void Ignore(AtspiEvent* event, void* /*data*/) { g_boxed_free(ATSPI_TYPE_EVENT, event); }
-
-// The text of labels whose text was their name when last read, with its length and that name.
-// A label's name follows its text (unless the application gave it a name of its own), and the
-// application's change events keep libatspi's copy of the name current, so while the name and
-// the length are as they were the text is too: reading it then costs one request (the length)
-// instead of two. The length is still asked because a label given a name of its own equal to its
-// text keeps that name when its text changes. Not so in GTK 3 applications (`told`): a GTK 3
-// label tells every change of its text (visible-data-changed, which the layer listens for, and
-// which drops the label's entry), also where its name stays, so there the text is reused
-// without a request while the name is as it was. Kept across calls, trimmed at the end of a
-// call to what that call read once it holds more than kMaxLabelTexts; held as references, so
-// that no address is reused.
-struct LabelText {
-  Node node;
-  gint count = 0;
-  std::string name;
-  std::string text;
-  std::uint64_t call = 0;
-  bool told = false;
-};
-constexpr std::size_t kMaxLabelTexts = 4096;
-// Never destroyed, as g_pids.
-std::unordered_map<AtspiAccessible*, LabelText>& g_label_texts =
-    *new std::unordered_map<AtspiAccessible*, LabelText>;
-// Counts the calls.
-std::uint64_t g_call = 0;
-
-// A label's text (or what else it shows) changed: its text is read anew.
-void Shown(AtspiEvent* event, void* /*data*/) {
-  if (event->source != nullptr) g_label_texts.erase(event->source);
-  g_boxed_free(ATSPI_TYPE_EVENT, event);
-}
-
-// Whether `obj`'s application is a GTK 3 one, whose labels tell every change of their text
-// (libatspi asks an application's toolkit once and keeps the answer).
-bool ToldOfTextChanges(AtspiAccessible* obj) {
-  GText toolkit(atspi_accessible_get_toolkit_name(obj, nullptr));
-  if (!toolkit || g_ascii_strcasecmp(toolkit.get(), "gtk") != 0) return false;
-  GText version(atspi_accessible_get_toolkit_version(obj, nullptr));
-  return version && std::strncmp(version.get(), "3.", 2) == 0;
-}
-
-// Has libatspi answer roles, names, descriptions, states, interfaces and child lists from its
-// copy of each application's tree (which it takes in bulk when it first meets the application)
-// instead of asking the application for each, which made a walk cost about seven round trips
-// per element. libatspi uses that copy only once a cache mask was set; it is kept current by
-// the applications' change events, which libatspi applies as they arrive (see Sync). Toolkits
-// may send those events only while someone listens for them, so the layer listens itself.
-void UseTreeCopies() {
-  static AtspiEventListener* listener = atspi_event_listener_new(Ignore, nullptr, nullptr);
-  for (const char* type :
-       {"object:property-change", "object:state-changed", "object:children-changed"}) {
-    atspi_event_listener_register(listener, type, nullptr);
-  }
-  static AtspiEventListener* shown = atspi_event_listener_new(Shown, nullptr, nullptr);
-  atspi_event_listener_register(shown, "object:visible-data-changed", nullptr);
-  // The desktop's mask stands for every application that has none of its own.
-  GObj<AtspiAccessible> desktop(atspi_get_desktop(0));
-  if (desktop) atspi_accessible_set_cache_mask(desktop.get(), ATSPI_CACHE_DEFAULT);
 }
 
 // Dispatches what arrived on the bus: libatspi applies the applications' change events to its
@@ -140,7 +79,6 @@ bool Start() {
     dbus_connection_unref(session);
   }
   atspi_set_timeout(g_timeout_ms, g_timeout_ms);
-  UseTreeCopies();
   g_init = InitState::kStarted;
   return true;
 }
@@ -154,6 +92,8 @@ bool IsWindowRole(AtspiRole role) {
     case ATSPI_ROLE_DIALOG:
     case ATSPI_ROLE_ALERT:
     case ATSPI_ROLE_FILE_CHOOSER:
+    // Qt gives a top-level window that is a plain widget (no main window, no dialog) this role.
+    case ATSPI_ROLE_FILLER:
       return true;
     default:
       return false;
@@ -226,18 +166,16 @@ std::unordered_map<AtspiAccessible*, KnownProcess>& g_pids =
     *new std::unordered_map<AtspiAccessible*, KnownProcess>;
 
 int Windows(AtspiAccessible* app, std::vector<Node>* out) {
-  if (const int err = Sync(app); err != kAxSuccess) return err;
   std::vector<Node> children;
-  const int err = Children(app, g_walk_deadline, &children);
+  // The windows themselves, with the list of their children (their contents are read with them).
+  const int err = Children(app, g_walk_deadline, &children, 1);
   if (err != kAxSuccess) return err;
   std::vector<Node> active, others;
   for (Node& child : children) {
-    const AtspiRole role = atspi_accessible_get_role(Obj(child), nullptr);
-    if (!IsWindowRole(role)) continue;
-    GObj<AtspiStateSet> states(atspi_accessible_get_state_set(Obj(child)));
-    if (!states || !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) continue;
-    (atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE) ? active : others)
-        .push_back(std::move(child));
+    const Read& read = ReadOf(Obj(child), g_walk_deadline, 1);
+    if (read.error != 0 || !read.has_role || !IsWindowRole(read.role)) continue;
+    if (!read.Has(ATSPI_STATE_SHOWING)) continue;
+    (read.Has(ATSPI_STATE_ACTIVE) ? active : others).push_back(std::move(child));
   }
   for (Node& n : others) active.push_back(std::move(n));
   *out = std::move(active);
@@ -259,68 +197,39 @@ void SetNumber(AttrValue* out, double v) {
 }
 
 int Value(AtspiAccessible* obj, AttrValue* out) {
-  GErrorOwner err;
-  const AtspiRole role = RoleOf(obj, err.out());
-  if (err.error != nullptr) return ErrorNumber(err.error);
-  if (IsToggleRole(role)) {
-    SetNumber(out, HasState(obj, ATSPI_STATE_CHECKED) ? 1 : 0);
+  const Read& read = ReadOf(obj, g_walk_deadline);
+  if (read.error != 0) return read.error;
+  if (read.has_role && IsToggleRole(read.role)) {
+    SetNumber(out, read.Has(ATSPI_STATE_CHECKED) ? 1 : 0);
     return kAxSuccess;
   }
-  if (GObj<AtspiValue> value = As<AtspiValue>(obj, kValue)) {
-    GErrorOwner e;
-    const double v = atspi_value_get_current_value(value.get(), e.out());
-    if (e.error != nullptr) return ErrorNumber(e.error);
-    SetNumber(out, v);
+  if ((read.ifaces & kValue) != 0) {
+    if (!read.has_number) return Hung() ? kAxErrorCannotComplete : kAxErrorFailure;
+    SetNumber(out, read.number);
     return kAxSuccess;
   }
-  if (GObj<AtspiText> text = As<AtspiText>(obj, kText)) {
-    // Labels of toolkits' widgets only: a page's static text may change with no event.
-    const bool label = role == ATSPI_ROLE_LABEL;
-    std::string name;
-    // The kept text of `obj`, looked up anew after every request: libatspi may dispatch events
-    // while it waits for an answer, and Shown then drops entries.
-    auto kept = [&](bool told, gint count) -> const LabelText* {
-      const auto known = g_label_texts.find(obj);
-      if (known == g_label_texts.end() || known->second.name != name) return nullptr;
-      if (told ? !known->second.told : known->second.count != count) return nullptr;
-      known->second.call = g_call;
-      return &known->second;
-    };
-    if (label) {
-      GText read(atspi_accessible_get_name(obj, nullptr));
-      if (read) name = read.get();
-      if (const LabelText* known = kept(true, 0)) {
-        SetText(out, known->text.c_str());
-        return kAxSuccess;
-      }
-    }
-    GErrorOwner e;
-    const gint count = atspi_text_get_character_count(text.get(), e.out());
-    if (e.error != nullptr) return ErrorNumber(e.error);
-    if (const LabelText* known = label ? kept(false, count) : nullptr) {
-      SetText(out, known->text.c_str());
-      return kAxSuccess;
-    }
-    // Never more than the add-on shows: 501 characters hold at least 500 UTF-16 units.
-    GText chars(atspi_text_get_text(text.get(), 0, std::clamp<gint>(count, 0, 501), e.out()));
-    if (e.error != nullptr) return ErrorNumber(e.error);
-    if (label && chars && count <= 501 && name == chars.get()) {
-      const bool told = ToldOfTextChanges(obj);
-      g_label_texts[obj] =
-          LabelText{Node::Adopt(g_object_ref(obj)), count, name, name, g_call, told};
-    } else if (label) {
-      g_label_texts.erase(obj);
-    }
-    SetText(out, chars.get());
+  if ((read.ifaces & kText) != 0) {
+    if (!read.has_text) return Hung() ? kAxErrorCannotComplete : kAxErrorFailure;
+    SetText(out, read.text.c_str());
     return kAxSuccess;
   }
   return kAxErrorAttributeUnsupported;
 }
 
+// AT-SPI's word for a coordinate the toolkit does not know (an element scrolled out of view).
+constexpr gint kUnknownCoordinate = INT_MIN;
+
 int Extents(const Node& node, AttrValue* out, bool position) {
-  AtspiRect rect{};
-  if (const int err = ExtentsOf(Obj(node), &rect); err != kAxSuccess) return err;
+  const Read& read = ReadOf(Obj(node), g_walk_deadline);
+  if (read.error != 0) return read.error;
+  if ((read.ifaces & kComponent) == 0) return kAxErrorAttributeUnsupported;
+  if (!read.has_extents) return Hung() ? kAxErrorCannotComplete : kAxErrorFailure;
+  const AtspiRect& rect = read.extents;
   if (position) {
+    // Left out, as for an element without a place, rather than reported as far off screen.
+    if (rect.x == kUnknownCoordinate || rect.y == kUnknownCoordinate) {
+      return kAxErrorAttributeUnsupported;
+    }
     out->type = AttrValue::Type::kPoint;
     out->point = Point{static_cast<double>(rect.x), static_cast<double>(rect.y)};
   } else {
@@ -379,18 +288,14 @@ bool Ready() {
 }
 
 void EndCall() {
-  if (g_label_texts.size() > kMaxLabelTexts) {
-    std::erase_if(g_label_texts, [](const auto& entry) { return entry.second.call != g_call; });
-  }
-  ForgetFacts();
-  ForgetChildren();
+  ForgetReads();
   g_registry_synced = false;
 }
 
+int RequestTimeoutMs() { return g_timeout_ms; }
+
 void Pump() {
-  ++g_call;
-  ForgetFacts();
-  ForgetChildren();
+  ForgetReads();
   g_registry_synced = false;
   ClearHung();
   if (g_init != InitState::kStarted) return;
@@ -443,7 +348,7 @@ std::vector<Application> Applications() {
   // does not matter).
   SyncRegistry(desktop.get());
   std::vector<Node> children;
-  if (Children(desktop.get(), g_walk_deadline, &children) != kAxSuccess) return apps;
+  if (Children(desktop.get(), g_walk_deadline, &children, 1) != kAxSuccess) return apps;
   std::unordered_map<AtspiAccessible*, KnownProcess> pids;
   for (Node& child : children) {
     guint pid = 0;
@@ -456,10 +361,9 @@ std::vector<Application> Applications() {
     }
     pids.emplace(Obj(child), KnownProcess{child, pid});
     if (pid == 0) continue;
-    GText name(atspi_accessible_get_name(Obj(child), nullptr));
     Application app;
     app.pid = static_cast<std::int32_t>(pid);
-    app.name = name ? name.get() : "";
+    app.name = ReadOf(Obj(child), g_walk_deadline, 1).name;
     app.node = std::move(child);
     apps.push_back(std::move(app));
   }
@@ -488,25 +392,29 @@ int CopyAttribute(const Node& node, const std::string& attribute, AttrValue* out
     out->type = AttrValue::Type::kArray;
     return kAxSuccess;
   }
-  if (attribute == "AXRole") {
-    GErrorOwner err;
-    const AtspiRole role = RoleOf(obj, err.out());
-    if (err.error != nullptr) return ErrorNumber(err.error);
-    // Single-line text is a text field, whatever role the toolkit gave it.
-    const char* word = role == ATSPI_ROLE_TEXT && HasState(obj, ATSPI_STATE_SINGLE_LINE)
-                           ? "AXTextField"
-                           : RoleWord(role);
-    if (word == nullptr) return kAxErrorAttributeUnsupported;
-    SetText(out, word);
-    return kAxSuccess;
-  }
-  if (attribute == "AXTitle" || attribute == "AXDescription") {
-    GErrorOwner err;
-    GText text(attribute == "AXTitle" ? atspi_accessible_get_name(obj, err.out())
-                                      : atspi_accessible_get_description(obj, err.out()));
-    if (err.error != nullptr) return ErrorNumber(err.error);
-    if (!text || *text == '\0') return kAxErrorAttributeUnsupported;
-    SetText(out, text.get());
+  if (attribute == "AXRole" || attribute == "AXTitle" || attribute == "AXDescription") {
+    const Read& read = ReadOf(obj, g_walk_deadline);
+    if (read.error != 0) return read.error;
+    if (attribute == "AXRole") {
+      if (!read.has_role) return Hung() ? kAxErrorCannotComplete : kAxErrorFailure;
+      // Single-line text is a text field, whatever role the toolkit gave it.
+      const char* word = read.role == ATSPI_ROLE_TEXT && read.Has(ATSPI_STATE_SINGLE_LINE)
+                             ? "AXTextField"
+                             : RoleWord(read.role);
+      if (word == nullptr) return kAxErrorAttributeUnsupported;
+      SetText(out, word);
+      return kAxSuccess;
+    }
+    std::string text = attribute == "AXTitle" ? read.name : read.description;
+    if (attribute == "AXDescription" && !read.name.empty()) {
+      // Read with the rest only where the name is empty (all a walk asks for).
+      GErrorOwner err;
+      GText asked(atspi_accessible_get_description(obj, err.out()));
+      if (err.error != nullptr) return ErrorNumber(err.error);
+      text = asked ? asked.get() : "";
+    }
+    if (text.empty()) return kAxErrorAttributeUnsupported;
+    SetText(out, text.c_str());
     return kAxSuccess;
   }
   if (attribute == "AXValue") return Value(obj, out);
@@ -521,12 +429,12 @@ int IsAttributeSettable(const Node& node, const std::string& attribute, bool* se
   AtspiAccessible* obj = Obj(node);
   if (obj == nullptr) return kAxErrorInvalidUiElement;
   if (attribute != "AXValue") return kAxSuccess;
-  const unsigned ifaces = IfacesOf(obj);
-  if ((ifaces & kEditableText) != 0) {
-    *settable = HasState(obj, ATSPI_STATE_EDITABLE);
-  } else if ((ifaces & kValue) != 0) {
-    const AtspiRole role = RoleOf(obj, nullptr);
-    *settable = role != ATSPI_ROLE_PROGRESS_BAR && role != ATSPI_ROLE_LEVEL_BAR;
+  const Read& read = ReadOf(obj, g_walk_deadline);
+  if (read.error != 0) return read.error;
+  if ((read.ifaces & kEditableText) != 0) {
+    *settable = read.Has(ATSPI_STATE_EDITABLE);
+  } else if ((read.ifaces & kValue) != 0) {
+    *settable = read.role != ATSPI_ROLE_PROGRESS_BAR && read.role != ATSPI_ROLE_LEVEL_BAR;
   }
   return kAxSuccess;
 }

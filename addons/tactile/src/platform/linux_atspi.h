@@ -3,7 +3,7 @@
 //
 // Attribute names map to AT-SPI as follows (any other name is unsupported, -25205):
 //   "AXWindows"   an application's children that are windows (frame, window, dialog, alert,
-//                 file chooser) and showing; the active one first
+//                 file chooser, filler) and showing; the active one first
 //   "AXRole"      the role as the add-on's role word (AXButton, AXTextField, ...; single-line
 //                 text is AXTextField); unsupported for roles without an equivalent, which the
 //                 add-on shows as AXUnknown
@@ -19,20 +19,12 @@
 // object's first action; "AXShowMenu" is menu or popup; "AXConfirm" is activate; any other name
 // is matched against the object's own action names, in any letter case.
 //
-// Roles, names, descriptions, states and children are read from libatspi's copy of the
-// application's tree, which the application's change events keep current; reading "AXWindows"
-// of an application (and listing the applications) first takes in every change the
-// application (the registry) made before (it is pinged through the bus, which carries its
-// events, once their answer has arrived), so a call that starts there sees the tree as it is.
-// Extents, values and text lengths are asked of the application each time; so is text, except
-// a label's whose text was its name when last read: that is read again only once the name (which
-// follows the text) or the length changed, and in GTK 3 applications, whose labels tell every
-// change of their text, only once the name changed or the label said so (then without asking
-// the length). The children of objects at or below one that manages
-// its descendants (rows a list or table makes on demand), which applications leave out of that
-// copy, are asked each time too: one Collection request per object where the application serves
-// it (plus one for the list of all its descendants, from which its children's own children are
-// known where they are none or one), one request per child otherwise.
+// Everything a call reports is asked of the application in that call (linux_atspi_read.h):
+// nothing of a tree is kept from one call to the next, and libatspi's own copy of the trees is
+// not used (it lists children out of the application's order, twice or not at all). The
+// questions go out pipelined, breadth first in pre-order, on a bus connection of the layer's own.
+// "AXWindows" also takes Qt's top-level plain widgets (role filler) as windows. A position the
+// toolkit does not know (x or y of INT_MIN, an element scrolled out of view) is unsupported.
 //
 // Errors: a request that timed out is -25204, and so is every later request of the same call
 // (an application that hangs costs one timeout per call, not one per element); an object or

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <thread>
 
 #include "platform/linux_capture.h"
@@ -33,6 +36,55 @@ constexpr std::chrono::milliseconds kSettleCeiling{400};
 std::mutex& DesktopMutex() {
   static auto* mu = new std::mutex();
   return *mu;
+}
+
+// The ids given to processes, kept for each process's life (a process is told apart from a later
+// one with its number by its start time). Under the lock.
+struct GivenId {
+  std::string start;
+  std::string id;
+};
+std::map<std::int32_t, GivenId>& GivenIds() {
+  static auto* ids = new std::map<std::int32_t, GivenId>();
+  return *ids;
+}
+
+// When the process started (field 22 of /proc/PID/stat), empty when it has gone.
+std::string StartTime(std::int32_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return {};
+  char buf[1024];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');  // the name may hold spaces and parentheses
+  for (int field = 2; p != nullptr && field < 22; ++field) p = std::strchr(p + 1, ' ');
+  if (p == nullptr) return {};
+  const char* end = std::strchr(p + 1, ' ');
+  return end != nullptr ? std::string(p + 1, end) : std::string();
+}
+
+// An application's id, the same for its whole life and across runs: its application id where
+// the toolkit publishes one, else the class of its X windows (shown or hidden), else its name on
+// the accessibility bus; the first id a process was given stays its id while it runs.
+std::string StableId(Display* display, const atspi::Application& app,
+                     const x11::ClientWindow* window) {
+  auto& given = GivenIds();
+  const std::string start = StartTime(app.pid);
+  if (const auto it = given.find(app.pid); it != given.end()) {
+    if (it->second.start == start) return it->second.id;
+    given.erase(it);
+  }
+  std::string id;
+  if (window != nullptr) id = !window->app_id.empty() ? window->app_id : window->wm_class;
+  if (id.empty()) id = x11::ApplicationClass(display, app.pid);
+  if (id.empty()) id = app.name;
+  if (id.empty() || start.empty()) return id;
+  if (given.size() > 4096) {
+    std::erase_if(given, [](const auto& e) { return StartTime(e.first) != e.second.start; });
+  }
+  given[app.pid] = GivenId{start, id};
+  return id;
 }
 
 std::string ExecutablePath(std::int32_t pid) {
@@ -127,10 +179,7 @@ std::vector<RunningApp> LinuxDesktop::RunningApplications() {
     }
     RunningApp entry;
     entry.pid = app.pid;
-    // Stable across runs: the application id where the toolkit publishes one, else the X class.
-    if (window != nullptr)
-      entry.bundle_id = !window->app_id.empty() ? window->app_id : window->wm_class;
-    if (entry.bundle_id.empty()) entry.bundle_id = app.name;
+    entry.bundle_id = StableId(display_, app, window);
     entry.localized_name = !app.name.empty() ? app.name : entry.bundle_id;
     entry.activation_policy = window != nullptr ? 0 : 2;
     entry.bundle_path = ExecutablePath(app.pid);

@@ -349,6 +349,32 @@ std::vector<ClientWindow> ClientWindows(Display* d) {
   return out;
 }
 
+std::string ApplicationClass(Display* d, std::int32_t pid) {
+  if (d == nullptr || Lost(d) || pid <= 0) return {};
+  const Atom wm_pid = AtomOf(d, "_NET_WM_PID");
+  const Atom app_id = AtomOf(d, "_GTK_APPLICATION_ID");
+  // The root's children, and theirs (a window manager's frames hold the clients).
+  std::vector<Window> windows = Children(d, DefaultRootWindow(d));
+  const std::size_t top = windows.size();
+  for (std::size_t i = 0; i < top; ++i) {
+    for (Window c : Children(d, windows[i])) windows.push_back(c);
+  }
+  std::string klass;  // the first class met, where no window has an application id
+  for (Window w : windows) {
+    const auto owner = Property32(d, w, wm_pid, XA_CARDINAL, 1);
+    if (owner.empty() || static_cast<std::int32_t>(owner.front()) != pid) continue;
+    std::string id = PropertyText(d, w, app_id);
+    if (!id.empty()) return id;
+    XClassHint hint{nullptr, nullptr};
+    if (klass.empty() && XGetClassHint(d, w, &hint) != 0) {
+      if (hint.res_class != nullptr) klass = hint.res_class;
+      if (hint.res_name != nullptr) XFree(hint.res_name);
+      if (hint.res_class != nullptr) XFree(hint.res_class);
+    }
+  }
+  return klass;
+}
+
 bool RootHasProperty(Display* d, const char* name) {
   if (d == nullptr || Lost(d)) return false;
   return HasProperty(d, DefaultRootWindow(d), AtomOf(d, name));

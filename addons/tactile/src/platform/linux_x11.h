@@ -55,6 +55,11 @@ struct ClientWindow {
 // frame stands for the client inside it). Hidden windows are left out.
 std::vector<ClientWindow> ClientWindows(Display* display);
 
+// The application id (_GTK_APPLICATION_ID), else the class part of WM_CLASS, of a top-level
+// window of process `pid`, shown or not (an application that hid its windows keeps them);
+// empty when the process has none.
+std::string ApplicationClass(Display* display, std::int32_t pid);
+
 // Whether the root window carries the property `name` (false without a display).
 bool RootHasProperty(Display* display, const char* name);
 

@@ -14,6 +14,14 @@
   atspi_walk.py serve PID
       The same walk once for every line read from standard input, answering each with one JSON
       line {"elements": n, "ms": t, "cpu": processor time}, so a caller can take turns with it.
+  atspi_walk.py tree PID
+      The application's front window as the application tells it now, with nothing kept: the
+      first read of each element is a request to the application (libatspi's copy of the tree is
+      cleared first). Chooses the
+      window as the add-on does (a showing window, the active one first), walks it in pre-order
+      (500 elements, 24 levels) and prints one JSON line: {"elements": [{"role": the add-on's
+      role word, "name": name or else description, "x", "y", "width", "height": screen extents,
+      left out where the toolkit does not know them, "actions": action names}, ...]}.
 """
 
 import json
@@ -125,8 +133,111 @@ def cmd_serve(pid):
     return 0
 
 
+# The add-on's role words (linux_atspi_roles.cpp).
+ROLE_WORDS = {
+    'AXButton': ['PUSH_BUTTON', 'PUSH_BUTTON_MENU'],
+    'AXCheckBox': ['CHECK_BOX', 'TOGGLE_BUTTON'],
+    'AXRadioButton': ['RADIO_BUTTON', 'PAGE_TAB'],
+    'AXTextField': ['ENTRY', 'PASSWORD_TEXT'],
+    'AXTextArea': ['TEXT', 'TERMINAL'],
+    'AXStaticText': ['LABEL', 'STATIC', 'ACCELERATOR_LABEL', 'CAPTION', 'PARAGRAPH'],
+    'AXComboBox': ['COMBO_BOX'], 'AXSlider': ['SLIDER'], 'AXIncrementor': ['SPIN_BUTTON'],
+    'AXProgressIndicator': ['PROGRESS_BAR'], 'AXLevelIndicator': ['LEVEL_BAR'],
+    'AXScrollBar': ['SCROLL_BAR'], 'AXScrollArea': ['SCROLL_PANE', 'VIEWPORT'],
+    'AXList': ['LIST', 'LIST_BOX'], 'AXTable': ['TABLE'], 'AXOutline': ['TREE', 'TREE_TABLE'],
+    'AXRow': ['LIST_ITEM', 'TABLE_ROW', 'TREE_ITEM'], 'AXCell': ['TABLE_CELL'],
+    'AXWindow': ['FRAME', 'WINDOW', 'DIALOG', 'ALERT', 'FILE_CHOOSER'],
+    'AXMenuBar': ['MENU_BAR'], 'AXMenu': ['MENU', 'POPUP_MENU'],
+    'AXMenuItem': ['MENU_ITEM', 'CHECK_MENU_ITEM', 'RADIO_MENU_ITEM', 'TEAROFF_MENU_ITEM'],
+    'AXToolbar': ['TOOL_BAR'], 'AXTabGroup': ['PAGE_TAB_LIST'],
+    'AXGroup': ['PANEL', 'FILLER', 'SECTION', 'FORM', 'GROUPING', 'STATUS_BAR', 'INFO_BAR', 'HEADER',
+                'FOOTER'],
+    'AXSplitGroup': ['SPLIT_PANE'], 'AXImage': ['IMAGE', 'ICON'], 'AXLink': ['LINK'],
+    'AXHeading': ['HEADING'], 'AXWebArea': ['DOCUMENT_WEB', 'DOCUMENT_FRAME'],
+    'AXHelpTag': ['TOOL_TIP'], 'AXDateField': ['DATE_EDITOR'], 'AXApplication': ['APPLICATION'],
+}
+WORD_OF = {getattr(Atspi.Role, r): w for w, roles in ROLE_WORDS.items() for r in roles}
+# Qt shows a top-level plain widget as a filler.
+WINDOW_ROLES = {getattr(Atspi.Role, r) for r in ROLE_WORDS['AXWindow'] + ['FILLER']}
+UNKNOWN = -2147483648
+
+
+def uncached(pid):
+    """The application of process `pid`, with what libatspi kept of its tree dropped, so that each
+    first read of an element asks the application. (With libatspi's cache switched off outright,
+    the application's child count is asked for and never answered.)"""
+    app = app_of(pid)
+    if app is not None:
+        app.clear_cache()
+    return app
+
+
+def front_window(app):
+    shown = []
+    for i in range(app.get_child_count()):
+        w = app.get_child_at_index(i)
+        if w is None or w.get_role() not in WINDOW_ROLES:
+            continue
+        states = w.get_state_set()
+        if states.contains(Atspi.StateType.SHOWING):
+            shown.append((not states.contains(Atspi.StateType.ACTIVE), i, w))
+    return min(shown, key=lambda t: t[:2])[2] if shown else None
+
+
+def tree_node(node):
+    role = node.get_role()
+    word = WORD_OF.get(role, 'AXUnknown')
+    if role == Atspi.Role.TEXT and node.get_state_set().contains(Atspi.StateType.SINGLE_LINE):
+        word = 'AXTextField'
+    entry = {'role': word, 'atspiRole': node.get_role_name()}
+    name = node.get_name() or node.get_description()
+    if name:
+        entry['name'] = name
+    comp = node.get_component_iface()
+    if comp is not None:
+        ext = comp.get_extents(Atspi.CoordType.SCREEN)
+        if ext.x != UNKNOWN and ext.y != UNKNOWN:
+            entry['x'], entry['y'] = ext.x, ext.y
+        entry['width'], entry['height'] = ext.width, ext.height
+    action = node.get_action_iface()
+    if action is not None:
+        entry['actions'] = [action_name(action, i) for i in range(action.get_n_actions())]
+    return entry
+
+
+def action_name(action, i):
+    try:
+        return action.get_action_name(i)
+    except GLib.Error as e:
+        return f'error: {e.message}'
+
+
+def tree_walk(node, depth, out):
+    if node is None or depth > MAX_DEPTH or len(out) >= MAX_NODES:
+        return
+    out.append(tree_node(node))
+    for i in range(node.get_child_count()):
+        if len(out) >= MAX_NODES:
+            break
+        tree_walk(node.get_child_at_index(i), depth + 1, out)
+
+
+def cmd_tree(pid):
+    app = uncached(pid)
+    window = front_window(app) if app is not None else None
+    if window is None:
+        print(json.dumps({'error': 'no showing window'}))
+        return 1
+    out = []
+    tree_walk(window, 0, out)
+    print(json.dumps({'elements': out}))
+    return 0
+
+
 def main():
     Atspi.init()
+    if sys.argv[1] == 'tree':
+        return cmd_tree(int(sys.argv[2]))
     if sys.argv[1] == 'find':
         return cmd_find(int(sys.argv[2]), sys.argv[3], float(sys.argv[4]) if len(sys.argv) > 4 else 20)
     if sys.argv[1] == 'walk':

@@ -1,0 +1,736 @@
+#include "platform/linux_atspi_read.h"
+
+#include <dbus/dbus.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/linux_atspi_object.h"
+
+// libatspi's own way from a bus name and an object path to its object for them (the one it hands
+// out everywhere else, so that one object has one address). Exported by libatspi, though not in
+// its installed headers.
+extern "C" AtspiAccessible* _atspi_ref_accessible(const char* app, const char* path);
+
+namespace tactile::platform::atspi {
+namespace {
+
+// Requests on the way at once: enough to keep an application busy for a whole level of a wide
+// tree, far below what the accessibility bus lets one connection wait for (50,000).
+constexpr std::size_t kInFlight = 2048;
+// Objects read in one go: a walk reports at most 500, in pre-order, so a breadth-first read of
+// about three times that holds them in ordinary trees; whatever it leaves out is read in a go of
+// its own when reached.
+constexpr std::size_t kReadBudget = 640;
+// Characters of text read (never more than the add-on shows: 501 hold at least 500 UTF-16 units).
+constexpr int kMaxTextChars = 501;
+
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
+
+struct Entry {
+  Node node;  // holds the object, so that no address is reused within the call
+  Read read;
+};
+std::unordered_map<AtspiAccessible*, Entry> g_reads;
+
+enum class Ask {
+  kRole,
+  kState,
+  kIfaces,
+  kAll,
+  kAllOnly,  // internal: GetAll's answer without what follows it
+  kChildren,
+  kName,
+  kChildCount,
+  kChildAt,
+  kDescription,
+  kExtents,
+  kValue,
+  kCharCount,
+  kText,
+};
+
+struct Request {
+  AtspiAccessible* obj = nullptr;
+  Ask ask = Ask::kRole;
+  int index = 0;   // kChildAt: the child; kText: the characters
+  int levels = 1;  // levels to read from this object down (1: the object alone)
+  DBusPendingCall* pending = nullptr;
+};
+
+int ErrorOf(DBusMessage* reply) {
+  const char* name = dbus_message_get_error_name(reply);
+  const char* message = nullptr;
+  dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &message, DBUS_TYPE_INVALID);
+  return ErrorNumberOf(name, message);
+}
+
+// The variant's value of a Properties.Get answer, of D-Bus type `type`; false otherwise.
+bool VariantOf(DBusMessage* reply, int type, void* out) {
+  DBusMessageIter it, inner;
+  if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) {
+    return false;
+  }
+  dbus_message_iter_recurse(&it, &inner);
+  if (dbus_message_iter_get_arg_type(&inner) != type) return false;
+  dbus_message_iter_get_basic(&inner, out);
+  return true;
+}
+
+// One (so) reference as libatspi's object; none for the null reference.
+Node NodeOf(DBusMessageIter* reference) {
+  DBusMessageIter field;
+  dbus_message_iter_recurse(reference, &field);
+  if (dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_STRING) return Node();
+  const char* bus = nullptr;
+  dbus_message_iter_get_basic(&field, &bus);
+  if (!dbus_message_iter_next(&field) ||
+      dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_OBJECT_PATH) {
+    return Node();
+  }
+  const char* path = nullptr;
+  dbus_message_iter_get_basic(&field, &path);
+  if (bus == nullptr || path == nullptr || *bus == '\0' || std::strcmp(path, kNullPath) == 0) {
+    return Node();
+  }
+  return Node::Adopt(_atspi_ref_accessible(bus, path));
+}
+
+// The reader's own connection to the accessibility bus, opened beside libatspi's (at the address
+// that one is connected to) and anew once it was lost. No main loop watches it and no filter is
+// installed on it, so waiting on it runs no callback of anyone's, and no signal is sent to it.
+DBusConnection* g_bus = nullptr;
+
+std::string BusAddress() {
+  DBusConnection* shared = atspi_get_a11y_bus();
+  int fd = -1;
+  if (shared == nullptr || !dbus_connection_get_unix_fd(shared, &fd) || fd < 0) return {};
+  sockaddr_un peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+      peer.sun_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path)) {
+    return {};
+  }
+  const std::size_t n = len - offsetof(sockaddr_un, sun_path);
+  const bool abstract = peer.sun_path[0] == '\0';
+  const std::string path = abstract ? std::string(peer.sun_path + 1, n - 1)
+                                    : std::string(peer.sun_path, strnlen(peer.sun_path, n));
+  if (path.empty()) return {};
+  char* escaped = dbus_address_escape_value(path.c_str());
+  if (escaped == nullptr) return {};
+  std::string address = std::string(abstract ? "unix:abstract=" : "unix:path=") + escaped;
+  dbus_free(escaped);
+  return address;
+}
+
+// Says hello to the bus (which gives the connection its name), waiting at most the request
+// timeout instead of libdbus's 25 seconds.
+bool Hello(DBusConnection* bus) {
+  DBusMessage* hello = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                    DBUS_INTERFACE_DBUS, "Hello");
+  if (hello == nullptr) return false;
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage* reply =
+      dbus_connection_send_with_reply_and_block(bus, hello, RequestTimeoutMs(), &error);
+  dbus_message_unref(hello);
+  const char* name = nullptr;
+  const bool ok = reply != nullptr &&
+                  dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) &&
+                  dbus_bus_set_unique_name(bus, name);
+  if (reply != nullptr) dbus_message_unref(reply);
+  dbus_error_free(&error);
+  return ok;
+}
+
+DBusConnection* ReaderConnection() {
+  if (g_bus != nullptr && dbus_connection_get_is_connected(g_bus)) return g_bus;
+  if (g_bus != nullptr) {
+    dbus_connection_close(g_bus);
+    dbus_connection_unref(g_bus);
+    g_bus = nullptr;
+  }
+  const std::string address = BusAddress();
+  if (address.empty()) return nullptr;
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* bus = dbus_connection_open_private(address.c_str(), &error);
+  dbus_error_free(&error);
+  if (bus == nullptr) return nullptr;
+  dbus_connection_set_exit_on_disconnect(bus, FALSE);
+  int fd = -1;
+  if (dbus_connection_get_socket(bus, &fd) && fd >= 0) {
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);  // not for the host's children
+  }
+  if (!Hello(bus)) {
+    dbus_connection_close(bus);
+    dbus_connection_unref(bus);
+    return nullptr;
+  }
+  g_bus = bus;
+  return g_bus;
+}
+
+bool NeedsStates(AtspiRole role);
+
+// Whether the application of `obj` lists other children in GetChildren than its child count and
+// GetChildAtIndex give: GTK 4 (4.8) lists a stack's visible child where the index gives the
+// stack's page holding it. Its children are then read by index, the way every assistive
+// technology reads them. The toolkit is asked once per application.
+bool ListsOtherChildren(DBusConnection* bus, AtspiAccessible* obj) {
+  const AtspiObject* o = ATSPI_OBJECT(obj);
+  if (bus == nullptr || o->app == nullptr || o->app->bus_name == nullptr) return false;
+  // By bus name, which the bus never gives twice; never destroyed, like the rest of this layer.
+  static auto& known = *new std::unordered_map<std::string, bool>;
+  if (const auto it = known.find(o->app->bus_name); it != known.end()) return it->second;
+  if (known.size() > 1024) known.clear();
+  // One property at a time: Qt 5 ends the application on GetAll at its root.
+  std::string name, version;
+  for (const char* property : {"ToolkitName", "Version"}) {
+    DBusMessage* ask = dbus_message_new_method_call(
+        o->app->bus_name, "/org/a11y/atspi/accessible/root", DBUS_INTERFACE_PROPERTIES, "Get");
+    if (ask == nullptr) return false;
+    const char* iface = "org.a11y.atspi.Application";
+    dbus_message_append_args(ask, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property,
+                             DBUS_TYPE_INVALID);
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* reply =
+        dbus_connection_send_with_reply_and_block(bus, ask, RequestTimeoutMs(), &error);
+    dbus_message_unref(ask);
+    if (reply == nullptr) {
+      ErrorNumberOf(error.name, error.message);  // a timeout marks the call hung
+      dbus_error_free(&error);
+      return false;  // asked again next time
+    }
+    const char* text = nullptr;
+    if (VariantOf(reply, DBUS_TYPE_STRING, &text) && text != nullptr) {
+      (property[0] == 'T' ? name : version) = text;
+    }
+    dbus_message_unref(reply);
+  }
+  const bool gtk4 = g_ascii_strcasecmp(name.c_str(), "gtk") == 0 && version.starts_with("4.");
+  known.emplace(o->app->bus_name, gtk4);
+  return gtk4;
+}
+
+class Go {
+ public:
+  explicit Go(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
+  ~Go() {
+    for (Request& r : flying_) Drop(r);
+  }
+
+  // Reads `obj` and (levels > 1) what lies below it; `place` is its place among the go's
+  // objects in pre-order (the child indexes from the go's first objects down to it).
+  void Add(AtspiAccessible* obj, int levels, std::vector<int> place) {
+    auto [it, fresh] = g_reads.try_emplace(obj);
+    if (!fresh) return;
+    it->second.node = Node::Adopt(g_object_ref(obj));
+    ++objects_;
+    waiting_.emplace(std::move(place), Waiting{obj, levels});
+  }
+
+  void Run() {
+    bus_ = ReaderConnection();
+    while (!queued_.empty() || !waiting_.empty() || !flying_.empty()) {
+      // What the objects on the way still need first, then the next object in pre-order: the
+      // walk reports objects in that order, so a go that stops at its budget holds those it
+      // reports first.
+      while (flying_.size() < kInFlight && !Over()) {
+        if (!queued_.empty()) {
+          Request r = queued_.front();
+          queued_.pop_front();
+          Send(r);
+        } else if (!waiting_.empty()) {
+          const auto first = waiting_.begin();
+          const Waiting w = first->second;
+          places_[w.obj] = first->first;
+          waiting_.erase(first);
+          // GTK 4: its properties at once, and the children by index; other toolkits: the
+          // name, and the children in one list (Qt 5 ends the application on GetAll).
+          if (ListsOtherChildren(bus_, w.obj)) {
+            for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kAll}) {
+              Send(Request{w.obj, ask, 0, w.levels, nullptr});
+            }
+          } else {
+            for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kName, Ask::kChildren}) {
+              Send(Request{w.obj, ask, 0, w.levels, nullptr});
+            }
+          }
+        } else {
+          break;
+        }
+      }
+      if (Over()) break;
+      if (flying_.empty()) continue;
+      Request r = flying_.front();
+      flying_.pop_front();
+      dbus_pending_call_block(r.pending);
+      DBusMessage* reply = dbus_pending_call_steal_reply(r.pending);
+      dbus_pending_call_unref(r.pending);
+      if (reply == nullptr) {
+        Failed(r, kAxErrorFailure);
+        continue;
+      }
+      Handle(r, reply);
+      dbus_message_unref(reply);
+    }
+    if (Over()) {
+      // Everything not answered fails as a hung call does.
+      for (Request& r : flying_) {
+        Failed(r, kAxErrorCannotComplete, false);
+        Drop(r);
+      }
+      flying_.clear();
+      for (Request& r : queued_) Failed(r, kAxErrorCannotComplete, false);
+      queued_.clear();
+      for (auto& [place, w] : waiting_) {
+        Failed(Request{w.obj, Ask::kRole, 0, 1, nullptr}, kAxErrorCannotComplete, false);
+        Failed(Request{w.obj, Ask::kChildren, 0, 1, nullptr}, kAxErrorCannotComplete, false);
+      }
+      waiting_.clear();
+    }
+    if (bus_ != nullptr) {
+      // Nothing else is dispatched on the reader's connection: what the bus sent it unasked
+      // (its name) is dropped.
+      while (DBusMessage* m = dbus_connection_pop_message(bus_)) dbus_message_unref(m);
+    }
+    // Children asked one by one leave no gap for one that went meanwhile.
+    for (AtspiAccessible* obj : counted_) {
+      auto& children = g_reads[obj].read.children;
+      std::erase_if(children, [](const Node& n) { return !n; });
+    }
+  }
+
+ private:
+  bool Over() const { return Hung() || std::chrono::steady_clock::now() > deadline_; }
+
+  static void Drop(Request& r) {
+    if (r.pending == nullptr) return;
+    dbus_pending_call_cancel(r.pending);
+    dbus_pending_call_unref(r.pending);
+    r.pending = nullptr;
+  }
+
+  static Read& ReadFor(AtspiAccessible* obj) { return g_reads[obj].read; }
+
+  void Failed(const Request& r, int error, bool more = true) {
+    Read& read = ReadFor(r.obj);
+    switch (r.ask) {
+      case Ask::kRole:
+        read.error = error;
+        break;
+      case Ask::kAll:
+      case Ask::kChildren:
+      case Ask::kChildCount:
+        read.children_error = error;
+        break;
+      default:
+        break;
+    }
+    if (more && (r.ask == Ask::kChildren || r.ask == Ask::kAll)) Details(r, r.ask == Ask::kAll);
+  }
+
+  DBusMessage* Method(AtspiAccessible* obj, const char* iface, const char* member) {
+    const AtspiObject* o = ATSPI_OBJECT(obj);
+    if (o->app == nullptr || o->app->bus_name == nullptr || o->path == nullptr) return nullptr;
+    return dbus_message_new_method_call(o->app->bus_name, o->path, iface, member);
+  }
+
+  DBusMessage* Property(AtspiAccessible* obj, const char* iface, const char* name) {
+    DBusMessage* m = Method(obj, DBUS_INTERFACE_PROPERTIES, "Get");
+    if (m != nullptr) {
+      dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name,
+                               DBUS_TYPE_INVALID);
+    }
+    return m;
+  }
+
+  DBusMessage* Message(const Request& r) {
+    switch (r.ask) {
+      case Ask::kRole:
+        return Method(r.obj, kAccessible, "GetRole");
+      case Ask::kState:
+        return Method(r.obj, kAccessible, "GetState");
+      case Ask::kIfaces:
+        return Method(r.obj, kAccessible, "GetInterfaces");
+      case Ask::kAll:
+      case Ask::kAllOnly: {
+        DBusMessage* m = Method(r.obj, DBUS_INTERFACE_PROPERTIES, "GetAll");
+        const char* iface = kAccessible;
+        if (m != nullptr) dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
+        return m;
+      }
+      case Ask::kChildren:
+        return Method(r.obj, kAccessible, "GetChildren");
+      case Ask::kName:
+        return Property(r.obj, kAccessible, "Name");
+      case Ask::kChildCount:
+        return Property(r.obj, kAccessible, "ChildCount");
+      case Ask::kChildAt: {
+        DBusMessage* m = Method(r.obj, kAccessible, "GetChildAtIndex");
+        const dbus_int32_t index = r.index;
+        if (m != nullptr) dbus_message_append_args(m, DBUS_TYPE_INT32, &index, DBUS_TYPE_INVALID);
+        return m;
+      }
+      case Ask::kDescription:
+        return Property(r.obj, kAccessible, "Description");
+      case Ask::kExtents: {
+        DBusMessage* m = Method(r.obj, "org.a11y.atspi.Component", "GetExtents");
+        const dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+        if (m != nullptr) dbus_message_append_args(m, DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
+        return m;
+      }
+      case Ask::kValue:
+        return Property(r.obj, "org.a11y.atspi.Value", "CurrentValue");
+      case Ask::kCharCount:
+        return Property(r.obj, "org.a11y.atspi.Text", "CharacterCount");
+      case Ask::kText: {
+        DBusMessage* m = Method(r.obj, "org.a11y.atspi.Text", "GetText");
+        const dbus_int32_t start = 0, end = r.index;
+        if (m != nullptr) {
+          dbus_message_append_args(m, DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end,
+                                   DBUS_TYPE_INVALID);
+        }
+        return m;
+      }
+    }
+    return nullptr;
+  }
+
+  void Send(Request r) {
+    DBusMessage* m = Message(r);
+    DBusConnection* bus = bus_;
+    if (m == nullptr || bus == nullptr) {
+      if (m != nullptr) dbus_message_unref(m);
+      Failed(r, bus == nullptr ? kAxErrorApiDisabled : kAxErrorFailure);
+      return;
+    }
+    const bool sent = dbus_connection_send_with_reply(bus, m, &r.pending, RequestTimeoutMs());
+    dbus_message_unref(m);
+    if (!sent || r.pending == nullptr) {
+      if (r.pending != nullptr) dbus_pending_call_unref(r.pending);
+      r.pending = nullptr;
+      Failed(r, kAxErrorApiDisabled);  // the connection has gone
+      return;
+    }
+    flying_.push_back(r);
+  }
+
+  // The reads that follow once an object's own facts are in (its interfaces say which).
+  void Details(const Request& r, bool described) {
+    Read& read = ReadFor(r.obj);
+    if (read.error != 0) return;
+    auto more = [&](Ask ask, int index = 0) {
+      queued_.push_back(Request{r.obj, ask, index, r.levels, nullptr});
+    };
+    if (!described && read.name.empty()) more(Ask::kDescription);
+    // The states tell only whether a window shows or is active, single-line text, whether a
+    // toggle is checked and editable text editable: asked only of those.
+    if (read.has_role && (NeedsStates(read.role) || (read.ifaces & kEditableText) != 0)) {
+      more(Ask::kState);
+    }
+    if ((read.ifaces & kComponent) != 0) more(Ask::kExtents);
+    if ((read.ifaces & kValue) != 0) {
+      more(Ask::kValue);
+    } else if ((read.ifaces & kText) != 0) {
+      more(Ask::kCharCount);
+    }
+  }
+
+  // The children one by one, by their index.
+  void ByIndex(const Request& r, int count) {
+    Read& read = ReadFor(r.obj);
+    count = std::clamp(count, 0, kMaxChildren);
+    read.children.assign(static_cast<std::size_t>(count), Node());
+    counted_.push_back(r.obj);
+    for (int i = 0; i < count; ++i) {
+      queued_.push_back(Request{r.obj, Ask::kChildAt, i, r.levels, nullptr});
+    }
+  }
+
+  // GetAll's answer, then the children by index and the object's details.
+  void ByIndexAfter(const Request& r, DBusMessage* reply) {
+    Request all = r;
+    all.ask = Ask::kAllOnly;
+    Handle(all, reply);
+    Read& read = ReadFor(r.obj);
+    if (read.count >= 0) ByIndex(r, read.count);
+    Details(r, true);
+  }
+
+  // The go reads `child`, the `index`th child of `r`'s object, too (while it has room).
+  void Below(const Request& r, const Node& child, int index) {
+    if (r.levels <= 1 || !child || objects_ >= kReadBudget) return;
+    std::vector<int> place = places_[r.obj];
+    place.push_back(index);
+    Add(static_cast<AtspiAccessible*>(child.get()), r.levels - 1, std::move(place));
+  }
+
+  void Handle(const Request& r, DBusMessage* reply) {
+    if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
+      Read& read = ReadFor(r.obj);
+      if (r.ask == Ask::kAll && read.error == 0) {
+        // Without the properties at once: one by one.
+        queued_.push_back(Request{r.obj, Ask::kName, 0, r.levels, nullptr});
+        queued_.push_back(Request{r.obj, Ask::kDescription, 0, r.levels, nullptr});
+        queued_.push_back(Request{r.obj, Ask::kChildCount, 0, r.levels, nullptr});
+        Details(r, true);
+        return;
+      }
+      if (r.ask == Ask::kChildren && read.error == 0) {
+        // Without GetChildren: the count, then each child by its index.
+        queued_.push_back(Request{r.obj, Ask::kChildCount, 0, r.levels, nullptr});
+        Details(r, false);
+        return;
+      }
+      Failed(r, ErrorOf(reply));
+      return;
+    }
+    Read& read = ReadFor(r.obj);
+    DBusMessageIter it, sub;
+    const bool args = dbus_message_iter_init(reply, &it);
+    switch (r.ask) {
+      case Ask::kRole: {
+        dbus_uint32_t role = 0;
+        if (args && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_UINT32) {
+          dbus_message_iter_get_basic(&it, &role);
+          read.role = static_cast<AtspiRole>(role);
+          read.has_role = true;
+        }
+        break;
+      }
+      case Ask::kState: {
+        if (!args || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) break;
+        dbus_message_iter_recurse(&it, &sub);
+        for (int word = 0; word < 2 && dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_UINT32;
+             ++word) {
+          dbus_uint32_t bits = 0;
+          dbus_message_iter_get_basic(&sub, &bits);
+          read.states |= static_cast<std::uint64_t>(bits) << (32 * word);
+          dbus_message_iter_next(&sub);
+        }
+        break;
+      }
+      case Ask::kIfaces: {
+        if (!args || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) break;
+        dbus_message_iter_recurse(&it, &sub);
+        while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING) {
+          const char* name = nullptr;
+          dbus_message_iter_get_basic(&sub, &name);
+          read.ifaces |= IfaceBit(name);
+          dbus_message_iter_next(&sub);
+        }
+        break;
+      }
+      case Ask::kAll:
+      case Ask::kAllOnly: {
+        if (r.ask == Ask::kAll) {
+          // The children by index, and then what follows them.
+          ByIndexAfter(r, reply);
+          break;
+        }
+        if (!args || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) break;
+        dbus_message_iter_recurse(&it, &sub);
+        while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY) {
+          DBusMessageIter entry, value;
+          dbus_message_iter_recurse(&sub, &entry);
+          const char* key = nullptr;
+          if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) {
+            dbus_message_iter_get_basic(&entry, &key);
+            dbus_message_iter_next(&entry);
+          }
+          if (key != nullptr && dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
+            dbus_message_iter_recurse(&entry, &value);
+            const int type = dbus_message_iter_get_arg_type(&value);
+            if (type == DBUS_TYPE_STRING && (std::strcmp(key, "Name") == 0 ||
+                                             std::strcmp(key, "Description") == 0)) {
+              const char* text = nullptr;
+              dbus_message_iter_get_basic(&value, &text);
+              (key[0] == 'N' ? read.name : read.description) = text != nullptr ? text : "";
+            } else if (type == DBUS_TYPE_INT32 && std::strcmp(key, "ChildCount") == 0) {
+              dbus_int32_t count = 0;
+              dbus_message_iter_get_basic(&value, &count);
+              read.count = std::max<dbus_int32_t>(count, 0);
+            }
+          }
+          dbus_message_iter_next(&sub);
+        }
+        break;
+      }
+      case Ask::kChildren: {
+        if (read.error != 0) break;
+        std::vector<Node> listed;
+        if (args && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+          dbus_message_iter_recurse(&it, &sub);
+          while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRUCT &&
+                 listed.size() < static_cast<std::size_t>(kMaxChildren)) {
+            listed.push_back(NodeOf(&sub));
+            dbus_message_iter_next(&sub);
+          }
+        }
+        std::erase_if(listed, [](const Node& n) { return !n; });
+        read.children = std::move(listed);
+        for (std::size_t i = 0; i < read.children.size(); ++i) {
+          Below(r, read.children[i], static_cast<int>(i));
+        }
+        Details(r, false);
+        break;
+      }
+      case Ask::kName:
+      case Ask::kDescription: {
+        const char* text = nullptr;
+        if (VariantOf(reply, DBUS_TYPE_STRING, &text) && text != nullptr) {
+          (r.ask == Ask::kName ? read.name : read.description) = text;
+        }
+        break;
+      }
+      case Ask::kChildCount: {
+        dbus_int32_t count = 0;
+        if (VariantOf(reply, DBUS_TYPE_INT32, &count)) ByIndex(r, count);
+        break;
+      }
+      case Ask::kChildAt: {
+        if (!args || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT) break;
+        if (static_cast<std::size_t>(r.index) >= read.children.size()) break;
+        read.children[static_cast<std::size_t>(r.index)] = NodeOf(&it);
+        Below(r, read.children[static_cast<std::size_t>(r.index)], r.index);
+        break;
+      }
+      case Ask::kExtents: {
+        if (!args || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT) break;
+        dbus_message_iter_recurse(&it, &sub);
+        dbus_int32_t v[4] = {0, 0, 0, 0};
+        for (int i = 0; i < 4 && dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_INT32; ++i) {
+          dbus_message_iter_get_basic(&sub, &v[i]);
+          dbus_message_iter_next(&sub);
+        }
+        read.has_extents = true;
+        read.extents = AtspiRect{v[0], v[1], v[2], v[3]};
+        break;
+      }
+      case Ask::kValue: {
+        double value = 0;
+        if (VariantOf(reply, DBUS_TYPE_DOUBLE, &value)) {
+          read.has_number = true;
+          read.number = value;
+        }
+        break;
+      }
+      case Ask::kCharCount: {
+        dbus_int32_t count = 0;
+        if (!VariantOf(reply, DBUS_TYPE_INT32, &count)) break;
+        if (count <= 0) {
+          read.has_text = true;
+          read.text.clear();
+        } else {
+          queued_.push_back(
+              Request{r.obj, Ask::kText, std::min(count, kMaxTextChars), r.levels, nullptr});
+        }
+        break;
+      }
+      case Ask::kText: {
+        const char* text = nullptr;
+        if (args && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_STRING) {
+          dbus_message_iter_get_basic(&it, &text);
+          read.has_text = true;
+          read.text = text != nullptr ? text : "";
+        }
+        break;
+      }
+    }
+  }
+
+  struct Waiting {
+    AtspiAccessible* obj;
+    int levels;
+  };
+
+  std::chrono::steady_clock::time_point deadline_;
+  DBusConnection* bus_ = nullptr;
+  std::map<std::vector<int>, Waiting> waiting_;  // objects not asked yet, in pre-order
+  std::unordered_map<AtspiAccessible*, std::vector<int>> places_;
+  std::deque<Request> queued_;
+  std::deque<Request> flying_;
+  std::vector<AtspiAccessible*> counted_;
+  std::size_t objects_ = 0;
+};
+
+bool NeedsStates(AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG:
+    case ATSPI_ROLE_ALERT:
+    case ATSPI_ROLE_FILE_CHOOSER:
+    case ATSPI_ROLE_FILLER:
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_CHECK_BOX:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_RADIO_BUTTON:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const Read& HungRead() {
+  static const Read* hung = [] {
+    auto* r = new Read;
+    r->error = kAxErrorCannotComplete;
+    r->children_error = kAxErrorCannotComplete;
+    return r;
+  }();
+  return *hung;
+}
+
+}  // namespace
+
+const Read& ReadOf(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadline,
+                   int levels) {
+  if (const auto known = g_reads.find(obj); known != g_reads.end()) return known->second.read;
+  if (Hung() || std::chrono::steady_clock::now() > deadline) return HungRead();
+  Go go(deadline);
+  go.Add(obj, levels, {});
+  go.Run();
+  return g_reads[obj].read;
+}
+
+int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadline,
+             std::vector<Node>* out, int levels) {
+  out->clear();
+  const Read& read = ReadOf(obj, deadline, levels + 1);
+  if (read.error != 0) return read.error;
+  if (read.children_error != 0) return read.children_error;
+  *out = read.children;
+  // Children whose reads the go left out (its budget) are read together now.
+  Go go(deadline);
+  bool any = false;
+  for (std::size_t i = 0; i < out->size(); ++i) {
+    auto* c = static_cast<AtspiAccessible*>((*out)[i].get());
+    if (!g_reads.contains(c)) {
+      go.Add(c, levels, {static_cast<int>(i)});
+      any = true;
+    }
+  }
+  if (any) go.Run();
+  return kAxSuccess;
+}
+
+void ForgetReads() { g_reads.clear(); }
+
+}  // namespace tactile::platform::atspi

@@ -1,0 +1,78 @@
+// How the accessibility side reads the applications' trees (internal to the linux_atspi* files).
+//
+// Everything a call reports of an object is asked of its application in that call, and nothing
+// is kept across calls: libatspi's own copy of a tree (filled in bulk from the toolkit's cache
+// and patched by change events) lists children out of the application's order, twice or not at
+// all where a toolkit's events and its answers disagree, so it is not used. Asking costs a round
+// trip per question; to keep a walk of 500 elements fast the questions are pipelined: reading an
+// object reads the objects below it too, breadth first, with up to kInFlight requests on the way
+// at once, and each answer sends the questions it makes possible (an object's children lead to
+// their own questions, its interfaces to its extents, value or text). An application answers in
+// the order it was asked, so the wait is about one round trip per level of the tree instead of
+// one per question.
+//
+// Per object: its role, interfaces, its properties at once (name, description, child count) and
+// its children (GetChildren; where that list disagrees with the count, as GTK 4's leaves out a
+// stack's pages, each child by its index, the way every assistive technology reads them); then,
+// as its role and interfaces call for, its states, screen extents, current value, and the first
+// 501 characters of its text.
+//
+// The waits never dispatch anything (no callback of libatspi runs inside them). A request that
+// gets no answer within the request timeout marks the call hung (see linux_atspi_object.h).
+//
+// Threading: as linux_atspi.h, under the desktop lock.
+#pragma once
+
+#include <atspi/atspi.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/linux_atspi_node.h"
+
+namespace tactile::platform::atspi {
+
+// What one call read of one object.
+struct Read {
+  // Set when the object could not be read at all (gone, hung, bus lost): an error number.
+  int error = 0;
+  bool has_role = false;
+  AtspiRole role = ATSPI_ROLE_INVALID;
+  std::uint64_t states = 0;  // bit n: AtspiStateType n; read only where it tells something
+                             // (windows, text, toggles, editable text)
+  unsigned ifaces = 0;       // Iface bits (linux_atspi_object.h)
+  std::string name;
+  std::string description;
+  bool has_extents = false;  // false also where the toolkit does not know where it is
+  AtspiRect extents{};       // screen coordinates
+  int count = -1;  // the child count the application gave, -1 before
+  int children_error = 0;
+  std::vector<Node> children;
+  bool has_number = false;  // the value interface's current value
+  double number = 0;
+  bool has_text = false;  // the text interface's first 501 characters
+  std::string text;
+
+  bool Has(AtspiStateType state) const { return ((states >> state) & 1u) != 0; }
+};
+
+// Levels read below an object in one go: deeper than any walk goes.
+inline constexpr int kAllLevels = 32;
+
+// What this call read of `obj`, reading it first where it has not been read, with `levels`
+// levels of objects from it down (1: the object alone, with its list of children); -25204 once
+// the call hung or `deadline` passed. The reference stays valid until ForgetReads.
+const Read& ReadOf(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadline,
+                   int levels = kAllLevels);
+
+// The children of `obj`, at most kMaxChildren, in the application's order, with what lies
+// `levels` levels from them down read too. -25204 once the call hung or `deadline` passed.
+int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadline,
+             std::vector<Node>* out, int levels = kAllLevels);
+
+// Forgets what the call read (start and end of each call).
+void ForgetReads();
+
+}  // namespace tactile::platform::atspi
