@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { runOn } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
+import { enteredText as enteredTextOf, freshEntry as freshEntryOf } from './desktop/input_helpers.mjs';
 
 let desk;
 let fx;
@@ -23,19 +24,8 @@ async function coverWithOther() {
   return other;
 }
 
-// Empties the entry and gives it the keyboard focus.
-async function freshEntry() {
-  await fx.command({ cmd: 'set-entry', text: '' });
-  await fx.command({ cmd: 'focus-entry' });
-}
-
-// The entry's text once the user pressed Return, a key sent by another program (xdotool) after
-// the add-on's call returned: all the call typed has then been taken, and nothing more.
-async function enteredText() {
-  const since = fx.mark();
-  await runOn(desk, 'xdotool', ['key', 'Return']);
-  return (await fx.waitFor((r) => r.event === 'entry-activate', { since, label: 'Return in the entry' })).text;
-}
+const freshEntry = () => freshEntryOf(fx);
+const enteredText = () => enteredTextOf(desk, fx);
 
 test('clickAt clicks with each button, once, twice or three times, where it is told', { skip }, async () => {
   // Each case at its own point, so that no click counts as a second click of the case before.

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { attempt, runOn } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
-import { emptyKeycodes, keymap, runNodeWith } from './desktop/input_helpers.mjs';
+import { emptyKeycodes, enteredText as enteredTextOf, freshEntry as freshEntryOf, keymap, runNodeWith } from './desktop/input_helpers.mjs';
 
 let desk;
 let fx;
@@ -18,17 +18,8 @@ const skip = desktopSuite((s) => ({ desk, tactile, fx, id } = s));
 // Characters the keyboard map has no key for: Cyrillic, an emoji, Hebrew with a combining mark.
 const KEYLESS = 'ж😀א\u0301';
 
-async function freshEntry() {
-  await fx.command({ cmd: 'set-entry', text: '' });
-  await fx.command({ cmd: 'focus-entry' });
-}
-
-// The entry's text once the user pressed Return (xdotool, after the add-on's call answered).
-async function enteredText() {
-  const since = fx.mark();
-  await runOn(desk, 'xdotool', ['key', 'Return']);
-  return (await fx.waitFor((r) => r.event === 'entry-activate', { since, label: 'Return in the entry' })).text;
-}
+const freshEntry = () => freshEntryOf(fx);
+const enteredText = () => enteredTextOf(desk, fx);
 
 const xmodmap = (expr) => runOn(desk, 'xmodmap', ['-e', expr]);
 const lineOf = (map, code) => map.split('\n').find((l) => new RegExp(`^keycode\\s+${code}\\s*=`).test(l)).replace(/\s+/g, ' ').trim();

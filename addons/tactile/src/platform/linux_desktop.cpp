@@ -336,6 +336,12 @@ bool LinuxDesktop::MayPost(const Point* at) {
   return false;
 }
 
+void LinuxDesktop::Refocus() {
+  if (posted_ || stopped_ || target_.window == 0 || x11::HoldsFocus(display_, target_)) return;
+  const x11::InputTarget again = x11::FocusForInput(display_, target_.pid, focus_deadline_);
+  if (again.window != 0) target_ = again;
+}
+
 void LinuxDesktop::SettleKeys(int events) {
   if (x11::Ping(display_, target_.window, std::chrono::steady_clock::now() + kPingWait)) return;
   const auto wait =
@@ -363,6 +369,7 @@ void LinuxDesktop::PostToPid(std::int32_t, Event event) {
     stopped_ = true;
     return;
   }
+  Refocus();
   switch (r.kind) {
     case EventKind::kMouse: {
       const x11::ServerGrab grab(display_);
@@ -397,6 +404,7 @@ void LinuxDesktop::PostToPid(std::int32_t, Event event) {
       break;
     }
   }
+  posted_ = posted_ || !stopped_;
   xinput::Sync(display_);
 }
 
@@ -404,7 +412,9 @@ void LinuxDesktop::ReleaseEvent(Event event) { events_.erase(event); }
 
 bool LinuxDesktop::FocusApplication(std::int32_t pid) {
   stopped_ = false;
-  target_ = x11::FocusForInput(display_, pid, std::chrono::steady_clock::now() + kFocusWait);
+  posted_ = false;
+  focus_deadline_ = std::chrono::steady_clock::now() + kFocusWait;
+  target_ = x11::FocusForInput(display_, pid, focus_deadline_);
   windows_.reset();  // stacking changed
   // Loans that a process which ended during a call left on the display are given back first.
   if (target_.window != 0) xinput::RepairLoans(display_);

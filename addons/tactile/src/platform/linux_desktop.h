@@ -130,6 +130,9 @@ class LinuxDesktop final : public Desktop {
   // The gate of one batch of input (linux_input.h): the target still holds the focus and, when
   // `at` is given, the point lies on its window. Marks the call stopped when not.
   bool MayPost(const Point* at);
+  // Before the first event of the call: where the focus left the target meanwhile (a window
+  // manager that finishes an earlier focus change late), brings it back, within the deadline.
+  void Refocus();
   // Returns once the target application has taken in the `events` key events sent before.
   void SettleKeys(int events);
   Event AddEvent(EventRecord record);
@@ -147,6 +150,8 @@ class LinuxDesktop final : public Desktop {
   std::optional<bool> trusted_;
   x11::InputTarget target_;  // where this call's input goes, once FocusApplication found it
   bool stopped_ = false;
+  bool posted_ = false;  // some input of this call was posted
+  std::chrono::steady_clock::time_point focus_deadline_;
   std::set<unsigned> buttons_down_;  // X buttons this call pressed and has not released
   xinput::KeyLoan loan_{[this](int events) { SettleKeys(events); }};
 };

@@ -105,3 +105,17 @@ ${source}`;
     });
   });
 }
+
+// Empties the fixture's entry and gives it the keyboard focus.
+export async function freshEntry(fx) {
+  await fx.command({ cmd: 'set-entry', text: '' });
+  await fx.command({ cmd: 'focus-entry' });
+}
+
+// The entry's text once the user pressed Return, a key sent by another program (xdotool) after
+// the add-on's call returned: all the call typed has then been taken, and nothing more.
+export async function enteredText(desk, fx) {
+  const since = fx.mark();
+  await runOn(desk, 'xdotool', ['key', 'Return']);
+  return (await fx.waitFor((r) => r.event === 'entry-activate', { since, label: 'Return in the entry' })).text;
+}
