@@ -389,7 +389,10 @@ class Go {
         return Property(r.obj, kAccessible, "Description");
       case Ask::kExtents: {
         DBusMessage* m = Method(r.obj, "org.a11y.atspi.Component", "GetExtents");
-        const dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+        // GTK 4 knows no screen coordinates (it warns, and answers the window's): asked for
+        // those, which the front window then places (front_window.h).
+        const dbus_uint32_t screen =
+            ListsOtherChildren(bus_, r.obj) ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN;
         if (m != nullptr) dbus_message_append_args(m, DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
         return m;
       }
@@ -418,7 +421,14 @@ class Go {
       Failed(r, bus == nullptr ? kAxErrorApiDisabled : kAxErrorFailure);
       return;
     }
-    const bool sent = dbus_connection_send_with_reply(bus, m, &r.pending, RequestTimeoutMs());
+    // A request waits behind those sent before it, which the application answers first: each
+    // may wait until the go's deadline (the walk's budget), and at least the request timeout.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline_ - std::chrono::steady_clock::now())
+                          .count();
+    const int timeout = static_cast<int>(
+        std::clamp<long long>(left, RequestTimeoutMs(), std::max(RequestTimeoutMs(), 60000)));
+    const bool sent = dbus_connection_send_with_reply(bus, m, &r.pending, timeout);
     dbus_message_unref(m);
     if (!sent || r.pending == nullptr) {
       if (r.pending != nullptr) dbus_pending_call_unref(r.pending);
