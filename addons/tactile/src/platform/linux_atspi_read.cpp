@@ -25,12 +25,13 @@ extern "C" AtspiAccessible* _atspi_ref_accessible(const char* app, const char* p
 namespace tactile::platform::atspi {
 namespace {
 
-// Requests on the way at once: enough to keep an application busy for a whole level of a wide
-// tree, far below what the accessibility bus lets one connection wait for (50,000).
-constexpr std::size_t kInFlight = 2048;
-// Objects read in one go: a walk reports at most 500, in pre-order, so a breadth-first read of
-// about three times that holds them in ordinary trees; whatever it leaves out is read in a go of
-// its own when reached.
+// Requests on the way at once: enough to keep an application busy with a whole level of a wide
+// tree (more gained nothing against GTK 4, which costs the same per request however many wait),
+// far below what the accessibility bus lets one connection wait for (50,000).
+constexpr std::size_t kInFlight = 256;
+// Objects read in one go: a walk reports at most 500, and objects are asked in pre-order, so a
+// go of a little more holds those a walk reports with few to spare; whatever it leaves out is
+// read in a go of its own when reached.
 constexpr std::size_t kReadBudget = 640;
 // Characters of text read (never more than the add-on shows: 501 hold at least 500 UTF-16 units).
 constexpr int kMaxTextChars = 501;
