@@ -90,8 +90,10 @@ export type ActivationPolicy = 0 | 1 | 2;
 export interface AppInfo {
   /**
    * The bundle id, the name the other functions take. On Linux: the application id of its
-   * top-level window (`_GTK_APPLICATION_ID`) where it has one, else the class part of the
-   * window's WM_CLASS, else (no window) its name on the accessibility bus; the same in every run.
+   * top-level windows (`_GTK_APPLICATION_ID`) where they have one, else the class part of their
+   * WM_CLASS (shown windows first, else hidden ones), else (no window) its name on the
+   * accessibility bus; the first id a process is given stays its id while it runs, so it is the
+   * same for the application's whole life and in every run.
    */
   id: string;
   /** The localized name; on Linux the application's name on the accessibility bus. */
@@ -152,7 +154,9 @@ export interface ObservedElement {
   value?: string;
   /**
    * Position relative to the window's frame; only when the position is readable and the window
-   * has a frame. Adding the window's x and y gives the global point clickAt takes.
+   * has a frame. Adding the window's x and y gives the global point clickAt takes. On Linux in
+   * the frame's pixels whatever the toolkit's scale, and left out where the toolkit does not
+   * know the element's place (scrolled out of view).
    */
   x?: number;
   y?: number;
@@ -230,7 +234,7 @@ export declare function windowFrame(bundleId: string): JsonText<WindowFrame>;
  * `window.windowId`), at twice its size in points, at least 1 by 1 pixel, without the cursor.
  * Needs no accessibility trust. Blocks for up to 4 seconds. On Linux: the X window's pixels
  * (XGetImage), each repeated 2 by 2; parts covered by other windows show what is on the screen
- * there.
+ * there, parts past the screen's edge are transparent.
  *
  * @throws {TactileError} NO_WINDOW (window id 0, absent or not a number, or no such window),
  *   CAPTURE_DENIED, CAPTURE_EMPTY, CAPTURE_ENCODE, CAPTURE_TIMEOUT.

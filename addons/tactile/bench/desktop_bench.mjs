@@ -13,7 +13,11 @@
 //                  call to the fixture's         fixture's record
 //                  record of the click
 //
-// Usage: node addons/tactile/bench/desktop_bench.mjs [runs]   (TACTILE_ADDON names the add-on;
+//   observe        tactile.observe on        vs the same Python walk of their front window
+//                  gtk3-widget-factory and
+//                  gtk4-widget-factory
+//
+// Usage: node addons/tactile/bench/desktop_bench.mjs [runs] [runs on the applications]   (TACTILE_ADDON names the add-on;
 // default build/addons/tactile/tactile.node). Exit status 0 also when a target is missed: the
 // table says so.
 import { spawn } from 'node:child_process';
@@ -22,11 +26,14 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { ATSPI_WALK, Desktop, loadAddon, python, waitForApp } from '../test/desktop/desktop.mjs';
+import { App, skipWithoutApps } from '../test/desktop/apps.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 process.env.TACTILE_ADDON ??= path.join(ROOT, 'build', 'addons', 'tactile', 'tactile.node');
 const RUNS = Number(process.argv[2] ?? 30);
 const WARM = 3;
+// Runs of observe on each real application (a walk of GTK 4's takes seconds in Python).
+const APP_RUNS = Number(process.argv[3] ?? 15);
 // Rows of the fixture's list (two elements each) that bring its window to about 300 elements.
 const ROWS = 140;
 // How long a helper process may take to answer one line (a walk, or a spawned tool's run).
@@ -143,6 +150,40 @@ async function main() {
     }
     spawner.end();
 
+    // observe on applications as a user has them, against the Python walk of the same window.
+    const appRows = [];
+    const missing = skipWithoutApps();
+    for (const name of missing ? [] : ['gtk3', 'gtk4']) {
+      const app = await App.start(desk, tactile, name);
+      try {
+        const elements = JSON.parse(tactile.observe(app.id)).elements.length;
+        const appWalker = new LineClient(desk, [python(), ATSPI_WALK, 'serve', String(app.pid)]);
+        const mine = [];
+        const theirs = [];
+        const mineCpu = [];
+        let theirCount = 0;
+        for (let i = 0; i < WARM + APP_RUNS; i++) {
+          const c0 = process.cpuUsage();
+          const t0 = now();
+          tactile.observe(app.id);
+          keep(i, mine, ms(now() - t0));
+          keep(i, mineCpu, cpuMs(c0));
+          const walk = await appWalker.ask('walk');
+          theirCount = walk.elements;
+          keep(i, theirs, walk.ms);
+        }
+        appWalker.end();
+        const capped = elements >= 500;
+        appRows.push({
+          what: `observe ${app.entry.path.split('/').pop()} (${elements} elements; Python walk: ${theirCount})`,
+          addon: stats(mine), cpu: stats(mineCpu), base: stats(theirs), baseName: 'Python AT-SPI walk',
+          target: (a) => a.median <= 250, targetText: capped ? '≤ 250 ms (at the cap)' : '≤ 250 ms',
+        });
+      } finally {
+        await app.stop();
+      }
+    }
+
     const rows = [
       {
         what: `observe (${tree.elements.length} elements; Python walk: ${walked}, its cpu median ${stats(baseCpu).median.toFixed(1)} ms)`,
@@ -159,9 +200,11 @@ async function main() {
         addon: stats(addon.click), cpu: stats(cpu.click), base: stats(base.click), baseName: 'xdotool click',
         target: (a) => a.median <= 10, targetText: '≤ 10 ms',
       },
+      ...appRows,
     ];
 
     const f = (v) => v.toFixed(2).padStart(8);
+    if (missing) console.log(`observe on the widget factories left out: ${missing}`);
     console.log(`tactile on a real X desktop (Xvfb ${desk.display}), ${RUNS} runs each after ${WARM} warm-up runs, each run taking turns with its baseline; times in ms; load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
     console.log(`${'measure'.padEnd(70)} ${'median'.padStart(8)} ${'p90'.padStart(8)} ${'cpu med'.padStart(8)}   ${'baseline'.padEnd(20)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   target`);
     for (const r of rows) {

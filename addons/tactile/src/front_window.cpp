@@ -104,6 +104,17 @@ FlipMode ChooseFlip(platform::Point ax_position, platform::Size ax_size,
   return best;
 }
 
+double ScaleBetween(platform::Size ax_size, const platform::Rect& window_rect) {
+  if (!(ax_size.width > 0 && ax_size.height > 0)) return 1;
+  for (int k = 2; k <= 4; ++k) {
+    if (std::fabs(window_rect.width - k * ax_size.width) <= k &&
+        std::fabs(window_rect.height - k * ax_size.height) <= k) {
+      return k;
+    }
+  }
+  return 1;
+}
+
 Result<FrontWindow> OpenFront(platform::Desktop& desktop,
                               const std::optional<std::string>& bundle_id) {
   FrontWindow front;
@@ -141,6 +152,8 @@ Result<FrontWindow> OpenFront(platform::Desktop& desktop,
     front.has_frame = true;
     if (in_window_space) {
       front.flip_mode = 2;
+      if (ax_known) front.scale = ScaleBetween(ax_size, rect);
+      if (ax_known && ax_position.x == 0 && ax_position.y == 0) front.origin = {rect.x, rect.y};
     } else {
       front.flip_mode = ax_known ? ChooseFlip(ax_position, ax_size, rect, front.screen_height) : 0;
     }

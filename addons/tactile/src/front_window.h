@@ -29,12 +29,23 @@ struct FrontWindow {
   FlipMode flip_mode = 0;
   double screen_height = 0;
   bool has_frame = false;
+  // Device pixels per accessibility unit: a toolkit drawn at an integer scale (GTK 3 at
+  // GDK_SCALE=2) gives its accessibility extents in its own logical pixels while the window list
+  // gives device pixels; positions and sizes are multiplied by this to land in the frame's space.
+  double scale = 1;
+  // Added to accessibility positions: the frame's origin where the toolkit gives positions
+  // relative to its window (GTK 4, which knows no screen coordinates: its window is at 0, 0).
+  platform::Point origin;
 };
 
 // The pid of the running application whose bundle id is exactly `bundle_id`: a regular
 // application wins wherever it is listed, otherwise the first listed one. 0 when none matches or
 // the id is absent or empty.
 std::int32_t PidForBundle(platform::Desktop& desktop, const std::optional<std::string>& bundle_id);
+
+// The integer scale (2 to 4) that turns the window's accessibility size into its window-list
+// size, within a pixel per unit of scale each way; 1 when there is none.
+double ScaleBetween(platform::Size ax_size, const platform::Rect& window_rect);
 
 // Finds the application and its first window. Fails with APP_NOT_RUNNING (bundle id absent or
 // empty, checked before trust; or no such application), ACCESSIBILITY_DENIED (not trusted; or the

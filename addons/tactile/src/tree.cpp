@@ -86,6 +86,9 @@ void AddFrame(platform::Desktop& desktop, platform::Element element, const Front
   if (!CopyPoint(desktop, element, &position)) return;
   platform::Size size;
   if (!CopySize(desktop, element, &size)) size = platform::Size{};
+  position = platform::Point{position.x * front.scale + front.origin.x,
+                             position.y * front.scale + front.origin.y};
+  size = platform::Size{size.width * front.scale, size.height * front.scale};
   const platform::Point p = ConvertPoint(front.flip_mode, position.x, position.y, size.width,
                                          size.height, front.screen_height);
   if (front.has_frame) {

@@ -36,8 +36,10 @@ AxValue ChildrenOf(platform::Desktop& desktop, platform::Element element);
 // True for text fields, text areas and combo boxes, else when "AXValue" is settable.
 bool IsEditable(platform::Desktop& desktop, platform::Element element, std::u16string_view role);
 
-// Adds "x", "y" (position converted into window-frame space; only when the window has a frame),
-// "width" and "height" (when greater than 0) to `node`; nothing when the position is unreadable.
+// Adds "x", "y" (position scaled by the front window's scale and converted into window-frame
+// space; only when the window has a frame),
+// "width" and "height" (scaled, when greater than 0) to `node`; nothing when the position is
+// unreadable.
 void AddFrame(platform::Desktop& desktop, platform::Element element, const FrontWindow& front,
               nlohmann::json& node);
 

@@ -60,3 +60,23 @@ test('captureWindow without a window, of no window, and of a window that has gon
     assert.deepEqual(attempt(call), { error: 'NO_WINDOW', hasCode: false }, label);
   }
 });
+
+test('captureWindow of a window partly past the screen\'s edge: the part on the screen, the rest transparent, at twice its size', { skip }, async () => {
+  // The screen is 1920 pixels wide: 120 of the window's 640 are on it.
+  const edge = await desk.startFixture({ appId: 'org.velt.TactileEdge', prgname: 'tactile-edge', size: '640x520', pos: '1800,300' });
+  try {
+    const win = edge.ready.window;
+    assert.equal(win.x, 1800, 'the window reaches past the edge');
+    const png = decodePng(tactile.captureWindow(edge.ready.xid));
+    assert.deepEqual([png.width, png.height], [win.width * 2, win.height * 2]);
+    const onScreen = (1920 - win.x) * 2;
+    for (const y of [20, 300, 900]) {
+      assert.equal(png.at(10, y)[3], 255, `on the screen at (10, ${y})`);
+      assert.equal(png.at(onScreen - 2, y)[3], 255, `on the screen at (${onScreen - 2}, ${y})`);
+      assert.deepEqual(png.at(onScreen + 2, y), [0, 0, 0, 0], `past the edge at (${onScreen + 2}, ${y})`);
+      assert.deepEqual(png.at(png.width - 1, y), [0, 0, 0, 0], `past the edge at (${png.width - 1}, ${y})`);
+    }
+  } finally {
+    await edge.stop();
+  }
+});

@@ -179,3 +179,42 @@ test('an application that hangs, then quits, during calls', { skip }, async () =
   }
   assert.equal(tactile.isTrusted(), true, 'the desktop itself still answers');
 });
+
+test('after the X server dies during a run of observe calls, the thread is never held between calls', { skip }, async () => {
+  // A desktop of its own, so the one of this file stays up.
+  const gone = await Desktop.start();
+  try {
+    const fx = await gone.startFixture();
+    // The child observes every 20 ms, kills the X server after ten calls and goes on for 6 s,
+    // timing what the event loop spends outside the calls (the drain between them).
+    const script = `
+      const t = require(process.env.TACTILE_ADDON);
+      (async () => {
+        let id;
+        for (const deadline = Date.now() + 15000; !id && Date.now() < deadline; await new Promise((r) => setTimeout(r, 20))) {
+          id = JSON.parse(t.listApps()).find((a) => a.pid === ${fx.pid})?.id;
+        }
+        let last = performance.now(), held = 0, longestCall = 0;
+        const tick = setInterval(() => { const now = performance.now(); held = Math.max(held, now - last); last = now; }, 5);
+        const end = performance.now() + 6000;
+        for (let i = 0; performance.now() < end; i++) {
+          if (i === 10) process.kill(${gone.xvfb.pid}, 'SIGKILL');
+          const started = performance.now();
+          try { t.observe(id); } catch {}
+          longestCall = Math.max(longestCall, performance.now() - started);
+          last = performance.now();
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        clearInterval(tick);
+        process.stdout.write(JSON.stringify({ id, held, longestCall }));
+      })();`;
+    const r = await nodeChild(gone.env, script, 60000);
+    assert.ok(r.done, 'the child ended');
+    assert.equal(r.signal, null, r.stderr);
+    assert.ok(r.answers?.id, `the child found the fixture: ${r.stderr}`);
+    assert.ok(r.answers.held < 1000, `the event loop was held ${r.answers.held.toFixed(0)} ms between calls`);
+    assert.ok(r.answers.longestCall < 10000, `a call took ${r.answers.longestCall.toFixed(0)} ms`);
+  } finally {
+    await gone.stop();
+  }
+});

@@ -25,12 +25,13 @@ extern "C" AtspiAccessible* _atspi_ref_accessible(const char* app, const char* p
 namespace tactile::platform::atspi {
 namespace {
 
-// Requests on the way at once: enough to keep an application busy for a whole level of a wide
-// tree, far below what the accessibility bus lets one connection wait for (50,000).
-constexpr std::size_t kInFlight = 2048;
-// Objects read in one go: a walk reports at most 500, in pre-order, so a breadth-first read of
-// about three times that holds them in ordinary trees; whatever it leaves out is read in a go of
-// its own when reached.
+// Requests on the way at once: enough to keep an application busy with a whole level of a wide
+// tree (more gained nothing against GTK 4, which costs the same per request however many wait),
+// far below what the accessibility bus lets one connection wait for (50,000).
+constexpr std::size_t kInFlight = 256;
+// Objects read in one go: a walk reports at most 500, and objects are asked in pre-order, so a
+// go of a little more holds those a walk reports with few to spare; whatever it leaves out is
+// read in a go of its own when reached.
 constexpr std::size_t kReadBudget = 640;
 // Characters of text read (never more than the add-on shows: 501 hold at least 500 UTF-16 units).
 constexpr int kMaxTextChars = 501;
@@ -389,7 +390,10 @@ class Go {
         return Property(r.obj, kAccessible, "Description");
       case Ask::kExtents: {
         DBusMessage* m = Method(r.obj, "org.a11y.atspi.Component", "GetExtents");
-        const dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+        // GTK 4 knows no screen coordinates (it warns, and answers the window's): asked for
+        // those, which the front window then places (front_window.h).
+        const dbus_uint32_t screen =
+            ListsOtherChildren(bus_, r.obj) ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN;
         if (m != nullptr) dbus_message_append_args(m, DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
         return m;
       }
@@ -418,7 +422,14 @@ class Go {
       Failed(r, bus == nullptr ? kAxErrorApiDisabled : kAxErrorFailure);
       return;
     }
-    const bool sent = dbus_connection_send_with_reply(bus, m, &r.pending, RequestTimeoutMs());
+    // A request waits behind those sent before it, which the application answers first: each
+    // may wait until the go's deadline (the walk's budget), and at least the request timeout.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline_ - std::chrono::steady_clock::now())
+                          .count();
+    const int timeout = static_cast<int>(
+        std::clamp<long long>(left, RequestTimeoutMs(), std::max(RequestTimeoutMs(), 60000)));
+    const bool sent = dbus_connection_send_with_reply(bus, m, &r.pending, timeout);
     dbus_message_unref(m);
     if (!sent || r.pending == nullptr) {
       if (r.pending != nullptr) dbus_pending_call_unref(r.pending);

@@ -17,8 +17,10 @@
 // as its role and interfaces call for, its states, screen extents, current value, and the first
 // 501 characters of its text.
 //
-// The waits never dispatch anything (no callback of libatspi runs inside them). A request that
-// gets no answer within the request timeout marks the call hung (see linux_atspi_object.h).
+// The waits never dispatch anything (no callback of libatspi runs inside them). A request waits
+// behind the ones sent before it, so each may take until the deadline the caller gives (the
+// walk's budget), and at least the request timeout; one that gets no answer by then marks the
+// call hung (see linux_atspi_object.h).
 //
 // Threading: as linux_atspi.h, under the desktop lock.
 #pragma once

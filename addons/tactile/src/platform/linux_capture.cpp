@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -67,8 +68,22 @@ std::shared_ptr<const Image> Capture(Display* d, x11::WindowId window, std::uint
       attrs.width <= 0 || attrs.height <= 0) {
     return nullptr;
   }
-  const ImageOwner source{XGetImage(d, window, 0, 0, static_cast<unsigned>(attrs.width),
-                                    static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap)};
+  // Only the part of the window on the screen can be read (the server refuses a read that
+  // reaches past the root window's edge); the rest of the image stays transparent.
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  if (XTranslateCoordinates(d, window, attrs.root, 0, 0, &root_x, &root_y, &child) == 0) {
+    return nullptr;
+  }
+  XWindowAttributes root;
+  if (XGetWindowAttributes(d, attrs.root, &root) == 0) return nullptr;
+  const int left = std::max(0, -root_x);
+  const int top = std::max(0, -root_y);
+  const int right = std::min(attrs.width, root.width - root_x);
+  const int bottom = std::min(attrs.height, root.height - root_y);
+  if (right <= left || bottom <= top) return nullptr;  // wholly off the screen
+  const ImageOwner source{XGetImage(d, window, left, top, static_cast<unsigned>(right - left),
+                                    static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap)};
   if (source.image == nullptr) return nullptr;
   XImage* img = source.image;
   const ChannelMask red(img->red_mask != 0 ? img->red_mask : attrs.visual->red_mask);
@@ -94,14 +109,18 @@ std::shared_ptr<const Image> Capture(Display* d, x11::WindowId window, std::uint
       continue;
     }
     previous_sy = sy;
+    if (sy < top || sy >= bottom) continue;  // off the screen: transparent (zeroed)
     const auto* row = reinterpret_cast<const std::uint32_t*>(
-        img->data + static_cast<std::size_t>(sy) * img->bytes_per_line);
-    for (std::uint64_t x = 0; x < width; ++x) {
-      const unsigned long pixel = direct32 ? row[column[x]] : XGetPixel(img, column[x], sy);
-      *dst++ = red.Of(pixel);
-      *dst++ = green.Of(pixel);
-      *dst++ = blue.Of(pixel);
-      *dst++ = 255;  // what the screen shows is opaque
+        img->data + static_cast<std::size_t>(sy - top) * img->bytes_per_line);
+    for (std::uint64_t x = 0; x < width; ++x, dst += 4) {
+      const int sx = static_cast<int>(column[x]);
+      if (sx < left || sx >= right) continue;
+      const unsigned long pixel =
+          direct32 ? row[sx - left] : XGetPixel(img, sx - left, sy - top);
+      dst[0] = red.Of(pixel);
+      dst[1] = green.Of(pixel);
+      dst[2] = blue.Of(pixel);
+      dst[3] = 255;  // what the screen shows is opaque
     }
   }
   return out;

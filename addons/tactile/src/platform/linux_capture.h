@@ -1,5 +1,6 @@
 // Window capture from the X server: the window's own pixels read with XGetImage (parts covered
-// by other windows show what the server has there, as on any X server without compositing),
+// by other windows show what the server has there, as on any X server without compositing;
+// parts past the screen's edge, which the server cannot read, are transparent),
 // scaled to the size the caller asks for by repeating pixels, and encoded as PNG.
 //
 // Thread safety: called under the desktop lock (linux_desktop.h) on the shared connection.
@@ -20,7 +21,7 @@ namespace tactile::platform::xcapture {
 std::optional<ShareableContent> Windows(Display* display);
 
 // The window's pixels at `width` x `height`; null when the window cannot be read (gone, not
-// viewable) or the size is beyond kMaxPixels.
+// viewable, wholly off the screen) or the size is beyond kMaxPixels.
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 26;
 std::shared_ptr<const Image> Capture(Display* display, x11::WindowId window, std::uint64_t width,
                                      std::uint64_t height);

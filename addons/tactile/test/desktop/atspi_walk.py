@@ -21,7 +21,8 @@
       window as the add-on does (a showing window, the active one first), walks it in pre-order
       (500 elements, 24 levels) and prints one JSON line: {"elements": [{"role": the add-on's
       role word, "name": name or else description, "x", "y", "width", "height": screen extents,
-      left out where the toolkit does not know them, "actions": action names}, ...]}.
+      left out where the toolkit does not know them, "actions": action names, "checked" and
+      "enabled" of check boxes and radio buttons}, ...]}.
 """
 
 import json
@@ -193,6 +194,10 @@ def tree_node(node):
     name = node.get_name() or node.get_description()
     if name:
         entry['name'] = name
+    if word in ('AXCheckBox', 'AXRadioButton'):
+        states = node.get_state_set()
+        entry['checked'] = states.contains(Atspi.StateType.CHECKED)
+        entry['enabled'] = states.contains(Atspi.StateType.SENSITIVE)
     comp = node.get_component_iface()
     if comp is not None:
         ext = comp.get_extents(Atspi.CoordType.SCREEN)
