@@ -10,10 +10,10 @@
 // By default Apache's entity tags come from size and modification time, and a file read within
 // a second of its write gets a weak tag; --digest adds "FileETag Digest" (tags from the
 // content), which makes conditional writes reliable.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { freePort, canConnect } from './listen.mjs';
+import { serve } from './launch.mjs';
 
 const args = process.argv.slice(2);
 const folder = args.find((a) => !a.startsWith('--'));
@@ -72,61 +72,11 @@ if (asRoot) {
   execFileSync('chown', ['-R', 'www-data:www-data', root, lock, run]);
 }
 
-let apache = null;
-let stopping = false;
-
-async function start() {
-  for (let attempt = 0; attempt < 5; attempt++) {
-    const port = await freePort();
+await serve({
+  name: 'apache2',
+  command(port) {
     fs.writeFileSync(path.join(dir, 'httpd.conf'), config(port));
-    const child = spawn(APACHE, ['-f', path.join(dir, 'httpd.conf'), '-DFOREGROUND'], {
-      stdio: ['ignore', 'ignore', 'inherit'],
-    });
-    let exited = false;
-    child.on('exit', () => {
-      exited = true;
-    });
-    child.on('error', (e) => {
-      exited = true;
-      console.error(`apache2 failed to start: ${e.message}`);
-    });
-    const deadline = Date.now() + 30000;
-    while (!exited && Date.now() < deadline) {
-      if (await canConnect(port)) {
-        apache = child;
-        child.on('exit', (code, signal) => {
-          if (!stopping) {
-            console.error(`apache2 ended on its own (${code ?? signal})`);
-            process.exit(1);
-          }
-        });
-        process.stdout.write(`listening ${port}\n`);
-        return;
-      }
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    if (!exited) child.kill('SIGKILL');
-  }
-  let log = '';
-  try {
-    log = fs.readFileSync(path.join(dir, 'error.log'), 'utf8');
-  } catch {}
-  console.error(`apache2 did not start\n${log}`);
-  process.exit(1);
-}
-
-function stop() {
-  if (stopping) return;
-  stopping = true;
-  if (!apache || apache.exitCode !== null) process.exit(0);
-  apache.on('exit', () => process.exit(0));
-  apache.kill('SIGTERM');
-  setTimeout(() => apache.kill('SIGKILL'), 10000).unref();
-}
-
-process.on('SIGTERM', stop);
-process.on('SIGINT', stop);
-process.stdin.on('end', stop);
-process.stdin.on('error', stop);
-process.stdin.resume();
-await start();
+    return [APACHE, ['-f', path.join(dir, 'httpd.conf'), '-DFOREGROUND']];
+  },
+  log: path.join(dir, 'error.log'),
+});

@@ -10,10 +10,9 @@
 // its pid) when its standard input ends or it is sent SIGTERM. Never the system service: its own
 // configuration, pid, logs and temporary files, all inside <folder>; each server as it comes,
 // without settings that would make it behave better than a user's would.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { freePort, canConnect } from './listen.mjs';
+import { serve } from './launch.mjs';
 
 const [kind, folder] = process.argv.slice(2);
 if (!['rclone', 'nginx', 'lighttpd'].includes(kind) || !folder) {
@@ -85,59 +84,4 @@ function command(port) {
 
 for (const d of [root, tmp]) fs.mkdirSync(d, { recursive: true });
 
-let server = null;
-let stopping = false;
-
-async function start() {
-  for (let attempt = 0; attempt < 5; attempt++) {
-    const port = await freePort();
-    const [program, args] = command(port);
-    const child = spawn(program, args, { stdio: ['ignore', 'ignore', 'inherit'] });
-    let exited = false;
-    child.on('exit', () => {
-      exited = true;
-    });
-    child.on('error', (e) => {
-      exited = true;
-      console.error(`${kind} failed to start: ${e.message}`);
-    });
-    const deadline = Date.now() + 30000;
-    while (!exited && Date.now() < deadline) {
-      if (await canConnect(port)) {
-        server = child;
-        child.on('exit', (code, signal) => {
-          if (!stopping) {
-            console.error(`${kind} ended on its own (${code ?? signal})`);
-            process.exit(1);
-          }
-        });
-        process.stdout.write(`listening ${port}\n`);
-        return;
-      }
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    if (!exited) child.kill('SIGKILL');
-  }
-  let text = '';
-  try {
-    text = fs.readFileSync(log, 'utf8');
-  } catch {}
-  console.error(`${kind} did not start\n${text}`);
-  process.exit(1);
-}
-
-function stop() {
-  if (stopping) return;
-  stopping = true;
-  if (!server || server.exitCode !== null) process.exit(0);
-  server.on('exit', () => process.exit(0));
-  server.kill('SIGTERM');
-  setTimeout(() => server.kill('SIGKILL'), 10000).unref();
-}
-
-process.on('SIGTERM', stop);
-process.on('SIGINT', stop);
-process.stdin.on('end', stop);
-process.stdin.on('error', stop);
-process.stdin.resume();
-await start();
+await serve({ name: kind, command, log });

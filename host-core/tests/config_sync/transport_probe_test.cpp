@@ -88,6 +88,15 @@ struct FakeDav {
   }
 };
 
+// A transport for the directory "sync" below the scripted server's "/dav".
+Result<ct::WebDavTransport> transport_at(const ScriptedServer& server) {
+  ct::WebDavConfig c;
+  c.endpoint = server.url("/dav");
+  c.directory = "sync";
+  c.allow_insecure_http = true;
+  return ct::WebDavTransport::create(c);
+}
+
 struct Probed {
   Result<ct::ProbeReport> report;
   std::vector<Recorded> requests;
@@ -99,11 +108,7 @@ Probed probe_with(Setup setup) {
   FakeDav dav;
   setup(dav);
   ScriptedServer server([&](const Recorded& rq) { return dav(rq); });
-  ct::WebDavConfig c;
-  c.endpoint = server.url("/dav");
-  c.directory = "sync";
-  c.allow_insecure_http = true;
-  auto t = ct::WebDavTransport::create(c);
+  auto t = transport_at(server);
   EXPECT_TRUE(t.has_value());
   auto report = t->probe();
   std::lock_guard lock(dav.mu);
@@ -223,11 +228,7 @@ TEST(WebDavProbe, AServerThatIgnoresIfMatchKeepsTheStaleWrite) {
   dav.honour_if_match = false;
   dav.delete_status = 500;  // keeps the file so its content can be seen
   ScriptedServer server([&](const Recorded& rq) { return dav(rq); });
-  ct::WebDavConfig c;
-  c.endpoint = server.url("/dav");
-  c.directory = "sync";
-  c.allow_insecure_http = true;
-  auto t = ct::WebDavTransport::create(c);
+  auto t = transport_at(server);
   auto r = t->probe();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "CONFIG_SYNC_SERVER: WebDAV delete returned 500 Internal Server Error");
@@ -285,11 +286,7 @@ TEST(WebDavProbe, AnUnreachableServerIsNotCleanedUp) {
     if (++seen > 3) return Reply::reset();
     return dav(rq);
   });
-  ct::WebDavConfig c;
-  c.endpoint = server.url("/dav");
-  c.directory = "sync";
-  c.allow_insecure_http = true;
-  auto t = ct::WebDavTransport::create(c);
+  auto t = transport_at(server);
   auto r = t->probe();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "CONFIG_SYNC_NETWORK");
