@@ -99,7 +99,9 @@ struct AppState {
   void mark_handshake_done();
 
   // Opens every resource for a data root whose folders already exist, in this order: the
-  // database (migrated, maintained; recovered first when it is damaged, db/recovery.h: the
+  // database (migrated, maintained; recovered first when it is damaged, or the recovery an
+  // earlier start was cut short in finished, db/recovery.h, whose report this start delivers
+  // until one has answered the handshake: the
   // message rows of sessions that lost their row are dropped before the orphaned-session sweep
   // rebuilds those sessions from their transcripts, and rows whose parent stayed lost are settled
   // after it, when it ran whole; when it did not, they are kept and a later start whose sweep runs
