@@ -6794,6 +6794,10 @@ export interface SessionForkParams {
  */
 export interface SessionForkResult {
   session: SessionDetail;
+  /**
+   * Damaged message lines of the parent copied to the child as they stood, in their places: the child shows them as the parent does (status "unreadable"); a stand-in is never stored as a message.
+   */
+  unreadableKept: number;
 }
 /**
  * Params of session.get: Answers a session with a window of its messages, or null when there is no such session.
@@ -7080,6 +7084,18 @@ export interface SessionReplaceMessagesParams {
  */
 export interface SessionReplaceMessagesResult {
   ok: true;
+  /**
+   * Stand-ins of damaged message lines (status "unreadable") in the list whose lines stay in the transcript as they stood, in their places; a stand-in is never stored as a message.
+   */
+  unreadableKept: number;
+  /**
+   * Stand-ins in the list that name no damaged line of the transcript: not stored.
+   */
+  unreadableNotStored: number;
+  /**
+   * The earlier transcript held lines no reader can read that the new one does not (damaged lines the list left out): it is kept aside whole as <id>.jsonl.unreadable-lines-<UTC time>.
+   */
+  earlierKeptAside: boolean;
 }
 /**
  * Params of session.saveActiveRevision: Stores the live branch after the last user message as a revision; saved is null when there was nothing to store.

@@ -1,10 +1,13 @@
 // Whole-transcript rewrites killed (SIGKILL) between any two writes of a session's files: the
 // next start shows the session either as it was or as the rewrite made it, never a mix, and no
-// second name of the earlier transcript is left.
+// second name of the earlier transcript, nor temporary file of the new one, is left.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { TEST_HOST_BIN, startHost, tempDir, ok } from './serve_harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { HOST_BIN, TEST_HOST_BIN, startHost, tempDir, ok } from './serve_harness.mjs';
 import { call } from './killed_host.mjs';
+import { unprivileged } from './unprivileged.mjs';
 import { conversation, operations, seen } from './rewrite_sessions.mjs';
 
 // What a read of the session shows, without the times of revisions or the files' names.
@@ -51,6 +54,8 @@ test('a rewrite killed at any write shows the session as it was or as rewritten,
       await h2.finish();
       const label = `${name} killed at step ${step}`;
       assert.ok(!Object.keys(now.files).some((f) => f.endsWith('.before-rewrite')), `${label}: ${Object.keys(now.files)}`);
+      // Nor the new transcript's temporary file, which a kill before its rename leaves.
+      assert.ok(!Object.keys(now.files).some((f) => f.endsWith('.tmp')), `${label}: ${Object.keys(now.files)}`);
       const state = shown(now);
       assert.ok(
         JSON.stringify(state) === JSON.stringify(shown(before)) || JSON.stringify(state) === JSON.stringify(shown(after)),
@@ -59,4 +64,47 @@ test('a rewrite killed at any write shows the session as it was or as rewritten,
     }
     assert.ok(kills > 2, `${name} writes files`);
   }
+});
+
+// A look at the earlier transcript's second name that fails (the sessions folder lists but cannot
+// be searched, for one start) says nothing about whether it is there: the marker that says the
+// rewrite committed stays, and the next start keeps the rewritten transcript. The host runs
+// unprivileged, so that the folder's permission binds it (unprivileged.mjs).
+test('a look that fails is never taken for "gone": a rewrite killed after its commit stays', async (t) => {
+  const u = unprivileged(HOST_BIN);
+  // The last kill point of a truncation that leaves the earlier transcript's second name is the
+  // one after its commit, right before that name is removed.
+  let killed = null;
+  for (let step = 1; ; step++) {
+    assert.ok(step < 60, 'the truncation never got through');
+    const root = tempDir();
+    const h1 = await startHost({ bin: TEST_HOST_BIN, dataRoot: root });
+    t.after(() => h1.kill());
+    const s = await conversation(h1, 'look');
+    await call(h1, 'test.killAtSessionFileStep', { step });
+    const r = await call(h1, ...operations.truncate(s, 'look'));
+    if (r) {
+      h1.kill();
+      break;
+    }
+    await h1.exited;
+    if (fs.existsSync(path.join(root, 'sessions', `${s}.jsonl.before-rewrite`))) killed = { root, s };
+  }
+  const { root, s } = killed;
+  const sessions = path.join(root, 'sessions');
+  assert.ok(fs.existsSync(path.join(sessions, `${s}.jsonl.before-rewrite`)));
+  u.own(root);
+
+  fs.chmodSync(sessions, 0o600);
+  const blind = await startHost({ bin: u.bin, args: u.args, dataRoot: root });
+  t.after(() => blind.kill());
+  await blind.finish();
+  fs.chmodSync(sessions, 0o700);
+
+  const h = await startHost({ bin: u.bin, args: u.args, dataRoot: root });
+  t.after(() => h.kill());
+  assert.deepEqual((await ok(h, 'session.get', { id: s })).session.messages, []);
+  assert.equal((await ok(h, 'session.list', {})).sessions.find((x) => x.id === s).messageCount, 0);
+  assert.deepEqual(fs.readdirSync(sessions).filter((f) => f.includes('before-rewrite')), []);
+  await h.finish();
 });

@@ -267,6 +267,42 @@ TEST(PluginRegistry, BuiltinPluginsFromTheFolder) {
   EXPECT_EQ(again.get("a.plugin")->installed_at, list[0].installed_at);
 }
 
+// A built-in folder or manifest that is there but cannot be read for one start says nothing about
+// which plug-ins it holds: no registered built-in is dropped, so the user's "off" survives.
+TEST(PluginRegistry, AnUnreadableBuiltinIsNeverTakenForGone) {
+  struct Case {
+    std::string name;
+    platform::FileOp op;
+    std::string path_part;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a manifest that cannot be read", platform::FileOp::kRead, "/a/manifest.json"},
+           {"a folder that cannot be listed", platform::FileOp::kListDir, "builtin"}}) {
+    SCOPED_TRACE(c.name);
+    Root r;
+    const fs::path builtin = r.work() / "builtin";
+    make_plugin(builtin / "a", "a.plugin", "2.0.0");
+    make_plugin(builtin / "b", "b.plugin", "1.0.0");
+    {
+      auto m = r.open(builtin.string());
+      ASSERT_TRUE(m.set_enabled("a.plugin", false));
+    }
+    {
+      test_files::FileFaults faults;
+      faults.fail(c.op, EACCES, c.path_part);
+      auto blind = r.open(builtin.string());
+      ASSERT_TRUE(blind.get("a.plugin"));
+      EXPECT_FALSE(blind.get("a.plugin")->enabled);
+      EXPECT_TRUE(blind.get("a.plugin")->bundled);
+    }
+    auto again = r.open(builtin.string());
+    ASSERT_TRUE(again.get("a.plugin"));
+    EXPECT_FALSE(again.get("a.plugin")->enabled);
+    EXPECT_EQ(again.get("a.plugin")->status, "disabled");
+    EXPECT_TRUE(again.get("b.plugin")->enabled);
+  }
+}
+
 TEST(PluginRegistry, SettingsAndDisplayTextsComeBackFromTheManifest) {
   Root r;
   const fs::path dir = r.work() / "dev";

@@ -78,6 +78,34 @@ TEST(WholeRead, SkipsWhatItCannotParseWithAWarning) {
   EXPECT_TRUE(empty->empty());
 }
 
+// A last line without its line feed (a write or a block cut short) counts in the layout as the
+// whole read counts it, and is scanned again once an append has ended it.
+TEST(Layout, AnUnfinishedLastLineCountsAsTheWholeReadCountsIt) {
+  TempRoot root;
+  ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("a")));
+  const uint64_t complete = std::filesystem::file_size(root.file("s.jsonl"));
+  append_raw(root.file("s.jsonl"), "{\"type\":\"message\",\"i");
+  auto layout = refresh_layout(root.path(), "s", {});
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->messages, (std::vector<uint64_t>{layout->messages.front(), complete}));
+  EXPECT_EQ(layout->scanned_len, complete);
+  auto whole = read_transcript_window(root.path(), "s");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->messages.size() + whole->unreadable.size(), layout->messages.size());
+  auto window = read_transcript_window_with_layout(root.path(), "s", *layout, 1, 1);
+  ASSERT_TRUE(window);
+  ASSERT_EQ(window->unreadable.size(), 1u);
+  EXPECT_EQ(window->unreadable[0].id, "unreadable-" + std::to_string(complete));
+
+  ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("b")));
+  auto grown = refresh_layout(root.path(), "s", *layout);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->messages.size(), 3u);
+  EXPECT_EQ(grown->messages[1], complete);
+  EXPECT_EQ(grown->scanned_len, std::filesystem::file_size(root.file("s.jsonl")));
+  EXPECT_EQ(*grown, *refresh_layout(root.path(), "s", {}));
+}
+
 std::vector<std::string> ids(const std::vector<UnreadableMessage>& list) {
   std::vector<std::string> out;
   for (const auto& u : list) out.push_back(u.id);
@@ -109,6 +137,12 @@ TEST(DamagedLines, CostOnlyThemselves) {
       {"binary junk", std::string("\x00\x01\xfe\xff\x7f\x00PK\x03\x04\xc0\xaf", 13) + "\n", {}},
       {"text that is not JSON", "not json at all\n", {}},
       {"NUL bytes", std::string("\0\0\0\0", 4) + "\n", {}},
+      // A zeroed sector runs through the id: what is left of it is no id ("@" stands for the
+      // line's offset, which names it instead).
+      {"a zeroed sector through the id",
+       "{\"type\":\"message\",\"id\":\"a2-8ac6c" + std::string(24, '\0') +
+           "\",\"role\":\"user\"}\n",
+       {"@"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,11 +152,15 @@ TEST(DamagedLines, CostOnlyThemselves) {
     const uint64_t at = std::filesystem::file_size(root.file("s.jsonl"));
     append_raw(root.file("s.jsonl"), c.bytes);  // line 3
     ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("b")));
+    std::vector<std::string> unreadable = c.unreadable;
+    for (auto& id : unreadable) {
+      if (id == "@") id = "unreadable-" + std::to_string(at);
+    }
 
     auto whole = read_transcript_window(root.path(), "s");
     ASSERT_TRUE(whole) << whole.error().message;
     EXPECT_EQ(ids(whole->messages), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(ids(whole->unreadable), c.unreadable);
+    EXPECT_EQ(ids(whole->unreadable), unreadable);
     for (const auto& u : whole->unreadable) {
       EXPECT_EQ(u.offset, at);
       EXPECT_EQ(u.position, 1u);  // after "a"
@@ -134,18 +172,18 @@ TEST(DamagedLines, CostOnlyThemselves) {
 
     auto layout = refresh_layout(root.path(), "s", {});
     ASSERT_TRUE(layout);
-    EXPECT_EQ(layout->messages.size(), 2u + c.unreadable.size());
+    EXPECT_EQ(layout->messages.size(), 2u + unreadable.size());
     EXPECT_EQ(layout->compactions.size(), c.compactions);
     EXPECT_EQ(layout->scanned_len, std::filesystem::file_size(root.file("s.jsonl")));
     auto window = read_transcript_window_with_layout(root.path(), "s", *layout, 0, std::nullopt);
     ASSERT_TRUE(window);
     EXPECT_EQ(ids(window->messages), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(ids(window->unreadable), c.unreadable);
+    EXPECT_EQ(ids(window->unreadable), unreadable);
     for (size_t i = 0; i < layout->messages.size(); ++i) {
       auto found = find_message_position(root.path(), "s", *layout,
                                          i == 0                             ? "a"
                                          : i + 1 == layout->messages.size() ? "b"
-                                                                            : c.unreadable.front());
+                                                                            : unreadable.front());
       ASSERT_TRUE(found);
       EXPECT_EQ(*found, std::optional<uint64_t>(i));
     }
@@ -256,7 +294,9 @@ TEST(Layout, HeaderOnlyAndIncrementalScans) {
   EXPECT_EQ(*l4, *scan_layout(root.file("s.jsonl"), {}));
 }
 
-TEST(Layout, TornLastLineIsLeftOutUntilItEnds) {
+// A torn last line counts at once, as the whole read counts it, and is scanned again once the
+// next append has ended it.
+TEST(Layout, TornLastLineCountsAndIsScannedAgainOnceItEnds) {
   TempRoot root;
   sessions::invalidate_transcript_layout("s");
   ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("a")));
@@ -265,7 +305,7 @@ TEST(Layout, TornLastLineIsLeftOutUntilItEnds) {
   auto l = sessions::session_layout(root.path(), "s");
   ASSERT_TRUE(l);
   EXPECT_EQ(l->scanned_len, before);
-  EXPECT_EQ(l->messages.size(), 1u);
+  EXPECT_EQ(l->messages.size(), 2u);
 
   // The next append closes the torn line; it is skipped with a warning and later lines read.
   ASSERT_TRUE(append_message(root.path(), "s", kCreated, msg("b")));

@@ -133,12 +133,20 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
   }
   size_t sessions_restored = 0;
   std::optional<std::string> sweep_failed;
-  if (auto restored = sessions::recover_orphaned_sessions(*db); !restored) {
+  std::vector<std::string> not_restored;
+  if (auto restored = sessions::recover_orphaned_sessions(*db, &not_restored); !restored) {
     sweep_failed = shown_text(restored.error());
     spdlog::warn("orphaned session sweep failed error={}", *sweep_failed);
-  } else if (*restored != 0) {
+  } else {
     sessions_restored = *restored;
-    spdlog::info("restored orphaned session rows from transcripts count={}", *restored);
+    if (*restored != 0)
+      spdlog::info("restored orphaned session rows from transcripts count={}", *restored);
+    // A transcript that is there but could not be restored this time may be restored by the
+    // next start, with every row that belongs to its session: the sweep is not whole.
+    if (!not_restored.empty()) {
+      sweep_failed = std::to_string(not_restored.size()) + " not restored, first " +
+                     not_restored.front();
+    }
   }
   nlohmann::json data_recovery;
   if (recovery) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/dir.h"
@@ -55,6 +56,11 @@ FileListing sorted_files(const fs::path& dir, std::string_view extension) {
   std::sort(out.files.begin(), out.files.end(),
             [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   return out;
+}
+
+bool unreadable_entry(const Error& e) {
+  // A failure with no errno (a path that cannot be named, say) is no sign of a file there.
+  return e.os_errno != 0 && e.os_errno != ENOENT && e.os_errno != ENOTDIR;
 }
 
 bool has_extension(std::string_view name, std::string_view extension) {

@@ -42,6 +42,12 @@ struct FileListing {
 };
 FileListing sorted_files(const std::filesystem::path& dir, std::string_view extension);
 
+// Whether a failure to open or read a listed entry means that the entry is there but cannot be
+// read (permission refused, an I/O error, a loop of links, too many open files), rather than
+// gone (it vanished since the listing, or a folder on its way is missing). A scan that meets
+// such an entry must not prune enable-state entries as absent: the entry may define any id.
+bool unreadable_entry(const Error& e);
+
 // Whether a file name's extension equals `extension` ignoring ASCII case. The extension is what
 // follows the last dot; a name whose only dot leads it (".md") has none.
 bool has_extension(std::string_view name, std::string_view extension);

@@ -93,7 +93,9 @@ class CapabilityState {
   // After a scan of one level found `live_ids`: drops every unparseable key, then every entry of
   // this kind and level whose id is not live (global: overrides included; project: entries
   // without a path, all of them when `project` is absent, else those of the same path). Saves
-  // only when something was removed. Call it only after a listing that worked.
+  // only when something was removed. Call it only after a listing that worked and that read every
+  // file it listed: a file that is there but could not be read (permission refused, an I/O
+  // error) may hold any id, so its "off" entry must outlive that scan.
   Status prune(std::string_view kind, CapabilityLevel level,
                const std::optional<std::string_view>& project,
                const std::set<std::string>& live_ids);

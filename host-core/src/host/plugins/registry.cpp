@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/dir.h"
@@ -119,24 +120,32 @@ void PluginManager::start_up(std::optional<std::string> builtin_dir) {
   }
 
   std::vector<model::PluginSummary> builtins;
+  bool every_one_read = true;
   if (builtin_dir) {
     const std::string_view trimmed = text::trim(*builtin_dir);
     const std::filesystem::path folder{std::string(trimmed)};
     if (!trimmed.empty() && is_folder(folder)) {
-      auto found = sync_builtin(folder);
-      if (!found) {
-        builtin_ids_.clear();
-        for (auto& entry : plugins_) entry.bundled = false;
-        drop_missing_builtin({});
-        return;
+      auto found = sync_builtin(folder, every_one_read);
+      if (found) {
+        builtins = std::move(*found);
+      } else {
+        every_one_read = false;
       }
-      builtins = std::move(*found);
     }
   }
 
   builtin_ids_.clear();
   for (const auto& b : builtins) builtin_ids_.insert(b.id);
-  drop_missing_builtin(builtins);
+  if (every_one_read) {
+    drop_missing_builtin(builtins);
+  } else {
+    // A built-in folder or manifest that is there but could not be read says nothing about
+    // which plug-ins it holds: the registered ones stay as they are, the user's choices with them.
+    spdlog::warn("built-in plug-ins not all readable; their registry entries are kept as they are");
+    for (const auto& entry : plugins_) {
+      if (entry.source == "builtin") builtin_ids_.insert(entry.id);
+    }
+  }
 
   for (model::PluginSummary& builtin : builtins) {
     const auto installed = std::find_if(plugins_.begin(), plugins_.end(), [&](const auto& e) {
@@ -197,7 +206,7 @@ void PluginManager::load_registry() {
 }
 
 std::optional<std::vector<model::PluginSummary>> PluginManager::sync_builtin(
-    const std::filesystem::path& folder) const {
+    const std::filesystem::path& folder, bool& every_one_read) const {
   auto listing = platform::list_dir(folder);
   if (!listing) return std::nullopt;
   // Sorted, so the order of the registry does not depend on the file system.
@@ -209,9 +218,17 @@ std::optional<std::vector<model::PluginSummary>> PluginManager::sync_builtin(
   for (const std::string& name : names) {
     const std::filesystem::path entry = folder / name;
     struct stat st;
-    if (::stat((entry / "manifest.json").c_str(), &st) != 0) continue;
+    if (::stat((entry / "manifest.json").c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) every_one_read = false;
+      continue;
+    }
     auto m = read_manifest(entry);
-    if (!m || is_embedded_surface(m->id)) continue;
+    if (!m) {
+      const int e = m.error().os_errno;
+      if (e != 0 && e != ENOENT && e != ENOTDIR) every_one_read = false;
+      continue;
+    }
+    if (is_embedded_surface(m->id)) continue;
     found.push_back(builtin_summary(*m, entry, find(m->id)));
   }
   return found;

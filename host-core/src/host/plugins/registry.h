@@ -282,9 +282,11 @@ class PluginManager {
   Result<std::filesystem::path> download_market_package_via_resolve(
       const model::MarketDownloadInfo& info, progress::DownloadReport& report,
       std::vector<progress::TriedMirror>& tried, std::string& digest);
-  // Reads the built-in folder; none when it cannot be listed.
+  // Reads the built-in folder; none when it cannot be listed. `every_one_read` turns false when
+  // an entry's manifest is there but cannot be read (permission refused, an I/O error): that
+  // entry may be any built-in plug-in, so none of the registered ones may be taken for gone.
   std::optional<std::vector<model::PluginSummary>> sync_builtin(
-      const std::filesystem::path& folder) const;
+      const std::filesystem::path& folder, bool& every_one_read) const;
   // Finds, changes (through `change`), stamps and saves one entry.
   template <class Change>
   Result<std::optional<model::PluginSummary>> change_entry(std::string_view id, Change change);

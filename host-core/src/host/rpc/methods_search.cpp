@@ -1,8 +1,12 @@
 #include "rpc/methods_search.h"
 
+#include <set>
+#include <string>
+
 #include "json/params.h"
 #include "search/search.h"
 #include "sessions/message_search.h"
+#include "sessions/recovery.h"
 #include "text/chars.h"
 
 namespace rpc::methods {
@@ -40,9 +44,32 @@ HandlerResult search_query(const state::SharedStateHandle& state, Outgoing&, jso
   const std::string query = ::json::member(params, "query") ? text_param(params, "query")
                                                             : text_param(params, "q");
   const int64_t limit = ::json::get_i64(params, "limit").value_or(20);
-  auto hits = state->read_snapshot(
-      [&](db::Connection& conn) { return sessions::search_messages(conn, query, limit); });
+  auto search = [&] {
+    return state->read_snapshot(
+        [&](db::Connection& conn) { return sessions::search_messages(conn, query, limit); });
+  };
+  auto hits = search();
   if (!hits) return std::unexpected(internal(hits.error()));
+  // Every hit must open: a session whose transcript lost lines on its disk still has index rows
+  // of messages no read shows. Such sessions are taken as their transcripts are, then searched
+  // again.
+  if (!hits->empty()) {
+    bool settled_any = false;
+    {
+      auto st = state->lock();
+      std::set<std::string> seen;
+      for (const auto& h : *hits) {
+        if (!seen.insert(h.session_id).second) continue;
+        auto settled = sessions::settle_lost_transcript_lines(st->db, h.session_id);
+        if (!settled) return std::unexpected(internal(settled.error()));
+        settled_any = settled_any || *settled;
+      }
+    }
+    if (settled_any) {
+      hits = search();
+      if (!hits) return std::unexpected(internal(hits.error()));
+    }
+  }
   json out = json::array();
   for (const auto& h : *hits) out.push_back(sessions::to_json(h));
   return json{{"hits", std::move(out)}};
@@ -58,6 +85,8 @@ HandlerResult search_context(const state::SharedStateHandle& state, Outgoing&, j
       !direction)
     return std::unexpected(invalid_argument("invalid search context"));
   auto st = state->lock();
+  if (auto settled = sessions::settle_lost_transcript_lines(st->db, session_id); !settled)
+    return std::unexpected(internal(settled.error()));
   auto ctx = session_search::context(st->db, session_id, message_id, query, *direction);
   if (!ctx) return std::unexpected(internal(ctx.error()));
   if (!*ctx) return std::unexpected(rpc_err(1007, "message not found", "NOT_FOUND"));

@@ -57,9 +57,13 @@ HandlerResult session_replace_messages(const state::SharedStateHandle& state, Ou
   auto messages = messages_param(params, "messages");
   if (!messages) return std::unexpected(std::move(messages.error()));
   auto st = state->lock();
-  if (auto done = sessions::rewrite_transcript(st->db, *id, *messages, {}); !done)
+  sessions::DamagedLinesOutcome damaged;
+  if (auto done = sessions::rewrite_transcript(st->db, *id, *messages, {}, &damaged); !done)
     return std::unexpected(internal(done.error()));
-  return json{{"ok", true}};
+  return json{{"ok", true},
+              {"unreadableKept", damaged.kept_in_place},
+              {"unreadableNotStored", damaged.left_out},
+              {"earlierKeptAside", damaged.kept_aside}};
 }
 
 HandlerResult session_truncate_from(const state::SharedStateHandle& state, Outgoing&,

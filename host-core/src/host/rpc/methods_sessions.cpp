@@ -11,6 +11,7 @@
 #include "sessions/fork.h"
 #include "sessions/import.h"
 #include "sessions/read_window.h"
+#include "sessions/recovery.h"
 #include "sessions/rows.h"
 #include "sessions/vocabulary.h"
 #include "text/utf8.h"
@@ -87,6 +88,10 @@ HandlerResult session_get(const state::SharedStateHandle& state, Outgoing&, json
     window.content_limit = std::min(*limit, kMaxContentLimit);
   }
   auto st = state->lock();
+  // A transcript that lost lines on its disk is taken as it is before it is read, so that the
+  // answer counts what it shows.
+  if (auto settled = sessions::settle_lost_transcript_lines(st->db, *id); !settled)
+    return std::unexpected(internal(settled.error()));
   auto detail = sessions::get_session_with_options(st->db, *id, window);
   if (!detail) return std::unexpected(internal(detail.error()));
   return json{{"session", *detail ? sessions::to_json(**detail) : json(nullptr)}};
@@ -164,12 +169,14 @@ HandlerResult session_fork(const state::SharedStateHandle& state, Outgoing&, jso
   auto title = ::json::get_string(params, "title");
   auto through = ::json::get_string(params, "throughMessageId");
   auto st = state->lock();
-  auto forked = sessions::fork_session_through(st->db, *id, title, through);
+  int64_t unreadable_kept = 0;
+  auto forked = sessions::fork_session_through(st->db, *id, title, through, &unreadable_kept);
   if (!forked) return std::unexpected(internal(forked.error()));
   if (std::holds_alternative<sessions::NotFound>(*forked))
     return std::unexpected(kSessionNotFound);
   if (std::holds_alternative<sessions::Busy>(*forked)) return std::unexpected(kSessionRunning);
-  return json{{"session", sessions::to_json(std::get<sessions::SessionDetail>(*forked))}};
+  return json{{"session", sessions::to_json(std::get<sessions::SessionDetail>(*forked))},
+              {"unreadableKept", unreadable_kept}};
 }
 
 HandlerResult session_move_project(const state::SharedStateHandle& state, Outgoing&, json& params) {

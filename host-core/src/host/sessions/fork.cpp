@@ -140,7 +140,7 @@ std::optional<transcripts::CompactionRecord> clone_compaction_for_fork(
 
 Result<ForkOutcome> fork_session_through(
     db::model::Database& db, std::string_view parent_id, const std::optional<std::string>& title,
-    const std::optional<std::string>& through_message_id) {
+    const std::optional<std::string>& through_message_id, int64_t* unreadable_kept) {
   auto parent = get_session_with_options(db, parent_id, SessionReadOptions{});
   if (!parent) return fail(std::move(parent.error()));
   if (!*parent) return ForkOutcome(NotFound{});
@@ -153,22 +153,39 @@ Result<ForkOutcome> fork_session_through(
   }
   if (*running && !through) return ForkOutcome(Busy{});
 
-  auto read = transcripts::read_transcript(db.root, parent_id);
+  // The parent's messages as its reads show them: a damaged message line is a message in its
+  // place, under its stand-in's id, and goes to the child as the line it is, byte for byte.
+  auto read = transcripts::read_transcript_window(db.root, parent_id);
   if (!read) return fail(std::move(read.error()));
-  auto records = dedupe_records(std::move(*read));
+  auto shown = dedupe_read(std::move(read->messages), std::move(read->unreadable));
   if (through) {
-    auto it = std::find_if(records.begin(), records.end(),
-                           [&](const auto& r) { return r.id == *through; });
-    if (it == records.end()) return ForkOutcome(NotFound{});
+    auto it = std::find_if(shown.begin(), shown.end(),
+                           [&](const auto& m) { return m.record.id == *through; });
+    if (it == shown.end()) return ForkOutcome(NotFound{});
     if (*running) {
       auto anchored = db::messages::settled_anchor(db.conn, parent_id, *through);
       if (!anchored) return fail(std::move(anchored.error()));
-      if (!*anchored || !settled_reply(*it)) return ForkOutcome(Busy{});
+      if (!*anchored || it->unreadable || !settled_reply(it->record)) return ForkOutcome(Busy{});
     }
-    records.erase(it + 1, records.end());
+    shown.erase(it + 1, shown.end());
   }
   auto compactions = transcripts::read_compactions(db.root, parent_id);
   if (!compactions) return fail(std::move(compactions.error()));
+  transcripts::DamagedLines carried;
+  std::vector<transcripts::MessageRecord> records;
+  records.reserve(shown.size());
+  if (std::any_of(shown.begin(), shown.end(), [](const auto& m) { return m.unreadable; })) {
+    auto lines = transcripts::read_damaged_message_lines(db.root, parent_id);
+    if (!lines) return fail(std::move(lines.error()));
+    for (auto& m : shown) {
+      if (!m.unreadable) continue;
+      if (auto line = lines->find(m.record.id); line != lines->end())
+        carried.insert_or_assign(line->first, line->second);
+    }
+  }
+  for (auto& m : shown) {
+    if (!m.unreadable) records.push_back(std::move(m.record));
+  }
 
   auto cloned = clone_records_for_fork(std::move(records));
   std::vector<transcripts::CompactionRecord> child_compactions;
@@ -194,12 +211,26 @@ Result<ForkOutcome> fork_session_through(
     child_title = parent_summary.title + " (branch)";
   }
 
-  if (auto s = write_whole_transcript(db, child_id, now_text, cloned.records, child_compactions);
+  // The child's list: the cloned records with the carried damaged lines in their places.
+  std::vector<transcripts::MessageRecord> child_list;
+  child_list.reserve(shown.size());
+  {
+    size_t next = 0;
+    for (auto& m : shown) {
+      if (!m.unreadable) {
+        child_list.push_back(cloned.records[next++]);
+      } else if (carried.contains(m.record.id)) {
+        child_list.push_back(std::move(m.record));
+      }
+    }
+  }
+  if (auto s = write_whole_transcript(db, child_id, now_text, child_list, child_compactions,
+                                      carried.empty() ? nullptr : &carried);
       !s) {
     transcripts::remove_session_files(db.root, child_id);
     return fail(std::move(s.error()));
   }
-  const int64_t count = static_cast<int64_t>(cloned.records.size());
+  const int64_t count = static_cast<int64_t>(child_list.size());
   auto indexed = [&]() -> Status {
     auto tx = db.conn.transaction();
     if (!tx) return fail(std::move(tx.error()));
@@ -232,8 +263,9 @@ Result<ForkOutcome> fork_session_through(
   detail.summary.created_at = now_text;
   detail.summary.updated_at = now_text;
   detail.summary.scheduled_run = false;
-  detail.messages.reserve(cloned.records.size());
-  for (auto& r : cloned.records) detail.messages.push_back(record_to_ui(std::move(r)));
+  detail.messages.reserve(child_list.size());
+  for (auto& r : child_list) detail.messages.push_back(record_to_ui(std::move(r)));
+  if (unreadable_kept) *unreadable_kept = static_cast<int64_t>(carried.size());
   if (!child_compactions.empty()) detail.compaction = child_compactions.back();
   detail.compactions = std::move(child_compactions);
   return ForkOutcome(std::move(detail));

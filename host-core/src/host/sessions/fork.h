@@ -1,11 +1,14 @@
 // Forking: a new session (the child) that starts as a copy of another (the parent), whole or up
 // to and including one message.
 //
-// The child gets new ids for every message, compaction and tool call (one old tool-call id maps
-// to one new id wherever it occurs), its own copies of the pasted files its messages refer to
-// (fork_files.h), its own row (the parent's project, model, mode, thinking level and permission
-// mode) and its own index. Revision markers are not copied and reviewed tool calls become
-// irreversible in the child, since the child has no revisions and no review snapshots.
+// The child gets the messages as the parent's reads show them: a damaged message line is copied to
+// the child byte for byte, in its place (no stand-in is ever stored as a message), and keeps the id
+// its readers give it; it gets no index row. The child gets new ids for every message, compaction
+// and tool call (one old tool-call id maps to one new id wherever it occurs), its own copies of the
+// pasted files its messages refer to (fork_files.h), its own row (the parent's project, model,
+// mode, thinking level and permission mode) and its own index. Revision markers are not copied and
+// reviewed tool calls become irreversible in the child, since the child has no revisions and no
+// review snapshots.
 //
 // While the parent has a running turn, a fork needs a through message that is a settled
 // assistant reply (not an error, status "complete" when it has one) indexed before any message
@@ -52,9 +55,11 @@ struct ClonedRecords {
   IdMap tool_call_ids;
 };
 
+// `unreadable_kept`, when given, is set to how many damaged message lines of the parent went to
+// the child as they stood, in their places (the child's reads show them as the parent's do).
 Result<ForkOutcome> fork_session_through(
     db::model::Database& db, std::string_view parent_id, const std::optional<std::string>& title,
-    const std::optional<std::string>& through_message_id);
+    const std::optional<std::string>& through_message_id, int64_t* unreadable_kept = nullptr);
 
 // The records with new ids (deduplicated first).
 ClonedRecords clone_records_for_fork(std::vector<transcripts::MessageRecord> records);

@@ -14,6 +14,7 @@
 
 #include "db/messages.h"
 #include "db/sessions.h"
+#include "platform/file.h"
 #include "sessions/message_index.h"
 #include "sessions/rows.h"
 #include "sessions/session_change.h"
@@ -61,7 +62,81 @@ size_t unreadable_only(const transcripts::TranscriptRead& read) {
   return only.size();
 }
 
+// Rebuilds the session's whole index from these readable records (rows numbered from 0, only
+// turn links to turns of this same session kept) and sets last_seq to `count`, in one
+// transaction.
+Status reindex_from_transcript(db::model::Database& db, std::string_view session_id,
+                               const std::vector<transcripts::MessageRecord>& messages,
+                               int64_t count) {
+  auto links = db::messages::turn_links(db.conn, session_id);
+  if (!links) return fail(std::move(links.error()));
+  std::map<std::string, std::string, std::less<>> turn_of;
+  for (auto& l : *links) {
+    if (l.turn_session_id == session_id) turn_of.emplace(std::move(l.message_id), l.turn_id);
+  }
+
+  auto tx = db.conn.transaction();
+  if (!tx) return fail(std::move(tx.error()));
+  TRY(db::messages::delete_for_session(db.conn, session_id));
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::optional<std::string> turn;
+    if (auto it = turn_of.find(messages[i].id); it != turn_of.end()) turn = it->second;
+    if (auto s = insert_index_row(db.conn, session_id, static_cast<int64_t>(i), turn, messages[i],
+                                  record_index_text(messages[i]));
+        !s) {
+      return fail(std::move(s.error()));
+    }
+  }
+  auto changed = db::sessions::set_last_seq(db.conn, session_id, count, db::now_ms());
+  if (!changed) return fail(std::move(changed.error()));
+  if (!*changed)
+    return fail(err_coded("SESSION_NOT_FOUND", "session not found while rebuilding message index"));
+  return tx->commit();
+}
+
 }  // namespace
+
+Result<bool> settle_lost_transcript_lines(db::model::Database& db, std::string_view session_id) {
+  auto summary = session_summary(db, session_id);
+  if (!summary) return fail(std::move(summary.error()));
+  if (!*summary) return false;
+  auto layout = session_layout(db.root, session_id);
+  if (!layout) return fail(std::move(layout.error()));
+  // Every message the session took has at least one line (an update may add one more), so fewer
+  // lines than the row counts means lines were lost. Appends are whole, so a last message line
+  // without its line feed was cut: the message whose id it lost may still have its row.
+  const int64_t lines = static_cast<int64_t>(layout->messages.size());
+  const int64_t counted = (*summary)->message_count;
+  const bool cut = !layout->messages.empty() && layout->messages.back() >= layout->scanned_len;
+  if (lines >= counted && !cut) return false;
+  if (cut) {
+    // The cut line is ended, as the next append would end it, so that it stays one damaged line
+    // of its own and this settling is done once.
+    auto path = transcripts::path_for(db.root, session_id, ".jsonl");
+    if (!path) return fail(std::move(path.error()));
+    auto file = platform::WritableFile::open(
+        *path, {.create = platform::WritableFile::Create::kAppend, .permissions = 0666});
+    if (!file) return fail(std::move(file.error()).context("end cut line " + path->string()));
+    invalidate_transcript_layout(session_id);
+    if (auto st = file->append("\n"); !st)
+      return fail(std::move(st.error()).context("end cut line " + path->string()));
+    if (auto st = file->sync(); !st)
+      return fail(std::move(st.error()).context("end cut line " + path->string()));
+  }
+  auto read = transcripts::read_transcript_window(db.root, session_id);
+  if (!read) return fail(std::move(read.error()));
+  auto shown = dedupe_read(std::move(read->messages), std::move(read->unreadable));
+  std::vector<transcripts::MessageRecord> readable;
+  for (auto& m : shown) {
+    if (!m.unreadable) readable.push_back(std::move(m.record));
+  }
+  TRY(reindex_from_transcript(db, session_id, readable, static_cast<int64_t>(shown.size())));
+  spdlog::warn(
+      "transcript lost message lines; the session's index now follows the transcript "
+      "session_id={} counted={} lines={} last_line_cut={} shown={}",
+      session_id, counted, lines, cut, shown.size());
+  return true;
+}
 
 bool streams_in_transcript(const transcripts::MessageRecord& r) {
   if (r.role != "assistant" || !r.meta || !r.meta->is_object()) return false;
@@ -145,7 +220,8 @@ Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view 
   return true;
 }
 
-Result<size_t> recover_orphaned_sessions(db::model::Database& db) {
+Result<size_t> recover_orphaned_sessions(db::model::Database& db,
+                                         std::vector<std::string>* failed) {
   auto ids = transcripts::list_transcript_sessions(db.root);
   if (!ids) return fail(std::move(ids.error()));
   // One query for the rows instead of one per transcript: start-up runs this over every session.
@@ -158,8 +234,9 @@ Result<size_t> recover_orphaned_sessions(db::model::Database& db) {
   for (const auto& id : orphans) {
     auto r = restore_orphaned_session(db, id);
     if (!r) {
-      spdlog::warn("orphaned session restore failed session_id={} error={}", id,
-                   r.error().message);
+      const std::string cause = shown_text(r.error());
+      spdlog::warn("orphaned session restore failed session_id={} error={}", id, cause);
+      if (failed) failed->push_back(id + ": " + cause);
       continue;
     }
     if (*r) ++restored;
@@ -183,33 +260,8 @@ Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
   if (!*held) return false;
   *found = record;
   invalidate_transcript_layout(session_id);
-
-  // Only links to this session's own turns survive the rebuild.
-  auto links = db::messages::turn_links(db.conn, session_id);
-  if (!links) return fail(std::move(links.error()));
-  std::map<std::string, std::string, std::less<>> turn_of;
-  for (auto& l : *links) {
-    if (l.turn_session_id == session_id) turn_of.emplace(std::move(l.message_id), l.turn_id);
-  }
-
-  auto tx = db.conn.transaction();
-  if (!tx) return fail(std::move(tx.error()));
-  TRY(db::messages::delete_for_session(db.conn, session_id));
-  for (size_t i = 0; i < messages.size(); ++i) {
-    std::optional<std::string> turn;
-    if (auto it = turn_of.find(messages[i].id); it != turn_of.end()) turn = it->second;
-    if (auto s = insert_index_row(db.conn, session_id, static_cast<int64_t>(i), turn, messages[i],
-                                  record_index_text(messages[i]));
-        !s) {
-      return fail(std::move(s.error()));
-    }
-  }
-  auto changed = db::sessions::set_last_seq(
-      db.conn, session_id, static_cast<int64_t>(messages.size() + unreadable), db::now_ms());
-  if (!changed) return fail(std::move(changed.error()));
-  if (!*changed)
-    return fail(err_coded("SESSION_NOT_FOUND", "session not found while rebuilding message index"));
-  TRY(tx->commit());
+  TRY(reindex_from_transcript(db, session_id, messages,
+                              static_cast<int64_t>(messages.size() + unreadable)));
   spdlog::warn(
       "reconciled transcript message after an unindexed outbox replay session_id={} "
       "message_id={}",

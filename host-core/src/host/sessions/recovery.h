@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/connection.h"
 #include "db/model.h"
@@ -37,9 +38,12 @@ inline constexpr std::string_view kRecoveredSessionTitle = "Recovered session";
 inline constexpr size_t kRecoveredTitleChars = 48;
 
 // Restores every transcript without a row (ascending id order); a session that fails is logged
-// ("orphaned session restore failed") and skipped. Returns how many were restored. Fails only
-// when the transcripts or the rows' ids cannot be listed.
-Result<size_t> recover_orphaned_sessions(db::model::Database& db);
+// ("orphaned session restore failed", with the cause) and skipped, and, when `failed` is given,
+// added to it as "<id>: <cause>": its transcript is there, so the rows that belong to it must
+// stay until a start restores it. Returns how many were restored. Fails only when the
+// transcripts or the rows' ids cannot be listed.
+Result<size_t> recover_orphaned_sessions(db::model::Database& db,
+                                         std::vector<std::string>* failed = nullptr);
 
 // Creates the row and the index of one session from its transcript, noting the session first
 // as one that may hold a reply left streaming (streaming_notes.h). False when the session has
@@ -70,6 +74,17 @@ Status insert_recovered_session_row(db::Connection& conn, std::string_view sessi
 Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
                                                  std::string_view session_id,
                                                  const transcripts::MessageRecord& record);
+
+// A transcript that holds fewer message lines than its session took (the row's last_seq, its
+// messageCount) lost lines on its disk: a zeroed block runs lines together, a cut takes the last
+// ones; a last message line without its line feed was cut (appends are whole). Their index rows
+// would still be counted and found by search, and messageAround on them would open nothing. A cut
+// last line is first ended with a line feed (it stays one damaged line). This rebuilds the
+// session's index from the transcript as its reads show it (rows for the readable messages,
+// last_seq the number of messages shown, damaged lines' stand-ins included), so that every count
+// agrees and every search hit opens; logs a warning. False when no line was lost or the session has
+// no row. Outside any transaction.
+Result<bool> settle_lost_transcript_lines(db::model::Database& db, std::string_view session_id);
 
 // Whether the session's index row of this message is an assistant reply still streaming; a
 // NULL flag is answered from the transcript. False when the index has no such row.

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -72,20 +73,37 @@ std::vector<transcripts::CompactionRecord> fitting_compactions(
 
 }  // namespace
 
+bool is_unreadable_stand_in(const UiMessage& m) { return m.status == "unreadable"; }
+
 Status rewrite_transcript_body(SessionChange& change, std::string_view session_id,
                                std::string_view session_created_at,
                                const RecordsAndTexts& converted,
                                const std::map<std::string, std::string>& extra_turns,
-                               const std::optional<ActiveMark>& mark_active) {
+                               const std::optional<ActiveMark>& mark_active,
+                               const transcripts::DamagedLines* damaged, bool* kept_aside) {
   db::model::Database& db = change.db();
   auto compactions = transcripts::read_compactions(db.root, session_id);
   if (!compactions) return fail(std::move(compactions.error()));
   auto kept = fitting_compactions(std::move(*compactions), converted.records);
 
   auto written = transcripts::replace_transcript(db.root, session_id, session_created_at,
-                                                 converted.records, kept);
+                                                 converted.records, kept, damaged);
   if (!written) return fail(std::move(written.error()));
+  if (kept_aside) *kept_aside = written->keeps_earlier_aside();
   TRY(change.hold(std::move(*written)));
+
+  // A damaged line written back is a message of the transcript, as every read shows, but has no
+  // index row: nothing of it can be searched.
+  const RecordsAndTexts* indexed = &converted;
+  RecordsAndTexts readable;
+  if (damaged && !damaged->empty()) {
+    for (size_t i = 0; i < converted.records.size(); ++i) {
+      if (damaged->contains(converted.records[i].id)) continue;
+      readable.records.push_back(converted.records[i]);
+      readable.texts.push_back(converted.texts[i]);
+    }
+    indexed = &readable;
+  }
 
   auto turns = db::turns::index_turn_links(db.conn, session_id);
   if (!turns) return fail(std::move(turns.error()));
@@ -94,41 +112,100 @@ Status rewrite_transcript_body(SessionChange& change, std::string_view session_i
     TRY(db::revisions::mark_only_active(db.conn, session_id, mark_active->root_user_id,
                                         mark_active->revision_index));
   }
-  TRY(rebuild_session_index(db.conn, session_id, converted.records, converted.texts, *turns));
+  TRY(rebuild_session_index(db.conn, session_id, indexed->records, indexed->texts, *turns));
   auto set = db::sessions::set_last_seq(
       db.conn, session_id, static_cast<int64_t>(converted.records.size()), db::now_ms());
   if (!set) return fail(std::move(set.error()));
   return {};
 }
 
+namespace {
+
+// The list split for a rewrite: `written` is what the new transcript holds (stand-ins only where
+// their damaged line is carried), `readable` the same without any stand-in, `carried` those
+// lines by id.
+struct SplitList {
+  std::vector<UiMessage> written;
+  std::vector<UiMessage> readable;
+  transcripts::DamagedLines carried;
+  int64_t left_out = 0;
+};
+
+Result<SplitList> split_stand_ins(db::model::Database& db, std::string_view session_id,
+                                  const std::vector<UiMessage>& messages) {
+  SplitList out;
+  auto lines = transcripts::read_damaged_message_lines(db.root, session_id);
+  if (!lines) return fail(std::move(lines.error()));
+  // A message the list holds readable is written as it is given; a stand-in of its id is not.
+  std::unordered_set<std::string_view> readable_ids;
+  for (const auto& m : messages) {
+    if (!is_unreadable_stand_in(m)) readable_ids.insert(m.id);
+  }
+  for (const auto& m : messages) {
+    if (!is_unreadable_stand_in(m)) {
+      out.written.push_back(m);
+      out.readable.push_back(m);
+      continue;
+    }
+    auto line = lines->find(m.id);
+    if (line == lines->end() || out.carried.contains(m.id) || readable_ids.contains(m.id)) {
+      ++out.left_out;
+      continue;
+    }
+    out.carried.emplace(line->first, line->second);
+    out.written.push_back(m);
+  }
+  return out;
+}
+
+}  // namespace
+
 Status rewrite_transcript(SessionChange& change, std::string_view session_id,
                           const std::vector<UiMessage>& messages,
-                          const std::vector<std::string>& keep_roots) {
+                          const std::vector<std::string>& keep_roots,
+                          DamagedLinesOutcome* damaged) {
   db::model::Database& db = change.db();
   // Everything that can refuse the list runs before anything is written.
   auto created_at = session_created_at(db, session_id);
   if (!created_at) return fail(std::move(created_at.error()));
-  TRY(session_collaboration::provenance::validate_replacement(db, session_id, messages));
-  const auto converted = records_and_texts(messages);
-  TRY(check_indexable(db, session_id, converted.records));
+  std::optional<SplitList> split;
+  if (std::any_of(messages.begin(), messages.end(), is_unreadable_stand_in)) {
+    auto s = split_stand_ins(db, session_id, messages);
+    if (!s) return fail(std::move(s.error()));
+    split = std::move(*s);
+  }
+  const std::vector<UiMessage>& written = split ? split->written : messages;
+  const std::vector<UiMessage>& readable = split ? split->readable : messages;
+  TRY(session_collaboration::provenance::validate_replacement(db, session_id, readable));
+  const auto converted = records_and_texts(written);
+  TRY(check_indexable(db, session_id, records_and_texts(readable).records));
 
-  auto dropped = dropped_revision_roots(db, session_id, messages, keep_roots);
+  auto dropped = dropped_revision_roots(db, session_id, readable, keep_roots);
   if (!dropped) return fail(std::move(dropped.error()));
   if (!dropped->empty()) {
     auto live = live_messages(db, session_id);
     if (!live) return fail(std::move(live.error()));
-    if (*live) TRY(archive_dropped_live_branches(change, session_id, **live, messages, keep_roots));
+    if (*live) TRY(archive_dropped_live_branches(change, session_id, **live, readable, keep_roots));
   }
-  return rewrite_transcript_body(change, session_id, *created_at, converted, {}, std::nullopt);
+  bool kept_aside = false;
+  TRY(rewrite_transcript_body(change, session_id, *created_at, converted, {}, std::nullopt,
+                              split ? &split->carried : nullptr, &kept_aside));
+  if (damaged) {
+    damaged->kept_in_place = split ? static_cast<int64_t>(split->carried.size()) : 0;
+    damaged->left_out = split ? split->left_out : 0;
+    damaged->kept_aside = kept_aside;
+  }
+  return {};
 }
 
 Status rewrite_transcript(db::model::Database& db, std::string_view session_id,
                           const std::vector<UiMessage>& messages,
-                          const std::vector<std::string>& keep_roots) {
+                          const std::vector<std::string>& keep_roots,
+                          DamagedLinesOutcome* damaged) {
   TRY(note_if_streaming(db, session_id, messages));
   auto change = SessionChange::begin(db, session_id);
   if (!change) return fail(std::move(change.error()));
-  TRY(rewrite_transcript(*change, session_id, messages, keep_roots));
+  TRY(rewrite_transcript(*change, session_id, messages, keep_roots, damaged));
   return change->commit();
 }
 

@@ -46,24 +46,48 @@ struct ActiveMark {
   int64_t revision_index = 0;
 };
 
+// Whether a message is the stand-in a read answered for a damaged message line (status
+// "unreadable", read_window.h). No rewrite stores one as a message: the line it stands for is
+// written back as it stands, in its place, or, when the list leaves it out or no such line is
+// left, the stand-in is not stored and the earlier transcript is kept aside whole
+// (transcripts/replace.h).
+bool is_unreadable_stand_in(const UiMessage& m);
+
+// What a rewrite did with the damaged message lines of the transcript it replaced.
+struct DamagedLinesOutcome {
+  int64_t kept_in_place = 0;  // stand-ins of the list whose damaged lines stay as they stood
+  int64_t left_out = 0;       // stand-ins of the list that name no damaged line: not stored
+  bool kept_aside = false;    // the earlier transcript holds lines the new one does not: kept
+                              // aside whole as <id>.jsonl.unreadable-lines-<UTC time>
+};
+
 Status check_indexable(db::model::Database& db, std::string_view session_id,
                        const std::vector<transcripts::MessageRecord>& records);
 
+// `damaged`: the damaged lines written back in place of the records with their ids (they get no
+// index row; last_seq counts them); `kept_aside` is set to whether the earlier transcript will be
+// kept aside.
 Status rewrite_transcript_body(SessionChange& change, std::string_view session_id,
                                std::string_view session_created_at,
                                const RecordsAndTexts& converted,
                                const std::map<std::string, std::string>& extra_turns,
-                               const std::optional<ActiveMark>& mark_active);
+                               const std::optional<ActiveMark>& mark_active,
+                               const transcripts::DamagedLines* damaged = nullptr,
+                               bool* kept_aside = nullptr);
 
 // Replaces the session's message list. `keep_roots`: roots whose live branches are left alone.
-// The first form is a change of its own; the second a part of the caller's, which notes a
-// streaming list before its change began (streaming_notes.h).
+// Stand-ins of damaged lines in the list (is_unreadable_stand_in) keep their lines in place;
+// `damaged`, when given, says what became of them. The first form is a change of its own; the
+// second a part of the caller's, which notes a streaming list before its change began
+// (streaming_notes.h).
 Status rewrite_transcript(db::model::Database& db, std::string_view session_id,
                           const std::vector<UiMessage>& messages,
-                          const std::vector<std::string>& keep_roots);
+                          const std::vector<std::string>& keep_roots,
+                          DamagedLinesOutcome* damaged = nullptr);
 Status rewrite_transcript(SessionChange& change, std::string_view session_id,
                           const std::vector<UiMessage>& messages,
-                          const std::vector<std::string>& keep_roots);
+                          const std::vector<std::string>& keep_roots,
+                          DamagedLinesOutcome* damaged = nullptr);
 
 // Sets `status` in toolResult.details.review of the first tool message with this id whose
 // review has this snapshotId, and replaces the transcript with the changed list. False (nothing

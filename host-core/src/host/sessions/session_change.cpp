@@ -4,9 +4,48 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fd.h"
+#include "platform/file.h"
 #include "transcripts/list_sessions.h"
 
 namespace sessions {
+namespace {
+
+// Whether an entry is there (links not followed). Only a missing entry or a missing folder is an
+// answer of "no": a look that fails otherwise (search permission refused on the folder, an I/O
+// error) tells nothing, and taking it for "gone" would drop the marker that says which
+// transcript a cut-short rewrite keeps.
+Result<bool> entry_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    return fail(platform::os_error(ec.value()).context("look for " + path.string()));
+  return std::filesystem::exists(st);
+}
+
+// A write killed between creating its temporary file and renaming it into place leaves the file
+// for good: no later write of the session reuses it before it creates it anew.
+void remove_temporary_leftovers(const std::filesystem::path& data_root) {
+  for (std::string_view suffix :
+       {std::string_view(".jsonl.tmp"), std::string_view(".jsonl.layout.tmp")}) {
+    auto ids = transcripts::list_session_files(data_root, suffix, std::nullopt);
+    if (!ids) {
+      spdlog::warn("temporary transcript files not listed error={}", shown_text(ids.error()));
+      return;
+    }
+    for (const auto& id : *ids) {
+      const auto path = data_root / "sessions" / (id + std::string(suffix));
+      if (auto s = platform::remove_file(path); !s) {
+        spdlog::warn("temporary transcript file not removed path={} error={}", path.string(),
+                     shown_text(s.error()));
+      } else {
+        spdlog::info("temporary file of a write cut short removed path={}", path.string());
+      }
+    }
+  }
+}
+
+}  // namespace
 
 Result<SessionChange> SessionChange::begin(db::model::Database& db,
                                            std::string_view session_id) {
@@ -78,8 +117,9 @@ Status settle_rewrite_leftover(db::model::Database& db, std::string_view session
   const std::string mark = earlier.filename().string();
   auto committed = db.kv_get(kRewriteMarksNs, mark);
   if (!committed) return fail(std::move(committed.error()));
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(earlier, ec))) {
+  auto present = entry_present(earlier);
+  if (!present) return fail(std::move(present.error()));
+  if (!*present) {
     // A marker whose second name is gone would vouch for the next rewrite's.
     if (*committed) return db.kv_delete(kRewriteMarksNs, mark);
     return {};
@@ -104,12 +144,16 @@ Result<size_t> settle_rewrite_leftovers(db::model::Database& db) {
       ++settled;
     }
   }
+  remove_temporary_leftovers(db.root);
   auto marks = db.kv_keys(kRewriteMarksNs);
   if (!marks) return fail(std::move(marks.error()));
   for (const auto& mark : *marks) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(db.root / "sessions" / mark, ec)))
+    auto present = entry_present(db.root / "sessions" / mark);
+    if (!present) {
+      spdlog::warn("rewrite marker kept key={} error={}", mark, shown_text(present.error()));
       continue;
+    }
+    if (*present) continue;
     if (auto s = db.kv_delete(kRewriteMarksNs, mark); !s) return fail(std::move(s.error()));
   }
   return settled;

@@ -82,13 +82,17 @@ class SessionChange {
 };
 
 // Settles the second name a rewrite of the session left behind, if any (see above), and removes
-// a marker that outlived its second name. Outside a transaction. Errors: storage and file
-// errors; the second name then stays.
+// a marker that outlived its second name. A look at the second name that fails (anything but a
+// missing entry) is an error, never taken for "gone". Outside a transaction. Errors: storage and
+// file errors; the second name and its marker then stay.
 Status settle_rewrite_leftover(db::model::Database& db, std::string_view session_id);
 
 // The same for every session, at start-up before anything reads a transcript; markers without a
-// second name are removed. Returns how many second names were settled. Errors: the sessions
-// folder or the markers cannot be listed; one session's failure is logged and the others go on.
+// second name are removed (a marker whose second name cannot be looked at stays, logged). The
+// temporary files a write killed half-way left (<id>.jsonl.tmp, <id>.jsonl.layout.tmp) are
+// removed too: nothing writes them before start-up is over, and no reader takes them for a
+// transcript. Returns how many second names were settled. Errors: the sessions folder or the
+// markers cannot be listed; one session's failure is logged and the others go on.
 Result<size_t> settle_rewrite_leftovers(db::model::Database& db);
 
 }  // namespace sessions

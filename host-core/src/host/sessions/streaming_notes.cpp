@@ -44,11 +44,12 @@ Status note_if_streaming(db::model::Database& db, std::string_view session_id,
 Status write_whole_transcript(db::model::Database& db, std::string_view session_id,
                               std::string_view created_at,
                               const std::vector<transcripts::MessageRecord>& records,
-                              const std::vector<transcripts::CompactionRecord>& compactions) {
+                              const std::vector<transcripts::CompactionRecord>& compactions,
+                              const transcripts::DamagedLines* damaged) {
   TRY(note_if_streaming(db, session_id, records));
   invalidate_transcript_layout(session_id);
   return transcripts::write_transcript_with_compactions(db.root, session_id, created_at, records,
-                                                        compactions);
+                                                        compactions, damaged);
 }
 
 Result<std::vector<std::string>> noted_streaming_sessions(db::model::Database& db) {

@@ -31,6 +31,7 @@
 #include "db/model.h"
 #include "error.h"
 #include "sessions/records.h"
+#include "transcripts/files.h"
 #include "transcripts/records.h"
 
 namespace sessions {
@@ -54,11 +55,13 @@ Result<std::vector<std::string>> noted_streaming_sessions(db::model::Database& d
 
 // Writes a session's whole transcript (transcripts::write_transcript_with_compactions) the way
 // every whole-transcript writer must: the session noted first when a record streams, and its
-// layout cache dropped before the file changes.
+// layout cache dropped before the file changes. A record whose id `damaged` holds is written as
+// that damaged line (transcripts/files.h).
 Status write_whole_transcript(db::model::Database& db, std::string_view session_id,
                               std::string_view created_at,
                               const std::vector<transcripts::MessageRecord>& records,
-                              const std::vector<transcripts::CompactionRecord>& compactions);
+                              const std::vector<transcripts::CompactionRecord>& compactions,
+                              const transcripts::DamagedLines* damaged = nullptr);
 
 // Removes the session's note; a missing note is no error.
 Status clear_streaming_note(db::model::Database& db, std::string_view session_id);

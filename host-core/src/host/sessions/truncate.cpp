@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sessions/read_window.h"
 #include "sessions/revisions.h"
 #include "sessions/rewrite.h"
 #include "sessions/session_change.h"
@@ -30,10 +31,13 @@ json::Value to_json(const TruncateFromResult& r) {
 Result<TruncateFromResult> truncate_from(db::model::Database& db, std::string_view session_id,
                                          const std::optional<std::string>& from_message_id,
                                          std::optional<int64_t> truncate_before) {
-  auto live = live_messages(db, session_id);
-  if (!live) return fail(std::move(live.error()));
-  if (!*live) return fail("NOT_FOUND", "session not found");
-  const std::vector<UiMessage>& messages = **live;
+  // Positions and ids are those the reads show: a damaged message line counts, in its place, as
+  // the stand-in they answer for it.
+  SessionReadOptions shown;
+  auto read = get_session_with_options(db, session_id, shown);
+  if (!read) return fail(std::move(read.error()));
+  if (!*read) return fail("NOT_FOUND", "session not found");
+  const std::vector<UiMessage>& messages = (*read)->messages;
   const size_t n = messages.size();
 
   size_t cut = 0;
@@ -74,8 +78,12 @@ Result<TruncateFromResult> truncate_from(db::model::Database& db, std::string_vi
   if (!change) return fail(std::move(change.error()));
   std::vector<std::string> keep;
   if (cut < n) {
-    const std::vector<UiMessage> discarded(messages.begin() + static_cast<std::ptrdiff_t>(cut),
-                                           messages.end());
+    // A stand-in is no message to store in a revision: the damaged line it stands for stays in
+    // the earlier transcript, which the rewrite keeps aside.
+    std::vector<UiMessage> discarded;
+    for (size_t i = cut; i < n; ++i) {
+      if (!is_unreadable_stand_in(messages[i])) discarded.push_back(messages[i]);
+    }
     const UiMessage* user = nullptr;
     for (const auto& m : discarded) {
       if (m.role == "user" && !text::trim(m.id).empty()) {

@@ -1,6 +1,11 @@
 // Truncation: cutting a session's transcript at a message so the agent can answer again from
 // there (an edited prompt, a regenerated reply).
 //
+// Positions (`truncate_before`) and ids (`from_message_id`) are those of the session's reads: a
+// damaged message line counts in its place, under its stand-in's id (read_window.h). The damaged
+// lines before the cut stay in the new transcript as they stood; those after it are stored in no
+// revision, and the earlier transcript, which holds them, is kept aside whole (rewrite.h).
+//
 // The cut messages are first stored as a revision of the first user message among them (the
 // root's active or shown revision is refreshed, else a new inactive revision is saved), so the
 // user can switch back; the session's running turn is aborted (no notification, no in-flight

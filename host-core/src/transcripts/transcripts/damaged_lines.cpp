@@ -38,9 +38,14 @@ bool first_sighting(const std::filesystem::path& path, uint64_t offset, std::str
   return true;
 }
 
-// The unescaped value of a raw JSON string content; none when it does not unescape.
+// The unescaped value of a raw JSON string content; none when it does not unescape. A control
+// character cannot stand in a JSON string as it is: a string holding one was not read whole (a
+// zeroed block of the disk runs through it, say), and none of it is taken.
 std::optional<std::string> unescaped(std::optional<std::string_view> raw) {
   if (!raw) return std::nullopt;
+  for (unsigned char c : *raw) {
+    if (c < 0x20) return std::nullopt;
+  }
   if (raw->find('\\') == std::string_view::npos) return std::string(*raw);
   std::string quoted;
   quoted.reserve(raw->size() + 2);

@@ -33,7 +33,9 @@ struct UnreadableMessage {
 
 // What can be read of the damaged message line `line` (raw bytes; bytes that are not UTF-8 count
 // as U+FFFD) at `offset`: the top-level strings "id", "role" and "createdAt", found by the raw walk
-// of sniff.h, which needs no well-formed line. A string that does not unescape counts as missing.
+// of sniff.h, which needs no well-formed line. A string that does not unescape, or holds a control
+// character (so it was not read whole: a zeroed sector runs through it), counts as missing: the id
+// is then "unreadable-<offset>", never a fragment.
 UnreadableMessage unreadable_message(std::string_view line, uint64_t offset, size_t position);
 
 // The id unreadable_message gives the damaged message line `line` at `offset`.

@@ -372,7 +372,8 @@ Result<bool> update_message(const fs::path& data_root, std::string_view id,
 Result<fs::path> write_transcript_temporary(const fs::path& data_root, std::string_view id,
                                             std::string_view created_at,
                                             const std::vector<MessageRecord>& messages,
-                                            const std::vector<CompactionRecord>& compactions) {
+                                            const std::vector<CompactionRecord>& compactions,
+                                            const DamagedLines* damaged) {
   auto path = path_for(data_root, id, ".jsonl");
   if (!path) return fail(std::move(path.error()));
   if (auto st = create_parent(*path); !st) return fail(std::move(st.error()));
@@ -388,6 +389,12 @@ Result<fs::path> write_transcript_temporary(const fs::path& data_root, std::stri
     };
     if (auto st = put(*header); !st) return st;
     for (const auto& m : messages) {
+      if (damaged) {
+        if (auto kept = damaged->find(m.id); kept != damaged->end()) {
+          if (auto st = put(kept->second); !st) return st;
+          continue;
+        }
+      }
       auto line = tagged("message", m);
       if (!line) return fail(std::move(line.error()));
       if (auto st = put(*line); !st) return st;
@@ -410,8 +417,9 @@ Result<fs::path> write_transcript_temporary(const fs::path& data_root, std::stri
 Status write_transcript_with_compactions(const fs::path& data_root, std::string_view id,
                                          std::string_view created_at,
                                          const std::vector<MessageRecord>& messages,
-                                         const std::vector<CompactionRecord>& compactions) {
-  auto tmp = write_transcript_temporary(data_root, id, created_at, messages, compactions);
+                                         const std::vector<CompactionRecord>& compactions,
+                                         const DamagedLines* damaged) {
+  auto tmp = write_transcript_temporary(data_root, id, created_at, messages, compactions, damaged);
   if (!tmp) return fail(std::move(tmp.error()));
   auto path = path_for(data_root, id, ".jsonl");
   if (!path) return fail(std::move(path.error()));

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@
 #include "transcripts/records.h"
 
 namespace transcripts {
+
+// Damaged message lines by the id their readers give them (damaged_lines.h): the line's bytes as
+// they stand, without the line feed.
+using DamagedLines = std::map<std::string, std::string, std::less<>>;
 
 // True when `id` is non-empty and made only of ASCII letters, digits, '-' and '_'.
 bool is_valid_session_id(std::string_view id);
@@ -132,14 +137,18 @@ Result<bool> update_message(const std::filesystem::path& data_root, std::string_
 Status write_transcript_with_compactions(const std::filesystem::path& data_root,
                                          std::string_view id, std::string_view created_at,
                                          const std::vector<MessageRecord>& messages,
-                                         const std::vector<CompactionRecord>& compactions);
+                                         const std::vector<CompactionRecord>& compactions,
+                                         const DamagedLines* damaged = nullptr);
 
 // The first half of write_transcript_with_compactions: the new transcript written to
-// <id>.jsonl.tmp and forced to the device; returns that path. On failure the temporary file is
-// removed again.
+// <id>.jsonl.tmp and forced to the device; returns that path. A message whose id `damaged`
+// holds is written as that damaged line, byte for byte, in its place: a rewrite keeps the line
+// as it was instead of storing the stand-in a reader answered for it. On failure the temporary
+// file is removed again.
 Result<std::filesystem::path> write_transcript_temporary(
     const std::filesystem::path& data_root, std::string_view id, std::string_view created_at,
-    const std::vector<MessageRecord>& messages, const std::vector<CompactionRecord>& compactions);
+    const std::vector<MessageRecord>& messages, const std::vector<CompactionRecord>& compactions,
+    const DamagedLines* damaged = nullptr);
 
 // Renames a finished temporary file over its target (atomic within a file system; the folder
 // is not synced). Errors: "replace <target>" with the cause.

@@ -81,6 +81,9 @@ Result<TranscriptLayout> scan_layout(const fs::path& path, const TranscriptLayou
   if (!*opened) return TranscriptLayout{};
   platform::UniqueFd fd = std::move(**opened);
   TranscriptLayout out = layout;
+  // An unfinished last line indexed by the scan before is scanned again with what follows it.
+  std::erase_if(out.messages, [&](uint64_t o) { return o >= layout.scanned_len; });
+  std::erase_if(out.compactions, [&](uint64_t o) { return o >= layout.scanned_len; });
   uint64_t offset = layout.scanned_len;
   if (offset != 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return fail(platform::os_error(errno).context("seek " + path.string()));
@@ -119,7 +122,10 @@ Result<TranscriptLayout> scan_layout(const fs::path& path, const TranscriptLayou
       pos = end;
     }
   }
-  // An unfinished last line is not indexed (nor counted as scanned).
+  // An unfinished last line (a write or a block cut short) is indexed, so that every reader
+  // counts it as the whole read does, but not counted as scanned: the next scan reads it again
+  // with whatever an append puts after it.
+  if (!carry.empty()) index_line(carry, offset, out);
   out.scanned_len = offset;
   return out;
 }

@@ -29,7 +29,8 @@ namespace transcripts {
 struct TranscriptLayout {
   std::vector<uint64_t> messages;     // offset of each message line's first byte, file order
   std::vector<uint64_t> compactions;  // the same for compaction lines
-  uint64_t scanned_len = 0;           // end of the last complete line scanned (line feed included)
+  uint64_t scanned_len = 0;           // end of the last complete line scanned (line feed included);
+                                      // an unfinished last line indexed lies beyond it
 
   bool operator==(const TranscriptLayout&) const = default;
 };
@@ -38,7 +39,9 @@ inline constexpr uint64_t kLayoutCacheMinBytes = 2097152;
 inline constexpr uint64_t kLayoutCacheRewriteBytes = 4194304;
 
 // Scans from layout.scanned_len to the end of the file and returns the layout extended. A final
-// line without its line feed is not indexed. Lines are indexed by the kind their raw bytes sniff
+// line without its line feed is indexed (the whole read holds it too) but not counted in
+// scanned_len, so that the next scan reads it again, with what was appended after it. Lines are
+// indexed by the kind their raw bytes sniff
 // as, whether they are UTF-8 or not (a damaged message line is a message position, which the
 // readers answer as unreadable); nothing is logged. A missing file gives the empty layout.
 // Errors: "read <path>" / "seek <path>" with the cause.

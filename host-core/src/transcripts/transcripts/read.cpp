@@ -102,6 +102,35 @@ Result<TranscriptRead> read_transcript_window(const fs::path& data_root, std::st
   return out;
 }
 
+Result<DamagedLines> read_damaged_message_lines(const fs::path& data_root, std::string_view id) {
+  auto path = path_for(data_root, id, ".jsonl");
+  if (!path) return fail(std::move(path.error()));
+  auto opened = platform::open_if_exists(*path, O_RDONLY);
+  if (!opened) return fail(std::move(opened.error()).context("read " + path->string()));
+  DamagedLines out;
+  if (!*opened) return out;
+  platform::UniqueFd fd = std::move(**opened);
+  LineReader reader(fd.get());
+  std::string line;
+  uint64_t offset = 0;
+  for (;;) {
+    release_if_huge(line);
+    auto n = reader.read_line(line);
+    if (!n) return fail(std::move(n.error()).context("read " + path->string()));
+    if (*n == 0) break;
+    const uint64_t at = offset;
+    offset += *n;
+    // The same test as take_message's: the kind from the raw bytes, then the record reader.
+    auto kind = sniff_line_kind(text::trim_end(line));
+    if (!kind || *kind != "message") continue;
+    if (!reader.last_line_invalid() && read_message_record(text::trim(line))) continue;
+    std::string_view bytes = line;
+    if (bytes.ends_with('\n')) bytes.remove_suffix(1);
+    out.insert_or_assign(unreadable_message_id(line, at), std::string(bytes));
+  }
+  return out;
+}
+
 Result<std::vector<MessageRecord>> read_transcript(const fs::path& data_root, std::string_view id) {
   auto r = read_transcript_window(data_root, id);
   if (!r) return fail(std::move(r.error()));

@@ -20,6 +20,7 @@
 
 #include "error.h"
 #include "transcripts/damaged_lines.h"
+#include "transcripts/files.h"
 #include "transcripts/layout.h"
 #include "transcripts/records.h"
 
@@ -42,6 +43,12 @@ Result<std::vector<MessageRecord>> read_transcript(const std::filesystem::path& 
                                                    std::string_view id);
 Result<std::vector<CompactionRecord>> read_compactions(const std::filesystem::path& data_root,
                                                        std::string_view id);
+
+// Every damaged message line of the transcript (the lines a read answers in `unreadable`), by
+// the id the readers give it, as its bytes stand (files.h DamagedLines); of two with one id, the
+// later. Logs nothing. A missing transcript holds none; other failures are "read <path>".
+Result<DamagedLines> read_damaged_message_lines(const std::filesystem::path& data_root,
+                                                std::string_view id);
 
 // Message positions [start, start + count) of `layout` (to the end without a count), with the
 // compaction lines that belong to the window: the last one before its first message and every

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "platform/fd.h"
 #include "platform/file.h"
@@ -102,6 +103,11 @@ std::optional<fs::path> TranscriptUndo::earlier() const {
   return std::nullopt;
 }
 
+bool TranscriptUndo::keeps_earlier_aside() const {
+  auto* r = std::get_if<Replaced>(&change_);
+  return r && r->earlier && r->unreadable;
+}
+
 bool TranscriptUndo::keep() {
   bool released = true;
   if (auto* r = std::get_if<Replaced>(&change_); r && r->earlier) {
@@ -123,19 +129,26 @@ Status TranscriptUndo::undo() {
   return s;
 }
 
-Result<bool> holds_unreadable_lines(const fs::path& path) {
+Result<size_t> count_unreadable_lines(const fs::path& path) {
   auto opened = platform::open_if_exists(path, O_RDONLY);
   if (!opened) return fail(std::move(opened.error()).context("read " + path.string()));
-  if (!*opened) return false;
+  if (!*opened) return size_t{0};
   LineReader reader((*opened)->get());
   std::string line;
+  size_t count = 0;
   for (;;) {
     release_if_huge(line);
     auto n = reader.read_line(line);
     if (!n) return fail(std::move(n.error()).context("read " + path.string()));
-    if (*n == 0) return false;
-    if (reader.last_line_invalid() || unreadable(line)) return true;
+    if (*n == 0) return count;
+    if (reader.last_line_invalid() || unreadable(line)) ++count;
   }
+}
+
+Result<bool> holds_unreadable_lines(const fs::path& path) {
+  auto count = count_unreadable_lines(path);
+  if (!count) return fail(std::move(count.error()));
+  return *count != 0;
 }
 
 fs::path before_rewrite_path(const fs::path& target) {
@@ -170,14 +183,24 @@ Result<TranscriptUndo> put_in_place(const fs::path& tmp, const fs::path& target,
 Result<TranscriptUndo> replace_transcript(const fs::path& data_root, std::string_view id,
                                           std::string_view created_at,
                                           const std::vector<MessageRecord>& messages,
-                                          const std::vector<CompactionRecord>& compactions) {
+                                          const std::vector<CompactionRecord>& compactions,
+                                          const DamagedLines* damaged) {
   auto path = path_for(data_root, id, ".jsonl");
   if (!path) return fail(std::move(path.error()));
-  auto has_unreadable = holds_unreadable_lines(*path);
-  if (!has_unreadable) return fail(std::move(has_unreadable.error()));
-  auto tmp = write_transcript_temporary(data_root, id, created_at, messages, compactions);
+  auto unreadable_lines = count_unreadable_lines(*path);
+  if (!unreadable_lines) return fail(std::move(unreadable_lines.error()));
+  // Only the damaged lines the new list names are carried over; any other would be lost.
+  size_t carried = 0;
+  if (damaged) {
+    std::unordered_set<std::string_view> named;
+    for (const auto& m : messages) {
+      if (damaged->contains(m.id)) named.insert(m.id);
+    }
+    carried = named.size();
+  }
+  auto tmp = write_transcript_temporary(data_root, id, created_at, messages, compactions, damaged);
   if (!tmp) return fail(std::move(tmp.error()));
-  return put_in_place(*tmp, *path, *has_unreadable);
+  return put_in_place(*tmp, *path, *unreadable_lines > carried);
 }
 
 Status settle_leftover(const fs::path& target, const fs::path& earlier, bool committed) {

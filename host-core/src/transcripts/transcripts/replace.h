@@ -9,9 +9,11 @@
 // transcript, the earlier or the new one.
 //
 // Lines no reader can read (not UTF-8, not a record, a kind the transcript does not hold) are
-// never lost by a rewrite: when the earlier transcript holds any, keeping the rewrite keeps the
-// earlier file whole as <id>.jsonl.unreadable-lines-<UTC time> (a rename of the second name, no
-// copy), and a warning names it. An update of one message line copies such lines through in
+// never lost by a rewrite: a damaged message line whose stand-in the new list holds is written
+// back as it stands, in its place (files.h DamagedLines); when the earlier transcript holds any
+// other, keeping the rewrite keeps the earlier file whole as
+// <id>.jsonl.unreadable-lines-<UTC time> (a rename of the second name, no copy), and a warning
+// names it. An update of one message line copies such lines through in
 // place instead (files.h), so it keeps nothing aside.
 //
 // A <id>.jsonl.before-rewrite that outlives its rewrite (a crash, a failed removal) is settled
@@ -54,6 +56,9 @@ class TranscriptUndo {
 
   // The second name of the earlier transcript while it is held, else none.
   std::optional<std::filesystem::path> earlier() const;
+  // Whether keeping the write keeps the earlier transcript aside (it holds lines the new one
+  // does not).
+  bool keeps_earlier_aside() const;
 
   // The write stays. The earlier file's second name is removed, or, when it holds unreadable
   // lines, renamed to <id>.jsonl.unreadable-lines-<UTC time>. False when that failed (logged):
@@ -82,22 +87,27 @@ struct UpdatedMessage {
 Result<UpdatedMessage> update_message_undoable(const std::filesystem::path& data_root,
                                                std::string_view id, const MessageRecord& record);
 
-// True when the transcript at `path` holds a line that no transcript reader returns: not
-// UTF-8, not a JSON object of a known kind, a message or compaction line its record reader
-// rejects, or a revision line. Blank lines and the header do not count. A missing file holds
-// none. Reads the whole file; errors: "read <path>" over the cause.
+// How many lines of the transcript at `path` no transcript reader returns: not UTF-8, not a
+// JSON object of a known kind, a message or compaction line its record reader rejects, or a
+// revision line. Blank lines and the header do not count. A missing file holds none. Reads the
+// whole file; errors: "read <path>" over the cause.
+Result<size_t> count_unreadable_lines(const std::filesystem::path& path);
+// Whether that count is not 0.
 Result<bool> holds_unreadable_lines(const std::filesystem::path& path);
 
 // Writes the session's whole transcript anew (header, every message, then every compaction, as
-// write_transcript_with_compactions) and puts it in place with the earlier one held under its
-// second name, which must not exist (the session layer settles a leftover first). Nothing is
-// changed when this fails: the temporary file and the second name are removed again. Errors: as
-// write_transcript_with_compactions; giving the earlier file its second name: "keep <path>"
-// over the cause.
+// write_transcript_with_compactions, a message that `damaged` holds as its damaged line) and
+// puts it in place with the earlier one held under its second name, which must not exist (the
+// session layer settles a leftover first). The earlier file is kept aside on keep() when it
+// holds more unreadable lines than `damaged` carries (every entry of `damaged` must be a line of
+// it, read_damaged_message_lines). Nothing is changed when this fails: the temporary file and
+// the second name are removed again. Errors: as write_transcript_with_compactions; giving the
+// earlier file its second name: "keep <path>" over the cause.
 Result<TranscriptUndo> replace_transcript(const std::filesystem::path& data_root,
                                           std::string_view id, std::string_view created_at,
                                           const std::vector<MessageRecord>& messages,
-                                          const std::vector<CompactionRecord>& compactions);
+                                          const std::vector<CompactionRecord>& compactions,
+                                          const DamagedLines* damaged = nullptr);
 
 // Renames the finished temporary file `tmp` over `target` with the earlier target held under
 // its second name (`unreadable`: see TranscriptUndo). On failure nothing is changed and `tmp` is

@@ -424,6 +424,51 @@ TEST_F(DatabaseDamage, RowsOfLostSessionsAreKeptWhileTheTranscriptsCannotBeListe
   EXPECT_EQ(count("SELECT COUNT(*) FROM kv WHERE ns = 'recovery'"), 0);
 }
 
+// A session whose transcript is there but cannot be read during the sweep keeps every row that
+// belongs to it, and the report says the sweep is not whole: the start that restores it finds
+// its revisions and turns still there.
+TEST_F(DatabaseDamage, RowsOfASessionWhoseTranscriptCouldNotBeRestoredAreKept) {
+  ASSERT_TRUE(open(root_.path()));
+  const std::string s = session_with_message();
+  {
+    auto st = state_->lock();
+    ASSERT_TRUE(st->db.conn.execute_batch(
+        "INSERT INTO turns (id, session_id, status, started_at, ended_at) VALUES ('t1', '" + s +
+        "', 'completed', 1, 2);"
+        "INSERT INTO message_revisions (id, session_id, root_user_id, revision_index, "
+        "created_at) VALUES ('r1', '" + s + "', 'u1', 0, 1);"
+        "PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  close();
+  const fs::path db = root_.path() / "tarn.sqlite";
+  const PageLayout layout = page_layout(db);
+  zero_db_page(db, layout, layout.root.at("sessions"));
+  // The folder lists the transcript, but it cannot be read as one for this start.
+  const fs::path transcript = root_.path() / "sessions" / (s + ".jsonl");
+  fs::rename(transcript, root_.path() / "away.jsonl");
+  fs::create_directory(transcript);
+
+  ASSERT_TRUE(open(root_.path()));
+  const json report = ok("app.health")["dataRecovery"]["database"];
+  EXPECT_EQ(report["orphansSettled"], false) << report.dump();
+  EXPECT_NE(report.value("orphansKept", "").find(s), std::string::npos) << report.dump();
+  // The cause, not only the file.
+  EXPECT_NE(report.value("orphansKept", "").find("Is a directory"), std::string::npos)
+      << report.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM turns WHERE session_id = '" + s + "'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_revisions WHERE session_id = '" + s + "'"), 1);
+  close();
+
+  fs::remove(transcript);
+  fs::rename(root_.path() / "away.jsonl", transcript);
+  ASSERT_TRUE(open(root_.path()));
+  EXPECT_EQ(ok("session.get", {{"id", s}})["session"]["messages"].size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM turns WHERE session_id = '" + s + "'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_revisions WHERE session_id = '" + s + "'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kv WHERE ns = 'recovery'"), 0);
+}
+
 // A recovery that cannot write its fresh database puts everything back and names the files.
 TEST_F(DatabaseDamage, ARecoveryThatCannotFinishLeavesEverythingAsItWas) {
   ASSERT_TRUE(open(root_.path()));

@@ -29,24 +29,33 @@ struct DefinitionFile {
   struct stat st;
 };
 
+// What one listed definition file gave: its bytes, nothing (it is gone, or is no regular file),
+// or a failure to read a file that is there (permission refused, an I/O error), which says
+// nothing about what it defines.
+struct DefinitionRead {
+  std::optional<DefinitionFile> file;
+  bool unreadable = false;
+};
+
 // The file's bytes and status from one open descriptor (non-blocking, so a pipe that appeared
-// under a listed name cannot stall the scan); none when it cannot be read.
-std::optional<DefinitionFile> read_definition(const fs::path& path) {
+// under a listed name cannot stall the scan).
+DefinitionRead read_definition(const fs::path& path) {
   auto fd = platform::open_fd(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::nullopt;
+  if (!fd) return {.file = std::nullopt, .unreadable = ac::unreadable_entry(fd.error())};
   DefinitionFile out;
-  if (::fstat(fd->get(), &out.st) != 0 || !S_ISREG(out.st.st_mode)) return std::nullopt;
+  if (::fstat(fd->get(), &out.st) != 0) return {.file = std::nullopt, .unreadable = true};
+  if (!S_ISREG(out.st.st_mode)) return {};
   out.text.resize(static_cast<size_t>(out.st.st_size) + 1);
   auto n = platform::read_full(fd->get(), out.text.data(), out.text.size());
-  if (!n) return std::nullopt;
+  if (!n) return {.file = std::nullopt, .unreadable = true};
   if (*n == out.text.size()) {  // grew since fstat: read it whole
     auto whole = platform::read_file(path);
-    if (!whole) return std::nullopt;
+    if (!whole) return {.file = std::nullopt, .unreadable = ac::unreadable_entry(whole.error())};
     out.text = std::move(*whole);
   } else {
     out.text.resize(*n);
   }
-  return out;
+  return {.file = std::move(out)};
 }
 
 }  // namespace
@@ -94,9 +103,14 @@ Result<std::vector<McpServerRecord>> McpServerRegistry::scan_level(
   std::vector<std::string> keys;
   keys.reserve(listing.files.size());
   std::set<std::string> ids;
+  // A file that is there but could not be read may define any id: the entries of this level
+  // stay until a scan reads every file.
+  bool every_file_read = true;
   for (auto& file : listing.files) {
-    auto read = read_definition(file);
-    if (!read) continue;
+    auto definition = read_definition(file);
+    if (definition.unreadable) every_file_read = false;
+    if (!definition.file) continue;
+    const DefinitionFile* read = &*definition.file;
     auto config = read_config(read->text);
     if (!config || !valid_id(config->id)) continue;
     if (!ids.insert(config->id).second) continue;  // the first in path order wins
@@ -112,7 +126,7 @@ Result<std::vector<McpServerRecord>> McpServerRegistry::scan_level(
     keys.push_back(text::to_lower(r.label()));
   }
 
-  if (listing.listed) {
+  if (listing.listed && every_file_read) {
     if (auto s = state_.prune("mcp", level, view_of(project_path), ids); !s)
       return fail(std::move(s.error()));
   }

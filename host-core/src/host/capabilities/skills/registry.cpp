@@ -75,12 +75,20 @@ struct OpenDocument {
 };
 
 // Opens without blocking (a pipe named like a document must not stall the scan) and checks
-// the type on the descriptor.
-std::optional<OpenDocument> open_regular(fs::path path, struct stat& st_out, bool& is_dir) {
+// the type on the descriptor. `unreadable` is set when the path is there but cannot be opened
+// (ac::unreadable_entry).
+std::optional<OpenDocument> open_regular(fs::path path, struct stat& st_out, bool& is_dir,
+                                         bool& unreadable) {
   is_dir = false;
   auto fd = platform::open_fd(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::nullopt;
-  if (::fstat(fd->get(), &st_out) != 0) return std::nullopt;
+  if (!fd) {
+    if (ac::unreadable_entry(fd.error())) unreadable = true;
+    return std::nullopt;
+  }
+  if (::fstat(fd->get(), &st_out) != 0) {
+    unreadable = true;
+    return std::nullopt;
+  }
   if (S_ISDIR(st_out.st_mode)) is_dir = true;
   if (!S_ISREG(st_out.st_mode)) return std::nullopt;
   return OpenDocument{std::move(*fd), std::move(path), st_out};
@@ -88,28 +96,34 @@ std::optional<OpenDocument> open_regular(fs::path path, struct stat& st_out, boo
 
 // The document of one entry of the skills folder: the entry itself when it is a regular file
 // named *.md, else its SKILL.md when it is a folder holding one as a regular file (links
-// followed throughout).
-std::optional<OpenDocument> open_document(const fs::path& entry, bool md_name) {
+// followed throughout). `unreadable` as for open_regular.
+std::optional<OpenDocument> open_document(const fs::path& entry, bool md_name, bool& unreadable) {
   struct stat st;
   bool is_dir = false;
   if (md_name) {
-    if (auto doc = open_regular(entry, st, is_dir)) return doc;
+    if (auto doc = open_regular(entry, st, is_dir, unreadable)) return doc;
     if (!is_dir) return std::nullopt;
   }
-  return open_regular(entry / "SKILL.md", st, is_dir);
+  return open_regular(entry / "SKILL.md", st, is_dir, unreadable);
 }
 
 // The document's bytes when it is within the size limit; none when it is over it or cannot be
-// read.
+// read (then `unreadable` is set).
 std::optional<std::string> read_small(const platform::UniqueFd& fd, const struct stat& st,
-                                      const fs::path& path) {
+                                      const fs::path& path, bool& unreadable) {
   if (static_cast<uint64_t>(st.st_size) > kMaxDocumentBytes) return std::nullopt;
   std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
   auto n = platform::read_full(fd.get(), text.data(), text.size());
-  if (!n) return std::nullopt;
+  if (!n) {
+    unreadable = true;
+    return std::nullopt;
+  }
   if (*n == text.size()) {  // grew since fstat: read it whole
     auto whole = platform::read_file(path);
-    if (!whole) return std::nullopt;
+    if (!whole) {
+      if (ac::unreadable_entry(whole.error())) unreadable = true;
+      return std::nullopt;
+    }
     text = std::move(*whole);
   } else {
     text.resize(*n);
@@ -146,10 +160,13 @@ Result<UserSkillRegistry::SortedRecords> UserSkillRegistry::scan_sorted(Capabili
   records.reserve(names.size());
   keys.reserve(names.size());
   std::set<std::string> ids;
+  // An entry that is there but could not be read may be any skill: the entries of this level
+  // stay until a scan reads every one.
+  bool unreadable = false;
   for (const auto& name : names) {
-    auto doc = open_document(*dir / name, ac::has_extension(name, "md"));
+    auto doc = open_document(*dir / name, ac::has_extension(name, "md"), unreadable);
     if (!doc) continue;
-    auto text = read_small(doc->fd, doc->st, doc->path);
+    auto text = read_small(doc->fd, doc->st, doc->path, unreadable);
     if (!text || !text::is_valid_utf8(*text)) continue;
     Candidate c{name, std::move(doc->path), doc->st};
     ac::FrontMatter fm = ac::parse_front_matter(*text);
@@ -180,7 +197,7 @@ Result<UserSkillRegistry::SortedRecords> UserSkillRegistry::scan_sorted(Capabili
     keys.push_back(text::to_lower(r.name));
   }
 
-  if (listed) {
+  if (listed && !unreadable) {
     if (auto s = state_.prune("skills", level, view_of(project_path), ids); !s)
       return fail(std::move(s.error()));
   }

@@ -31,13 +31,21 @@ struct SmallDocument {
 
 // One candidate of a scan, read through a single descriptor: its type, size and time come from
 // the open descriptor rather than from further path lookups. None when it is not a regular file
-// (links followed), cannot be read, or is over the size limit.
-std::optional<SmallDocument> read_candidate(const fs::path& path) {
+// (links followed), cannot be read, or is over the size limit; `unreadable` is set when it is
+// there but cannot be read (ac::unreadable_entry).
+std::optional<SmallDocument> read_candidate(const fs::path& path, bool& unreadable) {
   // Without blocking: a pipe named like a document must not stall the scan.
   auto fd = platform::open_fd(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::nullopt;
+  if (!fd) {
+    if (ac::unreadable_entry(fd.error())) unreadable = true;
+    return std::nullopt;
+  }
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd->get(), &st) != 0) {
+    unreadable = true;
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<uint64_t>(st.st_size) > kMaxDocumentBytes) return std::nullopt;
   SmallDocument doc;
   // One byte more than the file's size shows a file that grew since; only then is the whole
@@ -48,15 +56,24 @@ std::optional<SmallDocument> read_candidate(const fs::path& path) {
   auto n = platform::read_some(fd->get(), doc.text.data(), doc.text.size());
   if (n && *n < size) {
     auto rest = platform::read_full(fd->get(), doc.text.data() + *n, doc.text.size() - *n);
-    if (!rest) return std::nullopt;
+    if (!rest) {
+      unreadable = true;
+      return std::nullopt;
+    }
     *n += *rest;
   }
-  if (!n) return std::nullopt;
+  if (!n) {
+    unreadable = true;
+    return std::nullopt;
+  }
   if (*n == doc.text.size()) {
     const size_t have = *n;
     doc.text.resize(kMaxDocumentBytes + 1);
     auto more = platform::read_full(fd->get(), doc.text.data() + have, doc.text.size() - have);
-    if (!more) return std::nullopt;
+    if (!more) {
+      unreadable = true;
+      return std::nullopt;
+    }
     *n = have + *more;
   }
   if (*n > kMaxDocumentBytes) return std::nullopt;
@@ -113,8 +130,11 @@ Result<std::vector<SubagentDocument>> UserSubagentRegistry::list(bool with_bodie
   std::vector<SubagentDocument> docs;
   docs.reserve(files.size());
   std::set<std::string> ids;
+  // A document that is there but could not be read may be any subagent: the entries stay until
+  // a scan reads every one.
+  bool unreadable = false;
   for (const auto& path : files) {
-    auto doc = read_candidate(path);
+    auto doc = read_candidate(path, unreadable);
     if (!doc || !text::is_valid_utf8(doc->text)) continue;
     std::string body;
     auto record = parse_record(path, doc->text, state_, std::move(doc->timestamp),
@@ -123,7 +143,7 @@ Result<std::vector<SubagentDocument>> UserSubagentRegistry::list(bool with_bodie
     if (!ids.insert(record->id).second) continue;  // the first in path order wins
     docs.push_back(SubagentDocument{std::move(*record), std::move(body)});
   }
-  if (listed) {
+  if (listed && !unreadable) {
     if (auto s = state_.prune(kKind, kGlobal, std::nullopt, ids); !s)
       return fail(std::move(s.error()));
   }
