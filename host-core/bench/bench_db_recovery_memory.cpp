@@ -25,7 +25,8 @@
 // database (mmap_size in db/model.cpp), clean pages of the file the kernel may drop.
 //
 // Measured (RelWithDebInfo, peak anonymous / file-backed): 100 MB: 7 / 51 MB; 300 MB: 7 / 129 MB;
-// 700 MB and 1.2 GB: 21 / 268 MB (past 256 MiB the host's own 16 MB page cache fills as well).
+// 700 MB and 1.2 GB: 21 / 268 MB (past 256 MiB the host's own 16 MB page cache fills as well);
+// 1,000,000 messages (make-messages, 3.7 GB) with a damaged header: 21 / 268 MB, 58 s.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
