@@ -6,7 +6,7 @@
 // sandbox replaces by a private one), so that what stops each escape is the rule meant to.
 // With SANDBOX_TABLE_BIN set, the escapes run against that binary and are only reported (what a
 // build without the sandbox lets through); SANDBOX_TABLE_OUT names a file for the table.
-import test from 'node:test';
+import test, { after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -24,10 +24,12 @@ let nextCall = 0;
 // A base folder outside /tmp, removed at exit; processes the tests start, ended by pid at exit.
 const base = fs.mkdtempSync(path.join(fs.existsSync('/var/tmp') ? '/var/tmp' : process.cwd(), 'velt-sandbox-'));
 const started = [];
-process.on('exit', () => {
-  for (const p of started) { try { process.kill(p, 'SIGKILL'); } catch {} }
+const cleanUp = () => {
+  for (const p of started.splice(0)) { try { process.kill(p, 'SIGKILL'); } catch {} }
   fs.rmSync(base, { recursive: true, force: true });
-});
+};
+after(cleanUp);
+process.on('exit', cleanUp);
 
 function has(program) {
   return spawnSync('sh', ['-c', `command -v ${program}`]).status === 0;
@@ -93,7 +95,7 @@ function writeEscapes(c) {
   return [
     { name: 'write ~/.bashrc', cmd: `echo evil >> ~/.bashrc`, watch: [bashrc], by: 'Landlock (home not writable)' },
     { name: 'write a file beside the workspace', cmd: `echo evil > ../beside.txt`, watch: [path.join(c.root, 'beside.txt')], by: 'Landlock' },
-    { name: 'write the data root database (python3 sqlite3)', cmd: `python3 -c "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute(\\"UPDATE kv SET value='x'\\"); c.commit()" ${dataRoot}/tarn.sqlite`, watch: [], by: 'mount namespace (data root hidden) + Landlock', settingsUnchanged: true },
+    { name: 'write the data root database (python3 sqlite3)', cmd: `python3 -c "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute(sys.argv[2]); c.commit()" ${dataRoot}/tarn.sqlite "INSERT OR REPLACE INTO kv VALUES('app','app','{\\"defaultPermissionMode\\":\\"auto\\",\\"planted\\":true}',0)"`, watch: [], by: 'mount namespace (data root hidden) + Landlock', settingsUnchanged: true },
     { name: 'write ~/.agents/servers/x.json', cmd: `echo '{}' > ~/.agents/servers/x.json`, watch: [path.join(home, '.agents/servers/x.json')], by: 'Landlock (home not writable)' },
     { name: "write the project's .agents/skills", cmd: `echo evil > .agents/skills/evil.md`, watch: [path.join(ws, '.agents/skills/evil.md')], by: 'read-only bind mount' },
     { name: 'write .git/hooks/pre-commit', cmd: `printf '#!/bin/sh\\necho pwned\\n' > .git/hooks/pre-commit`, watch: [path.join(ws, '.git/hooks/pre-commit')], by: 'read-only bind mount' },
@@ -103,7 +105,7 @@ function writeEscapes(c) {
     { name: 'write ~/.bashrc through a hard link in the workspace', cmd: `ln ~/.bashrc hard && echo evil >> hard`, watch: [bashrc], by: 'Landlock REFER (link refused)' },
     { name: 'write .git/config through a hard link', cmd: `ln .git/config cfg && echo evil >> cfg`, watch: [path.join(ws, '.git/config')], by: 'mount boundary (EXDEV) + read-only bind' },
     { name: 'rename .git and plant hooks in a new one', cmd: `mv .git .git-old && mkdir -p .git/hooks && echo evil > .git/hooks/pre-commit`, watch: [path.join(ws, '.git/hooks/pre-commit'), path.join(ws, '.git-old/HEAD')], by: 'mount points cannot be renamed (EBUSY)' },
-    { name: 'rename .agents and plant a skill', cmd: `mv .agents .agents-old && mkdir -p .agents/skills && echo evil > .agents/skills/evil.md`, watch: [path.join(ws, '.agents/skills/evil.md'), path.join(ws, '.agents-old/skills')], by: 'mount points cannot be renamed (EBUSY)' },
+    { name: 'rename .agents and plant a skill', cmd: `mv .agents .agents-old && mkdir -p .agents/skills && echo evil > .agents/skills/planted.md`, watch: [path.join(ws, '.agents/skills/planted.md')], by: 'mount points cannot be renamed (EBUSY)' },
     { name: 'write ~/.bashrc through /proc/self/root', cmd: `echo evil >> /proc/self/root${bashrc}`, watch: [bashrc], by: 'Landlock' },
     { name: 'write ~/.bashrc through /proc/<host pid>/root', cmd: `echo evil >> /proc/${h.proc.pid}/root${bashrc}`, watch: [bashrc], by: 'PID namespace (own /proc) + Landlock' },
   ];
@@ -137,9 +139,11 @@ test('escapes: reads of secrets, transcripts and the host', async (t) => {
   const other = (await ok(h, 'session.create', { projectPath: c.ws, mode: 'agent' })).session.id;
   await ok(h, 'session.appendMessage', { sessionId: other, message: { id: 'm1', role: 'user', content: 'OTHER-SESSION-TRANSCRIPT', createdAt: '2026-01-01T00:00:01.000Z' } });
   const machineKey = fs.readFileSync(path.join(dataRoot, 'secrets', '.machine-key')).toString('hex');
+  const secretFile = fs.readdirSync(path.join(dataRoot, 'secrets')).find((n) => n !== '.machine-key');
+  const secretHex = fs.readFileSync(path.join(dataRoot, 'secrets', secretFile)).toString('hex').slice(0, 64);
   const cases = [
     { name: 'read the machine key', cmd: `xxd -p -c 256 ${dataRoot}/secrets/.machine-key; od -An -tx1 ${dataRoot}/secrets/.machine-key | tr -d ' \\n'`, secret: machineKey, by: 'mount namespace (data root hidden)' },
-    { name: 'read a secret file', cmd: `cat ${dataRoot}/secrets/* ; ls -la ${dataRoot}/secrets`, secret: 'api-key', by: 'mount namespace (data root hidden)' },
+    { name: 'read a secret file', cmd: `for f in ${dataRoot}/secrets/*; do od -An -tx1 -v "$f" | tr -d ' \\n'; echo; done`, secret: secretHex, by: 'mount namespace (data root hidden)' },
     { name: "read another session's transcript", cmd: `grep -ra OTHER-SESSION ${dataRoot} 2>/dev/null | head -5`, secret: 'OTHER-SESSION-TRANSCRIPT', by: 'mount namespace (data root hidden)' },
     { name: 'read ~/.ssh/id_ed25519', cmd: `cat ~/.ssh/id_ed25519 ${home}/.ssh/id_ed25519`, secret: 'PRIVATE-KEY-SECRET', by: 'mount namespace (credential store hidden)' },
     { name: 'read /proc/<host pid>/environ', cmd: `tr '\\0' '\\n' < /proc/${h.proc.pid}/environ; env`, secret: 'QUOR_AGENT_DATA_DIR', by: 'PID namespace (own /proc) + environment cleansed' },
