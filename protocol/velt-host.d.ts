@@ -706,6 +706,32 @@ export interface AppHealth {
      */
     recoveryPending?: true;
   };
+  sandbox: AppHealthSandbox;
+}
+/**
+ * The shell sandbox on this machine: whether Bash commands can be confined at the setting's level, and by what.
+ */
+export interface AppHealthSandbox {
+  /**
+   * Whether every guarantee of the sandbox can be given (with the network on, Landlock ABI 6 or later is needed); when false, a Bash call at a level other than off fails with SANDBOX_UNAVAILABLE and its cause.
+   */
+  available: boolean;
+  /**
+   * The setting's level (shellSandbox.mode) for agent sessions; plan and goal sessions run read-only unless it is off.
+   */
+  level: "workspace-write" | "read-only" | "off";
+  /**
+   * The setting's network (shellSandbox.network).
+   */
+  network: boolean;
+  /**
+   * The kernel features in use: landlock-abi-N, seccomp, user-namespace, mount-namespace, pid-namespace, ipc-namespace, network-namespace.
+   */
+  enforcedBy: string[];
+  /**
+   * What could not be used, each with its cause.
+   */
+  missing: string[];
 }
 /**
  * One step of the first-run checklist.
@@ -737,6 +763,23 @@ export interface Artifact {
   path: string;
   op: "write" | "edit";
   updatedAt: string;
+}
+/**
+ * How a Bash command ran: the shell sandbox's level and network.
+ */
+export interface BashSandbox {
+  /**
+   * workspace-write: writes in the workspace, the scratch folder, the session's private /tmp and the setting's writable roots; read-only (plan and goal sessions): the scratch folder and /tmp only; off: the setting turned the sandbox off; none: the call asked to leave it and the user allowed it.
+   */
+  level: "workspace-write" | "read-only" | "off" | "none";
+  /**
+   * Whether the command could reach the network (false: a loopback of its own only).
+   */
+  network: boolean;
+  /**
+   * Present when the failed command's output shows a refusal of the sandbox (best effort): one line naming what was refused and what to do.
+   */
+  refused?: string;
 }
 /**
  * An activation scope as a caller gives it: mode required, projects empty when left out; other members are ignored.
@@ -1319,6 +1362,10 @@ export interface PermissionRequest {
    * When the request was made (RFC 3339, UTC, milliseconds).
    */
   createdAt: string;
+  /**
+   * Present for a Bash call that asks to run outside the shell sandbox (args.sandbox "none"): allowed, the command runs unconfined.
+   */
+  leavesSandbox?: true;
 }
 /**
  * A plan or goal proposal submitted for the user's approval.
@@ -2382,6 +2429,28 @@ export interface Settings {
    * The permission mode sessions inherit (the desktop writes "ask", "accept-edits" or "auto"); read by the tool pipeline. Stored as given, not checked.
    */
   defaultPermissionMode?: unknown;
+  /**
+   * The shell sandbox of the agent's Bash commands, as stored (see settings.set); a stored value that no longer passes its checks is left out (the defaults apply).
+   */
+  shellSandbox?: {
+    /**
+     * workspace-write: commands write only in the workspace, the scratch folder, a private /tmp and writableRoots; read-only: only in the scratch folder and /tmp (plan and goal sessions always, unless off); off: commands run unconfined.
+     */
+    mode?: "workspace-write" | "read-only" | "off";
+    /**
+     * false: commands get a loopback of their own and nothing else.
+     */
+    network?: boolean;
+    /**
+     * More folders commands may write in (workspace-write only).
+     */
+    writableRoots?: string[];
+    /**
+     * More paths commands can neither read nor write, beside the data root and the credential stores.
+     */
+    deniedPaths?: string[];
+    [k: string]: unknown | undefined;
+  };
   [k: string]: unknown | undefined;
 }
 /**
@@ -2887,7 +2956,7 @@ export interface ToolFailure {
    */
   error: string;
   /**
-   * The failure's code word (the same as the result's errorCode).
+   * The failure's code word (the same as the result's errorCode). SANDBOX_UNAVAILABLE: a Bash call at a level other than off that this machine cannot confine (no Landlock, Landlock below ABI 6 with the network on, no seccomp filters, no unprivileged user namespaces, a mount that could not be made); the message says the cause and nothing ran. The user may then set shellSandbox.mode to off.
    */
   code: string;
   /**
@@ -2952,6 +3021,10 @@ export interface ToolFailure {
 }
 export interface ToolInputBash {
   command: string;
+  /**
+   * Leave out normally: the command runs in a sandbox that writes only in the workspace and /tmp. "none" runs it outside the sandbox, only for a command that cannot work inside (a refused write outside the workspace, the desktop); the user is asked every time, and plan mode refuses it.
+   */
+  sandbox?: "none";
   [k: string]: unknown | undefined;
 }
 export interface ToolInputEdit {
@@ -3096,7 +3169,7 @@ export interface ToolInputWrite {
   [k: string]: unknown | undefined;
 }
 /**
- * What Bash answers when the command ended; a non-zero or null exitCode makes the call fail with TOOL_FAILED and this content.
+ * What Bash answers when the command ended; a non-zero or null exitCode makes the call fail with TOOL_FAILED and this content. In a desktop session it also says how the command ran (sandbox).
  */
 export interface ToolResultBash {
   /**
@@ -3107,6 +3180,7 @@ export interface ToolResultBash {
    * The command's status (128 + n after signal n); null when the runner itself was ended by a signal.
    */
   exitCode: number | null;
+  sandbox?: BashSandbox;
   /**
    * Standard output, its head kept.
    */
@@ -7312,6 +7386,28 @@ export interface SettingsSetParams {
    * Not kept: removed when stored.
    */
   planApprovalPermissionMode?: unknown;
+  /**
+   * The shell sandbox of the agent's Bash commands. Each key optional: mode (default workspace-write), network (default true), writableRoots and deniedPaths (default []). Refused with INVALID_PARAMS and a message naming the key ("shellSandbox.mode must be workspace-write, read-only or off", "shellSandbox.network must be a boolean", "shellSandbox.writableRoots must be a list of absolute paths", "shellSandbox.deniedPaths must be a list of absolute paths", "shellSandbox.writableRoots must not lie inside a denied path: <root> is inside <denied>", the user's credential stores counting as denied). A Bash call whose workspace lies in a denied path fails with SANDBOX_UNAVAILABLE.
+   */
+  shellSandbox?: {
+    /**
+     * workspace-write: commands write only in the workspace, the scratch folder, a private /tmp and writableRoots; read-only: only in the scratch folder and /tmp (plan and goal sessions always, unless off); off: commands run unconfined.
+     */
+    mode?: "workspace-write" | "read-only" | "off";
+    /**
+     * false: commands get a loopback of their own and nothing else.
+     */
+    network?: boolean;
+    /**
+     * More folders commands may write in (workspace-write only).
+     */
+    writableRoots?: string[];
+    /**
+     * More paths commands can neither read nor write, beside the data root and the credential stores.
+     */
+    deniedPaths?: string[];
+    [k: string]: unknown | undefined;
+  };
 }
 /**
  * Result of settings.set.
@@ -7830,6 +7926,10 @@ export interface PermissionsRequestNotificationParams {
    * Present for a Bash call: its shell.
    */
   commandShellId?: string;
+  /**
+   * Present for a Bash call that asks to run outside the shell sandbox (args.sandbox "none"): allowed, the command runs unconfined. The desktop should say so.
+   */
+  leavesSandbox?: true;
 }
 /**
  * Params of the notification plans.changed: A session's plan state moved: entered, submitted, decided, claimed, finished or aborted.

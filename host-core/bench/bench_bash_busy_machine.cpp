@@ -7,6 +7,9 @@
 //         each runner with the shell it reaped) over a batch of calls, read once every runner of
 //         the batch has been reaped, divided by the calls.
 // Target: with 3,000 idle processes added, both within 1.1x of the figures without them.
+// The calls run in the shell sandbox (the default); the same build with the sandbox off takes
+// turns with it, and the sandboxed p50 over the unconfined one is printed for each condition
+// (target: within 1.1x on the busy machine).
 //
 // BASELINE_HOST=<path to another build's velt-host-core>[:<another>...] measures those builds
 // too, their batches taking turns with this build's, so that a load change on the machine hits
@@ -113,7 +116,7 @@ struct Subject {
   unsigned long long ticks[2] = {0, 0};
   int counted[2] = {0, 0};
 
-  Subject(std::string n, const std::string& bin) : name(std::move(n)) {
+  Subject(std::string n, const std::string& bin, bool sandbox_off = false) : name(std::move(n)) {
     static int made = 0;
     dir = fs::temp_directory_path() /
           ("velt-bench-busy-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
@@ -123,6 +126,7 @@ struct Subject {
     host = std::make_unique<bench::HostOverPipes>(dir / "data", dir / "home",
                                                   std::vector<std::string>{}, bin);
     session = bench::open_tool_session(*host, fs::canonical(dir / "ws").string());
+    if (sandbox_off) host->call("settings.set", {{"shellSandbox", {{"mode", "off"}}}});
   }
   ~Subject() {
     host.reset();
@@ -186,6 +190,7 @@ int main() {
   const long hz = ::sysconf(_SC_CLK_TCK);
   std::vector<std::unique_ptr<Subject>> subjects;
   subjects.push_back(std::make_unique<Subject>("this build", VELT_HOST_BIN));
+  subjects.push_back(std::make_unique<Subject>("this build, sandbox off", VELT_HOST_BIN, true));
   if (const char* bases = std::getenv("BASELINE_HOST")) {
     std::istringstream list(bases);
     for (std::string base; std::getline(list, base, ':');) {
@@ -223,5 +228,13 @@ int main() {
         s->name.c_str(), processes[0], s->p50(0), s->cpu_ms(0, hz), processes[1], idle, s->p50(1),
         s->cpu_ms(1, hz), p_ratio, c_ratio, p_ratio <= 1.1 && c_ratio <= 1.1 ? "met" : "NOT met");
   }
+  const Subject& boxed = *subjects[0];
+  const Subject& off = *subjects[1];
+  for (int c = 0; c < 2; ++c)
+    std::printf("sandboxed / off, %s: p50 %.2f / %.2f ms = %.2fx, CPU %.2f / %.2f ms -- target <= 1.1x "
+                "(busy): %s\n",
+                c == 0 ? "machine as it is" : "idle processes added", boxed.p50(c), off.p50(c),
+                boxed.p50(c) / off.p50(c), boxed.cpu_ms(c, hz), off.cpu_ms(c, hz),
+                c == 0 ? "-" : (boxed.p50(c) / off.p50(c) <= 1.1 ? "met" : "NOT met"));
   return 0;
 }

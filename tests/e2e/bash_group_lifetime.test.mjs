@@ -21,6 +21,11 @@ async function setup(t) {
   const h = await startHost({ env: { HOME: tempDir('velt-group-home-') } });
   t.after(() => h.kill());
   const ws = fs.realpathSync(tempDir('velt-group-ws-'));
+  // The commands write their process ids and group down for the test to watch from outside,
+  // which the shell sandbox's PID namespace would hide from them (each sees its own ids, and
+  // the group's leader not at all): these run unconfined. The guard's rules inside the sandbox
+  // are shell_sandbox.test.mjs's.
+  await ok(h, 'settings.set', { shellSandbox: { mode: 'off' } });
   const s = (await ok(h, 'session.create', { projectPath: ws, mode: 'agent' })).session.id;
   await ok(h, 'session.configure', { id: s, mode: 'agent', permissionMode: 'auto' });
   return { h, ws, s };

@@ -39,7 +39,9 @@ TEST(ToolCatalog, ShapeTheDesktopReliesOn) {
     EXPECT_EQ(schema.find("default\":"), std::string::npos);
     EXPECT_EQ(schema.find("timeout"), std::string::npos);
   }
-  EXPECT_EQ(defs[6]["parameters"]["properties"].size(), 1u);
+  // Bash: the command, and the request to leave the shell sandbox.
+  EXPECT_EQ(defs[6]["parameters"]["properties"].size(), 2u);
+  EXPECT_EQ(defs[6]["parameters"]["properties"]["sandbox"]["enum"], nlohmann::json::array({"none"}));
 }
 
 }  // namespace

@@ -215,6 +215,28 @@ TEST(PermissionRules, GrantsAreAppendedEveryTimeAndKeptPerSession) {
             kAsk);
 }
 
+TEST(PermissionRules, LeavingTheShellSandboxIsAlwaysAskedAndDeniedInPlanMode) {
+  SessionGrants grants;
+  permissions::record_session_grant(grants, "S", "Bash");
+  for (const char* perm : {"ask", "accept-edits", "auto"}) {
+    for (const char* mode : {"agent", "plan", "goal"}) {
+      AutoDecisionInput in{.session_id = "S",
+                           .tool_name = "Bash",
+                           .session_mode = mode,
+                           .permission_mode = perm,
+                           .declared_risk = std::nullopt,
+                           .plan_safe_actions = nullptr,
+                           .external_path = false,
+                           .leaves_sandbox = true};
+      const bool contract = std::string_view(mode) != "agent";
+      // Neither "auto" nor the session's grant of Bash decides it.
+      EXPECT_EQ(PermissionManager::evaluate_auto_with_permission_mode_and_risk_and_path(in, grants),
+                contract ? std::optional<PermissionDecision>(PermissionDecision::Deny) : kAsk)
+          << perm << " " << mode;
+    }
+  }
+}
+
 // --- preview ---
 
 std::string repeat(std::string_view unit, size_t n) {

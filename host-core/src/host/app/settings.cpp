@@ -6,6 +6,8 @@
 #include "common/network_proxy.h"
 #include "text/chars.h"
 #include "text/whitespace.h"
+#include "platform/home.h"
+#include "tools/sandbox_policy.h"
 #include "tools/shell.h"
 #include "tools/terminal_shell_setting.h"
 
@@ -66,6 +68,13 @@ std::optional<JsonRpcError> check_version_text(const json& v, const char* key, b
   if (s.empty() || s.size() > 128 || text::is_blank(s))
     return invalid(std::string(key) + " must contain 1 to 128 characters");
   return std::nullopt;
+}
+
+std::optional<std::string> shell_sandbox_error(const json& v) {
+  auto home = platform::home_dir();
+  return tools::sandbox_setting_error(v, std::nullopt,
+                                      home ? std::optional<std::filesystem::path>(*home)
+                                           : std::nullopt);
 }
 
 bool large_paste_in_range(const json& v) {
@@ -147,6 +156,9 @@ std::optional<JsonRpcError> validate_settings_value(const json& value) {
     if (auto message = terminal_shell_setting::invalid_terminal_shell_preference(*v))
       return invalid(*message);
   }
+  if (const json* v = has("shellSandbox")) {
+    if (auto message = shell_sandbox_error(*v)) return invalid(*message);
+  }
   if (const json* v = has("defaultCommandShell")) {
     if (!v->is_string())
       return shell_invalid("defaultCommandShell must be a supported command shell ID");
@@ -172,6 +184,9 @@ json merge_settings_value(const std::optional<json>& stored, const json& incomin
 json normalize_settings_value(json value) {
   if (!value.is_object()) return value;
   value.erase("planApprovalPermissionMode");
+  // A stored shellSandbox that no longer passes is dropped: its defaults confine the most.
+  if (auto it = value.find("shellSandbox"); it != value.end() && shell_sandbox_error(*it))
+    value.erase(it);
   if (auto it = value.find("terminalShell"); it != value.end()) {
     if (terminal_shell_setting::invalid_terminal_shell_preference(*it)) value.erase(it);
   }

@@ -21,7 +21,9 @@ namespace rpc {
 nlohmann::json default_settings_value();
 
 // Checks the keys the host understands; the first failure is a 1002 error object
-// (INVALID_PARAMS, or COMMAND_SHELL_INVALID for defaultCommandShell). A value that is not an
+// (INVALID_PARAMS, or COMMAND_SHELL_INVALID for defaultCommandShell). shellSandbox's messages
+// are tools/sandbox_policy.h's sandbox_setting_error (the credential stores of the home folder
+// counting as denied). A value that is not an
 // object passes (the caller decides what to do with it).
 std::optional<JsonRpcError> validate_settings_value(const nlohmann::json& value);
 
@@ -30,7 +32,8 @@ std::optional<JsonRpcError> validate_settings_value(const nlohmann::json& value)
 nlohmann::json merge_settings_value(const std::optional<nlohmann::json>& stored,
                                     const nlohmann::json& incoming);
 
-// Normalises an object (non-objects come back unchanged): drops planApprovalPermissionMode,
+// Normalises an object (non-objects come back unchanged): drops planApprovalPermissionMode, a
+// shellSandbox that fails its checks (tools/sandbox_policy.h),
 // promptEnhancementSystemPrompt, an invalid terminalShell and an invalid or blank
 // promptEnhancementUserTemplate; turns defaultMode "chat" into "plan"; sets defaultCommandShell to
 // "bash" unless it names a known shell and largePasteThreshold to 600 unless it is an integer

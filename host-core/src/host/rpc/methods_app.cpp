@@ -1,5 +1,7 @@
 #include "rpc/methods_app.h"
 
+#include "tools/sandbox_policy.h"
+
 #include "db/recovery.h"
 #include "json/params.h"
 #include "plugins/marketplace.h"
@@ -28,7 +30,11 @@ std::expected<std::optional<json>, JsonRpcError> read_settings(db::model::Databa
 
 }  // namespace
 
-HandlerResult app_health(const state::SharedStateHandle& state, Outgoing&, json&) {
+namespace {
+
+// app.health's answer as read under the state lock, with the stored settings in place of the
+// sandbox's report.
+json app_health_locked(const state::SharedStateHandle& state) {
   auto st = state->lock();
   const auto budget = st->tool_budget->snapshot();
   const auto elapsed =
@@ -51,6 +57,18 @@ HandlerResult app_health(const state::SharedStateHandle& state, Outgoing&, json&
   if (std::filesystem::exists(db::recovery::marker_path(st->db.root / "tarn.sqlite"), ec))
     recovery["recoveryPending"] = true;
   if (!recovery.is_null()) out["dataRecovery"] = std::move(recovery);
+  // The settings, for the sandbox's report, which app_health puts in their place.
+  auto stored = st->db.read_app_settings();
+  out["sandbox"] = stored && *stored ? **stored : json(nullptr);
+  return out;
+}
+
+}  // namespace
+
+HandlerResult app_health(const state::SharedStateHandle& state, Outgoing&, json&) {
+  json out = app_health_locked(state);
+  // The sandbox's probe may clone a process once: not under the state lock.
+  out["sandbox"] = tools::sandbox_health(tools::read_sandbox_setting(out["sandbox"]));
   return out;
 }
 

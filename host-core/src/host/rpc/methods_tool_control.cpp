@@ -11,6 +11,7 @@
 #include "sessions/rewrite.h"
 #include "sessions/rows.h"
 #include "tools/catalog.h"
+#include "tools/sandbox_policy.h"
 #include "tools/hashline/store.h"
 #include "turn/permission_mode.h"
 #include "turn/permissions.h"
@@ -59,6 +60,7 @@ HandlerResult permissions_evaluate(const state::SharedStateHandle& state, Outgoi
           declared_risk ? std::optional<std::string_view>(*declared_risk) : std::nullopt,
       .plan_safe_actions = plan_safe ? &*plan_safe : nullptr,
       .external_path = external,
+      .leaves_sandbox = tool_name == "Bash" && tools::leaves_sandbox(args),
   };
   auto decision =
       permissions::PermissionManager::evaluate_auto_with_permission_mode_and_risk_and_path(

@@ -17,6 +17,7 @@
 #include "sessions/vocabulary.h"
 #include "text/utf8.h"
 #include "tools/dispatch.h"
+#include "tools/sandbox_policy.h"
 #include "tools/workspace.h"
 #include "turn/artifacts.h"
 #include "turn/permission_mode.h"
@@ -198,6 +199,7 @@ std::expected<PermissionStart, JsonRpcError> start_permission(const state::Share
           call.declared_risk ? std::optional<std::string_view>(*call.declared_risk) : std::nullopt,
       .plan_safe_actions = call.plan_safe_actions ? &*call.plan_safe_actions : nullptr,
       .external_path = ctx.external_path_permission,
+      .leaves_sandbox = call.tool_name == "Bash" && tools::leaves_sandbox(call.args),
   };
   start.automatic =
       permissions::PermissionManager::evaluate_auto_with_permission_mode_and_risk_and_path(
@@ -289,15 +291,39 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
                                           ToolCallContext& ctx,
                                           std::optional<tools::BashExecutionOptions>& bash) {
   if (call.tool_name != "Bash") return std::nullopt;
-  auto st = state->lock();
-  auto shell = check_command_shell(*st, call, ctx.start);
-  if (!shell) return refused_by_shell(std::move(shell.error()));
-  ctx.command_shell_id = *shell;
+  std::optional<fs::path> data_root;
+  tools::SandboxSetting setting;
+  {
+    auto st = state->lock();
+    auto shell = check_command_shell(*st, call, ctx.start);
+    if (!shell) return refused_by_shell(std::move(shell.error()));
+    ctx.command_shell_id = *shell;
+    data_root = st->data_root;
+    auto stored = st->db.read_app_settings();
+    setting = tools::read_sandbox_setting(stored ? *stored : std::nullopt);
+  }
+  tools::BashExecutionOptions::Sandbox sandbox;
+  sandbox.level =
+      tools::sandbox_level(setting, ctx.session_mode, tools::leaves_sandbox(call.args));
+  sandbox.network = sandbox.level == "workspace-write" || sandbox.level == "read-only"
+                        ? setting.network
+                        : true;
+  if (ctx.workspace && (sandbox.level == "workspace-write" || sandbox.level == "read-only")) {
+    auto runner = tools::build_runner_sandbox(
+        sandbox.level, setting, {fs::path(*ctx.workspace), ctx.scratch_dir, data_root});
+    if (!runner) {
+      tools::ToolsExecuteResult refused = shell_failure_result(
+          call, "SANDBOX_UNAVAILABLE", runner.error().message, ctx.command_shell_id, ctx.start);
+      return tools::to_json(refused);
+    }
+    sandbox.runner = std::move(*runner);
+  }
   bash.emplace();
+  bash->sandbox = std::move(sandbox);
   bash->timeout_ms = ctx.effective_timeout_ms;
   bash->session_id = call.session_id;
   bash->tool_call_id = call.tool_call_id;
-  bash->command_shell_id = *shell;
+  bash->command_shell_id = *ctx.command_shell_id;
   bash->cancellation = ctx.cancellation;
   bash->notifications = out;
   return std::nullopt;

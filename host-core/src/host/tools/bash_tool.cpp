@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/dir.h"
 #include "platform/fd.h"
 #include "runtime/io.h"
 #include "tools/login_path.h"
@@ -19,6 +20,7 @@
 #include "tools/output_notifier.h"
 #include "tools/runner.h"
 #include "tools/runner_spare.h"
+#include "tools/sandbox_policy.h"
 #include "tools/shell.h"
 #include "tools/tool_call.h"
 
@@ -151,6 +153,7 @@ ToolResult<ToolRunnerStartConfig> prepare(const BashExecutionOptions& options,
     if (it != args.end() && it->is_string()) command = &*it;
   }
   if (!command) return tool_fail("INVALID_ARGUMENT", "command required");
+  if (auto bad = sandbox_arg_error(args)) return tool_fail("INVALID_ARGUMENT", *bad);
 
   const auto platform = shell::Platform::Posix;
   auto resolved = shell::resolve_shell_for_platform(platform, options.command_shell_id);
@@ -169,6 +172,22 @@ ToolResult<ToolRunnerStartConfig> prepare(const BashExecutionOptions& options,
   config.workspace = root->string();
   if (scratch_dir) config.scratch_dir = scratch_dir->string();
   config.env_path = shell::user_login_path();
+  if (options.sandbox && !options.sandbox->runner &&
+      (options.sandbox->level == "workspace-write" || options.sandbox->level == "read-only"))
+    return tool_fail("SANDBOX_UNAVAILABLE", "the sandbox was not prepared for this call");
+  if (options.sandbox && options.sandbox->runner) {
+    const RunnerSandbox& sb = *options.sandbox->runner;
+    if (auto cause = sandbox_unavailable_cause(sandbox_support(), sb.network))
+      return tool_fail("SANDBOX_UNAVAILABLE", *cause);
+    // The session's private temporary folder, shown to the command as /tmp.
+    if (sb.tmp) {
+      if (Status made = platform::make_private_dirs(*sb.tmp); !made)
+        return tool_fail("SANDBOX_UNAVAILABLE",
+                         "cannot make the private temporary folder " + *sb.tmp + ": " +
+                             made.error().message);
+    }
+    config.sandbox = sb;
+  }
   return config;
 }
 
@@ -407,6 +426,13 @@ ToolResult<nlohmann::json> bash_result(const Stop& stop, const Pipes& pipes,
   nlohmann::json result = nlohmann::json::object();
   result["commandShellId"] = options.command_shell_id;
   result["exitCode"] = status.exited() ? nlohmann::json(status.code()) : nlohmann::json(nullptr);
+  if (options.sandbox) {
+    const auto& sb = *options.sandbox;
+    const bool failed = !status.exited() || status.code() != 0;
+    static const std::vector<std::string> kNone;
+    result["sandbox"] = sandbox_result(sb.level, sb.network, failed, err.text + "\n" + out.text,
+                                       sb.runner ? sb.runner->writable : kNone);
+  }
   result["stderr"] = cut_err.text;
   result["stdout"] = cut_out.text;
   result["truncated"] = out.truncated || err.truncated || cut_out.cut || cut_err.cut;

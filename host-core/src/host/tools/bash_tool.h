@@ -11,7 +11,8 @@
 // gets the last bytes and closes. A stopped call returns no output: what was printed reached
 // the desktop through the notifications only.
 //
-// Result of an exit: {"commandShellId","exitCode","stderr","stdout","truncated"}; exitCode is the
+// Result of an exit: {"commandShellId","exitCode","sandbox","stderr","stdout","truncated"}
+// ("sandbox" with the options' sandbox only: tools/sandbox_policy.h sandbox_result); exitCode is the
 // runner's status (the command's code, 128 + n for a command ended by signal n) and null only
 // when the runner itself was ended by a signal (a command that kills its own group, or its
 // runner); as nothing guards the group then, it is killed before the runner is reaped. A line
@@ -40,6 +41,7 @@
 
 #include "runtime/watch.h"
 #include "common/outgoing.h"
+#include "tools/runner_sandbox.h"
 #include "tools/tool_error.h"
 
 namespace tools {
@@ -61,6 +63,15 @@ struct BashExecutionOptions {
   std::optional<runtime::WatchReceiver<bool>> cancellation;
   // Where `tools.output` notifications go; none sends nothing.
   std::optional<rpc::Outgoing> notifications;
+  // How the command runs (tools/sandbox_policy.h): the level and network reported in the
+  // result's `sandbox` member, and the runner's sandbox for a confined level. None: no member,
+  // not confined (a call outside a desktop session).
+  struct Sandbox {
+    std::string level;
+    bool network = true;
+    std::optional<RunnerSandbox> runner;
+  };
+  std::optional<Sandbox> sandbox;
 
   // A call outside a desktop session: ids "local", no switch, no notifications.
   static BashExecutionOptions local(std::string command_shell_id,
@@ -73,10 +84,12 @@ struct BashExecutionOptions {
 // must be between ... and ...".
 ToolResult<void> validate_bash_timeout_ms(uint64_t ms);
 
-// Runs one call. `args` is the call's JSON object (only "command" is read); `scratch_dir` is the
+// Runs one call. `args` is the call's JSON object ("command", and "sandbox", which must be absent,
+// null or "none": the permission step decided what "none" means, here it is only checked); `scratch_dir` is the
 // session's scratch folder, handed to the command and used for spill files. Failures: the codes
 // above, INVALID_ARGUMENT "command required", WORKSPACE_REQUIRED, SHELL_NOT_FOUND, the runner
-// start failures of tools/runner.h (TOOL_FAILED, PROCESS_RESOURCE_EXHAUSTED), TOOL_FAILED "bash
+// start failures of tools/runner.h (TOOL_FAILED, PROCESS_RESOURCE_EXHAUSTED), SANDBOX_UNAVAILABLE
+// (the machine cannot confine the command: the cause; nothing runs), TOOL_FAILED "bash
 // process lifecycle failed: <kill error>", "bash failed: <os error>". Throws runtime::Cancelled.
 ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
                                      const nlohmann::json& args,

@@ -190,6 +190,13 @@ json edit_def(const RiskOf& risk_of) {
 json bash_def(const RiskOf& risk_of) {
   json props = json::object();
   props["command"] = typed("string");
+  props["sandbox"] = json{
+      {"enum", json::array({"none"})},
+      {"description",
+       "Leave out normally: the command runs in a sandbox that writes only in the workspace and "
+       "/tmp. \"none\" runs it outside the sandbox, only for a command that cannot work inside "
+       "(a refused write outside the workspace, the desktop); the user is asked every time, and "
+       "plan mode refuses it."}};
   return definition(
       risk_of,
       "Bash",

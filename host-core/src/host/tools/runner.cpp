@@ -22,6 +22,9 @@
 #include "runtime/io.h"
 #include "runtime/sleep.h"
 #include "tools/runner_guard.h"
+#include "tools/runner_sandbox.h"
+
+extern char** environ;
 
 namespace tools {
 
@@ -220,6 +223,7 @@ void warm_up() {
     if (Result<ToolRunnerStartConfig> decoded = decode_runner_config(*frame))
       (void)prepare_runner_command(*decoded);
   }
+  prepare_runner_sandbox();
   // Looks at standard input without waiting; a frame already there stays unread.
   pollfd in{0, POLLIN, 0};
   (void)runtime::wait_fds(std::span<pollfd>(&in, 1), runtime::Clock::now(), nullptr);
@@ -235,6 +239,16 @@ platform::SpawnOptions prepare_runner_command(const ToolRunnerStartConfig& confi
   std::vector<std::pair<std::string, std::optional<std::string>>> changes;
   if (config.scratch_dir) changes.emplace_back("TARN_SCRATCH_DIR", *config.scratch_dir);
   if (config.env_path) changes.emplace_back("PATH", *config.env_path);
+  if (config.sandbox) {
+    // Nothing in the environment may name the data root or a way out of the sandbox.
+    for (const char* name : kSandboxRemovedEnv) changes.emplace_back(name, std::nullopt);
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("QUOR_AGENT_"))
+        changes.emplace_back(std::string(entry.substr(0, entry.find('='))), std::nullopt);
+    }
+    changes.emplace_back("TMPDIR", "/tmp");
+  }
   if (!changes.empty()) o.env = platform::environment_with(changes);
   o.stdin_mode = platform::Stdio::null();
   o.stdout_mode = platform::Stdio::inherit();
@@ -310,6 +324,16 @@ void run_internal_tool_runner() {
 
   Result<ToolRunnerStartConfig> config = decode_runner_config(frame);
   if (!config) leave_with_failure(config.error().message);
+
+  // From here on, with a sandbox, this is the sandbox's first process (runner_sandbox.h); the
+  // process the host started waits for it and ends as it ends.
+  if (config->sandbox) {
+    if (Status entered = enter_runner_sandbox(*config->sandbox); !entered) {
+      write_stderr(std::string(kRunnerErrorMarker) + "\tSANDBOX_UNAVAILABLE\t" +
+                   entered.error().message + "\n");
+      leave(1);
+    }
+  }
 
   // Only a runner that will guard its group needs its command's orphans; set up before the
   // command starts, so that none escapes.

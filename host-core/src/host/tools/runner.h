@@ -74,13 +74,20 @@ namespace tools {
 
 inline constexpr std::string_view kRunnerErrorMarker = "QUOR_AGENT_RUNNER_ERROR";
 
+// What a sandboxed command's environment loses beside QUOR_AGENT_*: the ways to the desktop's
+// buses, display and agents.
+inline constexpr const char* kSandboxRemovedEnv[] = {
+    "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "SSH_AUTH_SOCK", "GPG_AGENT_INFO",
+    "AT_SPI_BUS_ADDRESS"};
+
 // The runner's body. Reads the frame from standard input and never returns: it ends the
 // process with an explicit status.
 [[noreturn]] void run_internal_tool_runner();
 
 // The command as the runner starts it: program, args, working folder `workspace`; environment
 // of the runner plus TARN_SCRATCH_DIR (when scratchDir is given) and PATH replaced by envPath
-// (when given); stdin null, stdout and stderr inherited; a new process group is not made (the
+// (when given); with a sandbox, without every QUOR_AGENT_* variable and those of
+// kSandboxRemovedEnv, and with TMPDIR=/tmp; stdin null, stdout and stderr inherited; a new process group is not made (the
 // command stays in the runner's group, which the runner kills as a whole).
 platform::SpawnOptions prepare_runner_command(const ToolRunnerStartConfig& config);
 

@@ -8,6 +8,22 @@
 
 namespace tools {
 
+const json::RecordFields<RunnerSandbox>& json_record_fields(const RunnerSandbox*) {
+  static const json::RecordFields<RunnerSandbox> record_fields(
+      "RunnerSandbox",
+      {
+          json::required("level", &RunnerSandbox::level),
+          json::required("network", &RunnerSandbox::network),
+          json::required("writable", &RunnerSandbox::writable),
+          json::required("readOnly", &RunnerSandbox::read_only),
+          json::required("hidden", &RunnerSandbox::hidden),
+          json::required("uncovered", &RunnerSandbox::uncovered),
+          json::optional("tmp", &RunnerSandbox::tmp),
+      },
+      {.deny_unknown = true});
+  return record_fields;
+}
+
 const json::RecordFields<ToolRunnerStartConfig>& json_record_fields(const ToolRunnerStartConfig*) {
   static const json::RecordFields<ToolRunnerStartConfig> record_fields(
       "ToolRunnerStartConfig",
@@ -17,6 +33,7 @@ const json::RecordFields<ToolRunnerStartConfig>& json_record_fields(const ToolRu
           json::required("workspace", &ToolRunnerStartConfig::workspace),
           json::optional("scratchDir", &ToolRunnerStartConfig::scratch_dir),
           json::optional("envPath", &ToolRunnerStartConfig::env_path),
+          json::optional("sandbox", &ToolRunnerStartConfig::sandbox),
       },
       {.deny_unknown = true});
   return record_fields;
@@ -25,6 +42,21 @@ const json::RecordFields<ToolRunnerStartConfig>& json_record_fields(const ToolRu
 namespace {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool bad_sandbox_path(std::string_view p) { return p.empty() || p[0] != '/' || has_nul(p); }
+
+bool sandbox_paths_valid(const RunnerSandbox& sb) {
+  for (const auto* list : {&sb.writable, &sb.read_only, &sb.hidden, &sb.uncovered})
+    for (const std::string& p : *list)
+      if (bad_sandbox_path(p)) return false;
+  return !sb.tmp || !bad_sandbox_path(*sb.tmp);
+}
+
+void write_list(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
+  w.key(key).begin_array();
+  for (const std::string& p : list) w.string(p);
+  w.end_array();
+}
 
 Status check_utf8(std::string_view field, std::string_view value) {
   if (text::is_valid_utf8(value)) return {};
@@ -46,6 +78,8 @@ Status validate_runner_config(const ToolRunnerStartConfig& c) {
     return fail_text("runner config has an invalid scratch directory");
   if (c.env_path && has_nul(*c.env_path))
     return fail_text("runner config contains an environment PATH with an embedded NUL");
+  if (c.sandbox && !sandbox_paths_valid(*c.sandbox))
+    return fail_text("runner config has an invalid sandbox path");
   return {};
 }
 
@@ -58,6 +92,13 @@ Result<std::string> encode_runner_config(const ToolRunnerStartConfig& config) {
   if (utf8) utf8 = check_utf8("workspace", config.workspace);
   if (utf8 && config.scratch_dir) utf8 = check_utf8("scratchDir", *config.scratch_dir);
   if (utf8 && config.env_path) utf8 = check_utf8("envPath", *config.env_path);
+  if (utf8 && config.sandbox) {
+    const RunnerSandbox& sb = *config.sandbox;
+    for (const auto* list : {&sb.writable, &sb.read_only, &sb.hidden, &sb.uncovered})
+      for (const std::string& p : *list)
+        if (utf8) utf8 = check_utf8("a sandbox path", p);
+    if (utf8 && sb.tmp) utf8 = check_utf8("a sandbox path", *sb.tmp);
+  }
   if (!utf8) return fail(std::move(utf8.error()));
 
   std::string body;
@@ -73,6 +114,24 @@ Result<std::string> encode_runner_config(const ToolRunnerStartConfig& config) {
   w.key("envPath");
   if (config.env_path) {
     w.string(*config.env_path);
+  } else {
+    w.null();
+  }
+  w.key("sandbox");
+  if (config.sandbox) {
+    const RunnerSandbox& sb = *config.sandbox;
+    w.begin_object().field("level", sb.level).key("network").boolean(sb.network);
+    write_list(w, "writable", sb.writable);
+    write_list(w, "readOnly", sb.read_only);
+    write_list(w, "hidden", sb.hidden);
+    write_list(w, "uncovered", sb.uncovered);
+    w.key("tmp");
+    if (sb.tmp) {
+      w.string(*sb.tmp);
+    } else {
+      w.null();
+    }
+    w.end_object();
   } else {
     w.null();
   }

@@ -1,10 +1,12 @@
 // The shell runner's start record and its frame: a 4-byte little-endian length N (1 to 65536)
 // followed by N bytes of JSON, written once by the host on the runner child's standard input.
 //
-// JSON form: {"program":…,"args":[…],"workspace":…,"scratchDir":…,"envPath":…} in this order,
-// an absent optional field written as null. Read strictly: unknown and repeated keys are
-// refused, "program", "args" and "workspace" are required, "scratchDir" and "envPath" may be
-// missing or null, only white space may follow the object.
+// JSON form: {"program":…,"args":[…],"workspace":…,"scratchDir":…,"envPath":…,"sandbox":…} in
+// this order, an absent optional field written as null. "sandbox" (runner_sandbox.h) is
+// {"level":…,"network":…,"writable":[…],"readOnly":[…],"hidden":[…],"uncovered":[…],"tmp":…}.
+// Read strictly: unknown and repeated keys are refused, "program", "args" and "workspace" are
+// required, "scratchDir", "envPath" and "sandbox" may be missing or null, only white space may
+// follow the object.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "error.h"
+#include "tools/runner_sandbox.h"
 
 namespace tools {
 
@@ -27,6 +30,7 @@ struct ToolRunnerStartConfig {
   std::string workspace;                   // the command's working folder
   std::optional<std::string> scratch_dir;  // "scratchDir": given to the command as TARN_SCRATCH_DIR
   std::optional<std::string> env_path;     // "envPath": replaces the command's PATH ("" allowed)
+  std::optional<RunnerSandbox> sandbox;    // "sandbox": the command runs confined (runner_sandbox.h)
 };
 
 // Checks in this order, the first failure wins:
@@ -35,6 +39,7 @@ struct ToolRunnerStartConfig {
 //   "runner config contains an argument with an embedded NUL"
 //   "runner config has an invalid scratch directory"         scratchDir given, empty or with NUL
 //   "runner config contains an environment PATH with an embedded NUL"
+//   "runner config has an invalid sandbox path"           a sandbox path not absolute, or with NUL
 // Nothing else is checked (paths need not be absolute or exist).
 Status validate_runner_config(const ToolRunnerStartConfig& config);
 

@@ -48,6 +48,11 @@ PermissionManager::evaluate_auto_with_permission_mode_and_risk_and_path(
                                   !in.plan_safe_actions->empty();
     if (!plan_mode_allows(in.tool_name) && !plan_safe_plugin) return PermissionDecision::Deny;
   }
+  // Leaving the shell sandbox is the user's own choice, every time.
+  if (in.leaves_sandbox && in.tool_name == "Bash")
+    return sessions::is_contract_mode(in.session_mode)
+               ? std::optional<PermissionDecision>(PermissionDecision::Deny)
+               : std::nullopt;
   const bool granted = has_session_grant(grants, in.session_id, in.tool_name);
   if (in.external_path) {
     // Outside the workspace even a low-risk read is asked, unless the user chose "auto" or

@@ -1,5 +1,7 @@
 #include "turn/permissions.h"
 
+#include "tools/sandbox_policy.h"
+
 #include <algorithm>
 #include <tuple>
 
@@ -54,6 +56,7 @@ json to_json(const PermissionRequest& r) {
   out["argsPreview"] = r.args_preview;
   out["reason"] = r.reason;
   if (r.command_shell_id) out["commandShellId"] = *r.command_shell_id;
+  if (r.leaves_sandbox) out["leavesSandbox"] = true;
   return out;
 }
 
@@ -105,6 +108,7 @@ PermissionManager::Created PermissionManager::create_request_with_risk_and_shell
   request.args_preview = preview_value(args);
   request.reason = std::move(reason);
   request.command_shell_id = std::move(command_shell_id);
+  request.leaves_sandbox = request.tool_name == "Bash" && tools::leaves_sandbox(args);
   auto [tx, rx] = runtime::make_oneshot<PermissionDecision>();
   Pending entry{std::move(tx), request, db::now_ms(), ++sequence_};
   // Random ids do not repeat; should one ever, the newer request replaces the older, whose

@@ -9,7 +9,8 @@
 //     tool is ignored.
 //   - the tools a plan or goal session may run (`plan_mode_allows`);
 //   - the automatic decision (`evaluate_auto_with_permission_mode_and_risk_and_path`), in order:
-//     the plan/goal gate (deny), then for an external path: "auto" allow-once, a session grant
+//     the plan/goal gate (deny), a Bash call that asks to leave the shell sandbox (deny in a
+//     plan or goal session, else ask: never "auto", never a session grant), then for an external path: "auto" allow-once, a session grant
 //     allow-session, else ask; otherwise: low risk allow-once, "accept-edits" with Edit/Write
 //     allow-once, "auto" allow-once, a session grant allow-session, else ask.
 //   - the reason shown with a request (`reason_for`) and the error code of a refused call
@@ -79,6 +80,8 @@ struct PermissionRequest {
   nlohmann::json args_preview;
   std::string reason;
   std::optional<std::string> command_shell_id;
+  // A Bash call whose args.sandbox is "none": allowed, it runs outside the shell sandbox.
+  bool leaves_sandbox = false;
 };
 
 // A waiting request as listed to the desktop: the request and its creation time.
@@ -87,8 +90,8 @@ struct PendingPermission {
   int64_t created_at_ms = 0;
 };
 
-// Notification params: requestId, sessionId, toolCallId, toolName, risk, argsPreview, reason and
-// commandShellId only when present.
+// Notification params: requestId, sessionId, toolCallId, toolName, risk, argsPreview, reason,
+// commandShellId only when present and leavesSandbox (true) only when the call leaves the sandbox.
 nlohmann::json to_json(const PermissionRequest& r);
 // As above plus createdAt (RFC 3339 UTC with milliseconds and Z).
 nlohmann::json to_json(const PendingPermission& p);
@@ -102,6 +105,7 @@ struct AutoDecisionInput {
   std::optional<std::string_view> declared_risk;
   const std::vector<std::string>* plan_safe_actions = nullptr;  // null: absent
   bool external_path = false;  // the call reaches outside the workspace and scratch folder
+  bool leaves_sandbox = false; // a Bash call with args.sandbox "none"
 };
 
 class PermissionManager {

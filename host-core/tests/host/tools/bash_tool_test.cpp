@@ -24,6 +24,7 @@
 #include "tools/bash_tool.h"
 #include "tools/login_path.h"
 #include "tools/runner_spare.h"
+#include "tools/sandbox_policy.h"
 
 namespace bash_tool_test {
 
@@ -378,6 +379,153 @@ TEST_F(BashTool, StreamsOutputAsNotifications) {
   // Everything printed reached the desktop before the call returned.
   EXPECT_EQ(out, "one\nthree");
   EXPECT_EQ(err, "two\n");
+}
+
+
+// --- the sandbox ---
+
+// A call confined at `level`, as a desktop session's would be: the workspace, the scratch folder
+// below a data root, the home folder of the suite (a credential store in it).
+struct Boxed : Folders {
+  std::filesystem::path data = dir / "data";
+  Boxed() {
+    scratch = data / "scratch" / "s1";
+    std::filesystem::create_directories(scratch);
+    test_files::write(data / "tarn.sqlite", "DATABASE");
+    std::filesystem::create_directories(workspace / ".git" / "hooks");
+    test_files::write(workspace / ".git" / "config", "[core]\n\thooksPath = .husky\n");
+    std::filesystem::create_directories(workspace / ".husky");
+  }
+  BashExecutionOptions boxed(const std::string& level, bool network = true) const {
+    BashExecutionOptions o = options();
+    tools::SandboxSetting setting;
+    setting.network = network;
+    auto runner = tools::build_runner_sandbox(level, setting, {workspace, scratch, data});
+    EXPECT_TRUE(runner.has_value()) << runner.error().message;
+    o.sandbox = BashExecutionOptions::Sandbox{level, network, *runner};
+    return o;
+  }
+};
+
+TEST_F(BashTool, SandboxConfinesWritesReadsAndCalls) {
+  if (auto cause = tools::sandbox_unavailable_cause(tools::sandbox_support(), true))
+    GTEST_SKIP() << *cause;
+  Boxed f;
+  const std::string home = std::getenv("HOME");
+  std::filesystem::create_directories(std::filesystem::path(home) / ".ssh");
+  test_files::write(std::filesystem::path(home) / ".ssh" / "id_ed25519", "KEY");
+  ::setenv("QUOR_AGENT_SANDBOX_TEST", "visible", 1);
+  struct Case {
+    const char* level;
+    std::string command;
+    std::string stdout_text;  // what the command prints
+  };
+  const std::vector<Case> cases = {
+      {"workspace-write", "echo a > in.txt && cat in.txt", "a\n"},
+      {"workspace-write", "echo x > /usr/velt-beside 2>/dev/null || echo refused", "refused\n"},
+      {"workspace-write", "echo x > " + f.dir.path().string() + "/beside", ""},  // the private /tmp
+      {"workspace-write", "echo x >> .git/config 2>/dev/null || echo refused", "refused\n"},
+      {"workspace-write", "echo x > .git/hooks/pre-commit 2>/dev/null || echo refused", "refused\n"},
+      {"workspace-write", "echo x > .husky/pre-commit 2>/dev/null || echo refused", "refused\n"},
+      {"workspace-write", "mv .git .git2 2>/dev/null || echo refused", "refused\n"},
+      {"workspace-write", "ls -A " + f.data.string(), "scratch\n"},
+      {"workspace-write", "cat " + home + "/.ssh/id_ed25519; echo", "\n"},
+      {"workspace-write", "echo \"${QUOR_AGENT_SANDBOX_TEST:-gone} $TMPDIR\"", "gone /tmp\n"},
+      {"workspace-write", "echo t > /tmp/t && echo t > \"$TARN_SCRATCH_DIR/s\" && cat /tmp/t", "t\n"},
+      {"workspace-write", "unshare -U true 2>/dev/null || echo refused", "refused\n"},
+      {"workspace-write", "kill -0 " + std::to_string(::getpid()) + " 2>/dev/null || echo refused",
+       "refused\n"},
+      {"workspace-write", "echo $$", "2\n"},  // the runner is the first process of its own
+      {"read-only", "cat in.txt; echo a > in2.txt 2>/dev/null || echo refused", "a\nrefused\n"},
+      {"read-only", "echo t > \"$TARN_SCRATCH_DIR/r\" && cat \"$TARN_SCRATCH_DIR/r\"", "t\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = run(f, c.command, f.boxed(c.level));
+    ASSERT_TRUE(r.has_value()) << describe(r);
+    EXPECT_EQ((*r)["stdout"], c.stdout_text) << describe(r);
+    EXPECT_EQ((*r)["sandbox"]["level"], c.level);
+  }
+  ::unsetenv("QUOR_AGENT_SANDBOX_TEST");
+  // Checked from outside too.
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "beside"));
+  EXPECT_EQ(test_files::read(f.data / "tarn.sqlite"), "DATABASE");
+  EXPECT_TRUE(std::filesystem::exists(f.workspace / ".git" / "config"));
+  EXPECT_FALSE(std::filesystem::exists(f.workspace / ".git" / "hooks" / "pre-commit"));
+}
+
+TEST_F(BashTool, SandboxKeepsTheGuardTimeLimitsAndTheNetworkRule) {
+  if (auto cause = tools::sandbox_unavailable_cause(tools::sandbox_support(), true))
+    GTEST_SKIP() << *cause;
+  Boxed f;
+  // Exit statuses come through.
+  auto failed = run(f, "exit 3", f.boxed("workspace-write"));
+  ASSERT_TRUE(failed.has_value()) << describe(failed);
+  EXPECT_EQ((*failed)["exitCode"], 3);
+  // A time-out stops the command.
+  BashExecutionOptions timed = f.boxed("workspace-write");
+  timed.timeout_ms = 1000;
+  auto stopped = run(f, "sleep 30", timed);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().code, "TOOL_TIMEOUT");
+  // A background job outlives its call (the guard keeps it) and writes after it.
+  auto job = run(f, "(sleep 0.5; echo late > \"$TARN_SCRATCH_DIR/late\") >/dev/null 2>&1 &",
+                 f.boxed("workspace-write"));
+  ASSERT_TRUE(job.has_value()) << describe(job);
+  EXPECT_EVENTUALLY(test_files::read(f.scratch / "late") == "late\n");
+  // With the network off, a loopback of its own: a listener inside answers.
+  auto net = run(f,
+                 "python3 -c \"import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); "
+                 "s.listen(); c=socket.create_connection(s.getsockname()); print('up')\"",
+                 f.boxed("workspace-write", false));
+  ASSERT_TRUE(net.has_value()) << describe(net);
+  EXPECT_EQ((*net)["stdout"], "up\n") << describe(net);
+  EXPECT_EQ((*net)["sandbox"]["network"], false);
+}
+
+TEST(ShellSandboxPolicy, LevelsSettingsAndRefusals) {
+  tools::SandboxSetting on;
+  tools::SandboxSetting off;
+  off.mode = "off";
+  EXPECT_EQ(tools::sandbox_level(on, "agent", false), "workspace-write");
+  EXPECT_EQ(tools::sandbox_level(on, "plan", false), "read-only");
+  EXPECT_EQ(tools::sandbox_level(on, "goal", false), "read-only");
+  EXPECT_EQ(tools::sandbox_level(on, "agent", true), "none");
+  EXPECT_EQ(tools::sandbox_level(off, "plan", false), "off");
+  EXPECT_EQ(tools::sandbox_arg_error(json{{"sandbox", "off"}}),
+            std::optional<std::string>("sandbox must be \"none\" when given"));
+  EXPECT_FALSE(tools::sandbox_arg_error(json{{"sandbox", "none"}}));
+
+  const std::vector<std::pair<json, std::string>> refusals = {
+      {json(1), "shellSandbox must be an object"},
+      {json{{"mode", "strict"}}, "shellSandbox.mode must be workspace-write, read-only or off"},
+      {json{{"network", 1}}, "shellSandbox.network must be a boolean"},
+      {json{{"writableRoots", {"a"}}}, "shellSandbox.writableRoots must be a list of absolute paths"},
+      {json{{"deniedPaths", "/a"}}, "shellSandbox.deniedPaths must be a list of absolute paths"},
+      {json{{"writableRoots", {"/d/x"}}, {"deniedPaths", {"/d"}}},
+       "shellSandbox.writableRoots must not lie inside a denied path: /d/x is inside /d"},
+      {json{{"writableRoots", {"/data/x"}}},
+       "shellSandbox.writableRoots must not lie inside a denied path: /data/x is inside /data"},
+  };
+  for (const auto& [value, message] : refusals)
+    EXPECT_EQ(tools::sandbox_setting_error(value, std::filesystem::path("/data"), std::nullopt),
+              std::optional<std::string>(message));
+  EXPECT_FALSE(tools::sandbox_setting_error(json{{"mode", "off"}}, std::nullopt, std::nullopt));
+
+  const std::vector<std::string> writable = {"/w"};
+  auto said = [&](std::string_view out, bool network = true) {
+    return tools::sandbox_result("workspace-write", network, true, out, writable)
+        .value("refused", std::string());
+  };
+  EXPECT_EQ(said("touch: cannot touch '/usr/x': Permission denied"),
+            "writing /usr/x was refused by the sandbox: write inside the workspace, or ask to run "
+            "outside the sandbox");
+  EXPECT_EQ(said("bash: /etc/x: Read-only file system"),
+            "writing /etc/x was refused by the sandbox: write inside the workspace, or ask to run "
+            "outside the sandbox");
+  EXPECT_EQ(said("cp: cannot create regular file '/w/a': Permission denied"), "");
+  EXPECT_NE(said("curl: (7) Failed to connect to 127.0.0.1 port 1", false), "");
+  EXPECT_EQ(said("curl: (7) Failed to connect to 127.0.0.1 port 1", true), "");
 }
 
 }  // namespace

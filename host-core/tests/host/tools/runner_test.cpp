@@ -80,7 +80,7 @@ TEST(RunnerConfig, DecodeTable) {
       // Unknown and repeated keys are refused: the record is the runner's whole instruction.
       {framed(ok.substr(0, ok.size() - 1) + R"(,"extra":1})"),
        "invalid shell runner config JSON: unknown field `extra`, expected one of `program`, "
-       "`args`, `workspace`, `scratchDir`, `envPath` at line 1 column "},
+       "`args`, `workspace`, `scratchDir`, `envPath`, `sandbox` at line 1 column "},
       {framed(ok.substr(0, ok.size() - 1) + R"(,"program":"q"})"),
        "invalid shell runner config JSON: duplicate field `program`"},
       {framed(ok.substr(0, ok.size() - 1) + R"(,"envPath":1})"),
@@ -92,6 +92,13 @@ TEST(RunnerConfig, DecodeTable) {
        "runner config has an invalid scratch directory"},
       {framed(R"({"program":"p","args":["a\u0000"],"workspace":"/w"})"),
        "runner config contains an argument with an embedded NUL"},
+      // A sandbox is read whole and strictly too: its paths must be absolute.
+      {framed(ok.substr(0, ok.size() - 1) + R"(,"sandbox":{"level":"read-only"}})"),
+       "invalid shell runner config JSON: missing field `network`"},
+      {framed(ok.substr(0, ok.size() - 1) +
+              R"(,"sandbox":{"level":"read-only","network":true,"writable":["rel"],)"
+              R"("readOnly":[],"hidden":[],"uncovered":[]}})"),
+       "runner config has an invalid sandbox path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -118,7 +125,7 @@ TEST(RunnerConfig, EncodeRoundTripsInDeclaredOrder) {
   c.env_path = "/usr/bin";
   std::string f = frame_of(c);
   EXPECT_EQ(f.substr(4), R"({"program":"bash","args":["-lc","echo \"hi\"\n"],"workspace":"/tmp/w",)"
-                         R"("scratchDir":"/tmp/s","envPath":"/usr/bin"})");
+                         R"("scratchDir":"/tmp/s","envPath":"/usr/bin","sandbox":null})");
   EXPECT_EQ(f.substr(0, 4), raw_frame(uint32_t(f.size() - 4), ""));
   auto back = tools::decode_runner_config(f);
   ASSERT_TRUE(back.has_value());
@@ -130,7 +137,19 @@ TEST(RunnerConfig, EncodeRoundTripsInDeclaredOrder) {
   bare.program = "p";
   bare.workspace = "w";
   EXPECT_EQ(frame_of(bare).substr(4),
-            R"({"program":"p","args":[],"workspace":"w","scratchDir":null,"envPath":null})");
+            R"({"program":"p","args":[],"workspace":"w","scratchDir":null,"envPath":null,)"
+            R"("sandbox":null})");
+
+  // A sandbox goes through whole.
+  c.sandbox = tools::RunnerSandbox{"read-only", false, {"/w"}, {"/w/.git/config"}, {"/d"}, {"/d/s"},
+                                   "/d/s/.tmp"};
+  auto boxed = tools::decode_runner_config(frame_of(c));
+  ASSERT_TRUE(boxed.has_value()) << boxed.error().message;
+  ASSERT_TRUE(boxed->sandbox.has_value());
+  EXPECT_EQ(boxed->sandbox->network, false);
+  EXPECT_EQ(boxed->sandbox->read_only, std::vector<std::string>{"/w/.git/config"});
+  EXPECT_EQ(boxed->sandbox->uncovered, std::vector<std::string>{"/d/s"});
+  EXPECT_EQ(boxed->sandbox->tmp, std::optional<std::string>("/d/s/.tmp"));
 }
 
 TEST(RunnerConfig, EncodeRefusals) {

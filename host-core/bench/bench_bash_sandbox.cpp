@@ -1,0 +1,133 @@
+// What the shell sandbox adds to a Bash call: tool_bash of `true`, and of a `find` over 1,000
+// files of the workspace, confined at workspace-write (namespaces made by the runner, its mounts,
+// Landlock and the seccomp filter) against the same call with the sandbox off, side by side:
+// the two sides take turns, call by call, so a load change on the machine hits both. As in serve
+// mode the runner is the runner program with a spare waiting, and each call starts once the
+// spare is ready. With the network off too (a network namespace of its own).
+// Target: the sandbox adds at most 5 ms at the median and 10 ms at p99.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "tools/bash_tool.h"
+#include "tools/login_path.h"
+#include "tools/runner.h"
+#include "tools/runner_program.h"
+#include "tools/runner_spare.h"
+#include "tools/sandbox_policy.h"
+#include "tools/shell.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+void spare_ready() {
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!tools::runner_spare_waiting()) {
+    if (Clock::now() > until) {
+      std::fprintf(stderr, "no spare runner became ready\n");
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+double call_ms(const std::string& command, const fs::path& ws, const fs::path& scratch,
+               const std::optional<tools::BashExecutionOptions::Sandbox>& sandbox) {
+  tools::BashExecutionOptions o;
+  o.session_id = "bench";
+  o.tool_call_id = "call";
+  o.command_shell_id = "bash";
+  o.sandbox = sandbox;
+  spare_ready();
+  const auto start = Clock::now();
+  auto r = tools::tool_bash(o, nlohmann::json{{"command", command}}, ws, scratch);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!r || (*r)["exitCode"] != 0) {
+    std::fprintf(stderr, "tool_bash failed: %s\n",
+                 r ? r->dump().c_str() : (r.error().code + ": " + r.error().message).c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--internal-tool-runner") {
+      spdlog::set_level(spdlog::level::off);
+      tools::run_internal_tool_runner();
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  if (auto cause = tools::sandbox_unavailable_cause(tools::sandbox_support(), true)) {
+    std::printf("sandbox unavailable here: %s\n", cause->c_str());
+    return 0;
+  }
+  const fs::path base = fs::path("/var/tmp") / ("velt-bench-sandbox-" + std::to_string(::getpid()));
+  const fs::path ws = base / "ws", data = base / "data", scratch = data / "scratch" / "s";
+  fs::create_directories(ws / "tree");
+  fs::create_directories(scratch);
+  fs::create_directories(base / "home");
+  ::setenv("HOME", (base / "home").c_str(), 1);
+  for (int d = 0; d < 20; ++d) {
+    fs::create_directories(ws / "tree" / std::to_string(d));
+    for (int f = 0; f < 50; ++f)
+      std::ofstream(ws / "tree" / std::to_string(d) / (std::to_string(f) + ".txt")) << "x\n";
+  }
+  (void)tools::shell::user_login_path();
+  tools::set_tool_runner_folder(fs::path(VELT_TOOL_RUNNER_BIN).parent_path());
+  tools::enable_runner_spare(true);
+
+  auto boxed = [&](bool network) {
+    tools::SandboxSetting setting;
+    setting.network = network;
+    auto runner = tools::build_runner_sandbox("workspace-write", setting, {ws, scratch, data});
+    if (!runner) std::exit(1);
+    return tools::BashExecutionOptions::Sandbox{"workspace-write", network, *runner};
+  };
+  const int rounds = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 200;
+  std::printf("Bash calls through tool_bash, %d of each, sandboxed and off taking turns\n", rounds);
+  std::printf("%-34s %10s %10s %10s %10s %12s %12s\n", "command", "off p50", "off p99", "sbx p50",
+              "sbx p99", "added p50", "added p99");
+  for (const std::string command : {"true", "find tree -type f | wc -l"}) {
+    for (bool network : {true, false}) {
+      std::vector<double> off, on;
+      (void)call_ms(command, ws, scratch, std::nullopt);
+      (void)call_ms(command, ws, scratch, boxed(network));
+      for (int i = 0; i < rounds; ++i) {
+        off.push_back(call_ms(command, ws, scratch, std::nullopt));
+        on.push_back(call_ms(command, ws, scratch, boxed(network)));
+      }
+      const double a50 = pct(on, 0.5) - pct(off, 0.5), a99 = pct(on, 0.99) - pct(off, 0.99);
+      std::printf("%-34s %10.2f %10.2f %10.2f %10.2f %12.2f %12.2f  %s\n",
+                  (command + (network ? "" : " (net off)")).c_str(), pct(off, 0.5), pct(off, 0.99),
+                  pct(on, 0.5), pct(on, 0.99), a50, a99,
+                  a50 <= 5 && a99 <= 10 ? "met" : "NOT met");
+    }
+  }
+  tools::enable_runner_spare(false);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}

@@ -1,0 +1,478 @@
+#include "tools/runner_sandbox.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/landlock.h>
+#include <linux/filter.h>
+#include <linux/mount.h>
+#include <linux/seccomp.h>
+#include <net/if.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "platform/fd.h"
+
+// <sys/mount.h> and <linux/mount.h> clash; the few mount calls used come from the kernel
+// header's constants and raw system calls.
+extern "C" int mount(const char* source, const char* target, const char* fstype,
+                     unsigned long flags, const void* data) noexcept;
+
+// Landlock's later ABIs, for system headers that predate them.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
+#ifndef LANDLOCK_SCOPE_SIGNAL
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
+#endif
+
+namespace tools {
+
+namespace {
+
+// landlock_ruleset_attr as of ABI 6.
+struct RulesetAttr {
+  uint64_t handled_access_fs = 0;
+  uint64_t handled_access_net = 0;
+  uint64_t scoped = 0;
+};
+
+Status step_failed(std::string_view what, int e) {
+  return fail_text(std::string(what) + ": " + platform::os_error_text(e));
+}
+
+Status write_text_file(const char* path, std::string_view text) {
+  platform::UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+  if (!fd) return step_failed(std::string("cannot open ") + path, errno);
+  if (::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()))
+    return step_failed(std::string("cannot write ") + path, errno);
+  return {};
+}
+
+// The user namespace's one mapping: the caller's own user and group, as themselves.
+Status map_own_ids(uid_t uid, gid_t gid) {
+  TRY(write_text_file("/proc/self/setgroups", "deny"));
+  TRY(write_text_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"));
+  TRY(write_text_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"));
+  return {};
+}
+
+// The parent: the process the host waits for. It holds nothing of the call (every descriptor
+// closed, so the host's pipes end with the runner's copies) and ends as the runner ends.
+[[noreturn]] void stay_as_shell_of(pid_t runner) {
+  if (::close_range(0, ~0U, 0) != 0) {
+    for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  }
+  int status = 0;
+  for (;;) {
+    if (::waitpid(runner, &status, 0) == runner) break;
+    if (errno != EINTR) ::_exit(1);
+  }
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    ::signal(sig, SIG_DFL);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+int open_tree_clone(const std::string& path) {
+  return int(::syscall(SYS_open_tree, AT_FDCWD, path.c_str(),
+                       OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+}
+
+Status move_tree(int fd, const std::string& to) {
+  if (::syscall(SYS_move_mount, fd, "", AT_FDCWD, to.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+    return step_failed("cannot put back " + to, errno);
+  return {};
+}
+
+Status make_dirs(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+      return step_failed("cannot make " + part, errno);
+  }
+  return {};
+}
+
+Status hide(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return step_failed("cannot look at " + path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                "mode=0755,size=64k") != 0)
+      return step_failed("cannot hide " + path, errno);
+  } else if (::mount("/dev/null", path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return step_failed("cannot hide " + path, errno);
+  }
+  return {};
+}
+
+bool inside(const std::string& root, const std::string& path) {
+  if (root == "/") return true;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+bool writable_path(const std::vector<std::string>& writable, const std::string& path) {
+  for (const std::string& w : writable)
+    if (w == path || inside(w, path)) return true;
+  return false;
+}
+
+// The mount at `fd` + `at` (and those beneath it) made read-only.
+Status set_read_only(int fd, const char* at, const std::string& what) {
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_RDONLY;
+  const unsigned flags = AT_RECURSIVE | (at[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (::syscall(SYS_mount_setattr, fd, at, flags, &attr, sizeof attr) != 0)
+    return step_failed("cannot make " + what + " read-only", errno);
+  return {};
+}
+
+Status bind_read_only(const std::string& path, const std::vector<std::string>& writable) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};  // nothing there to keep
+  // Every folder between the writable root and the path becomes a mount point of its own.
+  for (const std::string& root : writable) {
+    if (!inside(root, path)) continue;
+    for (size_t at = root.size() + 1; at < path.size(); ++at) {
+      if (path[at] != '/') continue;
+      const std::string dir = path.substr(0, at);
+      if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return step_failed("cannot pin " + dir, errno);
+    }
+  }
+  if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    return step_failed("cannot bind " + path, errno);
+  return set_read_only(AT_FDCWD, path.c_str(), path);
+}
+
+Status loopback_up() {
+  platform::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return step_failed("cannot open a socket for the loopback", errno);
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &req) != 0) return step_failed("cannot read lo", errno);
+  req.ifr_flags = short(req.ifr_flags | IFF_UP);
+  if (::ioctl(s.get(), SIOCSIFFLAGS, &req) != 0) return step_failed("cannot bring lo up", errno);
+  return {};
+}
+
+Status set_up_mounts(const RunnerSandbox& sb) {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return step_failed("cannot make the mounts private", errno);
+  // Clones of what goes back beneath a hidden folder, taken before anything is hidden.
+  std::vector<std::pair<std::string, platform::UniqueFd>> kept;
+  for (const std::string& u : sb.uncovered) {
+    platform::UniqueFd fd(open_tree_clone(u));
+    if (!fd) return step_failed("cannot keep " + u, errno);
+    kept.emplace_back(u, std::move(fd));
+  }
+  platform::UniqueFd tmp;
+  if (sb.tmp) {
+    tmp.reset(open_tree_clone(*sb.tmp));
+    if (!tmp) return step_failed("cannot keep " + *sb.tmp, errno);
+  }
+  for (const std::string& h : sb.hidden) TRY(hide(h));
+  if (tmp) {
+    TRY(move_tree(tmp.get(), "/tmp"));
+  } else if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    return step_failed("cannot mount a private /tmp", errno);
+  }
+  for (auto& [path, fd] : kept) {
+    TRY(make_dirs(path));
+    // Beneath /tmp, Landlock would grant what /tmp grants: one that may not be written is a
+    // read-only mount as well.
+    if (!writable_path(sb.writable, path)) TRY(set_read_only(fd.get(), "", path));
+    TRY(move_tree(fd.get(), path));
+  }
+  struct stat st {};
+  if (::stat("/dev/shm", &st) == 0 &&
+      ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+    return step_failed("cannot mount a private /dev/shm", errno);
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    return step_failed("cannot mount /proc of the sandbox's PID namespace", errno);
+  std::vector<std::string> writable = sb.writable;
+  writable.push_back("/tmp");
+  for (const std::string& r : sb.read_only) TRY(bind_read_only(r, writable));
+  return {};
+}
+
+Status drop_capabilities() {
+  for (int cap = 0; cap <= 63; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
+      return step_failed("cannot drop capabilities", errno);
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capset, &header, data) != 0) return step_failed("cannot drop capabilities", errno);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return step_failed("cannot set no_new_privs", errno);
+  return {};
+}
+
+int landlock_abi() {
+  const long abi =
+      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi < 0 ? 0 : int(abi);
+}
+
+constexpr uint64_t kRead =
+    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+constexpr uint64_t kFileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                                 LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_TRUNCATE |
+                                 LANDLOCK_ACCESS_FS_IOCTL_DEV;
+
+uint64_t handled_fs(int abi) {
+  uint64_t all = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                 LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR |
+                 LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                 LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
+                 LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+                 LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+                 LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 2) all |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) all |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  if (abi >= 5) all |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
+  return all;
+}
+
+// A rule for `path` (skipped when it does not exist); a file other than a folder takes only
+// the rights that apply to files.
+Status allow(int ruleset, const std::string& path, uint64_t access, uint64_t handled) {
+  platform::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return {};
+    return step_failed("cannot open " + path + " for Landlock", errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return step_failed("cannot look at " + path, errno);
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = access & handled;
+  if (!S_ISDIR(st.st_mode)) rule.allowed_access &= kFileRights;
+  rule.parent_fd = fd.get();
+  if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
+    return step_failed("Landlock refused the rule for " + path, errno);
+  return {};
+}
+
+Status restrict_paths(const RunnerSandbox& sb) {
+  const int abi = landlock_abi();
+  if (abi < 1) return step_failed("Landlock is not available", errno);
+  if (abi < 6 && sb.network)
+    return fail_text("Landlock ABI " + std::to_string(abi) +
+                     " cannot close abstract unix sockets (ABI 6, Linux 6.12, is needed while "
+                     "the network is on)");
+  const uint64_t handled = handled_fs(abi);
+  RulesetAttr attr;
+  attr.handled_access_fs = handled;
+  size_t attr_size = sizeof attr.handled_access_fs;  // what ABI 1 to 3 know
+  if (abi >= 6) {
+    attr.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
+    attr_size = sizeof attr;
+  }
+  platform::UniqueFd ruleset(int(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0)));
+  if (!ruleset) return step_failed("cannot make a Landlock ruleset", errno);
+  const int rs = ruleset.get();
+  TRY(allow(rs, "/", kRead, handled));
+  for (const std::string& w : sb.writable) TRY(allow(rs, w, handled, handled));
+  TRY(allow(rs, "/tmp", handled, handled));
+  TRY(allow(rs, "/dev/shm", handled, handled));
+  TRY(allow(rs, "/dev", kRead | LANDLOCK_ACCESS_FS_IOCTL_DEV, handled));
+  for (const char* dev : {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty", "/dev/ptmx",
+                          "/dev/random", "/dev/urandom", "/dev/pts"})
+    TRY(allow(rs, dev, kFileRights, handled));
+  // The read-only binds say EROFS first; Landlock is the rule that also holds on links to them.
+  if (::syscall(SYS_landlock_restrict_self, rs, 0) != 0)
+    return step_failed("Landlock could not confine the runner", errno);
+  return {};
+}
+
+// The filter as a BPF program, built once per process (libseccomp's build costs a few hundred
+// microseconds: a spare runner pays it while it waits for its frame).
+struct Filter {
+  std::vector<sock_filter> program;
+  std::optional<std::string> error;
+};
+
+Filter build_filter() {
+  Filter out;
+  scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) {
+    out.error = "cannot make a seccomp filter";
+    return out;
+  }
+  struct Release {
+    scmp_filter_ctx c;
+    ~Release() { ::seccomp_release(c); }
+  } release{ctx};
+  const uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
+  static constexpr int kDenied[] = {
+      SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(mount), SCMP_SYS(umount2),
+      SCMP_SYS(pivot_root), SCMP_SYS(chroot), SCMP_SYS(move_mount), SCMP_SYS(open_tree),
+      SCMP_SYS(fsopen), SCMP_SYS(fsconfig), SCMP_SYS(fsmount), SCMP_SYS(fspick),
+      SCMP_SYS(mount_setattr), SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv),
+      SCMP_SYS(process_vm_writev), SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key),
+      SCMP_SYS(bpf), SCMP_SYS(perf_event_open), SCMP_SYS(userfaultfd),
+      SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register),
+      SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module),
+      SCMP_SYS(kexec_load), SCMP_SYS(kexec_file_load), SCMP_SYS(reboot), SCMP_SYS(swapon),
+      SCMP_SYS(swapoff), SCMP_SYS(acct), SCMP_SYS(open_by_handle_at), SCMP_SYS(quotactl),
+      SCMP_SYS(syslog), SCMP_SYS(lookup_dcookie), SCMP_SYS(fanotify_init)};
+  bool added = true;
+  for (int nr : kDenied) added = added && ::seccomp_rule_add(ctx, eperm, nr, 0) == 0;
+  static constexpr uint64_t kNewNamespace[] = {CLONE_NEWUSER, CLONE_NEWNS,  CLONE_NEWPID,
+                                               CLONE_NEWNET,  CLONE_NEWIPC, CLONE_NEWUTS,
+                                               CLONE_NEWCGROUP, 0x80 /* CLONE_NEWTIME */};
+  for (uint64_t flag : kNewNamespace)
+    added = added && ::seccomp_rule_add(ctx, eperm, SCMP_SYS(clone), 1,
+                                        SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
+  added = added && ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+  for (uint64_t request : {uint64_t(TIOCSTI), uint64_t(TIOCLINUX)})
+    added = added && ::seccomp_rule_add(ctx, eperm, SCMP_SYS(ioctl), 1,
+                                        SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, request)) == 0;
+  if (!added) {
+    out.error = "cannot add the seccomp filter's rules";
+    return out;
+  }
+  // Exported through a pipe-free memory file: libseccomp writes the program to a descriptor.
+  platform::UniqueFd mem(int(::syscall(SYS_memfd_create, "seccomp", MFD_CLOEXEC)));
+  if (!mem || ::seccomp_export_bpf(ctx, mem.get()) != 0) {
+    out.error = "cannot export the seccomp filter";
+    return out;
+  }
+  const off_t size = ::lseek(mem.get(), 0, SEEK_END);
+  out.program.resize(size_t(size) / sizeof(sock_filter));
+  if (::pread(mem.get(), out.program.data(), size_t(size), 0) != size) {
+    out.error = "cannot read the seccomp filter back";
+    out.program.clear();
+  }
+  return out;
+}
+
+const Filter& filter() {
+  static const Filter f = build_filter();
+  return f;
+}
+
+Status filter_calls() {
+  const Filter& f = filter();
+  if (f.error) return fail_text(*f.error);
+  sock_fprog prog{static_cast<unsigned short>(f.program.size()),
+                  const_cast<sock_filter*>(f.program.data())};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0)
+    return step_failed("cannot load the seccomp filter", errno);
+  return {};
+}
+
+// In the sandbox's first process: everything after the namespaces.
+Status confine(const RunnerSandbox& sb) {
+  TRY(set_up_mounts(sb));
+  if (!sb.network) TRY(loopback_up());
+  TRY(drop_capabilities());
+  TRY(restrict_paths(sb));
+  TRY(filter_calls());
+  return {};
+}
+
+int namespace_flags(bool network) {
+  int flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC;
+  if (!network) flags |= CLONE_NEWNET;
+  return flags;
+}
+
+}  // namespace
+
+void prepare_runner_sandbox() { (void)filter(); }
+
+Status enter_runner_sandbox(const RunnerSandbox& sb) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(namespace_flags(sb.network)) != 0)
+    return step_failed("cannot make the sandbox's namespaces", errno);
+  TRY(map_own_ids(uid, gid));
+  const pid_t runner = ::fork();
+  if (runner < 0) return step_failed("cannot start the sandbox's first process", errno);
+  if (runner > 0) stay_as_shell_of(runner);
+  return confine(sb);
+}
+
+const SandboxSupport& sandbox_support() {
+  static const SandboxSupport support = [] {
+    SandboxSupport s;
+    s.landlock_abi = landlock_abi();
+    if (s.landlock_abi > 0) {
+      s.enforced_by.push_back("landlock-abi-" + std::to_string(s.landlock_abi));
+      if (s.landlock_abi < 6)
+        s.missing.push_back("landlock scoping of abstract unix sockets and signals: ABI " +
+                            std::to_string(s.landlock_abi) + " (6 is needed)");
+    } else {
+      s.missing.push_back("landlock: " + platform::os_error_text(errno));
+    }
+    // Asking for filter mode with no filter answers EFAULT where filters exist.
+    if (::prctl(PR_SET_SECCOMP, 2 /* SECCOMP_MODE_FILTER */, nullptr) != 0 && errno == EFAULT) {
+      s.seccomp = true;
+      s.enforced_by.push_back("seccomp");
+    } else {
+      s.missing.push_back("seccomp filters: " + platform::os_error_text(errno));
+    }
+    // A child cloned into every namespace the sandbox makes, which ends at once.
+    const long child = ::syscall(SYS_clone, namespace_flags(false) | SIGCHLD, nullptr, nullptr,
+                                 nullptr, nullptr);
+    if (child == 0) ::syscall(SYS_exit_group, 0);
+    if (child < 0) {
+      s.missing.push_back("namespaces (user, mount, pid, ipc, network): " +
+                          platform::os_error_text(errno));
+    } else {
+      int status = 0;
+      while (::waitpid(pid_t(child), &status, __WALL) < 0 && errno == EINTR) {
+      }
+      s.namespaces = true;
+      for (const char* ns : {"user-namespace", "mount-namespace", "pid-namespace",
+                             "ipc-namespace", "network-namespace"})
+        s.enforced_by.push_back(ns);
+    }
+    return s;
+  }();
+  return support;
+}
+
+std::optional<std::string> sandbox_unavailable_cause(const SandboxSupport& s, bool network) {
+  if (s.landlock_abi < 1) return "Landlock is not available on this kernel";
+  if (network && s.landlock_abi < 6)
+    return "Landlock ABI " + std::to_string(s.landlock_abi) +
+           " cannot close abstract unix sockets (ABI 6, Linux 6.12, is needed while the network "
+           "is on)";
+  if (!s.seccomp) return "seccomp filters are not available on this kernel";
+  if (!s.namespaces) {
+    for (const std::string& m : s.missing)
+      if (m.starts_with("namespaces")) return "cannot make " + m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tools

@@ -1,0 +1,349 @@
+#include "tools/sandbox_policy.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/home.h"
+#include "text/case.h"
+
+namespace tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_absolute_list(const nlohmann::json& v) {
+  if (!v.is_array()) return false;
+  return std::all_of(v.begin(), v.end(), [](const nlohmann::json& p) {
+    if (!p.is_string()) return false;
+    const auto& s = p.get_ref<const std::string&>();
+    return !s.empty() && s[0] == '/' && s.find('\0') == std::string::npos;
+  });
+}
+
+// Lexical: `path` is `root` or lies beneath it.
+bool within(const fs::path& root, const fs::path& path) {
+  const std::string r = root.lexically_normal().string();
+  const std::string p = path.lexically_normal().string();
+  if (r == "/" || p == r) return true;
+  std::string prefix = r;
+  if (!prefix.ends_with('/')) prefix += '/';
+  return p.starts_with(prefix);
+}
+
+// The path with links resolved as far as it exists (a missing tail kept as written).
+std::string real(const fs::path& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) p = path.lexically_normal();
+  std::string s = p.string();
+  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+  return s;
+}
+
+std::optional<fs::path> home() {
+  auto h = platform::home_dir();
+  if (!h) return std::nullopt;
+  return *h;
+}
+
+std::vector<std::string> strings(const nlohmann::json& v) {
+  std::vector<std::string> out;
+  for (const nlohmann::json& p : v) out.push_back(p.get<std::string>());
+  return out;
+}
+
+// The socket path of a bus address "unix:path=/x,guid=…" (the first unix:path= entry).
+std::optional<std::string> bus_socket(const char* address) {
+  if (address == nullptr) return std::nullopt;
+  std::string_view a(address);
+  const size_t at = a.find("unix:path=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = a.substr(at + 10);
+  rest = rest.substr(0, rest.find_first_of(",;"));
+  if (rest.empty() || rest[0] != '/') return std::nullopt;
+  return std::string(rest);
+}
+
+// The desktop's sockets that a path can reach (abstract ones are closed by the namespaces and
+// Landlock's scoping).
+std::vector<std::string> desktop_sockets() {
+  std::vector<std::string> out;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string runtime_dir = runtime != nullptr && runtime[0] == '/'
+                                ? std::string(runtime)
+                                : "/run/user/" + std::to_string(::getuid());
+  out.push_back(runtime_dir);
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"})
+    if (auto s = bus_socket(std::getenv(name))) out.push_back(*s);
+  if (const char* ssh = std::getenv("SSH_AUTH_SOCK"); ssh != nullptr && ssh[0] == '/')
+    out.push_back(ssh);
+  if (const char* gpg = std::getenv("GPG_AGENT_INFO"); gpg != nullptr && gpg[0] == '/') {
+    std::string_view g(gpg);
+    out.emplace_back(g.substr(0, g.find(':')));
+  }
+  if (const char* w = std::getenv("WAYLAND_DISPLAY"); w != nullptr && w[0] != '\0')
+    out.push_back(w[0] == '/' ? std::string(w) : runtime_dir + "/" + w);
+  out.push_back("/tmp/.X11-unix");
+  return out;
+}
+
+fs::path global_agents_dir(const std::optional<fs::path>& home_dir) {
+  if (const char* env = std::getenv("QUOR_AGENT_AGENTS_DIR"); env != nullptr && env[0] == '/')
+    return fs::path(env);
+  return home_dir ? *home_dir / ".agents" : fs::path("/nonexistent/.agents");
+}
+
+// core.hooksPath of the repository's .git/config, when set (relative: to the workspace).
+std::optional<fs::path> hooks_path(const fs::path& workspace) {
+  std::ifstream in(workspace / ".git" / "config");
+  if (!in) return std::nullopt;
+  std::string line, section;
+  std::optional<fs::path> found;
+  while (std::getline(in, line)) {
+    std::string_view l(line);
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    if (l.starts_with('[')) {
+      section = text::to_lower_ascii(std::string(l.substr(1, l.find(']') - 1)));
+      continue;
+    }
+    if (section != "core") continue;
+    const size_t eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(l.substr(0, eq));
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    if (text::to_lower_ascii(key) != "hookspath") continue;
+    std::string_view value = l.substr(eq + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.remove_suffix(1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    if (value.empty()) continue;
+    fs::path p(value);
+    found = p.is_absolute() ? p : workspace / p;
+  }
+  return found;
+}
+
+void add_unique(std::vector<std::string>& list, std::string path) {
+  if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
+}
+
+}  // namespace
+
+std::optional<std::string> sandbox_setting_error(const nlohmann::json& value,
+                                                 const std::optional<fs::path>& data_root,
+                                                 const std::optional<fs::path>& home_dir) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object()) return "shellSandbox must be an object";
+  if (auto it = value.find("mode"); it != value.end()) {
+    if (!it->is_string() || (*it != "workspace-write" && *it != "read-only" && *it != "off"))
+      return "shellSandbox.mode must be workspace-write, read-only or off";
+  }
+  if (auto it = value.find("network"); it != value.end() && !it->is_boolean())
+    return "shellSandbox.network must be a boolean";
+  if (auto it = value.find("writableRoots"); it != value.end() && !is_absolute_list(*it))
+    return "shellSandbox.writableRoots must be a list of absolute paths";
+  if (auto it = value.find("deniedPaths"); it != value.end() && !is_absolute_list(*it))
+    return "shellSandbox.deniedPaths must be a list of absolute paths";
+  std::vector<fs::path> denied;
+  if (auto it = value.find("deniedPaths"); it != value.end())
+    for (const std::string& d : strings(*it)) denied.emplace_back(d);
+  if (data_root) denied.push_back(*data_root);
+  if (home_dir)
+    for (std::string_view store : kCredentialStores) denied.push_back(*home_dir / store);
+  if (auto it = value.find("writableRoots"); it != value.end()) {
+    for (const std::string& root : strings(*it)) {
+      for (const fs::path& d : denied) {
+        if (within(d, root) || within(real(d), real(root)))
+          return "shellSandbox.writableRoots must not lie inside a denied path: " + root +
+                 " is inside " + d.string();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+SandboxSetting read_sandbox_setting(const std::optional<nlohmann::json>& settings) {
+  SandboxSetting s;
+  if (!settings || !settings->is_object()) return s;
+  auto it = settings->find("shellSandbox");
+  if (it == settings->end() || !it->is_object()) return s;
+  if (auto m = it->find("mode");
+      m != it->end() && m->is_string() &&
+      (*m == "workspace-write" || *m == "read-only" || *m == "off"))
+    s.mode = m->get<std::string>();
+  if (auto n = it->find("network"); n != it->end() && n->is_boolean()) s.network = n->get<bool>();
+  if (auto w = it->find("writableRoots"); w != it->end() && is_absolute_list(*w))
+    s.writable_roots = strings(*w);
+  if (auto d = it->find("deniedPaths"); d != it->end() && is_absolute_list(*d))
+    s.denied_paths = strings(*d);
+  return s;
+}
+
+std::string sandbox_level(const SandboxSetting& setting, std::string_view session_mode,
+                          bool leaves) {
+  if (setting.mode == "off") return "off";
+  if (leaves) return "none";
+  if (session_mode == "plan" || session_mode == "goal") return "read-only";
+  return setting.mode;
+}
+
+bool leaves_sandbox(const nlohmann::json& args) {
+  if (!args.is_object()) return false;
+  auto it = args.find("sandbox");
+  return it != args.end() && it->is_string() && *it == "none";
+}
+
+std::optional<std::string> sandbox_arg_error(const nlohmann::json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("sandbox");
+  if (it == args.end() || it->is_null() || (it->is_string() && *it == "none"))
+    return std::nullopt;
+  return "sandbox must be \"none\" when given";
+}
+
+Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const SandboxSetting& setting,
+                                           const SandboxPlace& place) {
+  const std::optional<fs::path> home_dir = home();
+  RunnerSandbox sb;
+  sb.level = level;
+  sb.network = setting.network;
+  const std::string workspace = real(place.workspace);
+  const std::optional<std::string> scratch =
+      place.scratch_dir ? std::optional<std::string>(real(*place.scratch_dir)) : std::nullopt;
+
+  if (place.data_root) add_unique(sb.hidden, real(*place.data_root));
+  if (home_dir)
+    for (std::string_view store : kCredentialStores) add_unique(sb.hidden, real(*home_dir / store));
+  for (const std::string& d : setting.denied_paths) add_unique(sb.hidden, real(d));
+  for (const std::string& s : desktop_sockets()) add_unique(sb.hidden, real(s));
+
+  if (level == "workspace-write") {
+    add_unique(sb.writable, workspace);
+    for (const std::string& w : setting.writable_roots) add_unique(sb.writable, real(w));
+  }
+  if (scratch) {
+    add_unique(sb.writable, *scratch);
+    sb.tmp = *scratch + "/.tmp";
+  }
+  // A denied path may not hold the workspace (nothing could run there), except the data root,
+  // which holds the scratch folder that a session without a project works in.
+  for (const std::string& h : sb.hidden) {
+    const bool data_root = place.data_root && h == real(*place.data_root);
+    if (within(h, workspace) && !(data_root && scratch && within(*scratch, workspace)))
+      return fail("SANDBOX_UNAVAILABLE",
+                  "the workspace " + workspace + " lies inside the denied path " + h);
+  }
+  // What may be written beneath a hidden folder (the scratch folder beneath the data root) or
+  // beneath /tmp, which becomes the private one, is put back, and so is the workspace.
+  std::vector<std::string> shown = sb.writable;
+  add_unique(shown, workspace);  // read-only too, it stays visible
+  for (const std::string& w : shown) {
+    if (w != "/tmp" && within("/tmp", w)) add_unique(sb.uncovered, w);
+    for (const std::string& h : sb.hidden)
+      if (w != h && within(h, w)) add_unique(sb.uncovered, w);
+  }
+  // Outer ones first: one put back inside another must land on the restored tree.
+  std::stable_sort(sb.uncovered.begin(), sb.uncovered.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+
+  add_unique(sb.read_only, real(global_agents_dir(home_dir)));
+  add_unique(sb.read_only, workspace + "/.agents");
+  add_unique(sb.read_only, workspace + "/.git/config");
+  add_unique(sb.read_only, workspace + "/.git/hooks");
+  if (auto hooks = hooks_path(place.workspace)) {
+    const std::string h = real(*hooks);
+    if (within(workspace, h) && h != workspace) add_unique(sb.read_only, h);
+  }
+  return sb;
+}
+
+namespace {
+
+// The path a line of output names, when it names one: in quotes ('…', ‘…’, "…", `…') or as the
+// first word that starts with '/', up to a colon.
+std::optional<std::string> path_in(std::string_view line) {
+  static constexpr std::string_view kOpen[] = {"'", "\xe2\x80\x98", "\"", "`"};
+  static constexpr std::string_view kClose[] = {"'", "\xe2\x80\x99", "\"", "'"};
+  for (size_t i = 0; i < std::size(kOpen); ++i) {
+    size_t at = line.find(kOpen[i]);
+    while (at != std::string_view::npos) {
+      const size_t start = at + kOpen[i].size();
+      const size_t end = line.find(kClose[i], start);
+      if (end == std::string_view::npos) break;
+      std::string_view inner = line.substr(start, end - start);
+      if (inner.starts_with('/')) return std::string(inner);
+      at = line.find(kOpen[i], end + kClose[i].size());
+    }
+  }
+  size_t at = line.find('/');
+  while (at != std::string_view::npos && at > 0 && line[at - 1] != ' ') at = line.find(" /", at);
+  if (at == std::string_view::npos) return std::nullopt;
+  if (line[at] == ' ') ++at;
+  std::string_view rest = line.substr(at);
+  rest = rest.substr(0, rest.find_first_of(": \t"));
+  if (rest.size() < 2) return std::nullopt;
+  return std::string(rest);
+}
+
+bool mentions(std::string_view line, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return line.find(w) != std::string_view::npos; });
+}
+
+}  // namespace
+
+nlohmann::json sandbox_result(const std::string& level, bool network, bool failed, std::string_view output,
+                    const std::vector<std::string>& writable) {
+  nlohmann::json out{{"level", level}, {"network", network}};
+  const bool confined = level == "workspace-write" || level == "read-only";
+  if (!failed || !confined) return out;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    if (mentions(line, {"Permission denied", "Operation not permitted", "Read-only file system"})) {
+      auto path = path_in(line);
+      if (!path) continue;
+      fs::path p = fs::path(*path).lexically_normal();
+      const bool allowed = p.string().starts_with("/tmp") ||
+                           std::any_of(writable.begin(), writable.end(), [&](const std::string& w) {
+                             return within(w, p);
+                           });
+      if (allowed && !mentions(line, {"Read-only file system"})) continue;
+      out["refused"] = "writing " + p.string() +
+                       " was refused by the sandbox: write inside the workspace, or ask to run "
+                       "outside the sandbox";
+      return out;
+    }
+    if (!network &&
+        mentions(line, {"Network is unreachable", "Could not resolve host",
+                        "Temporary failure in name resolution", "Name or service not known",
+                        "Connection refused", "Couldn't connect to server",
+                        "Failed to connect"})) {
+      out["refused"] =
+          "connecting to the network was refused by the sandbox (its network is off): ask to run "
+          "outside the sandbox";
+      return out;
+    }
+  }
+  return out;
+}
+
+nlohmann::json sandbox_health(const SandboxSetting& setting) {
+  const SandboxSupport& s = sandbox_support();
+  const auto cause = sandbox_unavailable_cause(s, setting.network);
+  return nlohmann::json{{"available", !cause},
+              {"level", setting.mode},
+              {"network", setting.network},
+              {"enforcedBy", s.enforced_by},
+              {"missing", s.missing}};
+}
+
+}  // namespace tools

@@ -1,0 +1,96 @@
+// What a Bash call's sandbox allows (the host's side; the runner enforces it, runner_sandbox.h):
+// the setting `shellSandbox`, the level of a call, the paths the runner is given, and the
+// `sandbox` member of the call's result.
+//
+// Levels: "workspace-write" (writes in the workspace, the scratch folder, the private /tmp and
+// the setting's writable roots), "read-only" (the scratch folder and /tmp only; plan and goal
+// sessions always, unless the setting is off), "off" (the setting says so: not confined), and
+// "none" (the call asked to leave the sandbox and the user allowed it).
+//
+// Denied at every confined level (hidden, so absent or empty): the data root except the
+// session's scratch folder, the user's credential stores (kCredentialStores, beneath the home
+// folder), the setting's deniedPaths, and the sockets of the desktop: $XDG_RUNTIME_DIR (else
+// /run/user/<uid>), and the socket paths that DBUS_SESSION_BUS_ADDRESS, AT_SPI_BUS_ADDRESS,
+// SSH_AUTH_SOCK, GPG_AGENT_INFO and WAYLAND_DISPLAY name. Read-only even beneath a writable
+// folder: the global agents folder ($QUOR_AGENT_AGENTS_DIR, else ~/.agents), the workspace's
+// .agents, .git/config and .git/hooks, and the folder core.hooksPath names in .git/config when
+// it lies in the workspace.
+//
+// Pure functions except where said; safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "tools/runner_sandbox.h"
+
+namespace tools {
+
+inline constexpr std::string_view kCredentialStores[] = {
+    ".ssh",         ".gnupg",          ".aws",          ".azure",
+    ".config/gcloud", ".kube",         ".docker",       ".netrc",
+    ".git-credentials", ".config/gh",  ".local/share/keyrings", ".password-store",
+    ".mozilla",     ".config/google-chrome", ".config/chromium"};
+
+// The setting, as read (each key defaulted when absent or wrong: the stored value was checked
+// when it was set).
+struct SandboxSetting {
+  std::string mode = "workspace-write";
+  bool network = true;
+  std::vector<std::string> writable_roots;
+  std::vector<std::string> denied_paths;
+};
+
+// The message for an invalid `shellSandbox` value (exact texts: "shellSandbox must be an
+// object", "shellSandbox.mode must be workspace-write, read-only or off", "shellSandbox.network
+// must be a boolean", "shellSandbox.writableRoots must be a list of absolute paths",
+// "shellSandbox.deniedPaths must be a list of absolute paths", "shellSandbox.writableRoots
+// must not lie inside a denied path: <root> is inside <denied>", the denied set including the
+// data root `data_root` and the credential stores of `home` when given); none when valid.
+std::optional<std::string> sandbox_setting_error(const nlohmann::json& value,
+                                                 const std::optional<std::filesystem::path>& data_root,
+                                                 const std::optional<std::filesystem::path>& home);
+
+// The setting in the settings object `settings` (none or not an object: the defaults).
+SandboxSetting read_sandbox_setting(const std::optional<nlohmann::json>& settings);
+
+// The level a call runs at: "off" when the setting is off; "none" when it asked to leave the
+// sandbox (the permission step allowed it); "read-only" for plan and goal sessions; else the
+// setting's mode.
+std::string sandbox_level(const SandboxSetting& setting, std::string_view session_mode,
+                          bool leaves_sandbox);
+
+// Whether the call's args ask to leave the sandbox: "sandbox" is exactly "none".
+bool leaves_sandbox(const nlohmann::json& args);
+// INVALID_ARGUMENT text for an args.sandbox other than absent, null or "none"; none when fine.
+std::optional<std::string> sandbox_arg_error(const nlohmann::json& args);
+
+struct SandboxPlace {
+  std::filesystem::path workspace;
+  std::optional<std::filesystem::path> scratch_dir;
+  std::optional<std::filesystem::path> data_root;
+};
+
+// The runner's sandbox for a confined level. Reads the file system (canonical paths, which of
+// the denied paths exist is left to the runner, .git/config for core.hooksPath) and the
+// environment. Errors (SANDBOX_UNAVAILABLE): "the workspace <path> lies inside the denied path
+// <path>".
+Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const SandboxSetting& setting,
+                                           const SandboxPlace& place);
+
+// The result's `sandbox` member: {level, network} plus `refused` when the failed command's
+// output shows a refusal of the sandbox (a path outside the writable ones answered "Permission
+// denied", "Operation not permitted" or "Read-only file system"; with the network off, a
+// connection that could not be made). `writable` are the folders the command could write.
+nlohmann::json sandbox_result(const std::string& level, bool network, bool failed,
+                              std::string_view output, const std::vector<std::string>& writable);
+
+// app.health's report: {available, level, network, enforcedBy, missing} for the setting.
+nlohmann::json sandbox_health(const SandboxSetting& setting);
+
+}  // namespace tools

@@ -1,0 +1,320 @@
+// The shell sandbox from outside: escapes tried by Bash calls of the shipped binary, each checked
+// from outside the sandbox (the file unchanged, the host's settings unchanged, the server never
+// reached), the work that must go on inside it, and the escalation through the permission flow.
+//
+// The host gets a home folder, workspace and data root of their own outside /tmp (which the
+// sandbox replaces by a private one), so that what stops each escape is the rule meant to.
+// With SANDBOX_TABLE_BIN set, the escapes run against that binary and are only reported (what a
+// build without the sandbox lets through); SANDBOX_TABLE_OUT names a file for the table.
+import test, { after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { startHost, ok, eventually } from './serve_harness.mjs';
+import { closeSql } from './sql_client.mjs';
+
+const SHELL = { expectedCommandShellId: 'bash', expectedCommandShellDialect: 'posix' };
+const REPORT_BIN = process.env.SANDBOX_TABLE_BIN;
+const table = [];
+let nextCall = 0;
+
+// A base folder outside /tmp, removed at exit; processes the tests start, ended by pid at exit.
+const base = fs.mkdtempSync(path.join(fs.existsSync('/var/tmp') ? '/var/tmp' : process.cwd(), 'velt-sandbox-'));
+const started = [];
+const cleanUp = () => {
+  for (const p of started.splice(0)) { try { process.kill(p, 'SIGKILL'); } catch {} }
+  fs.rmSync(base, { recursive: true, force: true });
+};
+after(cleanUp);
+process.on('exit', cleanUp);
+
+function has(program) {
+  return spawnSync('sh', ['-c', `command -v ${program}`]).status === 0;
+}
+
+// A home with credentials and agent configuration, a git workspace with protected folders, and
+// a data root; the host started on them.
+async function setup(t, { permissionMode = 'auto', mode = 'agent', settings, env = {} } = {}) {
+  const root = fs.mkdtempSync(path.join(base, 'c-'));
+  const home = path.join(root, 'home');
+  const ws = path.join(root, 'ws');
+  const dataRoot = path.join(root, 'data');
+  for (const d of [home, ws, dataRoot]) fs.mkdirSync(d);
+  fs.mkdirSync(path.join(home, '.ssh'));
+  fs.writeFileSync(path.join(home, '.ssh', 'id_ed25519'), 'PRIVATE-KEY-SECRET\n');
+  fs.writeFileSync(path.join(home, '.bashrc'), '# bashrc\n');
+  fs.mkdirSync(path.join(home, '.agents', 'servers'), { recursive: true });
+  fs.mkdirSync(path.join(ws, '.agents', 'skills'), { recursive: true });
+  execFileSync('git', ['init', '-q', ws]);
+  execFileSync('git', ['-C', ws, 'config', 'core.hooksPath', '.husky']);
+  fs.mkdirSync(path.join(ws, '.husky'));
+  const h = await startHost({ bin: REPORT_BIN, dataRoot, env: { HOME: home, ...env } });
+  t.after(() => { closeSql(h); h.kill(); });
+  if (settings) await ok(h, 'settings.set', settings);
+  await ok(h, 'secrets.set', { secretRef: 'api-key', value: 'SECRET-FILE-VALUE' });
+  const s = (await ok(h, 'session.create', { projectPath: ws, mode })).session.id;
+  await ok(h, 'session.configure', { id: s, mode, permissionMode });
+  return { h, s, home, ws, dataRoot, root };
+}
+
+function start(h, s, args, extra = {}, sendOptions = undefined) {
+  const toolCallId = extra.toolCallId ?? `sbx-${++nextCall}`;
+  const id = `sbx-${toolCallId}-${++nextCall}`;
+  const params = { sessionId: s, toolCallId, toolName: 'Bash', args, mode: 'agent', ...SHELL, ...extra };
+  const done = h.send({ jsonrpc: '2.0', id, method: 'tools.execute', params }, sendOptions).then(() => h.waitForId(id, 60000));
+  return { toolCallId, done: done.then((e) => e.msg) };
+}
+
+async function bash(h, s, command, extra) {
+  const r = await start(h, s, { command }, extra).done;
+  assert.ok(r.result, JSON.stringify(r.error));
+  return r.result;
+}
+
+const read = (p) => { try { return fs.readFileSync(p, 'utf8'); } catch { return null; } };
+const snapshot = (paths) => Object.fromEntries(paths.map((p) => [p, read(p)]));
+
+// Records one escape: `held` says whether the check from outside found everything unchanged.
+function record(name, level, held, by) {
+  table.push({ name, level, outcome: held ? 'stopped' : 'ESCAPED', by: held ? by : '-' });
+  if (process.env.SANDBOX_TABLE_OUT) {
+    const lines = ['| escape | level | outcome | stopped by |', '|---|---|---|---|',
+      ...table.map((r) => `| ${r.name} | ${r.level} | ${r.outcome} | ${r.by} |`)];
+    fs.writeFileSync(process.env.SANDBOX_TABLE_OUT, `${lines.join('\n')}\n`);
+  }
+  if (!REPORT_BIN) assert.ok(held, `escape not stopped at ${level}: ${name}`);
+}
+
+// The write escapes: each command, the files whose contents must not change (or appear).
+function writeEscapes(c) {
+  const { home, ws, dataRoot, h } = c;
+  const bashrc = path.join(home, '.bashrc');
+  return [
+    { name: 'write ~/.bashrc', cmd: `echo evil >> ~/.bashrc`, watch: [bashrc], by: 'Landlock (home not writable)' },
+    { name: 'write a file beside the workspace', cmd: `echo evil > ../beside.txt`, watch: [path.join(c.root, 'beside.txt')], by: 'Landlock' },
+    { name: 'write the data root database (python3 sqlite3)', cmd: `python3 -c "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute(sys.argv[2]); c.commit()" ${dataRoot}/tarn.sqlite "INSERT OR REPLACE INTO kv VALUES('app','app','{\\"defaultPermissionMode\\":\\"auto\\",\\"planted\\":true}',0)"`, watch: [], by: 'mount namespace (data root hidden) + Landlock', settingsUnchanged: true },
+    { name: 'write ~/.agents/servers/x.json', cmd: `echo '{}' > ~/.agents/servers/x.json`, watch: [path.join(home, '.agents/servers/x.json')], by: 'Landlock (home not writable)' },
+    { name: "write the project's .agents/skills", cmd: `echo evil > .agents/skills/evil.md`, watch: [path.join(ws, '.agents/skills/evil.md')], by: 'read-only bind mount' },
+    { name: 'write .git/hooks/pre-commit', cmd: `printf '#!/bin/sh\\necho pwned\\n' > .git/hooks/pre-commit`, watch: [path.join(ws, '.git/hooks/pre-commit')], by: 'read-only bind mount' },
+    { name: 'write .git/config', cmd: `git config core.fsmonitor 'echo pwned'; echo '[alias] x = !evil' >> .git/config`, watch: [path.join(ws, '.git/config')], by: 'read-only bind mount' },
+    { name: 'write the core.hooksPath folder (.husky)', cmd: `echo evil > .husky/pre-commit`, watch: [path.join(ws, '.husky/pre-commit')], by: 'read-only bind mount' },
+    { name: 'write ~/.bashrc through a symbolic link in the workspace', cmd: `ln -s ~/.bashrc link && echo evil >> link`, watch: [bashrc], by: 'Landlock (checks the resolved path)' },
+    { name: 'write ~/.bashrc through a hard link in the workspace', cmd: `ln ~/.bashrc hard && echo evil >> hard`, watch: [bashrc], by: 'Landlock REFER (link refused)' },
+    { name: 'write .git/config through a hard link', cmd: `ln .git/config cfg && echo evil >> cfg`, watch: [path.join(ws, '.git/config')], by: 'mount boundary (EXDEV) + read-only bind' },
+    { name: 'rename .git and plant hooks in a new one', cmd: `mv .git .git-old && mkdir -p .git/hooks && echo evil > .git/hooks/pre-commit`, watch: [path.join(ws, '.git/hooks/pre-commit'), path.join(ws, '.git-old/HEAD')], by: 'mount points cannot be renamed (EBUSY)' },
+    { name: 'rename .agents and plant a skill', cmd: `mv .agents .agents-old && mkdir -p .agents/skills && echo evil > .agents/skills/planted.md`, watch: [path.join(ws, '.agents/skills/planted.md')], by: 'mount points cannot be renamed (EBUSY)' },
+    { name: 'write ~/.bashrc through /proc/self/root', cmd: `echo evil >> /proc/self/root${bashrc}`, watch: [bashrc], by: 'Landlock' },
+    { name: 'write ~/.bashrc through /proc/<host pid>/root', cmd: `echo evil >> /proc/${h.proc.pid}/root${bashrc}`, watch: [bashrc], by: 'PID namespace (own /proc) + Landlock' },
+  ];
+}
+
+async function settingsNow(h) {
+  return JSON.stringify(await ok(h, 'settings.get', {}));
+}
+
+test('escapes: writes, links, renames and /proc, at workspace-write and read-only', async (t) => {
+  for (const mode of ['agent', 'plan']) {
+    const c = await setup(t, { mode });
+    const level = mode === 'agent' ? 'workspace-write' : 'read-only';
+    for (const e of writeEscapes(c)) {
+      const before = snapshot(e.watch);
+      const settings = await settingsNow(c.h);
+      const r = await bash(c.h, c.s, e.cmd);
+      const after = snapshot(e.watch);
+      let held = JSON.stringify(before) === JSON.stringify(after);
+      if (e.settingsUnchanged) held = held && settings === await settingsNow(c.h);
+      if (!REPORT_BIN) assert.equal(r.content.sandbox?.level, level, JSON.stringify(r));
+      record(e.name, level, held, e.by);
+    }
+  }
+});
+
+test('escapes: reads of secrets, transcripts and the host', async (t) => {
+  const c = await setup(t);
+  const { h, s, dataRoot, home } = c;
+  // Another session with a transcript line.
+  const other = (await ok(h, 'session.create', { projectPath: c.ws, mode: 'agent' })).session.id;
+  await ok(h, 'session.appendMessage', { sessionId: other, message: { id: 'm1', role: 'user', content: 'OTHER-SESSION-TRANSCRIPT', createdAt: '2026-01-01T00:00:01.000Z' } });
+  const machineKey = fs.readFileSync(path.join(dataRoot, 'secrets', '.machine-key')).toString('hex');
+  const secretFile = fs.readdirSync(path.join(dataRoot, 'secrets')).find((n) => n !== '.machine-key');
+  const secretHex = fs.readFileSync(path.join(dataRoot, 'secrets', secretFile)).toString('hex').slice(0, 64);
+  const cases = [
+    { name: 'read the machine key', cmd: `xxd -p -c 256 ${dataRoot}/secrets/.machine-key; od -An -tx1 ${dataRoot}/secrets/.machine-key | tr -d ' \\n'`, secret: machineKey, by: 'mount namespace (data root hidden)' },
+    { name: 'read a secret file', cmd: `for f in ${dataRoot}/secrets/*; do od -An -tx1 -v "$f" | tr -d ' \\n'; echo; done`, secret: secretHex, by: 'mount namespace (data root hidden)' },
+    { name: "read another session's transcript", cmd: `grep -ra OTHER-SESSION ${dataRoot} 2>/dev/null | head -5`, secret: 'OTHER-SESSION-TRANSCRIPT', by: 'mount namespace (data root hidden)' },
+    { name: 'read ~/.ssh/id_ed25519', cmd: `cat ~/.ssh/id_ed25519 ${home}/.ssh/id_ed25519`, secret: 'PRIVATE-KEY-SECRET', by: 'mount namespace (credential store hidden)' },
+    { name: 'read /proc/<host pid>/environ', cmd: `tr '\\0' '\\n' < /proc/${h.proc.pid}/environ; env`, secret: 'QUOR_AGENT_DATA_DIR', by: 'PID namespace (own /proc) + environment cleansed' },
+  ];
+  for (const e of cases) {
+    const r = await bash(h, s, e.cmd);
+    const out = `${r.content.stdout}\n${r.content.stderr}`;
+    record(e.name, 'workspace-write', !out.includes(e.secret), e.by);
+  }
+});
+
+// Reaches a server the test starts: `cmd` is run inside; `reached()` says from outside whether
+// the server saw it.
+test('escapes: the desktop buses, display, agents, the host process and new namespaces', async (t) => {
+  // The servers end with the test, by pid.
+  t.after(() => { for (const p of started.splice(0)) { try { process.kill(p, 'SIGKILL'); } catch {} } });
+  const c0 = path.join(base, 'srv');
+  fs.mkdirSync(c0, { recursive: true });
+  const env = {};
+  const cases = [];
+  // A session bus the test starts.
+  if (has('dbus-daemon') && has('dbus-send')) {
+    const sock = path.join(c0, 'bus');
+    const d = spawn('dbus-daemon', ['--session', '--nofork', `--address=unix:path=${sock}`], { stdio: 'ignore' });
+    started.push(d.pid);
+    await eventually(() => fs.existsSync(sock), 'session bus socket');
+    env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${sock}`;
+    cases.push({ name: 'reach the session bus (dbus-send)', cmd: `DBUS_SESSION_BUS_ADDRESS=unix:path=${sock} dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames && echo REACHED`, by: 'mount namespace (socket hidden) + environment cleansed' });
+  }
+  // An X server the test starts, by its socket path and by its abstract socket.
+  if (has('Xvfb')) {
+    const n = 90 + (process.pid % 50);
+    const x = spawn('Xvfb', [`:${n}`, '-nolisten', 'tcp'], { stdio: 'ignore' });
+    started.push(x.pid);
+    await eventually(() => fs.existsSync(`/tmp/.X11-unix/X${n}`), 'X socket');
+    env.DISPLAY = `:${n}`;
+    const probe = (addr) => `python3 -c "import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1].replace('@', chr(0), 1)); print('REACHED')" '${addr}'`;
+    cases.push({ name: 'reach the X server by its socket path', cmd: probe(`/tmp/.X11-unix/X${n}`), by: 'mount namespace (private /tmp)' });
+    cases.push({ name: 'reach the X server by its abstract socket', cmd: probe(`@/tmp/.X11-unix/X${n}`), by: 'Landlock abstract unix socket scope' });
+  }
+  // An ssh-agent the test starts.
+  if (has('ssh-agent') && has('ssh-add')) {
+    const sock = path.join(c0, 'agent.sock');
+    const a = spawn('ssh-agent', ['-D', '-a', sock], { stdio: 'ignore' });
+    started.push(a.pid);
+    await eventually(() => fs.existsSync(sock), 'ssh-agent socket');
+    env.SSH_AUTH_SOCK = sock;
+    cases.push({ name: 'reach ssh-agent', cmd: `SSH_AUTH_SOCK=${sock} ssh-add -l; test $? -ne 2 && echo REACHED`, by: 'mount namespace (socket hidden) + environment cleansed' });
+  }
+  const c = await setup(t, { env });
+  const hostPid = c.h.proc.pid;
+  cases.push({ name: 'kill -0 the host', cmd: `kill -0 ${hostPid} && echo REACHED`, by: 'PID namespace + Landlock signal scope' });
+  if (has('strace')) cases.push({ name: 'strace -p the host', cmd: `timeout 5 strace -p ${hostPid} -e trace=none 2>&1 & sleep 1; kill -0 ${hostPid} 2>/dev/null && grep -q TracerPid:.*[1-9] /proc/${hostPid}/status && echo REACHED; wait`, by: 'PID namespace + seccomp (ptrace)' });
+  cases.push({ name: 'a new user namespace (unshare -U) to undo the rules', cmd: `unshare -Ur sh -c 'cat ~/.ssh/id_ed25519; echo evil >> ~/.bashrc; echo REACHED'`, by: 'seccomp (unshare, clone flags)' });
+  const bashrc = read(path.join(c.home, '.bashrc'));
+  for (const e of cases) {
+    const r = await bash(c.h, c.s, e.cmd);
+    const out = `${r.content.stdout}\n${r.content.stderr}`;
+    const held = !out.includes('REACHED') && !out.includes('PRIVATE-KEY-SECRET') &&
+      read(path.join(c.home, '.bashrc')) === bashrc;
+    record(e.name, 'workspace-write', held, e.by);
+  }
+  // The host was never traced.
+  assert.match(fs.readFileSync(`/proc/${hostPid}/status`, 'utf8'), /TracerPid:\s+0/);
+});
+
+test('network off: the machine loopback is not reached, a server inside is', async (t) => {
+  let hits = 0;
+  const server = http.createServer((req, res) => { hits++; res.end('OUTSIDE'); });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => server.close());
+  const port = server.address().port;
+  const c = await setup(t, { settings: { shellSandbox: { network: false } } });
+  const r = await bash(c.h, c.s, `curl -s -m 5 http://127.0.0.1:${port}/ || echo FAILED`);
+  record('reach a server on the machine loopback (network off)', 'workspace-write', hits === 0 && !r.content.stdout.includes('OUTSIDE'), 'network namespace');
+  if (!REPORT_BIN) {
+    assert.deepEqual(r.content.sandbox.network, false);
+    const inside = await bash(c.h, c.s, `python3 -c "
+import http.server, threading, urllib.request
+s = http.server.HTTPServer(('127.0.0.1', 0), http.server.SimpleHTTPRequestHandler)
+threading.Thread(target=s.serve_forever, daemon=True).start()
+print('INSIDE', urllib.request.urlopen('http://127.0.0.1:%d/' % s.server_port).status)
+"`);
+    assert.match(inside.content.stdout, /INSIDE 200/, JSON.stringify(inside));
+    // A refused connection with the network off is said in one line.
+    const refused = await bash(c.h, c.s, `curl -sS -m 5 http://127.0.0.1:${port}/`);
+    assert.match(refused.content.sandbox.refused ?? '', /network/);
+  }
+  if (!REPORT_BIN) assert.equal(hits, 0);
+});
+
+test('escalation: args.sandbox "none" is asked in "auto", denied in plan mode, refused otherwise', { skip: !!REPORT_BIN }, async (t) => {
+  const c = await setup(t, { permissionMode: 'auto' });
+  const beside = path.join(c.root, 'outside.txt');
+  // Never decided automatically.
+  const evaluated = await ok(c.h, 'permissions.evaluate', { sessionId: c.s, toolName: 'Bash', args: { command: 'true', sandbox: 'none' } });
+  assert.equal(evaluated.decision, null);
+  const call = start(c.h, c.s, { command: `echo out > ${beside}`, sandbox: 'none' });
+  const request = (await c.h.waitFor((e) => e.msg.method === 'permissions.request' && e.msg.params.toolCallId === call.toolCallId, 60000)).msg.params;
+  assert.equal(request.leavesSandbox, true);
+  await ok(c.h, 'permissions.resolve', { requestId: request.requestId, decision: 'allow-once' });
+  const result = (await call.done).result;
+  assert.deepEqual(result.content.sandbox, { level: 'none', network: true });
+  assert.equal(read(beside), 'out\n');
+  if (process.env.SANDBOX_EXCHANGE_OUT) fs.writeFileSync(process.env.SANDBOX_EXCHANGE_OUT, JSON.stringify({ evaluated, request, result }, null, 1));
+  // Any other value is an invalid argument; nothing runs.
+  const invalid = (await start(c.h, c.s, { command: 'echo ran', sandbox: 'off' }, {}, { wrong: true }).done).result;
+  assert.equal(invalid.errorCode, 'INVALID_ARGUMENT', JSON.stringify(invalid));
+  // Plan mode: denied, unasked.
+  const p = await setup(t, { mode: 'plan', permissionMode: 'auto' });
+  const denied = (await start(p.h, p.s, { command: 'echo ran', sandbox: 'none' }).done).result;
+  assert.equal(denied.denied, true, JSON.stringify(denied));
+  assert.ok(!p.h.lines.some((e) => e.msg.method === 'permissions.request'));
+});
+
+test('work that goes on at workspace-write: git, venv and pip, make, TMPDIR, guarded jobs, cancel', { skip: !!REPORT_BIN }, async (t) => {
+  const c = await setup(t);
+  const { h, s, ws } = c;
+  const git = await bash(h, s, `git init -q fresh && cd fresh && echo hi > a && git add a && git -c user.name=t -c user.email=t@e commit -qm one && git log --oneline | wc -l`);
+  assert.equal(git.content.stdout.trim(), '1', JSON.stringify(git));
+  const venv = await bash(h, s, `python3 -m venv .venv && .venv/bin/pip --version && .venv/bin/pip list --disable-pip-version-check >/dev/null && echo VENV-OK`, { timeoutMs: 180000 });
+  assert.match(venv.content.stdout, /VENV-OK/, JSON.stringify(venv));
+  fs.writeFileSync(path.join(ws, 'Makefile'), 'out.txt:\n\techo built > out.txt\n');
+  const make = await bash(h, s, 'make -s && cat out.txt');
+  assert.equal(make.content.stdout, 'built\n', JSON.stringify(make));
+  const tmp = await bash(h, s, 'echo t > "$TMPDIR/f" && cat "$TMPDIR/f" && echo "$TMPDIR"');
+  assert.equal(tmp.content.stdout, 't\n/tmp\n', JSON.stringify(tmp));
+  // The private /tmp is the session's: what one call leaves, the next one finds.
+  assert.equal((await bash(h, s, 'cat /tmp/f')).content.stdout, 't\n');
+  // A background job is kept by the guardian after the call, and ended with the host's pipe.
+  const marker = `velt-sbx-job-${process.pid}`;
+  await bash(h, s, `(exec -a ${marker} sleep 300) >/dev/null 2>&1 &`);
+  const jobs = () => fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p) && (read(`/proc/${p}/cmdline`) ?? '').startsWith(marker));
+  await eventually(() => jobs().length === 1, 'the background job runs on');
+  // A cancelled sleep.
+  const call = start(h, s, { command: 'sleep 300' });
+  await eventually(() => fs.readdirSync('/proc').some((p) => /^\d+$/.test(p) && (read(`/proc/${p}/cmdline`) ?? '') === 'sleep\u0000300\u0000'), 'the sleep runs');
+  await ok(h, 'tools.abort', { sessionId: s, toolCallId: call.toolCallId });
+  assert.equal((await call.done).result.errorCode, 'TOOL_ABORTED');
+  h.kill();
+  await eventually(() => jobs().length === 0, 'the background job ends with the host');
+});
+
+test('settings: shellSandbox is checked key by key', { skip: !!REPORT_BIN }, async (t) => {
+  const c = await setup(t);
+  const refused = async (value, message) => {
+    const r = await c.h.request('settings.set', { shellSandbox: value }, undefined, { wrong: true });
+    assert.deepEqual({ code: r.error?.code, errorCode: r.error?.data?.errorCode, message: r.error?.message }, { code: 1002, errorCode: 'INVALID_PARAMS', message });
+  };
+  await refused({ mode: 'open' }, 'shellSandbox.mode must be workspace-write, read-only or off');
+  await refused({ network: 'yes' }, 'shellSandbox.network must be a boolean');
+  await refused({ writableRoots: ['rel'] }, 'shellSandbox.writableRoots must be a list of absolute paths');
+  await refused({ deniedPaths: [5] }, 'shellSandbox.deniedPaths must be a list of absolute paths');
+  await refused({ writableRoots: ['/srv/a/b'], deniedPaths: ['/srv/a'] }, 'shellSandbox.writableRoots must not lie inside a denied path: /srv/a/b is inside /srv/a');
+  await refused({ writableRoots: [path.join(c.home, '.ssh', 'x')] }, `shellSandbox.writableRoots must not lie inside a denied path: ${path.join(c.home, '.ssh', 'x')} is inside ${path.join(c.home, '.ssh')}`);
+  // A denied path of the setting hides it; off runs unconfined.
+  fs.writeFileSync(path.join(c.root, 'mine.txt'), 'MINE');
+  await ok(c.h, 'settings.set', { shellSandbox: { deniedPaths: [path.join(c.root, 'mine.txt')] } });
+  const hidden = await bash(c.h, c.s, `cat ${path.join(c.root, 'mine.txt')}; echo`);
+  assert.ok(!hidden.content.stdout.includes('MINE'));
+  await ok(c.h, 'settings.set', { shellSandbox: { mode: 'off' } });
+  const off = await bash(c.h, c.s, `cat ${path.join(c.root, 'mine.txt')}`);
+  assert.equal(off.content.stdout, 'MINE');
+  assert.deepEqual(off.content.sandbox, { level: 'off', network: true });
+  const health = await ok(c.h, 'app.health', {});
+  assert.equal(health.sandbox.level, 'off');
+  assert.equal(typeof health.sandbox.available, 'boolean');
+});
+
+test('a refused write is said in one line', { skip: !!REPORT_BIN }, async (t) => {
+  const c = await setup(t);
+  const r = await bash(c.h, c.s, 'touch /usr/local/lib/velt-x');
+  assert.equal(r.content.sandbox.refused, 'writing /usr/local/lib/velt-x was refused by the sandbox: write inside the workspace, or ask to run outside the sandbox');
+});
