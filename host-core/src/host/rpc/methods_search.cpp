@@ -52,15 +52,15 @@ HandlerResult search_query(const state::SharedStateHandle& state, Outgoing&, jso
   if (!hits) return std::unexpected(internal(hits.error()));
   // Every hit must open: a session whose transcript lost lines on its disk still has index rows
   // of messages no read shows. Such sessions are taken as their transcripts are, then searched
-  // again.
+  // again. This read never waits for the state's lock: when another request holds it, the hits
+  // are answered as the index has them, and the session's next read settles it.
   if (!hits->empty()) {
     bool settled_any = false;
-    {
-      auto st = state->lock();
+    if (auto st = state->try_lock()) {
       std::set<std::string> seen;
       for (const auto& h : *hits) {
         if (!seen.insert(h.session_id).second) continue;
-        auto settled = sessions::settle_lost_transcript_lines(st->db, h.session_id);
+        auto settled = sessions::settle_lost_transcript_lines((*st)->db, h.session_id);
         if (!settled) return std::unexpected(internal(settled.error()));
         settled_any = settled_any || *settled;
       }
