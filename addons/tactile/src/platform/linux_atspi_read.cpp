@@ -52,6 +52,8 @@ enum class Ask {
   kIfaces,
   kAll,
   kAllOnly,  // internal: GetAll's answer without what follows it
+  kAllThenList,  // GetAll, then GetChildren where the child count is not 0
+  kListOnly,     // internal: GetChildren without what follows it
   kChildren,
   kName,
   kChildCount,
@@ -190,11 +192,23 @@ bool NeedsStates(AtspiRole role);
 // GetChildAtIndex give: GTK 4 (4.8) lists a stack's visible child where the index gives the
 // stack's page holding it. Its children are then read by index, the way every assistive
 // technology reads them. The toolkit is asked once per application.
+enum class Toolkit { kOther, kGtk3, kGtk4 };
+Toolkit ToolkitOf(DBusConnection* bus, AtspiAccessible* obj);
 bool ListsOtherChildren(DBusConnection* bus, AtspiAccessible* obj) {
+  return ToolkitOf(bus, obj) == Toolkit::kGtk4;
+}
+
+// Whether the application answers Properties.GetAll on every object (GTK 3 and 4; Qt 5 ends the
+// application on GetAll at its root).
+bool TakesGetAll(DBusConnection* bus, AtspiAccessible* obj) {
+  return ToolkitOf(bus, obj) != Toolkit::kOther;
+}
+
+Toolkit ToolkitOf(DBusConnection* bus, AtspiAccessible* obj) {
   const AtspiObject* o = ATSPI_OBJECT(obj);
-  if (bus == nullptr || o->app == nullptr || o->app->bus_name == nullptr) return false;
+  if (bus == nullptr || o->app == nullptr || o->app->bus_name == nullptr) return Toolkit::kOther;
   // By bus name, which the bus never gives twice; never destroyed, like the rest of this layer.
-  static auto& known = *new std::unordered_map<std::string, bool>;
+  static auto& known = *new std::unordered_map<std::string, Toolkit>;
   if (const auto it = known.find(o->app->bus_name); it != known.end()) return it->second;
   if (known.size() > 1024) known.clear();
   // One property at a time: Qt 5 ends the application on GetAll at its root.
@@ -202,7 +216,7 @@ bool ListsOtherChildren(DBusConnection* bus, AtspiAccessible* obj) {
   for (const char* property : {"ToolkitName", "Version"}) {
     DBusMessage* ask = dbus_message_new_method_call(
         o->app->bus_name, "/org/a11y/atspi/accessible/root", DBUS_INTERFACE_PROPERTIES, "Get");
-    if (ask == nullptr) return false;
+    if (ask == nullptr) return Toolkit::kOther;
     const char* iface = "org.a11y.atspi.Application";
     dbus_message_append_args(ask, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property,
                              DBUS_TYPE_INVALID);
@@ -214,7 +228,7 @@ bool ListsOtherChildren(DBusConnection* bus, AtspiAccessible* obj) {
     if (reply == nullptr) {
       ErrorNumberOf(error.name, error.message);  // a timeout marks the call hung
       dbus_error_free(&error);
-      return false;  // asked again next time
+      return Toolkit::kOther;  // asked again next time
     }
     const char* text = nullptr;
     if (VariantOf(reply, DBUS_TYPE_STRING, &text) && text != nullptr) {
@@ -222,14 +236,17 @@ bool ListsOtherChildren(DBusConnection* bus, AtspiAccessible* obj) {
     }
     dbus_message_unref(reply);
   }
-  const bool gtk4 = g_ascii_strcasecmp(name.c_str(), "gtk") == 0 && version.starts_with("4.");
-  known.emplace(o->app->bus_name, gtk4);
-  return gtk4;
+  const bool gtk = g_ascii_strcasecmp(name.c_str(), "gtk") == 0;
+  const Toolkit toolkit = gtk && version.starts_with("4.")   ? Toolkit::kGtk4
+                          : gtk && version.starts_with("3.") ? Toolkit::kGtk3
+                                                             : Toolkit::kOther;
+  known.emplace(o->app->bus_name, toolkit);
+  return toolkit;
 }
 
 // --- The application's cache of its objects
 //
-// GTK 3's bridge (and other toolkits') answers org.a11y.atspi.Cache.GetItems with, for every
+// GTK 3's bridge and GTK 4 answer org.a11y.atspi.Cache.GetItems with, for every
 // object it holds: its reference, its parent's, its index in that parent and child count (older
 // bridges: its list of children), interfaces, name, role, description and states, read from the
 // objects as they are when asked. One request then stands for five per object. It is asked anew
@@ -460,6 +477,11 @@ class Go {
             for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kAll}) {
               Send(Request{w.obj, ask, 0, w.levels, nullptr});
             }
+          } else if (TakesGetAll(bus_, w.obj)) {
+            // The name, description and child count at once; the list only where it has any.
+            for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kAllThenList}) {
+              Send(Request{w.obj, ask, 0, w.levels, nullptr});
+            }
           } else {
             for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kName, Ask::kChildren}) {
               Send(Request{w.obj, ask, 0, w.levels, nullptr});
@@ -573,14 +595,18 @@ class Go {
         read.error = error;
         break;
       case Ask::kAll:
+      case Ask::kAllThenList:
       case Ask::kChildren:
+      case Ask::kListOnly:
       case Ask::kChildCount:
         read.children_error = error;
         break;
       default:
         break;
     }
-    if (more && (r.ask == Ask::kChildren || r.ask == Ask::kAll)) Details(r, r.ask == Ask::kAll);
+    if (more && (r.ask == Ask::kChildren || r.ask == Ask::kAll || r.ask == Ask::kAllThenList)) {
+      Details(r, r.ask != Ask::kChildren);
+    }
   }
 
   DBusMessage* Method(AtspiAccessible* obj, const char* iface, const char* member) {
@@ -607,13 +633,15 @@ class Go {
       case Ask::kIfaces:
         return Method(r.obj, kAccessible, "GetInterfaces");
       case Ask::kAll:
-      case Ask::kAllOnly: {
+      case Ask::kAllOnly:
+      case Ask::kAllThenList: {
         DBusMessage* m = Method(r.obj, DBUS_INTERFACE_PROPERTIES, "GetAll");
         const char* iface = kAccessible;
         if (m != nullptr) dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
         return m;
       }
       case Ask::kChildren:
+      case Ask::kListOnly:
         return Method(r.obj, kAccessible, "GetChildren");
       case Ask::kName:
         return Property(r.obj, kAccessible, "Name");
@@ -732,7 +760,7 @@ class Go {
   void Handle(const Request& r, DBusMessage* reply) {
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
       Read& read = ReadFor(r.obj);
-      if (r.ask == Ask::kAll && read.error == 0) {
+      if ((r.ask == Ask::kAll || r.ask == Ask::kAllThenList) && read.error == 0) {
         // Without the properties at once: one by one.
         queued_.push_back(Request{r.obj, Ask::kName, 0, r.levels, nullptr});
         queued_.push_back(Request{r.obj, Ask::kDescription, 0, r.levels, nullptr});
@@ -740,10 +768,10 @@ class Go {
         Details(r, true);
         return;
       }
-      if (r.ask == Ask::kChildren && read.error == 0) {
+      if ((r.ask == Ask::kChildren || r.ask == Ask::kListOnly) && read.error == 0) {
         // Without GetChildren: the count, then each child by its index.
         queued_.push_back(Request{r.obj, Ask::kChildCount, 0, r.levels, nullptr});
-        Details(r, false);
+        if (r.ask == Ask::kChildren) Details(r, false);
         return;
       }
       Failed(r, ErrorOf(reply));
@@ -785,6 +813,18 @@ class Go {
         }
         break;
       }
+      case Ask::kAllThenList: {
+        Request all = r;
+        all.ask = Ask::kAllOnly;
+        Handle(all, reply);
+        if (read.count != 0) {
+          queued_.push_back(Request{r.obj, Ask::kListOnly, 0, r.levels, nullptr});
+        } else {
+          read.children.clear();
+        }
+        Details(r, true);
+        break;
+      }
       case Ask::kAll:
       case Ask::kAllOnly: {
         if (r.ask == Ask::kAll) {
@@ -820,7 +860,8 @@ class Go {
         }
         break;
       }
-      case Ask::kChildren: {
+      case Ask::kChildren:
+      case Ask::kListOnly: {
         if (read.error != 0) break;
         std::vector<Node> listed;
         if (args && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
@@ -836,7 +877,7 @@ class Go {
         for (std::size_t i = 0; i < read.children.size(); ++i) {
           Below(r, read.children[i], static_cast<int>(i));
         }
-        Details(r, false);
+        if (r.ask == Ask::kChildren) Details(r, false);
         break;
       }
       case Ask::kName:
