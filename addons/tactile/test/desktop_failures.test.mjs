@@ -138,8 +138,15 @@ test('the add-on used by one worker after another, then by the main thread, in o
       const out = [];
       for (let i = 0; i < 3; i++) {
         const w = new Worker(inWorker, { eval: true });
-        out.push(await new Promise((resolve, reject) => { w.once('message', resolve); w.once('error', reject); }));
-        await new Promise((resolve) => w.once('exit', resolve));
+        // Listened for at once: a worker that ends before this thread took its message hands it
+        // over and says it ended in one go, before any await here resumes.
+        const ended = new Promise((resolve) => w.once('exit', resolve));
+        out.push(await new Promise((resolve, reject) => {
+          w.once('message', resolve);
+          w.once('error', reject);
+          ended.then((code) => reject(new Error(\`worker ended (status \${code}) without its answer\`)));
+        }));
+        await ended;
       }
       out.push(require(process.env.TACTILE_ADDON).isTrusted());
       process.stdout.write(JSON.stringify(out));

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "platform/linux_atspi_object.h"
@@ -51,6 +52,8 @@ enum class Ask {
   kIfaces,
   kAll,
   kAllOnly,  // internal: GetAll's answer without what follows it
+  kAllThenList,  // GetAll, then GetChildren where the child count is not 0
+  kListOnly,     // internal: GetChildren without what follows it
   kChildren,
   kName,
   kChildCount,
@@ -189,11 +192,23 @@ bool NeedsStates(AtspiRole role);
 // GetChildAtIndex give: GTK 4 (4.8) lists a stack's visible child where the index gives the
 // stack's page holding it. Its children are then read by index, the way every assistive
 // technology reads them. The toolkit is asked once per application.
+enum class Toolkit { kOther, kGtk3, kGtk4 };
+Toolkit ToolkitOf(DBusConnection* bus, AtspiAccessible* obj);
 bool ListsOtherChildren(DBusConnection* bus, AtspiAccessible* obj) {
+  return ToolkitOf(bus, obj) == Toolkit::kGtk4;
+}
+
+// Whether the application answers Properties.GetAll on every object (GTK 3 and 4; Qt 5 ends the
+// application on GetAll at its root).
+bool TakesGetAll(DBusConnection* bus, AtspiAccessible* obj) {
+  return ToolkitOf(bus, obj) != Toolkit::kOther;
+}
+
+Toolkit ToolkitOf(DBusConnection* bus, AtspiAccessible* obj) {
   const AtspiObject* o = ATSPI_OBJECT(obj);
-  if (bus == nullptr || o->app == nullptr || o->app->bus_name == nullptr) return false;
+  if (bus == nullptr || o->app == nullptr || o->app->bus_name == nullptr) return Toolkit::kOther;
   // By bus name, which the bus never gives twice; never destroyed, like the rest of this layer.
-  static auto& known = *new std::unordered_map<std::string, bool>;
+  static auto& known = *new std::unordered_map<std::string, Toolkit>;
   if (const auto it = known.find(o->app->bus_name); it != known.end()) return it->second;
   if (known.size() > 1024) known.clear();
   // One property at a time: Qt 5 ends the application on GetAll at its root.
@@ -201,7 +216,7 @@ bool ListsOtherChildren(DBusConnection* bus, AtspiAccessible* obj) {
   for (const char* property : {"ToolkitName", "Version"}) {
     DBusMessage* ask = dbus_message_new_method_call(
         o->app->bus_name, "/org/a11y/atspi/accessible/root", DBUS_INTERFACE_PROPERTIES, "Get");
-    if (ask == nullptr) return false;
+    if (ask == nullptr) return Toolkit::kOther;
     const char* iface = "org.a11y.atspi.Application";
     dbus_message_append_args(ask, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property,
                              DBUS_TYPE_INVALID);
@@ -213,7 +228,7 @@ bool ListsOtherChildren(DBusConnection* bus, AtspiAccessible* obj) {
     if (reply == nullptr) {
       ErrorNumberOf(error.name, error.message);  // a timeout marks the call hung
       dbus_error_free(&error);
-      return false;  // asked again next time
+      return Toolkit::kOther;  // asked again next time
     }
     const char* text = nullptr;
     if (VariantOf(reply, DBUS_TYPE_STRING, &text) && text != nullptr) {
@@ -221,13 +236,209 @@ bool ListsOtherChildren(DBusConnection* bus, AtspiAccessible* obj) {
     }
     dbus_message_unref(reply);
   }
-  const bool gtk4 = g_ascii_strcasecmp(name.c_str(), "gtk") == 0 && version.starts_with("4.");
-  known.emplace(o->app->bus_name, gtk4);
-  return gtk4;
+  const bool gtk = g_ascii_strcasecmp(name.c_str(), "gtk") == 0;
+  const Toolkit toolkit = gtk && version.starts_with("4.")   ? Toolkit::kGtk4
+                          : gtk && version.starts_with("3.") ? Toolkit::kGtk3
+                                                             : Toolkit::kOther;
+  known.emplace(o->app->bus_name, toolkit);
+  return toolkit;
+}
+
+// --- The application's cache of its objects
+//
+// GTK 3's bridge and GTK 4 answer org.a11y.atspi.Cache.GetItems with, for every
+// object it holds: its reference, its parent's, its index in that parent and child count (older
+// bridges: its list of children), interfaces, name, role, description and states, read from the
+// objects as they are when asked. One request then stands for five per object. It is asked anew
+// in every call and forgotten at its end, so it answers what the application would now; and it
+// is trusted for an object only where it agrees with itself: every child the object counts found
+// once, at its index, and no MANAGES_DESCENDANTS (whose children a bridge leaves out). Any other
+// object is read question by question.
+
+struct Item {
+  AtspiRole role = ATSPI_ROLE_INVALID;
+  unsigned ifaces = 0;
+  std::uint64_t states = 0;
+  std::string name;
+  std::string description;
+  int count = -1;                   // the child count the object gave (-1: a list of children)
+  std::vector<std::string> listed;  // the children's paths, at their index
+  bool consistent = true;
+};
+
+struct AppItems {
+  bool asked = false;
+  std::unordered_map<std::string, Item> items;  // by object path
+};
+
+// What this call read of each application's cache, by bus name (forgotten with the reads).
+std::unordered_map<std::string, AppItems> g_items;
+
+// Bus names whose application serves no cache: a toolkit's fact, kept like ListsOtherChildren's.
+std::unordered_map<std::string, bool>& NoCache() {
+  static auto& known = *new std::unordered_map<std::string, bool>;
+  return known;
+}
+
+// The path of a (so) reference whose bus name is `bus` or empty; empty otherwise.
+std::string PathOf(DBusMessageIter* reference, const char* bus) {
+  if (dbus_message_iter_get_arg_type(reference) != DBUS_TYPE_STRUCT) return {};
+  DBusMessageIter field;
+  dbus_message_iter_recurse(reference, &field);
+  if (dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_STRING) return {};
+  const char* name = nullptr;
+  dbus_message_iter_get_basic(&field, &name);
+  if (!dbus_message_iter_next(&field) ||
+      dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_OBJECT_PATH) {
+    return {};
+  }
+  const char* path = nullptr;
+  dbus_message_iter_get_basic(&field, &path);
+  if (name == nullptr || path == nullptr || std::strcmp(path, kNullPath) == 0) return {};
+  if (*name != '\0' && std::strcmp(name, bus) != 0) return {};
+  return path;
+}
+
+// Reads one GetItems entry into `app`; `placed` gets (parent path, index in it, own path) where
+// the entry gives its index rather than its children.
+void ParseItem(DBusMessageIter* entry, const char* bus, AppItems* app,
+               std::vector<std::tuple<std::string, int, std::string>>* placed) {
+  DBusMessageIter f;
+  dbus_message_iter_recurse(entry, &f);
+  const std::string path = PathOf(&f, bus);
+  if (path.empty() || !dbus_message_iter_next(&f)) return;  // the object
+  if (!dbus_message_iter_next(&f)) return;                   // its application
+  const std::string parent = PathOf(&f, bus);
+  if (!dbus_message_iter_next(&f)) return;
+  Item item;
+  int index = -1;
+  if (dbus_message_iter_get_arg_type(&f) == DBUS_TYPE_INT32) {
+    dbus_int32_t v = 0;
+    dbus_message_iter_get_basic(&f, &v);
+    index = v;
+    if (!dbus_message_iter_next(&f) || dbus_message_iter_get_arg_type(&f) != DBUS_TYPE_INT32) {
+      return;
+    }
+    dbus_message_iter_get_basic(&f, &v);
+    item.count = v;
+    if (item.count < 0 || item.count > kMaxChildren) item.consistent = false;
+    else item.listed.assign(static_cast<std::size_t>(item.count), std::string());
+  } else if (dbus_message_iter_get_arg_type(&f) == DBUS_TYPE_ARRAY) {
+    DBusMessageIter child;
+    dbus_message_iter_recurse(&f, &child);
+    while (dbus_message_iter_get_arg_type(&child) == DBUS_TYPE_STRUCT) {
+      std::string c = PathOf(&child, bus);
+      if (c.empty()) item.consistent = false;
+      item.listed.push_back(std::move(c));
+      dbus_message_iter_next(&child);
+    }
+    if (item.listed.size() > static_cast<std::size_t>(kMaxChildren)) item.consistent = false;
+  } else {
+    return;
+  }
+  if (!dbus_message_iter_next(&f) || dbus_message_iter_get_arg_type(&f) != DBUS_TYPE_ARRAY) return;
+  DBusMessageIter sub;
+  dbus_message_iter_recurse(&f, &sub);
+  while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING) {
+    const char* name = nullptr;
+    dbus_message_iter_get_basic(&sub, &name);
+    item.ifaces |= IfaceBit(name);
+    dbus_message_iter_next(&sub);
+  }
+  const char* text = nullptr;
+  if (!dbus_message_iter_next(&f) || dbus_message_iter_get_arg_type(&f) != DBUS_TYPE_STRING) return;
+  dbus_message_iter_get_basic(&f, &text);
+  item.name = text != nullptr ? text : "";
+  if (!dbus_message_iter_next(&f) || dbus_message_iter_get_arg_type(&f) != DBUS_TYPE_UINT32) return;
+  dbus_uint32_t role = 0;
+  dbus_message_iter_get_basic(&f, &role);
+  item.role = static_cast<AtspiRole>(role);
+  if (!dbus_message_iter_next(&f) || dbus_message_iter_get_arg_type(&f) != DBUS_TYPE_STRING) return;
+  dbus_message_iter_get_basic(&f, &text);
+  item.description = text != nullptr ? text : "";
+  if (!dbus_message_iter_next(&f) || dbus_message_iter_get_arg_type(&f) != DBUS_TYPE_ARRAY) return;
+  dbus_message_iter_recurse(&f, &sub);
+  for (int word = 0; word < 2 && dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_UINT32; ++word) {
+    dbus_uint32_t bits = 0;
+    dbus_message_iter_get_basic(&sub, &bits);
+    item.states |= static_cast<std::uint64_t>(bits) << (32 * word);
+    dbus_message_iter_next(&sub);
+  }
+  if (((item.states >> ATSPI_STATE_MANAGES_DESCENDANTS) & 1u) != 0) item.consistent = false;
+  if (item.count >= 0) placed->emplace_back(parent, index, path);
+  if (!app->items.try_emplace(path, std::move(item)).second) {
+    app->items[path].consistent = false;  // listed twice
+  }
+}
+
+// This call's read of the cache of `obj`'s application: asked once per call, null where the
+// application serves none.
+const AppItems* ItemsOf(DBusConnection* bus, AtspiAccessible* obj) {
+  const AtspiObject* o = ATSPI_OBJECT(obj);
+  if (bus == nullptr || o->app == nullptr || o->app->bus_name == nullptr ||
+      o->app->bus_name[0] != ':') {
+    return nullptr;  // the registry's own objects
+  }
+  const char* name = o->app->bus_name;
+  if (NoCache().contains(name)) return nullptr;
+  AppItems& app = g_items[name];
+  if (app.asked) return &app;
+  app.asked = true;
+  DBusMessage* ask =
+      dbus_message_new_method_call(name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems");
+  if (ask == nullptr) return nullptr;
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage* reply =
+      dbus_connection_send_with_reply_and_block(bus, ask, RequestTimeoutMs(), &error);
+  dbus_message_unref(ask);
+  if (reply == nullptr) {
+    if (ErrorNumberOf(error.name, error.message) == kAxErrorInvalidUiElement) {
+      if (NoCache().size() > 1024) NoCache().clear();
+      NoCache().emplace(name, true);  // no cache object or method: read question by question
+    }
+    dbus_error_free(&error);
+    return nullptr;
+  }
+  std::vector<std::tuple<std::string, int, std::string>> placed;
+  DBusMessageIter it, entry;
+  if (dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+    dbus_message_iter_recurse(&it, &entry);
+    while (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRUCT) {
+      ParseItem(&entry, name, &app, &placed);
+      dbus_message_iter_next(&entry);
+    }
+  }
+  dbus_message_unref(reply);
+  // Each child at its index in its parent; a parent whose children do not fill its count once
+  // each is read question by question.
+  for (const auto& [parent, index, path] : placed) {
+    if (parent.empty()) continue;
+    const auto p = app.items.find(parent);
+    if (p == app.items.end()) continue;
+    Item& item = p->second;
+    if (item.count < 0 || index < 0 || index >= static_cast<int>(item.listed.size()) ||
+        !item.listed[static_cast<std::size_t>(index)].empty()) {
+      item.consistent = false;
+      continue;
+    }
+    item.listed[static_cast<std::size_t>(index)] = path;
+  }
+  for (auto& [path, item] : app.items) {
+    if (std::ranges::any_of(item.listed, [](const std::string& c) { return c.empty(); })) {
+      item.consistent = false;
+    }
+  }
+  return &app;
 }
 
 class Go {
  public:
+  struct Waiting {
+    AtspiAccessible* obj;
+    int levels;
+  };
+
   explicit Go(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
   ~Go() {
     for (Request& r : flying_) Drop(r);
@@ -259,10 +470,16 @@ class Go {
           const Waiting w = first->second;
           places_[w.obj] = first->first;
           waiting_.erase(first);
+          if (FromCache(w)) continue;
           // GTK 4: its properties at once, and the children by index; other toolkits: the
           // name, and the children in one list (Qt 5 ends the application on GetAll).
           if (ListsOtherChildren(bus_, w.obj)) {
             for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kAll}) {
+              Send(Request{w.obj, ask, 0, w.levels, nullptr});
+            }
+          } else if (TakesGetAll(bus_, w.obj)) {
+            // The name, description and child count at once; the list only where it has any.
+            for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kAllThenList}) {
               Send(Request{w.obj, ask, 0, w.levels, nullptr});
             }
           } else {
@@ -327,6 +544,50 @@ class Go {
 
   static Read& ReadFor(AtspiAccessible* obj) { return g_reads[obj].read; }
 
+  // Takes what the application's cache holds of `w`'s object, where it can be trusted, and asks
+  // only for what the cache lacks; false where the object is to be read question by question.
+  // The cache is asked for where the go reads below an object, or was asked in this call.
+  bool FromCache(const Waiting& w) {
+    const AtspiObject* o = ATSPI_OBJECT(w.obj);
+    if (o->path == nullptr || o->app == nullptr || o->app->bus_name == nullptr) return false;
+    const AppItems* app = nullptr;
+    if (w.levels >= 2) {
+      app = ItemsOf(bus_, w.obj);
+    } else if (const auto known = g_items.find(o->app->bus_name); known != g_items.end()) {
+      app = &known->second;
+    }
+    if (app == nullptr) return false;
+    const auto found = app->items.find(o->path);
+    if (found == app->items.end() || !found->second.consistent) return false;
+    const Item& item = found->second;
+    Read& read = ReadFor(w.obj);
+    read.has_role = true;
+    read.role = item.role;
+    read.ifaces = item.ifaces;
+    read.states = item.states;
+    read.name = item.name;
+    read.description = item.description;
+    read.count = static_cast<int>(item.listed.size());
+    read.children.clear();
+    for (const std::string& path : item.listed) {
+      read.children.push_back(Node::Adopt(_atspi_ref_accessible(o->app->bus_name, path.c_str())));
+    }
+    std::erase_if(read.children, [](const Node& n) { return !n; });
+    const Request r{w.obj, Ask::kChildren, 0, w.levels, nullptr};
+    for (std::size_t i = 0; i < read.children.size(); ++i) {
+      Below(r, read.children[i], static_cast<int>(i));
+    }
+    if ((read.ifaces & kComponent) != 0) {
+      queued_.push_back(Request{w.obj, Ask::kExtents, 0, w.levels, nullptr});
+    }
+    if ((read.ifaces & kValue) != 0) {
+      queued_.push_back(Request{w.obj, Ask::kValue, 0, w.levels, nullptr});
+    } else if ((read.ifaces & kText) != 0) {
+      queued_.push_back(Request{w.obj, Ask::kCharCount, 0, w.levels, nullptr});
+    }
+    return true;
+  }
+
   void Failed(const Request& r, int error, bool more = true) {
     Read& read = ReadFor(r.obj);
     switch (r.ask) {
@@ -334,14 +595,18 @@ class Go {
         read.error = error;
         break;
       case Ask::kAll:
+      case Ask::kAllThenList:
       case Ask::kChildren:
+      case Ask::kListOnly:
       case Ask::kChildCount:
         read.children_error = error;
         break;
       default:
         break;
     }
-    if (more && (r.ask == Ask::kChildren || r.ask == Ask::kAll)) Details(r, r.ask == Ask::kAll);
+    if (more && (r.ask == Ask::kChildren || r.ask == Ask::kAll || r.ask == Ask::kAllThenList)) {
+      Details(r, r.ask != Ask::kChildren);
+    }
   }
 
   DBusMessage* Method(AtspiAccessible* obj, const char* iface, const char* member) {
@@ -368,13 +633,15 @@ class Go {
       case Ask::kIfaces:
         return Method(r.obj, kAccessible, "GetInterfaces");
       case Ask::kAll:
-      case Ask::kAllOnly: {
+      case Ask::kAllOnly:
+      case Ask::kAllThenList: {
         DBusMessage* m = Method(r.obj, DBUS_INTERFACE_PROPERTIES, "GetAll");
         const char* iface = kAccessible;
         if (m != nullptr) dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
         return m;
       }
       case Ask::kChildren:
+      case Ask::kListOnly:
         return Method(r.obj, kAccessible, "GetChildren");
       case Ask::kName:
         return Property(r.obj, kAccessible, "Name");
@@ -493,7 +760,7 @@ class Go {
   void Handle(const Request& r, DBusMessage* reply) {
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
       Read& read = ReadFor(r.obj);
-      if (r.ask == Ask::kAll && read.error == 0) {
+      if ((r.ask == Ask::kAll || r.ask == Ask::kAllThenList) && read.error == 0) {
         // Without the properties at once: one by one.
         queued_.push_back(Request{r.obj, Ask::kName, 0, r.levels, nullptr});
         queued_.push_back(Request{r.obj, Ask::kDescription, 0, r.levels, nullptr});
@@ -501,10 +768,10 @@ class Go {
         Details(r, true);
         return;
       }
-      if (r.ask == Ask::kChildren && read.error == 0) {
+      if ((r.ask == Ask::kChildren || r.ask == Ask::kListOnly) && read.error == 0) {
         // Without GetChildren: the count, then each child by its index.
         queued_.push_back(Request{r.obj, Ask::kChildCount, 0, r.levels, nullptr});
-        Details(r, false);
+        if (r.ask == Ask::kChildren) Details(r, false);
         return;
       }
       Failed(r, ErrorOf(reply));
@@ -546,6 +813,18 @@ class Go {
         }
         break;
       }
+      case Ask::kAllThenList: {
+        Request all = r;
+        all.ask = Ask::kAllOnly;
+        Handle(all, reply);
+        if (read.count != 0) {
+          queued_.push_back(Request{r.obj, Ask::kListOnly, 0, r.levels, nullptr});
+        } else {
+          read.children.clear();
+        }
+        Details(r, true);
+        break;
+      }
       case Ask::kAll:
       case Ask::kAllOnly: {
         if (r.ask == Ask::kAll) {
@@ -581,7 +860,8 @@ class Go {
         }
         break;
       }
-      case Ask::kChildren: {
+      case Ask::kChildren:
+      case Ask::kListOnly: {
         if (read.error != 0) break;
         std::vector<Node> listed;
         if (args && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
@@ -597,7 +877,7 @@ class Go {
         for (std::size_t i = 0; i < read.children.size(); ++i) {
           Below(r, read.children[i], static_cast<int>(i));
         }
-        Details(r, false);
+        if (r.ask == Ask::kChildren) Details(r, false);
         break;
       }
       case Ask::kName:
@@ -663,11 +943,6 @@ class Go {
       }
     }
   }
-
-  struct Waiting {
-    AtspiAccessible* obj;
-    int levels;
-  };
 
   std::chrono::steady_clock::time_point deadline_;
   DBusConnection* bus_ = nullptr;
@@ -742,6 +1017,9 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
   return kAxSuccess;
 }
 
-void ForgetReads() { g_reads.clear(); }
+void ForgetReads() {
+  g_reads.clear();
+  g_items.clear();
+}
 
 }  // namespace tactile::platform::atspi

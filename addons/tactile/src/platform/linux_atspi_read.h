@@ -11,9 +11,18 @@
 // the order it was asked, so the wait is about one round trip per level of the tree instead of
 // one per question.
 //
-// Per object: its role, interfaces, its properties at once (name, description, child count) and
-// its children (GetChildren; where that list disagrees with the count, as GTK 4's leaves out a
-// stack's pages, each child by its index, the way every assistive technology reads them); then,
+// Where the application serves a cache of its objects (org.a11y.atspi.Cache: GTK 3 and 4), one
+// GetItems, asked anew in each call that reads below an object and forgotten at its end, gives
+// every object's role, interfaces, name, description, states and children (by their index in
+// their parent); it is taken for an object only where it agrees with itself (each counted child
+// found once, at its index; no MANAGES_DESCENDANTS), and such an object is then asked only for
+// its extents, value or text. Every other object is read question by question:
+//
+// Per object: its role, interfaces, its properties at once (name, description, child count; GTK
+// only, as Qt 5 ends the application on GetAll at its root: elsewhere the name alone) and its
+// children (GetChildren, asked of GTK 3 only where the count is not 0; GTK 4's list leaves out a
+// stack's pages, so there each child by its index, the way every assistive technology reads
+// them); then,
 // as its role and interfaces call for, its states, screen extents, current value, and the first
 // 501 characters of its text.
 //
