@@ -51,7 +51,7 @@ std::map<std::int32_t, GivenId>& GivenIds() {
 
 // When the process started (field 22 of /proc/PID/stat), empty when it has gone.
 std::string StartTime(std::int32_t pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
   if (f == nullptr) return {};
   char buf[1024];
   const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);

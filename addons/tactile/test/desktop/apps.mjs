@@ -29,12 +29,12 @@ export function skipWithoutApps() {
 // bus with a window.
 export class App {
   static async start(desk, tactile, name, { env = {} } = {}) {
-    const spec = APPS[name];
+    const known = APPS[name];
     // Its warnings go to a file: a pipe that no one reads while a call holds this thread fills,
     // and then the application stops, mid-answer.
     const log = path.join(desk.dir, `${name}-${process.hrtime.bigint()}.log`);
     const fd = fs.openSync(log, 'w');
-    const proc = spawn(spec.argv[0], spec.argv.slice(1), { env: { ...desk.env, ...spec.env, ...env }, stdio: ['ignore', 'ignore', fd] });
+    const proc = spawn(known.argv[0], known.argv.slice(1), { env: { ...desk.env, ...known.env, ...env }, stdio: ['ignore', 'ignore', fd] });
     fs.closeSync(fd);
     desk.keep(proc.pid);
     const app = new App(desk, proc, log);
