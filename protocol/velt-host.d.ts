@@ -8024,6 +8024,12 @@ export interface PluginsExecuteNotificationParams {
   planSafeActions: string[] | null;
 }
 /**
+ * Params of the notification session.changed: A session's row changed without the desktop asking: its transcript was found to have lost lines on its disk (a zeroed block, a cut end), and its messageCount now counts what the reads show, its search index what they hold. Sent by the check of every transcript after a start, and by a read or search that found it first. Carries the row as session.list now gives it.
+ */
+export interface SessionChangedNotificationParams {
+  session: Session;
+}
+/**
  * Params of the notification todos.changed: A session's checklist was replaced by TodoWrite: the new checklist.
  */
 export interface TodosChangedNotificationParams {
@@ -8564,6 +8570,7 @@ export interface Notifications {
   "plans.changed": PlansChangedNotificationParams;
   "plugin.installProgress": PluginInstallProgressNotificationParams;
   "plugins.execute": PluginsExecuteNotificationParams;
+  "session.changed": SessionChangedNotificationParams;
   "todos.changed": TodosChangedNotificationParams;
   "tools.output": ToolsOutputNotificationParams;
 }

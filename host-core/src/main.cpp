@@ -210,7 +210,9 @@ Status serve_mode() {
   if (const rpc::TestingHooks* hooks = rpc::testing_hooks()) {
     wiring.budget_override_ms = hooks->budget_override_ms;
   }
-  wiring.background = &config_sync::engine::coordinator::background_sync_loop;
+  wiring.background = {
+      {"tarn-config-sync", &config_sync::engine::coordinator::background_sync_loop},
+      {"velt-transcripts", &state::check_transcripts_loop}};
   Status served = rpc::serve(shared, std::move(wiring));
   if (checkpoints) {
     auto held = shared->lock();

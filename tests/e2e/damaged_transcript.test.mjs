@@ -201,3 +201,59 @@ test('lines lost to a zeroed block or a cut: one count everywhere, every search 
     }
   }
 });
+
+test('lines lost while the host was stopped: the next start settles them before any read', async (t) => {
+  const first = await host();
+  t.after(() => first.kill());
+  const cases = [
+    ['a zeroed block', (bytes) => {
+      const at = bytes.indexOf('"id":"y12-') + 8;
+      bytes.fill(0, at, at + 4096);
+      return bytes;
+    }],
+    ['a last line cut before its id', (bytes) => bytes.subarray(0, bytes.lastIndexOf('{"type":"message"') + 20)],
+  ];
+  const made = [];
+  for (const [k, [name, damage]] of cases.entries()) {
+    const word = `harbour${k}q`;
+    const s = (await ok(first, 'session.create', {})).session.id;
+    for (let i = 0; i < 60; i++) {
+      await ok(first, 'session.appendMessage', { sessionId: s, message: msg(`y${i}-${k}`, i % 2 ? 'assistant' : 'user', `${word} ${i} ${'words '.repeat(40)}`) });
+    }
+    made.push({ name, damage, word, s });
+  }
+  // An intact session beside them keeps its row as it is.
+  const intact = (await ok(first, 'session.create', {})).session.id;
+  await ok(first, 'session.appendMessage', { sessionId: intact, message: msg('i0', 'user', 'harbour intact') });
+  assert.equal((await first.finish()).code, 0);
+  for (const { damage, s } of made) {
+    const file = path.join(first.dataRoot, 'sessions', `${s}.jsonl`);
+    fs.writeFileSync(file, damage(fs.readFileSync(file)));
+  }
+
+  const h = await host({ dataRoot: first.dataRoot });
+  t.after(() => h.kill());
+  // No read of these sessions comes first: the start's own check settles them and says so.
+  const changed = new Map();
+  for (const { s } of made) {
+    const line = await h.waitFor((e) => e.msg.method === 'session.changed' && e.msg.params.session.id === s, 30000);
+    changed.set(s, line.msg.params.session.messageCount);
+  }
+  const listed = (await ok(h, 'session.list', {})).sessions;
+  assert.equal(listed.find((x) => x.id === intact).messageCount, 1);
+  for (const { name, word, s } of made) {
+    const count = listed.find((x) => x.id === s).messageCount;
+    assert.equal(count, changed.get(s), name);
+    assert.ok(count < 60 || name.includes('cut'), `${name}: ${count}`);
+    const hits = (await ok(h, 'search.query', { query: word, limit: 100 })).hits.filter((x) => x.sessionId === s);
+    const whole = (await ok(h, 'session.get', { id: s })).session;
+    const window = (await ok(h, 'session.get', { id: s, messageLimit: 1000 })).session;
+    assert.deepEqual([whole.messageCount, whole.messages.length, window.messageCount, window.messageEnd, window.messages.length],
+      [count, count, count, count, count], name);
+    const readable = whole.messages.filter((m) => m.status !== 'unreadable');
+    assert.ok(readable.length < 60, `${name}: ${readable.length}`);
+    assert.deepEqual(hits.map((x) => x.messageId).sort(), readable.map((m) => m.id).sort(), name);
+  }
+  // Settled once: a read after the check changes nothing more.
+  assert.equal(h.lines.filter((e) => e.msg.method === 'session.changed').length, made.length);
+});

@@ -85,7 +85,7 @@ TEST(SyncShutdown, TheRunGivesBackFlagAndLockBeforeTheStateShutsDown) {
   rpc::ServeWiring wiring;
   wiring.handle = [](const state::SharedStateHandle&, rpc::Outgoing&, std::string_view,
                      nlohmann::json) -> rpc::HandlerResult { return nlohmann::json(nullptr); };
-  wiring.background = [&](state::SharedStateHandle st, rpc::Outgoing out) {
+  auto loop = [&](state::SharedStateHandle st, rpc::Outgoing out) {
     try {
       cc::run_sync_loop(*st, std::move(out), a.model);
     } catch (const runtime::Cancelled&) {
@@ -99,6 +99,7 @@ TEST(SyncShutdown, TheRunGivesBackFlagAndLockBeforeTheStateShutsDown) {
       throw;
     }
   };
+  wiring.background.push_back({"tarn-config-sync", loop});
 
   Status served = fail_text("not served");
   bool run_started = false;

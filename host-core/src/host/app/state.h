@@ -38,6 +38,7 @@
 #include "runtime/oneshot.h"
 #include "secrets/store.h"
 #include "app/state_registries.h"
+#include "app/transcript_check.h"
 #include "tools/hashline/store.h"
 #include "tools/workspace.h"
 #include "turn/permissions.h"
@@ -120,7 +121,8 @@ struct AppState {
 };
 
 // The state behind its lock (granted in arrival order), with lock-free reads of the two flags
-// that the dispatcher's gate checks and of the database's read-only connections.
+// that the dispatcher's gate checks and of the database's read-only connections, and the queue of
+// sessions handed over to the background transcript check.
 class SharedState : public runtime::FairGuarded<AppState> {
  public:
   explicit SharedState(AppState state);
@@ -131,6 +133,10 @@ class SharedState : public runtime::FairGuarded<AppState> {
   // The database's read-only connections (db/read_pool.h), reached without the lock: a read that
   // runs on one of them holds up no other request. Null when the database has none.
   const std::shared_ptr<db::ReadPool>& readers() const { return readers_; }
+
+  // Sessions handed over to the background transcript check (app/transcript_check.h), reached
+  // without the lock by a request that must not wait for it.
+  TranscriptChecks& transcript_checks() const { return *transcript_checks_; }
 
   // Runs `read` (a function of a db::Connection& that answers a Result) in one read transaction
   // on a read-only connection, without the lock; on the database's own connection under the lock
@@ -164,6 +170,7 @@ class SharedState : public runtime::FairGuarded<AppState> {
  private:
   std::shared_ptr<const GateFlags> flags_;
   std::shared_ptr<db::ReadPool> readers_;
+  std::shared_ptr<TranscriptChecks> transcript_checks_ = std::make_shared<TranscriptChecks>();
 };
 // Copies go to every request and to background tasks; the state lives until the last is gone.
 using SharedStateHandle = std::shared_ptr<SharedState>;

@@ -39,7 +39,7 @@ HandlerResult search_sessions(const state::SharedStateHandle& state, Outgoing&, 
   return session_search::to_json(*page);
 }
 
-HandlerResult search_query(const state::SharedStateHandle& state, Outgoing&, json& params) {
+HandlerResult search_query(const state::SharedStateHandle& state, Outgoing& out, json& params) {
   // A `query` of the wrong type still wins over `q`: only its absence lets `q` speak.
   const std::string query = ::json::member(params, "query") ? text_param(params, "query")
                                                             : text_param(params, "q");
@@ -53,29 +53,32 @@ HandlerResult search_query(const state::SharedStateHandle& state, Outgoing&, jso
   // Every hit must open: a session whose transcript lost lines on its disk still has index rows
   // of messages no read shows. Such sessions are taken as their transcripts are, then searched
   // again. This read never waits for the state's lock: when another request holds it, the hits
-  // are answered as the index has them, and the session's next read settles it.
+  // are answered as the index has them, and their sessions are handed to the background
+  // transcript check, which settles them as soon as the lock is free.
   if (!hits->empty()) {
     bool settled_any = false;
+    std::set<std::string> seen;
+    for (const auto& h : *hits) seen.insert(h.session_id);
     if (auto st = state->try_lock()) {
-      std::set<std::string> seen;
-      for (const auto& h : *hits) {
-        if (!seen.insert(h.session_id).second) continue;
-        auto settled = sessions::settle_lost_transcript_lines((*st)->db, h.session_id);
+      for (const auto& id : seen) {
+        auto settled = sessions::settle_lost_transcript_lines((*st)->db, out, id);
         if (!settled) return std::unexpected(internal(settled.error()));
         settled_any = settled_any || *settled;
       }
+    } else {
+      for (const auto& id : seen) state->transcript_checks().post(id);
     }
     if (settled_any) {
       hits = search();
       if (!hits) return std::unexpected(internal(hits.error()));
     }
   }
-  json out = json::array();
-  for (const auto& h : *hits) out.push_back(sessions::to_json(h));
-  return json{{"hits", std::move(out)}};
+  json answer = json::array();
+  for (const auto& h : *hits) answer.push_back(sessions::to_json(h));
+  return json{{"hits", std::move(answer)}};
 }
 
-HandlerResult search_context(const state::SharedStateHandle& state, Outgoing&, json& params) {
+HandlerResult search_context(const state::SharedStateHandle& state, Outgoing& out, json& params) {
   const std::string session_id = text_param(params, "sessionId");
   const std::string message_id = text_param(params, "messageId");
   const std::string query = text_param(params, "query");
@@ -85,7 +88,7 @@ HandlerResult search_context(const state::SharedStateHandle& state, Outgoing&, j
       !direction)
     return std::unexpected(invalid_argument("invalid search context"));
   auto st = state->lock();
-  if (auto settled = sessions::settle_lost_transcript_lines(st->db, session_id); !settled)
+  if (auto settled = sessions::settle_lost_transcript_lines(st->db, out, session_id); !settled)
     return std::unexpected(internal(settled.error()));
   auto ctx = session_search::context(st->db, session_id, message_id, query, *direction);
   if (!ctx) return std::unexpected(internal(ctx.error()));

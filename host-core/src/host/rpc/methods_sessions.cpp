@@ -70,7 +70,7 @@ HandlerResult session_create(const state::SharedStateHandle& state, Outgoing&, j
   return json{{"session", sessions::summary_to_json(*created)}};
 }
 
-HandlerResult session_get(const state::SharedStateHandle& state, Outgoing&, json& params) {
+HandlerResult session_get(const state::SharedStateHandle& state, Outgoing& out, json& params) {
   auto id = require_id(params);
   if (!id) return std::unexpected(std::move(id.error()));
   sessions::SessionReadOptions window{
@@ -90,7 +90,7 @@ HandlerResult session_get(const state::SharedStateHandle& state, Outgoing&, json
   auto st = state->lock();
   // A transcript that lost lines on its disk is taken as it is before it is read, so that the
   // answer counts what it shows.
-  if (auto settled = sessions::settle_lost_transcript_lines(st->db, *id); !settled)
+  if (auto settled = sessions::settle_lost_transcript_lines(st->db, out, *id); !settled)
     return std::unexpected(internal(settled.error()));
   auto detail = sessions::get_session_with_options(st->db, *id, window);
   if (!detail) return std::unexpected(internal(detail.error()));

@@ -1,19 +1,22 @@
 // What the serve loop runs, handed in once by main: the handler of every request (the method
-// table), the testing host's budget override and the background sync loop.
+// table), the testing host's budget override and the background loops (configuration sync, the
+// transcript check).
 //
 // The serve loop knows lines, requests, slots and budgets, not methods: it reaches the methods
 // only through this record, so the normal host and the testing host (with its extra methods)
 // share one transport.
 //
 // Thread safety: filled before serving starts and only read afterwards; `handle` is called
-// concurrently from every request thread, `background` once on a thread of its own.
+// concurrently from every request thread, each of `background` once on a thread of its own.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,8 +35,13 @@ struct ServeWiring {
       handle;
   // Replaces every request's budget (only the testing host sets it).
   std::optional<uint64_t> budget_override_ms;
-  // Runs from start until its context is cancelled at shutdown (none: nothing runs).
-  std::function<void(state::SharedStateHandle state, Outgoing out)> background;
+  // Background loops, each on a thread of its own under its name, from start until its context
+  // is cancelled at shutdown.
+  struct Background {
+    std::string name;
+    std::function<void(state::SharedStateHandle state, Outgoing out)> run;
+  };
+  std::vector<Background> background;
 };
 
 }  // namespace rpc

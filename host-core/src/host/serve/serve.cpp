@@ -86,38 +86,42 @@ bool admit_line(RequestPool& pool, const std::shared_ptr<Requests>& shared, Stdi
   return false;
 }
 
-// The background sync loop on a thread of its own, cancellable at shutdown.
-class BackgroundSync {
+// The background loops, each on a thread of its own, cancellable at shutdown.
+class BackgroundLoops {
  public:
-  BackgroundSync(const ServeWiring& wiring, state::SharedStateHandle state, Outgoing out)
+  BackgroundLoops(const ServeWiring& wiring, const state::SharedStateHandle& state,
+                  const Outgoing& out)
       : ctx_(runtime::RequestCtx::make()) {
-    if (!wiring.background) return;
-    auto started = runtime::spawn_thread(
-        "tarn-config-sync", [ctx = ctx_, loop = wiring.background, state = std::move(state),
-                             out = std::move(out)]() mutable {
-          runtime::CtxScope scope(ctx);
-          try {
-            loop(std::move(state), std::move(out));
-          } catch (const runtime::Cancelled&) {
-            // the normal end at shutdown
-          }
-        });
-    if (started) {
-      thread_ = std::move(*started);
-    } else {
-      spdlog::error("config sync loop unavailable error={}", started.error().message);
+    for (const auto& loop : wiring.background) {
+      auto body = [ctx = ctx_, run = loop.run, state, out]() mutable {
+        runtime::CtxScope scope(ctx);
+        try {
+          run(std::move(state), std::move(out));
+        } catch (const runtime::Cancelled&) {
+          // the normal end at shutdown
+        }
+      };
+      auto started = runtime::spawn_thread(loop.name, std::move(body));
+      if (started) {
+        threads_.push_back(std::move(*started));
+      } else {
+        spdlog::error("background loop unavailable name={} error={}", loop.name,
+                      started.error().message);
+      }
     }
   }
-  // Cancels the loop and waits until it has ended.
+  // Cancels the loops and waits until every one has ended.
   void stop() {
     ctx_->cancel();
-    if (thread_.joinable()) thread_.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
-  ~BackgroundSync() { stop(); }
+  ~BackgroundLoops() { stop(); }
 
  private:
   std::shared_ptr<runtime::RequestCtx> ctx_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 class ServeLoop {
@@ -172,7 +176,7 @@ class ServeLoop {
     reader->detach();
     ev_tx.reset();  // the reader and the writer hold the senders now
 
-    BackgroundSync sync(requests_->wiring, state_, out_);
+    BackgroundLoops background(requests_->wiring, state_, out_);
 
     while (serving_) {
       std::optional<ServeEvent> ev = ev_rx.recv();
@@ -183,7 +187,7 @@ class ServeLoop {
     // Shutdown. Admission stops first: input that arrives from now on is not read.
     shutting_down_ = true;
     pool->close();
-    sync.stop();
+    background.stop();
     {
       auto st = state_->lock(nullptr);
       st->shutdown();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "db/messages.h"
 #include "db/sessions.h"
+#include "platform/fd.h"
 #include "platform/file.h"
 #include "sessions/message_index.h"
 #include "sessions/rows.h"
@@ -23,6 +25,7 @@
 #include "text/whitespace.h"
 #include "timestamps.h"
 #include "transcripts/files.h"
+#include "transcripts/layout.h"
 #include "transcripts/lookups.h"
 #include "transcripts/read.h"
 #include "transcripts/replace.h"
@@ -136,6 +139,37 @@ Result<bool> settle_lost_transcript_lines(db::model::Database& db, std::string_v
       "session_id={} counted={} lines={} last_line_cut={} shown={}",
       session_id, counted, lines, cut, shown.size());
   return true;
+}
+
+Result<bool> settle_lost_transcript_lines(db::model::Database& db, rpc::Outgoing& out,
+                                          std::string_view session_id) {
+  auto settled = settle_lost_transcript_lines(db, session_id);
+  if (!settled || !*settled) return settled;
+  auto summary = session_summary(db, session_id);
+  if (!summary) return fail(std::move(summary.error()));
+  if (*summary)
+    rpc::send_notification(out, "session.changed", {{"session", summary_to_json(**summary)}});
+  return true;
+}
+
+Result<bool> transcript_may_have_lost_lines(const std::filesystem::path& data_root,
+                                            std::string_view session_id, int64_t counted) {
+  auto path = transcripts::path_for(data_root, session_id, ".jsonl");
+  if (!path) return fail(std::move(path.error()));
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(platform::os_error("stat " + path->string(), errno));
+  }
+  auto cached = transcripts::load_layout_cache(data_root, session_id, st);
+  if (!cached) return fail(std::move(cached.error()));
+  auto layout = *cached ? Result<transcripts::TranscriptLayout>(std::move(**cached))
+                        : transcripts::scan_layout(*path, transcripts::TranscriptLayout{});
+  if (!layout) return fail(std::move(layout.error()));
+  // A cached layout ends where its scan did; what was appended after it is whole lines.
+  const bool cut =
+      !*cached && !layout->messages.empty() && layout->messages.back() >= layout->scanned_len;
+  return static_cast<int64_t>(layout->messages.size()) < counted || cut;
 }
 
 bool streams_in_transcript(const transcripts::MessageRecord& r) {

@@ -21,12 +21,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/outgoing.h"
 #include "db/connection.h"
 #include "db/model.h"
 #include "error.h"
@@ -85,6 +87,21 @@ Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
 // agrees and every search hit opens; logs a warning. False when no line was lost or the session has
 // no row. Outside any transaction.
 Result<bool> settle_lost_transcript_lines(db::model::Database& db, std::string_view session_id);
+
+// settle_lost_transcript_lines, and when it changed the row, the notification "session.changed"
+// with the row as session.list now shows it, so that a listing the desktop holds follows.
+Result<bool> settle_lost_transcript_lines(db::model::Database& db, rpc::Outgoing& out,
+                                          std::string_view session_id);
+
+// Whether the session's transcript may have lost lines by settle_lost_transcript_lines' test
+// (fewer message lines than `counted`, the row's messageCount, or a cut last line), seen from
+// the file alone as a fresh start sees it: a valid layout cache file stands for a scan. Touches
+// neither the database nor the cached layouts, so it runs without the application state's lock;
+// an append or a rewrite may meanwhile change the file, so true only says that
+// settle_lost_transcript_lines should look under the lock (lines appended since `counted` was
+// read can hide as many lost ones). False when there is no transcript; errors: the scan's.
+Result<bool> transcript_may_have_lost_lines(const std::filesystem::path& data_root,
+                                            std::string_view session_id, int64_t counted);
 
 // Whether the session's index row of this message is an assistant reply still streaming; a
 // NULL flag is answered from the transcript. False when the index has no such row.

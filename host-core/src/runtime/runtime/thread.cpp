@@ -1,6 +1,9 @@
 #include "runtime/thread.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <exception>
 #include <system_error>
@@ -26,6 +29,15 @@ Result<std::thread> spawn_thread(std::string name, std::function<void()> fn) {
   } catch (const std::system_error& e) {
     return fail_text(e.what());
   }
+}
+
+void lower_current_thread_priority() {
+  // Linux applies both to the one thread named by its id.
+  const auto tid = static_cast<id_t>(::gettid());
+  (void)::setpriority(PRIO_PROCESS, tid, 10);
+  constexpr int kWhoProcess = 1, kClassBestEffort = 2, kClassShift = 13, kLowest = 7;
+  (void)::syscall(SYS_ioprio_set, kWhoProcess, static_cast<int>(tid),
+                  (kClassBestEffort << kClassShift) | kLowest);
 }
 
 }  // namespace runtime

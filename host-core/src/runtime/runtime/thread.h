@@ -21,4 +21,9 @@ Result<std::thread> spawn_thread(std::string name, std::function<void()> fn);
 // Names the calling thread (cut to 15 bytes).
 void set_current_thread_name(std::string_view name);
 
+// Lowers the calling thread's CPU priority (nice 10) and its I/O priority (the lowest of the
+// best-effort class), for background work that must not slow the requests running beside it.
+// Best effort: a refusal is ignored.
+void lower_current_thread_priority();
+
 }  // namespace runtime

@@ -6,16 +6,21 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fstream>
+#include <sstream>
 
 #include "common/endless_statement.h"
 #include "common/files.h"
 #include "common/method_calls.h"
 #include "runtime/cancel.h"
 #include "runtime/scheduler.h"
+#include "sessions/recovery.h"
 
 namespace read_methods_test {
 namespace {
@@ -221,6 +226,166 @@ TEST_F(ReadMethods, PagedListStoresTheTitlesItDerives) {
   EXPECT_EQ(page["sessions"][0]["title"], "plan the garden");
   const json again = ok("session.get", {{"id", fresh}});
   EXPECT_EQ(again["session"]["title"], "plan the garden");
+}
+
+// What a disk leaves of a transcript while the host is stopped: a zeroed 4 KiB block from inside
+// one message's id runs the lines it covers together; a cut takes the last line before its id.
+enum class Loss { kNone, kZeroedBlock, kCutLastLine, kNoTranscript };
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void lose_lines(const std::filesystem::path& transcript, Loss loss) {
+  std::string bytes = read_all(transcript);
+  if (loss == Loss::kZeroedBlock) {
+    const size_t found = bytes.find("-h12\"");
+    ASSERT_NE(found, std::string::npos);
+    const size_t at = found + 2;
+    ASSERT_LT(at + 4096, bytes.size());
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+              bytes.begin() + static_cast<std::ptrdiff_t>(at + 4096), '\0');
+  } else if (loss == Loss::kCutLastLine) {
+    bytes.resize(bytes.rfind("{\"type\":\"message\"") + 20);
+  } else if (loss == Loss::kNoTranscript) {
+    std::filesystem::remove(transcript);
+    return;
+  }
+  std::ofstream(transcript, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class LostLines : public ReadMethods {
+ protected:
+  // A session of 60 messages of about 250 bytes, each holding `word`, their ids "<n>-h<i>".
+  std::string long_session(const std::string& word) {
+    const std::string s = session("Harbour");
+    const std::string prefix = std::to_string(++sessions_made_) + "-h";
+    for (int i = 0; i < 60; ++i) {
+      std::string text = word + " " + std::to_string(i);
+      for (int w = 0; w < 40; ++w) text += " words";
+      say(s, prefix + std::to_string(i), text);
+    }
+    return s;
+  }
+  std::filesystem::path transcript(const std::string& s) const {
+    return root_.path() / "sessions" / (s + ".jsonl");
+  }
+  size_t hits(const std::string& word, const std::string& s) {
+    const json answer = ok("search.query", {{"query", word}, {"limit", 100}});
+    size_t n = 0;
+    for (const auto& h : answer["hits"]) n += h["sessionId"] == s;
+    return n;
+  }
+  int64_t listed_count(const std::string& s) {
+    const json answer = ok("session.list");
+    for (const auto& row : answer["sessions"])
+      if (row["id"] == s) return row["messageCount"].get<int64_t>();
+    return -1;
+  }
+  // The "session.changed" notifications sent so far, as (session id, messageCount).
+  std::vector<std::pair<std::string, int64_t>> changes() {
+    while (auto line = queue_.second.try_recv()) {
+      const json note = json::parse(*line);
+      if (note.value("method", "") != "session.changed") continue;
+      const json& row = note["params"]["session"];
+      changes_.emplace_back(row["id"].get<std::string>(), row["messageCount"].get<int64_t>());
+    }
+    return changes_;
+  }
+
+ private:
+  std::vector<std::pair<std::string, int64_t>> changes_;
+  int sessions_made_ = 0;
+};
+
+TEST_F(LostLines, AreSeenFromTheTranscriptAlone) {
+  struct Case {
+    Loss loss;
+    bool lost;
+  };
+  for (const Case c : {Case{Loss::kNone, false}, Case{Loss::kZeroedBlock, true},
+                       Case{Loss::kCutLastLine, true}, Case{Loss::kNoTranscript, false}}) {
+    const std::string s = long_session("beacon");
+    lose_lines(transcript(s), c.loss);
+    auto seen = sessions::transcript_may_have_lost_lines(root_.path(), s, 60);
+    ASSERT_TRUE(seen) << seen.error().message;
+    EXPECT_EQ(*seen, c.lost) << static_cast<int>(c.loss);
+    if (!c.lost) continue;
+    // Once settled, the transcript and the row agree: nothing is seen any more.
+    const int64_t count = ok("session.get", {{"id", s}})["session"]["messages"].size();
+    EXPECT_EQ(listed_count(s), count);
+    seen = sessions::transcript_may_have_lost_lines(root_.path(), s, count);
+    ASSERT_TRUE(seen) << seen.error().message;
+    EXPECT_FALSE(*seen) << static_cast<int>(c.loss);
+  }
+}
+
+// The check after a start settles, with no read of the session first, what the transcripts lost
+// while the host was stopped, and what a search handed over because it could not take the lock;
+// it announces each session it changed once, and ends when its context is cancelled.
+TEST_F(LostLines, TheTranscriptCheckSettlesWithoutARead) {
+  const std::string zeroed = long_session("kestrel");
+  const std::string cut = long_session("osprey");
+  const std::string intact = long_session("plover");
+  lose_lines(transcript(zeroed), Loss::kZeroedBlock);
+  lose_lines(transcript(cut), Loss::kCutLastLine);
+  EXPECT_EQ(listed_count(zeroed), 60);
+
+  // A search that cannot take the lock answers the index as it stands and hands the sessions of
+  // its hits over, each once however often it is searched.
+  {
+    auto held = state_->lock();
+    auto searched = std::async(std::launch::async, [&] {
+      std::vector<size_t> n;
+      for (int i = 0; i < 2; ++i) n.push_back(hits("kestrel", zeroed));
+      return n;
+    });
+    ASSERT_EQ(searched.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(searched.get(), (std::vector<size_t>{60, 60}));
+  }
+  std::set<std::string> handed;
+  while (auto id = state_->transcript_checks().take(runtime::Clock::now())) {
+    EXPECT_TRUE(handed.insert(*id).second) << *id << " handed over twice";
+  }
+  EXPECT_EQ(handed, std::set<std::string>{zeroed});
+  state_->transcript_checks().post(zeroed);
+
+  auto ctx = runtime::RequestCtx::make();
+  std::atomic<bool> ended{false};
+  std::thread check([&, st = state_, out = out_]() mutable {
+    runtime::CtxScope scope(ctx);
+    try {
+      state::check_transcripts_loop(std::move(st), std::move(out));
+    } catch (const runtime::Cancelled&) {
+      ended = true;
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (changes().size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ctx->cancel();
+  check.join();
+  EXPECT_TRUE(ended);
+
+  const auto announced = changes();
+  const std::map<std::string, int64_t> changed(announced.begin(), announced.end());
+  ASSERT_EQ(announced.size(), 2u);
+  ASSERT_EQ(changed.size(), 2u);
+  for (const auto& [s, word] : {std::pair{zeroed, "kestrel"}, std::pair{cut, "osprey"}}) {
+    const json whole = ok("session.get", {{"id", s}})["session"];
+    const int64_t count = whole["messages"].size();
+    size_t readable = 0;
+    for (const auto& m : whole["messages"]) readable += m.value("status", "") != "unreadable";
+    EXPECT_EQ(changed.at(s), count);
+    EXPECT_EQ(listed_count(s), count);
+    EXPECT_EQ(hits(word, s), readable);
+    EXPECT_LT(readable, 60u);
+  }
+  EXPECT_EQ(listed_count(intact), 60);
+  EXPECT_EQ(hits("plover", intact), 60u);
 }
 
 }  // namespace

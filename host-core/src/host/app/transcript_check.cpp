@@ -1,0 +1,97 @@
+#include "app/transcript_check.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "app/state.h"
+#include "runtime/sleep.h"
+#include "runtime/thread.h"
+#include "sessions/recovery.h"
+#include "sessions/rows.h"
+
+namespace state {
+
+void TranscriptChecks::post(const std::string& session_id) {
+  {
+    std::lock_guard held(mu_);
+    if (!waiting_.insert(session_id).second) return;
+    order_.push_back(session_id);
+  }
+  cv_.notify_one();
+}
+
+std::optional<std::string> TranscriptChecks::take(std::optional<runtime::TimePoint> until) {
+  std::unique_lock held(mu_);
+  if (!cv_.wait_until(held, until, [&] { return !order_.empty(); })) return std::nullopt;
+  std::string id = std::move(order_.front());
+  order_.pop_front();
+  waiting_.erase(id);
+  return id;
+}
+
+namespace {
+
+constexpr auto kHandshakeLook = std::chrono::milliseconds(20);
+
+// Settles one session under the lock, held for it alone. True when its row changed.
+bool settle(SharedState& shared, rpc::Outgoing& out, const std::string& id) {
+  auto st = shared.lock();
+  auto settled = sessions::settle_lost_transcript_lines(st->db, out, id);
+  if (!settled) {
+    spdlog::warn("transcript check: session not settled session_id={} error={}", id,
+                 settled.error().message);
+    return false;
+  }
+  return *settled;
+}
+
+// Settles what requests handed over meanwhile, without waiting for more.
+size_t settle_handed_over(SharedState& shared, rpc::Outgoing& out, TranscriptChecks& checks) {
+  size_t settled = 0;
+  while (auto id = checks.take(runtime::Clock::now())) settled += settle(shared, out, *id);
+  return settled;
+}
+
+}  // namespace
+
+void check_transcripts_loop(SharedStateHandle state, rpc::Outgoing out) {
+  // A start is answered first; the check then shares the machine with the requests that follow.
+  while (!state->handshake_done()) runtime::sleep_for(kHandshakeLook);
+  runtime::lower_current_thread_priority();
+  TranscriptChecks& checks = state->transcript_checks();
+  const auto started = runtime::Clock::now();
+  const std::filesystem::path root = state->lock()->db.root;
+
+  auto page = state->read_snapshot(
+      [](db::Connection& conn) { return sessions::read_session_page(conn, 0, std::nullopt); });
+  size_t looked = 0, settled = 0;
+  if (!page) {
+    spdlog::warn("transcript check: sessions not listed error={}", page.error().message);
+  } else {
+    for (const auto& s : page->sessions) {
+      settled += settle_handed_over(*state, out, checks);
+      runtime::check_current();
+      auto suspect = sessions::transcript_may_have_lost_lines(root, s.id, s.message_count);
+      ++looked;
+      if (!suspect) {
+        spdlog::warn("transcript check: transcript not read session_id={} error={}", s.id,
+                     suspect.error().message);
+        continue;
+      }
+      if (*suspect) settled += settle(*state, out, s.id);
+    }
+  }
+  settled += settle_handed_over(*state, out, checks);
+  spdlog::info(
+      "transcript check done sessions={} settled={} ms={}", looked, settled,
+      std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Clock::now() - started)
+          .count());
+  for (;;) {
+    if (auto id = checks.take(std::nullopt)) settle(*state, out, *id);
+  }
+}
+
+}  // namespace state
