@@ -281,6 +281,29 @@ class DatabaseDamage : public ::testing::Test, protected test_rpc::MethodCalls {
          {{"id", "u1"}, {"role", "user"}, {"content", "hi"}, {"createdAt", "2026-01-01T00:00:00.000Z"}}}});
     return id;
   }
+  // Gives the session a turn "t1" and a revision "r1", runs `more` (SQL), and checkpoints the log
+  // into the database file, so that damage to the file's pages reaches them.
+  void with_turn_and_revision(const std::string& s, const std::string& more = "") {
+    auto st = state_->lock();
+    ASSERT_TRUE(st->db.conn.execute_batch(
+        "INSERT INTO turns (id, session_id, status, started_at, ended_at) VALUES ('t1', '" + s +
+        "', 'completed', 1, 2);"
+        "INSERT INTO message_revisions (id, session_id, root_user_id, revision_index, "
+        "created_at) VALUES ('r1', '" + s + "', 'u1', 0, 1);" + more +
+        "PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  int64_t rows_of(const std::string& table, const std::string& s) {
+    return count("SELECT COUNT(*) FROM " + table + " WHERE session_id = '" + s + "'");
+  }
+  // The start after the fault is gone: the session is back with its message, turn and revision,
+  // and nothing of the recovery is left to settle.
+  void expect_restored_whole(const std::string& s) {
+    EXPECT_EQ(ok("session.get", {{"id", s}})["session"]["messages"].size(), 1u);
+    EXPECT_EQ(rows_of("turns", s), 1);
+    EXPECT_EQ(rows_of("message_revisions", s), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM kv WHERE ns = 'recovery'"), 0);
+  }
   test_files::TempDir root_{"velt-db-damage"};
 };
 
@@ -382,17 +405,10 @@ TEST_F(DatabaseDamage, RowsOfLostParentsAreSettledInEveryTableAndCounted) {
 TEST_F(DatabaseDamage, RowsOfLostSessionsAreKeptWhileTheTranscriptsCannotBeListed) {
   ASSERT_TRUE(open(root_.path()));
   const std::string s = session_with_message();
-  {
-    auto st = state_->lock();
-    ASSERT_TRUE(st->db.conn.execute_batch(
-        "INSERT INTO turns (id, session_id, status, started_at, ended_at) VALUES ('t1', '" + s +
-        "', 'completed', 1, 2);"
-        "INSERT INTO message_revisions (id, session_id, root_user_id, revision_index, "
-        "created_at) VALUES ('r1', '" + s + "', 'u1', 0, 1);"
-        "INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('gone', 'x', 1, 1);"
-        "INSERT INTO turns (id, session_id, started_at) VALUES ('tg', 'gone', 1);"
-        "PRAGMA wal_checkpoint(TRUNCATE);"));
-  }
+  with_turn_and_revision(
+      s,
+      "INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('gone', 'x', 1, 1);"
+      "INSERT INTO turns (id, session_id, started_at) VALUES ('tg', 'gone', 1);");
   close();
   const fs::path db = root_.path() / "tarn.sqlite";
   const PageLayout layout = page_layout(db);
@@ -415,13 +431,9 @@ TEST_F(DatabaseDamage, RowsOfLostSessionsAreKeptWhileTheTranscriptsCannotBeListe
   fs::remove(sessions);
   fs::rename(root_.path() / "sessions.away", sessions);
   ASSERT_TRUE(open(root_.path()));
-  EXPECT_EQ(ok("session.get", {{"id", s}})["session"]["messages"].size(), 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM turns WHERE session_id = '" + s + "'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message_revisions WHERE session_id = '" + s + "'"), 1);
+  expect_restored_whole(s);
   // The session without a transcript stays lost; its turn is settled now.
   EXPECT_EQ(count("SELECT COUNT(*) FROM turns WHERE id = 'tg'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM kv WHERE ns = 'recovery'"), 0);
 }
 
 // A session whose transcript is there but cannot be read during the sweep keeps every row that
@@ -430,15 +442,7 @@ TEST_F(DatabaseDamage, RowsOfLostSessionsAreKeptWhileTheTranscriptsCannotBeListe
 TEST_F(DatabaseDamage, RowsOfASessionWhoseTranscriptCouldNotBeRestoredAreKept) {
   ASSERT_TRUE(open(root_.path()));
   const std::string s = session_with_message();
-  {
-    auto st = state_->lock();
-    ASSERT_TRUE(st->db.conn.execute_batch(
-        "INSERT INTO turns (id, session_id, status, started_at, ended_at) VALUES ('t1', '" + s +
-        "', 'completed', 1, 2);"
-        "INSERT INTO message_revisions (id, session_id, root_user_id, revision_index, "
-        "created_at) VALUES ('r1', '" + s + "', 'u1', 0, 1);"
-        "PRAGMA wal_checkpoint(TRUNCATE);"));
-  }
+  with_turn_and_revision(s);
   close();
   const fs::path db = root_.path() / "tarn.sqlite";
   const PageLayout layout = page_layout(db);
@@ -455,18 +459,14 @@ TEST_F(DatabaseDamage, RowsOfASessionWhoseTranscriptCouldNotBeRestoredAreKept) {
   // The cause, not only the file.
   EXPECT_NE(report.value("orphansKept", "").find("Is a directory"), std::string::npos)
       << report.dump();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM turns WHERE session_id = '" + s + "'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message_revisions WHERE session_id = '" + s + "'"), 1);
+  EXPECT_EQ(rows_of("turns", s), 1);
+  EXPECT_EQ(rows_of("message_revisions", s), 1);
   close();
 
   fs::remove(transcript);
   fs::rename(root_.path() / "away.jsonl", transcript);
   ASSERT_TRUE(open(root_.path()));
-  EXPECT_EQ(ok("session.get", {{"id", s}})["session"]["messages"].size(), 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM turns WHERE session_id = '" + s + "'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message_revisions WHERE session_id = '" + s + "'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM kv WHERE ns = 'recovery'"), 0);
+  expect_restored_whole(s);
 }
 
 // A recovery that cannot write its fresh database puts everything back and names the files.
