@@ -205,27 +205,34 @@ test('lines lost to a zeroed block or a cut: one count everywhere, every search 
 test('lines lost while the host was stopped: the next start settles them before any read', async (t) => {
   const first = await host();
   t.after(() => first.kill());
+  const zeroed = (size) => (bytes) => {
+    const at = bytes.indexOf('"id":"y12-') + 8;
+    bytes.fill(0, at, at + size);
+    return bytes;
+  };
+  // [name, damage, words a message]; a session of 60 messages of 6,000 words has a transcript of
+  // over 2 MiB, whose layout the host keeps in a cache file beside it once read (its lines are
+  // longer than a block, so more of them are zeroed to lose some).
   const cases = [
-    ['a zeroed block', (bytes) => {
-      const at = bytes.indexOf('"id":"y12-') + 8;
-      bytes.fill(0, at, at + 4096);
-      return bytes;
-    }],
-    ['a last line cut before its id', (bytes) => bytes.subarray(0, bytes.lastIndexOf('{"type":"message"') + 20)],
+    ['a zeroed block', zeroed(4096), 40],
+    ['a last line cut before its id', (bytes) => bytes.subarray(0, bytes.lastIndexOf('{"type":"message"') + 20), 40],
+    ['zeroed blocks in a transcript with a layout cache file', zeroed(65536), 6000],
   ];
   const made = [];
-  for (const [k, [name, damage]] of cases.entries()) {
+  for (const [k, [name, damage, words]] of cases.entries()) {
     const word = `harbour${k}q`;
     const s = (await ok(first, 'session.create', {})).session.id;
     for (let i = 0; i < 60; i++) {
-      await ok(first, 'session.appendMessage', { sessionId: s, message: msg(`y${i}-${k}`, i % 2 ? 'assistant' : 'user', `${word} ${i} ${'words '.repeat(40)}`) });
+      await ok(first, 'session.appendMessage', { sessionId: s, message: msg(`y${i}-${k}`, i % 2 ? 'assistant' : 'user', `${word} ${i} ${'words '.repeat(words)}`) });
     }
+    await ok(first, 'session.get', { id: s, messageLimit: 5 });
     made.push({ name, damage, word, s });
   }
   // An intact session beside them keeps its row as it is.
   const intact = (await ok(first, 'session.create', {})).session.id;
   await ok(first, 'session.appendMessage', { sessionId: intact, message: msg('i0', 'user', 'harbour intact') });
   assert.equal((await first.finish()).code, 0);
+  assert.ok(fs.existsSync(path.join(first.dataRoot, 'sessions', `${made[2].s}.jsonl.layout`)));
   for (const { damage, s } of made) {
     const file = path.join(first.dataRoot, 'sessions', `${s}.jsonl`);
     fs.writeFileSync(file, damage(fs.readFileSync(file)));

@@ -36,10 +36,12 @@ namespace {
 
 constexpr auto kHandshakeLook = std::chrono::milliseconds(20);
 
-// Settles one session under the lock, held for it alone. True when its row changed.
-bool settle(SharedState& shared, rpc::Outgoing& out, const std::string& id) {
+// Settles one session under the lock, held for it alone; `rescan` for one whose whole file was
+// scanned and found short. True when its row changed.
+bool settle(SharedState& shared, rpc::Outgoing& out, const std::string& id, bool rescan) {
   auto st = shared.lock();
-  auto settled = sessions::settle_lost_transcript_lines(st->db, out, id);
+  auto settled = rescan ? sessions::settle_lost_transcript_lines_rescanned(st->db, out, id)
+                        : sessions::settle_lost_transcript_lines(st->db, out, id);
   if (!settled) {
     spdlog::warn("transcript check: session not settled session_id={} error={}", id,
                  settled.error().message);
@@ -51,7 +53,7 @@ bool settle(SharedState& shared, rpc::Outgoing& out, const std::string& id) {
 // Settles what requests handed over meanwhile, without waiting for more.
 size_t settle_handed_over(SharedState& shared, rpc::Outgoing& out, TranscriptChecks& checks) {
   size_t settled = 0;
-  while (auto id = checks.take(runtime::Clock::now())) settled += settle(shared, out, *id);
+  while (auto id = checks.take(runtime::Clock::now())) settled += settle(shared, out, *id, false);
   return settled;
 }
 
@@ -81,7 +83,7 @@ void check_transcripts_loop(SharedStateHandle state, rpc::Outgoing out) {
                      suspect.error().message);
         continue;
       }
-      if (*suspect) settled += settle(*state, out, s.id);
+      if (*suspect) settled += settle(*state, out, s.id, true);
     }
   }
   settled += settle_handed_over(*state, out, checks);
@@ -90,7 +92,7 @@ void check_transcripts_loop(SharedStateHandle state, rpc::Outgoing out) {
       std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Clock::now() - started)
           .count());
   for (;;) {
-    if (auto id = checks.take(std::nullopt)) settle(*state, out, *id);
+    if (auto id = checks.take(std::nullopt)) settle(*state, out, *id, false);
   }
 }
 

@@ -2,7 +2,8 @@
 // host is stopped (a zeroed block of its disk, a cut at its end), and the host learns of it only
 // by reading the file. Until then the row's messageCount, session.list and the search index
 // still count and find the lost messages, while the reads show fewer. The check reads each
-// transcript once, newest session first, and settles those that lost lines
+// transcript whole once (not trusting a layout cache file made before the loss), newest session
+// first, and settles those that lost lines
 // (sessions::settle_lost_transcript_lines), each announced with "session.changed", so that every
 // count agrees without the user having to open each session.
 //

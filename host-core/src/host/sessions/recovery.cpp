@@ -156,20 +156,27 @@ Result<bool> transcript_may_have_lost_lines(const std::filesystem::path& data_ro
                                             std::string_view session_id, int64_t counted) {
   auto path = transcripts::path_for(data_root, session_id, ".jsonl");
   if (!path) return fail(std::move(path.error()));
+  // A transcript that is not there lost no lines: it is the whole file that is missing (or being
+  // replaced this moment), which is not this check's to settle.
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) {
+  if (::lstat(path->c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
     return fail(platform::os_error("stat " + path->string(), errno));
   }
-  auto cached = transcripts::load_layout_cache(data_root, session_id, st);
-  if (!cached) return fail(std::move(cached.error()));
-  auto layout = *cached ? Result<transcripts::TranscriptLayout>(std::move(**cached))
-                        : transcripts::scan_layout(*path, transcripts::TranscriptLayout{});
+  auto layout = transcripts::scan_layout(*path, transcripts::TranscriptLayout{});
   if (!layout) return fail(std::move(layout.error()));
-  // A cached layout ends where its scan did; what was appended after it is whole lines.
-  const bool cut =
-      !*cached && !layout->messages.empty() && layout->messages.back() >= layout->scanned_len;
+  const bool cut = !layout->messages.empty() && layout->messages.back() >= layout->scanned_len;
   return static_cast<int64_t>(layout->messages.size()) < counted || cut;
+}
+
+Result<bool> settle_lost_transcript_lines_rescanned(db::model::Database& db, rpc::Outgoing& out,
+                                                    std::string_view session_id) {
+  auto cache = transcripts::layout_cache_path(db.root, session_id);
+  if (!cache) return fail(std::move(cache.error()));
+  invalidate_transcript_layout(session_id);
+  if (auto s = platform::remove_file(*cache); !s)
+    return fail(std::move(s.error()).context("remove layout cache " + cache->string()));
+  return settle_lost_transcript_lines(db, out, session_id);
 }
 
 bool streams_in_transcript(const transcripts::MessageRecord& r) {

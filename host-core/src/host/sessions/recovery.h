@@ -94,14 +94,22 @@ Result<bool> settle_lost_transcript_lines(db::model::Database& db, rpc::Outgoing
                                           std::string_view session_id);
 
 // Whether the session's transcript may have lost lines by settle_lost_transcript_lines' test
-// (fewer message lines than `counted`, the row's messageCount, or a cut last line), seen from
-// the file alone as a fresh start sees it: a valid layout cache file stands for a scan. Touches
+// (fewer message lines than `counted`, the row's messageCount, or a cut last line), from a scan of
+// the whole file: a layout cache file beside it was made before the loss and may still hold the
+// offsets of lines a zeroed block has since run together, so it is not trusted here. Touches
 // neither the database nor the cached layouts, so it runs without the application state's lock;
-// an append or a rewrite may meanwhile change the file, so true only says that
-// settle_lost_transcript_lines should look under the lock (lines appended since `counted` was
-// read can hide as many lost ones). False when there is no transcript; errors: the scan's.
+// an append or a rewrite may meanwhile change the file, so true only says that the session should
+// be settled under the lock (lines appended since `counted` was read can hide as many lost ones).
+// False when there is no transcript; errors: the scan's.
 Result<bool> transcript_may_have_lost_lines(const std::filesystem::path& data_root,
                                             std::string_view session_id, int64_t counted);
+
+// settle_lost_transcript_lines with the notification, for a session that
+// transcript_may_have_lost_lines found: the session's cached layouts (in memory, and the cache
+// file beside the transcript) are forgotten first, so that the transcript is scanned whole, as
+// that scan did. Removing the cache file costs only the next scan.
+Result<bool> settle_lost_transcript_lines_rescanned(db::model::Database& db, rpc::Outgoing& out,
+                                                    std::string_view session_id);
 
 // Whether the session's index row of this message is an assistant reply still streaming; a
 // NULL flag is answered from the transcript. False when the index has no such row.

@@ -10,8 +10,9 @@
 // A cache is written only for at least 2 MiB scanned, and rewritten after 4 MiB more.
 //
 // Locking: none. Callers run these under the application state's lock or at start-up, so no
-// writer changes the transcript meanwhile. The per-session in-memory copies live in
-// layout_cache.h.
+// writer changes the transcript meanwhile; a scan_layout without the lock (the check of every
+// transcript after a start) may see a file being appended to or replaced, and its result is only
+// a hint, never stored. The per-session in-memory copies live in layout_cache.h.
 #pragma once
 
 #include <sys/stat.h>
