@@ -229,14 +229,16 @@ function approval(state) {
 const T = (n) => new Date(Date.UTC(2026, 11, 1, 9, 0, n)).toISOString();
 const message = (id, role, content, n) => ({ id, role, content, createdAt: T(n) });
 
-// The scenario: [method, params or (context) => params, label?, waitFor?, device?]. A label keeps the
+// The scenario: [method, params or (context) => params, label?, waitFor?, device?, before?]. A label keeps the
 // result in the context under that name for later steps; later steps build on earlier ones: the
 // project, session, provider or task they name is made first. A step with `waitFor` (a
 // notification's name) is not answered until a later step answers that notification: it is sent,
 // the notification awaited and kept in the context under its name, and its answer taken at the
 // end. A step with `device` 'other' goes to a second host with a data root of its own (another
 // device of the same user, for configuration sync): it prepares what the next examples need and
-// is no example itself.
+// is no example itself. A step with `before` ((context) => {cutLastLineOf: session id}) first
+// cuts that session's transcript before the id of its last line, as a disk may (the exchange
+// keeps it, and a replay does the same).
 function scenario(home) {
   const project = path.join(home, 'project');
   const plugin = path.join(home, 'plugins', 'notes');
@@ -463,7 +465,20 @@ function scenario(home) {
     ['session.delete', (c) => ({ id: c.fork.session.id })],
     ['projects.remove', { path: project }],
     ['workspace.clear', {}],
+    // A transcript whose last line the disk cut after it was written: the search that meets the
+    // session settles it (the answer is the same as without the cut) and says so.
+    ['session.create', { title: 'Notes' }, 'notes'],
+    ['session.appendMessage', (c) => ({ sessionId: c.notes.session.id, message: message('lh1', 'user', 'Where is the lighthouse?', 20) })],
+    ['session.appendMessage', (c) => ({ sessionId: c.notes.session.id, message: message('lh2', 'assistant', 'On the cape.', 21) })],
+    ['search.query', { query: 'lighthouse' }, null, null, null, (c) => ({ cutLastLineOf: c.notes.session.id })],
   ];
+}
+
+// Cuts the session's transcript under the data root before the id of its last line.
+export function cutLastTranscriptLine(dataRoot, sessionId) {
+  const transcript = path.join(dataRoot, 'sessions', `${sessionId}.jsonl`);
+  const bytes = fs.readFileSync(transcript);
+  fs.writeFileSync(transcript, bytes.subarray(0, bytes.lastIndexOf('{"type":"message"') + 20));
 }
 
 // Runs the scenario: { exchanges: [{method, params, result} | {method, params, error}],
@@ -489,16 +504,22 @@ export async function record(bin) {
     const context = {};
     const later = [];
     const take = (x, answer) => Object.assign(x, answer.error ? { error: answer.error } : { result: answer.result });
-    for (const [method, p, label, waitFor, device] of scenario(home)) {
+    for (const [method, p, label, waitFor, device, before] of scenario(home)) {
       let params;
+      let damage;
       try {
         params = typeof p === 'function' ? p(context) : p;
+        damage = before?.(context);
       } catch (e) {
         exchanges.push({ method, skipped: `an earlier step failed: ${e.message}` });
         continue;
       }
       const x = { method, params };
       exchanges.push(x);
+      if (damage) {
+        x.before = damage;
+        cutLastTranscriptLine(path.join(home, '.velt'), damage.cutLastLineOf);
+      }
       if (device) x.device = device;
       const answered = (device ? other : host).request(method, replaceAddresses(params, here));
       if (waitFor) {

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { HOME_STAND_IN, WEBDAV_METHODS, prepareHome, replaceAddresses, startServers } from '../../protocol/examples.mjs';
+import { HOME_STAND_IN, WEBDAV_METHODS, cutLastTranscriptLine, prepareHome, replaceAddresses, startServers } from '../../protocol/examples.mjs';
 import { DOCUMENT_PATH, requireTool } from './protocol_check.mjs';
 import { Host, tempDir } from './serve_harness.mjs';
 
@@ -143,6 +143,8 @@ test('the examples are what a fresh host answers', { skip: recorded ? false : 'n
     const example = examples.get(x.method).shift();
     assert.ok(example, `${x.method}: the document lacks a recorded example`);
     const params = here(replaceAll(Object.fromEntries(example.params.map((p) => [p.name, p.value])), ids));
+    // The damage the recording made to a transcript before this step, made again.
+    if (x.before?.cutLastLineOf) cutLastTranscriptLine(h.dataRoot, replaceAll(x.before.cutLastLineOf, ids));
     const answered = h.request(x.method, params);
     if (x.waitFor) {
       // Answered once a later example answers the notification it waits for; that
