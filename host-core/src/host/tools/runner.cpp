@@ -364,7 +364,11 @@ void run_internal_tool_runner() {
   if (prepare) {
     std::optional<SandboxAhead> ahead = sandbox_ahead(frame);
     std::optional<std::string> returned;
-    if (ahead) returned = ahead->wait_for_call();
+    if (ahead) {
+      Result<std::optional<std::string>> word = ahead->wait_for_call();
+      if (!word) leave_with_failure(word.error().message);
+      returned = std::move(*word);
+    }
     ahead.reset();
     frame = returned ? std::move(*returned) : read_frame(prepare);
   }

@@ -555,16 +555,13 @@ std::optional<SandboxAhead> SandboxAhead::start(const RunnerSandbox& sb, RunCall
     first_process_ahead(sb, pair[1], run_call);
   }
   ::close(pair[1]);
-  return SandboxAhead(waiter, pair[0], sb);
+  return SandboxAhead(waiter, pair[0]);
 }
 
-SandboxAhead::SandboxAhead(pid_t waiter, int channel, RunnerSandbox made)
-    : waiter_(waiter), channel_(channel), made_(std::move(made)) {}
+SandboxAhead::SandboxAhead(pid_t waiter, int channel) : waiter_(waiter), channel_(channel) {}
 
 SandboxAhead::SandboxAhead(SandboxAhead&& other) noexcept
-    : waiter_(std::exchange(other.waiter_, -1)),
-      channel_(std::exchange(other.channel_, -1)),
-      made_(std::move(other.made_)) {}
+    : waiter_(std::exchange(other.waiter_, -1)), channel_(std::exchange(other.channel_, -1)) {}
 
 SandboxAhead::~SandboxAhead() { discard(); }
 
@@ -580,7 +577,7 @@ void SandboxAhead::discard() {
   }
 }
 
-std::optional<std::string> SandboxAhead::wait_for_call() {
+Result<std::optional<std::string>> SandboxAhead::wait_for_call() {
   char word = kCallReturned;
   ssize_t got = 0;
   while ((got = ::read(channel_, &word, 1)) < 0 && errno == EINTR) {
@@ -589,6 +586,7 @@ std::optional<std::string> SandboxAhead::wait_for_call() {
   std::optional<std::string> frame;
   if (got == 1) frame = read_whole_frame(channel_);
   discard();
+  if (got == 1 && !frame) return fail_text("the sandbox made ahead read the call's frame and lost it");
   return frame;
 }
 

@@ -108,20 +108,20 @@ class SandboxAhead {
   // returns). Otherwise the made sandbox is thrown away, and the result is the call's frame as
   // the first process read it (whole, length word included), or none when it ended before it
   // read one: the frame, if any comes, is then still to be read from standard input. Until this
-  // returns, standard input is the first process's to read.
-  std::optional<std::string> wait_for_call();
+  // returns, standard input is the first process's to read. Error: it read the frame and could
+  // not give it back (the runner can only fail the call).
+  Result<std::optional<std::string>> wait_for_call();
 
   SandboxAhead(SandboxAhead&& other) noexcept;
   SandboxAhead& operator=(SandboxAhead&&) = delete;
   ~SandboxAhead();
 
  private:
-  SandboxAhead(pid_t waiter, int channel, RunnerSandbox made);
+  SandboxAhead(pid_t waiter, int channel);
   void discard();
 
   pid_t waiter_ = -1;
   int channel_ = -1;  // a socket from the first process: its word on the call
-  RunnerSandbox made_;
 };
 
 // What this machine offers, probed from the calling process without confining it.
