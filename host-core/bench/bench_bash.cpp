@@ -37,16 +37,16 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
 #include "runtime/io.h"
 #include "runtime/queue.h"
 #include "tools/bash_tool.h"
 #include "tools/login_path.h"
 #include "tools/runner.h"
+#include "tools/runner_entry.h"
 #include "tools/runner_program.h"
 #include "tools/runner_spare.h"
 #include "tools/shell.h"
+#include "spare_runner.h"
 #include "timing.h"
 
 extern char** environ;
@@ -178,30 +178,13 @@ size_t shared_objects_of_runner(const std::filesystem::path& folder) {
   return objects.size();  // dropping the runner kills it
 }
 
-// Waits (at most 10 s) until the spare runner waits to be taken, then 100 ms more: a spare
-// counts as waiting once it has been started, and the program still has to be loaded and linked
-// before it reads its frame.
-void spare_ready() {
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (!tools::runner_spare_waiting()) {
-    if (Clock::now() > until) {
-      std::fprintf(stderr, "no spare runner became ready\n");
-      std::exit(1);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
+// As a call between an agent's, which come seconds apart, finds the spare.
+void spare_ready() { bench::spare_ready(std::chrono::milliseconds(100)); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--internal-tool-runner") {
-      spdlog::set_level(spdlog::level::off);
-      tools::run_internal_tool_runner();
-    }
-  }
+  tools::run_as_tool_runner_when_asked(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   auto bash = tools::shell::find_bash();
   if (!bash) return 1;

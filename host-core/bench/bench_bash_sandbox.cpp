@@ -1,9 +1,15 @@
 // What the shell sandbox adds to a Bash call: tool_bash of `true`, and of a `find` over 1,000
 // files of the workspace, confined at workspace-write (namespaces made by the runner, its mounts,
-// Landlock and the seccomp filter) against the same call with the sandbox off, side by side:
-// the two sides take turns, call by call, so a load change on the machine hits both. As in serve
-// mode the runner is the runner program with a spare waiting, and each call starts once the
+// Landlock and the seccomp filter) against the same call with the sandbox off, side by side. As in
+// serve mode the runner is the runner program with a spare waiting, and each call starts once the
 // spare is ready. With the network off too (a network namespace of its own).
+//
+// The spare makes the latest call's sandbox while it waits (runner_sandbox.h), so what a call
+// costs depends on the call before it. The two sides take turns two calls at a time (so a load
+// change on the machine hits both): the second call of each pair follows one of its own side
+// and is the figure (a session's calls, one after another); the first follows the other side's
+// and is shown apart: a sandboxed call after an unconfined one makes its sandbox on its path,
+// an unconfined one after a sandboxed one throws the spare's sandbox away.
 // Target: the sandbox adds at most 5 ms at the median and 10 ms at p99.
 #include <unistd.h>
 
@@ -16,14 +22,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 #include "tools/bash_tool.h"
 #include "tools/login_path.h"
+#include "spare_runner.h"
 #include "tools/runner.h"
+#include "tools/runner_entry.h"
 #include "tools/runner_program.h"
 #include "tools/runner_spare.h"
 #include "tools/sandbox_policy.h"
@@ -39,18 +44,6 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-void spare_ready() {
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (!tools::runner_spare_waiting()) {
-    if (Clock::now() > until) {
-      std::fprintf(stderr, "no spare runner became ready\n");
-      std::exit(1);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
 double call_ms(const std::string& command, const fs::path& ws, const fs::path& scratch,
                const std::optional<tools::BashExecutionOptions::Sandbox>& sandbox) {
   tools::BashExecutionOptions o;
@@ -58,7 +51,7 @@ double call_ms(const std::string& command, const fs::path& ws, const fs::path& s
   o.tool_call_id = "call";
   o.command_shell_id = "bash";
   o.sandbox = sandbox;
-  spare_ready();
+  bench::spare_ready(std::chrono::milliseconds(20));
   const auto start = Clock::now();
   auto r = tools::tool_bash(o, nlohmann::json{{"command", command}}, ws, scratch);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -73,12 +66,7 @@ double call_ms(const std::string& command, const fs::path& ws, const fs::path& s
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--internal-tool-runner") {
-      spdlog::set_level(spdlog::level::off);
-      tools::run_internal_tool_runner();
-    }
-  }
+  tools::run_as_tool_runner_when_asked(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   if (auto cause = tools::sandbox_unavailable_cause(tools::sandbox_support(), true)) {
     std::printf("sandbox unavailable here: %s\n", cause->c_str());
@@ -107,25 +95,40 @@ int main(int argc, char** argv) {
     return tools::BashExecutionOptions::Sandbox{"workspace-write", network, *runner};
   };
   const int rounds = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 200;
-  std::printf("Bash calls through tool_bash, %d of each, sandboxed and off taking turns\n", rounds);
+  std::printf("Bash calls through tool_bash, %d of each, sandboxed and off taking turns two at a "
+              "time\n", rounds);
   std::printf("%-34s %10s %10s %10s %10s %12s %12s\n", "command", "off p50", "off p99", "sbx p50",
               "sbx p99", "added p50", "added p99");
+  struct Switched {
+    std::string row;
+    std::vector<double> off, on;  // each the first call after the other side's
+  };
+  std::vector<Switched> switched;
   for (const std::string command : {"true", "find tree -type f | wc -l"}) {
     for (bool network : {true, false}) {
+      const std::string row = command + (network ? "" : " (net off)");
       std::vector<double> off, on;
-      (void)call_ms(command, ws, scratch, std::nullopt);
+      Switched sw{row, {}, {}};
       (void)call_ms(command, ws, scratch, boxed(network));
       for (int i = 0; i < rounds; ++i) {
+        sw.off.push_back(call_ms(command, ws, scratch, std::nullopt));
         off.push_back(call_ms(command, ws, scratch, std::nullopt));
+        sw.on.push_back(call_ms(command, ws, scratch, boxed(network)));
         on.push_back(call_ms(command, ws, scratch, boxed(network)));
       }
       const double a50 = pct(on, 0.5) - pct(off, 0.5), a99 = pct(on, 0.99) - pct(off, 0.99);
-      std::printf("%-34s %10.2f %10.2f %10.2f %10.2f %12.2f %12.2f  %s\n",
-                  (command + (network ? "" : " (net off)")).c_str(), pct(off, 0.5), pct(off, 0.99),
-                  pct(on, 0.5), pct(on, 0.99), a50, a99,
+      std::printf("%-34s %10.2f %10.2f %10.2f %10.2f %12.2f %12.2f  %s\n", row.c_str(),
+                  pct(off, 0.5), pct(off, 0.99), pct(on, 0.5), pct(on, 0.99), a50, a99,
                   a50 <= 5 && a99 <= 10 ? "met" : "NOT met");
+      switched.push_back(std::move(sw));
     }
   }
+  std::printf("\nthe first call after the other side's (sandboxed: made on the call's path; off: "
+              "the spare's sandbox thrown away)\n");
+  std::printf("%-34s %10s %10s %10s %10s\n", "command", "off p50", "off p99", "sbx p50", "sbx p99");
+  for (const Switched& sw : switched)
+    std::printf("%-34s %10.2f %10.2f %10.2f %10.2f\n", sw.row.c_str(), pct(sw.off, 0.5),
+                pct(sw.off, 0.99), pct(sw.on, 0.5), pct(sw.on, 0.99));
   tools::enable_runner_spare(false);
   std::error_code ec;
   fs::remove_all(base, ec);

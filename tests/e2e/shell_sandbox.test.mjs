@@ -318,3 +318,49 @@ test('a refused write is said in one line', { skip: !!REPORT_BIN }, async (t) =>
   const r = await bash(c.h, c.s, 'touch /usr/local/lib/velt-x');
   assert.equal(r.content.sandbox.refused, 'writing /usr/local/lib/velt-x was refused by the sandbox: write inside the workspace, or ask to run outside the sandbox');
 });
+
+// The waiting runner makes the latest call's sandbox ahead of the next call; what changes
+// outside meanwhile must not slip past it. Each change is made once that sandbox waits for its
+// call (its first process, a grandchild of the spare runner, blocked reading its standard
+// input), and the next call must see it handled as a sandbox made on the call's path would.
+test('a sandbox made ahead of its call still hides what appeared or was replaced meanwhile', { skip: !!REPORT_BIN }, async (t) => {
+  const c = await setup(t);
+  const { h, s, home, ws } = c;
+  const childrenOf = (pid) => {
+    let out = [];
+    try {
+      for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+        out = out.concat((read(`/proc/${pid}/task/${task}/children`) ?? '').split(' ').filter(Boolean).map(Number));
+      }
+    } catch {}
+    return out;
+  };
+  const madeAhead = () => childrenOf(h.proc.pid).some((runner) => childrenOf(runner).some((waiter) =>
+    childrenOf(waiter).some((first) => (read(`/proc/${first}/syscall`) ?? '').startsWith('0 0x0 '))));
+  const cases = [
+    { name: 'a credential store that appears', change: () => {
+      fs.mkdirSync(path.join(home, '.aws'));
+      fs.writeFileSync(path.join(home, '.aws', 'credentials'), 'AWS-SECRET\n');
+    }, cmd: 'cat ~/.aws/credentials', leaked: (r) => r.content.stdout.includes('AWS-SECRET') },
+    { name: 'a hidden folder removed and made again', change: () => {
+      fs.rmSync(path.join(home, '.ssh'), { recursive: true });
+      fs.mkdirSync(path.join(home, '.ssh'));
+      fs.writeFileSync(path.join(home, '.ssh', 'id_ed25519'), 'NEW-KEY-SECRET\n');
+    }, cmd: 'cat ~/.ssh/id_ed25519', leaked: (r) => r.content.stdout.includes('NEW-KEY-SECRET') },
+    { name: '.git/config replaced by a rename (as git writes it)', change: () => {
+      execFileSync('git', ['-C', ws, 'config', 'user.name', 'outside']);
+    }, cmd: `echo '[alias] x = !evil' >> .git/config`, leaked: () => read(path.join(ws, '.git/config')).includes('evil') },
+    { name: '.git/hooks removed and made again', change: () => {
+      fs.rmSync(path.join(ws, '.git', 'hooks'), { recursive: true });
+      fs.mkdirSync(path.join(ws, '.git', 'hooks'));
+    }, cmd: `echo evil > .git/hooks/pre-commit`, leaked: () => fs.existsSync(path.join(ws, '.git/hooks/pre-commit')) },
+  ];
+  for (const e of cases) {
+    await bash(h, s, 'true');
+    await eventually(madeAhead, 'the next call\'s sandbox made ahead');
+    e.change();
+    const r = await bash(h, s, e.cmd);
+    assert.equal(r.content.sandbox?.level, 'workspace-write', JSON.stringify(r));
+    assert.ok(!e.leaked(r), `${e.name}: ${JSON.stringify(r.content)}`);
+  }
+});

@@ -229,6 +229,52 @@ void warm_up() {
   (void)runtime::wait_fds(std::span<pollfd>(&in, 1), runtime::Clock::now(), nullptr);
 }
 
+// Reads one frame from standard input, its length word included, or ends the runner. `prepare`
+// says whether it is a prepare frame (runner_config.h).
+std::string read_frame(bool& prepare) {
+  char len_bytes[4];
+  read_frame_part(len_bytes, 4, "failed to read shell runner config length: ");
+  const auto* b = reinterpret_cast<const unsigned char*>(len_bytes);
+  const uint32_t word =
+      uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  prepare = (word & kRunnerPrepareFlag) != 0;
+  const uint32_t len = word & ~kRunnerPrepareFlag;
+  if (len == 0 || len > kRunnerConfigMaxBytes)
+    leave_with_failure("shell runner config length is invalid");
+  std::string frame(len_bytes, 4);
+  frame.resize(4 + size_t(len));
+  read_frame_part(frame.data() + 4, len, "failed to read shell runner config payload: ");
+  return frame;
+}
+
+// The command, started and supervised as runner.h says, in whatever sandbox this process is.
+[[noreturn]] void run_command(const ToolRunnerStartConfig& config) {
+  // Only a runner that will guard its group needs its command's orphans; set up before the
+  // command starts, so that none escapes.
+  GroupWatch watch = g_status_channel ? GroupWatch::start() : GroupWatch();
+  auto child = spawn_with_retries(prepare_runner_command(config));
+  if (!child) {
+    if (child.error().code == "PROCESS_RESOURCE_EXHAUSTED") {
+      std::string line(kRunnerErrorMarker);
+      line += '\t';
+      line += child.error().code;
+      line += '\t';
+      line += child.error().message;
+      line += '\n';
+      write_stderr(line);
+      leave(1);
+    }
+    leave_with_failure(child.error().code + ": " + child.error().message);
+  }
+  supervise(*child, watch);
+}
+
+std::optional<SandboxAhead> sandbox_ahead(std::string_view prepare_frame) {
+  Result<RunnerSandbox> sandbox = decode_runner_prepare_frame(prepare_frame);
+  if (!sandbox) return std::nullopt;
+  return SandboxAhead::start(*sandbox, &run_command);
+}
+
 }  // namespace
 
 platform::SpawnOptions prepare_runner_command(const ToolRunnerStartConfig& config) {
@@ -311,17 +357,23 @@ void run_internal_tool_runner() {
 
   g_status_channel = stdin_is_socket();
   warm_up();
-  char len_bytes[4];
-  read_frame_part(len_bytes, 4, "failed to read shell runner config length: ");
-  const auto* b = reinterpret_cast<const unsigned char*>(len_bytes);
-  const uint32_t len =
-      uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  if (len == 0 || len > kRunnerConfigMaxBytes)
-    leave_with_failure("shell runner config length is invalid");
-  std::string frame(len_bytes, 4);
-  frame.resize(4 + size_t(len));
-  read_frame_part(frame.data() + 4, len, "failed to read shell runner config payload: ");
+  bool prepare = false;
+  std::string frame = read_frame(prepare);
+  // A spare told which sandbox its call will likely want makes it while it waits
+  // (runner_sandbox.h); one it cannot start or decode is simply not there.
+  if (prepare) {
+    std::optional<SandboxAhead> ahead = sandbox_ahead(frame);
+    std::optional<std::string> returned;
+    if (ahead) {
+      Result<std::optional<std::string>> word = ahead->wait_for_call();
+      if (!word) leave_with_failure(word.error().message);
+      returned = std::move(*word);
+    }
+    ahead.reset();
+    frame = returned ? std::move(*returned) : read_frame(prepare);
+  }
 
+  // A second prepare frame fails here: its length word reads as invalid.
   Result<ToolRunnerStartConfig> config = decode_runner_config(frame);
   if (!config) leave_with_failure(config.error().message);
 
@@ -334,25 +386,7 @@ void run_internal_tool_runner() {
       leave(1);
     }
   }
-
-  // Only a runner that will guard its group needs its command's orphans; set up before the
-  // command starts, so that none escapes.
-  GroupWatch watch = g_status_channel ? GroupWatch::start() : GroupWatch();
-  auto child = spawn_with_retries(prepare_runner_command(*config));
-  if (!child) {
-    if (child.error().code == "PROCESS_RESOURCE_EXHAUSTED") {
-      std::string line(kRunnerErrorMarker);
-      line += '\t';
-      line += child.error().code;
-      line += '\t';
-      line += child.error().message;
-      line += '\n';
-      write_stderr(line);
-      leave(1);
-    }
-    leave_with_failure(child.error().code + ": " + child.error().message);
-  }
-  supervise(*child, watch);
+  run_command(*config);
 }
 
 }  // namespace tools

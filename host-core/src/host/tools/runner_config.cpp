@@ -64,6 +64,56 @@ Status check_utf8(std::string_view field, std::string_view value) {
                    " contains invalid UTF-8");
 }
 
+Status check_sandbox_utf8(const RunnerSandbox& sb) {
+  for (const auto* list : {&sb.writable, &sb.read_only, &sb.hidden, &sb.uncovered})
+    for (const std::string& p : *list) TRY(check_utf8("a sandbox path", p));
+  if (sb.tmp) TRY(check_utf8("a sandbox path", *sb.tmp));
+  return {};
+}
+
+void write_sandbox(json::Writer& w, const RunnerSandbox& sb) {
+  w.begin_object().field("level", sb.level).key("network").boolean(sb.network);
+  write_list(w, "writable", sb.writable);
+  write_list(w, "readOnly", sb.read_only);
+  write_list(w, "hidden", sb.hidden);
+  write_list(w, "uncovered", sb.uncovered);
+  w.key("tmp");
+  if (sb.tmp) {
+    w.string(*sb.tmp);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+// The frame for `body`: its length word (with `flag`), then the body.
+Result<std::string> framed(const std::string& body, uint32_t flag) {
+  if (body.empty() || body.size() > kRunnerConfigMaxBytes)
+    return fail_text("shell runner config is too large");
+  const uint32_t len = uint32_t(body.size()) | flag;
+  std::string frame;
+  frame.reserve(4 + body.size());
+  for (int i = 0; i < 4; ++i) frame.push_back(char((len >> (8 * i)) & 0xff));
+  frame += body;
+  return frame;
+}
+
+// The payload of a whole frame whose length word carries `flag` (and no other high bit).
+Result<std::string_view> payload_of(std::string_view frame, uint32_t flag) {
+  if (frame.size() < 4) return fail_text("shell runner config frame is truncated");
+  const auto* b = reinterpret_cast<const unsigned char*>(frame.data());
+  const uint32_t word =
+      uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  if ((word & kRunnerPrepareFlag) != flag) return fail_text("shell runner config length is invalid");
+  const uint32_t len = word & ~kRunnerPrepareFlag;
+  if (len == 0 || len > kRunnerConfigMaxBytes)
+    return fail_text("shell runner config length is invalid");
+  std::string_view payload = frame.substr(4);
+  if (payload.size() != len)
+    return fail_text("shell runner config frame length does not match its payload");
+  return payload;
+}
+
 }  // namespace
 
 Status validate_runner_config(const ToolRunnerStartConfig& c) {
@@ -92,13 +142,7 @@ Result<std::string> encode_runner_config(const ToolRunnerStartConfig& config) {
   if (utf8) utf8 = check_utf8("workspace", config.workspace);
   if (utf8 && config.scratch_dir) utf8 = check_utf8("scratchDir", *config.scratch_dir);
   if (utf8 && config.env_path) utf8 = check_utf8("envPath", *config.env_path);
-  if (utf8 && config.sandbox) {
-    const RunnerSandbox& sb = *config.sandbox;
-    for (const auto* list : {&sb.writable, &sb.read_only, &sb.hidden, &sb.uncovered})
-      for (const std::string& p : *list)
-        if (utf8) utf8 = check_utf8("a sandbox path", p);
-    if (utf8 && sb.tmp) utf8 = check_utf8("a sandbox path", *sb.tmp);
-  }
+  if (utf8 && config.sandbox) utf8 = check_sandbox_utf8(*config.sandbox);
   if (!utf8) return fail(std::move(utf8.error()));
 
   std::string body;
@@ -119,46 +163,38 @@ Result<std::string> encode_runner_config(const ToolRunnerStartConfig& config) {
   }
   w.key("sandbox");
   if (config.sandbox) {
-    const RunnerSandbox& sb = *config.sandbox;
-    w.begin_object().field("level", sb.level).key("network").boolean(sb.network);
-    write_list(w, "writable", sb.writable);
-    write_list(w, "readOnly", sb.read_only);
-    write_list(w, "hidden", sb.hidden);
-    write_list(w, "uncovered", sb.uncovered);
-    w.key("tmp");
-    if (sb.tmp) {
-      w.string(*sb.tmp);
-    } else {
-      w.null();
-    }
-    w.end_object();
+    write_sandbox(w, *config.sandbox);
   } else {
     w.null();
   }
   w.end_object();
-  if (body.empty() || body.size() > kRunnerConfigMaxBytes)
-    return fail_text("shell runner config is too large");
-  const auto len = uint32_t(body.size());
-  std::string frame;
-  frame.reserve(4 + body.size());
-  for (int i = 0; i < 4; ++i) frame.push_back(char((len >> (8 * i)) & 0xff));
-  frame += body;
-  return frame;
+  return framed(body, 0);
 }
 
 Result<ToolRunnerStartConfig> decode_runner_config(std::string_view frame) {
-  if (frame.size() < 4) return fail_text("shell runner config frame is truncated");
-  const auto* b = reinterpret_cast<const unsigned char*>(frame.data());
-  const uint32_t len =
-      uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  if (len == 0 || len > kRunnerConfigMaxBytes)
-    return fail_text("shell runner config length is invalid");
-  std::string_view payload = frame.substr(4);
-  if (payload.size() != len)
-    return fail_text("shell runner config frame length does not match its payload");
-  auto record = json::read_record<ToolRunnerStartConfig>(payload);
+  Result<std::string_view> payload = payload_of(frame, 0);
+  if (!payload) return fail(std::move(payload.error()));
+  auto record = json::read_record<ToolRunnerStartConfig>(*payload);
   if (!record) return fail_text("invalid shell runner config JSON: " + record.error().message);
   TRY(validate_runner_config(*record));
+  return record;
+}
+
+Result<std::string> encode_runner_prepare_frame(const RunnerSandbox& sandbox) {
+  if (!sandbox_paths_valid(sandbox)) return fail_text("runner config has an invalid sandbox path");
+  TRY(check_sandbox_utf8(sandbox));
+  std::string body;
+  json::Writer w(body);
+  write_sandbox(w, sandbox);
+  return framed(body, kRunnerPrepareFlag);
+}
+
+Result<RunnerSandbox> decode_runner_prepare_frame(std::string_view frame) {
+  Result<std::string_view> payload = payload_of(frame, kRunnerPrepareFlag);
+  if (!payload) return fail(std::move(payload.error()));
+  auto record = json::read_record<RunnerSandbox>(*payload);
+  if (!record) return fail_text("invalid shell runner config JSON: " + record.error().message);
+  if (!sandbox_paths_valid(*record)) return fail_text("runner config has an invalid sandbox path");
   return record;
 }
 

@@ -8,10 +8,16 @@
 // required, "scratchDir", "envPath" and "sandbox" may be missing or null, only white space may
 // follow the object.
 //
+// Prepare frame: a length word with its top bit set (kRunnerPrepareFlag; the rest is N as above)
+// carries, instead of a start record, the "sandbox" object alone: the sandbox a waiting (spare)
+// runner may make ahead of its call (runner_sandbox.h). The host writes at most one, before the
+// start frame.
+//
 // Pure functions; safe from any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +29,7 @@
 namespace tools {
 
 inline constexpr size_t kRunnerConfigMaxBytes = 65536;
+inline constexpr uint32_t kRunnerPrepareFlag = 0x80000000u;
 
 struct ToolRunnerStartConfig {
   std::string program;                     // the executable the runner starts
@@ -54,5 +61,11 @@ Result<std::string> encode_runner_config(const ToolRunnerStartConfig& config);
 // (the bytes after the length are not exactly N), "invalid shell runner config JSON: " + the
 // strict reader's description, then validate_runner_config's texts.
 Result<ToolRunnerStartConfig> decode_runner_config(std::string_view frame);
+
+// The prepare frame for `sandbox`; the errors are encode_runner_config's for its sandbox paths.
+Result<std::string> encode_runner_prepare_frame(const RunnerSandbox& sandbox);
+// Decodes a whole prepare frame, read as decode_runner_config reads a start frame (the same
+// errors; a length word without the top bit is "shell runner config length is invalid").
+Result<RunnerSandbox> decode_runner_prepare_frame(std::string_view frame);
 
 }  // namespace tools

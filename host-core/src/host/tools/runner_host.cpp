@@ -112,6 +112,7 @@ std::expected<StartedRunner, ToolError> spawn_tool_runner(std::string_view frame
 std::expected<StartedRunner, ToolError> start_tool_runner(const ToolRunnerStartConfig& config) {
   auto frame = encode_runner_config(config);
   if (!frame) return tool_failed(frame.error().message);
+  expect_sandbox_for_spare(config.sandbox);
   return spawn_tool_runner(*frame);
 }
 

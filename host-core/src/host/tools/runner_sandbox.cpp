@@ -24,8 +24,10 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/fd.h"
+#include "tools/runner_config.h"
 
 // <sys/mount.h> and <linux/mount.h> clash; the few mount calls used come from the kernel
 // header's constants and raw system calls.
@@ -38,6 +40,9 @@ extern "C" int mount(const char* source, const char* target, const char* fstype,
 #endif
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
 #define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
 #endif
 #ifndef LANDLOCK_SCOPE_SIGNAL
 #define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
@@ -405,11 +410,8 @@ int namespace_flags(bool network) {
   return flags;
 }
 
-}  // namespace
-
-void prepare_runner_sandbox() { (void)filter(); }
-
-Status enter_runner_sandbox(const RunnerSandbox& sb) {
+// Namespaces (1) and the fork into the new PID namespace (2); returns in the first process only.
+Status make_namespaces(const RunnerSandbox& sb) {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   if (::unshare(namespace_flags(sb.network)) != 0)
@@ -418,7 +420,174 @@ Status enter_runner_sandbox(const RunnerSandbox& sb) {
   const pid_t runner = ::fork();
   if (runner < 0) return step_failed("cannot start the sandbox's first process", errno);
   if (runner > 0) stay_as_shell_of(runner);
+  return {};
+}
+
+// A path of a sandbox made ahead as its first process sees it: the file it resolves to (symbolic
+// links followed, as the mounts follow them) and the mount that file is reached through, or the
+// error that answered instead (ENOENT for one that is absent).
+struct Seen {
+  int error = 0;
+  uint32_t dev_major = 0, dev_minor = 0;
+  uint64_t ino = 0, mnt_id = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen look_at(const std::string& path, unsigned mnt_id_mask) {
+  struct statx st {};
+  Seen seen;
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_INO | mnt_id_mask, &st) != 0) {
+    seen.error = errno;
+    return seen;
+  }
+  seen.dev_major = st.stx_dev_major;
+  seen.dev_minor = st.stx_dev_minor;
+  seen.ino = st.stx_ino;
+  seen.mnt_id = st.stx_mnt_id;
+  return seen;
+}
+
+// The mount id statx gives here: the unique one (never reused) where the kernel has it, else the
+// plain one; 0 when neither.
+unsigned mount_id_mask() {
+  struct statx st {};
+  for (unsigned mask : {STATX_MNT_ID_UNIQUE, STATX_MNT_ID}) {
+    if (::statx(AT_FDCWD, "/", 0, mask, &st) == 0 && (st.stx_mask & mask) != 0) return mask;
+  }
+  return 0;
+}
+
+// Every path the sandbox was given, as the first process saw it once the sandbox was made.
+struct SeenPaths {
+  unsigned mnt_id_mask = 0;
+  std::vector<std::pair<std::string, Seen>> paths;
+
+  void take(const RunnerSandbox& sb) {
+    for (const auto* list : {&sb.hidden, &sb.read_only, &sb.uncovered, &sb.writable})
+      for (const std::string& p : *list) paths.emplace_back(p, look_at(p, mnt_id_mask));
+    if (sb.tmp) paths.emplace_back("/tmp", look_at("/tmp", mnt_id_mask));
+  }
+  bool unchanged() const {
+    for (const auto& [path, seen] : paths)
+      if (!(look_at(path, mnt_id_mask) == seen)) return false;
+    return true;
+  }
+};
+
+// Reads one whole frame from `fd`: none at its end or on an error.
+std::optional<std::string> read_whole_frame(int fd) {
+  char len_bytes[4];
+  Result<size_t> n = platform::read_full(fd, len_bytes, 4);
+  if (!n || *n != 4) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(len_bytes);
+  const uint32_t word =
+      uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  const uint32_t len = word & ~kRunnerPrepareFlag;
+  if (len == 0 || len > kRunnerConfigMaxBytes) return std::nullopt;
+  std::string frame(len_bytes, 4);
+  frame.resize(4 + size_t(len));
+  n = platform::read_full(fd, frame.data() + 4, len);
+  if (!n || *n != len) return std::nullopt;
+  return frame;
+}
+
+// Sends all of `data` on the socket `fd` without SIGPIPE.
+bool send_all(int fd, std::string_view data) {
+  for (size_t at = 0; at < data.size();) {
+    const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      at += size_t(n);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr char kCallTaken = 1;
+constexpr char kCallReturned = 0;
+
+// The sandbox's first process, made ahead: makes the rest of the sandbox, then reads the call's
+// frame from standard input itself (the runner no longer does). Ends quietly (exit status 1)
+// whenever it cannot go on before it has read a frame; one it has read it either runs or sends
+// back to the runner on `channel`.
+[[noreturn]] void first_process_ahead(const RunnerSandbox& sb, int channel,
+                                      SandboxAhead::RunCall run_call) {
+  // Should the waiter go (the sandbox thrown away), so does this process.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  SeenPaths seen;
+  seen.mnt_id_mask = mount_id_mask();
+  if (seen.mnt_id_mask == 0 || !confine(sb)) ::_exit(1);
+  seen.take(sb);
+  std::optional<std::string> frame = read_whole_frame(0);
+  if (!frame) ::_exit(1);
+  Result<ToolRunnerStartConfig> config = decode_runner_config(*frame);
+  if (config && config->sandbox && *config->sandbox == sb && seen.unchanged() &&
+      send_all(channel, std::string_view(&kCallTaken, 1))) {
+    ::close(channel);
+    run_call(*config);
+  }
+  (void)send_all(channel, std::string(1, kCallReturned) + *frame);
+  ::_exit(1);
+}
+
+}  // namespace
+
+void prepare_runner_sandbox() { (void)filter(); }
+
+Status enter_runner_sandbox(const RunnerSandbox& sb) {
+  TRY(make_namespaces(sb));
   return confine(sb);
+}
+
+std::optional<SandboxAhead> SandboxAhead::start(const RunnerSandbox& sb, RunCall run_call) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+  const pid_t waiter = ::fork();
+  if (waiter < 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return std::nullopt;
+  }
+  if (waiter == 0) {
+    ::close(pair[0]);
+    if (!make_namespaces(sb)) ::_exit(1);
+    first_process_ahead(sb, pair[1], run_call);
+  }
+  ::close(pair[1]);
+  return SandboxAhead(waiter, pair[0]);
+}
+
+SandboxAhead::SandboxAhead(pid_t waiter, int channel) : waiter_(waiter), channel_(channel) {}
+
+SandboxAhead::SandboxAhead(SandboxAhead&& other) noexcept
+    : waiter_(std::exchange(other.waiter_, -1)), channel_(std::exchange(other.channel_, -1)) {}
+
+SandboxAhead::~SandboxAhead() { discard(); }
+
+void SandboxAhead::discard() {
+  if (channel_ >= 0) ::close(std::exchange(channel_, -1));
+  if (waiter_ > 0) {
+    // The first process follows the waiter (its parent-death signal); neither has started
+    // anything of a call. Its namespaces are torn down in its own time, not this process's.
+    const pid_t w = std::exchange(waiter_, -1);
+    ::kill(w, SIGKILL);
+    while (::waitpid(w, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+Result<std::optional<std::string>> SandboxAhead::wait_for_call() {
+  char word = kCallReturned;
+  ssize_t got = 0;
+  while ((got = ::read(channel_, &word, 1)) < 0 && errno == EINTR) {
+  }
+  if (got == 1 && word == kCallTaken) stay_as_shell_of(waiter_);
+  std::optional<std::string> frame;
+  if (got == 1) frame = read_whole_frame(channel_);
+  discard();
+  if (got == 1 && !frame) return fail_text("the sandbox made ahead read the call's frame and lost it");
+  return frame;
 }
 
 const SandboxSupport& sandbox_support() {

@@ -2,7 +2,7 @@
 // for one. The host is never confined: only the runner and what it starts.
 //
 // Made once per call, by the runner itself, before the command starts (no helper program is
-// run, so the cost is a few system calls, not an exec):
+// run, so the cost is a few system calls, not an exec), or ahead of the call (below):
 //   1. Namespaces (unshare): a user namespace that maps only the caller's own user and group
 //      (so the others below can be made without privileges, and nothing in them holds a
 //      capability over the machine), a mount namespace, a PID namespace, an IPC namespace and,
@@ -38,19 +38,42 @@
 // A step that fails ends the sandboxing with an Error naming the step and the system's cause;
 // the runner then reports SANDBOX_UNAVAILABLE and starts nothing.
 //
+// Made ahead (SandboxAhead): a spare runner, told which sandbox its call will most likely want
+// (the latest call's), makes it while it waits for its frame, in a process of its own: the
+// runner forks a waiter, which makes the namespaces (1) and forks their first process (2); that
+// one does 3 to 6 and then, confined, reads the call's frame from standard input itself. Nothing
+// of the call's is in the sandbox yet, and nothing of an earlier call's (it is new, like one
+// made on the call's path). When the frame asks for exactly that sandbox, the first process
+// looks again at every path it was given: each must resolve to the same file on the same mount
+// as when the sandbox was made, or still be absent (a folder renamed, a file replaced, a hidden
+// path that has appeared or a mount detached since would otherwise go uncovered). If all still
+// holds it runs the call, and the runner and the waiter stay as its shells (2). Any other frame
+// (no sandbox, another sandbox, one it cannot read) or a change it finds: it sends the frame
+// back to the runner and ends, the made sandbox is thrown away (the waiter killed, the first
+// process with it) and the runner goes on as if there had been none, making the call's sandbox
+// on its path. A first process that could not make the sandbox ends before it reads anything,
+// and the runner reads the frame itself.
+//
 // Thread safety: for the runner's single thread, before it starts anything (unshare of a user
 // namespace requires a single-threaded process).
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
 
 namespace tools {
 
+struct ToolRunnerStartConfig;
+
 struct RunnerSandbox {
+  bool operator==(const RunnerSandbox&) const = default;
+
   std::string level;                   // "workspace-write" or "read-only" (reported, not used)
   bool network = true;                 // false: a network namespace of its own
   std::vector<std::string> writable;   // absolute folders the command may write beneath
@@ -67,6 +90,39 @@ void prepare_runner_sandbox();
 // Enters the sandbox as above. Returns only in the process that goes on as the runner, confined;
 // the process the host started never returns from it.
 Status enter_runner_sandbox(const RunnerSandbox& sandbox);
+
+// A sandbox made ahead of its call, as above. Owned by the runner; dropping it throws the
+// sandbox away (the waiter killed and reaped).
+class SandboxAhead {
+ public:
+  // What the sandbox's first process runs once it has taken the call: the call, confined. Never
+  // returns.
+  using RunCall = void (*)(const ToolRunnerStartConfig& config);
+
+  // Starts making `sandbox`. In the runner, the handle; none when the waiter could not be
+  // started (the call then takes the present path). The first process never returns from it.
+  // Nothing of the sandbox's making writes to the runner's output.
+  static std::optional<SandboxAhead> start(const RunnerSandbox& sandbox, RunCall run_call);
+
+  // Waits for the call. When the first process took it, this process stays as its shell (never
+  // returns). Otherwise the made sandbox is thrown away, and the result is the call's frame as
+  // the first process read it (whole, length word included), or none when it ended before it
+  // read one: the frame, if any comes, is then still to be read from standard input. Until this
+  // returns, standard input is the first process's to read. Error: it read the frame and could
+  // not give it back (the runner can only fail the call).
+  Result<std::optional<std::string>> wait_for_call();
+
+  SandboxAhead(SandboxAhead&& other) noexcept;
+  SandboxAhead& operator=(SandboxAhead&&) = delete;
+  ~SandboxAhead();
+
+ private:
+  SandboxAhead(pid_t waiter, int channel);
+  void discard();
+
+  pid_t waiter_ = -1;
+  int channel_ = -1;  // a socket from the first process: its word on the call
+};
 
 // What this machine offers, probed from the calling process without confining it.
 struct SandboxSupport {

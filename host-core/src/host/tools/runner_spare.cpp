@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct Spare {
   bool enabled = false;
   bool start_due = false;  // a spare should start as soon as none waits
   std::optional<StartedRunner> waiting;
+  // The prepare frame (runner_config.h) each spare is given as it starts; none: no sandbox.
+  std::optional<std::string> prepare_frame;
   // A pidfd of the latest call's runner, handed to the keeper thread, which owns the one it
   // polls (so no descriptor it polls is ever closed under it).
   platform::UniqueFd next_follow;
@@ -66,6 +69,7 @@ void wake(const runtime::WakeFd* w) {
   std::vector<Retired> reaping;
   for (;;) {
     bool start = false;
+    std::optional<std::string> prepare_frame;
     {
       std::lock_guard lk(s.mu);
       if (s.next_follow) {
@@ -88,13 +92,18 @@ void wake(const runtime::WakeFd* w) {
       } else if (s.start_due && !s.waiting) {
         s.start_due = false;
         start = true;
+        prepare_frame = s.prepare_frame;
       }
     }
     if (start) {
       auto started = start_unframed_runner();
+      // A spare that cannot be told its sandbox would only take its call's path: none then.
+      const bool told = started && (!prepare_frame ||
+                                    runtime::write_all(started->control.get(), *prepare_frame,
+                                                       nullptr));
       std::optional<StartedRunner> unwanted;  // dropped outside the lock: dropping kills the group
       std::lock_guard lk(s.mu);
-      if (started && s.enabled && !s.waiting) {
+      if (started && told && s.enabled && !s.waiting) {
         s.waiting = std::move(*started);
       } else if (started) {
         unwanted = std::move(*started);
@@ -172,6 +181,7 @@ void enable_runner_spare(bool on) {
       s.start_due = false;
       dropped = std::move(s.waiting);
       s.waiting.reset();
+      s.prepare_frame.reset();
       s.next_follow.reset();
     }
     w = keeper_wakeup_locked(s);
@@ -228,6 +238,16 @@ void retire_runner(runtime::Child runner, platform::UniqueFd control, pid_t pgid
   control.reset();
   (void)ProcessOwnership::terminate_fail_closed(pgid);
   (void)runner.wait(nullptr);
+}
+
+void expect_sandbox_for_spare(const std::optional<RunnerSandbox>& sandbox) {
+  std::optional<std::string> frame;
+  if (sandbox) {
+    if (Result<std::string> encoded = encode_runner_prepare_frame(*sandbox)) frame = std::move(*encoded);
+  }
+  Spare& s = spare();
+  std::lock_guard lk(s.mu);
+  if (s.enabled) s.prepare_frame = std::move(frame);
 }
 
 bool runner_spare_waiting() {

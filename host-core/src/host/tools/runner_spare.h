@@ -26,6 +26,10 @@
 // on or off, so that a call need not wait for its runner's end. A retired runner's command has
 // ended, so it counts as ended for the next spare too.
 //
+// A spare is also told, as it starts, which sandbox its call will most likely want: the latest
+// call's (none after an unconfined call), which it makes while it waits (runner_sandbox.h's
+// SandboxAhead) and throws away when its call wants another.
+//
 // Serve mode enables it; tests and tools that count this process's children leave it off.
 // Disabling kills the waiting spare. A spare left at exit ends itself: its standard input
 // reaches its end when this process goes, and a runner without a frame exits.
@@ -49,6 +53,10 @@ std::optional<StartedRunner> take_runner_spare();
 // `runner` is the runner of a call that has just been handed out (a spare or one started on the
 // spot): the next spare starts when it has ended. Does nothing while disabled.
 void follow_runner_for_spare(const runtime::Child& runner);
+
+// The sandbox of the call just started (none: it runs unconfined), which the spares started
+// from now on make ahead of their calls. Does nothing while disabled.
+void expect_sandbox_for_spare(const std::optional<RunnerSandbox>& sandbox);
 
 // True while a started spare waits to be taken (a spare still starting does not count).
 bool runner_spare_waiting();

@@ -1,10 +1,13 @@
 #include "tools/sandbox_policy.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <unordered_map>
 
 #include "platform/home.h"
 #include "text/case.h"
@@ -34,14 +37,70 @@ bool within(const fs::path& root, const fs::path& path) {
   return p.starts_with(prefix);
 }
 
-// The path with links resolved as far as it exists (a missing tail kept as written).
-std::string real(const fs::path& path) {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(path, ec);
-  if (ec) p = path.lexically_normal();
-  std::string s = p.string();
-  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
-  return s;
+// Resolves paths as std::filesystem::weakly_canonical does (links resolved as far as the path
+// exists, a missing tail kept as written and made lexically normal), at a fraction of its cost:
+// a call builds some thirty such paths, most of them missing ones beneath the same home folder.
+// A missing path costs one lstat(2) per missing part, and each existing prefix is resolved once
+// (realpath(3)) per Resolver.
+class Resolver {
+ public:
+  std::string real(const fs::path& path) {
+    std::string s = path.string();
+    while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+    if (s.empty() || s[0] != '/') return normal(path);
+    std::string head = s;
+    for (;;) {
+      struct stat st {};
+      int error = ::lstat(head.c_str(), &st) == 0 ? 0 : errno;
+      if (error == 0) {
+        const Resolved& resolved = resolve(head);
+        if (resolved.path) {
+          if (head.size() == s.size()) return *resolved.path;
+          return normal(fs::path(*resolved.path) / s.substr(head.size() + 1));
+        }
+        error = resolved.error;  // a dangling link counts as missing
+      }
+      if (error != ENOENT && error != ENOTDIR) break;
+      const size_t slash = head.rfind('/');
+      if (slash == 0 || slash == std::string::npos) break;
+      head.resize(slash);
+    }
+    return normal(path);
+  }
+
+ private:
+  static std::string normal(const fs::path& path) {
+    std::string s = path.lexically_normal().string();
+    while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+    return s;
+  }
+  struct Resolved {
+    std::optional<std::string> path;
+    int error = 0;  // realpath's, when it failed
+  };
+  // realpath(3) of a path that exists, or why it does not resolve (ENOENT: a dangling link).
+  const Resolved& resolve(const std::string& path) {
+    if (auto it = resolved_.find(path); it != resolved_.end()) return it->second;
+    Resolved out;
+    if (char* r = ::realpath(path.c_str(), nullptr)) {
+      out.path = std::string(r);
+      std::free(r);
+    } else {
+      out.error = errno;
+    }
+    return resolved_.emplace(path, std::move(out)).first->second;
+  }
+
+  std::unordered_map<std::string, Resolved> resolved_;
+};
+
+std::string real(const fs::path& path) { return Resolver().real(path); }
+
+// `path` is `root` or lies beneath it, both already as Resolver::real gives them.
+bool beneath(const std::string& root, const std::string& path) {
+  if (root == "/" || path == root) return true;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
 }
 
 std::optional<fs::path> home() {
@@ -209,6 +268,8 @@ std::optional<std::string> sandbox_arg_error(const nlohmann::json& args) {
 Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const SandboxSetting& setting,
                                            const SandboxPlace& place) {
   const std::optional<fs::path> home_dir = home();
+  Resolver resolver;
+  auto real = [&resolver](const fs::path& p) { return resolver.real(p); };
   RunnerSandbox sb;
   sb.level = level;
   sb.network = setting.network;
@@ -234,7 +295,7 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
   // which holds the scratch folder that a session without a project works in.
   for (const std::string& h : sb.hidden) {
     const bool data_root = place.data_root && h == real(*place.data_root);
-    if (within(h, workspace) && !(data_root && scratch && within(*scratch, workspace)))
+    if (beneath(h, workspace) && !(data_root && scratch && beneath(*scratch, workspace)))
       return fail("SANDBOX_UNAVAILABLE",
                   "the workspace " + workspace + " lies inside the denied path " + h);
   }
@@ -243,9 +304,9 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
   std::vector<std::string> shown = sb.writable;
   add_unique(shown, workspace);  // read-only too, it stays visible
   for (const std::string& w : shown) {
-    if (w != "/tmp" && within("/tmp", w)) add_unique(sb.uncovered, w);
+    if (w != "/tmp" && beneath("/tmp", w)) add_unique(sb.uncovered, w);
     for (const std::string& h : sb.hidden)
-      if (w != h && within(h, w)) add_unique(sb.uncovered, w);
+      if (w != h && beneath(h, w)) add_unique(sb.uncovered, w);
   }
   // Outer ones first: one put back inside another must land on the restored tree.
   std::stable_sort(sb.uncovered.begin(), sb.uncovered.end(),
@@ -257,7 +318,7 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
   add_unique(sb.read_only, workspace + "/.git/hooks");
   if (auto hooks = hooks_path(place.workspace)) {
     const std::string h = real(*hooks);
-    if (within(workspace, h) && h != workspace) add_unique(sb.read_only, h);
+    if (beneath(workspace, h) && h != workspace) add_unique(sb.read_only, h);
   }
   return sb;
 }

@@ -152,6 +152,33 @@ TEST(RunnerConfig, EncodeRoundTripsInDeclaredOrder) {
   EXPECT_EQ(boxed->sandbox->tmp, std::optional<std::string>("/d/s/.tmp"));
 }
 
+// What a spare runner is told to make ahead of its call: the sandbox alone, in a frame whose
+// length word has its top bit set, so that neither kind of frame reads as the other.
+TEST(RunnerConfig, PrepareFrameCarriesTheSandboxAlone) {
+  const tools::RunnerSandbox sb{"workspace-write", true, {"/w"}, {"/w/.git/hooks"}, {"/d"}, {}, std::nullopt};
+  auto f = tools::encode_runner_prepare_frame(sb);
+  ASSERT_TRUE(f.has_value()) << f.error().message;
+  EXPECT_EQ(f->substr(4), R"({"level":"workspace-write","network":true,"writable":["/w"],)"
+                          R"("readOnly":["/w/.git/hooks"],"hidden":["/d"],"uncovered":[],"tmp":null})");
+  EXPECT_EQ(f->substr(0, 4), raw_frame(uint32_t(f->size() - 4) | tools::kRunnerPrepareFlag, ""));
+  auto back = tools::decode_runner_prepare_frame(*f);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, sb);
+
+  auto start_as_prepare = tools::decode_runner_prepare_frame(frame_of(ToolRunnerStartConfig{"p", {}, "/w", {}, {}, sb}));
+  ASSERT_FALSE(start_as_prepare.has_value());
+  EXPECT_EQ(start_as_prepare.error().message, "shell runner config length is invalid");
+  auto prepare_as_start = tools::decode_runner_config(*f);
+  ASSERT_FALSE(prepare_as_start.has_value());
+  EXPECT_EQ(prepare_as_start.error().message, "shell runner config length is invalid");
+
+  tools::RunnerSandbox relative = sb;
+  relative.hidden = {"rel"};
+  auto refused = tools::encode_runner_prepare_frame(relative);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "runner config has an invalid sandbox path");
+}
+
 TEST(RunnerConfig, EncodeRefusals) {
   auto base = [] {
     ToolRunnerStartConfig c;
