@@ -2,7 +2,7 @@
 // desktop, checked against what the GTK fixture itself recorded and reported of its geometry.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { accessibilityBusBacklog, appOf, attempt, until, waitForApp } from './desktop/desktop.mjs';
+import { accessibilityBusBacklog, appOf, attempt, directConnections, until, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
 
 let desk;
@@ -229,6 +229,29 @@ test('change events that arrive between calls are taken in while the caller wait
   } finally {
     await fx.command({ cmd: 'rename', button: 'Press me', label: 'Hello fixture' });
   }
+});
+
+test('observe asks a GTK 3 application on its own socket, through one connection kept across calls on which nothing piles up', { skip }, async () => {
+  // The bus daemon would otherwise carry every question and answer once more. listApps already
+  // reads the application's name there; libatspi holds a connection of its own beside the
+  // reader's.
+  const other = await desk.startFixture({ appId: 'org.velt.TactileDirect', prgname: 'tactile-direct', title: 'Direct', pos: '700,23' });
+  try {
+    const oid = (await waitForApp(tactile, other.pid)).id;
+    const before = directConnections(process.pid, other.pid).count;
+    assert.ok(before >= 2, `connections to the application's socket: ${before}`);
+    assert.ok(named(observe(oid), 'Press me'), 'the tree read on the direct connection');
+    assert.equal(directConnections(process.pid, other.pid).count, before, 'the same connection, not one per call');
+    // Change events go out on the bus alone: a burst of them leaves nothing waiting on the
+    // direct connection, and later calls use the same connection.
+    await other.command({ cmd: 'churn', times: 2000, label: 'Churned' }, 60000);
+    for (let i = 0; i < 3; i++) assert.equal(named(observe(oid), 'Churned')?.value, 'Churned');
+    assert.deepEqual(directConnections(process.pid, other.pid), { count: before, backlog: 0 });
+  } finally {
+    await other.stop();
+  }
+  // The calls after the application ended still answer, for the applications still running.
+  assert.ok(named(observe(), 'Hello fixture'), 'the fixture answers after the other application ended');
 });
 
 test('an element that has gone is not found, and the rest of the window still answers', { skip }, async () => {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -186,6 +187,161 @@ DBusConnection* ReaderConnection() {
   return g_bus;
 }
 
+// --- Direct connections to the applications
+//
+// GTK 3's bridge also listens on a socket of its own and tells where through
+// Application.GetApplicationBusAddress; asked there, a request skips the bus daemon, which
+// otherwise reads and writes every request and every answer once more. The bridge sends its change
+// events on the bus alone, never on such a connection, so nothing else waits there; whatever
+// might is dropped at the end of each go. The address is the application's word, so only a plain
+// Unix socket is taken (never a program to run or a host to reach), and only when the process
+// listening there is the application's own. One connection per application, kept while it
+// stays up (closed when its application leaves the bus: see PeerOf); an application offering none,
+// or one that failed, is asked by the bus.
+
+struct Peer {
+  DBusConnection* conn = nullptr;  // null: by the bus
+};
+// By bus name, which the bus never gives twice.
+std::unordered_map<std::string, Peer> g_peers;
+
+void ClosePeer(Peer& peer) {
+  if (peer.conn == nullptr) return;
+  dbus_connection_close(peer.conn);
+  dbus_connection_unref(peer.conn);
+  peer.conn = nullptr;
+}
+
+// A blocking call on `bus` with one string argument or none, waiting at most the request timeout;
+// null on any failure (a timeout marks the call hung).
+DBusMessage* AskBlocking(DBusConnection* bus, const char* dest, const char* path,
+                         const char* iface, const char* member, const char* arg) {
+  DBusMessage* ask = dbus_message_new_method_call(dest, path, iface, member);
+  if (ask == nullptr) return nullptr;
+  if (arg != nullptr) dbus_message_append_args(ask, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID);
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, ask, RequestTimeoutMs(), &error);
+  dbus_message_unref(ask);
+  if (reply == nullptr) {
+    ErrorNumberOf(error.name, error.message);
+    dbus_error_free(&error);
+  }
+  return reply;
+}
+
+// The Unix socket address of `offered`, rebuilt from its path alone; empty for anything else.
+std::string UnixSocketAddress(const char* offered) {
+  DBusAddressEntry** entries = nullptr;
+  int n = 0;
+  DBusError error;
+  dbus_error_init(&error);
+  if (!dbus_parse_address(offered, &entries, &n, &error)) {
+    dbus_error_free(&error);
+    return {};
+  }
+  std::string address;
+  if (n == 1 && std::strcmp(dbus_address_entry_get_method(entries[0]), "unix") == 0) {
+    for (const char* key : {"path", "abstract"}) {
+      const char* value = dbus_address_entry_get_value(entries[0], key);
+      if (value == nullptr || *value == '\0') continue;
+      char* escaped = dbus_address_escape_value(value);
+      if (escaped != nullptr) address = std::string("unix:") + key + "=" + escaped;
+      dbus_free(escaped);
+      break;
+    }
+  }
+  dbus_address_entries_free(entries);
+  return address;
+}
+
+// Opens a direct connection to the application `name`, or null where it offers none.
+DBusConnection* OpenPeer(DBusConnection* bus, const char* name) {
+  DBusMessage* reply = AskBlocking(bus, name, "/org/a11y/atspi/accessible/root",
+                                   "org.a11y.atspi.Application", "GetApplicationBusAddress", nullptr);
+  if (reply == nullptr) return nullptr;
+  const char* offered = nullptr;
+  std::string address;
+  if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+      dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &offered, DBUS_TYPE_INVALID) &&
+      offered != nullptr) {
+    address = UnixSocketAddress(offered);
+  }
+  dbus_message_unref(reply);
+  if (address.empty()) return nullptr;
+  // The application's process, as the bus knows it.
+  reply = AskBlocking(bus, DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                      "GetConnectionUnixProcessID", name);
+  if (reply == nullptr) return nullptr;
+  dbus_uint32_t pid = 0;
+  const bool known = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+                     dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
+  dbus_message_unref(reply);
+  if (!known || pid == 0) return nullptr;
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* peer = dbus_connection_open_private(address.c_str(), &error);
+  dbus_error_free(&error);
+  if (peer == nullptr) return nullptr;
+  dbus_connection_set_exit_on_disconnect(peer, FALSE);
+  int fd = -1;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  const bool own = dbus_connection_get_socket(peer, &fd) && fd >= 0 &&
+                   ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                   cred.pid == static_cast<pid_t>(pid) && cred.uid == ::getuid();
+  if (!own) {
+    dbus_connection_close(peer);
+    dbus_connection_unref(peer);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);  // not for the host's children
+  return peer;
+}
+
+// The connection on which to ask the application `name`: its own where it offers one, else `bus`.
+DBusConnection* PeerOf(DBusConnection* bus, const char* name) {
+  if (bus == nullptr || name == nullptr || name[0] != ':') return bus;
+  if (const auto it = g_peers.find(name); it != g_peers.end()) {
+    if (it->second.conn == nullptr) return bus;
+    if (dbus_connection_get_is_connected(it->second.conn)) return it->second.conn;
+    ClosePeer(it->second);
+    g_peers.erase(it);
+  }
+  if (g_peers.size() > 256) {
+    for (auto& [n, peer] : g_peers) ClosePeer(peer);
+    g_peers.clear();
+  }
+  if (Hung()) return bus;
+  DBusConnection* conn = OpenPeer(bus, name);
+  // An application too slow to say is asked again in a later call.
+  if (conn != nullptr || !Hung()) g_peers[name].conn = conn;
+  return conn != nullptr ? conn : bus;
+}
+
+// Drops whatever arrived unasked on the direct connections, and closes those whose application
+// closed them (it ended), so that none is kept for an application that is gone.
+void TidyPeers() {
+  for (auto it = g_peers.begin(); it != g_peers.end();) {
+    DBusConnection* conn = it->second.conn;
+    if (conn != nullptr) {
+      dbus_connection_read_write(conn, 0);
+      while (DBusMessage* m = dbus_connection_pop_message(conn)) dbus_message_unref(m);
+      if (!dbus_connection_get_is_connected(conn)) {
+        ClosePeer(it->second);
+        it = g_peers.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+}
+
+DBusConnection* PeerOf(DBusConnection* bus, AtspiAccessible* obj) {
+  const AtspiObject* o = ATSPI_OBJECT(obj);
+  return PeerOf(bus, o->app != nullptr ? o->app->bus_name : nullptr);
+}
+
 bool NeedsStates(AtspiRole role);
 
 // Whether the application of `obj` lists other children in GetChildren than its child count and
@@ -223,7 +379,7 @@ Toolkit ToolkitOf(DBusConnection* bus, AtspiAccessible* obj) {
     DBusError error;
     dbus_error_init(&error);
     DBusMessage* reply =
-        dbus_connection_send_with_reply_and_block(bus, ask, RequestTimeoutMs(), &error);
+        dbus_connection_send_with_reply_and_block(PeerOf(bus, o->app->bus_name), ask, RequestTimeoutMs(), &error);
     dbus_message_unref(ask);
     if (reply == nullptr) {
       ErrorNumberOf(error.name, error.message);  // a timeout marks the call hung
@@ -390,7 +546,7 @@ const AppItems* ItemsOf(DBusConnection* bus, AtspiAccessible* obj) {
   DBusError error;
   dbus_error_init(&error);
   DBusMessage* reply =
-      dbus_connection_send_with_reply_and_block(bus, ask, RequestTimeoutMs(), &error);
+      dbus_connection_send_with_reply_and_block(PeerOf(bus, name), ask, RequestTimeoutMs(), &error);
   dbus_message_unref(ask);
   if (reply == nullptr) {
     if (ErrorNumberOf(error.name, error.message) == kAxErrorInvalidUiElement) {
@@ -683,7 +839,7 @@ class Go {
 
   void Send(Request r) {
     DBusMessage* m = Message(r);
-    DBusConnection* bus = bus_;
+    DBusConnection* bus = PeerOf(bus_, r.obj);
     if (m == nullptr || bus == nullptr) {
       if (m != nullptr) dbus_message_unref(m);
       Failed(r, bus == nullptr ? kAxErrorApiDisabled : kAxErrorFailure);
@@ -1020,6 +1176,7 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
 void ForgetReads() {
   g_reads.clear();
   g_items.clear();
+  TidyPeers();
 }
 
 }  // namespace tactile::platform::atspi

@@ -26,6 +26,11 @@
 // as its role and interfaces call for, its states, screen extents, current value, and the first
 // 501 characters of its text.
 //
+// The questions go to the application on a socket of its own where it offers one (GTK 3's bridge
+// does: Application.GetApplicationBusAddress), which spares the bus daemon a copy of every
+// question and answer; else through the bus. Only a plain Unix socket whose listening process is
+// the application's own is taken; the connection is kept while its application runs.
+//
 // The waits never dispatch anything (no callback of libatspi runs inside them). A request waits
 // behind the ones sent before it, so each may take until the deadline the caller gives (the
 // walk's budget), and at least the request timeout; one that gets no answer by then marks the
