@@ -71,7 +71,10 @@ struct Request {
   Ask ask = Ask::kRole;
   int index = 0;   // kChildAt: the child; kText: the characters
   int levels = 1;  // levels to read from this object down (1: the object alone)
-  DBusPendingCall* pending = nullptr;
+  // Once sent: the connection it went out on, its serial, and when its answer is late.
+  DBusConnection* conn = nullptr;
+  dbus_uint32_t serial = 0;
+  std::chrono::steady_clock::time_point late{};
 };
 
 int ErrorOf(DBusMessage* reply) {
@@ -597,7 +600,7 @@ class Go {
 
   explicit Go(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
   ~Go() {
-    for (Request& r : flying_) Drop(r);
+    for (auto& [key, reply] : early_) dbus_message_unref(reply);
   }
 
   // Reads `obj` and (levels > 1) what lies below it; `place` is its place among the go's
@@ -651,11 +654,10 @@ class Go {
       if (flying_.empty()) continue;
       Request r = flying_.front();
       flying_.pop_front();
-      dbus_pending_call_block(r.pending);
-      DBusMessage* reply = dbus_pending_call_steal_reply(r.pending);
-      dbus_pending_call_unref(r.pending);
+      int error = kAxSuccess;
+      DBusMessage* reply = AnswerTo(r, &error);
       if (reply == nullptr) {
-        Failed(r, kAxErrorFailure);
+        Failed(r, error);
         continue;
       }
       Handle(r, reply);
@@ -663,10 +665,8 @@ class Go {
     }
     if (Over()) {
       // Everything not answered fails as a hung call does.
-      for (Request& r : flying_) {
-        Failed(r, kAxErrorCannotComplete, false);
-        Drop(r);
-      }
+      // (Their answers, should they come, are dropped: nothing waits for them any more.)
+      for (Request& r : flying_) Failed(r, kAxErrorCannotComplete, false);
       flying_.clear();
       for (Request& r : queued_) Failed(r, kAxErrorCannotComplete, false);
       queued_.clear();
@@ -691,11 +691,44 @@ class Go {
  private:
   bool Over() const { return Hung() || std::chrono::steady_clock::now() > deadline_; }
 
-  static void Drop(Request& r) {
-    if (r.pending == nullptr) return;
-    dbus_pending_call_cancel(r.pending);
-    dbus_pending_call_unref(r.pending);
-    r.pending = nullptr;
+  // The answer to `r`, waiting for it until it is late; null with `error` set otherwise (late:
+  // the call hung; the connection lost: the bus's, or the application that went with its own).
+  // Answers are matched to their questions by serial: an application answers in the order it was
+  // asked, but the questions of one go may travel on two connections (the application's own and
+  // the bus). Answers that come early are kept until asked for; anything else read meanwhile
+  // (the bus's greeting, an answer nothing waits for any more) is dropped.
+  DBusMessage* AnswerTo(const Request& r, int* error) {
+    const auto key = std::make_pair(r.conn, r.serial);
+    for (;;) {
+      if (const auto it = early_.find(key); it != early_.end()) {
+        DBusMessage* reply = it->second;
+        early_.erase(it);
+        return reply;
+      }
+      while (DBusMessage* m = dbus_connection_pop_message(r.conn)) {
+        const int type = dbus_message_get_type(m);
+        const dbus_uint32_t serial = dbus_message_get_reply_serial(m);
+        if (type != DBUS_MESSAGE_TYPE_METHOD_RETURN && type != DBUS_MESSAGE_TYPE_ERROR) {
+          dbus_message_unref(m);
+        } else if (serial == r.serial) {
+          return m;
+        } else if (!early_.emplace(std::make_pair(r.conn, serial), m).second) {
+          dbus_message_unref(m);
+        }
+      }
+      if (!dbus_connection_get_is_connected(r.conn)) {
+        *error = r.conn == bus_ ? kAxErrorApiDisabled : kAxErrorInvalidUiElement;
+        return nullptr;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                            r.late - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) {
+        *error = ErrorNumberOf(DBUS_ERROR_NO_REPLY, "no answer in time");  // marks the call hung
+        return nullptr;
+      }
+      dbus_connection_read_write(r.conn, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    }
   }
 
   static Read& ReadFor(AtspiAccessible* obj) { return g_reads[obj].read; }
@@ -852,14 +885,15 @@ class Go {
                           .count();
     const int timeout = static_cast<int>(
         std::clamp<long long>(left, RequestTimeoutMs(), std::max(RequestTimeoutMs(), 60000)));
-    const bool sent = dbus_connection_send_with_reply(bus, m, &r.pending, timeout);
+    const bool sent = dbus_connection_get_is_connected(bus) &&
+                      dbus_connection_send(bus, m, &r.serial);
     dbus_message_unref(m);
-    if (!sent || r.pending == nullptr) {
-      if (r.pending != nullptr) dbus_pending_call_unref(r.pending);
-      r.pending = nullptr;
-      Failed(r, kAxErrorApiDisabled);  // the connection has gone
+    if (!sent) {
+      Failed(r, bus == bus_ ? kAxErrorApiDisabled : kAxErrorInvalidUiElement);  // it has gone
       return;
     }
+    r.conn = bus;
+    r.late = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     flying_.push_back(r);
   }
 
@@ -1106,6 +1140,7 @@ class Go {
   std::unordered_map<AtspiAccessible*, std::vector<int>> places_;
   std::deque<Request> queued_;
   std::deque<Request> flying_;
+  std::map<std::pair<DBusConnection*, dbus_uint32_t>, DBusMessage*> early_;
   std::vector<AtspiAccessible*> counted_;
   std::size_t objects_ = 0;
 };
