@@ -96,6 +96,34 @@ bool VariantOf(DBusMessage* reply, int type, void* out) {
   return true;
 }
 
+// The Iface bits of an array of interface names (as).
+unsigned IfacesOf(DBusMessageIter* array) {
+  DBusMessageIter name;
+  dbus_message_iter_recurse(array, &name);
+  unsigned bits = 0;
+  while (dbus_message_iter_get_arg_type(&name) == DBUS_TYPE_STRING) {
+    const char* text = nullptr;
+    dbus_message_iter_get_basic(&name, &text);
+    bits |= IfaceBit(text);
+    dbus_message_iter_next(&name);
+  }
+  return bits;
+}
+
+// The state set of an array of two words (au): bit n is AtspiStateType n.
+std::uint64_t StatesOf(DBusMessageIter* array) {
+  DBusMessageIter word;
+  dbus_message_iter_recurse(array, &word);
+  std::uint64_t states = 0;
+  for (int i = 0; i < 2 && dbus_message_iter_get_arg_type(&word) == DBUS_TYPE_UINT32; ++i) {
+    dbus_uint32_t bits = 0;
+    dbus_message_iter_get_basic(&word, &bits);
+    states |= static_cast<std::uint64_t>(bits) << (32 * i);
+    dbus_message_iter_next(&word);
+  }
+  return states;
+}
+
 // One (so) reference as libatspi's object; none for the null reference.
 Node NodeOf(DBusMessageIter* reference) {
   DBusMessageIter field;
@@ -162,28 +190,51 @@ bool Hello(DBusConnection* bus) {
   return ok;
 }
 
+void CloseConnection(DBusConnection* conn) {
+  dbus_connection_close(conn);
+  dbus_connection_unref(conn);
+}
+
+// Whether the process listening at the other end of `fd` is process `pid` of this user.
+bool ListenerIs(int fd, pid_t pid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == pid &&
+         cred.uid == ::getuid();
+}
+
+// A private connection to `address` that leaves the process alone when it is lost and is not
+// inherited by the host's children; null when it cannot be opened, or (`listener` not 0) when
+// the process listening there is not process `listener` of this user.
+DBusConnection* OpenConnection(const std::string& address, pid_t listener = 0) {
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* conn = dbus_connection_open_private(address.c_str(), &error);
+  dbus_error_free(&error);
+  if (conn == nullptr) return nullptr;
+  dbus_connection_set_exit_on_disconnect(conn, FALSE);
+  int fd = -1;
+  if (!dbus_connection_get_socket(conn, &fd) || fd < 0 ||
+      (listener != 0 && !ListenerIs(fd, listener))) {
+    CloseConnection(conn);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  return conn;
+}
+
 DBusConnection* ReaderConnection() {
   if (g_bus != nullptr && dbus_connection_get_is_connected(g_bus)) return g_bus;
   if (g_bus != nullptr) {
-    dbus_connection_close(g_bus);
-    dbus_connection_unref(g_bus);
+    CloseConnection(g_bus);
     g_bus = nullptr;
   }
   const std::string address = BusAddress();
   if (address.empty()) return nullptr;
-  DBusError error;
-  dbus_error_init(&error);
-  DBusConnection* bus = dbus_connection_open_private(address.c_str(), &error);
-  dbus_error_free(&error);
+  DBusConnection* bus = OpenConnection(address);
   if (bus == nullptr) return nullptr;
-  dbus_connection_set_exit_on_disconnect(bus, FALSE);
-  int fd = -1;
-  if (dbus_connection_get_socket(bus, &fd) && fd >= 0) {
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);  // not for the host's children
-  }
   if (!Hello(bus)) {
-    dbus_connection_close(bus);
-    dbus_connection_unref(bus);
+    CloseConnection(bus);
     return nullptr;
   }
   g_bus = bus;
@@ -210,10 +261,10 @@ std::unordered_map<std::string, Peer> g_peers;
 
 void ClosePeer(Peer& peer) {
   if (peer.conn == nullptr) return;
-  dbus_connection_close(peer.conn);
-  dbus_connection_unref(peer.conn);
+  CloseConnection(peer.conn);
   peer.conn = nullptr;
 }
+
 
 // A blocking call on `bus` with one string argument or none, waiting at most the request timeout;
 // null on any failure (a timeout marks the call hung).
@@ -281,25 +332,7 @@ DBusConnection* OpenPeer(DBusConnection* bus, const char* name) {
                      dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
   dbus_message_unref(reply);
   if (!known || pid == 0) return nullptr;
-  DBusError error;
-  dbus_error_init(&error);
-  DBusConnection* peer = dbus_connection_open_private(address.c_str(), &error);
-  dbus_error_free(&error);
-  if (peer == nullptr) return nullptr;
-  dbus_connection_set_exit_on_disconnect(peer, FALSE);
-  int fd = -1;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  const bool own = dbus_connection_get_socket(peer, &fd) && fd >= 0 &&
-                   ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                   cred.pid == static_cast<pid_t>(pid) && cred.uid == ::getuid();
-  if (!own) {
-    dbus_connection_close(peer);
-    dbus_connection_unref(peer);
-    return nullptr;
-  }
-  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);  // not for the host's children
-  return peer;
+  return OpenConnection(address, static_cast<pid_t>(pid));
 }
 
 // The connection on which to ask the application `name`: its own where it offers one, else `bus`.
@@ -496,14 +529,7 @@ void ParseItem(DBusMessageIter* entry, const char* bus, AppItems* app,
     return;
   }
   if (!dbus_message_iter_next(&f) || dbus_message_iter_get_arg_type(&f) != DBUS_TYPE_ARRAY) return;
-  DBusMessageIter sub;
-  dbus_message_iter_recurse(&f, &sub);
-  while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING) {
-    const char* name = nullptr;
-    dbus_message_iter_get_basic(&sub, &name);
-    item.ifaces |= IfaceBit(name);
-    dbus_message_iter_next(&sub);
-  }
+  item.ifaces = IfacesOf(&f);
   const char* text = nullptr;
   if (!dbus_message_iter_next(&f) || dbus_message_iter_get_arg_type(&f) != DBUS_TYPE_STRING) return;
   dbus_message_iter_get_basic(&f, &text);
@@ -516,13 +542,7 @@ void ParseItem(DBusMessageIter* entry, const char* bus, AppItems* app,
   dbus_message_iter_get_basic(&f, &text);
   item.description = text != nullptr ? text : "";
   if (!dbus_message_iter_next(&f) || dbus_message_iter_get_arg_type(&f) != DBUS_TYPE_ARRAY) return;
-  dbus_message_iter_recurse(&f, &sub);
-  for (int word = 0; word < 2 && dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_UINT32; ++word) {
-    dbus_uint32_t bits = 0;
-    dbus_message_iter_get_basic(&sub, &bits);
-    item.states |= static_cast<std::uint64_t>(bits) << (32 * word);
-    dbus_message_iter_next(&sub);
-  }
+  item.states = StatesOf(&f);
   if (((item.states >> ATSPI_STATE_MANAGES_DESCENDANTS) & 1u) != 0) item.consistent = false;
   if (item.count >= 0) placed->emplace_back(parent, index, path);
   if (!app->items.try_emplace(path, std::move(item)).second) {
@@ -981,25 +1001,14 @@ class Go {
         break;
       }
       case Ask::kState: {
-        if (!args || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) break;
-        dbus_message_iter_recurse(&it, &sub);
-        for (int word = 0; word < 2 && dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_UINT32;
-             ++word) {
-          dbus_uint32_t bits = 0;
-          dbus_message_iter_get_basic(&sub, &bits);
-          read.states |= static_cast<std::uint64_t>(bits) << (32 * word);
-          dbus_message_iter_next(&sub);
+        if (args && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+          read.states |= StatesOf(&it);
         }
         break;
       }
       case Ask::kIfaces: {
-        if (!args || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) break;
-        dbus_message_iter_recurse(&it, &sub);
-        while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING) {
-          const char* name = nullptr;
-          dbus_message_iter_get_basic(&sub, &name);
-          read.ifaces |= IfaceBit(name);
-          dbus_message_iter_next(&sub);
+        if (args && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+          read.ifaces |= IfacesOf(&it);
         }
         break;
       }
@@ -1146,23 +1155,7 @@ class Go {
 };
 
 bool NeedsStates(AtspiRole role) {
-  switch (role) {
-    case ATSPI_ROLE_FRAME:
-    case ATSPI_ROLE_WINDOW:
-    case ATSPI_ROLE_DIALOG:
-    case ATSPI_ROLE_ALERT:
-    case ATSPI_ROLE_FILE_CHOOSER:
-    case ATSPI_ROLE_FILLER:
-    case ATSPI_ROLE_TEXT:
-    case ATSPI_ROLE_CHECK_BOX:
-    case ATSPI_ROLE_TOGGLE_BUTTON:
-    case ATSPI_ROLE_RADIO_BUTTON:
-    case ATSPI_ROLE_CHECK_MENU_ITEM:
-    case ATSPI_ROLE_RADIO_MENU_ITEM:
-      return true;
-    default:
-      return false;
-  }
+  return IsWindowRole(role) || IsToggleRole(role) || role == ATSPI_ROLE_TEXT;
 }
 
 const Read& HungRead() {
