@@ -277,4 +277,10 @@ test('a label whose name the application fixed shows its text as it is now, also
     assert.equal(label()?.value, text, `the label's text after it became "${text}"`);
     assert.equal(label()?.value, text, `the label's text read a second time`);
   }
+  // A label's text longer than what is shown: its first 500 units, whole characters (a label's
+  // text is asked for whole, and cut here).
+  for (const [text, shown] of [['ж'.repeat(700), 'ж'.repeat(500)], ['a' + '😀'.repeat(300), 'a' + '😀'.repeat(249)], ['b'.repeat(501), 'b'.repeat(500)]]) {
+    await fx.command({ cmd: 'rename', button: 'Press me', label: text });
+    assert.equal(label()?.value, shown, `the label's text after it became ${text.length} units long`);
+  }
 });

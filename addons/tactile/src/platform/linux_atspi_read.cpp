@@ -792,7 +792,7 @@ class Go {
     if ((read.ifaces & kValue) != 0) {
       queued_.push_back(Request{w.obj, Ask::kValue, 0, w.levels, nullptr});
     } else if ((read.ifaces & kText) != 0) {
-      queued_.push_back(Request{w.obj, Ask::kCharCount, 0, w.levels, nullptr});
+      queued_.push_back(TextRequest(w.obj, read, w.levels));
     }
     return true;
   }
@@ -934,8 +934,20 @@ class Go {
     if ((read.ifaces & kValue) != 0) {
       more(Ask::kValue);
     } else if ((read.ifaces & kText) != 0) {
-      more(Ask::kCharCount);
+      queued_.push_back(TextRequest(r.obj, read, r.levels));
     }
+  }
+
+  // The first question for an object's text. Its length first, then as much of it as is shown,
+  // so that a long text never travels whole; but a GTK 3 label is asked for its whole text at
+  // once (to the end: -1, which every ATK implementation takes), one question instead of two:
+  // labels are short, and its name, which the application already sent whole, is most often the
+  // same text.
+  Request TextRequest(AtspiAccessible* obj, const Read& read, int levels) {
+    if (read.has_role && read.role == ATSPI_ROLE_LABEL && ToolkitOf(bus_, obj) == Toolkit::kGtk3) {
+      return Request{obj, Ask::kText, -1, levels, nullptr};
+    }
+    return Request{obj, Ask::kCharCount, 0, levels, nullptr};
   }
 
   // The children one by one, by their index.
@@ -1137,6 +1149,15 @@ class Go {
           dbus_message_iter_get_basic(&it, &text);
           read.has_text = true;
           read.text = text != nullptr ? text : "";
+          // At most kMaxTextChars characters (the answer is valid UTF-8: the bus checks it).
+          std::size_t end = 0;
+          for (int chars = 0; end < read.text.size() && chars < kMaxTextChars; ++chars) {
+            ++end;
+            while (end < read.text.size() && (static_cast<unsigned char>(read.text[end]) & 0xC0) == 0x80) {
+              ++end;
+            }
+          }
+          read.text.resize(end);
         }
         break;
       }
