@@ -436,6 +436,47 @@ Toolkit ToolkitOf(DBusConnection* bus, AtspiAccessible* obj) {
   return toolkit;
 }
 
+// --- The interfaces of GTK 3 objects, once read
+//
+// GTK 3's bridge derives an object's interfaces from the ATK interfaces its class implements (only
+// the application object's Application interface depends on its role, and no Iface bit stands for
+// that one), so they cannot change while the object lives; and the bridge names each object by a
+// counter it never gives twice while the application runs, and the bus never gives a bus name
+// twice. An object's interfaces, once read, are therefore what the application would answer now,
+// as long as it runs: kept by bus name and path, and asked no more. Other toolkits may name a new
+// object as an ended one was named, so theirs are always asked.
+std::unordered_map<std::string, unsigned>& KeptIfaces() {
+  static auto& kept = *new std::unordered_map<std::string, unsigned>;  // never destroyed, like the layer
+  return kept;
+}
+
+std::string IfacesKey(AtspiAccessible* obj) {
+  const AtspiObject* o = ATSPI_OBJECT(obj);
+  if (o->app == nullptr || o->app->bus_name == nullptr || o->path == nullptr) return {};
+  std::string key = o->app->bus_name;
+  key += '\n';  // in neither a bus name nor a path
+  key += o->path;
+  return key;
+}
+
+// The kept interfaces of a GTK 3 object into `ifaces`; false when they must be asked.
+bool KnownIfaces(DBusConnection* bus, AtspiAccessible* obj, unsigned* ifaces) {
+  if (KeptIfaces().empty() || ToolkitOf(bus, obj) != Toolkit::kGtk3) return false;
+  const auto it = KeptIfaces().find(IfacesKey(obj));
+  if (it == KeptIfaces().end()) return false;
+  *ifaces |= it->second;
+  return true;
+}
+
+void KeepIfaces(DBusConnection* bus, AtspiAccessible* obj, unsigned ifaces) {
+  if (ToolkitOf(bus, obj) != Toolkit::kGtk3) return;
+  std::string key = IfacesKey(obj);
+  if (key.empty()) return;
+  // Bounded: ended applications' and objects' entries go with the rest, to be asked again.
+  if (KeptIfaces().size() >= 200000) KeptIfaces().clear();
+  KeptIfaces().insert_or_assign(std::move(key), ifaces);
+}
+
 // --- The application's cache of its objects
 //
 // GTK 3's bridge and GTK 4 answer org.a11y.atspi.Cache.GetItems with, for every
@@ -658,7 +699,9 @@ class Go {
             }
           } else if (TakesGetAll(bus_, w.obj)) {
             // The name, description and child count at once; the list only where it has any.
+            const bool known = KnownIfaces(bus_, w.obj, &ReadFor(w.obj).ifaces);
             for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kAllThenList}) {
+              if (ask == Ask::kIfaces && known) continue;
               Send(Request{w.obj, ask, 0, w.levels, nullptr});
             }
           } else {
@@ -1020,7 +1063,9 @@ class Go {
       }
       case Ask::kIfaces: {
         if (args && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
-          read.ifaces |= IfacesOf(&it);
+          const unsigned ifaces = IfacesOf(&it);
+          read.ifaces |= ifaces;
+          KeepIfaces(bus_, r.obj, ifaces);
         }
         break;
       }
