@@ -2,7 +2,7 @@
 // desktop, checked against what the GTK fixture itself recorded and reported of its geometry.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { accessibilityBusBacklog, appOf, attempt, until, waitForApp } from './desktop/desktop.mjs';
+import { accessibilityBusBacklog, appOf, attempt, directConnections, until, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
 
 let desk;
@@ -231,6 +231,29 @@ test('change events that arrive between calls are taken in while the caller wait
   }
 });
 
+test('observe asks a GTK 3 application on its own socket, through one connection kept across calls on which nothing piles up', { skip }, async () => {
+  // The bus daemon would otherwise carry every question and answer once more. listApps already
+  // reads the application's name there; libatspi holds a connection of its own beside the
+  // reader's.
+  const other = await desk.startFixture({ appId: 'org.velt.TactileDirect', prgname: 'tactile-direct', title: 'Direct', pos: '700,23' });
+  try {
+    const oid = (await waitForApp(tactile, other.pid)).id;
+    const before = directConnections(process.pid, other.pid).count;
+    assert.ok(before >= 2, `connections to the application's socket: ${before}`);
+    assert.ok(named(observe(oid), 'Press me'), 'the tree read on the direct connection');
+    assert.equal(directConnections(process.pid, other.pid).count, before, 'the same connection, not one per call');
+    // Change events go out on the bus alone: a burst of them leaves nothing waiting on the
+    // direct connection, and later calls use the same connection.
+    await other.command({ cmd: 'churn', times: 2000, label: 'Churned' }, 60000);
+    for (let i = 0; i < 3; i++) assert.equal(named(observe(oid), 'Churned')?.value, 'Churned');
+    assert.deepEqual(directConnections(process.pid, other.pid), { count: before, backlog: 0 });
+  } finally {
+    await other.stop();
+  }
+  // The calls after the application ended still answer, for the applications still running.
+  assert.ok(named(observe(), 'Hello fixture'), 'the fixture answers after the other application ended');
+});
+
 test('an element that has gone is not found, and the rest of the window still answers', { skip }, async () => {
   const before = observe();
   const lastRow = before.elements.filter((e) => /^Row \d+$/.test(e.name ?? e.value ?? '')).at(-1);
@@ -253,5 +276,11 @@ test('a label whose name the application fixed shows its text as it is now, also
     await fx.command({ cmd: 'rename', button: 'Press me', label: text });
     assert.equal(label()?.value, text, `the label's text after it became "${text}"`);
     assert.equal(label()?.value, text, `the label's text read a second time`);
+  }
+  // A label's text longer than what is shown: its first 500 units, whole characters (a label's
+  // text is asked for whole, and cut here).
+  for (const [text, shown] of [['ж'.repeat(700), 'ж'.repeat(500)], ['a' + '😀'.repeat(300), 'a' + '😀'.repeat(249)], ['b'.repeat(501), 'b'.repeat(500)]]) {
+    await fx.command({ cmd: 'rename', button: 'Press me', label: text });
+    assert.equal(label()?.value, shown, `the label's text after it became ${text.length} units long`);
   }
 });

@@ -85,34 +85,6 @@ bool Start() {
 
 GObj<AtspiAccessible> Desktop0() { return GObj<AtspiAccessible>(atspi_get_desktop(0)); }
 
-bool IsWindowRole(AtspiRole role) {
-  switch (role) {
-    case ATSPI_ROLE_FRAME:
-    case ATSPI_ROLE_WINDOW:
-    case ATSPI_ROLE_DIALOG:
-    case ATSPI_ROLE_ALERT:
-    case ATSPI_ROLE_FILE_CHOOSER:
-    // Qt gives a top-level window that is a plain widget (no main window, no dialog) this role.
-    case ATSPI_ROLE_FILLER:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsToggleRole(AtspiRole role) {
-  switch (role) {
-    case ATSPI_ROLE_CHECK_BOX:
-    case ATSPI_ROLE_TOGGLE_BUTTON:
-    case ATSPI_ROLE_RADIO_BUTTON:
-    case ATSPI_ROLE_CHECK_MENU_ITEM:
-    case ATSPI_ROLE_RADIO_MENU_ITEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Brings libatspi's copy of an application's tree (or of the registry's list of applications)
 // up to date with everything the application changed before now. Its change events reach this
 // process through the accessibility bus, while libatspi asks an application that offers one over

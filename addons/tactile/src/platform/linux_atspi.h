@@ -22,7 +22,8 @@
 // Everything a call reports is asked of the application in that call (linux_atspi_read.h):
 // nothing of a tree is kept from one call to the next, and libatspi's own copy of the trees is
 // not used (it lists children out of the application's order, twice or not at all). The
-// questions go out pipelined, breadth first in pre-order, on a bus connection of the layer's own;
+// questions go out pipelined, breadth first in pre-order, on connections of the layer's own (to
+// the application's own socket where it offers one, else the bus);
 // an application's own cache of its objects, read anew in each call, stands for most of them
 // where it agrees with itself.
 // "AXWindows" also takes Qt's top-level plain widgets (role filler) as windows. A position the

@@ -26,6 +26,34 @@ unsigned IfaceBit(const char* name) {
   return 0;
 }
 
+bool IsWindowRole(AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG:
+    case ATSPI_ROLE_ALERT:
+    case ATSPI_ROLE_FILE_CHOOSER:
+    // Qt gives a top-level window that is a plain widget (no main window, no dialog) this role.
+    case ATSPI_ROLE_FILLER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToggleRole(AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_CHECK_BOX:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_RADIO_BUTTON:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int ErrorNumber(const GError* error) {
   if (error == nullptr || error->message == nullptr) return kAxErrorFailure;
   return ErrorNumberOf(nullptr, error->message);

@@ -60,6 +60,14 @@ enum Iface : unsigned {
   kAction = 16,
   kCollection = 32,
 };
+// Whether objects of `role` are windows an application lists: frame, window, dialog, alert, file
+// chooser, and filler (Qt's top-level plain widgets).
+bool IsWindowRole(AtspiRole role);
+
+// Whether objects of `role` are checked or not: check boxes, toggle and radio buttons, and their
+// menu items.
+bool IsToggleRole(AtspiRole role);
+
 // The Iface bit of an AT-SPI interface name ("org.a11y.atspi.Text" or "Text"), 0 for others.
 unsigned IfaceBit(const char* name);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -70,7 +71,10 @@ struct Request {
   Ask ask = Ask::kRole;
   int index = 0;   // kChildAt: the child; kText: the characters
   int levels = 1;  // levels to read from this object down (1: the object alone)
-  DBusPendingCall* pending = nullptr;
+  // Once sent: the connection it went out on, its serial, and when its answer is late.
+  DBusConnection* conn = nullptr;
+  dbus_uint32_t serial = 0;
+  std::chrono::steady_clock::time_point late{};
 };
 
 int ErrorOf(DBusMessage* reply) {
@@ -90,6 +94,34 @@ bool VariantOf(DBusMessage* reply, int type, void* out) {
   if (dbus_message_iter_get_arg_type(&inner) != type) return false;
   dbus_message_iter_get_basic(&inner, out);
   return true;
+}
+
+// The Iface bits of an array of interface names (as).
+unsigned IfacesOf(DBusMessageIter* array) {
+  DBusMessageIter name;
+  dbus_message_iter_recurse(array, &name);
+  unsigned bits = 0;
+  while (dbus_message_iter_get_arg_type(&name) == DBUS_TYPE_STRING) {
+    const char* text = nullptr;
+    dbus_message_iter_get_basic(&name, &text);
+    bits |= IfaceBit(text);
+    dbus_message_iter_next(&name);
+  }
+  return bits;
+}
+
+// The state set of an array of two words (au): bit n is AtspiStateType n.
+std::uint64_t StatesOf(DBusMessageIter* array) {
+  DBusMessageIter word;
+  dbus_message_iter_recurse(array, &word);
+  std::uint64_t states = 0;
+  for (int i = 0; i < 2 && dbus_message_iter_get_arg_type(&word) == DBUS_TYPE_UINT32; ++i) {
+    dbus_uint32_t bits = 0;
+    dbus_message_iter_get_basic(&word, &bits);
+    states |= static_cast<std::uint64_t>(bits) << (32 * i);
+    dbus_message_iter_next(&word);
+  }
+  return states;
 }
 
 // One (so) reference as libatspi's object; none for the null reference.
@@ -158,32 +190,192 @@ bool Hello(DBusConnection* bus) {
   return ok;
 }
 
+void CloseConnection(DBusConnection* conn) {
+  dbus_connection_close(conn);
+  dbus_connection_unref(conn);
+}
+
+// Whether the process listening at the other end of `fd` is process `pid` of this user.
+bool ListenerIs(int fd, pid_t pid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == pid &&
+         cred.uid == ::getuid();
+}
+
+// A private connection to `address` that leaves the process alone when it is lost and is not
+// inherited by the host's children; null when it cannot be opened, or (`listener` not 0) when
+// the process listening there is not process `listener` of this user.
+DBusConnection* OpenConnection(const std::string& address, pid_t listener = 0) {
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* conn = dbus_connection_open_private(address.c_str(), &error);
+  dbus_error_free(&error);
+  if (conn == nullptr) return nullptr;
+  dbus_connection_set_exit_on_disconnect(conn, FALSE);
+  int fd = -1;
+  if (!dbus_connection_get_socket(conn, &fd) || fd < 0 ||
+      (listener != 0 && !ListenerIs(fd, listener))) {
+    CloseConnection(conn);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  return conn;
+}
+
 DBusConnection* ReaderConnection() {
   if (g_bus != nullptr && dbus_connection_get_is_connected(g_bus)) return g_bus;
   if (g_bus != nullptr) {
-    dbus_connection_close(g_bus);
-    dbus_connection_unref(g_bus);
+    CloseConnection(g_bus);
     g_bus = nullptr;
   }
   const std::string address = BusAddress();
   if (address.empty()) return nullptr;
-  DBusError error;
-  dbus_error_init(&error);
-  DBusConnection* bus = dbus_connection_open_private(address.c_str(), &error);
-  dbus_error_free(&error);
+  DBusConnection* bus = OpenConnection(address);
   if (bus == nullptr) return nullptr;
-  dbus_connection_set_exit_on_disconnect(bus, FALSE);
-  int fd = -1;
-  if (dbus_connection_get_socket(bus, &fd) && fd >= 0) {
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);  // not for the host's children
-  }
   if (!Hello(bus)) {
-    dbus_connection_close(bus);
-    dbus_connection_unref(bus);
+    CloseConnection(bus);
     return nullptr;
   }
   g_bus = bus;
   return g_bus;
+}
+
+// --- Direct connections to the applications
+//
+// GTK 3's bridge also listens on a socket of its own and tells where through
+// Application.GetApplicationBusAddress; asked there, a request skips the bus daemon, which
+// otherwise reads and writes every request and every answer once more. The bridge sends its change
+// events on the bus alone, never on such a connection, so nothing else waits there; whatever
+// might is dropped at the end of each go. The address is the application's word, so only a plain
+// Unix socket is taken (never a program to run or a host to reach), and only when the process
+// listening there is the application's own. One connection per application, kept while it
+// stays up (closed when its application leaves the bus: see PeerOf); an application offering none,
+// or one that failed, is asked by the bus.
+
+struct Peer {
+  DBusConnection* conn = nullptr;  // null: by the bus
+};
+// By bus name, which the bus never gives twice.
+std::unordered_map<std::string, Peer> g_peers;
+
+void ClosePeer(Peer& peer) {
+  if (peer.conn == nullptr) return;
+  CloseConnection(peer.conn);
+  peer.conn = nullptr;
+}
+
+
+// A blocking call on `bus` with one string argument or none, waiting at most the request timeout;
+// null on any failure (a timeout marks the call hung).
+DBusMessage* AskBlocking(DBusConnection* bus, const char* dest, const char* path,
+                         const char* iface, const char* member, const char* arg) {
+  DBusMessage* ask = dbus_message_new_method_call(dest, path, iface, member);
+  if (ask == nullptr) return nullptr;
+  if (arg != nullptr) dbus_message_append_args(ask, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID);
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, ask, RequestTimeoutMs(), &error);
+  dbus_message_unref(ask);
+  if (reply == nullptr) {
+    ErrorNumberOf(error.name, error.message);
+    dbus_error_free(&error);
+  }
+  return reply;
+}
+
+// The Unix socket address of `offered`, rebuilt from its path alone; empty for anything else.
+std::string UnixSocketAddress(const char* offered) {
+  DBusAddressEntry** entries = nullptr;
+  int n = 0;
+  DBusError error;
+  dbus_error_init(&error);
+  if (!dbus_parse_address(offered, &entries, &n, &error)) {
+    dbus_error_free(&error);
+    return {};
+  }
+  std::string address;
+  if (n == 1 && std::strcmp(dbus_address_entry_get_method(entries[0]), "unix") == 0) {
+    for (const char* key : {"path", "abstract"}) {
+      const char* value = dbus_address_entry_get_value(entries[0], key);
+      if (value == nullptr || *value == '\0') continue;
+      char* escaped = dbus_address_escape_value(value);
+      if (escaped != nullptr) address = std::string("unix:") + key + "=" + escaped;
+      dbus_free(escaped);
+      break;
+    }
+  }
+  dbus_address_entries_free(entries);
+  return address;
+}
+
+// Opens a direct connection to the application `name`, or null where it offers none.
+DBusConnection* OpenPeer(DBusConnection* bus, const char* name) {
+  DBusMessage* reply = AskBlocking(bus, name, "/org/a11y/atspi/accessible/root",
+                                   "org.a11y.atspi.Application", "GetApplicationBusAddress", nullptr);
+  if (reply == nullptr) return nullptr;
+  const char* offered = nullptr;
+  std::string address;
+  if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+      dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &offered, DBUS_TYPE_INVALID) &&
+      offered != nullptr) {
+    address = UnixSocketAddress(offered);
+  }
+  dbus_message_unref(reply);
+  if (address.empty()) return nullptr;
+  // The application's process, as the bus knows it.
+  reply = AskBlocking(bus, DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                      "GetConnectionUnixProcessID", name);
+  if (reply == nullptr) return nullptr;
+  dbus_uint32_t pid = 0;
+  const bool known = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+                     dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
+  dbus_message_unref(reply);
+  if (!known || pid == 0) return nullptr;
+  return OpenConnection(address, static_cast<pid_t>(pid));
+}
+
+// The connection on which to ask the application `name`: its own where it offers one, else `bus`.
+DBusConnection* PeerOf(DBusConnection* bus, const char* name) {
+  if (bus == nullptr || name == nullptr || name[0] != ':') return bus;
+  if (const auto it = g_peers.find(name); it != g_peers.end()) {
+    if (it->second.conn == nullptr) return bus;
+    if (dbus_connection_get_is_connected(it->second.conn)) return it->second.conn;
+    ClosePeer(it->second);
+    g_peers.erase(it);
+  }
+  if (g_peers.size() > 256) {
+    for (auto& [n, peer] : g_peers) ClosePeer(peer);
+    g_peers.clear();
+  }
+  if (Hung()) return bus;
+  DBusConnection* conn = OpenPeer(bus, name);
+  // An application too slow to say is asked again in a later call.
+  if (conn != nullptr || !Hung()) g_peers[name].conn = conn;
+  return conn != nullptr ? conn : bus;
+}
+
+// Drops whatever arrived unasked on the direct connections, and closes those whose application
+// closed them (it ended), so that none is kept for an application that is gone.
+void TidyPeers() {
+  for (auto it = g_peers.begin(); it != g_peers.end();) {
+    DBusConnection* conn = it->second.conn;
+    if (conn != nullptr) {
+      dbus_connection_read_write(conn, 0);
+      while (DBusMessage* m = dbus_connection_pop_message(conn)) dbus_message_unref(m);
+      if (!dbus_connection_get_is_connected(conn)) {
+        ClosePeer(it->second);
+        it = g_peers.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+}
+
+DBusConnection* PeerOf(DBusConnection* bus, AtspiAccessible* obj) {
+  const AtspiObject* o = ATSPI_OBJECT(obj);
+  return PeerOf(bus, o->app != nullptr ? o->app->bus_name : nullptr);
 }
 
 bool NeedsStates(AtspiRole role);
@@ -223,7 +415,7 @@ Toolkit ToolkitOf(DBusConnection* bus, AtspiAccessible* obj) {
     DBusError error;
     dbus_error_init(&error);
     DBusMessage* reply =
-        dbus_connection_send_with_reply_and_block(bus, ask, RequestTimeoutMs(), &error);
+        dbus_connection_send_with_reply_and_block(PeerOf(bus, o->app->bus_name), ask, RequestTimeoutMs(), &error);
     dbus_message_unref(ask);
     if (reply == nullptr) {
       ErrorNumberOf(error.name, error.message);  // a timeout marks the call hung
@@ -242,6 +434,47 @@ Toolkit ToolkitOf(DBusConnection* bus, AtspiAccessible* obj) {
                                                              : Toolkit::kOther;
   known.emplace(o->app->bus_name, toolkit);
   return toolkit;
+}
+
+// --- The interfaces of GTK 3 objects, once read
+//
+// GTK 3's bridge derives an object's interfaces from the ATK interfaces its class implements (only
+// the application object's Application interface depends on its role, and no Iface bit stands for
+// that one), so they cannot change while the object lives; and the bridge names each object by a
+// counter it never gives twice while the application runs, and the bus never gives a bus name
+// twice. An object's interfaces, once read, are therefore what the application would answer now,
+// as long as it runs: kept by bus name and path, and asked no more. Other toolkits may name a new
+// object as an ended one was named, so theirs are always asked.
+std::unordered_map<std::string, unsigned>& KeptIfaces() {
+  static auto& kept = *new std::unordered_map<std::string, unsigned>;  // never destroyed, like the layer
+  return kept;
+}
+
+std::string IfacesKey(AtspiAccessible* obj) {
+  const AtspiObject* o = ATSPI_OBJECT(obj);
+  if (o->app == nullptr || o->app->bus_name == nullptr || o->path == nullptr) return {};
+  std::string key = o->app->bus_name;
+  key += '\n';  // in neither a bus name nor a path
+  key += o->path;
+  return key;
+}
+
+// The kept interfaces of a GTK 3 object into `ifaces`; false when they must be asked.
+bool KnownIfaces(DBusConnection* bus, AtspiAccessible* obj, unsigned* ifaces) {
+  if (KeptIfaces().empty() || ToolkitOf(bus, obj) != Toolkit::kGtk3) return false;
+  const auto it = KeptIfaces().find(IfacesKey(obj));
+  if (it == KeptIfaces().end()) return false;
+  *ifaces |= it->second;
+  return true;
+}
+
+void KeepIfaces(DBusConnection* bus, AtspiAccessible* obj, unsigned ifaces) {
+  if (ToolkitOf(bus, obj) != Toolkit::kGtk3) return;
+  std::string key = IfacesKey(obj);
+  if (key.empty()) return;
+  // Bounded: ended applications' and objects' entries go with the rest, to be asked again.
+  if (KeptIfaces().size() >= 200000) KeptIfaces().clear();
+  KeptIfaces().insert_or_assign(std::move(key), ifaces);
 }
 
 // --- The application's cache of its objects
@@ -337,14 +570,7 @@ void ParseItem(DBusMessageIter* entry, const char* bus, AppItems* app,
     return;
   }
   if (!dbus_message_iter_next(&f) || dbus_message_iter_get_arg_type(&f) != DBUS_TYPE_ARRAY) return;
-  DBusMessageIter sub;
-  dbus_message_iter_recurse(&f, &sub);
-  while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING) {
-    const char* name = nullptr;
-    dbus_message_iter_get_basic(&sub, &name);
-    item.ifaces |= IfaceBit(name);
-    dbus_message_iter_next(&sub);
-  }
+  item.ifaces = IfacesOf(&f);
   const char* text = nullptr;
   if (!dbus_message_iter_next(&f) || dbus_message_iter_get_arg_type(&f) != DBUS_TYPE_STRING) return;
   dbus_message_iter_get_basic(&f, &text);
@@ -357,13 +583,7 @@ void ParseItem(DBusMessageIter* entry, const char* bus, AppItems* app,
   dbus_message_iter_get_basic(&f, &text);
   item.description = text != nullptr ? text : "";
   if (!dbus_message_iter_next(&f) || dbus_message_iter_get_arg_type(&f) != DBUS_TYPE_ARRAY) return;
-  dbus_message_iter_recurse(&f, &sub);
-  for (int word = 0; word < 2 && dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_UINT32; ++word) {
-    dbus_uint32_t bits = 0;
-    dbus_message_iter_get_basic(&sub, &bits);
-    item.states |= static_cast<std::uint64_t>(bits) << (32 * word);
-    dbus_message_iter_next(&sub);
-  }
+  item.states = StatesOf(&f);
   if (((item.states >> ATSPI_STATE_MANAGES_DESCENDANTS) & 1u) != 0) item.consistent = false;
   if (item.count >= 0) placed->emplace_back(parent, index, path);
   if (!app->items.try_emplace(path, std::move(item)).second) {
@@ -390,7 +610,7 @@ const AppItems* ItemsOf(DBusConnection* bus, AtspiAccessible* obj) {
   DBusError error;
   dbus_error_init(&error);
   DBusMessage* reply =
-      dbus_connection_send_with_reply_and_block(bus, ask, RequestTimeoutMs(), &error);
+      dbus_connection_send_with_reply_and_block(PeerOf(bus, name), ask, RequestTimeoutMs(), &error);
   dbus_message_unref(ask);
   if (reply == nullptr) {
     if (ErrorNumberOf(error.name, error.message) == kAxErrorInvalidUiElement) {
@@ -441,7 +661,7 @@ class Go {
 
   explicit Go(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
   ~Go() {
-    for (Request& r : flying_) Drop(r);
+    for (auto& [key, reply] : early_) dbus_message_unref(reply);
   }
 
   // Reads `obj` and (levels > 1) what lies below it; `place` is its place among the go's
@@ -479,7 +699,9 @@ class Go {
             }
           } else if (TakesGetAll(bus_, w.obj)) {
             // The name, description and child count at once; the list only where it has any.
+            const bool known = KnownIfaces(bus_, w.obj, &ReadFor(w.obj).ifaces);
             for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kAllThenList}) {
+              if (ask == Ask::kIfaces && known) continue;
               Send(Request{w.obj, ask, 0, w.levels, nullptr});
             }
           } else {
@@ -495,11 +717,10 @@ class Go {
       if (flying_.empty()) continue;
       Request r = flying_.front();
       flying_.pop_front();
-      dbus_pending_call_block(r.pending);
-      DBusMessage* reply = dbus_pending_call_steal_reply(r.pending);
-      dbus_pending_call_unref(r.pending);
+      int error = kAxSuccess;
+      DBusMessage* reply = AnswerTo(r, &error);
       if (reply == nullptr) {
-        Failed(r, kAxErrorFailure);
+        Failed(r, error);
         continue;
       }
       Handle(r, reply);
@@ -507,10 +728,8 @@ class Go {
     }
     if (Over()) {
       // Everything not answered fails as a hung call does.
-      for (Request& r : flying_) {
-        Failed(r, kAxErrorCannotComplete, false);
-        Drop(r);
-      }
+      // (Their answers, should they come, are dropped: nothing waits for them any more.)
+      for (Request& r : flying_) Failed(r, kAxErrorCannotComplete, false);
       flying_.clear();
       for (Request& r : queued_) Failed(r, kAxErrorCannotComplete, false);
       queued_.clear();
@@ -535,11 +754,44 @@ class Go {
  private:
   bool Over() const { return Hung() || std::chrono::steady_clock::now() > deadline_; }
 
-  static void Drop(Request& r) {
-    if (r.pending == nullptr) return;
-    dbus_pending_call_cancel(r.pending);
-    dbus_pending_call_unref(r.pending);
-    r.pending = nullptr;
+  // The answer to `r`, waiting for it until it is late; null with `error` set otherwise (late:
+  // the call hung; the connection lost: the bus's, or the application that went with its own).
+  // Answers are matched to their questions by serial: an application answers in the order it was
+  // asked, but the questions of one go may travel on two connections (the application's own and
+  // the bus). Answers that come early are kept until asked for; anything else read meanwhile
+  // (the bus's greeting, an answer nothing waits for any more) is dropped.
+  DBusMessage* AnswerTo(const Request& r, int* error) {
+    const auto key = std::make_pair(r.conn, r.serial);
+    for (;;) {
+      if (const auto it = early_.find(key); it != early_.end()) {
+        DBusMessage* reply = it->second;
+        early_.erase(it);
+        return reply;
+      }
+      while (DBusMessage* m = dbus_connection_pop_message(r.conn)) {
+        const int type = dbus_message_get_type(m);
+        const dbus_uint32_t serial = dbus_message_get_reply_serial(m);
+        if (type != DBUS_MESSAGE_TYPE_METHOD_RETURN && type != DBUS_MESSAGE_TYPE_ERROR) {
+          dbus_message_unref(m);
+        } else if (serial == r.serial) {
+          return m;
+        } else if (!early_.emplace(std::make_pair(r.conn, serial), m).second) {
+          dbus_message_unref(m);
+        }
+      }
+      if (!dbus_connection_get_is_connected(r.conn)) {
+        *error = r.conn == bus_ ? kAxErrorApiDisabled : kAxErrorInvalidUiElement;
+        return nullptr;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                            r.late - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) {
+        *error = ErrorNumberOf(DBUS_ERROR_NO_REPLY, "no answer in time");  // marks the call hung
+        return nullptr;
+      }
+      dbus_connection_read_write(r.conn, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    }
   }
 
   static Read& ReadFor(AtspiAccessible* obj) { return g_reads[obj].read; }
@@ -583,7 +835,7 @@ class Go {
     if ((read.ifaces & kValue) != 0) {
       queued_.push_back(Request{w.obj, Ask::kValue, 0, w.levels, nullptr});
     } else if ((read.ifaces & kText) != 0) {
-      queued_.push_back(Request{w.obj, Ask::kCharCount, 0, w.levels, nullptr});
+      queued_.push_back(TextRequest(w.obj, read, w.levels));
     }
     return true;
   }
@@ -683,7 +935,7 @@ class Go {
 
   void Send(Request r) {
     DBusMessage* m = Message(r);
-    DBusConnection* bus = bus_;
+    DBusConnection* bus = PeerOf(bus_, r.obj);
     if (m == nullptr || bus == nullptr) {
       if (m != nullptr) dbus_message_unref(m);
       Failed(r, bus == nullptr ? kAxErrorApiDisabled : kAxErrorFailure);
@@ -696,14 +948,15 @@ class Go {
                           .count();
     const int timeout = static_cast<int>(
         std::clamp<long long>(left, RequestTimeoutMs(), std::max(RequestTimeoutMs(), 60000)));
-    const bool sent = dbus_connection_send_with_reply(bus, m, &r.pending, timeout);
+    const bool sent = dbus_connection_get_is_connected(bus) &&
+                      dbus_connection_send(bus, m, &r.serial);
     dbus_message_unref(m);
-    if (!sent || r.pending == nullptr) {
-      if (r.pending != nullptr) dbus_pending_call_unref(r.pending);
-      r.pending = nullptr;
-      Failed(r, kAxErrorApiDisabled);  // the connection has gone
+    if (!sent) {
+      Failed(r, bus == bus_ ? kAxErrorApiDisabled : kAxErrorInvalidUiElement);  // it has gone
       return;
     }
+    r.conn = bus;
+    r.late = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     flying_.push_back(r);
   }
 
@@ -724,8 +977,20 @@ class Go {
     if ((read.ifaces & kValue) != 0) {
       more(Ask::kValue);
     } else if ((read.ifaces & kText) != 0) {
-      more(Ask::kCharCount);
+      queued_.push_back(TextRequest(r.obj, read, r.levels));
     }
+  }
+
+  // The first question for an object's text. Its length first, then as much of it as is shown,
+  // so that a long text never travels whole; but a GTK 3 label is asked for its whole text at
+  // once (to the end: -1, which every ATK implementation takes), one question instead of two:
+  // labels are short, and its name, which the application already sent whole, is most often the
+  // same text.
+  Request TextRequest(AtspiAccessible* obj, const Read& read, int levels) {
+    if (read.has_role && read.role == ATSPI_ROLE_LABEL && ToolkitOf(bus_, obj) == Toolkit::kGtk3) {
+      return Request{obj, Ask::kText, -1, levels, nullptr};
+    }
+    return Request{obj, Ask::kCharCount, 0, levels, nullptr};
   }
 
   // The children one by one, by their index.
@@ -791,25 +1056,16 @@ class Go {
         break;
       }
       case Ask::kState: {
-        if (!args || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) break;
-        dbus_message_iter_recurse(&it, &sub);
-        for (int word = 0; word < 2 && dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_UINT32;
-             ++word) {
-          dbus_uint32_t bits = 0;
-          dbus_message_iter_get_basic(&sub, &bits);
-          read.states |= static_cast<std::uint64_t>(bits) << (32 * word);
-          dbus_message_iter_next(&sub);
+        if (args && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+          read.states |= StatesOf(&it);
         }
         break;
       }
       case Ask::kIfaces: {
-        if (!args || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) break;
-        dbus_message_iter_recurse(&it, &sub);
-        while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING) {
-          const char* name = nullptr;
-          dbus_message_iter_get_basic(&sub, &name);
-          read.ifaces |= IfaceBit(name);
-          dbus_message_iter_next(&sub);
+        if (args && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+          const unsigned ifaces = IfacesOf(&it);
+          read.ifaces |= ifaces;
+          KeepIfaces(bus_, r.obj, ifaces);
         }
         break;
       }
@@ -938,6 +1194,15 @@ class Go {
           dbus_message_iter_get_basic(&it, &text);
           read.has_text = true;
           read.text = text != nullptr ? text : "";
+          // At most kMaxTextChars characters (the answer is valid UTF-8: the bus checks it).
+          std::size_t end = 0;
+          for (int chars = 0; end < read.text.size() && chars < kMaxTextChars; ++chars) {
+            ++end;
+            while (end < read.text.size() && (static_cast<unsigned char>(read.text[end]) & 0xC0) == 0x80) {
+              ++end;
+            }
+          }
+          read.text.resize(end);
         }
         break;
       }
@@ -950,28 +1215,13 @@ class Go {
   std::unordered_map<AtspiAccessible*, std::vector<int>> places_;
   std::deque<Request> queued_;
   std::deque<Request> flying_;
+  std::map<std::pair<DBusConnection*, dbus_uint32_t>, DBusMessage*> early_;
   std::vector<AtspiAccessible*> counted_;
   std::size_t objects_ = 0;
 };
 
 bool NeedsStates(AtspiRole role) {
-  switch (role) {
-    case ATSPI_ROLE_FRAME:
-    case ATSPI_ROLE_WINDOW:
-    case ATSPI_ROLE_DIALOG:
-    case ATSPI_ROLE_ALERT:
-    case ATSPI_ROLE_FILE_CHOOSER:
-    case ATSPI_ROLE_FILLER:
-    case ATSPI_ROLE_TEXT:
-    case ATSPI_ROLE_CHECK_BOX:
-    case ATSPI_ROLE_TOGGLE_BUTTON:
-    case ATSPI_ROLE_RADIO_BUTTON:
-    case ATSPI_ROLE_CHECK_MENU_ITEM:
-    case ATSPI_ROLE_RADIO_MENU_ITEM:
-      return true;
-    default:
-      return false;
-  }
+  return IsWindowRole(role) || IsToggleRole(role) || role == ATSPI_ROLE_TEXT;
 }
 
 const Read& HungRead() {
@@ -1020,6 +1270,7 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
 void ForgetReads() {
   g_reads.clear();
   g_items.clear();
+  TidyPeers();
 }
 
 }  // namespace tactile::platform::atspi

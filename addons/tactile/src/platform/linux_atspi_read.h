@@ -22,9 +22,14 @@
 // only, as Qt 5 ends the application on GetAll at its root: elsewhere the name alone) and its
 // children (GetChildren, asked of GTK 3 only where the count is not 0; GTK 4's list leaves out a
 // stack's pages, so there each child by its index, the way every assistive technology reads
-// them); then,
-// as its role and interfaces call for, its states, screen extents, current value, and the first
-// 501 characters of its text.
+// them); then, as its role and interfaces call for, its states, screen extents, current value,
+// and the first 501 characters of its text (its length first, then those characters; a GTK 3
+// label's whole text at once, cut here).
+//
+// The questions go to the application on a socket of its own where it offers one (GTK 3's bridge
+// does: Application.GetApplicationBusAddress), which spares the bus daemon a copy of every
+// question and answer; else through the bus. Only a plain Unix socket whose listening process is
+// the application's own is taken; the connection is kept while its application runs.
 //
 // The waits never dispatch anything (no callback of libatspi runs inside them). A request waits
 // behind the ones sent before it, so each may take until the deadline the caller gives (the

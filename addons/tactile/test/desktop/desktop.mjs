@@ -356,6 +356,15 @@ export function accessibilityBusBacklog(pid) {
     .reduce((sum, r) => sum + Number(r[2]), 0);
 }
 
+// The connections process `pid` holds to the accessibility socket of its own that application
+// `appPid` listens on (GTK 3's bridge offers one), and the bytes waiting unread in them.
+export function directConnections(pid, appPid) {
+  const rows = spawnSync('ss', ['-xpH'], { encoding: 'utf8' }).stdout.split('\n').map((l) => l.trim().split(/\s+/));
+  const appEnds = new Set(rows.filter((r) => (r[4] ?? '').endsWith(`/at-spi2-socket-${appPid}`) && r[1] === 'ESTAB').map((r) => r[7]));
+  const ours = rows.filter((r) => appEnds.has(r[5]) && r.slice(8).join(' ').includes(`pid=${pid},`));
+  return { count: ours.length, backlog: ours.reduce((sum, r) => sum + Number(r[2]), 0) };
+}
+
 // What a call did: { value } or { error } (the Error's message).
 export function attempt(call) {
   try {

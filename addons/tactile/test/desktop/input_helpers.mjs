@@ -67,6 +67,15 @@ export async function startClipboardManager(desk) {
 // manages the screen.
 export async function startWindowManager(desk) {
   const config = fs.mkdtempSync(path.join(desk.dir, 'wm-'));
+  // Openbox as installed, but without its un-minimise animation: while it runs, the window's
+  // frame moves and grows from the task bar's place, and a test reading the window's place then
+  // would click where the window is not yet (the add-on rightly refuses such a click).
+  const system = '/etc/xdg/openbox/rc.xml';
+  const rc = fs.existsSync(system)
+    ? fs.readFileSync(system, 'utf8').replace(/<animateIconify>\s*yes\s*<\/animateIconify>/, '<animateIconify>no</animateIconify>')
+    : '<?xml version="1.0"?>\n<openbox_config xmlns="http://openbox.org/3.4/rc"><theme><animateIconify>no</animateIconify></theme></openbox_config>\n';
+  fs.mkdirSync(path.join(config, 'openbox'));
+  fs.writeFileSync(path.join(config, 'openbox', 'rc.xml'), rc);
   const wm = startProgram(desk, 'openbox', ['--sm-disable'], { XDG_CONFIG_HOME: config, HOME: config });
   await waitUntil(async () => (await runOn(desk, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])).toString().includes('window id'),
     { ms: 20000, label: `openbox running\n${wm.stderr()}` });
