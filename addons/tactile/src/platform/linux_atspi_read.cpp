@@ -265,7 +265,6 @@ void ClosePeer(Peer& peer) {
   peer.conn = nullptr;
 }
 
-
 // A blocking call on `bus` with one string argument or none, waiting at most the request timeout;
 // null on any failure (a timeout marks the call hung).
 DBusMessage* AskBlocking(DBusConnection* bus, const char* dest, const char* path,
@@ -284,8 +283,34 @@ DBusMessage* AskBlocking(DBusConnection* bus, const char* dest, const char* path
   return reply;
 }
 
-// The Unix socket address of `offered`, rebuilt from its path alone; empty for anything else.
-std::string UnixSocketAddress(const char* offered) {
+// A Unix socket an application offers: its path, or its name in the abstract namespace.
+struct UnixSocket {
+  std::string name;
+  bool abstract = false;
+};
+
+// Whether the Unix socket `socket` takes a connection now. libdbus connects with a blocking
+// connect(), which waits for as long as the listener's backlog stays full, and an application
+// could keep it full; tried first without blocking, a full backlog answers at once (EAGAIN), and
+// the application is then asked through the bus.
+bool TakesConnectionNow(const UnixSocket& socket) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::size_t at = socket.abstract ? 1 : 0;  // an abstract name follows a NUL byte
+  if (socket.name.empty() || at + socket.name.size() >= sizeof sa.sun_path) return false;
+  std::memcpy(sa.sun_path + at, socket.name.data(), socket.name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at +
+                                          socket.name.size() + (socket.abstract ? 0 : 1));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0;
+  ::close(fd);
+  return taken;
+}
+
+// The Unix socket address of `offered`, rebuilt from its path alone (and its socket into
+// `socket`); empty for anything else.
+std::string UnixSocketAddress(const char* offered, UnixSocket* socket) {
   DBusAddressEntry** entries = nullptr;
   int n = 0;
   DBusError error;
@@ -302,6 +327,7 @@ std::string UnixSocketAddress(const char* offered) {
       char* escaped = dbus_address_escape_value(value);
       if (escaped != nullptr) address = std::string("unix:") + key + "=" + escaped;
       dbus_free(escaped);
+      *socket = UnixSocket{value, key[0] == 'a'};
       break;
     }
   }
@@ -316,10 +342,11 @@ DBusConnection* OpenPeer(DBusConnection* bus, const char* name) {
   if (reply == nullptr) return nullptr;
   const char* offered = nullptr;
   std::string address;
+  UnixSocket socket;
   if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
       dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &offered, DBUS_TYPE_INVALID) &&
       offered != nullptr) {
-    address = UnixSocketAddress(offered);
+    address = UnixSocketAddress(offered, &socket);
   }
   dbus_message_unref(reply);
   if (address.empty()) return nullptr;
@@ -331,7 +358,7 @@ DBusConnection* OpenPeer(DBusConnection* bus, const char* name) {
   const bool known = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
                      dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
   dbus_message_unref(reply);
-  if (!known || pid == 0) return nullptr;
+  if (!known || pid == 0 || !TakesConnectionNow(socket)) return nullptr;
   return OpenConnection(address, static_cast<pid_t>(pid));
 }
 
