@@ -5,7 +5,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ATSPI_WALK, exited, python, runOn, until, waitForApp } from './desktop.mjs';
+import { ATSPI_WALK, endChild, python, runOn, until, waitForApp } from './desktop.mjs';
 
 const QT_EXAMPLES = '/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets';
 export const APPS = {
@@ -79,12 +79,7 @@ export class App {
   }
 
   async stop() {
-    if (!this.alive) return;
-    this.proc.kill('SIGTERM');
-    if (!(await exited(this.proc, 5000))) {
-      this.proc.kill('SIGKILL');
-      await exited(this.proc, 5000);
-    }
+    await endChild(this.proc);
   }
 }
 

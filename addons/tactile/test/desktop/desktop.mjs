@@ -105,6 +105,16 @@ export function exited(proc, ms) {
   });
 }
 
+// Ends a process this test started: SIGTERM, then SIGKILL if it is still there after 5 s.
+export async function endChild(proc) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return;
+  proc.kill('SIGTERM');
+  if (!(await exited(proc, 5000))) {
+    proc.kill('SIGKILL');
+    await exited(proc, 5000);
+  }
+}
+
 // Runs a program of the desktop (xdotool, xwd, python) to its end; rejects on a non-zero status
 // or after `ms`.
 export function runOn(desktop, cmd, args, { ms = 20000, input } = {}) {
@@ -306,12 +316,7 @@ export class Fixture {
   }
 
   async stop() {
-    if (!this.alive) return;
-    this.proc.kill('SIGTERM');
-    if (!(await exited(this.proc, 5000))) {
-      this.proc.kill('SIGKILL');
-      await exited(this.proc, 5000);
-    }
+    await endChild(this.proc);
   }
 }
 
