@@ -26,7 +26,12 @@ after(() => desk?.stop());
 // B, an application beside A (on screen 0 unless `env` says otherwise), and its listApps id.
 async function startB(options = {}) {
   const b = await startInputFixture(desk, { appId: 'org.velt.FocusB', prgname: 'focus-b', title: 'B', pos: '700,20', ...options });
-  return [b, (await waitForApp(tactile, b.pid)).id];
+  try {
+    return [b, (await waitForApp(tactile, b.pid)).id];
+  } catch (e) {
+    await b.stop();
+    throw e;
+  }
 }
 
 // Waits until B's window is off screen (unmapped), as the server has it.
@@ -120,7 +125,13 @@ test('input to an application on a second X screen goes to that screen', { skip 
 
 test('a minimised window is shown again, focused, and takes the input; nothing reaches the application in front', { skip }, async () => {
   const wm = await startWindowManager(desk);
-  const [b, bId] = await startB();
+  let b;
+  try {
+    [b] = await startB();
+  } catch (e) {
+    await wm.stop();
+    throw e;
+  }
   try {
     await b.command({ cmd: 'set-entry', text: '' });
     await b.command({ cmd: 'focus-entry', present: false });

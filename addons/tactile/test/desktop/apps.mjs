@@ -43,11 +43,13 @@ export class App {
       // Its window on the bus, with its contents.
       const deadline = until(60000);
       for (;;) {
+        let failure;
         try {
           if (JSON.parse(tactile.observe(app.entry.id)).elements.length > 1) break;
         } catch (e) {
-          if (performance.now() > deadline) throw e;
+          failure = e;
         }
+        if (performance.now() > deadline) throw failure ?? new Error('its window never listed more than one element');
         await new Promise((r) => setTimeout(r, 100));
       }
     } catch (e) {

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { exited, python, runOn, sanitizerEnv, until } from './desktop.mjs';
+import { endChild, python, runOn, sanitizerEnv, until } from './desktop.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const INPUT_FIXTURE = path.join(HERE, 'input_fixture.py');
@@ -41,10 +41,8 @@ function startProgram(desk, cmd, args, env = {}) {
     lines,
     stderr: () => Buffer.concat(err).toString('utf8').slice(-2000),
     async stop() {
-      if (proc.exitCode !== null || proc.signalCode !== null) return;
       proc.stdin.end();
-      proc.kill('SIGTERM');
-      if (!(await exited(proc, 5000))) proc.kill('SIGKILL');
+      await endChild(proc);
     },
   };
 }
