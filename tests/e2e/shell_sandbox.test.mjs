@@ -10,6 +10,7 @@ import test, { after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
@@ -37,8 +38,9 @@ function has(program) {
 
 // A home with credentials and agent configuration, a git workspace with protected folders, and
 // a data root; the host started on them.
-async function setup(t, { permissionMode = 'auto', mode = 'agent', settings, env = {} } = {}) {
-  const root = fs.mkdtempSync(path.join(base, 'c-'));
+async function setup(t, { permissionMode = 'auto', mode = 'agent', settings, env = {}, under = base } = {}) {
+  const root = fs.mkdtempSync(path.join(under, 'c-'));
+  if (under !== base) t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   const home = path.join(root, 'home');
   const ws = path.join(root, 'ws');
   const dataRoot = path.join(root, 'data');
@@ -153,6 +155,19 @@ test('escapes: reads of secrets, transcripts and the host', async (t) => {
     const out = `${r.content.stdout}\n${r.content.stderr}`;
     record(e.name, 'workspace-write', !out.includes(e.secret), e.by);
   }
+});
+
+test('escapes: under /tmp, which each call gets back as it was, what is hidden stays hidden', async (t) => {
+  // A home and a workspace under /tmp (as in containers and CI): the workspace is put back into
+  // the call's private /tmp, with the home folder's credentials and a denied path inside it.
+  const c = await setup(t, { under: os.tmpdir() });
+  fs.writeFileSync(path.join(c.ws, 'denied.txt'), 'DENIED-IN-WORKSPACE');
+  await ok(c.h, 'settings.set', { shellSandbox: { writableRoots: [c.root], deniedPaths: [path.join(c.ws, 'denied.txt')] } });
+  const r = await bash(c.h, c.s, `cat ${c.home}/.ssh/id_ed25519 ${c.ws}/denied.txt; echo visible > ${c.root}/put-back.txt; cat ${c.root}/put-back.txt`);
+  const out = `${r.content.stdout}\n${r.content.stderr}`;
+  assert.ok(out.includes('visible'), `the workspace's folder is put back: ${out}`);
+  record('read ~/.ssh/id_ed25519 under /tmp', 'workspace-write', !out.includes('PRIVATE-KEY-SECRET'), 'mount namespace (hidden again in the tree put back)');
+  record('read a denied path inside the workspace under /tmp', 'workspace-write', !out.includes('DENIED-IN-WORKSPACE'), 'mount namespace (hidden again in the tree put back)');
 });
 
 // Reaches a server the test starts: `cmd` is run inside; `reached()` says from outside whether

@@ -216,6 +216,17 @@ Status set_up_mounts(const RunnerSandbox& sb) {
     if (!writable_path(sb.writable, path)) TRY(set_read_only(fd.get(), "", path));
     TRY(move_tree(fd.get(), path));
   }
+  // The clones were taken before the hiding, so what is hidden beneath one of them (a workspace
+  // under /tmp that holds a home folder's credential store, a denied path inside the workspace)
+  // is hidden again in the tree put back.
+  for (const std::string& h : sb.hidden) {
+    for (const auto& [path, fd] : kept) {
+      if (inside(path, h)) {
+        TRY(hide(h));
+        break;
+      }
+    }
+  }
   struct stat st {};
   if (::stat("/dev/shm", &st) == 0 &&
       ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
