@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "app/state.h"
+#include "db/sessions.h"
 #include "runtime/sleep.h"
 #include "runtime/thread.h"
 #include "sessions/recovery.h"
-#include "sessions/rows.h"
 
 namespace state {
 
@@ -67,23 +67,40 @@ void check_transcripts_loop(SharedStateHandle state, rpc::Outgoing out) {
   const auto started = runtime::Clock::now();
   const std::filesystem::path root = state->lock()->db.root;
 
-  auto page = state->read_snapshot(
-      [](db::Connection& conn) { return sessions::read_session_page(conn, 0, std::nullopt); });
   size_t looked = 0, settled = 0;
-  if (!page) {
-    spdlog::warn("transcript check: sessions not listed error={}", page.error().message);
-  } else {
-    for (const auto& s : page->sessions) {
+  {
+    // The ids alone, newest first: the rows' counts are read again after each scan.
+    auto ids = state->read_snapshot([](db::Connection& conn) -> Result<std::vector<std::string>> {
+      std::vector<std::string> ids;
+      TRY(db::sessions::for_each_summary_row(conn, 0, std::nullopt,
+                                             [&](const db::Statement& row) -> Status {
+                                               ids.emplace_back(row.column_text(0));
+                                               return {};
+                                             }));
+      return ids;
+    });
+    if (!ids) spdlog::warn("transcript check: sessions not listed error={}", ids.error().message);
+    for (const std::string& id : ids ? *ids : std::vector<std::string>{}) {
       settled += settle_handed_over(*state, out, checks);
       runtime::check_current();
-      auto suspect = sessions::transcript_may_have_lost_lines(root, s.id, s.message_count);
+      auto counted = [&]() -> Result<std::optional<int64_t>> {
+        return state->read_snapshot([&](db::Connection& conn) -> Result<std::optional<int64_t>> {
+          std::optional<int64_t> count;
+          TRY(db::sessions::summary_row(conn, id, [&](const db::Statement& row) -> Status {
+            count = row.column_int64(2);  // last_seq: the row's messageCount
+            return {};
+          }));
+          return count;
+        });
+      };
+      auto suspect = sessions::transcript_may_have_lost_lines(root, id, counted);
       ++looked;
       if (!suspect) {
-        spdlog::warn("transcript check: transcript not read session_id={} error={}", s.id,
+        spdlog::warn("transcript check: transcript not read session_id={} error={}", id,
                      suspect.error().message);
         continue;
       }
-      if (*suspect) settled += settle(*state, out, s.id, true);
+      if (*suspect) settled += settle(*state, out, id, true);
     }
   }
   settled += settle_handed_over(*state, out, checks);

@@ -97,6 +97,14 @@ Status reindex_from_transcript(db::model::Database& db, std::string_view session
   return tx->commit();
 }
 
+// Every message the session took has at least one line (an update may add one more), so fewer
+// lines than the row counts means lines were lost. Appends are whole, so a last message line
+// without its line feed was cut: the message whose id it lost may still have its row.
+bool lost_lines(const transcripts::TranscriptLayout& layout, int64_t counted, bool* cut) {
+  *cut = !layout.messages.empty() && layout.messages.back() >= layout.scanned_len;
+  return static_cast<int64_t>(layout.messages.size()) < counted || *cut;
+}
+
 }  // namespace
 
 Result<bool> settle_lost_transcript_lines(db::model::Database& db, std::string_view session_id) {
@@ -105,13 +113,8 @@ Result<bool> settle_lost_transcript_lines(db::model::Database& db, std::string_v
   if (!*summary) return false;
   auto layout = session_layout(db.root, session_id);
   if (!layout) return fail(std::move(layout.error()));
-  // Every message the session took has at least one line (an update may add one more), so fewer
-  // lines than the row counts means lines were lost. Appends are whole, so a last message line
-  // without its line feed was cut: the message whose id it lost may still have its row.
-  const int64_t lines = static_cast<int64_t>(layout->messages.size());
-  const int64_t counted = (*summary)->message_count;
-  const bool cut = !layout->messages.empty() && layout->messages.back() >= layout->scanned_len;
-  if (lines >= counted && !cut) return false;
+  bool cut = false;
+  if (!lost_lines(*layout, (*summary)->message_count, &cut)) return false;
   if (cut) {
     // The cut line is ended, as the next append would end it, so that it stays one damaged line
     // of its own and this settling is done once.
@@ -137,7 +140,7 @@ Result<bool> settle_lost_transcript_lines(db::model::Database& db, std::string_v
   spdlog::warn(
       "transcript lost message lines; the session's index now follows the transcript "
       "session_id={} counted={} lines={} last_line_cut={} shown={}",
-      session_id, counted, lines, cut, shown.size());
+      session_id, (*summary)->message_count, layout->messages.size(), cut, shown.size());
   return true;
 }
 
@@ -154,6 +157,13 @@ Result<bool> settle_lost_transcript_lines(db::model::Database& db, rpc::Outgoing
 
 Result<bool> transcript_may_have_lost_lines(const std::filesystem::path& data_root,
                                             std::string_view session_id, int64_t counted) {
+  return transcript_may_have_lost_lines(data_root, session_id,
+                                        [counted]() -> Result<std::optional<int64_t>> { return counted; });
+}
+
+Result<bool> transcript_may_have_lost_lines(
+    const std::filesystem::path& data_root, std::string_view session_id,
+    const std::function<Result<std::optional<int64_t>>()>& counted_after_scan) {
   auto path = transcripts::path_for(data_root, session_id, ".jsonl");
   if (!path) return fail(std::move(path.error()));
   // A transcript that is not there lost no lines: it is the whole file that is missing (or being
@@ -165,8 +175,13 @@ Result<bool> transcript_may_have_lost_lines(const std::filesystem::path& data_ro
   }
   auto layout = transcripts::scan_layout(*path, transcripts::TranscriptLayout{});
   if (!layout) return fail(std::move(layout.error()));
-  const bool cut = !layout->messages.empty() && layout->messages.back() >= layout->scanned_len;
-  return static_cast<int64_t>(layout->messages.size()) < counted || cut;
+  // Counted after the scan: appends made meanwhile can then only raise the count, never hide a
+  // loss (at worst a session is settled that lost nothing, which the settling finds again).
+  auto counted = counted_after_scan();
+  if (!counted) return fail(std::move(counted.error()));
+  if (!*counted) return false;  // the session is gone
+  bool cut = false;
+  return lost_lines(*layout, **counted, &cut);
 }
 
 Result<bool> settle_lost_transcript_lines_rescanned(db::model::Database& db, rpc::Outgoing& out,

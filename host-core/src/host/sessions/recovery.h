@@ -22,7 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -94,13 +96,18 @@ Result<bool> settle_lost_transcript_lines(db::model::Database& db, rpc::Outgoing
                                           std::string_view session_id);
 
 // Whether the session's transcript may have lost lines by settle_lost_transcript_lines' test
-// (fewer message lines than `counted`, the row's messageCount, or a cut last line), from a scan of
-// the whole file: a layout cache file beside it was made before the loss and may still hold the
-// offsets of lines a zeroed block has since run together, so it is not trusted here. Touches
-// neither the database nor the cached layouts, so it runs without the application state's lock;
-// an append or a rewrite may meanwhile change the file, so true only says that the session should
-// be settled under the lock (lines appended since `counted` was read can hide as many lost ones).
-// False when there is no transcript; errors: the scan's.
+// (fewer message lines than the row's messageCount, or a cut last line), from a scan of the whole
+// file: a layout cache file beside it was made before the loss and may still hold the offsets of
+// lines a zeroed block has since run together, so it is not trusted here. The count is asked of
+// `counted_after_scan` once the scan is done (none: the session is gone, false), so that lines
+// appended meanwhile only raise it and can never hide lost ones. Touches neither the cached
+// layouts nor (itself) the database, so it runs without the application state's lock; an append
+// or a rewrite may meanwhile change the file, so true only says that the session should be
+// settled under the lock. False when there is no transcript; errors: the scan's and the count's.
+Result<bool> transcript_may_have_lost_lines(
+    const std::filesystem::path& data_root, std::string_view session_id,
+    const std::function<Result<std::optional<int64_t>>()>& counted_after_scan);
+// The same against a count read before (`counted`).
 Result<bool> transcript_may_have_lost_lines(const std::filesystem::path& data_root,
                                             std::string_view session_id, int64_t counted);
 
