@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "capabilities/directories.h"
 #include "platform/dir.h"
 #include "platform/file.h"
 #include "plugins/install/folders.h"
@@ -224,8 +225,7 @@ std::optional<std::vector<model::PluginSummary>> PluginManager::sync_builtin(
     }
     auto m = read_manifest(entry);
     if (!m) {
-      const int e = m.error().os_errno;
-      if (e != 0 && e != ENOENT && e != ENOTDIR) every_one_read = false;
+      if (agent_capabilities::unreadable_entry(m.error())) every_one_read = false;
       continue;
     }
     if (is_embedded_surface(m->id)) continue;

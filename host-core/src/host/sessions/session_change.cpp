@@ -31,7 +31,7 @@ void remove_temporary_leftovers(const std::filesystem::path& data_root) {
     auto ids = transcripts::list_session_files(data_root, suffix, std::nullopt);
     if (!ids) {
       spdlog::warn("temporary transcript files not listed error={}", shown_text(ids.error()));
-      return;
+      continue;
     }
     for (const auto& id : *ids) {
       const auto path = data_root / "sessions" / (id + std::string(suffix));
