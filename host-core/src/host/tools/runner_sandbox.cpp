@@ -444,10 +444,13 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-Seen look_at(const std::string& path, unsigned mnt_id_mask) {
+// `path` looked at from `root` (a descriptor of a root folder; AT_FDCWD: this process's own).
+Seen look_at(int root, const std::string& path, unsigned mnt_id_mask) {
   struct statx st {};
   Seen seen;
-  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_INO | mnt_id_mask, &st) != 0) {
+  const char* at = root == AT_FDCWD ? path.c_str() : path.c_str() + 1;  // absolute: "/..."
+  if (*at == '\0') at = ".";
+  if (::statx(root, at, AT_STATX_SYNC_AS_STAT, STATX_INO | mnt_id_mask, &st) != 0) {
     seen.error = errno;
     return seen;
   }
@@ -468,19 +471,26 @@ unsigned mount_id_mask() {
   return 0;
 }
 
-// Every path the sandbox was given, as the first process saw it once the sandbox was made.
+// Every path the sandbox was given, as the first process saw it once the sandbox was made. The
+// folders put back (and the one that becomes /tmp) are copies inside the sandbox, which never
+// change whatever happens to the originals: those are looked at outside, from `outer`, the
+// machine's root as the runner had it.
 struct SeenPaths {
   unsigned mnt_id_mask = 0;
-  std::vector<std::pair<std::string, Seen>> paths;
+  int outer = -1;
+  std::vector<std::pair<int, std::string>> paths;  // (where from, path)
+  std::vector<Seen> seen;
 
   void take(const RunnerSandbox& sb) {
-    for (const auto* list : {&sb.hidden, &sb.read_only, &sb.uncovered, &sb.writable})
-      for (const std::string& p : *list) paths.emplace_back(p, look_at(p, mnt_id_mask));
-    if (sb.tmp) paths.emplace_back("/tmp", look_at("/tmp", mnt_id_mask));
+    for (const auto* list : {&sb.hidden, &sb.read_only, &sb.writable})
+      for (const std::string& p : *list) paths.emplace_back(AT_FDCWD, p);
+    for (const std::string& p : sb.uncovered) paths.emplace_back(outer, p);
+    if (sb.tmp) paths.emplace_back(outer, *sb.tmp);
+    for (const auto& [root, path] : paths) seen.push_back(look_at(root, path, mnt_id_mask));
   }
   bool unchanged() const {
-    for (const auto& [path, seen] : paths)
-      if (!(look_at(path, mnt_id_mask) == seen)) return false;
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (!(look_at(paths[i].first, paths[i].second, mnt_id_mask) == seen[i])) return false;
     return true;
   }
 };
@@ -522,11 +532,14 @@ constexpr char kCallReturned = 0;
 // frame from standard input itself (the runner no longer does). Ends quietly (exit status 1)
 // whenever it cannot go on before it has read a frame; one it has read it either runs or sends
 // back to the runner on `channel`.
-[[noreturn]] void first_process_ahead(const RunnerSandbox& sb, int channel,
+// `outer` is the machine's root as the runner had it, which it closes before the call runs: it
+// reaches past everything the sandbox hides.
+[[noreturn]] void first_process_ahead(const RunnerSandbox& sb, int channel, int outer,
                                       SandboxAhead::RunCall run_call) {
   // Should the waiter go (the sandbox thrown away), so does this process.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   SeenPaths seen;
+  seen.outer = outer;
   seen.mnt_id_mask = mount_id_mask();
   if (seen.mnt_id_mask == 0 || !confine(sb)) ::_exit(1);
   seen.take(sb);
@@ -536,6 +549,7 @@ constexpr char kCallReturned = 0;
   if (config && config->sandbox && *config->sandbox == sb && seen.unchanged() &&
       send_all(channel, std::string_view(&kCallTaken, 1))) {
     ::close(channel);
+    ::close(outer);
     run_call(*config);
   }
   (void)send_all(channel, std::string(1, kCallReturned) + *frame);
@@ -562,8 +576,9 @@ std::optional<SandboxAhead> SandboxAhead::start(const RunnerSandbox& sb, RunCall
   }
   if (waiter == 0) {
     ::close(pair[0]);
-    if (!make_namespaces(sb)) ::_exit(1);
-    first_process_ahead(sb, pair[1], run_call);
+    const int outer = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (outer < 0 || !make_namespaces(sb)) ::_exit(1);
+    first_process_ahead(sb, pair[1], outer, run_call);
   }
   ::close(pair[1]);
   return SandboxAhead(waiter, pair[0]);

@@ -46,7 +46,9 @@
 // made on the call's path). When the frame asks for exactly that sandbox, the first process
 // looks again at every path it was given: each must resolve to the same file on the same mount
 // as when the sandbox was made, or still be absent (a folder renamed, a file replaced, a hidden
-// path that has appeared or a mount detached since would otherwise go uncovered). If all still
+// path that has appeared or a mount detached since would otherwise go uncovered); the folders
+// put back and the one that becomes /tmp are copies inside, so those are looked at outside,
+// through the runner's root, which the first process holds until then and closes. If all still
 // holds it runs the call, and the runner and the waiter stay as its shells (2). Any other frame
 // (no sandbox, another sandbox, one it cannot read) or a change it finds: it sends the frame
 // back to the runner and ends, the made sandbox is thrown away (the waiter killed, the first
