@@ -96,10 +96,13 @@ test('a look that fails is never taken for "gone": a rewrite killed after its co
   u.own(root);
 
   fs.chmodSync(sessions, 0o600);
-  const blind = await startHost({ bin: u.bin, args: u.args, dataRoot: root });
-  t.after(() => blind.kill());
-  await blind.finish();
-  fs.chmodSync(sessions, 0o700);
+  try {
+    const blind = await startHost({ bin: u.bin, args: u.args, dataRoot: root });
+    t.after(() => blind.kill());
+    await blind.finish();
+  } finally {
+    fs.chmodSync(sessions, 0o700);  // or the temporary folder could not be removed
+  }
 
   const h = await startHost({ bin: u.bin, args: u.args, dataRoot: root });
   t.after(() => h.kill());

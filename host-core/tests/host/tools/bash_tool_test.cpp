@@ -415,6 +415,10 @@ TEST_F(BashTool, SandboxConfinesWritesReadsAndCalls) {
   std::filesystem::create_directories(std::filesystem::path(home) / ".ssh");
   test_files::write(std::filesystem::path(home) / ".ssh" / "id_ed25519", "KEY");
   ::setenv("QUOR_AGENT_SANDBOX_TEST", "visible", 1);
+  // Unset however the test ends (an ASSERT returns early).
+  struct Unset {
+    ~Unset() { ::unsetenv("QUOR_AGENT_SANDBOX_TEST"); }
+  } unset;
   struct Case {
     const char* level;
     std::string command;
@@ -446,7 +450,6 @@ TEST_F(BashTool, SandboxConfinesWritesReadsAndCalls) {
     EXPECT_EQ((*r)["stdout"], c.stdout_text) << describe(r);
     EXPECT_EQ((*r)["sandbox"]["level"], c.level);
   }
-  ::unsetenv("QUOR_AGENT_SANDBOX_TEST");
   // Checked from outside too.
   EXPECT_FALSE(std::filesystem::exists(f.dir / "beside"));
   EXPECT_EQ(test_files::read(f.data / "tarn.sqlite"), "DATABASE");
