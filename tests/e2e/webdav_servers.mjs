@@ -58,7 +58,13 @@ export class Server {
       args = [path.join(SCRIPTS, 'fault_proxy.mjs'), '--target', target, '--port', '0'];
     }
     const s = new Server(spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] }));
-    const first = await s.nextLine((l) => l.startsWith('listening '), 60000);
+    let first;
+    try {
+      first = await s.nextLine((l) => l.startsWith('listening '), 60000);
+    } catch (e) {
+      await s.stop();  // a launcher that never said where it listens is ended all the same
+      throw e;
+    }
     s.port = Number(first.slice('listening '.length));
     s.url = `http://127.0.0.1:${s.port}`;
     return s;

@@ -35,14 +35,16 @@ function canConnect(port) {
 
 export async function serve({ name, command, log }) {
   let server = null;
+  let starting = null;  // the server being started, which a stop must end too
   let stopping = false;
   const stop = () => {
     if (stopping) return;
     stopping = true;
-    if (!server || server.exitCode !== null) process.exit(0);
-    server.on('exit', () => process.exit(0));
-    server.kill('SIGTERM');
-    setTimeout(() => server.kill('SIGKILL'), 10000).unref();
+    const child = server ?? starting;
+    if (!child || child.exitCode !== null || child.signalCode !== null) process.exit(0);
+    child.on('exit', () => process.exit(0));
+    child.kill('SIGTERM');
+    setTimeout(() => child.kill('SIGKILL'), 10000).unref();
   };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
@@ -54,6 +56,7 @@ export async function serve({ name, command, log }) {
     const port = await freePort();
     const [program, args] = command(port);
     const child = spawn(program, args, { stdio: ['ignore', 'ignore', 'inherit'] });
+    starting = child;
     let exited = false;
     child.on('exit', () => {
       exited = true;
@@ -77,7 +80,10 @@ export async function serve({ name, command, log }) {
       }
       await new Promise((r) => setTimeout(r, 50));
     }
-    if (!exited) child.kill('SIGKILL');
+    if (!exited) {
+      child.kill('SIGKILL');
+      await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once('exit', r)));
+    }
   }
   let text = '';
   try {
