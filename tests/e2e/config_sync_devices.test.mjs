@@ -6,26 +6,20 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startHost, ok, err, E, tempDir } from './serve_harness.mjs';
-import { Server, http, unavailable } from './webdav_servers.mjs';
+import { Servers, http, unavailable } from './webdav_servers.mjs';
 import { closeSql, sql } from './sql_client.mjs';
 
 const PASSWORD = 'correct horse battery';
 const hosts = [];
-const servers = [];
+const davServers = new Servers(() => tempDir('velt-dav-'));
 after(async () => {
   for (const h of hosts) {
     await closeSql(h);
     await h.finish();
   }
-  for (const s of servers) await s.stop();
+  await davServers.stopAll();
 });
 
-async function server(kind, target) {
-  const folder = tempDir('velt-dav-');
-  const s = await Server.start(kind, folder, target);
-  servers.push(s);
-  return s;
-}
 // Each device keeps its user-level capabilities (subagents, MCP servers) in a folder of its own
 // (`h.agents`).
 async function host(opts = {}) {
@@ -58,7 +52,7 @@ const SHAPE = { shape: true };
 test('strict: a setting travels, approvals, conflicts, history and restore', async (t) => {
   const why = unavailable('nephele');
   if (why) return t.skip(why);
-  const dav = await server('nephele');
+  const dav = await davServers.start('nephele');
   const { a, b } = await pair(dav.url);
 
   // 1. A setting travels; A's progress notifications come in phase order.
@@ -148,7 +142,7 @@ test('strict: a setting travels, approvals, conflicts, history and restore', asy
 test('strict: history and restore', async (t) => {
   const why = unavailable('nephele');
   if (why) return t.skip(why);
-  const dav = await server('nephele');
+  const dav = await davServers.start('nephele');
   const { a, b } = await pair(dav.url);
   for (const theme of ['dark', 'light', 'solarized']) {
     await ok(a, 'settings.set', { theme });
@@ -193,7 +187,7 @@ test('strict: history and restore', async (t) => {
 test('mapProject: folders, groups and refusals', async (t) => {
   const why = unavailable('nephele');
   if (why) return t.skip(why);
-  const dav = await server('nephele');
+  const dav = await davServers.start('nephele');
   const a = await host();
   await ok(a, 'configSync.configure', { endpoint: dav.url, username: '', directory: 'maps', deviceLabel: 'A', backupPassword: PASSWORD });
   const dir = tempDir('velt-map-');
@@ -261,8 +255,8 @@ const storedConfig = async (h) =>
 test('append-only: a dropped upload fails offline, and the next syncNow publishes', async (t) => {
   const why = unavailable('apache') ?? unavailable('nephele');
   if (why) return t.skip(why);
-  const dav = await server('apache');
-  const proxy = await server('proxy', dav.url);
+  const dav = await davServers.start('apache');
+  const proxy = await davServers.start('proxy', dav.url);
   const { a, b } = await pair(proxy.url, 'appendOnly', dav.url);
   // No device head yet: an empty history.
   assert.deepEqual(await ok(a, 'configSync.listHistory'), []);
@@ -294,8 +288,8 @@ test('append-only: a dropped upload fails offline, and the next syncNow publishe
 test('shutdown while the first automatic run waits on the server', async (t) => {
   const why = unavailable('nephele');
   if (why) return t.skip(why);
-  const dav = await server('nephele');
-  const proxy = await server('proxy', dav.url);
+  const dav = await davServers.start('nephele');
+  const proxy = await davServers.start('proxy', dav.url);
   const a = await host();
   const state = await ok(a, 'configSync.configure',
     { endpoint: proxy.url, username: '', directory: 'team', deviceLabel: 'A', backupPassword: PASSWORD });
@@ -317,8 +311,8 @@ test('shutdown while the first automatic run waits on the server', async (t) => 
 test('strict: a publish held until another device published merges on its next attempt', async (t) => {
   const why = unavailable('nephele');
   if (why) return t.skip(why);
-  const dav = await server('nephele');
-  const proxy = await server('proxy', dav.url);
+  const dav = await davServers.start('nephele');
+  const proxy = await davServers.start('proxy', dav.url);
   const { a, b } = await pair(proxy.url, 'strict', dav.url);
   await ok(a, 'configSync.syncNow');
   await ok(b, 'configSync.syncNow');
@@ -361,8 +355,8 @@ test('strict: a publish held until another device published merges on its next a
 test('append-only: publishes that crossed leave two tips, joined by the next sync', async (t) => {
   const why = unavailable('apache') ?? unavailable('nephele');
   if (why) return t.skip(why);
-  const dav = await server('apache');
-  const proxy = await server('proxy', dav.url);
+  const dav = await davServers.start('apache');
+  const proxy = await davServers.start('proxy', dav.url);
   const { a, b } = await pair(proxy.url, 'appendOnly', dav.url);
   await ok(a, 'configSync.syncNow');
   await ok(b, 'configSync.syncNow');
@@ -395,7 +389,7 @@ test('append-only: publishes that crossed leave two tips, joined by the next syn
 test('strict: servers and a provider applied without their secrets do not come back to their device', async (t) => {
   const why = unavailable('nephele');
   if (why) return t.skip(why);
-  const dav = await server('nephele');
+  const dav = await davServers.start('nephele');
   let { a, b } = await pair(dav.url);
 
   // A's items with secrets: a server with tokens in its environment, one with a header, and a

@@ -7,7 +7,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Host, HOST_BIN, tempDir } from './serve_harness.mjs';
-import { Server, http, unavailable } from './webdav_servers.mjs';
+import { Servers, http, unavailable } from './webdav_servers.mjs';
 
 const NOT_CONFIGURED =
   '{"allowInsecureHttp":true,"automaticSync":false,"categories":{"application":true,"automation":true,' +
@@ -81,27 +81,20 @@ async function fails(h, method, params, code, message, options) {
   assert.deepEqual(r.error, { code, message, data: { errorCode: word } });
 }
 
-const servers = [];
+const davServers = new Servers(() => tempDir('velt-dav-'));
 const hosts = [];
 let nephele = null;
 let skipWhy = null;
 
 before(async () => {
   skipWhy = unavailable('nephele');
-  if (!skipWhy) nephele = await server('nephele');
+  if (!skipWhy) nephele = await davServers.start('nephele');
 });
 after(async () => {
   for (const h of hosts) await h.finish();
-  for (const s of servers) await s.stop();
+  await davServers.stopAll();
 });
 
-async function server(kind, target) {
-  const folder = tempDir('velt-dav-');
-  const s = await Server.start(kind, folder, target);
-  s.folder = folder;
-  servers.push(s);
-  return s;
-}
 async function host(opts) {
   const h = await startHost(opts);
   hosts.push(h);
@@ -251,7 +244,7 @@ test('configure and test against a strict server, joined by a second device', as
 test('append-only mode on Apache', async (t) => {
   const why = unavailable('apache') ?? skipWhy;
   if (why) return t.skip(why);
-  const dav = await server('apache');
+  const dav = await davServers.start('apache');
   const a = await host();
 
   await fails(a, 'configSync.configure', configureParams(dav.url, { backupPassword: PASSWORD }), 1002,
@@ -283,7 +276,7 @@ test('append-only mode on Apache', async (t) => {
 
 test('unlock and changePassword', async (t) => {
   if (skipWhy) return t.skip(skipWhy);
-  const proxy = await server('proxy', nephele.url);
+  const proxy = await davServers.start('proxy', nephele.url);
   const d = await host();
   await ok(d, 'configSync.configure', configureParams(proxy.url, { directory: 'pw', backupPassword: PASSWORD }));
   const headerUrl = `${nephele.url}/pw/header`;

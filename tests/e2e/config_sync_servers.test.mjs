@@ -9,23 +9,16 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startHost, ok, err, tempDir } from './serve_harness.mjs';
-import { Server, http, unavailable } from './webdav_servers.mjs';
+import { Servers, http, unavailable } from './webdav_servers.mjs';
 
 const PASSWORD = 'correct horse battery';
 const hosts = [];
-const servers = [];
+const davServers = new Servers(() => tempDir('velt-dav-'));
 after(async () => {
   for (const h of hosts) await h.finish();
-  for (const s of servers) await s.stop();
+  await davServers.stopAll();
 });
 
-async function server(kind, target) {
-  const folder = tempDir('velt-dav-');
-  const s = await Server.start(kind, folder, target);
-  s.folder = folder;
-  servers.push(s);
-  return s;
-}
 async function host() {
   const h = await startHost({ env: { QUOR_AGENT_AGENTS_DIR: tempDir('velt-agents-') } });
   hosts.push(h);
@@ -64,7 +57,7 @@ async function syncAll(order) {
 }
 
 async function twoDevices(dav, mode) {
-  const proxy = await server('proxy', dav.url);
+  const proxy = await davServers.start('proxy', dav.url);
   const dir = `team-${mode}`;
   const params = { endpoint: proxy.url, username: '', directory: dir, deviceLabel: 'A', remoteMode: mode, automaticSync: false };
   const a = await host();
@@ -117,7 +110,7 @@ for (const { kind, capabilities, modes } of SERVERS) {
   test(`${kind}: the probe's findings, then two devices in every mode it proves`, async (t) => {
     const why = unavailable(kind) ?? unavailable('nephele');
     if (why) return t.skip(why);
-    const dav = await server(kind);
+    const dav = await davServers.start(kind);
     const probe = await host();
     const answer = await ok(probe, 'configSync.test', { endpoint: dav.url, username: '', directory: 'probe' });
     if (capabilities) {

@@ -123,6 +123,28 @@ export class Server {
   }
 }
 
+// The servers one test file starts, each in a fresh folder that `newFolder` makes (kept as
+// s.folder), stopped together by stopAll() when the file's tests are done.
+export class Servers {
+  constructor(newFolder) {
+    this.newFolder = newFolder;
+    this.started = [];
+  }
+
+  // A server of `kind` (see Server.start).
+  async start(kind, target) {
+    const folder = this.newFolder();
+    const s = await Server.start(kind, folder, target);
+    s.folder = folder;
+    this.started.push(s);
+    return s;
+  }
+
+  async stopAll() {
+    for (const s of this.started) await s.stop();
+  }
+}
+
 // A plain HTTP request to a loopback server (for planting and reading files beside the host).
 export async function http(method, url, body, headers = {}) {
   const r = await fetch(url, { method, body, headers });
