@@ -253,7 +253,7 @@ const storedConfig = async (h) =>
   JSON.parse((await sql(h, "SELECT value_json FROM kv WHERE ns = 'configSync' AND key = 'config'"))[0][0]);
 
 test('append-only: a dropped upload fails offline, and the next syncNow publishes', async (t) => {
-  const why = unavailable('apache') ?? unavailable('nephele');
+  const why = unavailable('apache');
   if (why) return t.skip(why);
   const dav = await davServers.start('apache');
   const proxy = await davServers.start('proxy', dav.url);
@@ -353,7 +353,7 @@ test('strict: a publish held until another device published merges on its next a
 });
 
 test('append-only: publishes that crossed leave two tips, joined by the next sync', async (t) => {
-  const why = unavailable('apache') ?? unavailable('nephele');
+  const why = unavailable('apache');
   if (why) return t.skip(why);
   const dav = await davServers.start('apache');
   const proxy = await davServers.start('proxy', dav.url);

@@ -242,7 +242,7 @@ test('configure and test against a strict server, joined by a second device', as
 });
 
 test('append-only mode on Apache', async (t) => {
-  const why = unavailable('apache') ?? skipWhy;
+  const why = unavailable('apache');
   if (why) return t.skip(why);
   const dav = await davServers.start('apache');
   const a = await host();

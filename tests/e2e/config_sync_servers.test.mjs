@@ -108,7 +108,7 @@ async function twoDevices(dav, mode) {
 
 for (const { kind, capabilities, modes } of SERVERS) {
   test(`${kind}: the probe's findings, then two devices in every mode it proves`, async (t) => {
-    const why = unavailable(kind) ?? unavailable('nephele');
+    const why = unavailable(kind);
     if (why) return t.skip(why);
     const dav = await davServers.start(kind);
     const probe = await host();
