@@ -3881,7 +3881,7 @@ export interface ConfigSyncRestoreParams {
  */
 export interface ConfigSyncSyncNowParams {}
 /**
- * Params of configSync.test: Tries a WebDAV server with the given settings, storing nothing and removing the probe files it wrote, and answers which guarantees it proved and what it found for each capability.
+ * Params of configSync.test: Tries a WebDAV server with the given settings, storing nothing on this device, and answers which guarantees it proved and what it found for each capability. On the server it makes the missing levels of the directory below the endpoint, which stay, and removes the probe files it wrote again, unless the server could not be reached or did not answer in time.
  */
 export interface ConfigSyncTestParams {
   /**
@@ -3926,11 +3926,11 @@ export interface ConfigSyncTestResult {
      */
     etags: boolean;
     /**
-     * A PUT with If-Match and the current tag was written and one with a stale tag refused; null when there was no strong tag to try it with.
+     * A PUT with If-Match and the current tag was written and one with a stale tag refused, and the file then held what the first of them wrote; null when there was no strong tag to try it with.
      */
     ifMatch: boolean | null;
     /**
-     * A PUT with "If-None-Match: *" over an existing file was refused.
+     * A PUT with "If-None-Match: *" over an existing file was refused, and the file kept its content.
      */
     ifNoneMatch: boolean;
   };

@@ -278,6 +278,53 @@ TEST(WebDavProbe, FailuresEndTheProbeAndRemoveWhatItMade) {
   }
 }
 
+// Another probe's clean-up takes ".probe" away, with this probe's file, just before request `at`
+// of this one (from 0: MKCOL, MKCOL, PUT, PUT, GET, PUT, PUT, GET, PROPFIND, DELETE, ...). Until
+// its listing is done the probe fails, at the latest when it lists; after that it ends with true
+// findings. Run again, it succeeds.
+TEST(WebDavProbe, AProbeWhoseCollectionVanishesFailsUntilItHasListed) {
+  const std::string collection = "/dav/sync/.probe";
+  for (size_t at = 2; at <= 9; ++at) {
+    SCOPED_TRACE(at);
+    FakeDav dav;
+    std::mutex mu;
+    size_t seen = 0;
+    bool gone = false;
+    ScriptedServer server([&](const Recorded& rq) {
+      {
+        std::lock_guard lock(mu);
+        if (seen++ == at) {
+          gone = true;
+          std::lock_guard files_lock(dav.mu);
+          std::erase_if(dav.files,
+                        [&](const auto& f) { return f.first.starts_with(collection + "/"); });
+        }
+        if (rq.method == "MKCOL" && rq.target == collection + "/") gone = false;
+        if (gone && rq.target.starts_with(collection) && rq.method != "DELETE") {
+          // A file cannot be put into a missing collection; nothing in it can be read or listed.
+          return Reply::status_only(rq.method == "PUT" ? 409 : 404);
+        }
+      }
+      return dav(rq);
+    });
+    auto t = transport_at(server);
+    ASSERT_TRUE(t.has_value());
+    auto first = t->probe();
+    if (at <= 8) {
+      ASSERT_FALSE(first.has_value());
+      EXPECT_LE(server.requests().size(), 10u) << first.error().message;  // up to the listing
+    } else {
+      ASSERT_TRUE(first.has_value()) << first.error().message;
+      EXPECT_TRUE(first->conditional_writes);
+      EXPECT_TRUE(first->directory_listing);
+    }
+    auto again = t->probe();
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_TRUE(again->conditional_writes);
+    EXPECT_TRUE(again->directory_listing);
+  }
+}
+
 // A server gone mid-probe gets no clean-up requests it could not answer.
 TEST(WebDavProbe, AnUnreachableServerIsNotCleanedUp) {
   FakeDav dav;

@@ -3,17 +3,30 @@
 // Strict mode needs reliable conditional writes (create only when absent, replace only while a
 // strong entity tag still matches); append-only mode needs a listing that shows a file just
 // written; and some servers answer 502 for a missing file. The probe finds out with real
-// requests on a fresh file below ".probe" in the remote directory, so it never touches sync
-// data and two probes never meet on one file. A missing guarantee is no error: the report says
-// false for it and the caller decides whether the chosen mode can run.
+// requests on a file of a fresh name in ".probe" inside the remote directory, so it never
+// writes over sync data and two probes never write one file. On the way it makes the remote
+// directory's missing levels (ensure_collection), which stay.
+//
+// What it concludes (ProbeReport): "If-None-Match" holds when the second create was refused
+// with 412 and the first read still showed the first content; "If-Match", tried only under a
+// strong tag from that read, when the write under the tag went through, a second write under
+// the same, now stale, tag was refused with 412, and the second read showed what the first of
+// them wrote; the listing when a depth-1 PROPFIND of ".probe" named the file. A guarantee
+// missing is no error: the report says false for it (if_match: none without a strong tag) and
+// the caller decides whether the chosen mode can run. A failed "If-Match" write, and a listing
+// refused with 405 or 501, only count as not proven; any other failure of a request (the
+// conditional creates answered with neither 2xx nor 412 among them) ends the probe with it.
 //
 // Requests, one after another: MKCOL per level down to ".probe", PUT, PUT, GET, up to two PUT,
 // GET, PROPFIND, DELETE, GET, and DELETE of ".probe" itself. The collection only ever holds
 // probe files, so it goes with whatever it holds: leftovers of an earlier probe too, and the
-// file of a probe running at the same moment from elsewhere, which then fails and can be run
-// again. A probe that fails after ".probe" was made removes it as well (its file with it),
-// unless the failure is that the server could not be reached or did not answer in time. A
-// failure of that last DELETE is not reported.
+// file of a probe running at the same moment from elsewhere. That probe, if it has not listed
+// ".probe" yet, fails at the latest when it does (unless a third probe made ".probe" again
+// meanwhile: then it can find guarantees missing), and can be run again. A probe that fails
+// after ".probe" was made removes it as well (its file with it), unless the failure says the
+// server could not be reached or did not answer in time (CONFIG_SYNC_NETWORK,
+// CONFIG_SYNC_TIMEOUT); a cancelled probe sends nothing more. What that last DELETE answers is
+// not reported.
 #include "config_sync/transport/errors.h"
 #include "config_sync/transport/webdav.h"
 #include "text/uuid.h"

@@ -4,7 +4,7 @@
 // and offers the few requests the remote layout needs: read a file with its strong entity tag,
 // create a file only when absent, replace it only while its tag still matches, write it
 // unconditionally, delete it, create a chain of collections, list a collection's children, and
-// the server probe (probe.h). Every path given to an operation is relative to the remote
+// the server probe (probe.cpp). Every path given to an operation is relative to the remote
 // directory; paths that are empty, absolute or contain ".." are refused before any request.
 //
 // Failures are Errors whose displayed text begins with a CONFIG_SYNC_ code word (errors.h) or
@@ -53,13 +53,17 @@ struct RemoteFile {
 
 struct ProbeReport {
   std::optional<uint16_t> missing_object_status;  // 502, or none
-  bool conditional_writes = false;  // strict mode can run: all three below, and reads that match
-  bool directory_listing = false;   // append-only mode can run
+  bool conditional_writes = false;  // strict mode can run: if_none_match and if_match both held
+  // Append-only mode can run: a depth-1 listing of ".probe" named the file just written.
+  bool directory_listing = false;
   // What each observation found:
-  bool strong_etags = false;   // a GET answered a strong entity tag
-  bool if_none_match = false;  // a PUT with "If-None-Match: *" over the file was refused (412)
-  // A PUT under the current tag went through and one under a stale tag was refused; none when
-  // there was no strong tag to try it with.
+  bool strong_etags = false;  // the first GET of the file answered a strong entity tag
+  // A PUT with "If-None-Match: *" over the file was refused (412) and the file kept its first
+  // content.
+  bool if_none_match = false;
+  // A PUT under the current tag went through, one under that tag, stale by then, was refused
+  // (412), and the file then held what the first of them wrote; none when there was no strong
+  // tag to try it with.
   std::optional<bool> if_match;
 };
 
@@ -106,8 +110,10 @@ class WebDavTransport {
   // WebDAV directory listing is not supported".
   Result<std::vector<std::string>> list_children(std::string_view path) const;
 
-  // Finds out which guarantees the server gives, with real requests below ".probe", which it
-  // removes again, also after a failure (probe.cpp).
+  // Finds out which guarantees the server gives, with real requests on a file of its own in
+  // ".probe", making the remote directory's missing levels on the way (they stay). ".probe" is
+  // removed again with all it holds, also after a failure, unless the server could not be
+  // reached or did not answer in time, or the probe was cancelled (probe.cpp).
   Result<ProbeReport> probe() const;
 
   const Url& endpoint() const { return endpoint_; }
