@@ -499,6 +499,10 @@ TEST(AppendOnlyMerge, MergeBaseIsTheNewestCommonRevisionRead) {
       {"Q", rev("Q", {"Y"}, "2026-12-14T05:00:00+00:00")},
       {"S", rev("S", {"gone"}, "2026-12-14T05:00:00+00:00")},
       {"T", rev("T", {"gone"}, "2026-12-14T05:00:00+00:00")},
+      // Damaged histories: two revisions that name each other, and one that names itself.
+      {"C1", rev("C1", {"C2"}, "2026-12-14T06:00:00+00:00")},
+      {"C2", rev("C2", {"C1"}, "2026-12-14T06:00:00+00:00")},
+      {"L", rev("L", {"L", "R0"}, "2026-12-14T06:00:00+00:00")},
   };
   struct Case {
     std::vector<std::string> left;
@@ -513,6 +517,9 @@ TEST(AppendOnlyMerge, MergeBaseIsTheNewestCommonRevisionRead) {
       {{"S", "Rb"}, "X", "Rb"},    // any revision of the left side counts
       {{"S"}, "T", nullptr},       // their common parent was never read
       {{"Ra"}, "unknown", nullptr},
+      {{"C1"}, "C2", nullptr},     // each reaches the other: neither is the newest
+      {{"L"}, "L", "L"},           // naming itself does not make it older than itself
+      {{"L"}, "R1", "R0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.right);

@@ -152,30 +152,26 @@ Result<std::optional<AppendOnlyRemote>> read_append_only_remote(
 
 const RevisionManifest* merge_base_of(const std::vector<std::string>& left,
                                       const std::string& right, const RevisionHistory& history) {
-  auto with_self = [&](const std::string& id) {
-    auto reached = ancestors(id, history);
-    reached.insert(id);
-    return reached;
-  };
-  std::unordered_set<std::string_view> from_left;
-  for (const std::string& id : left) from_left.merge(with_self(id));
+  std::unordered_set<std::string_view> from_left(left.begin(), left.end());
+  for (const std::string& id : left) from_left.merge(ancestors(id, history));
+  std::unordered_set<std::string_view> from_right = ancestors(right, history);
+  from_right.insert(right);
+  // The parents of a common revision that were read are common too, so a common revision that
+  // another one reaches is a parent of another common revision: the newest are those that no
+  // other names as a parent (a revision naming itself does not count against itself).
   std::vector<const RevisionManifest*> common;
-  for (const std::string_view id : with_self(right)) {
+  std::unordered_set<std::string_view> named_as_parent;
+  for (const std::string_view id : from_right) {
     const auto it = history.find(id);
-    if (it != history.end() && from_left.contains(id)) common.push_back(&it->second);
+    if (it == history.end() || !from_left.contains(id)) continue;
+    common.push_back(&it->second);
+    for (const std::string& parent : it->second.parents) {
+      if (parent != id) named_as_parent.insert(parent);
+    }
   }
-  // The newest: no other common revision reaches it.
   const RevisionManifest* best = nullptr;
   for (const RevisionManifest* candidate : common) {
-    bool reached_by_other = false;
-    for (const RevisionManifest* other : common) {
-      if (other != candidate &&
-          ancestors(other->revision_id, history).contains(candidate->revision_id)) {
-        reached_by_other = true;
-        break;
-      }
-    }
-    if (reached_by_other) continue;
+    if (named_as_parent.contains(candidate->revision_id)) continue;
     if (!best || std::tie(candidate->created_at, candidate->revision_id) >
                      std::tie(best->created_at, best->revision_id))
       best = candidate;
