@@ -18,6 +18,7 @@
 #include "common/endless_statement.h"
 #include "common/files.h"
 #include "common/method_calls.h"
+#include "common/wait.h"
 #include "runtime/cancel.h"
 #include "runtime/scheduler.h"
 #include "sessions/recovery.h"
@@ -363,9 +364,7 @@ TEST_F(LostLines, TheTranscriptCheckSettlesWithoutARead) {
       ended = true;
     }
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (changes().size() < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EVENTUALLY(changes().size() >= 2);
   ctx->cancel();
   check.join();
   EXPECT_TRUE(ended);
