@@ -324,6 +324,34 @@ TEST_F(LostLines, AreSeenFromTheTranscriptAlone) {
   }
 }
 
+// A settling of a cut last line that fails (here the index refuses the rebuild) leaves the cut to
+// be seen again, so that the next read settles it: every count agrees and every hit opens.
+TEST_F(LostLines, ACutLineIsSettledAgainAfterAFailedSettling) {
+  const std::string s = long_session("curlew");
+  lose_lines(transcript(s), Loss::kCutLastLine);
+  {
+    auto st = state_->lock();
+    ASSERT_TRUE(st->db.conn.execute_batch(
+        "CREATE TEMP TRIGGER refuse_rebuild BEFORE DELETE ON messages "
+        "BEGIN SELECT RAISE(ABORT, 'index refused'); END;"));
+    auto settled = sessions::settle_lost_transcript_lines(st->db, s);
+    EXPECT_FALSE(settled);
+    ASSERT_TRUE(st->db.conn.execute_batch("DROP TRIGGER refuse_rebuild"));
+  }
+  const json whole = ok("session.get", {{"id", s}})["session"];
+  const int64_t count = whole["messages"].size();
+  std::set<std::string> readable;
+  for (const auto& m : whole["messages"])
+    if (m.value("status", "") != "unreadable") readable.insert(m["id"].get<std::string>());
+  EXPECT_EQ(count, 60);
+  EXPECT_EQ(readable.size(), 59u);
+  EXPECT_EQ(listed_count(s), count);
+  EXPECT_EQ(hits("curlew", s), readable.size());
+  const json found = ok("search.query", {{"query", "curlew"}, {"limit", 100}});
+  for (const auto& h : found["hits"])
+    EXPECT_TRUE(readable.contains(h["messageId"].get<std::string>())) << h["messageId"];
+}
+
 // The check after a start settles, with no read of the session first, what the transcripts lost
 // while the host was stopped, and what a search handed over because it could not take the lock;
 // it announces each session it changed once, and ends when its context is cancelled.
