@@ -8,7 +8,6 @@
 
 #include "app/state.h"
 #include "db/sessions.h"
-#include "runtime/sleep.h"
 #include "runtime/thread.h"
 #include "sessions/recovery.h"
 
@@ -33,8 +32,6 @@ std::optional<std::string> TranscriptChecks::take(std::optional<runtime::TimePoi
 }
 
 namespace {
-
-constexpr auto kHandshakeLook = std::chrono::milliseconds(20);
 
 // Settles one session under the lock, held for it alone; `rescan` for one whose whole file was
 // scanned and found short. True when its row changed.
@@ -61,7 +58,7 @@ size_t settle_handed_over(SharedState& shared, rpc::Outgoing& out, TranscriptChe
 
 void check_transcripts_loop(SharedStateHandle state, rpc::Outgoing out) {
   // A start is answered first; the check then shares the machine with the requests that follow.
-  while (!state->handshake_done()) runtime::sleep_for(kHandshakeLook);
+  state->wait_for_handshake();
   runtime::lower_current_thread_priority();
   TranscriptChecks& checks = state->transcript_checks();
   const auto started = runtime::Clock::now();
