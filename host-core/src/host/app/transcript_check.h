@@ -13,7 +13,8 @@
 // last line), and held for that session alone. A request that found a session to settle but
 // could not wait for the lock (search.query) hands it over here (TranscriptChecks::post); once
 // the pass over every session is done, the thread stays to settle those. Cancelled at shutdown
-// through its context, as every background loop is.
+// through its context, as every background loop is, also in the middle of a transcript's scan
+// (between its chunks), so that a shutdown never waits for the rest of a large file.
 #pragma once
 
 #include <deque>

@@ -176,7 +176,8 @@ Result<bool> transcript_may_have_lost_lines(
     if (errno == ENOENT) return false;
     return fail(platform::os_error("stat " + path->string(), errno));
   }
-  auto layout = transcripts::scan_layout(*path, transcripts::TranscriptLayout{});
+  auto layout = transcripts::scan_layout(*path, transcripts::TranscriptLayout{},
+                                         transcripts::ScanStop::kWithContext);
   if (!layout) return fail(std::move(layout.error()));
   // Counted after the scan: appends made meanwhile can then only raise the count, never hide a
   // loss (at worst a session is settled that lost nothing, which the settling finds again).

@@ -104,7 +104,10 @@ Result<bool> settle_lost_transcript_lines(db::model::Database& db, rpc::Outgoing
 // appended meanwhile only raise it and can never hide lost ones. Touches neither the cached
 // layouts nor (itself) the database, so it runs without the application state's lock; an append
 // or a rewrite may meanwhile change the file, so true only says that the session should be
-// settled under the lock. False when there is no transcript; errors: the scan's and the count's.
+// settled under the lock. The scan gives up between chunks of the file where the calling thread's
+// context does, throwing runtime::Cancelled (transcripts::ScanStop::kWithContext), so that a
+// background pass over large transcripts never holds up a shutdown for the rest of a file. False
+// when there is no transcript; errors: the scan's and the count's.
 Result<bool> transcript_may_have_lost_lines(
     const std::filesystem::path& data_root, std::string_view session_id,
     const std::function<Result<std::optional<int64_t>>()>& counted_after_scan);

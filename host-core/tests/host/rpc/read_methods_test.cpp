@@ -324,6 +324,23 @@ TEST_F(LostLines, AreSeenFromTheTranscriptAlone) {
   }
 }
 
+// The scan of a transcript without the lock gives up where its context does (the check's at
+// shutdown) instead of reading the file to its end; without a context it reads it whole.
+TEST_F(LostLines, TheScanWithoutTheLockGivesUpWithItsContext) {
+  const std::string s = long_session("dunlin");
+  lose_lines(transcript(s), Loss::kZeroedBlock);
+  auto ctx = runtime::RequestCtx::make();
+  ctx->cancel();
+  {
+    runtime::CtxScope scope(ctx);
+    EXPECT_THROW((void)sessions::transcript_may_have_lost_lines(root_.path(), s, 60),
+                 runtime::Cancelled);
+  }
+  auto seen = sessions::transcript_may_have_lost_lines(root_.path(), s, 60);
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_TRUE(*seen);
+}
+
 // A settling of a cut last line that fails (here the index refuses the rebuild) leaves the cut to
 // be seen again, so that the next read settles it: every count agrees and every hit opens.
 TEST_F(LostLines, ACutLineIsSettledAgainAfterAFailedSettling) {
