@@ -393,26 +393,35 @@ TEST_F(LostLines, TheTranscriptCheckSettlesWithoutARead) {
     EXPECT_EQ(searched.get(), (std::vector<size_t>{60, 60}));
   }
   std::set<std::string> handed;
-  while (auto id = state_->transcript_checks().take(runtime::Clock::now())) {
-    EXPECT_TRUE(handed.insert(*id).second) << *id << " handed over twice";
+  while (auto next = state_->transcript_checks().take(runtime::Clock::now())) {
+    EXPECT_TRUE(handed.insert(next->session_id).second) << next->session_id << " handed over twice";
+    EXPECT_FALSE(next->rescan);
   }
   EXPECT_EQ(handed, std::set<std::string>{zeroed});
   state_->transcript_checks().post(zeroed);
 
+  // The pass and the settler, as the host runs them: the pass ends by itself once it has looked
+  // at every session, the settler when its context gives up.
   auto ctx = runtime::RequestCtx::make();
-  std::atomic<bool> ended{false};
-  std::thread check([&, st = state_, out = out_]() mutable {
-    runtime::CtxScope scope(ctx);
-    try {
-      state::check_transcripts_loop(std::move(st), std::move(out));
-    } catch (const runtime::Cancelled&) {
-      ended = true;
-    }
-  });
+  std::atomic<int> returned{0}, cancelled{0};
+  std::vector<std::thread> loops;
+  for (auto loop : {&state::scan_transcripts_loop, &state::settle_transcripts_loop}) {
+    loops.emplace_back([&, loop, st = state_, out = out_]() mutable {
+      runtime::CtxScope scope(ctx);
+      try {
+        loop(std::move(st), std::move(out));
+        ++returned;
+      } catch (const runtime::Cancelled&) {
+        ++cancelled;
+      }
+    });
+  }
   EXPECT_EVENTUALLY(changes().size() >= 2);
+  EXPECT_EVENTUALLY(returned == 1);
   ctx->cancel();
-  check.join();
-  EXPECT_TRUE(ended);
+  for (auto& t : loops) t.join();
+  EXPECT_EQ(returned, 1);
+  EXPECT_EQ(cancelled, 1);
 
   const auto announced = changes();
   const std::map<std::string, int64_t> changed(announced.begin(), announced.end());
