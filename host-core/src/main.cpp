@@ -212,7 +212,8 @@ Status serve_mode() {
   }
   wiring.background = {
       {"tarn-config-sync", &config_sync::engine::coordinator::background_sync_loop},
-      {"velt-transcripts", &state::check_transcripts_loop}};
+      {"velt-tr-scan", &state::scan_transcripts_loop},
+      {"velt-tr-settle", &state::settle_transcripts_loop}};
   Status served = rpc::serve(shared, std::move(wiring));
   if (checkpoints) {
     auto held = shared->lock();

@@ -240,7 +240,20 @@ void AppState::mark_handshake_done() {
     }
   }
   handshake_done = true;
-  gate_flags->handshake_done.store(true, std::memory_order_release);
+  gate_flags->set_handshake_done();
+}
+
+void GateFlags::set_handshake_done() {
+  {
+    std::lock_guard held(mu_);
+    handshake_done.store(true, std::memory_order_release);
+  }
+  handshake_set_.notify_all();
+}
+
+void GateFlags::wait_for_handshake() const {
+  std::unique_lock held(mu_);
+  handshake_set_.wait(held, [&] { return handshake_done.load(std::memory_order_acquire); });
 }
 
 void AppState::shutdown() {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <string>
 #include <unordered_map>
@@ -33,6 +34,7 @@
 #include "error.h"
 #include "plugins/registry.h"
 #include "runtime/cancel.h"
+#include "runtime/condvar.h"
 #include "runtime/fair_mutex.h"
 #include "runtime/handoff.h"
 #include "runtime/oneshot.h"
@@ -46,10 +48,21 @@
 
 namespace state {
 
-// The two flags of the dispatcher's gate, mirrored for reading without the state lock.
+// The two flags of the dispatcher's gate, mirrored for reading without the state lock, and the
+// wait for the first of them. Thread safety: every member may be used from any thread.
 struct GateFlags {
   std::atomic<bool> handshake_done{false};
   std::atomic<bool> shutting_down{false};
+
+  // Sets `handshake_done` and wakes every wait_for_handshake().
+  void set_handshake_done();
+  // Returns once `handshake_done` is set. A kit wait (runtime/condvar.h): throws
+  // runtime::Cancelled when the calling thread's context gives up first.
+  void wait_for_handshake() const;
+
+ private:
+  mutable std::mutex mu_;  // orders the flag's setting with a waiter's look at it
+  mutable runtime::CondVar handshake_set_{runtime::Handoff::kNo};
 };
 
 struct AppState {
@@ -128,6 +141,9 @@ class SharedState : public runtime::FairGuarded<AppState> {
   explicit SharedState(AppState state);
 
   bool handshake_done() const { return flags_->handshake_done.load(std::memory_order_acquire); }
+  // Returns once the handshake is done; throws runtime::Cancelled when the calling thread's
+  // context gives up first (GateFlags::wait_for_handshake).
+  void wait_for_handshake() const { flags_->wait_for_handshake(); }
   bool shutting_down() const { return flags_->shutting_down.load(std::memory_order_acquire); }
 
   // The database's read-only connections (db/read_pool.h), reached without the lock: a read that

@@ -7,19 +7,25 @@
 // (sessions::settle_lost_transcript_lines), each announced with "session.changed", so that every
 // count agrees without the user having to open each session.
 //
-// It runs on a background thread of its own from the answered handshake on, at a lowered CPU
-// and I/O priority. Each transcript is read without the application state's lock; the lock is
-// taken only to settle one session whose file shows fewer lines than its row counts (or a cut
-// last line), and held for that session alone. A request that found a session to settle but
-// could not wait for the lock (search.query) hands it over here (TranscriptChecks::post); once
-// the pass over every session is done, the thread stays to settle those. Cancelled at shutdown
-// through its context, as every background loop is.
+// Two background loops do it, each on a thread of its own, from the answered handshake on:
+// - the pass (scan_transcripts_loop) reads every transcript without the application state's
+//   lock, at a lowered CPU and I/O priority, and hands each session whose file shows fewer lines
+//   than its row counts (or a cut last line) over to be settled (TranscriptChecks::post); it
+//   ends once it has looked at every session;
+// - the settler (settle_transcripts_loop) runs at the host's normal priority and settles what is
+//   handed over, one session at a time under the lock, held for that session alone. The lock is
+//   thus never held by a thread of lowered priority, for which a request would then wait as long
+//   as the machine's other work keeps that thread from running. A request that found a session to
+//   settle but could not wait for the lock (search.query) hands it over here too.
+// Both are cancelled at shutdown through their context, as every background loop is; the pass
+// also in the middle of a transcript's scan (between its chunks), so that a shutdown never waits
+// for the rest of a large file. A settling is not cut short.
 #pragma once
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "common/outgoing.h"
@@ -31,7 +37,16 @@ namespace state {
 class SharedState;
 using SharedStateHandle = std::shared_ptr<SharedState>;
 
-// Sessions handed over to be settled, in the order they came, each once while it waits.
+// A session handed over to be settled. `rescan`: the pass found it short by a scan of its whole
+// file, which the session's cached layouts (made before the loss, perhaps) may contradict, so they
+// are forgotten first (sessions::settle_lost_transcript_lines_rescanned).
+struct TranscriptCheck {
+  std::string session_id;
+  bool rescan = false;
+};
+
+// Sessions handed over to be settled, in the order they came, each once while it waits (a session
+// handed over again while it waits keeps its place, and is rescanned when either asked for it).
 //
 // Thread safety: every member may be called from any thread; post() never waits for anything
 // but the queue's own short mutex.
@@ -41,22 +56,28 @@ class TranscriptChecks {
   TranscriptChecks(const TranscriptChecks&) = delete;
   TranscriptChecks& operator=(const TranscriptChecks&) = delete;
 
-  // Queues the session (nothing when it already waits).
-  void post(const std::string& session_id);
+  // Queues the session (nothing but the rescan when it already waits).
+  void post(const std::string& session_id, bool rescan = false);
   // The longest-waiting session, taking it off the queue; none when none came by `until`. A
   // kit wait: throws runtime::Cancelled when the calling thread's context gives up.
-  std::optional<std::string> take(std::optional<runtime::TimePoint> until);
+  std::optional<TranscriptCheck> take(std::optional<runtime::TimePoint> until);
 
  private:
   std::mutex mu_;
   runtime::CondVar cv_{runtime::Handoff::kNo};
   std::deque<std::string> order_;
-  std::set<std::string, std::less<>> waiting_;
+  std::map<std::string, bool, std::less<>> waiting_;  // session id -> rescan
 };
 
-// The check, as described above: waits for the handshake, passes over every live session, then
-// settles what is handed over until its context (the calling thread's) is cancelled, which ends
-// it by throwing runtime::Cancelled. Failures are logged per session and the pass goes on.
-void check_transcripts_loop(SharedStateHandle state, rpc::Outgoing out);
+// The pass, as described above: waits for the handshake, lowers its thread's priority, looks at
+// every live session once and hands over those to settle, then returns. Failures are logged per
+// session and the pass goes on. A context (the calling thread's) that gives up ends it by throwing
+// runtime::Cancelled.
+void scan_transcripts_loop(SharedStateHandle state, rpc::Outgoing out);
+
+// The settler, as described above: settles what is handed over, at the calling thread's priority,
+// until its context (the calling thread's) gives up, which ends it by throwing runtime::Cancelled.
+// Failures are logged per session.
+void settle_transcripts_loop(SharedStateHandle state, rpc::Outgoing out);
 
 }  // namespace state

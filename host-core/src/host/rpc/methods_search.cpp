@@ -1,9 +1,11 @@
 #include "rpc/methods_search.h"
 
+#include <chrono>
 #include <set>
 #include <string>
 
 #include "json/params.h"
+#include "runtime/cancel.h"
 #include "search/search.h"
 #include "sessions/message_search.h"
 #include "sessions/recovery.h"
@@ -18,6 +20,9 @@ namespace {
 std::string text_param(const json& params, std::string_view key) {
   return ::json::get_string(params, key).value_or("");
 }
+
+// How long a search may spend settling the sessions of its hits before it hands the rest over.
+constexpr auto kSettleBudget = std::chrono::milliseconds(50);
 
 JsonRpcError invalid_argument(std::string message) {
   return rpc_err(1001, std::move(message), "INVALID_ARGUMENT");
@@ -52,22 +57,25 @@ HandlerResult search_query(const state::SharedStateHandle& state, Outgoing& out,
   if (!hits) return std::unexpected(internal(hits.error()));
   // Every hit must open: a session whose transcript lost lines on its disk still has index rows
   // of messages no read shows. Such sessions are taken as their transcripts are, then searched
-  // again. This read never waits for the state's lock: when another request holds it, the hits
-  // are answered as the index has them, and their sessions are handed to the background
-  // transcript check, which settles them as soon as the lock is free.
+  // again. This read never waits for the state's lock, and holds it for one session at a time,
+  // within a budget: once another request holds or waits for the lock, or the budget is spent,
+  // the hits of the sessions left are answered as the index has them, and those sessions are
+  // handed to the background transcript check, which settles them as soon as the lock is free.
+  // A request thus waits behind this search for one session's settling at most.
   if (!hits->empty()) {
     bool settled_any = false;
     std::set<std::string> seen;
     for (const auto& h : *hits) seen.insert(h.session_id);
-    if (auto st = state->try_lock()) {
-      for (const auto& id : seen) {
-        auto settled = sessions::settle_lost_transcript_lines((*st)->db, out, id);
-        if (!settled) return std::unexpected(internal(settled.error()));
-        settled_any = settled_any || *settled;
-      }
-    } else {
-      for (const auto& id : seen) state->transcript_checks().post(id);
+    const auto budget_ends = runtime::Clock::now() + kSettleBudget;
+    auto next = seen.begin();
+    for (; next != seen.end() && runtime::Clock::now() < budget_ends; ++next) {
+      auto st = state->try_lock();
+      if (!st) break;
+      auto settled = sessions::settle_lost_transcript_lines((*st)->db, out, *next);
+      if (!settled) return std::unexpected(internal(settled.error()));
+      settled_any = settled_any || *settled;
     }
+    for (; next != seen.end(); ++next) state->transcript_checks().post(*next);
     if (settled_any) {
       hits = search();
       if (!hits) return std::unexpected(internal(hits.error()));

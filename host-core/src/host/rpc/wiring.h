@@ -1,6 +1,6 @@
 // What the serve loop runs, handed in once by main: the handler of every request (the method
 // table), the testing host's budget override and the background loops (configuration sync, the
-// transcript check).
+// transcript check's pass and its settler).
 //
 // The serve loop knows lines, requests, slots and budgets, not methods: it reaches the methods
 // only through this record, so the normal host and the testing host (with its extra methods)
@@ -35,8 +35,8 @@ struct ServeWiring {
       handle;
   // Replaces every request's budget (only the testing host sets it).
   std::optional<uint64_t> budget_override_ms;
-  // Background loops, each on a thread of its own under its name, from start until its context
-  // is cancelled at shutdown.
+  // Background loops, each on a thread of its own under its name, from start until it returns (a
+  // loop whose work is done) or its context is cancelled at shutdown.
   struct Background {
     std::string name;
     std::function<void(state::SharedStateHandle state, Outgoing out)> run;

@@ -115,9 +115,20 @@ Result<bool> settle_lost_transcript_lines(db::model::Database& db, std::string_v
   if (!layout) return fail(std::move(layout.error()));
   bool cut = false;
   if (!lost_lines(*layout, (*summary)->message_count, &cut)) return false;
+  auto read = transcripts::read_transcript_window(db.root, session_id);
+  if (!read) return fail(std::move(read.error()));
+  auto shown = dedupe_read(std::move(read->messages), std::move(read->unreadable));
+  std::vector<transcripts::MessageRecord> readable;
+  for (auto& m : shown) {
+    if (!m.unreadable) readable.push_back(std::move(m.record));
+  }
+  TRY(reindex_from_transcript(db, session_id, readable, static_cast<int64_t>(shown.size())));
   if (cut) {
     // The cut line is ended, as the next append would end it, so that it stays one damaged line
-    // of its own and this settling is done once.
+    // of its own and this settling is done once. Only once the index follows the transcript: a
+    // rebuild that failed (or a host stopped before it) leaves the line cut, so that the next read
+    // sees the cut and settles the session again, whereas a line already ended would leave it
+    // unseen, with an index row of a message no read shows. The line reads the same ended or not.
     auto path = transcripts::path_for(db.root, session_id, ".jsonl");
     if (!path) return fail(std::move(path.error()));
     auto file = platform::WritableFile::open(
@@ -129,14 +140,6 @@ Result<bool> settle_lost_transcript_lines(db::model::Database& db, std::string_v
     if (auto st = file->sync(); !st)
       return fail(std::move(st.error()).context("end cut line " + path->string()));
   }
-  auto read = transcripts::read_transcript_window(db.root, session_id);
-  if (!read) return fail(std::move(read.error()));
-  auto shown = dedupe_read(std::move(read->messages), std::move(read->unreadable));
-  std::vector<transcripts::MessageRecord> readable;
-  for (auto& m : shown) {
-    if (!m.unreadable) readable.push_back(std::move(m.record));
-  }
-  TRY(reindex_from_transcript(db, session_id, readable, static_cast<int64_t>(shown.size())));
   spdlog::warn(
       "transcript lost message lines; the session's index now follows the transcript "
       "session_id={} counted={} lines={} last_line_cut={} shown={}",
@@ -173,7 +176,8 @@ Result<bool> transcript_may_have_lost_lines(
     if (errno == ENOENT) return false;
     return fail(platform::os_error("stat " + path->string(), errno));
   }
-  auto layout = transcripts::scan_layout(*path, transcripts::TranscriptLayout{});
+  auto layout = transcripts::scan_layout(*path, transcripts::TranscriptLayout{},
+                                         transcripts::ScanStop::kWithContext);
   if (!layout) return fail(std::move(layout.error()));
   // Counted after the scan: appends made meanwhile can then only raise the count, never hide a
   // loss (at worst a session is settled that lost nothing, which the settling finds again).

@@ -82,12 +82,13 @@ Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
 // A transcript that holds fewer message lines than its session took (the row's last_seq, its
 // messageCount) lost lines on its disk: a zeroed block runs lines together, a cut takes the last
 // ones; a last message line without its line feed was cut (appends are whole). Their index rows
-// would still be counted and found by search, and messageAround on them would open nothing. A cut
-// last line is first ended with a line feed (it stays one damaged line). This rebuilds the
-// session's index from the transcript as its reads show it (rows for the readable messages,
-// last_seq the number of messages shown, damaged lines' stand-ins included), so that every count
-// agrees and every search hit opens; logs a warning. False when no line was lost or the session has
-// no row. Outside any transaction.
+// would still be counted and found by search, and messageAround on them would open nothing. This
+// rebuilds the session's index from the transcript as its reads show it (rows for the readable
+// messages, last_seq the number of messages shown, damaged lines' stand-ins included), so that
+// every count agrees and every search hit opens; logs a warning. A cut last line is then ended
+// with a line feed (it stays one damaged line, read the same): a settling that fails, or is cut
+// short, before that leaves the line cut, so that the next call sees it and settles again. False
+// when no line was lost or the session has no row. Outside any transaction.
 Result<bool> settle_lost_transcript_lines(db::model::Database& db, std::string_view session_id);
 
 // settle_lost_transcript_lines, and when it changed the row, the notification "session.changed"
@@ -103,7 +104,10 @@ Result<bool> settle_lost_transcript_lines(db::model::Database& db, rpc::Outgoing
 // appended meanwhile only raise it and can never hide lost ones. Touches neither the cached
 // layouts nor (itself) the database, so it runs without the application state's lock; an append
 // or a rewrite may meanwhile change the file, so true only says that the session should be
-// settled under the lock. False when there is no transcript; errors: the scan's and the count's.
+// settled under the lock. The scan gives up between chunks of the file where the calling thread's
+// context does, throwing runtime::Cancelled (transcripts::ScanStop::kWithContext), so that a
+// background pass over large transcripts never holds up a shutdown for the rest of a file. False
+// when there is no transcript; errors: the scan's and the count's.
 Result<bool> transcript_may_have_lost_lines(
     const std::filesystem::path& data_root, std::string_view session_id,
     const std::function<Result<std::optional<int64_t>>()>& counted_after_scan);

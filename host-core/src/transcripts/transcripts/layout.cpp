@@ -10,6 +10,7 @@
 
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "runtime/cancel.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
 #include "transcripts/files.h"
@@ -75,7 +76,8 @@ uint64_t identity_stamp(const struct stat& st) {
   return (ino * 0x9E3779B97F4A7C15ULL) ^ dev;
 }
 
-Result<TranscriptLayout> scan_layout(const fs::path& path, const TranscriptLayout& layout) {
+Result<TranscriptLayout> scan_layout(const fs::path& path, const TranscriptLayout& layout,
+                                     ScanStop stop) {
   auto opened = platform::open_if_exists(path, O_RDONLY);
   if (!opened) return fail(std::move(opened.error()).context("read " + path.string()));
   if (!*opened) return TranscriptLayout{};
@@ -91,6 +93,7 @@ Result<TranscriptLayout> scan_layout(const fs::path& path, const TranscriptLayou
   std::string chunk(kScanChunk, '\0');
   std::string carry;  // the start of a line that the previous chunk did not finish
   for (;;) {
+    if (stop == ScanStop::kWithContext) runtime::check_current();
     auto n = platform::read_some(fd.get(), chunk.data(), chunk.size());
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;

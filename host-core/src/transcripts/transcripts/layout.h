@@ -39,15 +39,23 @@ struct TranscriptLayout {
 inline constexpr uint64_t kLayoutCacheMinBytes = 2097152;
 inline constexpr uint64_t kLayoutCacheRewriteBytes = 4194304;
 
+// Whether a scan gives up where the calling thread's context does (runtime/cancel.h), for a scan
+// of many files in the background that must not hold up the host's shutdown: kNever for a scan
+// that a change under the state's lock relies on, which must finish once started.
+enum class ScanStop { kNever, kWithContext };
+
 // Scans from layout.scanned_len to the end of the file and returns the layout extended. A final
 // line without its line feed is indexed (the whole read holds it too) but not counted in
 // scanned_len, so that the next scan reads it again, with what was appended after it. Lines are
 // indexed by the kind their raw bytes sniff
 // as, whether they are UTF-8 or not (a damaged message line is a message position, which the
 // readers answer as unreadable); nothing is logged. A missing file gives the empty layout.
-// Errors: "read <path>" / "seek <path>" with the cause.
+// Errors: "read <path>" / "seek <path>" with the cause. With ScanStop::kWithContext, the context
+// is looked at before each chunk of 64 KiB is read: a context that gave up ends the scan by
+// throwing runtime::Cancelled.
 Result<TranscriptLayout> scan_layout(const std::filesystem::path& path,
-                                     const TranscriptLayout& layout);
+                                     const TranscriptLayout& layout,
+                                     ScanStop stop = ScanStop::kNever);
 
 // The current layout of the session's transcript, starting from `previous` (the empty layout
 // when there is none). Trusts that the transcript only grew since `previous` was made; a shrunk

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/files.h"
+#include "runtime/cancel.h"
 
 namespace fs = std::filesystem;
 
@@ -90,4 +93,34 @@ TEST(AppState, ShutdownCancelsWaitersAndLeavesGrantsAndRateWindows) {
   auto refused = st->bash_cancellations.register_call("s1", "call3", st->shutting_down);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "HOST_SHUTTING_DOWN");
+}
+
+// A wait for the handshake ends when it is done, at once when it was done before, and with
+// runtime::Cancelled when the waiter's context gives up first.
+TEST(GateFlags, AWaitForTheHandshakeEndsWhenItIsDoneOrItsContextGivesUp) {
+  state::GateFlags flags;
+  auto ctx = runtime::RequestCtx::make();
+  std::atomic<bool> cancelled{false};
+  std::thread given_up([&] {
+    runtime::CtxScope scope(ctx);
+    try {
+      flags.wait_for_handshake();
+    } catch (const runtime::Cancelled&) {
+      cancelled = true;
+    }
+  });
+  ctx->cancel();
+  given_up.join();
+  EXPECT_TRUE(cancelled);
+
+  std::atomic<bool> through{false};
+  std::thread waiter([&] {
+    flags.wait_for_handshake();
+    through = true;
+  });
+  flags.set_handshake_done();
+  waiter.join();
+  EXPECT_TRUE(through);
+  EXPECT_TRUE(flags.handshake_done.load());
+  flags.wait_for_handshake();
 }

@@ -18,6 +18,7 @@
 #include "common/endless_statement.h"
 #include "common/files.h"
 #include "common/method_calls.h"
+#include "common/wait.h"
 #include "runtime/cancel.h"
 #include "runtime/scheduler.h"
 #include "sessions/recovery.h"
@@ -323,6 +324,51 @@ TEST_F(LostLines, AreSeenFromTheTranscriptAlone) {
   }
 }
 
+// The scan of a transcript without the lock gives up where its context does (the check's at
+// shutdown) instead of reading the file to its end; without a context it reads it whole.
+TEST_F(LostLines, TheScanWithoutTheLockGivesUpWithItsContext) {
+  const std::string s = long_session("dunlin");
+  lose_lines(transcript(s), Loss::kZeroedBlock);
+  auto ctx = runtime::RequestCtx::make();
+  ctx->cancel();
+  {
+    runtime::CtxScope scope(ctx);
+    EXPECT_THROW((void)sessions::transcript_may_have_lost_lines(root_.path(), s, 60),
+                 runtime::Cancelled);
+  }
+  auto seen = sessions::transcript_may_have_lost_lines(root_.path(), s, 60);
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_TRUE(*seen);
+}
+
+// A settling of a cut last line that fails (here the index refuses the rebuild) leaves the cut to
+// be seen again, so that the next read settles it: every count agrees and every hit opens.
+TEST_F(LostLines, ACutLineIsSettledAgainAfterAFailedSettling) {
+  const std::string s = long_session("curlew");
+  lose_lines(transcript(s), Loss::kCutLastLine);
+  {
+    auto st = state_->lock();
+    ASSERT_TRUE(st->db.conn.execute_batch(
+        "CREATE TEMP TRIGGER refuse_rebuild BEFORE DELETE ON messages "
+        "BEGIN SELECT RAISE(ABORT, 'index refused'); END;"));
+    auto settled = sessions::settle_lost_transcript_lines(st->db, s);
+    EXPECT_FALSE(settled);
+    ASSERT_TRUE(st->db.conn.execute_batch("DROP TRIGGER refuse_rebuild"));
+  }
+  const json whole = ok("session.get", {{"id", s}})["session"];
+  const int64_t count = whole["messages"].size();
+  std::set<std::string> readable;
+  for (const auto& m : whole["messages"])
+    if (m.value("status", "") != "unreadable") readable.insert(m["id"].get<std::string>());
+  EXPECT_EQ(count, 60);
+  EXPECT_EQ(readable.size(), 59u);
+  EXPECT_EQ(listed_count(s), count);
+  EXPECT_EQ(hits("curlew", s), readable.size());
+  const json found = ok("search.query", {{"query", "curlew"}, {"limit", 100}});
+  for (const auto& h : found["hits"])
+    EXPECT_TRUE(readable.contains(h["messageId"].get<std::string>())) << h["messageId"];
+}
+
 // The check after a start settles, with no read of the session first, what the transcripts lost
 // while the host was stopped, and what a search handed over because it could not take the lock;
 // it announces each session it changed once, and ends when its context is cancelled.
@@ -347,28 +393,35 @@ TEST_F(LostLines, TheTranscriptCheckSettlesWithoutARead) {
     EXPECT_EQ(searched.get(), (std::vector<size_t>{60, 60}));
   }
   std::set<std::string> handed;
-  while (auto id = state_->transcript_checks().take(runtime::Clock::now())) {
-    EXPECT_TRUE(handed.insert(*id).second) << *id << " handed over twice";
+  while (auto next = state_->transcript_checks().take(runtime::Clock::now())) {
+    EXPECT_TRUE(handed.insert(next->session_id).second) << next->session_id << " handed over twice";
+    EXPECT_FALSE(next->rescan);
   }
   EXPECT_EQ(handed, std::set<std::string>{zeroed});
   state_->transcript_checks().post(zeroed);
 
+  // The pass and the settler, as the host runs them: the pass ends by itself once it has looked
+  // at every session, the settler when its context gives up.
   auto ctx = runtime::RequestCtx::make();
-  std::atomic<bool> ended{false};
-  std::thread check([&, st = state_, out = out_]() mutable {
-    runtime::CtxScope scope(ctx);
-    try {
-      state::check_transcripts_loop(std::move(st), std::move(out));
-    } catch (const runtime::Cancelled&) {
-      ended = true;
-    }
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (changes().size() < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::atomic<int> returned{0}, cancelled{0};
+  std::vector<std::thread> loops;
+  for (auto loop : {&state::scan_transcripts_loop, &state::settle_transcripts_loop}) {
+    loops.emplace_back([&, loop, st = state_, out = out_]() mutable {
+      runtime::CtxScope scope(ctx);
+      try {
+        loop(std::move(st), std::move(out));
+        ++returned;
+      } catch (const runtime::Cancelled&) {
+        ++cancelled;
+      }
+    });
+  }
+  EXPECT_EVENTUALLY(changes().size() >= 2);
+  EXPECT_EVENTUALLY(returned == 1);
   ctx->cancel();
-  check.join();
-  EXPECT_TRUE(ended);
+  for (auto& t : loops) t.join();
+  EXPECT_EQ(returned, 1);
+  EXPECT_EQ(cancelled, 1);
 
   const auto announced = changes();
   const std::map<std::string, int64_t> changed(announced.begin(), announced.end());
