@@ -32,9 +32,14 @@ std::expected<std::optional<json>, JsonRpcError> read_settings(db::model::Databa
 
 namespace {
 
-// app.health's answer as read under the state lock, with the stored settings in place of the
-// sandbox's report.
-json app_health_locked(const state::SharedStateHandle& state) {
+// app.health's answer as read under the state lock, and the stored settings for the sandbox's
+// report.
+struct HealthRead {
+  json out;
+  Result<std::optional<json>> settings;
+};
+
+HealthRead app_health_locked(const state::SharedStateHandle& state) {
   auto st = state->lock();
   const auto budget = st->tool_budget->snapshot();
   const auto elapsed =
@@ -57,19 +62,20 @@ json app_health_locked(const state::SharedStateHandle& state) {
   if (std::filesystem::exists(db::recovery::marker_path(st->db.root / "tarn.sqlite"), ec))
     recovery["recoveryPending"] = true;
   if (!recovery.is_null()) out["dataRecovery"] = std::move(recovery);
-  // The settings, for the sandbox's report, which app_health puts in their place.
-  auto stored = st->db.read_app_settings();
-  out["sandbox"] = stored && *stored ? **stored : json(nullptr);
-  return out;
+  return HealthRead{std::move(out), st->db.read_app_settings()};
 }
 
 }  // namespace
 
 HandlerResult app_health(const state::SharedStateHandle& state, Outgoing&, json&) {
-  json out = app_health_locked(state);
+  HealthRead health = app_health_locked(state);
   // The sandbox's probe may clone a process once: not under the state lock.
-  out["sandbox"] = tools::sandbox_health(tools::read_sandbox_setting(out["sandbox"]));
-  return out;
+  Result<tools::SandboxSetting> setting =
+      health.settings ? tools::read_sandbox_setting(*health.settings)
+                      : fail("SANDBOX_UNAVAILABLE",
+                             "the settings cannot be read: " + health.settings.error().message);
+  health.out["sandbox"] = tools::sandbox_health(setting);
+  return std::move(health.out);
 }
 
 HandlerResult app_get_version(const state::SharedStateHandle&, Outgoing&, json&) {

@@ -292,16 +292,23 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
                                           std::optional<tools::BashExecutionOptions>& bash) {
   if (call.tool_name != "Bash") return std::nullopt;
   std::optional<fs::path> data_root;
-  tools::SandboxSetting setting;
+  std::optional<json> stored;
   {
     auto st = state->lock();
     auto shell = check_command_shell(*st, call, ctx.start);
     if (!shell) return refused_by_shell(std::move(shell.error()));
     ctx.command_shell_id = *shell;
     data_root = st->data_root;
-    auto stored = st->db.read_app_settings();
-    setting = tools::read_sandbox_setting(stored ? *stored : std::nullopt);
+    auto settings = st->db.read_app_settings();
+    if (!settings) return HandlerResult(std::unexpected(internal(settings.error())));
+    stored = std::move(*settings);
   }
+  // A stored setting that fails its checks confines nothing for sure: the call does not run.
+  const Result<tools::SandboxSetting> read = tools::read_sandbox_setting(stored);
+  if (!read)
+    return tools::to_json(shell_failure_result(
+        call, "SANDBOX_UNAVAILABLE", read.error().description(), ctx.command_shell_id, ctx.start));
+  const tools::SandboxSetting& setting = *read;
   tools::BashExecutionOptions::Sandbox sandbox;
   sandbox.level =
       tools::sandbox_level(setting, ctx.session_mode, tools::leaves_sandbox(call.args));
@@ -312,8 +319,9 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
     auto runner = tools::build_runner_sandbox(
         sandbox.level, setting, {fs::path(*ctx.workspace), ctx.scratch_dir, data_root});
     if (!runner) {
-      tools::ToolsExecuteResult refused = shell_failure_result(
-          call, "SANDBOX_UNAVAILABLE", runner.error().message, ctx.command_shell_id, ctx.start);
+      tools::ToolsExecuteResult refused =
+          shell_failure_result(call, "SANDBOX_UNAVAILABLE", runner.error().description(),
+                               ctx.command_shell_id, ctx.start);
       return tools::to_json(refused);
     }
     sandbox.runner = std::move(*runner);

@@ -226,20 +226,18 @@ std::optional<std::string> sandbox_setting_error(const nlohmann::json& value,
   return std::nullopt;
 }
 
-SandboxSetting read_sandbox_setting(const std::optional<nlohmann::json>& settings) {
+Result<SandboxSetting> read_sandbox_setting(const std::optional<nlohmann::json>& settings) {
   SandboxSetting s;
   if (!settings || !settings->is_object()) return s;
   auto it = settings->find("shellSandbox");
-  if (it == settings->end() || !it->is_object()) return s;
-  if (auto m = it->find("mode");
-      m != it->end() && m->is_string() &&
-      (*m == "workspace-write" || *m == "read-only" || *m == "off"))
-    s.mode = m->get<std::string>();
-  if (auto n = it->find("network"); n != it->end() && n->is_boolean()) s.network = n->get<bool>();
-  if (auto w = it->find("writableRoots"); w != it->end() && is_absolute_list(*w))
-    s.writable_roots = strings(*w);
-  if (auto d = it->find("deniedPaths"); d != it->end() && is_absolute_list(*d))
-    s.denied_paths = strings(*d);
+  if (it == settings->end() || it->is_null()) return s;
+  if (auto error = sandbox_setting_error(*it, std::nullopt, home()))
+    return fail("SANDBOX_UNAVAILABLE", "the stored shellSandbox setting is invalid: " + *error +
+                                           " (set shellSandbox again)");
+  if (auto m = it->find("mode"); m != it->end()) s.mode = m->get<std::string>();
+  if (auto n = it->find("network"); n != it->end()) s.network = n->get<bool>();
+  if (auto w = it->find("writableRoots"); w != it->end()) s.writable_roots = strings(*w);
+  if (auto d = it->find("deniedPaths"); d != it->end()) s.denied_paths = strings(*d);
   return s;
 }
 
@@ -397,14 +395,19 @@ nlohmann::json sandbox_result(const std::string& level, bool network, bool faile
   return out;
 }
 
-nlohmann::json sandbox_health(const SandboxSetting& setting) {
+nlohmann::json sandbox_health(const Result<SandboxSetting>& setting) {
   const SandboxSupport& s = sandbox_support();
-  const auto cause = sandbox_unavailable_cause(s, setting.network);
+  const SandboxSetting shown = setting ? *setting : SandboxSetting{};
+  std::optional<std::string> cause =
+      setting ? sandbox_unavailable_cause(s, shown.network)
+              : std::optional<std::string>(std::string(setting.error().description()));
+  std::vector<std::string> missing = s.missing;
+  if (!setting) missing.push_back(*cause);
   return nlohmann::json{{"available", !cause},
-              {"level", setting.mode},
-              {"network", setting.network},
-              {"enforcedBy", s.enforced_by},
-              {"missing", s.missing}};
+                        {"level", shown.mode},
+                        {"network", shown.network},
+                        {"enforcedBy", s.enforced_by},
+                        {"missing", std::move(missing)}};
 }
 
 }  // namespace tools
