@@ -7387,7 +7387,7 @@ export interface SettingsSetParams {
    */
   planApprovalPermissionMode?: unknown;
   /**
-   * The shell sandbox of the agent's Bash commands. Each key optional: mode (default workspace-write), network (default true), writableRoots and deniedPaths (default []). Refused with INVALID_PARAMS and a message naming the key ("shellSandbox.mode must be workspace-write, read-only or off", "shellSandbox.network must be a boolean", "shellSandbox.writableRoots must be a list of absolute paths", "shellSandbox.deniedPaths must be a list of absolute paths", "shellSandbox.writableRoots must not lie inside a denied path: <root> is inside <denied>", the user's credential stores counting as denied). A Bash call whose workspace lies in a denied path fails with SANDBOX_UNAVAILABLE.
+   * The shell sandbox of the agent's Bash commands. Each key optional: mode (default workspace-write), network (default true), writableRoots and deniedPaths (default []). Refused with INVALID_PARAMS and a message naming the key ("shellSandbox.mode must be workspace-write, read-only or off", "shellSandbox.network must be a boolean", "shellSandbox.writableRoots must be a list of absolute paths", "shellSandbox.deniedPaths must be a list of absolute paths", "shellSandbox.writableRoots must not lie inside a denied path: <root> is inside <denied>", the data root and the user's credential stores counting as denied). A Bash call whose workspace lies in a denied path fails with SANDBOX_UNAVAILABLE; so does one whose writable root lies inside a hidden path (the denied ones and the desktop's sockets), however it was stored.
    */
   shellSandbox?: {
     /**

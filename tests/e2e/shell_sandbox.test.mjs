@@ -314,6 +314,7 @@ test('settings: shellSandbox is checked key by key', { skip: !!REPORT_BIN }, asy
   await refused({ deniedPaths: [5] }, 'shellSandbox.deniedPaths must be a list of absolute paths');
   await refused({ writableRoots: ['/srv/a/b'], deniedPaths: ['/srv/a'] }, 'shellSandbox.writableRoots must not lie inside a denied path: /srv/a/b is inside /srv/a');
   await refused({ writableRoots: [path.join(c.home, '.ssh', 'x')] }, `shellSandbox.writableRoots must not lie inside a denied path: ${path.join(c.home, '.ssh', 'x')} is inside ${path.join(c.home, '.ssh')}`);
+  await refused({ writableRoots: [path.join(c.dataRoot, 'sessions')] }, `shellSandbox.writableRoots must not lie inside a denied path: ${path.join(c.dataRoot, 'sessions')} is inside ${c.dataRoot}`);
   // A denied path of the setting hides it; off runs unconfined.
   fs.writeFileSync(path.join(c.root, 'mine.txt'), 'MINE');
   await ok(c.h, 'settings.set', { shellSandbox: { deniedPaths: [path.join(c.root, 'mine.txt')] } });

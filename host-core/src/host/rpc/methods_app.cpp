@@ -37,6 +37,7 @@ namespace {
 struct HealthRead {
   json out;
   Result<std::optional<json>> settings;
+  std::filesystem::path data_root;
 };
 
 HealthRead app_health_locked(const state::SharedStateHandle& state) {
@@ -62,7 +63,7 @@ HealthRead app_health_locked(const state::SharedStateHandle& state) {
   if (std::filesystem::exists(db::recovery::marker_path(st->db.root / "tarn.sqlite"), ec))
     recovery["recoveryPending"] = true;
   if (!recovery.is_null()) out["dataRecovery"] = std::move(recovery);
-  return HealthRead{std::move(out), st->db.read_app_settings()};
+  return HealthRead{std::move(out), st->db.read_app_settings(), st->data_root};
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ HandlerResult app_health(const state::SharedStateHandle& state, Outgoing&, json&
   HealthRead health = app_health_locked(state);
   // The sandbox's probe may clone a process once: not under the state lock.
   Result<tools::SandboxSetting> setting =
-      health.settings ? tools::read_sandbox_setting(*health.settings)
+      health.settings ? tools::read_sandbox_setting(*health.settings, health.data_root)
                       : fail("SANDBOX_UNAVAILABLE",
                              "the settings cannot be read: " + health.settings.error().message);
   health.out["sandbox"] = tools::sandbox_health(setting);
@@ -123,7 +124,8 @@ HandlerResult settings_get(const state::SharedStateHandle& state, Outgoing&, jso
   auto st = state->lock();
   auto stored = read_settings(st->db);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  json value = normalize_settings_value(*stored ? std::move(**stored) : default_settings_value());
+  json value = normalize_settings_value(*stored ? std::move(**stored) : default_settings_value(),
+                                        st->data_root);
   auto pruned = prune_unresolvable_media_bindings(st->db, value);
   if (!pruned) return std::unexpected(internal(pruned.error()));
   if (*pruned) {
@@ -137,7 +139,9 @@ HandlerResult settings_set(const state::SharedStateHandle& state, Outgoing&, jso
   // The stored settings must stay an object; anything else would replace them whole.
   if (!params.is_object())
     return std::unexpected(rpc_err(1002, "settings must be an object", "INVALID_PARAMS"));
-  if (auto refused = validate_settings_value(params)) return std::unexpected(std::move(*refused));
+  const std::filesystem::path data_root = state->lock()->data_root;
+  if (auto refused = validate_settings_value(params, data_root))
+    return std::unexpected(std::move(*refused));
   auto st = state->lock();
   auto stored = read_settings(st->db);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -149,7 +153,7 @@ HandlerResult settings_set(const state::SharedStateHandle& state, Outgoing&, jso
         return std::unexpected(std::move(*blocked));
     }
   }
-  json value = normalize_settings_value(merge_settings_value(*stored, params));
+  json value = normalize_settings_value(merge_settings_value(*stored, params), st->data_root);
   auto pruned = prune_unresolvable_media_bindings(st->db, value);
   if (!pruned) return std::unexpected(internal(pruned.error()));
   if (auto done = st->db.set_setting("app", value); !done)

@@ -291,7 +291,7 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
                                           ToolCallContext& ctx,
                                           std::optional<tools::BashExecutionOptions>& bash) {
   if (call.tool_name != "Bash") return std::nullopt;
-  std::optional<fs::path> data_root;
+  fs::path data_root;
   std::optional<json> stored;
   {
     auto st = state->lock();
@@ -304,7 +304,7 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
     stored = std::move(*settings);
   }
   // A stored setting that fails its checks confines nothing for sure: the call does not run.
-  const Result<tools::SandboxSetting> read = tools::read_sandbox_setting(stored);
+  const Result<tools::SandboxSetting> read = tools::read_sandbox_setting(stored, data_root);
   if (!read)
     return tools::to_json(shell_failure_result(
         call, "SANDBOX_UNAVAILABLE", read.error().description(), ctx.command_shell_id, ctx.start));

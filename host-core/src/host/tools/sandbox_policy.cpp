@@ -226,12 +226,13 @@ std::optional<std::string> sandbox_setting_error(const nlohmann::json& value,
   return std::nullopt;
 }
 
-Result<SandboxSetting> read_sandbox_setting(const std::optional<nlohmann::json>& settings) {
+Result<SandboxSetting> read_sandbox_setting(const std::optional<nlohmann::json>& settings,
+                                            const fs::path& data_root) {
   SandboxSetting s;
   if (!settings || !settings->is_object()) return s;
   auto it = settings->find("shellSandbox");
   if (it == settings->end() || it->is_null()) return s;
-  if (auto error = sandbox_setting_error(*it, std::nullopt, home()))
+  if (auto error = sandbox_setting_error(*it, data_root, home()))
     return fail("SANDBOX_UNAVAILABLE", "the stored shellSandbox setting is invalid: " + *error +
                                            " (set shellSandbox again)");
   if (auto m = it->find("mode"); m != it->end()) s.mode = m->get<std::string>();
@@ -283,7 +284,14 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
 
   if (level == "workspace-write") {
     add_unique(sb.writable, workspace);
-    for (const std::string& w : setting.writable_roots) add_unique(sb.writable, real(w));
+    for (const std::string& w : setting.writable_roots) {
+      const std::string root = real(w);
+      for (const std::string& h : sb.hidden)
+        if (beneath(h, root))
+          return fail("SANDBOX_UNAVAILABLE",
+                      "the writable root " + root + " lies inside the denied path " + h);
+      add_unique(sb.writable, root);
+    }
   }
   if (scratch) {
     add_unique(sb.writable, *scratch);

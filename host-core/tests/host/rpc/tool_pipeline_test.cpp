@@ -203,6 +203,27 @@ TEST_F(Pipeline, InvalidStoredSandboxSettingFailsTheCall) {
   EXPECT_TRUE(fs::exists(out));
 }
 
+// A writable root inside the data root, stored behind the settings' back: the data root stays
+// hidden whatever the setting says; the call fails naming the key, and nothing is written there.
+TEST_F(Pipeline, StoredWritableRootInsideTheDataRootFailsTheCall) {
+  permission_mode("auto");
+  const fs::path data_root = state_->lock()->data_root;
+  const fs::path planted = data_root / "secrets" / "planted";
+  ASSERT_TRUE(state_->lock()->db.kv_set(
+      "app", "app",
+      json{{"shellSandbox", {{"writableRoots", {(data_root / "secrets").string()}}}}}));
+  json r = ok("tools.execute",
+              params("Bash", {{"command", "echo x > '" + planted.string() + "'"}}, "root-1"));
+  EXPECT_EQ(r["errorCode"], "SANDBOX_UNAVAILABLE") << r.dump();
+  EXPECT_EQ(r["content"]["error"],
+            "the stored shellSandbox setting is invalid: shellSandbox.writableRoots must not lie "
+            "inside a denied path: " +
+                (data_root / "secrets").string() + " is inside " + data_root.string() +
+                " (set shellSandbox again)")
+      << r.dump();
+  EXPECT_FALSE(fs::exists(planted));
+}
+
 }  // namespace
 
 }  // namespace tool_pipeline_test

@@ -486,6 +486,28 @@ TEST_F(BashTool, SandboxKeepsTheGuardTimeLimitsAndTheNetworkRule) {
   EXPECT_EQ((*net)["sandbox"]["network"], false);
 }
 
+// Whatever the setting holds, a writable root never puts back part of what is hidden: the data
+// root (but for the session's scratch folder), a credential store, a denied path.
+TEST(ShellSandboxPolicy, AWritableRootInsideAHiddenPathIsRefused) {
+  Boxed f;
+  const std::string home = std::getenv("HOME");
+  const std::vector<std::filesystem::path> roots = {
+      f.data / "sessions", f.data, std::filesystem::path(home) / ".ssh" / "keys",
+      f.dir / "denied" / "inner"};
+  for (const auto& root : roots) {
+    SCOPED_TRACE(root.string());
+    tools::SandboxSetting setting;
+    setting.writable_roots = {root.string()};
+    setting.denied_paths = {(f.dir / "denied").string()};
+    auto runner = tools::build_runner_sandbox("workspace-write", setting,
+                                              {f.workspace, f.scratch, f.data});
+    ASSERT_FALSE(runner.has_value());
+    EXPECT_EQ(runner.error().code, "SANDBOX_UNAVAILABLE");
+    EXPECT_NE(runner.error().message.find("the writable root "), std::string::npos)
+        << runner.error().message;
+  }
+}
+
 TEST(ShellSandboxPolicy, LevelsSettingsAndRefusals) {
   tools::SandboxSetting on;
   tools::SandboxSetting off;
