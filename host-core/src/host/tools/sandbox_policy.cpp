@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <unordered_map>
 
 #include "platform/home.h"
-#include "text/case.h"
+#include "tools/ignore/git_config.h"
 
 namespace tools {
 
@@ -158,33 +157,10 @@ fs::path global_agents_dir(const std::optional<fs::path>& home_dir) {
 
 // core.hooksPath of the repository's .git/config, when set (relative: to the workspace).
 std::optional<fs::path> hooks_path(const fs::path& workspace) {
-  std::ifstream in(workspace / ".git" / "config");
-  if (!in) return std::nullopt;
-  std::string line, section;
-  std::optional<fs::path> found;
-  while (std::getline(in, line)) {
-    std::string_view l(line);
-    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
-    if (l.starts_with('[')) {
-      section = text::to_lower_ascii(std::string(l.substr(1, l.find(']') - 1)));
-      continue;
-    }
-    if (section != "core") continue;
-    const size_t eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key(l.substr(0, eq));
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-    if (text::to_lower_ascii(key) != "hookspath") continue;
-    std::string_view value = l.substr(eq + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.remove_suffix(1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-      value = value.substr(1, value.size() - 2);
-    if (value.empty()) continue;
-    fs::path p(value);
-    found = p.is_absolute() ? p : workspace / p;
-  }
-  return found;
+  auto value = ignore::core_value_in_file(workspace / ".git" / "config", "hooksPath");
+  if (!value || value->empty()) return std::nullopt;
+  fs::path p(*value);
+  return p.is_absolute() ? p : workspace / p;
 }
 
 void add_unique(std::vector<std::string>& list, std::string path) {
