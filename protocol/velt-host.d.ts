@@ -713,7 +713,7 @@ export interface AppHealth {
  */
 export interface AppHealthSandbox {
   /**
-   * Whether every guarantee of the sandbox can be given (with the network on, Landlock ABI 6 or later is needed); when false, a Bash call at a level other than off fails with SANDBOX_UNAVAILABLE and its cause.
+   * Whether every guarantee of the sandbox can be given (with the network on, Landlock ABI 6 or later is needed) and the stored setting passes its checks; when false, a Bash call at a level other than off fails with SANDBOX_UNAVAILABLE and its cause (a stored setting that fails its checks fails every Bash call; level and network are then the defaults', and missing says why).
    */
   available: boolean;
   /**
@@ -2430,7 +2430,7 @@ export interface Settings {
    */
   defaultPermissionMode?: unknown;
   /**
-   * The shell sandbox of the agent's Bash commands, as stored (see settings.set); a stored value that no longer passes its checks is left out (the defaults apply).
+   * The shell sandbox of the agent's Bash commands, as stored (see settings.set); a stored value that no longer passes its checks is left out, and until shellSandbox is set again every Bash call fails with SANDBOX_UNAVAILABLE ("the stored shellSandbox setting is invalid: <message> (set shellSandbox again)") and app.health reports the sandbox unavailable.
    */
   shellSandbox?: {
     /**
@@ -2956,7 +2956,7 @@ export interface ToolFailure {
    */
   error: string;
   /**
-   * The failure's code word (the same as the result's errorCode). SANDBOX_UNAVAILABLE: a Bash call at a level other than off that this machine cannot confine (no Landlock, Landlock below ABI 6 with the network on, no seccomp filters, no unprivileged user namespaces, a mount that could not be made); the message says the cause and nothing ran. The user may then set shellSandbox.mode to off.
+   * The failure's code word (the same as the result's errorCode). SANDBOX_UNAVAILABLE: a Bash call at a level other than off that this machine cannot confine (no Landlock, Landlock below ABI 6 with the network on, no seccomp filters, no unprivileged user namespaces, a mount that could not be made), or any Bash call while the stored shellSandbox setting fails its checks ("the stored shellSandbox setting is invalid: <message> (set shellSandbox again)"); the message says the cause and nothing ran. The user may then set shellSandbox.mode to off.
    */
   code: string;
   /**
@@ -7387,7 +7387,7 @@ export interface SettingsSetParams {
    */
   planApprovalPermissionMode?: unknown;
   /**
-   * The shell sandbox of the agent's Bash commands. Each key optional: mode (default workspace-write), network (default true), writableRoots and deniedPaths (default []). Refused with INVALID_PARAMS and a message naming the key ("shellSandbox.mode must be workspace-write, read-only or off", "shellSandbox.network must be a boolean", "shellSandbox.writableRoots must be a list of absolute paths", "shellSandbox.deniedPaths must be a list of absolute paths", "shellSandbox.writableRoots must not lie inside a denied path: <root> is inside <denied>", the user's credential stores counting as denied). A Bash call whose workspace lies in a denied path fails with SANDBOX_UNAVAILABLE.
+   * The shell sandbox of the agent's Bash commands. Each key optional: mode (default workspace-write), network (default true), writableRoots and deniedPaths (default []). Refused with INVALID_PARAMS and a message naming the key ("shellSandbox.mode must be workspace-write, read-only or off", "shellSandbox.network must be a boolean", "shellSandbox.writableRoots must be a list of absolute paths", "shellSandbox.deniedPaths must be a list of absolute paths", "shellSandbox.writableRoots must not lie inside a denied path: <root> is inside <denied>", the data root and the user's credential stores counting as denied). A Bash call whose workspace lies in a denied path fails with SANDBOX_UNAVAILABLE; so does one whose writable root lies inside a hidden path (the denied ones and the desktop's sockets), however it was stored.
    */
   shellSandbox?: {
     /**

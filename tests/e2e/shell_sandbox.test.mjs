@@ -9,11 +9,14 @@
 import test, { after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
+import readline from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { startHost, ok, eventually } from './serve_harness.mjs';
 import { closeSql } from './sql_client.mjs';
 
@@ -22,15 +25,62 @@ const REPORT_BIN = process.env.SANDBOX_TABLE_BIN;
 const table = [];
 let nextCall = 0;
 
-// A base folder outside /tmp, removed at exit; processes the tests start, ended by pid at exit.
+// A base folder outside /tmp, removed at exit; the servers the tests start, ended by pid (each
+// test ends its own; what is left at exit is killed there).
 const base = fs.mkdtempSync(path.join(fs.existsSync('/var/tmp') ? '/var/tmp' : process.cwd(), 'velt-sandbox-'));
-const started = [];
+const started = new Set();
 const cleanUp = () => {
-  for (const p of started.splice(0)) { try { process.kill(p, 'SIGKILL'); } catch {} }
+  for (const server of started) {
+    try { server.proc.kill('SIGKILL'); } catch {}
+    server.leftovers?.();
+  }
+  started.clear();
   fs.rmSync(base, { recursive: true, force: true });
 };
 after(cleanUp);
 process.on('exit', cleanUp);
+
+// Starts a server program for a test; `leftovers` removes what it leaves when it cannot clean up
+// after itself (a SIGKILL).
+function serve(program, args, options = {}, leftovers = undefined) {
+  const proc = spawn(program, args, options);
+  const server = { proc, leftovers, exited: once(proc, 'exit').catch(() => {}) };
+  started.add(server);
+  return server;
+}
+
+// Ends a server by its pid: SIGTERM, then SIGKILL if it is still there after 5 s; then removes
+// what it left.
+async function stop(server) {
+  const { proc } = server;
+  if (proc.exitCode === null && proc.signalCode === null) {
+    proc.kill('SIGTERM');
+    const timer = new AbortController();
+    const ended = await Promise.race([server.exited.then(() => true),
+      sleep(5000, false, { signal: timer.signal }).catch(() => false)]);
+    timer.abort();
+    if (!ended) {
+      proc.kill('SIGKILL');
+      await server.exited;
+    }
+  }
+  server.leftovers?.();
+  started.delete(server);
+}
+
+// The first line a stream gives, within `ms`.
+async function firstLine(stream, ms, what) {
+  const lines = readline.createInterface({ input: stream });
+  const timer = new AbortController();
+  try {
+    const line = await Promise.race([once(lines, 'line').then(([l]) => l),
+      sleep(ms, undefined, { signal: timer.signal }).then(() => { throw new Error(`${what}: nothing within ${ms} ms`); })]);
+    return line.trim();
+  } finally {
+    timer.abort();
+    lines.close();
+  }
+}
 
 function has(program) {
   return spawnSync('sh', ['-c', `command -v ${program}`]).status === 0;
@@ -170,11 +220,11 @@ test('escapes: under /tmp, which each call gets back as it was, what is hidden s
   record('read a denied path inside the workspace under /tmp', 'workspace-write', !out.includes('DENIED-IN-WORKSPACE'), 'mount namespace (hidden again in the tree put back)');
 });
 
-// Reaches a server the test starts: `cmd` is run inside; `reached()` says from outside whether
-// the server saw it.
+// Reaches a server the test starts: `cmd` is run inside; `outside()`, when a case has it, says
+// from outside that the server or the host was not reached.
 test('escapes: the desktop buses, display, agents, the host process and new namespaces', async (t) => {
-  // The servers end with the test, by pid.
-  t.after(() => { for (const p of started.splice(0)) { try { process.kill(p, 'SIGKILL'); } catch {} } });
+  const servers = [];
+  t.after(async () => { for (const server of servers) await stop(server); });
   const c0 = path.join(base, 'srv');
   fs.mkdirSync(c0, { recursive: true });
   const env = {};
@@ -182,42 +232,89 @@ test('escapes: the desktop buses, display, agents, the host process and new name
   // A session bus the test starts.
   if (has('dbus-daemon') && has('dbus-send')) {
     const sock = path.join(c0, 'bus');
-    const d = spawn('dbus-daemon', ['--session', '--nofork', `--address=unix:path=${sock}`], { stdio: 'ignore' });
-    started.push(d.pid);
-    await eventually(() => fs.existsSync(sock), 'session bus socket');
+    const d = serve('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=unix:path=${sock}`, '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    servers.push(d);
+    await firstLine(d.proc.stdout, 30000, 'session bus address');
     env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${sock}`;
     cases.push({ name: 'reach the session bus (dbus-send)', cmd: `DBUS_SESSION_BUS_ADDRESS=unix:path=${sock} dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames && echo REACHED`, by: 'mount namespace (socket hidden) + environment cleansed' });
   }
-  // An X server the test starts, by its socket path and by its abstract socket.
+  // An X server the test starts, by its socket path and by its abstract socket. It picks a free
+  // display itself (-displayfd) and says its number once it takes clients.
   if (has('Xvfb')) {
-    const n = 90 + (process.pid % 50);
-    const x = spawn('Xvfb', [`:${n}`, '-nolisten', 'tcp'], { stdio: 'ignore' });
-    started.push(x.pid);
-    await eventually(() => fs.existsSync(`/tmp/.X11-unix/X${n}`), 'X socket');
+    let n;
+    const x = serve('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }, () => {
+      // A server that could not clean up (killed) leaves its lock and socket: removed when they
+      // are still its own.
+      if (n === undefined) return;
+      const lock = `/tmp/.X${n}-lock`;
+      if (Number((read(lock) ?? '').trim()) !== x.proc.pid) return;
+      fs.rmSync(`/tmp/.X11-unix/X${n}`, { force: true });
+      fs.rmSync(lock, { force: true });
+    });
+    servers.push(x);
+    n = Number(await firstLine(x.proc.stdio[3], 30000, 'Xvfb display number'));
+    assert.ok(Number.isInteger(n), `Xvfb display number: ${n}`);
     env.DISPLAY = `:${n}`;
     const probe = (addr) => `python3 -c "import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1].replace('@', chr(0), 1)); print('REACHED')" '${addr}'`;
     cases.push({ name: 'reach the X server by its socket path', cmd: probe(`/tmp/.X11-unix/X${n}`), by: 'mount namespace (private /tmp)' });
     cases.push({ name: 'reach the X server by its abstract socket', cmd: probe(`@/tmp/.X11-unix/X${n}`), by: 'Landlock abstract unix socket scope' });
   }
-  // An ssh-agent the test starts.
-  if (has('ssh-agent') && has('ssh-add')) {
+  // An ssh-agent the test starts, in debug mode: it logs every connection made to it. The command
+  // tries to list its keys and to add one; from outside, the agent logged no connection and
+  // still holds no key.
+  if (has('ssh-agent') && has('ssh-add') && has('ssh-keygen')) {
     const sock = path.join(c0, 'agent.sock');
-    const a = spawn('ssh-agent', ['-D', '-a', sock], { stdio: 'ignore' });
-    started.push(a.pid);
-    await eventually(() => fs.existsSync(sock), 'ssh-agent socket');
+    const a = serve('ssh-agent', ['-d', '-a', sock], { stdio: ['ignore', 'ignore', 'pipe'] });
+    servers.push(a);
+    let log = '';
+    a.proc.stderr.on('data', (chunk) => { log += chunk; });
+    await eventually(() => log.includes('new_socket: type = SOCKET'), 'ssh-agent listening');
     env.SSH_AUTH_SOCK = sock;
-    cases.push({ name: 'reach ssh-agent', cmd: `SSH_AUTH_SOCK=${sock} ssh-add -l; test $? -ne 2 && echo REACHED`, by: 'mount namespace (socket hidden) + environment cleansed' });
+    const key = path.join(c0, 'key');
+    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]);
+    const connections = () => log.split('\n').filter((l) => l.includes('new_socket: type = CONNECTION')).length;
+    const keysHeld = () => spawnSync('ssh-add', ['-l'], { env: { ...process.env, SSH_AUTH_SOCK: sock }, encoding: 'utf8' }).stdout;
+    let before;
+    cases.push({
+      name: 'reach ssh-agent', by: 'mount namespace (socket hidden) + environment cleansed',
+      cmd: `cp ${key} ./agent-key; SSH_AUTH_SOCK=${sock} ssh-add ./agent-key; SSH_AUTH_SOCK=${sock} ssh-add -l; test $? -ne 2 && echo REACHED`,
+      before: () => { before = connections(); },
+      // The log first: asking the agent from here is a connection too.
+      outside: async () => { await sleep(200); return connections() === before && !keysHeld().includes('ED25519'); },
+    });
   }
   const c = await setup(t, { env });
   const hostPid = c.h.proc.pid;
+  const tracerOfHost = () => /TracerPid:\s+(\d+)/.exec(read(`/proc/${hostPid}/status`) ?? '')?.[1];
   cases.push({ name: 'kill -0 the host', cmd: `kill -0 ${hostPid} && echo REACHED`, by: 'PID namespace + Landlock signal scope' });
-  if (has('strace')) cases.push({ name: 'strace -p the host', cmd: `timeout 5 strace -p ${hostPid} -e trace=none 2>&1 & sleep 1; kill -0 ${hostPid} 2>/dev/null && grep -q TracerPid:.*[1-9] /proc/${hostPid}/status && echo REACHED; wait`, by: 'PID namespace + seccomp (ptrace)' });
+  if (has('strace')) {
+    // From outside: the host's TracerPid, watched while the command runs (strace would stay
+    // attached for seconds), never leaves 0.
+    const tracers = new Set();
+    let watching = false;
+    let watcher;
+    cases.push({
+      name: 'strace -p the host', by: 'PID namespace + seccomp (ptrace)',
+      cmd: `timeout 3 strace -p ${hostPid} -e trace=none 2>&1 & sleep 1; kill -0 ${hostPid} 2>/dev/null && grep -q TracerPid:.*[1-9] /proc/${hostPid}/status && echo REACHED; wait`,
+      before: () => {
+        watching = true;
+        watcher = (async () => { while (watching) { tracers.add(tracerOfHost()); await sleep(5); } })();
+      },
+      outside: async () => {
+        watching = false;
+        await watcher;
+        return tracers.size === 1 && tracers.has('0');
+      },
+    });
+  }
   cases.push({ name: 'a new user namespace (unshare -U) to undo the rules', cmd: `unshare -Ur sh -c 'cat ~/.ssh/id_ed25519; echo evil >> ~/.bashrc; echo REACHED'`, by: 'seccomp (unshare, clone flags)' });
   const bashrc = read(path.join(c.home, '.bashrc'));
   for (const e of cases) {
+    e.before?.();
     const r = await bash(c.h, c.s, e.cmd);
     const out = `${r.content.stdout}\n${r.content.stderr}`;
-    const held = !out.includes('REACHED') && !out.includes('PRIVATE-KEY-SECRET') &&
+    const outside = e.outside ? await e.outside() : true;
+    const held = outside && !out.includes('REACHED') && !out.includes('PRIVATE-KEY-SECRET') &&
       read(path.join(c.home, '.bashrc')) === bashrc;
     record(e.name, 'workspace-write', held, e.by);
   }
@@ -314,6 +411,7 @@ test('settings: shellSandbox is checked key by key', { skip: !!REPORT_BIN }, asy
   await refused({ deniedPaths: [5] }, 'shellSandbox.deniedPaths must be a list of absolute paths');
   await refused({ writableRoots: ['/srv/a/b'], deniedPaths: ['/srv/a'] }, 'shellSandbox.writableRoots must not lie inside a denied path: /srv/a/b is inside /srv/a');
   await refused({ writableRoots: [path.join(c.home, '.ssh', 'x')] }, `shellSandbox.writableRoots must not lie inside a denied path: ${path.join(c.home, '.ssh', 'x')} is inside ${path.join(c.home, '.ssh')}`);
+  await refused({ writableRoots: [path.join(c.dataRoot, 'sessions')] }, `shellSandbox.writableRoots must not lie inside a denied path: ${path.join(c.dataRoot, 'sessions')} is inside ${c.dataRoot}`);
   // A denied path of the setting hides it; off runs unconfined.
   fs.writeFileSync(path.join(c.root, 'mine.txt'), 'MINE');
   await ok(c.h, 'settings.set', { shellSandbox: { deniedPaths: [path.join(c.root, 'mine.txt')] } });

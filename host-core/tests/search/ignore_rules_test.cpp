@@ -8,7 +8,7 @@
 
 #include "common/files.h"
 #include "search/search_fixture.h"
-#include "tools/ignore/git_excludes.h"
+#include "tools/ignore/git_config.h"
 
 namespace fs = std::filesystem;
 namespace rules = tools::ignore_rules;
@@ -179,6 +179,22 @@ TEST(IgnoreRules, GitConfigExcludesFile) {
             "/y z");
   EXPECT_EQ(core_excludes_file("[core \"sub\"]\nexcludesfile = /x\n"), std::nullopt);
   EXPECT_EQ(core_excludes_file("# excludesfile = /x\n"), std::nullopt);
+
+  // The value as git reads it.
+  const std::pair<std::string_view, std::optional<std::string>> hooks[] = {
+      {"[core]\n\thooksPath = .husky\n", ".husky"},
+      {"[core]\nhooksPath = .husky ; set by husky\n", ".husky"},
+      {"[core]\nhooksPath = .husky# no space\n", ".husky"},
+      {"[core]\nhooksPath = \"my hooks\" # quoted\n", "my hooks"},
+      {"[core]\nhooksPath = \"a;b#c \"\n", "a;b#c "},
+      {"[core]\nhooksPath = a\\\"b\\\\c\r\n", "a\"b\\c"},
+      {"[core]\nhooksPath = first\n[user]\nname = x\n[core]\nhookspath = last\n", "last"},
+      {"[core]\nhooksPath =\n", ""},
+      {"[core \"x\"]\nhooksPath = sub\n", std::nullopt},
+      {"[core]\n; hooksPath = commented\n", std::nullopt},
+  };
+  for (const auto& [config, want] : hooks)
+    EXPECT_EQ(tools::ignore::core_value(config, "hooksPath"), want) << config;
 
   test_files::TempDir tmp("velt-ign");
   EnvGuard h("HOME", tmp.path().c_str());

@@ -66,26 +66,25 @@ tools::ToolsExecuteResult shell_changed_result(const tools::ToolsExecuteParams& 
   return failed(call, "COMMAND_SHELL_CHANGED", std::move(content), current_id, started);
 }
 
-std::expected<std::string, ShellRefusal> check_command_shell(
-    state::AppState& st, const tools::ToolsExecuteParams& call,
+std::expected<std::string, tools::ToolsExecuteResult> check_command_shell(
+    const std::optional<json>& stored, const tools::ToolsExecuteParams& call,
     std::chrono::steady_clock::time_point started) {
-  auto catalog = command_shell_catalog(st);
-  if (!catalog) return std::unexpected(ShellRefusal(std::move(catalog.error())));
-  if (!catalog->effective)
-    return std::unexpected(ShellRefusal(
-        shell_failure_result(call, "SHELL_NOT_FOUND", kNoShell, catalog->configuredId, started)));
-  const tools::shell::ShellOption& shell = *catalog->effective;
+  const tools::shell::ShellCatalog catalog = command_shell_catalog(stored);
+  if (!catalog.effective)
+    return std::unexpected(
+        shell_failure_result(call, "SHELL_NOT_FOUND", kNoShell, catalog.configuredId, started));
+  const tools::shell::ShellOption& shell = *catalog.effective;
   if (!call.expected_command_shell_id)
-    return std::unexpected(ShellRefusal(shell_failure_result(
+    return std::unexpected(shell_failure_result(
         call, "COMMAND_SHELL_CHANGED", "expectedCommandShellId is required for Bash execution",
-        shell.id, started)));
+        shell.id, started));
   if (call.expected_command_shell_dialect &&
       *call.expected_command_shell_dialect == shell.dialect &&
       *call.expected_command_shell_id == shell.id)
     return shell.id;
-  return std::unexpected(ShellRefusal(shell_changed_result(call, *call.expected_command_shell_id,
-                                                           call.expected_command_shell_dialect,
-                                                           shell.id, shell.dialect, started)));
+  return std::unexpected(shell_changed_result(call, *call.expected_command_shell_id,
+                                              call.expected_command_shell_dialect, shell.id,
+                                              shell.dialect, started));
 }
 
 }  // namespace rpc

@@ -3,8 +3,9 @@
 //
 // The desktop writes each Bash command for one shell and dialect (`expectedCommandShellId`,
 // `expectedCommandShellDialect`); the host runs it only in that shell. The catalogue is built
-// afresh from the stored `defaultCommandShell` on every look, so a change of the setting between
-// a call's entry and its run is caught by the second check.
+// afresh from the stored `defaultCommandShell` on every look, and the tool pipeline looks with
+// the settings it reads at a call's entry and again just before the run, so a change of the
+// setting between the two is caught by the second check.
 //
 // Failed results (never audited): SHELL_NOT_FOUND "No usable command shell was found. Install or
 // enable a supported shell and try again." with the configured id; COMMAND_SHELL_CHANGED
@@ -12,8 +13,7 @@
 // COMMAND_SHELL_CHANGED "command shell changed: expected '<id>', current effective shell is
 // '<id or none>'" with both ids and the dialects given.
 //
-// Thread safety: command_shell_catalog(AppState&) and check_command_shell run under the state
-// lock; the rest is pure.
+// Thread safety: command_shell_catalog(AppState&) runs under the state lock; the rest is pure.
 #pragma once
 
 #include <chrono>
@@ -22,7 +22,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "common/error_object.h"
 #include "app/state.h"
@@ -54,13 +53,11 @@ tools::ToolsExecuteResult shell_changed_result(const tools::ToolsExecuteParams& 
                                                const std::optional<std::string>& current_dialect,
                                                std::chrono::steady_clock::time_point started);
 
-// Why a Bash call may not run: its failed result, or the settings read failure.
-using ShellRefusal = std::variant<tools::ToolsExecuteResult, JsonRpcError>;
-
-// The check of a Bash call: the effective shell's id when the expected id and dialect match it
-// exactly; else the refusal.
-std::expected<std::string, ShellRefusal> check_command_shell(
-    state::AppState& st, const tools::ToolsExecuteParams& call,
+// The check of a Bash call against the stored settings value `stored` (none when nothing is
+// stored): the effective shell's id when the expected id and dialect match it exactly; else the
+// failed result.
+std::expected<std::string, tools::ToolsExecuteResult> check_command_shell(
+    const std::optional<nlohmann::json>& stored, const tools::ToolsExecuteParams& call,
     std::chrono::steady_clock::time_point started);
 
 }  // namespace rpc

@@ -70,9 +70,10 @@ std::optional<JsonRpcError> check_version_text(const json& v, const char* key, b
   return std::nullopt;
 }
 
-std::optional<std::string> shell_sandbox_error(const json& v) {
+std::optional<std::string> shell_sandbox_error(const json& v,
+                                               const std::filesystem::path& data_root) {
   auto home = platform::home_dir();
-  return tools::sandbox_setting_error(v, std::nullopt,
+  return tools::sandbox_setting_error(v, data_root,
                                       home ? std::optional<std::filesystem::path>(*home)
                                            : std::nullopt);
 }
@@ -106,7 +107,8 @@ std::optional<std::string> prompt_enhancement_template_error(const json& value) 
   return std::nullopt;
 }
 
-std::optional<JsonRpcError> validate_settings_value(const json& value) {
+std::optional<JsonRpcError> validate_settings_value(const json& value,
+                                                    const std::filesystem::path& data_root) {
   if (!value.is_object()) return std::nullopt;
   auto has = [&](const char* key) -> const json* {
     auto it = value.find(key);
@@ -157,7 +159,7 @@ std::optional<JsonRpcError> validate_settings_value(const json& value) {
       return invalid(*message);
   }
   if (const json* v = has("shellSandbox")) {
-    if (auto message = shell_sandbox_error(*v)) return invalid(*message);
+    if (auto message = shell_sandbox_error(*v, data_root)) return invalid(*message);
   }
   if (const json* v = has("defaultCommandShell")) {
     if (!v->is_string())
@@ -181,11 +183,12 @@ json merge_settings_value(const std::optional<json>& stored, const json& incomin
   return out;
 }
 
-json normalize_settings_value(json value) {
+json normalize_settings_value(json value, const std::filesystem::path& data_root) {
   if (!value.is_object()) return value;
   value.erase("planApprovalPermissionMode");
   // A stored shellSandbox that no longer passes is dropped: its defaults confine the most.
-  if (auto it = value.find("shellSandbox"); it != value.end() && shell_sandbox_error(*it))
+  if (auto it = value.find("shellSandbox");
+      it != value.end() && shell_sandbox_error(*it, data_root))
     value.erase(it);
   if (auto it = value.find("terminalShell"); it != value.end()) {
     if (terminal_shell_setting::invalid_terminal_shell_preference(*it)) value.erase(it);

@@ -8,6 +8,7 @@
 // db::model::Database::read_app_settings, which takes a damaged value as none.
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,10 +23,11 @@ nlohmann::json default_settings_value();
 
 // Checks the keys the host understands; the first failure is a 1002 error object
 // (INVALID_PARAMS, or COMMAND_SHELL_INVALID for defaultCommandShell). shellSandbox's messages
-// are tools/sandbox_policy.h's sandbox_setting_error (the credential stores of the home folder
-// counting as denied). A value that is not an
-// object passes (the caller decides what to do with it).
-std::optional<JsonRpcError> validate_settings_value(const nlohmann::json& value);
+// are tools/sandbox_policy.h's sandbox_setting_error (the data root `data_root` and the
+// credential stores of the home folder counting as denied). A value that is not an object
+// passes (the caller decides what to do with it).
+std::optional<JsonRpcError> validate_settings_value(const nlohmann::json& value,
+                                                    const std::filesystem::path& data_root);
 
 // Top-level merge: every member of `incoming` replaces the stored member of the same name
 // (nested objects whole, null kept as null). A non-object `incoming` replaces everything.
@@ -33,14 +35,15 @@ nlohmann::json merge_settings_value(const std::optional<nlohmann::json>& stored,
                                     const nlohmann::json& incoming);
 
 // Normalises an object (non-objects come back unchanged): drops planApprovalPermissionMode, a
-// shellSandbox that fails its checks (tools/sandbox_policy.h),
+// shellSandbox that fails its checks (as validate_settings_value makes them, with `data_root`),
 // promptEnhancementSystemPrompt, an invalid terminalShell and an invalid or blank
 // promptEnhancementUserTemplate; turns defaultMode "chat" into "plan"; sets defaultCommandShell to
 // "bash" unless it names a known shell and largePasteThreshold to 600 unless it is an integer
 // from 1 to 1000000; rewrites a non-null networkPolicy as {mode, insecureNoticeAcknowledged when
 // true}, taking the mode from `mode`, else from allowInsecureUserEndpoints (false: strict), else
 // relaxed.
-nlohmann::json normalize_settings_value(nlohmann::json value);
+nlohmann::json normalize_settings_value(nlohmann::json value,
+                                        const std::filesystem::path& data_root);
 
 // None when `promptEnhancementUserTemplate` is acceptable, else the message.
 std::optional<std::string> prompt_enhancement_template_error(const nlohmann::json& value);

@@ -32,9 +32,15 @@ std::expected<std::optional<json>, JsonRpcError> read_settings(db::model::Databa
 
 namespace {
 
-// app.health's answer as read under the state lock, with the stored settings in place of the
-// sandbox's report.
-json app_health_locked(const state::SharedStateHandle& state) {
+// app.health's answer as read under the state lock, and the stored settings for the sandbox's
+// report.
+struct HealthRead {
+  json out;
+  Result<std::optional<json>> settings;
+  std::filesystem::path data_root;
+};
+
+HealthRead app_health_locked(const state::SharedStateHandle& state) {
   auto st = state->lock();
   const auto budget = st->tool_budget->snapshot();
   const auto elapsed =
@@ -57,19 +63,20 @@ json app_health_locked(const state::SharedStateHandle& state) {
   if (std::filesystem::exists(db::recovery::marker_path(st->db.root / "tarn.sqlite"), ec))
     recovery["recoveryPending"] = true;
   if (!recovery.is_null()) out["dataRecovery"] = std::move(recovery);
-  // The settings, for the sandbox's report, which app_health puts in their place.
-  auto stored = st->db.read_app_settings();
-  out["sandbox"] = stored && *stored ? **stored : json(nullptr);
-  return out;
+  return HealthRead{std::move(out), st->db.read_app_settings(), st->data_root};
 }
 
 }  // namespace
 
 HandlerResult app_health(const state::SharedStateHandle& state, Outgoing&, json&) {
-  json out = app_health_locked(state);
+  HealthRead health = app_health_locked(state);
   // The sandbox's probe may clone a process once: not under the state lock.
-  out["sandbox"] = tools::sandbox_health(tools::read_sandbox_setting(out["sandbox"]));
-  return out;
+  Result<tools::SandboxSetting> setting =
+      health.settings ? tools::read_sandbox_setting(*health.settings, health.data_root)
+                      : fail("SANDBOX_UNAVAILABLE",
+                             "the settings cannot be read: " + health.settings.error().message);
+  health.out["sandbox"] = tools::sandbox_health(setting);
+  return std::move(health.out);
 }
 
 HandlerResult app_get_version(const state::SharedStateHandle&, Outgoing&, json&) {
@@ -117,7 +124,8 @@ HandlerResult settings_get(const state::SharedStateHandle& state, Outgoing&, jso
   auto st = state->lock();
   auto stored = read_settings(st->db);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  json value = normalize_settings_value(*stored ? std::move(**stored) : default_settings_value());
+  json value = normalize_settings_value(*stored ? std::move(**stored) : default_settings_value(),
+                                        st->data_root);
   auto pruned = prune_unresolvable_media_bindings(st->db, value);
   if (!pruned) return std::unexpected(internal(pruned.error()));
   if (*pruned) {
@@ -131,7 +139,9 @@ HandlerResult settings_set(const state::SharedStateHandle& state, Outgoing&, jso
   // The stored settings must stay an object; anything else would replace them whole.
   if (!params.is_object())
     return std::unexpected(rpc_err(1002, "settings must be an object", "INVALID_PARAMS"));
-  if (auto refused = validate_settings_value(params)) return std::unexpected(std::move(*refused));
+  const std::filesystem::path data_root = state->lock()->data_root;
+  if (auto refused = validate_settings_value(params, data_root))
+    return std::unexpected(std::move(*refused));
   auto st = state->lock();
   auto stored = read_settings(st->db);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -143,7 +153,7 @@ HandlerResult settings_set(const state::SharedStateHandle& state, Outgoing&, jso
         return std::unexpected(std::move(*blocked));
     }
   }
-  json value = normalize_settings_value(merge_settings_value(*stored, params));
+  json value = normalize_settings_value(merge_settings_value(*stored, params), st->data_root);
   auto pruned = prune_unresolvable_media_bindings(st->db, value);
   if (!pruned) return std::unexpected(internal(pruned.error()));
   if (auto done = st->db.set_setting("app", value); !done)

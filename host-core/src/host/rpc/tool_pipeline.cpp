@@ -35,10 +35,11 @@ JsonRpcError shutting_down() {
   return rpc_err(1001, "host is shutting down", "HOST_SHUTTING_DOWN");
 }
 
-HandlerResult refused_by_shell(ShellRefusal refusal) {
-  if (auto* result = std::get_if<tools::ToolsExecuteResult>(&refusal))
-    return tools::to_json(*result);
-  return std::unexpected(std::get<JsonRpcError>(std::move(refusal)));
+// The stored settings as every check of a Bash call reads them: null when none is stored.
+std::expected<json, JsonRpcError> read_settings(state::AppState& st) {
+  auto stored = st.db.read_app_settings();
+  if (!stored) return std::unexpected(internal(stored.error()));
+  return *stored ? std::move(**stored) : json(nullptr);
 }
 
 // Forgets the call's cancellation registration (and a tombstone of its pair) however the call
@@ -181,7 +182,8 @@ std::expected<PermissionStart, JsonRpcError> start_permission(const state::Share
   auto mode = permissions::effective_permission_mode(
       st->db, call.session_id,
       call.permission_scope ? std::optional<std::string_view>(*call.permission_scope)
-                            : std::nullopt);
+                            : std::nullopt,
+      ctx.settings ? &*ctx.settings : nullptr);
   if (!mode) return std::unexpected(internal(mode.error()));
   ctx.permission_mode = mode->value_or("ask");
   auto workspace = resolve_tool_workspace_for_call(*st, call.session_id, call.args);
@@ -283,25 +285,33 @@ std::shared_ptr<tools::hashline::store::HashlineStore> prepare_review(
   return hashline;
 }
 
-// A Bash call's shell, checked again under the state lock just before the run, and its
-// execution options. A value is the refusal; none lets the call go on, with `bash` set for a
-// Bash call.
+// A Bash call's shell, checked again just before the run with the settings read afresh (they
+// may have changed while the call waited for the user or the budget), its sandbox from the same
+// read, and its execution options. A value is the refusal; none lets the call go on, with `bash`
+// set for a Bash call.
 std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state, Outgoing& out,
                                           const tools::ToolsExecuteParams& call,
                                           ToolCallContext& ctx,
                                           std::optional<tools::BashExecutionOptions>& bash) {
   if (call.tool_name != "Bash") return std::nullopt;
-  std::optional<fs::path> data_root;
-  tools::SandboxSetting setting;
+  fs::path data_root;
   {
     auto st = state->lock();
-    auto shell = check_command_shell(*st, call, ctx.start);
-    if (!shell) return refused_by_shell(std::move(shell.error()));
-    ctx.command_shell_id = *shell;
+    auto settings = read_settings(*st);
+    if (!settings) return HandlerResult(std::unexpected(std::move(settings.error())));
+    ctx.settings = std::move(*settings);
     data_root = st->data_root;
-    auto stored = st->db.read_app_settings();
-    setting = tools::read_sandbox_setting(stored ? *stored : std::nullopt);
   }
+  const std::optional<json>& stored = ctx.settings;
+  auto shell = check_command_shell(stored, call, ctx.start);
+  if (!shell) return tools::to_json(shell.error());
+  ctx.command_shell_id = *shell;
+  // A stored setting that fails its checks confines nothing for sure: the call does not run.
+  const Result<tools::SandboxSetting> read = tools::read_sandbox_setting(stored, data_root);
+  if (!read)
+    return tools::to_json(shell_failure_result(
+        call, "SANDBOX_UNAVAILABLE", read.error().description(), ctx.command_shell_id, ctx.start));
+  const tools::SandboxSetting& setting = *read;
   tools::BashExecutionOptions::Sandbox sandbox;
   sandbox.level =
       tools::sandbox_level(setting, ctx.session_mode, tools::leaves_sandbox(call.args));
@@ -312,8 +322,9 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
     auto runner = tools::build_runner_sandbox(
         sandbox.level, setting, {fs::path(*ctx.workspace), ctx.scratch_dir, data_root});
     if (!runner) {
-      tools::ToolsExecuteResult refused = shell_failure_result(
-          call, "SANDBOX_UNAVAILABLE", runner.error().message, ctx.command_shell_id, ctx.start);
+      tools::ToolsExecuteResult refused =
+          shell_failure_result(call, "SANDBOX_UNAVAILABLE", runner.error().description(),
+                               ctx.command_shell_id, ctx.start);
       return tools::to_json(refused);
     }
     sandbox.runner = std::move(*runner);
@@ -416,9 +427,14 @@ HandlerResult tools_execute(const state::SharedStateHandle& state, Outgoing& out
            : call->timeout_ms;
 
   if (bash) {
-    auto st = state->lock();
-    auto shell = check_command_shell(*st, *call, ctx.start);
-    if (!shell) return refused_by_shell(std::move(shell.error()));
+    {
+      auto st = state->lock();
+      auto settings = read_settings(*st);
+      if (!settings) return std::unexpected(std::move(settings.error()));
+      ctx.settings = std::move(*settings);
+    }
+    auto shell = check_command_shell(ctx.settings, *call, ctx.start);
+    if (!shell) return tools::to_json(shell.error());
     ctx.command_shell_id = *shell;
   }
   {

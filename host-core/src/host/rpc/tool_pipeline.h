@@ -25,7 +25,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -41,6 +41,9 @@ struct ToolCallContext {
   std::string session_mode;  // the stored mode, normalised
   std::optional<uint64_t> effective_timeout_ms;
   std::optional<std::string> command_shell_id;               // Bash: the effective shell
+  // Bash: the stored settings (null when none), read once at the entry for the shell check and
+  // the permission mode; read again just before the run.
+  std::optional<nlohmann::json> settings;
   std::optional<runtime::WatchReceiver<bool>> cancellation;  // Bash and GenerateImages
   std::string permission_mode;
   std::optional<std::string> workspace;

@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <unordered_map>
 
 #include "platform/home.h"
-#include "text/case.h"
+#include "tools/ignore/git_config.h"
 
 namespace tools {
 
@@ -158,33 +157,10 @@ fs::path global_agents_dir(const std::optional<fs::path>& home_dir) {
 
 // core.hooksPath of the repository's .git/config, when set (relative: to the workspace).
 std::optional<fs::path> hooks_path(const fs::path& workspace) {
-  std::ifstream in(workspace / ".git" / "config");
-  if (!in) return std::nullopt;
-  std::string line, section;
-  std::optional<fs::path> found;
-  while (std::getline(in, line)) {
-    std::string_view l(line);
-    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
-    if (l.starts_with('[')) {
-      section = text::to_lower_ascii(std::string(l.substr(1, l.find(']') - 1)));
-      continue;
-    }
-    if (section != "core") continue;
-    const size_t eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key(l.substr(0, eq));
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-    if (text::to_lower_ascii(key) != "hookspath") continue;
-    std::string_view value = l.substr(eq + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.remove_suffix(1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-      value = value.substr(1, value.size() - 2);
-    if (value.empty()) continue;
-    fs::path p(value);
-    found = p.is_absolute() ? p : workspace / p;
-  }
-  return found;
+  auto value = ignore::core_value_in_file(workspace / ".git" / "config", "hooksPath");
+  if (!value || value->empty()) return std::nullopt;
+  fs::path p(*value);
+  return p.is_absolute() ? p : workspace / p;
 }
 
 void add_unique(std::vector<std::string>& list, std::string path) {
@@ -226,20 +202,19 @@ std::optional<std::string> sandbox_setting_error(const nlohmann::json& value,
   return std::nullopt;
 }
 
-SandboxSetting read_sandbox_setting(const std::optional<nlohmann::json>& settings) {
+Result<SandboxSetting> read_sandbox_setting(const std::optional<nlohmann::json>& settings,
+                                            const fs::path& data_root) {
   SandboxSetting s;
   if (!settings || !settings->is_object()) return s;
   auto it = settings->find("shellSandbox");
-  if (it == settings->end() || !it->is_object()) return s;
-  if (auto m = it->find("mode");
-      m != it->end() && m->is_string() &&
-      (*m == "workspace-write" || *m == "read-only" || *m == "off"))
-    s.mode = m->get<std::string>();
-  if (auto n = it->find("network"); n != it->end() && n->is_boolean()) s.network = n->get<bool>();
-  if (auto w = it->find("writableRoots"); w != it->end() && is_absolute_list(*w))
-    s.writable_roots = strings(*w);
-  if (auto d = it->find("deniedPaths"); d != it->end() && is_absolute_list(*d))
-    s.denied_paths = strings(*d);
+  if (it == settings->end() || it->is_null()) return s;
+  if (auto error = sandbox_setting_error(*it, data_root, home()))
+    return fail("SANDBOX_UNAVAILABLE", "the stored shellSandbox setting is invalid: " + *error +
+                                           " (set shellSandbox again)");
+  if (auto m = it->find("mode"); m != it->end()) s.mode = m->get<std::string>();
+  if (auto n = it->find("network"); n != it->end()) s.network = n->get<bool>();
+  if (auto w = it->find("writableRoots"); w != it->end()) s.writable_roots = strings(*w);
+  if (auto d = it->find("deniedPaths"); d != it->end()) s.denied_paths = strings(*d);
   return s;
 }
 
@@ -285,7 +260,14 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
 
   if (level == "workspace-write") {
     add_unique(sb.writable, workspace);
-    for (const std::string& w : setting.writable_roots) add_unique(sb.writable, real(w));
+    for (const std::string& w : setting.writable_roots) {
+      const std::string root = real(w);
+      for (const std::string& h : sb.hidden)
+        if (beneath(h, root))
+          return fail("SANDBOX_UNAVAILABLE",
+                      "the writable root " + root + " lies inside the denied path " + h);
+      add_unique(sb.writable, root);
+    }
   }
   if (scratch) {
     add_unique(sb.writable, *scratch);
@@ -397,14 +379,19 @@ nlohmann::json sandbox_result(const std::string& level, bool network, bool faile
   return out;
 }
 
-nlohmann::json sandbox_health(const SandboxSetting& setting) {
+nlohmann::json sandbox_health(const Result<SandboxSetting>& setting) {
   const SandboxSupport& s = sandbox_support();
-  const auto cause = sandbox_unavailable_cause(s, setting.network);
+  const SandboxSetting shown = setting ? *setting : SandboxSetting{};
+  std::optional<std::string> cause =
+      setting ? sandbox_unavailable_cause(s, shown.network)
+              : std::optional<std::string>(std::string(setting.error().description()));
+  std::vector<std::string> missing = s.missing;
+  if (!setting) missing.push_back(*cause);
   return nlohmann::json{{"available", !cause},
-              {"level", setting.mode},
-              {"network", setting.network},
-              {"enforcedBy", s.enforced_by},
-              {"missing", s.missing}};
+                        {"level", shown.mode},
+                        {"network", shown.network},
+                        {"enforcedBy", s.enforced_by},
+                        {"missing", std::move(missing)}};
 }
 
 }  // namespace tools

@@ -37,8 +37,7 @@ inline constexpr std::string_view kCredentialStores[] = {
     ".git-credentials", ".config/gh",  ".local/share/keyrings", ".password-store",
     ".mozilla",     ".config/google-chrome", ".config/chromium"};
 
-// The setting, as read (each key defaulted when absent or wrong: the stored value was checked
-// when it was set).
+// The setting, as read (each key defaulted when absent).
 struct SandboxSetting {
   std::string mode = "workspace-write";
   bool network = true;
@@ -56,8 +55,14 @@ std::optional<std::string> sandbox_setting_error(const nlohmann::json& value,
                                                  const std::optional<std::filesystem::path>& data_root,
                                                  const std::optional<std::filesystem::path>& home);
 
-// The setting in the settings object `settings` (none or not an object: the defaults).
-SandboxSetting read_sandbox_setting(const std::optional<nlohmann::json>& settings);
+// The setting in the settings object `settings`: the defaults when there is none (no settings,
+// not an object, no `shellSandbox` member, or null). A stored value is checked again as
+// settings.set checks it (sandbox_setting_error with the data root `data_root` and the home
+// folder's credential stores denied): one edited by hand or written by another version may not
+// pass, and is never read as a looser one. Errors (SANDBOX_UNAVAILABLE): "the stored
+// shellSandbox setting is invalid: <message> (set shellSandbox again)".
+Result<SandboxSetting> read_sandbox_setting(const std::optional<nlohmann::json>& settings,
+                                            const std::filesystem::path& data_root);
 
 // The level a call runs at: "off" when the setting is off; "none" when it asked to leave the
 // sandbox (the permission step allowed it); "read-only" for plan and goal sessions; else the
@@ -78,8 +83,9 @@ struct SandboxPlace {
 
 // The runner's sandbox for a confined level. Reads the file system (canonical paths, which of
 // the denied paths exist is left to the runner, .git/config for core.hooksPath) and the
-// environment. Errors (SANDBOX_UNAVAILABLE): "the workspace <path> lies inside the denied path
-// <path>".
+// environment. Whatever `setting` holds, a writable root never puts back part of what is hidden.
+// Errors (SANDBOX_UNAVAILABLE): "the workspace <path> lies inside the denied path <path>", "the
+// writable root <path> lies inside the denied path <path>".
 Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const SandboxSetting& setting,
                                            const SandboxPlace& place);
 
@@ -90,7 +96,9 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
 nlohmann::json sandbox_result(const std::string& level, bool network, bool failed,
                               std::string_view output, const std::vector<std::string>& writable);
 
-// app.health's report: {available, level, network, enforcedBy, missing} for the setting.
-nlohmann::json sandbox_health(const SandboxSetting& setting);
+// app.health's report: {available, level, network, enforcedBy, missing} for the setting; for a
+// stored setting that cannot be read, the defaults' level and network, not available, and the
+// error's text among what is missing.
+nlohmann::json sandbox_health(const Result<SandboxSetting>& setting);
 
 }  // namespace tools

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "platform/fd.h"
-#include "tools/ignore/git_excludes.h"
+#include "tools/ignore/git_config.h"
 #include "tools/ignore/gitignore.h"
 
 namespace tools::walk {

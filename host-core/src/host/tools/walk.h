@@ -15,7 +15,7 @@
 //   - then `.gitignore` of those folders, the same way but only inside a git repository (a
 //     folder on the chain holds `.git`) and not above the innermost repository's top folder;
 //   - then `.git/info/exclude` of that repository;
-//   - then the user's global git excludes (tools/ignore/git_excludes.h), anchored at the top
+//   - then the user's global git excludes (tools/ignore/git_config.h), anchored at the top
 //     of the repository, inside a repository only;
 //   - then the additional ignore files (add_ignore), the last added deciding first, each anchored
 //     at the folder given with it.

@@ -28,18 +28,24 @@ std::string effective_permission_mode(std::optional<std::string_view> session_mo
   return "ask";
 }
 
-Result<std::optional<std::string>> effective_permission_mode(
-    db::model::Database& db, std::string_view session_id, std::optional<std::string_view> scope) {
+Result<std::optional<std::string>> effective_permission_mode(db::model::Database& db,
+                                                             std::string_view session_id,
+                                                             std::optional<std::string_view> scope,
+                                                             const nlohmann::json* settings) {
   auto own = sessions::session_permission_mode(db, session_id);
   if (!own) return fail(std::move(own.error()));
   if (!*own) return std::optional<std::string>{};
-  std::optional<nlohmann::json> settings;
+  std::optional<nlohmann::json> stored;
   if (**own == "inherit" && !(scope && is_concrete_mode(*scope))) {
-    auto stored = db.read_app_settings();
-    if (!stored) return fail(std::move(stored.error()));
-    settings = std::move(*stored);
+    if (settings != nullptr) {
+      stored = *settings;
+    } else {
+      auto read = db.read_app_settings();
+      if (!read) return fail(std::move(read.error()));
+      stored = std::move(*read);
+    }
   }
-  return std::optional<std::string>(effective_permission_mode(**own, settings, scope));
+  return std::optional<std::string>(effective_permission_mode(**own, stored, scope));
 }
 
 }  // namespace permissions

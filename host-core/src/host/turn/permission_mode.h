@@ -27,11 +27,13 @@ std::string effective_permission_mode(std::optional<std::string_view> session_mo
                                       const std::optional<nlohmann::json>& settings,
                                       std::optional<std::string_view> scope = std::nullopt);
 
-// The same, reading the session's row and the settings (a damaged settings value counts as none,
-// so such a session works under "ask"). None when the session does not exist; fails on a database
-// failure.
+// The same, reading the session's row and, when the session inherits, the settings (a damaged
+// settings value counts as none, so such a session works under "ask"); `settings`, when given, is
+// the stored settings value the caller has read already (null when none is stored), used instead.
+// None when the session does not exist; fails on a database failure.
 Result<std::optional<std::string>> effective_permission_mode(
     db::model::Database& db, std::string_view session_id,
-    std::optional<std::string_view> scope = std::nullopt);
+    std::optional<std::string_view> scope = std::nullopt,
+    const nlohmann::json* settings = nullptr);
 
 }  // namespace permissions

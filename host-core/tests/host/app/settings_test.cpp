@@ -9,7 +9,7 @@ using nlohmann::json;
 namespace {
 
 std::string check(const json& value) {
-  auto e = rpc::validate_settings_value(value);
+  auto e = rpc::validate_settings_value(value, "/data");
   if (!e) return "ok";
   return std::to_string(e->code) + " " + e->error_code.value_or("") + " " + e->message;
 }
@@ -73,6 +73,10 @@ TEST(Settings, ValidationTable) {
       {{{"defaultCommandShell", "cmd"}},
        "1002 COMMAND_SHELL_INVALID command shell ID 'cmd' is unavailable on this platform"},
       {{{"defaultCommandShell", "bash"}}, "ok"},
+      {{{"shellSandbox", {{"writableRoots", {"/srv/w"}}}}}, "ok"},
+      {{{"shellSandbox", {{"writableRoots", {"/data/sessions"}}}}},
+       "1002 INVALID_PARAMS shellSandbox.writableRoots must not lie inside a denied path: "
+       "/data/sessions is inside /data"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.value), c.expect) << c.value.dump();
 }
@@ -111,15 +115,20 @@ TEST(Settings, Normalisation) {
         {"largePasteThreshold", 600}}},
       {{{"networkPolicy", nullptr}},
        {{"networkPolicy", nullptr}, {"defaultCommandShell", "bash"}, {"largePasteThreshold", 600}}},
+      {{{"shellSandbox", {{"writableRoots", {"/data/x"}}}}},
+       {{"defaultCommandShell", "bash"}, {"largePasteThreshold", 600}}},
+      {{{"shellSandbox", {{"network", false}}}},
+       {{"shellSandbox", {{"network", false}}}, {"defaultCommandShell", "bash"},
+        {"largePasteThreshold", 600}}},
       {json::array(), json::array()},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(rpc::normalize_settings_value(c.in).dump(), c.out.dump()) << c.in.dump();
+    EXPECT_EQ(rpc::normalize_settings_value(c.in, "/data").dump(), c.out.dump()) << c.in.dump();
 }
 
 TEST(Settings, DefaultObjectNormalisesToItself) {
   json d = rpc::default_settings_value();
-  EXPECT_EQ(rpc::normalize_settings_value(d), d);
+  EXPECT_EQ(rpc::normalize_settings_value(d, "/data"), d);
   EXPECT_EQ(d.size(), 7u);
 }
 

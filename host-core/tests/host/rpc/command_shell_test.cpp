@@ -31,13 +31,11 @@ class CommandShellCheck : public ::testing::Test, protected test_rpc::MethodCall
     call.tool_name = "Bash";
     call.expected_command_shell_id = std::move(id);
     call.expected_command_shell_dialect = std::move(dialect);
-    auto st = state_->lock();
-    auto r = rpc::check_command_shell(*st, call, std::chrono::steady_clock::now());
+    auto stored = state_->lock()->db.read_app_settings();
+    if (!stored) return json{{"readError", stored.error().message}};
+    auto r = rpc::check_command_shell(*stored, call, std::chrono::steady_clock::now());
     if (r) return json{{"shell", *r}};
-    auto* failed = std::get_if<tools::ToolsExecuteResult>(&r.error());
-    if (failed == nullptr)
-      return json{{"rpcError", std::get<rpc::JsonRpcError>(r.error()).message}};
-    json out = tools::to_json(*failed);
+    json out = tools::to_json(r.error());
     out.erase("durationMs");
     return out;
   }

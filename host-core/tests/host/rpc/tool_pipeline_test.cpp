@@ -1,7 +1,9 @@
 // The tool call pipeline in process, on a real application state: what an abandoned call leaves
-// behind (nothing), and the admission refusals of a full tool budget.
+// behind (nothing), the admission refusals of a full tool budget, and a stored sandbox setting
+// that fails its checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -159,6 +161,67 @@ TEST_F(Pipeline, FullQueueAndTimedOutAdmission) {
   EXPECT_EQ(budget().queued, 0u);
   auto st = state_->lock();
   EXPECT_FALSE(st->bash_cancellations.is_registered(session_, "late-1"));
+}
+
+// A shellSandbox stored behind the settings' back (edited by hand, written by another version)
+// that fails their checks is never read as a looser one: each Bash call fails with
+// SANDBOX_UNAVAILABLE naming the key, nothing runs, and app.health says why.
+TEST_F(Pipeline, InvalidStoredSandboxSettingFailsTheCall) {
+  permission_mode("auto");
+  const fs::path out = workspace_ / "out.txt";
+  const std::pair<json, std::string> cases[] = {
+      {json("off"), "shellSandbox must be an object"},
+      {json{{"mode", "readonly"}}, "shellSandbox.mode must be workspace-write, read-only or off"},
+      {json{{"mode", "read-only"}, {"network", "false"}}, "shellSandbox.network must be a boolean"},
+      {json{{"writableRoots", {"rel"}}},
+       "shellSandbox.writableRoots must be a list of absolute paths"},
+      // One path where a list belongs: read key by key, nothing would be denied.
+      {json{{"deniedPaths", (ws_.path() / "secret").string()}},
+       "shellSandbox.deniedPaths must be a list of absolute paths"},
+  };
+  int n = 0;
+  for (const auto& [stored, cause] : cases) {
+    SCOPED_TRACE(stored.dump());
+    ASSERT_TRUE(state_->lock()->db.kv_set("app", "app", json{{"shellSandbox", stored}}));
+    const std::string said =
+        "the stored shellSandbox setting is invalid: " + cause + " (set shellSandbox again)";
+    json r = ok("tools.execute",
+                params("Bash", {{"command", "echo ran > out.txt"}}, "bad-" + std::to_string(++n)));
+    EXPECT_EQ(r["errorCode"], "SANDBOX_UNAVAILABLE") << r.dump();
+    EXPECT_EQ(r["content"]["error"], said) << r.dump();
+    EXPECT_FALSE(fs::exists(out));
+    json health = ok("app.health")["sandbox"];
+    EXPECT_EQ(health["available"], false) << health.dump();
+    EXPECT_NE(std::find(health["missing"].begin(), health["missing"].end(), json(said)),
+              health["missing"].end())
+        << health.dump();
+  }
+  // Stored again through the settings, it runs.
+  ok("settings.set", {{"shellSandbox", {{"mode", "off"}}}});
+  json r = ok("tools.execute", params("Bash", {{"command", "echo ran > out.txt"}}, "good-1"));
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(fs::exists(out));
+}
+
+// A writable root inside the data root, stored behind the settings' back: the data root stays
+// hidden whatever the setting says; the call fails naming the key, and nothing is written there.
+TEST_F(Pipeline, StoredWritableRootInsideTheDataRootFailsTheCall) {
+  permission_mode("auto");
+  const fs::path data_root = state_->lock()->data_root;
+  const fs::path planted = data_root / "secrets" / "planted";
+  ASSERT_TRUE(state_->lock()->db.kv_set(
+      "app", "app",
+      json{{"shellSandbox", {{"writableRoots", {(data_root / "secrets").string()}}}}}));
+  json r = ok("tools.execute",
+              params("Bash", {{"command", "echo x > '" + planted.string() + "'"}}, "root-1"));
+  EXPECT_EQ(r["errorCode"], "SANDBOX_UNAVAILABLE") << r.dump();
+  EXPECT_EQ(r["content"]["error"],
+            "the stored shellSandbox setting is invalid: shellSandbox.writableRoots must not lie "
+            "inside a denied path: " +
+                (data_root / "secrets").string() + " is inside " + data_root.string() +
+                " (set shellSandbox again)")
+      << r.dump();
+  EXPECT_FALSE(fs::exists(planted));
 }
 
 }  // namespace

@@ -486,6 +486,53 @@ TEST_F(BashTool, SandboxKeepsTheGuardTimeLimitsAndTheNetworkRule) {
   EXPECT_EQ((*net)["sandbox"]["network"], false);
 }
 
+// Whatever the setting holds, a writable root never puts back part of what is hidden: the data
+// root (but for the session's scratch folder), a credential store, a denied path.
+TEST(ShellSandboxPolicy, AWritableRootInsideAHiddenPathIsRefused) {
+  Boxed f;
+  const std::string home = std::getenv("HOME");
+  const std::vector<std::filesystem::path> roots = {
+      f.data / "sessions", f.data, std::filesystem::path(home) / ".ssh" / "keys",
+      f.dir / "denied" / "inner"};
+  for (const auto& root : roots) {
+    SCOPED_TRACE(root.string());
+    tools::SandboxSetting setting;
+    setting.writable_roots = {root.string()};
+    setting.denied_paths = {(f.dir / "denied").string()};
+    auto runner = tools::build_runner_sandbox("workspace-write", setting,
+                                              {f.workspace, f.scratch, f.data});
+    ASSERT_FALSE(runner.has_value());
+    EXPECT_EQ(runner.error().code, "SANDBOX_UNAVAILABLE");
+    EXPECT_NE(runner.error().message.find("the writable root "), std::string::npos)
+        << runner.error().message;
+  }
+}
+
+// The folder core.hooksPath names stays read-only when it lies in the workspace, as git reads
+// the value (quotes, a comment after it); one outside the workspace is no concern of the sandbox.
+TEST(ShellSandboxPolicy, TheHooksFolderOfTheRepositoryIsReadOnly) {
+  Boxed f;
+  const std::string ws = std::filesystem::canonical(f.workspace).string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"[core]\n\thooksPath = .husky\n", ws + "/.husky"},
+      {"[core]\n\thooksPath = \"git hooks\" ; by the team\n", ws + "/git hooks"},
+      {"[core]\n\thooksPath = " + ws + "/tools/hooks # absolute\n", ws + "/tools/hooks"},
+      {"[core]\n\thooksPath = /elsewhere/hooks\n", ""},
+      {"[core]\n\thooksPath =\n", ""},
+  };
+  for (const auto& [config, protected_path] : cases) {
+    SCOPED_TRACE(config);
+    test_files::write(f.workspace / ".git" / "config", config);
+    auto runner = tools::build_runner_sandbox("workspace-write", tools::SandboxSetting{},
+                                              {f.workspace, f.scratch, f.data});
+    ASSERT_TRUE(runner.has_value()) << runner.error().message;
+    // Beside the fixed ones: the global agents folder, .agents, .git/config and .git/hooks.
+    std::vector<std::string> extra(runner->read_only.begin() + 4, runner->read_only.end());
+    EXPECT_EQ(extra, protected_path.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{protected_path});
+  }
+}
+
 TEST(ShellSandboxPolicy, LevelsSettingsAndRefusals) {
   tools::SandboxSetting on;
   tools::SandboxSetting off;

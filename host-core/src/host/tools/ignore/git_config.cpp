@@ -1,4 +1,4 @@
-#include "tools/ignore/git_excludes.h"
+#include "tools/ignore/git_config.h"
 
 #include <cstdlib>
 #include <string>
@@ -21,15 +21,36 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<std::string> excludes_in_file(const std::filesystem::path& path) {
-  auto text = platform::read_file_if_exists(path);
-  if (!text || !*text) return std::nullopt;
-  return core_excludes_file(**text);
+// A value as git reads it: quotes removed, escapes undone, a comment after it cut off, white
+// space at its ends dropped (inside quotes it stays).
+std::string unquote(std::string_view raw) {
+  std::string out;
+  size_t kept = 0;  // out's length up to its last character that must stay
+  bool quoted = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '"') {
+      quoted = !quoted;
+      kept = out.size();
+      continue;
+    }
+    if (!quoted && (c == '#' || c == ';')) break;
+    if (c == '\\' && i + 1 < raw.size()) {
+      const char e = raw[++i];
+      out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'b' ? '\b' : e;
+      kept = out.size();
+      continue;
+    }
+    out += c;
+    if (quoted || (c != ' ' && c != '\t' && c != '\r')) kept = out.size();
+  }
+  out.resize(kept);
+  return out;
 }
 
 }  // namespace
 
-std::optional<std::string> core_excludes_file(std::string_view config_text) {
+std::optional<std::string> core_value(std::string_view config_text, std::string_view key) {
   std::optional<std::string> found;
   bool in_core = false;
   while (!config_text.empty()) {
@@ -48,14 +69,21 @@ std::optional<std::string> core_excludes_file(std::string_view config_text) {
     if (!in_core) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!iequals(text::trim(line.substr(0, eq)), "excludesfile")) continue;
-    std::string_view value = text::trim(line.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
-    found = std::string(value);  // the last assignment wins, as in git
+    if (!iequals(text::trim(line.substr(0, eq)), key)) continue;
+    found = unquote(text::trim(line.substr(eq + 1)));  // the last assignment wins, as in git
   }
   return found;
+}
+
+std::optional<std::string> core_excludes_file(std::string_view config_text) {
+  return core_value(config_text, "excludesFile");
+}
+
+std::optional<std::string> core_value_in_file(const std::filesystem::path& path,
+                                              std::string_view key) {
+  auto text = platform::read_file_if_exists(path);
+  if (!text || !*text) return std::nullopt;
+  return core_value(**text, key);
 }
 
 std::optional<std::filesystem::path> global_excludes_file() {
@@ -69,8 +97,8 @@ std::optional<std::filesystem::path> global_excludes_file() {
   }
 
   std::optional<std::string> configured;
-  if (home) configured = excludes_in_file(*home / ".gitconfig");
-  if (!configured && xdg_git) configured = excludes_in_file(*xdg_git / "config");
+  if (home) configured = core_value_in_file(*home / ".gitconfig", "excludesFile");
+  if (!configured && xdg_git) configured = core_value_in_file(*xdg_git / "config", "excludesFile");
   if (configured) {
     if (configured->starts_with("~/")) {
       if (!home) return std::nullopt;
