@@ -104,13 +104,17 @@ test('Qt 5 windows that are plain widgets are windows: the calculator and the sl
       assert.equal(tree.window.windowId > 0, true);
     });
   }
+  // A press of the 7 key shows 7 on the calculator's display, as the application reads it.
   await withApp('calculator', async (app) => {
+    const display = async () => (await app.tree()).find((e) => e.role === 'AXTextField' || e.role === 'AXTextArea')?.text;
+    assert.equal(await display(), '0', 'the display before the press');
     const seven = observe(app.id).elements.findIndex((e) => e.name === '7');
     assert.ok(seven > 0, 'the 7 key');
     assert.equal(tactile.press(app.id, seven), 'ok');
     const deadline = until(10000);
-    while (!(await app.tree()).some((e) => e.role === 'AXTextField' || e.role === 'AXTextArea')) {
-      assert.ok(performance.now() < deadline, 'the display');
+    let shown;
+    while ((shown = await display()) !== '7') {
+      assert.ok(performance.now() < deadline, `the display reads ${JSON.stringify(shown)} after the press, not "7"`);
       await new Promise((r) => setTimeout(r, 100));
     }
   });
@@ -144,14 +148,7 @@ test('rows scrolled out of view have no position rather than the toolkit\'s unkn
 });
 
 test('GTK 3 at GDK_SCALE=2: positions and the window frame in one space, and a click at an element\'s centre reaches it', { skip }, async () => {
-  const env = desk.env;
-  desk.env = { ...env, GDK_SCALE: '2' };
-  let scaled;
-  try {
-    scaled = await desk.startFixture({ appId: 'org.velt.TactileScaled', prgname: 'tactile-scaled', title: 'Scaled', pos: '100,100', rows: 4 });
-  } finally {
-    desk.env = env;
-  }
+  const scaled = await desk.startFixture({ appId: 'org.velt.TactileScaled', prgname: 'tactile-scaled', title: 'Scaled', pos: '100,100', rows: 4, env: { GDK_SCALE: '2' } });
   try {
     const sid = (await waitForApp(tactile, scaled.pid)).id;
     const tree = observe(sid);
