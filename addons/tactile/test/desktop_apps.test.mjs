@@ -58,11 +58,17 @@ test('observe lists the widget factories\' trees as the applications give them, 
           assert.equal(tree.elements.filter((e) => e.name === button).length, 1, `${name}: ${button}`);
         }
       }
-      // A position is the application's own (screen extents less the window's place) or left
-      // out where the application does not know it; never the toolkit's "unknown".
+      // A position is the application's own (screen extents less the window's place; GTK 4's,
+      // which knows no screen, relative to its window) or left out where the application does
+      // not know it; never the toolkit's "unknown". (The reference asks GTK 4 for screen
+      // extents, which it answers in another space than its window's: compared for GTK 3 alone.)
       for (const [i, e] of tree.elements.entries()) {
         assert.ok(e.x !== UNKNOWN && e.y !== UNKNOWN && (e.x === undefined || e.x > -100000), `${name} ${i}: ${JSON.stringify(e)}`);
-        if (reference[i].x === undefined) assert.equal(e.x, undefined, `${name} ${i}: the application knows no place`);
+        if (reference[i].x === undefined) {
+          assert.equal(e.x, undefined, `${name} ${i}: the application knows no place`);
+        } else if (name === 'gtk3') {
+          assert.deepEqual([e.x + tree.window.x, e.y + tree.window.y], [reference[i].x, reference[i].y], `${name} ${i}: the application's place`);
+        }
       }
     });
   }

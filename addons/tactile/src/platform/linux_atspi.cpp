@@ -341,6 +341,10 @@ Node ApplicationOf(std::int32_t pid) {
   return Node();
 }
 
+bool PositionsRelativeToWindow(const Node& node) {
+  return node && InWindowCoordinates(Obj(node));
+}
+
 int CopyAttribute(const Node& node, const std::string& attribute, AttrValue* out,
                   std::vector<Node>* elements) {
   *out = AttrValue{};

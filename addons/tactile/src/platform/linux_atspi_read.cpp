@@ -1254,6 +1254,10 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
   return kAxSuccess;
 }
 
+bool InWindowCoordinates(AtspiAccessible* obj) {
+  return ListsOtherChildren(ReaderConnection(), obj);
+}
+
 void ForgetReads() {
   g_reads.clear();
   g_items.clear();
