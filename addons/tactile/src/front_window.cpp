@@ -147,18 +147,22 @@ Result<FrontWindow> OpenFront(platform::Desktop& desktop,
   // Where accessibility positions already lie in the window list's space nothing is guessed:
   // every element keeps its position (mode 2).
   const bool in_window_space = desktop.AxPositionsInWindowSpace();
+  // Positions relative to the window are placed at the frame; without a frame they have no place
+  // on the screen, and are left out.
+  const bool window_relative =
+      in_window_space && desktop.AxPositionsRelativeToWindow(front.window_element.get());
   if (CopyQuartzWindow(desktop, front.pid, &rect, &number)) {
     front.frame = rect;
     front.has_frame = true;
     if (in_window_space) {
       front.flip_mode = 2;
       if (ax_known) front.scale = ScaleBetween(ax_size, rect);
-      if (ax_known && ax_position.x == 0 && ax_position.y == 0) front.origin = {rect.x, rect.y};
+      if (window_relative) front.origin = {rect.x, rect.y};
     } else {
       front.flip_mode = ax_known ? ChooseFlip(ax_position, ax_size, rect, front.screen_height) : 0;
     }
     front.window_id = number;
-  } else if (ax_known) {
+  } else if (ax_known && !window_relative) {
     front.flip_mode = in_window_space ? 2 : 0;
     const platform::Point p = ConvertPoint(front.flip_mode, ax_position.x, ax_position.y,
                                            ax_size.width, ax_size.height, front.screen_height);

@@ -34,7 +34,8 @@ struct FrontWindow {
   // gives device pixels; positions and sizes are multiplied by this to land in the frame's space.
   double scale = 1;
   // Added to accessibility positions: the frame's origin where the toolkit gives positions
-  // relative to its window (GTK 4, which knows no screen coordinates: its window is at 0, 0).
+  // relative to its window (GTK 4, which knows no screen coordinates: its window is at 0, 0), as
+  // the desktop says (AxPositionsRelativeToWindow).
   platform::Point origin;
 };
 
@@ -51,7 +52,9 @@ double ScaleBetween(platform::Size ax_size, const platform::Rect& window_rect);
 // empty, checked before trust; or no such application), ACCESSIBILITY_DENIED (not trusted; or the
 // window list read was refused with -25211 or -25204) or NO_WINDOW (window list unreadable or
 // empty). A failure leaves nothing to release; on success the record owns both elements. On a
-// desktop whose accessibility positions lie in window-list space the flip mode is always 2.
+// desktop whose accessibility positions lie in window-list space the flip mode is always 2; where
+// they are relative to the window, the frame comes from the window list alone (without an entry
+// there is no frame, and positions are left out).
 Result<FrontWindow> OpenFront(platform::Desktop& desktop,
                               const std::optional<std::string>& bundle_id);
 

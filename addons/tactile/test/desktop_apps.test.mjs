@@ -58,11 +58,17 @@ test('observe lists the widget factories\' trees as the applications give them, 
           assert.equal(tree.elements.filter((e) => e.name === button).length, 1, `${name}: ${button}`);
         }
       }
-      // A position is the application's own (screen extents less the window's place) or left
-      // out where the application does not know it; never the toolkit's "unknown".
+      // A position is the application's own (screen extents less the window's place; GTK 4's,
+      // which knows no screen, relative to its window) or left out where the application does
+      // not know it; never the toolkit's "unknown". (The reference asks GTK 4 for screen
+      // extents, which it answers in another space than its window's: compared for GTK 3 alone.)
       for (const [i, e] of tree.elements.entries()) {
         assert.ok(e.x !== UNKNOWN && e.y !== UNKNOWN && (e.x === undefined || e.x > -100000), `${name} ${i}: ${JSON.stringify(e)}`);
-        if (reference[i].x === undefined) assert.equal(e.x, undefined, `${name} ${i}: the application knows no place`);
+        if (reference[i].x === undefined) {
+          assert.equal(e.x, undefined, `${name} ${i}: the application knows no place`);
+        } else if (name === 'gtk3') {
+          assert.deepEqual([e.x + tree.window.x, e.y + tree.window.y], [reference[i].x, reference[i].y], `${name} ${i}: the application's place`);
+        }
       }
     });
   }
@@ -104,13 +110,17 @@ test('Qt 5 windows that are plain widgets are windows: the calculator and the sl
       assert.equal(tree.window.windowId > 0, true);
     });
   }
+  // A press of the 7 key shows 7 on the calculator's display, as the application reads it.
   await withApp('calculator', async (app) => {
+    const display = async () => (await app.tree()).find((e) => e.role === 'AXTextField' || e.role === 'AXTextArea')?.text;
+    assert.equal(await display(), '0', 'the display before the press');
     const seven = observe(app.id).elements.findIndex((e) => e.name === '7');
     assert.ok(seven > 0, 'the 7 key');
     assert.equal(tactile.press(app.id, seven), 'ok');
     const deadline = until(10000);
-    while (!(await app.tree()).some((e) => e.role === 'AXTextField' || e.role === 'AXTextArea')) {
-      assert.ok(performance.now() < deadline, 'the display');
+    let shown;
+    while ((shown = await display()) !== '7') {
+      assert.ok(performance.now() < deadline, `the display reads ${JSON.stringify(shown)} after the press, not "7"`);
       await new Promise((r) => setTimeout(r, 100));
     }
   });
@@ -144,14 +154,7 @@ test('rows scrolled out of view have no position rather than the toolkit\'s unkn
 });
 
 test('GTK 3 at GDK_SCALE=2: positions and the window frame in one space, and a click at an element\'s centre reaches it', { skip }, async () => {
-  const env = desk.env;
-  desk.env = { ...env, GDK_SCALE: '2' };
-  let scaled;
-  try {
-    scaled = await desk.startFixture({ appId: 'org.velt.TactileScaled', prgname: 'tactile-scaled', title: 'Scaled', pos: '100,100', rows: 4 });
-  } finally {
-    desk.env = env;
-  }
+  const scaled = await desk.startFixture({ appId: 'org.velt.TactileScaled', prgname: 'tactile-scaled', title: 'Scaled', pos: '100,100', rows: 4, env: { GDK_SCALE: '2' } });
   try {
     const sid = (await waitForApp(tactile, scaled.pid)).id;
     const tree = observe(sid);

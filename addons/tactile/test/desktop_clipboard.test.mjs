@@ -4,8 +4,8 @@
 // sends in pieces (INCR, over 256 KiB), comes back whole. Checked from the applications' side.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Desktop, loadAddon, runOn, skipWithoutDesktop, waitForApp } from './desktop/desktop.mjs';
-import { runNodeWith, startClipboardManager, startClipboardReader, startInputFixture, waitUntil } from './desktop/input_helpers.mjs';
+import { Desktop, loadAddon, skipWithoutDesktop, waitForApp } from './desktop/desktop.mjs';
+import { enteredText as enteredTextOf, freshEntry as freshEntryOf, runNodeWith, startClipboardManager, startClipboardReader, startInputFixture, waitUntil } from './desktop/input_helpers.mjs';
 
 const skip = skipWithoutDesktop();
 let desk;
@@ -26,17 +26,8 @@ before(async () => {
 });
 after(() => desk?.stop());
 
-async function freshEntry() {
-  await target.command({ cmd: 'set-entry', text: '' });
-  await target.command({ cmd: 'focus-entry' });
-  await runOn(desk, 'xdotool', ['windowraise', String(target.ready.xid), 'windowfocus', '--sync', String(target.ready.xid)]);
-}
-
-async function enteredText() {
-  const since = target.mark();
-  await runOn(desk, 'xdotool', ['key', 'Return']);
-  return (await target.waitFor((r) => r.event === 'entry-activate', { since, label: 'Return in the entry' })).text;
-}
+const freshEntry = () => freshEntryOf(target, { raiseOn: desk });
+const enteredText = () => enteredTextOf(desk, target);
 
 test('with a clipboard manager reading every new text, a busy application still pastes the new text and the earlier one comes back', { skip }, async (t) => {
   const reader = await startClipboardReader(desk);

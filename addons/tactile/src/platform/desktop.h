@@ -235,6 +235,10 @@ class Desktop {
   // True when accessibility positions already lie in the window list's space (top-left origin,
   // the same pixels), so no conversion has to be guessed for them.
   virtual bool AxPositionsInWindowSpace() { return false; }
+  // True when the application of `window` gives the positions of its elements relative to that
+  // window, knowing no screen positions (GTK 4): the window's own position is then no place on
+  // the screen, and the frame's origin is added to each position.
+  virtual bool AxPositionsRelativeToWindow(Element /*window*/) { return false; }
   // Called before the input of one call is posted to `pid`; false when input cannot reach that
   // process now, and then nothing may be posted. Where events are posted to a process this does
   // nothing; where they go to the focused window it brings the process's window forward, gives

@@ -97,21 +97,12 @@ int Sync(AtspiAccessible* app) {
   const AtspiApplication* owner = ATSPI_OBJECT(app)->app;
   DBusConnection* bus = atspi_get_a11y_bus();
   if (bus == nullptr || owner == nullptr || owner->bus_name == nullptr) return kAxErrorApiDisabled;
-  DBusMessage* ping =
-      dbus_message_new_method_call(owner->bus_name, "/", "org.freedesktop.DBus.Peer", "Ping");
-  if (ping == nullptr) return kAxErrorFailure;
-  DBusError error;
-  dbus_error_init(&error);
-  DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, ping, g_timeout_ms, &error);
-  dbus_message_unref(ping);
-  if (reply != nullptr) dbus_message_unref(reply);
-  if (dbus_error_is_set(&error)) {
-    GErrorOwner err;
-    g_set_error(err.out(), g_quark_from_static_string("tactile-dbus"), 0, "%s: %s", error.name,
-                error.message != nullptr ? error.message : "");
-    dbus_error_free(&error);
-    return ErrorNumber(err.error);
-  }
+  int error = kAxSuccess;
+  DBusMessage* reply = Blocking(
+      bus, dbus_message_new_method_call(owner->bus_name, "/", "org.freedesktop.DBus.Peer", "Ping"),
+      &error);
+  if (reply == nullptr) return error;
+  dbus_message_unref(reply);
   Dispatch();
   return kAxSuccess;
 }
@@ -348,6 +339,10 @@ Node ApplicationOf(std::int32_t pid) {
     if (app.pid == pid) return std::move(app.node);
   }
   return Node();
+}
+
+bool PositionsRelativeToWindow(const Node& node) {
+  return node && InWindowCoordinates(Obj(node));
 }
 
 int CopyAttribute(const Node& node, const std::string& attribute, AttrValue* out,

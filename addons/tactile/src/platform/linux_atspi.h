@@ -12,7 +12,8 @@
 //   "AXValue"     check boxes, radio and toggle buttons: 1 or 0 (checked); the value interface:
 //                 its current value; the text interface: the first 501 characters of the text
 //   "AXChildren"  the children, at most kMaxChildren of them
-//   "AXPosition", "AXSize"  the component's extents in screen coordinates
+//   "AXPosition", "AXSize"  the component's extents in screen coordinates (in the window's, where
+//                 the toolkit knows no screen coordinates: PositionsRelativeToWindow)
 // Settable "AXValue": editable text that is editable, or a value interface (not a progress or
 // level bar). Setting "AXValue" replaces the text or sets the number; "AXFocused" grabs the
 // focus. Actions: "AXPress" is the first of click, press, activate, toggle, jump, else the
@@ -102,6 +103,11 @@ int CopyAttribute(const Node& node, const std::string& attribute, AttrValue* out
 int IsAttributeSettable(const Node& node, const std::string& attribute, bool* settable);
 int SetAttribute(const Node& node, const std::string& attribute, const SetValue& value);
 int PerformAction(const Node& node, const std::string& action);
+
+// Whether the application of `node` gives positions relative to its window, knowing no screen
+// coordinates (GTK 4; asked of the application once). "AXPosition" is then relative to the
+// window, which is itself at 0, 0.
+bool PositionsRelativeToWindow(const Node& node);
 
 // The add-on's role word for an AT-SPI role number, or null when it has no equivalent.
 const char* RoleWord(int role);

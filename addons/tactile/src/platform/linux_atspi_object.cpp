@@ -1,5 +1,6 @@
 #include "platform/linux_atspi_object.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -108,6 +109,33 @@ Node Node::Adopt(void* object) {
   Node n;
   n.object_ = object;
   return n;
+}
+
+DBusMessage* WithArgs(DBusMessage* m, int first_type, ...) {
+  if (m == nullptr) return nullptr;
+  va_list args;
+  va_start(args, first_type);
+  const bool ok = dbus_message_append_args_valist(m, first_type, args);
+  va_end(args);
+  if (ok) return m;
+  dbus_message_unref(m);
+  return nullptr;
+}
+
+DBusMessage* Blocking(DBusConnection* conn, DBusMessage* ask, int* error) {
+  if (ask == nullptr || conn == nullptr) {
+    if (ask != nullptr) dbus_message_unref(ask);
+    if (error != nullptr) *error = kAxErrorFailure;
+    return nullptr;
+  }
+  DBusError failure;
+  dbus_error_init(&failure);
+  DBusMessage* reply =
+      dbus_connection_send_with_reply_and_block(conn, ask, RequestTimeoutMs(), &failure);
+  dbus_message_unref(ask);
+  if (reply == nullptr && error != nullptr) *error = ErrorNumberOf(failure.name, failure.message);
+  dbus_error_free(&failure);
+  return reply;
 }
 
 }  // namespace tactile::platform::atspi

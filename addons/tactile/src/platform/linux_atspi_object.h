@@ -1,6 +1,7 @@
 // What the accessibility side shares between its files (internal to the linux_atspi* files,
 // which alone see GLib's types): owners of what libatspi hands out, the error number of a failed
-// request (see linux_atspi.h) and whether the call hung.
+// request (see linux_atspi.h), whether the call hung, and the one way to make a D-Bus request and
+// wait for its answer.
 //
 // A request that got no answer in time marks the call hung: every later request of the call then
 // fails at once (-25204) instead of waiting its own timeout.
@@ -51,6 +52,16 @@ void ClearHung();
 
 // How long each request waits for its answer, in milliseconds (linux_atspi.cpp).
 int RequestTimeoutMs();
+
+// `m` with the arguments after it appended (as dbus_message_append_args takes them); null when
+// `m` is null or they cannot be appended (`m` is then freed).
+DBusMessage* WithArgs(DBusMessage* m, int first_type, ...);
+
+// The one way to ask and wait: sends `ask` (taken over; null fails) on `conn` and waits for its
+// answer at most the request timeout, instead of libdbus's 25 seconds, dispatching nothing (no
+// callback of anyone's runs inside). Null on any failure, with `error`, where given, set to its
+// error number (a timeout then marks the call hung).
+DBusMessage* Blocking(DBusConnection* conn, DBusMessage* ask, int* error = nullptr);
 
 enum Iface : unsigned {
   kComponent = 1,

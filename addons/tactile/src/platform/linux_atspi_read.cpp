@@ -170,23 +170,16 @@ std::string BusAddress() {
   return address;
 }
 
-// Says hello to the bus (which gives the connection its name), waiting at most the request
-// timeout instead of libdbus's 25 seconds.
+// Says hello to the bus (which gives the connection its name).
 bool Hello(DBusConnection* bus) {
-  DBusMessage* hello = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
-                                                    DBUS_INTERFACE_DBUS, "Hello");
-  if (hello == nullptr) return false;
-  DBusError error;
-  dbus_error_init(&error);
-  DBusMessage* reply =
-      dbus_connection_send_with_reply_and_block(bus, hello, RequestTimeoutMs(), &error);
-  dbus_message_unref(hello);
+  DBusMessage* reply = Blocking(bus, dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                                  DBUS_INTERFACE_DBUS, "Hello"));
+  if (reply == nullptr) return false;
   const char* name = nullptr;
-  const bool ok = reply != nullptr &&
-                  dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) &&
-                  dbus_bus_set_unique_name(bus, name);
-  if (reply != nullptr) dbus_message_unref(reply);
-  dbus_error_free(&error);
+  const bool ok =
+      dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) &&
+      dbus_bus_set_unique_name(bus, name);
+  dbus_message_unref(reply);
   return ok;
 }
 
@@ -265,24 +258,6 @@ void ClosePeer(Peer& peer) {
   peer.conn = nullptr;
 }
 
-// A blocking call on `bus` with one string argument or none, waiting at most the request timeout;
-// null on any failure (a timeout marks the call hung).
-DBusMessage* AskBlocking(DBusConnection* bus, const char* dest, const char* path,
-                         const char* iface, const char* member, const char* arg) {
-  DBusMessage* ask = dbus_message_new_method_call(dest, path, iface, member);
-  if (ask == nullptr) return nullptr;
-  if (arg != nullptr) dbus_message_append_args(ask, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID);
-  DBusError error;
-  dbus_error_init(&error);
-  DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, ask, RequestTimeoutMs(), &error);
-  dbus_message_unref(ask);
-  if (reply == nullptr) {
-    ErrorNumberOf(error.name, error.message);
-    dbus_error_free(&error);
-  }
-  return reply;
-}
-
 // A Unix socket an application offers: its path, or its name in the abstract namespace.
 struct UnixSocket {
   std::string name;
@@ -337,8 +312,11 @@ std::string UnixSocketAddress(const char* offered, UnixSocket* socket) {
 
 // Opens a direct connection to the application `name`, or null where it offers none.
 DBusConnection* OpenPeer(DBusConnection* bus, const char* name) {
-  DBusMessage* reply = AskBlocking(bus, name, "/org/a11y/atspi/accessible/root",
-                                   "org.a11y.atspi.Application", "GetApplicationBusAddress", nullptr);
+  int error = kAxSuccess;  // a timeout marks the call hung
+  DBusMessage* reply = Blocking(
+      bus, dbus_message_new_method_call(name, "/org/a11y/atspi/accessible/root",
+                                        "org.a11y.atspi.Application", "GetApplicationBusAddress"),
+      &error);
   if (reply == nullptr) return nullptr;
   const char* offered = nullptr;
   std::string address;
@@ -351,8 +329,12 @@ DBusConnection* OpenPeer(DBusConnection* bus, const char* name) {
   dbus_message_unref(reply);
   if (address.empty()) return nullptr;
   // The application's process, as the bus knows it.
-  reply = AskBlocking(bus, DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
-                      "GetConnectionUnixProcessID", name);
+  reply = Blocking(bus,
+                   WithArgs(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                         DBUS_INTERFACE_DBUS,
+                                                         "GetConnectionUnixProcessID"),
+                            DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID),
+                   &error);
   if (reply == nullptr) return nullptr;
   dbus_uint32_t pid = 0;
   const bool known = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
@@ -433,22 +415,15 @@ Toolkit ToolkitOf(DBusConnection* bus, AtspiAccessible* obj) {
   // One property at a time: Qt 5 ends the application on GetAll at its root.
   std::string name, version;
   for (const char* property : {"ToolkitName", "Version"}) {
-    DBusMessage* ask = dbus_message_new_method_call(
-        o->app->bus_name, "/org/a11y/atspi/accessible/root", DBUS_INTERFACE_PROPERTIES, "Get");
-    if (ask == nullptr) return Toolkit::kOther;
     const char* iface = "org.a11y.atspi.Application";
-    dbus_message_append_args(ask, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property,
-                             DBUS_TYPE_INVALID);
-    DBusError error;
-    dbus_error_init(&error);
-    DBusMessage* reply =
-        dbus_connection_send_with_reply_and_block(PeerOf(bus, o->app->bus_name), ask, RequestTimeoutMs(), &error);
-    dbus_message_unref(ask);
-    if (reply == nullptr) {
-      ErrorNumberOf(error.name, error.message);  // a timeout marks the call hung
-      dbus_error_free(&error);
-      return Toolkit::kOther;  // asked again next time
-    }
+    int error = kAxSuccess;  // a timeout marks the call hung
+    DBusMessage* reply = Blocking(
+        PeerOf(bus, o->app->bus_name),
+        WithArgs(dbus_message_new_method_call(o->app->bus_name, "/org/a11y/atspi/accessible/root",
+                                              DBUS_INTERFACE_PROPERTIES, "Get"),
+                 DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID),
+        &error);
+    if (reply == nullptr) return Toolkit::kOther;  // asked again next time
     const char* text = nullptr;
     if (VariantOf(reply, DBUS_TYPE_STRING, &text) && text != nullptr) {
       (property[0] == 'T' ? name : version) = text;
@@ -631,20 +606,16 @@ const AppItems* ItemsOf(DBusConnection* bus, AtspiAccessible* obj) {
   AppItems& app = g_items[name];
   if (app.asked) return &app;
   app.asked = true;
-  DBusMessage* ask =
-      dbus_message_new_method_call(name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems");
-  if (ask == nullptr) return nullptr;
-  DBusError error;
-  dbus_error_init(&error);
-  DBusMessage* reply =
-      dbus_connection_send_with_reply_and_block(PeerOf(bus, name), ask, RequestTimeoutMs(), &error);
-  dbus_message_unref(ask);
+  int error = kAxSuccess;  // a timeout marks the call hung
+  DBusMessage* reply = Blocking(
+      PeerOf(bus, name),
+      dbus_message_new_method_call(name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems"),
+      &error);
   if (reply == nullptr) {
-    if (ErrorNumberOf(error.name, error.message) == kAxErrorInvalidUiElement) {
+    if (error == kAxErrorInvalidUiElement) {
       if (NoCache().size() > 1024) NoCache().clear();
       NoCache().emplace(name, true);  // no cache object or method: read question by question
     }
-    dbus_error_free(&error);
     return nullptr;
   }
   std::vector<std::tuple<std::string, int, std::string>> placed;
@@ -895,12 +866,8 @@ class Go {
   }
 
   DBusMessage* Property(AtspiAccessible* obj, const char* iface, const char* name) {
-    DBusMessage* m = Method(obj, DBUS_INTERFACE_PROPERTIES, "Get");
-    if (m != nullptr) {
-      dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name,
-                               DBUS_TYPE_INVALID);
-    }
-    return m;
+    return WithArgs(Method(obj, DBUS_INTERFACE_PROPERTIES, "Get"), DBUS_TYPE_STRING, &iface,
+                    DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
   }
 
   DBusMessage* Message(const Request& r) {
@@ -914,10 +881,9 @@ class Go {
       case Ask::kAll:
       case Ask::kAllOnly:
       case Ask::kAllThenList: {
-        DBusMessage* m = Method(r.obj, DBUS_INTERFACE_PROPERTIES, "GetAll");
         const char* iface = kAccessible;
-        if (m != nullptr) dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
-        return m;
+        return WithArgs(Method(r.obj, DBUS_INTERFACE_PROPERTIES, "GetAll"), DBUS_TYPE_STRING,
+                        &iface, DBUS_TYPE_INVALID);
       }
       case Ask::kChildren:
       case Ask::kListOnly:
@@ -927,34 +893,28 @@ class Go {
       case Ask::kChildCount:
         return Property(r.obj, kAccessible, "ChildCount");
       case Ask::kChildAt: {
-        DBusMessage* m = Method(r.obj, kAccessible, "GetChildAtIndex");
         const dbus_int32_t index = r.index;
-        if (m != nullptr) dbus_message_append_args(m, DBUS_TYPE_INT32, &index, DBUS_TYPE_INVALID);
-        return m;
+        return WithArgs(Method(r.obj, kAccessible, "GetChildAtIndex"), DBUS_TYPE_INT32, &index,
+                        DBUS_TYPE_INVALID);
       }
       case Ask::kDescription:
         return Property(r.obj, kAccessible, "Description");
       case Ask::kExtents: {
-        DBusMessage* m = Method(r.obj, "org.a11y.atspi.Component", "GetExtents");
         // GTK 4 knows no screen coordinates (it warns, and answers the window's): asked for
         // those, which the front window then places (front_window.h).
         const dbus_uint32_t screen =
             ListsOtherChildren(bus_, r.obj) ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN;
-        if (m != nullptr) dbus_message_append_args(m, DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
-        return m;
+        return WithArgs(Method(r.obj, "org.a11y.atspi.Component", "GetExtents"), DBUS_TYPE_UINT32,
+                        &screen, DBUS_TYPE_INVALID);
       }
       case Ask::kValue:
         return Property(r.obj, "org.a11y.atspi.Value", "CurrentValue");
       case Ask::kCharCount:
         return Property(r.obj, "org.a11y.atspi.Text", "CharacterCount");
       case Ask::kText: {
-        DBusMessage* m = Method(r.obj, "org.a11y.atspi.Text", "GetText");
         const dbus_int32_t start = 0, end = r.index;
-        if (m != nullptr) {
-          dbus_message_append_args(m, DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end,
-                                   DBUS_TYPE_INVALID);
-        }
-        return m;
+        return WithArgs(Method(r.obj, "org.a11y.atspi.Text", "GetText"), DBUS_TYPE_INT32, &start,
+                        DBUS_TYPE_INT32, &end, DBUS_TYPE_INVALID);
       }
     }
     return nullptr;
@@ -1292,6 +1252,10 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
   }
   if (any) go.Run();
   return kAxSuccess;
+}
+
+bool InWindowCoordinates(AtspiAccessible* obj) {
+  return ListsOtherChildren(ReaderConnection(), obj);
 }
 
 void ForgetReads() {

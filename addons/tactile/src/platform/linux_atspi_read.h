@@ -88,6 +88,10 @@ const Read& ReadOf(AtspiAccessible* obj, std::chrono::steady_clock::time_point d
 int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadline,
              std::vector<Node>* out, int levels = kAllLevels);
 
+// Whether `obj`'s application knows no screen coordinates (GTK 4), so that its extents are read
+// in its window's.
+bool InWindowCoordinates(AtspiAccessible* obj);
+
 // Forgets what the call read (start and end of each call).
 void ForgetReads();
 

@@ -219,6 +219,11 @@ int LinuxDesktop::CopyAttributeValue(Element element, const std::string& attribu
   return kAxSuccess;
 }
 
+bool LinuxDesktop::AxPositionsRelativeToWindow(Element window) {
+  auto it = elements_.find(window);
+  return it != elements_.end() && atspi::PositionsRelativeToWindow(it->second.node);
+}
+
 int LinuxDesktop::IsAttributeSettable(Element element, const std::string& attribute,
                                       bool* settable) {
   *settable = false;

@@ -103,6 +103,7 @@ class LinuxDesktop final : public Desktop {
   bool EncodePng(const Image& image, std::vector<std::uint8_t>* out) override;
 
   bool AxPositionsInWindowSpace() override { return true; }
+  bool AxPositionsRelativeToWindow(Element window) override;
   bool FocusApplication(std::int32_t pid) override;
   bool InputStopped() override { return stopped_; }
   bool CanType(const std::u16string& text) override;

@@ -7,7 +7,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -520,6 +522,7 @@ bool Ping(Display* d, WindowId window, std::chrono::steady_clock::time_point dea
   XSendEvent(d, window, False, NoEventMask, &e);
   XFlush(d);
   bool answered = false;
+  bool broken = false;  // the connection reported an error or its end: nothing more can come
   while (!answered && !Lost(d)) {
     while (!answered && XPending(d) > 0) {
       XEvent ev;
@@ -529,10 +532,14 @@ bool Ping(Display* d, WindowId window, std::chrono::steady_clock::time_point dea
                  static_cast<unsigned long>(ev.xclient.data.l[1]) == stamp;
     }
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (answered || left <= std::chrono::steady_clock::duration::zero()) break;
+    if (answered || broken || left <= std::chrono::steady_clock::duration::zero()) break;
+    // Asleep on the connection until something arrives or the deadline passes (Xlib read all
+    // that had arrived above, so nothing waits unseen in its buffer).
     pollfd p{ConnectionNumber(d), POLLIN, 0};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-    poll(&p, 1, static_cast<int>(std::clamp<long long>(ms, 1, 20)));
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
+    if (ready < 0 && errno != EINTR) break;
+    broken = ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
   }
   if (!Lost(d)) {
     XSelectInput(d, root, NoEventMask);

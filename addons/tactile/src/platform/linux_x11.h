@@ -108,7 +108,8 @@ bool HoldsFocus(Display* display, const InputTarget& target);
 // window of the same X client or process (a menu, a popup). Call it under a ServerGrab.
 bool PointOnTarget(Display* display, const InputTarget& target, Point at);
 
-// Sends the window the window manager's _NET_WM_PING and waits until `deadline` for its answer.
+// Sends the window the window manager's _NET_WM_PING and waits until `deadline` for its answer,
+// asleep on the connection in between.
 // A client answers once it has read every event sent to it before, so after a true answer the
 // application has taken in the input posted before the call. False when the window does not
 // take pings, or no answer came.

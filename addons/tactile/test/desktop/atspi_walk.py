@@ -22,7 +22,7 @@
       (500 elements, 24 levels) and prints one JSON line: {"elements": [{"role": the add-on's
       role word, "name": name or else description, "x", "y", "width", "height": screen extents,
       left out where the toolkit does not know them, "actions": action names, "checked" and
-      "enabled" of check boxes and radio buttons}, ...]}.
+      "enabled" of check boxes and radio buttons, "text" of text fields and areas}, ...]}.
 """
 
 import json
@@ -194,6 +194,10 @@ def tree_node(node):
     name = node.get_name() or node.get_description()
     if name:
         entry['name'] = name
+    if word in ('AXTextField', 'AXTextArea'):
+        text = node.get_text_iface()
+        if text is not None:
+            entry['text'] = text.get_text(0, -1)
     if word in ('AXCheckBox', 'AXRadioButton'):
         states = node.get_state_set()
         entry['checked'] = states.contains(Atspi.StateType.CHECKED)

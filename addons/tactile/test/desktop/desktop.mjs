@@ -348,26 +348,33 @@ export async function waitForApp(tactile, pid, ms = 15000) {
   }
 }
 
-// Bytes that wait unread in process `pid`'s connections to the accessibility bus: the Recv-Q of
-// its sockets whose peer is one of the bus daemon's (whose address is the bus's .../at-spi/bus*
-// path), as `ss` reports them.
-export function accessibilityBusBacklog(pid) {
+// Process `pid`'s connections to the listening Unix sockets whose path `isServer` accepts, as
+// `ss` reports them: how many server ends there are, and for each of the process's connections
+// to one of them the bytes that wait unread in it (its Recv-Q).
+function connectionsTo(pid, isServer) {
   const rows = spawnSync('ss', ['-xpH'], { encoding: 'utf8' }).stdout.split('\n').map((l) => l.trim().split(/\s+/));
   // netid state recv-q send-q local-path local-inode peer-path peer-inode users...
-  const busEnds = new Set(rows.filter((r) => /\/at-spi\/bus/.test(r[4] ?? '')).map((r) => r[7]));
-  if (busEnds.size === 0) throw new Error('ss shows no connection to the accessibility bus');
-  return rows
-    .filter((r) => busEnds.has(r[5]) && r.slice(8).join(' ').includes(`pid=${pid},`))
-    .reduce((sum, r) => sum + Number(r[2]), 0);
+  const serverEnds = new Set(rows.filter((r) => r[1] === 'ESTAB' && isServer(r[4] ?? '')).map((r) => r[7]));
+  const unread = rows
+    .filter((r) => serverEnds.has(r[5]) && r.slice(8).join(' ').includes(`pid=${pid},`))
+    .map((r) => Number(r[2]));
+  return { servers: serverEnds.size, unread };
+}
+
+// Bytes that wait unread in process `pid`'s connections to the accessibility bus: the Recv-Q of
+// its sockets whose peer is one of the bus daemon's (whose address is the bus's .../at-spi/bus*
+// path).
+export function accessibilityBusBacklog(pid) {
+  const { servers, unread } = connectionsTo(pid, (p) => /\/at-spi\/bus/.test(p));
+  if (servers === 0) throw new Error('ss shows no connection to the accessibility bus');
+  return unread.reduce((sum, n) => sum + n, 0);
 }
 
 // The connections process `pid` holds to the accessibility socket of its own that application
 // `appPid` listens on (GTK 3's bridge offers one), and the bytes waiting unread in them.
 export function directConnections(pid, appPid) {
-  const rows = spawnSync('ss', ['-xpH'], { encoding: 'utf8' }).stdout.split('\n').map((l) => l.trim().split(/\s+/));
-  const appEnds = new Set(rows.filter((r) => (r[4] ?? '').endsWith(`/at-spi2-socket-${appPid}`) && r[1] === 'ESTAB').map((r) => r[7]));
-  const ours = rows.filter((r) => appEnds.has(r[5]) && r.slice(8).join(' ').includes(`pid=${pid},`));
-  return { count: ours.length, backlog: ours.reduce((sum, r) => sum + Number(r[2]), 0) };
+  const { unread } = connectionsTo(pid, (p) => p.endsWith(`/at-spi2-socket-${appPid}`));
+  return { count: unread.length, backlog: unread.reduce((sum, n) => sum + n, 0) };
 }
 
 // What a call did: { value } or { error } (the Error's message).

@@ -113,10 +113,15 @@ ${source}`;
   });
 }
 
-// Empties the fixture's entry and gives it the keyboard focus.
-export async function freshEntry(fx) {
+// Empties the fixture's entry and gives it the keyboard focus; with `raiseOn` (the desktop), also
+// raises the fixture's window and gives it the keyboard focus, as the user would click into it
+// (for tests that post the user's own keys, which go to the focused window).
+export async function freshEntry(fx, { raiseOn } = {}) {
   await fx.command({ cmd: 'set-entry', text: '' });
   await fx.command({ cmd: 'focus-entry' });
+  if (raiseOn) {
+    await runOn(raiseOn, 'xdotool', ['windowraise', String(fx.ready.xid), 'windowfocus', '--sync', String(fx.ready.xid)]);
+  }
 }
 
 // The entry's text once the user pressed Return, a key sent by another program (xdotool) after
