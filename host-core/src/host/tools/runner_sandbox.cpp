@@ -346,6 +346,13 @@ Filter build_filter() {
     scmp_filter_ctx c;
     ~Release() { ::seccomp_release(c); }
   } release{ctx};
+  // A binary tree by system call number rather than one comparison after another: the kernel
+  // runs the program over every call number as it loads it (to cache which calls it always
+  // allows), so a short path per number halves what loading costs each sandbox.
+  if (::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0) {
+    out.error = "cannot set the seccomp filter's layout";
+    return out;
+  }
   const uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
   static constexpr int kDenied[] = {
       SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(mount), SCMP_SYS(umount2),
