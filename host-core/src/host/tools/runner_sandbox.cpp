@@ -507,15 +507,13 @@ std::optional<std::string> read_whole_frame(int fd) {
   char len_bytes[4];
   Result<size_t> n = platform::read_full(fd, len_bytes, 4);
   if (!n || *n != 4) return std::nullopt;
-  const auto* b = reinterpret_cast<const unsigned char*>(len_bytes);
-  const uint32_t word =
-      uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  const uint32_t len = word & ~kRunnerPrepareFlag;
-  if (len == 0 || len > kRunnerConfigMaxBytes) return std::nullopt;
+  const std::optional<RunnerFrameHead> head =
+      decode_runner_frame_head(std::string_view(len_bytes, 4));
+  if (!head) return std::nullopt;
   std::string frame(len_bytes, 4);
-  frame.resize(4 + size_t(len));
-  n = platform::read_full(fd, frame.data() + 4, len);
-  if (!n || *n != len) return std::nullopt;
+  frame.resize(4 + head->length);
+  n = platform::read_full(fd, frame.data() + 4, head->length);
+  if (!n || *n != head->length) return std::nullopt;
   return frame;
 }
 
