@@ -80,17 +80,25 @@ Status map_own_ids(uid_t uid, gid_t gid) {
   return {};
 }
 
+// Waits for the child `pid` to end and reaps it, going on through interrupting signals: its
+// status word, or none when it cannot be waited for.
+std::optional<int> reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
 // The parent: the process the host waits for. It holds nothing of the call (every descriptor
 // closed, so the host's pipes end with the runner's copies) and ends as the runner ends.
 [[noreturn]] void stay_as_shell_of(pid_t runner) {
   if (::close_range(0, ~0U, 0) != 0) {
     for (int fd = 0; fd < 3; ++fd) ::close(fd);
   }
-  int status = 0;
-  for (;;) {
-    if (::waitpid(runner, &status, 0) == runner) break;
-    if (errno != EINTR) ::_exit(1);
-  }
+  const std::optional<int> ended = reap(runner);
+  if (!ended) ::_exit(1);
+  const int status = *ended;
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
     ::signal(sig, SIG_DFL);
@@ -603,8 +611,7 @@ void SandboxAhead::discard() {
     // anything of a call. Its namespaces are torn down in its own time, not this process's.
     const pid_t w = std::exchange(waiter_, -1);
     ::kill(w, SIGKILL);
-    while (::waitpid(w, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap(w);
   }
 }
 
@@ -648,9 +655,7 @@ const SandboxSupport& sandbox_support() {
       s.missing.push_back("namespaces (user, mount, pid, ipc, network): " +
                           platform::os_error_text(errno));
     } else {
-      int status = 0;
-      while (::waitpid(pid_t(child), &status, __WALL) < 0 && errno == EINTR) {
-      }
+      (void)reap(pid_t(child));
       s.namespaces = true;
       for (const char* ns : {"user-namespace", "mount-namespace", "pid-namespace",
                              "ipc-namespace", "network-namespace"})
