@@ -154,20 +154,15 @@ double children_cpu_ms() {
 }
 
 // The shared objects a runner started from the runner folder `folder` has loaded once it waits
-// for its frame (blocked in read, system call 0, on its standard input).
+// for its frame (blocked reading its standard input).
 size_t shared_objects_of_runner(const std::filesystem::path& folder) {
   tools::set_tool_runner_folder(folder);
   auto r = tools::start_unframed_runner();
   if (!r) std::exit(1);
   const std::string proc = "/proc/" + std::to_string(r->child.pid());
   const auto until = Clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    std::ifstream sc(proc + "/syscall");
-    std::string nr;
-    sc >> nr;
-    if (nr == "0" || Clock::now() > until) break;
+  while (!bench::reads_stdin(r->child.pid()) && Clock::now() <= until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   std::ifstream maps(proc + "/maps");
   std::set<std::string> objects;
   for (std::string line; std::getline(maps, line);) {

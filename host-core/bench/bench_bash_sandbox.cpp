@@ -51,7 +51,7 @@ double call_ms(const std::string& command, const fs::path& ws, const fs::path& s
   o.tool_call_id = "call";
   o.command_shell_id = "bash";
   o.sandbox = sandbox;
-  bench::spare_ready(std::chrono::milliseconds(20));
+  bench::spare_ready();
   const auto start = Clock::now();
   auto r = tools::tool_bash(o, nlohmann::json{{"command", command}}, ws, scratch);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -234,16 +234,13 @@ void warm_up() {
 std::string read_frame(bool& prepare) {
   char len_bytes[4];
   read_frame_part(len_bytes, 4, "failed to read shell runner config length: ");
-  const auto* b = reinterpret_cast<const unsigned char*>(len_bytes);
-  const uint32_t word =
-      uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  prepare = (word & kRunnerPrepareFlag) != 0;
-  const uint32_t len = word & ~kRunnerPrepareFlag;
-  if (len == 0 || len > kRunnerConfigMaxBytes)
-    leave_with_failure("shell runner config length is invalid");
+  const std::optional<RunnerFrameHead> head =
+      decode_runner_frame_head(std::string_view(len_bytes, 4));
+  if (!head) leave_with_failure("shell runner config length is invalid");
+  prepare = head->prepare;
   std::string frame(len_bytes, 4);
-  frame.resize(4 + size_t(len));
-  read_frame_part(frame.data() + 4, len, "failed to read shell runner config payload: ");
+  frame.resize(4 + head->length);
+  read_frame_part(frame.data() + 4, head->length, "failed to read shell runner config payload: ");
   return frame;
 }
 

@@ -98,23 +98,29 @@ Result<std::string> framed(const std::string& body, uint32_t flag) {
   return frame;
 }
 
-// The payload of a whole frame whose length word carries `flag` (and no other high bit).
-Result<std::string_view> payload_of(std::string_view frame, uint32_t flag) {
+// The payload of a whole frame, a prepare frame or not as `prepare` says.
+Result<std::string_view> payload_of(std::string_view frame, bool prepare) {
   if (frame.size() < 4) return fail_text("shell runner config frame is truncated");
-  const auto* b = reinterpret_cast<const unsigned char*>(frame.data());
-  const uint32_t word =
-      uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  if ((word & kRunnerPrepareFlag) != flag) return fail_text("shell runner config length is invalid");
-  const uint32_t len = word & ~kRunnerPrepareFlag;
-  if (len == 0 || len > kRunnerConfigMaxBytes)
-    return fail_text("shell runner config length is invalid");
+  const std::optional<RunnerFrameHead> head = decode_runner_frame_head(frame);
+  if (!head || head->prepare != prepare) return fail_text("shell runner config length is invalid");
   std::string_view payload = frame.substr(4);
-  if (payload.size() != len)
+  if (payload.size() != head->length)
     return fail_text("shell runner config frame length does not match its payload");
   return payload;
 }
 
 }  // namespace
+
+std::optional<RunnerFrameHead> decode_runner_frame_head(std::string_view word) {
+  const auto* b = reinterpret_cast<const unsigned char*>(word.data());
+  const uint32_t w =
+      uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  RunnerFrameHead head;
+  head.prepare = (w & kRunnerPrepareFlag) != 0;
+  head.length = w & ~kRunnerPrepareFlag;
+  if (head.length == 0 || head.length > kRunnerConfigMaxBytes) return std::nullopt;
+  return head;
+}
 
 Status validate_runner_config(const ToolRunnerStartConfig& c) {
   if (c.program.empty() || has_nul(c.program))
@@ -172,7 +178,7 @@ Result<std::string> encode_runner_config(const ToolRunnerStartConfig& config) {
 }
 
 Result<ToolRunnerStartConfig> decode_runner_config(std::string_view frame) {
-  Result<std::string_view> payload = payload_of(frame, 0);
+  Result<std::string_view> payload = payload_of(frame, false);
   if (!payload) return fail(std::move(payload.error()));
   auto record = json::read_record<ToolRunnerStartConfig>(*payload);
   if (!record) return fail_text("invalid shell runner config JSON: " + record.error().message);
@@ -190,7 +196,7 @@ Result<std::string> encode_runner_prepare_frame(const RunnerSandbox& sandbox) {
 }
 
 Result<RunnerSandbox> decode_runner_prepare_frame(std::string_view frame) {
-  Result<std::string_view> payload = payload_of(frame, kRunnerPrepareFlag);
+  Result<std::string_view> payload = payload_of(frame, true);
   if (!payload) return fail(std::move(payload.error()));
   auto record = json::read_record<RunnerSandbox>(*payload);
   if (!record) return fail_text("invalid shell runner config JSON: " + record.error().message);

@@ -50,6 +50,14 @@ struct ToolRunnerStartConfig {
 // Nothing else is checked (paths need not be absolute or exist).
 Status validate_runner_config(const ToolRunnerStartConfig& config);
 
+// A frame's length word, its first 4 bytes (`word` holds at least 4): the payload's length N
+// and whether the top bit marks a prepare frame. None when N is 0 or above kRunnerConfigMaxBytes.
+struct RunnerFrameHead {
+  size_t length = 0;
+  bool prepare = false;
+};
+std::optional<RunnerFrameHead> decode_runner_frame_head(std::string_view word);
+
 // The frame for a record. Errors: validate_runner_config's texts; "failed to encode shell runner
 // config: <field> contains invalid UTF-8" (JSON carries only UTF-8, and a replaced byte would
 // name another file); "shell runner config is too large" (JSON above 65536 bytes).

@@ -80,17 +80,25 @@ Status map_own_ids(uid_t uid, gid_t gid) {
   return {};
 }
 
+// Waits for the child `pid` to end and reaps it, going on through interrupting signals: its
+// status word, or none when it cannot be waited for.
+std::optional<int> reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
 // The parent: the process the host waits for. It holds nothing of the call (every descriptor
 // closed, so the host's pipes end with the runner's copies) and ends as the runner ends.
 [[noreturn]] void stay_as_shell_of(pid_t runner) {
   if (::close_range(0, ~0U, 0) != 0) {
     for (int fd = 0; fd < 3; ++fd) ::close(fd);
   }
-  int status = 0;
-  for (;;) {
-    if (::waitpid(runner, &status, 0) == runner) break;
-    if (errno != EINTR) ::_exit(1);
-  }
+  const std::optional<int> ended = reap(runner);
+  if (!ended) ::_exit(1);
+  const int status = *ended;
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
     ::signal(sig, SIG_DFL);
@@ -346,6 +354,13 @@ Filter build_filter() {
     scmp_filter_ctx c;
     ~Release() { ::seccomp_release(c); }
   } release{ctx};
+  // A binary tree by system call number rather than one comparison after another: the kernel
+  // runs the program over every call number as it loads it (to cache which calls it always
+  // allows), so a short path per number halves what loading costs each sandbox.
+  if (::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0) {
+    out.error = "cannot set the seccomp filter's layout";
+    return out;
+  }
   const uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
   static constexpr int kDenied[] = {
       SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(mount), SCMP_SYS(umount2),
@@ -500,15 +515,13 @@ std::optional<std::string> read_whole_frame(int fd) {
   char len_bytes[4];
   Result<size_t> n = platform::read_full(fd, len_bytes, 4);
   if (!n || *n != 4) return std::nullopt;
-  const auto* b = reinterpret_cast<const unsigned char*>(len_bytes);
-  const uint32_t word =
-      uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  const uint32_t len = word & ~kRunnerPrepareFlag;
-  if (len == 0 || len > kRunnerConfigMaxBytes) return std::nullopt;
+  const std::optional<RunnerFrameHead> head =
+      decode_runner_frame_head(std::string_view(len_bytes, 4));
+  if (!head) return std::nullopt;
   std::string frame(len_bytes, 4);
-  frame.resize(4 + size_t(len));
-  n = platform::read_full(fd, frame.data() + 4, len);
-  if (!n || *n != len) return std::nullopt;
+  frame.resize(4 + head->length);
+  n = platform::read_full(fd, frame.data() + 4, head->length);
+  if (!n || *n != head->length) return std::nullopt;
   return frame;
 }
 
@@ -598,8 +611,7 @@ void SandboxAhead::discard() {
     // anything of a call. Its namespaces are torn down in its own time, not this process's.
     const pid_t w = std::exchange(waiter_, -1);
     ::kill(w, SIGKILL);
-    while (::waitpid(w, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap(w);
   }
 }
 
@@ -643,9 +655,7 @@ const SandboxSupport& sandbox_support() {
       s.missing.push_back("namespaces (user, mount, pid, ipc, network): " +
                           platform::os_error_text(errno));
     } else {
-      int status = 0;
-      while (::waitpid(pid_t(child), &status, __WALL) < 0 && errno == EINTR) {
-      }
+      (void)reap(pid_t(child));
       s.namespaces = true;
       for (const char* ns : {"user-namespace", "mount-namespace", "pid-namespace",
                              "ipc-namespace", "network-namespace"})

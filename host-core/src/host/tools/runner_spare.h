@@ -32,7 +32,9 @@
 //
 // Serve mode enables it; tests and tools that count this process's children leave it off.
 // Disabling kills the waiting spare. A spare left at exit ends itself: its standard input
-// reaches its end when this process goes, and a runner without a frame exits.
+// reaches its end when this process goes. Whatever reads the frame then reads that end instead
+// and ends: the runner, or the first process of a sandbox made ahead, after which the runner,
+// seeing it end without a frame, reads the end itself and ends too.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once

@@ -179,6 +179,31 @@ TEST(RunnerConfig, PrepareFrameCarriesTheSandboxAlone) {
   EXPECT_EQ(refused.error().message, "runner config has an invalid sandbox path");
 }
 
+// The length word every reader of a frame decodes: the runner reading its standard input, the
+// sandbox made ahead reading the call's frame, and the decoders above.
+TEST(RunnerConfig, LengthWordTable) {
+  struct Case {
+    uint32_t word;
+    std::optional<size_t> length;
+    bool prepare;
+  };
+  const uint32_t p = tools::kRunnerPrepareFlag;
+  const std::vector<Case> cases = {
+      {1, 1, false},          {65536, 65536, false}, {p | 1, 1, true},
+      {p | 65536, 65536, true}, {0, std::nullopt, false}, {p, std::nullopt, true},
+      {65537, std::nullopt, false}, {p | 65537, std::nullopt, true},
+      {0x7fffffffu, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    auto head = tools::decode_runner_frame_head(raw_frame(c.word, ""));
+    ASSERT_EQ(head.has_value(), c.length.has_value());
+    if (!head) continue;
+    EXPECT_EQ(head->length, *c.length);
+    EXPECT_EQ(head->prepare, c.prepare);
+  }
+}
+
 TEST(RunnerConfig, EncodeRefusals) {
   auto base = [] {
     ToolRunnerStartConfig c;
