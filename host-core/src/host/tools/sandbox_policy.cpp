@@ -39,14 +39,76 @@ bool within(const fs::path& root, const fs::path& path) {
 // Resolves paths as std::filesystem::weakly_canonical does (links resolved as far as the path
 // exists, a missing tail kept as written and made lexically normal), at a fraction of its cost:
 // a call builds some thirty such paths, most of them missing ones beneath the same home folder.
-// A missing path costs one lstat(2) per missing part, and each existing prefix is resolved once
-// (realpath(3)) per Resolver.
+// The path is walked from the root one part at a time, each prefix looked at once per Resolver
+// (one lstat(2)): a part that is no link extends its resolved parent as it stands, a link is
+// resolved by realpath(3), and the first missing part (or a dangling link) ends the walk, the
+// rest kept as written. A path with "." or ".." parts, or one the walk cannot look at (an error
+// other than a missing part), takes the whole-path way: realpath of its longest existing prefix.
 class Resolver {
  public:
   std::string real(const fs::path& path) {
     std::string s = path.string();
     while (s.size() > 1 && s.ends_with('/')) s.pop_back();
     if (s.empty() || s[0] != '/') return normal(path);
+    if (auto walked = walk(s)) return *walked;
+    return slow(path, s);
+  }
+
+ private:
+  static std::string normal(const fs::path& path) {
+    std::string s = path.lexically_normal().string();
+    while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+    return s;
+  }
+  struct Resolved {
+    std::optional<std::string> path;
+    int error = 0;  // why it does not resolve: ENOENT or ENOTDIR for a missing part
+  };
+
+  // The walk from the root; none when the whole-path way must answer.
+  std::optional<std::string> walk(const std::string& s) {
+    if (s == "/") return s;
+    for (size_t at = 1; at <= s.size();) {
+      size_t end = s.find('/', at);
+      if (end == std::string::npos) end = s.size();
+      const std::string_view name(s.data() + at, end - at);
+      if (name.empty() || name == "." || name == "..") return std::nullopt;
+      at = end + 1;
+    }
+    std::string resolved;  // of the prefix walked so far ("" for the root)
+    for (size_t at = 1; at <= s.size();) {
+      size_t end = s.find('/', at);
+      if (end == std::string::npos) end = s.size();
+      const std::string_view name(s.data() + at, end - at);
+      const Resolved& part = prefix(s.substr(0, end), resolved + "/" + std::string(name));
+      if (!part.path) {
+        if (part.error != ENOENT && part.error != ENOTDIR) return std::nullopt;
+        // Missing: the rest as written (no "." or ".." in it, so already normal).
+        return resolved + "/" + s.substr(at);
+      }
+      resolved = *part.path == "/" ? "" : *part.path;
+      at = end + 1;
+    }
+    return resolved.empty() ? "/" : resolved;
+  }
+
+  // The prefix `written` of a path, whose parent resolved to the parent of `beneath`.
+  const Resolved& prefix(const std::string& written, const std::string& beneath) {
+    if (auto it = prefixes_.find(written); it != prefixes_.end()) return it->second;
+    Resolved out;
+    struct stat st {};
+    if (::lstat(beneath.c_str(), &st) != 0) {
+      out.error = errno;
+    } else if (S_ISLNK(st.st_mode)) {
+      out = resolve(beneath);  // dangling (ENOENT) counts as missing
+    } else {
+      out.path = beneath;
+    }
+    return prefixes_.emplace(written, std::move(out)).first->second;
+  }
+
+  // The whole-path way: lstat the path and each shorter prefix until one exists, then realpath.
+  std::string slow(const fs::path& path, const std::string& s) {
     std::string head = s;
     for (;;) {
       struct stat st {};
@@ -67,16 +129,6 @@ class Resolver {
     return normal(path);
   }
 
- private:
-  static std::string normal(const fs::path& path) {
-    std::string s = path.lexically_normal().string();
-    while (s.size() > 1 && s.ends_with('/')) s.pop_back();
-    return s;
-  }
-  struct Resolved {
-    std::optional<std::string> path;
-    int error = 0;  // realpath's, when it failed
-  };
   // realpath(3) of a path that exists, or why it does not resolve (ENOENT: a dangling link).
   const Resolved& resolve(const std::string& path) {
     if (auto it = resolved_.find(path); it != resolved_.end()) return it->second;
@@ -90,10 +142,9 @@ class Resolver {
     return resolved_.emplace(path, std::move(out)).first->second;
   }
 
+  std::unordered_map<std::string, Resolved> prefixes_;  // by the prefix as written
   std::unordered_map<std::string, Resolved> resolved_;
 };
-
-std::string real(const fs::path& path) { return Resolver().real(path); }
 
 // `path` is `root` or lies beneath it, both already as Resolver::real gives them.
 bool beneath(const std::string& root, const std::string& path) {
@@ -191,6 +242,8 @@ std::optional<std::string> sandbox_setting_error(const nlohmann::json& value,
   if (home_dir)
     for (std::string_view store : kCredentialStores) denied.push_back(*home_dir / store);
   if (auto it = value.find("writableRoots"); it != value.end()) {
+    Resolver resolver;
+    auto real = [&resolver](const fs::path& p) { return resolver.real(p); };
     for (const std::string& root : strings(*it)) {
       for (const fs::path& d : denied) {
         if (within(d, root) || within(real(d), real(root)))

@@ -508,6 +508,49 @@ TEST(ShellSandboxPolicy, AWritableRootInsideAHiddenPathIsRefused) {
   }
 }
 
+// The paths the sandbox is given resolve as std::filesystem::weakly_canonical resolves them:
+// links followed as far as the path exists (a link to a folder, to a link, to the root, a
+// dangling one), a missing tail kept as written, a file standing where a folder is asked for,
+// "." and ".." parts and doubled slashes.
+TEST(ShellSandboxPolicy, DeniedPathsResolveAsTheFileSystemHasThem) {
+  namespace fs = std::filesystem;
+  Boxed f;
+  const fs::path t = f.dir / "paths";
+  fs::create_directories(t / "real" / "inner");
+  test_files::write(t / "file", "x");
+  fs::create_directory_symlink(t / "real", t / "link");
+  fs::create_directory_symlink("link", t / "link2");  // relative, to another link
+  fs::create_directory_symlink("/", t / "root");
+  fs::create_symlink(t / "gone", t / "dangling");
+  fs::create_symlink("real/inner", t / "deep");
+  const std::string b = t.string();
+  const std::vector<std::string> cases = {
+      b + "/real", b + "/real/inner", b + "/real/missing/more", b + "/link", b + "/link/inner",
+      b + "/link/missing", b + "/link2/inner/x", b + "/root/etc", b + "/root/no/such",
+      b + "/dangling", b + "/dangling/x", b + "/file", b + "/file/x/y", b + "/deep",
+      b + "/deep/z", b + "/missing/a/b", b + "/link/../file", b + "/./real//inner/",
+      b + "/real/inner/../../link/inner", "/", "/nonexistent-velt/x"};
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path);
+    tools::SandboxSetting setting;
+    setting.denied_paths = {path};
+    auto runner = tools::build_runner_sandbox("read-only", setting,
+                                              {f.workspace, f.scratch, f.data});
+    std::string expected = fs::weakly_canonical(path).lexically_normal().string();
+    while (expected.size() > 1 && expected.ends_with('/')) expected.pop_back();
+    if (path == "/") {
+      // The root holds the workspace: refused, naming it.
+      ASSERT_FALSE(runner.has_value());
+      EXPECT_NE(runner.error().message.find("lies inside the denied path /"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(runner.has_value()) << runner.error().message;
+    EXPECT_NE(std::find(runner->hidden.begin(), runner->hidden.end(), expected),
+              runner->hidden.end())
+        << "expected " << expected;
+  }
+}
+
 // The folder core.hooksPath names stays read-only when it lies in the workspace, as git reads
 // the value (quotes, a comment after it); one outside the workspace is no concern of the sandbox.
 TEST(ShellSandboxPolicy, TheHooksFolderOfTheRepositoryIsReadOnly) {
