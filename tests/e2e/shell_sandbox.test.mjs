@@ -448,8 +448,16 @@ test('a sandbox made ahead of its call still hides what appeared or was replaced
     } catch {}
     return out;
   };
+  // A first process blocked reading its frame: /proc/<pid>/syscall starts with the read call's
+  // number (the architecture's own) and descriptor 0.
+  const readCall = { x64: 0, arm64: 63 }[process.arch];
+  assert.notEqual(readCall, undefined, `the read call's number on ${process.arch} is not known here`);
+  const readsFrame = (pid) => {
+    const [nr, fd] = (read(`/proc/${pid}/syscall`) ?? '').split(' ');
+    return Number(nr) === readCall && fd === '0x0';
+  };
   const madeAhead = () => childrenOf(h.proc.pid).some((runner) => childrenOf(runner).some((waiter) =>
-    childrenOf(waiter).some((first) => (read(`/proc/${first}/syscall`) ?? '').startsWith('0 0x0 '))));
+    childrenOf(waiter).some(readsFrame)));
   const cases = [
     { name: 'a credential store that appears', change: () => {
       fs.mkdirSync(path.join(home, '.aws'));
