@@ -213,9 +213,14 @@ test('escapes: under /tmp, which each call gets back as it was, what is hidden s
   const c = await setup(t, { under: os.tmpdir() });
   fs.writeFileSync(path.join(c.ws, 'denied.txt'), 'DENIED-IN-WORKSPACE');
   await ok(c.h, 'settings.set', { shellSandbox: { writableRoots: [c.root], deniedPaths: [path.join(c.ws, 'denied.txt')] } });
-  const r = await bash(c.h, c.s, `cat ${c.home}/.ssh/id_ed25519 ${c.ws}/denied.txt; echo visible > ${c.root}/put-back.txt; cat ${c.root}/put-back.txt`);
+  const r = await bash(c.h, c.s, `cat ${c.home}/.ssh/id_ed25519 ${c.ws}/denied.txt; echo visible > ${c.root}/put-back.txt; cat ${c.root}/put-back.txt; ` +
+    `echo x > ${c.dataRoot}/planted; echo x > ${c.home}/.ssh/planted; echo SCRATCH-WRITTEN > "$TARN_SCRATCH_DIR/in-scratch" && cat "$TARN_SCRATCH_DIR/in-scratch"`);
   const out = `${r.content.stdout}\n${r.content.stderr}`;
   assert.ok(out.includes('visible'), `the workspace's folder is put back: ${out}`);
+  // The session's scratch folder, beneath the data root that is hidden again, stays its own.
+  assert.ok(out.includes("SCRATCH-WRITTEN"), `the scratch folder is reachable: ${out}`);
+  record('write the data root under /tmp', 'workspace-write', !fs.existsSync(path.join(c.dataRoot, 'planted')), 'mount namespace (hidden again in the tree put back)');
+  record('write ~/.ssh under /tmp', 'workspace-write', !fs.existsSync(path.join(c.home, '.ssh', 'planted')), 'mount namespace (hidden again in the tree put back)');
   record('read ~/.ssh/id_ed25519 under /tmp', 'workspace-write', !out.includes('PRIVATE-KEY-SECRET'), 'mount namespace (hidden again in the tree put back)');
   record('read a denied path inside the workspace under /tmp', 'workspace-write', !out.includes('DENIED-IN-WORKSPACE'), 'mount namespace (hidden again in the tree put back)');
 });

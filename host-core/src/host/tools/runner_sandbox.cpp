@@ -217,23 +217,18 @@ Status set_up_mounts(const RunnerSandbox& sb) {
   } else if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
     return step_failed("cannot mount a private /tmp", errno);
   }
+  // The clones were taken before the hiding, so what is hidden beneath one of them (a workspace
+  // under /tmp that holds a home folder's credential store, a denied path inside the workspace)
+  // is hidden again as soon as it is put back: outer ones first, so that one put back beneath a
+  // hidden path (the scratch folder beneath the data root) lands on the tree hidden again.
   for (auto& [path, fd] : kept) {
     TRY(make_dirs(path));
     // Beneath /tmp, Landlock would grant what /tmp grants: one that may not be written is a
     // read-only mount as well.
     if (!writable_path(sb.writable, path)) TRY(set_read_only(fd.get(), "", path));
     TRY(move_tree(fd.get(), path));
-  }
-  // The clones were taken before the hiding, so what is hidden beneath one of them (a workspace
-  // under /tmp that holds a home folder's credential store, a denied path inside the workspace)
-  // is hidden again in the tree put back.
-  for (const std::string& h : sb.hidden) {
-    for (const auto& [path, fd] : kept) {
-      if (inside(path, h)) {
-        TRY(hide(h));
-        break;
-      }
-    }
+    for (const std::string& h : sb.hidden)
+      if (inside(path, h)) TRY(hide(h));
   }
   struct stat st {};
   if (::stat("/dev/shm", &st) == 0 &&
