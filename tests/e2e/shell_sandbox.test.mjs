@@ -264,28 +264,34 @@ test('escapes: the desktop buses, display, agents, the host process and new name
     cases.push({ name: 'reach the X server by its socket path', cmd: probe(`/tmp/.X11-unix/X${n}`), by: 'mount namespace (private /tmp)' });
     cases.push({ name: 'reach the X server by its abstract socket', cmd: probe(`@/tmp/.X11-unix/X${n}`), by: 'Landlock abstract unix socket scope' });
   }
-  // An ssh-agent the test starts, in debug mode: it logs every connection made to it. The command
-  // tries to list its keys and to add one; from outside, the agent logged no connection and
-  // still holds no key.
+  // An ssh-agent the test starts, in debug mode: it logs every connection made to it, into a file
+  // it writes before it answers. The command tries to list its keys and to add one; from outside,
+  // the agent logged no connection of it and still holds no key.
   if (has('ssh-agent') && has('ssh-add') && has('ssh-keygen')) {
     const sock = path.join(c0, 'agent.sock');
-    const a = serve('ssh-agent', ['-d', '-a', sock], { stdio: ['ignore', 'ignore', 'pipe'] });
+    const logPath = path.join(c0, 'agent.log');
+    const logFd = fs.openSync(logPath, 'w');
+    const a = serve('ssh-agent', ['-d', '-a', sock], { stdio: ['ignore', 'ignore', logFd] });
+    fs.closeSync(logFd);
     servers.push(a);
-    let log = '';
-    a.proc.stderr.on('data', (chunk) => { log += chunk; });
-    await eventually(() => log.includes('new_socket: type = SOCKET'), 'ssh-agent listening');
+    const log = () => read(logPath) ?? '';
+    await eventually(() => log().includes('new_socket: type = SOCKET'), 'ssh-agent listening');
     env.SSH_AUTH_SOCK = sock;
     const key = path.join(c0, 'key');
     execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]);
-    const connections = () => log.split('\n').filter((l) => l.includes('new_socket: type = CONNECTION')).length;
+    const connections = () => log().split('\n').filter((l) => l.includes('new_socket: type = CONNECTION')).length;
     const keysHeld = () => spawnSync('ssh-add', ['-l'], { env: { ...process.env, SSH_AUTH_SOCK: sock }, encoding: 'utf8' }).stdout;
     let before;
     cases.push({
       name: 'reach ssh-agent', by: 'mount namespace (socket hidden) + environment cleansed',
       cmd: `cp ${key} ./agent-key; SSH_AUTH_SOCK=${sock} ssh-add ./agent-key; SSH_AUTH_SOCK=${sock} ssh-add -l; test $? -ne 2 && echo REACHED`,
       before: () => { before = connections(); },
-      // The log first: asking the agent from here is a connection too.
-      outside: async () => { await sleep(200); return connections() === before && !keysHeld().includes('ED25519'); },
+      // Asking the agent from here is one connection more: answered, it is in the file, after
+      // any the command made.
+      outside: async () => {
+        const held = keysHeld();
+        return connections() === before + 1 && !held.includes('ED25519');
+      },
     });
   }
   const c = await setup(t, { env });
