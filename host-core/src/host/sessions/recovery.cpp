@@ -129,16 +129,24 @@ Result<bool> settle_lost_transcript_lines(db::model::Database& db, std::string_v
     // rebuild that failed (or a host stopped before it) leaves the line cut, so that the next read
     // sees the cut and settles the session again, whereas a line already ended would leave it
     // unseen, with an index row of a message no read shows. The line reads the same ended or not.
-    auto path = transcripts::path_for(db.root, session_id, ".jsonl");
-    if (!path) return fail(std::move(path.error()));
-    auto file = platform::WritableFile::open(
-        *path, {.create = platform::WritableFile::Create::kAppend, .permissions = 0666});
-    if (!file) return fail(std::move(file.error()).context("end cut line " + path->string()));
-    invalidate_transcript_layout(session_id);
-    if (auto st = file->append("\n"); !st)
-      return fail(std::move(st.error()).context("end cut line " + path->string()));
-    if (auto st = file->sync(); !st)
-      return fail(std::move(st.error()).context("end cut line " + path->string()));
+    // The row has changed by now: a line that cannot be ended (a full disk) is said in the log
+    // and left cut, to be settled again by the next read, and the change is still reported.
+    auto ended = [&]() -> Status {
+      auto path = transcripts::path_for(db.root, session_id, ".jsonl");
+      if (!path) return fail(std::move(path.error()));
+      auto file = platform::WritableFile::open(
+          *path, {.create = platform::WritableFile::Create::kAppend, .permissions = 0666});
+      if (!file) return fail(std::move(file.error()).context("end cut line " + path->string()));
+      invalidate_transcript_layout(session_id);
+      if (auto st = file->append("\n"); !st)
+        return fail(std::move(st.error()).context("end cut line " + path->string()));
+      if (auto st = file->sync(); !st)
+        return fail(std::move(st.error()).context("end cut line " + path->string()));
+      return {};
+    }();
+    if (!ended)
+      spdlog::warn("transcript's cut last line left cut session_id={} error={}", session_id,
+                   ended.error().description());
   }
   spdlog::warn(
       "transcript lost message lines; the session's index now follows the transcript "

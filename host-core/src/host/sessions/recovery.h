@@ -87,8 +87,10 @@ Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
 // messages, last_seq the number of messages shown, damaged lines' stand-ins included), so that
 // every count agrees and every search hit opens; logs a warning. A cut last line is then ended
 // with a line feed (it stays one damaged line, read the same): a settling that fails, or is cut
-// short, before that leaves the line cut, so that the next call sees it and settles again. False
-// when no line was lost or the session has no row. Outside any transaction.
+// short, before that leaves the line cut, so that the next call sees it and settles again; a line
+// that cannot be ended once the index follows (a full disk) is logged and left cut the same way,
+// and the settling still answers true (the row did change). False when no line was lost or the
+// session has no row. Outside any transaction.
 Result<bool> settle_lost_transcript_lines(db::model::Database& db, std::string_view session_id);
 
 // settle_lost_transcript_lines, and when it changed the row, the notification "session.changed"
