@@ -192,6 +192,7 @@ TEST(IgnoreRules, GitConfigExcludesFile) {
       {"[core]\nhooksPath =\n", ""},
       {"[core \"x\"]\nhooksPath = sub\n", std::nullopt},
       {"[core]\n; hooksPath = commented\n", std::nullopt},
+      {std::string_view("[core]\nhooksPath = .hus\0ky\n", 27), ".hus"},
   };
   for (const auto& [config, want] : hooks)
     EXPECT_EQ(tools::ignore::core_value(config, "hooksPath"), want) << config;

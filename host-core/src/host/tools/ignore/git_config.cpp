@@ -1,5 +1,6 @@
 #include "tools/ignore/git_config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -72,6 +73,8 @@ std::optional<std::string> core_value(std::string_view config_text, std::string_
     if (!iequals(text::trim(line.substr(0, eq)), key)) continue;
     found = unquote(text::trim(line.substr(eq + 1)));  // the last assignment wins, as in git
   }
+  // A value is used as a path: it ends at a NUL byte, as every system call would read it.
+  if (found) found->resize(std::min(found->size(), found->find('\0')));
   return found;
 }
 

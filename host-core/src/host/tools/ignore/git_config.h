@@ -25,7 +25,7 @@
 namespace tools::ignore {
 
 // The value of `core.<key>` in one git configuration text, or none. Only the plain `[core]`
-// section counts; the key is compared without regard to case.
+// section counts; the key is compared without regard to case. The value ends at a NUL byte.
 std::optional<std::string> core_value(std::string_view config_text, std::string_view key);
 
 // core_value(config_text, "excludesFile").
