@@ -13,8 +13,9 @@
 //   than its row counts (or a cut last line) over to be settled (TranscriptChecks::post); it
 //   ends once it has looked at every session;
 // - the settler (settle_transcripts_loop) runs at the host's normal priority and settles what is
-//   handed over, one session at a time under the lock, held for that session alone. The lock is
-//   thus never held by a thread of lowered priority, for which a request would then wait as long
+//   handed over, one session at a time under the lock, held for that session alone. Where the
+//   database has read-only connections (as the host always opens it) the lock is thus never held
+//   by a thread of lowered priority, for which a request would then wait as long
 //   as the machine's other work keeps that thread from running. A request that found a session to
 //   settle but could not wait for the lock (search.query) hands it over here too.
 // Both are cancelled at shutdown through their context, as every background loop is; the pass

@@ -10,9 +10,9 @@
 // is not in a live session answers 1007 NOT_FOUND "message not found". `search.query` reads `q`
 // only when the key `query` is absent, and checks no length; it settles the sessions of its hits
 // whose transcripts lost lines (sessions/recovery.h) while the state lock is free, one session
-// per hold of the lock and for 50 ms at most, and hands those it did not reach to the background
-// transcript check (app/transcript_check.h). A failed operation answers 1000 INTERNAL with its
-// text.
+// per hold of the lock, starting none after 50 ms (one begun runs to its end), and hands those it
+// did not reach to the background transcript check (app/transcript_check.h). A failed operation
+// answers 1000 INTERNAL with its text.
 //
 // Thread safety: handlers run on request threads; the state lock serialises their bodies
 // (search.query takes it for one session at a time, search.sessions not at all).

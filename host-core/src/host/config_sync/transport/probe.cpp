@@ -14,8 +14,9 @@
 // them wrote; the listing when a depth-1 PROPFIND of ".probe" named the file. A guarantee
 // missing is no error: the report says false for it (if_match: none without a strong tag) and
 // the caller decides whether the chosen mode can run. A failed "If-Match" write, and a listing
-// refused with 405 or 501, only count as not proven; any other failure of a request (the
-// conditional creates answered with neither 2xx nor 412 among them) ends the probe with it.
+// refused with 405 or 501, only count as not proven; any other failure of a request (a first
+// create refused with 412, either conditional create answered with neither 2xx nor 412, a failed
+// DELETE or final GET among them) ends the probe with it.
 //
 // Requests, one after another: MKCOL per level down to ".probe", PUT, PUT, GET, up to two PUT,
 // GET, PROPFIND, DELETE, GET, and DELETE of ".probe" itself. The collection only ever holds
