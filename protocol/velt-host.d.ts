@@ -2430,7 +2430,7 @@ export interface Settings {
    */
   defaultPermissionMode?: unknown;
   /**
-   * The shell sandbox of the agent's Bash commands, as stored (see settings.set); a stored value that no longer passes its checks is left out, and until shellSandbox is set again every Bash call fails with SANDBOX_UNAVAILABLE ("the stored shellSandbox setting is invalid: <message> (set shellSandbox again)") and app.health reports the sandbox unavailable.
+   * The shell sandbox of the agent's Bash commands, as stored (see settings.set); a stored value that no longer passes its checks is left out of this answer but stays stored as it is (a settings.set of other keys, or this answer, never replaces it), and until shellSandbox itself is set again every Bash call fails with SANDBOX_UNAVAILABLE ("the stored shellSandbox setting is invalid: <message> (set shellSandbox again)") and app.health reports the sandbox unavailable.
    */
   shellSandbox?: {
     /**

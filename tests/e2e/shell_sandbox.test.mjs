@@ -18,7 +18,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startHost, ok, eventually } from './serve_harness.mjs';
-import { closeSql } from './sql_client.mjs';
+import { closeSql, sql } from './sql_client.mjs';
 
 const SHELL = { expectedCommandShellId: 'bash', expectedCommandShellDialect: 'posix' };
 const REPORT_BIN = process.env.SANDBOX_TABLE_BIN;
@@ -435,6 +435,53 @@ test('settings: shellSandbox is checked key by key', { skip: !!REPORT_BIN }, asy
   const health = await ok(c.h, 'app.health', {});
   assert.equal(health.sandbox.level, 'off');
   assert.equal(typeof health.sandbox.available, 'boolean');
+});
+
+// A stored shellSandbox that fails the checks (written into the database by hand) stays stored as
+// it is until shellSandbox itself is set: neither a change of another setting nor a settings.get
+// that stores a pruned media binding turns it into the looser defaults, and every Bash call
+// fails with the cause meanwhile.
+test('an invalid stored shellSandbox stays until shellSandbox itself is set', { skip: !!REPORT_BIN }, async (t) => {
+  const c = await setup(t);
+  const invalid = { mode: 'readonly', network: false };
+  const settings = { theme: 'light', shellSandbox: invalid,
+    media: { image: { mode: 'manual', model: { providerId: 'gone', modelId: 'm' } } } };
+  await sql(c.h, "INSERT OR REPLACE INTO kv (ns, key, value_json, updated_at) VALUES ('app', 'app', ?, 0)", JSON.stringify(settings));
+  const stored = async () => JSON.parse((await sql(c.h, "SELECT value_json FROM kv WHERE ns = 'app' AND key = 'app'"))[0][0]);
+  const said = 'the stored shellSandbox setting is invalid: shellSandbox.mode must be workspace-write, read-only or off (set shellSandbox again)';
+  const out = path.join(c.ws, 'ran.txt');
+  const refused = async (after) => {
+    const r = await bash(c.h, c.s, `echo ran > ${out}`);
+    assert.deepEqual({ errorCode: r.errorCode, error: r.content.error }, { errorCode: 'SANDBOX_UNAVAILABLE', error: said }, after);
+    assert.equal(read(out), null, after);
+    const health = (await ok(c.h, 'app.health', {})).sandbox;
+    assert.equal(health.available, false, after);
+    assert.ok(health.missing.includes(said), `${after}: ${JSON.stringify(health)}`);
+  };
+  await refused('as written');
+
+  // The answer leaves it out; the binding to a provider that does not exist is pruned and stored.
+  const got = await ok(c.h, 'settings.get');
+  assert.equal(got.shellSandbox, undefined, JSON.stringify(got));
+  assert.equal(got.media.image.model, null);
+  assert.deepEqual((await stored()).media.image.model, null);
+  assert.deepEqual((await stored()).shellSandbox, invalid, 'after settings.get stored the pruned value');
+  await refused('after settings.get');
+
+  await ok(c.h, 'settings.set', { language: 'fr', theme: 'dark' });
+  const changed = await stored();
+  assert.deepEqual({ language: changed.language, theme: changed.theme, shellSandbox: changed.shellSandbox },
+    { language: 'fr', theme: 'dark', shellSandbox: invalid }, 'after settings.set of other keys');
+  await refused('after settings.set of other keys');
+
+  // Set itself, it holds, and the call runs.
+  await ok(c.h, 'settings.set', { shellSandbox: { mode: 'workspace-write' } });
+  assert.deepEqual((await stored()).shellSandbox, { mode: 'workspace-write' });
+  assert.deepEqual((await ok(c.h, 'settings.get')).shellSandbox, { mode: 'workspace-write' });
+  const ran = await bash(c.h, c.s, `echo ran > ${out}`);
+  assert.equal(ran.ok, true, JSON.stringify(ran));
+  assert.deepEqual(ran.content.sandbox, { level: 'workspace-write', network: true });
+  assert.equal(read(out), 'ran\n');
 });
 
 test('a refused write is said in one line', { skip: !!REPORT_BIN }, async (t) => {

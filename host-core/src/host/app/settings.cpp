@@ -183,13 +183,9 @@ json merge_settings_value(const std::optional<json>& stored, const json& incomin
   return out;
 }
 
-json normalize_settings_value(json value, const std::filesystem::path& data_root) {
+json normalize_settings_value(json value) {
   if (!value.is_object()) return value;
   value.erase("planApprovalPermissionMode");
-  // A stored shellSandbox that no longer passes is dropped: its defaults confine the most.
-  if (auto it = value.find("shellSandbox");
-      it != value.end() && shell_sandbox_error(*it, data_root))
-    value.erase(it);
   if (auto it = value.find("terminalShell"); it != value.end()) {
     if (terminal_shell_setting::invalid_terminal_shell_preference(*it)) value.erase(it);
   }
@@ -229,6 +225,16 @@ json normalize_settings_value(json value, const std::filesystem::path& data_root
         (it->is_string() && text::is_blank(it->get_ref<const std::string&>())))
       value.erase(it);
   }
+  return value;
+}
+
+json settings_answer(json value, const std::filesystem::path& data_root) {
+  // Left out of the answer only: the stored value stays as it is, so that every Bash call keeps
+  // failing with its cause instead of running under defaults the user never chose.
+  if (!value.is_object()) return value;
+  if (auto it = value.find("shellSandbox");
+      it != value.end() && shell_sandbox_error(*it, data_root))
+    value.erase(it);
   return value;
 }
 

@@ -34,16 +34,21 @@ std::optional<JsonRpcError> validate_settings_value(const nlohmann::json& value,
 nlohmann::json merge_settings_value(const std::optional<nlohmann::json>& stored,
                                     const nlohmann::json& incoming);
 
-// Normalises an object (non-objects come back unchanged): drops planApprovalPermissionMode, a
-// shellSandbox that fails its checks (as validate_settings_value makes them, with `data_root`),
+// Normalises an object (non-objects come back unchanged): drops planApprovalPermissionMode,
 // promptEnhancementSystemPrompt, an invalid terminalShell and an invalid or blank
 // promptEnhancementUserTemplate; turns defaultMode "chat" into "plan"; sets defaultCommandShell to
 // "bash" unless it names a known shell and largePasteThreshold to 600 unless it is an integer
 // from 1 to 1000000; rewrites a non-null networkPolicy as {mode, insecureNoticeAcknowledged when
 // true}, taking the mode from `mode`, else from allowInsecureUserEndpoints (false: strict), else
-// relaxed.
-nlohmann::json normalize_settings_value(nlohmann::json value,
-                                        const std::filesystem::path& data_root);
+// relaxed. shellSandbox is kept as it is, even one that fails its checks: the value is what gets
+// stored, and such a setting must keep failing the Bash calls (tools/sandbox_policy.h's
+// read_sandbox_setting) until the user sets shellSandbox itself, never turn into the defaults.
+nlohmann::json normalize_settings_value(nlohmann::json value);
+
+// What settings.get answers for a normalised value: the same without a shellSandbox that fails
+// its checks (as validate_settings_value makes them, with `data_root`). Non-objects come back
+// unchanged.
+nlohmann::json settings_answer(nlohmann::json value, const std::filesystem::path& data_root);
 
 // None when `promptEnhancementUserTemplate` is acceptable, else the message.
 std::optional<std::string> prompt_enhancement_template_error(const nlohmann::json& value);

@@ -124,15 +124,14 @@ HandlerResult settings_get(const state::SharedStateHandle& state, Outgoing&, jso
   auto st = state->lock();
   auto stored = read_settings(st->db);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  json value = normalize_settings_value(*stored ? std::move(**stored) : default_settings_value(),
-                                        st->data_root);
+  json value = normalize_settings_value(*stored ? std::move(**stored) : default_settings_value());
   auto pruned = prune_unresolvable_media_bindings(st->db, value);
   if (!pruned) return std::unexpected(internal(pruned.error()));
   if (*pruned) {
     if (auto done = st->db.set_setting("app", value); !done)
       return std::unexpected(internal(done.error()));
   }
-  return value;
+  return settings_answer(std::move(value), st->data_root);
 }
 
 HandlerResult settings_set(const state::SharedStateHandle& state, Outgoing&, json& params) {
@@ -153,7 +152,7 @@ HandlerResult settings_set(const state::SharedStateHandle& state, Outgoing&, jso
         return std::unexpected(std::move(*blocked));
     }
   }
-  json value = normalize_settings_value(merge_settings_value(*stored, params), st->data_root);
+  json value = normalize_settings_value(merge_settings_value(*stored, params));
   auto pruned = prune_unresolvable_media_bindings(st->db, value);
   if (!pruned) return std::unexpected(internal(pruned.error()));
   if (auto done = st->db.set_setting("app", value); !done)

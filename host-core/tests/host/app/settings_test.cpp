@@ -115,20 +115,42 @@ TEST(Settings, Normalisation) {
         {"largePasteThreshold", 600}}},
       {{{"networkPolicy", nullptr}},
        {{"networkPolicy", nullptr}, {"defaultCommandShell", "bash"}, {"largePasteThreshold", 600}}},
+      // Kept as stored, even failing its checks: it must not turn into the looser defaults.
       {{{"shellSandbox", {{"writableRoots", {"/data/x"}}}}},
-       {{"defaultCommandShell", "bash"}, {"largePasteThreshold", 600}}},
+       {{"shellSandbox", {{"writableRoots", {"/data/x"}}}}, {"defaultCommandShell", "bash"},
+        {"largePasteThreshold", 600}}},
       {{{"shellSandbox", {{"network", false}}}},
        {{"shellSandbox", {{"network", false}}}, {"defaultCommandShell", "bash"},
         {"largePasteThreshold", 600}}},
       {json::array(), json::array()},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(rpc::normalize_settings_value(c.in, "/data").dump(), c.out.dump()) << c.in.dump();
+    EXPECT_EQ(rpc::normalize_settings_value(c.in).dump(), c.out.dump()) << c.in.dump();
+}
+
+// The answer leaves out a shellSandbox that fails its checks (the stored one stays), and only that.
+TEST(Settings, AnswerLeavesOutAnInvalidShellSandbox) {
+  const json rest = {{"theme", "light"}, {"language", "fr"}};
+  struct Case { json sandbox; bool answered; } cases[] = {
+      {{{"network", false}}, true},
+      {{{"mode", "off"}, {"writableRoots", {"/srv/w"}}}, true},
+      {{{"writableRoots", {"/data/x"}}}, false},
+      {{{"mode", "readonly"}}, false},
+      {json("off"), false},
+  };
+  for (const auto& c : cases) {
+    json in = rest;
+    in["shellSandbox"] = c.sandbox;
+    json expected = c.answered ? in : rest;
+    EXPECT_EQ(rpc::settings_answer(in, "/data"), expected) << c.sandbox.dump();
+  }
+  EXPECT_EQ(rpc::settings_answer(rest, "/data"), rest);
+  EXPECT_EQ(rpc::settings_answer(json::array({1}), "/data"), json::array({1}));
 }
 
 TEST(Settings, DefaultObjectNormalisesToItself) {
   json d = rpc::default_settings_value();
-  EXPECT_EQ(rpc::normalize_settings_value(d, "/data"), d);
+  EXPECT_EQ(rpc::normalize_settings_value(d), d);
   EXPECT_EQ(d.size(), 7u);
 }
 
