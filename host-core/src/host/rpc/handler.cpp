@@ -32,4 +32,10 @@ JsonRpcError invalid_params(const Error& e) {
   return rpc_err(1002, shown_text(e), "INVALID_PARAMS");
 }
 
+std::expected<std::optional<nlohmann::json>, JsonRpcError> read_settings(db::model::Database& db) {
+  auto stored = db.read_app_settings();
+  if (!stored) return std::unexpected(internal(stored.error()));
+  return std::move(*stored);
+}
+
 }  // namespace rpc

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,10 @@ std::expected<std::string, JsonRpcError> require_id(const nlohmann::json& params
 // text, and the causes of a failed system or SQLite call after it: error.h).
 JsonRpcError internal(const Error& e);
 JsonRpcError invalid_params(const Error& e);
+
+// The stored application settings as every method reads them: none when none is stored or the
+// stored value cannot be read (db::model::Database::read_app_settings); a failed database read
+// is 1000 INTERNAL. Caller holds the state lock.
+std::expected<std::optional<nlohmann::json>, JsonRpcError> read_settings(db::model::Database& db);
 
 }  // namespace rpc

@@ -20,18 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-// The stored settings value, or none (also when it cannot be read); a failed database read is
-// 1000 INTERNAL.
-std::expected<std::optional<json>, JsonRpcError> read_settings(db::model::Database& db) {
-  auto stored = db.read_app_settings();
-  if (!stored) return std::unexpected(internal(stored.error()));
-  return std::move(*stored);
-}
-
-}  // namespace
-
-namespace {
-
 // app.health's answer as read under the state lock, and the stored settings for the sandbox's
 // report.
 struct HealthRead {

@@ -163,8 +163,8 @@ HandlerResult run(state::AppState& st, const json& params) {
   if (sessions::is_contract_mode(task.mode))
     return std::unexpected(plan_rpc_err(err("PLAN_REQUIRES_INTERACTIVE_SESSION", "")));
 
-  auto settings = st.db.read_app_settings();
-  if (!settings) return std::unexpected(internal(settings.error()));
+  auto settings = read_settings(st.db);
+  if (!settings) return std::unexpected(std::move(settings.error()));
   const json app = *settings ? **settings : json::object();
 
   sessions::SessionCreateOptions options;

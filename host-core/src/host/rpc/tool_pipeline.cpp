@@ -35,13 +35,6 @@ JsonRpcError shutting_down() {
   return rpc_err(1001, "host is shutting down", "HOST_SHUTTING_DOWN");
 }
 
-// The stored settings as every check of a Bash call reads them: null when none is stored.
-std::expected<json, JsonRpcError> read_settings(state::AppState& st) {
-  auto stored = st.db.read_app_settings();
-  if (!stored) return std::unexpected(internal(stored.error()));
-  return *stored ? std::move(**stored) : json(nullptr);
-}
-
 // Forgets the call's cancellation registration (and a tombstone of its pair) however the call
 // ends, so a later call with the same ids can register.
 class CancellationRegistration {
@@ -297,9 +290,9 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
   fs::path data_root;
   {
     auto st = state->lock();
-    auto settings = read_settings(*st);
+    auto settings = read_settings(st->db);
     if (!settings) return HandlerResult(std::unexpected(std::move(settings.error())));
-    ctx.settings = std::move(*settings);
+    ctx.settings = std::move(*settings).value_or(nullptr);
     data_root = st->data_root;
   }
   const std::optional<json>& stored = ctx.settings;
@@ -429,9 +422,9 @@ HandlerResult tools_execute(const state::SharedStateHandle& state, Outgoing& out
   if (bash) {
     {
       auto st = state->lock();
-      auto settings = read_settings(*st);
+      auto settings = read_settings(st->db);
       if (!settings) return std::unexpected(std::move(settings.error()));
-      ctx.settings = std::move(*settings);
+      ctx.settings = std::move(*settings).value_or(nullptr);
     }
     auto shell = check_command_shell(ctx.settings, *call, ctx.start);
     if (!shell) return tools::to_json(shell.error());
