@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startHost, ok, err, tempDir } from './serve_harness.mjs';
-import { Servers, http, unavailable } from './webdav_servers.mjs';
+import { Server, Servers, http, unavailable } from './webdav_servers.mjs';
 
 const PASSWORD = 'correct horse battery';
 const hosts = [];
@@ -24,6 +24,17 @@ async function host() {
   hosts.push(h);
   return h;
 }
+
+// A server launcher that exits before it says where it listens ends the wait for it at once,
+// saying how it ended and what it wrote to its standard error (the fault proxy refuses a target
+// off loopback).
+test('a server launcher that exits early is reported with its exit status and standard error', async () => {
+  const failed = await Server.start('proxy', tempDir('velt-dav-'), 'http://192.0.2.1:9/').then(
+    (s) => { davServers.started.push(s); return null; }, (e) => e);
+  assert.ok(failed, 'the proxy started with a target off loopback');
+  assert.match(failed.message, /^the proxy WebDAV server exited \(exit status 2\) before the line awaited/);
+  assert.match(failed.message, /standard error: fault_proxy: the target must be on loopback/);
+});
 
 // What each server's probe finds. Apache as it comes tags a file weakly within a second of its
 // write, so whether strict mode is proven there depends on the machine's speed: only its

@@ -10,6 +10,8 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 const SCRIPTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'webdav');
+// How much of a server's standard error an error quotes (its end).
+const STDERR_KEPT = 4096;
 
 // Why the servers cannot run here, or null. In CI (CI=true) a server that cannot run fails the
 // test instead: a run where `npm ci` or a package failed must not pass without the sync tests.
@@ -57,7 +59,7 @@ export class Server {
     } else {
       args = [path.join(SCRIPTS, 'fault_proxy.mjs'), '--target', target, '--port', '0'];
     }
-    const s = new Server(spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] }));
+    const s = new Server(spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'pipe'] }), `the ${kind} WebDAV server`);
     let first;
     try {
       first = await s.nextLine((l) => l.startsWith('listening '), 60000);
@@ -70,31 +72,66 @@ export class Server {
     return s;
   }
 
-  constructor(proc) {
+  // `what` names the process in errors. Its standard error is passed on to the test's and the
+  // last of it kept for the error of a wait that its exit ends.
+  constructor(proc, what = 'the server') {
     this.proc = proc;
+    this.what = what;
     this.lines = [];
     this.waiters = [];
-    this.exited = new Promise((resolve) => proc.on('close', resolve));
+    this.stderr = '';
+    this.exit = null;  // {code, signal} once it has exited
+    proc.stderr?.setEncoding('utf8');
+    proc.stderr?.on('data', (chunk) => {
+      process.stderr.write(chunk);
+      this.stderr = (this.stderr + chunk).slice(-STDERR_KEPT);
+    });
+    // 'close' comes after the process's output has been read to its end.
+    this.exited = new Promise((resolve) => proc.on('close', (code, signal) => {
+      this.exit = { code, signal };
+      const waiting = this.waiters;
+      this.waiters = [];
+      for (const w of waiting) w.fail(this.exitError());
+      resolve();
+    }));
     proc.stdin.on('error', () => {});
     readline.createInterface({ input: proc.stdout }).on('line', (line) => {
       this.lines.push(line);
-      this.waiters = this.waiters.filter((w) => !w(line));
+      this.waiters = this.waiters.filter((w) => !w.match(line));
     });
   }
 
-  // The first line from now on (or already read and not yet taken) that matches.
+  exitError() {
+    const { code, signal } = this.exit;
+    const status = code !== null ? `exit status ${code}` : `signal ${signal}`;
+    return new Error(`${this.what} exited (${status}) before the line awaited; lines seen: ${this.lines.join('\n') || 'none'}; standard error: ${this.stderr.trim() || 'empty'}`);
+  }
+
+  // The first line from now on (or already read and not yet taken) that matches; fails after
+  // `timeoutMs`, or as soon as the process exits without it.
   nextLine(pred, timeoutMs = 30000) {
     const i = this.lines.findIndex(pred);
     if (i >= 0) return Promise.resolve(this.lines.splice(i, 1)[0]);
+    if (this.exit) return Promise.reject(this.exitError());
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no matching line; seen: ${this.lines.join('\n')}`)), timeoutMs);
-      this.waiters.push((line) => {
-        if (!pred(line)) return false;
-        clearTimeout(timer);
-        this.lines.splice(this.lines.indexOf(line), 1);
-        resolve(line);
-        return true;
-      });
+      const waiter = {
+        match: (line) => {
+          if (!pred(line)) return false;
+          clearTimeout(timer);
+          this.lines.splice(this.lines.indexOf(line), 1);
+          resolve(line);
+          return true;
+        },
+        fail: (e) => {
+          clearTimeout(timer);
+          reject(e);
+        },
+      };
+      const timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((w) => w !== waiter);
+        reject(new Error(`no matching line within ${timeoutMs} ms; seen: ${this.lines.join('\n')}`));
+      }, timeoutMs);
+      this.waiters.push(waiter);
     });
   }
 

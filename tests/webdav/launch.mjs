@@ -55,7 +55,11 @@ export async function serve({ name, command, log }) {
   for (let attempt = 0; attempt < 5 && !stopping; attempt++) {
     const port = await freePort();
     const [program, args] = command(port);
-    const child = spawn(program, args, { stdio: ['ignore', 'ignore', 'inherit'] });
+    // Its standard error is passed on through this process rather than inherited, so that a
+    // program (or a process of its own) left behind by a SIGKILL of this launcher never holds the
+    // launcher's standard error open, which the test reads to its end after the launcher exits.
+    const child = spawn(program, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    child.stderr.pipe(process.stderr, { end: false });
     starting = child;
     let exited = false;
     child.on('exit', () => {
