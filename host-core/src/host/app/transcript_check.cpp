@@ -26,9 +26,19 @@ void TranscriptChecks::post(const std::string& session_id, bool rescan) {
   cv_.notify_one();
 }
 
-std::optional<TranscriptCheck> TranscriptChecks::take(std::optional<runtime::TimePoint> until) {
+TranscriptCheck TranscriptChecks::take() {
+  std::unique_lock held(mu_);
+  cv_.wait(held, [&] { return !order_.empty(); });
+  return pop_locked();
+}
+
+std::optional<TranscriptCheck> TranscriptChecks::take(runtime::TimePoint until) {
   std::unique_lock held(mu_);
   if (!cv_.wait_until(held, until, [&] { return !order_.empty(); })) return std::nullopt;
+  return pop_locked();
+}
+
+TranscriptCheck TranscriptChecks::pop_locked() {
   TranscriptCheck next{.session_id = std::move(order_.front())};
   order_.pop_front();
   auto it = waiting_.find(next.session_id);
@@ -90,11 +100,10 @@ void scan_transcripts_loop(SharedStateHandle state, rpc::Outgoing) {
 void settle_transcripts_loop(SharedStateHandle state, rpc::Outgoing out) {
   TranscriptChecks& checks = state->transcript_checks();
   for (;;) {
-    auto next = checks.take(std::nullopt);
-    if (!next) continue;
+    const TranscriptCheck next = checks.take();
     auto st = state->lock();
-    const std::string& id = next->session_id;
-    auto settled = next->rescan
+    const std::string& id = next.session_id;
+    auto settled = next.rescan
                        ? sessions::settle_lost_transcript_lines_rescanned(st->db, out, id)
                        : sessions::settle_lost_transcript_lines(st->db, out, id);
     if (!settled) {

@@ -59,11 +59,16 @@ class TranscriptChecks {
 
   // Queues the session (nothing but the rescan when it already waits).
   void post(const std::string& session_id, bool rescan = false);
-  // The longest-waiting session, taking it off the queue; none when none came by `until`. A
-  // kit wait: throws runtime::Cancelled when the calling thread's context gives up.
-  std::optional<TranscriptCheck> take(std::optional<runtime::TimePoint> until);
+  // The longest-waiting session, taking it off the queue, as soon as there is one. A kit wait:
+  // throws runtime::Cancelled when the calling thread's context gives up.
+  TranscriptCheck take();
+  // The same, but none when none came by `until`.
+  std::optional<TranscriptCheck> take(runtime::TimePoint until);
 
  private:
+  // Takes the longest-waiting session off the queue. Precondition: mu_ held, the queue not empty.
+  TranscriptCheck pop_locked();
+
   std::mutex mu_;
   runtime::CondVar cv_{runtime::Handoff::kNo};
   std::deque<std::string> order_;

@@ -2,6 +2,7 @@
 // rpc::handle_request on a real application state: they answer while another holder keeps the
 // state's lock, they run beside writes on other threads, and session.list pages.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -260,12 +261,14 @@ void lose_lines(const std::filesystem::path& transcript, Loss loss) {
 
 class LostLines : public ReadMethods {
  protected:
-  // A session of 60 messages of about 250 bytes, each holding `word`, their ids "<n>-h<i>".
-  std::string long_session(const std::string& word) {
+  // A session of 60 messages of about 250 bytes, each holding `word`, their ids "<n>-h<i>";
+  // messages 8 to 27 (around what a zeroed block loses) also hold `shared` when it is given.
+  std::string long_session(const std::string& word, const std::string& shared = "") {
     const std::string s = session("Harbour");
     const std::string prefix = std::to_string(++sessions_made_) + "-h";
     for (int i = 0; i < 60; ++i) {
       std::string text = word + " " + std::to_string(i);
+      if (!shared.empty() && i >= 8 && i < 28) text += " " + shared;
       for (int w = 0; w < 40; ++w) text += " words";
       say(s, prefix + std::to_string(i), text);
     }
@@ -285,6 +288,14 @@ class LostLines : public ReadMethods {
     for (const auto& row : answer["sessions"])
       if (row["id"] == s) return row["messageCount"].get<int64_t>();
     return -1;
+  }
+  // The ids of the messages session.get shows readable (which settles the session).
+  std::set<std::string> readable_ids(const std::string& s) {
+    std::set<std::string> ids;
+    const json whole = ok("session.get", {{"id", s}})["session"];
+    for (const auto& m : whole["messages"])
+      if (m.value("status", "") != "unreadable") ids.insert(m["id"].get<std::string>());
+    return ids;
   }
   // The "session.changed" notifications sent so far, as (session id, messageCount).
   std::vector<std::pair<std::string, int64_t>> changes() {
@@ -439,6 +450,128 @@ TEST_F(LostLines, TheTranscriptCheckSettlesWithoutARead) {
   }
   EXPECT_EQ(listed_count(intact), 60);
   EXPECT_EQ(hits("plover", intact), 60u);
+}
+
+// Makes a request wait for the state's lock while a search settles the first session of its hits,
+// as one that arrives during that settling would: the first call of the SQL function
+// wait_for_a_waiter (from a trigger on the settling's writes) starts a thread that waits for the
+// lock, and returns once it is queued. The thread keeps the lock, once granted, until released.
+struct WaiterDuringSettling {
+  explicit WaiterDuringSettling(state::SharedState& s) : state(s) {}
+  ~WaiterDuringSettling() {
+    release = true;
+    if (waiter.joinable()) waiter.join();
+  }
+  static void fire(sqlite3_context* ctx, int, sqlite3_value**) {
+    auto* self = static_cast<WaiterDuringSettling*>(sqlite3_user_data(ctx));
+    if (!self->fired.exchange(true)) {
+      self->waiter = std::thread([self] {
+        auto held = self->state.lock();
+        (void)test_wait::eventually([&] { return self->release.load(); });
+      });
+      self->queued =
+          test_wait::eventually([&] { return self->state.mutex().waiters() == 1; });
+    }
+    sqlite3_result_null(ctx);
+  }
+
+  state::SharedState& state;
+  std::atomic<bool> fired{false}, queued{false}, release{false};
+  std::thread waiter;
+};
+
+// A search settles the sessions of its hits one at a time while nobody waits for the lock, and
+// answers their hits searched again; once a request waits, it hands the sessions left over to
+// the transcript check (each once, no rescan) and answers their hits as the index has them.
+TEST_F(LostLines, ASearchSettlesWhileNobodyWaitsAndHandsTheRestOver) {
+  const std::string a = long_session("skua", "gannet");
+  const std::string b = long_session("fulmar", "gannet");
+  lose_lines(transcript(a), Loss::kZeroedBlock);
+  lose_lines(transcript(b), Loss::kZeroedBlock);
+  // The sessions of the hits are settled in the order of their ids.
+  const auto [first, second] = std::minmax(a, b);
+  auto gannet_hits = [&] {
+    std::map<std::string, std::vector<std::string>> by_session;
+    const json answer = ok("search.query", {{"query", "gannet"}, {"limit", 100}});
+    for (const auto& h : answer["hits"])
+      by_session[h["sessionId"].get<std::string>()].push_back(h["messageId"].get<std::string>());
+    return by_session;
+  };
+
+  auto found = [&] {
+    WaiterDuringSettling during(*state_);
+    {
+      auto st = state_->lock();
+      EXPECT_TRUE(st->db.conn.ensure_function("wait_for_a_waiter", 0, SQLITE_UTF8, &during,
+                                              &WaiterDuringSettling::fire, nullptr));
+      EXPECT_TRUE(st->db.conn.execute_batch(
+          "CREATE TEMP TRIGGER waiter_during_settling BEFORE DELETE ON messages "
+          "BEGIN SELECT wait_for_a_waiter(); END;"));
+    }
+    auto hits = gannet_hits();
+    EXPECT_TRUE(during.queued) << "no request came to wait during the settling";
+    during.release = true;
+    during.waiter.join();
+    EXPECT_TRUE(state_->lock()->db.conn.execute_batch("DROP TRIGGER waiter_during_settling"));
+    return hits;
+  }();
+
+  auto handed = state_->transcript_checks().take(runtime::Clock::now());
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->session_id, second);
+  EXPECT_FALSE(handed->rescan);
+  EXPECT_FALSE(state_->transcript_checks().take(runtime::Clock::now()));
+  // The second: not settled, its hits as the index had them, the lost messages' included.
+  EXPECT_EQ(listed_count(second), 60);
+  EXPECT_EQ(found[second].size(), 20u);
+  // The first: settled before anyone waited, and searched again: every hit opens.
+  EXPECT_LT(listed_count(first), 60);
+  const auto first_readable = readable_ids(first);
+  EXPECT_LT(found[first].size(), 20u);
+  for (const auto& id : found[first]) EXPECT_TRUE(first_readable.contains(id)) << id;
+
+  // Once the second is settled (here by its read), every hit opens.
+  const auto second_readable = readable_ids(second);
+  const auto again = gannet_hits();
+  EXPECT_LT(again.at(second).size(), 20u);
+  for (const auto& id : again.at(second)) EXPECT_TRUE(second_readable.contains(id)) << id;
+  EXPECT_EQ(again.at(first), found[first]);
+}
+
+// Sessions are handed over in the order they first came, each once while it waits: one posted
+// again keeps its place and is rescanned when either post asked for it. Once taken, a session
+// posted again is new, with only what that post asks.
+TEST(TranscriptChecks, ASessionWaitsOnceInItsFirstPlaceAndKeepsARescan) {
+  state::TranscriptChecks checks;
+  checks.post("a");
+  checks.post("b", true);
+  checks.post("a", true);
+  checks.post("b");
+  checks.post("c");
+  checks.post("a");
+  std::vector<std::pair<std::string, bool>> taken;
+  while (auto next = checks.take(runtime::Clock::now()))
+    taken.emplace_back(next->session_id, next->rescan);
+  EXPECT_EQ(taken, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", true}, {"c", false}}));
+
+  checks.post("a");
+  auto again = checks.take(runtime::Clock::now());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->session_id, "a");
+  EXPECT_FALSE(again->rescan);
+
+  // take() waits for the next post; its context (given a deadline here) ends a wait with none.
+  auto ctx = runtime::RequestCtx::make(runtime::Clock::now() + test_wait::kDefaultDeadline);
+  auto posted = std::async(std::launch::async, [&] {
+    runtime::CtxScope scope(ctx);
+    return checks.take();
+  });
+  checks.post("d", true);
+  const state::TranscriptCheck d = posted.get();
+  EXPECT_EQ(d.session_id, "d");
+  EXPECT_TRUE(d.rescan);
+  runtime::CtxScope scope(runtime::RequestCtx::make(runtime::Clock::now()));
+  EXPECT_THROW((void)checks.take(), runtime::Cancelled);
 }
 
 }  // namespace
