@@ -5,9 +5,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "common/files.h"
+#include "common/wait.h"
 #include "runtime/cancel.h"
 
 namespace fs = std::filesystem;
@@ -95,32 +98,64 @@ TEST(AppState, ShutdownCancelsWaitersAndLeavesGrantsAndRateWindows) {
   EXPECT_EQ(refused.error().message, "HOST_SHUTTING_DOWN");
 }
 
+namespace {
+
+// A thread that runs `body`, which the test waits for with a deadline: a wait that never ends fails
+// the test with its cause instead of hanging the suite. Such a thread is left running (detached),
+// so `body` must own, or share, all it uses.
+class Waiter {
+ public:
+  explicit Waiter(std::function<void()> body) {
+    thread_ = std::thread([done = done_, body = std::move(body)] {
+      body();
+      *done = true;
+    });
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  // Whether the thread ended within the deadline; it is joined then.
+  bool ended() {
+    if (!test_wait::eventually([&] { return done_->load(); })) return false;
+    thread_.join();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread_;
+};
+
+}  // namespace
+
 // A wait for the handshake ends when it is done, at once when it was done before, and with
 // runtime::Cancelled when the waiter's context gives up first.
 TEST(GateFlags, AWaitForTheHandshakeEndsWhenItIsDoneOrItsContextGivesUp) {
-  state::GateFlags flags;
+  auto flags = std::make_shared<state::GateFlags>();
   auto ctx = runtime::RequestCtx::make();
-  std::atomic<bool> cancelled{false};
-  std::thread given_up([&] {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  Waiter given_up([flags, ctx, cancelled] {
     runtime::CtxScope scope(ctx);
     try {
-      flags.wait_for_handshake();
+      flags->wait_for_handshake();
     } catch (const runtime::Cancelled&) {
-      cancelled = true;
+      *cancelled = true;
     }
   });
   ctx->cancel();
-  given_up.join();
-  EXPECT_TRUE(cancelled);
+  ASSERT_TRUE(given_up.ended()) << "a wait for the handshake went on after its context gave up";
+  EXPECT_TRUE(*cancelled);
 
-  std::atomic<bool> through{false};
-  std::thread waiter([&] {
-    flags.wait_for_handshake();
-    through = true;
+  auto through = std::make_shared<std::atomic<bool>>(false);
+  Waiter waiter([flags, through] {
+    flags->wait_for_handshake();
+    *through = true;
   });
-  flags.set_handshake_done();
-  waiter.join();
-  EXPECT_TRUE(through);
-  EXPECT_TRUE(flags.handshake_done.load());
-  flags.wait_for_handshake();
+  flags->set_handshake_done();
+  ASSERT_TRUE(waiter.ended()) << "a wait for the handshake went on after it was done";
+  EXPECT_TRUE(*through);
+  EXPECT_TRUE(flags->handshake_done.load());
+  flags->wait_for_handshake();
 }
