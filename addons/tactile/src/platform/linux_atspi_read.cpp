@@ -64,6 +64,7 @@ enum class Ask {
   kValue,
   kCharCount,
   kText,
+  kMatches,  // every object below, in pre-order (at most `index` of them)
 };
 
 struct Request {
@@ -650,6 +651,24 @@ const AppItems* ItemsOf(DBusConnection* bus, AtspiAccessible* obj) {
   return &app;
 }
 
+// What GetMatches listed below an object whose children its application makes on demand
+// (MANAGES_DESCENDANTS, which keeps them out of the cache): every descendant in pre-order, and
+// each one's place in that list.
+struct Descendants {
+  std::vector<Node> nodes;
+  std::unordered_map<AtspiAccessible*, std::size_t> at;
+  bool cut = false;  // the list ends at its limit, so the last subtree in it may go on beyond it
+};
+
+// Where an object's own descendants stand in a Descendants list: [begin, end), or from `begin`
+// on to an end not known (`open`).
+struct Span {
+  std::size_t list = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool open = false;
+};
+
 class Go {
  public:
   struct Waiting {
@@ -701,6 +720,10 @@ class Go {
             for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kAllThenList}) {
               if (ask == Ask::kIfaces && known) continue;
               Send(Request{w.obj, ask, 0, w.levels, nullptr});
+            }
+            // Answered before the object's list of children, which is asked once GetAll is in.
+            if (ListsDescendants(w)) {
+              Send(Request{w.obj, Ask::kMatches, static_cast<int>(kReadBudget), w.levels, nullptr});
             }
           } else {
             for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kName, Ask::kChildren}) {
@@ -793,6 +816,75 @@ class Go {
   }
 
   static Read& ReadFor(AtspiAccessible* obj) { return g_reads[obj].read; }
+
+  // Whether the descendants of `w`'s object are asked for in one list: where the go reads its
+  // grandchildren and the application's cache (this call's) says its children are made on
+  // demand and it answers Collection (GTK 3's bridge). The list then gives the children of each
+  // of its children whose child count matches it (see FromList), where each would otherwise
+  // be asked for its own list.
+  bool ListsDescendants(const Waiting& w) {
+    const AtspiObject* o = ATSPI_OBJECT(w.obj);
+    if (w.levels < 3 || o->path == nullptr || o->app == nullptr || o->app->bus_name == nullptr ||
+        ToolkitOf(bus_, w.obj) != Toolkit::kGtk3) {
+      return false;
+    }
+    const auto app = g_items.find(o->app->bus_name);
+    if (app == g_items.end()) return false;
+    const auto item = app->second.items.find(o->path);
+    return item != app->second.items.end() && (item->second.ifaces & kCollection) != 0 &&
+           ((item->second.states >> ATSPI_STATE_MANAGES_DESCENDANTS) & 1u) != 0;
+  }
+
+  // Places the children of `obj`, just read, in the Descendants list that holds `obj`'s
+  // descendants, giving each child its span there: the first child must stand at the span's
+  // start and the others after it in order, else the list disagrees with the children and is
+  // not used below `obj`. A child past the end of a cut list gets none, and the last one placed
+  // an open end.
+  void Spread(AtspiAccessible* obj) {
+    const auto s = spans_.find(obj);
+    if (s == spans_.end()) return;
+    const Span span = s->second;
+    const Descendants& list = descendants_[span.list];
+    std::vector<std::pair<AtspiAccessible*, std::size_t>> placed;
+    for (const Node& child : ReadFor(obj).children) {
+      auto* c = static_cast<AtspiAccessible*>(child.get());
+      const auto at = list.at.find(c);
+      if (at == list.at.end()) {
+        if (span.open) break;
+        return;
+      }
+      const std::size_t want = placed.empty() ? span.begin : placed.back().second + 1;
+      if (at->second < want || at->second >= span.end || (placed.empty() && at->second != want)) {
+        return;
+      }
+      placed.emplace_back(c, at->second);
+    }
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      const bool last = i + 1 == placed.size();
+      spans_[placed[i].first] = Span{span.list, placed[i].second + 1,
+                                     last ? span.end : placed[i + 1].second, last && span.open};
+    }
+  }
+
+  // Takes the children of `r`'s object from the Descendants list where its span there holds
+  // exactly as many objects as its child count says: each child then has no descendants of its
+  // own in the list, so the span is the children, in order. False where they must be asked.
+  bool FromList(const Request& r) {
+    const auto s = spans_.find(r.obj);
+    Read& read = ReadFor(r.obj);
+    if (s == spans_.end() || s->second.open || read.count <= 0 || read.count > kMaxChildren ||
+        s->second.end - s->second.begin != static_cast<std::size_t>(read.count)) {
+      return false;
+    }
+    const Descendants& list = descendants_[s->second.list];
+    read.children.assign(list.nodes.begin() + static_cast<std::ptrdiff_t>(s->second.begin),
+                         list.nodes.begin() + static_cast<std::ptrdiff_t>(s->second.end));
+    for (std::size_t i = 0; i < read.children.size(); ++i) {
+      Below(r, read.children[i], static_cast<int>(i));
+    }
+    Spread(r.obj);
+    return true;
+  }
 
   // Takes what the application's cache holds of `w`'s object, where it can be trusted, and asks
   // only for what the cache lacks; false where the object is to be read question by question.
@@ -916,8 +1008,40 @@ class Go {
         return WithArgs(Method(r.obj, "org.a11y.atspi.Text", "GetText"), DBUS_TYPE_INT32, &start,
                         DBUS_TYPE_INT32, &end, DBUS_TYPE_INVALID);
       }
+      case Ask::kMatches:
+        return MatchAll(Method(r.obj, "org.a11y.atspi.Collection", "GetMatches"), r.index);
     }
     return nullptr;
+  }
+
+  // `m` asking for every object below, in pre-order (canonical, traversing), at most `limit`:
+  // a rule ((aiia{ss}iaiiasib): states, attributes, roles and interfaces, each empty and to be
+  // matched all, not inverted) that every object meets. Null where it cannot be built (`m`
+  // freed).
+  static DBusMessage* MatchAll(DBusMessage* m, int limit) {
+    if (m == nullptr) return nullptr;
+    const dbus_int32_t all = ATSPI_Collection_MATCH_ALL;
+    const dbus_uint32_t canonical = ATSPI_Collection_SORT_ORDER_CANONICAL;
+    const dbus_int32_t count = limit;
+    const dbus_bool_t no = FALSE, yes = TRUE;
+    DBusMessageIter it, rule, empty;
+    dbus_message_iter_init_append(m, &it);
+    bool ok = dbus_message_iter_open_container(&it, DBUS_TYPE_STRUCT, nullptr, &rule);
+    for (const char* sig : {"i", "{ss}", "i", "s"}) {
+      ok = ok && dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, sig, &empty) &&
+           dbus_message_iter_close_container(&rule, &empty) &&
+           dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
+    }
+    ok = ok && dbus_message_iter_append_basic(&rule, DBUS_TYPE_BOOLEAN, &no) &&
+         dbus_message_iter_close_container(&it, &rule) &&
+         dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &canonical) &&
+         dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &count) &&
+         dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &yes);
+    if (!ok) {
+      dbus_message_unref(m);
+      return nullptr;
+    }
+    return m;
   }
 
   void Send(Request r) {
@@ -1061,7 +1185,7 @@ class Go {
         all.ask = Ask::kAllOnly;
         Handle(all, reply);
         if (read.count != 0) {
-          queued_.push_back(Request{r.obj, Ask::kListOnly, 0, r.levels, nullptr});
+          if (!FromList(r)) queued_.push_back(Request{r.obj, Ask::kListOnly, 0, r.levels, nullptr});
         } else {
           read.children.clear();
         }
@@ -1120,6 +1244,7 @@ class Go {
         for (std::size_t i = 0; i < read.children.size(); ++i) {
           Below(r, read.children[i], static_cast<int>(i));
         }
+        Spread(r.obj);
         if (r.ask == Ask::kChildren) Details(r, false);
         break;
       }
@@ -1175,6 +1300,24 @@ class Go {
         }
         break;
       }
+      case Ask::kMatches: {
+        if (!args || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) break;
+        Descendants list;
+        dbus_message_iter_recurse(&it, &sub);
+        while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRUCT) {
+          Node n = NodeOf(&sub);
+          // A null or repeated reference: not a list of distinct objects, so not used.
+          if (!n || !list.at.emplace(static_cast<AtspiAccessible*>(n.get()), list.nodes.size()).second) {
+            return;
+          }
+          list.nodes.push_back(std::move(n));
+          dbus_message_iter_next(&sub);
+        }
+        list.cut = list.nodes.size() >= static_cast<std::size_t>(r.index);
+        spans_[r.obj] = Span{descendants_.size(), 0, list.nodes.size(), list.cut};
+        descendants_.push_back(std::move(list));
+        break;
+      }
       case Ask::kText: {
         const char* text = nullptr;
         if (args && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_STRING) {
@@ -1205,6 +1348,8 @@ class Go {
   std::map<std::pair<DBusConnection*, dbus_uint32_t>, DBusMessage*> early_;
   std::vector<AtspiAccessible*> counted_;
   std::size_t objects_ = 0;
+  std::vector<Descendants> descendants_;
+  std::unordered_map<AtspiAccessible*, Span> spans_;
 };
 
 bool NeedsStates(AtspiRole role) {
