@@ -313,11 +313,9 @@ std::string UnixSocketAddress(const char* offered, UnixSocket* socket) {
 
 // Opens a direct connection to the application `name`, or null where it offers none.
 DBusConnection* OpenPeer(DBusConnection* bus, const char* name) {
-  int error = kAxSuccess;  // a timeout marks the call hung
   DBusMessage* reply = Blocking(
       bus, dbus_message_new_method_call(name, "/org/a11y/atspi/accessible/root",
-                                        "org.a11y.atspi.Application", "GetApplicationBusAddress"),
-      &error);
+                                        "org.a11y.atspi.Application", "GetApplicationBusAddress"));
   if (reply == nullptr) return nullptr;
   const char* offered = nullptr;
   std::string address;
@@ -334,8 +332,7 @@ DBusConnection* OpenPeer(DBusConnection* bus, const char* name) {
                    WithArgs(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
                                                          DBUS_INTERFACE_DBUS,
                                                          "GetConnectionUnixProcessID"),
-                            DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID),
-                   &error);
+                            DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID));
   if (reply == nullptr) return nullptr;
   dbus_uint32_t pid = 0;
   const bool known = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
@@ -417,13 +414,11 @@ Toolkit ToolkitOf(DBusConnection* bus, AtspiAccessible* obj) {
   std::string name, version;
   for (const char* property : {"ToolkitName", "Version"}) {
     const char* iface = "org.a11y.atspi.Application";
-    int error = kAxSuccess;  // a timeout marks the call hung
     DBusMessage* reply = Blocking(
         PeerOf(bus, o->app->bus_name),
         WithArgs(dbus_message_new_method_call(o->app->bus_name, "/org/a11y/atspi/accessible/root",
                                               DBUS_INTERFACE_PROPERTIES, "Get"),
-                 DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID),
-        &error);
+                 DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID));
     if (reply == nullptr) return Toolkit::kOther;  // asked again next time
     const char* text = nullptr;
     if (VariantOf(reply, DBUS_TYPE_STRING, &text) && text != nullptr) {
@@ -607,7 +602,7 @@ const AppItems* ItemsOf(DBusConnection* bus, AtspiAccessible* obj) {
   AppItems& app = g_items[name];
   if (app.asked) return &app;
   app.asked = true;
-  int error = kAxSuccess;  // a timeout marks the call hung
+  int error = kAxSuccess;
   DBusMessage* reply = Blocking(
       PeerOf(bus, name),
       dbus_message_new_method_call(name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems"),
