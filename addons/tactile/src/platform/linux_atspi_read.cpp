@@ -311,7 +311,8 @@ std::string UnixSocketAddress(const char* offered, UnixSocket* socket) {
   return address;
 }
 
-// Opens a direct connection to the application `name`, or null where it offers none.
+// Opens a direct connection to the application `name`, or null where it offers none. (Blocking
+// answers a method return or nothing: an error answer comes back as null.)
 DBusConnection* OpenPeer(DBusConnection* bus, const char* name) {
   DBusMessage* reply = Blocking(
       bus, dbus_message_new_method_call(name, "/org/a11y/atspi/accessible/root",
@@ -320,8 +321,7 @@ DBusConnection* OpenPeer(DBusConnection* bus, const char* name) {
   const char* offered = nullptr;
   std::string address;
   UnixSocket socket;
-  if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
-      dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &offered, DBUS_TYPE_INVALID) &&
+  if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &offered, DBUS_TYPE_INVALID) &&
       offered != nullptr) {
     address = UnixSocketAddress(offered, &socket);
   }
@@ -335,8 +335,7 @@ DBusConnection* OpenPeer(DBusConnection* bus, const char* name) {
                             DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID));
   if (reply == nullptr) return nullptr;
   dbus_uint32_t pid = 0;
-  const bool known = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
-                     dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
+  const bool known = dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
   dbus_message_unref(reply);
   if (!known || pid == 0 || !TakesConnectionNow(socket)) return nullptr;
   return OpenConnection(address, static_cast<pid_t>(pid));
