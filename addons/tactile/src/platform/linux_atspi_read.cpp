@@ -396,6 +396,14 @@ bool ListsOtherChildren(DBusConnection* bus, AtspiAccessible* obj) {
   return ToolkitOf(bus, obj) == Toolkit::kGtk4;
 }
 
+// Whether the application of `obj` knows no screen coordinates (GTK 4: it warns, and answers its
+// window's), so that its extents are asked for in its window's, which the front window then
+// places (front_window.h). The one place this is decided: the extents asked for and the
+// positions reported of them (InWindowCoordinates) follow it together.
+bool WindowSpace(DBusConnection* bus, AtspiAccessible* obj) {
+  return ToolkitOf(bus, obj) == Toolkit::kGtk4;
+}
+
 // Whether the application answers Properties.GetAll on every object (GTK 3 and 4; Qt 5 ends the
 // application on GetAll at its root).
 bool TakesGetAll(DBusConnection* bus, AtspiAccessible* obj) {
@@ -986,12 +994,10 @@ class Go {
       case Ask::kDescription:
         return Property(r.obj, kAccessible, "Description");
       case Ask::kExtents: {
-        // GTK 4 knows no screen coordinates (it warns, and answers the window's): asked for
-        // those, which the front window then places (front_window.h).
-        const dbus_uint32_t screen =
-            ListsOtherChildren(bus_, r.obj) ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN;
+        const dbus_uint32_t space =
+            WindowSpace(bus_, r.obj) ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN;
         return WithArgs(Method(r.obj, "org.a11y.atspi.Component", "GetExtents"), DBUS_TYPE_UINT32,
-                        &screen, DBUS_TYPE_INVALID);
+                        &space, DBUS_TYPE_INVALID);
       }
       case Ask::kValue:
         return Property(r.obj, "org.a11y.atspi.Value", "CurrentValue");
@@ -1393,9 +1399,7 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
   return kAxSuccess;
 }
 
-bool InWindowCoordinates(AtspiAccessible* obj) {
-  return ListsOtherChildren(ReaderConnection(), obj);
-}
+bool InWindowCoordinates(AtspiAccessible* obj) { return WindowSpace(ReaderConnection(), obj); }
 
 void ForgetReads() {
   g_reads.clear();

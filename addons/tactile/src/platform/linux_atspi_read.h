@@ -66,7 +66,7 @@ struct Read {
   std::string name;
   std::string description;
   bool has_extents = false;  // false also where the toolkit does not know where it is
-  AtspiRect extents{};       // screen coordinates
+  AtspiRect extents{};       // screen coordinates, or the window's where InWindowCoordinates
   int count = -1;  // the child count the application gave, -1 before
   int children_error = 0;
   std::vector<Node> children;
