@@ -53,7 +53,7 @@ function stats(values) {
 class LineClient {
   constructor(desk, argv) {
     this.proc = spawn(argv[0], argv.slice(1), { env: desk.env, stdio: ['pipe', 'pipe', 'inherit'] });
-    desk.keep(this.proc.pid);
+    desk.keep(this.proc);
     this.answers = readline.createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
   }
 

@@ -36,7 +36,7 @@ export class App {
     const fd = fs.openSync(log, 'w');
     const proc = spawn(known.argv[0], known.argv.slice(1), { env: { ...desk.env, ...known.env, ...env }, stdio: ['ignore', 'ignore', fd] });
     fs.closeSync(fd);
-    desk.keep(proc.pid);
+    desk.keep(proc);
     const app = new App(desk, proc, log);
     try {
       app.entry = await waitForApp(tactile, proc.pid, 60000);
