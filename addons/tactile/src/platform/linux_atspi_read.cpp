@@ -7,13 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -200,7 +206,7 @@ bool ListenerIs(int fd, pid_t pid) {
 // A private connection to `address` that leaves the process alone when it is lost and is not
 // inherited by the host's children; null when it cannot be opened, or (`listener` not 0) when
 // the process listening there is not process `listener` of this user.
-DBusConnection* OpenConnection(const std::string& address, pid_t listener = 0) {
+DBusConnection* OpenConnection(const std::string& address, pid_t listener) {
   DBusError error;
   dbus_error_init(&error);
   DBusConnection* conn = dbus_connection_open_private(address.c_str(), &error);
@@ -225,7 +231,7 @@ DBusConnection* ReaderConnection() {
   }
   const std::string address = BusAddress();
   if (address.empty()) return nullptr;
-  DBusConnection* bus = OpenConnection(address);
+  DBusConnection* bus = OpenConnection(address, 0);
   if (bus == nullptr) return nullptr;
   if (!Hello(bus)) {
     CloseConnection(bus);
@@ -246,14 +252,83 @@ DBusConnection* ReaderConnection() {
 // listening there is the application's own. One connection per application, kept while it
 // stays up (closed when its application leaves the bus: see PeerOf); an application offering none,
 // or one that failed, is asked by the bus.
+//
+// libdbus connects with a blocking connect(), which waits for as long as the listener's accept
+// queue stays full, and an application that stops accepting could keep it full. A probe without
+// blocking first (TakesConnectionNow) turns a queue already full away at once, but the queue can
+// fill between the probe and libdbus's connect (the probe's own connection waits in it too). So
+// the connection is opened on a thread of its own, which the call waits for at most kOpenWait: an
+// open still waiting then is left to finish alone while the application is asked through the bus,
+// and its connection is taken in a later call once it is there (or closed by its thread, should
+// nobody want it any more). At most kMaxOpenings such opens wait at once; beyond that, the bus.
+
+struct Opening {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;       // the thread has ended: `conn` is its connection (null: none)
+  bool abandoned = false;  // nobody takes the connection: the thread closes it
+  DBusConnection* conn = nullptr;
+};
+
+constexpr auto kOpenWait = std::chrono::milliseconds(250);
+constexpr int kMaxOpenings = 8;
+std::atomic<int> g_openings{0};  // opens whose thread has not ended
+
+// Starts opening a connection to `address` whose listener must be process `listener`; null
+// where no thread can take it (the bus then).
+std::shared_ptr<Opening> StartOpening(const std::string& address, pid_t listener) {
+  if (g_openings.load() >= kMaxOpenings || !dbus_threads_init_default()) return nullptr;
+  auto opening = std::make_shared<Opening>();
+  ++g_openings;
+  try {
+    std::thread([opening, address, listener] {
+      DBusConnection* conn = OpenConnection(address, listener);
+      {
+        const std::lock_guard<std::mutex> lock(opening->mutex);
+        if (opening->abandoned) {
+          if (conn != nullptr) CloseConnection(conn);
+        } else {
+          opening->conn = conn;
+        }
+        opening->done = true;
+      }
+      opening->finished.notify_all();
+      --g_openings;
+    }).detach();
+  } catch (const std::system_error&) {
+    --g_openings;
+    return nullptr;
+  }
+  return opening;
+}
+
+// Waits at most `wait` for `opening` to end; true once it has, with its connection (null: none)
+// handed over to `conn`.
+bool TakeOpened(Opening& opening, std::chrono::milliseconds wait, DBusConnection** conn) {
+  std::unique_lock<std::mutex> lock(opening.mutex);
+  if (!opening.finished.wait_for(lock, wait, [&] { return opening.done; })) return false;
+  *conn = opening.conn;
+  opening.conn = nullptr;
+  return true;
+}
 
 struct Peer {
   DBusConnection* conn = nullptr;  // null: by the bus
+  std::shared_ptr<Opening> opening;  // an open still on its way (by the bus meanwhile)
 };
 // By bus name, which the bus never gives twice.
 std::unordered_map<std::string, Peer> g_peers;
 
 void ClosePeer(Peer& peer) {
+  if (peer.opening != nullptr) {
+    {
+      const std::lock_guard<std::mutex> lock(peer.opening->mutex);
+      if (peer.opening->done && peer.opening->conn != nullptr) CloseConnection(peer.opening->conn);
+      peer.opening->conn = nullptr;
+      peer.opening->abandoned = true;  // a thread still waiting closes what it gets
+    }
+    peer.opening.reset();
+  }
   if (peer.conn == nullptr) return;
   CloseConnection(peer.conn);
   peer.conn = nullptr;
@@ -311,13 +386,14 @@ std::string UnixSocketAddress(const char* offered, UnixSocket* socket) {
   return address;
 }
 
-// Opens a direct connection to the application `name`, or null where it offers none. (Blocking
-// answers a method return or nothing: an error answer comes back as null.)
-DBusConnection* OpenPeer(DBusConnection* bus, const char* name) {
+// Opens a direct connection to the application `name`: none where it offers none, or an open
+// still on its way. (Blocking answers a method return or nothing: an error answer comes back as
+// null.)
+Peer OpenPeer(DBusConnection* bus, const char* name) {
   DBusMessage* reply = Blocking(
       bus, dbus_message_new_method_call(name, "/org/a11y/atspi/accessible/root",
                                         "org.a11y.atspi.Application", "GetApplicationBusAddress"));
-  if (reply == nullptr) return nullptr;
+  if (reply == nullptr) return {};
   const char* offered = nullptr;
   std::string address;
   UnixSocket socket;
@@ -326,28 +402,38 @@ DBusConnection* OpenPeer(DBusConnection* bus, const char* name) {
     address = UnixSocketAddress(offered, &socket);
   }
   dbus_message_unref(reply);
-  if (address.empty()) return nullptr;
+  if (address.empty()) return {};
   // The application's process, as the bus knows it.
   reply = Blocking(bus,
                    WithArgs(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
                                                          DBUS_INTERFACE_DBUS,
                                                          "GetConnectionUnixProcessID"),
                             DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID));
-  if (reply == nullptr) return nullptr;
+  if (reply == nullptr) return {};
   dbus_uint32_t pid = 0;
   const bool known = dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
   dbus_message_unref(reply);
-  if (!known || pid == 0 || !TakesConnectionNow(socket)) return nullptr;
-  return OpenConnection(address, static_cast<pid_t>(pid));
+  Peer peer;
+  if (!known || pid == 0 || !TakesConnectionNow(socket)) return peer;
+  peer.opening = StartOpening(address, static_cast<pid_t>(pid));
+  if (peer.opening != nullptr && TakeOpened(*peer.opening, kOpenWait, &peer.conn)) {
+    peer.opening.reset();
+  }
+  return peer;
 }
 
 // The connection on which to ask the application `name`: its own where it offers one, else `bus`.
 DBusConnection* PeerOf(DBusConnection* bus, const char* name) {
   if (bus == nullptr || name == nullptr || name[0] != ':') return bus;
   if (const auto it = g_peers.find(name); it != g_peers.end()) {
-    if (it->second.conn == nullptr) return bus;
-    if (dbus_connection_get_is_connected(it->second.conn)) return it->second.conn;
-    ClosePeer(it->second);
+    Peer& peer = it->second;
+    if (peer.opening != nullptr) {
+      if (!TakeOpened(*peer.opening, std::chrono::milliseconds(0), &peer.conn)) return bus;
+      peer.opening.reset();
+    }
+    if (peer.conn == nullptr) return bus;
+    if (dbus_connection_get_is_connected(peer.conn)) return peer.conn;
+    ClosePeer(peer);
     g_peers.erase(it);
   }
   if (g_peers.size() > 256) {
@@ -355,9 +441,10 @@ DBusConnection* PeerOf(DBusConnection* bus, const char* name) {
     g_peers.clear();
   }
   if (Hung()) return bus;
-  DBusConnection* conn = OpenPeer(bus, name);
+  Peer peer = OpenPeer(bus, name);
+  DBusConnection* conn = peer.conn;
   // An application too slow to say is asked again in a later call.
-  if (conn != nullptr || !Hung()) g_peers[name].conn = conn;
+  if (conn != nullptr || peer.opening != nullptr || !Hung()) g_peers[name] = std::move(peer);
   return conn != nullptr ? conn : bus;
 }
 

@@ -40,7 +40,12 @@
 // walk's budget), and at least the request timeout; one that gets no answer by then marks the
 // call hung (see linux_atspi_object.h).
 //
-// Threading: as linux_atspi.h, under the desktop lock.
+// An application's own connection is opened on a thread of its own, which the call waits for at
+// most 250 ms (libdbus's connect blocks while the application's accept queue is full); one not
+// open by then is taken in a later call, the application being asked through the bus meanwhile.
+//
+// Threading: as linux_atspi.h, under the desktop lock; the opening thread touches only the
+// connection it opens and what it shares with the call that started it (under its own mutex).
 #pragma once
 
 #include <atspi/atspi.h>
