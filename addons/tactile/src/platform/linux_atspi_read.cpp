@@ -71,6 +71,7 @@ enum class Ask {
   kCharCount,
   kText,
   kMatches,  // every object below, in pre-order (at most `index` of them)
+  kMatchRole,  // every object below whose role is `index` (at most kReadBudget of them)
 };
 
 struct Request {
@@ -744,10 +745,22 @@ const AppItems* ItemsOf(DBusConnection* bus, AtspiAccessible* obj) {
 // (MANAGES_DESCENDANTS, which keeps them out of the cache): every descendant in pre-order, and
 // each one's place in that list.
 struct Descendants {
+  AtspiAccessible* owner = nullptr;  // the object they are below
   std::vector<Node> nodes;
   std::unordered_map<AtspiAccessible*, std::size_t> at;
   bool cut = false;  // the list ends at its limit, so the last subtree in it may go on beyond it
 };
+
+// Which roles to ask such an object's descendants about at once (Collection.GetMatches of the
+// objects below it with one role), by bus name and path: the commonest roles its descendants had
+// when last read. Only a choice of questions: an object's role is always the application's
+// answer in the call, to GetRole or to such a question; an object in no answer is asked
+// GetRole. Bounded: ended applications' entries go with the rest, to be learnt again.
+constexpr std::size_t kRoleHints = 4;
+std::unordered_map<std::string, std::vector<AtspiRole>>& RoleHints() {
+  static auto& hints = *new std::unordered_map<std::string, std::vector<AtspiRole>>;  // never destroyed, like the layer
+  return hints;
+}
 
 // Where an object's own descendants stand in a Descendants list: [begin, end), or from `begin`
 // on to an end not known (`open`).
@@ -806,13 +819,21 @@ class Go {
           } else if (TakesGetAll(bus_, w.obj)) {
             // The name, description and child count at once; the list only where it has any.
             const bool known = KnownIfaces(bus_, w.obj, &ReadFor(w.obj).ifaces);
+            const bool role = RoleMatched(w.obj);
             for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kAllThenList}) {
-              if (ask == Ask::kIfaces && known) continue;
+              if ((ask == Ask::kIfaces && known) || (ask == Ask::kRole && role)) continue;
               Send(Request{w.obj, ask, 0, w.levels, nullptr});
             }
-            // Answered before the object's list of children, which is asked once GetAll is in.
+            // Answered before the object's list of children, which is asked once GetAll is in,
+            // and so before any of its children is asked anything.
             if (ListsDescendants(w)) {
               Send(Request{w.obj, Ask::kMatches, static_cast<int>(kReadBudget), w.levels, nullptr});
+              const auto hints = RoleHints().find(IfacesKey(w.obj));
+              if (hints != RoleHints().end()) {
+                for (AtspiRole role : hints->second) {
+                  Send(Request{w.obj, Ask::kMatchRole, static_cast<int>(role), w.levels, nullptr});
+                }
+              }
             }
           } else {
             for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kName, Ask::kChildren}) {
@@ -854,6 +875,7 @@ class Go {
       // (its name) is dropped.
       while (DBusMessage* m = dbus_connection_pop_message(bus_)) dbus_message_unref(m);
     }
+    LearnRoles();
     // Children asked one by one leave no gap for one that went meanwhile.
     for (AtspiAccessible* obj : counted_) {
       auto& children = g_reads[obj].read.children;
@@ -905,6 +927,38 @@ class Go {
   }
 
   static Read& ReadFor(AtspiAccessible* obj) { return g_reads[obj].read; }
+
+  // Takes the role of `obj` from the answers to this go's questions by role, where exactly one
+  // named it; false where it is to be asked.
+  bool RoleMatched(AtspiAccessible* obj) {
+    const auto it = matched_roles_.find(obj);
+    if (it == matched_roles_.end() || it->second < 0) return false;
+    Read& read = ReadFor(obj);
+    read.role = static_cast<AtspiRole>(it->second);
+    read.has_role = true;
+    return true;
+  }
+
+  // Keeps, for each object whose descendants this go listed, the commonest roles they had.
+  void LearnRoles() {
+    for (const Descendants& list : descendants_) {
+      std::map<AtspiRole, std::size_t> seen;
+      for (const Node& n : list.nodes) {
+        const auto it = g_reads.find(static_cast<AtspiAccessible*>(n.get()));
+        if (it != g_reads.end() && it->second.read.has_role) ++seen[it->second.read.role];
+      }
+      std::string key = IfacesKey(list.owner);
+      if (seen.empty() || key.empty()) continue;
+      std::vector<std::pair<std::size_t, AtspiRole>> common;
+      for (const auto& [role, count] : seen) common.emplace_back(count, role);
+      std::sort(common.begin(), common.end(), std::greater<>());
+      if (common.size() > kRoleHints) common.resize(kRoleHints);
+      std::vector<AtspiRole> roles;
+      for (const auto& [count, role] : common) roles.push_back(role);
+      if (RoleHints().size() >= 1024) RoleHints().clear();
+      RoleHints().insert_or_assign(std::move(key), std::move(roles));
+    }
+  }
 
   // Whether the descendants of `w`'s object are asked for in one list: where the go reads its
   // grandchildren and the application's cache (this call's) says its children are made on
@@ -1096,28 +1150,51 @@ class Go {
                         DBUS_TYPE_INT32, &end, DBUS_TYPE_INVALID);
       }
       case Ask::kMatches:
-        return MatchAll(Method(r.obj, "org.a11y.atspi.Collection", "GetMatches"), r.index);
+        return Matching(Method(r.obj, "org.a11y.atspi.Collection", "GetMatches"), r.index);
+      case Ask::kMatchRole:
+        return Matching(Method(r.obj, "org.a11y.atspi.Collection", "GetMatches"),
+                        static_cast<int>(kReadBudget), r.index);
     }
     return nullptr;
   }
 
-  // `m` asking for every object below, in pre-order (canonical, traversing), at most `limit`:
-  // a rule ((aiia{ss}iaiiasib): states, attributes, roles and interfaces, each empty and to be
-  // matched all, not inverted) that every object meets. Null where it cannot be built (`m`
-  // freed).
-  static DBusMessage* MatchAll(DBusMessage* m, int limit) {
+  // `m` asking for every object below, in pre-order (canonical, traversing), at most `limit`,
+  // with the role `role` (-1: any). The rule ((aiia{ss}iaiiasib): states, attributes, roles and
+  // interfaces, then whether to invert) leaves states, attributes and interfaces empty, to be
+  // matched all, which every object meets; the role is asked as one of a set of one (GTK 3's
+  // bridge matches no object against a set of one to be matched all). Null where it cannot be
+  // built (`m` freed).
+  static DBusMessage* Matching(DBusMessage* m, int limit, int role = -1) {
     if (m == nullptr) return nullptr;
-    const dbus_int32_t all = ATSPI_Collection_MATCH_ALL;
+    const dbus_int32_t all = ATSPI_Collection_MATCH_ALL, any = ATSPI_Collection_MATCH_ANY;
     const dbus_uint32_t canonical = ATSPI_Collection_SORT_ORDER_CANONICAL;
     const dbus_int32_t count = limit;
     const dbus_bool_t no = FALSE, yes = TRUE;
-    DBusMessageIter it, rule, empty;
+    // The roles as a bit array: bit n of word n / 32 for role n.
+    std::vector<dbus_int32_t> roles;
+    if (role >= 0) {
+      roles.assign(static_cast<std::size_t>(role / 32 + 1), 0);
+      roles.back() = static_cast<dbus_int32_t>(1u << (role % 32));
+    }
+    DBusMessageIter it, rule, array;
     dbus_message_iter_init_append(m, &it);
     bool ok = dbus_message_iter_open_container(&it, DBUS_TYPE_STRUCT, nullptr, &rule);
-    for (const char* sig : {"i", "{ss}", "i", "s"}) {
-      ok = ok && dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, sig, &empty) &&
-           dbus_message_iter_close_container(&rule, &empty) &&
-           dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
+    // The states, attributes, roles and interfaces, each with how it is matched.
+    struct Part {
+      const char* signature;
+      const dbus_int32_t* how;
+      const std::vector<dbus_int32_t>* words;
+    };
+    for (const Part& part : {Part{"i", &all, nullptr}, Part{"{ss}", &all, nullptr},
+                             Part{"i", role >= 0 ? &any : &all, &roles}, Part{"s", &all, nullptr}}) {
+      ok = ok && dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, part.signature, &array);
+      if (ok && part.words != nullptr && !part.words->empty()) {
+        const dbus_int32_t* words = part.words->data();
+        ok = dbus_message_iter_append_fixed_array(&array, DBUS_TYPE_INT32, &words,
+                                                  static_cast<int>(part.words->size()));
+      }
+      ok = ok && dbus_message_iter_close_container(&rule, &array) &&
+           dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, part.how);
     }
     ok = ok && dbus_message_iter_append_basic(&rule, DBUS_TYPE_BOOLEAN, &no) &&
          dbus_message_iter_close_container(&it, &rule) &&
@@ -1400,9 +1477,25 @@ class Go {
           list.nodes.push_back(std::move(n));
           dbus_message_iter_next(&sub);
         }
+        list.owner = r.obj;
         list.cut = list.nodes.size() >= static_cast<std::size_t>(r.index);
         spans_[r.obj] = Span{descendants_.size(), 0, list.nodes.size(), list.cut};
         descendants_.push_back(std::move(list));
+        break;
+      }
+      case Ask::kMatchRole: {
+        if (!args || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) break;
+        dbus_message_iter_recurse(&it, &sub);
+        while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRUCT) {
+          const Node n = NodeOf(&sub);
+          dbus_message_iter_next(&sub);
+          if (!n) continue;
+          // Named by two answers (its role changed between them): asked.
+          const auto [at, fresh] =
+              matched_roles_.try_emplace(static_cast<AtspiAccessible*>(n.get()), r.index);
+          if (!fresh && at->second != r.index) at->second = -1;
+          if (fresh) matched_nodes_.push_back(n);  // holds the object, so that no address is reused
+        }
         break;
       }
       case Ask::kText: {
@@ -1437,6 +1530,8 @@ class Go {
   std::size_t objects_ = 0;
   std::vector<Descendants> descendants_;
   std::unordered_map<AtspiAccessible*, Span> spans_;
+  std::unordered_map<AtspiAccessible*, int> matched_roles_;  // -1: named twice
+  std::vector<Node> matched_nodes_;
 };
 
 bool NeedsStates(AtspiRole role) {

@@ -1,7 +1,8 @@
 // How the accessibility side reads the applications' trees (internal to the linux_atspi* files).
 //
-// Everything a call reports of an object is asked of its application in that call, and nothing
-// is kept across calls: libatspi's own copy of a tree (filled in bulk from the toolkit's cache
+// Everything a call reports of an object is asked of its application in that call (but a GTK 3
+// object's interfaces, which cannot change while it lives), and nothing else is kept across calls
+// but which questions to ask: libatspi's own copy of a tree (filled in bulk from the toolkit's cache
 // and patched by change events) lists children out of the application's order, twice or not at
 // all where a toolkit's events and its answers disagree, so it is not used. Asking costs a round
 // trip per question; to keep a walk of 500 elements fast the questions are pipelined: reading an
@@ -20,7 +21,10 @@
 // children of an object whose own children GTK 3 makes on demand (MANAGES_DESCENDANTS, which keeps
 // them out of the cache) are taken from one Collection.GetMatches of all its descendants in
 // pre-order, asked beside its own questions: a child whose stretch of that list holds exactly as
-// many objects as its child count has those as its children, in order (any other is asked):
+// many objects as its child count has those as its children, in order (any other is asked); and
+// the roles its descendants had most often when last read (kept as a choice of questions alone)
+// are asked of it at once too, one GetMatches per role, so that a descendant one of those answers
+// names is not asked its role (any other is):
 //
 // Per object: its role, interfaces, its properties at once (name, description, child count; GTK
 // only, as Qt 5 ends the application on GetAll at its root: elsewhere the name alone) and its
