@@ -10,9 +10,10 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,7 @@ enum class Ask {
   kState,
   kIfaces,
   kAll,
-  kAllOnly,  // internal: GetAll's answer without what follows it
+  kAllOnly,      // internal: GetAll's answer without what follows it
   kAllThenList,  // GetAll, then GetChildren where the child count is not 0
   kListOnly,     // internal: GetChildren without what follows it
   kChildren,
@@ -70,7 +71,7 @@ enum class Ask {
   kValue,
   kCharCount,
   kText,
-  kMatches,  // every object below, in pre-order (at most `index` of them)
+  kMatches,    // every object below, in pre-order (at most `index` of them)
   kMatchRole,  // every object below whose role is `index` (at most kReadBudget of them)
 };
 
@@ -405,14 +406,14 @@ Peer OpenPeer(DBusConnection* bus, const char* name) {
   dbus_message_unref(reply);
   if (address.empty()) return {};
   // The application's process, as the bus knows it.
-  reply = Blocking(bus,
-                   WithArgs(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
-                                                         DBUS_INTERFACE_DBUS,
-                                                         "GetConnectionUnixProcessID"),
-                            DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID));
+  reply = Blocking(
+      bus, WithArgs(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                 DBUS_INTERFACE_DBUS, "GetConnectionUnixProcessID"),
+                    DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID));
   if (reply == nullptr) return {};
   dbus_uint32_t pid = 0;
-  const bool known = dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
+  const bool known =
+      dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
   dbus_message_unref(reply);
   Peer peer;
   if (!known || pid == 0 || !TakesConnectionNow(socket)) return peer;
@@ -543,7 +544,8 @@ std::unordered_map<std::string, unsigned>& KeptIfaces() {
   return kept;
 }
 
-std::string IfacesKey(AtspiAccessible* obj) {
+// An object's name across calls: its bus name and path (empty where it has none).
+std::string ObjectKey(AtspiAccessible* obj) {
   const AtspiObject* o = ATSPI_OBJECT(obj);
   if (o->app == nullptr || o->app->bus_name == nullptr || o->path == nullptr) return {};
   std::string key = o->app->bus_name;
@@ -555,7 +557,7 @@ std::string IfacesKey(AtspiAccessible* obj) {
 // The kept interfaces of a GTK 3 object into `ifaces`; false when they must be asked.
 bool KnownIfaces(DBusConnection* bus, AtspiAccessible* obj, unsigned* ifaces) {
   if (KeptIfaces().empty() || ToolkitOf(bus, obj) != Toolkit::kGtk3) return false;
-  const auto it = KeptIfaces().find(IfacesKey(obj));
+  const auto it = KeptIfaces().find(ObjectKey(obj));
   if (it == KeptIfaces().end()) return false;
   *ifaces |= it->second;
   return true;
@@ -563,7 +565,7 @@ bool KnownIfaces(DBusConnection* bus, AtspiAccessible* obj, unsigned* ifaces) {
 
 void KeepIfaces(DBusConnection* bus, AtspiAccessible* obj, unsigned ifaces) {
   if (ToolkitOf(bus, obj) != Toolkit::kGtk3) return;
-  std::string key = IfacesKey(obj);
+  std::string key = ObjectKey(obj);
   if (key.empty()) return;
   // Bounded: ended applications' and objects' entries go with the rest, to be asked again.
   if (KeptIfaces().size() >= 200000) KeptIfaces().clear();
@@ -757,8 +759,9 @@ struct Descendants {
 // answer in the call, to GetRole or to such a question; an object in no answer is asked
 // GetRole. Bounded: ended applications' entries go with the rest, to be learnt again.
 constexpr std::size_t kRoleHints = 4;
-std::unordered_map<std::string, std::vector<AtspiRole>>& RoleHints() {
-  static auto& hints = *new std::unordered_map<std::string, std::vector<AtspiRole>>;  // never destroyed, like the layer
+using RoleHintMap = std::unordered_map<std::string, std::vector<AtspiRole>>;
+RoleHintMap& RoleHints() {
+  static auto& hints = *new RoleHintMap;  // never destroyed, like the layer
   return hints;
 }
 
@@ -828,7 +831,7 @@ class Go {
             // and so before any of its children is asked anything.
             if (ListsDescendants(w)) {
               Send(Request{w.obj, Ask::kMatches, static_cast<int>(kReadBudget), w.levels, nullptr});
-              const auto hints = RoleHints().find(IfacesKey(w.obj));
+              const auto hints = RoleHints().find(ObjectKey(w.obj));
               if (hints != RoleHints().end()) {
                 for (AtspiRole role : hints->second) {
                   Send(Request{w.obj, Ask::kMatchRole, static_cast<int>(role), w.levels, nullptr});
@@ -947,7 +950,7 @@ class Go {
         const auto it = g_reads.find(static_cast<AtspiAccessible*>(n.get()));
         if (it != g_reads.end() && it->second.read.has_role) ++seen[it->second.read.role];
       }
-      std::string key = IfacesKey(list.owner);
+      std::string key = ObjectKey(list.owner);
       if (seen.empty() || key.empty()) continue;
       std::vector<std::pair<std::size_t, AtspiRole>> common;
       for (const auto& [role, count] : seen) common.emplace_back(count, role);
@@ -1185,8 +1188,9 @@ class Go {
       const dbus_int32_t* how;
       const std::vector<dbus_int32_t>* words;
     };
-    for (const Part& part : {Part{"i", &all, nullptr}, Part{"{ss}", &all, nullptr},
-                             Part{"i", role >= 0 ? &any : &all, &roles}, Part{"s", &all, nullptr}}) {
+    for (const Part& part :
+         {Part{"i", &all, nullptr}, Part{"{ss}", &all, nullptr},
+          Part{"i", role >= 0 ? &any : &all, &roles}, Part{"s", &all, nullptr}}) {
       ok = ok && dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, part.signature, &array);
       if (ok && part.words != nullptr && !part.words->empty()) {
         const dbus_int32_t* words = part.words->data();
@@ -1471,7 +1475,8 @@ class Go {
         while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRUCT) {
           Node n = NodeOf(&sub);
           // A null or repeated reference: not a list of distinct objects, so not used.
-          if (!n || !list.at.emplace(static_cast<AtspiAccessible*>(n.get()), list.nodes.size()).second) {
+          if (!n ||
+              !list.at.emplace(static_cast<AtspiAccessible*>(n.get()), list.nodes.size()).second) {
             return;
           }
           list.nodes.push_back(std::move(n));

@@ -2,9 +2,9 @@
 //
 // Everything a call reports of an object is asked of its application in that call (but a GTK 3
 // object's interfaces, which cannot change while it lives), and nothing else is kept across calls
-// but which questions to ask: libatspi's own copy of a tree (filled in bulk from the toolkit's cache
-// and patched by change events) lists children out of the application's order, twice or not at
-// all where a toolkit's events and its answers disagree, so it is not used. Asking costs a round
+// but which questions to ask: libatspi's own copy of a tree (filled in bulk from the toolkit's
+// cache and patched by change events) lists children out of the application's order, twice or not
+// at all where a toolkit's events and its answers disagree, so it is not used. Asking costs a round
 // trip per question; to keep a walk of 500 elements fast the questions are pipelined: reading an
 // object reads the objects below it too, breadth first, with up to kInFlight requests on the way
 // at once, and each answer sends the questions it makes possible (an object's children lead to
