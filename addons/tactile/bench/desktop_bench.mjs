@@ -17,6 +17,9 @@
 //                  gtk3-widget-factory and
 //                  gtk4-widget-factory
 //
+// Beside each observe: the add-on's own processor time per call, and the application's (its main
+// thread's, where the toolkit answers), which no quiet machine takes off the call's time.
+//
 // Usage: node addons/tactile/bench/desktop_bench.mjs [runs] [runs on the applications]   (TACTILE_ADDON names the add-on;
 // default build/addons/tactile/tactile.node). Exit status 0 also when a target is missed: the
 // table says so.
@@ -43,6 +46,19 @@ const SPAWNER = path.join(path.dirname(fileURLToPath(import.meta.url)), 'spawner
 const now = () => process.hrtime.bigint();
 const ms = (ns) => Number(ns) / 1e6;
 
+// The processor time the main thread of process `pid` (where a toolkit answers accessibility
+// questions) has had so far, in ms, from the scheduler's own count in nanoseconds; NaN where it
+// cannot be read.
+function processMs(pid) {
+  try {
+    return Number(fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
+  } catch {
+    return NaN;
+  }
+}
+const turn = () => new Promise((resolve) => setImmediate(resolve));  // one turn of the event loop
+const mean = (values) => (values.length ? values.reduce((a, b) => a + b, 0) / values.length : NaN);
+
 function stats(values) {
   const s = [...values].sort((a, b) => a - b);
   const pick = (q) => s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)];
@@ -53,7 +69,7 @@ function stats(values) {
 class LineClient {
   constructor(desk, argv) {
     this.proc = spawn(argv[0], argv.slice(1), { env: desk.env, stdio: ['pipe', 'pipe', 'inherit'] });
-    desk.keep(this.proc.pid);
+    desk.keep(this.proc);
     this.answers = readline.createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
   }
 
@@ -86,13 +102,20 @@ async function main() {
     const fx = await desk.startFixture({ size: '1280x800', pos: '0,0', rows: ROWS });
     const { id } = await waitForApp(tactile, fx.pid);
     if (!tactile.isTrusted()) throw new Error('the add-on does not reach the desktop (isTrusted is false)');
-    // Each measure takes turns with its baseline, run by run, so that both meet the same load.
+    // Capture and click take turns with their baselines, run by run, so that both meet the same
+    // load. observe's runs come back to back, as a user's calls come, and the walk's after them:
+    // run by run, each observe right after a walk took 5 to 8 ms longer on the clock (the
+    // application's own processor time barely changed), which no user meets. The load average
+    // is printed with the table.
     const addon = { observe: [], capture: [], click: [] };
     const base = { observe: [], capture: [], click: [] };
     // The add-on's own processor time per call, which a loaded machine disturbs far less than
     // the time on the clock.
     const cpu = { observe: [], capture: [], click: [] };
     const baseCpu = [];
+    // The application's processor time during each observe: what answering the add-on cost it,
+    // which bounds the call from below however quiet the machine.
+    const appCpu = [];
     const cpuMs = (start) => { const u = process.cpuUsage(start); return (u.user + u.system) / 1000; };
     const keep = (i, list, value) => { if (i >= WARM) list.push(value); };
 
@@ -105,10 +128,15 @@ async function main() {
     let walked = 0;
     for (let i = 0; i < WARM + RUNS; i++) {
       const c0 = process.cpuUsage();
+      const a0 = processMs(fx.pid);
       const t0 = now();
       tactile.observe(id);
       keep(i, addon.observe, ms(now() - t0));
       keep(i, cpu.observe, cpuMs(c0));
+      keep(i, appCpu, processMs(fx.pid) - a0);
+      await turn();  // what runs between a user's calls (the add-on's drain) runs here too
+    }
+    for (let i = 0; i < WARM + RUNS; i++) {
       const walk = await walker.ask('walk');
       walked = walk.elements;
       keep(i, base.observe, walk.ms);
@@ -161,13 +189,19 @@ async function main() {
         const mine = [];
         const theirs = [];
         const mineCpu = [];
+        const theirAppCpu = [];
         let theirCount = 0;
         for (let i = 0; i < WARM + APP_RUNS; i++) {
           const c0 = process.cpuUsage();
+          const a0 = processMs(app.pid);
           const t0 = now();
           tactile.observe(app.id);
           keep(i, mine, ms(now() - t0));
           keep(i, mineCpu, cpuMs(c0));
+          keep(i, theirAppCpu, processMs(app.pid) - a0);
+          await turn();
+        }
+        for (let i = 0; i < WARM + APP_RUNS; i++) {
           const walk = await appWalker.ask('walk');
           theirCount = walk.elements;
           keep(i, theirs, walk.ms);
@@ -176,7 +210,7 @@ async function main() {
         const capped = elements >= 500;
         appRows.push({
           what: `observe ${app.entry.path.split('/').pop()} (${elements} elements; Python walk: ${theirCount})`,
-          addon: stats(mine), cpu: stats(mineCpu), base: stats(theirs), baseName: 'Python AT-SPI walk',
+          addon: stats(mine), cpu: stats(mineCpu), appCpu: mean(theirAppCpu), base: stats(theirs), baseName: 'Python AT-SPI walk',
           target: (a) => a.median <= 250, targetText: capped ? '≤ 250 ms (at the cap)' : '≤ 250 ms',
         });
       } finally {
@@ -187,7 +221,7 @@ async function main() {
     const rows = [
       {
         what: `observe (${tree.elements.length} elements; Python walk: ${walked}, its cpu median ${stats(baseCpu).median.toFixed(1)} ms)`,
-        addon: stats(addon.observe), cpu: stats(cpu.observe), base: stats(base.observe), baseName: 'Python AT-SPI walk',
+        addon: stats(addon.observe), cpu: stats(cpu.observe), appCpu: mean(appCpu), base: stats(base.observe), baseName: 'Python AT-SPI walk',
         target: (a, b) => a.median <= 50 && a.median <= b.median, targetText: '≤ 50 ms and ≤ Python',
       },
       {
@@ -205,12 +239,14 @@ async function main() {
 
     const f = (v) => v.toFixed(2).padStart(8);
     if (missing) console.log(`observe on the widget factories left out: ${missing}`);
-    console.log(`tactile on a real X desktop (Xvfb ${desk.display}), ${RUNS} runs each after ${WARM} warm-up runs, each run taking turns with its baseline; times in ms; load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
-    console.log(`${'measure'.padEnd(70)} ${'median'.padStart(8)} ${'p90'.padStart(8)} ${'cpu med'.padStart(8)}   ${'baseline'.padEnd(20)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   target`);
+    console.log(`tactile on a real X desktop (Xvfb ${desk.display}), ${RUNS} runs each after ${WARM} warm-up runs (observe's back to back, then its baseline's; the others taking turns with theirs); times in ms; load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+    console.log(`${'measure'.padEnd(70)} ${'median'.padStart(8)} ${'p90'.padStart(8)} ${'cpu med'.padStart(8)} ${'app cpu'.padStart(8)}   ${'baseline'.padEnd(20)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   target`);
     for (const r of rows) {
       const met = r.target(r.addon, r.base) ? 'met' : 'MISSED';
-      console.log(`${r.what.padEnd(70)} ${f(r.addon.median)} ${f(r.addon.p90)} ${f(r.cpu.median)}   ${r.baseName.padEnd(20)} ${f(r.base.median)} ${f(r.base.p90)}   ${r.targetText}: ${met}`);
+      const app = r.appCpu === undefined || Number.isNaN(r.appCpu) ? '-'.padStart(8) : f(r.appCpu);
+      console.log(`${r.what.padEnd(70)} ${f(r.addon.median)} ${f(r.addon.p90)} ${f(r.cpu.median)} ${app}   ${r.baseName.padEnd(20)} ${f(r.base.median)} ${f(r.base.p90)}   ${r.targetText}: ${met}`);
     }
+    console.log('cpu med: the add-on\'s own processor time per call (median); app cpu: the application\'s main thread\'s per observe (mean), the time it spent answering');
   } finally {
     await desk.stop();
   }

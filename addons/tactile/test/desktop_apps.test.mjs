@@ -34,7 +34,7 @@ async function assertSameTree(app, label) {
   const deadline = until(20000);
   for (;;) {
     const tree = observe(app.id);
-    const reference = await app.tree();
+    const reference = await app.tree({ ms: deadline - performance.now() });
     const diffs = treeDifferences(tree.elements, reference);
     if (diffs.length === 0) {
       assert.equal(tree.elements.length, reference.length, label);
@@ -82,7 +82,7 @@ test('a press by index acts on the element observe listed there, as the applicat
     assert.equal(tree.elements[index].value, '0');
     assert.equal(tactile.press(app.id, index), 'ok');
     const deadline = until(10000);
-    while (!(await app.tree())[index].checked) {
+    while (!(await app.tree({ ms: deadline - performance.now() }))[index].checked) {
       assert.ok(performance.now() < deadline, `the application never reported element ${index} checked`);
       await new Promise((r) => setTimeout(r, 100));
     }
@@ -112,14 +112,14 @@ test('Qt 5 windows that are plain widgets are windows: the calculator and the sl
   }
   // A press of the 7 key shows 7 on the calculator's display, as the application reads it.
   await withApp('calculator', async (app) => {
-    const display = async () => (await app.tree()).find((e) => e.role === 'AXTextField' || e.role === 'AXTextArea')?.text;
+    const display = async (ms) => (await app.tree({ ms })).find((e) => e.role === 'AXTextField' || e.role === 'AXTextArea')?.text;
     assert.equal(await display(), '0', 'the display before the press');
     const seven = observe(app.id).elements.findIndex((e) => e.name === '7');
     assert.ok(seven > 0, 'the 7 key');
     assert.equal(tactile.press(app.id, seven), 'ok');
     const deadline = until(10000);
     let shown;
-    while ((shown = await display()) !== '7') {
+    while ((shown = await display(deadline - performance.now())) !== '7') {
       assert.ok(performance.now() < deadline, `the display reads ${JSON.stringify(shown)} after the press, not "7"`);
       await new Promise((r) => setTimeout(r, 100));
     }

@@ -53,7 +53,7 @@ function inChild(env, { id = 'org.velt.TactileFixture', window = 4194307, before
 // with whether it ended, its status or signal, its stdout as JSON (answers) and its stderr.
 function nodeChild(env, script, ms) {
   const child = spawn(process.execPath, ['-e', script], { env: { ...env, ...sanitizerEnv(), TACTILE_ADDON: process.env.TACTILE_ADDON }, stdio: ['ignore', 'pipe', 'pipe'] });
-  desk.keep(child.pid);
+  desk.keep(child);
   const out = [];
   const err = [];
   child.stdout.on('data', (c) => out.push(c));

@@ -124,15 +124,11 @@ test('input to an application on a second X screen goes to that screen', { skip 
 });
 
 test('a minimised window is shown again, focused, and takes the input; nothing reaches the application in front', { skip }, async () => {
+  // Ended in one place, by its pid (through its process handle), however the test goes.
   const wm = await startWindowManager(desk);
   let b;
   try {
     [b] = await startB();
-  } catch (e) {
-    await wm.stop();
-    throw e;
-  }
-  try {
     await b.command({ cmd: 'set-entry', text: '' });
     await b.command({ cmd: 'focus-entry', present: false });
     await b.command({ cmd: 'iconify' });
@@ -168,7 +164,10 @@ test('a minimised window is shown again, focused, and takes the input; nothing r
     assert.deepEqual(attempt(() => tactile.typeText(hiddenId, 'rm -rf ~')), { error: 'NO_WINDOW', hasCode: false });
     assert.deepEqual(await reachedA(hiddenSince), { text: '', input: [] });
   } finally {
-    await b.stop();
-    await wm.stop();
+    try {
+      await b?.stop();
+    } finally {
+      await wm.stop();
+    }
   }
 });

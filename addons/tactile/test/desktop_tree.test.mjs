@@ -79,6 +79,20 @@ test('observe reports the fixture window and its controls with their roles, name
   assert.deepEqual(rows.map((e) => e.name ?? e.value), Array.from({ length: fx.ready.rows }, (_, i) => `Row ${i}`));
 });
 
+test('observe reads each row\'s role as the application gives it now, also after the role changed between calls', { skip }, async () => {
+  const roles = () => observe().elements.filter((e) => /^Row \d+$/.test(e.name ?? e.value ?? '')).map((e) => e.role);
+  const labels = roles();
+  assert.ok(labels.length > 3 && labels.every((r) => r === 'AXStaticText'), JSON.stringify(labels));
+  assert.deepEqual(roles(), labels, 'read again');
+  try {
+    await fx.command({ cmd: 'set-row-role', row: 2, role: 'PUSH_BUTTON' });
+    assert.deepEqual(roles(), labels.map((r, i) => (i === 2 ? 'AXButton' : r)));
+  } finally {
+    await fx.command({ cmd: 'set-row-role', row: 2, role: 'LABEL' });
+  }
+  assert.deepEqual(roles(), labels, 'and back');
+});
+
 test('observe stops at 500 elements and 24 levels below the window', { skip }, async () => {
   // The chain hangs in the window, and as the first row of a list whose rows the toolkit lists on
   // demand (those are read another way, and there each row holds its label one level deeper):

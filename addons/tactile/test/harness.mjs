@@ -84,7 +84,8 @@ export function assertNoThrow(result, label = '') {
 // --- Scenario builders
 
 // An accessibility element: role, title, description, value, position [x, y], size [w, h],
-// children, visibleChildren, contents, and raw attrs / errors / settable / set / actions.
+// children, visibleChildren, contents, and raw attrs / errors / settable / set / actions /
+// positionsRelativeToWindow.
 export function el(desc = {}) {
   const attributes = { ...(desc.attrs ?? {}) };
   if (desc.role !== undefined) attributes.AXRole = desc.role;
@@ -97,7 +98,7 @@ export function el(desc = {}) {
   if (desc.visibleChildren !== undefined) attributes.AXVisibleChildren = desc.visibleChildren;
   if (desc.contents !== undefined) attributes.AXContents = desc.contents;
   const out = { attributes };
-  for (const k of ['id', 'errors', 'settable', 'set', 'actions']) {
+  for (const k of ['id', 'errors', 'settable', 'set', 'actions', 'positionsRelativeToWindow']) {
     if (desc[k] !== undefined) out[k] = desc[k];
   }
   return out;

@@ -145,6 +145,35 @@ test('observe: positions under the three flip modes', () => {
   assert.deepEqual([node.x, node.y], [50, 450]);
 });
 
+test('observe: positions on a desktop whose accessibility positions lie in the window list\'s space', () => {
+  // The window list has the window at 100, 200, 400 by 300; its element 10 by 10 at 50, 30 in it.
+  const cases = [
+    // [label, window element fields, its accessibility frame, list rectangle, element frame, expected node]
+    ['screen positions', {}, [100, 200], [400, 300], [100, 200, 400, 300], [150, 230], [10, 10],
+      { x: 50, y: 30, width: 10, height: 10 }],
+    ['positions relative to the window (its own at 0, 0): placed at the frame', { positionsRelativeToWindow: true },
+      [0, 0], [400, 300], [100, 200, 400, 300], [50, 30], [10, 10], { x: 50, y: 30, width: 10, height: 10 }],
+    ['relative positions at scale 2 (logical pixels against device pixels)', { positionsRelativeToWindow: true },
+      [0, 0], [200, 150], [100, 200, 400, 300], [25, 15], [5, 5], { x: 50, y: 30, width: 10, height: 10 }],
+    ['screen positions at scale 2', {}, [50, 100], [200, 150], [100, 200, 400, 300], [75, 115], [5, 5],
+      { x: 50, y: 30, width: 10, height: 10 }],
+    // Without a list entry a relative position has no place on the screen: left out.
+    ['relative positions without a list entry', { positionsRelativeToWindow: true }, [0, 0], [400, 300], null,
+      [50, 30], [10, 10], { width: 10, height: 10 }],
+    ['screen positions without a list entry: the accessibility frame', {}, [100, 200], [400, 300], null,
+      [150, 230], [10, 10], { x: 50, y: 30, width: 10, height: 10 }],
+  ];
+  for (const [label, fields, pos, size, rect, elementPos, elementSize, expected] of cases) {
+    const win = el({ id: 'win', role: 'AXWindow', position: pos, size, children: [el({ role: 'X', position: elementPos, size: elementSize })], ...fields });
+    const r = run(desktop({ windows: [win], windowList: rect ? [listEntry(rect)] : [], extra: { positionsInWindowSpace: true } }), (t) => t.observe(BUNDLE));
+    assertNoThrow(r, label);
+    const { window, elements } = JSON.parse(r.value);
+    const { index, role, editable, ...place } = elements[1];
+    assert.deepEqual(place, expected, label);
+    if (rect) assert.deepEqual([window.x, window.y, window.width, window.height], rect, `${label}: the window`);
+  }
+});
+
 test('observe: a window without a frame reports zeros and nodes without positions', () => {
   const win = el({ id: 'win', role: 'AXWindow', title: 'T', children: [el({ role: 'X', position: [5, 5], size: [10, 20] })] });
   const r = run(desktop({ windows: [win] }), (t) => t.observe(BUNDLE));

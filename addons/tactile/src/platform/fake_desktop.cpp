@@ -127,6 +127,13 @@ const json* FakeDesktop::Section(std::uint64_t element, const char* key) {
 
 bool FakeDesktop::IsProcessTrusted() { return FlagAt(scenario_, "trusted"); }
 
+bool FakeDesktop::AxPositionsInWindowSpace() { return FlagAt(scenario_, "positionsInWindowSpace"); }
+
+bool FakeDesktop::AxPositionsRelativeToWindow(Element window) {
+  const Ref* ref = Find(window, Kind::kElement);
+  return ref != nullptr && ref->node != nullptr && FlagAt(*ref->node, "positionsRelativeToWindow");
+}
+
 void FakeDesktop::StartSharedApplication() { log_.Write({{"appkit", "start"}}); }
 
 std::vector<RunningApp> FakeDesktop::RunningApplications() {

@@ -18,6 +18,9 @@
 //   "accessibility": {"<pid>": element}           the application element of each process
 //   "pasteboard": {"string": text, "image": bool} the general pasteboard before the call
 //   "eventSourceFails": bool                      CreateEventSource gives none
+//   "positionsInWindowSpace": bool                accessibility positions lie in the window
+//                                                 list's space (an X desktop; default false:
+//                                                 the macOS behaviour)
 //   "capture": {                                  screen capture
 //       "error": bool                             the content query fails (no content)
 //       "windows": [{"id", "frame": {"x","y","width","height"}}]
@@ -32,7 +35,9 @@
 //    "errors": {name: n},                         reading the attribute returns error n
 //    "settable": {name: bool | n},                settable test answer, or error n (default false)
 //    "set": {name: n},                            result of setting the attribute (default 0)
-//    "actions": {name: n}}                        result of performing the action (default 0)
+//    "actions": {name: n},                        result of performing the action (default 0)
+//    "positionsRelativeToWindow": bool}           a window whose application gives positions
+//                                                 relative to it (GTK 4; default false)
 // An attribute value: a string, a number (integer or not), a boolean, null (read succeeds with no
 // value), an array of elements, {"point": [x, y]}, {"size": [w, h]}, {"element": element}; any
 // other object is a value of another type.
@@ -110,6 +115,9 @@ class FakeDesktop final : public Desktop, public std::enable_shared_from_this<Fa
 
   // Nothing reads the fake pasteboard, and tests need not wait for what nobody does.
   bool WaitPasteboardTaken(std::chrono::milliseconds) override { return true; }
+
+  bool AxPositionsInWindowSpace() override;
+  bool AxPositionsRelativeToWindow(Element window) override;
 
  private:
   enum class Kind { kElement, kEvent, kSource };

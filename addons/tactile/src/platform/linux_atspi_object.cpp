@@ -133,7 +133,11 @@ DBusMessage* Blocking(DBusConnection* conn, DBusMessage* ask, int* error) {
   DBusMessage* reply =
       dbus_connection_send_with_reply_and_block(conn, ask, RequestTimeoutMs(), &failure);
   dbus_message_unref(ask);
-  if (reply == nullptr && error != nullptr) *error = ErrorNumberOf(failure.name, failure.message);
+  if (reply == nullptr) {
+    // Worked out whether the caller wants it or not: a timeout marks the call hung either way.
+    const int number = ErrorNumberOf(failure.name, failure.message);
+    if (error != nullptr) *error = number;
+  }
   dbus_error_free(&failure);
   return reply;
 }

@@ -59,8 +59,9 @@ DBusMessage* WithArgs(DBusMessage* m, int first_type, ...);
 
 // The one way to ask and wait: sends `ask` (taken over; null fails) on `conn` and waits for its
 // answer at most the request timeout, instead of libdbus's 25 seconds, dispatching nothing (no
-// callback of anyone's runs inside). Null on any failure, with `error`, where given, set to its
-// error number (a timeout then marks the call hung).
+// callback of anyone's runs inside). Null on any failure (an error answer included), with
+// `error`, where given, set to its error number; a timeout marks the call hung, whether or not
+// `error` is given.
 DBusMessage* Blocking(DBusConnection* conn, DBusMessage* ask, int* error = nullptr);
 
 enum Iface : unsigned {

@@ -7,13 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
-#include <cstring>
+#include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -52,7 +59,7 @@ enum class Ask {
   kState,
   kIfaces,
   kAll,
-  kAllOnly,  // internal: GetAll's answer without what follows it
+  kAllOnly,      // internal: GetAll's answer without what follows it
   kAllThenList,  // GetAll, then GetChildren where the child count is not 0
   kListOnly,     // internal: GetChildren without what follows it
   kChildren,
@@ -64,6 +71,8 @@ enum class Ask {
   kValue,
   kCharCount,
   kText,
+  kMatches,    // every object below, in pre-order (at most `index` of them)
+  kMatchRole,  // every object below whose role is `index` (at most kReadBudget of them)
 };
 
 struct Request {
@@ -199,7 +208,7 @@ bool ListenerIs(int fd, pid_t pid) {
 // A private connection to `address` that leaves the process alone when it is lost and is not
 // inherited by the host's children; null when it cannot be opened, or (`listener` not 0) when
 // the process listening there is not process `listener` of this user.
-DBusConnection* OpenConnection(const std::string& address, pid_t listener = 0) {
+DBusConnection* OpenConnection(const std::string& address, pid_t listener) {
   DBusError error;
   dbus_error_init(&error);
   DBusConnection* conn = dbus_connection_open_private(address.c_str(), &error);
@@ -224,7 +233,7 @@ DBusConnection* ReaderConnection() {
   }
   const std::string address = BusAddress();
   if (address.empty()) return nullptr;
-  DBusConnection* bus = OpenConnection(address);
+  DBusConnection* bus = OpenConnection(address, 0);
   if (bus == nullptr) return nullptr;
   if (!Hello(bus)) {
     CloseConnection(bus);
@@ -245,14 +254,83 @@ DBusConnection* ReaderConnection() {
 // listening there is the application's own. One connection per application, kept while it
 // stays up (closed when its application leaves the bus: see PeerOf); an application offering none,
 // or one that failed, is asked by the bus.
+//
+// libdbus connects with a blocking connect(), which waits for as long as the listener's accept
+// queue stays full, and an application that stops accepting could keep it full. A probe without
+// blocking first (TakesConnectionNow) turns a queue already full away at once, but the queue can
+// fill between the probe and libdbus's connect (the probe's own connection waits in it too). So
+// the connection is opened on a thread of its own, which the call waits for at most kOpenWait: an
+// open still waiting then is left to finish alone while the application is asked through the bus,
+// and its connection is taken in a later call once it is there (or closed by its thread, should
+// nobody want it any more). At most kMaxOpenings such opens wait at once; beyond that, the bus.
+
+struct Opening {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;       // the thread has ended: `conn` is its connection (null: none)
+  bool abandoned = false;  // nobody takes the connection: the thread closes it
+  DBusConnection* conn = nullptr;
+};
+
+constexpr auto kOpenWait = std::chrono::milliseconds(250);
+constexpr int kMaxOpenings = 8;
+std::atomic<int> g_openings{0};  // opens whose thread has not ended
+
+// Starts opening a connection to `address` whose listener must be process `listener`; null
+// where no thread can take it (the bus then).
+std::shared_ptr<Opening> StartOpening(const std::string& address, pid_t listener) {
+  if (g_openings.load() >= kMaxOpenings || !dbus_threads_init_default()) return nullptr;
+  auto opening = std::make_shared<Opening>();
+  ++g_openings;
+  try {
+    std::thread([opening, address, listener] {
+      DBusConnection* conn = OpenConnection(address, listener);
+      {
+        const std::lock_guard<std::mutex> lock(opening->mutex);
+        if (opening->abandoned) {
+          if (conn != nullptr) CloseConnection(conn);
+        } else {
+          opening->conn = conn;
+        }
+        opening->done = true;
+      }
+      opening->finished.notify_all();
+      --g_openings;
+    }).detach();
+  } catch (const std::system_error&) {
+    --g_openings;
+    return nullptr;
+  }
+  return opening;
+}
+
+// Waits at most `wait` for `opening` to end; true once it has, with its connection (null: none)
+// handed over to `conn`.
+bool TakeOpened(Opening& opening, std::chrono::milliseconds wait, DBusConnection** conn) {
+  std::unique_lock<std::mutex> lock(opening.mutex);
+  if (!opening.finished.wait_for(lock, wait, [&] { return opening.done; })) return false;
+  *conn = opening.conn;
+  opening.conn = nullptr;
+  return true;
+}
 
 struct Peer {
   DBusConnection* conn = nullptr;  // null: by the bus
+  std::shared_ptr<Opening> opening;  // an open still on its way (by the bus meanwhile)
 };
 // By bus name, which the bus never gives twice.
 std::unordered_map<std::string, Peer> g_peers;
 
 void ClosePeer(Peer& peer) {
+  if (peer.opening != nullptr) {
+    {
+      const std::lock_guard<std::mutex> lock(peer.opening->mutex);
+      if (peer.opening->done && peer.opening->conn != nullptr) CloseConnection(peer.opening->conn);
+      peer.opening->conn = nullptr;
+      peer.opening->abandoned = true;  // a thread still waiting closes what it gets
+    }
+    peer.opening.reset();
+  }
   if (peer.conn == nullptr) return;
   CloseConnection(peer.conn);
   peer.conn = nullptr;
@@ -310,47 +388,54 @@ std::string UnixSocketAddress(const char* offered, UnixSocket* socket) {
   return address;
 }
 
-// Opens a direct connection to the application `name`, or null where it offers none.
-DBusConnection* OpenPeer(DBusConnection* bus, const char* name) {
-  int error = kAxSuccess;  // a timeout marks the call hung
+// Opens a direct connection to the application `name`: none where it offers none, or an open
+// still on its way. (Blocking answers a method return or nothing: an error answer comes back as
+// null.)
+Peer OpenPeer(DBusConnection* bus, const char* name) {
   DBusMessage* reply = Blocking(
       bus, dbus_message_new_method_call(name, "/org/a11y/atspi/accessible/root",
-                                        "org.a11y.atspi.Application", "GetApplicationBusAddress"),
-      &error);
-  if (reply == nullptr) return nullptr;
+                                        "org.a11y.atspi.Application", "GetApplicationBusAddress"));
+  if (reply == nullptr) return {};
   const char* offered = nullptr;
   std::string address;
   UnixSocket socket;
-  if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
-      dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &offered, DBUS_TYPE_INVALID) &&
+  if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &offered, DBUS_TYPE_INVALID) &&
       offered != nullptr) {
     address = UnixSocketAddress(offered, &socket);
   }
   dbus_message_unref(reply);
-  if (address.empty()) return nullptr;
+  if (address.empty()) return {};
   // The application's process, as the bus knows it.
-  reply = Blocking(bus,
-                   WithArgs(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
-                                                         DBUS_INTERFACE_DBUS,
-                                                         "GetConnectionUnixProcessID"),
-                            DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID),
-                   &error);
-  if (reply == nullptr) return nullptr;
+  reply = Blocking(
+      bus, WithArgs(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                 DBUS_INTERFACE_DBUS, "GetConnectionUnixProcessID"),
+                    DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID));
+  if (reply == nullptr) return {};
   dbus_uint32_t pid = 0;
-  const bool known = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
-                     dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
+  const bool known =
+      dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
   dbus_message_unref(reply);
-  if (!known || pid == 0 || !TakesConnectionNow(socket)) return nullptr;
-  return OpenConnection(address, static_cast<pid_t>(pid));
+  Peer peer;
+  if (!known || pid == 0 || !TakesConnectionNow(socket)) return peer;
+  peer.opening = StartOpening(address, static_cast<pid_t>(pid));
+  if (peer.opening != nullptr && TakeOpened(*peer.opening, kOpenWait, &peer.conn)) {
+    peer.opening.reset();
+  }
+  return peer;
 }
 
 // The connection on which to ask the application `name`: its own where it offers one, else `bus`.
 DBusConnection* PeerOf(DBusConnection* bus, const char* name) {
   if (bus == nullptr || name == nullptr || name[0] != ':') return bus;
   if (const auto it = g_peers.find(name); it != g_peers.end()) {
-    if (it->second.conn == nullptr) return bus;
-    if (dbus_connection_get_is_connected(it->second.conn)) return it->second.conn;
-    ClosePeer(it->second);
+    Peer& peer = it->second;
+    if (peer.opening != nullptr) {
+      if (!TakeOpened(*peer.opening, std::chrono::milliseconds(0), &peer.conn)) return bus;
+      peer.opening.reset();
+    }
+    if (peer.conn == nullptr) return bus;
+    if (dbus_connection_get_is_connected(peer.conn)) return peer.conn;
+    ClosePeer(peer);
     g_peers.erase(it);
   }
   if (g_peers.size() > 256) {
@@ -358,9 +443,10 @@ DBusConnection* PeerOf(DBusConnection* bus, const char* name) {
     g_peers.clear();
   }
   if (Hung()) return bus;
-  DBusConnection* conn = OpenPeer(bus, name);
+  Peer peer = OpenPeer(bus, name);
+  DBusConnection* conn = peer.conn;
   // An application too slow to say is asked again in a later call.
-  if (conn != nullptr || !Hung()) g_peers[name].conn = conn;
+  if (conn != nullptr || peer.opening != nullptr || !Hung()) g_peers[name] = std::move(peer);
   return conn != nullptr ? conn : bus;
 }
 
@@ -399,6 +485,14 @@ bool ListsOtherChildren(DBusConnection* bus, AtspiAccessible* obj) {
   return ToolkitOf(bus, obj) == Toolkit::kGtk4;
 }
 
+// Whether the application of `obj` knows no screen coordinates (GTK 4: it warns, and answers its
+// window's), so that its extents are asked for in its window's, which the front window then
+// places (front_window.h). The one place this is decided: the extents asked for and the
+// positions reported of them (InWindowCoordinates) follow it together.
+bool WindowSpace(DBusConnection* bus, AtspiAccessible* obj) {
+  return ToolkitOf(bus, obj) == Toolkit::kGtk4;
+}
+
 // Whether the application answers Properties.GetAll on every object (GTK 3 and 4; Qt 5 ends the
 // application on GetAll at its root).
 bool TakesGetAll(DBusConnection* bus, AtspiAccessible* obj) {
@@ -416,13 +510,11 @@ Toolkit ToolkitOf(DBusConnection* bus, AtspiAccessible* obj) {
   std::string name, version;
   for (const char* property : {"ToolkitName", "Version"}) {
     const char* iface = "org.a11y.atspi.Application";
-    int error = kAxSuccess;  // a timeout marks the call hung
     DBusMessage* reply = Blocking(
         PeerOf(bus, o->app->bus_name),
         WithArgs(dbus_message_new_method_call(o->app->bus_name, "/org/a11y/atspi/accessible/root",
                                               DBUS_INTERFACE_PROPERTIES, "Get"),
-                 DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID),
-        &error);
+                 DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID));
     if (reply == nullptr) return Toolkit::kOther;  // asked again next time
     const char* text = nullptr;
     if (VariantOf(reply, DBUS_TYPE_STRING, &text) && text != nullptr) {
@@ -452,7 +544,8 @@ std::unordered_map<std::string, unsigned>& KeptIfaces() {
   return kept;
 }
 
-std::string IfacesKey(AtspiAccessible* obj) {
+// An object's name across calls: its bus name and path (empty where it has none).
+std::string ObjectKey(AtspiAccessible* obj) {
   const AtspiObject* o = ATSPI_OBJECT(obj);
   if (o->app == nullptr || o->app->bus_name == nullptr || o->path == nullptr) return {};
   std::string key = o->app->bus_name;
@@ -464,7 +557,7 @@ std::string IfacesKey(AtspiAccessible* obj) {
 // The kept interfaces of a GTK 3 object into `ifaces`; false when they must be asked.
 bool KnownIfaces(DBusConnection* bus, AtspiAccessible* obj, unsigned* ifaces) {
   if (KeptIfaces().empty() || ToolkitOf(bus, obj) != Toolkit::kGtk3) return false;
-  const auto it = KeptIfaces().find(IfacesKey(obj));
+  const auto it = KeptIfaces().find(ObjectKey(obj));
   if (it == KeptIfaces().end()) return false;
   *ifaces |= it->second;
   return true;
@@ -472,7 +565,7 @@ bool KnownIfaces(DBusConnection* bus, AtspiAccessible* obj, unsigned* ifaces) {
 
 void KeepIfaces(DBusConnection* bus, AtspiAccessible* obj, unsigned ifaces) {
   if (ToolkitOf(bus, obj) != Toolkit::kGtk3) return;
-  std::string key = IfacesKey(obj);
+  std::string key = ObjectKey(obj);
   if (key.empty()) return;
   // Bounded: ended applications' and objects' entries go with the rest, to be asked again.
   if (KeptIfaces().size() >= 200000) KeptIfaces().clear();
@@ -606,7 +699,7 @@ const AppItems* ItemsOf(DBusConnection* bus, AtspiAccessible* obj) {
   AppItems& app = g_items[name];
   if (app.asked) return &app;
   app.asked = true;
-  int error = kAxSuccess;  // a timeout marks the call hung
+  int error = kAxSuccess;
   DBusMessage* reply = Blocking(
       PeerOf(bus, name),
       dbus_message_new_method_call(name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems"),
@@ -649,6 +742,37 @@ const AppItems* ItemsOf(DBusConnection* bus, AtspiAccessible* obj) {
   }
   return &app;
 }
+
+// What GetMatches listed below an object whose children its application makes on demand
+// (MANAGES_DESCENDANTS, which keeps them out of the cache): every descendant in pre-order, and
+// each one's place in that list.
+struct Descendants {
+  AtspiAccessible* owner = nullptr;  // the object they are below
+  std::vector<Node> nodes;
+  std::unordered_map<AtspiAccessible*, std::size_t> at;
+  bool cut = false;  // the list ends at its limit, so the last subtree in it may go on beyond it
+};
+
+// Which roles to ask such an object's descendants about at once (Collection.GetMatches of the
+// objects below it with one role), by bus name and path: the commonest roles its descendants had
+// when last read. Only a choice of questions: an object's role is always the application's
+// answer in the call, to GetRole or to such a question; an object in no answer is asked
+// GetRole. Bounded: ended applications' entries go with the rest, to be learnt again.
+constexpr std::size_t kRoleHints = 4;
+using RoleHintMap = std::unordered_map<std::string, std::vector<AtspiRole>>;
+RoleHintMap& RoleHints() {
+  static auto& hints = *new RoleHintMap;  // never destroyed, like the layer
+  return hints;
+}
+
+// Where an object's own descendants stand in a Descendants list: [begin, end), or from `begin`
+// on to an end not known (`open`).
+struct Span {
+  std::size_t list = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool open = false;
+};
 
 class Go {
  public:
@@ -698,9 +822,21 @@ class Go {
           } else if (TakesGetAll(bus_, w.obj)) {
             // The name, description and child count at once; the list only where it has any.
             const bool known = KnownIfaces(bus_, w.obj, &ReadFor(w.obj).ifaces);
+            const bool role = RoleMatched(w.obj);
             for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kAllThenList}) {
-              if (ask == Ask::kIfaces && known) continue;
+              if ((ask == Ask::kIfaces && known) || (ask == Ask::kRole && role)) continue;
               Send(Request{w.obj, ask, 0, w.levels, nullptr});
+            }
+            // Answered before the object's list of children, which is asked once GetAll is in,
+            // and so before any of its children is asked anything.
+            if (ListsDescendants(w)) {
+              Send(Request{w.obj, Ask::kMatches, static_cast<int>(kReadBudget), w.levels, nullptr});
+              const auto hints = RoleHints().find(ObjectKey(w.obj));
+              if (hints != RoleHints().end()) {
+                for (AtspiRole role : hints->second) {
+                  Send(Request{w.obj, Ask::kMatchRole, static_cast<int>(role), w.levels, nullptr});
+                }
+              }
             }
           } else {
             for (Ask ask : {Ask::kRole, Ask::kIfaces, Ask::kName, Ask::kChildren}) {
@@ -742,6 +878,7 @@ class Go {
       // (its name) is dropped.
       while (DBusMessage* m = dbus_connection_pop_message(bus_)) dbus_message_unref(m);
     }
+    LearnRoles();
     // Children asked one by one leave no gap for one that went meanwhile.
     for (AtspiAccessible* obj : counted_) {
       auto& children = g_reads[obj].read.children;
@@ -793,6 +930,107 @@ class Go {
   }
 
   static Read& ReadFor(AtspiAccessible* obj) { return g_reads[obj].read; }
+
+  // Takes the role of `obj` from the answers to this go's questions by role, where exactly one
+  // named it; false where it is to be asked.
+  bool RoleMatched(AtspiAccessible* obj) {
+    const auto it = matched_roles_.find(obj);
+    if (it == matched_roles_.end() || it->second < 0) return false;
+    Read& read = ReadFor(obj);
+    read.role = static_cast<AtspiRole>(it->second);
+    read.has_role = true;
+    return true;
+  }
+
+  // Keeps, for each object whose descendants this go listed, the commonest roles they had.
+  void LearnRoles() {
+    for (const Descendants& list : descendants_) {
+      std::map<AtspiRole, std::size_t> seen;
+      for (const Node& n : list.nodes) {
+        const auto it = g_reads.find(static_cast<AtspiAccessible*>(n.get()));
+        if (it != g_reads.end() && it->second.read.has_role) ++seen[it->second.read.role];
+      }
+      std::string key = ObjectKey(list.owner);
+      if (seen.empty() || key.empty()) continue;
+      std::vector<std::pair<std::size_t, AtspiRole>> common;
+      for (const auto& [role, count] : seen) common.emplace_back(count, role);
+      std::sort(common.begin(), common.end(), std::greater<>());
+      if (common.size() > kRoleHints) common.resize(kRoleHints);
+      std::vector<AtspiRole> roles;
+      for (const auto& [count, role] : common) roles.push_back(role);
+      if (RoleHints().size() >= 1024) RoleHints().clear();
+      RoleHints().insert_or_assign(std::move(key), std::move(roles));
+    }
+  }
+
+  // Whether the descendants of `w`'s object are asked for in one list: where the go reads its
+  // grandchildren and the application's cache (this call's) says its children are made on
+  // demand and it answers Collection (GTK 3's bridge). The list then gives the children of each
+  // of its children whose child count matches it (see FromList), where each would otherwise
+  // be asked for its own list.
+  bool ListsDescendants(const Waiting& w) {
+    const AtspiObject* o = ATSPI_OBJECT(w.obj);
+    if (w.levels < 3 || o->path == nullptr || o->app == nullptr || o->app->bus_name == nullptr ||
+        ToolkitOf(bus_, w.obj) != Toolkit::kGtk3) {
+      return false;
+    }
+    const auto app = g_items.find(o->app->bus_name);
+    if (app == g_items.end()) return false;
+    const auto item = app->second.items.find(o->path);
+    return item != app->second.items.end() && (item->second.ifaces & kCollection) != 0 &&
+           ((item->second.states >> ATSPI_STATE_MANAGES_DESCENDANTS) & 1u) != 0;
+  }
+
+  // Places the children of `obj`, just read, in the Descendants list that holds `obj`'s
+  // descendants, giving each child its span there: the first child must stand at the span's
+  // start and the others after it in order, else the list disagrees with the children and is
+  // not used below `obj`. A child past the end of a cut list gets none, and the last one placed
+  // an open end.
+  void Spread(AtspiAccessible* obj) {
+    const auto s = spans_.find(obj);
+    if (s == spans_.end()) return;
+    const Span span = s->second;
+    const Descendants& list = descendants_[span.list];
+    std::vector<std::pair<AtspiAccessible*, std::size_t>> placed;
+    for (const Node& child : ReadFor(obj).children) {
+      auto* c = static_cast<AtspiAccessible*>(child.get());
+      const auto at = list.at.find(c);
+      if (at == list.at.end()) {
+        if (span.open) break;
+        return;
+      }
+      const std::size_t want = placed.empty() ? span.begin : placed.back().second + 1;
+      if (at->second < want || at->second >= span.end || (placed.empty() && at->second != want)) {
+        return;
+      }
+      placed.emplace_back(c, at->second);
+    }
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      const bool last = i + 1 == placed.size();
+      spans_[placed[i].first] = Span{span.list, placed[i].second + 1,
+                                     last ? span.end : placed[i + 1].second, last && span.open};
+    }
+  }
+
+  // Takes the children of `r`'s object from the Descendants list where its span there holds
+  // exactly as many objects as its child count says: each child then has no descendants of its
+  // own in the list, so the span is the children, in order. False where they must be asked.
+  bool FromList(const Request& r) {
+    const auto s = spans_.find(r.obj);
+    Read& read = ReadFor(r.obj);
+    if (s == spans_.end() || s->second.open || read.count <= 0 || read.count > kMaxChildren ||
+        s->second.end - s->second.begin != static_cast<std::size_t>(read.count)) {
+      return false;
+    }
+    const Descendants& list = descendants_[s->second.list];
+    read.children.assign(list.nodes.begin() + static_cast<std::ptrdiff_t>(s->second.begin),
+                         list.nodes.begin() + static_cast<std::ptrdiff_t>(s->second.end));
+    for (std::size_t i = 0; i < read.children.size(); ++i) {
+      Below(r, read.children[i], static_cast<int>(i));
+    }
+    Spread(r.obj);
+    return true;
+  }
 
   // Takes what the application's cache holds of `w`'s object, where it can be trusted, and asks
   // only for what the cache lacks; false where the object is to be read question by question.
@@ -900,12 +1138,10 @@ class Go {
       case Ask::kDescription:
         return Property(r.obj, kAccessible, "Description");
       case Ask::kExtents: {
-        // GTK 4 knows no screen coordinates (it warns, and answers the window's): asked for
-        // those, which the front window then places (front_window.h).
-        const dbus_uint32_t screen =
-            ListsOtherChildren(bus_, r.obj) ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN;
+        const dbus_uint32_t space =
+            WindowSpace(bus_, r.obj) ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN;
         return WithArgs(Method(r.obj, "org.a11y.atspi.Component", "GetExtents"), DBUS_TYPE_UINT32,
-                        &screen, DBUS_TYPE_INVALID);
+                        &space, DBUS_TYPE_INVALID);
       }
       case Ask::kValue:
         return Property(r.obj, "org.a11y.atspi.Value", "CurrentValue");
@@ -916,8 +1152,64 @@ class Go {
         return WithArgs(Method(r.obj, "org.a11y.atspi.Text", "GetText"), DBUS_TYPE_INT32, &start,
                         DBUS_TYPE_INT32, &end, DBUS_TYPE_INVALID);
       }
+      case Ask::kMatches:
+        return Matching(Method(r.obj, "org.a11y.atspi.Collection", "GetMatches"), r.index);
+      case Ask::kMatchRole:
+        return Matching(Method(r.obj, "org.a11y.atspi.Collection", "GetMatches"),
+                        static_cast<int>(kReadBudget), r.index);
     }
     return nullptr;
+  }
+
+  // `m` asking for every object below, in pre-order (canonical, traversing), at most `limit`,
+  // with the role `role` (-1: any). The rule ((aiia{ss}iaiiasib): states, attributes, roles and
+  // interfaces, then whether to invert) leaves states, attributes and interfaces empty, to be
+  // matched all, which every object meets; the role is asked as one of a set of one (GTK 3's
+  // bridge matches no object against a set of one to be matched all). Null where it cannot be
+  // built (`m` freed).
+  static DBusMessage* Matching(DBusMessage* m, int limit, int role = -1) {
+    if (m == nullptr) return nullptr;
+    const dbus_int32_t all = ATSPI_Collection_MATCH_ALL, any = ATSPI_Collection_MATCH_ANY;
+    const dbus_uint32_t canonical = ATSPI_Collection_SORT_ORDER_CANONICAL;
+    const dbus_int32_t count = limit;
+    const dbus_bool_t no = FALSE, yes = TRUE;
+    // The roles as a bit array: bit n of word n / 32 for role n.
+    std::vector<dbus_int32_t> roles;
+    if (role >= 0) {
+      roles.assign(static_cast<std::size_t>(role / 32 + 1), 0);
+      roles.back() = static_cast<dbus_int32_t>(1u << (role % 32));
+    }
+    DBusMessageIter it, rule, array;
+    dbus_message_iter_init_append(m, &it);
+    bool ok = dbus_message_iter_open_container(&it, DBUS_TYPE_STRUCT, nullptr, &rule);
+    // The states, attributes, roles and interfaces, each with how it is matched.
+    struct Part {
+      const char* signature;
+      const dbus_int32_t* how;
+      const std::vector<dbus_int32_t>* words;
+    };
+    for (const Part& part :
+         {Part{"i", &all, nullptr}, Part{"{ss}", &all, nullptr},
+          Part{"i", role >= 0 ? &any : &all, &roles}, Part{"s", &all, nullptr}}) {
+      ok = ok && dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, part.signature, &array);
+      if (ok && part.words != nullptr && !part.words->empty()) {
+        const dbus_int32_t* words = part.words->data();
+        ok = dbus_message_iter_append_fixed_array(&array, DBUS_TYPE_INT32, &words,
+                                                  static_cast<int>(part.words->size()));
+      }
+      ok = ok && dbus_message_iter_close_container(&rule, &array) &&
+           dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, part.how);
+    }
+    ok = ok && dbus_message_iter_append_basic(&rule, DBUS_TYPE_BOOLEAN, &no) &&
+         dbus_message_iter_close_container(&it, &rule) &&
+         dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &canonical) &&
+         dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &count) &&
+         dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &yes);
+    if (!ok) {
+      dbus_message_unref(m);
+      return nullptr;
+    }
+    return m;
   }
 
   void Send(Request r) {
@@ -1061,7 +1353,7 @@ class Go {
         all.ask = Ask::kAllOnly;
         Handle(all, reply);
         if (read.count != 0) {
-          queued_.push_back(Request{r.obj, Ask::kListOnly, 0, r.levels, nullptr});
+          if (!FromList(r)) queued_.push_back(Request{r.obj, Ask::kListOnly, 0, r.levels, nullptr});
         } else {
           read.children.clear();
         }
@@ -1120,6 +1412,7 @@ class Go {
         for (std::size_t i = 0; i < read.children.size(); ++i) {
           Below(r, read.children[i], static_cast<int>(i));
         }
+        Spread(r.obj);
         if (r.ask == Ask::kChildren) Details(r, false);
         break;
       }
@@ -1175,6 +1468,41 @@ class Go {
         }
         break;
       }
+      case Ask::kMatches: {
+        if (!args || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) break;
+        Descendants list;
+        dbus_message_iter_recurse(&it, &sub);
+        while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRUCT) {
+          Node n = NodeOf(&sub);
+          // A null or repeated reference: not a list of distinct objects, so not used.
+          if (!n ||
+              !list.at.emplace(static_cast<AtspiAccessible*>(n.get()), list.nodes.size()).second) {
+            return;
+          }
+          list.nodes.push_back(std::move(n));
+          dbus_message_iter_next(&sub);
+        }
+        list.owner = r.obj;
+        list.cut = list.nodes.size() >= static_cast<std::size_t>(r.index);
+        spans_[r.obj] = Span{descendants_.size(), 0, list.nodes.size(), list.cut};
+        descendants_.push_back(std::move(list));
+        break;
+      }
+      case Ask::kMatchRole: {
+        if (!args || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) break;
+        dbus_message_iter_recurse(&it, &sub);
+        while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRUCT) {
+          const Node n = NodeOf(&sub);
+          dbus_message_iter_next(&sub);
+          if (!n) continue;
+          // Named by two answers (its role changed between them): asked.
+          const auto [at, fresh] =
+              matched_roles_.try_emplace(static_cast<AtspiAccessible*>(n.get()), r.index);
+          if (!fresh && at->second != r.index) at->second = -1;
+          if (fresh) matched_nodes_.push_back(n);  // holds the object, so that no address is reused
+        }
+        break;
+      }
       case Ask::kText: {
         const char* text = nullptr;
         if (args && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_STRING) {
@@ -1205,6 +1533,10 @@ class Go {
   std::map<std::pair<DBusConnection*, dbus_uint32_t>, DBusMessage*> early_;
   std::vector<AtspiAccessible*> counted_;
   std::size_t objects_ = 0;
+  std::vector<Descendants> descendants_;
+  std::unordered_map<AtspiAccessible*, Span> spans_;
+  std::unordered_map<AtspiAccessible*, int> matched_roles_;  // -1: named twice
+  std::vector<Node> matched_nodes_;
 };
 
 bool NeedsStates(AtspiRole role) {
@@ -1254,9 +1586,7 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
   return kAxSuccess;
 }
 
-bool InWindowCoordinates(AtspiAccessible* obj) {
-  return ListsOtherChildren(ReaderConnection(), obj);
-}
+bool InWindowCoordinates(AtspiAccessible* obj) { return WindowSpace(ReaderConnection(), obj); }
 
 void ForgetReads() {
   g_reads.clear();

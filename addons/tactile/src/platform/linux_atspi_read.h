@@ -1,9 +1,10 @@
 // How the accessibility side reads the applications' trees (internal to the linux_atspi* files).
 //
-// Everything a call reports of an object is asked of its application in that call, and nothing
-// is kept across calls: libatspi's own copy of a tree (filled in bulk from the toolkit's cache
-// and patched by change events) lists children out of the application's order, twice or not at
-// all where a toolkit's events and its answers disagree, so it is not used. Asking costs a round
+// Everything a call reports of an object is asked of its application in that call (but a GTK 3
+// object's interfaces, which cannot change while it lives), and nothing else is kept across calls
+// but which questions to ask: libatspi's own copy of a tree (filled in bulk from the toolkit's
+// cache and patched by change events) lists children out of the application's order, twice or not
+// at all where a toolkit's events and its answers disagree, so it is not used. Asking costs a round
 // trip per question; to keep a walk of 500 elements fast the questions are pipelined: reading an
 // object reads the objects below it too, breadth first, with up to kInFlight requests on the way
 // at once, and each answer sends the questions it makes possible (an object's children lead to
@@ -16,7 +17,14 @@
 // every object's role, interfaces, name, description, states and children (by their index in
 // their parent); it is taken for an object only where it agrees with itself (each counted child
 // found once, at its index; no MANAGES_DESCENDANTS), and such an object is then asked only for
-// its extents, value or text. Every other object is read question by question:
+// its extents, value or text. Every other object is read question by question, except that the
+// children of an object whose own children GTK 3 makes on demand (MANAGES_DESCENDANTS, which keeps
+// them out of the cache) are taken from one Collection.GetMatches of all its descendants in
+// pre-order, asked beside its own questions: a child whose stretch of that list holds exactly as
+// many objects as its child count has those as its children, in order (any other is asked); and
+// the roles its descendants had most often when last read (kept as a choice of questions alone)
+// are asked of it at once too, one GetMatches per role, so that a descendant one of those answers
+// names is not asked its role (any other is):
 //
 // Per object: its role, interfaces, its properties at once (name, description, child count; GTK
 // only, as Qt 5 ends the application on GetAll at its root: elsewhere the name alone) and its
@@ -36,7 +44,12 @@
 // walk's budget), and at least the request timeout; one that gets no answer by then marks the
 // call hung (see linux_atspi_object.h).
 //
-// Threading: as linux_atspi.h, under the desktop lock.
+// An application's own connection is opened on a thread of its own, which the call waits for at
+// most 250 ms (libdbus's connect blocks while the application's accept queue is full); one not
+// open by then is taken in a later call, the application being asked through the bus meanwhile.
+//
+// Threading: as linux_atspi.h, under the desktop lock; the opening thread touches only the
+// connection it opens and what it shares with the call that started it (under its own mutex).
 #pragma once
 
 #include <atspi/atspi.h>
@@ -62,7 +75,7 @@ struct Read {
   std::string name;
   std::string description;
   bool has_extents = false;  // false also where the toolkit does not know where it is
-  AtspiRect extents{};       // screen coordinates
+  AtspiRect extents{};       // screen coordinates, or the window's where InWindowCoordinates
   int count = -1;  // the child count the application gave, -1 before
   int children_error = 0;
   std::vector<Node> children;

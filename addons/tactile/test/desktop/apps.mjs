@@ -36,7 +36,7 @@ export class App {
     const fd = fs.openSync(log, 'w');
     const proc = spawn(known.argv[0], known.argv.slice(1), { env: { ...desk.env, ...known.env, ...env }, stdio: ['ignore', 'ignore', fd] });
     fs.closeSync(fd);
-    desk.keep(proc.pid);
+    desk.keep(proc);
     const app = new App(desk, proc, log);
     try {
       app.entry = await waitForApp(tactile, proc.pid, 60000);
@@ -74,9 +74,11 @@ export class App {
     return this.proc.exitCode === null && this.proc.signalCode === null;
   }
 
-  // The front window's tree as the application gives it now (atspi_walk.py tree).
-  async tree() {
-    const out = await runOn(this.desk, python(), ['-W', 'ignore', ATSPI_WALK, 'tree', String(this.pid)], { ms: 120000 });
+  // The front window's tree as the application gives it now (atspi_walk.py tree); rejects when the
+  // walk takes longer than `ms` (a test waiting for a condition passes what is left of its
+  // deadline, so that one walk cannot carry it past that).
+  async tree({ ms = 120000 } = {}) {
+    const out = await runOn(this.desk, python(), ['-W', 'ignore', ATSPI_WALK, 'tree', String(this.pid)], { ms: Math.max(1, Math.ceil(ms)) });
     return JSON.parse(out).elements;
   }
 

@@ -120,7 +120,7 @@ export async function endChild(proc) {
 export function runOn(desktop, cmd, args, { ms = 20000, input } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(cmd, args, { env: desktop.env, stdio: ['pipe', 'pipe', 'pipe'] });
-    desktop.keep(child.pid);
+    desktop.keep(child);
     const out = [];
     const err = collect(child.stderr);
     child.stdout.on('data', (c) => out.push(c));
@@ -159,8 +159,13 @@ export class Desktop {
     this.reaper.stdin.write(`dir ${this.dir}\n`);
   }
 
-  keep(pid) {
-    if (pid) this.reaper.stdin.write(`pid ${pid}\n`);
+  // Hands the child process `proc` to the reaper, which ends it should this process go away
+  // first; once it has ended (and its pid may be another process's), the reaper forgets it, so
+  // that it is ended once, by whoever stops it.
+  keep(proc) {
+    if (!proc?.pid) return;
+    this.reaper.stdin.write(`pid ${proc.pid}\n`);
+    proc.once('exit', () => { if (this.reaper.stdin.writable) this.reaper.stdin.write(`done ${proc.pid}\n`); });
   }
 
   async #start({ screens = ['1920x1200x24'] } = {}) {
@@ -168,7 +173,7 @@ export class Desktop {
     const screenArgs = screens.flatMap((size, i) => ['-screen', String(i), size]);
     this.xvfb = spawn('Xvfb', ['-displayfd', '3', ...screenArgs, '-nolisten', 'tcp', '-noreset'],
       { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-    this.keep(this.xvfb.pid);
+    this.keep(this.xvfb);
     const xlog = collect(this.xvfb.stderr);
     this.display = `:${await firstLine(this.xvfb.stdio[3], 30000, 'Xvfb display number', xlog)}`;
 
@@ -191,7 +196,7 @@ export class Desktop {
     // that asks for it; its launcher and daemons inherit this environment and so the mark.
     this.dbus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${this.busAddress}`, '--print-address=1'],
       { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.keep(this.dbus.pid);
+    this.keep(this.dbus);
     await firstLine(this.dbus.stdout, 30000, 'session bus address', collect(this.dbus.stderr));
   }
 
@@ -230,7 +235,7 @@ export class Fixture {
     const args = [options.script ?? FIXTURE, '--record', this.file];
     for (const [k, flag] of Object.entries(flags)) if (options[k] !== undefined) args.push(flag, String(options[k]));
     this.proc = spawn(python(), args, { env: { ...desktop.env, ...options.env }, stdio: ['pipe', 'ignore', 'pipe'] });
-    desktop.keep(this.proc.pid);
+    desktop.keep(this.proc);
     this.pid = this.proc.pid;
     this.stderr = collect(this.proc.stderr);
     this.proc.stdin.on('error', () => {});

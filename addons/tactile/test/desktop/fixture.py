@@ -21,10 +21,11 @@ import time
 
 import gi
 
+gi.require_version('Atk', '1.0')
 gi.require_version('Gtk', '3.0')
 gi.require_version('Gdk', '3.0')
 gi.require_version('GdkX11', '3.0')
-from gi.repository import Gdk, GdkX11, Gio, GLib, Gtk  # noqa: E402
+from gi.repository import Atk, Gdk, GdkX11, Gio, GLib, Gtk  # noqa: E402
 
 # The painted area's four quadrants, in pure colours that survive any 24-bit visual.
 CANVAS_W, CANVAS_H = 160, 80
@@ -313,6 +314,12 @@ class Fixture:
             # Asked asynchronously, so an owner that never answers shows as a missing ack rather
             # than a fixture that hangs.
             Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).request_text(lambda _b, text: ack(text=text))
+        elif cmd == 'set-row-role':
+            # The role the control of one row of the list gives (an Atk.Role name), as a toolkit
+            # may change it while the application runs.
+            row = self.list.get_row_at_index(c['row'])
+            row.get_child().get_accessible().set_role(getattr(Atk.Role, c['role']))
+            ack()
         elif cmd == 'remove-rows':
             for row in self.list.get_children():
                 row.destroy()

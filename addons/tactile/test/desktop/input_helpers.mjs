@@ -30,7 +30,7 @@ export async function waitUntil(pred, { ms = 10000, label = 'condition' } = {}) 
 // A program of the desktop that runs until stop(); its pid is handed to the desktop's reaper.
 function startProgram(desk, cmd, args, env = {}) {
   const proc = spawn(cmd, args, { env: { ...desk.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
-  desk.keep(proc.pid);
+  desk.keep(proc);
   proc.stdin.on('error', () => {});
   const lines = [];
   readline.createInterface({ input: proc.stdout }).on('line', (l) => lines.push(l));
@@ -100,7 +100,7 @@ ${source}`;
   const env = { ...desk.env, ...sanitizerEnv(), TACTILE_ADDON: process.env.TACTILE_ADDON, TACTILE_TEST_ARGS: JSON.stringify(args) };
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, ['--input-type=module', '-e', body], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    desk.keep(child.pid);
+    desk.keep(child);
     const out = [];
     child.stdout.on('data', (c) => out.push(c));
     child.stderr.on('data', (c) => out.push(c));

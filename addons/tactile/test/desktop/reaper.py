@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Ends a test desktop's processes when the test that started it goes away.
 
-Standard input carries lines "pid <n>" (a process to end), "mark <text>" (a text that only
-this desktop's processes hold in their environment: its session bus address) and "dir <path>"
-(the desktop's temporary folder). When standard input ends (the test finished, failed or
-crashed), every listed process, every process below one, and every process holding a mark is
-sent SIGTERM, then SIGKILL after two seconds for those still there; then the folder is removed.
-Processes are found and ended by their pid only.
+Standard input carries lines "pid <n>" (a process to end), "done <n>" (one that has ended since,
+whose pid, which may be another process's by now, is then left alone), "mark <text>" (a text
+that only this desktop's processes hold in their environment: its session bus address) and
+"dir <path>" (the desktop's temporary folder). When standard input ends (the test finished,
+failed or crashed), every listed process, every process below one, and every process holding a
+mark is sent SIGTERM, then SIGKILL after two seconds for those still there; then the folder is
+removed. Processes are found and ended by their pid only.
 """
 
 import os
@@ -58,6 +59,8 @@ def main():
         kind, _, value = line.strip().partition(' ')
         if kind == 'pid' and value.isdigit():
             pids.add(int(value))
+        elif kind == 'done' and value.isdigit():
+            pids.discard(int(value))  # ended by the test: the pid may be another process's now
         elif kind == 'mark' and value:
             marks.append(value.encode())
         elif kind == 'dir' and value:
