@@ -231,10 +231,9 @@ json normalize_settings_value(json value) {
 json settings_answer(json value, const std::filesystem::path& data_root) {
   // Left out of the answer only: the stored value stays as it is, so that every Bash call keeps
   // failing with its cause instead of running under defaults the user never chose.
-  if (!value.is_object()) return value;
-  if (auto it = value.find("shellSandbox");
-      it != value.end() && shell_sandbox_error(*it, data_root))
-    value.erase(it);
+  // The same reading as every Bash call's, so that the answer hides exactly what they refuse.
+  if (value.is_object() && !tools::read_sandbox_setting(value, data_root))
+    value.erase("shellSandbox");
   return value;
 }
 

@@ -1,7 +1,8 @@
 // Application settings: validation, merge and normalisation of the settings object that the
 // desktop keeps in the host (key-value namespace "app", key "app").
 //
-// Validation, merge and normalisation are pure functions over JSON values. The steps that need
+// Validation, merge and normalisation are pure functions over JSON values (the sandbox's checks
+// among them resolve paths on disk). The steps that need
 // the database (media-binding pruning and the command-shell gate, settings_gate.cpp) take it from
 // a caller that holds the state lock. The methods settings.get and settings.set
 // (rpc/methods_app.cpp) put them together. The stored value is read by every reader through
@@ -45,9 +46,9 @@ nlohmann::json merge_settings_value(const std::optional<nlohmann::json>& stored,
 // read_sandbox_setting) until the user sets shellSandbox itself, never turn into the defaults.
 nlohmann::json normalize_settings_value(nlohmann::json value);
 
-// What settings.get answers for a normalised value: the same without a shellSandbox that fails
-// its checks (as validate_settings_value makes them, with `data_root`). Non-objects come back
-// unchanged.
+// What settings.get answers for a normalised value: the same without a shellSandbox that every
+// Bash call refuses (tools::read_sandbox_setting with `data_root`: it resolves paths, so call it
+// without the state lock). Non-objects come back unchanged.
 nlohmann::json settings_answer(nlohmann::json value, const std::filesystem::path& data_root);
 
 // None when `promptEnhancementUserTemplate` is acceptable, else the message.

@@ -109,17 +109,23 @@ HandlerResult app_get_onboarding(const state::SharedStateHandle& state, Outgoing
 }
 
 HandlerResult settings_get(const state::SharedStateHandle& state, Outgoing&, json&) {
-  auto st = state->lock();
-  auto stored = read_settings(st->db);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  json value = normalize_settings_value(*stored ? std::move(**stored) : default_settings_value());
-  auto pruned = prune_unresolvable_media_bindings(st->db, value);
-  if (!pruned) return std::unexpected(internal(pruned.error()));
-  if (*pruned) {
-    if (auto done = st->db.set_setting("app", value); !done)
-      return std::unexpected(internal(done.error()));
+  json value;
+  std::filesystem::path data_root;
+  {
+    auto st = state->lock();
+    auto stored = read_settings(st->db);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    value = normalize_settings_value(*stored ? std::move(**stored) : default_settings_value());
+    auto pruned = prune_unresolvable_media_bindings(st->db, value);
+    if (!pruned) return std::unexpected(internal(pruned.error()));
+    if (*pruned) {
+      if (auto done = st->db.set_setting("app", value); !done)
+        return std::unexpected(internal(done.error()));
+    }
+    data_root = st->data_root;
   }
-  return settings_answer(std::move(value), st->data_root);
+  // Resolves the sandbox's paths: outside the lock, as app.health does.
+  return settings_answer(std::move(value), data_root);
 }
 
 HandlerResult settings_set(const state::SharedStateHandle& state, Outgoing&, json& params) {
