@@ -33,6 +33,15 @@ function canConnect(port) {
   });
 }
 
+// Calls `f` once the standard error of `child` has been passed on whole (at most 2 s after its
+// exit: a process of the program's own may still hold the pipe), so that the cause it wrote last
+// is not lost with this process.
+function afterStderr(child, f) {
+  if (!child.stderr || child.stderr.readableEnded) return f();
+  child.stderr.once('end', f);
+  setTimeout(f, 2000).unref();
+}
+
 export async function serve({ name, command, log }) {
   let server = null;
   let starting = null;  // the server being started, which a stop must end too
@@ -42,7 +51,7 @@ export async function serve({ name, command, log }) {
     stopping = true;
     const child = server ?? starting;
     if (!child || child.exitCode !== null || child.signalCode !== null) process.exit(0);
-    child.on('exit', () => process.exit(0));
+    child.on('exit', () => afterStderr(child, () => process.exit(0)));
     child.kill('SIGTERM');
     setTimeout(() => child.kill('SIGKILL'), 10000).unref();
   };
@@ -50,6 +59,8 @@ export async function serve({ name, command, log }) {
   process.on('SIGINT', stop);
   process.stdin.on('end', stop);
   process.stdin.on('error', stop);
+  // The test that reads this process's standard error may be gone: that must not end it early.
+  process.stderr.on('error', () => {});
   process.stdin.resume();
 
   for (let attempt = 0; attempt < 5 && !stopping; attempt++) {
@@ -75,8 +86,10 @@ export async function serve({ name, command, log }) {
         server = child;
         child.on('exit', (code, signal) => {
           if (!stopping) {
-            console.error(`${name} ended on its own (${code ?? signal})`);
-            process.exit(1);
+            afterStderr(child, () => {
+              console.error(`${name} ended on its own (${code ?? signal})`);
+              process.exit(1);
+            });
           }
         });
         process.stdout.write(`listening ${port}\n`);
