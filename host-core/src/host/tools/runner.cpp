@@ -266,10 +266,13 @@ std::string read_frame(bool& prepare) {
   supervise(*child, watch);
 }
 
+// The command's options, built and thrown away: what run_command does before it starts it.
+void warm_up_command(const ToolRunnerStartConfig& sample) { (void)prepare_runner_command(sample); }
+
 std::optional<SandboxAhead> sandbox_ahead(std::string_view prepare_frame) {
   Result<RunnerSandbox> sandbox = decode_runner_prepare_frame(prepare_frame);
   if (!sandbox) return std::nullopt;
-  return SandboxAhead::start(*sandbox, &run_command);
+  return SandboxAhead::start(*sandbox, &run_command, &warm_up_command);
 }
 
 }  // namespace

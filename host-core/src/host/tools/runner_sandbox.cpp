@@ -533,6 +533,23 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+// Goes once through what taking a call runs, on a call of its own with this sandbox, while no
+// call waits. This process is new, forked twice from the runner: its first touch of each page of
+// code faults it in (a fork copies no page tables of the program's file), and its first write to
+// each page of the copied heap copies it. Done here, none of that falls on the call's path.
+void rehearse(const RunnerSandbox& sb, const SeenPaths& seen, SandboxAhead::WarmUp warm_up) {
+  ToolRunnerStartConfig sample;
+  sample.program = "/bin/sh";
+  sample.args = {"-c", ":"};
+  sample.workspace = "/";
+  sample.sandbox = sb;
+  Result<std::string> frame = encode_runner_config(sample);
+  if (!frame) return;
+  Result<ToolRunnerStartConfig> config = decode_runner_config(*frame);
+  if (!config || !config->sandbox || !(*config->sandbox == sb) || !seen.unchanged()) return;
+  if (warm_up != nullptr) warm_up(*config);
+}
+
 constexpr char kCallTaken = 1;
 constexpr char kCallReturned = 0;
 
@@ -543,7 +560,8 @@ constexpr char kCallReturned = 0;
 // `outer` is the machine's root as the runner had it, which it closes before the call runs: it
 // reaches past everything the sandbox hides.
 [[noreturn]] void first_process_ahead(const RunnerSandbox& sb, int channel, int outer,
-                                      SandboxAhead::RunCall run_call) {
+                                      SandboxAhead::RunCall run_call,
+                                      SandboxAhead::WarmUp warm_up) {
   // Should the waiter go (the sandbox thrown away), so does this process.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   SeenPaths seen;
@@ -551,6 +569,7 @@ constexpr char kCallReturned = 0;
   seen.mnt_id_mask = mount_id_mask();
   if (seen.mnt_id_mask == 0 || !confine(sb)) ::_exit(1);
   seen.take(sb);
+  rehearse(sb, seen, warm_up);
   std::optional<std::string> frame = read_whole_frame(0);
   if (!frame) ::_exit(1);
   Result<ToolRunnerStartConfig> config = decode_runner_config(*frame);
@@ -573,7 +592,8 @@ Status enter_runner_sandbox(const RunnerSandbox& sb) {
   return confine(sb);
 }
 
-std::optional<SandboxAhead> SandboxAhead::start(const RunnerSandbox& sb, RunCall run_call) {
+std::optional<SandboxAhead> SandboxAhead::start(const RunnerSandbox& sb, RunCall run_call,
+                                                WarmUp warm_up) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
   const pid_t waiter = ::fork();
@@ -586,7 +606,7 @@ std::optional<SandboxAhead> SandboxAhead::start(const RunnerSandbox& sb, RunCall
     ::close(pair[0]);
     const int outer = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (outer < 0 || !make_namespaces(sb)) ::_exit(1);
-    first_process_ahead(sb, pair[1], outer, run_call);
+    first_process_ahead(sb, pair[1], outer, run_call, warm_up);
   }
   ::close(pair[1]);
   return SandboxAhead(waiter, pair[0]);

@@ -100,11 +100,16 @@ class SandboxAhead {
   // What the sandbox's first process runs once it has taken the call: the call, confined. Never
   // returns.
   using RunCall = void (*)(const ToolRunnerStartConfig& config);
+  // What run_call does before it starts anything (building the command's options), done once
+  // by the first process on a sample call with this sandbox before it reads the frame, so that
+  // its first run (page faults, first allocations) is not on the call's path. Starts nothing.
+  using WarmUp = void (*)(const ToolRunnerStartConfig& sample);
 
   // Starts making `sandbox`. In the runner, the handle; none when the waiter could not be
   // started (the call then takes the present path). The first process never returns from it.
   // Nothing of the sandbox's making writes to the runner's output.
-  static std::optional<SandboxAhead> start(const RunnerSandbox& sandbox, RunCall run_call);
+  static std::optional<SandboxAhead> start(const RunnerSandbox& sandbox, RunCall run_call,
+                                           WarmUp warm_up);
 
   // Waits for the call. When the first process took it, this process stays as its shell (never
   // returns). Otherwise the made sandbox is thrown away, and the result is the call's frame as

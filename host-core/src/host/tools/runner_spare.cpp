@@ -38,6 +38,9 @@ struct Spare {
   std::optional<StartedRunner> waiting;
   // The prepare frame (runner_config.h) each spare is given as it starts; none: no sandbox.
   std::optional<std::string> prepare_frame;
+  // The sandbox `prepare_frame` was encoded from: a session's calls mostly want the same one,
+  // whose frame need not be encoded again on each call's path.
+  std::optional<RunnerSandbox> prepared_for;
   // A pidfd of the latest call's runner, handed to the keeper thread, which owns the one it
   // polls (so no descriptor it polls is ever closed under it).
   platform::UniqueFd next_follow;
@@ -182,6 +185,7 @@ void enable_runner_spare(bool on) {
       dropped = std::move(s.waiting);
       s.waiting.reset();
       s.prepare_frame.reset();
+      s.prepared_for.reset();
       s.next_follow.reset();
     }
     w = keeper_wakeup_locked(s);
@@ -241,13 +245,20 @@ void retire_runner(runtime::Child runner, platform::UniqueFd control, pid_t pgid
 }
 
 void expect_sandbox_for_spare(const std::optional<RunnerSandbox>& sandbox) {
+  Spare& s = spare();
+  {
+    std::lock_guard lk(s.mu);
+    if (!s.enabled) return;
+    if (sandbox && s.prepared_for == sandbox && s.prepare_frame) return;
+  }
   std::optional<std::string> frame;
   if (sandbox) {
     if (Result<std::string> encoded = encode_runner_prepare_frame(*sandbox)) frame = std::move(*encoded);
   }
-  Spare& s = spare();
   std::lock_guard lk(s.mu);
-  if (s.enabled) s.prepare_frame = std::move(frame);
+  if (!s.enabled) return;
+  s.prepare_frame = std::move(frame);
+  s.prepared_for = s.prepare_frame ? sandbox : std::nullopt;
 }
 
 bool runner_spare_waiting() {

@@ -46,12 +46,12 @@ bool within(const fs::path& root, const fs::path& path) {
 // other than a missing part), takes the whole-path way: realpath of its longest existing prefix.
 class Resolver {
  public:
-  std::string real(const fs::path& path) {
-    std::string s = path.string();
+  std::string real(const fs::path& path) { return real(path.string()); }
+  std::string real(std::string s) {
     while (s.size() > 1 && s.ends_with('/')) s.pop_back();
-    if (s.empty() || s[0] != '/') return normal(path);
+    if (s.empty() || s[0] != '/') return normal(s);
     if (auto walked = walk(s)) return *walked;
-    return slow(path, s);
+    return slow(s);
   }
 
  private:
@@ -64,6 +64,12 @@ class Resolver {
     std::optional<std::string> path;
     int error = 0;  // why it does not resolve: ENOENT or ENOTDIR for a missing part
   };
+  // Looked up by a view of the prefix, so that a prefix seen before costs no copy.
+  struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  using Cache = std::unordered_map<std::string, Resolved, ViewHash, std::equal_to<>>;
 
   // The walk from the root; none when the whole-path way must answer.
   std::optional<std::string> walk(const std::string& s) {
@@ -75,26 +81,37 @@ class Resolver {
       if (name.empty() || name == "." || name == "..") return std::nullopt;
       at = end + 1;
     }
-    std::string resolved;  // of the prefix walked so far ("" for the root)
+    static const std::string kRoot;
+    const std::string* resolved = &kRoot;  // of the prefix walked so far ("" for the root)
     for (size_t at = 1; at <= s.size();) {
       size_t end = s.find('/', at);
       if (end == std::string::npos) end = s.size();
-      const std::string_view name(s.data() + at, end - at);
-      const Resolved& part = prefix(s.substr(0, end), resolved + "/" + std::string(name));
+      const Resolved& part = prefix(std::string_view(s.data(), end), *resolved,
+                                    std::string_view(s.data() + at, end - at));
       if (!part.path) {
         if (part.error != ENOENT && part.error != ENOTDIR) return std::nullopt;
         // Missing: the rest as written (no "." or ".." in it, so already normal).
-        return resolved + "/" + s.substr(at);
+        std::string out = *resolved;
+        out += '/';
+        out.append(s, at);
+        return out;
       }
-      resolved = *part.path == "/" ? "" : *part.path;
+      resolved = *part.path == "/" ? &kRoot : &*part.path;  // a node's value stays in place
       at = end + 1;
     }
-    return resolved.empty() ? "/" : resolved;
+    return resolved->empty() ? "/" : *resolved;
   }
 
-  // The prefix `written` of a path, whose parent resolved to the parent of `beneath`.
-  const Resolved& prefix(const std::string& written, const std::string& beneath) {
+  // The prefix `written` of a path, whose parent resolved to `parent` ("" for the root) and whose
+  // last part is `name`.
+  const Resolved& prefix(std::string_view written, const std::string& parent,
+                         std::string_view name) {
     if (auto it = prefixes_.find(written); it != prefixes_.end()) return it->second;
+    std::string beneath;
+    beneath.reserve(parent.size() + 1 + name.size());
+    beneath += parent;
+    beneath += '/';
+    beneath += name;
     Resolved out;
     struct stat st {};
     if (::lstat(beneath.c_str(), &st) != 0) {
@@ -102,13 +119,13 @@ class Resolver {
     } else if (S_ISLNK(st.st_mode)) {
       out = resolve(beneath);  // dangling (ENOENT) counts as missing
     } else {
-      out.path = beneath;
+      out.path = std::move(beneath);
     }
-    return prefixes_.emplace(written, std::move(out)).first->second;
+    return prefixes_.emplace(std::string(written), std::move(out)).first->second;
   }
 
   // The whole-path way: lstat the path and each shorter prefix until one exists, then realpath.
-  std::string slow(const fs::path& path, const std::string& s) {
+  std::string slow(const std::string& s) {
     std::string head = s;
     for (;;) {
       struct stat st {};
@@ -126,7 +143,7 @@ class Resolver {
       if (slash == 0 || slash == std::string::npos) break;
       head.resize(slash);
     }
-    return normal(path);
+    return normal(s);
   }
 
   // realpath(3) of a path that exists, or why it does not resolve (ENOENT: a dangling link).
@@ -142,8 +159,8 @@ class Resolver {
     return resolved_.emplace(path, std::move(out)).first->second;
   }
 
-  std::unordered_map<std::string, Resolved> prefixes_;  // by the prefix as written
-  std::unordered_map<std::string, Resolved> resolved_;
+  Cache prefixes_;  // by the prefix as written
+  Cache resolved_;
 };
 
 // `path` is `root` or lies beneath it, both already as Resolver::real gives them.
@@ -297,7 +314,7 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
                                            const SandboxPlace& place) {
   const std::optional<fs::path> home_dir = home();
   Resolver resolver;
-  auto real = [&resolver](const fs::path& p) { return resolver.real(p); };
+  auto real = [&resolver](const auto& p) { return resolver.real(p); };
   RunnerSandbox sb;
   sb.level = level;
   sb.network = setting.network;
@@ -306,8 +323,18 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
       place.scratch_dir ? std::optional<std::string>(real(*place.scratch_dir)) : std::nullopt;
 
   if (place.data_root) add_unique(sb.hidden, real(*place.data_root));
-  if (home_dir)
-    for (std::string_view store : kCredentialStores) add_unique(sb.hidden, real(*home_dir / store));
+  if (home_dir) {
+    // Joined as text: the same path as home / store, without splitting it into parts each time.
+    std::string home = home_dir->string();
+    while (home.size() > 1 && home.ends_with('/')) home.pop_back();
+    if (home == "/") home.clear();
+    for (std::string_view store : kCredentialStores) {
+      std::string path = home;
+      path += '/';
+      path += store;
+      add_unique(sb.hidden, real(std::move(path)));
+    }
+  }
   for (const std::string& d : setting.denied_paths) add_unique(sb.hidden, real(d));
   for (const std::string& s : desktop_sockets()) add_unique(sb.hidden, real(s));
 
