@@ -16,6 +16,13 @@
 // long-running command does not keep later calls from getting spares. Without a pidfd for the
 // runner (old kernels) the next spare starts at once instead.
 //
+// A start that falls due while a spare still waits (a runner ended after a call that found no
+// spare and started its own) stays due, and happens the moment that spare is taken, so while
+// its call runs; the runner of that call then ends with the next spare waiting, and so on: once
+// calls have come back to back, each spare starts as its predecessor is taken. That costs the
+// running command some CPU, but a call right after it finds its spare (and the sandbox made
+// ahead) ready instead of waiting for it to be made.
+//
 // A spare that has died meanwhile is killed (its group) and reaped by the taker, who then
 // starts a runner of its own as if there were no spare; a spare that fails to start is simply
 // not there until the next call's runner ends.
