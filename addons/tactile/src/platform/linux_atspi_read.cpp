@@ -72,7 +72,7 @@ enum class Ask {
   kCharCount,
   kText,
   kMatches,    // every object below, in pre-order (at most `index` of them)
-  kMatchRole,  // every object below whose role is `index` (at most kReadBudget of them)
+  kMatchRole,  // every object below whose role is `index` (at most `limit` of them)
 };
 
 struct Request {
@@ -84,6 +84,7 @@ struct Request {
   DBusConnection* conn = nullptr;
   dbus_uint32_t serial = 0;
   std::chrono::steady_clock::time_point late{};
+  int limit = 0;  // kMatchRole: at most this many objects (at least 1)
 };
 
 int ErrorOf(DBusMessage* reply) {
@@ -755,11 +756,19 @@ struct Descendants {
 
 // Which roles to ask such an object's descendants about at once (Collection.GetMatches of the
 // objects below it with one role), by bus name and path: the commonest roles its descendants had
-// when last read. Only a choice of questions: an object's role is always the application's
-// answer in the call, to GetRole or to such a question; an object in no answer is asked
-// GetRole. Bounded: ended applications' entries go with the rest, to be learnt again.
+// when last read, each with how many had it. Only a choice of questions: an object's role is
+// always the application's answer in the call, to GetRole or to such a question; an object in no
+// answer is asked GetRole. Each question asks for at most as many objects as last had the role:
+// GTK 3's bridge ends its search only once it found as many as asked for (0: no limit), and
+// searches on the application's main thread, so a role few objects have would otherwise make it
+// visit every object below each time. Bounded: ended applications' entries go with the rest, to
+// be learnt again.
 constexpr std::size_t kRoleHints = 4;
-using RoleHintMap = std::unordered_map<std::string, std::vector<AtspiRole>>;
+struct RoleHint {
+  AtspiRole role;
+  std::size_t count;  // at least 1
+};
+using RoleHintMap = std::unordered_map<std::string, std::vector<RoleHint>>;
 RoleHintMap& RoleHints() {
   static auto& hints = *new RoleHintMap;  // never destroyed, like the layer
   return hints;
@@ -828,13 +837,17 @@ class Go {
               Send(Request{w.obj, ask, 0, w.levels, nullptr});
             }
             // Answered before the object's list of children, which is asked once GetAll is in,
-            // and so before any of its children is asked anything.
-            if (ListsDescendants(w)) {
+            // and so before any of its children is asked anything. None once the go has no room
+            // left for what they would name.
+            if (objects_ < kReadBudget && ListsDescendants(w)) {
               Send(Request{w.obj, Ask::kMatches, static_cast<int>(kReadBudget), w.levels, nullptr});
               const auto hints = RoleHints().find(ObjectKey(w.obj));
               if (hints != RoleHints().end()) {
-                for (AtspiRole role : hints->second) {
-                  Send(Request{w.obj, Ask::kMatchRole, static_cast<int>(role), w.levels, nullptr});
+                const std::size_t room = kReadBudget - objects_;
+                for (const RoleHint& hint : hints->second) {
+                  Request ask{w.obj, Ask::kMatchRole, static_cast<int>(hint.role), w.levels, nullptr};
+                  ask.limit = static_cast<int>(std::clamp<std::size_t>(hint.count, 1, room));
+                  Send(ask);
                 }
               }
             }
@@ -956,8 +969,8 @@ class Go {
       for (const auto& [role, count] : seen) common.emplace_back(count, role);
       std::sort(common.begin(), common.end(), std::greater<>());
       if (common.size() > kRoleHints) common.resize(kRoleHints);
-      std::vector<AtspiRole> roles;
-      for (const auto& [count, role] : common) roles.push_back(role);
+      std::vector<RoleHint> roles;
+      for (const auto& [count, role] : common) roles.push_back(RoleHint{role, count});
       if (RoleHints().size() >= 1024) RoleHints().clear();
       RoleHints().insert_or_assign(std::move(key), std::move(roles));
     }
@@ -1155,8 +1168,8 @@ class Go {
       case Ask::kMatches:
         return Matching(Method(r.obj, "org.a11y.atspi.Collection", "GetMatches"), r.index);
       case Ask::kMatchRole:
-        return Matching(Method(r.obj, "org.a11y.atspi.Collection", "GetMatches"),
-                        static_cast<int>(kReadBudget), r.index);
+        return Matching(Method(r.obj, "org.a11y.atspi.Collection", "GetMatches"), r.limit,
+                        r.index);
     }
     return nullptr;
   }
