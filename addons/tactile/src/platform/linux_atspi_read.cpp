@@ -23,6 +23,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/linux_atspi_object.h"
 
@@ -783,6 +784,12 @@ struct Span {
   bool open = false;
 };
 
+// A child taken from a Descendants list: the object it was given to, and that one's levels.
+struct Taken {
+  AtspiAccessible* parent;
+  int levels;
+};
+
 class Go {
  public:
   struct Waiting {
@@ -800,9 +807,14 @@ class Go {
   void Add(AtspiAccessible* obj, int levels, std::vector<int> place) {
     auto [it, fresh] = g_reads.try_emplace(obj);
     if (!fresh) return;
+    // A place already taken (by an object below children the go dropped, whose answer came
+    // after): left to be read when asked for.
+    if (!waiting_.emplace(std::move(place), Waiting{obj, levels}).second) {
+      g_reads.erase(it);
+      return;
+    }
     it->second.node = Node::Adopt(g_object_ref(obj));
     ++objects_;
-    waiting_.emplace(std::move(place), Waiting{obj, levels});
   }
 
   void Run() {
@@ -1032,17 +1044,93 @@ class Go {
     const auto s = spans_.find(r.obj);
     Read& read = ReadFor(r.obj);
     if (s == spans_.end() || s->second.open || read.count <= 0 || read.count > kMaxChildren ||
-        s->second.end - s->second.begin != static_cast<std::size_t>(read.count)) {
+        s->second.end - s->second.begin != static_cast<std::size_t>(read.count) ||
+        dropped_.contains(r.obj)) {
       return false;
     }
     const Descendants& list = descendants_[s->second.list];
     read.children.assign(list.nodes.begin() + static_cast<std::ptrdiff_t>(s->second.begin),
                          list.nodes.begin() + static_cast<std::ptrdiff_t>(s->second.end));
     for (std::size_t i = 0; i < read.children.size(); ++i) {
+      taken_[static_cast<AtspiAccessible*>(read.children[i].get())] = Taken{r.obj, r.levels};
       Below(r, read.children[i], static_cast<int>(i));
     }
     Spread(r.obj);
     return true;
+  }
+
+  // Checks a child taken from a Descendants list against its own GetAll (`reply`, null where it
+  // failed): the list was answered before, so the child may have gone or moved since. Unless it
+  // names the object it was given to as its parent, that object's children are asked again.
+  void CheckTaken(AtspiAccessible* obj, DBusMessage* reply) {
+    const auto t = taken_.find(obj);
+    if (t == taken_.end()) return;
+    const Taken taken = t->second;
+    taken_.erase(t);
+    const AtspiObject* parent = ATSPI_OBJECT(taken.parent);
+    const std::string path = reply != nullptr ? ParentPathOf(reply) : std::string();
+    if (path.empty() || parent->path == nullptr || path != parent->path) Relist(taken);
+  }
+
+  // The path of the Parent in GetAll's answer `reply`; empty where it names none.
+  static std::string ParentPathOf(DBusMessage* reply) {
+    DBusMessageIter it, sub;
+    if (dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN ||
+        !dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) {
+      return {};
+    }
+    for (dbus_message_iter_recurse(&it, &sub);
+         dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&sub)) {
+      DBusMessageIter entry, value, reference;
+      dbus_message_iter_recurse(&sub, &entry);
+      const char* key = nullptr;
+      if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
+      dbus_message_iter_get_basic(&entry, &key);
+      if (key == nullptr || std::strcmp(key, "Parent") != 0 || !dbus_message_iter_next(&entry) ||
+          dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) {
+        continue;
+      }
+      dbus_message_iter_recurse(&entry, &value);
+      if (dbus_message_iter_get_arg_type(&value) != DBUS_TYPE_STRUCT) return {};
+      dbus_message_iter_recurse(&value, &reference);  // (so): the bus name, then the path
+      if (!dbus_message_iter_next(&reference) ||
+          dbus_message_iter_get_arg_type(&reference) != DBUS_TYPE_OBJECT_PATH) {
+        return {};
+      }
+      const char* path = nullptr;
+      dbus_message_iter_get_basic(&reference, &path);
+      return path != nullptr ? path : "";
+    }
+    return {};
+  }
+
+  // Drops the children `taken`'s object was given from a Descendants list, with whatever below
+  // them still waits to be asked, and asks the object for its children (once per go). A dropped
+  // child already asked keeps its read, but nothing below it is taken from answers still to come.
+  void Relist(const Taken& taken) {
+    if (!relisted_.insert(taken.parent).second) return;
+    Read& read = ReadFor(taken.parent);
+    for (const Node& child : read.children) {
+      auto* c = static_cast<AtspiAccessible*>(child.get());
+      dropped_.insert(c);
+      taken_.erase(c);
+    }
+    read.children.clear();
+    const std::vector<int> at = places_[taken.parent];
+    for (auto it = waiting_.upper_bound(at);
+         it != waiting_.end() && it->first.size() > at.size() &&
+         std::equal(at.begin(), at.end(), it->first.begin());) {
+      const auto entry = g_reads.find(it->second.obj);
+      if (entry != g_reads.end()) {
+        retired_.push_back(std::move(entry->second.node));  // no address reused within the go
+        g_reads.erase(entry);
+        --objects_;
+      }
+      spans_.erase(it->second.obj);
+      taken_.erase(it->second.obj);
+      it = waiting_.erase(it);
+    }
+    queued_.push_back(Request{taken.parent, Ask::kListOnly, 0, taken.levels, nullptr});
   }
 
   // Takes what the application's cache holds of `w`'s object, where it can be trusted, and asks
@@ -1105,6 +1193,7 @@ class Go {
       default:
         break;
     }
+    if (more && r.ask == Ask::kAllThenList) CheckTaken(r.obj, nullptr);
     if (more && (r.ask == Ask::kChildren || r.ask == Ask::kAll || r.ask == Ask::kAllThenList)) {
       Details(r, r.ask != Ask::kChildren);
     }
@@ -1308,7 +1397,7 @@ class Go {
 
   // The go reads `child`, the `index`th child of `r`'s object, too (while it has room).
   void Below(const Request& r, const Node& child, int index) {
-    if (r.levels <= 1 || !child || objects_ >= kReadBudget) return;
+    if (r.levels <= 1 || !child || objects_ >= kReadBudget || dropped_.contains(r.obj)) return;
     std::vector<int> place = places_[r.obj];
     place.push_back(index);
     Add(static_cast<AtspiAccessible*>(child.get()), r.levels - 1, std::move(place));
@@ -1317,6 +1406,7 @@ class Go {
   void Handle(const Request& r, DBusMessage* reply) {
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
       Read& read = ReadFor(r.obj);
+      if (r.ask == Ask::kAllThenList) CheckTaken(r.obj, nullptr);
       if ((r.ask == Ask::kAll || r.ask == Ask::kAllThenList) && read.error == 0) {
         // Without the properties at once: one by one.
         queued_.push_back(Request{r.obj, Ask::kName, 0, r.levels, nullptr});
@@ -1365,6 +1455,7 @@ class Go {
         Request all = r;
         all.ask = Ask::kAllOnly;
         Handle(all, reply);
+        CheckTaken(r.obj, reply);
         if (read.count != 0) {
           if (!FromList(r)) queued_.push_back(Request{r.obj, Ask::kListOnly, 0, r.levels, nullptr});
         } else {
@@ -1550,6 +1641,13 @@ class Go {
   std::unordered_map<AtspiAccessible*, Span> spans_;
   std::unordered_map<AtspiAccessible*, int> matched_roles_;  // -1: named twice
   std::vector<Node> matched_nodes_;
+  // Children taken from a Descendants list and not yet checked against their own GetAll, with
+  // the object they were given to; objects whose list children were dropped (asked again once),
+  // and those dropped children.
+  std::unordered_map<AtspiAccessible*, Taken> taken_;
+  std::unordered_set<AtspiAccessible*> relisted_;
+  std::unordered_set<AtspiAccessible*> dropped_;
+  std::vector<Node> retired_;
 };
 
 bool NeedsStates(AtspiRole role) {
