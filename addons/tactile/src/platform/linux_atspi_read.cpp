@@ -327,7 +327,7 @@ void ClosePeer(Peer& peer) {
   if (peer.opening != nullptr) {
     {
       const std::lock_guard<std::mutex> lock(peer.opening->mutex);
-      if (peer.opening->done && peer.opening->conn != nullptr) CloseConnection(peer.opening->conn);
+      if (peer.opening->conn != nullptr) CloseConnection(peer.opening->conn);
       peer.opening->conn = nullptr;
       peer.opening->abandoned = true;  // a thread still waiting closes what it gets
     }
@@ -426,16 +426,20 @@ Peer OpenPeer(DBusConnection* bus, const char* name) {
   return peer;
 }
 
+// Takes the connection of `peer`'s opening once that has ended; false while it is on its way.
+bool Settled(Peer& peer) {
+  if (peer.opening == nullptr) return true;
+  if (!TakeOpened(*peer.opening, std::chrono::milliseconds(0), &peer.conn)) return false;
+  peer.opening.reset();
+  return true;
+}
+
 // The connection on which to ask the application `name`: its own where it offers one, else `bus`.
 DBusConnection* PeerOf(DBusConnection* bus, const char* name) {
   if (bus == nullptr || name == nullptr || name[0] != ':') return bus;
   if (const auto it = g_peers.find(name); it != g_peers.end()) {
     Peer& peer = it->second;
-    if (peer.opening != nullptr) {
-      if (!TakeOpened(*peer.opening, std::chrono::milliseconds(0), &peer.conn)) return bus;
-      peer.opening.reset();
-    }
-    if (peer.conn == nullptr) return bus;
+    if (!Settled(peer) || peer.conn == nullptr) return bus;
     if (dbus_connection_get_is_connected(peer.conn)) return peer.conn;
     ClosePeer(peer);
     g_peers.erase(it);
@@ -453,9 +457,11 @@ DBusConnection* PeerOf(DBusConnection* bus, const char* name) {
 }
 
 // Drops whatever arrived unasked on the direct connections, and closes those whose application
-// closed them (it ended), so that none is kept for an application that is gone.
+// closed them (it ended), so that none is kept for an application that is gone; a connection
+// opened since the last call is looked at too.
 void TidyPeers() {
   for (auto it = g_peers.begin(); it != g_peers.end();) {
+    Settled(it->second);
     DBusConnection* conn = it->second.conn;
     if (conn != nullptr) {
       dbus_connection_read_write(conn, 0);
