@@ -1414,6 +1414,11 @@ class Go {
       Read& read = ReadFor(r.obj);
       if (r.ask == Ask::kAllThenList) CheckTaken(r.obj, nullptr);
       if ((r.ask == Ask::kAll || r.ask == Ask::kAllThenList) && read.error == 0) {
+        // A role taken from an answer by role is asked after all: the object may have gone since,
+        // and then the application's answer now is that it has.
+        if (const auto m = matched_roles_.find(r.obj); m != matched_roles_.end() && m->second >= 0) {
+          queued_.push_back(Request{r.obj, Ask::kRole, 0, r.levels, nullptr});
+        }
         // Without the properties at once: one by one.
         queued_.push_back(Request{r.obj, Ask::kName, 0, r.levels, nullptr});
         queued_.push_back(Request{r.obj, Ask::kDescription, 0, r.levels, nullptr});
