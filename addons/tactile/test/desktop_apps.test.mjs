@@ -28,13 +28,18 @@ async function withApp(name, use, options) {
   }
 }
 
+// How long one walk may take in a loop that waits until `deadline`: at least 30 s, so that a walk
+// begun near the deadline is not cut short on a slow machine (the loop then fails on its own
+// deadline, or passes on the walk's answer).
+const walkMs = (deadline) => Math.max(deadline - performance.now(), 30000);
+
 // The add-on's tree and the application's, read one right after the other, until they agree (an
 // application may still be building its window when it first answers) or 20 s have passed.
 async function assertSameTree(app, label) {
   const deadline = until(20000);
   for (;;) {
     const tree = observe(app.id);
-    const reference = await app.tree({ ms: deadline - performance.now() });
+    const reference = await app.tree({ ms: walkMs(deadline) });
     const diffs = treeDifferences(tree.elements, reference);
     if (diffs.length === 0) {
       assert.equal(tree.elements.length, reference.length, label);
@@ -82,7 +87,7 @@ test('a press by index acts on the element observe listed there, as the applicat
     assert.equal(tree.elements[index].value, '0');
     assert.equal(tactile.press(app.id, index), 'ok');
     const deadline = until(10000);
-    while (!(await app.tree({ ms: deadline - performance.now() }))[index].checked) {
+    while (!(await app.tree({ ms: walkMs(deadline) }))[index].checked) {
       assert.ok(performance.now() < deadline, `the application never reported element ${index} checked`);
       await new Promise((r) => setTimeout(r, 100));
     }
@@ -119,7 +124,7 @@ test('Qt 5 windows that are plain widgets are windows: the calculator and the sl
     assert.equal(tactile.press(app.id, seven), 'ok');
     const deadline = until(10000);
     let shown;
-    while ((shown = await display(deadline - performance.now())) !== '7') {
+    while ((shown = await display(walkMs(deadline))) !== '7') {
       assert.ok(performance.now() < deadline, `the display reads ${JSON.stringify(shown)} after the press, not "7"`);
       await new Promise((r) => setTimeout(r, 100));
     }

@@ -87,6 +87,12 @@ function deadDisplay() {
   for (let n = 300; ; n++) if (!fs.existsSync(`/tmp/.X11-unix/X${n}`) && !fs.existsSync(`/tmp/.X${n}-lock`)) return `:${n}`;
 }
 
+test('the test desktop\'s reaper takes only child processes: a pid given by mistake throws', { skip }, () => {
+  for (const wrong of [process.pid, String(process.pid), null, undefined, { pid: process.pid }]) {
+    assert.throws(() => desk.keep(wrong), TypeError, String(wrong));
+  }
+});
+
 test('without a display every function answers its code word and nothing crashes', { skip }, async () => {
   const base = { ...process.env };
   for (const k of ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'AT_SPI_BUS_ADDRESS', 'TACTILE_FAKE_DESKTOP', 'WAYLAND_DISPLAY']) delete base[k];

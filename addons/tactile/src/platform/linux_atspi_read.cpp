@@ -23,6 +23,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/linux_atspi_object.h"
 
@@ -72,7 +73,7 @@ enum class Ask {
   kCharCount,
   kText,
   kMatches,    // every object below, in pre-order (at most `index` of them)
-  kMatchRole,  // every object below whose role is `index` (at most kReadBudget of them)
+  kMatchRole,  // every object below whose role is `index` (at most `limit` of them)
 };
 
 struct Request {
@@ -84,6 +85,7 @@ struct Request {
   DBusConnection* conn = nullptr;
   dbus_uint32_t serial = 0;
   std::chrono::steady_clock::time_point late{};
+  int limit = 0;  // kMatchRole: at most this many objects (at least 1)
 };
 
 int ErrorOf(DBusMessage* reply) {
@@ -325,7 +327,7 @@ void ClosePeer(Peer& peer) {
   if (peer.opening != nullptr) {
     {
       const std::lock_guard<std::mutex> lock(peer.opening->mutex);
-      if (peer.opening->done && peer.opening->conn != nullptr) CloseConnection(peer.opening->conn);
+      if (peer.opening->conn != nullptr) CloseConnection(peer.opening->conn);
       peer.opening->conn = nullptr;
       peer.opening->abandoned = true;  // a thread still waiting closes what it gets
     }
@@ -424,16 +426,20 @@ Peer OpenPeer(DBusConnection* bus, const char* name) {
   return peer;
 }
 
+// Takes the connection of `peer`'s opening once that has ended; false while it is on its way.
+bool Settled(Peer& peer) {
+  if (peer.opening == nullptr) return true;
+  if (!TakeOpened(*peer.opening, std::chrono::milliseconds(0), &peer.conn)) return false;
+  peer.opening.reset();
+  return true;
+}
+
 // The connection on which to ask the application `name`: its own where it offers one, else `bus`.
 DBusConnection* PeerOf(DBusConnection* bus, const char* name) {
   if (bus == nullptr || name == nullptr || name[0] != ':') return bus;
   if (const auto it = g_peers.find(name); it != g_peers.end()) {
     Peer& peer = it->second;
-    if (peer.opening != nullptr) {
-      if (!TakeOpened(*peer.opening, std::chrono::milliseconds(0), &peer.conn)) return bus;
-      peer.opening.reset();
-    }
-    if (peer.conn == nullptr) return bus;
+    if (!Settled(peer) || peer.conn == nullptr) return bus;
     if (dbus_connection_get_is_connected(peer.conn)) return peer.conn;
     ClosePeer(peer);
     g_peers.erase(it);
@@ -451,9 +457,11 @@ DBusConnection* PeerOf(DBusConnection* bus, const char* name) {
 }
 
 // Drops whatever arrived unasked on the direct connections, and closes those whose application
-// closed them (it ended), so that none is kept for an application that is gone.
+// closed them (it ended), so that none is kept for an application that is gone; a connection
+// opened since the last call is looked at too.
 void TidyPeers() {
   for (auto it = g_peers.begin(); it != g_peers.end();) {
+    Settled(it->second);
     DBusConnection* conn = it->second.conn;
     if (conn != nullptr) {
       dbus_connection_read_write(conn, 0);
@@ -755,11 +763,19 @@ struct Descendants {
 
 // Which roles to ask such an object's descendants about at once (Collection.GetMatches of the
 // objects below it with one role), by bus name and path: the commonest roles its descendants had
-// when last read. Only a choice of questions: an object's role is always the application's
-// answer in the call, to GetRole or to such a question; an object in no answer is asked
-// GetRole. Bounded: ended applications' entries go with the rest, to be learnt again.
+// when last read, each with how many had it. Only a choice of questions: an object's role is
+// always the application's answer in the call, to GetRole or to such a question; an object in no
+// answer is asked GetRole. Each question asks for at most as many objects as last had the role:
+// GTK 3's bridge ends its search only once it found as many as asked for (0: no limit), and
+// searches on the application's main thread, so a role few objects have would otherwise make it
+// visit every object below each time. Bounded: ended applications' entries go with the rest, to
+// be learnt again.
 constexpr std::size_t kRoleHints = 4;
-using RoleHintMap = std::unordered_map<std::string, std::vector<AtspiRole>>;
+struct RoleHint {
+  AtspiRole role;
+  std::size_t count;  // at least 1
+};
+using RoleHintMap = std::unordered_map<std::string, std::vector<RoleHint>>;
 RoleHintMap& RoleHints() {
   static auto& hints = *new RoleHintMap;  // never destroyed, like the layer
   return hints;
@@ -772,6 +788,12 @@ struct Span {
   std::size_t begin = 0;
   std::size_t end = 0;
   bool open = false;
+};
+
+// A child taken from a Descendants list: the object it was given to, and that one's levels.
+struct Taken {
+  AtspiAccessible* parent;
+  int levels;
 };
 
 class Go {
@@ -791,9 +813,14 @@ class Go {
   void Add(AtspiAccessible* obj, int levels, std::vector<int> place) {
     auto [it, fresh] = g_reads.try_emplace(obj);
     if (!fresh) return;
+    // A place already taken (by an object below children the go dropped, whose answer came
+    // after): left to be read when asked for.
+    if (!waiting_.emplace(std::move(place), Waiting{obj, levels}).second) {
+      g_reads.erase(it);
+      return;
+    }
     it->second.node = Node::Adopt(g_object_ref(obj));
     ++objects_;
-    waiting_.emplace(std::move(place), Waiting{obj, levels});
   }
 
   void Run() {
@@ -828,13 +855,17 @@ class Go {
               Send(Request{w.obj, ask, 0, w.levels, nullptr});
             }
             // Answered before the object's list of children, which is asked once GetAll is in,
-            // and so before any of its children is asked anything.
-            if (ListsDescendants(w)) {
+            // and so before any of its children is asked anything. None once the go has no room
+            // left for what they would name.
+            if (objects_ < kReadBudget && ListsDescendants(w)) {
               Send(Request{w.obj, Ask::kMatches, static_cast<int>(kReadBudget), w.levels, nullptr});
               const auto hints = RoleHints().find(ObjectKey(w.obj));
               if (hints != RoleHints().end()) {
-                for (AtspiRole role : hints->second) {
-                  Send(Request{w.obj, Ask::kMatchRole, static_cast<int>(role), w.levels, nullptr});
+                const std::size_t room = kReadBudget - objects_;
+                for (const RoleHint& hint : hints->second) {
+                  Request ask{w.obj, Ask::kMatchRole, static_cast<int>(hint.role), w.levels, nullptr};
+                  ask.limit = static_cast<int>(std::clamp<std::size_t>(hint.count, 1, room));
+                  Send(ask);
                 }
               }
             }
@@ -956,8 +987,8 @@ class Go {
       for (const auto& [role, count] : seen) common.emplace_back(count, role);
       std::sort(common.begin(), common.end(), std::greater<>());
       if (common.size() > kRoleHints) common.resize(kRoleHints);
-      std::vector<AtspiRole> roles;
-      for (const auto& [count, role] : common) roles.push_back(role);
+      std::vector<RoleHint> roles;
+      for (const auto& [count, role] : common) roles.push_back(RoleHint{role, count});
       if (RoleHints().size() >= 1024) RoleHints().clear();
       RoleHints().insert_or_assign(std::move(key), std::move(roles));
     }
@@ -1019,17 +1050,93 @@ class Go {
     const auto s = spans_.find(r.obj);
     Read& read = ReadFor(r.obj);
     if (s == spans_.end() || s->second.open || read.count <= 0 || read.count > kMaxChildren ||
-        s->second.end - s->second.begin != static_cast<std::size_t>(read.count)) {
+        s->second.end - s->second.begin != static_cast<std::size_t>(read.count) ||
+        dropped_.contains(r.obj)) {
       return false;
     }
     const Descendants& list = descendants_[s->second.list];
     read.children.assign(list.nodes.begin() + static_cast<std::ptrdiff_t>(s->second.begin),
                          list.nodes.begin() + static_cast<std::ptrdiff_t>(s->second.end));
     for (std::size_t i = 0; i < read.children.size(); ++i) {
+      taken_[static_cast<AtspiAccessible*>(read.children[i].get())] = Taken{r.obj, r.levels};
       Below(r, read.children[i], static_cast<int>(i));
     }
     Spread(r.obj);
     return true;
+  }
+
+  // Checks a child taken from a Descendants list against its own GetAll (`reply`, null where it
+  // failed): the list was answered before, so the child may have gone or moved since. Unless it
+  // names the object it was given to as its parent, that object's children are asked again.
+  void CheckTaken(AtspiAccessible* obj, DBusMessage* reply) {
+    const auto t = taken_.find(obj);
+    if (t == taken_.end()) return;
+    const Taken taken = t->second;
+    taken_.erase(t);
+    const AtspiObject* parent = ATSPI_OBJECT(taken.parent);
+    const std::string path = reply != nullptr ? ParentPathOf(reply) : std::string();
+    if (path.empty() || parent->path == nullptr || path != parent->path) Relist(taken);
+  }
+
+  // The path of the Parent in GetAll's answer `reply`; empty where it names none.
+  static std::string ParentPathOf(DBusMessage* reply) {
+    DBusMessageIter it, sub;
+    if (dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN ||
+        !dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) {
+      return {};
+    }
+    for (dbus_message_iter_recurse(&it, &sub);
+         dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&sub)) {
+      DBusMessageIter entry, value, reference;
+      dbus_message_iter_recurse(&sub, &entry);
+      const char* key = nullptr;
+      if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
+      dbus_message_iter_get_basic(&entry, &key);
+      if (key == nullptr || std::strcmp(key, "Parent") != 0 || !dbus_message_iter_next(&entry) ||
+          dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) {
+        continue;
+      }
+      dbus_message_iter_recurse(&entry, &value);
+      if (dbus_message_iter_get_arg_type(&value) != DBUS_TYPE_STRUCT) return {};
+      dbus_message_iter_recurse(&value, &reference);  // (so): the bus name, then the path
+      if (!dbus_message_iter_next(&reference) ||
+          dbus_message_iter_get_arg_type(&reference) != DBUS_TYPE_OBJECT_PATH) {
+        return {};
+      }
+      const char* path = nullptr;
+      dbus_message_iter_get_basic(&reference, &path);
+      return path != nullptr ? path : "";
+    }
+    return {};
+  }
+
+  // Drops the children `taken`'s object was given from a Descendants list, with whatever below
+  // them still waits to be asked, and asks the object for its children (once per go). A dropped
+  // child already asked keeps its read, but nothing below it is taken from answers still to come.
+  void Relist(const Taken& taken) {
+    if (!relisted_.insert(taken.parent).second) return;
+    Read& read = ReadFor(taken.parent);
+    for (const Node& child : read.children) {
+      auto* c = static_cast<AtspiAccessible*>(child.get());
+      dropped_.insert(c);
+      taken_.erase(c);
+    }
+    read.children.clear();
+    const std::vector<int> at = places_[taken.parent];
+    for (auto it = waiting_.upper_bound(at);
+         it != waiting_.end() && it->first.size() > at.size() &&
+         std::equal(at.begin(), at.end(), it->first.begin());) {
+      const auto entry = g_reads.find(it->second.obj);
+      if (entry != g_reads.end()) {
+        retired_.push_back(std::move(entry->second.node));  // no address reused within the go
+        g_reads.erase(entry);
+        --objects_;
+      }
+      spans_.erase(it->second.obj);
+      taken_.erase(it->second.obj);
+      it = waiting_.erase(it);
+    }
+    queued_.push_back(Request{taken.parent, Ask::kListOnly, 0, taken.levels, nullptr});
   }
 
   // Takes what the application's cache holds of `w`'s object, where it can be trusted, and asks
@@ -1092,6 +1199,7 @@ class Go {
       default:
         break;
     }
+    if (more && r.ask == Ask::kAllThenList) CheckTaken(r.obj, nullptr);
     if (more && (r.ask == Ask::kChildren || r.ask == Ask::kAll || r.ask == Ask::kAllThenList)) {
       Details(r, r.ask != Ask::kChildren);
     }
@@ -1155,8 +1263,8 @@ class Go {
       case Ask::kMatches:
         return Matching(Method(r.obj, "org.a11y.atspi.Collection", "GetMatches"), r.index);
       case Ask::kMatchRole:
-        return Matching(Method(r.obj, "org.a11y.atspi.Collection", "GetMatches"),
-                        static_cast<int>(kReadBudget), r.index);
+        return Matching(Method(r.obj, "org.a11y.atspi.Collection", "GetMatches"), r.limit,
+                        r.index);
     }
     return nullptr;
   }
@@ -1295,7 +1403,7 @@ class Go {
 
   // The go reads `child`, the `index`th child of `r`'s object, too (while it has room).
   void Below(const Request& r, const Node& child, int index) {
-    if (r.levels <= 1 || !child || objects_ >= kReadBudget) return;
+    if (r.levels <= 1 || !child || objects_ >= kReadBudget || dropped_.contains(r.obj)) return;
     std::vector<int> place = places_[r.obj];
     place.push_back(index);
     Add(static_cast<AtspiAccessible*>(child.get()), r.levels - 1, std::move(place));
@@ -1304,7 +1412,13 @@ class Go {
   void Handle(const Request& r, DBusMessage* reply) {
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
       Read& read = ReadFor(r.obj);
+      if (r.ask == Ask::kAllThenList) CheckTaken(r.obj, nullptr);
       if ((r.ask == Ask::kAll || r.ask == Ask::kAllThenList) && read.error == 0) {
+        // A role taken from an answer by role is asked after all: the object may have gone since,
+        // and then the application's answer now is that it has.
+        if (const auto m = matched_roles_.find(r.obj); m != matched_roles_.end() && m->second >= 0) {
+          queued_.push_back(Request{r.obj, Ask::kRole, 0, r.levels, nullptr});
+        }
         // Without the properties at once: one by one.
         queued_.push_back(Request{r.obj, Ask::kName, 0, r.levels, nullptr});
         queued_.push_back(Request{r.obj, Ask::kDescription, 0, r.levels, nullptr});
@@ -1352,6 +1466,7 @@ class Go {
         Request all = r;
         all.ask = Ask::kAllOnly;
         Handle(all, reply);
+        CheckTaken(r.obj, reply);
         if (read.count != 0) {
           if (!FromList(r)) queued_.push_back(Request{r.obj, Ask::kListOnly, 0, r.levels, nullptr});
         } else {
@@ -1537,6 +1652,13 @@ class Go {
   std::unordered_map<AtspiAccessible*, Span> spans_;
   std::unordered_map<AtspiAccessible*, int> matched_roles_;  // -1: named twice
   std::vector<Node> matched_nodes_;
+  // Children taken from a Descendants list and not yet checked against their own GetAll, with
+  // the object they were given to; objects whose list children were dropped (asked again once),
+  // and those dropped children.
+  std::unordered_map<AtspiAccessible*, Taken> taken_;
+  std::unordered_set<AtspiAccessible*> relisted_;
+  std::unordered_set<AtspiAccessible*> dropped_;
+  std::vector<Node> retired_;
 };
 
 bool NeedsStates(AtspiRole role) {

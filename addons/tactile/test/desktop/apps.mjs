@@ -75,8 +75,7 @@ export class App {
   }
 
   // The front window's tree as the application gives it now (atspi_walk.py tree); rejects when the
-  // walk takes longer than `ms` (a test waiting for a condition passes what is left of its
-  // deadline, so that one walk cannot carry it past that).
+  // walk takes longer than `ms`.
   async tree({ ms = 120000 } = {}) {
     const out = await runOn(this.desk, python(), ['-W', 'ignore', ATSPI_WALK, 'tree', String(this.pid)], { ms: Math.max(1, Math.ceil(ms)) });
     return JSON.parse(out).elements;

@@ -163,7 +163,8 @@ export class Desktop {
   // first; once it has ended (and its pid may be another process's), the reaper forgets it, so
   // that it is ended once, by whoever stops it.
   keep(proc) {
-    if (!proc?.pid) return;
+    if (typeof proc?.once !== 'function') throw new TypeError(`keep takes a child process, not ${typeof proc === 'object' ? JSON.stringify(proc) : String(proc)}`);
+    if (!proc.pid) return;
     this.reaper.stdin.write(`pid ${proc.pid}\n`);
     proc.once('exit', () => { if (this.reaper.stdin.writable) this.reaper.stdin.write(`done ${proc.pid}\n`); });
   }
