@@ -28,10 +28,10 @@ async function withApp(name, use, options) {
   }
 }
 
-// How long one walk may take in a loop that waits until `deadline`: at least 30 s, so that a walk
+// How long one walk may take in a loop that waits until `deadline`: at least 120 s, so that a walk
 // begun near the deadline is not cut short on a slow machine (the loop then fails on its own
 // deadline, or passes on the walk's answer).
-const walkMs = (deadline) => Math.max(deadline - performance.now(), 30000);
+const walkMs = (deadline) => Math.max(deadline - performance.now(), 120000);
 
 // The add-on's tree and the application's, read one right after the other, until they agree (an
 // application may still be building its window when it first answers) or 20 s have passed.
