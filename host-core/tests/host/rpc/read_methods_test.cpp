@@ -456,12 +456,34 @@ TEST_F(LostLines, TheTranscriptCheckSettlesWithoutARead) {
 // as one that arrives during that settling would: the first call of the SQL function
 // wait_for_a_waiter (from a trigger on the settling's writes) starts a thread that waits for the
 // lock, and returns once it is queued. The thread keeps the lock, once granted, until released.
+// The function holds a pointer to this object, so the trigger and the function live exactly as
+// long as it does: the destructor drops both, and no later statement can call into a dead object.
 struct WaiterDuringSettling {
-  explicit WaiterDuringSettling(state::SharedState& s) : state(s) {}
+  static constexpr const char* kFunction = "wait_for_a_waiter";
+
+  explicit WaiterDuringSettling(state::SharedState& s) : state(s) {
+    auto st = state.lock();
+    // Registered on the raw handle, not through ensure_function, which keeps a name registered
+    // for the connection's life: this one goes again below.
+    EXPECT_EQ(sqlite3_create_function_v2(st->db.conn.handle(), kFunction, 0, SQLITE_UTF8, this,
+                                         &WaiterDuringSettling::fire, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_TRUE(st->db.conn.execute_batch(
+        "CREATE TEMP TRIGGER waiter_during_settling BEFORE DELETE ON messages "
+        "BEGIN SELECT wait_for_a_waiter(); END;"));
+  }
   ~WaiterDuringSettling() {
     release = true;
     if (waiter.joinable()) waiter.join();
+    auto st = state.lock();
+    EXPECT_TRUE(st->db.conn.execute_batch("DROP TRIGGER IF EXISTS waiter_during_settling"));
+    EXPECT_EQ(sqlite3_create_function_v2(st->db.conn.handle(), kFunction, 0, SQLITE_UTF8, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr),
+              SQLITE_OK);
   }
+  WaiterDuringSettling(const WaiterDuringSettling&) = delete;
+  WaiterDuringSettling& operator=(const WaiterDuringSettling&) = delete;
+
   static void fire(sqlite3_context* ctx, int, sqlite3_value**) {
     auto* self = static_cast<WaiterDuringSettling*>(sqlite3_user_data(ctx));
     if (!self->fired.exchange(true)) {
@@ -500,21 +522,12 @@ TEST_F(LostLines, ASearchSettlesWhileNobodyWaitsAndHandsTheRestOver) {
 
   auto found = [&] {
     WaiterDuringSettling during(*state_);
-    {
-      auto st = state_->lock();
-      EXPECT_TRUE(st->db.conn.ensure_function("wait_for_a_waiter", 0, SQLITE_UTF8, &during,
-                                              &WaiterDuringSettling::fire, nullptr));
-      EXPECT_TRUE(st->db.conn.execute_batch(
-          "CREATE TEMP TRIGGER waiter_during_settling BEFORE DELETE ON messages "
-          "BEGIN SELECT wait_for_a_waiter(); END;"));
-    }
     auto hits = gannet_hits();
     EXPECT_TRUE(during.queued) << "no request came to wait during the settling";
-    during.release = true;
-    during.waiter.join();
-    EXPECT_TRUE(state_->lock()->db.conn.execute_batch("DROP TRIGGER waiter_during_settling"));
     return hits;
   }();
+  // Gone with the object it pointed to.
+  EXPECT_FALSE(state_->lock()->db.conn.execute_batch("SELECT wait_for_a_waiter()"));
 
   auto handed = state_->transcript_checks().take(runtime::Clock::now());
   ASSERT_TRUE(handed);
