@@ -1,6 +1,7 @@
 // Looking at processes through /proc, for tests that must show that nothing was left running.
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -21,9 +22,9 @@ struct ProcStat {
   pid_t session = 0;
 };
 
-// The fields of /proc/<pid>/stat that tests need; false when the process is gone.
-inline bool read_stat(pid_t pid, ProcStat& out) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// The fields of a stat file of /proc that tests need; false when its process or thread is gone.
+inline bool read_stat_file(const std::string& file, pid_t pid, ProcStat& out) {
+  std::ifstream f(file);
   std::string stat;
   if (!std::getline(f, stat)) return false;
   const size_t close = stat.rfind(')');  // the command name may hold blanks and parentheses
@@ -36,6 +37,22 @@ inline bool read_stat(pid_t pid, ProcStat& out) {
   out.pgrp = pid_t(pgrp);
   out.session = pid_t(session);
   return true;
+}
+
+// The fields of /proc/<pid>/stat that tests need; false when the process is gone.
+inline bool read_stat(pid_t pid, ProcStat& out) {
+  return read_stat_file("/proc/" + std::to_string(pid) + "/stat", pid, out);
+}
+
+// The calling thread's id, as thread_state takes it.
+inline pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The scheduling state of one of this process's threads ('R' running, 'S' asleep, ...), '?' once
+// it is gone.
+inline char thread_state(pid_t tid) {
+  ProcStat st;
+  return read_stat_file("/proc/self/task/" + std::to_string(tid) + "/stat", tid, st) ? st.state
+                                                                                    : '?';
 }
 
 // Live processes (zombies left out) for which `match` holds.

@@ -32,9 +32,9 @@ TranscriptCheck TranscriptChecks::take() {
   return pop_locked();
 }
 
-std::optional<TranscriptCheck> TranscriptChecks::take(runtime::TimePoint until) {
-  std::unique_lock held(mu_);
-  if (!cv_.wait_until(held, until, [&] { return !order_.empty(); })) return std::nullopt;
+std::optional<TranscriptCheck> TranscriptChecks::try_take() {
+  std::lock_guard held(mu_);
+  if (order_.empty()) return std::nullopt;
   return pop_locked();
 }
 

@@ -62,8 +62,8 @@ class TranscriptChecks {
   // The longest-waiting session, taking it off the queue, as soon as there is one. A kit wait:
   // throws runtime::Cancelled when the calling thread's context gives up.
   TranscriptCheck take();
-  // The same, but none when none came by `until`.
-  std::optional<TranscriptCheck> take(runtime::TimePoint until);
+  // The longest-waiting session, taking it off the queue, or none when none waits; never waits.
+  std::optional<TranscriptCheck> try_take();
 
  private:
   // Takes the longest-waiting session off the queue. Precondition: mu_ held, the queue not empty.

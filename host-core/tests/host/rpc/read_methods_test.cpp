@@ -19,6 +19,7 @@
 #include "common/endless_statement.h"
 #include "common/files.h"
 #include "common/method_calls.h"
+#include "common/procs.h"
 #include "common/wait.h"
 #include "runtime/cancel.h"
 #include "runtime/scheduler.h"
@@ -404,7 +405,7 @@ TEST_F(LostLines, TheTranscriptCheckSettlesWithoutARead) {
     EXPECT_EQ(searched.get(), (std::vector<size_t>{60, 60}));
   }
   std::set<std::string> handed;
-  while (auto next = state_->transcript_checks().take(runtime::Clock::now())) {
+  while (auto next = state_->transcript_checks().try_take()) {
     EXPECT_TRUE(handed.insert(next->session_id).second) << next->session_id << " handed over twice";
     EXPECT_FALSE(next->rescan);
   }
@@ -529,11 +530,11 @@ TEST_F(LostLines, ASearchSettlesWhileNobodyWaitsAndHandsTheRestOver) {
   // Gone with the object it pointed to.
   EXPECT_FALSE(state_->lock()->db.conn.execute_batch("SELECT wait_for_a_waiter()"));
 
-  auto handed = state_->transcript_checks().take(runtime::Clock::now());
+  auto handed = state_->transcript_checks().try_take();
   ASSERT_TRUE(handed);
   EXPECT_EQ(handed->session_id, second);
   EXPECT_FALSE(handed->rescan);
-  EXPECT_FALSE(state_->transcript_checks().take(runtime::Clock::now()));
+  EXPECT_FALSE(state_->transcript_checks().try_take());
   // The second: not settled, its hits as the index had them, the lost messages' included.
   EXPECT_EQ(listed_count(second), 60);
   EXPECT_EQ(found[second].size(), 20u);
@@ -563,22 +564,29 @@ TEST(TranscriptChecks, ASessionWaitsOnceInItsFirstPlaceAndKeepsARescan) {
   checks.post("c");
   checks.post("a");
   std::vector<std::pair<std::string, bool>> taken;
-  while (auto next = checks.take(runtime::Clock::now()))
+  while (auto next = checks.try_take())
     taken.emplace_back(next->session_id, next->rescan);
   EXPECT_EQ(taken, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", true}, {"c", false}}));
 
   checks.post("a");
-  auto again = checks.take(runtime::Clock::now());
+  auto again = checks.try_take();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->session_id, "a");
   EXPECT_FALSE(again->rescan);
 
-  // take() waits for the next post; its context (given a deadline here) ends a wait with none.
+  // take() waits for the next post: "d" is posted only once the taker is seen asleep in take()
+  // with nothing queued, so only a take that waited and was woken by the post can return it. Its
+  // context (given a deadline here) ends a wait with none.
+  EXPECT_FALSE(checks.try_take());
   auto ctx = runtime::RequestCtx::make(runtime::Clock::now() + test_wait::kDefaultDeadline);
+  std::atomic<pid_t> taker{0};
   auto posted = std::async(std::launch::async, [&] {
     runtime::CtxScope scope(ctx);
+    taker = test_procs::current_tid();
     return checks.take();
   });
+  ASSERT_EVENTUALLY(taker.load() != 0 && test_procs::thread_state(taker.load()) == 'S');
+  EXPECT_EQ(posted.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   checks.post("d", true);
   const state::TranscriptCheck d = posted.get();
   EXPECT_EQ(d.session_id, "d");

@@ -1,16 +1,13 @@
 // Admission, request slots, the answer lane and the pool's part of shutdown.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/procs.h"
 #include "common/wait.h"
 #include "runtime/watch.h"
 #include "serve/request_pool.h"
@@ -105,14 +102,6 @@ TEST_F(ServePoolTest, JobsSendThroughTheirThreadsCopyOfTheQueue) {
   EXPECT_EQ(next_line(), "response\n");
 }
 
-// The scheduling state of one of this process's threads ('R' running, 'S' asleep, ...).
-char thread_state(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
-}
-
 // An answer whose thread went straight on to the next queued job leaves without waiting for
 // that job: when the next job runs long, the watchdog issues the writer's put-off wake-up.
 // (Here the next job runs until the answer has been received, so a wake-up that never came
@@ -146,12 +135,12 @@ TEST(ServePoolWriter, PutOffWakeUpIsIssuedWhileTheNextJobRunsLong) {
   std::atomic<pid_t> receiver_tid{0};
   std::optional<std::string> first;
   std::thread receiver([&] {
-    receiver_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    receiver_tid = test_procs::current_tid();
     auto line = rx.recv_until(runtime::Clock::now() + 60s, nullptr);
     if (line) first = *line;
     first_received = true;
   });
-  ASSERT_EVENTUALLY(receiver_tid.load() != 0 && thread_state(receiver_tid.load()) == 'S');
+  ASSERT_EVENTUALLY(receiver_tid.load() != 0 && test_procs::thread_state(receiver_tid.load()) == 'S');
   second_queued = true;
   receiver.join();
   ASSERT_TRUE(first);
