@@ -713,7 +713,7 @@ export interface AppHealth {
  */
 export interface AppHealthSandbox {
   /**
-   * Whether every guarantee of the sandbox can be given (with the network on, Landlock ABI 6 or later is needed) and the stored setting passes its checks; when false, a Bash call at a level other than off fails with SANDBOX_UNAVAILABLE and its cause (a stored setting that fails its checks fails every Bash call; level and network are then the defaults', and missing says why).
+   * Whether every guarantee of the sandbox can be given (with the network on, Landlock ABI 6 or later is needed) and the stored setting passes its checks and can be read; when false, a Bash call at a level other than off fails with SANDBOX_UNAVAILABLE and its cause (a stored setting that fails its checks, or stored settings that cannot be read, fail every Bash call; level and network are then the defaults', and missing says why).
    */
   available: boolean;
   /**
@@ -2956,7 +2956,7 @@ export interface ToolFailure {
    */
   error: string;
   /**
-   * The failure's code word (the same as the result's errorCode). SANDBOX_UNAVAILABLE: a Bash call at a level other than off that this machine cannot confine (no Landlock, Landlock below ABI 6 with the network on, no seccomp filters, no unprivileged user namespaces, a mount that could not be made), or any Bash call while the stored shellSandbox setting fails its checks ("the stored shellSandbox setting is invalid: <message> (set shellSandbox again)"); the message says the cause and nothing ran. The user may then set shellSandbox.mode to off.
+   * The failure's code word (the same as the result's errorCode). SANDBOX_UNAVAILABLE: a Bash call at a level other than off that this machine cannot confine (no Landlock, Landlock below ABI 6 with the network on, no seccomp filters, no unprivileged user namespaces, a mount that could not be made), or any Bash call while the stored shellSandbox setting fails its checks ("the stored shellSandbox setting is invalid: <message> (set shellSandbox again)") or the stored settings cannot be read ("the stored settings cannot be read: <cause>; set shellSandbox with settings.set to run commands again"); the message says the cause and nothing ran. The user may then set shellSandbox.mode to off.
    */
   code: string;
   /**

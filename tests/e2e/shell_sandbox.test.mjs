@@ -484,6 +484,43 @@ test('an invalid stored shellSandbox stays until shellSandbox itself is set', { 
   assert.equal(read(out), 'ran\n');
 });
 
+// Stored settings that cannot be read count as none for every other reader, but the sandbox
+// they held may have been tighter than the defaults: until settings.set stores settings anew,
+// every Bash call fails with the cause, nothing runs, and app.health says so.
+test('stored settings that cannot be read fail every Bash call until settings are stored anew', { skip: !!REPORT_BIN }, async (t) => {
+  const c = await setup(t);
+  const out = path.join(c.ws, 'ran.txt');
+  const again = '; set shellSandbox with settings.set to run commands again';
+  const damages = [
+    ['cut short', "UPDATE kv SET value_json = substr(value_json, 1, 24) WHERE ns = 'app' AND key = 'app'", /^parse error: /],
+    ['a BLOB', "UPDATE kv SET value_json = CAST(value_json AS BLOB) WHERE ns = 'app' AND key = 'app'", /^stored value app\/app is a BLOB, not text$/],
+  ];
+  for (const [damage, update, cause] of damages) {
+    await ok(c.h, 'settings.set', { shellSandbox: { mode: 'read-only', network: false } });
+    await sql(c.h, update);
+    const r = await bash(c.h, c.s, `echo ran > ${out}`);
+    assert.equal(r.errorCode, 'SANDBOX_UNAVAILABLE', `${damage}: ${JSON.stringify(r)}`);
+    const said = r.content.error;
+    assert.ok(said.startsWith('the stored settings cannot be read: ') && said.endsWith(again), said);
+    assert.match(said.slice('the stored settings cannot be read: '.length, -again.length), cause, damage);
+    assert.equal(read(out), null, damage);
+    const health = (await ok(c.h, 'app.health', {})).sandbox;
+    assert.deepEqual([health.available, health.level, health.network], [false, 'workspace-write', true], damage);
+    assert.ok(health.missing.includes(said), `${damage}: ${JSON.stringify(health)}`);
+    assert.equal((await ok(c.h, 'settings.get')).shellSandbox, undefined, damage);
+
+    // Stored anew, the calls run under what was stored.
+    await ok(c.h, 'settings.set', { shellSandbox: { mode: 'read-only', network: false } });
+    const ran = await bash(c.h, c.s, 'echo inside');
+    assert.equal(ran.ok, true, JSON.stringify(ran));
+    assert.deepEqual(ran.content.sandbox, { level: 'read-only', network: false });
+    assert.equal((await ok(c.h, 'app.health', {})).sandbox.level, 'read-only');
+    const kept = await sql(c.h, "SELECT key FROM kv WHERE ns = 'app' AND key LIKE 'app.unreadable-%'");
+    assert.ok(kept.length >= 1, damage);
+    await sql(c.h, "DELETE FROM kv WHERE ns = 'app' AND key LIKE 'app.unreadable-%'");
+  }
+});
+
 test('a refused write is said in one line', { skip: !!REPORT_BIN }, async (t) => {
   const c = await setup(t);
   const r = await bash(c.h, c.s, 'touch /usr/local/lib/velt-x');

@@ -237,6 +237,18 @@ json settings_answer(json value, const std::filesystem::path& data_root) {
   return value;
 }
 
+Result<tools::SandboxSetting> stored_sandbox_setting(const std::optional<json>& stored,
+                                                     const std::optional<std::string>& unreadable,
+                                                     const std::filesystem::path& data_root) {
+  // The user may have set a tighter sandbox than the defaults (read-only, the network off):
+  // damaged settings never loosen it, whatever else reads them as none.
+  if (unreadable)
+    return fail("SANDBOX_UNAVAILABLE", "the stored settings cannot be read: " + *unreadable +
+                                           "; set shellSandbox with settings.set to run commands "
+                                           "again");
+  return tools::read_sandbox_setting(stored, data_root);
+}
+
 std::optional<std::string> configured_command_shell_id(const std::optional<json>& stored) {
   if (!stored || !stored->is_object()) return std::nullopt;
   auto it = stored->find("defaultCommandShell");

@@ -6,7 +6,8 @@
 // the database (media-binding pruning and the command-shell gate, settings_gate.cpp) take it from
 // a caller that holds the state lock. The methods settings.get and settings.set
 // (rpc/methods_app.cpp) put them together. The stored value is read by every reader through
-// db::model::Database::read_app_settings, which takes a damaged value as none.
+// db::model::Database::read_app_settings, which takes a damaged value as none (for every reader
+// but the shell sandbox: stored_sandbox_setting).
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,10 @@
 
 #include "db/model.h"
 #include "common/error_object.h"
+
+namespace tools {
+struct SandboxSetting;
+}  // namespace tools
 
 namespace rpc {
 
@@ -50,6 +55,17 @@ nlohmann::json normalize_settings_value(nlohmann::json value);
 // Bash call refuses (tools::read_sandbox_setting with `data_root`: it resolves paths, so call it
 // without the state lock). Non-objects come back unchanged.
 nlohmann::json settings_answer(nlohmann::json value, const std::filesystem::path& data_root);
+
+// The shell sandbox setting of the stored settings `stored`, read by
+// db::model::Database::read_app_settings with `unreadable` (why the stored value could not be
+// read, if so): tools::read_sandbox_setting with `data_root` (it resolves paths, so call it
+// without the state lock), except that settings that cannot be read fail every Bash call rather
+// than count as none, since what they held may have been tighter than the defaults. Until
+// settings.set stores new settings: SANDBOX_UNAVAILABLE "the stored settings cannot be read:
+// <why>; set shellSandbox with settings.set to run commands again".
+Result<tools::SandboxSetting> stored_sandbox_setting(const std::optional<nlohmann::json>& stored,
+                                                     const std::optional<std::string>& unreadable,
+                                                     const std::filesystem::path& data_root);
 
 // None when `promptEnhancementUserTemplate` is acceptable, else the message.
 std::optional<std::string> prompt_enhancement_template_error(const nlohmann::json& value);

@@ -25,6 +25,7 @@ namespace {
 struct HealthRead {
   json out;
   Result<std::optional<json>> settings;
+  std::optional<std::string> settings_unreadable;  // why the stored settings cannot be read
   std::filesystem::path data_root;
 };
 
@@ -51,7 +52,9 @@ HealthRead app_health_locked(const state::SharedStateHandle& state) {
   if (std::filesystem::exists(db::recovery::marker_path(st->db.root / "tarn.sqlite"), ec))
     recovery["recoveryPending"] = true;
   if (!recovery.is_null()) out["dataRecovery"] = std::move(recovery);
-  return HealthRead{std::move(out), st->db.read_app_settings(), st->data_root};
+  std::optional<std::string> unreadable;
+  auto settings = st->db.read_app_settings(unreadable);
+  return HealthRead{std::move(out), std::move(settings), std::move(unreadable), st->data_root};
 }
 
 }  // namespace
@@ -60,9 +63,10 @@ HandlerResult app_health(const state::SharedStateHandle& state, Outgoing&, json&
   HealthRead health = app_health_locked(state);
   // The sandbox's probe may clone a process once: not under the state lock.
   Result<tools::SandboxSetting> setting =
-      health.settings ? tools::read_sandbox_setting(*health.settings, health.data_root)
-                      : fail("SANDBOX_UNAVAILABLE",
-                             "the settings cannot be read: " + health.settings.error().message);
+      health.settings
+          ? stored_sandbox_setting(*health.settings, health.settings_unreadable, health.data_root)
+          : fail("SANDBOX_UNAVAILABLE",
+                 "the settings cannot be read: " + health.settings.error().message);
   health.out["sandbox"] = tools::sandbox_health(setting);
   return std::move(health.out);
 }

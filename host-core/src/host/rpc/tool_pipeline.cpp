@@ -6,6 +6,7 @@
 
 #include "db/audit_log.h"
 #include "app/command_shell.h"
+#include "app/settings.h"
 #include "rpc/permission_round_trip.h"
 #include "rpc/plugin_tools.h"
 #include "rpc/scheduled_tools.h"
@@ -288,10 +289,11 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
                                           std::optional<tools::BashExecutionOptions>& bash) {
   if (call.tool_name != "Bash") return std::nullopt;
   fs::path data_root;
+  std::optional<std::string> unreadable;
   {
     auto st = state->lock();
-    auto settings = read_settings(st->db);
-    if (!settings) return HandlerResult(std::unexpected(std::move(settings.error())));
+    auto settings = st->db.read_app_settings(unreadable);
+    if (!settings) return HandlerResult(std::unexpected(internal(settings.error())));
     ctx.settings = std::move(*settings).value_or(nullptr);
     data_root = st->data_root;
   }
@@ -299,8 +301,9 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
   auto shell = check_command_shell(stored, call, ctx.start);
   if (!shell) return tools::to_json(shell.error());
   ctx.command_shell_id = *shell;
-  // A stored setting that fails its checks confines nothing for sure: the call does not run.
-  const Result<tools::SandboxSetting> read = tools::read_sandbox_setting(stored, data_root);
+  // A stored setting that fails its checks, or settings that cannot be read, confine nothing
+  // for sure: the call does not run.
+  const Result<tools::SandboxSetting> read = stored_sandbox_setting(stored, unreadable, data_root);
   if (!read)
     return tools::to_json(shell_failure_result(
         call, "SANDBOX_UNAVAILABLE", read.error().description(), ctx.command_shell_id, ctx.start));

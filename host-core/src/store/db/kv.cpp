@@ -125,7 +125,14 @@ Result<std::optional<nlohmann::json>> Database::get_setting(std::string_view key
 }
 
 Result<std::optional<nlohmann::json>> Database::read_app_settings() {
-  auto unreadable = [this](size_t damage, const std::string& reason) {
+  std::optional<std::string> unreadable;
+  return read_app_settings(unreadable);
+}
+
+Result<std::optional<nlohmann::json>> Database::read_app_settings(
+    std::optional<std::string>& unreadable) {
+  unreadable.reset();
+  auto damaged = [&](size_t damage, const std::string& reason, std::string_view description) {
     if (warned_settings_damage_ != damage) {
       warned_settings_damage_ = damage;
       spdlog::warn(
@@ -133,16 +140,20 @@ Result<std::optional<nlohmann::json>> Database::read_app_settings() {
           "reason={}",
           reason);
     }
+    unreadable = std::string(description);
     return std::optional<nlohmann::json>();
   };
   auto text = kv_get_text(kAppNs, kAppKey);
   if (!text) {
     if (text.error().code != kUnreadableValue) return fail(std::move(text.error()));
-    return unreadable(std::hash<std::string>{}(text.error().message), text.error().message);
+    return damaged(std::hash<std::string>{}(text.error().message), text.error().message,
+                   text.error().description());
   }
   if (!*text) return std::optional<nlohmann::json>();
   auto parsed = parse_stored(**text);
-  if (!parsed) return unreadable(std::hash<std::string>{}(**text), parsed.error().message);
+  if (!parsed)
+    return damaged(std::hash<std::string>{}(**text), parsed.error().message,
+                   parsed.error().message);
   std::optional<nlohmann::json> value(std::move(*parsed));
   drop_retired_member(kAppKey, value);
   return value;

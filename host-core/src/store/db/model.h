@@ -119,6 +119,10 @@ class Database {
   // settings over it. The damage is logged as a warning once per damaged text (not on every
   // read), describing it without quoting the stored text. Fails on SQLite errors only.
   Result<std::optional<nlohmann::json>> read_app_settings();
+  // The same, and `unreadable` says why a stored value could not be read (the damage's
+  // description, never the stored text), for a reader to which damaged settings are not the
+  // same as none; it is left empty otherwise.
+  Result<std::optional<nlohmann::json>> read_app_settings(std::optional<std::string>& unreadable);
 
  private:
   // The hash of the damaged settings text last warned about, so a reader that runs on every

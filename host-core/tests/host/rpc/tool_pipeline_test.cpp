@@ -72,6 +72,14 @@ class Pipeline : public ::testing::Test, protected test_rpc::MethodCalls {
     return cancelled;
   }
   tool_budget::Snapshot budget() { return state_->lock()->tool_budget->snapshot(); }
+  // app.health says the sandbox is unavailable, `cause` among what is missing.
+  void expect_sandbox_unavailable(const std::string& cause) {
+    json health = ok("app.health")["sandbox"];
+    EXPECT_EQ(health["available"], false) << health.dump();
+    EXPECT_NE(std::find(health["missing"].begin(), health["missing"].end(), json(cause)),
+              health["missing"].end())
+        << health.dump();
+  }
 
   test_files::TempDir data_{"velt-pipeline"};
   test_files::TempDir ws_{"velt-pipeline-ws"};
@@ -190,17 +198,66 @@ TEST_F(Pipeline, InvalidStoredSandboxSettingFailsTheCall) {
     EXPECT_EQ(r["errorCode"], "SANDBOX_UNAVAILABLE") << r.dump();
     EXPECT_EQ(r["content"]["error"], said) << r.dump();
     EXPECT_FALSE(fs::exists(out));
-    json health = ok("app.health")["sandbox"];
-    EXPECT_EQ(health["available"], false) << health.dump();
-    EXPECT_NE(std::find(health["missing"].begin(), health["missing"].end(), json(said)),
-              health["missing"].end())
-        << health.dump();
+    expect_sandbox_unavailable(said);
   }
   // Stored again through the settings, it runs.
   ok("settings.set", {{"shellSandbox", {{"mode", "off"}}}});
   json r = ok("tools.execute", params("Bash", {{"command", "echo ran > out.txt"}}, "good-1"));
   EXPECT_EQ(r["ok"], true) << r.dump();
   EXPECT_TRUE(fs::exists(out));
+}
+
+// Stored settings that cannot be read (a damaged text, a value of another type than text) may
+// have held a tighter sandbox than the defaults, here read-only without the network: every Bash
+// call fails with SANDBOX_UNAVAILABLE and the cause, nothing runs, and app.health says why, until
+// settings.set stores settings anew.
+TEST_F(Pipeline, UnreadableStoredSettingsFailTheCall) {
+  permission_mode("auto");
+  const fs::path out = workspace_ / "out.txt";
+  const json tight = {{"mode", "read-only"}, {"network", false}};
+  const std::string again = "; set shellSandbox with settings.set to run commands again";
+  const json defaults = ok("settings.get");
+  struct Case {
+    const char* damage;
+    const char* sql;    // rewrites the stored row
+    std::string cause;  // empty: a parse error, whatever the JSON reader says of it
+  };
+  const Case cases[] = {
+      {"cut short",
+       "UPDATE kv SET value_json = substr(value_json, 1, 20) WHERE ns = 'app' AND key = 'app'", ""},
+      {"a BLOB",
+       "UPDATE kv SET value_json = CAST(value_json AS BLOB) WHERE ns = 'app' AND key = 'app'",
+       "stored value app/app is a BLOB, not text"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    ok("settings.set", {{"shellSandbox", tight}});
+    ASSERT_TRUE(state_->lock()->db.conn.execute(c.sql));
+    json r = ok("tools.execute", params("Bash", {{"command", "echo ran > out.txt"}},
+                                        "damaged-" + std::to_string(++n)));
+    EXPECT_EQ(r["errorCode"], "SANDBOX_UNAVAILABLE") << r.dump();
+    const std::string said = r["content"].value("error", "");
+    const std::string prefix = "the stored settings cannot be read: ";
+    EXPECT_TRUE(said.starts_with(prefix) && said.ends_with(again)) << said;
+    if (c.cause.empty())
+      EXPECT_TRUE(said.starts_with(prefix + "parse error: ")) << said;
+    else
+      EXPECT_EQ(said, prefix + c.cause + again);
+    EXPECT_FALSE(fs::exists(out));
+    expect_sandbox_unavailable(said);
+    // Every other reader still takes them as none.
+    EXPECT_EQ(ok("settings.get"), defaults);
+
+    // Stored anew, the call runs under what was stored.
+    ok("settings.set", {{"shellSandbox", {{"mode", "off"}}}});
+    json ran = ok("tools.execute", params("Bash", {{"command", "echo ran > out.txt"}},
+                                          "stored-" + std::to_string(n)));
+    EXPECT_EQ(ran["ok"], true) << ran.dump();
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_EQ(ok("app.health")["sandbox"]["level"], "off");
+    fs::remove(out);
+  }
 }
 
 // A writable root inside the data root, stored behind the settings' back: the data root stays
