@@ -60,6 +60,7 @@
 // namespace requires a single-threaded process).
 #pragma once
 
+#include <linux/filter.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -88,6 +89,13 @@ struct RunnerSandbox {
 // Builds what does not depend on the call (the seccomp filter), so that a runner waiting for its
 // frame does it off the call's path. Optional: entering builds what is missing.
 void prepare_runner_sandbox();
+
+// The seccomp filter of step 6 as the classic BPF program loaded for x86-64: a call of another
+// architecture (i386's through int 0x80) or an x32 call kills the thread; the calls named there
+// answer EPERM (clone with a namespace flag in its first argument's low word; ioctl with TIOCSTI
+// or TIOCLINUX as its request, the second argument's low word), clone3 ENOSYS; everything else
+// is allowed. Laid out by hand (no library): none only if it could not be (a jump too far).
+std::optional<std::vector<sock_filter>> sandbox_call_filter();
 
 // Enters the sandbox as above. Returns only in the process that goes on as the runner, confined;
 // the process the host started never returns from it.
