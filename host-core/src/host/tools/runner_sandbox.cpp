@@ -656,7 +656,7 @@ constexpr char kCallReturned = 0;
 [[noreturn]] void first_process_ahead(const RunnerSandbox& sb, int channel, int outer,
                                       SandboxAhead::RunCall run_call,
                                       SandboxAhead::WarmUp warm_up) {
-  // Should the waiter go (the sandbox thrown away), so does this process.
+  // Should the runner go, so does this process (it is killed when the sandbox is thrown away).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   SeenPaths seen;
   seen.outer = outer;
@@ -690,37 +690,47 @@ std::optional<SandboxAhead> SandboxAhead::start(const RunnerSandbox& sb, RunCall
                                                 WarmUp warm_up) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
-  const pid_t waiter = ::fork();
-  if (waiter < 0) {
+  // The machine's root as the runner has it, opened before the first process's mount namespace
+  // is a copy of it.
+  const int outer = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  // Cloned straight into the namespaces (no process between the runner and the sandbox): the
+  // runner stays outside them, to make the call's sandbox itself should this one be thrown away.
+  // A raw clone, as a fork without the C library's fork handlers: the runner has one thread.
+  // The C library's record of the thread's id stays the runner's in the child, which only
+  // signals to itself would use (an abort still ends it); nothing here sends any that way.
+  const long first = outer < 0 ? -1
+                               : ::syscall(SYS_clone, namespace_flags(sb.network) | SIGCHLD,
+                                           nullptr, nullptr, nullptr, nullptr);
+  if (first == 0) {
     ::close(pair[0]);
-    ::close(pair[1]);
-    return std::nullopt;
-  }
-  if (waiter == 0) {
-    ::close(pair[0]);
-    const int outer = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (outer < 0 || !make_namespaces(sb)) ::_exit(1);
+    if (!map_own_ids(uid, gid)) ::_exit(1);
     first_process_ahead(sb, pair[1], outer, run_call, warm_up);
   }
+  if (outer >= 0) ::close(outer);
   ::close(pair[1]);
-  return SandboxAhead(waiter, pair[0]);
+  if (first < 0) {
+    ::close(pair[0]);
+    return std::nullopt;
+  }
+  return SandboxAhead(pid_t(first), pair[0]);
 }
 
-SandboxAhead::SandboxAhead(pid_t waiter, int channel) : waiter_(waiter), channel_(channel) {}
+SandboxAhead::SandboxAhead(pid_t first, int channel) : first_(first), channel_(channel) {}
 
 SandboxAhead::SandboxAhead(SandboxAhead&& other) noexcept
-    : waiter_(std::exchange(other.waiter_, -1)), channel_(std::exchange(other.channel_, -1)) {}
+    : first_(std::exchange(other.first_, -1)), channel_(std::exchange(other.channel_, -1)) {}
 
 SandboxAhead::~SandboxAhead() { discard(); }
 
 void SandboxAhead::discard() {
   if (channel_ >= 0) ::close(std::exchange(channel_, -1));
-  if (waiter_ > 0) {
-    // The first process follows the waiter (its parent-death signal); neither has started
-    // anything of a call. Its namespaces are torn down in its own time, not this process's.
-    const pid_t w = std::exchange(waiter_, -1);
-    ::kill(w, SIGKILL);
-    (void)reap(w);
+  if (first_ > 0) {
+    // It has started nothing of a call: it and its namespaces go with it.
+    const pid_t f = std::exchange(first_, -1);
+    ::kill(f, SIGKILL);
+    (void)reap(f);
   }
 }
 
@@ -729,7 +739,7 @@ Result<std::optional<std::string>> SandboxAhead::wait_for_call() {
   ssize_t got = 0;
   while ((got = ::read(channel_, &word, 1)) < 0 && errno == EINTR) {
   }
-  if (got == 1 && word == kCallTaken) stay_as_shell_of(waiter_);
+  if (got == 1 && word == kCallTaken) stay_as_shell_of(first_);
   std::optional<std::string> frame;
   if (got == 1) frame = read_whole_frame(channel_);
   discard();
