@@ -529,7 +529,7 @@ test('a refused write is said in one line', { skip: !!REPORT_BIN }, async (t) =>
 
 // The waiting runner makes the latest call's sandbox ahead of the next call; what changes
 // outside meanwhile must not slip past it. Each change is made once that sandbox waits for its
-// call (its first process, a grandchild of the spare runner, blocked reading its standard
+// call (its first process, a child of the spare runner, blocked reading its standard
 // input), and the next call must see it handled as a sandbox made on the call's path would.
 test('a sandbox made ahead of its call still hides what appeared or was replaced meanwhile', { skip: !!REPORT_BIN }, async (t) => {
   const c = await setup(t);
@@ -551,8 +551,7 @@ test('a sandbox made ahead of its call still hides what appeared or was replaced
     const [nr, fd] = (read(`/proc/${pid}/syscall`) ?? '').split(' ');
     return Number(nr) === readCall && fd === '0x0';
   };
-  const madeAhead = () => childrenOf(h.proc.pid).some((runner) => childrenOf(runner).some((waiter) =>
-    childrenOf(waiter).some(readsFrame)));
+  const madeAhead = () => childrenOf(h.proc.pid).some((runner) => childrenOf(runner).some(readsFrame));
   const cases = [
     { name: 'a credential store that appears', change: () => {
       fs.mkdirSync(path.join(home, '.aws'));

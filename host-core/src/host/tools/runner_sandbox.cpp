@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/landlock.h>
+#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/mount.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
 #include <sched.h>
-#include <seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -20,9 +20,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -243,9 +246,12 @@ Status set_up_mounts(const RunnerSandbox& sb) {
 }
 
 Status drop_capabilities() {
+  // The kernel's capabilities are numbered from 0 without gaps: the first number it answers
+  // EINVAL for is past the last one it has.
   for (int cap = 0; cap <= 63; ++cap) {
-    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
-      return step_failed("cannot drop capabilities", errno);
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
+    if (errno == EINVAL) break;
+    return step_failed("cannot drop capabilities", errno);
   }
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
@@ -331,77 +337,165 @@ Status restrict_paths(const RunnerSandbox& sb) {
   return {};
 }
 
-// The filter as a BPF program, built once per process (libseccomp's build costs a few hundred
-// microseconds: a spare runner pays it while it waits for its frame).
+// The filter's program, assembled by hand: a handful of classic BPF instructions cost nothing
+// to lay out, where a library building the same program costs a runner a few hundred
+// microseconds of CPU on every call. The layout follows what the kernel does with it: on loading
+// it runs the program over every call number (to cache which calls it always allows), so the
+// numbers are found through a binary tree, a short path each.
+class FilterAssembler {
+ public:
+  using Label = size_t;
+  Label label() {
+    targets_.push_back(kUnplaced);
+    return targets_.size() - 1;
+  }
+  void place(Label l) { targets_[l] = code_.size(); }
+  void load(uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+  void ret(uint32_t action) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, action)); }
+  // A conditional jump on the accumulator against `k`: to `yes` when it holds, else to `no`.
+  void jump(uint16_t op, uint32_t k, Label yes, Label no) {
+    jumps_.push_back({code_.size(), yes, no});
+    code_.push_back(BPF_JUMP(BPF_JMP | op | BPF_K, k, 0, 0));
+  }
+  // The program, or none when a jump goes backwards or further than an instruction can say.
+  std::optional<std::vector<sock_filter>> finish() {
+    for (const Jump& j : jumps_) {
+      for (auto [label, field] : {std::pair{j.yes, &sock_filter::jt}, std::pair{j.no, &sock_filter::jf}}) {
+        const size_t to = targets_[label];
+        if (to == kUnplaced || to <= j.at || to - j.at - 1 > 255) return std::nullopt;
+        code_[j.at].*field = uint8_t(to - j.at - 1);
+      }
+    }
+    return code_;
+  }
+
+ private:
+  static constexpr size_t kUnplaced = ~size_t(0);
+  struct Jump {
+    size_t at;
+    Label yes, no;
+  };
+  std::vector<sock_filter> code_;
+  std::vector<size_t> targets_;
+  std::vector<Jump> jumps_;
+};
+
+constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr uint32_t kKill = SECCOMP_RET_KILL_THREAD;
+constexpr uint32_t kEperm = SECCOMP_RET_ERRNO | EPERM;
+constexpr uint32_t kEnosys = SECCOMP_RET_ERRNO | ENOSYS;
+// The native calls' numbers; a number with this bit set is an x32 call.
+constexpr uint32_t kX32Bit = 0x40000000;
+
+// Where each number leads: `nrs` sorted, `to` the label of each one's outcome.
+void assemble_number_tree(FilterAssembler& a, std::span<const uint32_t> nrs,
+                          std::span<const FilterAssembler::Label> to) {
+  if (nrs.size() <= 3) {
+    for (size_t i = 0; i < nrs.size(); ++i) {
+      const FilterAssembler::Label next = a.label();
+      a.jump(BPF_JEQ, nrs[i], to[i], next);
+      a.place(next);
+    }
+    a.ret(kAllow);
+    return;
+  }
+  const size_t half = nrs.size() / 2;
+  const FilterAssembler::Label low = a.label(), high = a.label();
+  a.jump(BPF_JGE, nrs[half], high, low);
+  a.place(low);
+  assemble_number_tree(a, nrs.first(half), to.first(half));
+  a.place(high);
+  assemble_number_tree(a, nrs.subspan(half), to.subspan(half));
+}
+
+// seccomp_data's fields (x86-64 is little-endian: an argument's low word comes first).
+constexpr uint32_t kNrAt = offsetof(seccomp_data, nr);
+constexpr uint32_t kArchAt = offsetof(seccomp_data, arch);
+constexpr uint32_t arg_low_at(int i) { return offsetof(seccomp_data, args) + 8 * uint32_t(i); }
+
+}  // namespace
+
+std::optional<std::vector<sock_filter>> sandbox_call_filter() {
+  // Refused with EPERM whatever their arguments.
+  static constexpr uint32_t kDenied[] = {
+      SYS_unshare, SYS_setns, SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot,
+      SYS_move_mount, SYS_open_tree, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick,
+      SYS_mount_setattr, SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev, SYS_keyctl,
+      SYS_add_key, SYS_request_key, SYS_bpf, SYS_perf_event_open, SYS_userfaultfd,
+      SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register, SYS_init_module,
+      SYS_finit_module, SYS_delete_module, SYS_kexec_load, SYS_kexec_file_load, SYS_reboot,
+      SYS_swapon, SYS_swapoff, SYS_acct, SYS_open_by_handle_at, SYS_quotactl, SYS_syslog,
+      SYS_lookup_dcookie, SYS_fanotify_init};
+  // clone with any of these flags makes a namespace.
+  constexpr uint32_t kNewNamespace = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET |
+                                     CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP |
+                                     0x80 /* CLONE_NEWTIME */;
+  FilterAssembler a;
+  const FilterAssembler::Label kill = a.label(), allow = a.label(), eperm = a.label(),
+                               enosys = a.label(), clone = a.label(), ioctl = a.label(),
+                               native = a.label(), x32 = a.label(), numbers = a.label();
+  // Another architecture's calls (i386's through int 0x80) have other numbers: killed.
+  a.load(kArchAt);
+  a.jump(BPF_JEQ, AUDIT_ARCH_X86_64, native, kill);
+  a.place(native);
+  a.load(kNrAt);
+  // x32 calls are killed too; -1 (no call, as a tracer may set it) goes on as any other number.
+  a.jump(BPF_JGE, kX32Bit, x32, numbers);
+  a.place(x32);
+  a.jump(BPF_JEQ, 0xffffffffu, numbers, kill);
+  a.place(numbers);
+  std::vector<std::pair<uint32_t, FilterAssembler::Label>> cases;
+  for (uint32_t nr : kDenied) cases.emplace_back(nr, eperm);
+  cases.emplace_back(SYS_clone, clone);
+  cases.emplace_back(SYS_clone3, enosys);  // so that callers fall back to clone
+  cases.emplace_back(SYS_ioctl, ioctl);
+  std::sort(cases.begin(), cases.end());
+  std::vector<uint32_t> nrs;
+  std::vector<FilterAssembler::Label> to;
+  for (const auto& [nr, label] : cases) {
+    nrs.push_back(nr);
+    to.push_back(label);
+  }
+  assemble_number_tree(a, nrs, to);
+  // clone: its flags are the first argument's low word.
+  a.place(clone);
+  a.load(arg_low_at(0));
+  a.jump(BPF_JSET, kNewNamespace, eperm, allow);
+  // ioctl: the request is the second argument's low word (the kernel reads an unsigned int).
+  a.place(ioctl);
+  a.load(arg_low_at(1));
+  const FilterAssembler::Label not_sti = a.label();
+  a.jump(BPF_JEQ, TIOCSTI, eperm, not_sti);
+  a.place(not_sti);
+  a.jump(BPF_JEQ, TIOCLINUX, eperm, allow);
+  a.place(allow);
+  a.ret(kAllow);
+  a.place(eperm);
+  a.ret(kEperm);
+  a.place(enosys);
+  a.ret(kEnosys);
+  a.place(kill);
+  a.ret(kKill);
+  return a.finish();
+}
+
+namespace {
+
 struct Filter {
   std::vector<sock_filter> program;
   std::optional<std::string> error;
 };
 
-Filter build_filter() {
-  Filter out;
-  scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
-  if (ctx == nullptr) {
-    out.error = "cannot make a seccomp filter";
-    return out;
-  }
-  struct Release {
-    scmp_filter_ctx c;
-    ~Release() { ::seccomp_release(c); }
-  } release{ctx};
-  // A binary tree by system call number rather than one comparison after another: the kernel
-  // runs the program over every call number as it loads it (to cache which calls it always
-  // allows), so a short path per number halves what loading costs each sandbox.
-  if (::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0) {
-    out.error = "cannot set the seccomp filter's layout";
-    return out;
-  }
-  const uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
-  static constexpr int kDenied[] = {
-      SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(mount), SCMP_SYS(umount2),
-      SCMP_SYS(pivot_root), SCMP_SYS(chroot), SCMP_SYS(move_mount), SCMP_SYS(open_tree),
-      SCMP_SYS(fsopen), SCMP_SYS(fsconfig), SCMP_SYS(fsmount), SCMP_SYS(fspick),
-      SCMP_SYS(mount_setattr), SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv),
-      SCMP_SYS(process_vm_writev), SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key),
-      SCMP_SYS(bpf), SCMP_SYS(perf_event_open), SCMP_SYS(userfaultfd),
-      SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register),
-      SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module),
-      SCMP_SYS(kexec_load), SCMP_SYS(kexec_file_load), SCMP_SYS(reboot), SCMP_SYS(swapon),
-      SCMP_SYS(swapoff), SCMP_SYS(acct), SCMP_SYS(open_by_handle_at), SCMP_SYS(quotactl),
-      SCMP_SYS(syslog), SCMP_SYS(lookup_dcookie), SCMP_SYS(fanotify_init)};
-  bool added = true;
-  for (int nr : kDenied) added = added && ::seccomp_rule_add(ctx, eperm, nr, 0) == 0;
-  static constexpr uint64_t kNewNamespace[] = {CLONE_NEWUSER, CLONE_NEWNS,  CLONE_NEWPID,
-                                               CLONE_NEWNET,  CLONE_NEWIPC, CLONE_NEWUTS,
-                                               CLONE_NEWCGROUP, 0x80 /* CLONE_NEWTIME */};
-  for (uint64_t flag : kNewNamespace)
-    added = added && ::seccomp_rule_add(ctx, eperm, SCMP_SYS(clone), 1,
-                                        SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
-  added = added && ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
-  for (uint64_t request : {uint64_t(TIOCSTI), uint64_t(TIOCLINUX)})
-    added = added && ::seccomp_rule_add(ctx, eperm, SCMP_SYS(ioctl), 1,
-                                        SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, request)) == 0;
-  if (!added) {
-    out.error = "cannot add the seccomp filter's rules";
-    return out;
-  }
-  // Exported through a pipe-free memory file: libseccomp writes the program to a descriptor.
-  platform::UniqueFd mem(int(::syscall(SYS_memfd_create, "seccomp", MFD_CLOEXEC)));
-  if (!mem || ::seccomp_export_bpf(ctx, mem.get()) != 0) {
-    out.error = "cannot export the seccomp filter";
-    return out;
-  }
-  const off_t size = ::lseek(mem.get(), 0, SEEK_END);
-  out.program.resize(size_t(size) / sizeof(sock_filter));
-  if (::pread(mem.get(), out.program.data(), size_t(size), 0) != size) {
-    out.error = "cannot read the seccomp filter back";
-    out.program.clear();
-  }
-  return out;
-}
-
 const Filter& filter() {
-  static const Filter f = build_filter();
+  static const Filter f = [] {
+    Filter out;
+    if (std::optional<std::vector<sock_filter>> program = sandbox_call_filter()) {
+      out.program = std::move(*program);
+    } else {
+      out.error = "cannot lay out the seccomp filter";
+    }
+    return out;
+  }();
   return f;
 }
 
@@ -562,7 +656,7 @@ constexpr char kCallReturned = 0;
 [[noreturn]] void first_process_ahead(const RunnerSandbox& sb, int channel, int outer,
                                       SandboxAhead::RunCall run_call,
                                       SandboxAhead::WarmUp warm_up) {
-  // Should the waiter go (the sandbox thrown away), so does this process.
+  // Should the runner go, so does this process (it is killed when the sandbox is thrown away).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   SeenPaths seen;
   seen.outer = outer;
@@ -596,37 +690,47 @@ std::optional<SandboxAhead> SandboxAhead::start(const RunnerSandbox& sb, RunCall
                                                 WarmUp warm_up) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
-  const pid_t waiter = ::fork();
-  if (waiter < 0) {
+  // The machine's root as the runner has it, opened before the first process's mount namespace
+  // is a copy of it.
+  const int outer = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  // Cloned straight into the namespaces (no process between the runner and the sandbox): the
+  // runner stays outside them, to make the call's sandbox itself should this one be thrown away.
+  // A raw clone, as a fork without the C library's fork handlers: the runner has one thread.
+  // The C library's record of the thread's id stays the runner's in the child, which only
+  // signals to itself would use (an abort still ends it); nothing here sends any that way.
+  const long first = outer < 0 ? -1
+                               : ::syscall(SYS_clone, namespace_flags(sb.network) | SIGCHLD,
+                                           nullptr, nullptr, nullptr, nullptr);
+  if (first == 0) {
     ::close(pair[0]);
-    ::close(pair[1]);
-    return std::nullopt;
-  }
-  if (waiter == 0) {
-    ::close(pair[0]);
-    const int outer = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (outer < 0 || !make_namespaces(sb)) ::_exit(1);
+    if (!map_own_ids(uid, gid)) ::_exit(1);
     first_process_ahead(sb, pair[1], outer, run_call, warm_up);
   }
+  if (outer >= 0) ::close(outer);
   ::close(pair[1]);
-  return SandboxAhead(waiter, pair[0]);
+  if (first < 0) {
+    ::close(pair[0]);
+    return std::nullopt;
+  }
+  return SandboxAhead(pid_t(first), pair[0]);
 }
 
-SandboxAhead::SandboxAhead(pid_t waiter, int channel) : waiter_(waiter), channel_(channel) {}
+SandboxAhead::SandboxAhead(pid_t first, int channel) : first_(first), channel_(channel) {}
 
 SandboxAhead::SandboxAhead(SandboxAhead&& other) noexcept
-    : waiter_(std::exchange(other.waiter_, -1)), channel_(std::exchange(other.channel_, -1)) {}
+    : first_(std::exchange(other.first_, -1)), channel_(std::exchange(other.channel_, -1)) {}
 
 SandboxAhead::~SandboxAhead() { discard(); }
 
 void SandboxAhead::discard() {
   if (channel_ >= 0) ::close(std::exchange(channel_, -1));
-  if (waiter_ > 0) {
-    // The first process follows the waiter (its parent-death signal); neither has started
-    // anything of a call. Its namespaces are torn down in its own time, not this process's.
-    const pid_t w = std::exchange(waiter_, -1);
-    ::kill(w, SIGKILL);
-    (void)reap(w);
+  if (first_ > 0) {
+    // It has started nothing of a call: it and its namespaces go with it.
+    const pid_t f = std::exchange(first_, -1);
+    ::kill(f, SIGKILL);
+    (void)reap(f);
   }
 }
 
@@ -635,7 +739,7 @@ Result<std::optional<std::string>> SandboxAhead::wait_for_call() {
   ssize_t got = 0;
   while ((got = ::read(channel_, &word, 1)) < 0 && errno == EINTR) {
   }
-  if (got == 1 && word == kCallTaken) stay_as_shell_of(waiter_);
+  if (got == 1 && word == kCallTaken) stay_as_shell_of(first_);
   std::optional<std::string> frame;
   if (got == 1) frame = read_whole_frame(channel_);
   discard();

@@ -40,8 +40,9 @@
 //
 // Made ahead (SandboxAhead): a spare runner, told which sandbox its call will most likely want
 // (the latest call's), makes it while it waits for its frame, in a process of its own: the
-// runner forks a waiter, which makes the namespaces (1) and forks their first process (2); that
-// one does 3 to 6 and then, confined, reads the call's frame from standard input itself. Nothing
+// runner clones the namespaces' first process straight into them (1 and 2 in one step, the
+// runner itself staying outside); that one maps its ids, does 3 to 6 and then, confined, reads
+// the call's frame from standard input itself. Nothing
 // of the call's is in the sandbox yet, and nothing of an earlier call's (it is new, like one
 // made on the call's path). When the frame asks for exactly that sandbox, the first process
 // looks again at every path it was given: each must resolve to the same file on the same mount
@@ -49,17 +50,18 @@
 // path that has appeared or a mount detached since would otherwise go uncovered); the folders
 // put back and the one that becomes /tmp are copies inside, so those are looked at outside,
 // through the runner's root, which the first process holds until then and closes. If all still
-// holds it runs the call, and the runner and the waiter stay as its shells (2). Any other frame
-// (no sandbox, another sandbox, one it cannot read) or a change it finds: it sends the frame
-// back to the runner and ends, the made sandbox is thrown away (the waiter killed, the first
-// process with it) and the runner goes on as if there had been none, making the call's sandbox
-// on its path. A first process that could not make the sandbox ends before it reads anything,
+// holds it runs the call, and the runner stays as its shell (2). Any other frame (no sandbox,
+// another sandbox, one it cannot read) or a change it finds: it sends the frame back to the
+// runner and ends, the made sandbox is thrown away (the first process killed and reaped, its
+// namespaces going with it) and the runner goes on as if there had been none, making the call's
+// sandbox on its path. A first process that could not make the sandbox ends before it reads anything,
 // and the runner reads the frame itself.
 //
 // Thread safety: for the runner's single thread, before it starts anything (unshare of a user
 // namespace requires a single-threaded process).
 #pragma once
 
+#include <linux/filter.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -89,12 +91,19 @@ struct RunnerSandbox {
 // frame does it off the call's path. Optional: entering builds what is missing.
 void prepare_runner_sandbox();
 
+// The seccomp filter of step 6 as the classic BPF program loaded for x86-64: a call of another
+// architecture (i386's through int 0x80) or an x32 call kills the thread; the calls named there
+// answer EPERM (clone with a namespace flag in its first argument's low word; ioctl with TIOCSTI
+// or TIOCLINUX as its request, the second argument's low word), clone3 ENOSYS; everything else
+// is allowed. Laid out by hand (no library): none only if it could not be (a jump too far).
+std::optional<std::vector<sock_filter>> sandbox_call_filter();
+
 // Enters the sandbox as above. Returns only in the process that goes on as the runner, confined;
 // the process the host started never returns from it.
 Status enter_runner_sandbox(const RunnerSandbox& sandbox);
 
 // A sandbox made ahead of its call, as above. Owned by the runner; dropping it throws the
-// sandbox away (the waiter killed and reaped).
+// sandbox away (its first process killed and reaped).
 class SandboxAhead {
  public:
   // What the sandbox's first process runs once it has taken the call: the call, confined. Never
@@ -105,8 +114,8 @@ class SandboxAhead {
   // its first run (page faults, first allocations) is not on the call's path. Starts nothing.
   using WarmUp = void (*)(const ToolRunnerStartConfig& sample);
 
-  // Starts making `sandbox`. In the runner, the handle; none when the waiter could not be
-  // started (the call then takes the present path). The first process never returns from it.
+  // Starts making `sandbox`. In the runner, the handle; none when the first process could not
+  // be started (the call then takes the present path). The first process never returns from it.
   // Nothing of the sandbox's making writes to the runner's output.
   static std::optional<SandboxAhead> start(const RunnerSandbox& sandbox, RunCall run_call,
                                            WarmUp warm_up);
@@ -124,10 +133,10 @@ class SandboxAhead {
   ~SandboxAhead();
 
  private:
-  SandboxAhead(pid_t waiter, int channel);
+  SandboxAhead(pid_t first, int channel);
   void discard();
 
-  pid_t waiter_ = -1;
+  pid_t first_ = -1;  // the sandbox's first process
   int channel_ = -1;  // a socket from the first process: its word on the call
 };
 

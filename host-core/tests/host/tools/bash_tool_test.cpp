@@ -440,6 +440,9 @@ TEST_F(BashTool, SandboxConfinesWritesReadsAndCalls) {
       {"workspace-write", "kill -0 " + std::to_string(::getpid()) + " 2>/dev/null || echo refused",
        "refused\n"},
       {"workspace-write", "echo $$", "2\n"},  // the runner is the first process of its own
+      // No capability left, not even in the bounding set.
+      {"workspace-write", "grep -E '^Cap(Prm|Eff|Bnd):' /proc/self/status | tr -d '\\t'",
+       "CapPrm:0000000000000000\nCapEff:0000000000000000\nCapBnd:0000000000000000\n"},
       {"read-only", "cat in.txt; echo a > in2.txt 2>/dev/null || echo refused", "a\nrefused\n"},
       {"read-only", "echo t > \"$TARN_SCRATCH_DIR/r\" && cat \"$TARN_SCRATCH_DIR/r\"", "t\n"},
   };

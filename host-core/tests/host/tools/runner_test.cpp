@@ -3,11 +3,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +41,7 @@
 #include "platform/fd.h"
 #include "sh_runner_config.h"
 #include "tools/runner_config.h"
+#include "tools/runner_sandbox.h"
 
 namespace {
 
@@ -262,6 +271,166 @@ TEST(RunnerConfig, EncodeRefusals) {
   EXPECT_EQ(f->size(), 4u + 65536u);
   big.args.back() += "y";
   EXPECT_EQ(tools::encode_runner_config(big).error().message, "shell runner config is too large");
+}
+
+// --- the sandbox's seccomp filter ---
+
+// What a classic BPF program answers for one call, run as the kernel runs it (the instructions a
+// seccomp program may use); none for a program the kernel would refuse or that runs off its end.
+std::optional<uint32_t> run_filter(const std::vector<sock_filter>& prog, const seccomp_data& d) {
+  uint32_t acc = 0, x = 0, mem[BPF_MEMWORDS] = {};
+  for (size_t pc = 0; pc < prog.size(); ++pc) {
+    const sock_filter& i = prog[pc];
+    switch (i.code) {
+      case BPF_LD | BPF_W | BPF_ABS:
+        if (i.k % 4 != 0 || i.k + 4 > sizeof d) return std::nullopt;
+        std::memcpy(&acc, reinterpret_cast<const char*>(&d) + i.k, 4);
+        break;
+      case BPF_LD | BPF_IMM: acc = i.k; break;
+      case BPF_LD | BPF_MEM: acc = mem[i.k % BPF_MEMWORDS]; break;
+      case BPF_LDX | BPF_IMM: x = i.k; break;
+      case BPF_ST: mem[i.k % BPF_MEMWORDS] = acc; break;
+      case BPF_STX: mem[i.k % BPF_MEMWORDS] = x; break;
+      case BPF_MISC | BPF_TAX: x = acc; break;
+      case BPF_MISC | BPF_TXA: acc = x; break;
+      case BPF_ALU | BPF_AND | BPF_K: acc &= i.k; break;
+      case BPF_JMP | BPF_JA: pc += i.k; break;
+      case BPF_JMP | BPF_JEQ | BPF_K: pc += acc == i.k ? i.jt : i.jf; break;
+      case BPF_JMP | BPF_JGT | BPF_K: pc += acc > i.k ? i.jt : i.jf; break;
+      case BPF_JMP | BPF_JGE | BPF_K: pc += acc >= i.k ? i.jt : i.jf; break;
+      case BPF_JMP | BPF_JSET | BPF_K: pc += (acc & i.k) != 0 ? i.jt : i.jf; break;
+      case BPF_RET | BPF_K: return i.k;
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The same rules through libseccomp, the program the sandbox loaded before it laid one out itself.
+std::vector<sock_filter> libseccomp_filter() {
+  scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
+  EXPECT_NE(ctx, nullptr);
+  for (int nr : {SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(mount), SCMP_SYS(umount2),
+                 SCMP_SYS(pivot_root), SCMP_SYS(chroot), SCMP_SYS(move_mount), SCMP_SYS(open_tree),
+                 SCMP_SYS(fsopen), SCMP_SYS(fsconfig), SCMP_SYS(fsmount), SCMP_SYS(fspick),
+                 SCMP_SYS(mount_setattr), SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv),
+                 SCMP_SYS(process_vm_writev), SCMP_SYS(keyctl), SCMP_SYS(add_key),
+                 SCMP_SYS(request_key), SCMP_SYS(bpf), SCMP_SYS(perf_event_open),
+                 SCMP_SYS(userfaultfd), SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter),
+                 SCMP_SYS(io_uring_register), SCMP_SYS(init_module), SCMP_SYS(finit_module),
+                 SCMP_SYS(delete_module), SCMP_SYS(kexec_load), SCMP_SYS(kexec_file_load),
+                 SCMP_SYS(reboot), SCMP_SYS(swapon), SCMP_SYS(swapoff), SCMP_SYS(acct),
+                 SCMP_SYS(open_by_handle_at), SCMP_SYS(quotactl), SCMP_SYS(syslog),
+                 SCMP_SYS(lookup_dcookie), SCMP_SYS(fanotify_init)})
+    EXPECT_EQ(::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0), 0);
+  for (uint64_t flag : {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWPID, CLONE_NEWNET, CLONE_NEWIPC,
+                        CLONE_NEWUTS, CLONE_NEWCGROUP, 0x80 /* CLONE_NEWTIME */})
+    EXPECT_EQ(::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
+                                 SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)),
+              0);
+  EXPECT_EQ(::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0), 0);
+  for (uint64_t request : {uint64_t(TIOCSTI), uint64_t(TIOCLINUX)})
+    EXPECT_EQ(::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
+                                 SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, request)),
+              0);
+  platform::UniqueFd mem(int(::syscall(SYS_memfd_create, "seccomp", MFD_CLOEXEC)));
+  EXPECT_EQ(::seccomp_export_bpf(ctx, mem.get()), 0);
+  ::seccomp_release(ctx);
+  const off_t size = ::lseek(mem.get(), 0, SEEK_END);
+  std::vector<sock_filter> prog(size_t(size) / sizeof(sock_filter));
+  EXPECT_EQ(::pread(mem.get(), prog.data(), size_t(size), 0), size);
+  return prog;
+}
+
+seccomp_data call(uint32_t nr, uint64_t a0 = 0, uint64_t a1 = 0,
+                  uint32_t arch = AUDIT_ARCH_X86_64) {
+  seccomp_data d{};
+  d.nr = int(nr);
+  d.arch = arch;
+  d.args[0] = a0;
+  d.args[1] = a1;
+  return d;
+}
+
+TEST(RunnerSandboxFilter, RefusesTheCallsThatUndoOrLeaveTheSandbox) {
+  const std::optional<std::vector<sock_filter>> prog = tools::sandbox_call_filter();
+  ASSERT_TRUE(prog.has_value());
+  constexpr uint32_t kAllow = SECCOMP_RET_ALLOW, kEperm = SECCOMP_RET_ERRNO | EPERM,
+                     kEnosys = SECCOMP_RET_ERRNO | ENOSYS, kKill = SECCOMP_RET_KILL_THREAD;
+  struct Case {
+    const char* what;
+    seccomp_data d;
+    uint32_t action;
+  };
+  const Case cases[] = {
+      {"unshare", call(SYS_unshare, CLONE_NEWUSER), kEperm},
+      {"setns", call(SYS_setns), kEperm},
+      {"mount", call(SYS_mount), kEperm},
+      {"fsopen", call(SYS_fsopen), kEperm},
+      {"mount_setattr", call(SYS_mount_setattr), kEperm},
+      {"ptrace", call(SYS_ptrace), kEperm},
+      {"process_vm_writev", call(SYS_process_vm_writev), kEperm},
+      {"keyctl", call(SYS_keyctl), kEperm},
+      {"bpf", call(SYS_bpf), kEperm},
+      {"io_uring_setup", call(SYS_io_uring_setup), kEperm},
+      {"fanotify_init (the highest-numbered plain refusal's neighbours)", call(SYS_fanotify_init),
+       kEperm},
+      {"clone with a new user namespace", call(SYS_clone, CLONE_NEWUSER | SIGCHLD), kEperm},
+      {"clone with a new time namespace", call(SYS_clone, 0x80), kEperm},
+      {"clone as fork", call(SYS_clone, SIGCHLD), kAllow},
+      {"clone as a thread", call(SYS_clone, CLONE_VM | CLONE_THREAD | CLONE_SIGHAND), kAllow},
+      {"clone3", call(SYS_clone3), kEnosys},
+      {"ioctl TIOCSTI", call(SYS_ioctl, 0, TIOCSTI), kEperm},
+      {"ioctl TIOCSTI with high bits", call(SYS_ioctl, 0, (uint64_t(1) << 32) | TIOCSTI), kEperm},
+      {"ioctl TIOCLINUX", call(SYS_ioctl, 0, TIOCLINUX), kEperm},
+      {"ioctl TCGETS", call(SYS_ioctl, 0, TCGETS), kAllow},
+      {"read", call(SYS_read), kAllow},
+      {"execve", call(SYS_execve), kAllow},
+      {"the highest call", call(1023), kAllow},
+      {"no call (-1)", call(0xffffffffu), kAllow},
+      {"an x32 call", call(0x40000000u | SYS_unshare), kKill},
+      {"an i386 call", call(SYS_read, 0, 0, AUDIT_ARCH_I386), kKill},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run_filter(*prog, c.d), std::optional<uint32_t>(c.action));
+  }
+}
+
+// Every call number, and the arguments its rules look at, answer as libseccomp's program does.
+TEST(RunnerSandboxFilter, AnswersAsLibseccompsProgramDoes) {
+  const std::optional<std::vector<sock_filter>> prog = tools::sandbox_call_filter();
+  ASSERT_TRUE(prog.has_value());
+  const std::vector<sock_filter> reference = libseccomp_filter();
+  ASSERT_FALSE(reference.empty());
+  std::vector<uint32_t> nrs;
+  for (uint32_t nr = 0; nr < 1024; ++nr) nrs.push_back(nr);
+  for (uint32_t nr : {0x3fffffffu, 0x40000000u, 0x40000001u, 0x40000000u | 272u, 0x7fffffffu,
+                      0x80000000u, 0xfffffffeu, 0xffffffffu})
+    nrs.push_back(nr);
+  std::vector<uint64_t> args = {0, SIGCHLD, TIOCSTI, TIOCLINUX, TCGETS, 0xffffffffu,
+                                0xffffffff00000000u, (uint64_t(1) << 32) | TIOCSTI};
+  for (uint64_t flag : {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWPID, CLONE_NEWNET, CLONE_NEWIPC,
+                        CLONE_NEWUTS, CLONE_NEWCGROUP, 0x80})
+    for (uint64_t extra : {uint64_t(0), uint64_t(SIGCHLD | CLONE_VM), uint64_t(1) << 40})
+      args.push_back(flag | extra);
+  size_t compared = 0;
+  for (uint32_t arch : {uint32_t(AUDIT_ARCH_X86_64), uint32_t(AUDIT_ARCH_I386), 0u}) {
+    for (uint32_t nr : nrs) {
+      const bool looks_at_args = nr == SYS_clone || nr == SYS_ioctl;
+      for (uint64_t a0 : looks_at_args ? args : std::vector<uint64_t>{0}) {
+        for (uint64_t a1 : looks_at_args ? args : std::vector<uint64_t>{0}) {
+          const seccomp_data d = call(nr, a0, a1, arch);
+          const std::optional<uint32_t> want = run_filter(reference, d);
+          ASSERT_TRUE(want.has_value()) << "libseccomp's program did not run for " << nr;
+          ASSERT_EQ(run_filter(*prog, d), want)
+              << "arch " << arch << ", call " << nr << ", a0 " << a0 << ", a1 " << a1;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 3000u);
 }
 
 // --- spawn retries, with a scripted spawner ---
