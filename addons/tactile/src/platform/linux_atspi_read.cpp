@@ -39,10 +39,15 @@ namespace {
 // tree (more gained nothing against GTK 4, which costs the same per request however many wait),
 // far below what the accessibility bus lets one connection wait for (50,000).
 constexpr std::size_t kInFlight = 256;
-// Objects read in one go: a walk reports at most 500, and objects are asked in pre-order, so a
-// go of a little more holds those a walk reports with few to spare; whatever it leaves out is
+// Objects asked about in one go: a walk reports at most 500, and objects are asked in pre-order
+// of those known so far (exactly pre-order where the application's cache gives them, ahead of
+// the answers elsewhere), so a go of a little more holds those a walk reports with few to spare,
+// and every object it asks about costs the application its questions; whatever it leaves out is
 // read in a go of its own when reached.
-constexpr std::size_t kReadBudget = 640;
+constexpr std::size_t kReadBudget = 512;
+// Objects a go holds, asked about or waiting to be (the children of those asked about): bounds
+// its memory where objects have many children; those never asked about are let go at its end.
+constexpr std::size_t kHeldBudget = 4 * kReadBudget;
 // Characters of text read (never more than the add-on shows: 501 hold at least 500 UTF-16 units).
 constexpr int kMaxTextChars = 501;
 
@@ -823,9 +828,12 @@ class Go {
     ++objects_;
   }
 
+  // Whether the go still asks about objects not asked about yet.
+  bool Asking() const { return !waiting_.empty() && asked_ < kReadBudget; }
+
   void Run() {
     bus_ = ReaderConnection();
-    while (!queued_.empty() || !waiting_.empty() || !flying_.empty()) {
+    while (!queued_.empty() || Asking() || !flying_.empty()) {
       // What the objects on the way still need first, then the next object in pre-order: the
       // walk reports objects in that order, so a go that stops at its budget holds those it
       // reports first.
@@ -834,11 +842,12 @@ class Go {
           Request r = queued_.front();
           queued_.pop_front();
           Send(r);
-        } else if (!waiting_.empty()) {
+        } else if (Asking()) {
           const auto first = waiting_.begin();
           const Waiting w = first->second;
           places_[w.obj] = first->first;
           waiting_.erase(first);
+          ++asked_;
           if (FromCache(w)) continue;
           // GTK 4: its properties at once, and the children by index; other toolkits: the
           // name, and the children in one list (Qt 5 ends the application on GetAll).
@@ -857,11 +866,11 @@ class Go {
             // Answered before the object's list of children, which is asked once GetAll is in,
             // and so before any of its children is asked anything. None once the go has no room
             // left for what they would name.
-            if (objects_ < kReadBudget && ListsDescendants(w)) {
+            if (asked_ < kReadBudget && ListsDescendants(w)) {
               Send(Request{w.obj, Ask::kMatches, static_cast<int>(kReadBudget), w.levels, nullptr});
               const auto hints = RoleHints().find(ObjectKey(w.obj));
               if (hints != RoleHints().end()) {
-                const std::size_t room = kReadBudget - objects_;
+                const std::size_t room = kReadBudget - asked_;
                 for (const RoleHint& hint : hints->second) {
                   Request ask{w.obj, Ask::kMatchRole, static_cast<int>(hint.role), w.levels, nullptr};
                   ask.limit = static_cast<int>(std::clamp<std::size_t>(hint.count, 1, room));
@@ -904,6 +913,9 @@ class Go {
       }
       waiting_.clear();
     }
+    // Objects the budget left unasked are read when reached, in a go of their own.
+    for (auto& [place, w] : waiting_) Unhold(w.obj);
+    waiting_.clear();
     if (bus_ != nullptr) {
       // Nothing else is dispatched on the reader's connection: what the bus sent it unasked
       // (its name) is dropped.
@@ -1110,6 +1122,15 @@ class Go {
     return {};
   }
 
+  // Lets go of the read of `obj`, which was never asked about, so that it is read when reached.
+  void Unhold(AtspiAccessible* obj) {
+    const auto entry = g_reads.find(obj);
+    if (entry == g_reads.end()) return;
+    retired_.push_back(std::move(entry->second.node));  // no address reused within the go
+    g_reads.erase(entry);
+    --objects_;
+  }
+
   // Drops the children `taken`'s object was given from a Descendants list, with whatever below
   // them still waits to be asked, and asks the object for its children (once per go). A dropped
   // child already asked keeps its read, but nothing below it is taken from answers still to come.
@@ -1126,12 +1147,7 @@ class Go {
     for (auto it = waiting_.upper_bound(at);
          it != waiting_.end() && it->first.size() > at.size() &&
          std::equal(at.begin(), at.end(), it->first.begin());) {
-      const auto entry = g_reads.find(it->second.obj);
-      if (entry != g_reads.end()) {
-        retired_.push_back(std::move(entry->second.node));  // no address reused within the go
-        g_reads.erase(entry);
-        --objects_;
-      }
+      Unhold(it->second.obj);
       spans_.erase(it->second.obj);
       taken_.erase(it->second.obj);
       it = waiting_.erase(it);
@@ -1403,7 +1419,7 @@ class Go {
 
   // The go reads `child`, the `index`th child of `r`'s object, too (while it has room).
   void Below(const Request& r, const Node& child, int index) {
-    if (r.levels <= 1 || !child || objects_ >= kReadBudget || dropped_.contains(r.obj)) return;
+    if (r.levels <= 1 || !child || objects_ >= kHeldBudget || dropped_.contains(r.obj)) return;
     std::vector<int> place = places_[r.obj];
     place.push_back(index);
     Add(static_cast<AtspiAccessible*>(child.get()), r.levels - 1, std::move(place));
@@ -1647,7 +1663,8 @@ class Go {
   std::deque<Request> flying_;
   std::map<std::pair<DBusConnection*, dbus_uint32_t>, DBusMessage*> early_;
   std::vector<AtspiAccessible*> counted_;
-  std::size_t objects_ = 0;
+  std::size_t objects_ = 0;  // held: asked about or waiting to be
+  std::size_t asked_ = 0;    // asked about (taken from waiting_)
   std::vector<Descendants> descendants_;
   std::unordered_map<AtspiAccessible*, Span> spans_;
   std::unordered_map<AtspiAccessible*, int> matched_roles_;  // -1: named twice
