@@ -1385,12 +1385,16 @@ class Go {
   }
 
   // The first question for an object's text. Its length first, then as much of it as is shown,
-  // so that a long text never travels whole; but a GTK 3 label is asked for its whole text at
-  // once (to the end: -1, which every ATK implementation takes), one question instead of two:
-  // labels are short, and its name, which the application already sent whole, is most often the
-  // same text.
+  // so that a long text never travels whole; but one question instead of two where the toolkit
+  // allows: GTK 4 cuts a range that runs past the end at the end (labels, entries and text views
+  // alike), so it is asked for the characters shown at once; a GTK 3 label is asked for its whole
+  // text (to the end: -1, which every ATK implementation takes; a range past the end is not safe
+  // to ask of ATK's): labels are short, and its name, which the application already sent whole,
+  // is most often the same text.
   Request TextRequest(AtspiAccessible* obj, const Read& read, int levels) {
-    if (read.has_role && read.role == ATSPI_ROLE_LABEL && ToolkitOf(bus_, obj) == Toolkit::kGtk3) {
+    const Toolkit toolkit = ToolkitOf(bus_, obj);
+    if (toolkit == Toolkit::kGtk4) return Request{obj, Ask::kText, kMaxTextChars, levels, nullptr};
+    if (read.has_role && read.role == ATSPI_ROLE_LABEL && toolkit == Toolkit::kGtk3) {
       return Request{obj, Ask::kText, -1, levels, nullptr};
     }
     return Request{obj, Ask::kCharCount, 0, levels, nullptr};

@@ -31,8 +31,9 @@
 // children (GetChildren, asked of GTK 3 only where the count is not 0; GTK 4's list leaves out a
 // stack's pages, so there each child by its index, the way every assistive technology reads
 // them); then, as its role and interfaces call for, its states, screen extents, current value,
-// and the first 501 characters of its text (its length first, then those characters; a GTK 3
-// label's whole text at once, cut here).
+// and the first 501 characters of its text (its length first, then those characters; GTK 4's
+// 501 at once, as it cuts a range at the text's end; a GTK 3 label's whole text at once, cut
+// here).
 //
 // The questions go to the application on a socket of its own where it offers one (GTK 3's bridge
 // does: Application.GetApplicationBusAddress), which spares the bus daemon a copy of every
