@@ -39,12 +39,12 @@ namespace {
 // tree (more gained nothing against GTK 4, which costs the same per request however many wait),
 // far below what the accessibility bus lets one connection wait for (50,000).
 constexpr std::size_t kInFlight = 256;
-// Objects asked about in one go: a walk reports at most 500, and objects are asked in pre-order
-// of those known so far (exactly pre-order where the application's cache gives them, ahead of
-// the answers elsewhere), so a go of a little more holds those a walk reports with few to spare,
-// and every object it asks about costs the application its questions; whatever it leaves out is
-// read in a go of its own when reached.
-constexpr std::size_t kReadBudget = 512;
+// Objects asked about in one go: as many as a walk reports. Objects are asked about in pre-order
+// of those known so far (exactly pre-order where the application's cache gives them; elsewhere
+// an object's children become known only once it answers, after objects that follow them), and
+// every object asked about costs the application its questions, so a go asks about no more than
+// a walk could report; whatever it leaves out is read in a go of its own when reached.
+constexpr std::size_t kReadBudget = 500;
 // Objects a go holds, asked about or waiting to be (the children of those asked about): bounds
 // its memory where objects have many children; those never asked about are let go at its end.
 constexpr std::size_t kHeldBudget = 4 * kReadBudget;
