@@ -592,9 +592,11 @@ void KeepIfaces(DBusConnection* bus, AtspiAccessible* obj, unsigned ifaces) {
 // bridges: its list of children), interfaces, name, role, description and states, read from the
 // objects as they are when asked. One request then stands for five per object. It is asked anew
 // in every call and forgotten at its end, so it answers what the application would now; and it
-// is trusted for an object only where it agrees with itself: every child the object counts found
-// once, at its index, and no MANAGES_DESCENDANTS (whose children a bridge leaves out). Any other
-// object is read question by question.
+// is trusted for an object only where it agrees with itself: listed once, with a child count
+// in bounds, and no MANAGES_DESCENDANTS (whose children a bridge leaves out); any other object is
+// read question by question. Its children are taken from it where every child the object counts
+// is found once, at its index; else (GTK 4 leaves out children it has not yet been asked about)
+// they alone are asked for.
 
 struct Item {
   AtspiRole role = ATSPI_ROLE_INVALID;
@@ -605,6 +607,7 @@ struct Item {
   int count = -1;                   // the child count the object gave (-1: a list of children)
   std::vector<std::string> listed;  // the children's paths, at their index
   bool consistent = true;
+  bool children_known = true;  // each of `listed` found once, at its index
 };
 
 struct AppItems {
@@ -669,7 +672,7 @@ void ParseItem(DBusMessageIter* entry, const char* bus, AppItems* app,
     dbus_message_iter_recurse(&f, &child);
     while (dbus_message_iter_get_arg_type(&child) == DBUS_TYPE_STRUCT) {
       std::string c = PathOf(&child, bus);
-      if (c.empty()) item.consistent = false;
+      if (c.empty()) item.children_known = false;
       item.listed.push_back(std::move(c));
       dbus_message_iter_next(&child);
     }
@@ -735,7 +738,7 @@ const AppItems* ItemsOf(DBusConnection* bus, AtspiAccessible* obj) {
   }
   dbus_message_unref(reply);
   // Each child at its index in its parent; a parent whose children do not fill its count once
-  // each is read question by question.
+  // each is asked for its children.
   for (const auto& [parent, index, path] : placed) {
     if (parent.empty()) continue;
     const auto p = app.items.find(parent);
@@ -743,14 +746,14 @@ const AppItems* ItemsOf(DBusConnection* bus, AtspiAccessible* obj) {
     Item& item = p->second;
     if (item.count < 0 || index < 0 || index >= static_cast<int>(item.listed.size()) ||
         !item.listed[static_cast<std::size_t>(index)].empty()) {
-      item.consistent = false;
+      item.children_known = false;
       continue;
     }
     item.listed[static_cast<std::size_t>(index)] = path;
   }
   for (auto& [path, item] : app.items) {
     if (std::ranges::any_of(item.listed, [](const std::string& c) { return c.empty(); })) {
-      item.consistent = false;
+      item.children_known = false;
     }
   }
   return &app;
@@ -1156,7 +1159,8 @@ class Go {
   }
 
   // Takes what the application's cache holds of `w`'s object, where it can be trusted, and asks
-  // only for what the cache lacks; false where the object is to be read question by question.
+  // only for what the cache lacks (its children too, where the cache does not give them all);
+  // false where the object is to be read question by question.
   // The cache is asked for where the go reads below an object, or was asked in this call.
   bool FromCache(const Waiting& w) {
     const AtspiObject* o = ATSPI_OBJECT(w.obj);
@@ -1180,13 +1184,22 @@ class Go {
     read.description = item.description;
     read.count = static_cast<int>(item.listed.size());
     read.children.clear();
-    for (const std::string& path : item.listed) {
-      read.children.push_back(Node::Adopt(_atspi_ref_accessible(o->app->bus_name, path.c_str())));
-    }
-    std::erase_if(read.children, [](const Node& n) { return !n; });
     const Request r{w.obj, Ask::kChildren, 0, w.levels, nullptr};
-    for (std::size_t i = 0; i < read.children.size(); ++i) {
-      Below(r, read.children[i], static_cast<int>(i));
+    if (!item.children_known) {
+      // As they are read without the cache: GTK 4's by index, others' in one list.
+      if (ListsOtherChildren(bus_, w.obj)) {
+        ByIndex(r, read.count);
+      } else {
+        queued_.push_back(Request{w.obj, Ask::kListOnly, 0, w.levels, nullptr});
+      }
+    } else {
+      for (const std::string& path : item.listed) {
+        read.children.push_back(Node::Adopt(_atspi_ref_accessible(o->app->bus_name, path.c_str())));
+      }
+      std::erase_if(read.children, [](const Node& n) { return !n; });
+      for (std::size_t i = 0; i < read.children.size(); ++i) {
+        Below(r, read.children[i], static_cast<int>(i));
+      }
     }
     if ((read.ifaces & kComponent) != 0) {
       queued_.push_back(Request{w.obj, Ask::kExtents, 0, w.levels, nullptr});
