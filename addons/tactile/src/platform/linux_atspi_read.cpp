@@ -65,7 +65,6 @@ enum class Ask {
   kState,
   kIfaces,
   kAll,
-  kAllOnly,      // internal: GetAll's answer without what follows it
   kAllThenList,  // GetAll, then GetChildren where the child count is not 0
   kListOnly,     // internal: GetChildren without what follows it
   kChildren,
@@ -1080,49 +1079,17 @@ class Go {
     return true;
   }
 
-  // Checks a child taken from a Descendants list against its own GetAll (`reply`, null where it
-  // failed): the list was answered before, so the child may have gone or moved since. Unless it
-  // names the object it was given to as its parent, that object's children are asked again.
-  void CheckTaken(AtspiAccessible* obj, DBusMessage* reply) {
+  // Checks a child taken from a Descendants list against the parent its own GetAll named
+  // (`parent`, its path; empty where it named none or failed): the list was answered before, so
+  // the child may have gone or moved since. Unless it names the object it was given to as its
+  // parent, that object's children are asked again.
+  void CheckTaken(AtspiAccessible* obj, const std::string& parent) {
     const auto t = taken_.find(obj);
     if (t == taken_.end()) return;
     const Taken taken = t->second;
     taken_.erase(t);
-    const AtspiObject* parent = ATSPI_OBJECT(taken.parent);
-    const std::string path = reply != nullptr ? ParentPathOf(reply) : std::string();
-    if (path.empty() || parent->path == nullptr || path != parent->path) Relist(taken);
-  }
-
-  // The path of the Parent in GetAll's answer `reply`; empty where it names none.
-  static std::string ParentPathOf(DBusMessage* reply) {
-    DBusMessageIter it, sub;
-    if (dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN ||
-        !dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) {
-      return {};
-    }
-    for (dbus_message_iter_recurse(&it, &sub);
-         dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&sub)) {
-      DBusMessageIter entry, value, reference;
-      dbus_message_iter_recurse(&sub, &entry);
-      const char* key = nullptr;
-      if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
-      dbus_message_iter_get_basic(&entry, &key);
-      if (key == nullptr || std::strcmp(key, "Parent") != 0 || !dbus_message_iter_next(&entry) ||
-          dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) {
-        continue;
-      }
-      dbus_message_iter_recurse(&entry, &value);
-      if (dbus_message_iter_get_arg_type(&value) != DBUS_TYPE_STRUCT) return {};
-      dbus_message_iter_recurse(&value, &reference);  // (so): the bus name, then the path
-      if (!dbus_message_iter_next(&reference) ||
-          dbus_message_iter_get_arg_type(&reference) != DBUS_TYPE_OBJECT_PATH) {
-        return {};
-      }
-      const char* path = nullptr;
-      dbus_message_iter_get_basic(&reference, &path);
-      return path != nullptr ? path : "";
-    }
-    return {};
+    const AtspiObject* given = ATSPI_OBJECT(taken.parent);
+    if (parent.empty() || given->path == nullptr || parent != given->path) Relist(taken);
   }
 
   // Lets go of the read of `obj`, which was never asked about, so that it is read when reached.
@@ -1228,7 +1195,7 @@ class Go {
       default:
         break;
     }
-    if (more && r.ask == Ask::kAllThenList) CheckTaken(r.obj, nullptr);
+    if (more && r.ask == Ask::kAllThenList) CheckTaken(r.obj, {});
     if (more && (r.ask == Ask::kChildren || r.ask == Ask::kAll || r.ask == Ask::kAllThenList)) {
       Details(r, r.ask != Ask::kChildren);
     }
@@ -1254,7 +1221,6 @@ class Go {
       case Ask::kIfaces:
         return Method(r.obj, kAccessible, "GetInterfaces");
       case Ask::kAll:
-      case Ask::kAllOnly:
       case Ask::kAllThenList: {
         const char* iface = kAccessible;
         return WithArgs(Method(r.obj, DBUS_INTERFACE_PROPERTIES, "GetAll"), DBUS_TYPE_STRING,
@@ -1424,11 +1390,51 @@ class Go {
     }
   }
 
+  // Takes GetAll's answer `reply` (name, description and child count) into `obj`'s read, and
+  // gives the path of the Parent it names among the objects of `obj`'s application (empty where
+  // it names none there).
+  std::string TakeAll(AtspiAccessible* obj, DBusMessage* reply) {
+    Read& read = ReadFor(obj);
+    const AtspiObject* o = ATSPI_OBJECT(obj);
+    const char* bus = o->app != nullptr && o->app->bus_name != nullptr ? o->app->bus_name : "";
+    std::string parent;
+    DBusMessageIter it, sub;
+    if (!dbus_message_iter_init(reply, &it) ||
+        dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) {
+      return parent;
+    }
+    for (dbus_message_iter_recurse(&it, &sub);
+         dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&sub)) {
+      DBusMessageIter entry, value;
+      dbus_message_iter_recurse(&sub, &entry);
+      const char* key = nullptr;
+      if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
+      dbus_message_iter_get_basic(&entry, &key);
+      if (key == nullptr || !dbus_message_iter_next(&entry) ||
+          dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) {
+        continue;
+      }
+      dbus_message_iter_recurse(&entry, &value);
+      const int type = dbus_message_iter_get_arg_type(&value);
+      if (type == DBUS_TYPE_STRING &&
+          (std::strcmp(key, "Name") == 0 || std::strcmp(key, "Description") == 0)) {
+        const char* text = nullptr;
+        dbus_message_iter_get_basic(&value, &text);
+        (key[0] == 'N' ? read.name : read.description) = text != nullptr ? text : "";
+      } else if (type == DBUS_TYPE_INT32 && std::strcmp(key, "ChildCount") == 0) {
+        dbus_int32_t count = 0;
+        dbus_message_iter_get_basic(&value, &count);
+        read.count = std::max<dbus_int32_t>(count, 0);
+      } else if (std::strcmp(key, "Parent") == 0) {
+        parent = PathOf(&value, bus);
+      }
+    }
+    return parent;
+  }
+
   // GetAll's answer, then the children by index and the object's details.
   void ByIndexAfter(const Request& r, DBusMessage* reply) {
-    Request all = r;
-    all.ask = Ask::kAllOnly;
-    Handle(all, reply);
+    TakeAll(r.obj, reply);
     Read& read = ReadFor(r.obj);
     if (read.count >= 0) ByIndex(r, read.count);
     Details(r, true);
@@ -1445,7 +1451,7 @@ class Go {
   void Handle(const Request& r, DBusMessage* reply) {
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
       Read& read = ReadFor(r.obj);
-      if (r.ask == Ask::kAllThenList) CheckTaken(r.obj, nullptr);
+      if (r.ask == Ask::kAllThenList) CheckTaken(r.obj, {});
       if ((r.ask == Ask::kAll || r.ask == Ask::kAllThenList) && read.error == 0) {
         // A role taken from an answer by role is asked after all: the object may have gone since,
         // and then the application's answer now is that it has.
@@ -1496,10 +1502,7 @@ class Go {
         break;
       }
       case Ask::kAllThenList: {
-        Request all = r;
-        all.ask = Ask::kAllOnly;
-        Handle(all, reply);
-        CheckTaken(r.obj, reply);
+        CheckTaken(r.obj, TakeAll(r.obj, reply));
         if (read.count != 0) {
           if (!FromList(r)) queued_.push_back(Request{r.obj, Ask::kListOnly, 0, r.levels, nullptr});
         } else {
@@ -1509,40 +1512,9 @@ class Go {
         break;
       }
       case Ask::kAll:
-      case Ask::kAllOnly: {
-        if (r.ask == Ask::kAll) {
-          // The children by index, and then what follows them.
-          ByIndexAfter(r, reply);
-          break;
-        }
-        if (!args || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) break;
-        dbus_message_iter_recurse(&it, &sub);
-        while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY) {
-          DBusMessageIter entry, value;
-          dbus_message_iter_recurse(&sub, &entry);
-          const char* key = nullptr;
-          if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) {
-            dbus_message_iter_get_basic(&entry, &key);
-            dbus_message_iter_next(&entry);
-          }
-          if (key != nullptr && dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
-            dbus_message_iter_recurse(&entry, &value);
-            const int type = dbus_message_iter_get_arg_type(&value);
-            if (type == DBUS_TYPE_STRING && (std::strcmp(key, "Name") == 0 ||
-                                             std::strcmp(key, "Description") == 0)) {
-              const char* text = nullptr;
-              dbus_message_iter_get_basic(&value, &text);
-              (key[0] == 'N' ? read.name : read.description) = text != nullptr ? text : "";
-            } else if (type == DBUS_TYPE_INT32 && std::strcmp(key, "ChildCount") == 0) {
-              dbus_int32_t count = 0;
-              dbus_message_iter_get_basic(&value, &count);
-              read.count = std::max<dbus_int32_t>(count, 0);
-            }
-          }
-          dbus_message_iter_next(&sub);
-        }
+        // The children by index, and then what follows them.
+        ByIndexAfter(r, reply);
         break;
-      }
       case Ask::kChildren:
       case Ask::kListOnly: {
         if (read.error != 0) break;
