@@ -39,10 +39,15 @@ namespace {
 // tree (more gained nothing against GTK 4, which costs the same per request however many wait),
 // far below what the accessibility bus lets one connection wait for (50,000).
 constexpr std::size_t kInFlight = 256;
-// Objects read in one go: a walk reports at most 500, and objects are asked in pre-order, so a
-// go of a little more holds those a walk reports with few to spare; whatever it leaves out is
-// read in a go of its own when reached.
-constexpr std::size_t kReadBudget = 640;
+// Objects asked about in one go: as many as a walk reports. Objects are asked about in pre-order
+// of those known so far (exactly pre-order where the application's cache gives them; elsewhere
+// an object's children become known only once it answers, after objects that follow them), and
+// every object asked about costs the application its questions, so a go asks about no more than
+// a walk could report; whatever it leaves out is read in a go of its own when reached.
+constexpr std::size_t kReadBudget = 500;
+// Objects a go holds, asked about or waiting to be (the children of those asked about): bounds
+// its memory where objects have many children; those never asked about are let go at its end.
+constexpr std::size_t kHeldBudget = 4 * kReadBudget;
 // Characters of text read (never more than the add-on shows: 501 hold at least 500 UTF-16 units).
 constexpr int kMaxTextChars = 501;
 
@@ -60,7 +65,6 @@ enum class Ask {
   kState,
   kIfaces,
   kAll,
-  kAllOnly,      // internal: GetAll's answer without what follows it
   kAllThenList,  // GetAll, then GetChildren where the child count is not 0
   kListOnly,     // internal: GetChildren without what follows it
   kChildren,
@@ -587,9 +591,11 @@ void KeepIfaces(DBusConnection* bus, AtspiAccessible* obj, unsigned ifaces) {
 // bridges: its list of children), interfaces, name, role, description and states, read from the
 // objects as they are when asked. One request then stands for five per object. It is asked anew
 // in every call and forgotten at its end, so it answers what the application would now; and it
-// is trusted for an object only where it agrees with itself: every child the object counts found
-// once, at its index, and no MANAGES_DESCENDANTS (whose children a bridge leaves out). Any other
-// object is read question by question.
+// is trusted for an object only where it agrees with itself: listed once, with a child count
+// in bounds, and no MANAGES_DESCENDANTS (whose children a bridge leaves out); any other object is
+// read question by question. Its children are taken from it where every child the object counts
+// is found once, at its index; else (GTK 4 leaves out children it has not yet been asked about)
+// they alone are asked for.
 
 struct Item {
   AtspiRole role = ATSPI_ROLE_INVALID;
@@ -600,6 +606,7 @@ struct Item {
   int count = -1;                   // the child count the object gave (-1: a list of children)
   std::vector<std::string> listed;  // the children's paths, at their index
   bool consistent = true;
+  bool children_known = true;  // each of `listed` found once, at its index
 };
 
 struct AppItems {
@@ -664,7 +671,7 @@ void ParseItem(DBusMessageIter* entry, const char* bus, AppItems* app,
     dbus_message_iter_recurse(&f, &child);
     while (dbus_message_iter_get_arg_type(&child) == DBUS_TYPE_STRUCT) {
       std::string c = PathOf(&child, bus);
-      if (c.empty()) item.consistent = false;
+      if (c.empty()) item.children_known = false;
       item.listed.push_back(std::move(c));
       dbus_message_iter_next(&child);
     }
@@ -730,7 +737,7 @@ const AppItems* ItemsOf(DBusConnection* bus, AtspiAccessible* obj) {
   }
   dbus_message_unref(reply);
   // Each child at its index in its parent; a parent whose children do not fill its count once
-  // each is read question by question.
+  // each is asked for its children.
   for (const auto& [parent, index, path] : placed) {
     if (parent.empty()) continue;
     const auto p = app.items.find(parent);
@@ -738,14 +745,14 @@ const AppItems* ItemsOf(DBusConnection* bus, AtspiAccessible* obj) {
     Item& item = p->second;
     if (item.count < 0 || index < 0 || index >= static_cast<int>(item.listed.size()) ||
         !item.listed[static_cast<std::size_t>(index)].empty()) {
-      item.consistent = false;
+      item.children_known = false;
       continue;
     }
     item.listed[static_cast<std::size_t>(index)] = path;
   }
   for (auto& [path, item] : app.items) {
     if (std::ranges::any_of(item.listed, [](const std::string& c) { return c.empty(); })) {
-      item.consistent = false;
+      item.children_known = false;
     }
   }
   return &app;
@@ -823,9 +830,12 @@ class Go {
     ++objects_;
   }
 
+  // Whether the go still asks about objects not asked about yet.
+  bool Asking() const { return !waiting_.empty() && asked_ < kReadBudget; }
+
   void Run() {
     bus_ = ReaderConnection();
-    while (!queued_.empty() || !waiting_.empty() || !flying_.empty()) {
+    while (!queued_.empty() || Asking() || !flying_.empty()) {
       // What the objects on the way still need first, then the next object in pre-order: the
       // walk reports objects in that order, so a go that stops at its budget holds those it
       // reports first.
@@ -834,11 +844,12 @@ class Go {
           Request r = queued_.front();
           queued_.pop_front();
           Send(r);
-        } else if (!waiting_.empty()) {
+        } else if (Asking()) {
           const auto first = waiting_.begin();
           const Waiting w = first->second;
           places_[w.obj] = first->first;
           waiting_.erase(first);
+          ++asked_;
           if (FromCache(w)) continue;
           // GTK 4: its properties at once, and the children by index; other toolkits: the
           // name, and the children in one list (Qt 5 ends the application on GetAll).
@@ -857,11 +868,11 @@ class Go {
             // Answered before the object's list of children, which is asked once GetAll is in,
             // and so before any of its children is asked anything. None once the go has no room
             // left for what they would name.
-            if (objects_ < kReadBudget && ListsDescendants(w)) {
+            if (asked_ < kReadBudget && ListsDescendants(w)) {
               Send(Request{w.obj, Ask::kMatches, static_cast<int>(kReadBudget), w.levels, nullptr});
               const auto hints = RoleHints().find(ObjectKey(w.obj));
               if (hints != RoleHints().end()) {
-                const std::size_t room = kReadBudget - objects_;
+                const std::size_t room = kReadBudget - asked_;
                 for (const RoleHint& hint : hints->second) {
                   Request ask{w.obj, Ask::kMatchRole, static_cast<int>(hint.role), w.levels, nullptr};
                   ask.limit = static_cast<int>(std::clamp<std::size_t>(hint.count, 1, room));
@@ -904,6 +915,9 @@ class Go {
       }
       waiting_.clear();
     }
+    // Objects the budget left unasked are read when reached, in a go of their own.
+    for (auto& [place, w] : waiting_) Unhold(w.obj);
+    waiting_.clear();
     if (bus_ != nullptr) {
       // Nothing else is dispatched on the reader's connection: what the bus sent it unasked
       // (its name) is dropped.
@@ -1065,49 +1079,26 @@ class Go {
     return true;
   }
 
-  // Checks a child taken from a Descendants list against its own GetAll (`reply`, null where it
-  // failed): the list was answered before, so the child may have gone or moved since. Unless it
-  // names the object it was given to as its parent, that object's children are asked again.
-  void CheckTaken(AtspiAccessible* obj, DBusMessage* reply) {
+  // Checks a child taken from a Descendants list against the parent its own GetAll named
+  // (`parent`, its path; empty where it named none or failed): the list was answered before, so
+  // the child may have gone or moved since. Unless it names the object it was given to as its
+  // parent, that object's children are asked again.
+  void CheckTaken(AtspiAccessible* obj, const std::string& parent) {
     const auto t = taken_.find(obj);
     if (t == taken_.end()) return;
     const Taken taken = t->second;
     taken_.erase(t);
-    const AtspiObject* parent = ATSPI_OBJECT(taken.parent);
-    const std::string path = reply != nullptr ? ParentPathOf(reply) : std::string();
-    if (path.empty() || parent->path == nullptr || path != parent->path) Relist(taken);
+    const AtspiObject* given = ATSPI_OBJECT(taken.parent);
+    if (parent.empty() || given->path == nullptr || parent != given->path) Relist(taken);
   }
 
-  // The path of the Parent in GetAll's answer `reply`; empty where it names none.
-  static std::string ParentPathOf(DBusMessage* reply) {
-    DBusMessageIter it, sub;
-    if (dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN ||
-        !dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) {
-      return {};
-    }
-    for (dbus_message_iter_recurse(&it, &sub);
-         dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&sub)) {
-      DBusMessageIter entry, value, reference;
-      dbus_message_iter_recurse(&sub, &entry);
-      const char* key = nullptr;
-      if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
-      dbus_message_iter_get_basic(&entry, &key);
-      if (key == nullptr || std::strcmp(key, "Parent") != 0 || !dbus_message_iter_next(&entry) ||
-          dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) {
-        continue;
-      }
-      dbus_message_iter_recurse(&entry, &value);
-      if (dbus_message_iter_get_arg_type(&value) != DBUS_TYPE_STRUCT) return {};
-      dbus_message_iter_recurse(&value, &reference);  // (so): the bus name, then the path
-      if (!dbus_message_iter_next(&reference) ||
-          dbus_message_iter_get_arg_type(&reference) != DBUS_TYPE_OBJECT_PATH) {
-        return {};
-      }
-      const char* path = nullptr;
-      dbus_message_iter_get_basic(&reference, &path);
-      return path != nullptr ? path : "";
-    }
-    return {};
+  // Lets go of the read of `obj`, which was never asked about, so that it is read when reached.
+  void Unhold(AtspiAccessible* obj) {
+    const auto entry = g_reads.find(obj);
+    if (entry == g_reads.end()) return;
+    retired_.push_back(std::move(entry->second.node));  // no address reused within the go
+    g_reads.erase(entry);
+    --objects_;
   }
 
   // Drops the children `taken`'s object was given from a Descendants list, with whatever below
@@ -1126,12 +1117,7 @@ class Go {
     for (auto it = waiting_.upper_bound(at);
          it != waiting_.end() && it->first.size() > at.size() &&
          std::equal(at.begin(), at.end(), it->first.begin());) {
-      const auto entry = g_reads.find(it->second.obj);
-      if (entry != g_reads.end()) {
-        retired_.push_back(std::move(entry->second.node));  // no address reused within the go
-        g_reads.erase(entry);
-        --objects_;
-      }
+      Unhold(it->second.obj);
       spans_.erase(it->second.obj);
       taken_.erase(it->second.obj);
       it = waiting_.erase(it);
@@ -1140,7 +1126,8 @@ class Go {
   }
 
   // Takes what the application's cache holds of `w`'s object, where it can be trusted, and asks
-  // only for what the cache lacks; false where the object is to be read question by question.
+  // only for what the cache lacks (its children too, where the cache does not give them all);
+  // false where the object is to be read question by question.
   // The cache is asked for where the go reads below an object, or was asked in this call.
   bool FromCache(const Waiting& w) {
     const AtspiObject* o = ATSPI_OBJECT(w.obj);
@@ -1164,13 +1151,22 @@ class Go {
     read.description = item.description;
     read.count = static_cast<int>(item.listed.size());
     read.children.clear();
-    for (const std::string& path : item.listed) {
-      read.children.push_back(Node::Adopt(_atspi_ref_accessible(o->app->bus_name, path.c_str())));
-    }
-    std::erase_if(read.children, [](const Node& n) { return !n; });
     const Request r{w.obj, Ask::kChildren, 0, w.levels, nullptr};
-    for (std::size_t i = 0; i < read.children.size(); ++i) {
-      Below(r, read.children[i], static_cast<int>(i));
+    if (!item.children_known) {
+      // As they are read without the cache: GTK 4's by index, others' in one list.
+      if (ListsOtherChildren(bus_, w.obj)) {
+        ByIndex(r, read.count);
+      } else {
+        queued_.push_back(Request{w.obj, Ask::kListOnly, 0, w.levels, nullptr});
+      }
+    } else {
+      for (const std::string& path : item.listed) {
+        read.children.push_back(Node::Adopt(_atspi_ref_accessible(o->app->bus_name, path.c_str())));
+      }
+      std::erase_if(read.children, [](const Node& n) { return !n; });
+      for (std::size_t i = 0; i < read.children.size(); ++i) {
+        Below(r, read.children[i], static_cast<int>(i));
+      }
     }
     if ((read.ifaces & kComponent) != 0) {
       queued_.push_back(Request{w.obj, Ask::kExtents, 0, w.levels, nullptr});
@@ -1199,7 +1195,7 @@ class Go {
       default:
         break;
     }
-    if (more && r.ask == Ask::kAllThenList) CheckTaken(r.obj, nullptr);
+    if (more && r.ask == Ask::kAllThenList) CheckTaken(r.obj, {});
     if (more && (r.ask == Ask::kChildren || r.ask == Ask::kAll || r.ask == Ask::kAllThenList)) {
       Details(r, r.ask != Ask::kChildren);
     }
@@ -1225,7 +1221,6 @@ class Go {
       case Ask::kIfaces:
         return Method(r.obj, kAccessible, "GetInterfaces");
       case Ask::kAll:
-      case Ask::kAllOnly:
       case Ask::kAllThenList: {
         const char* iface = kAccessible;
         return WithArgs(Method(r.obj, DBUS_INTERFACE_PROPERTIES, "GetAll"), DBUS_TYPE_STRING,
@@ -1369,12 +1364,16 @@ class Go {
   }
 
   // The first question for an object's text. Its length first, then as much of it as is shown,
-  // so that a long text never travels whole; but a GTK 3 label is asked for its whole text at
-  // once (to the end: -1, which every ATK implementation takes), one question instead of two:
-  // labels are short, and its name, which the application already sent whole, is most often the
-  // same text.
+  // so that a long text never travels whole; but one question instead of two where the toolkit
+  // allows: GTK 4 cuts a range that runs past the end at the end (labels, entries and text views
+  // alike), so it is asked for the characters shown at once; a GTK 3 label is asked for its whole
+  // text (to the end: -1, which every ATK implementation takes; a range past the end is not safe
+  // to ask of ATK's): labels are short, and its name, which the application already sent whole,
+  // is most often the same text.
   Request TextRequest(AtspiAccessible* obj, const Read& read, int levels) {
-    if (read.has_role && read.role == ATSPI_ROLE_LABEL && ToolkitOf(bus_, obj) == Toolkit::kGtk3) {
+    const Toolkit toolkit = ToolkitOf(bus_, obj);
+    if (toolkit == Toolkit::kGtk4) return Request{obj, Ask::kText, kMaxTextChars, levels, nullptr};
+    if (read.has_role && read.role == ATSPI_ROLE_LABEL && toolkit == Toolkit::kGtk3) {
       return Request{obj, Ask::kText, -1, levels, nullptr};
     }
     return Request{obj, Ask::kCharCount, 0, levels, nullptr};
@@ -1391,11 +1390,51 @@ class Go {
     }
   }
 
+  // Takes GetAll's answer `reply` (name, description and child count) into `obj`'s read, and
+  // gives the path of the Parent it names among the objects of `obj`'s application (empty where
+  // it names none there).
+  std::string TakeAll(AtspiAccessible* obj, DBusMessage* reply) {
+    Read& read = ReadFor(obj);
+    const AtspiObject* o = ATSPI_OBJECT(obj);
+    const char* bus = o->app != nullptr && o->app->bus_name != nullptr ? o->app->bus_name : "";
+    std::string parent;
+    DBusMessageIter it, sub;
+    if (!dbus_message_iter_init(reply, &it) ||
+        dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) {
+      return parent;
+    }
+    for (dbus_message_iter_recurse(&it, &sub);
+         dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&sub)) {
+      DBusMessageIter entry, value;
+      dbus_message_iter_recurse(&sub, &entry);
+      const char* key = nullptr;
+      if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
+      dbus_message_iter_get_basic(&entry, &key);
+      if (key == nullptr || !dbus_message_iter_next(&entry) ||
+          dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) {
+        continue;
+      }
+      dbus_message_iter_recurse(&entry, &value);
+      const int type = dbus_message_iter_get_arg_type(&value);
+      if (type == DBUS_TYPE_STRING &&
+          (std::strcmp(key, "Name") == 0 || std::strcmp(key, "Description") == 0)) {
+        const char* text = nullptr;
+        dbus_message_iter_get_basic(&value, &text);
+        (key[0] == 'N' ? read.name : read.description) = text != nullptr ? text : "";
+      } else if (type == DBUS_TYPE_INT32 && std::strcmp(key, "ChildCount") == 0) {
+        dbus_int32_t count = 0;
+        dbus_message_iter_get_basic(&value, &count);
+        read.count = std::max<dbus_int32_t>(count, 0);
+      } else if (std::strcmp(key, "Parent") == 0) {
+        parent = PathOf(&value, bus);
+      }
+    }
+    return parent;
+  }
+
   // GetAll's answer, then the children by index and the object's details.
   void ByIndexAfter(const Request& r, DBusMessage* reply) {
-    Request all = r;
-    all.ask = Ask::kAllOnly;
-    Handle(all, reply);
+    TakeAll(r.obj, reply);
     Read& read = ReadFor(r.obj);
     if (read.count >= 0) ByIndex(r, read.count);
     Details(r, true);
@@ -1403,7 +1442,7 @@ class Go {
 
   // The go reads `child`, the `index`th child of `r`'s object, too (while it has room).
   void Below(const Request& r, const Node& child, int index) {
-    if (r.levels <= 1 || !child || objects_ >= kReadBudget || dropped_.contains(r.obj)) return;
+    if (r.levels <= 1 || !child || objects_ >= kHeldBudget || dropped_.contains(r.obj)) return;
     std::vector<int> place = places_[r.obj];
     place.push_back(index);
     Add(static_cast<AtspiAccessible*>(child.get()), r.levels - 1, std::move(place));
@@ -1412,7 +1451,7 @@ class Go {
   void Handle(const Request& r, DBusMessage* reply) {
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
       Read& read = ReadFor(r.obj);
-      if (r.ask == Ask::kAllThenList) CheckTaken(r.obj, nullptr);
+      if (r.ask == Ask::kAllThenList) CheckTaken(r.obj, {});
       if ((r.ask == Ask::kAll || r.ask == Ask::kAllThenList) && read.error == 0) {
         // A role taken from an answer by role is asked after all: the object may have gone since,
         // and then the application's answer now is that it has.
@@ -1463,10 +1502,7 @@ class Go {
         break;
       }
       case Ask::kAllThenList: {
-        Request all = r;
-        all.ask = Ask::kAllOnly;
-        Handle(all, reply);
-        CheckTaken(r.obj, reply);
+        CheckTaken(r.obj, TakeAll(r.obj, reply));
         if (read.count != 0) {
           if (!FromList(r)) queued_.push_back(Request{r.obj, Ask::kListOnly, 0, r.levels, nullptr});
         } else {
@@ -1476,40 +1512,9 @@ class Go {
         break;
       }
       case Ask::kAll:
-      case Ask::kAllOnly: {
-        if (r.ask == Ask::kAll) {
-          // The children by index, and then what follows them.
-          ByIndexAfter(r, reply);
-          break;
-        }
-        if (!args || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) break;
-        dbus_message_iter_recurse(&it, &sub);
-        while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY) {
-          DBusMessageIter entry, value;
-          dbus_message_iter_recurse(&sub, &entry);
-          const char* key = nullptr;
-          if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) {
-            dbus_message_iter_get_basic(&entry, &key);
-            dbus_message_iter_next(&entry);
-          }
-          if (key != nullptr && dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
-            dbus_message_iter_recurse(&entry, &value);
-            const int type = dbus_message_iter_get_arg_type(&value);
-            if (type == DBUS_TYPE_STRING && (std::strcmp(key, "Name") == 0 ||
-                                             std::strcmp(key, "Description") == 0)) {
-              const char* text = nullptr;
-              dbus_message_iter_get_basic(&value, &text);
-              (key[0] == 'N' ? read.name : read.description) = text != nullptr ? text : "";
-            } else if (type == DBUS_TYPE_INT32 && std::strcmp(key, "ChildCount") == 0) {
-              dbus_int32_t count = 0;
-              dbus_message_iter_get_basic(&value, &count);
-              read.count = std::max<dbus_int32_t>(count, 0);
-            }
-          }
-          dbus_message_iter_next(&sub);
-        }
+        // The children by index, and then what follows them.
+        ByIndexAfter(r, reply);
         break;
-      }
       case Ask::kChildren:
       case Ask::kListOnly: {
         if (read.error != 0) break;
@@ -1647,7 +1652,8 @@ class Go {
   std::deque<Request> flying_;
   std::map<std::pair<DBusConnection*, dbus_uint32_t>, DBusMessage*> early_;
   std::vector<AtspiAccessible*> counted_;
-  std::size_t objects_ = 0;
+  std::size_t objects_ = 0;  // held: asked about or waiting to be
+  std::size_t asked_ = 0;    // asked about (taken from waiting_)
   std::vector<Descendants> descendants_;
   std::unordered_map<AtspiAccessible*, Span> spans_;
   std::unordered_map<AtspiAccessible*, int> matched_roles_;  // -1: named twice

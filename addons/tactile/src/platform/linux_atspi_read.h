@@ -15,24 +15,26 @@
 // Where the application serves a cache of its objects (org.a11y.atspi.Cache: GTK 3 and 4), one
 // GetItems, asked anew in each call that reads below an object and forgotten at its end, gives
 // every object's role, interfaces, name, description, states and children (by their index in
-// their parent); it is taken for an object only where it agrees with itself (each counted child
-// found once, at its index; no MANAGES_DESCENDANTS), and such an object is then asked only for
-// its extents, value or text. Every other object is read question by question, except that the
-// children of an object whose own children GTK 3 makes on demand (MANAGES_DESCENDANTS, which keeps
-// them out of the cache) are taken from one Collection.GetMatches of all its descendants in
-// pre-order, asked beside its own questions: a child whose stretch of that list holds exactly as
-// many objects as its child count has those as its children, in order (any other is asked); and
-// the roles its descendants had most often when last read (kept as a choice of questions alone)
-// are asked of it at once too, one GetMatches per role, so that a descendant one of those answers
-// names is not asked its role (any other is):
+// their parent); it is taken for an object only where it agrees with itself (listed once; no
+// MANAGES_DESCENDANTS), and such an object is then asked only for its extents, value or text, and
+// for its children where the cache does not hold each one it counts once, at its index (GTK 4
+// leaves out those not asked about yet). Every other object is read question by question,
+// except that the children of an object whose own children GTK 3 makes on demand
+// (MANAGES_DESCENDANTS, which keeps them out of the cache) are taken from one
+// Collection.GetMatches of all its descendants in pre-order, asked beside its own questions: a
+// child whose stretch of that list holds exactly as many objects as its child count has those as
+// its children, in order (any other is asked); and the roles its descendants had most often when
+// last read (kept as a choice of questions alone) are asked of it at once too, one GetMatches per
+// role, so that a descendant one of those answers names is not asked its role (any other is):
 //
 // Per object: its role, interfaces, its properties at once (name, description, child count; GTK
 // only, as Qt 5 ends the application on GetAll at its root: elsewhere the name alone) and its
 // children (GetChildren, asked of GTK 3 only where the count is not 0; GTK 4's list leaves out a
 // stack's pages, so there each child by its index, the way every assistive technology reads
 // them); then, as its role and interfaces call for, its states, screen extents, current value,
-// and the first 501 characters of its text (its length first, then those characters; a GTK 3
-// label's whole text at once, cut here).
+// and the first 501 characters of its text (its length first, then those characters; GTK 4's
+// 501 at once, as it cuts a range at the text's end; a GTK 3 label's whole text at once, cut
+// here).
 //
 // The questions go to the application on a socket of its own where it offers one (GTK 3's bridge
 // does: Application.GetApplicationBusAddress), which spares the bus daemon a copy of every

@@ -86,15 +86,25 @@ export class App {
   }
 }
 
-// The indexes at which the add-on's elements and the application's differ in role or name (the
-// name, else the description, as the add-on reports it), and the counts.
+// The add-on's value of an element whose value is its text `text`: its first 500 UTF-16 units,
+// whole characters.
+function shownText(text) {
+  const cut = text.slice(0, 500);
+  return cut.length === 500 && /[\uD800-\uDBFF]$/.test(cut) ? cut.slice(0, -1) : cut;
+}
+
+// The indexes at which the add-on's elements and the application's differ in role, name (the
+// name, else the description, as the add-on reports it) or text (of elements whose value it is;
+// check boxes and radio buttons report whether they are checked instead), and the counts.
 export function treeDifferences(elements, reference) {
   const diffs = [];
   for (let i = 0; i < Math.max(elements.length, reference.length); i++) {
     const a = elements[i];
     const b = reference[i];
-    if (!a || !b || a.role !== b.role || (a.name ?? '') !== (b.name ?? '')) {
-      diffs.push({ index: i, addon: a && { role: a.role, name: a.name }, app: b && { role: b.role, atspiRole: b.atspiRole, name: b.name } });
+    const textDiffers = a && b && b.text !== undefined && !['AXCheckBox', 'AXRadioButton'].includes(a.role) &&
+      (a.value ?? '') !== shownText(b.text);
+    if (!a || !b || a.role !== b.role || (a.name ?? '') !== (b.name ?? '') || textDiffers) {
+      diffs.push({ index: i, addon: a && { role: a.role, name: a.name, value: a.value }, app: b && { role: b.role, atspiRole: b.atspiRole, name: b.name, text: b.text } });
     }
   }
   return diffs;

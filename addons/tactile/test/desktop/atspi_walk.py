@@ -22,7 +22,8 @@
       (500 elements, 24 levels) and prints one JSON line: {"elements": [{"role": the add-on's
       role word, "name": name or else description, "x", "y", "width", "height": screen extents,
       left out where the toolkit does not know them, "actions": action names, "checked" and
-      "enabled" of check boxes and radio buttons, "text" of text fields and areas}, ...]}.
+      "enabled" of check boxes and radio buttons, "text" of elements with a text interface and
+      no value interface}, ...]}.
 """
 
 import json
@@ -194,10 +195,12 @@ def tree_node(node):
     name = node.get_name() or node.get_description()
     if name:
         entry['name'] = name
-    if word in ('AXTextField', 'AXTextArea'):
-        text = node.get_text_iface()
-        if text is not None:
-            entry['text'] = text.get_text(0, -1)
+    # The text of every element whose value is its text (a text interface without a value one),
+    # the whole of it: asked to its length, which every toolkit takes (GTK 4 answers a range to
+    # -1 with nothing).
+    text = node.get_text_iface()
+    if text is not None and node.get_value_iface() is None:
+        entry['text'] = text.get_text(0, text.get_character_count())
     if word in ('AXCheckBox', 'AXRadioButton'):
         states = node.get_state_set()
         entry['checked'] = states.contains(Atspi.StateType.CHECKED)
