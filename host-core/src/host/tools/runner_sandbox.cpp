@@ -8,6 +8,7 @@
 #include <linux/mount.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -362,7 +363,8 @@ class FilterAssembler {
     for (const Jump& j : jumps_) {
       for (auto [label, field] : {std::pair{j.yes, &sock_filter::jt}, std::pair{j.no, &sock_filter::jf}}) {
         const size_t to = targets_[label];
-        if (to == kUnplaced || to <= j.at || to - j.at - 1 > 255) return std::nullopt;
+        if (to == kUnplaced || to <= j.at || to >= code_.size() || to - j.at - 1 > 255)
+          return std::nullopt;
         code_[j.at].*field = uint8_t(to - j.at - 1);
       }
     }
@@ -416,6 +418,11 @@ constexpr uint32_t arg_low_at(int i) { return offsetof(seccomp_data, args) + 8 *
 }  // namespace
 
 std::optional<std::vector<sock_filter>> sandbox_call_filter() {
+#if !defined(__x86_64__) || defined(__ILP32__)
+  // The program speaks x86-64's call numbers and argument layout: on another machine it would
+  // kill every call, so there the sandbox is unavailable instead.
+  return std::nullopt;
+#endif
   // Refused with EPERM whatever their arguments.
   static constexpr uint32_t kDenied[] = {
       SYS_unshare, SYS_setns, SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot,
@@ -492,7 +499,11 @@ const Filter& filter() {
     if (std::optional<std::vector<sock_filter>> program = sandbox_call_filter()) {
       out.program = std::move(*program);
     } else {
+#if defined(__x86_64__) && !defined(__ILP32__)
       out.error = "cannot lay out the seccomp filter";
+#else
+      out.error = "the seccomp filter is laid out for x86-64 only, not this machine's architecture";
+#endif
     }
     return out;
   }();
@@ -628,7 +639,7 @@ bool send_all(int fd, std::string_view data) {
 }
 
 // Goes once through what taking a call runs, on a call of its own with this sandbox, while no
-// call waits. This process is new, forked twice from the runner: its first touch of each page of
+// call waits. This process is new, cloned from the runner: its first touch of each page of
 // code faults it in (a fork copies no page tables of the program's file), and its first write to
 // each page of the copied heap copies it. Done here, none of that falls on the call's path.
 void rehearse(const RunnerSandbox& sb, const SeenPaths& seen, SandboxAhead::WarmUp warm_up) {
@@ -656,8 +667,6 @@ constexpr char kCallReturned = 0;
 [[noreturn]] void first_process_ahead(const RunnerSandbox& sb, int channel, int outer,
                                       SandboxAhead::RunCall run_call,
                                       SandboxAhead::WarmUp warm_up) {
-  // Should the runner go, so does this process (it is killed when the sandbox is thrown away).
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   SeenPaths seen;
   seen.outer = outer;
   seen.mnt_id_mask = mount_id_mask();
@@ -704,7 +713,13 @@ std::optional<SandboxAhead> SandboxAhead::start(const RunnerSandbox& sb, RunCall
                                : ::syscall(SYS_clone, namespace_flags(sb.network) | SIGCHLD,
                                            nullptr, nullptr, nullptr, nullptr);
   if (first == 0) {
+    // Should the runner go, so does this process (it is killed when the sandbox is thrown away).
+    // A runner gone before that was set has closed its end of the pair, on which it never
+    // writes: the pair reads as ended.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     ::close(pair[0]);
+    pollfd runner_gone{pair[1], POLLIN, 0};
+    if (::poll(&runner_gone, 1, 0) != 0) ::_exit(1);
     if (!map_own_ids(uid, gid)) ::_exit(1);
     first_process_ahead(sb, pair[1], outer, run_call, warm_up);
   }

@@ -28,12 +28,14 @@
 //      with ABI 6 and later abstract unix sockets and signals scoped to the sandbox. With the
 //      network on, an ABI below 6 cannot close the abstract sockets of the desktop's buses and
 //      display: the sandbox is then refused.
-//   6. A seccomp filter: the calls that could undo or leave all this fail with EPERM (new
-//      namespaces by unshare, setns or clone flags, mount and the new mount API, chroot,
-//      pivot_root, ptrace and process_vm_*, keyctl and the key calls, bpf, perf_event_open,
-//      userfaultfd, io_uring, module and kexec calls, open_by_handle_at, the TIOCSTI and
-//      TIOCLINUX ioctls); clone3 fails with ENOSYS, so that callers fall back to clone, whose
-//      flags the filter can see.
+//   6. A seccomp filter: the calls that could undo or leave all this, or reach the machine
+//      beyond the sandbox, fail with EPERM (new namespaces by unshare, setns or clone flags,
+//      mount, umount2 and the new mount API, chroot, pivot_root, ptrace and process_vm_*,
+//      keyctl and the key calls, bpf, perf_event_open, userfaultfd, io_uring, module and kexec
+//      calls, reboot, swapon and swapoff, acct, quotactl, syslog, lookup_dcookie,
+//      fanotify_init, open_by_handle_at, the TIOCSTI and TIOCLINUX ioctls); clone3 fails with
+//      ENOSYS, so that callers fall back to clone, whose flags the filter can see; a call of
+//      another architecture or an x32 call kills the thread.
 //
 // A step that fails ends the sandboxing with an Error naming the step and the system's cause;
 // the runner then reports SANDBOX_UNAVAILABLE and starts nothing.
@@ -95,7 +97,8 @@ void prepare_runner_sandbox();
 // architecture (i386's through int 0x80) or an x32 call kills the thread; the calls named there
 // answer EPERM (clone with a namespace flag in its first argument's low word; ioctl with TIOCSTI
 // or TIOCLINUX as its request, the second argument's low word), clone3 ENOSYS; everything else
-// is allowed. Laid out by hand (no library): none only if it could not be (a jump too far).
+// is allowed. Laid out by hand (no library): none if it could not be (a jump too far), and on
+// any machine but x86-64, whose call numbers and argument layout it speaks.
 std::optional<std::vector<sock_filter>> sandbox_call_filter();
 
 // Enters the sandbox as above. Returns only in the process that goes on as the runner, confined;
