@@ -576,7 +576,7 @@ TEST(TranscriptChecks, ASessionWaitsOnceInItsFirstPlaceAndKeepsARescan) {
 
   // take() waits for the next post: "d" is posted only once the taker is seen asleep in take()
   // with nothing queued, so only a take that waited and was woken by the post can return it. Its
-  // context (given a deadline here) ends a wait with none.
+  // context (given a deadline here) ends a wait by throwing runtime::Cancelled.
   EXPECT_FALSE(checks.try_take());
   auto ctx = runtime::RequestCtx::make(runtime::Clock::now() + test_wait::kDefaultDeadline);
   std::atomic<pid_t> taker{0};
