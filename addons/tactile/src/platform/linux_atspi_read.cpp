@@ -827,8 +827,10 @@ class Go {
       return;
     }
     it->second.node = Node::Adopt(g_object_ref(obj));
-    ++objects_;
   }
+
+  // Objects the go holds: asked about, or waiting to be.
+  std::size_t Held() const { return asked_ + waiting_.size(); }
 
   // Whether the go still asks about objects not asked about yet.
   bool Asking() const { return !waiting_.empty() && asked_ < kReadBudget; }
@@ -1098,7 +1100,6 @@ class Go {
     if (entry == g_reads.end()) return;
     retired_.push_back(std::move(entry->second.node));  // no address reused within the go
     g_reads.erase(entry);
-    --objects_;
   }
 
   // Drops the children `taken`'s object was given from a Descendants list, with whatever below
@@ -1442,7 +1443,7 @@ class Go {
 
   // The go reads `child`, the `index`th child of `r`'s object, too (while it has room).
   void Below(const Request& r, const Node& child, int index) {
-    if (r.levels <= 1 || !child || objects_ >= kHeldBudget || dropped_.contains(r.obj)) return;
+    if (r.levels <= 1 || !child || Held() >= kHeldBudget || dropped_.contains(r.obj)) return;
     std::vector<int> place = places_[r.obj];
     place.push_back(index);
     Add(static_cast<AtspiAccessible*>(child.get()), r.levels - 1, std::move(place));
@@ -1652,8 +1653,7 @@ class Go {
   std::deque<Request> flying_;
   std::map<std::pair<DBusConnection*, dbus_uint32_t>, DBusMessage*> early_;
   std::vector<AtspiAccessible*> counted_;
-  std::size_t objects_ = 0;  // held: asked about or waiting to be
-  std::size_t asked_ = 0;    // asked about (taken from waiting_)
+  std::size_t asked_ = 0;  // asked about (taken from waiting_)
   std::vector<Descendants> descendants_;
   std::unordered_map<AtspiAccessible*, Span> spans_;
   std::unordered_map<AtspiAccessible*, int> matched_roles_;  // -1: named twice
