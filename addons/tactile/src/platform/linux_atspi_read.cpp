@@ -60,6 +60,16 @@ struct Entry {
 };
 std::unordered_map<AtspiAccessible*, Entry> g_reads;
 
+// A child taken from a Descendants list: the object it was given to, and that one's levels.
+struct Taken {
+  AtspiAccessible* parent;  // read (held in g_reads) in this call
+  int levels;
+};
+// Children taken from a Descendants list and not yet checked against their own GetAll, with the
+// object they were given to. Kept for the call, beside g_reads, as a child the budget left
+// unasked is read in a later go.
+std::unordered_map<AtspiAccessible*, Taken> g_taken;
+
 enum class Ask {
   kRole,
   kState,
@@ -797,12 +807,6 @@ struct Span {
   bool open = false;
 };
 
-// A child taken from a Descendants list: the object it was given to, and that one's levels.
-struct Taken {
-  AtspiAccessible* parent;
-  int levels;
-};
-
 class Go {
  public:
   struct Waiting {
@@ -828,6 +832,10 @@ class Go {
     }
     it->second.node = Node::Adopt(g_object_ref(obj));
   }
+
+  // Makes the go read below `parent`, read in an earlier go: the objects it is given next are
+  // `parent`'s children, at their index.
+  void Under(AtspiAccessible* parent) { places_[parent] = {}; }
 
   // Objects the go holds: asked about, or waiting to be.
   std::size_t Held() const { return asked_ + waiting_.size(); }
@@ -1074,7 +1082,7 @@ class Go {
     read.children.assign(list.nodes.begin() + static_cast<std::ptrdiff_t>(s->second.begin),
                          list.nodes.begin() + static_cast<std::ptrdiff_t>(s->second.end));
     for (std::size_t i = 0; i < read.children.size(); ++i) {
-      taken_[static_cast<AtspiAccessible*>(read.children[i].get())] = Taken{r.obj, r.levels};
+      g_taken[static_cast<AtspiAccessible*>(read.children[i].get())] = Taken{r.obj, r.levels};
       Below(r, read.children[i], static_cast<int>(i));
     }
     Spread(r.obj);
@@ -1086,10 +1094,10 @@ class Go {
   // the child may have gone or moved since. Unless it names the object it was given to as its
   // parent, that object's children are asked again.
   void CheckTaken(AtspiAccessible* obj, const std::string& parent) {
-    const auto t = taken_.find(obj);
-    if (t == taken_.end()) return;
+    const auto t = g_taken.find(obj);
+    if (t == g_taken.end()) return;
     const Taken taken = t->second;
-    taken_.erase(t);
+    g_taken.erase(t);
     const AtspiObject* given = ATSPI_OBJECT(taken.parent);
     if (parent.empty() || given->path == nullptr || parent != given->path) Relist(taken);
   }
@@ -1105,22 +1113,29 @@ class Go {
   // Drops the children `taken`'s object was given from a Descendants list, with whatever below
   // them still waits to be asked, and asks the object for its children (once per go). A dropped
   // child already asked keeps its read, but nothing below it is taken from answers still to come.
+  // Where the object has no place in this go (read in an earlier one, and this go is not under
+  // it), only its list is asked: its children are read when reached.
   void Relist(const Taken& taken) {
     if (!relisted_.insert(taken.parent).second) return;
     Read& read = ReadFor(taken.parent);
     for (const Node& child : read.children) {
       auto* c = static_cast<AtspiAccessible*>(child.get());
       dropped_.insert(c);
-      taken_.erase(c);
+      g_taken.erase(c);
     }
     read.children.clear();
-    const std::vector<int> at = places_[taken.parent];
+    const auto placed = places_.find(taken.parent);
+    if (placed == places_.end()) {
+      queued_.push_back(Request{taken.parent, Ask::kListOnly, 0, 1, nullptr});
+      return;
+    }
+    const std::vector<int> at = placed->second;
     for (auto it = waiting_.upper_bound(at);
          it != waiting_.end() && it->first.size() > at.size() &&
          std::equal(at.begin(), at.end(), it->first.begin());) {
       Unhold(it->second.obj);
       spans_.erase(it->second.obj);
-      taken_.erase(it->second.obj);
+      g_taken.erase(it->second.obj);
       it = waiting_.erase(it);
     }
     queued_.push_back(Request{taken.parent, Ask::kListOnly, 0, taken.levels, nullptr});
@@ -1658,10 +1673,7 @@ class Go {
   std::unordered_map<AtspiAccessible*, Span> spans_;
   std::unordered_map<AtspiAccessible*, int> matched_roles_;  // -1: named twice
   std::vector<Node> matched_nodes_;
-  // Children taken from a Descendants list and not yet checked against their own GetAll, with
-  // the object they were given to; objects whose list children were dropped (asked again once),
-  // and those dropped children.
-  std::unordered_map<AtspiAccessible*, Taken> taken_;
+  // Objects whose list children were dropped (asked again once), and those dropped children.
   std::unordered_set<AtspiAccessible*> relisted_;
   std::unordered_set<AtspiAccessible*> dropped_;
   std::vector<Node> retired_;
@@ -1702,6 +1714,7 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
   *out = read.children;
   // Children whose reads the go left out (its budget) are read together now.
   Go go(deadline);
+  go.Under(obj);
   bool any = false;
   for (std::size_t i = 0; i < out->size(); ++i) {
     auto* c = static_cast<AtspiAccessible*>((*out)[i].get());
@@ -1710,13 +1723,22 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
       any = true;
     }
   }
-  if (any) go.Run();
+  if (!any) return kAxSuccess;
+  go.Run();
+  // A child read now may have shown that the list `obj`'s children came from was out of date:
+  // its children were then asked again.
+  if (read.children_error != 0) {
+    out->clear();
+    return read.children_error;
+  }
+  *out = read.children;
   return kAxSuccess;
 }
 
 bool InWindowCoordinates(AtspiAccessible* obj) { return WindowSpace(ReaderConnection(), obj); }
 
 void ForgetReads() {
+  g_taken.clear();
   g_reads.clear();
   g_items.clear();
   TidyPeers();
