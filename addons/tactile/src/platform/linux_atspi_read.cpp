@@ -1388,6 +1388,8 @@ class Go {
   // is most often the same text.
   Request TextRequest(AtspiAccessible* obj, const Read& read, int levels) {
     const Toolkit toolkit = ToolkitOf(bus_, obj);
+    // The cut at the text's end is what GTK 4's own widgets do (checked on 4.8), not a promise
+    // of the interface: a widget that refused such a range would have its text left out.
     if (toolkit == Toolkit::kGtk4) return Request{obj, Ask::kText, kMaxTextChars, levels, nullptr};
     if (read.has_role && read.role == ATSPI_ROLE_LABEL && toolkit == Toolkit::kGtk3) {
       return Request{obj, Ask::kText, -1, levels, nullptr};
