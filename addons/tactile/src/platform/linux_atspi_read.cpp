@@ -70,6 +70,10 @@ struct Taken {
 // unasked is read in a later go.
 std::unordered_map<AtspiAccessible*, Taken> g_taken;
 
+// The levels each object was last given to a go with, kept for the call: one the budget left
+// unasked is read later with no more, and the children of one read are given one less.
+std::unordered_map<AtspiAccessible*, int> g_levels;
+
 enum class Ask {
   kRole,
   kState,
@@ -831,6 +835,7 @@ class Go {
       return;
     }
     it->second.node = Node::Adopt(g_object_ref(obj));
+    g_levels.insert_or_assign(obj, levels);
   }
 
   // Makes the go read below `parent`, read in an earlier go: the objects it is given next are
@@ -1701,6 +1706,9 @@ const Read& ReadOf(AtspiAccessible* obj, std::chrono::steady_clock::time_point d
                    int levels) {
   if (const auto known = g_reads.find(obj); known != g_reads.end()) return known->second.read;
   if (Hung() || std::chrono::steady_clock::now() > deadline) return HungRead();
+  if (const auto given = g_levels.find(obj); given != g_levels.end()) {
+    levels = std::min(levels, given->second);
+  }
   Go go(deadline);
   go.Add(obj, levels, {});
   go.Run();
@@ -1714,6 +1722,11 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
   if (read.error != 0) return read.error;
   if (read.children_error != 0) return read.children_error;
   *out = read.children;
+  // An object read alone (1 level) was read by a caller that reads below it later (a window, by
+  // the search for the front one): its children are given the levels asked for.
+  if (const auto given = g_levels.find(obj); given != g_levels.end() && given->second >= 2) {
+    levels = std::min(levels, given->second - 1);
+  }
   // Children whose reads the go left out (its budget) are read together now.
   Go go(deadline);
   go.Under(obj);
@@ -1740,6 +1753,7 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
 bool InWindowCoordinates(AtspiAccessible* obj) { return WindowSpace(ReaderConnection(), obj); }
 
 void ForgetReads() {
+  g_levels.clear();
   g_taken.clear();
   g_reads.clear();
   g_items.clear();

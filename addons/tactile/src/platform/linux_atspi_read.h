@@ -92,8 +92,12 @@ struct Read {
   bool Has(AtspiStateType state) const { return ((states >> state) & 1u) != 0; }
 };
 
-// Levels read below an object in one go: deeper than any walk goes.
-inline constexpr int kAllLevels = 32;
+// Levels a walk reads from a window down: the window and the 24 levels below it that it reports
+// (tree.h's kMaxDepth), or, as Children's default, the 24 below a window read alone. An object a
+// go left unasked is read later with no more levels than that go gave it, and the children of an
+// object read with n levels (n >= 2) with at most n - 1, so that no go reads below what a walk
+// from the window reports.
+inline constexpr int kAllLevels = 25;
 
 // What this call read of `obj`, reading it first where it has not been read, and with it objects
 // up to `levels` levels from it down (1: the object alone, with its list of children), as many as
@@ -106,7 +110,7 @@ const Read& ReadOf(AtspiAccessible* obj, std::chrono::steady_clock::time_point d
 // to `levels` levels from them down as far as the go's budget allows (see above). -25204 once
 // the call hung or `deadline` passed.
 int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadline,
-             std::vector<Node>* out, int levels = kAllLevels);
+             std::vector<Node>* out, int levels = kAllLevels - 1);
 
 // Whether `obj`'s application knows no screen coordinates (GTK 4), so that its extents are read
 // in its window's.
