@@ -116,6 +116,8 @@ void Walk(platform::Desktop& desktop, platform::Element element, const FrontWind
   AddFrame(desktop, element, front, node);
   nodes.push_back(std::move(node));
 
+  // Nothing below the deepest level is reported (nor counted), so its children are not asked.
+  if (depth == kMaxDepth) return;
   const AxValue children = ChildrenOf(desktop, element);
   for (const platform::Element child : children->elements) {
     if (nodes.size() >= kMaxNodes) break;
@@ -127,6 +129,7 @@ AxElement ElementAt(platform::Desktop& desktop, platform::Element element, int d
                     std::int64_t& counter, std::int64_t target) {
   if (element == 0 || depth > kMaxDepth) return AxElement();
   if (counter++ == target) return RetainElement(desktop, element);
+  if (depth == kMaxDepth) return AxElement();  // as Walk: nothing below is numbered
   const AxValue children = ChildrenOf(desktop, element);
   for (const platform::Element child : children->elements) {
     AxElement found = ElementAt(desktop, child, depth + 1, counter, target);

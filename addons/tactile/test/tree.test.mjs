@@ -123,6 +123,23 @@ test('observe: the walk', () => {
   assert.equal(deep.elements.at(-1).role, 'L24');
 });
 
+test('observe and the element actions ask nothing below depth 24', () => {
+  // A chain 24 deep, with or without children below its end: the walk reaches no reference
+  // more in the one than in the other.
+  const chain = (below) => {
+    let node = el({ role: 'L24', children: below });
+    for (let d = 23; d >= 1; d--) node = el({ role: `L${d}`, children: [node] });
+    return desktop({ windows: [el({ id: 'win', role: 'AXWindow', position: [0, 0], size: [10, 10], children: [node] })] });
+  };
+  const references = (r) => r.events.filter((e) => e.handle === 'acquire' || e.handle === 'retain').length;
+  for (const [label, call] of [['observe', (t) => t.observe(BUNDLE)], ['press', (t) => t.press(BUNDLE, 25)]]) {
+    const bare = run(chain([]), call);
+    const below = run(chain([el({ role: 'L25', children: [el({ role: 'L26' })] }), el({ role: 'L25b' })]), call);
+    assert.deepEqual([below.value, below.error?.message], [bare.value, bare.error?.message], label);
+    assert.equal(references(below), references(bare), `${label}: references taken below depth 24`);
+  }
+});
+
 test('observe: positions under the three flip modes', () => {
   const at = (pos, size = [10, 10]) => [el({ role: 'X', position: pos, size })];
   const cases = [

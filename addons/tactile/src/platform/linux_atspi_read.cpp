@@ -60,6 +60,20 @@ struct Entry {
 };
 std::unordered_map<AtspiAccessible*, Entry> g_reads;
 
+// A child taken from a Descendants list: the object it was given to, and that one's levels.
+struct Taken {
+  AtspiAccessible* parent;  // read (held in g_reads) in this call
+  int levels;
+};
+// Children taken from a Descendants list and not yet checked against their own GetAll, with the
+// object they were given to. Kept for the call, beside g_reads, as a child the budget left
+// unasked is read in a later go.
+std::unordered_map<AtspiAccessible*, Taken> g_taken;
+
+// The levels each object was last given to a go with, kept for the call: one the budget left
+// unasked is read later with no more, and the children of one read are given one less.
+std::unordered_map<AtspiAccessible*, int> g_levels;
+
 enum class Ask {
   kRole,
   kState,
@@ -797,12 +811,6 @@ struct Span {
   bool open = false;
 };
 
-// A child taken from a Descendants list: the object it was given to, and that one's levels.
-struct Taken {
-  AtspiAccessible* parent;
-  int levels;
-};
-
 class Go {
  public:
   struct Waiting {
@@ -827,8 +835,15 @@ class Go {
       return;
     }
     it->second.node = Node::Adopt(g_object_ref(obj));
-    ++objects_;
+    g_levels.insert_or_assign(obj, levels);
   }
+
+  // Makes the go read below `parent`, read in an earlier go: the objects it is given next are
+  // `parent`'s children, at their index.
+  void Under(AtspiAccessible* parent) { places_[parent] = {}; }
+
+  // Objects the go holds: asked about, or waiting to be.
+  std::size_t Held() const { return asked_ + waiting_.size(); }
 
   // Whether the go still asks about objects not asked about yet.
   bool Asking() const { return !waiting_.empty() && asked_ < kReadBudget; }
@@ -1072,7 +1087,7 @@ class Go {
     read.children.assign(list.nodes.begin() + static_cast<std::ptrdiff_t>(s->second.begin),
                          list.nodes.begin() + static_cast<std::ptrdiff_t>(s->second.end));
     for (std::size_t i = 0; i < read.children.size(); ++i) {
-      taken_[static_cast<AtspiAccessible*>(read.children[i].get())] = Taken{r.obj, r.levels};
+      g_taken[static_cast<AtspiAccessible*>(read.children[i].get())] = Taken{r.obj, r.levels};
       Below(r, read.children[i], static_cast<int>(i));
     }
     Spread(r.obj);
@@ -1084,10 +1099,10 @@ class Go {
   // the child may have gone or moved since. Unless it names the object it was given to as its
   // parent, that object's children are asked again.
   void CheckTaken(AtspiAccessible* obj, const std::string& parent) {
-    const auto t = taken_.find(obj);
-    if (t == taken_.end()) return;
+    const auto t = g_taken.find(obj);
+    if (t == g_taken.end()) return;
     const Taken taken = t->second;
-    taken_.erase(t);
+    g_taken.erase(t);
     const AtspiObject* given = ATSPI_OBJECT(taken.parent);
     if (parent.empty() || given->path == nullptr || parent != given->path) Relist(taken);
   }
@@ -1098,28 +1113,34 @@ class Go {
     if (entry == g_reads.end()) return;
     retired_.push_back(std::move(entry->second.node));  // no address reused within the go
     g_reads.erase(entry);
-    --objects_;
   }
 
   // Drops the children `taken`'s object was given from a Descendants list, with whatever below
   // them still waits to be asked, and asks the object for its children (once per go). A dropped
   // child already asked keeps its read, but nothing below it is taken from answers still to come.
+  // Where the object has no place in this go (read in an earlier one, and this go is not under
+  // it), only its list is asked: its children are read when reached.
   void Relist(const Taken& taken) {
     if (!relisted_.insert(taken.parent).second) return;
     Read& read = ReadFor(taken.parent);
     for (const Node& child : read.children) {
       auto* c = static_cast<AtspiAccessible*>(child.get());
       dropped_.insert(c);
-      taken_.erase(c);
+      g_taken.erase(c);
     }
     read.children.clear();
-    const std::vector<int> at = places_[taken.parent];
+    const auto placed = places_.find(taken.parent);
+    if (placed == places_.end()) {
+      queued_.push_back(Request{taken.parent, Ask::kListOnly, 0, 1, nullptr});
+      return;
+    }
+    const std::vector<int> at = placed->second;
     for (auto it = waiting_.upper_bound(at);
          it != waiting_.end() && it->first.size() > at.size() &&
          std::equal(at.begin(), at.end(), it->first.begin());) {
       Unhold(it->second.obj);
       spans_.erase(it->second.obj);
-      taken_.erase(it->second.obj);
+      g_taken.erase(it->second.obj);
       it = waiting_.erase(it);
     }
     queued_.push_back(Request{taken.parent, Ask::kListOnly, 0, taken.levels, nullptr});
@@ -1372,6 +1393,8 @@ class Go {
   // is most often the same text.
   Request TextRequest(AtspiAccessible* obj, const Read& read, int levels) {
     const Toolkit toolkit = ToolkitOf(bus_, obj);
+    // The cut at the text's end is what GTK 4's own widgets do (checked on 4.8), not a promise
+    // of the interface: a widget that refused such a range would have its text left out.
     if (toolkit == Toolkit::kGtk4) return Request{obj, Ask::kText, kMaxTextChars, levels, nullptr};
     if (read.has_role && read.role == ATSPI_ROLE_LABEL && toolkit == Toolkit::kGtk3) {
       return Request{obj, Ask::kText, -1, levels, nullptr};
@@ -1442,7 +1465,7 @@ class Go {
 
   // The go reads `child`, the `index`th child of `r`'s object, too (while it has room).
   void Below(const Request& r, const Node& child, int index) {
-    if (r.levels <= 1 || !child || objects_ >= kHeldBudget || dropped_.contains(r.obj)) return;
+    if (r.levels <= 1 || !child || Held() >= kHeldBudget || dropped_.contains(r.obj)) return;
     std::vector<int> place = places_[r.obj];
     place.push_back(index);
     Add(static_cast<AtspiAccessible*>(child.get()), r.levels - 1, std::move(place));
@@ -1652,16 +1675,12 @@ class Go {
   std::deque<Request> flying_;
   std::map<std::pair<DBusConnection*, dbus_uint32_t>, DBusMessage*> early_;
   std::vector<AtspiAccessible*> counted_;
-  std::size_t objects_ = 0;  // held: asked about or waiting to be
-  std::size_t asked_ = 0;    // asked about (taken from waiting_)
+  std::size_t asked_ = 0;  // asked about (taken from waiting_)
   std::vector<Descendants> descendants_;
   std::unordered_map<AtspiAccessible*, Span> spans_;
   std::unordered_map<AtspiAccessible*, int> matched_roles_;  // -1: named twice
   std::vector<Node> matched_nodes_;
-  // Children taken from a Descendants list and not yet checked against their own GetAll, with
-  // the object they were given to; objects whose list children were dropped (asked again once),
-  // and those dropped children.
-  std::unordered_map<AtspiAccessible*, Taken> taken_;
+  // Objects whose list children were dropped (asked again once), and those dropped children.
   std::unordered_set<AtspiAccessible*> relisted_;
   std::unordered_set<AtspiAccessible*> dropped_;
   std::vector<Node> retired_;
@@ -1687,6 +1706,9 @@ const Read& ReadOf(AtspiAccessible* obj, std::chrono::steady_clock::time_point d
                    int levels) {
   if (const auto known = g_reads.find(obj); known != g_reads.end()) return known->second.read;
   if (Hung() || std::chrono::steady_clock::now() > deadline) return HungRead();
+  if (const auto given = g_levels.find(obj); given != g_levels.end()) {
+    levels = std::min(levels, given->second);
+  }
   Go go(deadline);
   go.Add(obj, levels, {});
   go.Run();
@@ -1700,8 +1722,14 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
   if (read.error != 0) return read.error;
   if (read.children_error != 0) return read.children_error;
   *out = read.children;
+  // An object read alone (1 level) was read by a caller that reads below it later (a window, by
+  // the search for the front one): its children are given the levels asked for.
+  if (const auto given = g_levels.find(obj); given != g_levels.end() && given->second >= 2) {
+    levels = std::min(levels, given->second - 1);
+  }
   // Children whose reads the go left out (its budget) are read together now.
   Go go(deadline);
+  go.Under(obj);
   bool any = false;
   for (std::size_t i = 0; i < out->size(); ++i) {
     auto* c = static_cast<AtspiAccessible*>((*out)[i].get());
@@ -1710,13 +1738,23 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
       any = true;
     }
   }
-  if (any) go.Run();
+  if (!any) return kAxSuccess;
+  go.Run();
+  // A child read now may have shown that the list `obj`'s children came from was out of date:
+  // its children were then asked again.
+  if (read.children_error != 0) {
+    out->clear();
+    return read.children_error;
+  }
+  *out = read.children;
   return kAxSuccess;
 }
 
 bool InWindowCoordinates(AtspiAccessible* obj) { return WindowSpace(ReaderConnection(), obj); }
 
 void ForgetReads() {
+  g_levels.clear();
+  g_taken.clear();
   g_reads.clear();
   g_items.clear();
   TidyPeers();

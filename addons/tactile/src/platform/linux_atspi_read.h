@@ -6,17 +6,20 @@
 // cache and patched by change events) lists children out of the application's order, twice or not
 // at all where a toolkit's events and its answers disagree, so it is not used. Asking costs a round
 // trip per question; to keep a walk of 500 elements fast the questions are pipelined: reading an
-// object reads the objects below it too, breadth first, with up to kInFlight requests on the way
-// at once, and each answer sends the questions it makes possible (an object's children lead to
-// their own questions, its interfaces to its extents, value or text). An application answers in
-// the order it was asked, so the wait is about one round trip per level of the tree instead of
-// one per question.
+// object reads objects below it too (up to the levels asked for), with up to kInFlight requests
+// on the way at once, and each answer sends the questions it makes possible (an object's
+// children lead to their own questions, its interfaces to its extents, value or text). A go asks
+// about at most kReadBudget objects, the next one always the first in pre-order of those known
+// so far (an object's children become known when it answers, or at once from the cache below);
+// those it leaves unasked are let go and read, in a go of their own, when a later question
+// reaches them. An application answers in the order it was asked, so the wait is about one
+// round trip per level of the tree instead of one per question.
 //
 // Where the application serves a cache of its objects (org.a11y.atspi.Cache: GTK 3 and 4), one
 // GetItems, asked anew in each call that reads below an object and forgotten at its end, gives
 // every object's role, interfaces, name, description, states and children (by their index in
-// their parent); it is taken for an object only where it agrees with itself (listed once; no
-// MANAGES_DESCENDANTS), and such an object is then asked only for its extents, value or text, and
+// their parent); it is taken for an object only where it agrees with itself (listed once, with a
+// child count in bounds; no MANAGES_DESCENDANTS), and such an object is then asked only for its extents, value or text, and
 // for its children where the cache does not hold each one it counts once, at its index (GTK 4
 // leaves out those not asked about yet). Every other object is read question by question,
 // except that the children of an object whose own children GTK 3 makes on demand
@@ -89,19 +92,25 @@ struct Read {
   bool Has(AtspiStateType state) const { return ((states >> state) & 1u) != 0; }
 };
 
-// Levels read below an object in one go: deeper than any walk goes.
-inline constexpr int kAllLevels = 32;
+// Levels a walk reads from a window down: the window and the 24 levels below it that it reports
+// (tree.h's kMaxDepth), or, as Children's default, the 24 below a window read alone. An object a
+// go left unasked is read later with no more levels than that go gave it, and the children of an
+// object read with n levels (n >= 2) with at most n - 1, so that no go reads below what a walk
+// from the window reports.
+inline constexpr int kAllLevels = 25;
 
-// What this call read of `obj`, reading it first where it has not been read, with `levels`
-// levels of objects from it down (1: the object alone, with its list of children); -25204 once
-// the call hung or `deadline` passed. The reference stays valid until ForgetReads.
+// What this call read of `obj`, reading it first where it has not been read, and with it objects
+// up to `levels` levels from it down (1: the object alone, with its list of children), as many as
+// the go's budget allows (see above); -25204 once the call hung or `deadline` passed. The
+// reference stays valid until ForgetReads.
 const Read& ReadOf(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadline,
                    int levels = kAllLevels);
 
-// The children of `obj`, at most kMaxChildren, in the application's order, with what lies
-// `levels` levels from them down read too. -25204 once the call hung or `deadline` passed.
+// The children of `obj`, at most kMaxChildren, in the application's order, read with objects up
+// to `levels` levels from them down as far as the go's budget allows (see above). -25204 once
+// the call hung or `deadline` passed.
 int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadline,
-             std::vector<Node>* out, int levels = kAllLevels);
+             std::vector<Node>* out, int levels = kAllLevels - 1);
 
 // Whether `obj`'s application knows no screen coordinates (GTK 4), so that its extents are read
 // in its window's.

@@ -94,15 +94,15 @@ function shownText(text) {
 }
 
 // The indexes at which the add-on's elements and the application's differ in role, name (the
-// name, else the description, as the add-on reports it) or text (of elements whose value it is;
-// check boxes and radio buttons report whether they are checked instead), and the counts.
+// name, else the description, as the add-on reports it) or text (of elements whose value it is:
+// the walk gives no text for toggles, which report whether they are checked instead), and the
+// counts.
 export function treeDifferences(elements, reference) {
   const diffs = [];
   for (let i = 0; i < Math.max(elements.length, reference.length); i++) {
     const a = elements[i];
     const b = reference[i];
-    const textDiffers = a && b && b.text !== undefined && !['AXCheckBox', 'AXRadioButton'].includes(a.role) &&
-      (a.value ?? '') !== shownText(b.text);
+    const textDiffers = a && b && b.text !== undefined && (a.value ?? '') !== shownText(b.text);
     if (!a || !b || a.role !== b.role || (a.name ?? '') !== (b.name ?? '') || textDiffers) {
       diffs.push({ index: i, addon: a && { role: a.role, name: a.name, value: a.value }, app: b && { role: b.role, atspiRole: b.atspiRole, name: b.name, text: b.text } });
     }

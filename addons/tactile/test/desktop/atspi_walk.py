@@ -161,6 +161,10 @@ ROLE_WORDS = {
 WORD_OF = {getattr(Atspi.Role, r): w for w, roles in ROLE_WORDS.items() for r in roles}
 # Qt shows a top-level plain widget as a filler.
 WINDOW_ROLES = {getattr(Atspi.Role, r) for r in ROLE_WORDS['AXWindow'] + ['FILLER']}
+# Elements whose value is whether they are checked, not their text (the add-on's toggles: check
+# boxes, toggle and radio buttons, check and radio menu items).
+TOGGLE_ROLES = {getattr(Atspi.Role, r) for r in
+                ['CHECK_BOX', 'TOGGLE_BUTTON', 'RADIO_BUTTON', 'CHECK_MENU_ITEM', 'RADIO_MENU_ITEM']}
 UNKNOWN = -2147483648
 
 
@@ -195,11 +199,11 @@ def tree_node(node):
     name = node.get_name() or node.get_description()
     if name:
         entry['name'] = name
-    # The text of every element whose value is its text (a text interface without a value one),
-    # the whole of it: asked to its length, which every toolkit takes (GTK 4 answers a range to
-    # -1 with nothing).
+    # The text of every element whose value is its text (a text interface without a value one,
+    # and not a toggle), the whole of it: asked to its length, which every toolkit takes (GTK
+    # 4.8's labels and entries answer a range to -1 with nothing).
     text = node.get_text_iface()
-    if text is not None and node.get_value_iface() is None:
+    if text is not None and node.get_value_iface() is None and role not in TOGGLE_ROLES:
         entry['text'] = text.get_text(0, text.get_character_count())
     if word in ('AXCheckBox', 'AXRadioButton'):
         states = node.get_state_set()
