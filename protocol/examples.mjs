@@ -232,9 +232,9 @@ const message = (id, role, content, n) => ({ id, role, content, createdAt: T(n) 
 // The scenario: [method, params or (context) => params, label?, waitFor?, device?, before?]. A label keeps the
 // result in the context under that name for later steps; later steps build on earlier ones: the
 // project, session, provider or task they name is made first. A step with `waitFor` (a
-// notification's name) is not answered until a later step answers that notification: it is sent,
-// the notification awaited and kept in the context under its name, and its answer taken at the
-// end. A step with `device` 'other' goes to a second host with a data root of its own (another
+// notification's name) is not answered until the next step answers that notification: it is
+// sent, the notification awaited and kept in the context under its name, and its answer taken
+// once that next step is answered, before any other step is sent. A step with `device` 'other' goes to a second host with a data root of its own (another
 // device of the same user, for configuration sync): it prepares what the next examples need and
 // is no example itself. A step with `before` ((context) => {cutLastLineOf: session id}) first
 // cuts that session's transcript before the id of its last line, as a disk may (the exchange
@@ -531,8 +531,11 @@ export async function record(bin) {
       const answer = await answered;
       if (label && answer.result) context[label] = answer.result;
       take(x, answer);
+      // The step that answers a waiting step's notification is the one right after it: the
+      // waiting step's answer is taken before anything else runs, which could change what it is
+      // still working on (a project removed, and its sessions with it, while its command runs).
+      await Promise.all(later.splice(0));
     }
-    await Promise.all(later);
     await host.close();
     await other.close();
   } finally {

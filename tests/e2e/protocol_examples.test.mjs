@@ -158,8 +158,11 @@ test('the examples are what a fresh host answers', { skip: recorded ? false : 'n
       continue;
     }
     check(x, example, await answered, params);
+    // A waiting step is answered once this step, the one after it, answered its notification:
+    // taken now, as the recording did, before a later step changes what it still works on (a
+    // project removed, and its sessions with it, while the waiting step's command runs).
+    await Promise.all(later.splice(0));
   }
-  await Promise.all(later);
   // Notifications: each example's keys are what the host sent this time.
   for (const n of doc['x-notifications']) {
     if (leftOut(n.name)) continue;
