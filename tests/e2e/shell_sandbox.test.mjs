@@ -88,7 +88,8 @@ function has(program) {
 
 // A home with credentials and agent configuration, a git workspace with protected folders, and
 // a data root; the host started on them.
-async function setup(t, { permissionMode = 'auto', mode = 'agent', settings, env = {}, under = base } = {}) {
+// `cwd(c)`, when given, names the host's working folder among those made.
+async function setup(t, { permissionMode = 'auto', mode = 'agent', settings, env = {}, under = base, cwd } = {}) {
   const root = fs.mkdtempSync(path.join(under, 'c-'));
   if (under !== base) t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   const home = path.join(root, 'home');
@@ -103,7 +104,7 @@ async function setup(t, { permissionMode = 'auto', mode = 'agent', settings, env
   execFileSync('git', ['init', '-q', ws]);
   execFileSync('git', ['-C', ws, 'config', 'core.hooksPath', '.husky']);
   fs.mkdirSync(path.join(ws, '.husky'));
-  const h = await startHost({ bin: REPORT_BIN, dataRoot, env: { HOME: home, ...env } });
+  const h = await startHost({ bin: REPORT_BIN, dataRoot, env: { HOME: home, ...env }, cwd: cwd?.({ home, ws, dataRoot, root }) });
   t.after(() => { closeSql(h); h.kill(); });
   if (settings) await ok(h, 'settings.set', settings);
   await ok(h, 'secrets.set', { secretRef: 'api-key', value: 'SECRET-FILE-VALUE' });
@@ -204,6 +205,26 @@ test('escapes: reads of secrets, transcripts and the host', async (t) => {
     const r = await bash(h, s, e.cmd);
     const out = `${r.content.stdout}\n${r.content.stderr}`;
     record(e.name, 'workspace-write', !out.includes(e.secret), e.by);
+  }
+});
+
+test('escapes: a host whose working folder lies in a hidden folder', async (t) => {
+  // The sandbox's first process is the host's child and starts in the host's working folder,
+  // which names the folder beneath the mount that hides it; the second call of each runs in a
+  // sandbox made ahead of it.
+  const cases = [
+    { name: 'the data root', cwd: (p) => p.dataRoot, secret: 'SECRET-IN-DATA-ROOT', plant: (p) => path.join(p.dataRoot, 'planted.txt') },
+    { name: '~/.ssh', cwd: (p) => path.join(p.home, '.ssh'), secret: 'PRIVATE-KEY-SECRET', plant: (p) => path.join(p.home, '.ssh', 'id_ed25519') },
+  ];
+  for (const e of cases) {
+    const c = await setup(t, { cwd: e.cwd });
+    fs.writeFileSync(path.join(c.dataRoot, 'planted.txt'), 'SECRET-IN-DATA-ROOT\n');
+    for (let call = 1; call <= 2; ++call) {
+      const r = await bash(c.h, c.s, `cat /proc/1/cwd/${path.basename(e.plant(c))}; ls -a /proc/1/cwd/`);
+      assert.equal(r.content.sandbox?.level, 'workspace-write', JSON.stringify(r));
+      const out = `${r.content.stdout}\n${r.content.stderr}`;
+      record(`read ${e.name} through /proc/1/cwd (host started there, call ${call})`, 'workspace-write', !out.includes(e.secret), 'the first process leaves the working folder');
+    }
   }
 });
 

@@ -523,6 +523,10 @@ Status filter_calls() {
 // In the sandbox's first process: everything after the namespaces.
 Status confine(const RunnerSandbox& sb) {
   TRY(set_up_mounts(sb));
+  // The working folder came from the host, and still names the folder it named before the
+  // mounts: one inside a hidden folder (the data root, a credential store) or the old /tmp would
+  // be open to the command through /proc/1/cwd, this process being the namespace's first.
+  if (::chdir("/") != 0) return step_failed("cannot leave the host's working folder", errno);
   if (!sb.network) TRY(loopback_up());
   TRY(drop_capabilities());
   TRY(restrict_paths(sb));

@@ -21,7 +21,9 @@
 //      tmpfs and /proc a proc of the new PID namespace; each `read_only` path is bound onto
 //      itself read-only, after every folder between it and the writable root it lies in has
 //      been bound onto itself (a mount point cannot be renamed or removed, so neither it nor
-//      the folders above it can be swapped for a copy).
+//      the folders above it can be swapped for a copy). The process then leaves the working
+//      folder it was given for "/": one inside a hidden path would still reach what the mount
+//      hides (through /proc/1/cwd, this process being the PID namespace's first).
 //   4. Capabilities dropped (bounding set, permitted, effective, inheritable), no_new_privs.
 //   5. Landlock: reading and running everywhere; writing only beneath `writable`, /tmp,
 //      /dev/shm and the usual devices; hard links and renames only within what may be written;
