@@ -103,11 +103,29 @@ export function precompile() {
     `require(${JSON.stringify(requireTool.resolve(m))})`)}\nmodule.exports.keys = ${JSON.stringify(keys)};\n`;
   const out = cachePath(docText);
   fs.mkdirSync(CACHE_DIR, { recursive: true });
-  for (const f of fs.readdirSync(CACHE_DIR)) if (f.startsWith('validators-')) fs.rmSync(path.join(CACHE_DIR, f), { force: true });
+  // Modules of other versions of the document go; this version's, and a file another run is
+  // still writing (a ctest beside this one), stay: a temporary file goes only once its writer
+  // has ended.
+  for (const f of fs.readdirSync(CACHE_DIR)) {
+    if (!f.startsWith('validators-') || path.join(CACHE_DIR, f) === out) continue;
+    const writer = /\.(\d+)\.tmp$/.exec(f);
+    if (writer && processAlive(Number(writer[1]))) continue;
+    fs.rmSync(path.join(CACHE_DIR, f), { force: true });
+  }
   const tmp = `${out}.${process.pid}.tmp`;
   fs.writeFileSync(tmp, code);
   fs.renameSync(tmp, out);
   return { out, count: Object.keys(keys).length };
+}
+
+// Whether process `pid` still runs (one of another user counts as running).
+function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
 }
 
 let loaded;
