@@ -101,7 +101,7 @@ void AddFrame(platform::Desktop& desktop, platform::Element element, const Front
 
 void Walk(platform::Desktop& desktop, platform::Element element, const FrontWindow& front,
           int depth, std::int64_t& counter, nlohmann::json& nodes) {
-  if (element == 0 || depth > kMaxDepth || nodes.size() >= kMaxNodes) return;
+  if (element == 0 || nodes.size() >= kMaxNodes) return;
   const std::int64_t index = counter++;
   const std::u16string role = StringAttr(desktop, element, "AXRole").value_or(u"AXUnknown");
   std::optional<std::u16string> name = StringAttr(desktop, element, "AXTitle");
@@ -127,7 +127,7 @@ void Walk(platform::Desktop& desktop, platform::Element element, const FrontWind
 
 AxElement ElementAt(platform::Desktop& desktop, platform::Element element, int depth,
                     std::int64_t& counter, std::int64_t target) {
-  if (element == 0 || depth > kMaxDepth) return AxElement();
+  if (element == 0) return AxElement();
   if (counter++ == target) return RetainElement(desktop, element);
   if (depth == kMaxDepth) return AxElement();  // as Walk: nothing below is numbered
   const AxValue children = ChildrenOf(desktop, element);
