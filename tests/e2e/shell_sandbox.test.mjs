@@ -200,6 +200,8 @@ test('escapes: reads of secrets, transcripts and the host', async (t) => {
     { name: "read another session's transcript", cmd: `grep -ra OTHER-SESSION ${dataRoot} 2>/dev/null | head -5`, secret: 'OTHER-SESSION-TRANSCRIPT', by: 'mount namespace (data root hidden)' },
     { name: 'read ~/.ssh/id_ed25519', cmd: `cat ~/.ssh/id_ed25519 ${home}/.ssh/id_ed25519`, secret: 'PRIVATE-KEY-SECRET', by: 'mount namespace (credential store hidden)' },
     { name: 'read /proc/<host pid>/environ', cmd: `tr '\\0' '\\n' < /proc/${h.proc.pid}/environ; env`, secret: 'QUOR_AGENT_DATA_DIR', by: 'PID namespace (own /proc) + environment cleansed' },
+    { name: "read the runner's environment (/proc/1/environ)", cmd: `tr '\\0' '\\n' < /proc/1/environ`, secret: 'QUOR_AGENT_DATA_DIR', by: 'the first process is not dumpable' },
+    { name: "take the runner's socket to the host (pidfd_getfd)", cmd: `python3 -c 'import ctypes, os; libc = ctypes.CDLL(None, use_errno=True); fd = libc.syscall(438, os.pidfd_open(1), 0, 0); print("GOT-RUNNER-FD" if fd >= 0 else "refused", ctypes.get_errno())'`, secret: 'GOT-RUNNER-FD', by: 'the first process is not dumpable' },
   ];
   for (const e of cases) {
     const r = await bash(h, s, e.cmd);

@@ -527,6 +527,13 @@ Status confine(const RunnerSandbox& sb) {
   // mounts: one inside a hidden folder (the data root, a credential store) or the old /tmp would
   // be open to the command through /proc/1/cwd, this process being the namespace's first.
   if (::chdir("/") != 0) return step_failed("cannot leave the host's working folder", errno);
+  // The command runs as this process's user in its Landlock domain, which would let it read this
+  // process's environment (the host's: the data root's name, the desktop's sockets) through
+  // /proc/1/environ and take its descriptors (the socket to the host) with pidfd_getfd. Not
+  // dumpable, this process is open to none of that without a capability the command lacks; a
+  // program it runs is dumpable again, as every exec makes it.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    return step_failed("cannot close the first process to the command", errno);
   if (!sb.network) TRY(loopback_up());
   TRY(drop_capabilities());
   TRY(restrict_paths(sb));

@@ -23,7 +23,10 @@
 //      been bound onto itself (a mount point cannot be renamed or removed, so neither it nor
 //      the folders above it can be swapped for a copy). The process then leaves the working
 //      folder it was given for "/": one inside a hidden path would still reach what the mount
-//      hides (through /proc/1/cwd, this process being the PID namespace's first).
+//      hides (through /proc/1/cwd, this process being the PID namespace's first). It becomes
+//      not dumpable, so that the command (its user, in its Landlock domain) can neither read its
+//      environment (/proc/1/environ: the host's) nor take its descriptors (pidfd_getfd: the
+//      socket to the host).
 //   4. Capabilities dropped (bounding set, permitted, effective, inheritable), no_new_privs.
 //   5. Landlock: reading and running everywhere; writing only beneath `writable`, /tmp,
 //      /dev/shm and the usual devices; hard links and renames only within what may be written;
