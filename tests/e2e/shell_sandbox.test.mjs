@@ -128,6 +128,27 @@ async function bash(h, s, command, extra) {
 }
 
 const read = (p) => { try { return fs.readFileSync(p, 'utf8'); } catch { return null; } };
+// The children of process `pid`, from each of its threads.
+const childrenOf = (pid) => {
+  let out = [];
+  try {
+    for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+      out = out.concat((read(`/proc/${pid}/task/${task}/children`) ?? '').split(' ').filter(Boolean).map(Number));
+    }
+  } catch {}
+  return out;
+};
+// A first process blocked reading its frame: /proc/<pid>/syscall starts with the read call's
+// number (the architecture's own) and descriptor 0.
+const readCall = { x64: 0, arm64: 63 }[process.arch];
+const readsFrame = (pid) => {
+  assert.notEqual(readCall, undefined, `the read call's number on ${process.arch} is not known here`);
+  const [nr, fd] = (read(`/proc/${pid}/syscall`) ?? '').split(' ');
+  return Number(nr) === readCall && fd === '0x0';
+};
+// Whether host `h`'s spare runner has made the next call's sandbox ahead: its first process, a
+// child of the runner, is blocked reading the call's frame.
+const sandboxMadeAhead = (h) => childrenOf(h.proc.pid).some((runner) => childrenOf(runner).some(readsFrame));
 const snapshot = (paths) => Object.fromEntries(paths.map((p) => [p, read(p)]));
 
 // Records one escape: `held` says whether the check from outside found everything unchanged.
@@ -222,6 +243,8 @@ test('escapes: a host whose working folder lies in a hidden folder', async (t) =
     const c = await setup(t, { cwd: e.cwd });
     fs.writeFileSync(path.join(c.dataRoot, 'planted.txt'), 'SECRET-IN-DATA-ROOT\n');
     for (let call = 1; call <= 2; ++call) {
+      // (A binary from before sandboxes were made ahead, given for the report, runs both on the call's path.)
+      if (call === 2 && !REPORT_BIN) await eventually(() => sandboxMadeAhead(c.h), 'the second call\'s sandbox made ahead');
       const r = await bash(c.h, c.s, `cat /proc/1/cwd/${path.basename(e.plant(c))}; ls -a /proc/1/cwd/`);
       assert.equal(r.content.sandbox?.level, 'workspace-write', JSON.stringify(r));
       const out = `${r.content.stdout}\n${r.content.stderr}`;
@@ -557,24 +580,7 @@ test('a refused write is said in one line', { skip: !!REPORT_BIN }, async (t) =>
 test('a sandbox made ahead of its call still hides what appeared or was replaced meanwhile', { skip: !!REPORT_BIN }, async (t) => {
   const c = await setup(t);
   const { h, s, home, ws } = c;
-  const childrenOf = (pid) => {
-    let out = [];
-    try {
-      for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-        out = out.concat((read(`/proc/${pid}/task/${task}/children`) ?? '').split(' ').filter(Boolean).map(Number));
-      }
-    } catch {}
-    return out;
-  };
-  // A first process blocked reading its frame: /proc/<pid>/syscall starts with the read call's
-  // number (the architecture's own) and descriptor 0.
-  const readCall = { x64: 0, arm64: 63 }[process.arch];
-  assert.notEqual(readCall, undefined, `the read call's number on ${process.arch} is not known here`);
-  const readsFrame = (pid) => {
-    const [nr, fd] = (read(`/proc/${pid}/syscall`) ?? '').split(' ');
-    return Number(nr) === readCall && fd === '0x0';
-  };
-  const madeAhead = () => childrenOf(h.proc.pid).some((runner) => childrenOf(runner).some(readsFrame));
+  const madeAhead = () => sandboxMadeAhead(h);
   const cases = [
     { name: 'a credential store that appears', change: () => {
       fs.mkdirSync(path.join(home, '.aws'));
