@@ -266,15 +266,6 @@ std::string read_frame(bool& prepare) {
   supervise(*child, watch);
 }
 
-// The command's options, built and thrown away: what run_command does before it starts it.
-void warm_up_command(const ToolRunnerStartConfig& sample) { (void)prepare_runner_command(sample); }
-
-std::optional<SandboxAhead> sandbox_ahead(std::string_view prepare_frame) {
-  Result<RunnerSandbox> sandbox = decode_runner_prepare_frame(prepare_frame);
-  if (!sandbox) return std::nullopt;
-  return SandboxAhead::start(*sandbox, &run_command, &warm_up_command);
-}
-
 }  // namespace
 
 platform::SpawnOptions prepare_runner_command(const ToolRunnerStartConfig& config) {
@@ -362,14 +353,12 @@ void run_internal_tool_runner() {
   // A spare told which sandbox its call will likely want makes it while it waits
   // (runner_sandbox.h); one it cannot start or decode is simply not there.
   if (prepare) {
-    std::optional<SandboxAhead> ahead = sandbox_ahead(frame);
     std::optional<std::string> returned;
-    if (ahead) {
-      Result<std::optional<std::string>> word = ahead->wait_for_call();
+    if (Result<RunnerSandbox> sandbox = decode_runner_prepare_frame(frame)) {
+      Result<std::optional<std::string>> word = run_in_sandbox_ahead(*sandbox, &run_command);
       if (!word) leave_with_failure(word.error().message);
       returned = std::move(*word);
     }
-    ahead.reset();
     frame = returned ? std::move(*returned) : read_frame(prepare);
   }
 

@@ -53,6 +53,16 @@ extern "C" int mount(const char* source, const char* target, const char* fstype,
 #define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
 #endif
 
+// A sanitizer keeps one record of each thread's stack, in memory a process sharing the runner's
+// would share too: there the first process made ahead gets a copy of the runner's memory instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELT_RUNNER_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELT_RUNNER_SANITIZED 1
+#endif
+#endif
+
 namespace tools {
 
 namespace {
@@ -649,41 +659,23 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-// Goes once through what taking a call runs, on a call of its own with this sandbox, while no
-// call waits. This process is new, cloned from the runner: its first touch of each page of
-// code faults it in (a fork copies no page tables of the program's file), and its first write to
-// each page of the copied heap copies it. Done here, none of that falls on the call's path.
-void rehearse(const RunnerSandbox& sb, const SeenPaths& seen, SandboxAhead::WarmUp warm_up) {
-  ToolRunnerStartConfig sample;
-  sample.program = "/bin/sh";
-  sample.args = {"-c", ":"};
-  sample.workspace = "/";
-  sample.sandbox = sb;
-  Result<std::string> frame = encode_runner_config(sample);
-  if (!frame) return;
-  Result<ToolRunnerStartConfig> config = decode_runner_config(*frame);
-  if (!config || !config->sandbox || !(*config->sandbox == sb) || !seen.unchanged()) return;
-  if (warm_up != nullptr) warm_up(*config);
-}
-
 constexpr char kCallTaken = 1;
 constexpr char kCallReturned = 0;
 
 // The sandbox's first process, made ahead: makes the rest of the sandbox, then reads the call's
 // frame from standard input itself (the runner no longer does). Ends quietly (exit status 1)
 // whenever it cannot go on before it has read a frame; one it has read it either runs or sends
-// back to the runner on `channel`.
+// back to the runner on `channel`, and then ends at once, leaving the memory it shares with the
+// runner as it is (no destructor runs).
 // `outer` is the machine's root as the runner had it, which it closes before the call runs: it
 // reaches past everything the sandbox hides.
 [[noreturn]] void first_process_ahead(const RunnerSandbox& sb, int channel, int outer,
-                                      SandboxAhead::RunCall run_call,
-                                      SandboxAhead::WarmUp warm_up) {
+                                      RunCallAhead run_call) {
   SeenPaths seen;
   seen.outer = outer;
   seen.mnt_id_mask = mount_id_mask();
   if (seen.mnt_id_mask == 0 || !confine(sb)) ::_exit(1);
   seen.take(sb);
-  rehearse(sb, seen, warm_up);
   std::optional<std::string> frame = read_whole_frame(0);
   if (!frame) ::_exit(1);
   Result<ToolRunnerStartConfig> config = decode_runner_config(*frame);
@@ -693,8 +685,87 @@ constexpr char kCallReturned = 0;
     ::close(outer);
     run_call(*config);
   }
-  (void)send_all(channel, std::string(1, kCallReturned) + *frame);
+  const std::string back = std::string(1, kCallReturned) + *frame;
+  (void)send_all(channel, back);
   ::_exit(1);
+}
+
+
+// What the first process made ahead works from. It lies in the runner's memory, which the
+// first process shares, and stays as it is until the first process has ended.
+struct AheadLaunch {
+  const RunnerSandbox* sandbox = nullptr;
+  RunCallAhead run_call = nullptr;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int runner_end = -1;  // the runner's end of the channel, which the first process closes
+  int channel = -1;     // the first process's end
+  int outer = -1;       // the machine's root as the runner had it
+};
+
+// The first process made ahead. Should the runner go, so does this process (it is killed when the
+// sandbox is thrown away). A runner gone before that was set has closed its end of the channel,
+// on which it never writes: the channel reads as ended.
+int first_process_main(void* arg) {
+  const AheadLaunch& l = *static_cast<const AheadLaunch*>(arg);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  ::close(l.runner_end);
+  pollfd runner_gone{l.channel, POLLIN, 0};
+  if (::poll(&runner_gone, 1, 0) != 0) ::_exit(1);
+  if (!map_own_ids(l.uid, l.gid)) ::_exit(1);
+  first_process_ahead(*l.sandbox, l.channel, l.outer, l.run_call);
+}
+
+#ifndef VELT_RUNNER_SANITIZED
+// The first process's own stack, beneath which one page is left unmapped, so that running past
+// its end faults rather than writing into whatever lies below.
+class AheadStack {
+ public:
+  static constexpr size_t kSize = size_t(8) << 20;
+  static constexpr size_t kGuard = 4096;
+  AheadStack() {
+    void* at = ::mmap(nullptr, kGuard + kSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED) return;
+    base_ = static_cast<char*>(at);
+    if (::mprotect(base_, kGuard, PROT_NONE) != 0) release();
+  }
+  AheadStack(const AheadStack&) = delete;
+  AheadStack& operator=(const AheadStack&) = delete;
+  ~AheadStack() { release(); }
+  char* top() const { return base_ ? base_ + kGuard + kSize : nullptr; }
+
+ private:
+  void release() {
+    if (base_) ::munmap(std::exchange(base_, nullptr), kGuard + kSize);
+  }
+  char* base_ = nullptr;
+};
+#endif
+
+// Clones the first process straight into the namespaces (no process between the runner and the
+// sandbox): the runner stays outside them, to make the call's sandbox itself should this one be
+// thrown away. Its pid, or -1.
+//
+// It shares the runner's memory (CLONE_VM) rather than getting a copy of it: a fork would copy
+// the runner's page tables and then every page either writes, and its teardown would undo all
+// that, which on a busy machine cost a call more than the rest of the sandbox. The C library's
+// record of the thread stays the runner's in the first process, which only signals to itself
+// would use (an abort still ends it); nothing here sends any that way. The descriptors are its
+// own copies, as in a fork.
+pid_t clone_first_process(AheadLaunch& launch, int flags) {
+#ifdef VELT_RUNNER_SANITIZED
+  // A copy, as a fork without the C library's fork handlers (the runner has one thread): the
+  // child goes on from here on a copy of this stack.
+  const long first = ::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr);
+  if (first == 0) first_process_main(&launch);
+  return pid_t(first);
+#else
+  // Kept (never unmapped) should the first process take the call: it runs on it to the end.
+  static AheadStack* stack = new AheadStack;
+  if (stack->top() == nullptr) return -1;
+  return ::clone(&first_process_main, stack->top(), CLONE_VM | flags, &launch);
+#endif
 }
 
 }  // namespace
@@ -706,69 +777,43 @@ Status enter_runner_sandbox(const RunnerSandbox& sb) {
   return confine(sb);
 }
 
-std::optional<SandboxAhead> SandboxAhead::start(const RunnerSandbox& sb, RunCall run_call,
-                                                WarmUp warm_up) {
+Result<std::optional<std::string>> run_in_sandbox_ahead(const RunnerSandbox& sb,
+                                                        RunCallAhead run_call) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+  platform::UniqueFd runner_end(pair[0]), channel(pair[1]);
   // The machine's root as the runner has it, opened before the first process's mount namespace
   // is a copy of it.
-  const int outer = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  // Cloned straight into the namespaces (no process between the runner and the sandbox): the
-  // runner stays outside them, to make the call's sandbox itself should this one be thrown away.
-  // A raw clone, as a fork without the C library's fork handlers: the runner has one thread.
-  // The C library's record of the thread's id stays the runner's in the child, which only
-  // signals to itself would use (an abort still ends it); nothing here sends any that way.
-  const long first = outer < 0 ? -1
-                               : ::syscall(SYS_clone, namespace_flags(sb.network) | SIGCHLD,
-                                           nullptr, nullptr, nullptr, nullptr);
-  if (first == 0) {
-    // Should the runner go, so does this process (it is killed when the sandbox is thrown away).
-    // A runner gone before that was set has closed its end of the pair, on which it never
-    // writes: the pair reads as ended.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    ::close(pair[0]);
-    pollfd runner_gone{pair[1], POLLIN, 0};
-    if (::poll(&runner_gone, 1, 0) != 0) ::_exit(1);
-    if (!map_own_ids(uid, gid)) ::_exit(1);
-    first_process_ahead(sb, pair[1], outer, run_call, warm_up);
-  }
-  if (outer >= 0) ::close(outer);
-  ::close(pair[1]);
-  if (first < 0) {
-    ::close(pair[0]);
-    return std::nullopt;
-  }
-  return SandboxAhead(pid_t(first), pair[0]);
-}
-
-SandboxAhead::SandboxAhead(pid_t first, int channel) : first_(first), channel_(channel) {}
-
-SandboxAhead::SandboxAhead(SandboxAhead&& other) noexcept
-    : first_(std::exchange(other.first_, -1)), channel_(std::exchange(other.channel_, -1)) {}
-
-SandboxAhead::~SandboxAhead() { discard(); }
-
-void SandboxAhead::discard() {
-  if (channel_ >= 0) ::close(std::exchange(channel_, -1));
-  if (first_ > 0) {
-    // It has started nothing of a call: it and its namespaces go with it.
-    const pid_t f = std::exchange(first_, -1);
-    ::kill(f, SIGKILL);
-    (void)reap(f);
-  }
-}
-
-Result<std::optional<std::string>> SandboxAhead::wait_for_call() {
+  platform::UniqueFd outer(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!outer) return std::nullopt;
+  AheadLaunch launch{&sb, run_call, ::geteuid(), ::getegid(), runner_end.get(), channel.get(),
+                     outer.get()};
+  const pid_t first = clone_first_process(launch, namespace_flags(sb.network) | SIGCHLD);
+  if (first < 0) return std::nullopt;
+  // From here until the first process has ended (or taken the call) the runner leaves the
+  // memory they share to it: it allocates and frees nothing, and makes no call that could fail
+  // (the C library's errno is shared too) but the read of the word, whose failure ends it.
+  ::close(channel.release());
+  ::close(outer.release());
   char word = kCallReturned;
   ssize_t got = 0;
-  while ((got = ::read(channel_, &word, 1)) < 0 && errno == EINTR) {
+  while ((got = ::read(runner_end.get(), &word, 1)) < 0 && errno == EINTR) {
   }
-  if (got == 1 && word == kCallTaken) stay_as_shell_of(first_);
+  if (got == 1 && word == kCallTaken) stay_as_shell_of(first);
+  if (got < 0) {
+    // Ends the runner, and with it (its parent-death signal) the first process, touching nothing
+    // of their memory: the first process may be in the middle of using it.
+    (void)platform::write_all(
+        2, "internal tool runner failed: cannot read the word of the sandbox made ahead\n");
+    ::_exit(1);
+  }
+  // The first process has ended, or ends as soon as it has sent the frame back: nothing of the
+  // memory is in use by it any more.
   std::optional<std::string> frame;
-  if (got == 1) frame = read_whole_frame(channel_);
-  discard();
+  if (got == 1) frame = read_whole_frame(runner_end.get());
+  // It has started nothing of a call: it and its namespaces go with it.
+  ::kill(first, SIGKILL);
+  (void)reap(first);
   if (got == 1 && !frame) return fail_text("the sandbox made ahead read the call's frame and lost it");
   return frame;
 }

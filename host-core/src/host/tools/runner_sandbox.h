@@ -45,11 +45,16 @@
 // A step that fails ends the sandboxing with an Error naming the step and the system's cause;
 // the runner then reports SANDBOX_UNAVAILABLE and starts nothing.
 //
-// Made ahead (SandboxAhead): a spare runner, told which sandbox its call will most likely want
-// (the latest call's), makes it while it waits for its frame, in a process of its own: the
-// runner clones the namespaces' first process straight into them (1 and 2 in one step, the
-// runner itself staying outside); that one maps its ids, does 3 to 6 and then, confined, reads
-// the call's frame from standard input itself. Nothing
+// Made ahead (run_in_sandbox_ahead): a spare runner, told which sandbox its call will most
+// likely want (the latest call's), makes it while it waits for its frame, in a process of its
+// own: the runner clones the namespaces' first process straight into them (1 and 2 in one step, the
+// runner itself staying outside). That process shares the runner's memory rather than getting a
+// copy of it (no page tables copied, no page copied on its first write: on a busy machine that
+// copying and its teardown cost each call more than the rest of the sandbox), on a stack of its
+// own; while it lives, the runner only waits and touches none of that memory. (Sanitizer builds,
+// whose record of a thread's stack would be shared too, give it a copy.) It maps its ids,
+// does 3 to 6 (its not being dumpable then covers the runner as well, whose memory it is) and
+// then, confined, reads the call's frame from standard input itself. Nothing
 // of the call's is in the sandbox yet, and nothing of an earlier call's (it is new, like one
 // made on the call's path). When the frame asks for exactly that sandbox, the first process
 // looks again at every path it was given: each must resolve to the same file on the same mount
@@ -59,10 +64,10 @@
 // through the runner's root, which the first process holds until then and closes. If all still
 // holds it runs the call, and the runner stays as its shell (2). Any other frame (no sandbox,
 // another sandbox, one it cannot read) or a change it finds: it sends the frame back to the
-// runner and ends, the made sandbox is thrown away (the first process killed and reaped, its
+// runner and ends at once, the made sandbox is thrown away (the first process reaped, its
 // namespaces going with it) and the runner goes on as if there had been none, making the call's
-// sandbox on its path. A first process that could not make the sandbox ends before it reads anything,
-// and the runner reads the frame itself.
+// sandbox on its path. A first process that could not make the sandbox ends before it reads
+// anything, and the runner reads the frame itself.
 //
 // Thread safety: for the runner's single thread, before it starts anything (unshare of a user
 // namespace requires a single-threaded process).
@@ -110,43 +115,21 @@ std::optional<std::vector<sock_filter>> sandbox_call_filter();
 // the process the host started never returns from it.
 Status enter_runner_sandbox(const RunnerSandbox& sandbox);
 
-// A sandbox made ahead of its call, as above. Owned by the runner; dropping it throws the
-// sandbox away (its first process killed and reaped).
-class SandboxAhead {
- public:
-  // What the sandbox's first process runs once it has taken the call: the call, confined. Never
-  // returns.
-  using RunCall = void (*)(const ToolRunnerStartConfig& config);
-  // What run_call does before it starts anything (building the command's options), done once
-  // by the first process on a sample call with this sandbox before it reads the frame, so that
-  // its first run (page faults, first allocations) is not on the call's path. Starts nothing.
-  using WarmUp = void (*)(const ToolRunnerStartConfig& sample);
+// What the sandbox's first process runs once it has taken the call: the call, confined. Never
+// returns.
+using RunCallAhead = void (*)(const ToolRunnerStartConfig& config);
 
-  // Starts making `sandbox`. In the runner, the handle; none when the first process could not
-  // be started (the call then takes the present path). The first process never returns from it.
-  // Nothing of the sandbox's making writes to the runner's output.
-  static std::optional<SandboxAhead> start(const RunnerSandbox& sandbox, RunCall run_call,
-                                           WarmUp warm_up);
-
-  // Waits for the call. When the first process took it, this process stays as its shell (never
-  // returns). Otherwise the made sandbox is thrown away, and the result is the call's frame as
-  // the first process read it (whole, length word included), or none when it ended before it
-  // read one: the frame, if any comes, is then still to be read from standard input. Until this
-  // returns, standard input is the first process's to read. Error: it read the frame and could
-  // not give it back (the runner can only fail the call).
-  Result<std::optional<std::string>> wait_for_call();
-
-  SandboxAhead(SandboxAhead&& other) noexcept;
-  SandboxAhead& operator=(SandboxAhead&&) = delete;
-  ~SandboxAhead();
-
- private:
-  SandboxAhead(pid_t first, int channel);
-  void discard();
-
-  pid_t first_ = -1;  // the sandbox's first process
-  int channel_ = -1;  // a socket from the first process: its word on the call
-};
+// Makes `sandbox` ahead of its call, as above, and waits for the call: standard input is the
+// first process's to read until this returns. When the first process took the call, this
+// process stays as its shell (never returns). Otherwise the made sandbox has been thrown away
+// (its first process reaped), and the result is the call's frame as the first process read it
+// (whole, length word included), or none when there is none to give back: the first process
+// could not be started, or it ended before it read a frame (one that comes is then still to be
+// read from standard input). Error: it read the frame and could not give it back (the runner can
+// only fail the call). Nothing of the sandbox's making writes to the runner's output; a first
+// process whose word cannot be read ends the runner at once, with that cause.
+Result<std::optional<std::string>> run_in_sandbox_ahead(const RunnerSandbox& sandbox,
+                                                        RunCallAhead run_call);
 
 // What this machine offers, probed from the calling process without confining it.
 struct SandboxSupport {

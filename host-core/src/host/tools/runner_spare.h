@@ -35,7 +35,7 @@
 //
 // A spare is also told, as it starts, which sandbox its call will most likely want: the latest
 // call's (none after an unconfined call), which it makes while it waits (runner_sandbox.h's
-// SandboxAhead) and throws away when its call wants another.
+// run_in_sandbox_ahead) and throws away when its call wants another.
 //
 // Serve mode enables it; tests and tools that count this process's children leave it off.
 // Disabling kills the waiting spare. A spare left at exit ends itself: its standard input
