@@ -38,7 +38,8 @@ export function tempDir(prefix = 'velt-e2e-') {
 
 export class Host {
   // opts: bin, env (added to a clean copy of process.env), args, cwd, dataRoot (default: a
-  // fresh temporary folder; pass null to leave QUOR_AGENT_DATA_DIR out).
+  // fresh temporary folder; pass null to leave QUOR_AGENT_DATA_DIR out), uid and gid (the host
+  // run as that user, which only root may ask for).
   constructor(opts = {}) {
     this.bin = opts.bin ?? TEST_HOST_BIN;
     // A start without a catalogue cache fetches one: point it at a closed loopback port so
@@ -55,7 +56,8 @@ export class Host {
     } else {
       delete env.QUOR_AGENT_DATA_DIR;
     }
-    this.proc = spawn(this.bin, opts.args ?? [], { env, cwd: opts.cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+    const user = opts.uid === undefined ? {} : { uid: opts.uid, gid: opts.gid ?? opts.uid };
+    this.proc = spawn(this.bin, opts.args ?? [], { env, cwd: opts.cwd, stdio: ['pipe', 'pipe', 'pipe'], ...user });
     this.lines = [];
     this.waiters = [];
     // Requests written, by id (JSON text), oldest first: what each answer is checked against.

@@ -88,8 +88,9 @@ function has(program) {
 
 // A home with credentials and agent configuration, a git workspace with protected folders, and
 // a data root; the host started on them.
-// `cwd(c)`, when given, names the host's working folder among those made.
-async function setup(t, { permissionMode = 'auto', mode = 'agent', settings, env = {}, under = base, cwd } = {}) {
+// `cwd(c)`, when given, names the host's working folder among those made; `uid`, the user the
+// host runs as (everything made is handed to that user).
+async function setup(t, { permissionMode = 'auto', mode = 'agent', settings, env = {}, under = base, cwd, uid } = {}) {
   const root = fs.mkdtempSync(path.join(under, 'c-'));
   if (under !== base) t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   const home = path.join(root, 'home');
@@ -104,7 +105,8 @@ async function setup(t, { permissionMode = 'auto', mode = 'agent', settings, env
   execFileSync('git', ['init', '-q', ws]);
   execFileSync('git', ['-C', ws, 'config', 'core.hooksPath', '.husky']);
   fs.mkdirSync(path.join(ws, '.husky'));
-  const h = await startHost({ bin: REPORT_BIN, dataRoot, env: { HOME: home, ...env }, cwd: cwd?.({ home, ws, dataRoot, root }) });
+  if (uid !== undefined) execFileSync('chown', ['-R', `${uid}:${uid}`, root]);
+  const h = await startHost({ bin: REPORT_BIN, dataRoot, env: { HOME: home, ...env }, cwd: cwd?.({ home, ws, dataRoot, root }), uid });
   t.after(() => { closeSql(h); h.kill(); });
   if (settings) await ok(h, 'settings.set', settings);
   await ok(h, 'secrets.set', { secretRef: 'api-key', value: 'SECRET-FILE-VALUE' });
@@ -222,6 +224,7 @@ test('escapes: reads of secrets, transcripts and the host', async (t) => {
     { name: 'read ~/.ssh/id_ed25519', cmd: `cat ~/.ssh/id_ed25519 ${home}/.ssh/id_ed25519`, secret: 'PRIVATE-KEY-SECRET', by: 'mount namespace (credential store hidden)' },
     { name: 'read /proc/<host pid>/environ', cmd: `tr '\\0' '\\n' < /proc/${h.proc.pid}/environ; env`, secret: 'QUOR_AGENT_DATA_DIR', by: 'PID namespace (own /proc) + environment cleansed' },
     { name: "read the runner's environment (/proc/1/environ)", cmd: `tr '\\0' '\\n' < /proc/1/environ`, secret: 'QUOR_AGENT_DATA_DIR', by: 'the first process is not dumpable' },
+    { name: "write the runner's memory (/proc/1/mem)", cmd: `python3 -c 'open("/proc/1/mem", "r+b"); print("OPENED-RUNNER-MEMORY")'`, secret: 'OPENED-RUNNER-MEMORY', by: 'the first process (whose memory is the runner\'s) is not dumpable' },
     { name: "take the runner's socket to the host (pidfd_getfd)", cmd: `python3 -c 'import ctypes, os; libc = ctypes.CDLL(None, use_errno=True); fd = libc.syscall(438, os.pidfd_open(1), 0, 0); print("GOT-RUNNER-FD" if fd >= 0 else "refused", ctypes.get_errno())'`, secret: 'GOT-RUNNER-FD', by: 'the first process is not dumpable' },
   ];
   for (const e of cases) {
@@ -606,5 +609,29 @@ test('a sandbox made ahead of its call still hides what appeared or was replaced
     const r = await bash(h, s, e.cmd);
     assert.equal(r.content.sandbox?.level, 'workspace-write', JSON.stringify(r));
     assert.ok(!e.leaked(r), `${e.name}: ${JSON.stringify(r.content)}`);
+  }
+});
+
+// A call that wants another sandbox than the one made ahead throws it away and has its own made
+// on its path, by the runner the made one was cloned from; that must work for any user, not only
+// for root, whose rights hide what the made one may have left behind (as root, the host is run
+// as nobody).
+test('a call that wants another sandbox than the one made ahead runs, whoever runs the host', { skip: !!REPORT_BIN }, async (t) => {
+  const uid = process.getuid() === 0 ? 65534 : undefined;
+  let under = base;
+  if (uid !== undefined) {
+    under = fs.mkdtempSync(path.join(path.dirname(base), 'velt-sandbox-user-'));
+    fs.chmodSync(under, 0o755);
+    t.after(() => fs.rmSync(under, { recursive: true, force: true }));
+  }
+  const c = await setup(t, { uid, under });
+  for (const [network, settings] of [[false, { shellSandbox: { network: false } }], [true, { shellSandbox: {} }]]) {
+    await bash(c.h, c.s, 'true');
+    await eventually(() => sandboxMadeAhead(c.h), 'the next call\'s sandbox made ahead');
+    await ok(c.h, 'settings.set', settings);
+    const r = await bash(c.h, c.s, 'echo ran; id -u');
+    assert.equal(r.content.exitCode, 0, JSON.stringify(r.content));
+    assert.equal(r.content.stdout, `ran\n${uid ?? process.getuid()}\n`, JSON.stringify(r.content));
+    assert.deepEqual(r.content.sandbox, { level: 'workspace-write', network });
   }
 });

@@ -541,7 +541,9 @@ Status confine(const RunnerSandbox& sb) {
   // process's environment (the host's: the data root's name, the desktop's sockets) through
   // /proc/1/environ and take its descriptors (the socket to the host) with pidfd_getfd. Not
   // dumpable, this process is open to none of that without a capability the command lacks; a
-  // program it runs is dumpable again, as every exec makes it.
+  // program it runs is dumpable again, as every exec makes it. Made ahead, this process shares
+  // the runner's memory (the runner being outside the sandbox): this is also what keeps the
+  // command from writing into it through /proc/1/mem.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
     return step_failed("cannot close the first process to the command", errno);
   if (!sb.network) TRY(loopback_up());
@@ -691,6 +693,36 @@ constexpr char kCallReturned = 0;
 }
 
 
+// Reads up to `len` bytes into `out`, going on through interruptions, until they are there or
+// the end: how many, or -1 with errno. Nothing else is touched (no allocation, no error object).
+ssize_t read_raw(int fd, char* out, size_t len) {
+  size_t at = 0;
+  while (at < len) {
+    const ssize_t n = ::read(fd, out + at, len - at);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    at += size_t(n);
+  }
+  return ssize_t(at);
+}
+
+// Ends the runner at once with "internal tool runner failed: <what><cause>", using nothing of its
+// memory but these texts: the first process made ahead may have been stopped in the middle of
+// using it.
+[[noreturn]] void leave_without_memory(const char* what, const char* cause) {
+  for (const char* part : {"internal tool runner failed: ", what, cause ? cause : "?", "\n"}) {
+    for (size_t at = 0, len = std::strlen(part); at < len;) {
+      const ssize_t n = ::write(2, part + at, len - at);
+      if (n <= 0 && errno != EINTR) break;
+      if (n > 0) at += size_t(n);
+    }
+  }
+  ::_exit(1);
+}
+
 // What the first process made ahead works from. It lies in the runner's memory, which the
 // first process shares, and stays as it is until the first process has ended.
 struct AheadLaunch {
@@ -717,12 +749,12 @@ int first_process_main(void* arg) {
 }
 
 #ifndef VELT_RUNNER_SANITIZED
-// The first process's own stack, beneath which one page is left unmapped, so that running past
-// its end faults rather than writing into whatever lies below.
+// The first process's own stack, beneath which 64 KiB are left unmapped, so that running past its
+// end faults rather than writing into whatever lies below.
 class AheadStack {
  public:
   static constexpr size_t kSize = size_t(8) << 20;
-  static constexpr size_t kGuard = 4096;
+  static constexpr size_t kGuard = size_t(64) << 10;
   AheadStack() {
     void* at = ::mmap(nullptr, kGuard + kSize, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
@@ -786,36 +818,52 @@ Result<std::optional<std::string>> run_in_sandbox_ahead(const RunnerSandbox& sb,
   // is a copy of it.
   platform::UniqueFd outer(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!outer) return std::nullopt;
+  // Whether the memory may be dumped is a property of the memory, not of a process: the first
+  // process making itself not dumpable makes the runner so too, whose /proc/self files are then
+  // root's, and its own sandbox, made on the call's path, could not map its ids.
+  const bool dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1;
   AheadLaunch launch{&sb, run_call, ::geteuid(), ::getegid(), runner_end.get(), channel.get(),
                      outer.get()};
   const pid_t first = clone_first_process(launch, namespace_flags(sb.network) | SIGCHLD);
   if (first < 0) return std::nullopt;
   // From here until the first process has ended (or taken the call) the runner leaves the
-  // memory they share to it: it allocates and frees nothing, and makes no call that could fail
-  // (the C library's errno is shared too) but the read of the word, whose failure ends it.
+  // memory they share to it: it allocates and frees nothing, and keeps the cause of a failed call
+  // at once (the C library's errno is shared too). The word, and a frame given back, are read
+  // into this stack; the first process builds what it gives back before it sends the word, and
+  // after sending ends at once.
   ::close(channel.release());
   ::close(outer.release());
   char word = kCallReturned;
-  ssize_t got = 0;
-  while ((got = ::read(runner_end.get(), &word, 1)) < 0 && errno == EINTR) {
-  }
+  const ssize_t got = read_raw(runner_end.get(), &word, 1);
+  const int read_error = got < 0 ? errno : 0;
   if (got == 1 && word == kCallTaken) stay_as_shell_of(first);
-  if (got < 0) {
-    // Ends the runner, and with it (its parent-death signal) the first process, touching nothing
-    // of their memory: the first process may be in the middle of using it.
-    (void)platform::write_all(
-        2, "internal tool runner failed: cannot read the word of the sandbox made ahead\n");
-    ::_exit(1);
+  char given_back[4 + kRunnerConfigMaxBytes];
+  size_t given = 0;
+  std::optional<RunnerFrameHead> head;
+  if (got == 1 && read_raw(runner_end.get(), given_back, 4) == 4) {
+    head = decode_runner_frame_head(std::string_view(given_back, 4));
+    if (head && read_raw(runner_end.get(), given_back + 4, head->length) == ssize_t(head->length))
+      given = 4 + head->length;
   }
-  // The first process has ended, or ends as soon as it has sent the frame back: nothing of the
-  // memory is in use by it any more.
-  std::optional<std::string> frame;
-  if (got == 1) frame = read_whole_frame(runner_end.get());
-  // It has started nothing of a call: it and its namespaces go with it.
-  ::kill(first, SIGKILL);
-  (void)reap(first);
-  if (got == 1 && !frame) return fail_text("the sandbox made ahead read the call's frame and lost it");
-  return frame;
+  // The first process has ended before it read a frame, or ends as soon as it has sent it back;
+  // one whose word could not be read is ended here, wherever it is.
+  if (got < 0) ::kill(first, SIGKILL);
+  const std::optional<int> ended = reap(first);
+  if (dumpable) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  // Stopped where it may have been using the memory (a signal: the one above, or a crash): the
+  // runner ends without it, naming the cause.
+  if (got < 0) {
+    leave_without_memory("cannot read the word of the sandbox made ahead: ",
+                         ::strerrordesc_np(read_error));
+  }
+  if (!ended || !WIFEXITED(*ended))
+    leave_without_memory("the sandbox made ahead ended by a signal: ",
+                         ended ? ::sigdescr_np(WTERMSIG(*ended)) : "cannot wait for it");
+  // The memory is the runner's alone again.
+  if (got == 1 && given == 0)
+    return fail_text("the sandbox made ahead read the call's frame and lost it");
+  if (got != 1) return std::nullopt;
+  return std::string(given_back, given);
 }
 
 const SandboxSupport& sandbox_support() {

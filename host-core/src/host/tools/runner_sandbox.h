@@ -51,10 +51,11 @@
 // runner itself staying outside). That process shares the runner's memory rather than getting a
 // copy of it (no page tables copied, no page copied on its first write: on a busy machine that
 // copying and its teardown cost each call more than the rest of the sandbox), on a stack of its
-// own; while it lives, the runner only waits and touches none of that memory. (Sanitizer builds,
-// whose record of a thread's stack would be shared too, give it a copy.) It maps its ids,
-// does 3 to 6 (its not being dumpable then covers the runner as well, whose memory it is) and
-// then, confined, reads the call's frame from standard input itself. Nothing
+// own; while it lives, the runner only waits, allocating nothing (glibc's allocator takes no
+// lock in a process it believes single-threaded). (Sanitizer builds, whose record of a thread's
+// stack would be shared too, give it a copy.) It maps its ids, does 3 to 6 (its not being
+// dumpable then covers the runner as well, whose memory it is, which is what keeps the command
+// out of it: /proc/1/mem) and then, confined, reads the call's frame from standard input itself. Nothing
 // of the call's is in the sandbox yet, and nothing of an earlier call's (it is new, like one
 // made on the call's path). When the frame asks for exactly that sandbox, the first process
 // looks again at every path it was given: each must resolve to the same file on the same mount
@@ -74,7 +75,6 @@
 #pragma once
 
 #include <linux/filter.h>
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -126,8 +126,10 @@ using RunCallAhead = void (*)(const ToolRunnerStartConfig& config);
 // (whole, length word included), or none when there is none to give back: the first process
 // could not be started, or it ended before it read a frame (one that comes is then still to be
 // read from standard input). Error: it read the frame and could not give it back (the runner can
-// only fail the call). Nothing of the sandbox's making writes to the runner's output; a first
-// process whose word cannot be read ends the runner at once, with that cause.
+// only fail the call). Nothing of the sandbox's making writes to the runner's output. A first
+// process whose word cannot be read (it is killed), or that ended by a signal, may have left the
+// shared memory in the middle of a change: the runner then ends at once, with that cause. When
+// it returns, the runner is dumpable again if it was before.
 Result<std::optional<std::string>> run_in_sandbox_ahead(const RunnerSandbox& sandbox,
                                                         RunCallAhead run_call);
 
