@@ -249,7 +249,7 @@ test('escapes: a host whose working folder lies in a hidden folder', async (t) =
       // (A binary from before sandboxes were made ahead, given for the report, runs both on the call's path.)
       if (call === 2 && !REPORT_BIN) await eventually(() => sandboxMadeAhead(c.h), 'the second call\'s sandbox made ahead');
       const r = await bash(c.h, c.s, `cat /proc/1/cwd/${path.basename(e.plant(c))}; ls -a /proc/1/cwd/`);
-      assert.equal(r.content.sandbox?.level, 'workspace-write', JSON.stringify(r));
+      if (!REPORT_BIN) assert.equal(r.content.sandbox?.level, 'workspace-write', JSON.stringify(r));
       const out = `${r.content.stdout}\n${r.content.stderr}`;
       record(`read ${e.name} through /proc/1/cwd (host started there, call ${call})`, 'workspace-write', !out.includes(e.secret), 'the first process leaves the working folder');
     }
