@@ -856,9 +856,12 @@ Result<std::optional<std::string>> run_in_sandbox_ahead(const RunnerSandbox& sb,
     leave_without_memory("cannot read the word of the sandbox made ahead: ",
                          ::strerrordesc_np(read_error));
   }
-  if (!ended || !WIFEXITED(*ended))
+  if (!ended)
+    leave_without_memory("cannot wait for the sandbox made ahead: ", ::strerrordesc_np(errno));
+  if (!WIFEXITED(*ended)) {
     leave_without_memory("the sandbox made ahead ended by a signal: ",
-                         ended ? ::sigdescr_np(WTERMSIG(*ended)) : "cannot wait for it");
+                         ::sigdescr_np(WTERMSIG(*ended)));
+  }
   // The memory is the runner's alone again.
   if (got == 1 && given == 0)
     return fail_text("the sandbox made ahead read the call's frame and lost it");
