@@ -141,11 +141,18 @@ const childrenOf = (pid) => {
   return out;
 };
 // A first process blocked reading its frame: /proc/<pid>/syscall starts with the read call's
-// number (the architecture's own) and descriptor 0.
+// number (the architecture's own) and descriptor 0. That file is closed to all but root (the
+// first process is not dumpable); for another user, the nearest sign is a process of a PID
+// namespace of its own, asleep.
 const readCall = { x64: 0, arm64: 63 }[process.arch];
 const readsFrame = (pid) => {
   assert.notEqual(readCall, undefined, `the read call's number on ${process.arch} is not known here`);
-  const [nr, fd] = (read(`/proc/${pid}/syscall`) ?? '').split(' ');
+  const syscall = read(`/proc/${pid}/syscall`);
+  if (syscall === null) {
+    const status = read(`/proc/${pid}/status`) ?? '';
+    return /^State:\s+S/m.test(status) && /^NSpid:\s+\d+\s+\d+/m.test(status);
+  }
+  const [nr, fd] = syscall.split(' ');
   return Number(nr) === readCall && fd === '0x0';
 };
 // Whether host `h`'s spare runner has made the next call's sandbox ahead: its first process, a
