@@ -10,9 +10,9 @@
 //                                against their own answers, and the role hints learnt from them
 //
 // Kept: each object's read (g_reads), the levels each object was last given (g_levels) and the
-// children taken from a Descendants list (g_taken) for the call, until ForgetReads; the role hints while the process runs (at 1,024 objects, all
-// are forgotten). A Go lives within one ReadOf or Children; the answers and objects it holds go
-// with it.
+// children taken from a Descendants list (g_taken) for the call, until ForgetReads; the role
+// hints while the process runs (at 1,024 objects, all are forgotten). A Go lives within one
+// ReadOf or Children; the answers and objects it holds go with it.
 //
 // Threading: as linux_atspi.h, under the desktop lock.
 #pragma once

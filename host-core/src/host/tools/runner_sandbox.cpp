@@ -735,9 +735,9 @@ struct AheadLaunch {
   int outer = -1;       // the machine's root as the runner had it
 };
 
-// The first process made ahead. Should the runner go, so does this process (it is killed when the
-// sandbox is thrown away). A runner gone before that was set has closed its end of the channel,
-// on which it never writes: the channel reads as ended.
+// The first process made ahead. Should the runner go, so does this process (otherwise it ends by
+// itself, once it has taken the call's frame or sent it back). A runner gone before that was set
+// has closed its end of the channel, on which it never writes: the channel reads as ended.
 int first_process_main(void* arg) {
   const AheadLaunch& l = *static_cast<const AheadLaunch*>(arg);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
