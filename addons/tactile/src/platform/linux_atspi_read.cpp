@@ -52,6 +52,7 @@ void Go::Add(AtspiAccessible* obj, int levels, std::vector<int> place) {
 
 void Go::Run() {
   bus_ = ReaderConnection();
+  Hold(bus_);
   while (!queued_.empty() || Asking() || !flying_.empty()) {
     // What the objects on the way still need first, then the next object in pre-order: the
     // walk reports objects in that order, so a go that stops at its budget holds those it
@@ -332,9 +333,15 @@ void Go::Send(Request r) {
     Failed(r, bus == bus_ ? kAxErrorApiDisabled : kAxErrorInvalidUiElement);  // it has gone
     return;
   }
+  Hold(bus);
   r.conn = bus;
   r.late = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   flying_.push_back(r);
+}
+
+void Go::Hold(DBusConnection* conn) {
+  if (conn == nullptr || std::find(held_.begin(), held_.end(), conn) != held_.end()) return;
+  held_.push_back(dbus_connection_ref(conn));
 }
 
 }  // namespace detail
