@@ -48,6 +48,10 @@ struct Entry {
   Read read;
 };
 extern std::unordered_map<AtspiAccessible*, Entry> g_reads;
+// Set by ReadShapeOnly for the rest of the call: the details that follow an object's own facts
+// are not asked, and a go asks about at most g_read_budget objects (kReadBudget otherwise).
+extern bool g_shape_only;
+extern std::size_t g_read_budget;
 
 // A child taken from a Descendants list: the object it was given to, and that one's levels.
 struct Taken {
@@ -154,7 +158,7 @@ class Go {
   std::size_t Held() const { return asked_ + waiting_.size(); }
 
   // Whether the go still asks about objects not asked about yet.
-  bool Asking() const { return !waiting_.empty() && asked_ < kReadBudget; }
+  bool Asking() const { return !waiting_.empty() && asked_ < g_read_budget; }
 
   // Asks about the objects given, next always the first in pre-order, until each is read or the
   // budget is spent; once the call hung or the deadline passed, whatever is not answered fails

@@ -111,6 +111,7 @@ class LinuxDesktop final : public Desktop {
   bool CanType(const std::u16string& text) override;
   std::u16string PasteKeys() override { return u"ctrl+v"; }
   bool WaitPasteboardTaken(std::chrono::milliseconds bound) override;
+  void ExpectIndexWalk(std::int64_t index) override { atspi::ReadShapeOnly(index); }
 
  private:
   struct ElementEntry {
