@@ -91,9 +91,10 @@ export interface AppInfo {
   /**
    * The bundle id, the name the other functions take. On Linux: the application id of its
    * top-level windows (`_GTK_APPLICATION_ID`) where they have one, else the class part of their
-   * WM_CLASS (shown windows first, else hidden ones), else (no window) its name on the
-   * accessibility bus; the first id a process is given stays its id while it runs, so it is the
-   * same for the application's whole life and in every run.
+   * WM_CLASS (shown windows first, else hidden ones), else (no window) the application id it
+   * owns on the session bus, else its name on the accessibility bus; the first id a process is
+   * given stays its id while it runs, so it is the same for the application's whole life and in
+   * every run. An application running without a window is listed, and answers NO_WINDOW.
    */
   id: string;
   /** The localized name; on Linux the application's name on the accessibility bus. */

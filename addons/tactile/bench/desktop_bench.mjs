@@ -12,6 +12,14 @@
 //   click          tactile.clickAt, from the  vs `xdotool mousemove X Y click 1`, from spawn to the
 //                  call to the fixture's         fixture's record
 //                  record of the click
+//   press          tactile.press of the       vs the same xdotool click
+//                  button, from the call to
+//                  the fixture's record of
+//                  the click
+//   setValue       tactile.setValue of the    vs the same xdotool click
+//                  entry, from the call to the
+//                  fixture's record of the
+//                  entry's new text
 //
 //   observe        tactile.observe on        vs the same Python walk of their front window
 //                  gtk3-widget-factory and
@@ -107,11 +115,11 @@ async function main() {
     // run by run, each observe right after a walk took 5 to 8 ms longer on the clock (the
     // application's own processor time barely changed), which no user meets. The load average
     // is printed with the table.
-    const addon = { observe: [], capture: [], click: [] };
+    const addon = { observe: [], capture: [], click: [], press: [], setValue: [] };
     const base = { observe: [], capture: [], click: [] };
     // The add-on's own processor time per call, which a loaded machine disturbs far less than
     // the time on the clock.
-    const cpu = { observe: [], capture: [], click: [] };
+    const cpu = { observe: [], capture: [], click: [], press: [], setValue: [] };
     const baseCpu = [];
     // The application's processor time during each observe: what answering the add-on cost it,
     // which bounds the call from below however quiet the machine.
@@ -178,6 +186,31 @@ async function main() {
     }
     spawner.end();
 
+    // press and setValue by the index observe gave, from the call to the fixture's own record of
+    // what they did (the click, the entry's new text).
+    const numbered = JSON.parse(tactile.observe(id)).elements;
+    const pressed = numbered.findIndex((e) => e.name === 'Press me');
+    const entry = numbered.findIndex((e) => e.name === 'Name field');
+    if (pressed < 0 || entry < 0) throw new Error('observe lists no button or entry of the fixture');
+    for (let i = 0; i < WARM + RUNS; i++) {
+      let since = fx.mark();
+      let c0 = process.cpuUsage();
+      let t0 = now();
+      tactile.press(id, pressed);
+      keep(i, cpu.press, cpuMs(c0));
+      let rec = await fx.waitFor((r) => r.event === 'clicked', { since, label: 'press' });
+      keep(i, addon.press, ms(BigInt(rec.t) - t0));
+
+      const text = `value ${i}`;
+      since = fx.mark();
+      c0 = process.cpuUsage();
+      t0 = now();
+      tactile.setValue(id, entry, text);
+      keep(i, cpu.setValue, cpuMs(c0));
+      rec = await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: 'setValue' });
+      keep(i, addon.setValue, ms(BigInt(rec.t) - t0));
+    }
+
     // observe on applications as a user has them, against the Python walk of the same window.
     const appRows = [];
     const missing = skipWithoutApps();
@@ -232,6 +265,16 @@ async function main() {
       {
         what: 'click, call to the fixture\'s record',
         addon: stats(addon.click), cpu: stats(cpu.click), base: stats(base.click), baseName: 'xdotool click',
+        target: (a) => a.median <= 10, targetText: '≤ 10 ms',
+      },
+      {
+        what: `press of element ${pressed}, call to the fixture's record of the click`,
+        addon: stats(addon.press), cpu: stats(cpu.press), base: stats(base.click), baseName: 'xdotool click',
+        target: (a) => a.median <= 10, targetText: '≤ 10 ms',
+      },
+      {
+        what: `setValue of element ${entry}, call to the fixture's record of the text`,
+        addon: stats(addon.setValue), cpu: stats(cpu.setValue), base: stats(base.click), baseName: 'xdotool click',
         target: (a) => a.median <= 10, targetText: '≤ 10 ms',
       },
       ...appRows,

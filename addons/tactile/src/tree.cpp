@@ -142,6 +142,8 @@ Result<Resolved> Resolve(platform::Desktop& desktop, const std::optional<std::st
                          std::int32_t index) {
   auto front = OpenFront(desktop, bundle_id);
   if (!front) return std::unexpected(front.error());
+  // The walk numbers elements and reads nothing of them: a desktop that reads ahead reads less.
+  desktop.ExpectIndexWalk(index);
   std::int64_t counter = 0;
   AxElement element = ElementAt(desktop, front->window_element.get(), 0, counter, index);
   if (!element) {

@@ -150,6 +150,34 @@ test('listApps\' id stays the same while the window is hidden, and observe still
   }
 });
 
+test('an application running without a window is listed under the id it had and answers NO_WINDOW, in this process and a fresh one', { skip }, async () => {
+  const fx = await desk.startFixture({ appId: 'org.velt.TactileWindowless', prgname: 'tactile-windowless', title: 'Windowless', pos: '700,300', unique: true });
+  try {
+    const before = (await waitForApp(tactile, fx.pid)).id;
+    assert.equal(before, 'org.velt.TactileWindowless');
+    await fx.command({ cmd: 'destroy-window' });
+    // The window leaves the accessibility bus a moment after it left the screen.
+    const deadline = until(10000);
+    while (attempt(() => tactile.observe(before)).error !== 'NO_WINDOW') {
+      assert.ok(performance.now() < deadline, `observe by the id once the window has gone: ${JSON.stringify(attempt(() => tactile.observe(before)))}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const here = appOf(tactile, fx.pid);
+    assert.equal(here?.id, before, 'listed under the same id');
+    assert.equal(here.policy, 2, 'without a window on screen');
+    for (const [name, call] of [['windowFrame', () => tactile.windowFrame(before)], ['press', () => tactile.press(before, 0)], ['setValue', () => tactile.setValue(before, 0, 'x')]]) {
+      assert.deepEqual(attempt(call), { error: 'NO_WINDOW', hasCode: false }, name);
+    }
+    // A process that never saw the window: the id the application owns on the session bus.
+    const fresh = spawnSync(process.execPath, ['-e', `const t=require(process.env.TACTILE_ADDON); const app=JSON.parse(t.listApps()).find((a)=>a.pid===${fx.pid}); let observed; try { t.observe(${JSON.stringify(before)}); observed='ok'; } catch (e) { observed=e.message; } process.stdout.write(JSON.stringify({ id: app?.id ?? null, observed }))`],
+      { env: { ...desk.env, TACTILE_ADDON: process.env.TACTILE_ADDON, LD_PRELOAD: process.env.LD_PRELOAD ?? '', ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '' }, encoding: 'utf8' });
+    assert.equal(fresh.status, 0, fresh.stderr);
+    assert.deepEqual(JSON.parse(fresh.stdout), { id: before, observed: 'NO_WINDOW' }, 'a process that meets the application without its window');
+  } finally {
+    await fx.stop();
+  }
+});
+
 test('rows scrolled out of view have no position rather than the toolkit\'s unknown one', { skip }, () => {
   const tree = observe(id);
   const rows = tree.elements.filter((e) => /^Row \d+$/.test(e.name ?? e.value ?? ''));

@@ -134,6 +134,65 @@ test('a display that goes away leaves the add-on answering, not ending the proce
   }
 });
 
+test('an X server that goes away while observe calls run costs only the calls in flight, never the process', { skip }, async () => {
+  // The server is killed from outside, 200 to 320 ms after the first call, so that it goes while
+  // a call reads the application (which then goes too); before the reader held its connections
+  // for the length of a read, about a third of such runs ended in SIGSEGV. Tries run three at a
+  // time, each on a desktop of its own.
+  const TRIES = 12;
+  const script = (pid) => `
+    const t = require(process.env.TACTILE_ADDON);
+    let id;
+    for (const deadline = Date.now() + 15000; !id && Date.now() < deadline;) id = JSON.parse(t.listApps()).find((a) => a.pid === ${pid})?.id;
+    const answers = { ok: 0, errors: {} };
+    if (id) {
+      process.stderr.write('first call\\n');
+      (async () => {
+        for (const end = Date.now() + 2500; Date.now() < end; await new Promise((r) => setImmediate(r))) {
+          try { JSON.parse(t.observe(id)); answers.ok++; } catch (e) { answers.errors[e.message] = (answers.errors[e.message] ?? 0) + 1; }
+        }
+        process.stdout.write(JSON.stringify(answers));
+      })();
+    }`;
+  async function once(i) {
+    const own = await Desktop.start();
+    try {
+      const fx = await own.startFixture();
+      const child = spawn(process.execPath, ['-e', script(fx.pid)], { env: { ...own.env, ...sanitizerEnv(), TACTILE_ADDON: process.env.TACTILE_ADDON }, stdio: ['ignore', 'pipe', 'pipe'] });
+      own.keep(child);
+      const out = [];
+      let err = '';
+      let armed = false;
+      child.stdout.on('data', (c) => out.push(c));
+      child.stderr.on('data', (c) => {
+        err += c;
+        if (!armed && err.includes('first call')) {
+          armed = true;
+          setTimeout(() => own.xvfb.kill('SIGKILL'), 200 + 10 * i);
+        }
+      });
+      const done = await exited(child, 60000);
+      if (!done) child.kill('SIGKILL');
+      const label = `try ${i} (killed ${200 + 10 * i} ms after the first call)`;
+      assert.ok(armed, `${label}: the child reached the fixture\n${err}`);
+      assert.ok(done, `${label}: the calls returned`);
+      assert.equal(child.signalCode, null, `${label}: no crash\n${err}`);
+      assert.equal(child.exitCode, 0, `${label}: exit status\n${err}`);
+      const answers = JSON.parse(Buffer.concat(out).toString());
+      const allowed = ['ACCESSIBILITY_DENIED', 'APP_NOT_RUNNING', 'NO_WINDOW'];
+      for (const word of Object.keys(answers.errors)) assert.ok(allowed.includes(word), `${label}: ${JSON.stringify(answers)}`);
+      assert.ok((answers.errors.ACCESSIBILITY_DENIED ?? 0) > 0, `${label}: the calls after the server went say so: ${JSON.stringify(answers)}`);
+    } finally {
+      await own.stop();
+    }
+  }
+  // Every try of a batch ends (and stops its desktop) before a failure is reported.
+  for (let i = 0; i < TRIES; i += 3) {
+    const results = await Promise.allSettled([i, i + 1, i + 2].filter((k) => k < TRIES).map(once));
+    for (const r of results) if (r.status === 'rejected') throw r.reason;
+  }
+});
+
 test('the add-on used by one worker after another, then by the main thread, in one process', { skip }, async () => {
   // Node unloads an add-on with the last worker that loaded it; the desktop libraries it brings
   // cannot be loaded twice into one process, so it must stay loaded.

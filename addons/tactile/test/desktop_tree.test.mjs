@@ -173,6 +173,20 @@ test('setValue puts exact text into the entry and a number into the slider', { s
   await fx.waitFor((r) => r.event === 'entry' && r.text === '', { since, label: 'emptied' });
 });
 
+test('an element action reaches the element observe numbered, the last in the tree too', { skip }, async () => {
+  // The action's walk reads the tree's shape only as far as its index: the list's scroll bar,
+  // the window's last element, lies past every row.
+  const tree = observe();
+  const last = tree.elements.at(-1);
+  assert.equal(last.role, 'AXScrollBar', JSON.stringify(last));
+  assert.ok(last.index > 100, `the last element's index: ${last.index}`);
+  const since = fx.mark();
+  assert.equal(tactile.setValue(id, last.index, '40'), 'ok');
+  await fx.waitFor((r) => r.event === 'list-scrolled' && r.value === 40, { since, label: 'the list scrolled by its scroll bar' });
+  assert.equal(observe().elements.at(-1).value, '40', 'observe reads the scroll bar moved');
+  await fx.command({ cmd: 'scroll-list', value: 0 });
+});
+
 test('performAction AXPress clicks the button', { skip }, async () => {
   const since = fx.mark();
   assert.equal(tactile.performAction(id, named(observe(), 'Press me').index, 'AXPress'), 'ok');

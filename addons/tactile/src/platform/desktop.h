@@ -252,6 +252,13 @@ class Desktop {
   virtual bool CanType(const std::u16string& /*text*/) { return true; }
   // The key combination that makes an application paste the pasteboard's text.
   virtual std::u16string PasteKeys() { return u"cmd+v"; }
+  // Called once an element action (press, setValue, performAction) has found its window and
+  // before it walks that window's tree, in pre-order from the window (0), to the element
+  // numbered `index`: the walk asks for children alone, and the call then acts on that one
+  // element without reading it. A layer that reads elements ahead of the questions (names,
+  // positions, values, and elements further on) reads only the tree's shape, and no further
+  // than the walk goes, for the rest of the call.
+  virtual void ExpectIndexWalk(std::int64_t /*index*/) {}
   // After the paste keys were posted: waits until an application has read the text last put on
   // the pasteboard, at most `bound`; true when it was read. A layer that cannot tell when the
   // text is read waits the whole bound (the default), so that a slow application still finds

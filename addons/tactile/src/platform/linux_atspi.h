@@ -71,6 +71,16 @@ bool Drain(std::chrono::steady_clock::duration budget);
 // size read one after the other cost one request). Call once at the end of each call.
 void EndCall();
 
+// For the rest of the call, objects not read yet are read for the tree's shape alone: their
+// role, interfaces, name and children, none of what follows them (states, extents, value, text,
+// a description asked apart), which are most of a walk's questions; and a read ahead below an
+// object reads at most as many objects as a walk from a window passes on its way to the element
+// numbered `index` in pre-order (at least 1; a negative index, which names no element, as many
+// as observe's walk reads), those not read being read when reached. An element action's walk to
+// an index needs no more; "AXValue", "AXPosition" and "AXSize" of such an object fail, and
+// "AXDescription" may be missing. Objects read before keep what they hold.
+void ReadShapeOnly(std::int64_t index);
+
 // Every later request waits at most `seconds` for an application's answer.
 void SetTimeout(float seconds);
 

@@ -72,6 +72,7 @@ bool Go::FromCache(const Waiting& w) {
       Below(r, read.children[i], static_cast<int>(i));
     }
   }
+  if (g_shape_only) return true;
   if ((read.ifaces & kComponent) != 0) {
     queued_.push_back(Request{w.obj, Ask::kExtents, 0, w.levels, nullptr});
   }
@@ -108,7 +109,7 @@ void Go::Failed(const Request& r, int error, bool more) {
 // The reads that follow once an object's own facts are in (its interfaces say which).
 void Go::Details(const Request& r, bool described) {
   Read& read = ReadFor(r.obj);
-  if (read.error != 0) return;
+  if (read.error != 0 || g_shape_only) return;
   auto more = [&](Ask ask, int index = 0) {
     queued_.push_back(Request{r.obj, ask, index, r.levels, nullptr});
   };

@@ -48,6 +48,10 @@ struct Entry {
   Read read;
 };
 extern std::unordered_map<AtspiAccessible*, Entry> g_reads;
+// Set by ReadShapeOnly for the rest of the call: the details that follow an object's own facts
+// are not asked, and a go asks about at most g_read_budget objects (kReadBudget otherwise).
+extern bool g_shape_only;
+extern std::size_t g_read_budget;
 
 // A child taken from a Descendants list: the object it was given to, and that one's levels.
 struct Taken {
@@ -137,7 +141,10 @@ class Go {
   explicit Go(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
   ~Go() {
     for (auto& [key, reply] : early_) dbus_message_unref(reply);
+    for (DBusConnection* conn : held_) dbus_connection_unref(conn);
   }
+  Go(const Go&) = delete;
+  Go& operator=(const Go&) = delete;
 
   // Reads `obj` and (levels > 1) what lies below it; `place` is its place among the go's
   // objects in pre-order (the child indexes from the go's first objects down to it).
@@ -151,7 +158,7 @@ class Go {
   std::size_t Held() const { return asked_ + waiting_.size(); }
 
   // Whether the go still asks about objects not asked about yet.
-  bool Asking() const { return !waiting_.empty() && asked_ < kReadBudget; }
+  bool Asking() const { return !waiting_.empty() && asked_ < g_read_budget; }
 
   // Asks about the objects given, next always the first in pre-order, until each is read or the
   // budget is spent; once the call hung or the deadline passed, whatever is not answered fails
@@ -171,6 +178,8 @@ class Go {
   DBusMessage* Message(const Request& r);
   static DBusMessage* Matching(DBusMessage* m, int limit, int role = -1);
   void Send(Request r);
+  // Keeps `conn` alive until the go ends (see held_).
+  void Hold(DBusConnection* conn);
 
   // The answers (linux_atspi_answers.cpp).
   bool FromCache(const Waiting& w);
@@ -198,6 +207,11 @@ class Go {
   std::unordered_map<AtspiAccessible*, std::vector<int>> places_;
   std::deque<Request> queued_;
   std::deque<Request> flying_;
+  // The connections the go's questions went out on, each with a reference of the go's own: an
+  // application that goes (or a bus that is lost) mid-go has its connection closed and let go by
+  // whoever notices first (PeerOf, ReaderConnection), while questions on the way still wait on
+  // it. Closed, it answers nothing more and says so; freed, it would be read after its end.
+  std::vector<DBusConnection*> held_;
   std::map<std::pair<DBusConnection*, dbus_uint32_t>, DBusMessage*> early_;
   std::vector<AtspiAccessible*> counted_;
   std::size_t asked_ = 0;  // asked about (taken from waiting_)

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux_atspi.h"
 #include "platform/linux_atspi_bus.h"
 #include "platform/linux_atspi_go.h"
 #include "platform/linux_atspi_items.h"
@@ -36,6 +37,8 @@ namespace detail {
 
 std::unordered_map<AtspiAccessible*, Entry> g_reads;
 std::unordered_map<AtspiAccessible*, Taken> g_taken;
+bool g_shape_only = false;
+std::size_t g_read_budget = kReadBudget;
 
 void Go::Add(AtspiAccessible* obj, int levels, std::vector<int> place) {
   auto [it, fresh] = g_reads.try_emplace(obj);
@@ -52,6 +55,7 @@ void Go::Add(AtspiAccessible* obj, int levels, std::vector<int> place) {
 
 void Go::Run() {
   bus_ = ReaderConnection();
+  Hold(bus_);
   while (!queued_.empty() || Asking() || !flying_.empty()) {
     // What the objects on the way still need first, then the next object in pre-order: the
     // walk reports objects in that order, so a go that stops at its budget holds those it
@@ -85,11 +89,11 @@ void Go::Run() {
           // Answered before the object's list of children, which is asked once GetAll is in,
           // and so before any of its children is asked anything. None once the go has no room
           // left for what they would name.
-          if (asked_ < kReadBudget && ListsDescendants(w)) {
-            Send(Request{w.obj, Ask::kMatches, static_cast<int>(kReadBudget), w.levels, nullptr});
+          if (asked_ < g_read_budget && ListsDescendants(w)) {
+            Send(Request{w.obj, Ask::kMatches, static_cast<int>(g_read_budget), w.levels, nullptr});
             const auto hints = RoleHints().find(ObjectKey(w.obj));
             if (hints != RoleHints().end()) {
-              const std::size_t room = kReadBudget - asked_;
+              const std::size_t room = g_read_budget - asked_;
               for (const RoleHint& hint : hints->second) {
                 Request ask{w.obj, Ask::kMatchRole, static_cast<int>(hint.role), w.levels, nullptr};
                 ask.limit = static_cast<int>(std::clamp<std::size_t>(hint.count, 1, room));
@@ -140,7 +144,8 @@ void Go::Run() {
     // (its name) is dropped.
     while (DBusMessage* m = dbus_connection_pop_message(bus_)) dbus_message_unref(m);
   }
-  LearnRoles();
+  // A read for an index alone reads too little of a list to learn its commonest roles from.
+  if (!g_shape_only) LearnRoles();
   // Children asked one by one leave no gap for one that went meanwhile.
   for (AtspiAccessible* obj : counted_) {
     auto& children = g_reads[obj].read.children;
@@ -332,9 +337,15 @@ void Go::Send(Request r) {
     Failed(r, bus == bus_ ? kAxErrorApiDisabled : kAxErrorInvalidUiElement);  // it has gone
     return;
   }
+  Hold(bus);
   r.conn = bus;
   r.late = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   flying_.push_back(r);
+}
+
+void Go::Hold(DBusConnection* conn) {
+  if (conn == nullptr || std::find(held_.begin(), held_.end(), conn) != held_.end()) return;
+  held_.push_back(dbus_connection_ref(conn));
 }
 
 }  // namespace detail
@@ -405,7 +416,17 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
 
 bool InWindowCoordinates(AtspiAccessible* obj) { return WindowSpace(ReaderConnection(), obj); }
 
+void ReadShapeOnly(std::int64_t index) {
+  detail::g_shape_only = true;
+  // A negative index names no element: the walk goes through the whole tree.
+  const auto most = static_cast<std::int64_t>(detail::kReadBudget);
+  detail::g_read_budget =
+      static_cast<std::size_t>(index < 0 ? most : std::clamp<std::int64_t>(index, 1, most));
+}
+
 void ForgetReads() {
+  detail::g_shape_only = false;
+  detail::g_read_budget = detail::kReadBudget;
   g_levels.clear();
   detail::g_taken.clear();
   detail::g_reads.clear();

@@ -116,7 +116,8 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
 // in its window's.
 bool InWindowCoordinates(AtspiAccessible* obj);
 
-// Forgets what the call read (start and end of each call).
+// Forgets what the call read (start and end of each call), and reads whole again after
+// ReadShapeOnly (linux_atspi.h).
 void ForgetReads();
 
 }  // namespace tactile::platform::atspi

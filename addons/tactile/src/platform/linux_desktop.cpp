@@ -13,6 +13,7 @@
 #include "platform/linux_capture.h"
 #include "platform/linux_clipboard.h"
 #include "platform/linux_input.h"
+#include "platform/linux_session_bus.h"
 
 namespace tactile::platform {
 namespace {
@@ -65,8 +66,9 @@ std::string StartTime(std::int32_t pid) {
 }
 
 // An application's id, the same for its whole life and across runs: its application id where
-// the toolkit publishes one, else the class of its X windows (shown or hidden), else its name on
-// the accessibility bus; the first id a process was given stays its id while it runs.
+// the toolkit publishes one, else the class of its X windows (shown or hidden), else (an
+// application without any window) the application id it owns on the session bus, else its name
+// on the accessibility bus; the first id a process was given stays its id while it runs.
 std::string StableId(Display* display, const atspi::Application& app,
                      const x11::ClientWindow* window) {
   auto& given = GivenIds();
@@ -78,6 +80,7 @@ std::string StableId(Display* display, const atspi::Application& app,
   std::string id;
   if (window != nullptr) id = !window->app_id.empty() ? window->app_id : window->wm_class;
   if (id.empty()) id = x11::ApplicationClass(display, app.pid);
+  if (id.empty()) id = session::ApplicationId(app.pid);
   if (id.empty()) id = app.name;
   if (id.empty() || start.empty()) return id;
   if (given.size() > 4096) {

@@ -8,8 +8,10 @@
 //   applications   the applications on the accessibility bus with a process; bundle id, from
 //                  the process's top-level window: its application id (_GTK_APPLICATION_ID, as
 //                  GTK applications publish it), else the class part of its WM_CLASS; without a
-//                  window, the application's name on the bus; policy 0 with an on-screen
-//                  top-level window, else 2;
+//                  window, the application id it owns on the session bus (linux_session_bus.h),
+//                  else the application's name on the accessibility bus; the first id a process
+//                  was given stays its id while it runs; policy 0 with an on-screen top-level
+//                  window, else 2;
 //                  path: the process's executable
 //   window list    the top-level application windows (window number: the X window id; layer 0,
 //                  or 101 for override-redirect windows such as menus; alpha from
@@ -109,6 +111,7 @@ class LinuxDesktop final : public Desktop {
   bool CanType(const std::u16string& text) override;
   std::u16string PasteKeys() override { return u"ctrl+v"; }
   bool WaitPasteboardTaken(std::chrono::milliseconds bound) override;
+  void ExpectIndexWalk(std::int64_t index) override { atspi::ReadShapeOnly(index); }
 
  private:
   struct ElementEntry {

@@ -209,7 +209,8 @@ export class Desktop {
   }
 
   // Starts a fixture application (options: appId, prgname, title, size "WxH", pos "X,Y", rows,
-  // deep; script, another fixture program taking the same arguments; env, variables to add) and
+  // deep; unique, a single-instance application; script, another fixture program taking the
+  // same arguments; env, variables to add) and
   // waits until it is painted and its controls are on the accessibility bus.
   async startFixture(options = {}) {
     const f = new Fixture(this, options);
@@ -235,6 +236,7 @@ export class Fixture {
     const flags = { appId: '--app-id', prgname: '--prgname', title: '--title', size: '--size', pos: '--pos', rows: '--rows', deep: '--deep', deepIn: '--deep-in', rowsBoxed: '--rows-boxed', huge: '--huge' };
     const args = [options.script ?? FIXTURE, '--record', this.file];
     for (const [k, flag] of Object.entries(flags)) if (options[k] !== undefined) args.push(flag, String(options[k]));
+    if (options.unique) args.push('--unique');
     this.proc = spawn(python(), args, { env: { ...desktop.env, ...options.env }, stdio: ['pipe', 'ignore', 'pipe'] });
     desktop.keep(this.proc);
     this.pid = this.proc.pid;

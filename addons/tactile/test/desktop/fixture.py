@@ -55,6 +55,8 @@ def parse_args():
                    help='1: each row of the list holds its label in a box of its own, one level deeper')
     p.add_argument('--deep-in', choices=['window', 'list'], default='window',
                    help='where the chain hangs: in the window, or as the first row of the list (whose rows the toolkit lists on demand)')
+    p.add_argument('--unique', action='store_true',
+                   help='a single-instance application, which owns its id on the session bus')
     p.add_argument('--huge', type=int, default=0, help='a label whose accessible name is HUGE_UNIT this many times')
     return p.parse_args()
 
@@ -324,6 +326,13 @@ class Fixture:
             for row in self.list.get_children():
                 row.destroy()
             ack()
+        elif cmd == 'destroy-window':
+            # The application goes on running without a window (held, so that it does not quit
+            # with its last window).
+            self.window.get_application().hold()
+            self.window.destroy()
+            self.window = None
+            ack()
         elif cmd == 'freeze':
             # Acknowledged first, then the main loop stops answering for the given time: a busy
             # or hung application as the caller meets it.
@@ -346,7 +355,8 @@ def main():
     Gdk.set_program_class(args.prgname.capitalize())
     GLib.set_application_name(args.title)
     fixture = Fixture(args)
-    app = Gtk.Application(application_id=args.app_id, flags=Gio.ApplicationFlags.NON_UNIQUE)
+    flags = Gio.ApplicationFlags.DEFAULT_FLAGS if args.unique else Gio.ApplicationFlags.NON_UNIQUE
+    app = Gtk.Application(application_id=args.app_id, flags=flags)
     app.connect('activate', fixture.build)
     channel = GLib.IOChannel.unix_new(sys.stdin.fileno())
     GLib.io_add_watch(channel, GLib.PRIORITY_DEFAULT, GLib.IOCondition.IN | GLib.IOCondition.HUP,
