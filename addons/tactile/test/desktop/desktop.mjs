@@ -20,7 +20,7 @@ const REAPER = path.join(HERE, 'reaper.py');
 // Variables that would keep GTK off the accessibility bus, point a program at another desktop,
 // or put the add-on on its fake desktop.
 const FOREIGN_ENV = ['NO_AT_BRIDGE', 'GTK_A11Y', 'AT_SPI_BUS_ADDRESS', 'TACTILE_FAKE_DESKTOP',
-  'TACTILE_FAKE_EVENTS', 'WAYLAND_DISPLAY', 'DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XAUTHORITY'];
+  'TACTILE_FAKE_EVENTS', 'WAYLAND_DISPLAY', 'SWAYSOCK', 'DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XAUTHORITY'];
 
 // What a sanitizer build of the add-on gives node (its runtime, loaded first): node processes
 // that load the add-on need it, the desktop's own programs must not get it.
