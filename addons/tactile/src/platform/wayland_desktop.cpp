@@ -248,13 +248,18 @@ Point WaylandDesktop::WindowRelativeOrigin(Element window, const Rect& frame) {
   }
   const double extra_w = size.size.width - frame.width;
   const double extra_h = size.size.height - frame.height;
-  // A toolkit window larger than the frame carries a client-side shadow around it (as GTK draws
-  // where the compositor does not decorate): the frame sits in its middle, as near as the sizes
-  // tell. One smaller than the frame leaves out a title bar it draws above its content (Qt).
-  if (extra_w > 0) origin.x -= extra_w / 2;
+  if (extra_w > 0 && extra_h > 0) {
+    // Larger both ways: a client-side shadow around the window (GTK's, where it decorates
+    // itself), which the compositor's frame leaves out; the frame sits in its middle, as near
+    // as the sizes tell.
+    origin.x -= extra_w / 2;
+    origin.y -= extra_h / 2;
+    return origin;
+  }
+  // Otherwise the compositor's own placing: a window larger than its tile (its least size) is
+  // cut off at the right or bottom, one smaller than its tile is centred in it.
   if (extra_w < 0) origin.x += -extra_w / 2;
-  if (extra_h > 0) origin.y -= extra_h / 2;
-  if (extra_h < 0) origin.y += -extra_h;
+  if (extra_h < 0) origin.y += -extra_h / 2;
   return origin;
 }
 

@@ -60,8 +60,14 @@ function missing() {
 
 // The `skip` option of a desktop test: false when a desktop can start; the reason otherwise.
 // In CI (CI=true) a desktop that cannot start fails the tests instead of skipping them.
-export function skipWithoutDesktop() {
-  const why = missing();
+// `compositor` 'sway': a headless sway desktop.
+export function skipWithoutDesktop({ compositor } = {}) {
+  let why = missing();
+  if (!why && compositor === 'sway') {
+    for (const program of ['sway', 'swaymsg', 'setpriv']) {
+      if (!onPath(program)) why = `${program} is not installed (./dev setup)`;
+    }
+  }
   if (why && process.env.CI === 'true') throw new Error(`the real-desktop tests need a desktop in CI: ${why}`);
   return why ?? false;
 }
@@ -92,6 +98,9 @@ function collect(stream) {
 }
 
 export const until = (ms) => performance.now() + ms;
+
+// The user sway runs as when the tests run as root.
+const NOBODY = 65534;
 
 // Waits until the process has exited, at most `ms`; true when it has.
 export function exited(proc, ms) {
@@ -169,7 +178,55 @@ export class Desktop {
     proc.once('exit', () => { if (this.reaper.stdin.writable) this.reaper.stdin.write(`done ${proc.pid}\n`); });
   }
 
-  async #start({ screens = ['1920x1200x24'] } = {}) {
+  // A headless sway instead of the X server (options.compositor 'sway'): Wayland clients, the
+  // add-on's Wayland layer. sway refuses to run as root, so as root (CI) it runs as nobody, in a
+  // folder of its own that nobody owns; root reaches its sockets all the same.
+  async #startSway() {
+    const swayDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tactile-sway-'));
+    this.swayDir = swayDir;
+    this.reaper.stdin.write(`dir ${swayDir}\n`);
+    fs.chmodSync(swayDir, 0o755);
+    const runtime = path.join(swayDir, 'run');
+    fs.mkdirSync(runtime, { mode: 0o700 });
+    const config = path.join(swayDir, 'config');
+    // One output of a known size; focus moves only when asked (the pointer's moves do not move it).
+    fs.writeFileSync(config, 'output HEADLESS-1 resolution 1280x800 position 0 0\nfocus_follows_mouse no\nxwayland disable\n', { mode: 0o644 });
+    const asRoot = process.getuid?.() === 0;
+    if (asRoot) fs.chownSync(runtime, NOBODY, NOBODY);
+    const env = { PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: swayDir, XDG_RUNTIME_DIR: runtime,
+      WLR_BACKENDS: 'headless', WLR_LIBINPUT_NO_DEVICES: '1', WLR_RENDERER: 'pixman' };
+    const [cmd, args] = asRoot
+      ? ['setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', '--', 'sway', '-c', config]]
+      : ['sway', ['-c', config]];
+    this.sway = spawn(cmd, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.keep(this.sway);
+    const log = collect(this.sway.stderr);
+    // Its sockets, once it takes clients.
+    const deadline = until(30000);
+    for (;;) {
+      const names = fs.readdirSync(runtime);
+      const wayland = names.find((n) => /^wayland-\d+$/.test(n));
+      const ipc = names.find((n) => /^sway-ipc\..*\.sock$/.test(n));
+      if (wayland && ipc) {
+        this.waylandDisplay = path.join(runtime, wayland);
+        this.swaySocket = path.join(runtime, ipc);
+        break;
+      }
+      if (this.sway.exitCode !== null || this.sway.signalCode !== null || performance.now() > deadline) {
+        throw new Error(`sway did not start\n${log()}`);
+      }
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+
+  // Runs swaymsg against this desktop's sway; resolves with its parsed answer.
+  async swaymsg(...args) {
+    return JSON.parse((await runOn(this, 'swaymsg', ['-s', this.swaySocket, '-r', ...args])).toString('utf8'));
+  }
+
+  async #start({ screens = ['1920x1200x24'], compositor } = {}) {
+    if (compositor === 'sway') return this.#startSwayDesktop();
+
     // -displayfd: the server picks a free display and writes its number once it takes clients.
     const screenArgs = screens.flatMap((size, i) => ['-screen', String(i), size]);
     this.xvfb = spawn('Xvfb', ['-displayfd', '3', ...screenArgs, '-nolisten', 'tcp', '-noreset'],
@@ -195,17 +252,45 @@ export class Desktop {
     this.env = env;
     // The accessibility bus is started through this bus (org.a11y.Bus) by the first program
     // that asks for it; its launcher and daemons inherit this environment and so the mark.
+    await this.#startBus(env);
+  }
+
+  async #startBus(env) {
     this.dbus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${this.busAddress}`, '--print-address=1'],
       { env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.keep(this.dbus);
     await firstLine(this.dbus.stdout, 30000, 'session bus address', collect(this.dbus.stderr));
   }
 
+  async #startSwayDesktop() {
+    await this.#startSway();
+    const runtime = path.join(this.dir, 'run');
+    fs.mkdirSync(runtime, { mode: 0o700 });
+    this.busAddress = `unix:path=${path.join(this.dir, 'bus')}`;
+    this.reaper.stdin.write(`mark DBUS_SESSION_BUS_ADDRESS=${this.busAddress}\n`);
+    const env = { ...process.env };
+    for (const k of [...FOREIGN_ENV, ...SANITIZER_ENV]) delete env[k];
+    Object.assign(env, {
+      WAYLAND_DISPLAY: this.waylandDisplay,
+      SWAYSOCK: this.swaySocket,
+      DBUS_SESSION_BUS_ADDRESS: this.busAddress,
+      XDG_RUNTIME_DIR: runtime,
+      GSETTINGS_BACKEND: 'memory',
+      // The toolkits as Wayland clients, never through an X server.
+      GDK_BACKEND: 'wayland',
+      QT_QPA_PLATFORM: 'wayland',
+    });
+    this.env = env;
+    await this.#startBus(env);
+  }
+
   // Points this process at the desktop (the add-on reads DISPLAY and the bus address from the
   // environment when it first reaches the desktop).
   enter() {
     for (const k of FOREIGN_ENV) delete process.env[k];
-    for (const k of ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'GSETTINGS_BACKEND']) process.env[k] = this.env[k];
+    for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'SWAYSOCK', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'GSETTINGS_BACKEND']) {
+      if (this.env[k] !== undefined) process.env[k] = this.env[k];
+    }
   }
 
   // Starts a fixture application (options: appId, prgname, title, size "WxH", pos "X,Y", rows,
@@ -223,6 +308,7 @@ export class Desktop {
     this.reaper.stdin.end();
     await exited(this.reaper, 15000);
     fs.rmSync(this.dir, { recursive: true, force: true });
+    if (this.swayDir) fs.rmSync(this.swayDir, { recursive: true, force: true });
   }
 }
 

@@ -1,0 +1,203 @@
+// The add-on in a Wayland session of a wlroots compositor: a headless sway started by the test
+// (as nobody when the test runs as root), the GTK 3 fixture and Debian's GTK 3 and Qt 5 example
+// applications as Wayland clients, checked against what they record and what a fresh walk of
+// the accessibility bus gives.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { ATSPI_WALK, appOf, attempt, endChild, python, runOn, waitForApp } from './desktop/desktop.mjs';
+import { desktopSuite } from './desktop/suite.mjs';
+import { decodePng } from './desktop/png.mjs';
+import { App, skipWithoutApps, treeDifferences } from './desktop/apps.mjs';
+
+let desk;
+let fx;
+let tactile;
+let id;
+const skip = desktopSuite((s) => ({ desk, tactile, fx, id } = s), { compositor: 'sway' });
+const skipApps = skip || skipWithoutApps();
+
+const observe = (bundle = id) => JSON.parse(tactile.observe(bundle));
+// The screen point of a fixture control's centre: its place in the window (the fixture's own
+// geometry, which on Wayland is relative to its window) plus the window's frame.
+function centre(fixture, name, tree) {
+  const w = fixture.ready.widgets[name];
+  return [tree.window.x + w.x + w.width / 2, tree.window.y + w.y + w.height / 2];
+}
+
+test('the Wayland layer serves the sway session: trusted, the fixture listed as regular under its application id, its frame the compositor\'s', { skip }, async () => {
+  assert.equal(tactile.isTrusted(), true);
+  const app = appOf(tactile, fx.pid);
+  assert.equal(app.id, 'tactile-fixture', 'the Wayland application id of its window');
+  assert.equal(app.policy, 0);
+  const tree = observe();
+  const views = [];
+  const walk = (n) => {
+    if (n.pid === fx.pid) views.push(n);
+    for (const c of [...(n.nodes ?? []), ...(n.floating_nodes ?? [])]) walk(c);
+  };
+  walk(await desk.swaymsg('-t', 'get_tree'));
+  assert.equal(views.length, 1);
+  const [view] = views;
+  assert.equal(tree.window.windowId, view.id, 'windowId is the container id');
+  assert.deepEqual([tree.window.x, tree.window.y, tree.window.width, tree.window.height],
+    [view.rect.x + view.window_rect.x, view.rect.y + view.window_rect.y, view.window_rect.width, view.window_rect.height]);
+});
+
+test('observe gives the fixture\'s tree, index by index as a fresh accessibility walk, at its controls\' places', { skip }, async () => {
+  const tree = observe();
+  const reference = JSON.parse((await runOn(desk, python(), ['-W', 'ignore', ATSPI_WALK, 'tree', String(fx.pid)])).toString('utf8')).elements;
+  assert.deepEqual(treeDifferences(tree.elements, reference), []);
+  // Window-relative extents, and the add-on's positions are relative to the window too.
+  for (const [i, e] of tree.elements.entries()) {
+    if (reference[i].x === undefined) continue;
+    assert.deepEqual([e.x, e.y, e.width, e.height], [reference[i].x, reference[i].y, reference[i].width, reference[i].height], `element ${i} (${e.role} ${e.name ?? ''})`);
+  }
+  for (const [name, control] of [['Press me', 'button'], ['Name field', 'entry'], ['Check me', 'check']]) {
+    const e = tree.elements.find((x) => x.name === name);
+    const w = fx.ready.widgets[control];
+    assert.deepEqual([e.x, e.y, e.width, e.height], [w.x, w.y, w.width, w.height], name);
+  }
+});
+
+test('a click at the centre of every observed button lands on it', { skip }, async () => {
+  const tree = observe();
+  const buttons = tree.elements.filter((e) => e.role === 'AXButton' || e.role === 'AXCheckBox');
+  assert.ok(buttons.length >= 2, 'the fixture has a push button and a check box');
+  for (const b of buttons) {
+    const since = fx.mark();
+    const x = tree.window.x + b.x + b.width / 2;
+    const y = tree.window.y + b.y + b.height / 2;
+    assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok', b.name);
+    const event = b.role === 'AXButton' ? 'clicked' : 'check';
+    await fx.waitFor((r) => r.event === event, { since, label: `${b.name} clicked` });
+  }
+});
+
+test('typed text arrives exactly, whatever it holds', { skip }, async () => {
+  const tree = observe();
+  await fx.command({ cmd: 'set-entry', text: '' });
+  const [x, y] = centre(fx, 'entry', tree);
+  assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok');
+  for (const text of ['héllo — 世界 🙂', 'Ünïcödé ÆØÅ €∑ 中文 𝄞 ok']) {
+    await fx.command({ cmd: 'set-entry', text: '' });
+    const since = fx.mark();
+    assert.equal(tactile.typeText(id, text), 'ok');
+    await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
+  }
+  // Keys with modifiers reach the application as such.
+  const since = fx.mark();
+  assert.equal(tactile.pressKey(id, 'ctrl+a'), 'ok');
+  const key = await fx.waitFor((r) => r.event === 'key' && r.name === 'a', { since, label: 'ctrl+a' });
+  assert.equal(key.control, true);
+});
+
+test('captureWindow holds the window\'s pixels: the painted area\'s colours where the fixture painted them', { skip }, () => {
+  const tree = observe();
+  const png = decodePng(tactile.captureWindow(tree.window.windowId));
+  assert.deepEqual([png.width, png.height], [tree.window.width * 2, tree.window.height * 2]);
+  const canvas = fx.ready.widgets.canvas;
+  for (const [name, qx, qy, colour] of fx.ready.quadrants) {
+    for (const [dx, dy] of [[4, 4], [40, 20], [75, 35]]) {
+      const x = (canvas.x + qx + dx) * 2;
+      const y = (canvas.y + qy + dy) * 2;
+      assert.deepEqual(png.at(x, y), [...colour, 255], `${name} at (${x}, ${y})`);
+    }
+  }
+  assert.deepEqual(attempt(() => tactile.captureWindow(0x7ffffff)), { error: 'NO_WINDOW', hasCode: false });
+});
+
+test('paste puts the text in and the clipboard back; the clipboard is read and set without focus', { skip }, async () => {
+  // The user's clipboard, set by the tool a Wayland user has (it serves its text in the
+  // foreground until another client sets the clipboard).
+  const copier = spawn('wl-copy', ['--foreground', 'the user\'s own ✓'], { env: desk.env, stdio: 'ignore' });
+  desk.keep(copier);
+  const userText = async () => (await runOn(desk, 'wl-paste', ['-n'])).toString('utf8');
+  const copied = performance.now() + 10000;
+  while ((await userText().catch(() => '')) !== 'the user\'s own ✓') {
+    assert.ok(performance.now() < copied, 'wl-copy set the clipboard');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  try {
+    const tree = observe();
+    const [x, y] = centre(fx, 'entry', tree);
+    assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok');
+    for (const text of ['pasted — 世界 🙂', 'again']) {
+      await fx.command({ cmd: 'set-entry', text: '' });
+      const since = fx.mark();
+      assert.equal(tactile.paste(id, text), 'ok');
+      await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
+      // The user's text is the clipboard's again, served by the add-on now that wl-copy gave it
+      // up: other clients read it, the application too.
+      assert.equal(await userText(), 'the user\'s own ✓');
+    }
+    assert.equal((await fx.command({ cmd: 'clipboard-get' })).text, 'the user\'s own ✓');
+  } finally {
+    await endChild(copier);
+  }
+});
+
+test('input for a window that is not the focused one reaches it and no other; a process without a window fails with NO_WINDOW', { skip }, async () => {
+  const other = await desk.startFixture({ appId: 'org.velt.TactileOther', prgname: 'tactile-other', title: 'Other' });
+  try {
+    const otherId = (await waitForApp(tactile, other.pid)).id;
+    const tree = observe();
+    await fx.command({ cmd: 'set-entry', text: '' });
+    const [x, y] = centre(fx, 'entry', tree);
+    assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok');
+    // The other window takes the focus, as a user would give it.
+    await desk.swaymsg(`[pid=${other.pid}] focus`);
+    const otherSince = other.mark();
+    const since = fx.mark();
+    assert.equal(tactile.typeText(id, 'to the first'), 'ok');
+    await fx.waitFor((r) => r.event === 'entry' && r.text === 'to the first', { since, label: 'typed into the first' });
+    assert.deepEqual(other.since(otherSince, (r) => r.event === 'key'), [], 'the other window got no key');
+
+    // And back the other way, a click this time.
+    const otherTree = observe(otherId);
+    const [bx, by] = centre(other, 'button', otherTree);
+    const clickSince = other.mark();
+    assert.equal(tactile.clickAt(otherId, bx, by, 0, 1), 'ok');
+    await other.waitFor((r) => r.event === 'clicked', { since: clickSince, label: 'the other window clicked' });
+
+    // A point outside the named window is refused, and nothing reaches the window there.
+    const firstSince = fx.mark();
+    const outside = [otherTree.window.x + otherTree.window.width + 5, otherTree.window.y + 5];
+    const onFirst = tree.window.x < outside[0] && outside[0] < tree.window.x + tree.window.width;
+    assert.deepEqual(attempt(() => tactile.clickAt(otherId, outside[0], outside[1], 0, 1)), { error: 'NO_WINDOW', hasCode: false });
+    if (onFirst) assert.deepEqual(fx.since(firstSince, (r) => r.event === 'clicked'), []);
+  } finally {
+    await other.stop();
+  }
+});
+
+test('GTK 3 and Qt 5 applications: the tree as a fresh walk gives it, and clicks at observed button centres land on them', { skip: skipApps }, async () => {
+  for (const name of ['gtk3', 'calculator']) {
+    const app = await App.start(desk, tactile, name);
+    try {
+      const tree = JSON.parse(tactile.observe(app.id));
+      const reference = await app.tree();
+      assert.deepEqual(treeDifferences(tree.elements, reference), [], name);
+      // Wayland gives window-relative extents: the window element lies at the window's origin
+      // (GTK's widget factory is wider than its tile, which cuts it off at the right).
+      assert.deepEqual([tree.elements[0].x, tree.elements[0].y], [0, 0], `${name}: the window element`);
+      if (name !== 'calculator') continue;
+      // The calculator's display shows which of its buttons the clicks reached.
+      const button = (label) => tree.elements.find((e) => e.role === 'AXButton' && e.name === label);
+      const display = () => JSON.parse(tactile.observe(app.id)).elements.find((e) => e.role === 'AXTextArea' || e.role === 'AXTextField');
+      const click = (label) => {
+        const b = button(label);
+        assert.ok(b, `the calculator's ${label} button`);
+        assert.equal(tactile.clickAt(app.id, tree.window.x + b.x + b.width / 2, tree.window.y + b.y + b.height / 2, 0, 1), 'ok', label);
+      };
+      click('Clear All');
+      const digits = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '0'];
+      for (const d of digits) click(d);
+      const deadline = performance.now() + 5000;
+      while (display()?.value !== digits.join('') && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      assert.equal(display()?.value, digits.join(''), 'every digit button took its click');
+    } finally {
+      await app.stop();
+    }
+  }
+});
