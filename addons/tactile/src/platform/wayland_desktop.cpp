@@ -175,7 +175,12 @@ Rect WaylandDesktop::Layout() {
 // --- Process and applications
 
 bool WaylandDesktop::IsProcessTrusted() {
-  return sway::Views(kIpcWait).has_value() && inner_->IsProcessTrusted();
+  if (!views_) {
+    auto views = sway::Views(kIpcWait);
+    if (!views) return false;
+    views_ = std::move(*views);
+  }
+  return inner_->IsProcessTrusted();
 }
 
 std::vector<RunningApp> WaylandDesktop::RunningApplications() {
@@ -267,7 +272,9 @@ Point WaylandDesktop::WindowRelativeOrigin(Element window, const Rect& frame) {
 
 std::optional<std::vector<WindowListEntry>> WaylandDesktop::CopyWindowList(
     std::uint32_t options, std::uint32_t relative_to) {
-  const auto views = sway::Views(kIpcWait);
+  // The tree this call read already, else a fresh one.
+  auto views = views_;
+  if (!views) views = sway::Views(kIpcWait);
   if (!views) return std::nullopt;
   views_ = *views;
   std::vector<WindowListEntry> list;
