@@ -189,7 +189,8 @@ std::vector<RunningApp> WaylandDesktop::RunningApplications() {
     for (const sway::View& v : Views()) {
       if (v.pid != app.pid) continue;
       app.activation_policy = 0;
-      if (!v.app_id.empty()) app.bundle_id = v.app_id;
+      // An XWayland client keeps the id the X layer gives it.
+      if (!v.xwayland && !v.app_id.empty()) app.bundle_id = v.app_id;
       break;
     }
   }
@@ -270,21 +271,23 @@ Point WaylandDesktop::WindowRelativeOrigin(Element window, const Rect& frame) {
 
 // --- Windows and screens
 
-std::optional<std::vector<WindowListEntry>> WaylandDesktop::CopyWindowList(
-    std::uint32_t options, std::uint32_t relative_to) {
-  // The tree this call read already, else a fresh one.
-  auto views = views_;
+std::optional<std::vector<sway::View>> WaylandDesktop::NativeViews(bool fresh, bool* any_x) {
+  auto views = fresh ? std::nullopt : views_;
   if (!views) views = sway::Views(kIpcWait);
   if (!views) return std::nullopt;
   views_ = *views;
-  std::vector<WindowListEntry> list;
+  *any_x = std::any_of(views->begin(), views->end(), [](const sway::View& v) { return v.xwayland; });
+  std::erase_if(*views, [](const sway::View& v) { return v.xwayland || !v.visible; });
+  return views;
+}
+
+std::optional<std::vector<WindowListEntry>> WaylandDesktop::CopyWindowList(
+    std::uint32_t options, std::uint32_t relative_to) {
   bool any_x = false;
+  const auto views = NativeViews(false, &any_x);
+  if (!views) return std::nullopt;
+  std::vector<WindowListEntry> list;
   for (const sway::View& v : *views) {
-    if (v.xwayland) {
-      any_x = true;
-      continue;
-    }
-    if (!v.visible) continue;
     WindowListEntry e;
     e.owner_pid = v.pid;
     e.layer = 0;
@@ -367,21 +370,16 @@ void WaylandDesktop::ReleaseEvent(Event event) { events_.erase(event); }
 
 bool WaylandDesktop::FocusApplication(std::int32_t pid) {
   stopped_ = false;
-  x_input_ = false;
   target_ = 0;
   target_pid_ = pid;
   views_.reset();
-  if (OnX(pid)) {
-    x_input_ = true;
-    return inner_->FocusApplication(pid);
-  }
   session_ = wl::Shared();
   if (session_ == nullptr) return false;
   // The view that has the focus already, else the largest visible one, else any (on another
   // workspace, which focusing shows).
   const sway::View* best = nullptr;
   for (const sway::View& v : Views()) {
-    if (v.pid != pid || v.xwayland) continue;
+    if (v.pid != pid) continue;
     if (v.focused) {
       best = &v;
       break;
@@ -409,7 +407,7 @@ bool WaylandDesktop::FocusApplication(std::int32_t pid) {
   return target_ != 0;
 }
 
-bool WaylandDesktop::InputStopped() { return x_input_ ? inner_->InputStopped() : stopped_; }
+bool WaylandDesktop::InputStopped() { return stopped_; }
 
 bool WaylandDesktop::MayPost(const Point* at) {
   if (stopped_ || target_ == 0 || session_ == nullptr || session_->Lost()) {
@@ -501,27 +499,6 @@ void WaylandDesktop::PostToPid(std::int32_t pid, Event event) {
   auto it = events_.find(event);
   if (it == events_.end()) return;
   const EventRecord& r = it->second;
-  if (x_input_) {
-    // The X layer takes the event as it was made.
-    Event e = 0;
-    switch (r.kind) {
-      case EventKind::kMouse:
-        e = inner_->CreateMouseEvent(0, r.type, r.location, 0);
-        break;
-      case EventKind::kKey:
-        e = inner_->CreateKeyboardEvent(0, r.key_code, r.key_down);
-        if (!r.unicode.empty()) inner_->KeyboardSetUnicodeString(e, r.unicode);
-        break;
-      case EventKind::kScroll:
-        e = inner_->CreateScrollWheelEvent(0, kScrollEventUnitLine, 2, r.wheel1, r.wheel2);
-        inner_->SetLocation(e, r.location);
-        break;
-    }
-    inner_->SetFlags(e, r.flags);
-    inner_->PostToPid(pid, e);
-    inner_->ReleaseEvent(e);
-    return;
-  }
   if (session_ == nullptr) {
     stopped_ = true;
     return;
@@ -605,20 +582,14 @@ bool WaylandDesktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
 
 void WaylandDesktop::GetShareableContent(bool exclude_desktop_windows, bool on_screen_windows_only,
                                          ContentHandler handler) {
-  const auto views = sway::Views(kIpcWait);
+  bool any_x = false;
+  const auto views = NativeViews(true, &any_x);
   if (!views) {
     handler(std::nullopt, false);
     return;
   }
-  views_ = *views;
   ShareableContent content;
-  bool any_x = false;
   for (const sway::View& v : *views) {
-    if (v.xwayland) {
-      any_x = true;
-      continue;
-    }
-    if (!v.visible) continue;
     ShareableWindow w;
     w.window_id = static_cast<std::uint32_t>(v.con_id);
     w.frame = v.content;

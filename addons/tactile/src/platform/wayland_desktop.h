@@ -21,9 +21,11 @@
 //                  shown there, so a window covered by another shows the other
 //   pasteboard     the clipboard through data control (wayland_clipboard.h)
 //
-// Windows of XWayland clients keep the X layer, per process: their window list entries, input
-// and capture go to the LinuxDesktop inside (which needs DISPLAY, as sway sets it when XWayland
-// runs).
+// Windows of XWayland clients keep the X layer, per process, for what only X tells: their window
+// list entries (X window ids, root coordinates, which are layout coordinates here), screen
+// positions and capture go to the LinuxDesktop inside (which needs DISPLAY, as sway sets it when
+// XWayland runs). Their input goes through the compositor as any window's: XWayland's keyboard
+// map follows the compositor's keyboard, so keys sent through X could be read with another map.
 //
 // Thread safety: as LinuxDesktop's, whose lock it holds for its whole life.
 #pragma once
@@ -118,7 +120,10 @@ class WaylandDesktop final : public Desktop {
   };
 
   const std::vector<sway::View>& Views();
-  // Whether the process's windows are XWayland's (then the X layer serves it).
+  // The visible windows of Wayland clients, from the tree this call read unless `fresh`, and
+  // whether some window is an XWayland client's; none when the compositor does not answer.
+  std::optional<std::vector<sway::View>> NativeViews(bool fresh, bool* any_x);
+  // Whether the process's windows are XWayland's (then the X layer lists and captures them).
   bool OnX(std::int32_t pid);
   Rect Layout();
   // The gate of one batch of input: the target view still holds the focus and, when `at` is
@@ -136,7 +141,6 @@ class WaylandDesktop final : public Desktop {
   std::map<Event, EventRecord> events_;
   std::set<EventSource> sources_;
   std::uint64_t next_id_ = 1;
-  bool x_input_ = false;  // this call's input goes through the X layer
   std::int64_t target_ = 0;  // the container id of the view this call's input goes to
   std::int32_t target_pid_ = 0;
   bool stopped_ = false;

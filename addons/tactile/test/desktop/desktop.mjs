@@ -190,8 +190,14 @@ export class Desktop {
     fs.mkdirSync(runtime, { mode: 0o700 });
     const config = path.join(swayDir, 'config');
     // One output of a known size; focus moves only when asked (the pointer's moves do not move it).
-    fs.writeFileSync(config, 'output HEADLESS-1 resolution 1280x800 position 0 0\nfocus_follows_mouse no\nxwayland disable\n', { mode: 0o644 });
+    // XWayland starts with the first X client; the X display's name is written down once the
+    // test's processes may use it (XWayland lets in only the user it runs as: root is let in
+    // where the tests run as root).
     const asRoot = process.getuid?.() === 0;
+    const displayFile = path.join(runtime, 'display');
+    const letIn = asRoot ? 'xhost +si:localuser:root >/dev/null; ' : '';
+    fs.writeFileSync(config, ['output HEADLESS-1 resolution 1280x800 position 0 0', 'focus_follows_mouse no',
+      'xwayland enable', `exec sh -c '${letIn}printf %s "$DISPLAY" > ${displayFile}'`, ''].join('\n'), { mode: 0o644 });
     if (asRoot) fs.chownSync(runtime, NOBODY, NOBODY);
     const env = { PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: swayDir, XDG_RUNTIME_DIR: runtime,
       WLR_BACKENDS: 'headless', WLR_LIBINPUT_NO_DEVICES: '1', WLR_RENDERER: 'pixman' };
@@ -207,9 +213,13 @@ export class Desktop {
       const names = fs.readdirSync(runtime);
       const wayland = names.find((n) => /^wayland-\d+$/.test(n));
       const ipc = names.find((n) => /^sway-ipc\..*\.sock$/.test(n));
-      if (wayland && ipc) {
+      const display = names.includes('display') ? fs.readFileSync(displayFile, 'utf8') : '';
+      if (wayland && ipc && display) {
         this.waylandDisplay = path.join(runtime, wayland);
         this.swaySocket = path.join(runtime, ipc);
+        // The X display of the session's XWayland, for X clients (the session's own programs get
+        // it; the add-on and Wayland clients of the tests only where a test gives it).
+        this.xDisplay = display;
         break;
       }
       if (this.sway.exitCode !== null || this.sway.signalCode !== null || performance.now() > deadline) {
@@ -235,53 +245,38 @@ export class Desktop {
     const xlog = collect(this.xvfb.stderr);
     this.display = `:${await firstLine(this.xvfb.stdio[3], 30000, 'Xvfb display number', xlog)}`;
 
-    const runtime = path.join(this.dir, 'run');
-    fs.mkdirSync(runtime, { mode: 0o700 });
-    this.busAddress = `unix:path=${path.join(this.dir, 'bus')}`;
-    this.reaper.stdin.write(`mark DBUS_SESSION_BUS_ADDRESS=${this.busAddress}\n`);
-    const env = { ...process.env };
-    for (const k of [...FOREIGN_ENV, ...SANITIZER_ENV]) delete env[k];
-    Object.assign(env, {
-      DISPLAY: this.display,
-      DBUS_SESSION_BUS_ADDRESS: this.busAddress,
-      XDG_RUNTIME_DIR: runtime,
-      // No settings daemon to start, and GTK on X even where a Wayland session is around.
-      GSETTINGS_BACKEND: 'memory',
-      GDK_BACKEND: 'x11',
-    });
-    this.env = env;
-    // The accessibility bus is started through this bus (org.a11y.Bus) by the first program
-    // that asks for it; its launcher and daemons inherit this environment and so the mark.
-    await this.#startBus(env);
-  }
-
-  async #startBus(env) {
-    this.dbus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${this.busAddress}`, '--print-address=1'],
-      { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.keep(this.dbus);
-    await firstLine(this.dbus.stdout, 30000, 'session bus address', collect(this.dbus.stderr));
+    // No settings daemon to start, and GTK on X even where a Wayland session is around.
+    await this.#startSession({ DISPLAY: this.display, GDK_BACKEND: 'x11' });
   }
 
   async #startSwayDesktop() {
     await this.#startSway();
+    // The toolkits as Wayland clients, never through an X server.
+    await this.#startSession({ WAYLAND_DISPLAY: this.waylandDisplay, SWAYSOCK: this.swaySocket,
+      GDK_BACKEND: 'wayland', QT_QPA_PLATFORM: 'wayland' });
+  }
+
+  // The environment of the desktop's programs (`display`: the variables that name the display
+  // server and the toolkits' backend) and its session bus.
+  async #startSession(display) {
     const runtime = path.join(this.dir, 'run');
     fs.mkdirSync(runtime, { mode: 0o700 });
     this.busAddress = `unix:path=${path.join(this.dir, 'bus')}`;
     this.reaper.stdin.write(`mark DBUS_SESSION_BUS_ADDRESS=${this.busAddress}\n`);
     const env = { ...process.env };
     for (const k of [...FOREIGN_ENV, ...SANITIZER_ENV]) delete env[k];
-    Object.assign(env, {
-      WAYLAND_DISPLAY: this.waylandDisplay,
-      SWAYSOCK: this.swaySocket,
+    Object.assign(env, display, {
       DBUS_SESSION_BUS_ADDRESS: this.busAddress,
       XDG_RUNTIME_DIR: runtime,
       GSETTINGS_BACKEND: 'memory',
-      // The toolkits as Wayland clients, never through an X server.
-      GDK_BACKEND: 'wayland',
-      QT_QPA_PLATFORM: 'wayland',
     });
     this.env = env;
-    await this.#startBus(env);
+    // The accessibility bus is started through this bus (org.a11y.Bus) by the first program
+    // that asks for it; its launcher and daemons inherit this environment and so the mark.
+    this.dbus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${this.busAddress}`, '--print-address=1'],
+      { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.keep(this.dbus);
+    await firstLine(this.dbus.stdout, 30000, 'session bus address', collect(this.dbus.stderr));
   }
 
   // Points this process at the desktop (the add-on reads DISPLAY and the bus address from the
