@@ -235,3 +235,65 @@ test('GTK 3 and Qt 5 applications: the tree as a fresh walk gives it, and clicks
     }
   }
 });
+
+test('a window on a second output: its frame in the layout, clicks and capture there', { skip }, async () => {
+  await desk.swaymsg('create_output');
+  const outputs = await desk.swaymsg('-t', 'get_outputs');
+  assert.equal(outputs.length, 2);
+  const second = outputs.find((o) => o.rect.x > 0 || o.rect.y > 0);
+  const other = await desk.startFixture({ appId: 'org.velt.TactileSecond', prgname: 'tactile-second', title: 'Second' });
+  try {
+    const otherId = (await waitForApp(tactile, other.pid)).id;
+    await desk.swaymsg(`[pid=${other.pid}] move container to output ${second.name}`);
+    let tree;
+    const moved = performance.now() + 10000;
+    for (;;) {
+      tree = observe(otherId);
+      if (tree.window.x >= second.rect.x && tree.window.y >= second.rect.y) break;
+      assert.ok(performance.now() < moved, `the window moved to ${second.name}: ${JSON.stringify(tree.window)}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const since = other.mark();
+    assert.equal(tactile.clickAt(otherId, ...centre(other, 'button', tree), 0, 1), 'ok');
+    await other.waitFor((r) => r.event === 'clicked', { since, label: 'clicked on the second output' });
+    const png = decodePng(tactile.captureWindow(tree.window.windowId));
+    const canvas = other.ready.widgets.canvas;
+    for (const [name, qx, qy, colour] of other.ready.quadrants) {
+      assert.deepEqual(png.at((canvas.x + qx + 20) * 2, (canvas.y + qy + 20) * 2), [...colour, 255], name);
+    }
+  } finally {
+    await other.stop();
+  }
+});
+
+// Last: it ends the session's compositor.
+test('the compositor going away costs only the calls in flight: they answer with an error word, never a crash, and later calls too', { skip }, async () => {
+  const tree = observe();
+  const [x, y] = centre(fx, 'button', tree);
+  const words = new Set(['NO_WINDOW', 'APP_NOT_RUNNING', 'ACCESSIBILITY_DENIED', 'CAPTURE_EMPTY', 'AX_ERROR']);
+  const calls = [
+    () => tactile.observe(id),
+    () => tactile.clickAt(id, x, y, 0, 1),
+    () => tactile.typeText(id, 'é'),
+    () => tactile.captureWindow(tree.window.windowId),
+    () => tactile.paste(id, 'x'),
+    () => tactile.listApps(),
+    () => tactile.isTrusted(),
+  ];
+  const check = (label) => {
+    for (const [i, call] of calls.entries()) {
+      const r = attempt(call);
+      if (r.error !== undefined) assert.ok(words.has(r.error), `${label}, call ${i}: ${r.error}`);
+    }
+  };
+  check('before');
+  desk.sway.kill('SIGKILL');
+  // Calls while the compositor goes and after it has gone.
+  const deadline = performance.now() + 3000;
+  while (performance.now() < deadline) {
+    check('while it goes');
+    await new Promise((r) => setImmediate(r));
+  }
+  assert.equal(tactile.isTrusted(), false);
+  assert.deepEqual(attempt(() => tactile.clickAt(id, x, y, 0, 1)).error !== undefined, true);
+});

@@ -156,24 +156,28 @@ void BindGlobal(void* data, wl_registry* r, std::uint32_t name, const char* inte
 void ForgetGlobal(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener kRegistryListener = {BindGlobal, ForgetGlobal};
 
-// Serves the connection: reads and handles its events, taking the lock for each batch.
+// Serves the connection: reads and handles its events, taking the lock for each batch. Once the
+// connection is lost (or the board dropped it), it leaves the board without it and closes it.
 void Serve(Board* b, wl_display* d) {
+  const auto lose = [&](std::lock_guard<std::mutex>&) {
+    if (b->display == d) {
+      b->display = nullptr;
+      b->lost = true;
+      b->changed.notify_all();
+    }
+  };
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(b->mu);
-      if (b->display != d) return;
+      if (b->display != d) break;
       while (wl_display_prepare_read(d) != 0) wl_display_dispatch_pending(d);
       wl_display_flush(d);
     }
     pollfd p[2] = {{wl_display_get_fd(d), POLLIN, 0}, {b->wake, POLLIN, 0}};
     const int n = ::poll(p, 2, -1);
+    bool read_failed = false;
     if (n > 0 && (p[0].revents & POLLIN) != 0) {
-      if (wl_display_read_events(d) < 0) {
-        std::lock_guard<std::mutex> lock(b->mu);
-        b->lost = true;
-        b->changed.notify_all();
-        return;
-      }
+      read_failed = wl_display_read_events(d) < 0;
     } else {
       wl_display_cancel_read(d);
     }
@@ -182,12 +186,21 @@ void Serve(Board* b, wl_display* d) {
       (void)!::read(b->wake, &v, sizeof v);
     }
     std::lock_guard<std::mutex> lock(b->mu);
-    if (wl_display_dispatch_pending(d) < 0 || (p[0].revents & (POLLHUP | POLLERR)) != 0) {
-      b->lost = true;
-      b->changed.notify_all();
-      return;
+    // A board that dropped the connection meanwhile also dropped the objects its events are for.
+    if (b->display != d) break;
+    if (read_failed || wl_display_dispatch_pending(d) < 0 ||
+        (p[0].revents & (POLLHUP | POLLERR)) != 0) {
+      lose(lock);
+      break;
     }
   }
+  // Nothing of the board refers to the connection any more.
+  wl_display_disconnect(d);
+}
+
+void Wake(Board& b) {
+  const std::uint64_t one = 1;
+  (void)!::write(b.wake, &one, sizeof one);
 }
 
 void Synced(void* data, wl_callback* cb, std::uint32_t) {
@@ -197,8 +210,6 @@ void Synced(void* data, wl_callback* cb, std::uint32_t) {
   b.changed.notify_all();
 }
 const wl_callback_listener kSyncListener = {Synced};
-
-void Wake(Board& b);
 
 // Returns once the compositor has carried out the requests sent before (a selection set here
 // then reaches every client before the paste keys sent on another connection), at most 1 s.
@@ -210,18 +221,14 @@ void Settle(Board& b, std::unique_lock<std::mutex>& lock) {
   b.changed.wait_for(lock, std::chrono::seconds(1), [&] { return b.synced >= want || b.lost; });
 }
 
-void Wake(Board& b) {
-  const std::uint64_t one = 1;
-  (void)!::write(b.wake, &one, sizeof one);
-}
-
 // Opens the connection where none is (or it was lost); under the lock. False without data
 // control.
 bool Ready(Board& b, std::unique_lock<std::mutex>& lock) {
   if (b.display != nullptr && !b.lost) return true;
-  // A lost connection's objects are dropped with it; its thread has returned or returns at its
-  // next turn, seeing another display (or none).
+  // A lost connection's objects are dropped with it; its thread closes it at its next turn,
+  // seeing it is no longer the board's.
   b.display = nullptr;
+  Wake(b);
   b.offers.clear();
   b.selection = nullptr;
   b.selection_known = false;

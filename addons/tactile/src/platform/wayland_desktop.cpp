@@ -613,8 +613,12 @@ void WaylandDesktop::CaptureImage(const ShareableWindow& window, const CaptureCo
   for (const sway::View& v : Views()) {
     if (v.xwayland || v.con_id != window.window_id) continue;
     if (session_ == nullptr) session_ = wl::Shared();
+    std::vector<wl::Session::OutputPlace> places;
+    for (const sway::Output& o : sway::Outputs(kIpcWait).value_or(std::vector<sway::Output>{})) {
+      places.push_back({o.name, o.rect, o.scale});
+    }
     handler(session_ != nullptr && v.visible
-                ? session_->Capture(v.content, config.width, config.height)
+                ? session_->Capture(v.content, config.width, config.height, places)
                 : nullptr,
             false);
     return;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <map>
 #include <set>
 
@@ -89,12 +90,14 @@ struct Session::Impl {
     std::int32_t x = 0, y = 0;           // layout position (geometry event)
     std::int32_t width = 0, height = 0;  // current mode, in pixels
     std::int32_t scale = 1;
+    std::string output_name;  // version 4 and later
   };
-  std::vector<OutputInfo> outputs;
+  std::list<OutputInfo> outputs;  // a list: each entry's address is its listener's data
   std::map<std::uint32_t, std::uint32_t> keys;  // keysym -> XKB key code of the map sent
   std::map<std::uint32_t, std::uint32_t> modifier_masks;  // modifier keysym -> its mask there
   std::uint32_t depressed = 0;  // the modifiers held now
   xkb_context* xkb = nullptr;
+  std::shared_ptr<void> binder;  // what the registry's listener binds globals into
   ~Impl() {
     for (OutputInfo& o : outputs) wl_output_destroy(o.output);
     if (xkb != nullptr) xkb_context_unref(xkb);
@@ -121,7 +124,9 @@ void OnOutputDone(void*, wl_output*) {}
 void OnScale(void* data, wl_output*, std::int32_t factor) {
   static_cast<Session::Impl::OutputInfo*>(data)->scale = std::max(factor, 1);
 }
-void OnName(void*, wl_output*, const char*) {}
+void OnName(void* data, wl_output*, const char* name) {
+  static_cast<Session::Impl::OutputInfo*>(data)->output_name = name;
+}
 void OnDescription(void*, wl_output*, const char*) {}
 const wl_output_listener kOutputListener = {OnGeometry, OnMode, OnOutputDone, OnScale, OnName,
                                             OnDescription};
@@ -164,7 +169,7 @@ struct Binder {
   zwlr_virtual_pointer_manager_v1** pointers;
   zwp_virtual_keyboard_manager_v1** keyboards;
   zwlr_screencopy_manager_v1** screencopy;
-  std::vector<Session::Impl::OutputInfo>* outputs;
+  std::list<Session::Impl::OutputInfo>* outputs;
 };
 
 void BindGlobal(void* data, wl_registry* r, std::uint32_t name, const char* interface,
@@ -186,12 +191,22 @@ void BindGlobal(void* data, wl_registry* r, std::uint32_t name, const char* inte
         wl_registry_bind(r, name, &zwlr_screencopy_manager_v1_interface, 1));
   } else if (i == wl_output_interface.name) {
     b->outputs->push_back({});
-    b->outputs->back().name = name;
-    b->outputs->back().output = static_cast<wl_output*>(
-        wl_registry_bind(r, name, &wl_output_interface, std::min<std::uint32_t>(version, 2)));
+    Session::Impl::OutputInfo& o = b->outputs->back();
+    o.name = name;
+    o.output = static_cast<wl_output*>(
+        wl_registry_bind(r, name, &wl_output_interface, std::min<std::uint32_t>(version, 4)));
+    wl_output_add_listener(o.output, &kOutputListener, &o);
   }
 }
-void ForgetGlobal(void*, wl_registry*, std::uint32_t) {}
+// An output that went (unplugged, or removed by the compositor).
+void ForgetGlobal(void* data, wl_registry*, std::uint32_t name) {
+  auto* b = static_cast<Binder*>(data);
+  std::erase_if(*b->outputs, [name](Session::Impl::OutputInfo& o) {
+    if (o.name != name) return false;
+    wl_output_destroy(o.output);
+    return true;
+  });
+}
 const wl_registry_listener kBindListener = {BindGlobal, ForgetGlobal};
 
 }  // namespace
@@ -201,14 +216,13 @@ bool Session::Open() {
   if (display_ == nullptr) return false;
   impl_ = std::make_unique<Impl>();
   registry_ = wl_display_get_registry(display_);
-  Binder binder{this,          &seat_,       &shm_, &pointer_manager_, &keyboard_manager_,
-                &screencopy_, &impl_->outputs};
-  wl_registry_add_listener(registry_, &kBindListener, &binder);
+  // The registry stays, so that outputs added later are known too.
+  auto binder = std::make_shared<Binder>(Binder{this, &seat_, &shm_, &pointer_manager_,
+                                                &keyboard_manager_, &screencopy_,
+                                                &impl_->outputs});
+  wl_registry_add_listener(registry_, &kBindListener, binder.get());
+  impl_->binder = binder;
   if (wl_display_roundtrip(display_) < 0) return false;
-  // The outputs' reference is stable from here on (no more globals are bound).
-  wl_registry_destroy(registry_);
-  registry_ = nullptr;
-  for (Impl::OutputInfo& o : impl_->outputs) wl_output_add_listener(o.output, &kOutputListener, &o);
   std::uint32_t caps = 0;
   if (seat_ != nullptr) wl_seat_add_listener(seat_, &kSeatListener, &caps);
   if (wl_display_roundtrip(display_) < 0) return false;
@@ -473,7 +487,8 @@ class Mapping {
 }  // namespace
 
 std::shared_ptr<const Image> Session::Capture(const Rect& area, std::uint64_t width,
-                                              std::uint64_t height) {
+                                              std::uint64_t height,
+                                              const std::vector<OutputPlace>& places) {
   constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 26;
   if (screencopy_ == nullptr || shm_ == nullptr || Lost() || width == 0 || height == 0 ||
       width > kMaxPixels / height || !(area.width > 0 && area.height > 0)) {
@@ -482,9 +497,19 @@ std::shared_ptr<const Image> Session::Capture(const Rect& area, std::uint64_t wi
   if (!Roundtrip()) return nullptr;  // the outputs' latest geometry
   const double cx = area.x + area.width / 2, cy = area.y + area.height / 2;
   const Impl::OutputInfo* out = nullptr;
+  Rect rect;  // the output's place in the layout
+  double scale = 1;
   for (const Impl::OutputInfo& o : impl_->outputs) {
-    const double w = static_cast<double>(o.width) / o.scale, h = static_cast<double>(o.height) / o.scale;
-    if (cx >= o.x && cy >= o.y && cx < o.x + w && cy < o.y + h) {
+    rect = Rect{static_cast<double>(o.x), static_cast<double>(o.y),
+                static_cast<double>(o.width) / o.scale, static_cast<double>(o.height) / o.scale};
+    scale = o.scale;
+    for (const OutputPlace& p : places) {
+      if (!o.output_name.empty() && p.name == o.output_name) {
+        rect = p.rect;
+        scale = p.scale;
+      }
+    }
+    if (cx >= rect.x && cy >= rect.y && cx < rect.x + rect.width && cy < rect.y + rect.height) {
       out = &o;
       break;
     }
@@ -510,8 +535,8 @@ std::shared_ptr<const Image> Session::Capture(const Rect& area, std::uint64_t wi
       if (DispatchUntil([&] { return frame.ready || frame.failed; }, deadline) && frame.ready &&
           pixels.data() != nullptr) {
         // The area in the output's pixels.
-        const double s = out->scale;
-        const double ox = (area.x - out->x) * s, oy = (area.y - out->y) * s;
+        const double s = scale;
+        const double ox = (area.x - rect.x) * s, oy = (area.y - rect.y) * s;
         const double ow = area.width * s, oh = area.height * s;
         image = std::make_shared<RgbaImage>(static_cast<std::uint32_t>(width),
                                             static_cast<std::uint32_t>(height));

@@ -93,10 +93,16 @@ class Session {
 
   // --- Capture: the pixels of `area` (layout coordinates) as the screen shows them, scaled to
   // width x height by repeating pixels; null when no output holds the area's centre or the copy
-  // failed.
+  // failed. `places`: where the compositor puts its outputs (names as the outputs announce them);
+  // an output that announces no name is placed where its geometry says.
+  struct OutputPlace {
+    std::string name;
+    Rect rect;  // layout coordinates
+    double scale = 1;
+  };
   bool CanCapture() const { return screencopy_ != nullptr; }
-  std::shared_ptr<const Image> Capture(const Rect& area, std::uint64_t width,
-                                       std::uint64_t height);
+  std::shared_ptr<const Image> Capture(const Rect& area, std::uint64_t width, std::uint64_t height,
+                                       const std::vector<OutputPlace>& places);
 
   struct Impl;  // the outputs and the keymap sent
 
