@@ -23,10 +23,12 @@ constexpr std::chrono::milliseconds kWaylandFocusWait{1000};
 constexpr std::chrono::milliseconds kFocusPoll{2};
 // How long reading another application's clipboard text may take.
 constexpr std::chrono::milliseconds kWaylandClipboardWait{500};
-// After a paste's text was written: turns of the application's main loop, and the least time,
-// that its reading takes.
-constexpr int kPasteReadTurns = 4;
+// Turns of an application's main loop after which it has taken in what reached it before (a new
+// device, a paste's text written to it), and the least time its reading of a paste takes.
+constexpr int kSettleTurns = 4;
 constexpr std::chrono::milliseconds kPasteReadFloor{20};
+// The least wait for an application to take in a pointer and keyboard its seat just gained.
+constexpr std::chrono::milliseconds kNewDevicesFloor{50};
 
 // Modifier keys held for the event flags (desktop.h).
 struct FlagKey {
@@ -404,6 +406,11 @@ bool WaylandDesktop::FocusApplication(std::int32_t pid) {
     if (target_ != 0 || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kFocusPoll);
   }
+  // Devices the seat gained just now: the application takes them in within a few turns of its
+  // main loop (answers on the accessibility bus tell), before the first event.
+  if (target_ != 0 && session_->TakeNewDevices()) {
+    atspi::Settle(pid, kSettleTurns, kNewDevicesFloor);
+  }
   return target_ != 0;
 }
 
@@ -573,7 +580,7 @@ bool WaylandDesktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
   // accessibility bus tell), within the bound.
   const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - start);
-  atspi::Settle(target_pid_, kPasteReadTurns,
+  atspi::Settle(target_pid_, kSettleTurns,
                 std::clamp(left, std::chrono::milliseconds(0), kPasteReadFloor));
   return true;
 }

@@ -36,9 +36,6 @@ constexpr ModifierKey kModifierKeys[] = {
     {XKB_KEY_Alt_L, 64, "Mod1"},
     {XKB_KEY_Super_L, 133, "Mod4"},
 };
-// How long clients are given to bind a pointer or keyboard that the seat gained with the add-on's
-// devices.
-constexpr auto kNewSeatWait = std::chrono::milliseconds(150);
 constexpr std::uint32_t kFirstCode = 9;
 constexpr std::uint32_t kLastCode = 255;
 
@@ -234,13 +231,7 @@ bool Session::Open() {
     keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboard_manager_, seat_);
   }
   if (wl_display_roundtrip(display_) < 0) return false;
-  if ((caps & ~caps_before) != 0) {
-    // The seat had no pointer or keyboard before these devices (a headless or remote seat): every
-    // client is told so now and binds its own pointer and keyboard in its next turn; input sent
-    // before that reaches nobody.
-    const auto until = std::chrono::steady_clock::now() + kNewSeatWait;
-    DispatchUntil([] { return false; }, until);
-  }
+  new_devices_ = (caps & ~caps_before) != 0;
   if (seat_ != nullptr) wl_seat_destroy(seat_);
   seat_ = nullptr;
   impl_->xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);

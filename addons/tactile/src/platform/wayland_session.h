@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -68,6 +69,11 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   bool Lost() const;
+
+  // True once, after the devices were made on a seat that had no pointer or keyboard before them
+  // (a headless or remote seat): every client is told so then and binds its own pointer and
+  // keyboard in a later turn of its loop; input sent before that reaches nobody.
+  bool TakeNewDevices() { return std::exchange(new_devices_, false); }
 
   // --- Pointer. Positions are in layout coordinates; `layout` is the box of all outputs.
   bool CanPoint() const { return pointer_ != nullptr; }
@@ -125,6 +131,7 @@ class Session {
   zwlr_screencopy_manager_v1* screencopy_ = nullptr;
   std::unique_ptr<Impl> impl_;
   bool pointer_warm_ = false;  // the pointer device has moved once
+  bool new_devices_ = false;
 };
 
 }  // namespace tactile::platform::wl
