@@ -422,16 +422,20 @@ bool WaylandDesktop::MayPost(const Point* at) {
     return false;
   }
   views_.reset();
-  const sway::View* target = nullptr;
+  // The focus is in the target window, or in another window of the same process (a dialog it
+  // opened meanwhile), which then takes the input.
+  const sway::View* focused = nullptr;
   for (const sway::View& v : Views()) {
-    if (v.con_id == target_) target = &v;
+    if (v.focused && v.visible && v.pid == target_pid_) focused = &v;
   }
-  bool ok = target != nullptr && target->focused && target->visible;
+  bool ok = focused != nullptr;
   if (ok && at != nullptr) {
-    ok = Inside(target->content, *at);
-    // A floating window over a tiled one covers it; the focused floating window is on top.
+    // The point lies on that window (the compositor's frame of it: a menu reaching past the
+    // window's edge is not known here), and no floating window of another process covers it
+    // (the focused floating window is the top one).
+    ok = Inside(focused->content, *at);
     for (const sway::View& v : Views()) {
-      if (ok && v.con_id != target_ && v.visible && v.floating && !target->floating &&
+      if (ok && v.pid != target_pid_ && v.visible && v.floating && !focused->floating &&
           Inside(v.content, *at)) {
         ok = false;
       }

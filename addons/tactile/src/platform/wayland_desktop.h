@@ -126,8 +126,11 @@ class WaylandDesktop final : public Desktop {
   // Whether the process's windows are XWayland's (then the X layer lists and captures them).
   bool OnX(std::int32_t pid);
   Rect Layout();
-  // The gate of one batch of input: the target view still holds the focus and, when `at` is
-  // given, the point lies on it and on no other floating view. Marks the call stopped when not.
+  // The gate of one batch of input: the target view, or another view of its process (a dialog
+  // it opened), holds the focus and, when `at` is given, the point lies on that view and on no
+  // floating view of another process over it. Asked of the compositor right before the batch
+  // (Wayland has no grab that would hold other clients meanwhile). Marks the call stopped when
+  // not.
   bool MayPost(const Point* at);
   bool TypeText(const std::u16string& text, std::uint64_t flags);
   bool PressKeyCode(std::uint16_t key_code, std::uint64_t flags);
