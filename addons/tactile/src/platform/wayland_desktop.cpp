@@ -626,7 +626,7 @@ void WaylandDesktop::CaptureImage(const ShareableWindow& window, const CaptureCo
     if (session_ == nullptr) session_ = wl::Shared();
     std::vector<wl::Session::OutputPlace> places;
     for (const sway::Output& o : sway::Outputs(kIpcWait).value_or(std::vector<sway::Output>{})) {
-      places.push_back({o.name, o.rect, o.scale});
+      places.push_back({o.name, o.rect});
     }
     handler(session_ != nullptr && v.visible
                 ? session_->Capture(v.content, config.width, config.height, places)

@@ -489,16 +489,11 @@ std::shared_ptr<const Image> Session::Capture(const Rect& area, std::uint64_t wi
   const double cx = area.x + area.width / 2, cy = area.y + area.height / 2;
   const Impl::OutputInfo* out = nullptr;
   Rect rect;  // the output's place in the layout
-  double scale = 1;
   for (const Impl::OutputInfo& o : impl_->outputs) {
     rect = Rect{static_cast<double>(o.x), static_cast<double>(o.y),
                 static_cast<double>(o.width) / o.scale, static_cast<double>(o.height) / o.scale};
-    scale = o.scale;
     for (const OutputPlace& p : places) {
-      if (!o.output_name.empty() && p.name == o.output_name) {
-        rect = p.rect;
-        scale = p.scale;
-      }
+      if (!o.output_name.empty() && p.name == o.output_name) rect = p.rect;
     }
     if (cx >= rect.x && cy >= rect.y && cx < rect.x + rect.width && cy < rect.y + rect.height) {
       out = &o;
@@ -507,7 +502,16 @@ std::shared_ptr<const Image> Session::Capture(const Rect& area, std::uint64_t wi
   }
   if (out == nullptr) return nullptr;
   Frame frame;
-  zwlr_screencopy_frame_v1* f = zwlr_screencopy_manager_v1_capture_output(screencopy_, 0, out->output);
+  // Only the window's part of the output is copied (in the output's logical coordinates, cut
+  // to the output).
+  const double rx0 = std::max(0.0, std::floor(area.x - rect.x));
+  const double ry0 = std::max(0.0, std::floor(area.y - rect.y));
+  const double rx1 = std::min(rect.width, std::ceil(area.x + area.width - rect.x));
+  const double ry1 = std::min(rect.height, std::ceil(area.y + area.height - rect.y));
+  if (!(rx1 > rx0 && ry1 > ry0)) return nullptr;
+  zwlr_screencopy_frame_v1* f = zwlr_screencopy_manager_v1_capture_output_region(
+      screencopy_, 0, out->output, static_cast<std::int32_t>(rx0), static_cast<std::int32_t>(ry0),
+      static_cast<std::int32_t>(rx1 - rx0), static_cast<std::int32_t>(ry1 - ry0));
   zwlr_screencopy_frame_v1_add_listener(f, &kFrameListener, &frame);
   const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
   std::shared_ptr<RgbaImage> image;
@@ -525,10 +529,11 @@ std::shared_ptr<const Image> Session::Capture(const Rect& area, std::uint64_t wi
       const Mapping pixels(fd, size);
       if (DispatchUntil([&] { return frame.ready || frame.failed; }, deadline) && frame.ready &&
           pixels.data() != nullptr) {
-        // The area in the output's pixels.
-        const double s = scale;
-        const double ox = (area.x - rect.x) * s, oy = (area.y - rect.y) * s;
-        const double ow = area.width * s, oh = area.height * s;
+        // The area in the copied region's pixels; each image pixel takes the source pixel under
+        // its centre (the columns worked out once).
+        const double sc = frame.width / (rx1 - rx0), sr = frame.height / (ry1 - ry0);
+        const double ox = (area.x - rect.x - rx0) * sc, oy = (area.y - rect.y - ry0) * sr;
+        const double ow = area.width * sc, oh = area.height * sr;
         image = std::make_shared<RgbaImage>(static_cast<std::uint32_t>(width),
                                             static_cast<std::uint32_t>(height));
         const bool bgr = frame.format == WL_SHM_FORMAT_XRGB8888 ||
@@ -536,14 +541,20 @@ std::shared_ptr<const Image> Session::Capture(const Rect& area, std::uint64_t wi
         const bool opaque = frame.format == WL_SHM_FORMAT_XRGB8888 ||
                             frame.format == WL_SHM_FORMAT_XBGR8888;
         const bool inverted = (frame.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+        std::vector<std::int64_t> cols(width);
+        for (std::uint64_t x = 0; x < width; ++x) {
+          cols[x] = static_cast<std::int64_t>(std::floor(ox + (x + 0.5) * ow / width));
+        }
         for (std::uint64_t y = 0; y < height; ++y) {
           const auto sy = static_cast<std::int64_t>(std::floor(oy + (y + 0.5) * oh / height));
-          for (std::uint64_t x = 0; x < width; ++x) {
-            const auto sx = static_cast<std::int64_t>(std::floor(ox + (x + 0.5) * ow / width));
-            std::uint8_t* d = &image->rgba[(y * width + x) * 4];
-            if (sx < 0 || sy < 0 || sx >= frame.width || sy >= frame.height) continue;  // off screen
-            const std::int64_t row = inverted ? frame.height - 1 - sy : sy;
-            const std::uint8_t* p = pixels.data() + row * frame.stride + sx * 4;
+          if (sy < 0 || sy >= frame.height) continue;  // off the output: transparent
+          const std::int64_t row = inverted ? frame.height - 1 - sy : sy;
+          const std::uint8_t* line = pixels.data() + row * frame.stride;
+          std::uint8_t* d = &image->rgba[y * width * 4];
+          for (std::uint64_t x = 0; x < width; ++x, d += 4) {
+            const std::int64_t sx = cols[x];
+            if (sx < 0 || sx >= frame.width) continue;
+            const std::uint8_t* p = line + sx * 4;
             d[0] = bgr ? p[2] : p[0];
             d[1] = p[1];
             d[2] = bgr ? p[0] : p[2];

@@ -104,7 +104,6 @@ class Session {
   struct OutputPlace {
     std::string name;
     Rect rect;  // layout coordinates
-    double scale = 1;
   };
   bool CanCapture() const { return screencopy_ != nullptr; }
   std::shared_ptr<const Image> Capture(const Rect& area, std::uint64_t width, std::uint64_t height,
