@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <type_traits>
 
 #include "virtual-keyboard-unstable-v1-client.h"
 #include "wlr-screencopy-unstable-v1-client.h"
@@ -545,21 +546,40 @@ std::shared_ptr<const Image> Session::Capture(const Rect& area, std::uint64_t wi
         for (std::uint64_t x = 0; x < width; ++x) {
           cols[x] = static_cast<std::int64_t>(std::floor(ox + (x + 0.5) * ow / width));
         }
-        for (std::uint64_t y = 0; y < height; ++y) {
-          const auto sy = static_cast<std::int64_t>(std::floor(oy + (y + 0.5) * oh / height));
-          if (sy < 0 || sy >= frame.height) continue;  // off the output: transparent
-          const std::int64_t row = inverted ? frame.height - 1 - sy : sy;
-          const std::uint8_t* line = pixels.data() + row * frame.stride;
-          std::uint8_t* d = &image->rgba[y * width * 4];
+        const auto convert = [&](auto bgr_tag, auto opaque_tag, const std::uint8_t* line,
+                                 std::uint8_t* d) {
+          constexpr bool kBgr = decltype(bgr_tag)::value;
+          constexpr bool kOpaque = decltype(opaque_tag)::value;
           for (std::uint64_t x = 0; x < width; ++x, d += 4) {
             const std::int64_t sx = cols[x];
             if (sx < 0 || sx >= frame.width) continue;
             const std::uint8_t* p = line + sx * 4;
-            d[0] = bgr ? p[2] : p[0];
+            d[0] = kBgr ? p[2] : p[0];
             d[1] = p[1];
-            d[2] = bgr ? p[0] : p[2];
-            d[3] = opaque ? 255 : p[3];
+            d[2] = kBgr ? p[0] : p[2];
+            d[3] = kOpaque ? 255 : p[3];
           }
+        };
+        const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+        std::int64_t last_sy = -1;
+        const std::uint8_t* last_row = nullptr;
+        for (std::uint64_t y = 0; y < height; ++y) {
+          const auto sy = static_cast<std::int64_t>(std::floor(oy + (y + 0.5) * oh / height));
+          if (sy < 0 || sy >= frame.height) continue;  // off the output: transparent
+          std::uint8_t* d = &image->rgba[y * row_bytes];
+          if (sy == last_sy) {
+            // A row scaled up repeats the one before.
+            std::memcpy(d, last_row, row_bytes);
+            continue;
+          }
+          const std::int64_t row = inverted ? frame.height - 1 - sy : sy;
+          const std::uint8_t* line = pixels.data() + row * frame.stride;
+          if (bgr && opaque) convert(std::true_type{}, std::true_type{}, line, d);
+          else if (bgr) convert(std::true_type{}, std::false_type{}, line, d);
+          else if (opaque) convert(std::false_type{}, std::true_type{}, line, d);
+          else convert(std::false_type{}, std::false_type{}, line, d);
+          last_sy = sy;
+          last_row = d;
         }
       } else {
         image.reset();
