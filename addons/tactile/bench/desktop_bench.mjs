@@ -25,6 +25,10 @@
 //                  gtk3-widget-factory and
 //                  gtk4-widget-factory
 //
+//   On a headless sway (a child process of this one, since the add-on chooses its layer once per
+//   process): observe, captureWindow and a click on the same fixture, a Wayland client there,
+//   against the add-on's own figures on X in the same run.
+//
 // Beside each observe: the add-on's own processor time per call, and the application's (its main
 // thread's, where the toolkit answers), which no quiet machine takes off the call's time.
 //
@@ -100,6 +104,57 @@ class LineClient {
   end() {
     this.proc.stdin.end();
   }
+}
+
+// The Wayland part, run in a child process: the add-on's observe, captureWindow and click on the
+// fixture under sway; prints one JSON line with their times.
+async function swayPart() {
+  const desk = await Desktop.start({ compositor: 'sway' });
+  try {
+    desk.enter();
+    const tactile = loadAddon();
+    const fx = await desk.startFixture({ size: '1280x760', rows: ROWS });
+    const { id } = await waitForApp(tactile, fx.pid);
+    if (!tactile.isTrusted()) throw new Error('the add-on does not reach the sway session');
+    const times = { observe: [], capture: [], click: [] };
+    const tree = JSON.parse(tactile.observe(id));
+    for (let i = 0; i < WARM + RUNS; i++) {
+      const t0 = now();
+      tactile.observe(id);
+      if (i >= WARM) times.observe.push(ms(now() - t0));
+      await turn();
+    }
+    let pngBytes = 0;
+    for (let i = 0; i < WARM + RUNS; i++) {
+      const t0 = now();
+      pngBytes = tactile.captureWindow(tree.window.windowId).length;
+      if (i >= WARM) times.capture.push(ms(now() - t0));
+    }
+    const b = fx.ready.widgets.button;
+    const [bx, by] = [tree.window.x + b.x + b.width / 2, tree.window.y + b.y + b.height / 2];
+    for (let i = 0; i < WARM + RUNS; i++) {
+      const since = fx.mark();
+      const t0 = now();
+      tactile.clickAt(id, bx, by);
+      const rec = await fx.waitFor((r) => r.event === 'clicked', { since, label: 'click' });
+      if (i >= WARM) times.click.push(ms(BigInt(rec.t) - t0));
+    }
+    console.log(JSON.stringify({ elements: tree.elements.length, size: [tree.window.width, tree.window.height], pngBytes, times }));
+  } finally {
+    await desk.stop();
+  }
+}
+
+// Runs the Wayland part in a child process; its figures, or the reason there are none.
+async function runSwayPart() {
+  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), String(RUNS), '0', '--sway'],
+    { env: process.env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const out = [];
+  child.stdout.on('data', (c) => out.push(c));
+  const code = await new Promise((resolve) => child.on('close', resolve));
+  const line = Buffer.concat(out).toString('utf8').trim().split('\n').pop();
+  if (code !== 0 || !line) return { error: `the sway part ended with status ${code}` };
+  return JSON.parse(line);
 }
 
 async function main() {
@@ -290,9 +345,31 @@ async function main() {
       console.log(`${r.what.padEnd(70)} ${f(r.addon.median)} ${f(r.addon.p90)} ${f(r.cpu.median)} ${app}   ${r.baseName.padEnd(20)} ${f(r.base.median)} ${f(r.base.p90)}   ${r.targetText}: ${met}`);
     }
     console.log('cpu med: the add-on\'s own processor time per call (median); app cpu: the application\'s main thread\'s per observe (mean), the time it spent answering');
+    xFigures = { observe: stats(addon.observe), capture: stats(addon.capture), click: stats(addon.click) };
   } finally {
     await desk.stop();
   }
 }
 
-await main();
+let xFigures;
+if (process.argv.includes('--sway')) {
+  await swayPart();
+} else {
+  await main();
+  const sway = await runSwayPart();
+  if (sway.error) {
+    console.log(`tactile on a headless sway: not measured (${sway.error})`);
+  } else {
+    const f = (v) => v.toFixed(2).padStart(8);
+    const rows = [
+      [`observe (${sway.elements} elements)`, stats(sway.times.observe), xFigures.observe, (a) => a.median <= 50, '≤ 50 ms'],
+      [`captureWindow ${sway.size.join('×')} (PNG ${(sway.pngBytes / 1024).toFixed(0)} KiB)`, stats(sway.times.capture), xFigures.capture, (a) => a.median <= 100, '≤ 100 ms'],
+      ['click, call to the fixture\'s record', stats(sway.times.click), xFigures.click, (a) => a.median <= 10, '≤ 10 ms'],
+    ];
+    console.log(`tactile on a headless sway (the same fixture as a Wayland client), ${RUNS} runs each after ${WARM} warm-up runs; times in ms; baseline: the add-on on X above, in this run`);
+    console.log(`${'measure'.padEnd(70)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   ${'on X median'.padStart(12)} ${'p90'.padStart(8)}   target`);
+    for (const [what, a, x, target, text] of rows) {
+      console.log(`${what.padEnd(70)} ${f(a.median)} ${f(a.p90)}   ${f(x.median).padStart(12)} ${f(x.p90)}   ${text}: ${target(a) ? 'met' : 'MISSED'}`);
+    }
+  }
+}

@@ -157,7 +157,7 @@ Result<FrontWindow> OpenFront(platform::Desktop& desktop,
     if (in_window_space) {
       front.flip_mode = 2;
       if (ax_known) front.scale = ScaleBetween(ax_size, rect);
-      if (window_relative) front.origin = {rect.x, rect.y};
+      if (window_relative) front.origin = desktop.WindowRelativeOrigin(front.window_element.get(), rect);
     } else {
       front.flip_mode = ax_known ? ChooseFlip(ax_position, ax_size, rect, front.screen_height) : 0;
     }

@@ -5,6 +5,7 @@
 
 #include "platform/fake_desktop.h"
 #include "platform/linux_desktop.h"
+#include "platform/wayland_desktop.h"
 
 namespace tactile::platform {
 
@@ -25,6 +26,7 @@ std::shared_ptr<Desktop> OpenDesktop() {
   if (scenario != nullptr) {
     return std::make_shared<FakeDesktop>(scenario, std::getenv("TACTILE_FAKE_EVENTS"));
   }
+  if (WaylandSession()) return std::make_shared<WaylandDesktop>();
   return OpenLinuxDesktop();
 }
 

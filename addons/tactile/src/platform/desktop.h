@@ -239,6 +239,13 @@ class Desktop {
   // window, knowing no screen positions (GTK 4): the window's own position is then no place on
   // the screen, and the frame's origin is added to each position.
   virtual bool AxPositionsRelativeToWindow(Element /*window*/) { return false; }
+  // Where the window-relative positions of `window`'s elements start on the screen, given the
+  // window list's frame of that window: the frame's origin, unless the toolkit's idea of its
+  // window differs from the frame the desktop lists (a client-side shadow around it, a title bar
+  // of its own outside it).
+  virtual Point WindowRelativeOrigin(Element /*window*/, const Rect& frame) {
+    return {frame.x, frame.y};
+  }
   // Called before the input of one call is posted to `pid`; false when input cannot reach that
   // process now, and then nothing may be posted. Where events are posted to a process this does
   // nothing; where they go to the focused window it brings the process's window forward, gives
@@ -267,7 +274,8 @@ class Desktop {
 };
 
 // The desktop for one call: the fake desktop of fake_desktop.h when TACTILE_FAKE_DESKTOP is set
-// (even to the empty text), else the real desktop of this platform (linux_desktop.h).
+// (even to the empty text), else the real desktop of this platform: in a Wayland session of a
+// wlroots compositor wayland_desktop.h, otherwise linux_desktop.h.
 std::shared_ptr<Desktop> OpenDesktop();
 
 // Between calls. A desktop may keep receiving notifications while no call runs (the Linux layer:

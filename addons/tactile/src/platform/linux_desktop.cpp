@@ -134,7 +134,8 @@ Drained DrainLinuxDesktop(std::chrono::steady_clock::duration budget) {
   return atspi::Drain(budget) ? Drained::kSomeLeft : Drained::kAll;
 }
 
-LinuxDesktop::LinuxDesktop() : lock_(DesktopMutex()) {
+LinuxDesktop::LinuxDesktop(bool x_display_required)
+    : lock_(DesktopMutex()), x_display_required_(x_display_required) {
   display_ = x11::SharedDisplay();
   atspi::Pump();
   atspi::SetWalkDeadline(std::chrono::steady_clock::now() + kWalkBudget);
@@ -154,7 +155,8 @@ LinuxDesktop::~LinuxDesktop() {
 // --- Process and applications
 
 bool LinuxDesktop::IsProcessTrusted() {
-  if (!trusted_) trusted_ = display_ != nullptr && !x11::Lost(display_) && atspi::Ready();
+  const bool display_ok = display_ != nullptr && !x11::Lost(display_);
+  if (!trusted_) trusted_ = (display_ok || !x_display_required_) && atspi::Ready();
   return *trusted_;
 }
 

@@ -57,7 +57,10 @@ namespace tactile::platform {
 
 class LinuxDesktop final : public Desktop {
  public:
-  LinuxDesktop();
+  // `x_display_required`: false where the session's own windows are no X windows (a Wayland
+  // session, whose layer drives its windows itself and hands the X windows of XWayland clients
+  // to this one): the accessibility bus alone makes the desktop trusted then.
+  explicit LinuxDesktop(bool x_display_required = true);
   ~LinuxDesktop() override;
   LinuxDesktop(const LinuxDesktop&) = delete;
   LinuxDesktop& operator=(const LinuxDesktop&) = delete;
@@ -152,6 +155,7 @@ class LinuxDesktop final : public Desktop {
   std::optional<std::vector<x11::ClientWindow>> windows_;  // read once a call
   std::optional<std::vector<atspi::Application>> apps_;    // read once a call
   std::optional<bool> trusted_;
+  bool x_display_required_ = true;
   x11::InputTarget target_;  // where this call's input goes, once FocusApplication found it
   bool stopped_ = false;
   bool posted_ = false;  // some input of this call was posted

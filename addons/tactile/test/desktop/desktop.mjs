@@ -20,7 +20,7 @@ const REAPER = path.join(HERE, 'reaper.py');
 // Variables that would keep GTK off the accessibility bus, point a program at another desktop,
 // or put the add-on on its fake desktop.
 const FOREIGN_ENV = ['NO_AT_BRIDGE', 'GTK_A11Y', 'AT_SPI_BUS_ADDRESS', 'TACTILE_FAKE_DESKTOP',
-  'TACTILE_FAKE_EVENTS', 'WAYLAND_DISPLAY', 'DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XAUTHORITY'];
+  'TACTILE_FAKE_EVENTS', 'WAYLAND_DISPLAY', 'SWAYSOCK', 'DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XAUTHORITY'];
 
 // What a sanitizer build of the add-on gives node (its runtime, loaded first): node processes
 // that load the add-on need it, the desktop's own programs must not get it.
@@ -60,8 +60,14 @@ function missing() {
 
 // The `skip` option of a desktop test: false when a desktop can start; the reason otherwise.
 // In CI (CI=true) a desktop that cannot start fails the tests instead of skipping them.
-export function skipWithoutDesktop() {
-  const why = missing();
+// `compositor` 'sway': a headless sway desktop.
+export function skipWithoutDesktop({ compositor } = {}) {
+  let why = missing();
+  if (!why && compositor === 'sway') {
+    for (const program of ['sway', 'swaymsg', 'setpriv']) {
+      if (!onPath(program)) why = `${program} is not installed (./dev setup)`;
+    }
+  }
   if (why && process.env.CI === 'true') throw new Error(`the real-desktop tests need a desktop in CI: ${why}`);
   return why ?? false;
 }
@@ -92,6 +98,9 @@ function collect(stream) {
 }
 
 export const until = (ms) => performance.now() + ms;
+
+// The user sway runs as when the tests run as root.
+const NOBODY = 65534;
 
 // Waits until the process has exited, at most `ms`; true when it has.
 export function exited(proc, ms) {
@@ -169,7 +178,65 @@ export class Desktop {
     proc.once('exit', () => { if (this.reaper.stdin.writable) this.reaper.stdin.write(`done ${proc.pid}\n`); });
   }
 
-  async #start({ screens = ['1920x1200x24'] } = {}) {
+  // A headless sway instead of the X server (options.compositor 'sway'): Wayland clients, the
+  // add-on's Wayland layer. sway refuses to run as root, so as root (CI) it runs as nobody, in a
+  // folder of its own that nobody owns; root reaches its sockets all the same.
+  async #startSway() {
+    const swayDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tactile-sway-'));
+    this.swayDir = swayDir;
+    this.reaper.stdin.write(`dir ${swayDir}\n`);
+    fs.chmodSync(swayDir, 0o755);
+    const runtime = path.join(swayDir, 'run');
+    fs.mkdirSync(runtime, { mode: 0o700 });
+    const config = path.join(swayDir, 'config');
+    // One output of a known size; focus moves only when asked (the pointer's moves do not move it).
+    // XWayland starts with the first X client; the X display's name is written down once the
+    // test's processes may use it (XWayland lets in only the user it runs as: root is let in
+    // where the tests run as root).
+    const asRoot = process.getuid?.() === 0;
+    const displayFile = path.join(runtime, 'display');
+    const letIn = asRoot ? 'xhost +si:localuser:root >/dev/null; ' : '';
+    fs.writeFileSync(config, ['output HEADLESS-1 resolution 1280x800 position 0 0', 'focus_follows_mouse no',
+      'xwayland enable', `exec sh -c '${letIn}printf %s "$DISPLAY" > ${displayFile}'`, ''].join('\n'), { mode: 0o644 });
+    if (asRoot) fs.chownSync(runtime, NOBODY, NOBODY);
+    const env = { PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: swayDir, XDG_RUNTIME_DIR: runtime,
+      WLR_BACKENDS: 'headless', WLR_LIBINPUT_NO_DEVICES: '1', WLR_RENDERER: 'pixman' };
+    const [cmd, args] = asRoot
+      ? ['setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', '--', 'sway', '-c', config]]
+      : ['sway', ['-c', config]];
+    this.sway = spawn(cmd, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.keep(this.sway);
+    const log = collect(this.sway.stderr);
+    // Its sockets, once it takes clients.
+    const deadline = until(30000);
+    for (;;) {
+      const names = fs.readdirSync(runtime);
+      const wayland = names.find((n) => /^wayland-\d+$/.test(n));
+      const ipc = names.find((n) => /^sway-ipc\..*\.sock$/.test(n));
+      const display = names.includes('display') ? fs.readFileSync(displayFile, 'utf8') : '';
+      if (wayland && ipc && display) {
+        this.waylandDisplay = path.join(runtime, wayland);
+        this.swaySocket = path.join(runtime, ipc);
+        // The X display of the session's XWayland, for X clients (the session's own programs get
+        // it; the add-on and Wayland clients of the tests only where a test gives it).
+        this.xDisplay = display;
+        break;
+      }
+      if (this.sway.exitCode !== null || this.sway.signalCode !== null || performance.now() > deadline) {
+        throw new Error(`sway did not start\n${log()}`);
+      }
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+
+  // Runs swaymsg against this desktop's sway; resolves with its parsed answer.
+  async swaymsg(...args) {
+    return JSON.parse((await runOn(this, 'swaymsg', ['-s', this.swaySocket, '-r', ...args])).toString('utf8'));
+  }
+
+  async #start({ screens = ['1920x1200x24'], compositor } = {}) {
+    if (compositor === 'sway') return this.#startSwayDesktop();
+
     // -displayfd: the server picks a free display and writes its number once it takes clients.
     const screenArgs = screens.flatMap((size, i) => ['-screen', String(i), size]);
     this.xvfb = spawn('Xvfb', ['-displayfd', '3', ...screenArgs, '-nolisten', 'tcp', '-noreset'],
@@ -178,19 +245,30 @@ export class Desktop {
     const xlog = collect(this.xvfb.stderr);
     this.display = `:${await firstLine(this.xvfb.stdio[3], 30000, 'Xvfb display number', xlog)}`;
 
+    // No settings daemon to start, and GTK on X even where a Wayland session is around.
+    await this.#startSession({ DISPLAY: this.display, GDK_BACKEND: 'x11' });
+  }
+
+  async #startSwayDesktop() {
+    await this.#startSway();
+    // The toolkits as Wayland clients, never through an X server.
+    await this.#startSession({ WAYLAND_DISPLAY: this.waylandDisplay, SWAYSOCK: this.swaySocket,
+      GDK_BACKEND: 'wayland', QT_QPA_PLATFORM: 'wayland' });
+  }
+
+  // The environment of the desktop's programs (`display`: the variables that name the display
+  // server and the toolkits' backend) and its session bus.
+  async #startSession(display) {
     const runtime = path.join(this.dir, 'run');
     fs.mkdirSync(runtime, { mode: 0o700 });
     this.busAddress = `unix:path=${path.join(this.dir, 'bus')}`;
     this.reaper.stdin.write(`mark DBUS_SESSION_BUS_ADDRESS=${this.busAddress}\n`);
     const env = { ...process.env };
     for (const k of [...FOREIGN_ENV, ...SANITIZER_ENV]) delete env[k];
-    Object.assign(env, {
-      DISPLAY: this.display,
+    Object.assign(env, display, {
       DBUS_SESSION_BUS_ADDRESS: this.busAddress,
       XDG_RUNTIME_DIR: runtime,
-      // No settings daemon to start, and GTK on X even where a Wayland session is around.
       GSETTINGS_BACKEND: 'memory',
-      GDK_BACKEND: 'x11',
     });
     this.env = env;
     // The accessibility bus is started through this bus (org.a11y.Bus) by the first program
@@ -205,7 +283,9 @@ export class Desktop {
   // environment when it first reaches the desktop).
   enter() {
     for (const k of FOREIGN_ENV) delete process.env[k];
-    for (const k of ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'GSETTINGS_BACKEND']) process.env[k] = this.env[k];
+    for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'SWAYSOCK', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'GSETTINGS_BACKEND']) {
+      if (this.env[k] !== undefined) process.env[k] = this.env[k];
+    }
   }
 
   // Starts a fixture application (options: appId, prgname, title, size "WxH", pos "X,Y", rows,
@@ -224,6 +304,7 @@ export class Desktop {
     this.reaper.stdin.end();
     await exited(this.reaper, 15000);
     fs.rmSync(this.dir, { recursive: true, force: true });
+    if (this.swayDir) fs.rmSync(this.swayDir, { recursive: true, force: true });
   }
 }
 

@@ -246,7 +246,10 @@ class Fixture:
 
     def announce(self):
         levels = [[f'Level {i}', self.depth_of(label)] for i, label in enumerate(getattr(self, 'deep_labels', []))]
-        self.record('ready', pid=os.getpid(), xid=self.window.get_window().get_xid(), appId=self.args.app_id,
+        gdkwin = self.window.get_window()
+        # A window of a Wayland session has no X id.
+        xid = gdkwin.get_xid() if isinstance(gdkwin, GdkX11.X11Window) else 0
+        self.record('ready', pid=os.getpid(), xid=xid, appId=self.args.app_id,
                     title=self.args.title, rows=self.args.rows, levels=levels,
                     quadrants=[[n, x, y, list(c)] for n, x, y, c in QUADRANTS], **self.geometry())
         return False

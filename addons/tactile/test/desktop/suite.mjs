@@ -1,16 +1,16 @@
-// The set-up every real-desktop test file shares: a desktop of the file's own (its own X server
-// and session bus), the add-on loaded on it and, unless told otherwise, one fixture application
+// The set-up every real-desktop test file shares: a desktop of the file's own (its own X server,
+// or with `compositor` 'sway' a headless sway, and session bus), the add-on loaded on it and, unless told otherwise, one fixture application
 // with its listApps id. `use` receives { desk, tactile, fx, id } once they are up. Returns the
 // `skip` option for the file's tests (see skipWithoutDesktop).
 import { after, before } from 'node:test';
 import { Desktop, loadAddon, skipWithoutDesktop, waitForApp } from './desktop.mjs';
 
-export function desktopSuite(use, { fixture = true } = {}) {
-  const skip = skipWithoutDesktop();
+export function desktopSuite(use, { fixture = true, compositor } = {}) {
+  const skip = skipWithoutDesktop({ compositor });
   let desk;
   before(async () => {
     if (skip) return;
-    desk = await Desktop.start();
+    desk = await Desktop.start({ compositor });
     desk.enter();
     const tactile = loadAddon();
     const fx = fixture ? await desk.startFixture() : undefined;

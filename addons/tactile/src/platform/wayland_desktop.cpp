@@ -1,0 +1,647 @@
+#include "platform/wayland_desktop.h"
+
+#include <linux/input-event-codes.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/linux_atspi.h"
+#include "platform/png_encode.h"
+#include "platform/wayland_clipboard.h"
+#include "platform/wayland_session.h"
+
+namespace tactile::platform {
+namespace {
+
+// How long a question to the compositor's IPC may take.
+constexpr std::chrono::milliseconds kIpcWait{1000};
+// How long input waits for the target's window to take the focus.
+constexpr std::chrono::milliseconds kWaylandFocusWait{1000};
+constexpr std::chrono::milliseconds kFocusPoll{2};
+// How long reading another application's clipboard text may take.
+constexpr std::chrono::milliseconds kWaylandClipboardWait{500};
+// Turns of an application's main loop after which it has taken in what reached it before (a new
+// device, a paste's text written to it), and the least time its reading of a paste takes.
+constexpr int kSettleTurns = 4;
+constexpr std::chrono::milliseconds kPasteReadFloor{20};
+// The least wait for an application to take in a pointer and keyboard its seat just gained.
+constexpr std::chrono::milliseconds kNewDevicesFloor{50};
+
+// Modifier keys held for the event flags (desktop.h).
+struct FlagKey {
+  std::uint64_t flag;
+  std::uint32_t keysym;
+};
+constexpr FlagKey kFlagKeys[] = {
+    {kEventFlagMaskControl, XKB_KEY_Control_L},
+    {kEventFlagMaskShift, XKB_KEY_Shift_L},
+    {kEventFlagMaskAlternate, XKB_KEY_Alt_L},
+    {kEventFlagMaskCommand, XKB_KEY_Super_L},
+};
+
+// The add-on's virtual key codes (ANSI key positions) and the keys they stand for.
+struct VirtualKey {
+  std::uint16_t code;
+  std::uint32_t keysym;
+};
+constexpr VirtualKey kVirtualKeys[] = {
+    {0, XKB_KEY_a},       {1, XKB_KEY_s},        {2, XKB_KEY_d},      {3, XKB_KEY_f},
+    {4, XKB_KEY_h},       {5, XKB_KEY_g},        {6, XKB_KEY_z},      {7, XKB_KEY_x},
+    {8, XKB_KEY_c},       {9, XKB_KEY_v},        {11, XKB_KEY_b},     {12, XKB_KEY_q},
+    {13, XKB_KEY_w},      {14, XKB_KEY_e},       {15, XKB_KEY_r},     {16, XKB_KEY_y},
+    {17, XKB_KEY_t},      {31, XKB_KEY_o},       {32, XKB_KEY_u},     {34, XKB_KEY_i},
+    {35, XKB_KEY_p},      {36, XKB_KEY_Return},  {37, XKB_KEY_l},     {38, XKB_KEY_j},
+    {40, XKB_KEY_k},      {45, XKB_KEY_n},       {46, XKB_KEY_m},     {48, XKB_KEY_Tab},
+    {49, XKB_KEY_space},  {51, XKB_KEY_BackSpace}, {53, XKB_KEY_Escape}, {117, XKB_KEY_Delete},
+    {123, XKB_KEY_Left},  {124, XKB_KEY_Right},  {125, XKB_KEY_Down}, {126, XKB_KEY_Up},
+};
+
+// The keysym that types character `c` (line breaks Return, tab Tab); 0 for other controls.
+std::uint32_t CharKeysym(char32_t c) {
+  if (c == U'\n' || c == U'\r') return XKB_KEY_Return;
+  if (c == U'\t') return XKB_KEY_Tab;
+  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c > 0x10FFFF ||
+      (c >= 0xD800 && c <= 0xDFFF)) {
+    return 0;
+  }
+  const std::uint32_t sym = xkb_utf32_to_keysym(c);
+  return sym == XKB_KEY_NoSymbol ? 0 : sym;
+}
+
+// The text's characters, with "\r\n" one line break; an unpaired surrogate is 0xD800.
+std::vector<char32_t> Characters(const std::u16string& text) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t u = text[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      out.push_back(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      ++i;
+    } else if (u == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
+      out.push_back(U'\n');
+      ++i;
+    } else {
+      out.push_back(u >= 0xD800 && u <= 0xDFFF ? 0xD800 : u);
+    }
+  }
+  return out;
+}
+
+std::uint32_t ButtonFor(std::uint32_t type) {
+  switch (type) {
+    case kEventRightMouseDown:
+    case kEventRightMouseUp:
+      return BTN_RIGHT;
+    case kEventOtherMouseDown:
+    case kEventOtherMouseUp:
+      return BTN_MIDDLE;
+    default:
+      return BTN_LEFT;
+  }
+}
+bool IsButtonDown(std::uint32_t type) {
+  return type == kEventLeftMouseDown || type == kEventRightMouseDown ||
+         type == kEventOtherMouseDown;
+}
+bool IsButtonUp(std::uint32_t type) {
+  return type == kEventLeftMouseUp || type == kEventRightMouseUp || type == kEventOtherMouseUp;
+}
+
+bool Inside(const Rect& r, Point p) {
+  return p.x >= r.x && p.y >= r.y && p.x < r.x + r.width && p.y < r.y + r.height;
+}
+
+}  // namespace
+
+bool WaylandSession() {
+  static const bool chosen = [] {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* sway = std::getenv("SWAYSOCK");
+    if (wayland == nullptr || *wayland == '\0' || sway == nullptr || *sway == '\0') return false;
+    const auto globals = wl::Probe();
+    return globals && (globals->virtual_pointer || globals->virtual_keyboard);
+  }();
+  return chosen;
+}
+
+WaylandDesktop::WaylandDesktop() : inner_(std::make_shared<LinuxDesktop>(false)) {}
+
+WaylandDesktop::~WaylandDesktop() {
+  // Buttons this call pressed are released whatever happened.
+  if (session_ != nullptr && !buttons_down_.empty()) {
+    for (std::uint32_t b : buttons_down_) session_->Button(b, false);
+    session_->Roundtrip();
+  }
+}
+
+const std::vector<sway::View>& WaylandDesktop::Views() {
+  if (!views_) views_ = sway::Views(kIpcWait).value_or(std::vector<sway::View>{});
+  return *views_;
+}
+
+bool WaylandDesktop::OnX(std::int32_t pid) {
+  bool any = false;
+  for (const sway::View& v : Views()) {
+    if (v.pid != pid) continue;
+    if (!v.xwayland) return false;
+    any = true;
+  }
+  return any;
+}
+
+Rect WaylandDesktop::Layout() {
+  if (!layout_) {
+    Rect box;
+    bool first = true;
+    for (const Rect& r : Screens()) {
+      if (first) {
+        box = r;
+        first = false;
+        continue;
+      }
+      const double x1 = std::max(box.x + box.width, r.x + r.width);
+      const double y1 = std::max(box.y + box.height, r.y + r.height);
+      box.x = std::min(box.x, r.x);
+      box.y = std::min(box.y, r.y);
+      box.width = x1 - box.x;
+      box.height = y1 - box.y;
+    }
+    layout_ = box;
+  }
+  return *layout_;
+}
+
+// --- Process and applications
+
+bool WaylandDesktop::IsProcessTrusted() {
+  if (!views_) {
+    auto views = sway::Views(kIpcWait);
+    if (!views) return false;
+    views_ = std::move(*views);
+  }
+  return inner_->IsProcessTrusted();
+}
+
+std::vector<RunningApp> WaylandDesktop::RunningApplications() {
+  std::vector<RunningApp> apps = inner_->RunningApplications();
+  for (RunningApp& app : apps) {
+    for (const sway::View& v : Views()) {
+      if (v.pid != app.pid) continue;
+      app.activation_policy = 0;
+      // An XWayland client keeps the id the X layer gives it.
+      if (!v.xwayland && !v.app_id.empty()) app.bundle_id = v.app_id;
+      break;
+    }
+  }
+  return apps;
+}
+
+// --- Accessibility (AT-SPI, as on X)
+
+Element WaylandDesktop::CreateApplicationElement(std::int32_t pid) {
+  const Element e = inner_->CreateApplicationElement(pid);
+  element_pids_[e] = pid;
+  return e;
+}
+
+void WaylandDesktop::SetMessagingTimeout(Element element, float seconds) {
+  inner_->SetMessagingTimeout(element, seconds);
+}
+
+int WaylandDesktop::CopyAttributeValue(Element element, const std::string& attribute,
+                                       AttrValue* out) {
+  const int err = inner_->CopyAttributeValue(element, attribute, out);
+  if (err == kAxSuccess && !out->elements.empty()) {
+    const auto it = element_pids_.find(element);
+    if (it != element_pids_.end()) {
+      for (Element e : out->elements) element_pids_[e] = it->second;
+    }
+  }
+  return err;
+}
+
+int WaylandDesktop::IsAttributeSettable(Element element, const std::string& attribute,
+                                        bool* settable) {
+  return inner_->IsAttributeSettable(element, attribute, settable);
+}
+
+int WaylandDesktop::SetAttributeValue(Element element, const std::string& attribute,
+                                      const SetValue& value) {
+  return inner_->SetAttributeValue(element, attribute, value);
+}
+
+int WaylandDesktop::PerformAction(Element element, const std::string& action) {
+  return inner_->PerformAction(element, action);
+}
+
+Element WaylandDesktop::Retain(Element element) { return inner_->Retain(element); }
+
+void WaylandDesktop::Release(Element element) { inner_->Release(element); }
+
+bool WaylandDesktop::AxPositionsRelativeToWindow(Element window) {
+  const auto it = element_pids_.find(window);
+  if (it != element_pids_.end() && !OnX(it->second)) return true;
+  return inner_->AxPositionsRelativeToWindow(window);
+}
+
+Point WaylandDesktop::WindowRelativeOrigin(Element window, const Rect& frame) {
+  Point origin{frame.x, frame.y};
+  AttrValue size;
+  if (inner_->CopyAttributeValue(window, "AXSize", &size) != kAxSuccess ||
+      size.type != AttrValue::Type::kSize) {
+    return origin;
+  }
+  const double extra_w = size.size.width - frame.width;
+  const double extra_h = size.size.height - frame.height;
+  if (extra_w > 0 && extra_h > 0) {
+    // Larger both ways: a client-side shadow around the window (GTK's, where it decorates
+    // itself), which the compositor's frame leaves out; the frame sits in its middle, as near
+    // as the sizes tell.
+    origin.x -= extra_w / 2;
+    origin.y -= extra_h / 2;
+    return origin;
+  }
+  // Otherwise the compositor's own placing: a window larger than its tile (its least size) is
+  // cut off at the right or bottom, one smaller than its tile is centred in it.
+  if (extra_w < 0) origin.x += -extra_w / 2;
+  if (extra_h < 0) origin.y += -extra_h / 2;
+  return origin;
+}
+
+// --- Windows and screens
+
+std::optional<std::vector<sway::View>> WaylandDesktop::NativeViews(bool fresh, bool* any_x) {
+  auto views = fresh ? std::nullopt : views_;
+  if (!views) views = sway::Views(kIpcWait);
+  if (!views) return std::nullopt;
+  views_ = *views;
+  *any_x = std::any_of(views->begin(), views->end(), [](const sway::View& v) { return v.xwayland; });
+  std::erase_if(*views, [](const sway::View& v) { return v.xwayland || !v.visible; });
+  return views;
+}
+
+std::optional<std::vector<WindowListEntry>> WaylandDesktop::CopyWindowList(
+    std::uint32_t options, std::uint32_t relative_to) {
+  bool any_x = false;
+  const auto views = NativeViews(false, &any_x);
+  if (!views) return std::nullopt;
+  std::vector<WindowListEntry> list;
+  for (const sway::View& v : *views) {
+    WindowListEntry e;
+    e.owner_pid = v.pid;
+    e.layer = 0;
+    e.alpha = 1;
+    e.bounds = v.content;
+    e.number = static_cast<std::uint32_t>(v.con_id);
+    list.push_back(e);
+  }
+  if (any_x) {
+    if (const auto x = inner_->CopyWindowList(options, relative_to)) {
+      list.insert(list.end(), x->begin(), x->end());
+    }
+  }
+  return list;
+}
+
+std::vector<Rect> WaylandDesktop::Screens() {
+  std::vector<Rect> screens;
+  for (const sway::Output& o : sway::Outputs(kIpcWait).value_or(std::vector<sway::Output>{})) {
+    screens.push_back(o.rect);
+  }
+  return screens;
+}
+
+// --- Synthesised events
+
+EventSource WaylandDesktop::CreateEventSource(std::uint32_t) {
+  const EventSource id = next_id_++;
+  sources_.insert(id);
+  return id;
+}
+
+void WaylandDesktop::ReleaseEventSource(EventSource source) { sources_.erase(source); }
+
+Event WaylandDesktop::AddEvent(EventRecord record) {
+  const Event id = next_id_++;
+  events_.emplace(id, std::move(record));
+  return id;
+}
+
+Event WaylandDesktop::CreateMouseEvent(EventSource, std::uint32_t type, Point location,
+                                       std::int32_t) {
+  EventRecord r;
+  r.kind = EventKind::kMouse;
+  r.type = type;
+  r.location = location;
+  return AddEvent(std::move(r));
+}
+
+Event WaylandDesktop::CreateKeyboardEvent(EventSource, std::uint16_t key_code, bool key_down) {
+  EventRecord r;
+  r.kind = EventKind::kKey;
+  r.key_code = key_code;
+  r.key_down = key_down;
+  return AddEvent(std::move(r));
+}
+
+Event WaylandDesktop::CreateScrollWheelEvent(EventSource, std::uint32_t, std::uint32_t,
+                                             std::int32_t wheel1, std::int32_t wheel2) {
+  EventRecord r;
+  r.kind = EventKind::kScroll;
+  r.wheel1 = wheel1;
+  r.wheel2 = wheel2;
+  return AddEvent(std::move(r));
+}
+
+void WaylandDesktop::KeyboardSetUnicodeString(Event event, const std::u16string& text) {
+  if (auto it = events_.find(event); it != events_.end()) it->second.unicode = text;
+}
+
+void WaylandDesktop::SetFlags(Event event, std::uint64_t flags) {
+  if (auto it = events_.find(event); it != events_.end()) it->second.flags = flags;
+}
+
+void WaylandDesktop::SetLocation(Event event, Point location) {
+  if (auto it = events_.find(event); it != events_.end()) it->second.location = location;
+}
+
+void WaylandDesktop::ReleaseEvent(Event event) { events_.erase(event); }
+
+bool WaylandDesktop::FocusApplication(std::int32_t pid) {
+  stopped_ = false;
+  target_ = 0;
+  target_pid_ = pid;
+  views_.reset();
+  session_ = wl::Shared();
+  if (session_ == nullptr) return false;
+  // The view that has the focus already, else the largest visible one, else any (on another
+  // workspace, which focusing shows).
+  const sway::View* best = nullptr;
+  for (const sway::View& v : Views()) {
+    if (v.pid != pid) continue;
+    if (v.focused) {
+      best = &v;
+      break;
+    }
+    const auto area = [](const sway::View& w) { return w.content.width * w.content.height; };
+    if (best == nullptr || (v.visible && !best->visible) ||
+        (v.visible == best->visible && area(v) > area(*best))) {
+      best = &v;
+    }
+  }
+  if (best == nullptr) return false;
+  const std::int64_t con = best->con_id;
+  if (!best->focused && !sway::Command("[con_id=" + std::to_string(con) + "] focus", kIpcWait)) {
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kWaylandFocusWait;
+  for (;;) {
+    views_.reset();
+    for (const sway::View& v : Views()) {
+      if (v.con_id == con && v.focused && v.visible) target_ = con;
+    }
+    if (target_ != 0 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kFocusPoll);
+  }
+  // Devices the seat gained just now: the application takes them in within a few turns of its
+  // main loop (answers on the accessibility bus tell), before the first event.
+  if (target_ != 0 && session_->TakeNewDevices()) {
+    atspi::Settle(pid, kSettleTurns, kNewDevicesFloor);
+  }
+  return target_ != 0;
+}
+
+bool WaylandDesktop::InputStopped() { return stopped_; }
+
+bool WaylandDesktop::MayPost(const Point* at) {
+  if (stopped_ || target_ == 0 || session_ == nullptr || session_->Lost()) {
+    stopped_ = true;
+    return false;
+  }
+  views_.reset();
+  // The focus is in the target window, or in another window of the same process (a dialog it
+  // opened meanwhile), which then takes the input.
+  const sway::View* focused = nullptr;
+  for (const sway::View& v : Views()) {
+    if (v.focused && v.visible && v.pid == target_pid_) focused = &v;
+  }
+  bool ok = focused != nullptr;
+  if (ok && at != nullptr) {
+    // The point lies on that window (the compositor's frame of it: a menu reaching past the
+    // window's edge is not known here), and no floating window of another process covers it
+    // (the focused floating window is the top one).
+    ok = Inside(focused->content, *at);
+    for (const sway::View& v : Views()) {
+      if (ok && v.pid != target_pid_ && v.visible && v.floating && !focused->floating &&
+          Inside(v.content, *at)) {
+        ok = false;
+      }
+    }
+  }
+  if (!ok) stopped_ = true;
+  return ok;
+}
+
+bool WaylandDesktop::CanType(const std::u16string& text) {
+  for (char32_t c : Characters(text)) {
+    if (CharKeysym(c) == 0) return false;
+  }
+  return true;
+}
+
+bool WaylandDesktop::TypeText(const std::u16string& text, std::uint64_t flags) {
+  std::vector<std::uint32_t> syms;
+  for (char32_t c : Characters(text)) {
+    const std::uint32_t s = CharKeysym(c);
+    if (s == 0) return false;
+    syms.push_back(s);
+  }
+  std::size_t next = 0;
+  while (next < syms.size()) {
+    // As many characters as one keymap holds keys for.
+    std::vector<std::uint32_t> chunk;
+    std::set<std::uint32_t> distinct;
+    std::size_t end = next;
+    while (end < syms.size()) {
+      if (!distinct.contains(syms[end]) && distinct.size() >= wl::Session::kMaxKeys) break;
+      distinct.insert(syms[end]);
+      chunk.push_back(syms[end]);
+      ++end;
+    }
+    if (!session_->EnsureKeys(chunk)) return false;
+    if (!MayPost(nullptr)) return false;
+    for (const FlagKey& m : kFlagKeys) {
+      if ((flags & m.flag) != 0) session_->Key(m.keysym, true);
+    }
+    for (std::uint32_t s : chunk) {
+      session_->Key(s, true);
+      session_->Key(s, false);
+    }
+    for (const FlagKey& m : kFlagKeys) {
+      if ((flags & m.flag) != 0) session_->Key(m.keysym, false);
+    }
+    if (!session_->Roundtrip()) return false;
+    next = end;
+  }
+  return true;
+}
+
+bool WaylandDesktop::PressKeyCode(std::uint16_t key_code, std::uint64_t flags) {
+  for (const VirtualKey& k : kVirtualKeys) {
+    if (k.code != key_code) continue;
+    if (!session_->EnsureKeys({k.keysym}) || !MayPost(nullptr)) return false;
+    for (const FlagKey& m : kFlagKeys) {
+      if ((flags & m.flag) != 0) session_->Key(m.keysym, true);
+    }
+    session_->Key(k.keysym, true);
+    session_->Key(k.keysym, false);
+    for (const FlagKey& m : kFlagKeys) {
+      if ((flags & m.flag) != 0) session_->Key(m.keysym, false);
+    }
+    return session_->Roundtrip();
+  }
+  return false;
+}
+
+void WaylandDesktop::PostToPid(std::int32_t pid, Event event) {
+  auto it = events_.find(event);
+  if (it == events_.end()) return;
+  const EventRecord& r = it->second;
+  if (session_ == nullptr) {
+    stopped_ = true;
+    return;
+  }
+  if (r.kind == EventKind::kMouse && IsButtonUp(r.type)) {
+    // A button this call pressed is released whatever happened since: none stays down.
+    const std::uint32_t button = ButtonFor(r.type);
+    if (buttons_down_.erase(button) == 0) return;
+    if (MayPost(nullptr)) session_->MoveTo(r.location, Layout());
+    session_->Button(button, false);
+    session_->Roundtrip();
+    return;
+  }
+  if (stopped_ || target_ == 0) {
+    stopped_ = true;
+    return;
+  }
+  switch (r.kind) {
+    case EventKind::kMouse: {
+      // A press lands where the pointer is, which must be the window; a move with a button held
+      // (a drag) goes to the window that took the press, wherever it ends.
+      const bool dragging = !buttons_down_.empty();
+      if (!MayPost(dragging ? nullptr : &r.location)) break;
+      session_->MoveTo(r.location, Layout());
+      if (IsButtonDown(r.type)) {
+        session_->Button(ButtonFor(r.type), true);
+        buttons_down_.insert(ButtonFor(r.type));
+      }
+      session_->Roundtrip();
+      break;
+    }
+    case EventKind::kScroll:
+      if (!MayPost(&r.location)) break;
+      session_->MoveTo(r.location, Layout());
+      session_->Wheel(r.wheel1, r.wheel2);
+      session_->Roundtrip();
+      break;
+    case EventKind::kKey:
+      // The key-down event carries the whole stroke; its key-up partner has nothing left to do.
+      if (!r.key_down) break;
+      if (!(r.unicode.empty() ? PressKeyCode(r.key_code, r.flags) : TypeText(r.unicode, r.flags))) {
+        stopped_ = true;
+      }
+      break;
+  }
+}
+
+// --- Pasteboard
+
+std::optional<std::u16string> WaylandDesktop::PasteboardString() {
+  if (!wlclip::Available()) return inner_->PasteboardString();
+  return wlclip::Text(kWaylandClipboardWait);
+}
+
+void WaylandDesktop::PasteboardClear() {
+  if (!wlclip::Available()) return inner_->PasteboardClear();
+  wlclip::Clear();
+}
+
+void WaylandDesktop::PasteboardSetString(const std::u16string& text) {
+  if (!wlclip::Available()) return inner_->PasteboardSetString(text);
+  wlclip::Own(text);
+}
+
+bool WaylandDesktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
+  if (!wlclip::Available()) return inner_->WaitPasteboardTaken(bound);
+  const auto start = std::chrono::steady_clock::now();
+  if (!wlclip::WaitTaken(bound)) return false;
+  // The text was written to the reader's pipe, which a toolkit reads in later turns of its main
+  // loop and drops unread when the clipboard changes meanwhile (GTK): the clipboard is put back
+  // only once the application has turned its loop a few times more (answers on the
+  // accessibility bus tell), within the bound.
+  const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start);
+  atspi::Settle(target_pid_, kSettleTurns,
+                std::clamp(left, std::chrono::milliseconds(0), kPasteReadFloor));
+  return true;
+}
+
+// --- Window capture
+
+void WaylandDesktop::GetShareableContent(bool exclude_desktop_windows, bool on_screen_windows_only,
+                                         ContentHandler handler) {
+  bool any_x = false;
+  const auto views = NativeViews(true, &any_x);
+  if (!views) {
+    handler(std::nullopt, false);
+    return;
+  }
+  ShareableContent content;
+  for (const sway::View& v : *views) {
+    ShareableWindow w;
+    w.window_id = static_cast<std::uint32_t>(v.con_id);
+    w.frame = v.content;
+    content.windows.push_back(std::move(w));
+  }
+  if (any_x) {
+    inner_->GetShareableContent(exclude_desktop_windows, on_screen_windows_only,
+                                [&](const std::optional<ShareableContent>& x, bool) {
+                                  if (x) {
+                                    content.windows.insert(content.windows.end(),
+                                                           x->windows.begin(), x->windows.end());
+                                  }
+                                });
+  }
+  handler(content, false);
+}
+
+void WaylandDesktop::CaptureImage(const ShareableWindow& window, const CaptureConfig& config,
+                                  ImageHandler handler) {
+  views_.reset();
+  for (const sway::View& v : Views()) {
+    if (v.xwayland || v.con_id != window.window_id) continue;
+    if (session_ == nullptr) session_ = wl::Shared();
+    std::vector<wl::Session::OutputPlace> places;
+    for (const sway::Output& o : sway::Outputs(kIpcWait).value_or(std::vector<sway::Output>{})) {
+      places.push_back({o.name, o.rect});
+    }
+    handler(session_ != nullptr && v.visible
+                ? session_->Capture(v.content, config.width, config.height, places)
+                : nullptr,
+            false);
+    return;
+  }
+  inner_->CaptureImage(window, config, std::move(handler));
+}
+
+bool WaylandDesktop::EncodePng(const Image& image, std::vector<std::uint8_t>* out) {
+  if (const auto* rgba = dynamic_cast<const wl::RgbaImage*>(&image)) {
+    return EncodeRgbaPng(rgba->width, rgba->height, rgba->rgba, out);
+  }
+  return inner_->EncodePng(image, out);
+}
+
+}  // namespace tactile::platform

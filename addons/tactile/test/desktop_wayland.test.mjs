@@ -1,0 +1,324 @@
+// The add-on in a Wayland session of a wlroots compositor: a headless sway started by the test
+// (as nobody when the test runs as root), the GTK 3 fixture and Debian's GTK 3 and Qt 5 example
+// applications as Wayland clients, checked against what they record and what a fresh walk of
+// the accessibility bus gives.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { ATSPI_WALK, appOf, attempt, endChild, python, runOn, waitForApp } from './desktop/desktop.mjs';
+import { desktopSuite } from './desktop/suite.mjs';
+import { decodePng } from './desktop/png.mjs';
+import { App, skipWithoutApps, treeDifferences } from './desktop/apps.mjs';
+
+let desk;
+let fx;
+let tactile;
+let id;
+const skip = desktopSuite((s) => ({ desk, tactile, fx, id } = s), { compositor: 'sway' });
+const skipApps = skip || skipWithoutApps();
+
+const observe = (bundle = id) => JSON.parse(tactile.observe(bundle));
+// The screen point of a fixture control's centre: its place in the window (the fixture's own
+// geometry, which on Wayland is relative to its window) plus the window's frame.
+function centre(fixture, name, tree) {
+  const w = fixture.ready.widgets[name];
+  return [tree.window.x + w.x + w.width / 2, tree.window.y + w.y + w.height / 2];
+}
+
+test('the Wayland layer serves the sway session: trusted, the fixture listed as regular under its application id, its frame the compositor\'s', { skip }, async () => {
+  assert.equal(tactile.isTrusted(), true);
+  const app = appOf(tactile, fx.pid);
+  assert.equal(app.id, 'tactile-fixture', 'the Wayland application id of its window');
+  assert.equal(app.policy, 0);
+  const tree = observe();
+  const views = [];
+  const walk = (n) => {
+    if (n.pid === fx.pid) views.push(n);
+    for (const c of [...(n.nodes ?? []), ...(n.floating_nodes ?? [])]) walk(c);
+  };
+  walk(await desk.swaymsg('-t', 'get_tree'));
+  assert.equal(views.length, 1);
+  const [view] = views;
+  assert.equal(tree.window.windowId, view.id, 'windowId is the container id');
+  assert.deepEqual([tree.window.x, tree.window.y, tree.window.width, tree.window.height],
+    [view.rect.x + view.window_rect.x, view.rect.y + view.window_rect.y, view.window_rect.width, view.window_rect.height]);
+});
+
+test('observe gives the fixture\'s tree, index by index as a fresh accessibility walk, at its controls\' places', { skip }, async () => {
+  const tree = observe();
+  const reference = JSON.parse((await runOn(desk, python(), ['-W', 'ignore', ATSPI_WALK, 'tree', String(fx.pid)])).toString('utf8')).elements;
+  assert.deepEqual(treeDifferences(tree.elements, reference), []);
+  // Window-relative extents, and the add-on's positions are relative to the window too.
+  for (const [i, e] of tree.elements.entries()) {
+    if (reference[i].x === undefined) continue;
+    assert.deepEqual([e.x, e.y, e.width, e.height], [reference[i].x, reference[i].y, reference[i].width, reference[i].height], `element ${i} (${e.role} ${e.name ?? ''})`);
+  }
+  for (const [name, control] of [['Press me', 'button'], ['Name field', 'entry'], ['Check me', 'check']]) {
+    const e = tree.elements.find((x) => x.name === name);
+    const w = fx.ready.widgets[control];
+    assert.deepEqual([e.x, e.y, e.width, e.height], [w.x, w.y, w.width, w.height], name);
+  }
+});
+
+test('a click at the centre of every observed button lands on it', { skip }, async () => {
+  const tree = observe();
+  const buttons = tree.elements.filter((e) => e.role === 'AXButton' || e.role === 'AXCheckBox');
+  assert.ok(buttons.length >= 2, 'the fixture has a push button and a check box');
+  for (const b of buttons) {
+    const since = fx.mark();
+    const x = tree.window.x + b.x + b.width / 2;
+    const y = tree.window.y + b.y + b.height / 2;
+    assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok', b.name);
+    const event = b.role === 'AXButton' ? 'clicked' : 'check';
+    await fx.waitFor((r) => r.event === event, { since, label: `${b.name} clicked` });
+  }
+});
+
+test('drag presses, moves and releases along its path; scroll scrolls the list under the pointer both ways', { skip }, async () => {
+  const tree = observe();
+  const canvas = fx.ready.widgets.canvas;
+  const canvasAt = (x, y) => [tree.window.x + canvas.x + x, tree.window.y + canvas.y + y];
+  let since = fx.mark();
+  assert.equal(tactile.drag(id, ...canvasAt(20, 20), ...canvasAt(140, 60)), 'ok');
+  await fx.waitFor((r) => r.event === 'canvas-button' && r.kind === 'release', { since, label: 'drag released' });
+  const path = fx.since(since, (r) => r.event.startsWith('canvas-'));
+  assert.deepEqual([path[0].kind, path[0].x, path[0].y], ['press', 20, 20], 'pressed at the start');
+  assert.deepEqual([path.at(-1).kind, path.at(-1).x, path.at(-1).y], ['release', 140, 60], 'released at the end');
+  assert.ok(path.some((r) => r.event === 'canvas-motion'), 'moved with the button down');
+
+  await fx.command({ cmd: 'scroll-list', value: 0 });
+  const [x, y] = centre(fx, 'scroller', tree);
+  since = fx.mark();
+  assert.equal(tactile.scroll(id, x, y, 0, -3), 'ok');
+  const down = await fx.waitFor((r) => r.event === 'list-scrolled', { since, label: 'scrolled down' });
+  assert.ok(down.value > 0, `scrolled down to ${down.value}`);
+  const settled = (await fx.command({ cmd: 'state' })).list;
+  since = fx.mark();
+  assert.equal(tactile.scroll(id, x, y, 0, 2), 'ok');
+  const up = await fx.waitFor((r) => r.event === 'list-scrolled', { since, label: 'scrolled up' });
+  assert.ok(up.value < settled, `scrolled up from ${settled} to ${up.value}`);
+});
+
+test('typed text arrives exactly, whatever it holds', { skip }, async () => {
+  const tree = observe();
+  await fx.command({ cmd: 'set-entry', text: '' });
+  const [x, y] = centre(fx, 'entry', tree);
+  assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok');
+  for (const text of ['héllo — 世界 🙂', 'Ünïcödé ÆØÅ €∑ 中文 𝄞 ok']) {
+    await fx.command({ cmd: 'set-entry', text: '' });
+    const since = fx.mark();
+    assert.equal(tactile.typeText(id, text), 'ok');
+    await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
+  }
+  // Keys with modifiers reach the application as such.
+  const since = fx.mark();
+  assert.equal(tactile.pressKey(id, 'ctrl+a'), 'ok');
+  const key = await fx.waitFor((r) => r.event === 'key' && r.name === 'a', { since, label: 'ctrl+a' });
+  assert.equal(key.control, true);
+});
+
+test('captureWindow holds the window\'s pixels: the painted area\'s colours where the fixture painted them', { skip }, () => {
+  const tree = observe();
+  const png = decodePng(tactile.captureWindow(tree.window.windowId));
+  assert.deepEqual([png.width, png.height], [tree.window.width * 2, tree.window.height * 2]);
+  const canvas = fx.ready.widgets.canvas;
+  for (const [name, qx, qy, colour] of fx.ready.quadrants) {
+    for (const [dx, dy] of [[4, 4], [40, 20], [75, 35]]) {
+      const x = (canvas.x + qx + dx) * 2;
+      const y = (canvas.y + qy + dy) * 2;
+      assert.deepEqual(png.at(x, y), [...colour, 255], `${name} at (${x}, ${y})`);
+    }
+  }
+  assert.deepEqual(attempt(() => tactile.captureWindow(0x7ffffff)), { error: 'NO_WINDOW', hasCode: false });
+});
+
+test('paste puts the text in and the clipboard back; the clipboard is read and set without focus', { skip }, async () => {
+  // The user's clipboard, set by the tool a Wayland user has (it serves its text in the
+  // foreground until another client sets the clipboard).
+  const copier = spawn('wl-copy', ['--foreground', 'the user\'s own ✓'], { env: desk.env, stdio: 'ignore' });
+  desk.keep(copier);
+  const userText = async () => (await runOn(desk, 'wl-paste', ['-n'])).toString('utf8');
+  const copied = performance.now() + 10000;
+  while ((await userText().catch(() => '')) !== 'the user\'s own ✓') {
+    assert.ok(performance.now() < copied, 'wl-copy set the clipboard');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  try {
+    const tree = observe();
+    const [x, y] = centre(fx, 'entry', tree);
+    assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok');
+    for (const text of ['pasted — 世界 🙂', 'again']) {
+      await fx.command({ cmd: 'set-entry', text: '' });
+      const since = fx.mark();
+      assert.equal(tactile.paste(id, text), 'ok');
+      await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
+      // The user's text is the clipboard's again, served by the add-on now that wl-copy gave it
+      // up: other clients read it, the application too.
+      assert.equal(await userText(), 'the user\'s own ✓');
+    }
+    assert.equal((await fx.command({ cmd: 'clipboard-get' })).text, 'the user\'s own ✓');
+  } finally {
+    await endChild(copier);
+  }
+});
+
+test('input for a window that is not the focused one reaches it and no other; a process without a window fails with NO_WINDOW', { skip }, async () => {
+  const other = await desk.startFixture({ appId: 'org.velt.TactileOther', prgname: 'tactile-other', title: 'Other' });
+  try {
+    const otherId = (await waitForApp(tactile, other.pid)).id;
+    const tree = observe();
+    await fx.command({ cmd: 'set-entry', text: '' });
+    const [x, y] = centre(fx, 'entry', tree);
+    assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok');
+    // The other window takes the focus, as a user would give it.
+    await desk.swaymsg(`[pid=${other.pid}] focus`);
+    const otherSince = other.mark();
+    const since = fx.mark();
+    assert.equal(tactile.typeText(id, 'to the first'), 'ok');
+    await fx.waitFor((r) => r.event === 'entry' && r.text === 'to the first', { since, label: 'typed into the first' });
+    assert.deepEqual(other.since(otherSince, (r) => r.event === 'key'), [], 'the other window got no key');
+
+    // And back the other way, a click this time.
+    const otherTree = observe(otherId);
+    const [bx, by] = centre(other, 'button', otherTree);
+    const clickSince = other.mark();
+    assert.equal(tactile.clickAt(otherId, bx, by, 0, 1), 'ok');
+    await other.waitFor((r) => r.event === 'clicked', { since: clickSince, label: 'the other window clicked' });
+
+    // A point outside the named window is refused, and nothing reaches the window there.
+    const firstSince = fx.mark();
+    const outside = [otherTree.window.x + otherTree.window.width + 5, otherTree.window.y + 5];
+    const onFirst = tree.window.x < outside[0] && outside[0] < tree.window.x + tree.window.width;
+    assert.deepEqual(attempt(() => tactile.clickAt(otherId, outside[0], outside[1], 0, 1)), { error: 'NO_WINDOW', hasCode: false });
+    if (onFirst) assert.deepEqual(fx.since(firstSince, (r) => r.event === 'clicked'), []);
+  } finally {
+    await other.stop();
+  }
+});
+
+test('an XWayland client keeps the X layer: its X window, its screen positions, clicks, text and capture through X', { skip }, async () => {
+  // The add-on opens the session's X display when a call needs it, as it would find it set in a
+  // user's session.
+  process.env.DISPLAY = desk.xDisplay;
+  const xfx = await desk.startFixture({ appId: 'org.velt.TactileX', prgname: 'tactile-x', title: 'X fixture', env: { GDK_BACKEND: 'x11', DISPLAY: desk.xDisplay } });
+  try {
+    assert.ok(xfx.ready.xid > 0, 'an X window');
+    const xid = (await waitForApp(tactile, xfx.pid)).id;
+    assert.equal(xid, 'org.velt.TactileX', 'the id the X layer gives');
+    const tree = observe(xid);
+    assert.equal(tree.window.windowId, xfx.ready.xid);
+    const win = xfx.ready.window;
+    assert.deepEqual([tree.window.x, tree.window.y, tree.window.width, tree.window.height], [win.x, win.y, win.width, win.height]);
+    const button = tree.elements.find((e) => e.name === 'Press me');
+    assert.deepEqual([button.x + win.x, button.y + win.y], [xfx.ready.widgets.button.x, xfx.ready.widgets.button.y]);
+
+    let since = xfx.mark();
+    assert.equal(tactile.clickAt(xid, ...xfx.centre('button'), 0, 1), 'ok');
+    await xfx.waitFor((r) => r.event === 'clicked', { since, label: 'the X window clicked' });
+    assert.equal(tactile.clickAt(xid, ...xfx.centre('entry'), 0, 1), 'ok');
+    await xfx.command({ cmd: 'set-entry', text: '' });
+    since = xfx.mark();
+    assert.equal(tactile.typeText(xid, 'héllo — 世界 🙂'), 'ok');
+    await xfx.waitFor((r) => r.event === 'entry' && r.text === 'héllo — 世界 🙂', { since, label: 'typed into the X window' });
+
+    const png = decodePng(tactile.captureWindow(xfx.ready.xid));
+    const canvas = xfx.ready.widgets.canvas;
+    assert.deepEqual(png.at((canvas.x - win.x + 4) * 2, (canvas.y - win.y + 4) * 2), [255, 0, 0, 255], 'the red quadrant');
+  } finally {
+    await xfx.stop();
+    delete process.env.DISPLAY;
+  }
+});
+
+test('GTK 3 and Qt 5 applications: the tree as a fresh walk gives it, and clicks at observed button centres land on them', { skip: skipApps }, async () => {
+  for (const name of ['gtk3', 'calculator']) {
+    const app = await App.start(desk, tactile, name);
+    try {
+      const tree = JSON.parse(tactile.observe(app.id));
+      const reference = await app.tree();
+      assert.deepEqual(treeDifferences(tree.elements, reference), [], name);
+      // Wayland gives window-relative extents: the window element lies at the window's origin
+      // (GTK's widget factory is wider than its tile, which cuts it off at the right).
+      assert.deepEqual([tree.elements[0].x, tree.elements[0].y], [0, 0], `${name}: the window element`);
+      if (name !== 'calculator') continue;
+      // The calculator's display shows which of its buttons the clicks reached.
+      const button = (label) => tree.elements.find((e) => e.role === 'AXButton' && e.name === label);
+      const display = () => JSON.parse(tactile.observe(app.id)).elements.find((e) => e.role === 'AXTextArea' || e.role === 'AXTextField');
+      const click = (label) => {
+        const b = button(label);
+        assert.ok(b, `the calculator's ${label} button`);
+        assert.equal(tactile.clickAt(app.id, tree.window.x + b.x + b.width / 2, tree.window.y + b.y + b.height / 2, 0, 1), 'ok', label);
+      };
+      click('Clear All');
+      const digits = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '0'];
+      for (const d of digits) click(d);
+      const deadline = performance.now() + 5000;
+      while (display()?.value !== digits.join('') && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      assert.equal(display()?.value, digits.join(''), 'every digit button took its click');
+    } finally {
+      await app.stop();
+    }
+  }
+});
+
+test('a window on a second output: its frame in the layout, clicks and capture there', { skip }, async () => {
+  await desk.swaymsg('create_output');
+  const outputs = await desk.swaymsg('-t', 'get_outputs');
+  assert.equal(outputs.length, 2);
+  const second = outputs.find((o) => o.rect.x > 0 || o.rect.y > 0);
+  const other = await desk.startFixture({ appId: 'org.velt.TactileSecond', prgname: 'tactile-second', title: 'Second' });
+  try {
+    const otherId = (await waitForApp(tactile, other.pid)).id;
+    await desk.swaymsg(`[pid=${other.pid}] move container to output ${second.name}`);
+    let tree;
+    const moved = performance.now() + 10000;
+    for (;;) {
+      tree = observe(otherId);
+      if (tree.window.x >= second.rect.x && tree.window.y >= second.rect.y) break;
+      assert.ok(performance.now() < moved, `the window moved to ${second.name}: ${JSON.stringify(tree.window)}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const since = other.mark();
+    assert.equal(tactile.clickAt(otherId, ...centre(other, 'button', tree), 0, 1), 'ok');
+    await other.waitFor((r) => r.event === 'clicked', { since, label: 'clicked on the second output' });
+    const png = decodePng(tactile.captureWindow(tree.window.windowId));
+    const canvas = other.ready.widgets.canvas;
+    for (const [name, qx, qy, colour] of other.ready.quadrants) {
+      assert.deepEqual(png.at((canvas.x + qx + 20) * 2, (canvas.y + qy + 20) * 2), [...colour, 255], name);
+    }
+  } finally {
+    await other.stop();
+  }
+});
+
+// Last: it ends the session's compositor.
+test('the compositor going away costs only the calls in flight: they answer with an error word, never a crash, and later calls too', { skip }, async () => {
+  const tree = observe();
+  const [x, y] = centre(fx, 'button', tree);
+  const words = new Set(['NO_WINDOW', 'APP_NOT_RUNNING', 'ACCESSIBILITY_DENIED', 'CAPTURE_EMPTY', 'AX_ERROR']);
+  const calls = [
+    () => tactile.observe(id),
+    () => tactile.clickAt(id, x, y, 0, 1),
+    () => tactile.typeText(id, 'é'),
+    () => tactile.captureWindow(tree.window.windowId),
+    () => tactile.paste(id, 'x'),
+    () => tactile.listApps(),
+    () => tactile.isTrusted(),
+  ];
+  const check = (label) => {
+    for (const [i, call] of calls.entries()) {
+      const r = attempt(call);
+      if (r.error !== undefined) assert.ok(words.has(r.error), `${label}, call ${i}: ${r.error}`);
+    }
+  };
+  check('before');
+  desk.sway.kill('SIGKILL');
+  // Calls while the compositor goes and after it has gone.
+  const deadline = performance.now() + 3000;
+  while (performance.now() < deadline) {
+    check('while it goes');
+    await new Promise((r) => setImmediate(r));
+  }
+  assert.equal(tactile.isTrusted(), false);
+  assert.deepEqual(attempt(() => tactile.clickAt(id, x, y, 0, 1)).error !== undefined, true);
+});
