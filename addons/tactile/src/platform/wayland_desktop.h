@@ -105,6 +105,8 @@ class WaylandDesktop final : public Desktop {
   bool CanType(const std::u16string& text) override;
   std::u16string PasteKeys() override { return u"ctrl+v"; }
   bool WaitPasteboardTaken(std::chrono::milliseconds bound) override;
+  // The tree is the accessibility bus's, read by the inner layer.
+  void ExpectIndexWalk(std::int64_t index) override { inner_->ExpectIndexWalk(index); }
 
  private:
   enum class EventKind { kMouse, kKey, kScroll };
