@@ -22,7 +22,7 @@ constexpr size_t kMaxPairs = 512;  // the proxy's own limit per call is the one 
 struct Half {
   std::unique_ptr<char[]> bytes{new char[kBuffer]};
   size_t begin = 0, end = 0;
-  bool eof = false;  // the reading side ended
+  bool eof = false;   // the reading side ended
   bool shut = false;  // and the writing side was told
 };
 
@@ -55,14 +55,19 @@ int connect_proxy(const std::string& path) {
 bool pump(int from, int to, Half& h, short from_events, short to_events) {
   if (!h.eof && (from_events & (POLLIN | POLLHUP | POLLERR)) && h.end < kBuffer) {
     ssize_t n = ::recv(from, h.bytes.get() + h.end, kBuffer - h.end, 0);
-    if (n > 0) h.end += size_t(n);
-    else if (n == 0) h.eof = true;
-    else if (errno != EAGAIN && errno != EINTR) return false;
+    if (n > 0)
+      h.end += size_t(n);
+    else if (n == 0)
+      h.eof = true;
+    else if (errno != EAGAIN && errno != EINTR)
+      return false;
   }
   if (h.begin < h.end && (to_events & POLLOUT)) {
     ssize_t n = ::send(to, h.bytes.get() + h.begin, h.end - h.begin, MSG_NOSIGNAL);
-    if (n > 0) h.begin += size_t(n);
-    else if (errno != EAGAIN && errno != EINTR) return false;
+    if (n > 0)
+      h.begin += size_t(n);
+    else if (errno != EAGAIN && errno != EINTR)
+      return false;
   }
   if (h.begin == h.end) h.begin = h.end = 0;
   if (h.eof && h.begin == h.end && !h.shut) {
@@ -120,7 +125,8 @@ bool pump(int from, int to, Half& h, short from_events, short to_events) {
 
 Status start_proxy_forwarder(const std::string& proxy_socket) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail_text(std::string("cannot listen for the sandbox's proxy: ") + std::strerror(errno));
+  if (fd < 0)
+    return fail_text(std::string("cannot listen for the sandbox's proxy: ") + std::strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kSandboxProxyPort);
@@ -138,9 +144,8 @@ std::vector<std::pair<std::string, std::string>> proxy_environment() {
   const std::string http = "http://127.0.0.1:" + std::to_string(kSandboxProxyPort);
   const std::string socks = "socks5h://127.0.0.1:" + std::to_string(kSandboxProxyPort);
   const std::string local = "localhost,127.0.0.1,::1";
-  return {{"HTTP_PROXY", http},  {"http_proxy", http}, {"HTTPS_PROXY", http},
-          {"https_proxy", http}, {"ALL_PROXY", socks}, {"all_proxy", socks},
-          {"NO_PROXY", local},   {"no_proxy", local}};
+  return {{"HTTP_PROXY", http}, {"http_proxy", http}, {"HTTPS_PROXY", http}, {"https_proxy", http},
+          {"ALL_PROXY", socks}, {"all_proxy", socks}, {"NO_PROXY", local},   {"no_proxy", local}};
 }
 
 }  // namespace tools

@@ -63,11 +63,13 @@ TEST_F(FilteredNetwork, OnlyTheListedHostsAreReachedAndTheResultSaysSo) {
   egress_test::FileServer plain(www_);
   ASSERT_NE(plain.port(), 0);
   const std::string port = std::to_string(plain.port());
-  ok("settings.set", {{"shellSandbox",
-                       {{"network", "ask"}, {"allowedHosts", {"pkg.test", "*.wild.test"}}}}});
+  ok("settings.set",
+     {{"shellSandbox", {{"network", "ask"}, {"allowedHosts", {"pkg.test", "*.wild.test"}}}}});
 
-  json r = bash("echo $HTTP_PROXY $HTTPS_PROXY $ALL_PROXY $no_proxy; curl -sS --max-time 20 "
-                "http://pkg.test:" + port + "/hello.txt");
+  json r = bash(
+      "echo $HTTP_PROXY $HTTPS_PROXY $ALL_PROXY $no_proxy; curl -sS --max-time 20 "
+      "http://pkg.test:" +
+      port + "/hello.txt");
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["content"]["stdout"],
             "http://127.0.0.1:3128 http://127.0.0.1:3128 socks5h://127.0.0.1:3128 "
@@ -113,9 +115,9 @@ TEST_F(FilteredNetwork, GitClonesOverHttpsAndOverSocks5) {
   ASSERT_EQ(git({"init", "-q", repo}).status, 0);
   test_files::write(files_ / "src" / "README", "from the test's server\n");
   ASSERT_EQ(git({"-C", repo, "add", "README"}).status, 0);
-  ASSERT_EQ(git({"-C", repo, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "one"})
-                .status,
-            0);
+  ASSERT_EQ(
+      git({"-C", repo, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "one"}).status,
+      0);
   ASSERT_EQ(git({"clone", "-q", "--bare", repo, (www_ / "repo.git").string()}).status, 0);
   ASSERT_EQ(git({"-C", (www_ / "repo.git").string(), "update-server-info"}).status, 0);
   egress_test::FileServer tls(www_, pem);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/egress/host_pattern.h"
+#include "text/case.h"
 
 namespace egress {
 namespace {
@@ -16,17 +17,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::optional<uint16_t> port_of(std::string_view text) {
@@ -89,8 +79,10 @@ HttpHead refused(int status, std::string_view reason, std::string_view text) {
 }
 
 bool is_hop_header(std::string_view name) {
-  return iequals(name, "proxy-connection") || iequals(name, "proxy-authorization") ||
-         iequals(name, "connection") || iequals(name, "keep-alive");
+  return text::equals_ignore_ascii_case(name, "proxy-connection") ||
+         text::equals_ignore_ascii_case(name, "proxy-authorization") ||
+         text::equals_ignore_ascii_case(name, "connection") ||
+         text::equals_ignore_ascii_case(name, "keep-alive");
 }
 
 }  // namespace
@@ -137,8 +129,8 @@ HttpHead parse_http_head(std::string_view input) {
     h.port = authority->port;
     return h;
   }
-  if (target.size() < 7 || !iequals(target.substr(0, 7), "http://")) {
-    if (target.size() >= 8 && iequals(target.substr(0, 8), "https://"))
+  if (target.size() < 7 || !text::equals_ignore_ascii_case(target.substr(0, 7), "http://")) {
+    if (target.size() >= 8 && text::equals_ignore_ascii_case(target.substr(0, 8), "https://"))
       return refused(400, "Bad Request", "https goes through CONNECT");
     return refused(400, "Bad Request",
                    "the proxy takes CONNECT, or a plain http request by its absolute URL");
@@ -166,7 +158,7 @@ HttpHead parse_http_head(std::string_view input) {
       return refused(400, "Bad Request", "the proxy could not read a header of the request");
     std::string_view name = field.substr(0, colon);
     if (is_hop_header(name)) continue;
-    if (iequals(trim(name), "host")) has_host = true;
+    if (text::equals_ignore_ascii_case(trim(name), "host")) has_host = true;
     forward.append(field);
     forward.append("\r\n");
   }

@@ -53,17 +53,17 @@ std::string how_to_allow(const std::string& host) {
 
 Decide list_decide(std::vector<HostPattern> allowed, std::vector<HostPattern> denied,
                    Decide unlisted) {
-  return [allowed = std::move(allowed), denied = std::move(denied),
-          unlisted = std::move(unlisted)](const Target& t, Answer answer) {
+  return [allowed = std::move(allowed), denied = std::move(denied), unlisted = std::move(unlisted)](
+             const Target& t, Answer answer) {
     if (any_matches(denied, t.host, t.port))
-      return answer({.allow = false, .by_name = false,
-                     .why = t.host + " is in shellSandbox.deniedHosts"});
+      return answer(
+          {.allow = false, .by_name = false, .why = t.host + " is in shellSandbox.deniedHosts"});
     if (any_matches(allowed, t.host, t.port))
-      return answer({.allow = true, .by_name = any_names_exactly(allowed, t.host, t.port),
-                     .why = ""});
+      return answer(
+          {.allow = true, .by_name = any_names_exactly(allowed, t.host, t.port), .why = ""});
     if (unlisted) return unlisted(t, std::move(answer));
-    answer({.allow = false, .by_name = false,
-            .why = t.host + " is not in shellSandbox.allowedHosts"});
+    answer(
+        {.allow = false, .by_name = false, .why = t.host + " is not in shellSandbox.allowedHosts"});
   };
 }
 
