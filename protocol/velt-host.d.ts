@@ -723,7 +723,7 @@ export interface AppHealthSandbox {
   /**
    * The setting's network (shellSandbox.network).
    */
-  network: boolean;
+  network: true | false | "ask";
   /**
    * The kernel features in use: landlock-abi-N, seccomp, user-namespace, mount-namespace, pid-namespace, ipc-namespace, network-namespace.
    */
@@ -732,6 +732,15 @@ export interface AppHealthSandbox {
    * What could not be used, each with its cause.
    */
   missing: string[];
+  /**
+   * The proxy through which commands of a filtered network ("ask") reach the hosts allowed: whether it runs (it starts with the first such command), the channels (one per running command) and connections it holds, and the address commands find it at inside their sandbox (each sandbox's own loopback, forwarded to a Unix socket the host serves in the session's scratch folder).
+   */
+  proxy: {
+    running: boolean;
+    channels: number;
+    connections: number;
+    address: string;
+  };
 }
 /**
  * One step of the first-run checklist.
@@ -773,11 +782,23 @@ export interface BashSandbox {
    */
   level: "workspace-write" | "read-only" | "off" | "none";
   /**
-   * Whether the command could reach the network (false: a loopback of its own only).
+   * The command's network: true, unfiltered; false, a loopback of its own only; "ask", filtered host by host (the setting shellSandbox.network).
    */
-  network: boolean;
+  network: true | false | "ask";
   /**
-   * Present when the failed command's output shows a refusal of the sandbox (best effort): one line naming what was refused and what to do.
+   * With the network filtered ("ask"): the hosts the command reached through the proxy and those refused, in the order first met, one entry per host, port and outcome.
+   */
+  hosts?: {
+    host: string;
+    port: number;
+    reached: boolean;
+    /**
+     * Why the connection was refused (reached false only).
+     */
+    why?: string;
+  }[];
+  /**
+   * Present when the failed command's output shows a refusal of the sandbox (best effort), or when the command failed after the proxy refused a host (that host, why, and how to allow it): one line naming what was refused and what to do.
    */
   refused?: string;
 }
@@ -2438,9 +2459,17 @@ export interface Settings {
      */
     mode?: "workspace-write" | "read-only" | "off";
     /**
-     * false: commands get a loopback of their own and nothing else.
+     * true: commands reach the network unfiltered; false: a loopback of their own and nothing else; "ask": filtered host by host (see settings.set).
      */
-    network?: boolean;
+    network?: true | false | "ask";
+    /**
+     * Host patterns a filtered command may reach (see settings.set).
+     */
+    allowedHosts?: string[];
+    /**
+     * Host patterns a filtered command never reaches (see settings.set).
+     */
+    deniedHosts?: string[];
     /**
      * More folders commands may write in (workspace-write only).
      */
@@ -7387,7 +7416,7 @@ export interface SettingsSetParams {
    */
   planApprovalPermissionMode?: unknown;
   /**
-   * The shell sandbox of the agent's Bash commands. Each key optional: mode (default workspace-write), network (default true), writableRoots and deniedPaths (default []). Refused with INVALID_PARAMS and a message naming the key ("shellSandbox.mode must be workspace-write, read-only or off", "shellSandbox.network must be a boolean", "shellSandbox.writableRoots must be a list of absolute paths", "shellSandbox.deniedPaths must be a list of absolute paths", "shellSandbox.writableRoots must not lie inside a denied path: <root> is inside <denied>", the data root and the user's credential stores counting as denied). A Bash call whose workspace lies in a denied path fails with SANDBOX_UNAVAILABLE; so does one at the workspace-write level whose writable root lies inside a hidden path (the denied ones and the desktop's sockets), however it was stored ("the writable root <root> lies inside the denied path <path>").
+   * The shell sandbox of the agent's Bash commands. Each key optional: mode (default workspace-write), network (default true), writableRoots, deniedPaths, allowedHosts and deniedHosts (default []). Refused with INVALID_PARAMS and a message naming the key ("shellSandbox.mode must be workspace-write, read-only or off", "shellSandbox.network must be true, false or \"ask\"", "shellSandbox.allowedHosts must be a list of host patterns (example.org, *.example.org, optionally :port)" and the same for deniedHosts, followed by ": <entry>" naming the first entry that is no pattern, "shellSandbox.writableRoots must be a list of absolute paths", "shellSandbox.deniedPaths must be a list of absolute paths", "shellSandbox.writableRoots must not lie inside a denied path: <root> is inside <denied>", the data root and the user's credential stores counting as denied). A Bash call whose workspace lies in a denied path fails with SANDBOX_UNAVAILABLE; so does one at the workspace-write level whose writable root lies inside a hidden path (the denied ones and the desktop's sockets), however it was stored ("the writable root <root> lies inside the denied path <path>").
    */
   shellSandbox?: {
     /**
@@ -7395,9 +7424,17 @@ export interface SettingsSetParams {
      */
     mode?: "workspace-write" | "read-only" | "off";
     /**
-     * false: commands get a loopback of their own and nothing else.
+     * true: commands reach the network unfiltered; false: a loopback of their own and nothing else; "ask": filtered host by host: the command's own loopback and the host's proxy (HTTP_PROXY, HTTPS_PROXY and ALL_PROXY and their lower-case forms point at it), which lets through the hosts of allowedHosts not in deniedHosts and refuses the others; a program that ignores the proxy variables reaches nothing. A host that resolves to this machine's own, link-local or private addresses is reached only when a pattern names it exactly.
      */
-    network?: boolean;
+    network?: true | false | "ask";
+    /**
+     * Host patterns a filtered command may reach: example.org (that host), *.example.org (any host below it), either optionally with :port (that port only).
+     */
+    allowedHosts?: string[];
+    /**
+     * Host patterns a filtered command never reaches, in the forms of allowedHosts; they win over allowedHosts.
+     */
+    deniedHosts?: string[];
     /**
      * More folders commands may write in (workspace-write only).
      */

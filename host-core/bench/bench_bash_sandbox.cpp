@@ -92,7 +92,11 @@ int main(int argc, char** argv) {
     setting.network = network;
     auto runner = tools::build_runner_sandbox("workspace-write", setting, {ws, scratch, data});
     if (!runner) std::exit(1);
-    return tools::BashExecutionOptions::Sandbox{"workspace-write", network, *runner};
+    tools::BashExecutionOptions::Sandbox sandbox;
+    sandbox.level = "workspace-write";
+    sandbox.network = network;
+    sandbox.runner = *runner;
+    return sandbox;
   };
   const int rounds = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 200;
   std::printf("Bash calls through tool_bash, %d of each, sandboxed and off taking turns two at a "

@@ -414,6 +414,31 @@ print('INSIDE', urllib.request.urlopen('http://127.0.0.1:%d/' % s.server_port).s
   if (!REPORT_BIN) assert.equal(hits, 0);
 });
 
+test('network "ask": only the listed hosts, through the proxy, and the result says which', { skip: !!REPORT_BIN }, async (t) => {
+  let hits = 0;
+  const server = http.createServer((req, res) => { hits++; res.end('ALLOWED'); });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => server.close());
+  const port = server.address().port;
+  // An address is a host too; this one, of the machine's own loopback, only when named exactly.
+  const c = await setup(t, { settings: { shellSandbox: { network: 'ask', allowedHosts: [`127.0.0.1:${port}`] } } });
+  const r = await bash(c.h, c.s, `curl -sS -m 20 --noproxy '' http://127.0.0.1:${port}/`);
+  assert.equal(r.content.stdout, 'ALLOWED', JSON.stringify(r));
+  assert.equal(r.content.sandbox.network, 'ask');
+  assert.deepEqual(r.content.sandbox.hosts, [{ host: '127.0.0.1', port, reached: true }]);
+  // Another port of the same address is in no list; a program ignoring the proxy reaches nothing.
+  const refused = await bash(c.h, c.s, `curl -sS -f -m 20 --noproxy '' http://127.0.0.1:${port + 1}/`);
+  assert.deepEqual(refused.content.sandbox.hosts, [{ host: '127.0.0.1', port: port + 1, reached: false, why: '127.0.0.1 is not in shellSandbox.allowedHosts' }]);
+  assert.match(refused.content.sandbox.refused ?? '', /^connecting to 127\.0\.0\.1:\d+ was refused by the sandbox/);
+  const direct = await bash(c.h, c.s, `curl -sS -m 5 http://127.0.0.1:${port}/ || echo FAILED`);
+  assert.match(direct.content.stdout, /FAILED/);
+  assert.equal(hits, 1);
+  const health = (await ok(c.h, 'app.health', {})).sandbox;
+  assert.equal(health.network, 'ask');
+  assert.equal(health.proxy.running, true);
+  assert.equal(health.proxy.address, '127.0.0.1:3128');
+});
+
 test('escalation: args.sandbox "none" is asked in "auto", denied in plan mode, refused otherwise', { skip: !!REPORT_BIN }, async (t) => {
   const c = await setup(t, { permissionMode: 'auto' });
   const beside = path.join(c.root, 'outside.txt');
@@ -473,7 +498,9 @@ test('settings: shellSandbox is checked key by key', { skip: !!REPORT_BIN }, asy
     assert.deepEqual({ code: r.error?.code, errorCode: r.error?.data?.errorCode, message: r.error?.message }, { code: 1002, errorCode: 'INVALID_PARAMS', message });
   };
   await refused({ mode: 'open' }, 'shellSandbox.mode must be workspace-write, read-only or off');
-  await refused({ network: 'yes' }, 'shellSandbox.network must be a boolean');
+  await refused({ network: 'yes' }, 'shellSandbox.network must be true, false or "ask"');
+  await refused({ network: 'ask', allowedHosts: ['pypi.org', 'http://x.org'] }, 'shellSandbox.allowedHosts must be a list of host patterns (example.org, *.example.org, optionally :port): http://x.org');
+  await refused({ deniedHosts: 'x.org' }, 'shellSandbox.deniedHosts must be a list of host patterns (example.org, *.example.org, optionally :port)');
   await refused({ writableRoots: ['rel'] }, 'shellSandbox.writableRoots must be a list of absolute paths');
   await refused({ deniedPaths: [5] }, 'shellSandbox.deniedPaths must be a list of absolute paths');
   await refused({ writableRoots: ['/srv/a/b'], deniedPaths: ['/srv/a'] }, 'shellSandbox.writableRoots must not lie inside a denied path: /srv/a/b is inside /srv/a');

@@ -314,6 +314,10 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
   sandbox.network = sandbox.level == "workspace-write" || sandbox.level == "read-only"
                         ? setting.network
                         : true;
+  sandbox.network_ask = (sandbox.level == "workspace-write" || sandbox.level == "read-only") &&
+                        setting.network_ask;
+  sandbox.allowed_hosts = setting.allowed_hosts;
+  sandbox.denied_hosts = setting.denied_hosts;
   if (ctx.workspace && (sandbox.level == "workspace-write" || sandbox.level == "read-only")) {
     auto runner = tools::build_runner_sandbox(
         sandbox.level, setting, {fs::path(*ctx.workspace), ctx.scratch_dir, data_root});

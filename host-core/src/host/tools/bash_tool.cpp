@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "common/egress/sandbox_network.h"
 #include "platform/dir.h"
 #include "platform/fd.h"
 #include "runtime/io.h"
@@ -400,7 +402,8 @@ void end_lingering_jobs(StartedRunner& runner, pid_t pgid, Pipes& pipes, Stop& s
 // to the result limits (the whole text spilled below the scratch folder).
 ToolResult<nlohmann::json> bash_result(const Stop& stop, const Pipes& pipes,
                                        const BashExecutionOptions& options,
-                                       const std::optional<std::filesystem::path>& scratch_dir) {
+                                       const std::optional<std::filesystem::path>& scratch_dir,
+                                       const egress::Channel* egress_channel) {
   switch (stop.kind) {
     case Stop::kTimedOut:
       return tool_fail("TOOL_TIMEOUT", "bash timed out");
@@ -430,8 +433,15 @@ ToolResult<nlohmann::json> bash_result(const Stop& stop, const Pipes& pipes,
     const auto& sb = *options.sandbox;
     const bool failed = !status.exited() || status.code() != 0;
     static const std::vector<std::string> kNone;
-    result["sandbox"] = sandbox_result(sb.level, sb.network, failed, err.text + "\n" + out.text,
+    const nlohmann::json network = sb.network_ask ? nlohmann::json("ask") : nlohmann::json(sb.network);
+    result["sandbox"] = sandbox_result(sb.level, network, failed, err.text + "\n" + out.text,
                                        sb.runner ? sb.runner->writable : kNone);
+    if (egress_channel) {
+      const std::vector<egress::HostRecord> hosts = egress_channel->hosts();
+      result["sandbox"]["hosts"] = egress::hosts_json(hosts);
+      if (std::string line = egress::refused_line(hosts); failed && !line.empty())
+        result["sandbox"]["refused"] = std::move(line);
+    }
   }
   result["stderr"] = cut_err.text;
   result["stdout"] = cut_out.text;
@@ -462,6 +472,28 @@ ToolResult<void> validate_bash_timeout_ms(uint64_t ms) {
   return {};
 }
 
+// A filtered network's way out for one call: a channel of the process's proxy, deciding by the
+// setting's host lists, on a socket in the session's scratch folder (the one folder of the data
+// root the sandbox shows). It closes with the call, and every connection it carries with it.
+ToolResult<std::unique_ptr<egress::Channel>> open_egress(
+    const BashExecutionOptions::Sandbox& sb, const std::optional<std::filesystem::path>& scratch_dir) {
+  if (!scratch_dir)
+    return tool_fail("SANDBOX_UNAVAILABLE", "a filtered network needs the session's scratch folder");
+  auto proxy = egress::shared_proxy();
+  if (!proxy) return tool_fail("SANDBOX_UNAVAILABLE", proxy.error().message);
+  static std::atomic<uint64_t> next{1};
+  egress::ChannelOptions channel;
+  auto patterns = [](const std::vector<std::string>& list) {
+    return egress::parse_host_list(nlohmann::json(list));
+  };
+  channel.decide = egress::list_decide(patterns(sb.allowed_hosts), patterns(sb.denied_hosts), {});
+  channel.unix_path =
+      *scratch_dir / fmt::format(".proxy-{}-{}.sock", ::getpid(), next.fetch_add(1));
+  auto opened = (*proxy)->open_channel(std::move(channel));
+  if (!opened) return tool_fail("SANDBOX_UNAVAILABLE", opened.error().message);
+  return std::move(*opened);
+}
+
 ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
                                      const nlohmann::json& args,
                                      const std::optional<std::filesystem::path>& workspace,
@@ -470,6 +502,13 @@ ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
   if (auto valid = validate_bash_timeout_ms(timeout_ms); !valid) return tool_fail(valid.error());
   auto config = prepare(options, args, workspace, scratch_dir);
   if (!config) return tool_fail(std::move(config.error()));
+  std::unique_ptr<egress::Channel> egress_channel;
+  if (options.sandbox && options.sandbox->network_ask && config->sandbox) {
+    auto opened = open_egress(*options.sandbox, scratch_dir);
+    if (!opened) return tool_fail(std::move(opened.error()));
+    egress_channel = std::move(*opened);
+    config->proxy_socket = egress_channel->unix_path()->string();
+  }
   auto started = start_tool_runner(*config);
   if (!started) return tool_fail(std::move(started.error()));
   StartedRunner& runner = *started;
@@ -490,7 +529,7 @@ ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
   if (watch.status_from_record() && !runner.child.status())
     retire_runner(std::move(runner.child), std::move(runner.control), pgid);
   pipes.finish();
-  return bash_result(stop, pipes, options, scratch_dir);
+  return bash_result(stop, pipes, options, scratch_dir, egress_channel.get());
 }
 
 }  // namespace tools

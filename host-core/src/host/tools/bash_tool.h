@@ -69,6 +69,9 @@ struct BashExecutionOptions {
   struct Sandbox {
     std::string level;
     bool network = true;
+    bool network_ask = false;  // the setting says "ask" (filtered); `network` is then false
+    // Filtered: the setting's host patterns (common/egress/host_pattern.h).
+    std::vector<std::string> allowed_hosts, denied_hosts;
     std::optional<RunnerSandbox> runner;
   };
   std::optional<Sandbox> sandbox;

@@ -22,6 +22,7 @@
 #include "runtime/io.h"
 #include "runtime/sleep.h"
 #include "tools/runner_guard.h"
+#include "tools/runner_forward.h"
 #include "tools/runner_sandbox.h"
 
 extern char** environ;
@@ -249,6 +250,10 @@ std::string read_frame(bool& prepare) {
   // Only a runner that will guard its group needs its command's orphans; set up before the
   // command starts, so that none escapes.
   GroupWatch watch = g_status_channel ? GroupWatch::start() : GroupWatch();
+  if (config.proxy_socket) {
+    if (Status listening = start_proxy_forwarder(*config.proxy_socket); !listening)
+      leave_with_failure("SANDBOX_UNAVAILABLE: " + listening.error().message);
+  }
   auto child = spawn_with_retries(prepare_runner_command(config));
   if (!child) {
     if (child.error().code == "PROCESS_RESOURCE_EXHAUSTED") {
@@ -286,6 +291,8 @@ platform::SpawnOptions prepare_runner_command(const ToolRunnerStartConfig& confi
     }
     changes.emplace_back("TMPDIR", "/tmp");
   }
+  if (config.proxy_socket)
+    for (auto& [name, value] : proxy_environment()) changes.emplace_back(name, value);
   if (!changes.empty()) o.env = platform::environment_with(changes);
   o.stdin_mode = platform::Stdio::null();
   o.stdout_mode = platform::Stdio::inherit();

@@ -34,6 +34,7 @@ const json::RecordFields<ToolRunnerStartConfig>& json_record_fields(const ToolRu
           json::optional("scratchDir", &ToolRunnerStartConfig::scratch_dir),
           json::optional("envPath", &ToolRunnerStartConfig::env_path),
           json::optional("sandbox", &ToolRunnerStartConfig::sandbox),
+          json::optional("proxySocket", &ToolRunnerStartConfig::proxy_socket),
       },
       {.deny_unknown = true});
   return record_fields;
@@ -136,6 +137,8 @@ Status validate_runner_config(const ToolRunnerStartConfig& c) {
     return fail_text("runner config contains an environment PATH with an embedded NUL");
   if (c.sandbox && !sandbox_paths_valid(*c.sandbox))
     return fail_text("runner config has an invalid sandbox path");
+  if (c.proxy_socket && (bad_sandbox_path(*c.proxy_socket) || !c.sandbox || c.sandbox->network))
+    return fail_text("runner config has an invalid proxy socket");
   return {};
 }
 
@@ -149,6 +152,7 @@ Result<std::string> encode_runner_config(const ToolRunnerStartConfig& config) {
   if (utf8 && config.scratch_dir) utf8 = check_utf8("scratchDir", *config.scratch_dir);
   if (utf8 && config.env_path) utf8 = check_utf8("envPath", *config.env_path);
   if (utf8 && config.sandbox) utf8 = check_sandbox_utf8(*config.sandbox);
+  if (utf8 && config.proxy_socket) utf8 = check_utf8("proxySocket", *config.proxy_socket);
   if (!utf8) return fail(std::move(utf8.error()));
 
   std::string body;
@@ -170,6 +174,12 @@ Result<std::string> encode_runner_config(const ToolRunnerStartConfig& config) {
   w.key("sandbox");
   if (config.sandbox) {
     write_sandbox(w, *config.sandbox);
+  } else {
+    w.null();
+  }
+  w.key("proxySocket");
+  if (config.proxy_socket) {
+    w.string(*config.proxy_socket);
   } else {
     w.null();
   }

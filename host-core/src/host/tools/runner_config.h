@@ -1,11 +1,11 @@
 // The shell runner's start record and its frame: a 4-byte little-endian length N (1 to 65536)
 // followed by N bytes of JSON, written once by the host on the runner child's standard input.
 //
-// JSON form: {"program":…,"args":[…],"workspace":…,"scratchDir":…,"envPath":…,"sandbox":…} in
-// this order, an absent optional field written as null. "sandbox" (runner_sandbox.h) is
+// JSON form: {"program":…,"args":[…],"workspace":…,"scratchDir":…,"envPath":…,"sandbox":…,
+// "proxySocket":…} in this order, an absent optional field written as null. "sandbox" (runner_sandbox.h) is
 // {"level":…,"network":…,"writable":[…],"readOnly":[…],"hidden":[…],"uncovered":[…],"tmp":…}.
 // Read strictly: unknown and repeated keys are refused, "program", "args" and "workspace" are
-// required, "scratchDir", "envPath" and "sandbox" may be missing or null, only white space may
+// required, "scratchDir", "envPath", "sandbox" and "proxySocket" may be missing or null, only white space may
 // follow the object.
 //
 // Prepare frame: a length word with its top bit set (kRunnerPrepareFlag; the rest is N as above)
@@ -38,6 +38,9 @@ struct ToolRunnerStartConfig {
   std::optional<std::string> scratch_dir;  // "scratchDir": given to the command as TARN_SCRATCH_DIR
   std::optional<std::string> env_path;     // "envPath": replaces the command's PATH ("" allowed)
   std::optional<RunnerSandbox> sandbox;    // "sandbox": the command runs confined (runner_sandbox.h)
+  // "proxySocket": a sandbox without network reaches the host's proxy through this Unix socket
+  // (runner_forward.h), and the command's environment names the proxy.
+  std::optional<std::string> proxy_socket;
 };
 
 // Checks in this order, the first failure wins:
@@ -47,6 +50,8 @@ struct ToolRunnerStartConfig {
 //   "runner config has an invalid scratch directory"         scratchDir given, empty or with NUL
 //   "runner config contains an environment PATH with an embedded NUL"
 //   "runner config has an invalid sandbox path"           a sandbox path not absolute, or with NUL
+//   "runner config has an invalid proxy socket"           proxySocket not absolute, with NUL, or
+//                                                         without a sandbox whose network is off
 // Nothing else is checked (paths need not be absolute or exist).
 Status validate_runner_config(const ToolRunnerStartConfig& config);
 

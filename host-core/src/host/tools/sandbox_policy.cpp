@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "common/egress/host_pattern.h"
+#include "common/egress/sandbox_network.h"
 #include "platform/home.h"
 #include "tools/ignore/git_config.h"
+#include "tools/runner_forward.h"
 
 namespace tools {
 
@@ -246,8 +249,13 @@ std::optional<std::string> sandbox_setting_error(const nlohmann::json& value,
     if (!it->is_string() || (*it != "workspace-write" && *it != "read-only" && *it != "off"))
       return "shellSandbox.mode must be workspace-write, read-only or off";
   }
-  if (auto it = value.find("network"); it != value.end() && !it->is_boolean())
-    return "shellSandbox.network must be a boolean";
+  if (auto it = value.find("network"); it != value.end() && !it->is_boolean() && *it != "ask")
+    return "shellSandbox.network must be true, false or \"ask\"";
+  for (const char* key : {"allowedHosts", "deniedHosts"}) {
+    if (auto it = value.find(key); it != value.end())
+      if (auto error = egress::host_list_error(std::string("shellSandbox.") + key, *it))
+        return error;
+  }
   if (auto it = value.find("writableRoots"); it != value.end() && !is_absolute_list(*it))
     return "shellSandbox.writableRoots must be a list of absolute paths";
   if (auto it = value.find("deniedPaths"); it != value.end() && !is_absolute_list(*it))
@@ -282,7 +290,12 @@ Result<SandboxSetting> read_sandbox_setting(const std::optional<nlohmann::json>&
     return fail("SANDBOX_UNAVAILABLE", "the stored shellSandbox setting is invalid: " + *error +
                                            " (set shellSandbox again)");
   if (auto m = it->find("mode"); m != it->end()) s.mode = m->get<std::string>();
-  if (auto n = it->find("network"); n != it->end()) s.network = n->get<bool>();
+  if (auto n = it->find("network"); n != it->end()) {
+    s.network_ask = !n->is_boolean();
+    s.network = n->is_boolean() && n->get<bool>();
+  }
+  if (auto h = it->find("allowedHosts"); h != it->end() && h->is_array()) s.allowed_hosts = strings(*h);
+  if (auto h = it->find("deniedHosts"); h != it->end() && h->is_array()) s.denied_hosts = strings(*h);
   if (auto w = it->find("writableRoots"); w != it->end()) s.writable_roots = strings(*w);
   if (auto d = it->find("deniedPaths"); d != it->end()) s.denied_paths = strings(*d);
   return s;
@@ -420,8 +433,8 @@ bool mentions(std::string_view line, std::initializer_list<std::string_view> wor
 
 }  // namespace
 
-nlohmann::json sandbox_result(const std::string& level, bool network, bool failed, std::string_view output,
-                    const std::vector<std::string>& writable) {
+nlohmann::json sandbox_result(const std::string& level, const nlohmann::json& network, bool failed,
+                              std::string_view output, const std::vector<std::string>& writable) {
   nlohmann::json out{{"level", level}, {"network", network}};
   const bool confined = level == "workspace-write" || level == "read-only";
   if (!failed || !confined) return out;
@@ -445,18 +458,27 @@ nlohmann::json sandbox_result(const std::string& level, bool network, bool faile
                        "outside the sandbox";
       return out;
     }
-    if (!network &&
+    if (network != true &&
         mentions(line, {"Network is unreachable", "Could not resolve host",
                         "Temporary failure in name resolution", "Name or service not known",
                         "Connection refused", "Couldn't connect to server",
                         "Failed to connect"})) {
       out["refused"] =
-          "connecting to the network was refused by the sandbox (its network is off): ask to run "
-          "outside the sandbox";
+          network == "ask"
+              ? "connecting to the network was refused by the sandbox (its network is filtered "
+                "and this command reached no allowed host): ask to run outside the sandbox"
+              : "connecting to the network was refused by the sandbox (its network is off): ask "
+                "to run outside the sandbox";
       return out;
     }
   }
   return out;
+}
+
+nlohmann::json sandbox_proxy_health() {
+  nlohmann::json proxy = egress::proxy_health();
+  proxy["address"] = "127.0.0.1:" + std::to_string(kSandboxProxyPort);
+  return proxy;
 }
 
 nlohmann::json sandbox_health(const Result<SandboxSetting>& setting) {
@@ -469,9 +491,11 @@ nlohmann::json sandbox_health(const Result<SandboxSetting>& setting) {
   if (!setting) missing.push_back(*cause);
   return nlohmann::json{{"available", !cause},
                         {"level", shown.mode},
-                        {"network", shown.network},
+                        {"network", shown.network_ask ? nlohmann::json("ask")
+                                                      : nlohmann::json(shown.network)},
                         {"enforcedBy", s.enforced_by},
-                        {"missing", std::move(missing)}};
+                        {"missing", std::move(missing)},
+                        {"proxy", sandbox_proxy_health()}};
 }
 
 }  // namespace tools

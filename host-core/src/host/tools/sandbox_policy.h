@@ -40,14 +40,23 @@ inline constexpr std::string_view kCredentialStores[] = {
 // The setting, as read (each key defaulted when absent).
 struct SandboxSetting {
   std::string mode = "workspace-write";
+  // Whether the command's network reaches beyond its own loopback. `network` "ask" (filtered
+  // host by host) sets network_ask and leaves `network` false: a filtered command reaches only
+  // what the host lets through, and nothing without it.
   bool network = true;
+  bool network_ask = false;
+  std::vector<std::string> allowed_hosts;  // host patterns (common/egress/host_pattern.h)
+  std::vector<std::string> denied_hosts;
   std::vector<std::string> writable_roots;
   std::vector<std::string> denied_paths;
 };
 
 // The message for an invalid `shellSandbox` value (exact texts: "shellSandbox must be an
 // object", "shellSandbox.mode must be workspace-write, read-only or off", "shellSandbox.network
-// must be a boolean", "shellSandbox.writableRoots must be a list of absolute paths",
+// must be true, false or \"ask\"", "shellSandbox.allowedHosts must be a list of host patterns
+// (example.org, *.example.org, optionally :port)" (and the same for deniedHosts), followed by
+// ": <entry>" for the first entry that is no pattern, "shellSandbox.writableRoots must be a list
+// of absolute paths",
 // "shellSandbox.deniedPaths must be a list of absolute paths", "shellSandbox.writableRoots
 // must not lie inside a denied path: <root> is inside <denied>", the denied set including the
 // data root `data_root` and the credential stores of `home` when given); none when valid.
@@ -91,12 +100,17 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
 
 // The result's `sandbox` member: {level, network} plus `refused` when the failed command's
 // output shows a refusal of the sandbox (a path outside the writable ones answered "Permission
-// denied", "Operation not permitted" or "Read-only file system"; with the network off, a
-// connection that could not be made). `writable` are the folders the command could write.
-nlohmann::json sandbox_result(const std::string& level, bool network, bool failed,
+// denied", "Operation not permitted" or "Read-only file system"; with the network off or
+// filtered, a connection that could not be made). `network` is the setting's value: true,
+// false or "ask". `writable` are the folders the command could write.
+nlohmann::json sandbox_result(const std::string& level, const nlohmann::json& network, bool failed,
                               std::string_view output, const std::vector<std::string>& writable);
 
-// app.health's report: {available, level, network, enforcedBy, missing} for the setting; for a
+// The proxy of filtered sandboxes: {running, channels, connections, address}, the address being
+// where commands find it inside their sandbox.
+nlohmann::json sandbox_proxy_health();
+
+// app.health's report: {available, level, network, enforcedBy, missing, proxy} for the setting; for a
 // stored setting that cannot be read, the defaults' level and network, not available, and the
 // error's text among what is missing.
 nlohmann::json sandbox_health(const Result<SandboxSetting>& setting);

@@ -180,7 +180,7 @@ TEST_F(Pipeline, InvalidStoredSandboxSettingFailsTheCall) {
   const std::pair<json, std::string> cases[] = {
       {json("off"), "shellSandbox must be an object"},
       {json{{"mode", "readonly"}}, "shellSandbox.mode must be workspace-write, read-only or off"},
-      {json{{"mode", "read-only"}, {"network", "false"}}, "shellSandbox.network must be a boolean"},
+      {json{{"mode", "read-only"}, {"network", "false"}}, "shellSandbox.network must be true, false or \"ask\""},
       {json{{"writableRoots", {"rel"}}},
        "shellSandbox.writableRoots must be a list of absolute paths"},
       // One path where a list belongs: read key by key, nothing would be denied.

@@ -402,7 +402,10 @@ struct Boxed : Folders {
     setting.network = network;
     auto runner = tools::build_runner_sandbox(level, setting, {workspace, scratch, data});
     EXPECT_TRUE(runner.has_value()) << runner.error().message;
-    o.sandbox = BashExecutionOptions::Sandbox{level, network, *runner};
+    o.sandbox = BashExecutionOptions::Sandbox{};
+    o.sandbox->level = level;
+    o.sandbox->network = network;
+    o.sandbox->runner = *runner;
     return o;
   }
 };
@@ -595,7 +598,17 @@ TEST(ShellSandboxPolicy, LevelsSettingsAndRefusals) {
   const std::vector<std::pair<json, std::string>> refusals = {
       {json(1), "shellSandbox must be an object"},
       {json{{"mode", "strict"}}, "shellSandbox.mode must be workspace-write, read-only or off"},
-      {json{{"network", 1}}, "shellSandbox.network must be a boolean"},
+      {json{{"network", 1}}, "shellSandbox.network must be true, false or \"ask\""},
+      {json{{"network", "yes"}}, "shellSandbox.network must be true, false or \"ask\""},
+      {json{{"allowedHosts", "example.org"}},
+       "shellSandbox.allowedHosts must be a list of host patterns (example.org, *.example.org, "
+       "optionally :port)"},
+      {json{{"allowedHosts", {"registry.npmjs.org", "https://pypi.org"}}},
+       "shellSandbox.allowedHosts must be a list of host patterns (example.org, *.example.org, "
+       "optionally :port): https://pypi.org"},
+      {json{{"deniedHosts", {"*.example.org:99999"}}},
+       "shellSandbox.deniedHosts must be a list of host patterns (example.org, *.example.org, "
+       "optionally :port): *.example.org:99999"},
       {json{{"writableRoots", {"a"}}}, "shellSandbox.writableRoots must be a list of absolute paths"},
       {json{{"deniedPaths", "/a"}}, "shellSandbox.deniedPaths must be a list of absolute paths"},
       {json{{"writableRoots", {"/d/x"}}, {"deniedPaths", {"/d"}}},
@@ -607,6 +620,17 @@ TEST(ShellSandboxPolicy, LevelsSettingsAndRefusals) {
     EXPECT_EQ(tools::sandbox_setting_error(value, std::filesystem::path("/data"), std::nullopt),
               std::optional<std::string>(message));
   EXPECT_FALSE(tools::sandbox_setting_error(json{{"mode", "off"}}, std::nullopt, std::nullopt));
+  const json filtered{{"network", "ask"},
+                      {"allowedHosts", {"github.com", "*.pythonhosted.org", "git.example.org:22"}},
+                      {"deniedHosts", {"*.example.org"}}};
+  EXPECT_FALSE(tools::sandbox_setting_error(filtered, std::nullopt, std::nullopt));
+  auto read = tools::read_sandbox_setting(json{{"shellSandbox", filtered}}, "/data");
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->network_ask);
+  EXPECT_FALSE(read->network);  // nothing beyond its own loopback unless let through
+  EXPECT_EQ(read->allowed_hosts.size(), 3u);
+  EXPECT_EQ(read->denied_hosts, std::vector<std::string>{"*.example.org"});
+  EXPECT_EQ(tools::sandbox_health(read)["network"], "ask");
 
   const std::vector<std::string> writable = {"/w"};
   auto said = [&](std::string_view out, bool network = true) {
@@ -622,6 +646,11 @@ TEST(ShellSandboxPolicy, LevelsSettingsAndRefusals) {
   EXPECT_EQ(said("cp: cannot create regular file '/w/a': Permission denied"), "");
   EXPECT_NE(said("curl: (7) Failed to connect to 127.0.0.1 port 1", false), "");
   EXPECT_EQ(said("curl: (7) Failed to connect to 127.0.0.1 port 1", true), "");
+  EXPECT_EQ(tools::sandbox_result("workspace-write", "ask", true, "curl: (6) Could not resolve host",
+                                  writable)["refused"],
+            "connecting to the network was refused by the sandbox (its network is filtered and "
+            "this command reached no allowed host): ask to run outside the sandbox");
+  EXPECT_EQ(tools::sandbox_result("read-only", "ask", false, "", writable)["network"], "ask");
 }
 
 }  // namespace

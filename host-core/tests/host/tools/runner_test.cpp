@@ -89,7 +89,8 @@ TEST(RunnerConfig, DecodeTable) {
       // Unknown and repeated keys are refused: the record is the runner's whole instruction.
       {framed(ok.substr(0, ok.size() - 1) + R"(,"extra":1})"),
        "invalid shell runner config JSON: unknown field `extra`, expected one of `program`, "
-       "`args`, `workspace`, `scratchDir`, `envPath`, `sandbox` at line 1 column "},
+       "`args`, `workspace`, `scratchDir`, `envPath`, `sandbox`, `proxySocket` at line 1 "
+       "column "},
       {framed(ok.substr(0, ok.size() - 1) + R"(,"program":"q"})"),
        "invalid shell runner config JSON: duplicate field `program`"},
       {framed(ok.substr(0, ok.size() - 1) + R"(,"envPath":1})"),
@@ -134,7 +135,8 @@ TEST(RunnerConfig, EncodeRoundTripsInDeclaredOrder) {
   c.env_path = "/usr/bin";
   std::string f = frame_of(c);
   EXPECT_EQ(f.substr(4), R"({"program":"bash","args":["-lc","echo \"hi\"\n"],"workspace":"/tmp/w",)"
-                         R"("scratchDir":"/tmp/s","envPath":"/usr/bin","sandbox":null})");
+                         R"("scratchDir":"/tmp/s","envPath":"/usr/bin","sandbox":null,)"
+                         R"("proxySocket":null})");
   EXPECT_EQ(f.substr(0, 4), raw_frame(uint32_t(f.size() - 4), ""));
   auto back = tools::decode_runner_config(f);
   ASSERT_TRUE(back.has_value());
@@ -147,7 +149,7 @@ TEST(RunnerConfig, EncodeRoundTripsInDeclaredOrder) {
   bare.workspace = "w";
   EXPECT_EQ(frame_of(bare).substr(4),
             R"({"program":"p","args":[],"workspace":"w","scratchDir":null,"envPath":null,)"
-            R"("sandbox":null})");
+            R"("sandbox":null,"proxySocket":null})");
 
   // A sandbox goes through whole.
   c.sandbox = tools::RunnerSandbox{"read-only", false, {"/w"}, {"/w/.git/config"}, {"/d"}, {"/d/s"},
@@ -159,6 +161,19 @@ TEST(RunnerConfig, EncodeRoundTripsInDeclaredOrder) {
   EXPECT_EQ(boxed->sandbox->read_only, std::vector<std::string>{"/w/.git/config"});
   EXPECT_EQ(boxed->sandbox->uncovered, std::vector<std::string>{"/d/s"});
   EXPECT_EQ(boxed->sandbox->tmp, std::optional<std::string>("/d/s/.tmp"));
+
+  // The way to the host's proxy goes with a sandbox whose network is off, and only with one.
+  c.proxy_socket = "/d/s/.proxy.sock";
+  auto proxied = tools::decode_runner_config(frame_of(c));
+  ASSERT_TRUE(proxied.has_value()) << proxied.error().message;
+  EXPECT_EQ(proxied->proxy_socket, c.proxy_socket);
+  for (auto [socket, network] : {std::pair{"rel.sock", false}, std::pair{"/d/s/p.sock", true}}) {
+    c.proxy_socket = socket;
+    c.sandbox->network = network;
+    auto refused = tools::encode_runner_config(c);
+    ASSERT_FALSE(refused.has_value()) << socket;
+    EXPECT_EQ(refused.error().message, "runner config has an invalid proxy socket");
+  }
 }
 
 // What a spare runner is told to make ahead of its call: the sandbox alone, in a frame whose
@@ -174,7 +189,7 @@ TEST(RunnerConfig, PrepareFrameCarriesTheSandboxAlone) {
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, sb);
 
-  auto start_as_prepare = tools::decode_runner_prepare_frame(frame_of(ToolRunnerStartConfig{"p", {}, "/w", {}, {}, sb}));
+  auto start_as_prepare = tools::decode_runner_prepare_frame(frame_of(ToolRunnerStartConfig{"p", {}, "/w", {}, {}, sb, {}}));
   ASSERT_FALSE(start_as_prepare.has_value());
   EXPECT_EQ(start_as_prepare.error().message, "shell runner config length is invalid");
   auto prepare_as_start = tools::decode_runner_config(*f);

@@ -1,0 +1,809 @@
+#include "common/egress/proxy.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spdlog/spdlog.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/egress/address_class.h"
+#include "common/egress/proxy_request.h"
+#include "platform/fd.h"
+#include "runtime/thread.h"
+#include "runtime/wake_fd.h"
+
+namespace egress {
+
+using Clock = std::chrono::steady_clock;
+using platform::UniqueFd;
+
+struct ChannelShared {
+  mutable std::mutex mu;
+  std::vector<HostRecord> hosts;
+  std::atomic<size_t> open{0};
+
+  void record(const std::string& host, uint16_t port, bool reached, std::string why) {
+    std::lock_guard lock(mu);
+    for (const HostRecord& r : hosts)
+      if (r.host == host && r.port == port && r.reached == reached) return;
+    if (hosts.size() >= 200) return;
+    hosts.push_back({host, port, reached, std::move(why)});
+  }
+};
+
+namespace {
+
+constexpr auto kSweepEvery = std::chrono::milliseconds(200);
+constexpr auto kAnswerTimeout = std::chrono::seconds(5);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr size_t kMaxSocksHead = 2 + 255 + 4 + 1 + 255 + 2;
+
+// Tags in epoll data: the low two bits say which descriptor, the rest the owner's id.
+enum Tag : uint64_t { kClient = 0, kUpstream = 1, kListener = 2, kWake = 3 };
+uint64_t tag(uint64_t id, Tag t) { return id << 2 | t; }
+
+std::string os_text(int e) { return std::strerror(e); }
+
+// A fixed byte queue: data is [begin, end) of `bytes`.
+struct Buffer {
+  std::unique_ptr<char[]> bytes;
+  size_t cap = 0, begin = 0, end = 0;
+  void init(size_t capacity) {
+    bytes.reset(new char[capacity]);
+    cap = capacity;
+    begin = end = 0;
+  }
+  size_t size() const { return end - begin; }
+  bool empty() const { return begin == end; }
+  size_t room() const { return cap - end; }
+  void compact() {
+    if (begin == end) begin = end = 0;
+  }
+  void append(std::string_view s) {  // callers keep s within room()
+    std::memcpy(bytes.get() + end, s.data(), s.size());
+    end += s.size();
+  }
+};
+
+enum class Phase { kHead, kDeciding, kResolving, kConnecting, kRelay, kAnswering };
+enum class Kind { kUnknown, kHttp, kSocks };
+
+struct Conn {
+  uint64_t id = 0;
+  uint64_t channel = 0;
+  UniqueFd client, upstream;
+  Phase phase = Phase::kHead;
+  Kind kind = Kind::kUnknown;
+  bool socks_greeted = false;
+  std::string in;        // bytes read before the request was understood
+  std::string pending;   // bytes for the server once connected (HTTP head, early client data)
+  std::string greeting;  // bytes for the client once connected (CONNECT's or SOCKS's success)
+  Target target;
+  Verdict verdict;
+  Addresses addrs;
+  size_t next_addr = 0;
+  Buffer up, down;  // client to server, server to client
+  bool client_eof = false, upstream_eof = false;
+  bool upstream_shut = false, client_shut = false;
+  Clock::time_point deadline = Clock::time_point::max();
+  uint32_t client_events = 0, upstream_events = 0;
+  bool upstream_registered = false;
+  std::string last_connect_error;
+};
+
+struct ChannelState {
+  uint64_t id = 0;
+  UniqueFd listener;
+  Decide decide;
+  size_t max_connections = 0;
+  std::shared_ptr<ChannelShared> shared;
+  std::optional<std::filesystem::path> unix_path;
+  std::unordered_set<uint64_t> conns;
+  bool paused = false;
+};
+
+// Blocking look-ups on threads of their own.
+class ResolverPool {
+ public:
+  ResolverPool(Resolve resolve, size_t threads) : resolve_(std::move(resolve)) {
+    for (size_t i = 0; i < threads; ++i) {
+      auto t = runtime::spawn_thread("egress-resolve", [this] { run(); });
+      if (t) threads_.push_back(std::move(*t));
+    }
+  }
+  ~ResolverPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  bool running() const { return !threads_.empty(); }
+  void submit(std::string host, uint16_t port, std::function<void(Result<Addresses>)> done) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back({std::move(host), port, std::move(done)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Job {
+    std::string host;
+    uint16_t port;
+    std::function<void(Result<Addresses>)> done;
+  };
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (stop_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job.done(resolve_(job.host, job.port));
+    }
+  }
+  Resolve resolve_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
+  ProxyOptions options;
+  UniqueFd epoll;
+  std::optional<runtime::WakeFd> wake;
+  std::mutex inbox_mu;
+  std::vector<std::function<void(ProxyCore&)>> inbox;
+  bool stopping = false;  // under inbox_mu
+  std::atomic<size_t> channel_count{0}, connection_count{0};
+
+  // Event thread only.
+  std::unordered_map<uint64_t, ChannelState> channels;
+  std::unordered_map<uint64_t, Conn> conns;
+  uint64_t next_conn = 1;
+  Clock::time_point accept_paused_until{};
+  std::unique_ptr<ResolverPool> resolver;
+
+  // Any thread: runs `fn` on the event thread; dropped once the proxy stops.
+  void post(std::function<void(ProxyCore&)> fn) {
+    {
+      std::lock_guard lock(inbox_mu);
+      if (stopping) return;
+      inbox.push_back(std::move(fn));
+    }
+    wake->signal();
+  }
+
+  void run();
+  void drain_inbox();
+  void on_event(uint64_t data, uint32_t events);
+  void accept_from(ChannelState& ch);
+  void sweep(Clock::time_point now);
+  void close_channel(uint64_t id);
+  void close_conn(uint64_t id);
+  void step(Conn& c);
+  void read_head(Conn& c);
+  void on_request(Conn& c, std::string host, uint16_t port, std::string via, size_t consumed);
+  void on_verdict(uint64_t id, Verdict v);
+  void on_resolved(uint64_t id, Result<Addresses> r);
+  void try_connect(Conn& c);
+  void on_connected(Conn& c);
+  void refuse(Conn& c, int http_status, std::string_view reason, uint8_t socks_code,
+              std::string why, bool record);
+  void relay(Conn& c, uint32_t client_ev, uint32_t upstream_ev);
+  void set_interest(Conn& c);
+  void watch(int fd, uint64_t data, uint32_t events, bool add);
+};
+
+void ProxyCore::watch(int fd, uint64_t data, uint32_t events, bool add) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = data;
+  ::epoll_ctl(epoll.get(), add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+}
+
+void ProxyCore::run() {
+  epoll_event events[256];
+  Clock::time_point next_sweep = Clock::now() + kSweepEvery;
+  for (;;) {
+    int n = ::epoll_wait(epoll.get(), events, 256, static_cast<int>(kSweepEvery.count()));
+    if (n < 0 && errno != EINTR) {
+      spdlog::error("egress proxy: epoll_wait: {}", os_text(errno));
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if ((events[i].data.u64 & 3) == kWake) {
+        wake->clear();
+        drain_inbox();
+        {
+          std::lock_guard lock(inbox_mu);
+          if (stopping && inbox.empty()) goto done;
+        }
+        continue;
+      }
+      on_event(events[i].data.u64, events[i].events);
+    }
+    if (Clock::time_point now = Clock::now(); now >= next_sweep) {
+      sweep(now);
+      next_sweep = now + kSweepEvery;
+    }
+  }
+done:
+  while (!channels.empty()) close_channel(channels.begin()->first);
+  while (!conns.empty()) close_conn(conns.begin()->first);
+}
+
+void ProxyCore::drain_inbox() {
+  std::vector<std::function<void(ProxyCore&)>> work;
+  {
+    std::lock_guard lock(inbox_mu);
+    work.swap(inbox);
+  }
+  for (auto& fn : work) fn(*this);
+}
+
+void ProxyCore::on_event(uint64_t data, uint32_t events) {
+  uint64_t id = data >> 2;
+  Tag t = static_cast<Tag>(data & 3);
+  if (t == kListener) {
+    if (auto it = channels.find(id); it != channels.end()) accept_from(it->second);
+    return;
+  }
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  Conn& c = it->second;
+  if (c.phase == Phase::kRelay) {
+    relay(c, t == kClient ? events : 0, t == kUpstream ? events : 0);
+    return;
+  }
+  if (t == kClient) {
+    if (c.phase == Phase::kHead && (events & EPOLLIN)) return read_head(c);
+    if (c.phase == Phase::kAnswering && (events & EPOLLOUT)) return relay(c, events, 0);
+    if (events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) return close_conn(c.id);  // client left
+    return;
+  }
+  if (c.phase == Phase::kConnecting) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    ::getsockopt(c.upstream.get(), SOL_SOCKET, SO_ERROR, &error, &len);
+    if (error == 0 && !(events & EPOLLERR)) return on_connected(c);
+    c.last_connect_error = os_text(error != 0 ? error : ECONNREFUSED);
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c.upstream.get(), nullptr);
+    c.upstream.reset();
+    c.upstream_registered = false;
+    c.upstream_events = 0;
+    return try_connect(c);
+  }
+}
+
+void ProxyCore::accept_from(ChannelState& ch) {
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::accept4(ch.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: stop listening a moment rather than spin on a readable listener.
+        spdlog::warn("egress proxy: accept: {}", os_text(errno));
+        accept_paused_until = Clock::now() + kAcceptPause;
+        for (auto& [cid, other] : channels) {
+          other.paused = true;
+          watch(other.listener.get(), tag(cid, kListener), 0, false);
+        }
+      }
+      return;
+    }
+    UniqueFd client(fd);
+    if (ch.conns.size() >= ch.max_connections || conns.size() >= options.max_connections)
+      continue;  // over the limit: closed at once, costing the other connections nothing
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint64_t id = next_conn++;
+    Conn& c = conns[id];
+    c.id = id;
+    c.channel = ch.id;
+    c.client = std::move(client);
+    c.deadline = Clock::now() + options.head_timeout;
+    ch.conns.insert(id);
+    ch.shared->open.fetch_add(1);
+    connection_count.fetch_add(1);
+    c.client_events = EPOLLIN | EPOLLRDHUP;
+    watch(c.client.get(), tag(id, kClient), c.client_events, true);
+  }
+}
+
+void ProxyCore::sweep(Clock::time_point now) {
+  if (accept_paused_until != Clock::time_point{} && now >= accept_paused_until) {
+    accept_paused_until = {};
+    for (auto& [cid, ch] : channels) {
+      if (!ch.paused) continue;
+      ch.paused = false;
+      watch(ch.listener.get(), tag(cid, kListener), EPOLLIN, false);
+    }
+  }
+  std::vector<uint64_t> expired;
+  for (auto& [id, c] : conns)
+    if (c.deadline <= now) expired.push_back(id);
+  for (uint64_t id : expired) {
+    auto it = conns.find(id);
+    if (it == conns.end()) continue;
+    Conn& c = it->second;
+    switch (c.phase) {
+      case Phase::kDeciding:
+        refuse(c, 403, "Forbidden", kSocksNotAllowed,
+               "no decision on " + c.target.host + " came in time", true);
+        break;
+      case Phase::kResolving:
+      case Phase::kConnecting:
+        refuse(
+            c, 504, "Gateway Timeout", kSocksTimedOut,
+            "connecting to " + c.target.host + ":" + std::to_string(c.target.port) + " timed out",
+            false);
+        break;
+      default:
+        close_conn(id);  // a request never finished, or an answer never taken
+    }
+  }
+}
+
+void ProxyCore::close_conn(uint64_t id) {
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  Conn& c = it->second;
+  if (auto ch = channels.find(c.channel); ch != channels.end()) {
+    ch->second.conns.erase(id);
+    ch->second.shared->open.fetch_sub(1);
+  }
+  // Closing a descriptor takes it out of the epoll set.
+  conns.erase(it);
+  connection_count.fetch_sub(1);
+}
+
+void ProxyCore::close_channel(uint64_t id) {
+  auto it = channels.find(id);
+  if (it == channels.end()) return;
+  std::vector<uint64_t> ids(it->second.conns.begin(), it->second.conns.end());
+  for (uint64_t conn : ids) close_conn(conn);
+  if (it->second.unix_path) {
+    std::error_code ec;
+    std::filesystem::remove(*it->second.unix_path, ec);
+  }
+  channels.erase(it);
+  channel_count.fetch_sub(1);
+}
+
+void ProxyCore::read_head(Conn& c) {
+  size_t limit = c.kind == Kind::kSocks ? kMaxSocksHead : kMaxHttpHead;
+  char buf[4096];
+  while (c.in.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - c.in.size());
+    ssize_t n = ::recv(c.client.get(), buf, want, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return close_conn(c.id);
+    }
+    if (n == 0) return close_conn(c.id);
+    c.in.append(buf, static_cast<size_t>(n));
+    if (c.kind == Kind::kUnknown) {
+      if (c.in[0] == '\x05') {
+        c.kind = Kind::kSocks;
+        limit = kMaxSocksHead;
+      } else if (c.in[0] == '\x04') {
+        return close_conn(c.id);  // SOCKS4 gives no host name to decide by
+      } else {
+        c.kind = Kind::kHttp;
+      }
+    }
+  }
+  if (c.kind == Kind::kHttp) {
+    HttpHead h = parse_http_head(c.in);
+    if (h.state == ParseState::kNeedMore) return;
+    if (h.state == ParseState::kRefused) {
+      c.greeting = std::move(h.answer);
+      c.phase = Phase::kAnswering;
+      c.deadline = Clock::now() + kAnswerTimeout;
+      c.down.init(c.greeting.size());
+      c.down.append(c.greeting);
+      return set_interest(c);
+    }
+    if (h.tunnel) {
+      c.greeting = "HTTP/1.1 200 Connection established\r\n\r\n";
+    } else {
+      c.pending = std::move(h.forward);
+    }
+    return on_request(c, std::move(h.host), h.port, h.tunnel ? "connect" : "http", h.consumed);
+  }
+  // SOCKS5: greeting, then the request.
+  if (!c.socks_greeted) {
+    SocksStep g = parse_socks_greeting(c.in);
+    if (g.state == ParseState::kNeedMore) return;
+    auto sent = ::send(c.client.get(), g.answer.data(), g.answer.size(), MSG_NOSIGNAL);
+    if (g.state == ParseState::kRefused || sent != static_cast<ssize_t>(g.answer.size()))
+      return close_conn(c.id);
+    c.in.erase(0, g.consumed);
+    c.socks_greeted = true;
+  }
+  SocksStep r = parse_socks_request(c.in);
+  if (r.state == ParseState::kNeedMore) {
+    if (c.in.size() >= kMaxSocksHead) return close_conn(c.id);
+    return;
+  }
+  if (r.state == ParseState::kRefused) {
+    ::send(c.client.get(), r.answer.data(), r.answer.size(), MSG_NOSIGNAL);
+    return close_conn(c.id);
+  }
+  c.greeting = socks_reply(kSocksOk);
+  on_request(c, std::move(r.host), r.port, "socks5", r.consumed);
+}
+
+void ProxyCore::on_request(Conn& c, std::string host, uint16_t port, std::string via,
+                           size_t consumed) {
+  c.pending.append(c.in, consumed, std::string::npos);  // what the client sent early
+  std::string().swap(c.in);
+  c.target = {std::move(host), port, std::move(via)};
+  c.phase = Phase::kDeciding;
+  c.deadline = Clock::now() + options.decide_timeout;
+  set_interest(c);
+  auto ch = channels.find(c.channel);
+  if (ch == channels.end() || !ch->second.decide) {
+    return on_verdict(c.id, {.allow = false, .by_name = false, .why = "no policy"});
+  }
+  std::weak_ptr<ProxyCore> weak = weak_from_this();
+  uint64_t id = c.id;
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  Answer answer = [weak, id, once](Verdict v) {
+    if (once->exchange(true)) return;
+    if (auto core = weak.lock())
+      core->post(
+          [id, v = std::move(v)](ProxyCore& self) mutable { self.on_verdict(id, std::move(v)); });
+  };
+  try {
+    ch->second.decide(c.target, std::move(answer));
+  } catch (const std::exception& e) {
+    spdlog::error("egress proxy: deciding on {}: {}", c.target.host, e.what());
+    on_verdict(id, {.allow = false, .by_name = false, .why = "the decision failed"});
+  }
+}
+
+void ProxyCore::on_verdict(uint64_t id, Verdict v) {
+  auto it = conns.find(id);
+  if (it == conns.end() || it->second.phase != Phase::kDeciding) return;
+  Conn& c = it->second;
+  if (!v.allow) {
+    std::string why = v.why.empty() ? c.target.host + " is not allowed" : v.why;
+    return refuse(c, 403, "Forbidden", kSocksNotAllowed, std::move(why), true);
+  }
+  c.verdict = std::move(v);
+  c.phase = Phase::kResolving;
+  c.deadline = Clock::now() + options.connect_timeout;
+  std::weak_ptr<ProxyCore> weak = weak_from_this();
+  resolver->submit(c.target.host, c.target.port, [weak, id](Result<Addresses> r) {
+    if (auto core = weak.lock())
+      core->post(
+          [id, r = std::move(r)](ProxyCore& self) mutable { self.on_resolved(id, std::move(r)); });
+  });
+}
+
+void ProxyCore::on_resolved(uint64_t id, Result<Addresses> r) {
+  auto it = conns.find(id);
+  if (it == conns.end() || it->second.phase != Phase::kResolving) return;
+  Conn& c = it->second;
+  if (!r) {
+    return refuse(c, 502, "Bad Gateway", kSocksHostUnreachable,
+                  "could not resolve " + r.error().message, false);
+  }
+  for (const sockaddr_storage& a : *r) {
+    if (!c.verdict.by_name && is_local_or_private(a)) {
+      // One address of the machine's own or a private network is enough to refuse: a name
+      // that points there is how a command reaches what it may not.
+      return refuse(c, 403, "Forbidden", kSocksNotAllowed,
+                    c.target.host + " resolves to " + address_text(a) +
+                        ", an address of this machine or a private network; only a host "
+                        "allowed by name may reach one",
+                    true);
+    }
+  }
+  c.addrs = std::move(*r);
+  c.next_addr = 0;
+  c.phase = Phase::kConnecting;
+  try_connect(c);
+}
+
+void ProxyCore::try_connect(Conn& c) {
+  while (c.next_addr < c.addrs.size()) {
+    const sockaddr_storage& a = c.addrs[c.next_addr++];
+    int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      c.last_connect_error = os_text(errno);
+      continue;
+    }
+    UniqueFd s(fd);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    socklen_t len = a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), len);
+    if (rc != 0 && errno != EINPROGRESS) {
+      c.last_connect_error = os_text(errno);
+      continue;
+    }
+    c.upstream = std::move(s);
+    c.upstream_events = EPOLLOUT;
+    c.upstream_registered = true;
+    watch(c.upstream.get(), tag(c.id, kUpstream), EPOLLOUT, true);
+    if (rc == 0) on_connected(c);
+    return;
+  }
+  refuse(c, 502, "Bad Gateway", kSocksRefused,
+         "could not connect to " + c.target.host + ":" + std::to_string(c.target.port) + ": " +
+             (c.last_connect_error.empty() ? "no address" : c.last_connect_error),
+         false);
+}
+
+void ProxyCore::on_connected(Conn& c) {
+  if (auto ch = channels.find(c.channel); ch != channels.end())
+    ch->second.shared->record(c.target.host, c.target.port, true, "");
+  c.phase = Phase::kRelay;
+  c.deadline = Clock::time_point::max();
+  c.up.init(std::max(kRelayBuffer, c.pending.size()));
+  c.up.append(c.pending);
+  std::string().swap(c.pending);
+  c.down.init(kRelayBuffer);
+  c.down.append(c.greeting);
+  std::string().swap(c.greeting);
+  relay(c, EPOLLOUT, EPOLLOUT);
+}
+
+void ProxyCore::refuse(Conn& c, int http_status, std::string_view reason, uint8_t socks_code,
+                       std::string why, bool record) {
+  if (auto ch = channels.find(c.channel); record && ch != channels.end())
+    ch->second.shared->record(c.target.host, c.target.port, false, why);
+  if (c.upstream) {
+    if (c.upstream_registered) ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c.upstream.get(), nullptr);
+    c.upstream.reset();
+    c.upstream_registered = false;
+  }
+  std::string answer =
+      c.kind == Kind::kSocks ? socks_reply(socks_code) : http_answer(http_status, reason, why);
+  c.phase = Phase::kAnswering;
+  c.deadline = Clock::now() + kAnswerTimeout;
+  c.down.init(answer.size());
+  c.down.append(answer);
+  set_interest(c);
+}
+
+void ProxyCore::relay(Conn& c, uint32_t client_ev, uint32_t upstream_ev) {
+  uint64_t id = c.id;
+  bool answering = c.phase == Phase::kAnswering;
+  // Client to server.
+  if (!answering && !c.client_eof && (client_ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
+    c.up.compact();
+    while (c.up.room() > 0) {
+      ssize_t n = ::recv(c.client.get(), c.up.bytes.get() + c.up.end, c.up.room(), 0);
+      if (n > 0) {
+        c.up.end += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n < 0) return close_conn(id);
+      c.client_eof = true;
+      break;
+    }
+  }
+  if (!answering && !c.upstream_eof &&
+      (upstream_ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
+    c.down.compact();
+    while (c.down.room() > 0) {
+      ssize_t n = ::recv(c.upstream.get(), c.down.bytes.get() + c.down.end, c.down.room(), 0);
+      if (n > 0) {
+        c.down.end += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n < 0) return close_conn(id);
+      c.upstream_eof = true;
+      break;
+    }
+  }
+  auto flush = [](int fd, Buffer& b) -> bool {
+    while (!b.empty()) {
+      ssize_t n = ::send(fd, b.bytes.get() + b.begin, b.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        b.begin += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      return false;
+    }
+    b.compact();
+    return true;
+  };
+  if (!answering && !flush(c.upstream.get(), c.up)) return close_conn(id);
+  if (!flush(c.client.get(), c.down)) return close_conn(id);
+  if (answering) {
+    if (c.down.empty()) return close_conn(id);
+    return set_interest(c);
+  }
+  if (c.client_eof && c.up.empty() && !c.upstream_shut) {
+    ::shutdown(c.upstream.get(), SHUT_WR);
+    c.upstream_shut = true;
+  }
+  if (c.upstream_eof && c.down.empty() && !c.client_shut) {
+    ::shutdown(c.client.get(), SHUT_WR);
+    c.client_shut = true;
+  }
+  if (c.upstream_shut && c.client_shut) return close_conn(id);
+  set_interest(c);
+}
+
+void ProxyCore::set_interest(Conn& c) {
+  uint32_t client = 0, upstream = 0;
+  switch (c.phase) {
+    case Phase::kHead:
+      client = EPOLLIN | EPOLLRDHUP;
+      break;
+    case Phase::kDeciding:
+    case Phase::kResolving:
+      client = EPOLLRDHUP;
+      break;
+    case Phase::kConnecting:
+      client = EPOLLRDHUP;
+      upstream = EPOLLOUT;
+      break;
+    case Phase::kAnswering:
+      client = EPOLLOUT;
+      break;
+    case Phase::kRelay:
+      if (!c.client_eof && c.up.room() > 0) client |= EPOLLIN | EPOLLRDHUP;
+      if (!c.down.empty()) client |= EPOLLOUT;
+      if (!c.upstream_eof && c.down.room() > 0) upstream |= EPOLLIN | EPOLLRDHUP;
+      if (!c.up.empty()) upstream |= EPOLLOUT;
+      break;
+  }
+  if (client != c.client_events) {
+    c.client_events = client;
+    watch(c.client.get(), tag(c.id, kClient), client, false);
+  }
+  if (c.upstream && upstream != c.upstream_events) {
+    c.upstream_events = upstream;
+    watch(c.upstream.get(), tag(c.id, kUpstream), upstream, !c.upstream_registered);
+    c.upstream_registered = true;
+  }
+}
+
+// --- Channel ---
+
+Channel::~Channel() { close(); }
+
+std::vector<HostRecord> Channel::hosts() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->hosts;
+}
+
+size_t Channel::open_connections() const { return shared_->open.load(); }
+
+void Channel::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (auto core = core_.lock()) core->post([id = id_](ProxyCore& self) { self.close_channel(id); });
+}
+
+// --- Proxy ---
+
+Result<std::unique_ptr<Proxy>> Proxy::start(ProxyOptions options) {
+  auto core = std::make_shared<ProxyCore>();
+  if (!options.resolve) options.resolve = system_resolver();
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return fail_text("egress proxy: epoll_create1: " + os_text(errno));
+  core->epoll.reset(ep);
+  auto wake = runtime::WakeFd::make();
+  if (!wake) return fail(std::move(wake.error()).context("egress proxy"));
+  core->wake.emplace(std::move(*wake));
+  core->watch(core->wake->fd(), tag(0, kWake), EPOLLIN, true);
+  core->resolver = std::make_unique<ResolverPool>(options.resolve, options.resolver_threads);
+  if (!core->resolver->running()) return fail_text("egress proxy: no resolver thread could start");
+  core->options = std::move(options);
+  auto thread = runtime::spawn_thread("egress-proxy", [core] { core->run(); });
+  if (!thread) return fail(std::move(thread.error()).context("egress proxy"));
+  std::unique_ptr<Proxy> proxy(new Proxy());
+  proxy->core_ = core;
+  proxy->thread_ = std::move(*thread);
+  return proxy;
+}
+
+Proxy::~Proxy() {
+  {
+    std::lock_guard lock(core_->inbox_mu);
+    core_->stopping = true;
+  }
+  core_->wake->signal();
+  if (thread_.joinable()) thread_.join();
+  core_->resolver.reset();
+}
+
+Result<std::unique_ptr<Channel>> Proxy::open_channel(ChannelOptions options) {
+  UniqueFd listener;
+  uint16_t port = 0;
+  if (options.unix_path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = options.unix_path->string();
+    if (path.size() >= sizeof addr.sun_path)
+      return fail_text("proxy listener: the socket path is too long: " + path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener) return fail_text("proxy listener: " + os_text(errno));
+    ::unlink(path.c_str());
+    mode_t old = ::umask(0177);
+    int rc = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int bind_errno = errno;
+    ::umask(old);
+    if (rc != 0) return fail_text("proxy listener: bind " + path + ": " + os_text(bind_errno));
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener) return fail_text("proxy listener: " + os_text(errno));
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return fail_text("proxy listener: bind: " + os_text(errno));
+    socklen_t len = sizeof addr;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  if (::listen(listener.get(), 1024) != 0)
+    return fail_text("proxy listener: listen: " + os_text(errno));
+
+  static std::atomic<uint64_t> next_channel{1};
+  std::unique_ptr<Channel> channel(new Channel());
+  channel->core_ = core_;
+  channel->shared_ = std::make_shared<ChannelShared>();
+  channel->id_ = next_channel.fetch_add(1);
+  channel->port_ = port;
+  channel->unix_path_ = options.unix_path;
+  core_->channel_count.fetch_add(1);
+  auto state = std::make_shared<ChannelState>();
+  state->id = channel->id_;
+  state->listener = std::move(listener);
+  state->decide = std::move(options.decide);
+  state->max_connections = options.max_connections;
+  state->shared = channel->shared_;
+  state->unix_path = options.unix_path;
+  core_->post([state](ProxyCore& self) {
+    uint64_t id = state->id;
+    ChannelState& ch = self.channels[id] = std::move(*state);
+    self.watch(ch.listener.get(), tag(id, kListener), EPOLLIN, true);
+  });
+  return channel;
+}
+
+Proxy::Stats Proxy::stats() const {
+  return {core_->channel_count.load(), core_->connection_count.load()};
+}
+
+}  // namespace egress

@@ -1,0 +1,142 @@
+// The filtering proxy of confined commands: the only way out of a sandbox whose network is
+// filtered. It serves HTTP CONNECT, plain HTTP by absolute URL and SOCKS5 (CONNECT by name or
+// address) on listeners of its own, one channel per sandboxed call, and lets a connection
+// through only when the channel's Decide allows the host and port the client asked for. It
+// resolves the name itself, after the decision, and never connects to the machine's own,
+// link-local or private addresses (address_class.h) unless the verdict says the host was
+// allowed by name. TLS passes through untouched: the proxy sees the name, not the traffic.
+//
+//   auto proxy = egress::Proxy::start({});
+//   auto channel = (*proxy)->open_channel({.decide = [](const Target& t, Answer answer) {
+//     answer({.allow = t.host == "example.org"});
+//   }});
+//   // clients connect to 127.0.0.1:(*channel)->port(); (*channel)->hosts() says what happened
+//
+// Costs are bounded: a connection holds at most kMaxHttpHead bytes while its request is read
+// and two relay buffers of kRelayBuffer bytes after; a channel holds at most its
+// max_connections (more are closed as they arrive), the proxy at most its own; a client that
+// sends no complete request within head_timeout, or a server that does not accept within
+// connect_timeout, loses its connection only. Closing a channel (or dropping its handle) ends
+// its listener and every connection it holds, open or waiting for a decision.
+//
+// Threads: one event thread ("egress-proxy") runs every listener and connection; a few
+// resolver threads run the blocking name look-ups. Decide is called on the event thread and
+// must not block: it answers through `Answer`, once, from any thread, now or later. An answer
+// that comes after its connection ended is ignored.
+//
+// Thread safety: Proxy and Channel methods may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/egress/resolver.h"
+#include "error.h"
+
+namespace egress {
+
+inline constexpr size_t kRelayBuffer = 32 * 1024;
+
+struct Target {
+  std::string host;  // normalised (host_pattern.h)
+  uint16_t port = 0;
+  std::string via;  // "connect", "http" or "socks5"
+};
+
+struct Verdict {
+  bool allow = false;
+  // Allowed by name: the host may resolve to the machine's own or private addresses.
+  bool by_name = false;
+  std::string why;  // refused: why, for the client and the channel's record
+};
+
+using Answer = std::function<void(Verdict)>;
+using Decide = std::function<void(const Target&, Answer)>;
+
+// A host a channel's client reached or was refused; one entry per host, port and outcome.
+struct HostRecord {
+  std::string host;
+  uint16_t port = 0;
+  bool reached = false;
+  std::string why;  // refused only
+};
+
+struct ProxyOptions {
+  Resolve resolve;                // empty: system_resolver()
+  size_t max_connections = 8192;  // over all channels
+  std::chrono::milliseconds head_timeout{15000};
+  std::chrono::milliseconds connect_timeout{15000};
+  // A decision not answered by then refuses (the permission requests time out before this).
+  std::chrono::milliseconds decide_timeout{15 * 60 * 1000};
+  size_t resolver_threads = 4;
+};
+
+struct ChannelOptions {
+  Decide decide;
+  size_t max_connections = 512;
+  // Listen on this Unix socket path (made, mode 0600; removed when the channel closes) rather
+  // than on a free TCP port of 127.0.0.1.
+  std::optional<std::filesystem::path> unix_path;
+};
+
+class Proxy;
+struct ProxyCore;
+struct ChannelShared;
+
+class Channel {
+ public:
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  uint16_t port() const { return port_; }  // 0 for a Unix socket
+  const std::optional<std::filesystem::path>& unix_path() const { return unix_path_; }
+  // What happened so far, in order of first occurrence (at most 200 entries).
+  std::vector<HostRecord> hosts() const;
+  size_t open_connections() const;
+  // Ends the listener and every connection now (also done by the destructor).
+  void close();
+
+ private:
+  friend class Proxy;
+  Channel() = default;
+  std::weak_ptr<ProxyCore> core_;
+  std::shared_ptr<ChannelShared> shared_;
+  uint64_t id_ = 0;
+  uint16_t port_ = 0;
+  std::optional<std::filesystem::path> unix_path_;
+  bool closed_ = false;
+};
+
+class Proxy {
+ public:
+  // Starts the event and resolver threads. Errors: the system refused a descriptor or a thread.
+  static Result<std::unique_ptr<Proxy>> start(ProxyOptions options);
+  ~Proxy();  // ends every channel and connection, joins the threads
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // A new listener. Errors: the socket could not be made or bound ("proxy listener: <cause>").
+  Result<std::unique_ptr<Channel>> open_channel(ChannelOptions options);
+
+  struct Stats {
+    size_t channels = 0;
+    size_t connections = 0;
+  };
+  Stats stats() const;
+
+ private:
+  Proxy() = default;
+  std::shared_ptr<ProxyCore> core_;
+  std::thread thread_;
+};
+
+}  // namespace egress

@@ -1,0 +1,31 @@
+// The only way out of a sandbox whose network is filtered: inside the command's network
+// namespace (its own loopback and nothing else), a listener on 127.0.0.1:kSandboxProxyPort whose
+// connections are passed on, byte for byte, to the host's proxy through the Unix socket the host
+// serves for the call (common/egress/proxy.h). The proxy decides by the name the client asks
+// for; this side only carries bytes. A program that ignores the proxy variables reaches nothing.
+//
+// Runs on a thread of the runner (the namespace's first process, not dumpable): it ends with
+// the runner, and with it every connection it carries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace tools {
+
+inline constexpr uint16_t kSandboxProxyPort = 3128;
+
+// Binds the listener and starts the thread. Errors: "cannot listen for the sandbox's proxy:
+// <cause>" (the port is taken, no loopback).
+Status start_proxy_forwarder(const std::string& proxy_socket);
+
+// What the command's environment gets so that its programs use the proxy: HTTP_PROXY,
+// HTTPS_PROXY and ALL_PROXY (socks5h, so that names are resolved by the proxy) and their
+// lower-case forms, NO_PROXY (and no_proxy) for the namespace's own loopback.
+std::vector<std::pair<std::string, std::string>> proxy_environment();
+
+}  // namespace tools
