@@ -400,6 +400,8 @@ void end_lingering_jobs(StartedRunner& runner, pid_t pgid, Pipes& pipes, Stop& s
 // to the result limits (the whole text spilled below the scratch folder).
 ToolResult<nlohmann::json> bash_result(const Stop& stop, const Pipes& pipes,
                                        const BashExecutionOptions& options,
+                                       const std::string& workspace,
+                                       const std::optional<GitBefore>& git,
                                        const std::optional<std::filesystem::path>& scratch_dir) {
   switch (stop.kind) {
     case Stop::kTimedOut:
@@ -431,7 +433,8 @@ ToolResult<nlohmann::json> bash_result(const Stop& stop, const Pipes& pipes,
     const bool failed = !status.exited() || status.code() != 0;
     static const std::vector<std::string> kNone;
     result["sandbox"] = sandbox_result(sb.level, sb.network, failed, err.text + "\n" + out.text,
-                                       sb.runner ? sb.runner->writable : kNone);
+                                       sb.runner ? sb.runner->writable : kNone, workspace,
+                                       git ? git_created(*git) : kNone);
   }
   result["stderr"] = cut_err.text;
   result["stdout"] = cut_out.text;
@@ -470,6 +473,8 @@ ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
   if (auto valid = validate_bash_timeout_ms(timeout_ms); !valid) return tool_fail(valid.error());
   auto config = prepare(options, args, workspace, scratch_dir);
   if (!config) return tool_fail(std::move(config.error()));
+  std::optional<GitBefore> git;
+  if (config->sandbox) git = git_before(*config->sandbox, config->workspace);
   auto started = start_tool_runner(*config);
   if (!started) return tool_fail(std::move(started.error()));
   StartedRunner& runner = *started;
@@ -490,7 +495,7 @@ ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
   if (watch.status_from_record() && !runner.child.status())
     retire_runner(std::move(runner.child), std::move(runner.control), pgid);
   pipes.finish();
-  return bash_result(stop, pipes, options, scratch_dir);
+  return bash_result(stop, pipes, options, config->workspace, git, scratch_dir);
 }
 
 }  // namespace tools

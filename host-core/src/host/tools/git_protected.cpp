@@ -1,0 +1,181 @@
+#include "tools/git_protected.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/file.h"
+#include "platform/home.h"
+#include "text/whitespace.h"
+#include "tools/ignore/git_config.h"
+
+namespace tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Deeper than any real layout (submodules of submodules, includes of includes): a loop of
+// pointers or includes ends here.
+constexpr int kMaxDepth = 12;
+
+std::optional<std::string> read_small(const fs::path& path) {
+  auto text = platform::read_file_if_exists(path);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The first line of a small file, white space trimmed: a pointer's target.
+std::optional<std::string> first_line(const fs::path& path) {
+  auto text = read_small(path);
+  if (!text) return std::nullopt;
+  std::string_view t(*text);
+  t = text::trim(t.substr(0, t.find('\n')));
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// `value` as a path, relative to `base` unless absolute ("~/": the home folder).
+std::optional<fs::path> path_from(const std::string& value, const fs::path& base) {
+  if (value.starts_with("~/")) {
+    auto home = platform::home_dir();
+    if (!home) return std::nullopt;
+    return (*home / value.substr(2)).lexically_normal();
+  }
+  fs::path p(value);
+  return (p.is_absolute() ? p : base / p).lexically_normal();
+}
+
+class Collector {
+ public:
+  explicit Collector(std::vector<std::string>& out) : out_(out) {}
+
+  void repository(const fs::path& dot_git, int depth) {
+    if (depth > kMaxDepth) return;
+    const fs::path work_tree = dot_git.parent_path();
+    if (is_dir(dot_git)) {
+      git_dir(dot_git, work_tree, depth);
+      return;
+    }
+    if (!is_file(dot_git)) return;
+    add(dot_git);
+    auto line = first_line(dot_git);
+    if (!line || !line->starts_with("gitdir:")) return;
+    auto target = path_from(std::string(text::trim(std::string_view(*line).substr(7))), work_tree);
+    if (target) git_dir(*target, work_tree, depth + 1);
+  }
+
+ private:
+  void add(const fs::path& p) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+    if (std::find(out_.begin(), out_.end(), s) == out_.end()) out_.push_back(std::move(s));
+  }
+
+  // A configuration file and what it includes.
+  void config(const fs::path& file, int depth) {
+    add(file);
+    if (depth > kMaxDepth) return;
+    auto text = read_small(file);
+    if (!text) return;
+    for (const std::string& inc : ignore::include_paths(*text))
+      if (auto p = path_from(inc, file.parent_path())) config(*p, depth + 1);
+  }
+
+  // core.hooksPath of the configurations read so far (the last one set wins, as in git).
+  void hooks_path(const std::vector<fs::path>& configs, const fs::path& work_tree) {
+    std::optional<std::string> value;
+    for (const fs::path& c : configs)
+      if (auto v = ignore::core_value_in_file(c, "hooksPath")) value = std::move(v);
+    if (!value || value->empty()) return;
+    auto hooks = path_from(*value, work_tree);
+    if (!hooks) return;
+    add(*hooks);
+    // husky 9: core.hooksPath is .husky/_, whose stubs run the scripts of .husky itself.
+    if (hooks->filename() == "_") add(hooks->parent_path());
+  }
+
+  void git_dir(const fs::path& dir, const fs::path& work_tree, int depth) {
+    if (depth > kMaxDepth) return;
+    const std::string key = dir.lexically_normal().string();
+    if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) return;
+    seen_.push_back(key);
+    for (const char* name : {"config", "config.worktree"}) config(dir / name, depth);
+    for (const char* name : {"hooks", "commondir", "gitdir"}) add(dir / name);
+    std::vector<fs::path> configs = {dir / "config"};
+    // A linked worktree's or a submodule's shared folder: its configuration and hooks are git's
+    // too for this one.
+    if (auto common = first_line(dir / "commondir")) {
+      if (auto c = path_from(*common, dir)) {
+        git_dir(*c, work_tree, depth + 1);
+        configs.insert(configs.begin(), *c / "config");
+      }
+    }
+    configs.push_back(dir / "config.worktree");
+    hooks_path(configs, work_tree);
+    // A linked worktree's folder names the `.git` file of its checkout.
+    if (auto gitdir = first_line(dir / "gitdir")) {
+      if (auto p = path_from(*gitdir, dir)) add(*p);
+    }
+    worktrees(dir / "worktrees", depth);
+    modules(dir / "modules", depth);
+  }
+
+  void worktrees(const fs::path& dir, int depth) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec)) continue;
+      const fs::path wt = it->path();
+      // Its checkout: the folder that holds the `.git` file its gitdir names.
+      fs::path checkout = wt;
+      if (auto gitdir = first_line(wt / "gitdir"))
+        if (auto p = path_from(*gitdir, wt)) checkout = p->parent_path();
+      git_dir(wt, checkout, depth + 1);
+    }
+  }
+
+  // Submodules' git folders, whose names may hold slashes ("libs/a"): a folder holding HEAD is
+  // one; any other is looked into.
+  void modules(const fs::path& dir, int depth) {
+    if (depth > kMaxDepth) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+      const fs::path m = it->path();
+      if (!is_file(m / "HEAD")) {
+        modules(m, depth + 1);
+        continue;
+      }
+      // Its checkout (core.worktree, relative to the module's folder) and that checkout's `.git`.
+      fs::path checkout = m;
+      if (auto wt = ignore::core_value_in_file(m / "config", "worktree"); wt && !wt->empty()) {
+        if (auto p = path_from(*wt, m)) {
+          checkout = *p;
+          add(*p / ".git");
+        }
+      }
+      git_dir(m, checkout, depth + 1);
+    }
+  }
+
+  std::vector<std::string>& out_;
+  std::vector<std::string> seen_;
+};
+
+}  // namespace
+
+void add_git_protected_paths(const fs::path& dot_git, std::vector<std::string>& out) {
+  Collector(out).repository(dot_git, 0);
+}
+
+}  // namespace tools
