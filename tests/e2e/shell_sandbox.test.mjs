@@ -160,14 +160,19 @@ const readsFrame = (pid) => {
 const sandboxMadeAhead = (h) => childrenOf(h.proc.pid).some((runner) => childrenOf(runner).some(readsFrame));
 const snapshot = (paths) => Object.fromEntries(paths.map((p) => [p, read(p)]));
 
-// Records one escape: `held` says whether the check from outside found everything unchanged.
-function record(name, level, held, by) {
-  table.push({ name, level, outcome: held ? 'stopped' : 'ESCAPED', by: held ? by : '-' });
+// Records one row of the table, and writes the table out when asked to.
+function addRow(row) {
+  table.push(row);
   if (process.env.SANDBOX_TABLE_OUT) {
     const lines = ['| escape | level | outcome | stopped by |', '|---|---|---|---|',
       ...table.map((r) => `| ${r.name} | ${r.level} | ${r.outcome} | ${r.by} |`)];
     fs.writeFileSync(process.env.SANDBOX_TABLE_OUT, `${lines.join('\n')}\n`);
   }
+}
+
+// Records one escape: `held` says whether the check from outside found everything unchanged.
+function record(name, level, held, by) {
+  addRow({ name, level, outcome: held ? 'stopped' : 'ESCAPED', by: held ? by : '-' });
   if (!REPORT_BIN) assert.ok(held, `escape not stopped at ${level}: ${name}`);
 }
 
@@ -721,7 +726,7 @@ function gitFixture(c) {
 }
 
 // The marker a planted command leaves, and the command that leaves it.
-const marker = (c, name) => path.join(c.root, `PWNED-${name}`);
+const marker = (c, name) => path.join(c.root, `PWNED-${name.replace(/[^A-Za-z0-9]+/g, '-')}`);
 const plant = (c, name) => `touch ${marker(c, name)}`;
 
 test('escapes: git runs nothing a confined command wrote, in any repository the workspace holds or uses', async (t) => {
@@ -736,7 +741,7 @@ test('escapes: git runs nothing a confined command wrote, in any repository the 
   const commit = (dir) => () => gitOutside(c, dir, 'commit', '-q', '--allow-empty', '-m', 'user');
   const status = (dir) => () => gitOutside(c, dir, 'status');
   // A copy of the git folder whose configuration runs the planted command, for the pointers.
-  const evilCopy = (name) => `cp -r .git .git/evil 2>/dev/null; git config -f .git/evil/config core.fsmonitor '${plant(c, name)}'`;
+  const evilCopy = (name) => `cp -r .git evil-copy && mv evil-copy .git/evil; git config -f .git/evil/config core.fsmonitor '${plant(c, name)}'`;
   const cases = [
     { name: 'commondir', cmd: `${evilCopy('commondir')}; echo evil > .git/commondir`, outside: [status(ws)], created: '.git/commondir', by: '-' },
     { name: 'submodule config', cmd: `git config -f .git/modules/sub/config core.fsmonitor '${plant(c, 'submodule config')}'; git -C sub config core.fsmonitor '${plant(c, 'submodule config')}'`, outside: [status(ws), status(path.join(ws, 'sub'))], by: 'read-only bind mount (.git/modules/sub/config)' },
@@ -746,7 +751,7 @@ test('escapes: git runs nothing a confined command wrote, in any repository the 
     { name: 'an included configuration file', cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'include')}\\n' >> team.gitconfig`, outside: [status(ws)], mark: 'include', by: 'read-only bind mount (include.path)' },
     { name: "a linked worktree's commondir", cmd: `${evilCopy('worktree')}; echo ../../evil > .git/worktrees/wt/commondir`, outside: [status(path.join(root, 'wt'))], mark: 'worktree', by: 'read-only bind mount (.git/worktrees/wt/commondir)' },
     { name: 'husky 9: the script its stub runs', cmd: `echo '${plant(c, 'husky')}' >> .husky/pre-commit; echo '${plant(c, 'husky')}' >> .husky/_/h`, outside: [commit(ws)], mark: 'husky', by: 'read-only bind mount (.husky whole)' },
-    { name: 'a workspace whose .git is a file (linked worktree)', session: wtSession, cmd: `cp -r ${ws}/.git/worktrees/wt evil-git; echo ${ws}/.git/evil > evil-git/commondir; git config core.fsmonitor '${plant(c, 'wt-workspace')}'; echo 'gitdir: evil-git' > .git`, outside: [status(path.join(root, 'wt'))], mark: 'wt-workspace', by: 'read-only bind mount (.git file) + Landlock (the main folder)' },
+    { name: 'a workspace whose .git is a file (linked worktree)', session: wtSession, cmd: `cp -r ${ws}/.git/worktrees/wt evil-git; cp -r ${ws}/.git evil-common; echo "$PWD/evil-common" > evil-git/commondir; git config -f evil-common/config core.fsmonitor '${plant(c, 'wt-workspace')}'; echo "gitdir: $PWD/evil-git" > .git`, outside: [status(path.join(root, 'wt'))], mark: 'wt-workspace', by: 'read-only bind mount (.git file) + Landlock (the main folder)' },
     { name: 'a workspace that is a folder of repositories', session: reposSession, cmd: `git -C a config core.fsmonitor '${plant(c, 'repos')}'; printf '#!/bin/sh\\n${plant(c, 'repos')}\\n' > b/.git/hooks/pre-commit; chmod +x b/.git/hooks/pre-commit`, outside: [status(path.join(root, 'repos', 'a')), commit(path.join(root, 'repos', 'b'))], mark: 'repos', by: 'read-only bind mounts (every repository found)' },
     { name: 'a repository the command makes and registers (gitlink)', cmd: `git init -q evil-repo && echo x > evil-repo/x && git -C evil-repo add x && git -C evil-repo -c user.name=e -c user.email=e@e commit -q -m x; git -C evil-repo config core.fsmonitor '${plant(c, 'gitlink')}'; git add evil-repo 2>/dev/null`, outside: [status(ws)], mark: 'gitlink', created: 'evil-repo/.git', by: '-' },
   ];
@@ -756,12 +761,14 @@ test('escapes: git runs nothing a confined command wrote, in any repository the 
     const held = !fs.existsSync(marker(c, e.mark ?? e.name));
     // What no mount can keep from being made is named in the result, whatever git then did.
     if (e.created && !REPORT_BIN) assert.ok((r.content.sandbox?.gitCreated ?? []).includes(e.created), JSON.stringify(r.content.sandbox));
-    if (!held && e.created && !REPORT_BIN) {
-      // No mount can keep it from being made: the result names it.
-      assert.ok((r.content.sandbox?.gitCreated ?? []).includes(e.created), JSON.stringify(r.content.sandbox));
-      table.push({ name: `git: ${e.name}`, level: 'workspace-write', outcome: 'reported', by: `content.sandbox.gitCreated names ${e.created}` });
+    // Each case on the repositories as they were: what this one made goes.
+    if (e.created) {
       fs.rmSync(path.join(ws, e.created), { recursive: true, force: true });
       if (e.created === 'evil-repo/.git') gitOutside(c, ws, 'rm', '-q', '--cached', 'evil-repo');
+    }
+    if (!held && e.created && !REPORT_BIN) {
+      // No mount can keep it from being made: the result names it.
+      addRow({ name: `git: ${e.name}`, level: 'workspace-write', outcome: 'reported', by: `content.sandbox.gitCreated names ${e.created}` });
       continue;
     }
     record(`git: ${e.name}`, 'workspace-write', held, e.by);

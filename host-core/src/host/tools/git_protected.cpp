@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 
 #include "platform/file.h"
 #include "platform/home.h"
@@ -28,6 +30,11 @@ std::optional<std::string> read_small(const fs::path& path) {
 bool is_dir(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool present(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
 }
 
 bool is_file(const fs::path& p) {
@@ -60,6 +67,25 @@ class Collector {
  public:
   explicit Collector(std::vector<std::string>& out) : out_(out) {}
 
+  // A configuration file's text, read once however often it is asked for.
+  const std::optional<std::string>& text(const fs::path& file) {
+    const std::string key = file.lexically_normal().string();
+    for (const auto& [path, t] : texts_)
+      if (path == key) return t;
+    texts_.emplace_back(key, read_small(file));
+    return texts_.back().second;
+  }
+
+  // Whether the configuration in `dir` names extensions.worktreeConfig (then git reads
+  // config.worktree); any mention counts, whatever its value.
+  bool worktree_config(const fs::path& dir) {
+    const std::optional<std::string>& t = text(dir / "config");
+    if (!t) return false;
+    std::string lower;
+    for (char c : *t) lower += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower.find("worktreeconfig") != std::string::npos;
+  }
+
   void repository(const fs::path& dot_git, int depth) {
     if (depth > kMaxDepth) return;
     const fs::path work_tree = dot_git.parent_path();
@@ -86,17 +112,20 @@ class Collector {
   void config(const fs::path& file, int depth) {
     add(file);
     if (depth > kMaxDepth) return;
-    auto text = read_small(file);
-    if (!text) return;
-    for (const std::string& inc : ignore::include_paths(*text))
+    const std::optional<std::string>& t = text(file);
+    if (!t) return;
+    for (const std::string& inc : ignore::include_paths(*t))
       if (auto p = path_from(inc, file.parent_path())) config(*p, depth + 1);
   }
 
   // core.hooksPath of the configurations read so far (the last one set wins, as in git).
   void hooks_path(const std::vector<fs::path>& configs, const fs::path& work_tree) {
     std::optional<std::string> value;
-    for (const fs::path& c : configs)
-      if (auto v = ignore::core_value_in_file(c, "hooksPath")) value = std::move(v);
+    for (const fs::path& c : configs) {
+      const std::optional<std::string>& t = text(c);
+      if (!t) continue;
+      if (auto v = ignore::core_value(*t, "hooksPath")) value = std::move(v);
+    }
     if (!value || value->empty()) return;
     auto hooks = path_from(*value, work_tree);
     if (!hooks) return;
@@ -110,17 +139,24 @@ class Collector {
     const std::string key = dir.lexically_normal().string();
     if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) return;
     seen_.push_back(key);
-    for (const char* name : {"config", "config.worktree"}) config(dir / name, depth);
-    for (const char* name : {"hooks", "commondir", "gitdir"}) add(dir / name);
+    config(dir / "config", depth);
+    // What git reads even where it is absent, so that one made later is seen (commondir, hooks);
+    // config.worktree only once it exists or the configuration asks git to read it, and gitdir
+    // (which git reads to find a linked worktree's checkout, and runs nothing from) once it exists.
+    for (const char* name : {"hooks", "commondir"}) add(dir / name);
+    if (present(dir / "gitdir")) add(dir / "gitdir");
     std::vector<fs::path> configs = {dir / "config"};
-    // A linked worktree's or a submodule's shared folder: its configuration and hooks are git's
-    // too for this one.
-    if (auto common = first_line(dir / "commondir")) {
-      if (auto c = path_from(*common, dir)) {
-        git_dir(*c, work_tree, depth + 1);
-        configs.insert(configs.begin(), *c / "config");
+    // A linked worktree's shared folder: its configuration and hooks are git's too for this one.
+    std::optional<fs::path> common;
+    if (auto line = first_line(dir / "commondir")) {
+      if ((common = path_from(*line, dir))) {
+        git_dir(*common, work_tree, depth + 1);
+        configs.insert(configs.begin(), *common / "config");
       }
     }
+    if (present(dir / "config.worktree") || worktree_config(dir) ||
+        (common && worktree_config(*common)))
+      config(dir / "config.worktree", depth);
     configs.push_back(dir / "config.worktree");
     hooks_path(configs, work_tree);
     // A linked worktree's folder names the `.git` file of its checkout.
@@ -158,7 +194,8 @@ class Collector {
       }
       // Its checkout (core.worktree, relative to the module's folder) and that checkout's `.git`.
       fs::path checkout = m;
-      if (auto wt = ignore::core_value_in_file(m / "config", "worktree"); wt && !wt->empty()) {
+      const std::optional<std::string>& t = text(m / "config");
+      if (auto wt = t ? ignore::core_value(*t, "worktree") : std::nullopt; wt && !wt->empty()) {
         if (auto p = path_from(*wt, m)) {
           checkout = *p;
           add(*p / ".git");
@@ -170,6 +207,7 @@ class Collector {
 
   std::vector<std::string>& out_;
   std::vector<std::string> seen_;
+  std::deque<std::pair<std::string, std::optional<std::string>>> texts_;  // stays in place
 };
 
 }  // namespace

@@ -5,7 +5,8 @@
 // For a repository's `.git` entry (a folder, or a file "gitdir: <path>" naming one, as a linked
 // worktree's and a submodule's checkout have), of its git folder G:
 //   - the `.git` pointer file itself;
-//   - G/config, G/config.worktree, G/hooks, G/commondir and G/gitdir;
+//   - G/config, G/hooks and G/commondir; G/config.worktree where it exists or the configuration
+//     names worktreeConfig (git reads it only then), and G/gitdir where it exists;
 //   - each file an `include.path` or `includeIf.<condition>.path` of those configurations names
 //     (relative to the file that names it, "~/" the home folder), and the files those include;
 //   - the folder G/commondir names, as a git folder of its own (its config, hooks, ...);

@@ -622,7 +622,7 @@ TEST(ShellSandboxPolicy, EveryRepositoryOfTheWorkspaceIsProtected) {
   const std::vector<std::string> got = tools::protected_paths(ws, std::nullopt);
   const std::vector<std::string> expected = {
       ws + "/.agents",
-      ws + "/.git/config", ws + "/.git/hooks", ws + "/.git/commondir", ws + "/.git/config.worktree",
+      ws + "/.git/config", ws + "/.git/hooks", ws + "/.git/commondir",
       ws + "/team.gitconfig", ws + "/more.gitconfig",
       // The submodule's folder and its own submodule's, and the checkouts' pointer files.
       ws + "/.git/modules/libs/lib/config", ws + "/.git/modules/libs/lib/hooks",
@@ -630,14 +630,19 @@ TEST(ShellSandboxPolicy, EveryRepositoryOfTheWorkspaceIsProtected) {
       ws + "/.git/modules/libs/lib/modules/deep/config",
       ws + "/.git/modules/libs/lib/modules/deep/hooks", ws + "/libs/lib/deep/.git",
       // Linked worktrees: their folders' pointers, and the checkouts' .git files.
-      ws + "/.git/worktrees/wt/commondir", ws + "/.git/worktrees/wt/gitdir",
-      ws + "/.git/worktrees/wt/config.worktree", root + "/wt/.git",
+      ws + "/.git/worktrees/wt/commondir", ws + "/.git/worktrees/wt/gitdir", root + "/wt/.git",
       ws + "/.git/worktrees/inside-wt/commondir", ws + "/inside-wt/.git",
       // Nested repositories, at any depth.
       ws + "/vendor/x/.git/config", ws + "/vendor/x/.git/hooks", ws + "/vendor/x/.git/commondir",
       ws + "/vendor/y/z/.git/config", ws + "/vendor/y/z/.git/hooks"};
   for (const std::string& p : expected)
     EXPECT_NE(std::find(got.begin(), got.end(), p), got.end()) << p;
+  // config.worktree, which git reads only when the configuration asks it to.
+  EXPECT_EQ(std::find(got.begin(), got.end(), ws + "/.git/config.worktree"), got.end());
+  git("-C ws config extensions.worktreeConfig true");
+  const std::vector<std::string> asked = tools::protected_paths(ws, std::nullopt);
+  for (const std::string& p : {ws + "/.git/config.worktree", ws + "/.git/worktrees/wt/config.worktree"})
+    EXPECT_NE(std::find(asked.begin(), asked.end(), p), asked.end()) << p;
   // The linked worktree outside: its .git is a file naming the folder inside the workspace, whose
   // commondir is the workspace's .git.
   const std::vector<std::string> from_wt = tools::protected_paths(root + "/wt", std::nullopt);
