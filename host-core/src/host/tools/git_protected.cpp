@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <deque>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 
 #include "platform/file.h"
@@ -21,35 +25,46 @@ namespace {
 // pointers or includes ends here.
 constexpr int kMaxDepth = 12;
 
+// Repositories whose paths are kept between calls; past this many, all are read again.
+constexpr size_t kMaxKept = 4096;
+
 std::optional<std::string> read_small(const fs::path& path) {
   auto text = platform::read_file_if_exists(path);
   if (!text || !*text) return std::nullopt;
   return std::move(**text);
 }
 
-bool is_dir(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+// What a path was when the paths of a repository were read from it: whether it existed, and the
+// file it was (its inode, size, and times of change). The paths are read again only once one of
+// these differs.
+struct Stamp {
+  std::string path;
+  bool follow = true;  // stat, else lstat
+  int error = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
 
-bool present(const fs::path& p) {
+Stamp stamp(const std::string& path, bool follow) {
+  Stamp out;
+  out.path = path;
+  out.follow = follow;
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool is_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The first line of a small file, white space trimmed: a pointer's target.
-std::optional<std::string> first_line(const fs::path& path) {
-  auto text = read_small(path);
-  if (!text) return std::nullopt;
-  std::string_view t(*text);
-  t = text::trim(t.substr(0, t.find('\n')));
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.mode = st.st_mode;
+  out.size = st.st_size;
+  out.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return out;
 }
 
 // `value` as a path, relative to `base` unless absolute ("~/": the home folder).
@@ -65,15 +80,41 @@ std::optional<fs::path> path_from(const std::string& value, const fs::path& base
 
 class Collector {
  public:
-  explicit Collector(std::vector<std::string>& out) : out_(out) {}
+  Collector(std::vector<std::string>& out, std::vector<Stamp>& stamps)
+      : out_(out), stamps_(stamps) {}
 
   // A configuration file's text, read once however often it is asked for.
   const std::optional<std::string>& text(const fs::path& file) {
     const std::string key = file.lexically_normal().string();
     for (const auto& [path, t] : texts_)
       if (path == key) return t;
+    look(key, true);
     texts_.emplace_back(key, read_small(file));
     return texts_.back().second;
+  }
+
+  // Each look at the file system, stamped (before it is read, so that a change after the
+  // reading shows on the next look).
+  const Stamp& look(const fs::path& p, bool follow) {
+    stamps_.push_back(stamp(p.lexically_normal().string(), follow));
+    return stamps_.back();
+  }
+  bool is_dir(const fs::path& p) {
+    const Stamp& s = look(p, true);
+    return s.error == 0 && S_ISDIR(s.mode);
+  }
+  bool is_file(const fs::path& p) {
+    const Stamp& s = look(p, true);
+    return s.error == 0 && S_ISREG(s.mode);
+  }
+  bool present(const fs::path& p) { return look(p, false).error == 0; }
+  // The first line of a small file, white space trimmed: a pointer's target.
+  std::optional<std::string> first_line(const fs::path& path) {
+    const std::optional<std::string>& t = text(path);
+    if (!t) return std::nullopt;
+    std::string_view v = text::trim(std::string_view(*t).substr(0, t->find('\n')));
+    if (v.empty()) return std::nullopt;
+    return std::string(v);
   }
 
   // Whether the configuration in `dir` names extensions.worktreeConfig (then git reads
@@ -169,6 +210,7 @@ class Collector {
 
   void worktrees(const fs::path& dir, int depth) {
     std::error_code ec;
+    look(dir, true);
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (!it->is_directory(ec)) continue;
       const fs::path wt = it->path();
@@ -185,6 +227,7 @@ class Collector {
   void modules(const fs::path& dir, int depth) {
     if (depth > kMaxDepth) return;
     std::error_code ec;
+    look(dir, true);
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
       const fs::path m = it->path();
@@ -206,6 +249,7 @@ class Collector {
   }
 
   std::vector<std::string>& out_;
+  std::vector<Stamp>& stamps_;
   std::vector<std::string> seen_;
   std::deque<std::pair<std::string, std::optional<std::string>>> texts_;  // stays in place
 };
@@ -213,7 +257,36 @@ class Collector {
 }  // namespace
 
 void add_git_protected_paths(const fs::path& dot_git, std::vector<std::string>& out) {
-  Collector(out).repository(dot_git, 0);
+  // Kept by `.git` entry, for as long as every look it took finds the same again.
+  struct Kept {
+    std::vector<Stamp> stamps;
+    std::vector<std::string> paths;
+  };
+  static std::mutex mutex;
+  static auto* cache = new std::unordered_map<std::string, Kept>;  // never destroyed
+  const std::string key = dot_git.lexically_normal().string();
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = cache->find(key); it != cache->end()) {
+      const Kept& k = it->second;
+      if (std::all_of(k.stamps.begin(), k.stamps.end(),
+                      [](const Stamp& s) { return stamp(s.path, s.follow) == s; }))
+        paths = k.paths;
+      else
+        cache->erase(it);
+    }
+  }
+  if (paths.empty()) {
+    Kept k;
+    Collector(k.paths, k.stamps).repository(dot_git, 0);
+    paths = k.paths;
+    std::lock_guard lock(mutex);
+    if (cache->size() >= kMaxKept) cache->clear();
+    cache->insert_or_assign(key, std::move(k));
+  }
+  for (std::string& p : paths)
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
 }
 
 }  // namespace tools

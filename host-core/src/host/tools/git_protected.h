@@ -20,7 +20,9 @@
 // created). Reading stops at a depth of nesting that no real layout reaches.
 //
 // Reads the file system (the configurations and pointer files, the modules and worktrees
-// folders); safe from any thread.
+// folders). What one repository gave is kept, with what each file and folder it looked at was
+// (inode, size, times of change, or its absence), and given again while a stat of each finds the
+// same: a call then costs a stat per look, not the reading. Safe from any thread (one mutex).
 #pragma once
 
 #include <filesystem>
