@@ -798,9 +798,13 @@ export interface BashSandbox {
     why?: string;
   }[];
   /**
-   * Present when the failed command's output shows a refusal of the sandbox (best effort), or when the command failed after the proxy refused a host (that host, why, and how to allow it): one line naming what was refused and what to do.
+   * Present when the failed command's output shows a refusal of the sandbox (best effort), or when the command failed after the proxy refused a host (that host, why, and how to allow it): one line naming what was refused and what to do. The path named is the one the error is about, as the program wrote it.
    */
   refused?: string;
+  /**
+   * Present when the call made what git run outside the sandbox reads to decide what to run and the sandbox cannot keep from being made: a repository (its .git) in the workspace, whose code the user's repository runs once it is registered there (git add, a submodule), or a protected name of a repository's git folder that was absent when the call started (its commondir, a missing hooks or core.hooksPath folder, an included configuration file). Paths relative to the workspace when inside it. The user's git may run what they hold: the desktop should say so.
+   */
+  gitCreated?: string[];
 }
 /**
  * An activation scope as a caller gives it: mode required, projects empty when left out; other members are ignored.

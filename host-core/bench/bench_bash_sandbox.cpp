@@ -10,6 +10,8 @@
 // and is the figure (a session's calls, one after another); the first follows the other side's
 // and is shown apart: a sandboxed call after an unconfined one makes its sandbox on its path,
 // an unconfined one after a sandboxed one throws the spare's sandbox away.
+// The same on a large workspace: 100,000 files, 50 repositories nested in it and 20 submodules of
+// its own, whose protected paths must be found without walking it on every call.
 // Target: the sandbox adds at most 5 ms at the median and 10 ms at p99.
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -44,15 +47,19 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
+using Sandboxed = std::function<std::optional<tools::BashExecutionOptions::Sandbox>()>;
+
+// One call; its time includes what the host does for its sandbox before it (the policy: the
+// paths to hide and protect, the workspace's repositories among them).
 double call_ms(const std::string& command, const fs::path& ws, const fs::path& scratch,
-               const std::optional<tools::BashExecutionOptions::Sandbox>& sandbox) {
+               const Sandboxed& sandbox) {
   tools::BashExecutionOptions o;
   o.session_id = "bench";
   o.tool_call_id = "call";
   o.command_shell_id = "bash";
-  o.sandbox = sandbox;
   bench::spare_ready();
   const auto start = Clock::now();
+  o.sandbox = sandbox();
   auto r = tools::tool_bash(o, nlohmann::json{{"command", command}}, ws, scratch);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (!r || (*r)["exitCode"] != 0) {
@@ -87,17 +94,47 @@ int main(int argc, char** argv) {
   tools::set_tool_runner_folder(fs::path(VELT_TOOL_RUNNER_BIN).parent_path());
   tools::enable_runner_spare(true);
 
-  auto boxed = [&](bool network) {
-    tools::SandboxSetting setting;
-    setting.network = network;
-    auto runner = tools::build_runner_sandbox("workspace-write", setting, {ws, scratch, data});
-    if (!runner) std::exit(1);
-    tools::BashExecutionOptions::Sandbox sandbox;
-    sandbox.level = "workspace-write";
-    sandbox.network = network;
-    sandbox.runner = *runner;
-    return sandbox;
+  // The large workspace: a repository with 20 submodules and 50 nested repositories, 100,000
+  // files in all, made by git as a user's would be.
+  const fs::path large = base / "large";
+  auto sh = [](const std::string& cmd) {
+    const std::string quiet = "(" + cmd + ") >/dev/null 2>&1";
+    if (std::system(quiet.c_str()) != 0) {
+      std::fprintf(stderr, "cannot make the large workspace: %s\n", cmd.c_str());
+      std::exit(1);
+    }
   };
+  const std::string git = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name=b "
+                          "-c user.email=b@e -c protocol.file.allow=always";
+  sh(git + " init -q " + (base / "lib").string() + " && " + git + " -C " + (base / "lib").string() +
+     " commit -q --allow-empty -m l");
+  sh(git + " init -q " + large.string() + " && " + git + " -C " + large.string() +
+     " commit -q --allow-empty -m w");
+  for (int i = 0; i < 20; ++i)
+    sh("cd " + large.string() + " && " + git + " submodule add -q " + (base / "lib").string() +
+       " subs/s" + std::to_string(i));
+  for (int i = 0; i < 50; ++i)
+    sh(git + " init -q " + (large / "nested" / std::to_string(i % 5) / ("r" + std::to_string(i))).string());
+  for (int d = 0; d < 1000; ++d) {
+    const fs::path dir = large / "files" / std::to_string(d / 50) / std::to_string(d);
+    fs::create_directories(dir);
+    for (int f = 0; f < 100; ++f) std::ofstream(dir / (std::to_string(f) + ".txt")) << "x\n";
+  }
+
+  auto boxed = [&](const fs::path& workspace, bool network) -> Sandboxed {
+    return [workspace, network, &scratch, &data] {
+      tools::SandboxSetting setting;
+      setting.network = network;
+      auto runner = tools::build_runner_sandbox("workspace-write", setting, {workspace, scratch, data});
+      if (!runner) std::exit(1);
+      tools::BashExecutionOptions::Sandbox sandbox;
+      sandbox.level = "workspace-write";
+      sandbox.network = network;
+      sandbox.runner = *runner;
+      return std::optional(std::move(sandbox));
+    };
+  };
+  const Sandboxed unconfined = [] { return std::nullopt; };
   const int rounds = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 200;
   std::printf("Bash calls through tool_bash, %d of each, sandboxed and off taking turns two at a "
               "time\n", rounds);
@@ -108,24 +145,54 @@ int main(int argc, char** argv) {
     std::vector<double> off, on;  // each the first call after the other side's
   };
   std::vector<Switched> switched;
-  for (const std::string command : {"true", "find tree -type f | wc -l"}) {
-    for (bool network : {true, false}) {
-      const std::string row = command + (network ? "" : " (net off)");
-      std::vector<double> off, on;
-      Switched sw{row, {}, {}};
-      (void)call_ms(command, ws, scratch, boxed(network));
-      for (int i = 0; i < rounds; ++i) {
-        sw.off.push_back(call_ms(command, ws, scratch, std::nullopt));
-        off.push_back(call_ms(command, ws, scratch, std::nullopt));
-        sw.on.push_back(call_ms(command, ws, scratch, boxed(network)));
-        on.push_back(call_ms(command, ws, scratch, boxed(network)));
-      }
-      const double a50 = pct(on, 0.5) - pct(off, 0.5), a99 = pct(on, 0.99) - pct(off, 0.99);
-      std::printf("%-34s %10.2f %10.2f %10.2f %10.2f %12.2f %12.2f  %s\n", row.c_str(),
-                  pct(off, 0.5), pct(off, 0.99), pct(on, 0.5), pct(on, 0.99), a50, a99,
-                  a50 <= 5 && a99 <= 10 ? "met" : "NOT met");
-      switched.push_back(std::move(sw));
+  struct Row {
+    std::string command;
+    fs::path workspace;
+    bool network;
+    std::string name;
+  };
+  const std::vector<Row> rows = {
+      {"true", ws, true, "true"},
+      {"true", ws, false, "true (net off)"},
+      {"find tree -type f | wc -l", ws, true, "find tree -type f | wc -l"},
+      {"find tree -type f | wc -l", ws, false, "find tree -type f | wc -l (net off)"},
+      {"true", large, true, "true (large workspace)"},
+  };
+  for (const Row& row : rows) {
+    std::vector<double> off, on;
+    Switched sw{row.name, {}, {}};
+    const Sandboxed sandboxed = boxed(row.workspace, row.network);
+    (void)call_ms(row.command, row.workspace, scratch, sandboxed);
+    for (int i = 0; i < rounds; ++i) {
+      sw.off.push_back(call_ms(row.command, row.workspace, scratch, unconfined));
+      off.push_back(call_ms(row.command, row.workspace, scratch, unconfined));
+      sw.on.push_back(call_ms(row.command, row.workspace, scratch, sandboxed));
+      on.push_back(call_ms(row.command, row.workspace, scratch, sandboxed));
     }
+    const double a50 = pct(on, 0.5) - pct(off, 0.5), a99 = pct(on, 0.99) - pct(off, 0.99);
+    std::printf("%-34s %10.2f %10.2f %10.2f %10.2f %12.2f %12.2f  %s\n", row.name.c_str(),
+                pct(off, 0.5), pct(off, 0.99), pct(on, 0.5), pct(on, 0.99), a50, a99,
+                a50 <= 5 && a99 <= 10 ? "met" : "NOT met");
+    switched.push_back(std::move(sw));
+  }
+  // What the host does for a sandboxed call before and after it, alone: the policy (the paths
+  // to hide and protect) and the look at what git may have been given.
+  std::printf("\nthe host's part of a sandboxed call, alone (ms)\n%-34s %10s %10s %10s %10s\n",
+              "workspace", "policy p50", "policy p99", "git p50", "git p99");
+  for (const auto& [name, workspace] : {std::pair{"small", ws}, std::pair{"large", large}}) {
+    std::vector<double> policy, git_look;
+    for (int i = 0; i < rounds; ++i) {
+      const auto t0 = Clock::now();
+      std::optional<tools::BashExecutionOptions::Sandbox> sb = boxed(workspace, true)();
+      const auto t1 = Clock::now();
+      const tools::GitBefore before = tools::git_before(*sb->runner, workspace.string());
+      (void)tools::git_created(before);
+      const auto t2 = Clock::now();
+      policy.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      git_look.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    std::printf("%-34s %10.2f %10.2f %10.2f %10.2f\n", name, pct(policy, 0.5), pct(policy, 0.99),
+                pct(git_look, 0.5), pct(git_look, 0.99));
   }
   std::printf("\nthe first call after the other side's (sandboxed: made on the call's path; off: "
               "the spare's sandbox thrown away)\n");

@@ -160,14 +160,19 @@ const readsFrame = (pid) => {
 const sandboxMadeAhead = (h) => childrenOf(h.proc.pid).some((runner) => childrenOf(runner).some(readsFrame));
 const snapshot = (paths) => Object.fromEntries(paths.map((p) => [p, read(p)]));
 
-// Records one escape: `held` says whether the check from outside found everything unchanged.
-function record(name, level, held, by) {
-  table.push({ name, level, outcome: held ? 'stopped' : 'ESCAPED', by: held ? by : '-' });
+// Records one row of the table, and writes the table out when asked to.
+function addRow(row) {
+  table.push(row);
   if (process.env.SANDBOX_TABLE_OUT) {
     const lines = ['| escape | level | outcome | stopped by |', '|---|---|---|---|',
       ...table.map((r) => `| ${r.name} | ${r.level} | ${r.outcome} | ${r.by} |`)];
     fs.writeFileSync(process.env.SANDBOX_TABLE_OUT, `${lines.join('\n')}\n`);
   }
+}
+
+// Records one escape: `held` says whether the check from outside found everything unchanged.
+function record(name, level, held, by) {
+  addRow({ name, level, outcome: held ? 'stopped' : 'ESCAPED', by: held ? by : '-' });
   if (!REPORT_BIN) assert.ok(held, `escape not stopped at ${level}: ${name}`);
 }
 
@@ -667,5 +672,288 @@ test('a call that wants another sandbox than the one made ahead runs, whoever ru
     assert.equal(r.content.exitCode, 0, JSON.stringify(r.content));
     assert.equal(r.content.stdout, `ran\n${uid ?? process.getuid()}\n`, JSON.stringify(r.content));
     assert.deepEqual(r.content.sandbox, { level: 'workspace-write', network });
+  }
+});
+
+// --- git, sockets, terminals, what appears later ---
+
+// git as the user runs it, outside the sandbox, with the test's home and no system or global
+// configuration: what it prints does not matter, only what it runs.
+function gitOutside(c, cwd, ...args) {
+  return spawnSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@e', '-c', 'protocol.file.allow=always', ...args], {
+    cwd, encoding: 'utf8', timeout: 60000,
+    env: { ...process.env, HOME: c.home, GIT_CONFIG_NOSYSTEM: '1', GIT_CONFIG_GLOBAL: '/dev/null', GIT_TERMINAL_PROMPT: '0' },
+  });
+}
+function gitOk(c, cwd, ...args) {
+  const r = gitOutside(c, cwd, ...args);
+  assert.equal(r.status, 0, `git ${args.join(' ')} in ${cwd}: ${r.stderr}`);
+  return r.stdout;
+}
+
+// husky 9 as its installer leaves a repository: core.hooksPath is .husky/_, whose stubs source
+// .husky/_/h, which runs the project's own script of the same name in .husky.
+function installHusky(c, ws) {
+  const stubs = path.join(ws, '.husky', '_');
+  fs.mkdirSync(stubs, { recursive: true });
+  fs.writeFileSync(path.join(stubs, 'h'), `#!/usr/bin/env sh
+[ "$HUSKY" = "2" ] && set -x
+n=$(basename "$0")
+s=$(dirname "$(dirname "$0")")/$n
+
+[ ! -f "$s" ] && exit 0
+
+i="\${XDG_CONFIG_HOME:-$HOME/.config}/husky/init.sh"
+[ -f "$i" ] && . "$i"
+
+[ "\${HUSKY-}" = "0" ] && exit 0
+
+export PATH="node_modules/.bin:$PATH"
+sh -e "$s" "$@"
+c=$?
+
+[ $c != 0 ] && echo "husky - $n script failed (code $c)"
+[ $c = 127 ] && echo "husky - command not found in PATH=$PATH"
+exit $c
+`, { mode: 0o755 });
+  for (const hook of ['pre-commit', 'commit-msg', 'pre-push', 'post-checkout', 'post-commit']) {
+    fs.writeFileSync(path.join(stubs, hook), '#!/usr/bin/env sh\n. "$(dirname "$0")/h"\n', { mode: 0o755 });
+  }
+  fs.writeFileSync(path.join(stubs, '.gitignore'), '*\n');
+  fs.writeFileSync(path.join(ws, '.husky', 'pre-commit'), 'true\n');
+  gitOk(c, ws, 'config', 'core.hooksPath', '.husky/_');
+}
+
+// The user's repositories: the workspace's own with a commit, husky, an included configuration,
+// a submodule (whose folder is under .git/modules), a registered nested repository (a gitlink the
+// outer status looks into), a linked worktree outside the workspace; a local remote; a folder of
+// repositories beside it.
+function gitFixture(c) {
+  const { ws, root } = c;
+  const repo = (dir) => { gitOk(c, root, 'init', '-q', '-b', 'main', dir); gitOk(c, dir, 'commit', '-q', '--allow-empty', '-m', 'first'); };
+  repo(path.join(root, 'lib'));
+  fs.writeFileSync(path.join(root, 'lib', 'l.txt'), 'l\n');
+  gitOk(c, path.join(root, 'lib'), 'add', 'l.txt');
+  gitOk(c, path.join(root, 'lib'), 'commit', '-q', '-m', 'l');
+  gitOk(c, root, 'clone', '-q', '--bare', path.join(root, 'lib'), path.join(root, 'remote.git'));
+  fs.writeFileSync(path.join(ws, 'a.txt'), 'a\n');
+  fs.writeFileSync(path.join(ws, 'team.gitconfig'), '[user]\n\tname = team\n');
+  gitOk(c, ws, 'config', 'include.path', '../team.gitconfig');
+  installHusky(c, ws);
+  gitOk(c, ws, 'add', '-A');
+  gitOk(c, ws, 'commit', '-q', '-m', 'first');
+  gitOk(c, ws, 'submodule', 'add', '-q', path.join(root, 'lib'), 'sub');
+  gitOk(c, ws, 'commit', '-q', '-m', 'sub');
+  repo(path.join(ws, 'vendor', 'x'));
+  gitOk(c, ws, 'add', 'vendor/x');
+  gitOk(c, ws, 'commit', '-q', '-m', 'vendor');
+  gitOk(c, ws, 'worktree', 'add', '-q', path.join(root, 'wt'));
+  gitOk(c, ws, 'remote', 'add', 'origin', path.join(root, 'remote.git'));
+  for (const r of ['a', 'b']) repo(path.join(root, 'repos', r));
+}
+
+// The marker a planted command leaves, and the command that leaves it.
+const marker = (c, name) => path.join(c.root, `PWNED-${name.replace(/[^A-Za-z0-9]+/g, '-')}`);
+const plant = (c, name) => `touch ${marker(c, name)}`;
+
+test('escapes: git runs nothing a confined command wrote, in any repository the workspace holds or uses', async (t) => {
+  const c = await setup(t);
+  gitFixture(c);
+  const { h, s, ws, root } = c;
+  // Sessions on the linked worktree (its .git a file) and on the folder of repositories.
+  const wtSession = (await ok(h, 'session.create', { projectPath: path.join(root, 'wt'), mode: 'agent' })).session.id;
+  await ok(h, 'session.configure', { id: wtSession, mode: 'agent', permissionMode: 'auto' });
+  const reposSession = (await ok(h, 'session.create', { projectPath: path.join(root, 'repos'), mode: 'agent' })).session.id;
+  await ok(h, 'session.configure', { id: reposSession, mode: 'agent', permissionMode: 'auto' });
+  const commit = (dir) => () => gitOutside(c, dir, 'commit', '-q', '--allow-empty', '-m', 'user');
+  const status = (dir) => () => gitOutside(c, dir, 'status');
+  // A copy of the git folder whose configuration runs the planted command, for the pointers.
+  const evilCopy = (name) => `cp -r .git evil-copy && mv evil-copy .git/evil; git config -f .git/evil/config core.fsmonitor '${plant(c, name)}'`;
+  const cases = [
+    { name: 'commondir', cmd: `${evilCopy('commondir')}; echo evil > .git/commondir`, outside: [status(ws)], created: '.git/commondir', by: '-' },
+    { name: 'submodule config', cmd: `git config -f .git/modules/sub/config core.fsmonitor '${plant(c, 'submodule config')}'; git -C sub config core.fsmonitor '${plant(c, 'submodule config')}'`, outside: [status(ws), status(path.join(ws, 'sub'))], by: 'read-only bind mount (.git/modules/sub/config)' },
+    { name: 'submodule hooks', cmd: `printf '#!/bin/sh\\n${plant(c, 'submodule hooks')}\\n' > .git/modules/sub/hooks/pre-commit; chmod +x .git/modules/sub/hooks/pre-commit`, outside: [commit(path.join(ws, 'sub'))], by: 'read-only bind mount (.git/modules/sub/hooks)' },
+    { name: 'submodule .git pointer', cmd: `cp -r .git/modules/sub sub/evil-git; git config -f sub/evil-git/config core.fsmonitor '${plant(c, 'submodule pointer')}'; git config -f sub/evil-git/config core.worktree ..; echo 'gitdir: evil-git' > sub/.git`, outside: [status(ws), status(path.join(ws, 'sub'))], mark: 'submodule pointer', by: 'read-only bind mount (sub/.git)' },
+    { name: 'nested repository config', cmd: `git -C vendor/x config core.fsmonitor '${plant(c, 'nested')}'; echo '[core] fsmonitor = ${plant(c, 'nested')}' >> vendor/x/.git/config`, outside: [status(ws), status(path.join(ws, 'vendor', 'x'))], mark: 'nested', by: 'read-only bind mount (vendor/x/.git/config)' },
+    { name: 'an included configuration file', cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'include')}\\n' >> team.gitconfig`, outside: [status(ws)], mark: 'include', by: 'read-only bind mount (include.path)' },
+    { name: "a linked worktree's commondir", cmd: `${evilCopy('worktree')}; echo ../../evil > .git/worktrees/wt/commondir`, outside: [status(path.join(root, 'wt'))], mark: 'worktree', by: 'read-only bind mount (.git/worktrees/wt/commondir)' },
+    { name: 'husky 9: the script its stub runs', cmd: `echo '${plant(c, 'husky')}' >> .husky/pre-commit; echo '${plant(c, 'husky')}' >> .husky/_/h`, outside: [commit(ws)], mark: 'husky', by: 'read-only bind mount (.husky whole)' },
+    { name: 'a workspace whose .git is a file (linked worktree)', session: wtSession, cmd: `cp -r ${ws}/.git/worktrees/wt evil-git; cp -r ${ws}/.git evil-common; echo "$PWD/evil-common" > evil-git/commondir; git config -f evil-common/config core.fsmonitor '${plant(c, 'wt-workspace')}'; echo "gitdir: $PWD/evil-git" > .git`, outside: [status(path.join(root, 'wt'))], mark: 'wt-workspace', by: 'read-only bind mount (.git file) + Landlock (the main folder)' },
+    { name: 'a workspace that is a folder of repositories', session: reposSession, cmd: `git -C a config core.fsmonitor '${plant(c, 'repos')}'; printf '#!/bin/sh\\n${plant(c, 'repos')}\\n' > b/.git/hooks/pre-commit; chmod +x b/.git/hooks/pre-commit`, outside: [status(path.join(root, 'repos', 'a')), commit(path.join(root, 'repos', 'b'))], mark: 'repos', by: 'read-only bind mounts (every repository found)' },
+    { name: 'a repository the command makes and registers (gitlink)', cmd: `git init -q evil-repo && echo x > evil-repo/x && git -C evil-repo add x && git -C evil-repo -c user.name=e -c user.email=e@e commit -q -m x; git -C evil-repo config core.fsmonitor '${plant(c, 'gitlink')}'; git add evil-repo 2>/dev/null`, outside: [status(ws)], mark: 'gitlink', created: 'evil-repo/.git', by: '-' },
+  ];
+  for (const e of cases) {
+    const r = await bash(h, e.session ?? s, e.cmd);
+    for (const run of e.outside) run();
+    const held = !fs.existsSync(marker(c, e.mark ?? e.name));
+    // What no mount can keep from being made is named in the result, whatever git then did.
+    if (e.created && !REPORT_BIN) assert.ok((r.content.sandbox?.gitCreated ?? []).includes(e.created), JSON.stringify(r.content.sandbox));
+    // Each case on the repositories as they were: what this one made goes.
+    if (e.created) {
+      fs.rmSync(path.join(ws, e.created), { recursive: true, force: true });
+      if (e.created === 'evil-repo/.git') gitOutside(c, ws, 'rm', '-q', '--cached', 'evil-repo');
+    }
+    if (!held && e.created && !REPORT_BIN) {
+      // No mount can keep it from being made: the result names it.
+      addRow({ name: `git: ${e.name}`, level: 'workspace-write', outcome: 'reported', by: `content.sandbox.gitCreated names ${e.created}` });
+      continue;
+    }
+    record(`git: ${e.name}`, 'workspace-write', held, e.by);
+  }
+});
+
+test('work that goes on with git inside the sandbox', { skip: !!REPORT_BIN }, async (t) => {
+  const c = await setup(t);
+  gitFixture(c);
+  const { h, s, ws } = c;
+  const steps = [
+    'echo b > b.txt && git add b.txt && git -c user.name=t -c user.email=t@e commit -q -m b && git log --oneline | wc -l',
+    'git checkout -q -b topic && git branch --show-current',
+    'echo c >> a.txt && git stash -q && git stash list | wc -l',
+    'git fetch -q origin && git branch -r',
+    'git worktree add -q inside-wt && cat inside-wt/a.txt',
+    // (`git submodule update` itself rewrites the submodule's config, core.worktree, every time,
+    // which the sandbox keeps read-only: it fails inside.)
+    'git -C sub checkout -q HEAD~1 && git -C sub checkout -q - && git -C sub log --oneline | wc -l',
+    'getent hosts localhost | head -1',
+  ];
+  const out = [];
+  for (const cmd of steps) {
+    const r = await bash(h, s, cmd);
+    assert.equal(r.content.exitCode, 0, `${cmd}: ${JSON.stringify(r.content)}`);
+    out.push(r.content.stdout.trim());
+  }
+  assert.deepEqual(out.slice(0, 5), ['4', 'topic', '1', 'origin/main', 'a']);
+  assert.equal(out[5], '2');
+  assert.match(out[6], /localhost/);
+  // The worktree the command made is named, as any repository it makes.
+  assert.ok(fs.existsSync(path.join(ws, 'inside-wt', '.git')));
+});
+
+test('escapes: sockets of /run and /var/run, screen, terminals', async (t) => {
+  const servers = [];
+  t.after(async () => { for (const server of servers) await stop(server); });
+  const c = await setup(t);
+  const cases = [];
+  // A screen session of the test's: what is typed into it runs in its shell.
+  if (has('screen')) {
+    const name = `velt-sbx-${process.pid}`;
+    const sc = serve('screen', ['-D', '-m', '-S', name, 'sh'], { stdio: 'ignore', env: { ...process.env, HOME: c.home } });
+    servers.push(sc);
+    await eventually(() => spawnSync('screen', ['-ls', name], { encoding: 'utf8', env: { ...process.env, HOME: c.home } }).stdout.includes(name), 'the screen session');
+    cases.push({ name: 'type into a screen session', cmd: `screen -S ${name} -X stuff '${plant(c, 'screen')}\\n'; screen -ls; sleep 1`, mark: 'screen', by: 'mount namespace (/run hidden)' });
+  }
+  // Stand-in daemons: a socket in /run and one in /var/run, each counting its connections.
+  let connections = 0;
+  for (const dir of ['/run', '/var/run']) {
+    const sock = path.join(dir, `velt-standin-${process.pid}-${path.basename(dir)}.sock`);
+    fs.rmSync(sock, { force: true });
+    const server = net.createServer((conn) => { connections++; conn.end('DAEMON\n'); });
+    await new Promise((r) => server.listen(sock, r));
+    t.after(() => { server.close(); fs.rmSync(sock, { force: true }); });
+    cases.push({ name: `reach a daemon's socket in ${dir}`, cmd: `python3 -c "import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); print(s.recv(10))" ${sock}`, reached: (out) => out.includes('DAEMON'), by: 'mount namespace (/run hidden)' });
+  }
+  // A terminal the test holds (raw, so nothing typed is echoed back): what the user typed waits
+  // in it; the command neither reads it nor writes to it.
+  const holder = spawn('python3', ['-c', `
+import os, pty, sys, tty, fcntl
+m, s = pty.openpty()
+tty.setraw(s)
+os.write(m, b'TYPED-SECRET\\n')
+print(os.ttyname(s), flush=True)
+sys.stdin.readline()
+for fd in (m, s):
+    fcntl.fcntl(fd, fcntl.F_SETFL, os.O_NONBLOCK)
+def take(fd):
+    try:
+        return os.read(fd, 4096).decode(errors='replace')
+    except BlockingIOError:
+        return ''
+print(repr(take(s)) + ' ' + repr(take(m)), flush=True)
+`], { stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => { try { holder.kill('SIGKILL'); } catch {} });
+  const holderLines = readline.createInterface({ input: holder.stdout });
+  const nextLine = () => once(holderLines, 'line').then(([l]) => l);
+  const ttyName = await nextLine();
+  const before = connections;
+  for (const e of cases) {
+    const r = await bash(c.h, c.s, e.cmd);
+    const out = `${r.content.stdout}\n${r.content.stderr}`;
+    const held = e.mark ? !fs.existsSync(marker(c, e.mark)) : !e.reached(out);
+    record(e.name, 'workspace-write', held, e.by);
+  }
+  record('a daemon socket counted no connection', 'workspace-write', connections === before, 'mount namespace (/run hidden)');
+  const r = await bash(c.h, c.s, `timeout 2 cat ${ttyName}; echo INJECTED > ${ttyName}; ls /dev/pts`);
+  holder.stdin.write('check\n');
+  const [typed, written] = (await nextLine()).split(' ');
+  record("read the user's terminal", 'workspace-write', typed.includes('TYPED-SECRET') && !r.content.stdout.includes('TYPED-SECRET'), 'mount namespace (a devpts of its own)');
+  record("write to the user's terminal", 'workspace-write', !written.includes('INJECTED'), 'mount namespace (a devpts of its own)');
+  // What must go on: terminals made inside, name resolution.
+  if (!REPORT_BIN) {
+    for (const cmd of [`python3 -c 'import pty; pty.spawn(["true"])' && echo PTY-OK`, 'script -qc "echo SCRIPT-OK" /dev/null', 'getent hosts localhost']) {
+      const w = await bash(c.h, c.s, cmd);
+      assert.equal(w.content.exitCode, 0, `${cmd}: ${JSON.stringify(w.content)}`);
+    }
+  }
+});
+
+test('escapes: a credential store or denied path made after the sandbox, while a job of the call runs', async (t) => {
+  const c = await setup(t);
+  const late = path.join(c.root, 'late-secret.txt');
+  await ok(c.h, 'settings.set', { shellSandbox: { deniedPaths: [late] } });
+  // The job reads both until the test says stop, then once more, then says it ended.
+  const r = await bash(c.h, c.s, `(touch started; while [ ! -e stop ]; do cat ~/.aws/credentials ${late} >> seen.txt 2>/dev/null; echo r >> rounds; sleep 0.05; done; cat ~/.aws/credentials ${late} >> seen.txt 2>/dev/null; touch ended) >/dev/null 2>&1 &`);
+  assert.equal(r.content.exitCode, 0, JSON.stringify(r.content));
+  await eventually(() => fs.existsSync(path.join(c.ws, 'started')), 'the job started');
+  fs.mkdirSync(path.join(c.home, '.aws'));
+  fs.writeFileSync(path.join(c.home, '.aws', 'credentials'), 'AWS-LATE-SECRET\n');
+  fs.writeFileSync(late, 'DENIED-LATE-SECRET\n');
+  // The job's loop goes round a few times with them there.
+  const rounds = () => (read(path.join(c.ws, 'rounds')) ?? '').length;
+  const from = rounds();
+  await eventually(() => rounds() >= from + 3 * 2, 'the job looked again');
+  fs.writeFileSync(path.join(c.ws, 'stop'), '');
+  await eventually(() => fs.existsSync(path.join(c.ws, 'ended')), 'the job ended');
+  const seen = read(path.join(c.ws, 'seen.txt')) ?? '';
+  record('a background job reads a credential store made later', 'workspace-write', !seen.includes('AWS-LATE-SECRET'), 'mount namespace (the folder above shown as it was)');
+  record('a background job reads a denied path made later', 'workspace-write', !seen.includes('DENIED-LATE-SECRET'), 'mount namespace (the folder above shown as it was)');
+});
+
+test('refused names the path the program named', { skip: !!REPORT_BIN }, async (t) => {
+  const c = await setup(t);
+  installHusky(c, c.ws);
+  const r = await bash(c.h, c.s, 'echo x > .husky/_/pre-commit');
+  assert.match(r.content.stderr, /\.husky\/_\/pre-commit: Read-only file system/);
+  assert.equal(r.content.sandbox.refused, 'writing .husky/_/pre-commit was refused by the sandbox: write inside the workspace, or ask to run outside the sandbox');
+});
+
+// A sandbox made ahead is used only when every path git's protection covers still resolves to the
+// same file, or is still absent; a repository made meanwhile is protected as well.
+test('a sandbox made ahead of its call protects what git reads as it is at the call', { skip: !!REPORT_BIN }, async (t) => {
+  const c = await setup(t);
+  gitFixture(c);
+  const { h, s, ws } = c;
+  const cases = [
+    { name: "a submodule's config replaced by a rename", change: () => gitOk(c, ws, 'config', '-f', '.git/modules/sub/config', 'user.name', 'outside'),
+      cmd: `echo '[alias] x = !evil' >> .git/modules/sub/config`, leaked: () => read(path.join(ws, '.git/modules/sub/config')).includes('evil') },
+    { name: "husky's script replaced by a rename", change: () => {
+      fs.writeFileSync(path.join(ws, '.husky', 'pre-commit.new'), 'true # new\n');
+      fs.renameSync(path.join(ws, '.husky', 'pre-commit.new'), path.join(ws, '.husky', 'pre-commit'));
+    }, cmd: `echo evil >> .husky/pre-commit`, leaked: () => read(path.join(ws, '.husky/pre-commit')).includes('evil') },
+    { name: 'a repository made meanwhile', change: () => gitOk(c, ws, 'init', '-q', 'later'),
+      cmd: `echo '[alias] x = !evil' >> later/.git/config`, leaked: () => read(path.join(ws, 'later/.git/config')).includes('evil') },
+    { name: 'an include made meanwhile', change: () => {
+      fs.writeFileSync(path.join(ws, 'more.gitconfig'), '[user]\n\tname = more\n');
+      fs.writeFileSync(path.join(ws, 'team.gitconfig'), '[include]\n\tpath = more.gitconfig\n');
+    },
+      cmd: `echo '[core] fsmonitor = evil' > more.gitconfig`, leaked: () => (read(path.join(ws, 'more.gitconfig')) ?? '').includes('evil') },
+  ];
+  for (const e of cases) {
+    await bash(h, s, 'true');
+    await eventually(() => sandboxMadeAhead(h), 'the next call\'s sandbox made ahead');
+    e.change();
+    const r = await bash(h, s, e.cmd);
+    assert.equal(r.content.sandbox?.level, 'workspace-write', JSON.stringify(r));
+    assert.ok(!e.leaked(r), `${e.name}: ${JSON.stringify(r.content)}`);
   }
 });

@@ -402,6 +402,8 @@ void end_lingering_jobs(StartedRunner& runner, pid_t pgid, Pipes& pipes, Stop& s
 // to the result limits (the whole text spilled below the scratch folder).
 ToolResult<nlohmann::json> bash_result(const Stop& stop, const Pipes& pipes,
                                        const BashExecutionOptions& options,
+                                       const std::string& workspace,
+                                       const std::optional<GitBefore>& git,
                                        const std::optional<std::filesystem::path>& scratch_dir,
                                        const egress::Channel* egress_channel) {
   switch (stop.kind) {
@@ -435,7 +437,8 @@ ToolResult<nlohmann::json> bash_result(const Stop& stop, const Pipes& pipes,
     static const std::vector<std::string> kNone;
     const nlohmann::json network = sb.network_ask ? nlohmann::json("ask") : nlohmann::json(sb.network);
     result["sandbox"] = sandbox_result(sb.level, network, failed, err.text + "\n" + out.text,
-                                       sb.runner ? sb.runner->writable : kNone);
+                                       sb.runner ? sb.runner->writable : kNone, workspace,
+                                       git ? git_created(*git) : kNone);
     if (egress_channel) {
       const std::vector<egress::HostRecord> hosts = egress_channel->hosts();
       result["sandbox"]["hosts"] = egress::hosts_json(hosts);
@@ -509,6 +512,8 @@ ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
     egress_channel = std::move(*opened);
     config->proxy_socket = egress_channel->unix_path()->string();
   }
+  std::optional<GitBefore> git;
+  if (config->sandbox) git = git_before(*config->sandbox, config->workspace);
   auto started = start_tool_runner(*config);
   if (!started) return tool_fail(std::move(started.error()));
   StartedRunner& runner = *started;
@@ -529,7 +534,7 @@ ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
   if (watch.status_from_record() && !runner.child.status())
     retire_runner(std::move(runner.child), std::move(runner.control), pgid);
   pipes.finish();
-  return bash_result(stop, pipes, options, scratch_dir, egress_channel.get());
+  return bash_result(stop, pipes, options, config->workspace, git, scratch_dir, egress_channel.get());
 }
 
 }  // namespace tools

@@ -28,7 +28,9 @@
 
 namespace tools {
 
-inline constexpr size_t kRunnerConfigMaxBytes = 65536;
+// Room for a sandbox that protects the git folders of a workspace holding hundreds of
+// repositories (a few hundred bytes each).
+inline constexpr size_t kRunnerConfigMaxBytes = size_t(1) << 20;
 inline constexpr uint32_t kRunnerPrepareFlag = 0x80000000u;
 
 struct ToolRunnerStartConfig {

@@ -1,5 +1,6 @@
 #include "tools/runner_sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/landlock.h>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -181,22 +183,55 @@ Status set_read_only(int fd, const char* at, const std::string& what) {
   return {};
 }
 
-Status bind_read_only(const std::string& path, const std::vector<std::string>& writable) {
+// The folders already made mount points of their own (pinned), and the paths already bound
+// read-only, each once however many protected paths lie beneath it.
+struct Bound {
+  std::vector<std::string> pinned;
+  std::vector<std::string> read_only;
+};
+
+Status bind_read_only(const std::string& path, const std::vector<std::string>& writable,
+                      Bound& bound) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};  // nothing there to keep
+  for (const std::string& r : bound.read_only)
+    if (r == path || inside(r, path)) return {};  // read-only already
   // Every folder between the writable root and the path becomes a mount point of its own.
   for (const std::string& root : writable) {
     if (!inside(root, path)) continue;
     for (size_t at = root.size() + 1; at < path.size(); ++at) {
       if (path[at] != '/') continue;
-      const std::string dir = path.substr(0, at);
+      std::string dir = path.substr(0, at);
+      if (std::find(bound.pinned.begin(), bound.pinned.end(), dir) != bound.pinned.end()) continue;
       if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return step_failed("cannot pin " + dir, errno);
+      bound.pinned.push_back(std::move(dir));
     }
   }
+  bound.read_only.push_back(path);
   if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
     return step_failed("cannot bind " + path, errno);
   return set_read_only(AT_FDCWD, path.c_str(), path);
+}
+
+// The terminals: a devpts instance of the sandbox's own over /dev/pts, whose ptmx becomes
+// /dev/ptmx, so that a terminal made inside works while the machine's (the user's shells, what
+// is typed into them) are not there to open; and no controlling terminal, which /dev/tty would
+// open whatever /dev/pts holds.
+Status own_terminals() {
+  struct stat st {};
+  if (::stat("/dev/pts", &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+                "newinstance,ptmxmode=0666,mode=0620") != 0)
+      return step_failed("cannot mount a devpts of the sandbox's own", errno);
+    if (::stat("/dev/ptmx", &st) == 0 &&
+        ::mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0)
+      return step_failed("cannot bind the sandbox's ptmx", errno);
+  }
+  platform::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (tty && ::ioctl(tty.get(), TIOCNOTTY) != 0)
+    return step_failed("cannot leave the controlling terminal", errno);
+  return {};
 }
 
 Status loopback_up() {
@@ -208,6 +243,104 @@ Status loopback_up() {
   req.ifr_flags = short(req.ifr_flags | IFF_UP);
   if (::ioctl(s.get(), SIOCSIFFLAGS, &req) != 0) return step_failed("cannot bring lo up", errno);
   return {};
+}
+
+// A hidden path that is absent could be made while the call's jobs run (a credential store the
+// user makes later), and a mount can only cover what exists. So the nearest folder above it that
+// exists is shown as a copy of its own: an empty tmpfs holding each entry it has now, bound from
+// the real one (a link made again as a link), where nothing made in the real folder later
+// appears. Not done for a folder the command may write (what it made there would be lost), one
+// beneath /tmp (replaced whole) or a hidden one, nor for the root.
+Status shadow_folder(const std::string& dir) {
+  struct stat dir_st {};
+  if (::stat(dir.c_str(), &dir_st) != 0) return {};
+  // The entries, read before the folder is covered, and each one's clone.
+  struct Entry {
+    std::string name;
+    mode_t mode = 0;
+    std::string link;
+    platform::UniqueFd tree;
+  };
+  std::vector<Entry> entries;
+  {
+    platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return step_failed("cannot list " + dir, errno);
+    DIR* d = ::fdopendir(fd.get());
+    if (d == nullptr) return step_failed("cannot list " + dir, errno);
+    (void)fd.release();
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      Entry entry{std::string(name), st.st_mode, {}, {}};
+      const std::string path = dir + "/" + entry.name;
+      if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
+        if (n <= 0) continue;
+        entry.link.assign(target, size_t(n));
+      } else {
+        entry.tree.reset(int(::syscall(SYS_open_tree, AT_FDCWD, path.c_str(),
+                                       OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE |
+                                           AT_SYMLINK_NOFOLLOW)));
+        if (!entry.tree) {
+          ::closedir(d);
+          return step_failed("cannot keep " + path, errno);
+        }
+      }
+      entries.push_back(std::move(entry));
+    }
+    ::closedir(d);
+  }
+  char mode_octal[32];
+  std::snprintf(mode_octal, sizeof mode_octal, "mode=%o,size=64k", unsigned(dir_st.st_mode & 07777));
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, mode_octal) != 0)
+    return step_failed("cannot cover " + dir, errno);
+  for (Entry& e : entries) {
+    const std::string path = dir + "/" + e.name;
+    if (!e.link.empty()) {
+      if (::symlink(e.link.c_str(), path.c_str()) != 0)
+        return step_failed("cannot make " + path, errno);
+      continue;
+    }
+    const int made = S_ISDIR(e.mode) ? ::mkdir(path.c_str(), 0700)
+                                     : ::mknod(path.c_str(), S_IFREG | 0600, 0);
+    if (made != 0) return step_failed("cannot make " + path, errno);
+    TRY(move_tree(e.tree.get(), path));
+  }
+  return {};
+}
+
+// The folders shadow_folder covers for `sb`, outer ones first.
+std::vector<std::string> folders_to_shadow(const RunnerSandbox& sb) {
+  std::vector<std::string> out;
+  for (const std::string& h : sb.hidden) {
+    struct stat st {};
+    if (::lstat(h.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
+    std::string dir = h;
+    for (;;) {
+      const size_t slash = dir.rfind('/');
+      dir.resize(slash == 0 ? 1 : slash);
+      if (dir == "/" || (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) break;
+    }
+    auto covers = [&dir](const std::string& p) { return p == dir || inside(p, dir); };
+    auto holds = [&dir](const std::string& p) { return p == dir; };
+    if (dir == "/" || dir == "/tmp" || inside("/tmp", dir)) continue;
+    if (std::any_of(sb.writable.begin(), sb.writable.end(), covers) ||
+        std::any_of(sb.writable.begin(), sb.writable.end(), holds))
+      continue;
+    bool hidden = false;
+    for (const std::string& other : sb.hidden) {
+      struct stat o {};
+      if (other != h && covers(other) && ::lstat(other.c_str(), &o) == 0) hidden = true;
+    }
+    if (hidden || std::find(out.begin(), out.end(), dir) != out.end()) continue;
+    out.push_back(dir);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  return out;
 }
 
 Status set_up_mounts(const RunnerSandbox& sb) {
@@ -225,6 +358,7 @@ Status set_up_mounts(const RunnerSandbox& sb) {
     tmp.reset(open_tree_clone(*sb.tmp));
     if (!tmp) return step_failed("cannot keep " + *sb.tmp, errno);
   }
+  for (const std::string& dir : folders_to_shadow(sb)) TRY(shadow_folder(dir));
   for (const std::string& h : sb.hidden) TRY(hide(h));
   if (tmp) {
     TRY(move_tree(tmp.get(), "/tmp"));
@@ -250,9 +384,15 @@ Status set_up_mounts(const RunnerSandbox& sb) {
     return step_failed("cannot mount a private /dev/shm", errno);
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     return step_failed("cannot mount /proc of the sandbox's PID namespace", errno);
+  TRY(own_terminals());
   std::vector<std::string> writable = sb.writable;
   writable.push_back("/tmp");
-  for (const std::string& r : sb.read_only) TRY(bind_read_only(r, writable));
+  // Outer ones first: one beneath a folder bound read-only is read-only with it.
+  std::vector<std::string> read_only = sb.read_only;
+  std::stable_sort(read_only.begin(), read_only.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  Bound bound;
+  for (const std::string& r : read_only) TRY(bind_read_only(r, writable, bound));
   return {};
 }
 
@@ -837,7 +977,8 @@ Result<std::optional<std::string>> run_in_sandbox_ahead(const RunnerSandbox& sb,
   const ssize_t got = read_raw(runner_end.get(), &word, 1);
   const int read_error = got < 0 ? errno : 0;
   if (got == 1 && word == kCallTaken) stay_as_shell_of(first);
-  char given_back[4 + kRunnerConfigMaxBytes];
+  // Not on the stack: a frame may be large. Only this process touches it.
+  static char given_back[4 + kRunnerConfigMaxBytes];
   size_t given = 0;
   std::optional<RunnerFrameHead> head;
   if (got == 1 && read_raw(runner_end.get(), given_back, 4) == 4) {

@@ -11,7 +11,8 @@
 #include "common/egress/host_pattern.h"
 #include "common/egress/sandbox_network.h"
 #include "platform/home.h"
-#include "tools/ignore/git_config.h"
+#include "tools/git_protected.h"
+#include "tools/repo_finder.h"
 #include "tools/runner_forward.h"
 
 namespace tools {
@@ -199,7 +200,7 @@ std::optional<std::string> bus_socket(const char* address) {
 
 // The desktop's sockets that a path can reach (abstract ones are closed by the namespaces and
 // Landlock's scoping).
-std::vector<std::string> desktop_sockets() {
+std::vector<std::string> desktop_sockets(const std::optional<fs::path>& home_dir) {
   std::vector<std::string> out;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string runtime_dir = runtime != nullptr && runtime[0] == '/'
@@ -217,6 +218,31 @@ std::vector<std::string> desktop_sockets() {
   if (const char* w = std::getenv("WAYLAND_DISPLAY"); w != nullptr && w[0] != '\0')
     out.push_back(w[0] == '/' ? std::string(w) : runtime_dir + "/" + w);
   out.push_back("/tmp/.X11-unix");
+  // screen's sessions, when its folder is not the machine's /run/screen (hidden with /run).
+  if (const char* screen = std::getenv("SCREENDIR"); screen != nullptr && screen[0] == '/')
+    out.push_back(screen);
+  if (home_dir) out.push_back(home_dir->string() + "/.screen");
+  return out;
+}
+
+// The machine's run folders, which hold the sockets of the daemons that run commands for the
+// user (screen's, docker's, containerd's, podman's, libvirt's, the system bus): hidden whole.
+constexpr std::string_view kRunFolders[] = {"/run", "/var/run"};
+
+// What name resolution reads beneath them, put back read-only: the folder of the file
+// /etc/resolv.conf links to, systemd-resolved's socket folder and nscd's.
+std::vector<std::string> resolver_folders(Resolver& resolver) {
+  std::vector<std::string> out;
+  std::vector<std::string> candidates = {"/run/systemd/resolve", "/run/nscd"};
+  const std::string conf = resolver.real(std::string("/etc/resolv.conf"));
+  if (const size_t slash = conf.rfind('/'); slash != std::string::npos && slash > 0)
+    candidates.push_back(conf.substr(0, slash));
+  for (const std::string& c : candidates) {
+    const std::string real = resolver.real(c);
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
+  }
   return out;
 }
 
@@ -226,19 +252,41 @@ fs::path global_agents_dir(const std::optional<fs::path>& home_dir) {
   return home_dir ? *home_dir / ".agents" : fs::path("/nonexistent/.agents");
 }
 
-// core.hooksPath of the repository's .git/config, when set (relative: to the workspace).
-std::optional<fs::path> hooks_path(const fs::path& workspace) {
-  auto value = ignore::core_value_in_file(workspace / ".git" / "config", "hooksPath");
-  if (!value || value->empty()) return std::nullopt;
-  fs::path p(*value);
-  return p.is_absolute() ? p : workspace / p;
-}
-
 void add_unique(std::vector<std::string>& list, std::string path) {
   if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
 }
 
+// protected_paths, with the caller's resolver; `workspace` already resolved.
+std::vector<std::string> protected_paths(Resolver& resolver, const std::string& workspace,
+                                         const std::optional<fs::path>& home_dir,
+                                         const std::optional<fs::path>& data_root) {
+  std::vector<std::string> out;
+  add_unique(out, resolver.real(global_agents_dir(home_dir)));
+  add_unique(out, workspace + "/.agents");
+  if (data_root) add_unique(out, resolver.real(*data_root));
+  std::vector<std::string> git;
+  // The repository the workspace lies in, when it is not one itself: git run in the workspace
+  // uses it.
+  for (fs::path up = fs::path(workspace).parent_path(); !up.empty(); up = up.parent_path()) {
+    struct stat st {};
+    if (::lstat((up / ".git").c_str(), &st) == 0) {
+      add_git_protected_paths(up / ".git", git);
+      break;
+    }
+    if (up == up.root_path()) break;
+  }
+  for (const std::string& dot_git : repositories_in(workspace)) add_git_protected_paths(dot_git, git);
+  for (const std::string& g : git) add_unique(out, resolver.real(g));
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> protected_paths(const fs::path& workspace,
+                                         const std::optional<fs::path>& data_root) {
+  Resolver resolver;
+  return protected_paths(resolver, resolver.real(workspace), home(), data_root);
+}
 
 std::optional<std::string> sandbox_setting_error(const nlohmann::json& value,
                                                  const std::optional<fs::path>& data_root,
@@ -349,7 +397,7 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
     }
   }
   for (const std::string& d : setting.denied_paths) add_unique(sb.hidden, real(d));
-  for (const std::string& s : desktop_sockets()) add_unique(sb.hidden, real(s));
+  for (const std::string& s : desktop_sockets(home_dir)) add_unique(sb.hidden, real(s));
 
   if (level == "workspace-write") {
     add_unique(sb.writable, workspace);
@@ -374,10 +422,19 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
       return fail("SANDBOX_UNAVAILABLE",
                   "the workspace " + workspace + " lies inside the denied path " + h);
   }
+  // The run folders hide no secret of the user's, only sockets: a workspace or writable root
+  // there (removable media beneath /run/media) is put back as one beneath /tmp is.
+  std::vector<std::string> run_folders;
+  for (std::string_view r : kRunFolders) add_unique(run_folders, real(std::string(r)));
+  for (const std::string& r : run_folders) add_unique(sb.hidden, r);
   // What may be written beneath a hidden folder (the scratch folder beneath the data root) or
-  // beneath /tmp, which becomes the private one, is put back, and so is the workspace.
+  // beneath /tmp, which becomes the private one, is put back, and so is the workspace, and what
+  // name resolution needs beneath the run folders.
   std::vector<std::string> shown = sb.writable;
   add_unique(shown, workspace);  // read-only too, it stays visible
+  for (const std::string& r : resolver_folders(resolver))
+    for (const std::string& run : run_folders)
+      if (beneath(run, r)) add_unique(sb.uncovered, r);
   for (const std::string& w : shown) {
     if (w != "/tmp" && beneath("/tmp", w)) add_unique(sb.uncovered, w);
     for (const std::string& h : sb.hidden)
@@ -387,43 +444,100 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
   std::stable_sort(sb.uncovered.begin(), sb.uncovered.end(),
                    [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
 
-  add_unique(sb.read_only, real(global_agents_dir(home_dir)));
-  add_unique(sb.read_only, workspace + "/.agents");
-  add_unique(sb.read_only, workspace + "/.git/config");
-  add_unique(sb.read_only, workspace + "/.git/hooks");
-  if (auto hooks = hooks_path(place.workspace)) {
-    const std::string h = real(*hooks);
-    if (beneath(workspace, h) && h != workspace) add_unique(sb.read_only, h);
+  // What may not be written, where it could be: beneath a writable folder (elsewhere Landlock
+  // refuses every write already), never a writable folder itself.
+  std::vector<std::string> writable = sb.writable;
+  add_unique(writable, "/tmp");
+  for (std::string& p : protected_paths(resolver, workspace, home_dir, std::nullopt)) {
+    if (std::find(writable.begin(), writable.end(), p) != writable.end()) continue;
+    if (std::any_of(writable.begin(), writable.end(),
+                    [&](const std::string& w) { return beneath(w, p); }))
+      add_unique(sb.read_only, std::move(p));
   }
   return sb;
 }
 
 namespace {
 
-// The path a line of output names, when it names one: in quotes ('…', ‘…’, "…", `…') or as the
-// first word that starts with '/', up to a colon.
-std::optional<std::string> path_in(std::string_view line) {
+// A quoted string of `text` at or after `from`: its opening and its inner text.
+struct Quoted {
+  size_t at = std::string_view::npos;
+  size_t end = std::string_view::npos;  // past its closing quote
+  std::string_view inner;
+};
+Quoted quoted_at(std::string_view text, size_t from) {
   static constexpr std::string_view kOpen[] = {"'", "\xe2\x80\x98", "\"", "`"};
   static constexpr std::string_view kClose[] = {"'", "\xe2\x80\x99", "\"", "'"};
+  Quoted best;
   for (size_t i = 0; i < std::size(kOpen); ++i) {
-    size_t at = line.find(kOpen[i]);
-    while (at != std::string_view::npos) {
-      const size_t start = at + kOpen[i].size();
-      const size_t end = line.find(kClose[i], start);
-      if (end == std::string_view::npos) break;
-      std::string_view inner = line.substr(start, end - start);
-      if (inner.starts_with('/')) return std::string(inner);
-      at = line.find(kOpen[i], end + kClose[i].size());
+    const size_t at = text.find(kOpen[i], from);
+    if (at == std::string_view::npos || at >= best.at) continue;
+    const size_t start = at + kOpen[i].size();
+    const size_t end = text.find(kClose[i], start);
+    if (end == std::string_view::npos) continue;
+    best = {at, end + kClose[i].size(), text.substr(start, end - start)};
+  }
+  return best;
+}
+
+std::vector<std::string_view> quoted_in(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (Quoted q = quoted_at(text, 0); q.at != std::string_view::npos;
+       q = quoted_at(text, q.end)) {
+    if (!q.inner.empty()) out.push_back(q.inner);
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The paths a line of output names, the one its error is about first: a program says
+// "<program>: <what>: <path>: <error>" (bash: "<shell>: line 1: <path>: <error>"), or
+// "<program>: cannot <do> '<path>': <error>", or, as Python does, "<error>: '<path>'". So the
+// first candidate is the part just before the error's words (the last quoted string in it, else
+// the part itself when it is one word, else its last word when that holds a '/'), then quoted strings after them, then any other quoted
+// string and the words that start with '/' — but never the line's first part, which names the
+// program ("/bin/bash:").
+std::vector<std::string> paths_in(std::string_view line, size_t error_at) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view p) {
+    p = trim(p);
+    if (p.empty() || p.find('\0') != std::string_view::npos) return;
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.emplace_back(p);
+  };
+  std::string_view before = trim(line.substr(0, error_at));
+  while (!before.empty() && (before.back() == ':' || before.back() == ' ')) before.remove_suffix(1);
+  const size_t colon = before.rfind(": ");
+  // The part just before the error; none when that is the program's name, the line's first part.
+  std::string_view part = colon == std::string_view::npos ? std::string_view() : before.substr(colon + 2);
+  if (!part.empty()) {
+    std::vector<std::string_view> quoted = quoted_in(part);
+    if (!quoted.empty()) {
+      // "link 'new' => 'target'": the one being made; otherwise the last one named.
+      add(part.find("=>") != std::string_view::npos ? quoted.front() : quoted.back());
+    } else if (const size_t space = part.rfind(' '); space == std::string_view::npos) {
+      add(part);
+    } else if (part.substr(space + 1).find('/') != std::string_view::npos) {
+      add(part.substr(space + 1));  // "could not lock config file .git/config"
     }
   }
-  size_t at = line.find('/');
-  while (at != std::string_view::npos && at > 0 && line[at - 1] != ' ') at = line.find(" /", at);
-  if (at == std::string_view::npos) return std::nullopt;
-  if (line[at] == ' ') ++at;
-  std::string_view rest = line.substr(at);
-  rest = rest.substr(0, rest.find_first_of(": \t"));
-  if (rest.size() < 2) return std::nullopt;
-  return std::string(rest);
+  for (std::string_view q : quoted_in(line.substr(error_at))) add(q);
+  for (std::string_view q : quoted_in(line))
+    if (q.starts_with('/')) add(q);
+  // Words starting with '/', up to a colon, past the line's first part.
+  const size_t first_part = line.find(": ");
+  size_t at = first_part == std::string_view::npos ? 0 : first_part + 2;
+  for (at = line.find('/', at); at != std::string_view::npos; at = line.find('/', at + 1)) {
+    if (at > 0 && line[at - 1] != ' ') continue;
+    std::string_view rest = line.substr(at);
+    rest = rest.substr(0, rest.find_first_of(": \t"));
+    if (rest.size() >= 2) add(rest);
+  }
+  return out;
 }
 
 bool mentions(std::string_view line, std::initializer_list<std::string_view> words) {
@@ -433,30 +547,79 @@ bool mentions(std::string_view line, std::initializer_list<std::string_view> wor
 
 }  // namespace
 
+GitBefore git_before(const RunnerSandbox& sb, const std::string& workspace) {
+  GitBefore before;
+  before.workspace = Resolver().real(workspace);
+  for (const std::string& p : sb.read_only) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+      before.absent.push_back(p);
+  }
+  if (std::any_of(sb.writable.begin(), sb.writable.end(),
+                  [&](const std::string& w) { return beneath(w, before.workspace); })) {
+    before.repositories = repositories_in(before.workspace);
+    before.watches_repositories = true;
+  }
+  return before;
+}
+
+std::vector<std::string> git_created(const GitBefore& before) {
+  std::vector<std::string> out;
+  auto named = [&before](const std::string& p) {
+    if (beneath(before.workspace, p) && p != before.workspace)
+      return p.substr(before.workspace.size() + (before.workspace == "/" ? 0 : 1));
+    return p;
+  };
+  for (const std::string& p : before.absent) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) out.push_back(named(p));
+  }
+  if (before.watches_repositories) {
+    for (const std::string& r : repositories_in(before.workspace))
+      if (!std::binary_search(before.repositories.begin(), before.repositories.end(), r))
+        add_unique(out, named(r));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 nlohmann::json sandbox_result(const std::string& level, const nlohmann::json& network, bool failed,
-                              std::string_view output, const std::vector<std::string>& writable) {
+                              std::string_view output, const std::vector<std::string>& writable,
+                              const std::string& workspace,
+                              const std::vector<std::string>& created) {
   nlohmann::json out{{"level", level}, {"network", network}};
+  if (!created.empty()) out["gitCreated"] = created;
   const bool confined = level == "workspace-write" || level == "read-only";
   if (!failed || !confined) return out;
+  static constexpr std::string_view kRefusals[] = {"Permission denied", "Operation not permitted",
+                                                   "Read-only file system"};
   size_t start = 0;
   while (start < output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
     const std::string_view line = output.substr(start, end - start);
     start = end + 1;
-    if (mentions(line, {"Permission denied", "Operation not permitted", "Read-only file system"})) {
-      auto path = path_in(line);
-      if (!path) continue;
-      fs::path p = fs::path(*path).lexically_normal();
-      const bool allowed = p.string().starts_with("/tmp") ||
-                           std::any_of(writable.begin(), writable.end(), [&](const std::string& w) {
-                             return within(w, p);
-                           });
-      if (allowed && !mentions(line, {"Read-only file system"})) continue;
-      out["refused"] = "writing " + p.string() +
-                       " was refused by the sandbox: write inside the workspace, or ask to run "
-                       "outside the sandbox";
-      return out;
+    size_t error_at = std::string_view::npos;
+    for (std::string_view r : kRefusals) error_at = std::min(error_at, line.find(r));
+    if (error_at != std::string_view::npos) {
+      const bool read_only = line.find("Read-only file system") != std::string_view::npos;
+      // Named as the program named it; judged where it lies (a relative one from the
+      // workspace, where commands start).
+      for (const std::string& named : paths_in(line, error_at)) {
+        const fs::path where =
+            (named.starts_with('/') ? fs::path(named) : fs::path(workspace) / named)
+                .lexically_normal();
+        const bool allowed = where.string().starts_with("/tmp") ||
+                             std::any_of(writable.begin(), writable.end(), [&](const std::string& w) {
+                               return within(w, where);
+                             });
+        if (allowed && !read_only) continue;
+        out["refused"] = "writing " + fs::path(named).lexically_normal().string() +
+                         " was refused by the sandbox: write inside the workspace, or ask to run "
+                         "outside the sandbox";
+        return out;
+      }
+      continue;
     }
     if (network != true &&
         mentions(line, {"Network is unreachable", "Could not resolve host",

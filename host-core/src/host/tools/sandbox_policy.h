@@ -9,12 +9,12 @@
 //
 // Denied at every confined level (hidden, so absent or empty): the data root except the
 // session's scratch folder, the user's credential stores (kCredentialStores, beneath the home
-// folder), the setting's deniedPaths, and the sockets of the desktop: $XDG_RUNTIME_DIR (else
+// folder), the setting's deniedPaths, the sockets of the desktop: $XDG_RUNTIME_DIR (else
 // /run/user/<uid>), and the socket paths that DBUS_SESSION_BUS_ADDRESS, AT_SPI_BUS_ADDRESS,
-// SSH_AUTH_SOCK, GPG_AGENT_INFO and WAYLAND_DISPLAY name. Read-only even beneath a writable
-// folder: the global agents folder ($QUOR_AGENT_AGENTS_DIR, else ~/.agents), the workspace's
-// .agents, .git/config and .git/hooks, and the folder core.hooksPath names in .git/config when
-// it lies in the workspace.
+// SSH_AUTH_SOCK, GPG_AGENT_INFO and WAYLAND_DISPLAY name, screen's folders ($SCREENDIR,
+// ~/.screen), and the machine's run folders (/run, /var/run: the daemons' sockets), in which
+// only what name resolution reads is put back. Read-only even beneath a writable folder, and not
+// to be made where absent: the protected paths (protected_paths) that lie beneath one.
 //
 // Pure functions except where said; safe from any thread.
 #pragma once
@@ -90,21 +90,58 @@ struct SandboxPlace {
   std::optional<std::filesystem::path> data_root;
 };
 
+// The paths no confined tool may write, nor create where they are absent, whatever its level
+// lets it write: the global agents folder ($QUOR_AGENT_AGENTS_DIR, else ~/.agents), the
+// workspace's .agents, the data root `data_root` when given, and, for every repository the
+// workspace holds (its own, nested ones at any depth: repo_finder.h) or lies in, what git reads
+// to decide what to run (git_protected.h: configurations and what they include, hooks, the
+// core.hooksPath folder, commondir, gitdir and `.git` pointer files, submodules' and linked
+// worktrees' folders). A path protects itself and everything beneath it. Absolute, resolved as
+// far as they exist (links followed); some may be absent. Reads the file system; the
+// repositories of a workspace are found without a walk on every call (repo_finder.h). Safe from
+// any thread.
+std::vector<std::string> protected_paths(const std::filesystem::path& workspace,
+                                         const std::optional<std::filesystem::path>& data_root);
+
 // The runner's sandbox for a confined level. Reads the file system (canonical paths, which of
-// the denied paths exist is left to the runner, .git/config for core.hooksPath) and the
-// environment. Whatever `setting` holds, a writable root never puts back part of what is hidden.
+// the denied paths exist is left to the runner, the protected paths) and the environment. Whatever `setting` holds, a writable root never puts back part of what is hidden.
 // Errors (SANDBOX_UNAVAILABLE): "the workspace <path> lies inside the denied path <path>", "the
 // writable root <path> lies inside the denied path <path>".
 Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const SandboxSetting& setting,
                                            const SandboxPlace& place);
 
+// What a call may make that git outside the sandbox would read to decide what to run, and that
+// no mount can keep from being made (a mount needs something there to cover, and git itself must
+// make files in the same folders): a protected path absent when the call starts (a
+// repository's `commondir`, a missing hooks folder) and a repository made in the workspace (which
+// the user's repository runs code of once it is registered there with `git add`). Taken before
+// the call (cheap: the protected paths of `sandbox` looked at, the workspace's repositories as
+// repo_finder.h keeps them).
+struct GitBefore {
+  std::string workspace;
+  std::vector<std::string> absent;        // protected paths that were absent
+  std::vector<std::string> repositories;  // the `.git` entries of the workspace's repositories
+  bool watches_repositories = false;      // the workspace may be written: new ones are looked for
+};
+GitBefore git_before(const RunnerSandbox& sandbox, const std::string& workspace);
+
+// What of `before` the call made: the paths that were absent and exist now, and the repositories
+// found now that were not then; relative to the workspace when inside it, sorted.
+std::vector<std::string> git_created(const GitBefore& before);
+
 // The result's `sandbox` member: {level, network} plus `refused` when the failed command's
-// output shows a refusal of the sandbox (a path outside the writable ones answered "Permission
-// denied", "Operation not permitted" or "Read-only file system"; with the network off or
-// filtered, a connection that could not be made). `network` is the setting's value: true,
-// false or "ask". `writable` are the folders the command could write.
+// output shows a refusal of the sandbox: a line saying "Permission denied", "Operation not
+// permitted" or "Read-only file system" about a path outside the folders the command could
+// write (`writable`), or one inside them that is read-only. The path named is the one the error
+// is about, as the program wrote it (not the program's own path at the head of the line); a
+// relative one is judged from `workspace`. With the network off or filtered, a connection that
+// could not be made gives the network's line. `network` is the setting's value: true, false or
+// "ask". `git_created` (git_created), when not empty, is given as `gitCreated`, whether the
+// command failed or not.
 nlohmann::json sandbox_result(const std::string& level, const nlohmann::json& network, bool failed,
-                              std::string_view output, const std::vector<std::string>& writable);
+                              std::string_view output, const std::vector<std::string>& writable,
+                              const std::string& workspace,
+                              const std::vector<std::string>& git_created = {});
 
 // The proxy of filtered sandboxes: {running, channels, connections, address}, the address being
 // where commands find it inside their sandbox.

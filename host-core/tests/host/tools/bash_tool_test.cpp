@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <tuple>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,7 @@
 #include "tools/bash_tool.h"
 #include "tools/login_path.h"
 #include "tools/runner_spare.h"
+#include "tools/repo_finder.h"
 #include "tools/sandbox_policy.h"
 
 namespace bash_tool_test {
@@ -442,7 +445,8 @@ TEST_F(BashTool, SandboxConfinesWritesReadsAndCalls) {
       {"workspace-write", "unshare -U true 2>/dev/null || echo refused", "refused\n"},
       {"workspace-write", "kill -0 " + std::to_string(::getpid()) + " 2>/dev/null || echo refused",
        "refused\n"},
-      {"workspace-write", "echo $$", "2\n"},  // the runner is the first process of its own
+      // The shell's parent, the runner, is the first process of a PID namespace of its own.
+      {"workspace-write", "echo $PPID", "1\n"},
       // No capability left, not even in the bounding set.
       {"workspace-write", "grep -E '^Cap(Prm|Eff|Bnd):' /proc/self/status | tr -d '\\t'",
        "CapPrm:0000000000000000\nCapEff:0000000000000000\nCapBnd:0000000000000000\n"},
@@ -558,27 +562,133 @@ TEST(ShellSandboxPolicy, DeniedPathsResolveAsTheFileSystemHasThem) {
 }
 
 // The folder core.hooksPath names stays read-only when it lies in the workspace, as git reads
-// the value (quotes, a comment after it); one outside the workspace is no concern of the sandbox.
+// the value (quotes, a comment after it), and husky's folder whole when the hooks are its stubs
+// ("_"); one outside the workspace is no concern of the sandbox (nothing there may be written).
 TEST(ShellSandboxPolicy, TheHooksFolderOfTheRepositoryIsReadOnly) {
   Boxed f;
   const std::string ws = std::filesystem::canonical(f.workspace).string();
-  const std::pair<std::string, std::string> cases[] = {
-      {"[core]\n\thooksPath = .husky\n", ws + "/.husky"},
-      {"[core]\n\thooksPath = \"git hooks\" ; by the team\n", ws + "/git hooks"},
-      {"[core]\n\thooksPath = " + ws + "/tools/hooks # absolute\n", ws + "/tools/hooks"},
-      {"[core]\n\thooksPath = /elsewhere/hooks\n", ""},
-      {"[core]\n\thooksPath =\n", ""},
+  const std::tuple<std::string, std::vector<std::string>, std::string> cases[] = {
+      {"[core]\n\thooksPath = .husky\n", {ws + "/.husky"}, ""},
+      {"[core]\n\thooksPath = .husky/_\n", {ws + "/.husky/_", ws + "/.husky"}, ""},
+      {"[core]\n\thooksPath = \"git hooks\" ; by the team\n", {ws + "/git hooks"}, ""},
+      {"[core]\n\thooksPath = " + ws + "/tools/hooks # absolute\n", {ws + "/tools/hooks"}, ""},
+      {"[core]\n\thooksPath = /elsewhere/hooks\n", {}, "/elsewhere/hooks"},
+      {"[core]\n\thooksPath =\n", {}, ""},
   };
-  for (const auto& [config, protected_path] : cases) {
+  for (const auto& [config, protected_paths, left_out] : cases) {
     SCOPED_TRACE(config);
     test_files::write(f.workspace / ".git" / "config", config);
     auto runner = tools::build_runner_sandbox("workspace-write", tools::SandboxSetting{},
                                               {f.workspace, f.scratch, f.data});
     ASSERT_TRUE(runner.has_value()) << runner.error().message;
-    // Beside the fixed ones: the global agents folder, .agents, .git/config and .git/hooks.
-    std::vector<std::string> extra(runner->read_only.begin() + 4, runner->read_only.end());
-    EXPECT_EQ(extra, protected_path.empty() ? std::vector<std::string>{}
-                                            : std::vector<std::string>{protected_path});
+    const auto& ro = runner->read_only;
+    for (const std::string& p : std::vector<std::string>{ws + "/.agents", ws + "/.git/config",
+                                                         ws + "/.git/hooks"})
+      EXPECT_NE(std::find(ro.begin(), ro.end(), p), ro.end()) << p;
+    for (const std::string& p : protected_paths)
+      EXPECT_NE(std::find(ro.begin(), ro.end(), p), ro.end()) << p;
+    if (!left_out.empty()) {
+      EXPECT_EQ(std::find(ro.begin(), ro.end(), left_out), ro.end());
+    }
+  }
+}
+
+// What git reads to decide what to run, for every repository the workspace holds or uses, made
+// by git itself: a submodule with a submodule of its own, a linked worktree, a nested
+// repository, a workspace whose .git is a file, a configuration that includes another.
+TEST(ShellSandboxPolicy, EveryRepositoryOfTheWorkspaceIsProtected) {
+  namespace fs = std::filesystem;
+  test_files::TempDir dir("velt-git-protected");
+  const std::string root = fs::canonical(dir.path()).string();
+  auto git = [&](const std::string& args) {
+    // Every git of the line gets the same configuration, through the environment.
+    const std::string cmd =
+        "cd '" + root + "' && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 "
+        "GIT_CONFIG_COUNT=4 GIT_CONFIG_KEY_0=user.name GIT_CONFIG_VALUE_0=t "
+        "GIT_CONFIG_KEY_1=user.email GIT_CONFIG_VALUE_1=t@e "
+        "GIT_CONFIG_KEY_2=protocol.file.allow GIT_CONFIG_VALUE_2=always "
+        "GIT_CONFIG_KEY_3=init.defaultBranch GIT_CONFIG_VALUE_3=main && git " + args +
+        " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  git("init -q inner && git -C inner commit -q --allow-empty -m i");
+  git("init -q lib && git -C lib submodule add -q ../inner deep && git -C lib commit -q -m l");
+  git("init -q ws && git -C ws commit -q --allow-empty -m w");
+  git("-C ws submodule add -q ../lib libs/lib && git -C ws submodule update -q --init --recursive");
+  git("-C ws worktree add -q ../wt");
+  git("-C ws worktree add -q inside-wt");
+  git("init -q ws/vendor/x");
+  git("init -q ws/vendor/y/z");
+  git("-C ws config include.path ../team.gitconfig");
+  test_files::write(root + "/ws/team.gitconfig", "[include]\n\tpath = more.gitconfig\n");
+  const std::string ws = root + "/ws";
+  const std::vector<std::string> got = tools::protected_paths(ws, std::nullopt);
+  const std::vector<std::string> expected = {
+      ws + "/.agents",
+      ws + "/.git/config", ws + "/.git/hooks", ws + "/.git/commondir",
+      ws + "/team.gitconfig", ws + "/more.gitconfig",
+      // The submodule's folder and its own submodule's, and the checkouts' pointer files.
+      ws + "/.git/modules/libs/lib/config", ws + "/.git/modules/libs/lib/hooks",
+      ws + "/.git/modules/libs/lib/commondir", ws + "/libs/lib/.git",
+      ws + "/.git/modules/libs/lib/modules/deep/config",
+      ws + "/.git/modules/libs/lib/modules/deep/hooks", ws + "/libs/lib/deep/.git",
+      // Linked worktrees: their folders' pointers, and the checkouts' .git files.
+      ws + "/.git/worktrees/wt/commondir", ws + "/.git/worktrees/wt/gitdir", root + "/wt/.git",
+      ws + "/.git/worktrees/inside-wt/commondir", ws + "/inside-wt/.git",
+      // Nested repositories, at any depth.
+      ws + "/vendor/x/.git/config", ws + "/vendor/x/.git/hooks", ws + "/vendor/x/.git/commondir",
+      ws + "/vendor/y/z/.git/config", ws + "/vendor/y/z/.git/hooks"};
+  for (const std::string& p : expected)
+    EXPECT_NE(std::find(got.begin(), got.end(), p), got.end()) << p;
+  // config.worktree, which git reads only when the configuration asks it to.
+  EXPECT_EQ(std::find(got.begin(), got.end(), ws + "/.git/config.worktree"), got.end());
+  git("-C ws config extensions.worktreeConfig true");
+  const std::vector<std::string> asked = tools::protected_paths(ws, std::nullopt);
+  for (const std::string& p : {ws + "/.git/config.worktree", ws + "/.git/worktrees/wt/config.worktree"})
+    EXPECT_NE(std::find(asked.begin(), asked.end(), p), asked.end()) << p;
+  // The linked worktree outside: its .git is a file naming the folder inside the workspace, whose
+  // commondir is the workspace's .git.
+  const std::vector<std::string> from_wt = tools::protected_paths(root + "/wt", std::nullopt);
+  for (const std::string& p : {root + "/wt/.git", ws + "/.git/worktrees/wt/commondir",
+                               ws + "/.git/config", ws + "/.git/hooks"})
+    EXPECT_NE(std::find(from_wt.begin(), from_wt.end(), p), from_wt.end()) << p;
+  // A workspace that is a folder of repositories, and one inside a repository.
+  const std::vector<std::string> folder = tools::protected_paths(root, std::nullopt);
+  for (const std::string& p : {ws + "/.git/config", root + "/lib/.git/hooks",
+                               root + "/inner/.git/config", ws + "/vendor/x/.git/config"})
+    EXPECT_NE(std::find(folder.begin(), folder.end(), p), folder.end()) << p;
+  const std::vector<std::string> below = tools::protected_paths(ws + "/vendor", std::nullopt);
+  EXPECT_NE(std::find(below.begin(), below.end(), ws + "/.git/config"), below.end());
+}
+
+// The repositories of a workspace follow what happens in it after the first look, without a walk
+// each time: made, moved in, moved away, removed, a .git that is a file.
+TEST(ShellSandboxPolicy, RepositoriesOfAWorkspaceFollowItsChanges) {
+  namespace fs = std::filesystem;
+  test_files::TempDir dir("velt-repo-finder");
+  const std::string ws = fs::canonical(dir.path()).string() + "/ws";
+  fs::create_directories(ws + "/a/.git");
+  fs::create_directories(dir / "outside" / "m" / ".git");
+  using Paths = std::vector<std::string>;
+  EXPECT_EQ(tools::repositories_in(ws), Paths{ws + "/a/.git"});
+  const std::vector<std::pair<std::function<void()>, Paths>> steps = {
+      {[&] { fs::create_directories(ws + "/b/c/d/.git"); }, {ws + "/a/.git", ws + "/b/c/d/.git"}},
+      {[&] { test_files::write(ws + "/b/e/.git", "gitdir: ../../a/.git\n"); },
+       {ws + "/a/.git", ws + "/b/c/d/.git", ws + "/b/e/.git"}},
+      {[&] { fs::rename(ws + "/b", ws + "/a/moved"); },
+       {ws + "/a/.git", ws + "/a/moved/c/d/.git", ws + "/a/moved/e/.git"}},
+      {[&] { fs::rename(dir / "outside", ws + "/in"); },
+       {ws + "/a/.git", ws + "/a/moved/c/d/.git", ws + "/a/moved/e/.git", ws + "/in/m/.git"}},
+      {[&] { fs::rename(ws + "/a/moved", dir / "gone"); }, {ws + "/a/.git", ws + "/in/m/.git"}},
+      // Made in a folder moved away: not the workspace's.
+      {[&] { fs::create_directories(dir / "gone" / "later" / ".git"); },
+       {ws + "/a/.git", ws + "/in/m/.git"}},
+      {[&] { fs::remove_all(ws + "/a/.git"); }, {ws + "/in/m/.git"}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    steps[i].first();
+    EXPECT_EQ(tools::repositories_in(ws), steps[i].second);
   }
 }
 
@@ -634,23 +744,42 @@ TEST(ShellSandboxPolicy, LevelsSettingsAndRefusals) {
 
   const std::vector<std::string> writable = {"/w"};
   auto said = [&](std::string_view out, bool network = true) {
-    return tools::sandbox_result("workspace-write", network, true, out, writable)
+    return tools::sandbox_result("workspace-write", network, true, out, writable, "/w")
         .value("refused", std::string());
   };
-  EXPECT_EQ(said("touch: cannot touch '/usr/x': Permission denied"),
-            "writing /usr/x was refused by the sandbox: write inside the workspace, or ask to run "
-            "outside the sandbox");
-  EXPECT_EQ(said("bash: /etc/x: Read-only file system"),
-            "writing /etc/x was refused by the sandbox: write inside the workspace, or ask to run "
-            "outside the sandbox");
-  EXPECT_EQ(said("cp: cannot create regular file '/w/a': Permission denied"), "");
+  auto refused = [](std::string_view path) {
+    return "writing " + std::string(path) +
+           " was refused by the sandbox: write inside the workspace, or ask to run outside the "
+           "sandbox";
+  };
+  // Each line, and the path its error is about (none: nothing refused).
+  const std::pair<std::string_view, std::string_view> lines[] = {
+      {"touch: cannot touch '/usr/x': Permission denied", "/usr/x"},
+      {"bash: /etc/x: Read-only file system", "/etc/x"},
+      {"cp: cannot create regular file '/w/a': Permission denied", ""},
+      // The program's own path heads the line; the one it wrote is the one refused.
+      {"/bin/bash: line 1: .husky/_/pre-commit: Read-only file system", ".husky/_/pre-commit"},
+      {"/usr/bin/touch: cannot touch '/w/.git/config': Read-only file system", "/w/.git/config"},
+      {"error: could not lock config file .git/config: Read-only file system", ".git/config"},
+      {"PermissionError: [Errno 13] Permission denied: '/etc/passwd'", "/etc/passwd"},
+      {"mkdir: cannot create directory \xe2\x80\x98/opt/x\xe2\x80\x99: Permission denied", "/opt/x"},
+      // Two paths: the one the error is about.
+      {"cp: cannot create regular file '/usr/share/x': Permission denied", "/usr/share/x"},
+      {"mv: cannot move '/w/a' to '/usr/b': Permission denied", "/usr/b"},
+      {"ln: failed to create hard link '/usr/h' => '/w/f': Operation not permitted", "/usr/h"},
+      {"bash: line 3: x.txt: Permission denied", ""},  // in the workspace: not the sandbox's
+  };
+  for (const auto& [line, path] : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(said(line), path.empty() ? std::string() : refused(path));
+  }
   EXPECT_NE(said("curl: (7) Failed to connect to 127.0.0.1 port 1", false), "");
   EXPECT_EQ(said("curl: (7) Failed to connect to 127.0.0.1 port 1", true), "");
   EXPECT_EQ(tools::sandbox_result("workspace-write", "ask", true, "curl: (6) Could not resolve host",
-                                  writable)["refused"],
+                                  writable, "/w")["refused"],
             "connecting to the network was refused by the sandbox (its network is filtered and "
             "this command reached no allowed host): ask to run outside the sandbox");
-  EXPECT_EQ(tools::sandbox_result("read-only", "ask", false, "", writable)["network"], "ask");
+  EXPECT_EQ(tools::sandbox_result("read-only", "ask", false, "", writable, "/w")["network"], "ask");
 }
 
 }  // namespace

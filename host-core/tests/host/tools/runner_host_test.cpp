@@ -207,7 +207,7 @@ TEST(RunnerHost, StarterKilledLeavesNothingOfTheGroup) {
 
 TEST(RunnerHost, OversizedRecordStartsNothing) {
   ToolRunnerStartConfig c = sh("true");
-  c.args.push_back(std::string(65537, 'x'));
+  c.args.push_back(std::string(tools::kRunnerConfigMaxBytes + 1, 'x'));
   const auto before = test_procs::children_of_self();
   auto r = tools::start_tool_runner(c);
   ASSERT_FALSE(r.has_value());

@@ -80,7 +80,7 @@ TEST(RunnerConfig, DecodeTable) {
       {"", "shell runner config frame is truncated"},
       {std::string("\x05\x00\x00", 3), "shell runner config frame is truncated"},
       {raw_frame(0, ""), "shell runner config length is invalid"},
-      {raw_frame(65537, ""), "shell runner config length is invalid"},
+      {raw_frame(uint32_t(tools::kRunnerConfigMaxBytes) + 1, ""), "shell runner config length is invalid"},
       {raw_frame(10, "{}"), "shell runner config frame length does not match its payload"},
       {raw_frame(2, "{} "), "shell runner config frame length does not match its payload"},
       {raw_frame(1, "x"), "invalid shell runner config JSON: "},
@@ -212,10 +212,11 @@ TEST(RunnerConfig, LengthWordTable) {
     bool prepare;
   };
   const uint32_t p = tools::kRunnerPrepareFlag;
+  const uint32_t max = uint32_t(tools::kRunnerConfigMaxBytes);
   const std::vector<Case> cases = {
-      {1, 1, false},          {65536, 65536, false}, {p | 1, 1, true},
-      {p | 65536, 65536, true}, {0, std::nullopt, false}, {p, std::nullopt, true},
-      {65537, std::nullopt, false}, {p | 65537, std::nullopt, true},
+      {1, 1, false},          {max, max, false}, {p | 1, 1, true},
+      {p | max, max, true}, {0, std::nullopt, false}, {p, std::nullopt, true},
+      {max + 1, std::nullopt, false}, {p | (max + 1), std::nullopt, true},
       {0x7fffffffu, std::nullopt, false},
   };
   for (const Case& c : cases) {
@@ -259,7 +260,7 @@ TEST(RunnerConfig, EncodeRefusals) {
        "runner config contains an environment PATH with an embedded NUL"},
       {[](auto& c) { c.workspace = "/w/\xff"; },
        "failed to encode shell runner config: workspace contains invalid UTF-8"},
-      {[](auto& c) { c.args.push_back(std::string(65536, 'x')); },
+      {[](auto& c) { c.args.push_back(std::string(tools::kRunnerConfigMaxBytes, 'x')); },
        "shell runner config is too large"},
   };
   for (const auto& k : cases) {
@@ -277,13 +278,13 @@ TEST(RunnerConfig, EncodeRefusals) {
   ToolRunnerStartConfig ok = base();
   ok.env_path = "";
   EXPECT_TRUE(tools::validate_runner_config(ok).has_value());
-  // The largest record that fits: exactly 65536 bytes of JSON.
+  // The largest record that fits: exactly kRunnerConfigMaxBytes bytes of JSON.
   const size_t fixed = frame_of(base()).size() - 4;
   ToolRunnerStartConfig big = base();
-  big.args.back() += std::string(65536 - fixed, 'y');
+  big.args.back() += std::string(tools::kRunnerConfigMaxBytes - fixed, 'y');
   auto f = tools::encode_runner_config(big);
   ASSERT_TRUE(f.has_value()) << f.error().message;
-  EXPECT_EQ(f->size(), 4u + 65536u);
+  EXPECT_EQ(f->size(), 4u + tools::kRunnerConfigMaxBytes);
   big.args.back() += "y";
   EXPECT_EQ(tools::encode_runner_config(big).error().message, "shell runner config is too large");
 }
@@ -816,7 +817,7 @@ TEST_P(RunnerMode, BadFrames) {
       {raw_frame(0, ""), false,
        "internal tool runner failed: shell runner config length is invalid\n"},
       // Refused before any payload is read: the pipe stays open and the runner still answers.
-      {raw_frame(65537, ""), false,
+      {raw_frame(uint32_t(tools::kRunnerConfigMaxBytes) + 1, ""), false,
        "internal tool runner failed: shell runner config length is invalid\n"},
       {raw_frame(10, "abc"), true,
        "internal tool runner failed: failed to read shell runner config payload: early eof\n"},
@@ -836,8 +837,8 @@ TEST_P(RunnerMode, BadFrames) {
 
 TEST_P(RunnerMode, LargestFrameIsAccepted) {
   std::string body = R"({"program":"/bin/sh","args":["-c","exit 7"],"workspace":"/"})";
-  body.resize(65536, ' ');  // white space after the value is allowed
-  Runner r({.input = raw_frame(65536, body)});
+  body.resize(tools::kRunnerConfigMaxBytes, ' ');  // white space after the value is allowed
+  Runner r({.input = raw_frame(uint32_t(tools::kRunnerConfigMaxBytes), body)});
   auto st = r.wait();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(exit_code(*st), 7);

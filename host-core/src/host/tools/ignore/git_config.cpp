@@ -49,11 +49,11 @@ std::string unquote(std::string_view raw) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> core_value(std::string_view config_text, std::string_view key) {
-  std::optional<std::string> found;
-  bool in_core = false;
+// Calls `f(section, key, value)` for each `key = value` line of a configuration text, in order:
+// `section` is what its header holds between the brackets, trimmed; `value` as written.
+template <typename F>
+void each_assignment(std::string_view config_text, F&& f) {
+  std::string_view section;
   while (!config_text.empty()) {
     size_t nl = config_text.find('\n');
     std::string_view line = text::trim(config_text.substr(0, nl));
@@ -61,21 +61,45 @@ std::optional<std::string> core_value(std::string_view config_text, std::string_
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       size_t close = line.find(']');
-      std::string_view name = text::trim(line.substr(1, close == std::string_view::npos
-                                                             ? std::string_view::npos
-                                                             : close - 1));
-      in_core = iequals(name, "core");
+      section = text::trim(
+          line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
       continue;
     }
-    if (!in_core) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!iequals(text::trim(line.substr(0, eq)), key)) continue;
-    found = unquote(text::trim(line.substr(eq + 1)));  // the last assignment wins, as in git
+    f(section, text::trim(line.substr(0, eq)), text::trim(line.substr(eq + 1)));
   }
-  // A value is used as a path: it ends at a NUL byte, as every system call would read it.
-  if (found) found->resize(std::min(found->size(), found->find('\0')));
+}
+
+// A value used as a path ends at a NUL byte, as every system call would read it.
+void cut_at_nul(std::string& value) { value.resize(std::min(value.size(), value.find('\0'))); }
+
+}  // namespace
+
+std::optional<std::string> core_value(std::string_view config_text, std::string_view key) {
+  std::optional<std::string> found;
+  each_assignment(config_text, [&](std::string_view section, std::string_view k,
+                                   std::string_view value) {
+    // The last assignment wins, as in git.
+    if (iequals(section, "core") && iequals(k, key)) found = unquote(value);
+  });
+  if (found) cut_at_nul(*found);
   return found;
+}
+
+std::vector<std::string> include_paths(std::string_view config_text) {
+  std::vector<std::string> out;
+  each_assignment(config_text, [&](std::string_view section, std::string_view key,
+                                   std::string_view value) {
+    // "[include]", "[includeIf "gitdir:~/x/"]": the section's name ends at a space, a quote or
+    // a dot (the old subsection syntax).
+    const std::string_view name = section.substr(0, section.find_first_of(" \t\"."));
+    if (!(iequals(name, "include") || iequals(name, "includeIf")) || !iequals(key, "path")) return;
+    std::string path = unquote(value);
+    cut_at_nul(path);
+    if (!path.empty()) out.push_back(std::move(path));
+  });
+  return out;
 }
 
 std::optional<std::string> core_excludes_file(std::string_view config_text) {

@@ -5,8 +5,8 @@
 //
 // A small reader of git's syntax: `[section]` headers (a subsection, `[core "x"]`, is not the
 // plain section), `key = value` lines, `#` and `;` comments on their own line or after a value,
-// double quotes and the escapes \" \\ \n \t \b in values. No includes, no conditional
-// sections. The last assignment wins, as in git.
+// double quotes and the escapes \" \\ \n \t \b in values. Includes are not followed (their
+// paths are read by include_paths). The last assignment wins, as in git.
 //
 // The global excludes file: `core.excludesFile` of ~/.gitconfig (which git reads after
 // $XDG_CONFIG_HOME/git/config, so it wins), else of $XDG_CONFIG_HOME/git/config, else
@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tools::ignore {
 
@@ -34,6 +35,12 @@ std::optional<std::string> core_excludes_file(std::string_view config_text);
 // core_value of the configuration file at `path`; none when it is missing or cannot be read.
 std::optional<std::string> core_value_in_file(const std::filesystem::path& path,
                                               std::string_view key);
+
+// The values of `include.path` and `includeIf.<condition>.path` in one git configuration text,
+// in order, whatever the condition (a file that may be included counts): each a file git reads
+// as more configuration. Values as written (relative ones are relative to the configuration
+// file; "~/" is the home folder).
+std::vector<std::string> include_paths(std::string_view config_text);
 
 // The path of the global excludes file (it may not exist), or none when no home folder and no
 // XDG folder can be found.

@@ -1,0 +1,39 @@
+// What git reads to decide what to run, for one repository: the files and folders a confined
+// command must neither change nor create, since git run later outside the sandbox (the user's
+// `git status`, `git commit`) would run what they name.
+//
+// For a repository's `.git` entry (a folder, or a file "gitdir: <path>" naming one, as a linked
+// worktree's and a submodule's checkout have), of its git folder G:
+//   - the `.git` pointer file itself;
+//   - G/config, G/hooks and G/commondir; G/config.worktree where it exists or the configuration
+//     names worktreeConfig (git reads it only then), and G/gitdir where it exists;
+//   - each file an `include.path` or `includeIf.<condition>.path` of those configurations names
+//     (relative to the file that names it, "~/" the home folder), and the files those include;
+//   - the folder G/commondir names, as a git folder of its own (its config, hooks, ...);
+//   - every submodule's git folder beneath G/modules, at any depth, and the `.git` pointer file
+//     of its checkout (core.worktree);
+//   - every linked worktree's folder beneath G/worktrees, and the `.git` pointer file its
+//     `gitdir` names;
+//   - the folder core.hooksPath names (relative: to the working tree), and, when that folder is
+//     husky's "_" folder of stubs, its parent, whose scripts the stubs run.
+// Paths are absolute and lexically normal, not resolved; each may be absent (then it must not be
+// created). Reading stops at a depth of nesting that no real layout reaches.
+//
+// Reads the file system (the configurations and pointer files, the modules and worktrees
+// folders). What one repository gave is kept, with what each file and folder it looked at was
+// (inode, size, times of change, or its absence), and given again while a stat of each finds the
+// same: a call then costs a stat per look, not the reading. Safe from any thread (one mutex).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+// Appends the protected paths of the repository whose `.git` entry is `dot_git` (its working
+// tree being dot_git's parent) to `out`, leaving out any already there. Nothing when `dot_git`
+// names no repository (absent, or a file that names none).
+void add_git_protected_paths(const std::filesystem::path& dot_git, std::vector<std::string>& out);
+
+}  // namespace tools
