@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "common/files.h"
 #include "tools/glob/glob_tool.h"
 #include "tools/grep/grep_tool.h"
@@ -30,26 +31,6 @@ using tools::confinement::CallConfinement;
 using tools::confinement::Finding;
 using tools::confinement::Policy;
 
-// Sets an environment variable for the scope, restoring what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A home with credential stores and agent configuration, a git workspace whose hooks live in
 // .husky, a data root with the session's scratch folder, a denied folder and a writable root.
 struct Place {
@@ -61,7 +42,7 @@ struct Place {
   fs::path scratch = data / "scratch" / "s1";
   fs::path denied = base / "denied";
   fs::path extra = base / "extra";
-  ScopedEnv home_env{"HOME", home.string()};
+  test_env::EnvGuard home_env{"HOME", home.string()};
 
   Place() {
     for (const fs::path& d : {home / ".aws", home / ".ssh", home / ".agents" / "servers",
