@@ -375,6 +375,10 @@ export type ToolResultGrep =
       tags?: {
         [k: string]: ToolFileTag | undefined;
       };
+      /**
+       * Present when the shell sandbox denies paths beneath the search root (the data root, credential stores, deniedPaths): those paths (display paths), which were neither searched nor listed.
+       */
+      leftOut?: string[];
     }
   | {
       /**
@@ -396,6 +400,10 @@ export type ToolResultGrep =
       tags?: {
         [k: string]: ToolFileTag | undefined;
       };
+      /**
+       * Present when the shell sandbox denies paths beneath the search root (the data root, credential stores, deniedPaths): those paths (display paths), which were neither searched nor listed.
+       */
+      leftOut?: string[];
     }
   | {
       /**
@@ -417,6 +425,10 @@ export type ToolResultGrep =
       tags?: {
         [k: string]: ToolFileTag | undefined;
       };
+      /**
+       * Present when the shell sandbox denies paths beneath the search root (the data root, credential stores, deniedPaths): those paths (display paths), which were neither searched nor listed.
+       */
+      leftOut?: string[];
     };
 /**
  * What Read answers: a window of a text file, or an image file inlined.
@@ -970,6 +982,31 @@ export interface CommandShellOption {
   isDefault: boolean;
 }
 /**
+ * A path a file-tool call touches that the shell sandbox keeps from commands at the session's level.
+ */
+export interface ConfinedPath {
+  /**
+   * Whether the call reads or writes it.
+   */
+  access: "read" | "write";
+  /**
+   * Why it is confined. Denied to reads and writes: data-root (the host's data, except the session's scratch folder), credential-store, denied-path (shellSandbox.deniedPaths), desktop-socket. Protected from writes: agents (the agents folders: skills, servers the desktop starts), git (what git reads to decide what to run). outside-writable: a write outside the folders the level lets commands write. setting-unusable: while the stored shellSandbox setting cannot be used (it may have been tighter than the defaults), a read outside the workspace and the scratch folder, or a write outside the scratch folder.
+   */
+  kind:
+    | "data-root"
+    | "credential-store"
+    | "denied-path"
+    | "desktop-socket"
+    | "agents"
+    | "git"
+    | "outside-writable"
+    | "setting-unusable";
+  /**
+   * The real path (links resolved as far as it exists).
+   */
+  path: string;
+}
+/**
  * A plug-in of the marketplace catalogue as the search lists it.
  */
 export interface MarketEntry {
@@ -1391,6 +1428,12 @@ export interface PermissionRequest {
    * Present for a Bash call that asks to run outside the shell sandbox (args.sandbox "none"): allowed, the command runs unconfined.
    */
   leavesSandbox?: true;
+  /**
+   * Present for a file-tool call (Read, Glob, Grep, Write, Edit) that touches what the session's shell sandbox denies or protects: each such path. Such a call is asked in every permission mode, whatever was granted for the session, and denied in plan and goal sessions; allowed, the tool may reach these paths in this call only. The desktop should say why.
+   *
+   * @minItems 1
+   */
+  confined?: ConfinedPath[];
 }
 /**
  * A plan or goal proposal submitted for the user's approval.
@@ -2989,7 +3032,7 @@ export interface ToolFailure {
    */
   error: string;
   /**
-   * The failure's code word (the same as the result's errorCode). SANDBOX_UNAVAILABLE: a Bash call at a level other than off that this machine cannot confine (no Landlock, Landlock below ABI 6 with the network on, no seccomp filters, no unprivileged user namespaces, a mount that could not be made), or any Bash call while the stored shellSandbox setting fails its checks ("the stored shellSandbox setting is invalid: <message> (set shellSandbox again)") or the stored settings cannot be read ("the stored settings cannot be read: <cause>; set shellSandbox with settings.set to run commands again"); the message says the cause and nothing ran. The user may then set shellSandbox.mode to off.
+   * The failure's code word (the same as the result's errorCode). SANDBOX_UNAVAILABLE: a Bash call at a level other than off that this machine cannot confine (no Landlock, Landlock below ABI 6 with the network on, no seccomp filters, no unprivileged user namespaces, a mount that could not be made), or any Bash call while the stored shellSandbox setting fails its checks ("the stored shellSandbox setting is invalid: <message> (set shellSandbox again)") or the stored settings cannot be read ("the stored settings cannot be read: <cause>; set shellSandbox with settings.set to run commands again"); the message says the cause and nothing ran. The user may then set shellSandbox.mode to off. A file tool (Read, Glob, Grep, Write, Edit) fails with it when its workspace lies inside a path the shell sandbox denies. SANDBOX_DENIED: a file tool reached a path the shell sandbox denies or protects that the user was not asked about for this call (the path changed after the permission step); nothing was read or written there.
    */
   code: string;
   /**
@@ -3305,6 +3348,10 @@ export interface ToolResultGlob {
    * Present when truncated: how to see more.
    */
   notice?: string;
+  /**
+   * Present when the shell sandbox denies paths beneath the search root (the data root, credential stores, deniedPaths): those paths (display paths), which were neither searched nor listed.
+   */
+  leftOut?: string[];
 }
 /**
  * What ScheduledTaskCreate answers: the stored task.
@@ -4483,7 +4530,7 @@ export interface PermissionsEvaluateParams {
    */
   planSafeActions?: string[];
   /**
-   * The call's arguments (any JSON value; only a string path is looked at). Absent or null: an empty object.
+   * The call's arguments (any JSON value; only a string path, a Bash call's sandbox and an Edit's ops, for their MV destinations, are looked at). Absent or null: an empty object. A file-tool call that touches what the session's shell sandbox denies or protects (while the stored shellSandbox setting cannot be used: anything but a read in the workspace or the scratch folder and a write in the scratch folder) is never decided automatically (deny in plan and goal sessions).
    */
   args?: unknown;
 }
@@ -7971,6 +8018,12 @@ export interface PermissionsRequestNotificationParams {
    * Present for a Bash call that asks to run outside the shell sandbox (args.sandbox "none"): allowed, the command runs unconfined. The desktop should say so.
    */
   leavesSandbox?: true;
+  /**
+   * Present for a file-tool call (Read, Glob, Grep, Write, Edit) that touches what the session's shell sandbox denies or protects: each such path. Such a call is asked in every permission mode, whatever was granted for the session, and denied in plan and goal sessions; allowed, the tool may reach these paths in this call only. The desktop should say why.
+   *
+   * @minItems 1
+   */
+  confined?: ConfinedPath[];
 }
 /**
  * Params of the notification plans.changed: A session's plan state moved: entered, submitted, decided, claimed, finished or aborted.

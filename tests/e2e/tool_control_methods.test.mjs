@@ -80,9 +80,11 @@ test('permissions.evaluate decides as the automatic rules do, registering nothin
     [acceptEdits, 'Write', { args: { path: 'new.txt' } }, D('allow-once', 'high')],
     [acceptEdits, 'Write', { args: { path: outside } }, D(null, 'high', true)],
     [acceptEdits, 'Bash', {}, D(null, 'high')],
-    // auto: everything, outside paths too.
+    // auto: everything, reads outside too; a write outside the folders the shell sandbox lets
+    // commands write is always asked.
     [auto, 'Bash', {}, D('allow-once', 'high')],
-    [auto, 'Edit', { args: { path: outside } }, D('allow-once', 'high', true)],
+    [auto, 'Read', { args: { path: outside } }, D('allow-once', 'low', true)],
+    [auto, 'Edit', { args: { path: outside } }, D(null, 'high', true)],
     // Contract modes run only the safe tools.
     [plan, 'Read', {}, D('allow-once', 'low')],
     [plan, 'Bash', {}, D(null, 'high')],

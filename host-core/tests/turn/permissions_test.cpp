@@ -237,6 +237,53 @@ TEST(PermissionRules, LeavingTheShellSandboxIsAlwaysAskedAndDeniedInPlanMode) {
   }
 }
 
+// A file tool touching what the shell sandbox confines: the user is asked whatever the mode,
+// the tool's risk, an external path or a grant says; plan and goal sessions deny it.
+TEST(PermissionRules, ConfinedFileToolCallsAreAlwaysAskedAndDeniedInPlanMode) {
+  SessionGrants grants;
+  for (const char* tool : {"Read", "Glob", "Grep", "Write", "Edit"})
+    permissions::record_session_grant(grants, "S", tool);
+  for (const char* tool : {"Read", "Glob", "Grep", "Write", "Edit"}) {
+    for (const char* perm : {"ask", "accept-edits", "auto"}) {
+      for (const char* mode : {"agent", "plan", "goal"}) {
+        for (bool external : {false, true}) {
+          AutoDecisionInput in{.session_id = "S",
+                               .tool_name = tool,
+                               .session_mode = mode,
+                               .permission_mode = perm,
+                               .declared_risk = std::nullopt,
+                               .plan_safe_actions = nullptr,
+                               .external_path = external,
+                               .leaves_sandbox = false,
+                               .confined = true};
+          const bool contract = std::string_view(mode) != "agent";
+          EXPECT_EQ(
+              PermissionManager::evaluate_auto_with_permission_mode_and_risk_and_path(in, grants),
+              contract ? std::optional<PermissionDecision>(PermissionDecision::Deny) : kAsk)
+              << tool << " " << perm << " " << mode << " " << external;
+        }
+      }
+    }
+  }
+}
+
+TEST(PermissionRequests, ConfinedPathsAreAnnounced) {
+  PermissionManager m;
+  auto created = m.create_request_with_risk_and_shell(
+      json{{"path", ".git/config"}}, "S", "T", "Write", "why", std::nullopt, std::nullopt,
+      {{"/w/.git/config", tools::confinement::Access::kWrite, "git"}});
+  const json out = permissions::to_json(created.request);
+  EXPECT_EQ(out["confined"],
+            json::parse(R"([{"access":"write","kind":"git","path":"/w/.git/config"}])"));
+  auto plain = m.create_request_with_risk_and_shell(json{{"path", "a"}}, "S", "U", "Write", "why",
+                                                    std::nullopt, std::nullopt);
+  EXPECT_FALSE(permissions::to_json(plain.request).contains("confined"));
+  // Listed as announced.
+  for (const auto& pending : m.pending_requests("S"))
+    EXPECT_EQ(permissions::to_json(pending).contains("confined"),
+              pending.request.tool_call_id == "T");
+}
+
 // --- preview ---
 
 std::string repeat(std::string_view unit, size_t n) {

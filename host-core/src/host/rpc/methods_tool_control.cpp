@@ -6,6 +6,7 @@
 #include "rpc/error_mappers.h"
 #include "rpc/scheduled_tools.h"
 #include "rpc/todos.h"
+#include "rpc/tool_confinement.h"
 #include "rpc/tool_workspace.h"
 #include "common/scratch.h"
 #include "sessions/rewrite.h"
@@ -38,10 +39,19 @@ HandlerResult permissions_evaluate(const state::SharedStateHandle& state, Outgoi
   if (const json* given = ::json::member(params, "args"); given != nullptr && !given->is_null())
     args = *given;
 
+  std::string session_mode;
+  {
+    auto st = state->lock();
+    auto mode = sessions::session_mode(st->db, session_id);
+    if (!mode) return std::unexpected(internal(mode.error()));
+    if (!*mode) return std::unexpected(rpc_err(1007, "session not found", "SESSION_NOT_FOUND"));
+    session_mode = std::move(**mode);
+  }
+  // A call the sandbox's setting leaves uncertain (it cannot be read) is never decided here.
+  auto confinement = confine_call(state, session_id, session_mode, tool_name, args);
+  const bool confined = !confinement || (*confinement && !(*confinement)->findings.empty());
+
   auto st = state->lock();
-  auto mode = sessions::session_mode(st->db, session_id);
-  if (!mode) return std::unexpected(internal(mode.error()));
-  if (!*mode) return std::unexpected(rpc_err(1007, "session not found", "SESSION_NOT_FOUND"));
   auto permission_mode = permissions::effective_permission_mode(st->db, session_id);
   if (!permission_mode) return std::unexpected(internal(permission_mode.error()));
 
@@ -54,13 +64,14 @@ HandlerResult permissions_evaluate(const state::SharedStateHandle& state, Outgoi
   permissions::AutoDecisionInput input{
       .session_id = session_id,
       .tool_name = tool_name,
-      .session_mode = **mode,
+      .session_mode = session_mode,
       .permission_mode = effective,
       .declared_risk =
           declared_risk ? std::optional<std::string_view>(*declared_risk) : std::nullopt,
       .plan_safe_actions = plan_safe ? &*plan_safe : nullptr,
       .external_path = external,
       .leaves_sandbox = tool_name == "Bash" && tools::leaves_sandbox(args),
+      .confined = confined,
   };
   auto decision =
       permissions::PermissionManager::evaluate_auto_with_permission_mode_and_risk_and_path(

@@ -11,6 +11,7 @@
 #include "rpc/plugin_tools.h"
 #include "rpc/scheduled_tools.h"
 #include "rpc/todos.h"
+#include "rpc/tool_confinement.h"
 #include "rpc/tool_control.h"
 #include "rpc/tool_workspace.h"
 #include "common/scratch.h"
@@ -196,19 +197,23 @@ std::expected<PermissionStart, JsonRpcError> start_permission(const state::Share
       .plan_safe_actions = call.plan_safe_actions ? &*call.plan_safe_actions : nullptr,
       .external_path = ctx.external_path_permission,
       .leaves_sandbox = call.tool_name == "Bash" && tools::leaves_sandbox(call.args),
+      .confined = !ctx.confined.empty(),
   };
   start.automatic =
       permissions::PermissionManager::evaluate_auto_with_permission_mode_and_risk_and_path(
           input, st->session_grants);
-  if (!start.automatic && !sessions::is_contract_mode(ctx.session_mode) &&
+  if (!start.automatic && !input.confined && !sessions::is_contract_mode(ctx.session_mode) &&
       (call.tool_name == "Edit" || call.tool_name == "Write") &&
       scratch_edit_allowed(st->data_root, call.session_id, call.args))
     start.automatic = PermissionDecision::AllowOnce;
   if (!start.automatic) {
+    std::string reason =
+        input.confined
+            ? tools::confinement::reason(ctx.confined.front(), ctx.confinement->policy->level())
+            : std::string(permissions::reason_for(call.tool_name, ctx.external_path_permission));
     auto created = st->permissions.create_request_with_risk_and_shell(
-        call.args, call.session_id, call.tool_call_id, call.tool_name,
-        std::string(permissions::reason_for(call.tool_name, ctx.external_path_permission)),
-        input.declared_risk, ctx.command_shell_id);
+        call.args, call.session_id, call.tool_call_id, call.tool_name, std::move(reason),
+        input.declared_risk, ctx.command_shell_id, ctx.confined);
     st->pending_permissions.register_request(st->permissions, created.request.request_id,
                                              call.session_id, call.tool_call_id);
     start.request = std::move(created.request);
@@ -219,12 +224,36 @@ std::expected<PermissionStart, JsonRpcError> start_permission(const state::Share
   return start;
 }
 
+// A file tool's confinement by the session's shell sandbox (ctx.confinement, ctx.confined). A
+// value is the call's answer: SANDBOX_UNAVAILABLE as a tool result when the setting cannot be
+// trusted, or a storage failure.
+std::optional<HandlerResult> confine(const state::SharedStateHandle& state,
+                                     const tools::ToolsExecuteParams& call, ToolCallContext& ctx) {
+  auto confined =
+      confine_call(state, call.session_id, ctx.session_mode, call.tool_name, call.args);
+  if (!confined) {
+    if (code_of(confined.error()) != "SANDBOX_UNAVAILABLE")
+      return HandlerResult(std::unexpected(internal(confined.error())));
+    return tools::to_json(tools::tool_error_result(
+        call.tool_call_id,
+        tools::ToolError("SANDBOX_UNAVAILABLE", std::string(confined.error().description())),
+        call.args, ctx.start));
+  }
+  if (*confined && (*confined)->policy->confines()) {
+    ctx.confinement.emplace();
+    ctx.confinement->policy = std::move((*confined)->policy);
+    ctx.confined = std::move((*confined)->findings);
+  }
+  return std::nullopt;
+}
+
 // The permission step, through the wait for the user's answer when there is one. A value is the
 // call's answer (a refusal, or a failure); none lets the call go on. A grant for the session is
 // recorded under the state lock.
 std::optional<HandlerResult> decide_permission(const state::SharedStateHandle& state, Outgoing& out,
                                                const tools::ToolsExecuteParams& call,
                                                ToolCallContext& ctx) {
+  if (auto refused = confine(state, call, ctx)) return refused;
   OpenRequest open_request(state, call);  // before any lock guard of this scope
   auto start = start_permission(state, call, ctx, open_request);
   if (!start) return HandlerResult(std::unexpected(std::move(start.error())));
@@ -237,6 +266,10 @@ std::optional<HandlerResult> decide_permission(const state::SharedStateHandle& s
     auto st = state->lock();
     permissions::record_session_grant(st->session_grants, call.session_id, call.tool_name);
   }
+  // Only what the user was shown: a path that changes before the tool reaches it is refused.
+  if (ctx.confinement)
+    for (const tools::confinement::Finding& f : ctx.confined)
+      ctx.confinement->allowed.push_back(f.path);
   return std::nullopt;
 }
 
@@ -361,7 +394,7 @@ std::expected<tools::ToolsExecuteResult, JsonRpcError> run_tool(
     outcome = tools::execute_tool_with_path_access(
         call, workspace, ctx.scratch_dir, ctx.external_path_permission,
         tools::hashline::store::HashlineContext{call.session_id, hashline}, bash ? &*bash : nullptr,
-        &permit);
+        &permit, ctx.confinement ? &*ctx.confinement : nullptr);
   }
   outcome.tool_call_id = call.tool_call_id;
   return outcome;

@@ -1,6 +1,7 @@
 // `tools.execute`: one tool call of the agent from its parameters to its result. The call is
-// checked (shell, session, busy Bash call), decided (permission mode, session grants, or the
-// user through `permissions.request`), admitted by the host-wide tool budget, prepared for
+// checked (shell, session, busy Bash call), confined (a file tool obeys the session's shell
+// sandbox, rpc/tool_confinement.h), decided (permission mode, session grants, or the user through
+// `permissions.request`), admitted by the host-wide tool budget, prepared for
 // review, run (in the host, as TodoWrite, or in the desktop through `plugins.execute`), reviewed,
 // recorded (artifact, audit row) and answered.
 //
@@ -31,6 +32,7 @@
 
 #include "rpc/handler.h"
 #include "runtime/watch.h"
+#include "tools/confinement.h"
 #include "tools/tool_call.h"
 
 namespace rpc {
@@ -49,6 +51,11 @@ struct ToolCallContext {
   std::optional<std::string> workspace;
   std::optional<std::filesystem::path> scratch_dir;
   bool external_path_permission = false;
+  // A file tool at a confined sandbox level: the policy the tool obeys and the paths the user
+  // allowed for this call (set once the permission step allowed it).
+  std::optional<tools::confinement::CallConfinement> confinement;
+  // What the call touches that the sandbox denies or protects: the user is asked.
+  std::vector<tools::confinement::Finding> confined;
   bool prompted = false;  // a permission request was made
   uint64_t permission_wait_ms = 0;
 };

@@ -24,12 +24,14 @@ ToolResult<json> run_named(const std::string& name, const json& args,
                            const std::optional<std::filesystem::path>& scratch,
                            bool allow_external,
                            const std::optional<hashline::store::HashlineContext>& hashline,
-                           std::stop_token abandoned) {
-  if (name == "Read") return tool_read(ws, scratch, args, allow_external, hashline);
-  if (name == "Glob") return tool_glob(ws, scratch, args, allow_external);
-  if (name == "Grep") return tool_grep(ws, scratch, args, allow_external, hashline, abandoned);
-  if (name == "Write") return tool_write(ws, scratch, args, allow_external, hashline);
-  return tool_edit(ws, scratch, args, allow_external, hashline);
+                           std::stop_token abandoned,
+                           const std::optional<confinement::CallConfinement>& confined) {
+  const confinement::CallConfinement* c = confined ? &*confined : nullptr;
+  if (name == "Read") return tool_read(ws, scratch, args, allow_external, hashline, c);
+  if (name == "Glob") return tool_glob(ws, scratch, args, allow_external, c);
+  if (name == "Grep") return tool_grep(ws, scratch, args, allow_external, hashline, abandoned, c);
+  if (name == "Write") return tool_write(ws, scratch, args, allow_external, hashline, c);
+  return tool_edit(ws, scratch, args, allow_external, hashline, c);
 }
 
 // Tells the job its requester has gone, unless the wait ended normally.
@@ -68,15 +70,17 @@ ToolResult<json> run_file_tool(std::string_view tool_name, const json& args,
                                const std::optional<std::filesystem::path>& scratch_root,
                                bool allow_external,
                                const std::optional<hashline::store::HashlineContext>& hashline,
-                               tool_budget::ToolPermit permit) {
+                               tool_budget::ToolPermit permit,
+                               std::optional<confinement::CallConfinement> confined) {
   std::stop_source abandon;
   auto rx = runtime::blocking_pool().submit(
       [name = std::string(tool_name), args, workspace_root, scratch_root, allow_external,
-       hashline, permit = std::move(permit), token = abandon.get_token()]() mutable {
+       hashline, permit = std::move(permit), token = abandon.get_token(),
+       confined = std::move(confined)]() mutable {
         ToolResult<json> out = tool_fail("INTERNAL", "tool task failed: no result");
         try {
           out = run_named(name, args, workspace_root, scratch_root, allow_external, hashline,
-                          token);
+                          token, confined);
         } catch (const std::exception& e) {
           out = tool_fail("INTERNAL", std::string("tool task failed: ") + e.what());
         }
@@ -94,7 +98,8 @@ ToolsExecuteResult execute_tool_with_path_access(
     const ToolsExecuteParams& params, const std::optional<std::filesystem::path>& workspace_root,
     const std::optional<std::filesystem::path>& scratch_root, bool allow_external,
     const std::optional<hashline::store::HashlineContext>& hashline,
-    const BashExecutionOptions* bash, tool_budget::ToolPermit* permit) {
+    const BashExecutionOptions* bash, tool_budget::ToolPermit* permit,
+    const confinement::CallConfinement* confined) {
   const auto started = std::chrono::steady_clock::now();
   const std::string& name = params.tool_name;
   const std::optional<uint64_t> timeout_ms =
@@ -112,7 +117,8 @@ ToolsExecuteResult execute_tool_with_path_access(
   if (is_file_tool(name)) {
     tool_budget::ToolPermit moved = permit != nullptr ? std::move(*permit) : tool_budget::ToolPermit();
     outcome = run_file_tool(name, params.args, workspace_root, scratch_root, allow_external,
-                            hashline, std::move(moved));
+                            hashline, std::move(moved),
+                            confined != nullptr ? std::optional(*confined) : std::nullopt);
   } else if (name == "Bash") {
     if (bash != nullptr) {
       outcome = tool_bash(*bash, params.args, workspace_root, scratch_root);

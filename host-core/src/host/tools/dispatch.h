@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "tools/bash_tool.h"
+#include "tools/confinement.h"
 #include "tools/hashline/store.h"
 #include "tools/tool_call.h"
 #include "tools/tool_error.h"
@@ -39,12 +40,15 @@
 namespace tools {
 
 // `bash`: the pipeline's options for a Bash call (none: a local call with the default shell);
-// `permit`: the call's tool permit, moved into a file tool's job (left untouched otherwise).
+// `permit`: the call's tool permit, moved into a file tool's job (left untouched otherwise);
+// `confined`: what the session's sandbox confines and what the user allowed for this call (a
+// file tool's job keeps a copy; null: unconfined).
 ToolsExecuteResult execute_tool_with_path_access(
     const ToolsExecuteParams& params, const std::optional<std::filesystem::path>& workspace_root,
     const std::optional<std::filesystem::path>& scratch_root, bool allow_external,
     const std::optional<hashline::store::HashlineContext>& hashline,
-    const BashExecutionOptions* bash, tool_budget::ToolPermit* permit = nullptr);
+    const BashExecutionOptions* bash, tool_budget::ToolPermit* permit = nullptr,
+    const confinement::CallConfinement* confined = nullptr);
 
 // Runs a file tool (Read, Glob, Grep, Write; any other name goes to Edit) on the blocking pool
 // and waits for it. Throws runtime::Cancelled when the request ends first.
@@ -53,7 +57,8 @@ ToolResult<nlohmann::json> run_file_tool(
     const std::optional<std::filesystem::path>& workspace_root,
     const std::optional<std::filesystem::path>& scratch_root, bool allow_external,
     const std::optional<hashline::store::HashlineContext>& hashline,
-    tool_budget::ToolPermit permit = {});
+    tool_budget::ToolPermit permit = {},
+    std::optional<confinement::CallConfinement> confined = std::nullopt);
 
 // True when a Bash result counts as failed: `exitCode` null or a number other than the integer
 // 0 (a floating-point number always counts as non-zero).

@@ -406,6 +406,7 @@ struct EditTarget {
   const std::filesystem::path& workspace;
   const std::optional<std::filesystem::path>& scratch_root;
   bool allow_external;
+  const confinement::CallConfinement* confined;  // null: unconfined
   const std::optional<HashlineContext>& hashline;
   const std::string& path;  // as the call gave it, for the errors
   workspace::ResolvedToolPath resolved;
@@ -522,7 +523,8 @@ ToolResult<nlohmann::json> move_edited(EditTarget& target, EditedText& text,
                                        const std::string& destination, nlohmann::json result) {
   const std::optional<HashlineContext>& hashline = target.hashline;
   auto dest = file_access::resolve_checked(target.workspace, target.scratch_root, destination,
-                                           target.allow_external);
+                                           target.allow_external, target.confined,
+                                           confinement::Access::kWrite);
   if (!dest) return std::unexpected(std::move(dest.error()));
   const bool onto_itself = same_file(target.resolved.path, dest->path);
   if (auto saved = file_access::write_file(dest->path, text.bytes(), /*make_parents=*/!onto_itself);
@@ -601,12 +603,14 @@ std::optional<std::string> legacy_replace_ops(std::string_view text, size_t offs
 ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>& workspace_root,
                                      const std::optional<std::filesystem::path>& scratch_root,
                                      const nlohmann::json& args, bool allow_external,
-                                     const std::optional<HashlineContext>& hashline) {
+                                     const std::optional<HashlineContext>& hashline,
+                                     const confinement::CallConfinement* confined) {
   auto ws = require_workspace(workspace_root);
   if (!ws) return std::unexpected(std::move(ws.error()));
   const std::string* path = file_access::string_arg(args, "path");
   if (path == nullptr) return tool_fail("INVALID_ARGUMENT", "path required");
-  auto resolved = file_access::resolve_checked(*ws, scratch_root, *path, allow_external);
+  auto resolved = file_access::resolve_checked(*ws, scratch_root, *path, allow_external, confined,
+                                               confinement::Access::kWrite);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto file = file_access::open_existing(resolved->path);
   if (!file) return tool_fail(file.error().to_tool_error("read", path));
@@ -620,6 +624,7 @@ ToolResult<nlohmann::json> tool_edit(const std::optional<std::filesystem::path>&
   EditTarget target{.workspace = *ws,
                     .scratch_root = scratch_root,
                     .allow_external = allow_external,
+                    .confined = confined,
                     .hashline = hashline,
                     .path = *path,
                     .resolved = std::move(*resolved),

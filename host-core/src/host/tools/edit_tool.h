@@ -21,6 +21,9 @@
 // new content in place and removes nothing. A move can fail after the destination was written
 // ("move failed: ..."), leaving both files.
 //
+// The edited file and a move's destination are refused (SANDBOX_DENIED) when `confined` protects
+// them and the user did not allow them for the call (tools/confinement.h).
+//
 // Errors built here carry an empty extra object; the engine's keep theirs.
 //
 // Runs on the blocking pool; the only shared state it touches is the hashline store (and its tag
@@ -38,12 +41,17 @@
 #include "tools/hashline/store.h"
 #include "tools/tool_error.h"
 
+namespace tools::confinement {
+struct CallConfinement;  // tools/confinement.h
+}  // namespace tools::confinement
+
 namespace tools {
 
 ToolResult<nlohmann::json> tool_edit(
     const std::optional<std::filesystem::path>& workspace_root,
     const std::optional<std::filesystem::path>& scratch_root, const nlohmann::json& args,
-    bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline);
+    bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline,
+    const confinement::CallConfinement* confined = nullptr);
 
 // Returns once the helper thread has done what earlier Edits left to it (closing replaced
 // files). For benchmarks that time what follows an Edit.

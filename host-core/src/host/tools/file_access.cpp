@@ -149,12 +149,17 @@ const std::string* string_arg(const nlohmann::json& args, std::string_view key) 
 ToolResult<workspace::ResolvedToolPath> resolve_checked(
     const std::filesystem::path& workspace_root,
     const std::optional<std::filesystem::path>& scratch_root, const std::string& argument,
-    bool allow_external) {
+    bool allow_external, const confinement::CallConfinement* confined,
+    confinement::Access access) {
   auto resolved = workspace::resolve_tool_path_with_external(workspace_root, scratch_root, argument,
                                                              allow_external);
   if (!resolved) return tool_fail(resolved.error().message, resolved.error().message);
   if (ignore_rules::is_sensitive_path(resolved->path)) {
     return tool_fail(ignore_rules::denied_error(argument));
+  }
+  if (confined != nullptr) {
+    if (auto allowed = confined->check(access, resolved->path); !allowed)
+      return std::unexpected(std::move(allowed.error()));
   }
   return std::move(*resolved);
 }

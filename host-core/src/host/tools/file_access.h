@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "platform/fd.h"
+#include "tools/confinement.h"
 #include "tools/tool_error.h"
 #include "tools/workspace.h"
 
@@ -91,10 +92,13 @@ bool identity(const std::filesystem::path& path, dev_t& dev, ino_t& ino);
 const std::string* string_arg(const nlohmann::json& args, std::string_view key);
 
 // A path argument resolved like every tool path (a resolver failure becomes code and message
-// alike) and refused when sensitive (WORKSPACE_PATH_DENIED quoting `argument` as written).
+// alike), refused when sensitive (WORKSPACE_PATH_DENIED quoting `argument` as written), and,
+// with `confined`, refused when the sandbox confines `access` to the resolved path and the user
+// did not allow it for this call (SANDBOX_DENIED, tools/confinement.h).
 ToolResult<workspace::ResolvedToolPath> resolve_checked(
     const std::filesystem::path& workspace_root,
     const std::optional<std::filesystem::path>& scratch_root, const std::string& argument,
-    bool allow_external);
+    bool allow_external, const confinement::CallConfinement* confined = nullptr,
+    confinement::Access access = confinement::Access::kRead);
 
 }  // namespace tools::file_access

@@ -186,13 +186,15 @@ ToolResult<nlohmann::json> read_image_block(const std::filesystem::path& path,
 ToolResult<nlohmann::json> tool_read(
     const std::optional<std::filesystem::path>& workspace_root,
     const std::optional<std::filesystem::path>& scratch_root, const nlohmann::json& args,
-    bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline) {
+    bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline,
+    const confinement::CallConfinement* confined) {
   auto ws = require_workspace(workspace_root);
   if (!ws) return std::unexpected(std::move(ws.error()));
   const std::string* path_arg = file_access::string_arg(args, "path");
   if (path_arg == nullptr) return tool_fail("INVALID_ARGUMENT", "path required");
   const std::string& path = *path_arg;
-  auto resolved = file_access::resolve_checked(*ws, scratch_root, path, allow_external);
+  auto resolved = file_access::resolve_checked(*ws, scratch_root, path, allow_external, confined,
+                                               confinement::Access::kRead);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const size_t offset = read_offset(args);
   const size_t limit = positive_count_arg(args, "limit", kReadDefaultLimit, kReadMaxLimit);

@@ -15,10 +15,11 @@
 // bytes): `path`, `text` and `images` [{`data` (standard Base64), `mimeType`}]; no `root`, and
 // nothing recorded.
 //
-// Refused: no workspace, sensitive paths (.env, keys, credential bundles), folders (with a hint
-// to use Glob), sockets, pipes and devices, binary extensions and bytes that look binary. The
-// file is opened without following links (tools/file_access.h), so a link swapped in after the
-// path was checked answers PATH_OUTSIDE_WORKSPACE. Nothing is written.
+// Refused: no workspace, a path `confined` denies that the user did not allow for the call
+// (SANDBOX_DENIED, tools/confinement.h), sensitive paths (.env, keys, credential bundles),
+// folders (with a hint to use Glob), sockets, pipes and devices, binary extensions and bytes
+// that look binary. The file is opened without following links (tools/file_access.h), so a
+// link swapped in after the path was checked answers PATH_OUTSIDE_WORKSPACE. Nothing is written.
 //
 // A file above kStreamedReadBytes is read in one streaming pass that keeps only the window,
 // with the same result as reading it whole; the hashline store keeps no text that large anyway.
@@ -47,6 +48,10 @@
 #include "tools/hashline/store.h"
 #include "tools/tool_error.h"
 
+namespace tools::confinement {
+struct CallConfinement;  // tools/confinement.h
+}  // namespace tools::confinement
+
 namespace tools {
 
 inline constexpr size_t kReadDefaultLimit = 2000;
@@ -57,7 +62,8 @@ inline constexpr uint64_t kStreamedReadBytes = 64ull << 20;
 ToolResult<nlohmann::json> tool_read(
     const std::optional<std::filesystem::path>& workspace_root,
     const std::optional<std::filesystem::path>& scratch_root, const nlohmann::json& args,
-    bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline);
+    bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline,
+    const confinement::CallConfinement* confined = nullptr);
 
 // The MIME type of an inlined image extension (already lower-cased), or none.
 std::optional<std::string_view> inline_image_mime(std::string_view extension);

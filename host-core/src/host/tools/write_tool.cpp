@@ -17,7 +17,8 @@ namespace tag = hashline::tag;
 ToolResult<nlohmann::json> tool_write(
     const std::optional<std::filesystem::path>& workspace_root,
     const std::optional<std::filesystem::path>& scratch_root, const nlohmann::json& args,
-    bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline) {
+    bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline,
+    const confinement::CallConfinement* confined) {
   auto ws = require_workspace(workspace_root);
   if (!ws) return std::unexpected(std::move(ws.error()));
   const std::string* path = file_access::string_arg(args, "path");
@@ -26,7 +27,8 @@ ToolResult<nlohmann::json> tool_write(
   if (content == nullptr) return tool_fail("INVALID_ARGUMENT", "content required");
 
   const std::string stripped = tag::strip_write_markup(*content);
-  auto resolved = file_access::resolve_checked(*ws, scratch_root, *path, allow_external);
+  auto resolved = file_access::resolve_checked(*ws, scratch_root, *path, allow_external, confined,
+                                               confinement::Access::kWrite);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
 
   if (auto written = file_access::write_file(resolved->path, stripped, /*make_parents=*/true);

@@ -14,8 +14,9 @@
 // the old content, and a link swapped in after the path was checked answers
 // PATH_OUTSIDE_WORKSPACE without writing anything outside. Failures: WORKSPACE_REQUIRED,
 // INVALID_ARGUMENT ("path required", "content required"), the resolver's text,
-// WORKSPACE_PATH_DENIED, TOOL_FAILED ("mkdir failed: ...", "write failed: ...", "read back
-// failed: ..."), FILE_NOT_FOUND.
+// WORKSPACE_PATH_DENIED, SANDBOX_DENIED (a path `confined` protects that the user did not allow
+// for the call, tools/confinement.h), TOOL_FAILED ("mkdir failed: ...", "write failed: ...",
+// "read back failed: ..."), FILE_NOT_FOUND.
 //
 // Runs on the blocking pool; the only shared state it touches is the hashline store.
 #pragma once
@@ -27,11 +28,16 @@
 #include "tools/hashline/store.h"
 #include "tools/tool_error.h"
 
+namespace tools::confinement {
+struct CallConfinement;  // tools/confinement.h
+}  // namespace tools::confinement
+
 namespace tools {
 
 ToolResult<nlohmann::json> tool_write(
     const std::optional<std::filesystem::path>& workspace_root,
     const std::optional<std::filesystem::path>& scratch_root, const nlohmann::json& args,
-    bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline);
+    bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline,
+    const confinement::CallConfinement* confined = nullptr);
 
 }  // namespace tools

@@ -53,6 +53,11 @@ PermissionManager::evaluate_auto_with_permission_mode_and_risk_and_path(
     return sessions::is_contract_mode(in.session_mode)
                ? std::optional<PermissionDecision>(PermissionDecision::Deny)
                : std::nullopt;
+  // So is letting a file tool do what the sandbox keeps from every command.
+  if (in.confined)
+    return sessions::is_contract_mode(in.session_mode)
+               ? std::optional<PermissionDecision>(PermissionDecision::Deny)
+               : std::nullopt;
   const bool granted = has_session_grant(grants, in.session_id, in.tool_name);
   if (in.external_path) {
     // Outside the workspace even a low-risk read is asked, unless the user chose "auto" or

@@ -57,6 +57,12 @@ json to_json(const PermissionRequest& r) {
   out["reason"] = r.reason;
   if (r.command_shell_id) out["commandShellId"] = *r.command_shell_id;
   if (r.leaves_sandbox) out["leavesSandbox"] = true;
+  if (!r.confined.empty()) {
+    json confined = json::array();
+    for (const tools::confinement::Finding& f : r.confined)
+      confined.push_back(tools::confinement::to_json(f));
+    out["confined"] = std::move(confined);
+  }
   return out;
 }
 
@@ -97,7 +103,8 @@ json preview_value(const json& value) {
 PermissionManager::Created PermissionManager::create_request_with_risk_and_shell(
     const json& args, std::string session_id, std::string tool_call_id, std::string tool_name,
     std::string reason, std::optional<std::string_view> declared_risk,
-    std::optional<std::string> command_shell_id) {
+    std::optional<std::string> command_shell_id,
+    std::vector<tools::confinement::Finding> confined) {
   prune_abandoned();
   PermissionRequest request;
   request.request_id = text::new_uuid_v4();
@@ -109,6 +116,7 @@ PermissionManager::Created PermissionManager::create_request_with_risk_and_shell
   request.reason = std::move(reason);
   request.command_shell_id = std::move(command_shell_id);
   request.leaves_sandbox = request.tool_name == "Bash" && tools::leaves_sandbox(args);
+  request.confined = std::move(confined);
   auto [tx, rx] = runtime::make_oneshot<PermissionDecision>();
   Pending entry{std::move(tx), request, db::now_ms(), ++sequence_};
   // Random ids do not repeat; should one ever, the newer request replaces the older, whose

@@ -10,9 +10,11 @@
 //   - the tools a plan or goal session may run (`plan_mode_allows`);
 //   - the automatic decision (`evaluate_auto_with_permission_mode_and_risk_and_path`), in order:
 //     the plan/goal gate (deny), a Bash call that asks to leave the shell sandbox (deny in a
-//     plan or goal session, else ask: never "auto", never a session grant), then for an external path: "auto" allow-once, a session grant
-//     allow-session, else ask; otherwise: low risk allow-once, "accept-edits" with Edit/Write
-//     allow-once, "auto" allow-once, a session grant allow-session, else ask.
+//     plan or goal session, else ask: never "auto", never a session grant), a file-tool call that
+//     touches what the session's shell sandbox denies or protects (tools/confinement.h; the same:
+//     deny in a plan or goal session, else ask), then for an external path: "auto" allow-once, a
+//     session grant allow-session, else ask; otherwise: low risk allow-once, "accept-edits" with
+//     Edit/Write allow-once, "auto" allow-once, a session grant allow-session, else ask.
 //   - the reason shown with a request (`reason_for`) and the error code of a refused call
 //     (`denial_code`).
 //
@@ -44,6 +46,7 @@
 
 #include "error.h"
 #include "runtime/oneshot.h"
+#include "tools/confinement.h"
 
 namespace permissions {
 
@@ -82,6 +85,9 @@ struct PermissionRequest {
   std::optional<std::string> command_shell_id;
   // A Bash call whose args.sandbox is "none": allowed, it runs outside the shell sandbox.
   bool leaves_sandbox = false;
+  // A file-tool call: the paths it touches that the shell sandbox denies or protects (why the
+  // user is asked whatever the mode or the session's grants).
+  std::vector<tools::confinement::Finding> confined;
 };
 
 // A waiting request as listed to the desktop: the request and its creation time.
@@ -91,7 +97,8 @@ struct PendingPermission {
 };
 
 // Notification params: requestId, sessionId, toolCallId, toolName, risk, argsPreview, reason,
-// commandShellId only when present and leavesSandbox (true) only when the call leaves the sandbox.
+// commandShellId only when present, leavesSandbox (true) only when the call leaves the sandbox,
+// and confined (tools::confinement::to_json of each) only when it is not empty.
 nlohmann::json to_json(const PermissionRequest& r);
 // As above plus createdAt (RFC 3339 UTC with milliseconds and Z).
 nlohmann::json to_json(const PendingPermission& p);
@@ -106,6 +113,7 @@ struct AutoDecisionInput {
   const std::vector<std::string>* plan_safe_actions = nullptr;  // null: absent
   bool external_path = false;  // the call reaches outside the workspace and scratch folder
   bool leaves_sandbox = false; // a Bash call with args.sandbox "none"
+  bool confined = false;       // a file-tool call touching what the shell sandbox confines
 };
 
 class PermissionManager {
@@ -131,11 +139,11 @@ class PermissionManager {
   };
   // Makes a request (risk from the declared risk, args previewed), stores it and returns it with
   // the end on which the caller waits for the answer. Cannot fail.
-  Created create_request_with_risk_and_shell(const nlohmann::json& args, std::string session_id,
-                                             std::string tool_call_id, std::string tool_name,
-                                             std::string reason,
-                                             std::optional<std::string_view> declared_risk,
-                                             std::optional<std::string> command_shell_id);
+  Created create_request_with_risk_and_shell(
+      const nlohmann::json& args, std::string session_id, std::string tool_call_id,
+      std::string tool_name, std::string reason, std::optional<std::string_view> declared_risk,
+      std::optional<std::string> command_shell_id,
+      std::vector<tools::confinement::Finding> confined = {});
 
   // The waiting requests (of one session when given), oldest first: by creation time, then by
   // sequence number.

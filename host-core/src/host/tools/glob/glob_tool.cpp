@@ -7,6 +7,7 @@
 
 #include "platform/fd.h"
 #include "text/whitespace.h"
+#include "tools/confinement.h"
 #include "tools/count_arg.h"
 #include "tools/display_path.h"
 #include "tools/ignore/ignore_rules.h"
@@ -88,6 +89,7 @@ namespace {
 // their time (links always come with theirs, taken with the look at their target).
 bool walk_kept_files(const std::filesystem::path& root, const std::filesystem::path& base,
                      bool explicit_mode, const glob::GlobSet* glob, size_t cap, bool time_files,
+                     const std::vector<std::string>& left_out,
                      const std::function<void(WalkedCandidate&&)>& found) {
   struct stat st {};
   if (::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -103,7 +105,7 @@ bool walk_kept_files(const std::filesystem::path& root, const std::filesystem::p
 
   walk::WalkBuilder builder(root);
   builder.skip_hidden(false).standard_filters(true).parents(!explicit_mode);
-  ignore_rules::configure_walker(builder, base, explicit_mode);
+  ignore_rules::configure_walker(builder, base, explicit_mode, left_out);
 
   std::string root_text = root.native();
   while (root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
@@ -151,29 +153,53 @@ bool walk_kept_files(const std::filesystem::path& root, const std::filesystem::p
 
 bool walk_candidate_files(const std::filesystem::path& root, const std::filesystem::path& base,
                           bool explicit_mode, const glob::GlobSet* glob, size_t cap,
-                          const std::function<void(Candidate&&)>& found) {
-  return walk_kept_files(root, base, explicit_mode, glob, cap, /*time_files=*/true,
+                          const std::function<void(Candidate&&)>& found,
+                          const std::vector<std::string>& left_out) {
+  return walk_kept_files(root, base, explicit_mode, glob, cap, /*time_files=*/true, left_out,
                          [&](WalkedCandidate&& w) { found(std::move(w.file)); });
 }
 
 bool walk_untimed_candidates(const std::filesystem::path& root, const std::filesystem::path& base,
                              bool explicit_mode, const glob::GlobSet* glob, size_t cap,
-                             const std::function<void(WalkedCandidate&&)>& found) {
-  return walk_kept_files(root, base, explicit_mode, glob, cap, /*time_files=*/false, found);
+                             const std::function<void(WalkedCandidate&&)>& found,
+                             const std::vector<std::string>& left_out) {
+  return walk_kept_files(root, base, explicit_mode, glob, cap, /*time_files=*/false, left_out,
+                         found);
 }
 
 Candidates candidate_files(const std::filesystem::path& root, const std::filesystem::path& base,
-                           bool explicit_mode, const glob::GlobSet* glob, size_t cap) {
+                           bool explicit_mode, const glob::GlobSet* glob, size_t cap,
+                           const std::vector<std::string>& left_out) {
   Candidates out;
-  out.truncated = walk_candidate_files(root, base, explicit_mode, glob, cap,
-                                       [&](Candidate&& c) { out.files.push_back(std::move(c)); });
+  out.truncated = walk_candidate_files(
+      root, base, explicit_mode, glob, cap,
+      [&](Candidate&& c) { out.files.push_back(std::move(c)); }, left_out);
   std::sort(out.files.begin(), out.files.end(), candidate_newer_first);
+  return out;
+}
+
+ToolResult<LeftOut> left_out_paths(const confinement::CallConfinement* confined,
+                                   const SearchRoot& root,
+                                   const std::filesystem::path& workspace_root) {
+  LeftOut out;
+  if (confined == nullptr) return out;
+  if (auto allowed = confined->check(confinement::Access::kRead, root.path); !allowed)
+    return std::unexpected(std::move(allowed.error()));
+  std::string base = root.path.native();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base == "/") base.clear();
+  const ToolPathDisplay display(root.root, workspace_root);
+  for (const std::string& rel : confined->left_out(root.path)) {
+    out.walk.push_back(base + "/" + rel);
+    out.shown.push_back(display.show(out.walk.back()));
+  }
   return out;
 }
 
 ToolResult<nlohmann::json> tool_glob(const std::optional<std::filesystem::path>& workspace_root,
                                      const std::optional<std::filesystem::path>& scratch_root,
-                                     const nlohmann::json& args, bool allow_external) {
+                                     const nlohmann::json& args, bool allow_external,
+                                     const confinement::CallConfinement* confined) {
   auto ws = require_workspace(workspace_root);
   if (!ws) return std::unexpected(std::move(ws.error()));
 
@@ -187,10 +213,12 @@ ToolResult<nlohmann::json> tool_glob(const std::optional<std::filesystem::path>&
 
   auto root = search_root(*ws, scratch_root, args, allow_external, /*allow_file=*/false);
   if (!root) return std::unexpected(std::move(root.error()));
+  auto left_out = left_out_paths(confined, *root, *ws);
+  if (!left_out) return std::unexpected(std::move(left_out.error()));
   const size_t limit = positive_count_arg(args, "limit", kGlobDefaultLimit, kGlobMaxLimit);
 
   Candidates found = candidate_files(root->path, search_base(*root, *ws), root->explicit_mode,
-                                     &*glob, kGlobCandidateCap);
+                                     &*glob, kGlobCandidateCap, left_out->walk);
 
   const ToolPathDisplay display(root->root, *ws);
   nlohmann::json matches = nlohmann::json::array();
@@ -219,6 +247,7 @@ ToolResult<nlohmann::json> tool_glob(const std::optional<std::filesystem::path>&
                        ") or narrow pattern/path. Results are ordered by modification time, "
                        "newest first";
   }
+  if (!left_out->shown.empty()) result["leftOut"] = left_out->shown;
   return result;
 }
 

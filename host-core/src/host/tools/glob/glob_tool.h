@@ -33,6 +33,10 @@
 #include "tools/tool_error.h"
 #include "tools/workspace.h"
 
+namespace tools::confinement {
+struct CallConfinement;  // tools/confinement.h
+}  // namespace tools::confinement
+
 namespace tools {
 
 inline constexpr size_t kGlobDefaultLimit = 100;
@@ -83,9 +87,12 @@ struct Candidates {
 // regular files included, links never entered) whose path relative to the root, or else whose
 // last component, matches `glob` when given. A file whose full path is sensitive is never kept,
 // which also covers a root inside a git object store. A root that is itself a regular file is
-// the one candidate when it is not sensitive and `glob` matches its name.
+// the one candidate when it is not sensitive and `glob` matches its name. Entries whose path (the
+// root as given and the names below it) is one of `left_out` are skipped, folders not entered:
+// what the sandbox denies (left_out_paths).
 Candidates candidate_files(const std::filesystem::path& root, const std::filesystem::path& base,
-                           bool explicit_mode, const glob::GlobSet* glob, size_t cap);
+                           bool explicit_mode, const glob::GlobSet* glob, size_t cap,
+                           const std::vector<std::string>& left_out = {});
 
 // The same walk, handing each kept file to `found` as the walk meets it (walk order, not yet
 // sorted), so a caller can start work on the first files while the walk goes on. Sorting what
@@ -93,7 +100,8 @@ Candidates candidate_files(const std::filesystem::path& root, const std::filesys
 // walk stopped at the cap.
 bool walk_candidate_files(const std::filesystem::path& root, const std::filesystem::path& base,
                           bool explicit_mode, const glob::GlobSet* glob, size_t cap,
-                          const std::function<void(Candidate&&)>& found);
+                          const std::function<void(Candidate&&)>& found,
+                          const std::vector<std::string>& left_out = {});
 
 // The same walk for a caller that opens every file anyway and can take its time from the open
 // file, sparing the walk one look-up per file: a regular file comes untimed (`timed` false,
@@ -108,15 +116,30 @@ struct WalkedCandidate {
 };
 bool walk_untimed_candidates(const std::filesystem::path& root, const std::filesystem::path& base,
                              bool explicit_mode, const glob::GlobSet* glob, size_t cap,
-                             const std::function<void(WalkedCandidate&&)>& found);
+                             const std::function<void(WalkedCandidate&&)>& found,
+                             const std::vector<std::string>& left_out = {});
 
 // The order of candidate_files: newest first, equal times by path_order_less.
 bool candidate_newer_first(const Candidate& a, const Candidate& b);
 
+// What a confined search of `root` does with the sandbox's denied set: refuses a root the
+// sandbox denies (SANDBOX_DENIED, unless the user allowed it for the call); else the denied
+// paths beneath the root, as the walk of `root` names them (`walk`), and as the result shows them
+// (`shown`, display paths). Both empty when `confined` is null.
+struct LeftOut {
+  std::vector<std::string> walk;
+  std::vector<std::string> shown;
+};
+ToolResult<LeftOut> left_out_paths(const confinement::CallConfinement* confined,
+                                   const SearchRoot& root,
+                                   const std::filesystem::path& workspace_root);
+
 // The Glob tool. `args`: `pattern` (string, default "**/*"), `path`, `limit`. Result object:
-// `count`, `matches` (display paths), `truncated`, and `notice` when truncated.
+// `count`, `matches` (display paths), `truncated`, `notice` when truncated, and `leftOut` (the
+// denied paths beneath the root, as display paths, not searched) when there are any.
 ToolResult<nlohmann::json> tool_glob(const std::optional<std::filesystem::path>& workspace_root,
                                      const std::optional<std::filesystem::path>& scratch_root,
-                                     const nlohmann::json& args, bool allow_external);
+                                     const nlohmann::json& args, bool allow_external,
+                                     const confinement::CallConfinement* confined = nullptr);
 
 }  // namespace tools

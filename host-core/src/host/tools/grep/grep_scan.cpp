@@ -177,12 +177,19 @@ class LinkBounds {
       std::filesystem::path c = std::filesystem::canonical(p, ec);
       if (!ec) roots_.push_back(std::move(c));
     }
+    for (const std::string& p : r.left_out) {
+      std::filesystem::path c = std::filesystem::canonical(p, ec);
+      if (!ec) left_out_.push_back(std::move(c));
+    }
   }
   // The link's real location when it may be read.
   std::optional<std::filesystem::path> target(const std::string& link) const {
     std::error_code ec;
     std::filesystem::path t = std::filesystem::canonical(link, ec);
     if (ec) return std::nullopt;
+    for (const auto& out : left_out_) {
+      if (workspace::path_is_within(out, t)) return std::nullopt;
+    }
     for (const auto& root : roots_) {
       if (workspace::path_is_within(root, t)) return t;
     }
@@ -191,6 +198,7 @@ class LinkBounds {
 
  private:
   std::vector<std::filesystem::path> roots_;
+  std::vector<std::filesystem::path> left_out_;  // never read through a link
 };
 
 platform::UniqueFd open_candidate(const std::string& path, const LinkBounds& links) {
@@ -678,7 +686,8 @@ GrepOutcome search_in_process(const GrepRequest& request, const LineRegex& regex
         found.push_back(&s.slots.back());
         // A lone candidate (a search of one file) is scanned right here after the walk.
         if (s.slots.size() >= 2 && found.size() >= kHandOn) hand_on();
-      });
+      },
+      request.left_out);
   held.reset();
   size_t budget = 0;
   if (s.slots.size() < 2) {

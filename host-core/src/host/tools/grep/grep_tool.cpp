@@ -349,7 +349,7 @@ ToolResult<nlohmann::json> tool_grep(
     const std::optional<std::filesystem::path>& workspace_root,
     const std::optional<std::filesystem::path>& scratch_root, const nlohmann::json& args,
     bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline,
-    std::stop_token abandoned) {
+    std::stop_token abandoned, const confinement::CallConfinement* confined) {
   auto ws = require_workspace(workspace_root);
   if (!ws) return std::unexpected(std::move(ws.error()));
   const nlohmann::json& a = args.is_object() ? args : nlohmann::json::object();
@@ -365,6 +365,8 @@ ToolResult<nlohmann::json> tool_grep(
 
   auto root = search_root(*ws, scratch_root, a, allow_external, /*allow_file=*/true);
   if (!root) return std::unexpected(std::move(root.error()));
+  auto left_out = left_out_paths(confined, *root, *ws);
+  if (!left_out) return std::unexpected(std::move(left_out.error()));
 
   std::optional<std::string> include;
   std::optional<glob::GlobSet> include_set;
@@ -397,17 +399,21 @@ ToolResult<nlohmann::json> tool_grep(
   request.root_kind = root->root;
   request.explicit_mode = root->explicit_mode;
   request.case_insensitive = case_insensitive;
+  request.left_out = std::move(left_out->walk);
 
   TagPrefetch prefetch(*ws, scratch_root, allow_external,
                        ToolPathDisplay(request.root_kind, request.workspace_root));
-  std::optional<GrepOutcome> outcome =
-      grep_rg::try_system_rg(request, abandoned, grep_rg::kRgTimeLimit,
-                             [&](const std::string& file) { prefetch.found(file); });
+  std::optional<GrepOutcome> outcome;
+  if (request.left_out.empty()) {
+    outcome = grep_rg::try_system_rg(request, abandoned, grep_rg::kRgTimeLimit,
+                                     [&](const std::string& file) { prefetch.found(file); });
+  }
   if (!outcome) {
     outcome = search_in_process(request, *regex, include_set ? &*include_set : nullptr);
   }
   nlohmann::json result = grep_output(request.mode, *outcome);
   mint_tags(*ws, scratch_root, allow_external, request.mode, *outcome, result, hashline, &prefetch);
+  if (!left_out->shown.empty()) result["leftOut"] = left_out->shown;
   return result;
 }
 

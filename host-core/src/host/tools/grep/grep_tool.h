@@ -19,7 +19,10 @@
 // truncated}; filesWithMatches {count, files [...], notice?, tags?, truncated}; count {count,
 // counts [{path, count}], notice?, tags?, truncated}. Stops: head limit (records in content
 // mode, listed files otherwise), the 131,072-byte content budget (each record counts its path
-// and text bytes plus 48), the walk cap. `tags` maps each reported file to its whole-file tag
+// and text bytes plus 48), the walk cap. Each shape gains `leftOut` (display paths) when the
+// sandbox denies paths beneath the root, which are then neither searched nor listed, nor read
+// through a link (tools/glob/glob_tool.h left_out_paths). `tags` maps each reported file to its
+// whole-file tag
 // and the file is recorded in the session's hashline store (content mode: the matched lines
 // shown whole count as seen), so an Edit can anchor on what Grep showed.
 //
@@ -53,6 +56,10 @@
 #include "tools/tool_error.h"
 #include "tools/workspace.h"
 
+namespace tools::confinement {
+struct CallConfinement;  // tools/confinement.h
+}  // namespace tools::confinement
+
 namespace tools {
 
 inline constexpr size_t kGrepDefaultHeadLimit = 200;
@@ -77,6 +84,10 @@ struct GrepRequest {
   workspace::ToolPathRoot root_kind = workspace::ToolPathRoot::kWorkspace;
   bool explicit_mode = false;
   bool case_insensitive = false;
+  // What the sandbox denies beneath the root, as the walk names the paths: never searched, nor
+  // read through a link. Only the in-process searcher leaves paths out, so it searches whenever
+  // there are any.
+  std::vector<std::string> left_out;
 };
 
 struct GrepMatch {
@@ -122,6 +133,6 @@ ToolResult<nlohmann::json> tool_grep(
     const std::optional<std::filesystem::path>& workspace_root,
     const std::optional<std::filesystem::path>& scratch_root, const nlohmann::json& args,
     bool allow_external, const std::optional<hashline::store::HashlineContext>& hashline,
-    std::stop_token abandoned = {});
+    std::stop_token abandoned = {}, const confinement::CallConfinement* confined = nullptr);
 
 }  // namespace tools

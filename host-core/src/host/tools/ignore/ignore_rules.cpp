@@ -104,12 +104,14 @@ std::optional<std::filesystem::path> user_global_ignore_file() {
 }
 
 void configure_walker(walk::WalkBuilder& builder, const std::filesystem::path& base,
-                      bool explicit_mode) {
+                      bool explicit_mode, std::vector<std::string> left_out) {
   if (!explicit_mode) {
     if (auto f = workspace_ignore_file(base)) builder.add_ignore(*f, base);
     if (auto f = user_global_ignore_file()) builder.add_ignore(*f, base);
   }
-  builder.filter_entry([explicit_mode](const walk::Entry& e) {
+  builder.filter_entry([explicit_mode, left_out = std::move(left_out)](const walk::Entry& e) {
+    if (!left_out.empty() && std::find(left_out.begin(), left_out.end(), e.path) != left_out.end())
+      return false;
     if (!text::is_valid_utf8(e.name)) return true;
     if (e.type == walk::EntryType::kDir) {
       if (!explicit_mode) return !is_default_ignored_dir_name(e.name);

@@ -54,9 +54,10 @@ std::optional<std::filesystem::path> user_global_ignore_file();
 // any set before): a folder is skipped when it is a default ignored name (normal mode) or, in
 // explicit mode, when it is `objects` inside `.git`; another entry is skipped when its name is
 // sensitive, and in normal mode also when it is `.DS_Store` or a name of five or more bytes ending
-// ".log". Names that are not valid UTF-8 are kept.
+// ".log". Names that are not valid UTF-8 are kept. In both modes an entry whose path (as the
+// walk gives it) is one of `left_out` is skipped, a folder not entered.
 void configure_walker(walk::WalkBuilder& builder, const std::filesystem::path& base,
-                      bool explicit_mode);
+                      bool explicit_mode, std::vector<std::string> left_out = {});
 
 // The same rules as arguments for the system search program: 18 arguments in explicit mode;
 // in normal mode also the default folders, `.DS_Store`, `*.log` and `--ignore-file` for each
