@@ -159,6 +159,8 @@ Result<Database> Database::open(const fs::path& path) {
   if (auto s = session_collaboration::settlement::recover(db); !s)
     return fail(std::move(s.error()));
   db.readers = ReadPool::create(path);
+  db.log_force = std::make_shared<LogForce>(path);
+  db.log_force->attach(db.conn);
   return db;
 }
 
