@@ -6,6 +6,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,6 +49,11 @@ std::optional<struct stat> stat_follow(const fs::path& p) {
 bool is_regular(const fs::path& p) {
   auto st = stat_follow(p);
   return st && S_ISREG(st->st_mode);
+}
+
+bool is_folder(const fs::path& p) {
+  auto st = stat_follow(p);
+  return st && S_ISDIR(st->st_mode);
 }
 
 // The file's bytes when it is a regular file of at most kMaxDiffBytes that reads whole; none
@@ -102,7 +108,10 @@ BeforeCopy copy_and_hash(const fs::path& target, uint64_t size, const fs::path& 
   }
   out.hash = sha.finish_hex();
   if (copy) {
-    if (!copy_failed && copy->close()) {
+    // The copy is on the device before the target changes: a rollback after a power loss must
+    // find the bytes its hash names, or none.
+    if (!copy_failed && copy->sync() && copy->close() &&
+        platform::sync_dir(before.parent_path())) {
       out.saved = true;
     } else {
       copy.reset();
@@ -256,10 +265,20 @@ Result<std::optional<PendingChange>> prepare_change(const fs::path& data_root,
   change.snapshot_id = text::new_uuid_v4();
   auto dir = snapshot_dir(data_root, session_id, change.snapshot_id);
   if (!dir) return fail(std::move(dir.error()));
+  // The folders made here are forced with their parents' entries before the target changes, so
+  // that the snapshot's files are found after a power loss.
+  std::vector<fs::path> made;
+  for (fs::path p = *dir; !p.empty() && p != data_root && !is_folder(p); p = p.parent_path())
+    made.push_back(p);
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return fail_text(fmt::format("create review snapshot folder {}: {}", dir->string(),
                                        platform::os_error_text(ec.value())));
+  for (const fs::path& p : made) {
+    if (auto s = platform::sync_dir(p.parent_path()); !s)
+      return fail(std::move(s.error())
+                      .context("sync review snapshot folder " + p.parent_path().string()));
+  }
   change.snapshot_dir = *dir;
   change.before_path = *dir / "before";
   change.target = resolved->path;
@@ -412,22 +431,53 @@ Result<SnapshotMeta> parse_meta(std::string_view text) {
 Status write_meta(const fs::path& meta_path, const SnapshotMeta& meta) {
   fs::path tmp = meta_path;
   tmp.replace_extension("json.tmp");
-  return platform::replace_file(meta_path, meta_text(meta), platform::Durability::kAtomic,
+  return platform::replace_file(meta_path, meta_text(meta), platform::Durability::kDurable,
                                 {.temporary = tmp});
 }
 
-Status restore_before(const fs::path& target, const fs::path& before) {
-  auto bytes = platform::read_file(before);
-  if (!bytes) return fail(std::move(bytes.error()).context("read review rollback snapshot"));
-  if (bytes->size() > kMaxBeforeBytes)
-    return fail_text("review rollback snapshot exceeds the size limit");
-  auto written = tools::file_access::write_file(target, *bytes, /*make_parents=*/true);
+namespace {
+
+// Puts `bytes` (the before copy) back at `target`.
+Status restore_bytes(const fs::path& target, std::string_view bytes) {
+  auto written = tools::file_access::write_file(target, bytes, /*make_parents=*/true);
   if (!written) {
     if (written.error().kind == tools::file_access::Failure::kMakeFolders)
       return fail_text(written.error().text);
     return fail(err(written.error().text).context("restore review rollback snapshot"));
   }
   return {};
+}
+
+// The before copy, read and checked against the hash the change recorded, so that a copy that a
+// crash cut short or damaged is never written over the user's file.
+Result<std::string> checked_before(const fs::path& before, const SnapshotMeta& meta,
+                                   std::string_view snapshot_id) {
+  auto refused = [&](std::string why) {
+    return fail_text(fmt::format(
+        "review snapshot {} cannot be rolled back: {}; {} was left untouched", snapshot_id,
+        why, meta.path));
+  };
+  auto bytes = platform::read_file(before);
+  if (!bytes)
+    return refused("its copy of the file before the change cannot be read: " +
+                   shown_text(bytes.error()));
+  if (bytes->size() > kMaxBeforeBytes)
+    return fail_text("review rollback snapshot exceeds the size limit");
+  if (!meta.before_hash)
+    return refused("no hash of the file before the change was recorded");
+  if (text::sha256_hex(*bytes) != *meta.before_hash)
+    return refused("its copy of the file before the change does not match the recorded hash");
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+Status restore_before(const fs::path& target, const fs::path& before) {
+  auto bytes = platform::read_file(before);
+  if (!bytes) return fail(std::move(bytes.error()).context("read review rollback snapshot"));
+  if (bytes->size() > kMaxBeforeBytes)
+    return fail_text("review rollback snapshot exceeds the size limit");
+  return restore_bytes(target, *bytes);
 }
 
 Result<RollbackOutcome> rollback_change(const fs::path& data_root, std::string_view session_id,
@@ -441,7 +491,9 @@ Result<RollbackOutcome> rollback_change(const fs::path& data_root, std::string_v
     return fail(std::move(text.error())
                     .context(fmt::format("review snapshot not found: {}", snapshot_id)));
   auto meta = parse_meta(*text);
-  if (!meta) return fail(std::move(meta.error()));
+  if (!meta)
+    return fail(std::move(meta.error())
+                    .context(fmt::format("review snapshot {} cannot be read", snapshot_id)));
   if (meta->session_id != session_id || text::is_blank(meta->message_id))
     return fail_text("review snapshot does not belong to this session");
 
@@ -471,7 +523,8 @@ Result<RollbackOutcome> rollback_change(const fs::path& data_root, std::string_v
   }
 
   if (meta->before_exists) {
-    TRY(restore_before(*target, *dir / "before"));
+    ASSIGN_OR_RETURN(std::string before, checked_before(*dir / "before", *meta, snapshot_id));
+    TRY(restore_bytes(*target, before));
   } else if (auto st = stat_follow(*target)) {
     if (!S_ISREG(st->st_mode)) return outcome("unavailable");
     auto removed = tools::file_access::remove(*target);
