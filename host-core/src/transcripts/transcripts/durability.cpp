@@ -86,7 +86,10 @@ Status remove_checkpoint(const fs::path& path) {
   if (state.last_written.load(std::memory_order_acquire) < sequence) {
     state.last_written.store(sequence, std::memory_order_release);
   }
-  // A removal a power loss undid would bring the finished reply's checkpoint back.
+  // A removal a power loss undid would bring the finished reply's checkpoint back. Without the
+  // folder there was nothing to remove.
+  std::error_code ec;
+  if (!fs::is_directory(path.parent_path(), ec)) return {};
   return platform::owe_dir_sync(path.parent_path());
 }
 
