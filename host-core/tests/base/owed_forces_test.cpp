@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,10 +39,12 @@ class Named : public platform::Forcible {
   int error_;
 };
 
+// The paths forced, in sorted order (the forces of one scope's end run at once).
 std::vector<fs::path> syncs(const test_files::StepLog& log) {
   std::vector<fs::path> out;
   for (const auto& s : log.steps())
     if (s.op == FileOp::kSync || s.op == FileOp::kSyncFolder) out.push_back(s.path);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -60,7 +63,7 @@ TEST(OwedForces, OutsideAScopeAFolderIsForcedAtOnceAndAnObjectIsNot) {
                                              ": No such file or directory (os error 2)");
 }
 
-TEST(OwedForces, AScopeForcesEachOwedThingOnceAtItsEndObjectsFirst) {
+TEST(OwedForces, AScopeForcesEachOwedThingOnceAtItsEnd) {
   test_files::TempDir dir;
   fs::create_directories(dir / "a");
   test_files::StepLog log;
@@ -82,7 +85,9 @@ TEST(OwedForces, AScopeForcesEachOwedThingOnceAtItsEndObjectsFirst) {
     EXPECT_TRUE(scope.end());
     EXPECT_FALSE(platform::in_force_scope());
   }
-  EXPECT_EQ(syncs(log), (std::vector<fs::path>{"log", dir / "a", dir.path()}));
+  std::vector<fs::path> expected = {"log", dir / "a", dir.path()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(syncs(log), expected);
   EXPECT_EQ(object->forces, 1);
 }
 
@@ -119,7 +124,27 @@ TEST(OwedForces, AFailureIsReportedAndTheOtherForcesStillRun) {
   auto ended = scope.end();
   ASSERT_FALSE(ended);
   EXPECT_EQ(shown_text(ended.error()), "force log: Input/output error (os error 5)");
-  EXPECT_EQ(syncs(log), (std::vector<fs::path>{"log", dir / "gone", dir.path()}));
+  std::vector<fs::path> expected = {"log", dir / "gone", dir.path()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(syncs(log), expected);
+}
+
+TEST(OwedForces, AFileIsForcedAtTheEndOrAtOnce) {
+  test_files::TempDir dir;
+  test_files::write(dir / "f", "x");
+  test_files::StepLog log;
+  {
+    platform::ForceScope scope;
+    ASSERT_TRUE(platform::owe_file_sync(dir / "f"));
+    ASSERT_TRUE(platform::owe_file_sync(dir / "f"));
+    EXPECT_TRUE(syncs(log).empty());
+    ASSERT_TRUE(scope.end());
+  }
+  EXPECT_EQ(syncs(log), std::vector<fs::path>{dir / "f"});
+  auto missing = platform::owe_file_sync(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(shown_text(missing.error()),
+            "sync " + (dir / "missing").string() + ": No such file or directory (os error 2)");
 }
 
 // The file layer owes the folder of every name it puts in place durably; an atomic-only
@@ -137,9 +162,10 @@ TEST(OwedForces, DurableReplacementsAndSavesOweTheirFolder) {
     EXPECT_EQ(syncs(log).size(), 2u);
     ASSERT_TRUE(scope.end());
   }
-  auto forced = syncs(log);
-  ASSERT_EQ(forced.size(), 3u);
-  EXPECT_EQ(forced.back(), dir.path());
+  auto steps_in_scope = log.steps();
+  ASSERT_EQ(syncs(log).size(), 3u);
+  EXPECT_EQ(steps_in_scope.back().op, FileOp::kSyncFolder);
+  EXPECT_EQ(steps_in_scope.back().path, dir.path());
   // Outside a request the save forces its folder itself, after the rename.
   log.clear();
   auto folder = platform::open_fd(dir.path(), O_RDONLY | O_DIRECTORY);

@@ -539,7 +539,7 @@ TEST_F(Review, TheCopyIsForcedBeforeTheTargetChanges) {
   // The snapshot folder and the session's folder were new: their entries are forced too.
   EXPECT_LT(log.first(platform::FileOp::kSyncFolder, snap.parent_path()), first_target_step);
   EXPECT_LT(log.first(platform::FileOp::kSyncFolder, data() / "review-changes"), first_target_step);
-  EXPECT_LT(log.first(platform::FileOp::kSync, snap / "meta.json.tmp"), steps.size());
+  EXPECT_LT(log.first(platform::FileOp::kSync, snap / "meta.json"), steps.size());
   bool meta_folder_forced = false;
   for (size_t i = log.first(platform::FileOp::kRename, snap / "meta.json.tmp"); i < steps.size();
        ++i)

@@ -1,10 +1,17 @@
 #include "platform/owed_forces.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/file.h"
 
 namespace platform {
@@ -14,11 +21,23 @@ namespace fs = std::filesystem;
 namespace {
 
 struct OwedList {
+  std::vector<fs::path> files;
   std::vector<fs::path> folders;
   std::vector<std::shared_ptr<Forcible>> objects;
 };
 
 thread_local std::optional<OwedList> t_owed;
+
+Status sync_whole_file(const fs::path& path) {
+  auto failed = [&](Error e) { return fail(std::move(e).context("sync " + path.string())); };
+  if (int e = injected_fault(FileOp::kSync, path)) return failed(os_error(e));
+  auto fd = open_fd(path, O_RDONLY);
+  if (!fd) return failed(std::move(fd.error()));
+  while (::fsync(fd->get()) != 0) {
+    if (errno != EINTR) return failed(os_error(errno));
+  }
+  return {};
+}
 
 Status sync_folder(const fs::path& dir) {
   if (auto s = sync_dir(dir); !s)
@@ -44,14 +63,31 @@ Status ForceScope::end(OwedForces which) {
   if (!t_owed) return {};
   OwedList owed = std::move(*t_owed);
   t_owed.reset();
-  Status first;
-  auto keep = [&first](Status s) {
-    if (!s && first) first = std::move(s);
-  };
+  std::vector<std::function<Status()>> forces;
   if (which == OwedForces::kAll)
-    for (const auto& object : owed.objects) keep(object->force());
-  for (const auto& dir : owed.folders) keep(sync_folder(dir));
-  return first;
+    for (const auto& object : owed.objects) forces.push_back([&object] { return object->force(); });
+  for (const auto& file : owed.files) forces.push_back([&file] { return sync_whole_file(file); });
+  for (const auto& dir : owed.folders) forces.push_back([&dir] { return sync_folder(dir); });
+  return force_together(std::move(forces));
+}
+
+Status force_together(std::vector<std::function<Status()>> forces) {
+  if (forces.empty()) return {};
+  std::vector<Status> outcomes(forces.size());
+  std::vector<std::thread> threads;
+  threads.reserve(forces.size() - 1);
+  for (size_t i = 0; i + 1 < forces.size(); ++i) {
+    try {
+      threads.emplace_back([&forces, &outcomes, i] { outcomes[i] = forces[i](); });
+    } catch (const std::system_error&) {
+      outcomes[i] = forces[i]();  // no thread to be had: in turn, then
+    }
+  }
+  outcomes.back() = forces.back()();
+  for (auto& t : threads) t.join();
+  for (auto& o : outcomes)
+    if (!o) return o;
+  return {};
 }
 
 bool in_force_scope() { return t_owed.has_value(); }
@@ -62,6 +98,14 @@ Status owe_dir_sync(const fs::path& dir) {
   for (const auto& known : t_owed->folders)
     if (known == folder) return {};
   t_owed->folders.push_back(folder);
+  return {};
+}
+
+Status owe_file_sync(const fs::path& path) {
+  if (!t_owed) return sync_whole_file(path);
+  for (const auto& known : t_owed->files)
+    if (known == path) return {};
+  t_owed->files.push_back(path);
   return {};
 }
 

@@ -10,17 +10,20 @@
 // has no scope: a folder it owes is forced at once, an object it owes is not forced (the host's
 // own background writes are as durable as the database's `synchronous` setting makes them).
 //
-// Order at the end: owed objects first, then folders. A deletion (row removed, then its files
-// unlinked) that a power loss cuts between the two then leaves the row gone and a file behind,
-// which start-up restores as an orphan (nothing was answered, so nothing is undone), never a row
-// whose files are gone.
+// At the end every owed force runs at once, each on a thread of its own but the last, which runs
+// on the calling thread: each costs a round trip to the device, and the device serves them
+// together. They may reach the device in any order, which matters only to a power loss before
+// the answer, whose request was not acknowledged (a deletion cut between its row and its files
+// may leave either behind).
 //
 // Thread safety: the owed list is per thread (thread_local); owing takes no lock. A Forcible is
 // forced from whichever thread ends its scope, so its force() must be thread-safe.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "error.h"
 
@@ -33,6 +36,11 @@ class Forcible {
   // Forces everything written before this call. Errors carry their cause.
   virtual Status force() = 0;
 };
+
+// Runs every force in `forces` at once (each but the last on a thread of its own) and returns the
+// first failure in their order, after all have ended. For steps that must all be on the device
+// before the next one starts, and need not follow each other.
+Status force_together(std::vector<std::function<Status()>> forces);
 
 // Which of the owed forces a scope's end does.
 enum class OwedForces {
@@ -51,9 +59,9 @@ class ForceScope {
   ForceScope(const ForceScope&) = delete;
   ForceScope& operator=(const ForceScope&) = delete;
 
-  // Forces what was owed (as `which` says), closes the list and returns the first failure
-  // ("sync folder <dir>: <cause>", or the Forcible's own); every force is tried even after one
-  // fails. An inner scope's end does nothing.
+  // Forces what was owed (as `which` says; all at once, see above), closes the list and returns
+  // the first failure ("sync folder <dir>: <cause>", or the Forcible's own, objects before
+  // folders); every force is tried even when one fails. An inner scope's end does nothing.
   Status end(OwedForces which = OwedForces::kAll);
 
  private:
@@ -68,6 +76,12 @@ bool in_force_scope();
 // power loss. Inside a scope it is noted (once); outside one it is forced now, and its failure
 // returned ("sync folder <dir>: <cause>").
 Status owe_dir_sync(const std::filesystem::path& dir);
+
+// The data of the file at `path` must be forced before the answer (a file put in place whose
+// loss to a power cut before the answer costs nothing that was acknowledged). Inside a scope it
+// is noted (once); outside one it is forced now ("sync <path>: <cause>"). The fault seam is asked
+// as FileOp::kSync with `path`.
+Status owe_file_sync(const std::filesystem::path& path);
 
 // `what` must be forced before the answer. Inside a scope it is noted (once per object, kept
 // alive until the end); outside one nothing is owed.

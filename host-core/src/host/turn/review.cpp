@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "json/writer.h"
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "platform/owed_forces.h"
 #include "text/sha256.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
@@ -74,7 +76,10 @@ struct BeforeCopy {
 
 // Reads the target once, feeding every block both to the hash and, while the file is within
 // the size limit, to the before copy, so the recorded hash is always that of the copied bytes.
-BeforeCopy copy_and_hash(const fs::path& target, uint64_t size, const fs::path& before) {
+// `folders` (whose entries name the snapshot folder) are forced with the copy, and cleared once
+// they are.
+BeforeCopy copy_and_hash(const fs::path& target, uint64_t size, const fs::path& before,
+                         std::vector<fs::path>& folders) {
   BeforeCopy out;
   auto fd = platform::open_fd(target, O_RDONLY);
   if (!fd) return out;
@@ -108,10 +113,18 @@ BeforeCopy copy_and_hash(const fs::path& target, uint64_t size, const fs::path& 
   }
   out.hash = sha.finish_hex();
   if (copy) {
-    // The copy is on the device before the target changes: a rollback after a power loss must
-    // find the bytes its hash names, or none.
-    if (!copy_failed && copy->sync() && copy->close() &&
-        platform::sync_dir(before.parent_path())) {
+    // The copy is on the device, with the folders that name it, before the target changes: a
+    // rollback after a power loss must find the bytes its hash names. The forces run together.
+    bool forced = false;
+    if (!copy_failed && copy->flush()) {
+      std::vector<std::function<Status()>> forces = {
+          [&] { return copy->sync(); },
+          [&] { return platform::sync_dir(before.parent_path()); }};
+      for (const fs::path& f : folders) forces.push_back([&f] { return platform::sync_dir(f); });
+      forced = platform::force_together(std::move(forces)).has_value();
+      if (forced) folders.clear();
+    }
+    if (forced && copy->close()) {
       out.saved = true;
     } else {
       copy.reset();
@@ -274,11 +287,8 @@ Result<std::optional<PendingChange>> prepare_change(const fs::path& data_root,
   fs::create_directories(*dir, ec);
   if (ec) return fail_text(fmt::format("create review snapshot folder {}: {}", dir->string(),
                                        platform::os_error_text(ec.value())));
-  for (const fs::path& p : made) {
-    if (auto s = platform::sync_dir(p.parent_path()); !s)
-      return fail(std::move(s.error())
-                      .context("sync review snapshot folder " + p.parent_path().string()));
-  }
+  std::vector<fs::path> folders;
+  for (const fs::path& p : made) folders.push_back(p.parent_path());
   change.snapshot_dir = *dir;
   change.before_path = *dir / "before";
   change.target = resolved->path;
@@ -289,10 +299,17 @@ Result<std::optional<PendingChange>> prepare_change(const fs::path& data_root,
 
   if (auto st = stat_follow(change.target); st && S_ISREG(st->st_mode)) {
     change.before_exists = true;
-    BeforeCopy copy =
-        copy_and_hash(change.target, static_cast<uint64_t>(st->st_size), change.before_path);
+    BeforeCopy copy = copy_and_hash(change.target, static_cast<uint64_t>(st->st_size),
+                                    change.before_path, folders);
     change.before_hash = std::move(copy.hash);
     change.before_saved = copy.saved;
+  }
+  // Without a copy forced with them, the new folders are forced on their own.
+  if (!folders.empty()) {
+    std::vector<std::function<Status()>> forces;
+    for (const fs::path& f : folders) forces.push_back([&f] { return platform::sync_dir(f); });
+    if (auto s = platform::force_together(std::move(forces)); !s)
+      return fail(std::move(s.error()).context("sync review snapshot folder " + dir->string()));
   }
   change.display_path = relative_path(*workspace, change.target);
   return change;
@@ -431,8 +448,12 @@ Result<SnapshotMeta> parse_meta(std::string_view text) {
 Status write_meta(const fs::path& meta_path, const SnapshotMeta& meta) {
   fs::path tmp = meta_path;
   tmp.replace_extension("json.tmp");
-  return platform::replace_file(meta_path, meta_text(meta), platform::Durability::kDurable,
-                                {.temporary = tmp});
+  TRY(platform::replace_file(meta_path, meta_text(meta), platform::Durability::kAtomic,
+                             {.temporary = tmp}));
+  // Forced with its folder before the answer, together with the request's other forces: a
+  // record a power loss before the answer damaged is refused as unreadable, never acted on.
+  TRY(platform::owe_file_sync(meta_path));
+  return platform::owe_dir_sync(meta_path.parent_path());
 }
 
 namespace {

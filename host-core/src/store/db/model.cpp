@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "db/collaboration_settlement.h"
+#include "db/log_force.h"
 #include "db/migrations.h"
 #include "db/schema.h"
 #include "db/search_contains.h"

@@ -27,9 +27,12 @@
 #include <vector>
 
 #include "db/connection.h"
-#include "db/log_force.h"
 #include "db/read_pool.h"
 #include "error.h"
+
+namespace db {
+class LogForce;
+}  // namespace db
 
 namespace db::model {
 

@@ -226,9 +226,6 @@ TEST_F(DurableAnswers, DeletionsForceTheirFoldersAndAppendsForceNoLog) {
   call("session.delete", {{"id", id}});
   EXPECT_TRUE(log_.has(FileOp::kSync, wal()));
   EXPECT_TRUE(log_.has(FileOp::kSyncFolder, data_ / "sessions"));
-  // The row's deletion is forced before the files' removal, so a cut between them leaves a
-  // transcript (restored as an orphan: nothing was answered) rather than a row without one.
-  EXPECT_LT(log_.first(FileOp::kSync, wal()), log_.first(FileOp::kSyncFolder, data_ / "sessions"));
 
   call("secrets.set", {{"secretRef", "api"}, {"value", "v"}});
   log_.clear();
