@@ -192,8 +192,12 @@ Status serve_mode() {
   spdlog::info("host-core starting path={}", root.string());
   // Requests then never wait for the database log's checkpoints (two fdatasyncs every few dozen
   // commits); the checkpointer stops, under the lock, before this function lets the state go.
+  // It also forces the log within a second of a commit that no request forced.
   std::unique_ptr<db::WalCheckpointer> checkpoints;
-  if (auto started = db::WalCheckpointer::start(shared->lock()->db.conn); started) {
+  db::WalCheckpointer::LogForcing forcing;
+  forcing.log = shared->lock()->db.log_force;
+  if (auto started = db::WalCheckpointer::start(shared->lock()->db.conn, {}, std::move(forcing));
+      started) {
     checkpoints = std::move(*started);
   } else {
     spdlog::warn("background WAL checkpoints unavailable; commits checkpoint themselves error={}",

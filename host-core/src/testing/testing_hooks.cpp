@@ -16,8 +16,9 @@
 // the same kill from the start of the process, so that start-up's own writes can be cut.
 // VELT_TEST_KILL_AT_DATABASE_FILE_STEP=N kills the host with SIGKILL right before the Nth step
 // of the file layer on the database's own files (every name beginning with "tarn.sqlite" or
-// ".tarn.sqlite": recovery's marker, kept names, fresh file, renames), counted from the start of
-// the process, so that a recovery can be cut at each of its steps.
+// ".tarn.sqlite": recovery's marker, kept names, fresh file, renames; not the force of the
+// database's log), counted from the start of the process, so that a recovery can be cut at each
+// of its steps.
 // VELT_TEST_PLAIN_HTTP_LIMIT_MS=N replaces the total time limit of the built-in HTTP client of
 // downloads with N ms.
 #include <signal.h>
@@ -57,11 +58,14 @@ class SessionFileKiller : public platform::FileFaults {
     db_seen_.store(0);
     db_step_.store(step);
   }
-  int inject(platform::FileOp, const std::filesystem::path& path) override {
+  int inject(platform::FileOp op, const std::filesystem::path& path) override {
     const int64_t db_step = db_step_.load();
     if (db_step > 0) {
       const std::string name = path.filename().string();
-      if ((name.starts_with("tarn.sqlite") || name.starts_with(".tarn.sqlite")) &&
+      // The log's force (db/log_force.h) is no step of the database's files but of the requests
+      // and the checkpointer that run on them, whenever they commit.
+      const bool log_force = op == platform::FileOp::kSync && name == "tarn.sqlite-wal";
+      if (!log_force && (name.starts_with("tarn.sqlite") || name.starts_with(".tarn.sqlite")) &&
           db_seen_.fetch_add(1) + 1 == db_step)
         ::kill(::getpid(), SIGKILL);
     }

@@ -87,6 +87,63 @@ class FileFaults : public platform::FileFaults {
   platform::ScopedFileFaults scope_;  // last: installed once the rest is ready
 };
 
+// For the life of the object, every step the file layer asks about is kept in order, with its
+// path (what a test of durability reads: which files and folders were forced, and when).
+// `on_step`, when set, runs on the asking thread before the step is done.
+class StepLog : public platform::FileFaults {
+ public:
+  struct Step {
+    platform::FileOp op;
+    std::filesystem::path path;
+  };
+  StepLog() : scope_(*this) {}
+
+  int inject(platform::FileOp op, const std::filesystem::path& path) override {
+    std::function<void(platform::FileOp, const std::filesystem::path&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_step;
+    }
+    // The hook first: a step found in the log has had its hook run.
+    if (hook) hook(op, path);
+    std::lock_guard lock(mu_);
+    steps_.push_back({op, path});
+    return 0;
+  }
+
+  std::vector<Step> steps() const {
+    std::lock_guard lock(mu_);
+    return steps_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    steps_.clear();
+  }
+  // Whether `op` was asked about for exactly `path`.
+  bool has(platform::FileOp op, const std::filesystem::path& path) const {
+    std::lock_guard lock(mu_);
+    for (const auto& s : steps_)
+      if (s.op == op && s.path == path) return true;
+    return false;
+  }
+  // The position of the first `op` step on exactly `path` (steps().size() when none).
+  size_t first(platform::FileOp op, const std::filesystem::path& path) const {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < steps_.size(); ++i)
+      if (steps_[i].op == op && steps_[i].path == path) return i;
+    return steps_.size();
+  }
+
+  // Set before the steps of interest begin (read under the log's lock); runs before the step is
+  // logged.
+  std::function<void(platform::FileOp, const std::filesystem::path&)> on_step;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Step> steps_;
+  platform::ScopedFileFaults scope_;  // last: installed once the rest is ready
+};
+
 // For the life of the object, `folder` acts as a read-only folder does for anyone but root: a
 // file that is not there yet cannot be opened for writing in it (a new entry), and nothing in it
 // can be renamed or removed, all with EACCES; a file already in it stays writable in place.

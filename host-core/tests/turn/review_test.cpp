@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/file_faults.h"
 #include "common/files.h"
 #include "file_tools/fixture.h"
 #include "text/sha256.h"
@@ -453,6 +455,97 @@ TEST_F(Review, KilledWritesLeaveWholeFiles) {
     const std::string m = test_files::read(meta_path);
     EXPECT_TRUE(m == meta_old || m == meta_new) << "torn meta.json of " << m.size() << " bytes";
   }
+}
+
+// A copy that a crash cut short or damaged is never written over the user's file: the rollback
+// says why and leaves the file as the change left it; the intact copy still rolls back.
+TEST_F(Review, ADamagedCopyIsRefusedAndTheFileLeftUntouched) {
+  const std::string original(770, 'o');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string why;
+  } cases[] = {
+      {"emptied", [](const fs::path& p) { test_files::write(p, ""); },
+       "its copy of the file before the change does not match the recorded hash"},
+      {"cut to half", [&](const fs::path& p) { test_files::write(p, original.substr(0, 385)); },
+       "its copy of the file before the change does not match the recorded hash"},
+      {"one byte changed",
+       [&](const fs::path& p) {
+         std::string s = original;
+         s[100] = 'x';
+         test_files::write(p, s);
+       },
+       "its copy of the file before the change does not match the recorded hash"},
+      {"missing", [](const fs::path& p) { fs::remove(p); },
+       "its copy of the file before the change cannot be read: No such file or directory (os "
+       "error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w_.put("a.txt", original);
+    json change = write("a.txt", "new\n");
+    ASSERT_TRUE(change.is_object());
+    const fs::path before = snapshot(change) / "before";
+    const std::string intact = test_files::read(before);
+    ASSERT_EQ(intact, original);
+    c.damage(before);
+    EXPECT_EQ(rollback(change), "error: review snapshot " +
+                                    change["snapshotId"].get<std::string>() +
+                                    " cannot be rolled back: " + c.why +
+                                    "; a.txt was left untouched");
+    EXPECT_EQ(w_.get("a.txt"), "new\n");
+    auto meta = review::parse_meta(test_files::read(snapshot(change) / "meta.json"));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->state, "active");
+    test_files::write(before, intact);
+    EXPECT_EQ(rollback(change), "rolledBack");
+    EXPECT_EQ(w_.get("a.txt"), original);
+  }
+}
+
+TEST_F(Review, ADamagedMetaSaysWhichSnapshot) {
+  w_.put("a.txt", "old\n");
+  json change = write("a.txt", "new\n");
+  test_files::write(snapshot(change) / "meta.json", "");
+  const std::string r = rollback(change);
+  EXPECT_EQ(r.rfind("error: review snapshot " + change["snapshotId"].get<std::string>() +
+                        " cannot be read",
+                    0),
+            0u)
+      << r;
+  EXPECT_EQ(w_.get("a.txt"), "new\n");
+}
+
+// The copy and the folders that name it are on the device before the target is touched, and
+// meta.json is forced (file, then folder) before the change is reported.
+TEST_F(Review, TheCopyIsForcedBeforeTheTargetChanges) {
+  w_.put("a.txt", "old\n");
+  test_files::StepLog log;
+  json change = write("a.txt", "new\n");
+  ASSERT_TRUE(change.is_object());
+  const fs::path snap = snapshot(change);
+  const auto steps = log.steps();
+  size_t first_target_step = steps.size();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].path.native().rfind(w_.root().native(), 0) == 0) {
+      first_target_step = i;
+      break;
+    }
+  }
+  ASSERT_LT(first_target_step, steps.size());
+  EXPECT_LT(log.first(platform::FileOp::kSync, snap / "before"), first_target_step);
+  EXPECT_LT(log.first(platform::FileOp::kSyncFolder, snap), first_target_step);
+  // The snapshot folder and the session's folder were new: their entries are forced too.
+  EXPECT_LT(log.first(platform::FileOp::kSyncFolder, snap.parent_path()), first_target_step);
+  EXPECT_LT(log.first(platform::FileOp::kSyncFolder, data() / "review-changes"), first_target_step);
+  EXPECT_LT(log.first(platform::FileOp::kSync, snap / "meta.json"), steps.size());
+  bool meta_folder_forced = false;
+  for (size_t i = log.first(platform::FileOp::kRename, snap / "meta.json.tmp"); i < steps.size();
+       ++i)
+    if (steps[i].op == platform::FileOp::kSyncFolder && steps[i].path == snap)
+      meta_folder_forced = true;
+  EXPECT_TRUE(meta_folder_forced);
 }
 
 TEST_F(Review, RestoreRefusesAnOversizedCopy) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/aside.h"
+#include "platform/owed_forces.h"
 #include "text/uuid.h"
 
 namespace platform {
@@ -363,6 +364,7 @@ Result<fs::path> aside_path(const fs::path& path, std::string_view label,
 }
 
 Status sync_dir(const fs::path& dir) {
+  if (int e = injected(FileOp::kSyncFolder, dir)) return fail(os_error(e));
   auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return fail(std::move(fd.error()));
   return sync_fd(fd->get());
@@ -381,7 +383,8 @@ Result<Replacement> Replacement::prepare(const fs::path& target, std::string_vie
              .permissions = options.permissions});
   if (!file) return fail(std::move(file.error()));
   // From here on the temporary file is this object's: a failure below removes it.
-  Replacement out(target, std::move(temp), options.keep_temporary_on_failure);
+  Replacement out(target, std::move(temp), options.keep_temporary_on_failure,
+                  durability == Durability::kDurable);
   TRY(file->append(bytes));
   if (durability == Durability::kDurable) {
     if (auto s = file->sync(); !s)
@@ -391,13 +394,14 @@ Result<Replacement> Replacement::prepare(const fs::path& target, std::string_vie
   return out;
 }
 
-Replacement::Replacement(fs::path target, fs::path temporary, bool keep)
+Replacement::Replacement(fs::path target, fs::path temporary, bool keep, bool durable)
     : target_(std::move(target)), temporary_(std::move(temporary)), keep_on_failure_(keep),
-      open_(true) {}
+      durable_(durable), open_(true) {}
 
 Replacement::Replacement(Replacement&& other) noexcept
     : target_(std::move(other.target_)), temporary_(std::move(other.temporary_)),
-      keep_on_failure_(other.keep_on_failure_), open_(std::exchange(other.open_, false)) {}
+      keep_on_failure_(other.keep_on_failure_), durable_(other.durable_),
+      open_(std::exchange(other.open_, false)) {}
 
 Replacement& Replacement::operator=(Replacement&& other) noexcept {
   if (this != &other) {
@@ -405,6 +409,7 @@ Replacement& Replacement::operator=(Replacement&& other) noexcept {
     target_ = std::move(other.target_);
     temporary_ = std::move(other.temporary_);
     keep_on_failure_ = other.keep_on_failure_;
+    durable_ = other.durable_;
     open_ = std::exchange(other.open_, false);
   }
   return *this;
@@ -424,6 +429,11 @@ Status Replacement::commit() {
     return fail(std::move(s.error()).context("replace " + target_.string()));
   }
   open_ = false;
+  // The new name is durable only with its folder.
+  if (durable_) {
+    const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+    TRY(owe_dir_sync(dir));
+  }
   return {};
 }
 
@@ -608,6 +618,18 @@ Status save_file_at(int dir_fd, const fs::path& dir_path, std::string_view name,
   if (::renameat(dir_fd, temp.c_str(), dir_fd, entry.c_str()) != 0) {
     return failed(os_error(errno));
   }
+  // The new name is durable only with its folder: a request forces it at its end, work outside
+  // one (the file tools' pool jobs) forces it here through the folder it holds open.
+  if (in_force_scope()) return owe_dir_sync(dir_path);
+  if (int e = injected(FileOp::kSyncFolder, dir_path))
+    return fail(os_error(e).context("sync folder " + dir_path.string()));
+  // The folder may be held by a path-only descriptor, which fsync refuses: it is forced through
+  // a descriptor of its own.
+  const int folder = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return fail(os_error(errno).context("sync folder " + dir_path.string()));
+  UniqueFd owned(folder);
+  if (auto s = sync_fd(owned.get()); !s)
+    return fail(std::move(s.error()).context("sync folder " + dir_path.string()));
   return {};
 }
 

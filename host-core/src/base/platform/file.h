@@ -18,7 +18,8 @@
 //
 // Replacing a file means writing a sibling temporary file and renaming it over the target, so a
 // reader sees either the old or the new content, never a mix. Durability::kDurable also forces
-// the temporary file to the device before the rename; the folder is never synced here.
+// the temporary file to the device before the rename, and owes the folder after it
+// (platform/owed_forces.h: forced at the request's end, or at once outside a request).
 //
 // Thread safety: the functions may be called from any thread; a WritableFile has one owner.
 // The fault seam is process-wide (see ScopedFileFaults).
@@ -51,8 +52,9 @@ enum class FileOp {
   kTruncate, // cutting an appended file back to an earlier length (a failed append taken back)
   kRead,     // opening a file to read it whole (read_file, read_file_if_exists)
   kLink,     // giving a file a second name (link_file)
+  kSyncFolder,  // forcing a folder to the device (sync_dir), with the folder's path
 };
-inline constexpr int kFileOpCount = static_cast<int>(FileOp::kLink) + 1;
+inline constexpr int kFileOpCount = static_cast<int>(FileOp::kSyncFolder) + 1;
 
 class FileFaults {
  public:
@@ -212,7 +214,9 @@ Result<std::filesystem::path> set_aside_as(const std::filesystem::path& path,
                                            const std::filesystem::path& named_after,
                                            std::string_view label);
 
-// fsync on a folder, so a rename or create inside it is durable.
+// fsync on a folder, so a rename, create or removal inside it is durable. Asks the fault seam
+// first (FileOp::kSyncFolder, with the folder's path). A caller that runs inside a request owes the
+// folder instead (platform/owed_forces.h), so the request's end forces it once.
 Status sync_dir(const std::filesystem::path& dir);
 
 struct ReplaceOptions {
@@ -254,12 +258,14 @@ class Replacement {
   Status commit();
 
  private:
-  Replacement(std::filesystem::path target, std::filesystem::path temporary, bool keep);
+  Replacement(std::filesystem::path target, std::filesystem::path temporary, bool keep,
+              bool durable);
   void abandon();
 
   std::filesystem::path target_;
   std::filesystem::path temporary_;
   bool keep_on_failure_ = false;
+  bool durable_ = false;  // Durability::kDurable: the folder is owed after the rename
   bool open_ = false;  // the temporary file is there and not yet renamed
 };
 
@@ -271,8 +277,9 @@ class Replacement {
 // its permission bits (a new one gets `new_mode`); a file with several hard links, or one in a
 // folder that takes no new entry (a read-only folder holding a writable file), is rewritten in
 // place, where a save that fails halfway (a full device) leaves it cut short. The folder must
-// exist. Errors: the bare operating-system error under the context "save <path where the file
-// lives>" (shown as "save <path>: <error>"), carrying its errno.
+// exist. A save by rename owes its folder (as Durability::kDurable does). Errors: the bare
+// operating-system error under the context "save <path where the file lives>" (shown as
+// "save <path>: <error>"), carrying its errno.
 Status save_file(const std::filesystem::path& target, std::string_view data,
                  unsigned new_mode = 0644);
 
@@ -290,8 +297,9 @@ Status copy_file(const std::filesystem::path& from, const std::filesystem::path&
 // exclusively in the same folder with the old file's permission bits, forced to the device,
 // then renamed over `name`), so a crash or a full disk mid-save leaves the old content whole. A
 // file with several hard links, or one whose folder refuses a new entry (other than for lack of
-// space), is rewritten in place. Errors are the bare operating-system error, so the caller can
-// tell them apart with is_os_error().
+// space), is rewritten in place. A save by rename owes the folder (platform/owed_forces.h);
+// outside a request it forces `dir_fd` itself ("sync folder <dir_path>: <cause>"). Errors are
+// the bare operating-system error, so the caller can tell them apart with is_os_error().
 //
 // A content of at least twice kWritebackPiece bytes is written in pieces of that size, and the
 // device is asked to start writing each one back (sync_file_range) as soon as it is written, so

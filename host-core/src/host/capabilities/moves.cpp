@@ -8,6 +8,7 @@
 #include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "platform/owed_forces.h"
 #include "text/case.h"
 
 namespace agent_capabilities {
@@ -53,7 +54,12 @@ Status move_capability_file(const fs::path& source, const fs::path& destination)
     fs::create_directories(destination.parent_path(), ec);
     if (ec) return fail(platform::os_error("", ec.value()));
   }
-  if (platform::rename_file(source, destination)) return {};
+  // Both names are forced before the answer, so a power loss cannot undo the move.
+  auto owe_both = [&]() -> Status {
+    TRY(platform::owe_dir_sync(source.parent_path()));
+    return platform::owe_dir_sync(destination.parent_path());
+  };
+  if (platform::rename_file(source, destination)) return owe_both();
 
   struct stat src;
   if (::stat(source.c_str(), &src) == 0 && S_ISDIR(src.st_mode)) {
@@ -67,7 +73,7 @@ Status move_capability_file(const fs::path& source, const fs::path& destination)
   }
   if (auto r = platform::remove_tree(source); !r)
     return fail_text("remove " + source.string() + ": " + r.error().message);
-  return {};
+  return owe_both();
 }
 
 Status set_moved_capability_state(CapabilityState& state, std::string_view kind,

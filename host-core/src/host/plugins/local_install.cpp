@@ -7,6 +7,7 @@
 
 #include "platform/dir.h"
 #include "platform/file.h"
+#include "platform/owed_forces.h"
 #include "plugins/install/folders.h"
 #include "plugins/install/package_tree.h"
 #include "plugins/install/zip_extract.h"
@@ -80,7 +81,8 @@ Status swap_into_place(const fs::path& fresh, const fs::path& installed, const f
     if (had_old) (void)platform::rename_file(aside, installed);
     return fail_text("install " + path_text(installed) + ": " + s.error().message);
   }
-  return {};
+  // The registry that names the copy is forced; the copy's name must be too.
+  return platform::owe_dir_sync(installed.parent_path());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/owed_forces.h"
 #include "runtime/cancel.h"
+#include "runtime/handoff.h"
 #include "serve/budget.h"
 #include "transcripts/durability.h"
 
@@ -40,7 +42,31 @@ JsonRpcResponse response_for(Value id, HandlerResult result, const Status& commi
   return JsonRpcResponse{std::move(id), std::move(result.error())};
 }
 
+bool commits_forced_before_answer(std::string_view method) {
+  // Transcript appends (their index rows are rebuilt from the transcript, which is forced in its
+  // own file), in-flight checkpoints (forced as files) and usage counters: the high-rate writes
+  // whose loss to a power cut costs nothing the user made.
+  static constexpr std::string_view kMayBeLost[] = {
+      "session.appendMessage",
+      "session.appendCompaction",
+      "session.saveInflightMessage",
+      "session.recordUsage",
+  };
+  for (std::string_view m : kMayBeLost)
+    if (m == method) return false;
+  return true;
+}
+
 namespace {
+
+// Forces what the request owes to the device (platform/owed_forces.h), outside the request's
+// context and with the thread's turn handed to queued work while the device works.
+Status end_forces(platform::ForceScope& forces, std::string_view method) {
+  runtime::CtxScope shield(nullptr);
+  runtime::HandoffScope sleeping;
+  return forces.end(commits_forced_before_answer(method) ? platform::OwedForces::kAll
+                                                         : platform::OwedForces::kFoldersOnly);
+}
 
 // A scope guard so that the owed list is committed (and closed) on every way out.
 class RequestScope {
@@ -75,6 +101,7 @@ std::string run_request(const state::SharedStateHandle& state, const ServeWiring
   HandlerResult result;
   Status commit;
   try {
+    platform::ForceScope forces;
     RequestScope scope;
     try {
       result = with_request_budget(
@@ -88,6 +115,8 @@ std::string run_request(const state::SharedStateHandle& state, const ServeWiring
       failure = "unknown exception";
     }
     commit = scope.commit();
+    Status forced = end_forces(forces, req.method);
+    if (commit && !forced) commit = std::move(forced);
   } catch (const std::exception& e) {
     failure = std::string("request scope failed: ") + e.what();
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -36,11 +37,20 @@ HandlerResult with_request_budget(std::optional<uint64_t> budget_ms,
 //   error + commit ok    -> the request's error.
 JsonRpcResponse response_for(nlohmann::json id, HandlerResult result, const Status& commit);
 
+// Whether the request's database commits are forced to the device before its answer: true for
+// every method but the high-rate writes whose truth lives elsewhere (transcript appends,
+// in-flight checkpoints, usage counters), whose commits a power loss may take (the log is forced
+// by the next request that needs it, or by a checkpoint).
+bool commits_forced_before_answer(std::string_view method);
+
 // Runs one request to its response line: budget (rpc::request_budget_ms, or the wiring's
 // override, counted from `admitted_at`), the transcript layer's request scope (checkpoints owed
 // by the handler are written durably before the response exists), the wiring's handler, commit,
-// response. Never throws: a handler that ends with an unexpected exception is answered 1000
-// INTERNAL with the request's id, and the failure's text is stored in `failure` for the log.
+// the forces the request owes (platform/owed_forces.h: the database log when it committed and
+// commits_forced_before_answer says so, and every folder it owes), response. A failed force
+// answers as a failed commit does (1000 INTERNAL with its cause). Never throws: a handler that
+// ends with an unexpected exception is answered 1000 INTERNAL with the request's id, and the
+// failure's text is stored in `failure` for the log.
 std::string run_request(const state::SharedStateHandle& state, const ServeWiring& wiring,
                         Outgoing& out, IncomingRequest req, std::optional<std::string>& failure,
                         runtime::TimePoint admitted_at = runtime::Clock::now());

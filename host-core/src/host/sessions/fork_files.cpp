@@ -13,6 +13,7 @@
 #include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "platform/owed_forces.h"
 #include "common/scratch.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
@@ -136,7 +137,10 @@ Status copy_entry(int pasted, const std::string& name, const std::filesystem::pa
     }
   }
   if (auto s = target->sync(); !s) return fail(s.error().context("copy fork input"));
-  return target->close();
+  TRY(target->close());
+  // The copy's name, and its folder's, are forced with the fork's answer.
+  TRY(platform::owe_dir_sync(target_dir));
+  return platform::owe_dir_sync(target_dir.parent_path());
 }
 
 }  // namespace

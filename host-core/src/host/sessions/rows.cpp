@@ -1,10 +1,13 @@
 #include "sessions/rows.h"
 
+#include <spdlog/spdlog.h>
+
 #include <cstdint>
 
 #include "db/messages.h"
 #include "db/projects.h"
 #include "db/sessions.h"
+#include "platform/owed_forces.h"
 #include "sessions/vocabulary.h"
 #include "text/uuid.h"
 #include "text/whitespace.h"
@@ -134,6 +137,12 @@ Result<bool> delete_session(db::model::Database& db, std::string_view id) {
   if (*deleted) {
     invalidate_transcript_layout(id);
     transcripts::remove_session_files(db.root, id);
+    // The unlinks are forced with the row's deletion before the answer: a transcript whose
+    // removal a power loss undid would come back at start-up as an orphan.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(db.root / "sessions", ec)) return deleted;
+    if (auto s = platform::owe_dir_sync(db.root / "sessions"); !s)
+      spdlog::warn("session folder not forced session={} error={}", id, shown_text(s.error()));
   }
   return deleted;
 }

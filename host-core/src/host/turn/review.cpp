@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "json/writer.h"
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "platform/owed_forces.h"
 #include "text/sha256.h"
 #include "text/utf8.h"
 #include "text/uuid.h"
@@ -50,6 +53,11 @@ bool is_regular(const fs::path& p) {
   return st && S_ISREG(st->st_mode);
 }
 
+bool is_folder(const fs::path& p) {
+  auto st = stat_follow(p);
+  return st && S_ISDIR(st->st_mode);
+}
+
 // The file's bytes when it is a regular file of at most kMaxDiffBytes that reads whole; none
 // otherwise (the diff is then truncated).
 std::optional<std::string> read_for_diff(const fs::path& p) {
@@ -68,7 +76,10 @@ struct BeforeCopy {
 
 // Reads the target once, feeding every block both to the hash and, while the file is within
 // the size limit, to the before copy, so the recorded hash is always that of the copied bytes.
-BeforeCopy copy_and_hash(const fs::path& target, uint64_t size, const fs::path& before) {
+// `folders` (whose entries name the snapshot folder) are forced with the copy, and cleared once
+// they are.
+BeforeCopy copy_and_hash(const fs::path& target, uint64_t size, const fs::path& before,
+                         std::vector<fs::path>& folders) {
   BeforeCopy out;
   auto fd = platform::open_fd(target, O_RDONLY);
   if (!fd) return out;
@@ -102,7 +113,18 @@ BeforeCopy copy_and_hash(const fs::path& target, uint64_t size, const fs::path& 
   }
   out.hash = sha.finish_hex();
   if (copy) {
-    if (!copy_failed && copy->close()) {
+    // The copy is on the device, with the folders that name it, before the target changes: a
+    // rollback after a power loss must find the bytes its hash names. The forces run together.
+    bool forced = false;
+    if (!copy_failed && copy->flush()) {
+      std::vector<std::function<Status()>> forces = {
+          [&] { return copy->sync(); },
+          [&] { return platform::sync_dir(before.parent_path()); }};
+      for (const fs::path& f : folders) forces.push_back([&f] { return platform::sync_dir(f); });
+      forced = platform::force_together(std::move(forces)).has_value();
+      if (forced) folders.clear();
+    }
+    if (forced && copy->close()) {
       out.saved = true;
     } else {
       copy.reset();
@@ -256,10 +278,17 @@ Result<std::optional<PendingChange>> prepare_change(const fs::path& data_root,
   change.snapshot_id = text::new_uuid_v4();
   auto dir = snapshot_dir(data_root, session_id, change.snapshot_id);
   if (!dir) return fail(std::move(dir.error()));
+  // The folders made here are forced with their parents' entries before the target changes, so
+  // that the snapshot's files are found after a power loss.
+  std::vector<fs::path> made;
+  for (fs::path p = *dir; !p.empty() && p != data_root && !is_folder(p); p = p.parent_path())
+    made.push_back(p);
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return fail_text(fmt::format("create review snapshot folder {}: {}", dir->string(),
                                        platform::os_error_text(ec.value())));
+  std::vector<fs::path> folders;
+  for (const fs::path& p : made) folders.push_back(p.parent_path());
   change.snapshot_dir = *dir;
   change.before_path = *dir / "before";
   change.target = resolved->path;
@@ -270,10 +299,17 @@ Result<std::optional<PendingChange>> prepare_change(const fs::path& data_root,
 
   if (auto st = stat_follow(change.target); st && S_ISREG(st->st_mode)) {
     change.before_exists = true;
-    BeforeCopy copy =
-        copy_and_hash(change.target, static_cast<uint64_t>(st->st_size), change.before_path);
+    BeforeCopy copy = copy_and_hash(change.target, static_cast<uint64_t>(st->st_size),
+                                    change.before_path, folders);
     change.before_hash = std::move(copy.hash);
     change.before_saved = copy.saved;
+  }
+  // Without a copy forced with them, the new folders are forced on their own.
+  if (!folders.empty()) {
+    std::vector<std::function<Status()>> forces;
+    for (const fs::path& f : folders) forces.push_back([&f] { return platform::sync_dir(f); });
+    if (auto s = platform::force_together(std::move(forces)); !s)
+      return fail(std::move(s.error()).context("sync review snapshot folder " + dir->string()));
   }
   change.display_path = relative_path(*workspace, change.target);
   return change;
@@ -412,22 +448,57 @@ Result<SnapshotMeta> parse_meta(std::string_view text) {
 Status write_meta(const fs::path& meta_path, const SnapshotMeta& meta) {
   fs::path tmp = meta_path;
   tmp.replace_extension("json.tmp");
-  return platform::replace_file(meta_path, meta_text(meta), platform::Durability::kAtomic,
-                                {.temporary = tmp});
+  TRY(platform::replace_file(meta_path, meta_text(meta), platform::Durability::kAtomic,
+                             {.temporary = tmp}));
+  // Forced with its folder before the answer, together with the request's other forces: a
+  // record a power loss before the answer damaged is refused as unreadable, never acted on.
+  TRY(platform::owe_file_sync(meta_path));
+  return platform::owe_dir_sync(meta_path.parent_path());
 }
 
-Status restore_before(const fs::path& target, const fs::path& before) {
-  auto bytes = platform::read_file(before);
-  if (!bytes) return fail(std::move(bytes.error()).context("read review rollback snapshot"));
-  if (bytes->size() > kMaxBeforeBytes)
-    return fail_text("review rollback snapshot exceeds the size limit");
-  auto written = tools::file_access::write_file(target, *bytes, /*make_parents=*/true);
+namespace {
+
+// Puts `bytes` (the before copy) back at `target`.
+Status restore_bytes(const fs::path& target, std::string_view bytes) {
+  auto written = tools::file_access::write_file(target, bytes, /*make_parents=*/true);
   if (!written) {
     if (written.error().kind == tools::file_access::Failure::kMakeFolders)
       return fail_text(written.error().text);
     return fail(err(written.error().text).context("restore review rollback snapshot"));
   }
   return {};
+}
+
+// The before copy, read and checked against the hash the change recorded, so that a copy that a
+// crash cut short or damaged is never written over the user's file.
+Result<std::string> checked_before(const fs::path& before, const SnapshotMeta& meta,
+                                   std::string_view snapshot_id) {
+  auto refused = [&](std::string why) {
+    return fail_text(fmt::format(
+        "review snapshot {} cannot be rolled back: {}; {} was left untouched", snapshot_id,
+        why, meta.path));
+  };
+  auto bytes = platform::read_file(before);
+  if (!bytes)
+    return refused("its copy of the file before the change cannot be read: " +
+                   shown_text(bytes.error()));
+  if (bytes->size() > kMaxBeforeBytes)
+    return fail_text("review rollback snapshot exceeds the size limit");
+  if (!meta.before_hash)
+    return refused("no hash of the file before the change was recorded");
+  if (text::sha256_hex(*bytes) != *meta.before_hash)
+    return refused("its copy of the file before the change does not match the recorded hash");
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+Status restore_before(const fs::path& target, const fs::path& before) {
+  auto bytes = platform::read_file(before);
+  if (!bytes) return fail(std::move(bytes.error()).context("read review rollback snapshot"));
+  if (bytes->size() > kMaxBeforeBytes)
+    return fail_text("review rollback snapshot exceeds the size limit");
+  return restore_bytes(target, *bytes);
 }
 
 Result<RollbackOutcome> rollback_change(const fs::path& data_root, std::string_view session_id,
@@ -441,7 +512,9 @@ Result<RollbackOutcome> rollback_change(const fs::path& data_root, std::string_v
     return fail(std::move(text.error())
                     .context(fmt::format("review snapshot not found: {}", snapshot_id)));
   auto meta = parse_meta(*text);
-  if (!meta) return fail(std::move(meta.error()));
+  if (!meta)
+    return fail(std::move(meta.error())
+                    .context(fmt::format("review snapshot {} cannot be read", snapshot_id)));
   if (meta->session_id != session_id || text::is_blank(meta->message_id))
     return fail_text("review snapshot does not belong to this session");
 
@@ -471,7 +544,8 @@ Result<RollbackOutcome> rollback_change(const fs::path& data_root, std::string_v
   }
 
   if (meta->before_exists) {
-    TRY(restore_before(*target, *dir / "before"));
+    ASSIGN_OR_RETURN(std::string before, checked_before(*dir / "before", *meta, snapshot_id));
+    TRY(restore_bytes(*target, before));
   } else if (auto st = stat_follow(*target)) {
     if (!S_ISREG(st->st_mode)) return outcome("unavailable");
     auto removed = tools::file_access::remove(*target);

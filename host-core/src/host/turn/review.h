@@ -16,6 +16,12 @@
 // "rolledBack"), root (the absolute workspace the change was made in; absent in older files,
 // which roll back against the session's workspace). Hashes are lower-case hex SHA-256.
 //
+// Durability: the snapshot folder (with the entries of the folders made for it) and `before` are
+// forced to the device before the tool changes the target, and meta.json is forced (file and
+// folder) before the call's answer, so an acknowledged reversible change stays reversible after
+// a power loss. A rollback checks `before` against beforeHash and refuses a copy that differs or
+// cannot be read, leaving the file untouched.
+//
 // A snapshot goes prepared (folder, maybe `before`) -> active (meta.json) -> rolled back
 // (final), or is discarded (folder removed) after a failed tool call or finalisation. A change
 // that can no longer be undone safely is an outcome ("unavailable", "conflict"), not an error.
@@ -135,9 +141,12 @@ Result<ReviewChange> finalize_change(const PendingChange& change);
 void discard_change(const PendingChange& change);
 
 // Undoes one change when the file is still as the change left it. Errors (the outermost text):
-// the ids, "review snapshot not found: <id>", a meta.json parse error, "review snapshot does
-// not belong to this session", restore_before's errors, "remove created file during rollback",
-// a failure writing meta.json (the file is then already restored).
+// the ids, "review snapshot not found: <id>", "review snapshot <id> cannot be read" over the
+// meta.json parse error, "review snapshot does not belong to this session", "review snapshot
+// <id> cannot be rolled back: <why>; <path> was left untouched" when the before copy cannot be
+// read, no hash was recorded or the copy does not match it, restore_before's errors, "remove
+// created file during rollback", a failure writing meta.json (the file is then already
+// restored).
 Result<RollbackOutcome> rollback_change(const std::filesystem::path& data_root,
                                         std::string_view session_id,
                                         std::string_view snapshot_id,

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "db/collaboration_settlement.h"
+#include "db/log_force.h"
 #include "db/migrations.h"
 #include "db/schema.h"
 #include "db/search_contains.h"
@@ -159,6 +160,8 @@ Result<Database> Database::open(const fs::path& path) {
   if (auto s = session_collaboration::settlement::recover(db); !s)
     return fail(std::move(s.error()));
   db.readers = ReadPool::create(path);
+  db.log_force = std::make_shared<LogForce>(path);
+  db.log_force->attach(db.conn);
   return db;
 }
 

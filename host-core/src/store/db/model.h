@@ -30,6 +30,10 @@
 #include "db/read_pool.h"
 #include "error.h"
 
+namespace db {
+class LogForce;
+}  // namespace db
+
 namespace db::model {
 
 inline constexpr int64_t kSchemaVersion = 21;
@@ -41,6 +45,10 @@ class Database {
  public:
   // The folder that holds the database file (the data root); "." when the path has no folder.
   std::filesystem::path root;
+  // Forces the connection's log at the end of a request that committed (db/log_force.h); set by
+  // `open`, whose commits before it (schema, migrations, boot maintenance) owe nothing. Declared
+  // before the connection, whose commit hook points at it, so that it outlives the connection.
+  std::shared_ptr<db::LogForce> log_force;
   // The one connection, with its 128-statement cache.
   db::Connection conn;
   // Read-only connections to the same file, for long reads that run without the state's lock.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "runtime/condvar.h"
 #include "runtime/thread.h"
@@ -13,6 +14,7 @@ namespace db {
 
 struct WalCheckpointer::Shared {
   Options options;
+  LogForcing forcing;
   // The thread's own connection: used by nobody else, closed only after the thread is joined.
   Connection conn;
   std::mutex mu;
@@ -30,6 +32,11 @@ struct WalCheckpointer::Shared {
   std::atomic<uint64_t> busy{0};
   std::atomic<uint64_t> failed{0};
   bool failing = false;  // the thread's last attempt failed (to log a run of failures once)
+  // A commit since the thread's last force of the log (forcing.log); set on the commit's
+  // path without the lock, taken by the thread.
+  std::atomic<bool> force_pending{false};
+  runtime::TimePoint force_due{};  // under mu: when the pending force is due
+  bool force_failing = false;
 };
 
 namespace {
@@ -42,6 +49,14 @@ int on_commit(void* arg, sqlite3* db, const char* schema, int pages) {
   if (std::strcmp(schema, "main") != 0) {
     if (pages >= 1000) sqlite3_wal_checkpoint(db, schema);
     return SQLITE_OK;
+  }
+  if (shared->forcing.log &&
+      !shared->force_pending.exchange(true, std::memory_order_acq_rel)) {
+    {
+      std::lock_guard held(shared->mu);
+      shared->force_due = runtime::Clock::now() + shared->forcing.window;
+    }
+    shared->cv.notify_one();
   }
   if (pages < shared->options.wake_pages) return SQLITE_OK;
   bool wake = false, here = false;
@@ -89,22 +104,49 @@ void run(const std::shared_ptr<WalCheckpointer::Shared>& shared) {
   runtime::TimePoint next_allowed{};
   bool behind = false;
   for (;;) {
+    bool force_now = false;
     {
       std::unique_lock held(shared->mu);
       for (;;) {
         if (shared->stopping) return;
+        const auto now = runtime::Clock::now();
+        const bool forcing = shared->force_pending.load(std::memory_order_acquire);
+        if (forcing && now >= shared->force_due) {
+          force_now = true;
+          break;
+        }
         const bool due = shared->wanted || behind;
-        if (due && runtime::Clock::now() >= next_allowed) break;
-        if (due) {
-          (void)shared->cv.wait_until(
-              held, next_allowed, [&] { return shared->stopping; }, nullptr);
+        if (due && now >= next_allowed) break;
+        // The earliest of what is waited for; a commit that schedules a force or asks for a
+        // checkpoint wakes the wait.
+        std::optional<runtime::TimePoint> until;
+        if (due) until = next_allowed;
+        if (forcing && (!until || shared->force_due < *until)) until = shared->force_due;
+        const bool pending_force = forcing;
+        auto woken = [&] {
+          return shared->stopping || (!due && shared->wanted) ||
+                 (!pending_force && shared->force_pending.load(std::memory_order_acquire));
+        };
+        if (until) {
+          (void)shared->cv.wait_until(held, *until, woken, nullptr);
         } else {
-          shared->cv.wait(
-              held, [&] { return shared->wanted || shared->stopping; }, nullptr);
+          shared->cv.wait(held, woken, nullptr);
         }
       }
-      shared->wanted = false;
-      shared->in_attempt = true;
+      if (!force_now) {
+        shared->wanted = false;
+        shared->in_attempt = true;
+      }
+    }
+    if (force_now) {
+      // Cleared before the force: a commit from here on schedules the next one.
+      shared->force_pending.store(false, std::memory_order_release);
+      auto forced = shared->forcing.log->force();
+      if (!forced && !shared->force_failing)
+        spdlog::warn("background force of the database log failed error={}",
+                     shown_text(forced.error()));
+      shared->force_failing = !forced;
+      continue;
     }
     int log_frames = 0, copied = 0;
     const int rc = sqlite3_wal_checkpoint_v2(shared->conn.handle(), "main",
@@ -140,11 +182,13 @@ void run(const std::shared_ptr<WalCheckpointer::Shared>& shared) {
 }  // namespace
 
 Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(Connection& writer,
-                                                                Options options) {
+                                                                Options options,
+                                                                LogForcing forcing) {
   const char* file = writer.is_open() ? sqlite3_db_filename(writer.handle(), "main") : nullptr;
   if (file == nullptr || *file == '\0') return fail_text("database has no file to checkpoint");
   auto shared = std::make_shared<Shared>();
   shared->options = options;
+  shared->forcing = std::move(forcing);
   // No URI, no creation: the file exists and is the writer's.
   auto conn = Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!conn) return fail(std::move(conn.error()).context("open the checkpoint connection"));

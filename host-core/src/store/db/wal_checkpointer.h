@@ -21,7 +21,10 @@
 //
 // Durability is SQLite's own and unchanged: whichever connection runs it, a checkpoint syncs the
 // log before copying pages and the main file after; a crash at any point leaves a database that
-// opens (the log is replayed). Commits keep the writer's `synchronous` setting.
+// opens (the log is replayed). Commits keep the writer's `synchronous` setting. With a
+// LogForcing, the thread also bounds how long a commit stays off the device: the first commit
+// after a force schedules one `window` later (an atomic flag on the commit's path, no
+// lock), which shares its device round with any request's force (db/log_force.h).
 //
 // Lifetime: `start` installs the size check as the writer connection's WAL hook; `stop` (also run
 // by the destructor) wakes the thread, lets a running checkpoint end, joins the thread, closes
@@ -41,6 +44,7 @@
 #include <thread>
 
 #include "db/connection.h"
+#include "db/log_force.h"
 #include "error.h"
 
 namespace db {
@@ -53,6 +57,13 @@ class WalCheckpointer {
     // The least time between two of the thread's rounds (see the .cpp).
     std::chrono::milliseconds retry_gap{20};
   };
+  // When `log` is set, the thread also forces it (LogForce::force) at most `window` after any
+  // commit, so that a commit whose request did not force it (a transcript append's index row, a
+  // usage counter) is on the device within that time.
+  struct LogForcing {
+    std::shared_ptr<LogForce> log;
+    std::chrono::milliseconds window{1000};
+  };
   struct Stats {
     uint64_t background = 0;  // checkpoints completed by the thread
     uint64_t inline_ = 0;     // checkpoints run on the committing thread at the cap
@@ -64,7 +75,11 @@ class WalCheckpointer {
   // installs the hook on `writer`. Failures: "database has no file to checkpoint" (an in-memory or
   // temporary database), SQLite's error opening the connection, or the system's refusal of a
   // thread; `writer` is then left as it was.
-  static Result<std::unique_ptr<WalCheckpointer>> start(Connection& writer, Options options);
+  static Result<std::unique_ptr<WalCheckpointer>> start(Connection& writer, Options options,
+                                                        LogForcing forcing);
+  static Result<std::unique_ptr<WalCheckpointer>> start(Connection& writer, Options options) {
+    return start(writer, options, LogForcing{});
+  }
   static Result<std::unique_ptr<WalCheckpointer>> start(Connection& writer) {
     return start(writer, Options{});
   }

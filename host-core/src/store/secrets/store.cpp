@@ -12,6 +12,7 @@
 #include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "platform/owed_forces.h"
 #include "text/base64.h"
 #include "text/random.h"
 #include "text/sha256.h"
@@ -263,7 +264,8 @@ Status SecretStore::remove(std::string_view ref) {
   if (!metadata_ok(path)) return {};
   if (auto st = platform::remove_file(path); !st)
     return fail_text(fmt::format("remove {}: {}", path.string(), st.error().message));
-  return {};
+  // A removal that a power loss could undo would bring the secret back.
+  return platform::owe_dir_sync(path.parent_path());
 }
 
 }  // namespace secrets

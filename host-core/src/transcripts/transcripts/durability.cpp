@@ -11,6 +11,7 @@
 
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "platform/owed_forces.h"
 #include "runtime/handoff.h"
 
 namespace fs = std::filesystem;
@@ -85,7 +86,11 @@ Status remove_checkpoint(const fs::path& path) {
   if (state.last_written.load(std::memory_order_acquire) < sequence) {
     state.last_written.store(sequence, std::memory_order_release);
   }
-  return {};
+  // A removal a power loss undid would bring the finished reply's checkpoint back. Without the
+  // folder there was nothing to remove.
+  std::error_code ec;
+  if (!fs::is_directory(path.parent_path(), ec)) return {};
+  return platform::owe_dir_sync(path.parent_path());
 }
 
 Status owe_checkpoint(const fs::path& path, const InflightRecord& record) {

@@ -10,6 +10,7 @@
 #include "json/reader.h"
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "platform/owed_forces.h"
 #include "text/quote.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
@@ -205,6 +206,12 @@ Result<Unsynced> write_unsynced(const fs::path& path, std::optional<std::string_
   if (auto s = file->append(buf); !s) {
     if (!existed) remove_created(path);
     return fail(std::move(s.error()));
+  }
+  // A new file's name is durable only with its folder (forced at the request's end).
+  if (!existed) {
+    if (auto s = platform::owe_dir_sync(path.parent_path()); !s)
+      spdlog::warn("transcript folder not forced path={} error={}", path.string(),
+                   shown_text(s.error()));
   }
   return Unsynced{std::move(*file), length_before};
 }
@@ -430,7 +437,8 @@ Status swap_into_place(const fs::path& temporary, const fs::path& target) {
   if (auto st = platform::rename_file(temporary, target); !st) {
     return fail(std::move(st.error()).context("replace " + target.string()));
   }
-  return {};
+  // The rewrite is in place for good only with its folder.
+  return platform::owe_dir_sync(target.parent_path());
 }
 
 void remove_session_files(const fs::path& data_root, std::string_view id) {

@@ -14,6 +14,7 @@
 #include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "platform/owed_forces.h"
 #include "text/case.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
@@ -223,6 +224,7 @@ Result<bool> McpServerRegistry::remove(std::string_view id, std::optional<Capabi
   // Reporting success for a file still on disk would leave the definition listed.
   if (auto s = platform::remove_file(record.file); !s)
     return fail_text("remove " + record.path + ": " + s.error().message);
+  TRY(platform::owe_dir_sync(record.file.parent_path()));
   const CapabilityLevel record_level = level_of(record);
   auto after = scan_level(record_level, record_level == CapabilityLevel::kProject
                                             ? record.project_path

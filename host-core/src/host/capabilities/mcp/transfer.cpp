@@ -10,6 +10,7 @@
 #include "capabilities/mcp/registry.h"
 #include "capabilities/moves.h"
 #include "platform/file.h"
+#include "platform/owed_forces.h"
 #include "text/case.h"
 
 namespace mcp_servers {
@@ -77,6 +78,7 @@ Result<McpServerRecord> McpServerRegistry::transfer(std::string_view id, const M
     // A source left behind would list the definition at both levels.
     if (auto s = platform::remove_file(record.file); !s)
       return fail_text("remove " + record.path + ": " + s.error().message);
+    TRY(platform::owe_dir_sync(record.file.parent_path()));
   } else if (auto s = ac::move_capability_file(record.file, dest); !s) {
     return fail(std::move(s.error()));
   }

@@ -12,6 +12,7 @@
 #include "capabilities/skills/registry.h"
 #include "platform/dir.h"
 #include "platform/fd.h"
+#include "platform/owed_forces.h"
 #include "text/case.h"
 
 namespace user_skills {
@@ -109,6 +110,7 @@ Result<UserSkillRecord> UserSkillRegistry::transfer(std::string_view id, const S
     }
     if (auto s = platform::remove_tree(source_root); !s)
       return fail_text("remove " + source_root.string() + ": " + s.error().message);
+    TRY(platform::owe_dir_sync(source_root.parent_path()));
   } else if (auto s = ac::move_capability_file(source_root, dest_root); !s) {
     return fail(std::move(s.error()));
   }

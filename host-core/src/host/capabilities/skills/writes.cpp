@@ -12,6 +12,7 @@
 #include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "platform/owed_forces.h"
 #include "text/case.h"
 #include "text/whitespace.h"
 
@@ -199,6 +200,7 @@ Result<bool> UserSkillRegistry::remove(std::string_view id, std::optional<Capabi
   }
   if (auto s = platform::remove_tree(target); !s)
     return fail_text("remove " + target.string() + ": " + s.error().message);
+  TRY(platform::owe_dir_sync(target.parent_path()));
 
   auto after = find(record.id, *record_level, record.project_path);
   if (!after) return fail(std::move(after.error()));

@@ -14,6 +14,7 @@
 #include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "platform/owed_forces.h"
 #include "text/utf8.h"
 
 namespace user_subagents {
@@ -241,6 +242,7 @@ Result<bool> UserSubagentRegistry::remove(std::string_view id) {
   // A delete that failed leaves the subagent listed: saying it was removed would be wrong.
   if (auto s = platform::remove_file(document); !s)
     return fail_text("remove " + (*found)->path + ": " + s.error().message);
+  TRY(platform::owe_dir_sync(document.parent_path()));
   auto after = scan();
   if (!after) return fail(std::move(after.error()));
   return true;

@@ -10,6 +10,7 @@
 #include "capabilities/subagents/registry.h"
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "platform/owed_forces.h"
 #include "text/whitespace.h"
 
 namespace user_subagents {
@@ -165,6 +166,7 @@ Result<std::optional<UserSubagentRecord>> UserSubagentRegistry::update(
   if (path != current.document) {
     if (auto s = platform::remove_file(current.document); !s)
       return fail_text("remove " + current.path + ": " + s.error().message);
+    TRY(platform::owe_dir_sync(current.document.parent_path()));
   }
   return find(new_id);
 }

@@ -1,0 +1,183 @@
+// Forces owed to the end of a request: what is forced, when, in what order and how often.
+#include "platform/owed_forces.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/file_faults.h"
+#include "common/files.h"
+#include "platform/fd.h"
+#include "platform/file.h"
+
+namespace owed_forces_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FileOp;
+
+// A Forcible that notes each force in the same log as the file layer's steps (as a kSync of its
+// name), failing when told to.
+class Named : public platform::Forcible {
+ public:
+  Named(fs::path name, int error = 0) : name_(std::move(name)), error_(error) {}
+  Status force() override {
+    ++forces;
+    (void)platform::injected_fault(FileOp::kSync, name_);
+    if (error_) return fail(platform::os_error(error_).context("force " + name_.string()));
+    return {};
+  }
+  int forces = 0;
+
+ private:
+  fs::path name_;
+  int error_;
+};
+
+// The paths forced, in sorted order (the forces of one scope's end run at once).
+std::vector<fs::path> syncs(const test_files::StepLog& log) {
+  std::vector<fs::path> out;
+  for (const auto& s : log.steps())
+    if (s.op == FileOp::kSync || s.op == FileOp::kSyncFolder) out.push_back(s.path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(OwedForces, OutsideAScopeAFolderIsForcedAtOnceAndAnObjectIsNot) {
+  test_files::TempDir dir;
+  test_files::StepLog log;
+  auto object = std::make_shared<Named>("log");
+  ASSERT_FALSE(platform::in_force_scope());
+  ASSERT_TRUE(platform::owe_dir_sync(dir.path()));
+  platform::owe_force(object);
+  EXPECT_EQ(syncs(log), std::vector<fs::path>{dir.path()});
+  EXPECT_EQ(object->forces, 0);
+  auto missing = platform::owe_dir_sync(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(shown_text(missing.error()), "sync folder " + (dir / "missing").string() +
+                                             ": No such file or directory (os error 2)");
+}
+
+TEST(OwedForces, AScopeForcesEachOwedThingOnceAtItsEnd) {
+  test_files::TempDir dir;
+  fs::create_directories(dir / "a");
+  test_files::StepLog log;
+  auto object = std::make_shared<Named>("log");
+  {
+    platform::ForceScope scope;
+    EXPECT_TRUE(platform::in_force_scope());
+    ASSERT_TRUE(platform::owe_dir_sync(dir / "a"));
+    ASSERT_TRUE(platform::owe_dir_sync(dir.path()));
+    platform::owe_force(object);
+    ASSERT_TRUE(platform::owe_dir_sync(dir / "a"));
+    platform::owe_force(object);
+    {
+      platform::ForceScope inner;  // joins the outer scope: its end forces nothing
+      ASSERT_TRUE(platform::owe_dir_sync(dir.path()));
+      EXPECT_TRUE(inner.end());
+    }
+    EXPECT_TRUE(syncs(log).empty());
+    EXPECT_TRUE(scope.end());
+    EXPECT_FALSE(platform::in_force_scope());
+  }
+  std::vector<fs::path> expected = {"log", dir / "a", dir.path()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(syncs(log), expected);
+  EXPECT_EQ(object->forces, 1);
+}
+
+TEST(OwedForces, FoldersOnlyAndUnendedScopes) {
+  test_files::TempDir dir;
+  test_files::StepLog log;
+  auto object = std::make_shared<Named>("log");
+  {
+    platform::ForceScope scope;
+    platform::owe_force(object);
+    ASSERT_TRUE(platform::owe_dir_sync(dir.path()));
+    EXPECT_TRUE(scope.end(platform::OwedForces::kFoldersOnly));
+  }
+  EXPECT_EQ(syncs(log), std::vector<fs::path>{dir.path()});
+  EXPECT_EQ(object->forces, 0);
+  log.clear();
+  {
+    platform::ForceScope scope;  // a request that ended abnormally
+    platform::owe_force(object);
+    ASSERT_TRUE(platform::owe_dir_sync(dir.path()));
+  }
+  EXPECT_TRUE(syncs(log).empty());
+  EXPECT_FALSE(platform::in_force_scope());
+}
+
+TEST(OwedForces, AFailureIsReportedAndTheOtherForcesStillRun) {
+  test_files::TempDir dir;
+  test_files::StepLog log;
+  auto broken = std::make_shared<Named>("log", EIO);
+  platform::ForceScope scope;
+  platform::owe_force(broken);
+  ASSERT_TRUE(platform::owe_dir_sync(dir / "gone"));
+  ASSERT_TRUE(platform::owe_dir_sync(dir.path()));
+  auto ended = scope.end();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(shown_text(ended.error()), "force log: Input/output error (os error 5)");
+  std::vector<fs::path> expected = {"log", dir / "gone", dir.path()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(syncs(log), expected);
+}
+
+TEST(OwedForces, AFileIsForcedAtTheEndOrAtOnce) {
+  test_files::TempDir dir;
+  test_files::write(dir / "f", "x");
+  test_files::StepLog log;
+  {
+    platform::ForceScope scope;
+    ASSERT_TRUE(platform::owe_file_sync(dir / "f"));
+    ASSERT_TRUE(platform::owe_file_sync(dir / "f"));
+    EXPECT_TRUE(syncs(log).empty());
+    ASSERT_TRUE(scope.end());
+  }
+  EXPECT_EQ(syncs(log), std::vector<fs::path>{dir / "f"});
+  auto missing = platform::owe_file_sync(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(shown_text(missing.error()),
+            "sync " + (dir / "missing").string() + ": No such file or directory (os error 2)");
+}
+
+// The file layer owes the folder of every name it puts in place durably; an atomic-only
+// replacement owes nothing.
+TEST(OwedForces, DurableReplacementsAndSavesOweTheirFolder) {
+  test_files::TempDir dir;
+  test_files::StepLog log;
+  {
+    platform::ForceScope scope;
+    ASSERT_TRUE(platform::replace_file(dir / "atomic", "a", platform::Durability::kAtomic));
+    EXPECT_TRUE(syncs(log).empty());
+    ASSERT_TRUE(platform::replace_file(dir / "durable", "d", platform::Durability::kDurable));
+    ASSERT_TRUE(platform::save_file(dir / "saved", "s"));
+    // The files are forced as they are written; the folder once, at the end.
+    EXPECT_EQ(syncs(log).size(), 2u);
+    ASSERT_TRUE(scope.end());
+  }
+  auto steps_in_scope = log.steps();
+  ASSERT_EQ(syncs(log).size(), 3u);
+  EXPECT_EQ(steps_in_scope.back().op, FileOp::kSyncFolder);
+  EXPECT_EQ(steps_in_scope.back().path, dir.path());
+  // Outside a request the save forces its folder itself, after the rename.
+  log.clear();
+  auto folder = platform::open_fd(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(platform::save_file_at(folder->get(), dir.path(), "at", "x"));
+  auto steps = log.steps();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back().op, FileOp::kSyncFolder);
+  EXPECT_EQ(steps.back().path, dir.path());
+  EXPECT_EQ(test_files::read(dir / "at"), "x");
+}
+
+}  // namespace
+
+}  // namespace owed_forces_test
