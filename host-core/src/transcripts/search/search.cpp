@@ -18,6 +18,15 @@
 namespace session_search {
 namespace {
 
+// A message line written back from the index for a message its transcript lost: meta.status
+// "unreadable", like the stand-in of a damaged line.
+bool is_stand_in(const transcripts::MessageRecord& r) {
+  if (!r.meta || !r.meta->is_object()) return false;
+  auto it = r.meta->find("status");
+  return it != r.meta->end() && it->is_string() &&
+         it->get_ref<const std::string&>() == "unreadable";
+}
+
 constexpr int64_t kMaxLimit = 500;
 constexpr size_t kSnippetChars = 180;
 constexpr size_t kContextChars = 65536;
@@ -284,8 +293,15 @@ Result<std::optional<SearchContext>> context(db::model::Database& db, std::strin
       transcripts::MessageRecord& record = entry.record;
       const bool focus = direction == Direction::kAround && record.id == message_id;
       auto index_text = sessions::record_index_text(record);
+      if (entry.unreadable) {
+        // A damaged line shows the text the index kept of its message.
+        auto kept = db::messages::indexed_texts(db.conn, session_id,
+                                                nlohmann::json::array({record.id}).dump());
+        if (!kept) return fail(std::move(kept.error()));
+        if (auto it = kept->find(record.id); it != kept->end()) index_text = it->second;
+      }
       ContextMessage m;
-      m.unreadable = entry.unreadable;
+      m.unreadable = entry.unreadable || is_stand_in(record);
       m.content = excerpt(index_text.value_or(std::string()), focus ? query : std::string_view(),
                           kContextChars);
       m.id = std::move(record.id);
