@@ -6311,7 +6311,7 @@ export interface ScheduledUpdateResult {
   task: ScheduledTask;
 }
 /**
- * Params of search.context: Answers the transcript around, before or after a message, with the nearest other matches of the query.
+ * Params of search.context: Answers the transcript around, before or after a message, with the nearest other matches of the query. A session whose transcript file is missing is answered from its search index, each message as its stand-in (status "unreadable").
  */
 export interface SearchContextParams {
   /**

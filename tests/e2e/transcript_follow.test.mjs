@@ -192,6 +192,10 @@ test('a whole transcript folder missing is reported at start and settles nothing
     assert.equal(v.listed, 4);
     assert.equal(v.hits.length, 4);
   }
+  // A hit's context comes from the index too.
+  const context = await ok(h, 'search.context', { sessionId: made[0], messageId: 'f0-1', query: 'fjord0x' });
+  assert.deepEqual(context.messages.map((x) => [x.id, x.status, x.content.split(' ').slice(0, 2).join(' ')]),
+    [0, 1, 2, 3].map((i) => [`f0-${i}`, 'unreadable', `fjord0x ${i}`]));
   assert.equal(h.lines.filter((e) => e.msg.method === 'session.changed').length, 0);
   assert.equal(fs.existsSync(folder), false);
   assert.equal((await h.finish()).code, 0);

@@ -10,13 +10,18 @@
 
 namespace sessions {
 
-Status note_streaming_session(db::model::Database& db, std::string_view session_id) {
-  // Most streaming replies go to a session noted already: a read, then no write.
-  auto noted = db.kv_get_text(kStreamingNotesNs, session_id);
+Status note_session_synced(db::model::Database& db, std::string_view ns,
+                           std::string_view session_id) {
+  auto noted = db.kv_get_text(ns, session_id);
   if (!noted) return fail(std::move(noted.error()));
   if (*noted) return {};
   runtime::HandoffScope sleeping;  // the log is forced to the device; let queued work run
-  return db.kv_set_synced(kStreamingNotesNs, session_id, nlohmann::json(true));
+  return db.kv_set_synced(ns, session_id, nlohmann::json(true));
+}
+
+Status note_streaming_session(db::model::Database& db, std::string_view session_id) {
+  // Most streaming replies go to a session noted already: a read, then no write.
+  return note_session_synced(db, kStreamingNotesNs, session_id);
 }
 
 Status note_if_streaming(db::model::Database& db, std::string_view session_id,

@@ -17,10 +17,10 @@
 #include "platform/fd.h"
 #include "platform/file.h"
 #include "runtime/cancel.h"
-#include "runtime/handoff.h"
 #include "sessions/message_index.h"
 #include "sessions/rows.h"
 #include "sessions/session_change.h"
+#include "sessions/streaming_notes.h"
 #include "timestamps.h"
 #include "transcripts/damaged_lines.h"
 #include "transcripts/files.h"
@@ -315,11 +315,7 @@ Result<bool> follow_transcript_needed(
 }
 
 Status note_rewrite(db::model::Database& db, std::string_view session_id) {
-  auto noted = db.kv_get_text(kRewriteNotesNs, session_id);
-  if (!noted) return fail(std::move(noted.error()));
-  if (*noted) return {};
-  runtime::HandoffScope sleeping;  // the log is forced to the device; let queued work run
-  return db.kv_set_synced(kRewriteNotesNs, session_id, nlohmann::json(true));
+  return note_session_synced(db, kRewriteNotesNs, session_id);
 }
 
 Result<std::vector<std::string>> follow_noted_at_startup(db::model::Database& db) {

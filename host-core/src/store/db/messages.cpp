@@ -369,15 +369,7 @@ Result<std::vector<std::string>> session_ids(db::Connection& conn, std::string_v
   auto stmt = conn.prepare("SELECT id FROM messages WHERE session_id = ?1");
   if (!stmt) return fail(std::move(stmt.error()));
   TRY(stmt->bind(1, session_id));
-  std::vector<std::string> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return out;
-    db::RowReader r(*stmt);
-    out.push_back(r.text(0));
-    TRY(r.status());
-  }
+  return stmt->texts();
 }
 
 Result<std::map<std::string, std::string, std::less<>>> indexed_texts(
