@@ -45,6 +45,13 @@ test('the start brings rows and search in line with transcripts that hold more, 
   t.after(() => first.kill());
   // Lost commits: five messages in the transcript, the last three without their rows.
   const grown = await session(first, 'g', 'gannet', 5);
+  // Lost commits in a session the host was writing (a reply streamed into it, so it is noted):
+  // the start itself follows it, before it answers the handshake.
+  const streamed = (await ok(first, 'session.create', {})).session.id;
+  await ok(first, 'session.appendMessage', { sessionId: streamed, message: msg('s0', 'user', 'sparrow question') });
+  await ok(first, 'session.appendMessage', { sessionId: streamed, message: { ...msg('s1', 'assistant', ''), status: 'streaming' } });
+  await ok(first, 'session.appendMessage', { sessionId: streamed, message: msg('s2', 'user', 'sparrow again') });
+  await ok(first, 'session.appendMessage', { sessionId: streamed, message: msg('s3', 'assistant', 'sparrow answer') });
   // A rewrite whose index change was lost: the new list is in the transcript, the index and the
   // count are the earlier list's.
   const rewritten = await session(first, 'r', 'rook', 4);
@@ -64,6 +71,8 @@ test('the start brings rows and search in line with transcripts that hold more, 
   // The lost commits, as a power loss leaves them.
   await sql(first, "DELETE FROM messages WHERE session_id = ? AND id IN ('g2', 'g3', 'g4')", grown);
   await sql(first, 'UPDATE sessions SET last_seq = 2 WHERE id = ?', grown);
+  await sql(first, "DELETE FROM messages WHERE session_id = ? AND id IN ('s2', 's3')", streamed);
+  await sql(first, 'UPDATE sessions SET last_seq = 2 WHERE id = ?', streamed);
   await sql(first, 'DELETE FROM messages WHERE session_id = ?', rewritten);
   for (const r of before) await sql(first, 'INSERT INTO messages (id, session_id, turn_id, seq, role, tool_name, is_error, text, created_at, streaming) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)', ...r);
   await sql(first, 'UPDATE sessions SET last_seq = 4 WHERE id = ?', rewritten);
@@ -77,11 +86,14 @@ test('the start brings rows and search in line with transcripts that hold more, 
 
   const h = await host({ dataRoot: root });
   t.after(() => h.kill());
-  // The rewritten session was noted before its rewrite: the start itself follows it, before it
+  // The first answer after the handshake already counts the streamed session's lost commits.
+  const early = (await ok(h, 'session.list', {})).sessions.find((x) => x.id === streamed);
+  assert.equal(early.messageCount, 4);
+  // The rewritten and the streamed sessions were noted: the start itself follows them, before it
   // serves anything (its report is dataRecovery's). The transcript check after the start finds
   // the others and announces each.
   const checked = [grown, damaged.zeroed, damaged.cut, damaged.emptied];
-  const followed = [rewritten, ...checked];
+  const followed = [rewritten, streamed, ...checked];
   const changed = new Map();
   for (const s of checked) {
     const line = await h.waitFor((e) => e.msg.method === 'session.changed' && e.msg.params.session.id === s, 30000);
@@ -93,6 +105,11 @@ test('the start brings rows and search in line with transcripts that hold more, 
   assert.deepEqual(g.whole.messages.map((m) => m.id), ['g0', 'g1', 'g2', 'g3', 'g4']);
   assert.deepEqual(g.hits, ['g0', 'g1', 'g2', 'g3', 'g4']);
   assert.equal(changed.get(grown), 5);
+
+  const st = await seen(h, streamed, 'sparrow');
+  agree(st, 'streamed');
+  assert.deepEqual(st.whole.messages.map((m) => [m.id, m.status ?? null]), [['s0', null], ['s1', 'aborted'], ['s2', null], ['s3', null]]);
+  assert.deepEqual(st.hits, ['s0', 's2', 's3']);
 
   const r = await seen(h, rewritten, 'rook');
   agree(r, 'rewritten');

@@ -201,6 +201,7 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
       spdlog::info("recovered in-flight replies count={}", replies->recovered);
     if (replies->settled != 0)
       spdlog::info("settled replies left streaming count={}", replies->settled);
+    for (const auto& id : replies->followed) note_followed(data_recovery, id);
   }
 
   // Sessions noted as rewritten by the last run: a rewrite whose index change a power loss undid
