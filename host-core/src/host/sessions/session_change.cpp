@@ -6,7 +6,7 @@
 
 #include "platform/fd.h"
 #include "platform/file.h"
-#include "sessions/transcript_follow.h"
+#include "runtime/handoff.h"
 #include "transcripts/list_sessions.h"
 
 namespace sessions {
@@ -48,12 +48,21 @@ void remove_temporary_leftovers(const std::filesystem::path& data_root) {
 
 }  // namespace
 
+Status note_session_synced(db::model::Database& db, std::string_view ns,
+                           std::string_view session_id) {
+  auto noted = db.kv_get_text(ns, session_id);
+  if (!noted) return fail(std::move(noted.error()));
+  if (*noted) return {};
+  runtime::HandoffScope sleeping;  // the log is forced to the device; let queued work run
+  return db.kv_set_synced(ns, session_id, nlohmann::json(true));
+}
+
 Result<SessionChange> SessionChange::begin(db::model::Database& db, std::string_view session_id,
                                            ChangeKind kind) {
   TRY(settle_rewrite_leftover(db, session_id));
   const bool forced = kind == ChangeKind::kByRequest;
   if (forced) {
-    TRY(note_rewrite(db, session_id));
+    TRY(note_session_synced(db, kRewriteNotesNs, session_id));
     // Only outside a transaction can the connection's safety level change.
     TRY(db.conn.execute_batch("PRAGMA synchronous = FULL;"));
   }

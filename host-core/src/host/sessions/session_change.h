@@ -22,7 +22,7 @@
 // so callers note a streaming list before the change begins, never inside it.
 //
 // A change a request makes (kByRequest) is answered as done, so it must outlive a power loss:
-// the session is noted as rewritten first (transcript_follow.h), and the transaction commits with
+// the session is noted as rewritten first (kRewriteNotesNs, read by transcript_follow.h), and the transaction commits with
 // its log forced to the device (the connection's `synchronous` is FULL for it), before any
 // second name is released. A power loss after the answer thus finds the marker and the new
 // index with the new transcript. Repairs that start-up or the transcript check make (kRepair)
@@ -47,6 +47,13 @@
 namespace sessions {
 
 inline constexpr std::string_view kRewriteMarksNs = "transcriptRewrites";
+// Sessions a change by request may have rewritten (transcript_follow.h reads and removes them).
+inline constexpr std::string_view kRewriteNotesNs = "rewrittenSessions";
+
+// Notes the session in the key-value namespace `ns` (value true, committed with its log forced
+// to the device) unless a note is there already: a read, then no write. Outside a transaction.
+Status note_session_synced(db::model::Database& db, std::string_view ns,
+                           std::string_view session_id);
 
 enum class ChangeKind { kByRequest, kRepair };
 

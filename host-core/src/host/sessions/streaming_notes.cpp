@@ -3,21 +3,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "runtime/handoff.h"
+#include "sessions/session_change.h"
 #include "sessions/recovery.h"
 #include "transcripts/files.h"
 #include "transcripts/session_layout.h"
 
 namespace sessions {
-
-Status note_session_synced(db::model::Database& db, std::string_view ns,
-                           std::string_view session_id) {
-  auto noted = db.kv_get_text(ns, session_id);
-  if (!noted) return fail(std::move(noted.error()));
-  if (*noted) return {};
-  runtime::HandoffScope sleeping;  // the log is forced to the device; let queued work run
-  return db.kv_set_synced(ns, session_id, nlohmann::json(true));
-}
 
 Status note_streaming_session(db::model::Database& db, std::string_view session_id) {
   // Most streaming replies go to a session noted already: a read, then no write.

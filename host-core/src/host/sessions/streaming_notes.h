@@ -41,11 +41,6 @@ inline constexpr std::string_view kStreamingNotesNs = "streamingSessions";
 // Notes the session unless a note is there already (then nothing is written).
 Status note_streaming_session(db::model::Database& db, std::string_view session_id);
 
-// Notes the session in the key-value namespace `ns` (value true, committed with its log forced
-// to the device) unless a note is there already: a read, then no write.
-Status note_session_synced(db::model::Database& db, std::string_view ns,
-                           std::string_view session_id);
-
 // Notes the session when one of the records is an assistant reply that streams.
 Status note_if_streaming(db::model::Database& db, std::string_view session_id,
                          const transcripts::MessageRecord& record);

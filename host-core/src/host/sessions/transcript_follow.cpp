@@ -20,7 +20,6 @@
 #include "sessions/message_index.h"
 #include "sessions/rows.h"
 #include "sessions/session_change.h"
-#include "sessions/streaming_notes.h"
 #include "timestamps.h"
 #include "transcripts/damaged_lines.h"
 #include "transcripts/files.h"
@@ -312,10 +311,6 @@ Result<bool> follow_transcript_needed(
   if (cut || (*index)->count != static_cast<int64_t>(ids.size())) return true;
   return std::any_of((*index)->ids.begin(), (*index)->ids.end(),
                      [&](const std::string& id) { return !ids.contains(id); });
-}
-
-Status note_rewrite(db::model::Database& db, std::string_view session_id) {
-  return note_session_synced(db, kRewriteNotesNs, session_id);
 }
 
 Result<std::vector<std::string>> follow_noted_at_startup(db::model::Database& db) {

@@ -27,11 +27,10 @@
 // mounted): nothing is written and the index stays; reads answer the session from its index
 // (read_window.h), and start-up reports the missing files (missing_transcripts).
 //
-// Rewrite notes: before a change that may replace a session's transcript begins
-// (session_change.h), the session is noted in the key-value table (namespace
-// "rewrittenSessions", the session id as key), committed with its log forced to the device, so
-// that the note outlives whatever the change writes. Only start-up removes notes, after it has
-// followed their sessions' transcripts (follow_noted_at_startup).
+// Rewrite notes: before a change by request begins (session_change.h), its session is noted in the
+// key-value table (namespace "rewrittenSessions", the session id as key), committed with its log
+// forced to the device, so that the note outlives whatever the change writes. Only start-up
+// removes notes, after it has followed their sessions' transcripts (follow_noted_at_startup).
 //
 // Thread safety: the database's one connection, under the application state's lock or at
 // start-up. follow_transcript_needed runs without the lock (see there).
@@ -52,8 +51,6 @@
 #include "transcripts/records.h"
 
 namespace sessions {
-
-inline constexpr std::string_view kRewriteNotesNs = "rewrittenSessions";
 
 // What following one transcript did.
 struct Followed {
@@ -105,10 +102,6 @@ Result<bool> follow_transcript_needed(
 // with the row's id, role, tool name, error flag and createdAt, its index text as its one text
 // block (none without a text), and meta {"status": "unreadable"}.
 transcripts::MessageRecord stand_in_from_index(const db::messages::StoredRow& row);
-
-// Notes the session as one whose transcript a change may replace (see above); nothing is
-// written when the note is there already. Call it outside a transaction.
-Status note_rewrite(db::model::Database& db, std::string_view session_id);
 
 // Follows the transcript of every noted session (thoroughly) and removes each note once its
 // session was followed; a session that fails is logged and keeps its note. Returns the ids of
