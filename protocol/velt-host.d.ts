@@ -717,6 +717,39 @@ export interface AppHealth {
      * Damage was met while serving: the database is recovered at the next start.
      */
     recoveryPending?: true;
+    /**
+     * Set when this start found session rows and their transcripts apart: what it brought in line, and which transcripts are missing.
+     */
+    transcripts?: {
+      /**
+       * Sessions whose row (messageCount) and search index this start brought in line with their transcripts: by the start itself (a session rewritten by the last run) or by the check of every transcript that follows it (each also announced with session.changed). A transcript that holds messages its row does not count gets their rows; messages the index holds that the transcript lost (a damaged block, a cut line, an emptied file) are written back into it as stand-ins that keep the index's text (status "unreadable"); rows of messages a rewrite removed, whose index change was lost, are dropped.
+       */
+      followed?: number;
+      /**
+       * The first 20 of those sessions' ids.
+       *
+       * @maxItems 20
+       */
+      followedSessions?: string[];
+      /**
+       * Live sessions whose row counts messages while their transcript file is not there. Nothing of them is settled away: their rows and search index stay, and session.get answers them from the index, each message as its stand-in (status "unreadable", the index's text as content).
+       */
+      missing?: number;
+      /**
+       * The first 20 of those sessions' ids, ascending.
+       *
+       * @maxItems 20
+       */
+      missingSessions?: string[];
+      /**
+       * Whether the transcripts' folder itself is missing (not restored or not mounted).
+       */
+      folderMissing?: boolean;
+      /**
+       * The transcripts' folder.
+       */
+      folder?: string;
+    };
   };
   sandbox: AppHealthSandbox;
 }
@@ -1281,7 +1314,7 @@ export interface Message {
   createdAt: string;
   thinking?: string;
   /**
-   * As stored ("streaming", "complete", "aborted", ...); "unreadable" marks a message whose transcript line is damaged: it keeps its place and its id, role and createdAt as far as they can be read (else empty texts), with empty content, and counts in messageCount and the window like any other message.
+   * As stored ("streaming", "complete", "aborted", ...); "unreadable" marks the stand-in of a message whose transcript line is damaged or lost. A damaged line's stand-in keeps its place and its id, role and createdAt as far as they can be read (else empty texts); its content is the text the search index kept of the message (empty when it kept none). A message the index holds but the transcript lost (a damaged block, a cut line, an emptied file) is written back into the transcript as its stand-in, in the place the index numbered it, with the index's id, role, toolName, createdAt and text as content; a session whose transcript file is missing is answered from its index alone, every message as such a stand-in. Stand-ins count in messageCount and the window like any other message, and search finds them by the index's text; a list given back to session.replaceMessages keeps a lost message's stand-in as given, and a damaged line's as the line stood.
    */
   status?: string;
   modelId?: string;
@@ -2226,7 +2259,7 @@ export interface SearchContextMessage {
    */
   content: string;
   /**
-   * Present only for a message whose transcript line is damaged: its content is empty, its role and createdAt are what can be read of the line (else empty texts).
+   * Present only for a message whose transcript line is damaged or lost: its content is the text the search index kept of it (empty when it kept none), its role and createdAt are what can be read of the line (else empty texts), or the index's for a lost line.
    */
   status?: "unreadable";
 }
@@ -6358,7 +6391,7 @@ export interface ScheduledUpdateResult {
   task: ScheduledTask;
 }
 /**
- * Params of search.context: Answers the transcript around, before or after a message, with the nearest other matches of the query.
+ * Params of search.context: Answers the transcript around, before or after a message, with the nearest other matches of the query. A session whose transcript file is missing is answered from its search index, each message as its stand-in (status "unreadable").
  */
 export interface SearchContextParams {
   /**
@@ -8118,7 +8151,7 @@ export interface PluginsExecuteNotificationParams {
   planSafeActions: string[] | null;
 }
 /**
- * Params of the notification session.changed: A session's row changed without the desktop asking: its transcript was found to have lost lines on its disk (a zeroed block, a cut end), and its messageCount now counts what the reads show, its search index what they hold. Sent by the check of every transcript after a start, and by a read or search that found it first. Carries the row as session.list now gives it.
+ * Params of the notification session.changed: A session's row changed without the desktop asking: its transcript was found apart from its row and search index, and they now follow it. Messages the transcript holds that the row did not count (index commits lost to a crash) are counted and searchable; messages the index holds that the transcript lost on its disk (a zeroed block, a cut end, an emptied file) stay, written back into the transcript as their stand-ins (status "unreadable", the index's text as content); messageCount counts what the reads show. Sent by the check of every transcript after a start, and by a read or search that found it first. Carries the row as session.list now gives it.
  */
 export interface SessionChangedNotificationParams {
   session: Session;

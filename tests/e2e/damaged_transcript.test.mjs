@@ -1,7 +1,7 @@
 // A transcript line damaged after its message was stored, through the shipped binary: every
-// answer counts the message and shows it in its place as "unreadable" (each answer is checked
-// against the protocol's description by the harness), and the host warns about the line once,
-// however often the session is read.
+// answer counts the message and shows it in its place as "unreadable" with the text the index
+// kept (each answer is checked against the protocol's description by the harness), and the host
+// warns about the line once, however often the session is read.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -32,7 +32,7 @@ test('a damaged message line is counted and shown as unreadable by every reader'
   assert.equal(window.messageEnd, 4);
   assert.deepEqual(ids(window.messages), all);
   assert.equal(window.messages[2].status, 'unreadable');
-  assert.equal(window.messages[2].content, '');
+  assert.equal(window.messages[2].content, 'lantern two');
   assert.equal(window.messages[2].role, 'user');
   const whole = (await ok(h, 'session.get', { id: s })).session;
   assert.deepEqual(ids(whole.messages), all);
@@ -45,6 +45,7 @@ test('a damaged message line is counted and shown as unreadable by every reader'
   const context = await ok(h, 'search.context', { sessionId: s, messageId: 'm2', query: 'lantern' });
   assert.deepEqual(ids(context.messages), all);
   assert.equal(context.messages[2].status, 'unreadable');
+  assert.equal(context.messages[2].content, 'lantern two');
   assert.equal('status' in context.messages[1], false);
 
   // Four reads of the line, one warning (written before the first answer that read it).
@@ -158,6 +159,8 @@ test('no write stores a stand-in: replacement and forks keep the damaged line as
   assert.equal(through.unreadableKept, 1);
 });
 
+// Lost lines: each message the index held stays, its stand-in written back into the transcript with
+// the index's text, beside the line the loss left damaged (one more message, an unreadable one).
 test('lines lost to a zeroed block or a cut: one count everywhere, every search hit opens', async (t) => {
   const h = await host();
   t.after(() => h.kill());
@@ -186,15 +189,15 @@ test('lines lost to a zeroed block or a cut: one count everywhere, every search 
     const window = (await ok(h, 'session.get', { id: s, messageLimit: 1000 })).session;
     const listed = (await ok(h, 'session.list', {})).sessions.find((x) => x.id === s);
     const count = whole.messages.length;
-    assert.ok(count <= 60 && count > 40, `${name}: ${count}`);
+    assert.equal(count, 61, name);
     assert.deepEqual([whole.messageCount, window.messageCount, window.messageEnd, window.messages.length, listed.messageCount],
       [count, count, count, count, count], name);
     for (const m of whole.messages) {
       assert.ok(!m.id.includes('\u0000'), `${name}: ${JSON.stringify(m.id)}`);
       if (m.status === 'unreadable') assert.ok(/^z\d+-\d+$|^unreadable-\d+$/.test(m.id), `${name}: ${m.id}`);
     }
-    const readable = whole.messages.filter((m) => m.status !== 'unreadable').length;
-    assert.equal(hits.length, readable, name);
+    assert.equal(hits.length, 60, name);
+    assert.equal(whole.messages.filter((m) => m.status === 'unreadable' && m.content.startsWith(word)).length, 60 - whole.messages.filter((m) => m.status !== 'unreadable').length, name);
     for (const hit of hits) {
       const around = (await ok(h, 'session.get', { id: s, messageAround: hit.messageId, messageLimit: 4 })).session;
       assert.ok(around?.messages.some((m) => m.id === hit.messageId), `${name}: ${hit.messageId} does not open`);
@@ -251,7 +254,7 @@ test('lines lost while the host was stopped: the next start settles them before 
   for (const { name, word, s } of made) {
     const count = listed.find((x) => x.id === s).messageCount;
     assert.equal(count, changed.get(s), name);
-    assert.ok(count < 60 || name.includes('cut'), `${name}: ${count}`);
+    assert.equal(count, 61, name);
     const hits = (await ok(h, 'search.query', { query: word, limit: 100 })).hits.filter((x) => x.sessionId === s);
     const whole = (await ok(h, 'session.get', { id: s })).session;
     const window = (await ok(h, 'session.get', { id: s, messageLimit: 1000 })).session;
@@ -259,7 +262,10 @@ test('lines lost while the host was stopped: the next start settles them before 
       [count, count, count, count, count], name);
     const readable = whole.messages.filter((m) => m.status !== 'unreadable');
     assert.ok(readable.length < 60, `${name}: ${readable.length}`);
-    assert.deepEqual(hits.map((x) => x.messageId).sort(), readable.map((m) => m.id).sort(), name);
+    // Every message the index held is still found and shown: the lost ones as their stand-ins.
+    const held = whole.messages.filter((m) => !m.id.startsWith('unreadable-')).map((m) => m.id);
+    assert.equal(held.length, 60, name);
+    assert.deepEqual(hits.map((x) => x.messageId).sort(), held.sort(), name);
   }
   // Settled once: a read after the check changes nothing more.
   assert.equal(h.lines.filter((e) => e.msg.method === 'session.changed').length, made.length);

@@ -90,7 +90,8 @@ TEST_F(DamagedCounts, EveryReaderCountsTheDamagedMessage) {
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ(list->front().message_count, 4);
 
-    // The window's paging and the whole read hold it, in its place, as unreadable.
+    // The window's paging and the whole read hold it, in its place, as unreadable, with the text
+    // its index row kept.
     auto window = get({.message_limit = 10});
     EXPECT_EQ(window.message_start, 0);
     EXPECT_EQ(window.message_end, 4);
@@ -103,7 +104,7 @@ TEST_F(DamagedCounts, EveryReaderCountsTheDamagedMessage) {
       const sessions::UiMessage& m = d->messages[2];
       EXPECT_EQ(m.status, std::optional<std::string>("unreadable"));
       EXPECT_EQ(m.role, "user");
-      EXPECT_EQ(m.content, "");
+      EXPECT_EQ(m.content, "lantern two");  // the text the index kept
       EXPECT_EQ(m.created_at, c.created_at);
       EXPECT_EQ(d->messages[1].status, std::nullopt);
       EXPECT_EQ(d->messages[3].content, "last words");
@@ -137,7 +138,7 @@ TEST_F(DamagedCounts, EveryReaderCountsTheDamagedMessage) {
     ASSERT_EQ((*context)->messages.size(), 4u);
     EXPECT_TRUE((*context)->messages[2].unreadable);
     EXPECT_EQ((*context)->messages[2].id, "m2");
-    EXPECT_EQ((*context)->messages[2].content, "");
+    EXPECT_EQ((*context)->messages[2].content, "lantern two");
     EXPECT_FALSE((*context)->messages[1].unreadable);
     EXPECT_EQ(session_search::to_json((*context).value())["messages"][2]["status"], "unreadable");
   }

@@ -11,6 +11,7 @@
 #include "scheduled/automation.h"
 #include "sessions/session_change.h"
 #include "sessions/startup.h"
+#include "sessions/transcript_follow.h"
 
 namespace state {
 
@@ -107,6 +108,37 @@ void log_recovery(const db::recovery::Report& r, int64_t sessions_carried) {
   }
 }
 
+constexpr size_t kSessionsListed = 20;
+
+void note_followed(nlohmann::json& recovery, const std::string& session_id) {
+  nlohmann::json& t = recovery["transcripts"];
+  if (!t.contains("followed")) {
+    t["followed"] = 0;
+    t["followedSessions"] = nlohmann::json::array();
+  }
+  t["followed"] = t["followed"].get<int64_t>() + 1;
+  if (t["followedSessions"].size() < kSessionsListed) t["followedSessions"].push_back(session_id);
+}
+
+// Transcripts that are not there while their rows count messages: a folder not restored or not
+// mounted, or files removed. Nothing is settled away (their rows and index stay, and reads answer
+// those sessions from the index); the start says so.
+void report_missing_transcripts(db::model::Database& db, nlohmann::json& recovery) {
+  auto missing = sessions::missing_transcripts(db);
+  if (!missing) {
+    spdlog::warn("missing transcripts not counted error={}", shown_text(missing.error()));
+    return;
+  }
+  if (missing->sessions == 0) return;
+  spdlog::warn("transcripts missing sessions={} folder_missing={} folder={}", missing->sessions,
+               missing->folder_missing, (db.root / "sessions").string());
+  nlohmann::json& t = recovery["transcripts"];
+  t["folder"] = (db.root / "sessions").string();
+  t["folderMissing"] = missing->folder_missing;
+  t["missing"] = missing->sessions;
+  t["missingSessions"] = missing->first;
+}
+
 }  // namespace
 
 Result<AppState> AppState::open(const std::filesystem::path& data_root) {
@@ -169,7 +201,17 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
       spdlog::info("recovered in-flight replies count={}", replies->recovered);
     if (replies->settled != 0)
       spdlog::info("settled replies left streaming count={}", replies->settled);
+    for (const auto& id : replies->followed) note_followed(data_recovery, id);
   }
+
+  // Sessions noted as rewritten by the last run: a rewrite whose index change a power loss undid
+  // is followed here, before anything is served.
+  if (auto followed = sessions::follow_noted_at_startup(*db); !followed) {
+    spdlog::warn("rewritten sessions not followed error={}", shown_text(followed.error()));
+  } else {
+    for (const auto& id : *followed) note_followed(data_recovery, id);
+  }
+  report_missing_transcripts(*db, data_recovery);
 
   auto secret_store = secrets::SecretStore::open(data_root);
   if (!secret_store) return fail(std::move(secret_store.error()));
@@ -229,6 +271,10 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
       .data_recovery = std::move(data_recovery),
   };
   return s;
+}
+
+void AppState::note_transcript_followed(const std::string& session_id) {
+  note_followed(data_recovery, session_id);
 }
 
 void AppState::mark_handshake_done() {

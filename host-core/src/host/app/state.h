@@ -112,6 +112,11 @@ struct AppState {
   // start cut short before its handshake leaves it to the next. Called with the lock held.
   void mark_handshake_done();
 
+  // Counts, under "dataRecovery" / "transcripts", a session whose row and index were brought in
+  // line with its transcript (sessions/transcript_follow.h), listing the first 20. Called with the
+  // lock held.
+  void note_transcript_followed(const std::string& session_id);
+
   // Opens every resource for a data root whose folders already exist, in this order: the
   // database (migrated, maintained; recovered first when it is damaged, or the recovery an
   // earlier start was cut short in finished, db/recovery.h, whose report this start delivers

@@ -9,7 +9,8 @@
 #include "app/state.h"
 #include "db/sessions.h"
 #include "runtime/thread.h"
-#include "sessions/recovery.h"
+#include "db/messages.h"
+#include "sessions/transcript_follow.h"
 
 namespace state {
 
@@ -69,17 +70,23 @@ void scan_transcripts_loop(SharedStateHandle state, rpc::Outgoing) {
   if (!ids) spdlog::warn("transcript check: sessions not listed error={}", ids.error().message);
   for (const std::string& id : ids ? *ids : std::vector<std::string>{}) {
     runtime::check_current();
-    auto counted = [&]() -> Result<std::optional<int64_t>> {
-      return state->read_snapshot([&](db::Connection& conn) -> Result<std::optional<int64_t>> {
-        std::optional<int64_t> count;
-        TRY(db::sessions::summary_row(conn, id, [&](const db::Statement& row) -> Status {
-          count = row.column_int64(2);  // last_seq: the row's messageCount
-          return {};
-        }));
-        return count;
-      });
+    // The row's count and the index's ids, read once the file is scanned.
+    auto indexed = [&]() -> Result<std::optional<sessions::IndexIds>> {
+      return state->read_snapshot(
+          [&](db::Connection& conn) -> Result<std::optional<sessions::IndexIds>> {
+            std::optional<sessions::IndexIds> index;
+            TRY(db::sessions::summary_row(conn, id, [&](const db::Statement& row) -> Status {
+              index = sessions::IndexIds{.count = row.column_int64(2), .ids = {}};  // last_seq
+              return {};
+            }));
+            if (!index) return index;
+            auto ids = db::messages::session_ids(conn, id);
+            if (!ids) return fail(std::move(ids.error()));
+            index->ids = std::move(*ids);
+            return index;
+          });
     };
-    auto suspect = sessions::transcript_may_have_lost_lines(root, id, counted);
+    auto suspect = sessions::follow_transcript_needed(root, id, indexed);
     ++looked;
     if (!suspect) {
       spdlog::warn("transcript check: transcript not read session_id={} error={}", id,
@@ -103,12 +110,13 @@ void settle_transcripts_loop(SharedStateHandle state, rpc::Outgoing out) {
     const TranscriptCheck next = checks.take();
     auto st = state->lock();
     const std::string& id = next.session_id;
-    auto settled = next.rescan
-                       ? sessions::settle_lost_transcript_lines_rescanned(st->db, out, id)
-                       : sessions::settle_lost_transcript_lines(st->db, out, id);
+    auto settled = next.rescan ? sessions::follow_transcript_rescanned(st->db, out, id)
+                               : sessions::follow_transcript(st->db, out, id, true);
     if (!settled) {
       spdlog::warn("transcript check: session not settled session_id={} error={}", id,
                    settled.error().message);
+    } else if (settled->changed) {
+      st->note_transcript_followed(id);
     }
   }
 }

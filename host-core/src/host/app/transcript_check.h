@@ -1,16 +1,17 @@
-// The check of every session's transcript after a start: a transcript can lose lines while the
-// host is stopped (a zeroed block of its disk, a cut at its end), and the host learns of it only
-// by reading the file. Until then the row's messageCount, session.list and the search index
-// still count and find the lost messages, while the reads show fewer. The check reads each
-// transcript whole once (not trusting a layout cache file made before the loss), newest session
-// first, and settles those that lost lines
-// (sessions::settle_lost_transcript_lines), each announced with "session.changed", so that every
-// count agrees without the user having to open each session.
+// The check of every session's transcript after a start: its row and index may disagree with it
+// (a power loss took the last index commits while the lines stayed; the disk lost lines while the
+// host was stopped: a zeroed block, a cut at its end, an emptied file), and the host learns of it
+// only by reading the file. Until then session.list, messageCount and search count and find
+// other messages than the reads show. The check reads each transcript whole once (not trusting a
+// layout cache file made before the loss), newest session first, and has those that disagree
+// followed (sessions::follow_transcript, transcript_follow.h), each announced with
+// "session.changed" and counted in the start's dataRecovery, so that every count agrees without
+// the user having to open each session.
 //
 // Two background loops do it, each on a thread of its own, from the answered handshake on:
 // - the pass (scan_transcripts_loop) reads every transcript without the application state's
-//   lock, at a lowered CPU and I/O priority, and hands each session whose file shows fewer lines
-//   than its row counts (or a cut last line) over to be settled (TranscriptChecks::post); it
+//   lock, at a lowered CPU and I/O priority, and hands each session that
+//   sessions::follow_transcript_needed finds over to be settled (TranscriptChecks::post); it
 //   ends once it has looked at every session;
 // - the settler (settle_transcripts_loop) runs at the host's normal priority and settles what is
 //   handed over, one session at a time under the lock, held for that session alone. Where the
@@ -40,7 +41,7 @@ using SharedStateHandle = std::shared_ptr<SharedState>;
 
 // A session handed over to be settled. `rescan`: the pass found it short by a scan of its whole
 // file, which the session's cached layouts (made before the loss, perhaps) may contradict, so they
-// are forgotten first (sessions::settle_lost_transcript_lines_rescanned).
+// are forgotten first (sessions::follow_transcript_rescanned).
 struct TranscriptCheck {
   std::string session_id;
   bool rescan = false;

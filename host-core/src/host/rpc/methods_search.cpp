@@ -8,7 +8,7 @@
 #include "runtime/cancel.h"
 #include "search/search.h"
 #include "sessions/message_search.h"
-#include "sessions/recovery.h"
+#include "sessions/transcript_follow.h"
 #include "text/chars.h"
 
 namespace rpc::methods {
@@ -56,8 +56,8 @@ HandlerResult search_query(const state::SharedStateHandle& state, Outgoing& out,
   auto hits = search();
   if (!hits) return std::unexpected(internal(hits.error()));
   // Every hit must open: a session whose transcript lost lines on its disk still has index rows
-  // of messages no read shows. Such sessions are taken as their transcripts are, then searched
-  // again. This read never waits for the state's lock, and holds it for one session at a time,
+  // of messages no read shows. Such sessions get their lost messages' stand-ins written back,
+  // then are searched again. This read never waits for the state's lock, and holds it for one session at a time,
   // within a budget: once another request holds or waits for the lock, or the budget is spent,
   // the hits of the sessions left are answered as the index has them, and those sessions are
   // handed to the background transcript check, which settles them as soon as the lock is free.
@@ -71,9 +71,9 @@ HandlerResult search_query(const state::SharedStateHandle& state, Outgoing& out,
     for (; next != seen.end() && runtime::Clock::now() < budget_ends; ++next) {
       auto st = state->try_lock();
       if (!st) break;
-      auto settled = sessions::settle_lost_transcript_lines((*st)->db, out, *next);
+      auto settled = sessions::follow_transcript((*st)->db, out, *next, false);
       if (!settled) return std::unexpected(internal(settled.error()));
-      settled_any = settled_any || *settled;
+      settled_any = settled_any || settled->changed;
     }
     for (; next != seen.end(); ++next) state->transcript_checks().post(*next);
     if (settled_any) {
@@ -96,7 +96,7 @@ HandlerResult search_context(const state::SharedStateHandle& state, Outgoing& ou
       !direction)
     return std::unexpected(invalid_argument("invalid search context"));
   auto st = state->lock();
-  if (auto settled = sessions::settle_lost_transcript_lines(st->db, out, session_id); !settled)
+  if (auto settled = sessions::follow_transcript(st->db, out, session_id, false); !settled)
     return std::unexpected(internal(settled.error()));
   auto ctx = session_search::context(st->db, session_id, message_id, query, *direction);
   if (!ctx) return std::unexpected(internal(ctx.error()));

@@ -9,7 +9,7 @@
 // exactly "after", "around" or "before") answer 1001 INVALID_ARGUMENT; a context whose message
 // is not in a live session answers 1007 NOT_FOUND "message not found". `search.query` reads `q`
 // only when the key `query` is absent, and checks no length; it settles the sessions of its hits
-// whose transcripts lost lines (sessions/recovery.h) while the state lock is free, one session
+// whose transcripts lost lines (sessions/transcript_follow.h) while the state lock is free, one session
 // per hold of the lock, starting none after 50 ms (one begun runs to its end), and hands those it
 // did not reach to the background transcript check (app/transcript_check.h). A failed operation
 // answers 1000 INTERNAL with its text.

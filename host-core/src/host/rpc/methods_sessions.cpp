@@ -12,6 +12,7 @@
 #include "sessions/import.h"
 #include "sessions/read_window.h"
 #include "sessions/recovery.h"
+#include "sessions/transcript_follow.h"
 #include "sessions/rows.h"
 #include "sessions/vocabulary.h"
 #include "text/utf8.h"
@@ -90,7 +91,7 @@ HandlerResult session_get(const state::SharedStateHandle& state, Outgoing& out, 
   auto st = state->lock();
   // A transcript that lost lines on its disk is taken as it is before it is read, so that the
   // answer counts what it shows.
-  if (auto settled = sessions::settle_lost_transcript_lines(st->db, out, *id); !settled)
+  if (auto settled = sessions::follow_transcript(st->db, out, *id, false); !settled)
     return std::unexpected(internal(settled.error()));
   auto detail = sessions::get_session_with_options(st->db, *id, window);
   if (!detail) return std::unexpected(internal(detail.error()));

@@ -97,114 +97,7 @@ Status reindex_from_transcript(db::model::Database& db, std::string_view session
   return tx->commit();
 }
 
-// Every message the session took has at least one line (an update may add one more), so fewer
-// lines than the row counts means lines were lost. Appends are whole, so a last message line
-// without its line feed was cut: the message whose id it lost may still have its row.
-bool lost_lines(const transcripts::TranscriptLayout& layout, int64_t counted, bool* cut) {
-  *cut = !layout.messages.empty() && layout.messages.back() >= layout.scanned_len;
-  return static_cast<int64_t>(layout.messages.size()) < counted || *cut;
-}
-
 }  // namespace
-
-Result<bool> settle_lost_transcript_lines(db::model::Database& db, std::string_view session_id) {
-  auto summary = session_summary(db, session_id);
-  if (!summary) return fail(std::move(summary.error()));
-  if (!*summary) return false;
-  auto layout = session_layout(db.root, session_id);
-  if (!layout) return fail(std::move(layout.error()));
-  bool cut = false;
-  if (!lost_lines(*layout, (*summary)->message_count, &cut)) return false;
-  auto read = transcripts::read_transcript_window(db.root, session_id);
-  if (!read) return fail(std::move(read.error()));
-  auto shown = dedupe_read(std::move(read->messages), std::move(read->unreadable));
-  std::vector<transcripts::MessageRecord> readable;
-  for (auto& m : shown) {
-    if (!m.unreadable) readable.push_back(std::move(m.record));
-  }
-  TRY(reindex_from_transcript(db, session_id, readable, static_cast<int64_t>(shown.size())));
-  if (cut) {
-    // The cut line is ended, as the next append would end it, so that it stays one damaged line
-    // of its own and this settling is done once. Only once the index follows the transcript: a
-    // rebuild that failed (or a host stopped before it) leaves the line cut, so that the next read
-    // sees the cut and settles the session again, whereas a line already ended would leave it
-    // unseen, with an index row of a message no read shows. The line reads the same ended or not.
-    // The row has changed by now: a line that cannot be ended (a full disk) is said in the log
-    // and left cut, to be settled again by the next read, and the change is still reported.
-    auto ended = [&]() -> Status {
-      auto path = transcripts::path_for(db.root, session_id, ".jsonl");
-      if (!path) return fail(std::move(path.error()));
-      auto file = platform::WritableFile::open(
-          *path, {.create = platform::WritableFile::Create::kAppend, .permissions = 0666});
-      if (!file) return fail(std::move(file.error()).context("end cut line " + path->string()));
-      invalidate_transcript_layout(session_id);
-      if (auto st = file->append("\n"); !st)
-        return fail(std::move(st.error()).context("end cut line " + path->string()));
-      if (auto st = file->sync(); !st)
-        return fail(std::move(st.error()).context("end cut line " + path->string()));
-      return {};
-    }();
-    if (!ended)
-      spdlog::warn("transcript's cut last line left cut session_id={} error={}", session_id,
-                   ended.error().description());
-  }
-  spdlog::warn(
-      "transcript lost message lines; the session's index now follows the transcript "
-      "session_id={} counted={} lines={} last_line_cut={} shown={}",
-      session_id, (*summary)->message_count, layout->messages.size(), cut, shown.size());
-  return true;
-}
-
-Result<bool> settle_lost_transcript_lines(db::model::Database& db, rpc::Outgoing& out,
-                                          std::string_view session_id) {
-  auto settled = settle_lost_transcript_lines(db, session_id);
-  if (!settled || !*settled) return settled;
-  auto summary = session_summary(db, session_id);
-  if (!summary) return fail(std::move(summary.error()));
-  if (*summary)
-    rpc::send_notification(out, "session.changed", {{"session", summary_to_json(**summary)}});
-  return true;
-}
-
-Result<bool> transcript_may_have_lost_lines(const std::filesystem::path& data_root,
-                                            std::string_view session_id, int64_t counted) {
-  return transcript_may_have_lost_lines(data_root, session_id,
-                                        [counted]() -> Result<std::optional<int64_t>> { return counted; });
-}
-
-Result<bool> transcript_may_have_lost_lines(
-    const std::filesystem::path& data_root, std::string_view session_id,
-    const std::function<Result<std::optional<int64_t>>()>& counted_after_scan) {
-  auto path = transcripts::path_for(data_root, session_id, ".jsonl");
-  if (!path) return fail(std::move(path.error()));
-  // A transcript that is not there lost no lines: it is the whole file that is missing (or being
-  // replaced this moment), which is not this check's to settle.
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return fail(platform::os_error("stat " + path->string(), errno));
-  }
-  auto layout = transcripts::scan_layout(*path, transcripts::TranscriptLayout{},
-                                         transcripts::ScanStop::kWithContext);
-  if (!layout) return fail(std::move(layout.error()));
-  // Counted after the scan: appends made meanwhile can then only raise the count, never hide a
-  // loss (at worst a session is settled that lost nothing, which the settling finds again).
-  auto counted = counted_after_scan();
-  if (!counted) return fail(std::move(counted.error()));
-  if (!*counted) return false;  // the session is gone
-  bool cut = false;
-  return lost_lines(*layout, **counted, &cut);
-}
-
-Result<bool> settle_lost_transcript_lines_rescanned(db::model::Database& db, rpc::Outgoing& out,
-                                                    std::string_view session_id) {
-  auto cache = transcripts::layout_cache_path(db.root, session_id);
-  if (!cache) return fail(std::move(cache.error()));
-  invalidate_transcript_layout(session_id);
-  if (auto s = platform::remove_file(*cache); !s)
-    return fail(std::move(s.error()).context("remove layout cache " + cache->string()));
-  return settle_lost_transcript_lines(db, out, session_id);
-}
 
 bool streams_in_transcript(const transcripts::MessageRecord& r) {
   if (r.role != "assistant" || !r.meta || !r.meta->is_object()) return false;
@@ -256,7 +149,7 @@ Result<bool> restore_orphaned_session(db::model::Database& db, std::string_view 
 
   // The new index rows come from the transcript alone, and a reply among them may stream.
   if (auto s = note_streaming_session(db, session_id); !s) return fail(std::move(s.error()));
-  auto change = SessionChange::begin(db, session_id);
+  auto change = SessionChange::begin(db, session_id, ChangeKind::kRepair);
   if (!change) return fail(std::move(change.error()));
   if (renamed) {
     // The transcript is written anew from the records read, in the same change as the rows. Its

@@ -21,8 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,7 +28,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/outgoing.h"
 #include "db/connection.h"
 #include "db/model.h"
 #include "error.h"
@@ -78,51 +75,6 @@ Status insert_recovered_session_row(db::Connection& conn, std::string_view sessi
 Result<bool> repair_unindexed_transcript_message(db::model::Database& db,
                                                  std::string_view session_id,
                                                  const transcripts::MessageRecord& record);
-
-// A transcript that holds fewer message lines than its session took (the row's last_seq, its
-// messageCount) lost lines on its disk: a zeroed block runs lines together, a cut takes the last
-// ones; a last message line without its line feed was cut (appends are whole). Their index rows
-// would still be counted and found by search, and messageAround on them would open nothing. This
-// rebuilds the session's index from the transcript as its reads show it (rows for the readable
-// messages, last_seq the number of messages shown, damaged lines' stand-ins included), so that
-// every count agrees and every search hit opens; logs a warning. A cut last line is then ended
-// with a line feed (it stays one damaged line, read the same): a settling that fails, or is cut
-// short, before that leaves the line cut, so that the next call sees it and settles again; a line
-// that cannot be ended once the index follows (a full disk) is logged and left cut the same way,
-// and the settling still answers true (the row did change). False when no line was lost or the
-// session has no row. Outside any transaction.
-Result<bool> settle_lost_transcript_lines(db::model::Database& db, std::string_view session_id);
-
-// settle_lost_transcript_lines, and when it changed the row, the notification "session.changed"
-// with the row as session.list now shows it, so that a listing the desktop holds follows.
-Result<bool> settle_lost_transcript_lines(db::model::Database& db, rpc::Outgoing& out,
-                                          std::string_view session_id);
-
-// Whether the session's transcript may have lost lines by settle_lost_transcript_lines' test
-// (fewer message lines than the row's messageCount, or a cut last line), from a scan of the whole
-// file: a layout cache file beside it was made before the loss and may still hold the offsets of
-// lines a zeroed block has since run together, so it is not trusted here. The count is asked of
-// `counted_after_scan` once the scan is done (none: the session is gone, false), so that lines
-// appended meanwhile only raise it and can never hide lost ones. Touches neither the cached
-// layouts nor (itself) the database, so it runs without the application state's lock; an append
-// or a rewrite may meanwhile change the file, so true only says that the session should be
-// settled under the lock. The scan gives up between chunks of the file where the calling thread's
-// context does, throwing runtime::Cancelled (transcripts::ScanStop::kWithContext), so that a
-// background pass over large transcripts never holds up a shutdown for the rest of a file. False
-// when there is no transcript; errors: the scan's and the count's.
-Result<bool> transcript_may_have_lost_lines(
-    const std::filesystem::path& data_root, std::string_view session_id,
-    const std::function<Result<std::optional<int64_t>>()>& counted_after_scan);
-// The same against a count read before (`counted`).
-Result<bool> transcript_may_have_lost_lines(const std::filesystem::path& data_root,
-                                            std::string_view session_id, int64_t counted);
-
-// settle_lost_transcript_lines with the notification, for a session that
-// transcript_may_have_lost_lines found: the session's cached layouts (in memory, and the cache
-// file beside the transcript) are forgotten first, so that the transcript is scanned whole, as
-// that scan did. Removing the cache file costs only the next scan.
-Result<bool> settle_lost_transcript_lines_rescanned(db::model::Database& db, rpc::Outgoing& out,
-                                                    std::string_view session_id);
 
 // Whether the session's index row of this message is an assistant reply still streaming; a
 // NULL flag is answered from the transcript. False when the index has no such row.

@@ -15,6 +15,7 @@
 #include "sessions/revisions.h"
 #include "sessions/rows.h"
 #include "sessions/streaming_notes.h"
+#include "sessions/transcript_follow.h"
 #include "timestamps.h"
 #include "transcripts/replace.h"
 #include "transcripts/read.h"
@@ -75,6 +76,13 @@ std::vector<transcripts::CompactionRecord> fitting_compactions(
 
 bool is_unreadable_stand_in(const UiMessage& m) { return m.status == "unreadable"; }
 
+bool is_index_stand_in(const transcripts::MessageRecord& r) {
+  if (!r.meta || !r.meta->is_object()) return false;
+  auto it = r.meta->find("status");
+  return it != r.meta->end() && it->is_string() &&
+         it->get_ref<const std::string&>() == "unreadable";
+}
+
 Status rewrite_transcript_body(SessionChange& change, std::string_view session_id,
                                std::string_view session_created_at,
                                const RecordsAndTexts& converted,
@@ -92,13 +100,24 @@ Status rewrite_transcript_body(SessionChange& change, std::string_view session_i
   if (kept_aside) *kept_aside = written->keeps_earlier_aside();
   TRY(change.hold(std::move(*written)));
 
-  // A damaged line written back is a message of the transcript, as every read shows, but has no
-  // index row: nothing of it can be searched.
+  // A damaged line written back is a message of the transcript, as every read shows. Its index
+  // row, when the index has one, is the last readable copy of the message: it stays as it is (the
+  // read shows its text in the line's stand-in); without one, nothing of it can be searched.
   const RecordsAndTexts* indexed = &converted;
   RecordsAndTexts readable;
   if (damaged && !damaged->empty()) {
+    auto rows = db::messages::session_rows(db.conn, session_id);
+    if (!rows) return fail(std::move(rows.error()));
+    std::unordered_map<std::string_view, const db::messages::StoredRow*> row_of;
+    for (const auto& r : *rows) row_of.emplace(r.id, &r);
     for (size_t i = 0; i < converted.records.size(); ++i) {
-      if (damaged->contains(converted.records[i].id)) continue;
+      if (damaged->contains(converted.records[i].id)) {
+        auto row = row_of.find(converted.records[i].id);
+        if (row == row_of.end()) continue;
+        readable.records.push_back(stand_in_from_index(*row->second));
+        readable.texts.push_back(row->second->text);
+        continue;
+      }
       readable.records.push_back(converted.records[i]);
       readable.texts.push_back(converted.texts[i]);
     }
@@ -141,6 +160,7 @@ Result<SplitList> split_stand_ins(db::model::Database& db, std::string_view sess
   for (const auto& m : messages) {
     if (!is_unreadable_stand_in(m)) readable_ids.insert(m.id);
   }
+  std::optional<std::unordered_set<std::string>> copies;  // read when first needed
   for (const auto& m : messages) {
     if (!is_unreadable_stand_in(m)) {
       out.written.push_back(m);
@@ -148,6 +168,24 @@ Result<SplitList> split_stand_ins(db::model::Database& db, std::string_view sess
       continue;
     }
     auto line = lines->find(m.id);
+    if (line == lines->end() && !readable_ids.contains(m.id)) {
+      // The stand-in of a message its transcript lost, written back from the index: its line is
+      // the last copy there is, and the list keeps it as it stands.
+      if (!copies) {
+        auto read = transcripts::read_transcript(db.root, session_id);
+        if (!read) return fail(std::move(read.error()));
+        copies.emplace();
+        for (const auto& r : *read) {
+          if (is_index_stand_in(r)) copies->insert(r.id);
+        }
+      }
+      if (copies->contains(m.id)) {
+        readable_ids.insert(m.id);
+        out.written.push_back(m);
+        out.readable.push_back(m);
+        continue;
+      }
+    }
     if (line == lines->end() || out.carried.contains(m.id) || readable_ids.contains(m.id)) {
       ++out.left_out;
       continue;

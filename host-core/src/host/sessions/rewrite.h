@@ -53,6 +53,11 @@ struct ActiveMark {
 // (transcripts/replace.h).
 bool is_unreadable_stand_in(const UiMessage& m);
 
+// Whether a transcript record is the stand-in of a message the transcript lost, written back
+// from the index (transcript_follow.h): meta.status "unreadable". A list that holds its stand-in
+// keeps it as given (the text the index kept), as the line stood.
+bool is_index_stand_in(const transcripts::MessageRecord& r);
+
 // What a rewrite did with the damaged message lines of the transcript it replaced.
 struct DamagedLinesOutcome {
   int64_t kept_in_place = 0;  // stand-ins of the list whose damaged lines stay as they stood
@@ -64,8 +69,9 @@ struct DamagedLinesOutcome {
 Status check_indexable(db::model::Database& db, std::string_view session_id,
                        const std::vector<transcripts::MessageRecord>& records);
 
-// `damaged`: the damaged lines written back in place of the records with their ids (they get no
-// index row; last_seq counts them); `kept_aside` is set to whether the earlier transcript will be
+// `damaged`: the damaged lines written back in place of the records with their ids (each keeps
+// the index row its id had, the last readable copy of its message, and gets none without one;
+// last_seq counts them); `kept_aside` is set to whether the earlier transcript will be
 // kept aside.
 Status rewrite_transcript_body(SessionChange& change, std::string_view session_id,
                                std::string_view session_created_at,

@@ -6,6 +6,7 @@
 
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "runtime/handoff.h"
 #include "transcripts/list_sessions.h"
 
 namespace sessions {
@@ -47,24 +48,55 @@ void remove_temporary_leftovers(const std::filesystem::path& data_root) {
 
 }  // namespace
 
-Result<SessionChange> SessionChange::begin(db::model::Database& db,
-                                           std::string_view session_id) {
+Status note_session_synced(db::model::Database& db, std::string_view ns,
+                           std::string_view session_id) {
+  auto noted = db.kv_get_text(ns, session_id);
+  if (!noted) return fail(std::move(noted.error()));
+  if (*noted) return {};
+  runtime::HandoffScope sleeping;  // the log is forced to the device; let queued work run
+  return db.kv_set_synced(ns, session_id, nlohmann::json(true));
+}
+
+Result<SessionChange> SessionChange::begin(db::model::Database& db, std::string_view session_id,
+                                           ChangeKind kind) {
   TRY(settle_rewrite_leftover(db, session_id));
+  const bool forced = kind == ChangeKind::kByRequest;
+  if (forced) {
+    TRY(note_session_synced(db, kRewriteNotesNs, session_id));
+    // Only outside a transaction can the connection's safety level change.
+    TRY(db.conn.execute_batch("PRAGMA synchronous = FULL;"));
+  }
   auto tx = db.conn.transaction();
-  if (!tx) return fail(std::move(tx.error()));
-  return SessionChange(db, std::move(*tx));
+  if (!tx) {
+    if (forced) (void)db.conn.execute_batch("PRAGMA synchronous = NORMAL;");
+    return fail(std::move(tx.error()));
+  }
+  return SessionChange(db, std::move(*tx), forced);
 }
 
 SessionChange::SessionChange(SessionChange&& other) noexcept
-    : db_(other.db_), tx_(std::move(other.tx_)), held_(std::move(other.held_)) {
+    : db_(other.db_),
+      tx_(std::move(other.tx_)),
+      forced_(other.forced_),
+      held_(std::move(other.held_)) {
   other.tx_.reset();
+  other.forced_ = false;
   other.held_.clear();
 }
 
 SessionChange::~SessionChange() {
   if (!tx_) return;  // committed, or moved from
   tx_.reset();       // rolls back
+  unforce();
   undo_all();
+}
+
+void SessionChange::unforce() {
+  if (!forced_) return;
+  forced_ = false;
+  if (auto s = db_->conn.execute_batch("PRAGMA synchronous = NORMAL;"); !s) {
+    spdlog::warn("database safety level not restored error={}", shown_text(s.error()));
+  }
 }
 
 void SessionChange::hold(transcripts::AppendedLine line) {
@@ -94,10 +126,12 @@ void SessionChange::undo_all() {
 Status SessionChange::commit() {
   if (auto s = tx_->commit(); !s) {
     tx_.reset();
+    unforce();
     undo_all();
     return s;
   }
   tx_.reset();
+  unforce();
   for (auto& h : held_) {
     // A second name that could not be released keeps its marker, so that settling keeps the
     // committed transcript rather than putting the earlier one back.

@@ -21,6 +21,13 @@
 // Streaming notes (streaming_notes.h) must reach the device before the file write they cover,
 // so callers note a streaming list before the change begins, never inside it.
 //
+// A change a request makes (kByRequest) is answered as done, so it must outlive a power loss:
+// the session is noted as rewritten first (kRewriteNotesNs, read by transcript_follow.h), and the transaction commits with
+// its log forced to the device (the connection's `synchronous` is FULL for it), before any
+// second name is released. A power loss after the answer thus finds the marker and the new
+// index with the new transcript. Repairs that start-up or the transcript check make (kRepair)
+// redo themselves when lost, and are neither noted nor forced.
+//
 // Thread safety: the database's one connection, under the application state lock or at
 // start-up, like every session operation. One change at a time per connection.
 #pragma once
@@ -40,12 +47,23 @@
 namespace sessions {
 
 inline constexpr std::string_view kRewriteMarksNs = "transcriptRewrites";
+// Sessions a change by request may have rewritten (transcript_follow.h reads and removes them).
+inline constexpr std::string_view kRewriteNotesNs = "rewrittenSessions";
+
+// Notes the session in the key-value namespace `ns` (value true, committed with its log forced
+// to the device) unless a note is there already: a read, then no write. Outside a transaction.
+Status note_session_synced(db::model::Database& db, std::string_view ns,
+                           std::string_view session_id);
+
+enum class ChangeKind { kByRequest, kRepair };
 
 class SessionChange {
  public:
-  // Settles what an earlier rewrite of the session left behind (settle_rewrite_leftover), then
-  // begins the transaction. Errors: those of the settling and the database's.
-  static Result<SessionChange> begin(db::model::Database& db, std::string_view session_id);
+  // Settles what an earlier rewrite of the session left behind (settle_rewrite_leftover), notes
+  // a change by request, then begins the transaction. Errors: those of the settling, the note
+  // and the database's.
+  static Result<SessionChange> begin(db::model::Database& db, std::string_view session_id,
+                                     ChangeKind kind = ChangeKind::kByRequest);
   SessionChange(SessionChange&& other) noexcept;
   SessionChange& operator=(SessionChange&&) = delete;
   SessionChange(const SessionChange&) = delete;
@@ -68,8 +86,11 @@ class SessionChange {
   Status commit();
 
  private:
-  SessionChange(db::model::Database& db, db::Transaction tx) : db_(&db), tx_(std::move(tx)) {}
+  SessionChange(db::model::Database& db, db::Transaction tx, bool forced)
+      : db_(&db), tx_(std::move(tx)), forced_(forced) {}
   void undo_all();
+  // Puts the connection's `synchronous` back to NORMAL after a forced change's transaction.
+  void unforce();
 
   struct Held {
     transcripts::TranscriptUndo undo;
@@ -78,6 +99,7 @@ class SessionChange {
 
   db::model::Database* db_;
   std::optional<db::Transaction> tx_;
+  bool forced_ = false;
   std::vector<Held> held_;
 };
 

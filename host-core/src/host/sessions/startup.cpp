@@ -12,6 +12,7 @@
 
 #include "sessions/settle.h"
 #include "sessions/streaming_notes.h"
+#include "sessions/transcript_follow.h"
 #include "transcripts/lookups.h"
 #include "transcripts/side_files.h"
 
@@ -58,6 +59,10 @@ Result<StartupReplies> recover_replies_at_startup(db::model::Database& db) {
   } else if (!every) {
     every = "notes unreadable: " + n.error().message;
   }
+  // The sessions a stopped host was writing, whose lines may lack the index rows it never
+  // committed: those with a checkpoint or a note. (Every other session is left to the check of
+  // every transcript after the start, transcript_check.h.)
+  const std::vector<std::string> writing = sorted_union(*checkpoints, noted);
   std::vector<std::string> base;
   if (every) {
     spdlog::info("looking at every transcript for replies left streaming reason={}", *every);
@@ -70,6 +75,17 @@ Result<StartupReplies> recover_replies_at_startup(db::model::Database& db) {
   }
   const std::vector<std::string> ids = sorted_union(base, noted);
   const std::set<std::string, std::less<>> noted_set(noted.begin(), noted.end());
+
+  // Their lines whose index rows never committed get them before anything reads the rows.
+  for (const auto& id : writing) {
+    auto followed = follow_transcript(db, id, true);
+    if (!followed) {
+      spdlog::warn("transcript not followed at start session_id={} error={}", id,
+                   followed.error().message);
+    } else if (followed->changed) {
+      out.followed.push_back(id);
+    }
+  }
 
   bool all_noted = true;  // every session left unfinished has its note
   for (const auto& id : ids) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "db/model.h"
 #include "error.h"
@@ -18,12 +20,17 @@ struct StartupReplies {
   size_t settled = 0;             // replies left streaming without a checkpoint, settled
   size_t examined = 0;            // sessions whose replies were looked at
   bool every_transcript = false;  // whether every transcript was looked at
+  // Sessions whose row and index the pass brought in line with their transcripts.
+  std::vector<std::string> followed;
 };
 
 // One pass over the replies a stopped host left unfinished: first every checkpoint
 // (recover_inflight_messages_at_startup), then the replies still streaming without one
 // (settle_streaming_replies, settle.h), skipping a checkpoint's message that recovery left in
-// place. No turn can be running at start-up, so every streaming reply is a leftover.
+// place. No turn can be running at start-up, so every streaming reply is a leftover. Before its
+// replies are settled, each session with a checkpoint or a note has its row and index brought in
+// line with its transcript (follow_transcript, transcript_follow.h): a host stopped while writing
+// leaves lines whose index rows never committed in the sessions it was writing.
 //
 // Which sessions are looked at. Reading every transcript takes one to two seconds for 10,000
 // sessions, so the pass looks at the sessions that have a checkpoint and those noted as

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "runtime/handoff.h"
+#include "sessions/session_change.h"
 #include "sessions/recovery.h"
 #include "transcripts/files.h"
 #include "transcripts/session_layout.h"
@@ -12,11 +12,7 @@ namespace sessions {
 
 Status note_streaming_session(db::model::Database& db, std::string_view session_id) {
   // Most streaming replies go to a session noted already: a read, then no write.
-  auto noted = db.kv_get_text(kStreamingNotesNs, session_id);
-  if (!noted) return fail(std::move(noted.error()));
-  if (*noted) return {};
-  runtime::HandoffScope sleeping;  // the log is forced to the device; let queued work run
-  return db.kv_set_synced(kStreamingNotesNs, session_id, nlohmann::json(true));
+  return note_session_synced(db, kStreamingNotesNs, session_id);
 }
 
 Status note_if_streaming(db::model::Database& db, std::string_view session_id,

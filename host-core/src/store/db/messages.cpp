@@ -340,8 +340,8 @@ Result<bool> settled_anchor(db::Connection& conn, std::string_view session_id,
 
 Result<std::vector<StoredRow>> session_rows(db::Connection& conn, std::string_view session_id) {
   auto stmt = conn.prepare_cached(
-      "SELECT mid, id, role, tool_name, is_error, text, created_at, streaming FROM messages "
-      "WHERE session_id = ?1");
+      "SELECT mid, id, role, tool_name, is_error, text, created_at, streaming, seq FROM messages "
+      "WHERE session_id = ?1 ORDER BY seq");
   if (!stmt) return fail(std::move(stmt.error()));
   TRY(stmt->bind(1, session_id));
   std::vector<StoredRow> out;
@@ -359,8 +359,36 @@ Result<std::vector<StoredRow>> session_rows(db::Connection& conn, std::string_vi
     v.text = r.opt_text(5);
     v.created_at = r.i64(6);
     v.streaming = r.opt_i64(7);
+    v.seq = r.i64(8);
     TRY(r.status());
     out.push_back(std::move(v));
+  }
+}
+
+Result<std::vector<std::string>> session_ids(db::Connection& conn, std::string_view session_id) {
+  auto stmt = conn.prepare("SELECT id FROM messages WHERE session_id = ?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  TRY(stmt->bind(1, session_id));
+  return stmt->texts();
+}
+
+Result<std::map<std::string, std::string, std::less<>>> indexed_texts(
+    db::Connection& conn, std::string_view session_id, std::string_view ids_json) {
+  auto stmt = conn.prepare_cached(
+      "SELECT id, text FROM messages WHERE session_id = ?1 AND text IS NOT NULL "
+      "AND id IN (SELECT value FROM json_each(?2))");
+  if (!stmt) return fail(std::move(stmt.error()));
+  TRY(stmt->bind_all(session_id, ids_json));
+  std::map<std::string, std::string, std::less<>> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    db::RowReader r(*stmt);
+    std::string id = r.text(0);
+    std::string text = r.text(1);
+    TRY(r.status());
+    out.emplace(std::move(id), std::move(text));
   }
 }
 

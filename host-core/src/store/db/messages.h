@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -100,6 +101,7 @@ Result<bool> settled_anchor(db::Connection& conn, std::string_view session_id,
 // text, so the full-text table is not touched.
 struct StoredRow {
   int64_t mid = 0;
+  int64_t seq = 0;
   std::string id;
   std::string role;
   std::optional<std::string> tool_name;
@@ -108,7 +110,16 @@ struct StoredRow {
   int64_t created_at = 0;
   std::optional<int64_t> streaming;
 };
+// In seq order.
 Result<std::vector<StoredRow>> session_rows(db::Connection& conn, std::string_view session_id);
+// The ids of the session's rows, in no particular order. Prepared per call: the transcript
+// check asks it once per session.
+Result<std::vector<std::string>> session_ids(db::Connection& conn, std::string_view session_id);
+// The index texts of the session's rows of these messages (`ids_json`: a JSON array of strings),
+// by id; a row without a text and an id without a row are left out.
+Result<std::map<std::string, std::string, std::less<>>> indexed_texts(db::Connection& conn,
+                                                                      std::string_view session_id,
+                                                                      std::string_view ids_json);
 // seq = -seq - 1 on every row of the session.
 Status park_seqs(db::Connection& conn, std::string_view session_id);
 Status delete_row(db::Connection& conn, int64_t mid);

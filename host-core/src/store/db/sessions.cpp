@@ -234,6 +234,13 @@ Result<std::vector<std::string>> all_ids(db::Connection& conn) {
   return stmt->texts();
 }
 
+Result<std::vector<std::string>> ids_with_messages(db::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT id FROM sessions WHERE last_seq > 0 AND deleted_at IS NULL ORDER BY id");
+  if (!stmt) return fail(std::move(stmt.error()));
+  return stmt->texts();
+}
+
 Status insert_imported(db::Connection& conn, const ImportedRow& r) {
   auto n = conn.execute_cached(
       "INSERT INTO sessions (id, title, project_id, provider_id, model_id, mode, thinking_level, "

@@ -122,6 +122,8 @@ Result<bool> insert_fork(db::Connection& conn, std::string_view child_id, std::s
 // Rows with this id, deleted ones included (prepared per call).
 Result<int64_t> count_with_id(db::Connection& conn, std::string_view id);
 
+// The ids of the live sessions whose row counts at least one message, ascending.
+Result<std::vector<std::string>> ids_with_messages(db::Connection& conn);
 // The id of every row, deleted ones included, ascending by bytes.
 Result<std::vector<std::string>> all_ids(db::Connection& conn);
 

@@ -1,6 +1,10 @@
 #include "search/search.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -11,12 +15,22 @@
 #include "db/time_budget.h"
 #include "text/whitespace.h"
 #include "timestamps.h"
+#include "transcripts/files.h"
 #include "transcripts/lookups.h"
 #include "transcripts/read.h"
 #include "transcripts/session_layout.h"
 
 namespace session_search {
 namespace {
+
+// A message line written back from the index for a message its transcript lost: meta.status
+// "unreadable", like the stand-in of a damaged line.
+bool is_stand_in(const transcripts::MessageRecord& r) {
+  if (!r.meta || !r.meta->is_object()) return false;
+  auto it = r.meta->find("status");
+  return it != r.meta->end() && it->is_string() &&
+         it->get_ref<const std::string&>() == "unreadable";
+}
 
 constexpr int64_t kMaxLimit = 500;
 constexpr size_t kSnippetChars = 180;
@@ -251,48 +265,88 @@ Result<std::optional<SearchContext>> context(db::model::Database& db, std::strin
     if (!row) return fail(std::move(row.error()));
     if (!*row) return None();
   }
-  auto layout = sessions::session_layout(db.root, session_id);
-  if (!layout) return fail(std::move(layout.error()));
-  auto position = transcripts::find_message_position(db.root, session_id, *layout, message_id);
-  if (!position) return fail(std::move(position.error()));
-  if (!*position) return None();
-  const uint64_t p = **position;
-  const uint64_t n = layout->messages.size();
+  // Positions [begin, end) around position p of n messages, as the direction asks.
   uint64_t begin = 0;
   uint64_t end = 0;
-  switch (direction) {
-    case Direction::kBefore:
-      begin = p >= 20 ? p - 20 : 0;
-      end = p;
-      break;
-    case Direction::kAfter:
-      begin = std::min(p + 1, n);
-      end = std::min(p + 21, n);
-      break;
-    case Direction::kAround:
-      begin = p >= 10 ? p - 10 : 0;
-      end = std::min(p + 11, n);
-      break;
-  }
+  uint64_t n = 0;
+  auto place = [&](uint64_t p) {
+    switch (direction) {
+      case Direction::kBefore:
+        begin = p >= 20 ? p - 20 : 0;
+        end = p;
+        break;
+      case Direction::kAfter:
+        begin = std::min(p + 1, n);
+        end = std::min(p + 21, n);
+        break;
+      case Direction::kAround:
+        begin = p >= 10 ? p - 10 : 0;
+        end = std::min(p + 11, n);
+        break;
+    }
+  };
   SearchContext ctx;
-  if (begin < end) {
-    auto window = transcripts::read_transcript_window_with_layout(db.root, session_id, *layout,
-                                                                  begin, end - begin);
-    if (!window) return fail(std::move(window.error()));
-    for (auto& entry :
-         sessions::dedupe_read(std::move(window->messages), std::move(window->unreadable))) {
-      transcripts::MessageRecord& record = entry.record;
-      const bool focus = direction == Direction::kAround && record.id == message_id;
-      auto index_text = sessions::record_index_text(record);
+  auto transcript = transcripts::path_for(db.root, session_id, ".jsonl");
+  if (!transcript) return fail(std::move(transcript.error()));
+  struct stat file {};
+  if (::lstat(transcript->c_str(), &file) != 0 && errno == ENOENT) {
+    // A session whose transcript file is missing is answered from its index: each message as its
+    // stand-in, in seq order, with the index's text.
+    auto rows = db::messages::session_rows(db.conn, session_id);
+    if (!rows) return fail(std::move(rows.error()));
+    auto found = std::find_if(rows->rbegin(), rows->rend(),
+                              [&](const auto& r) { return r.id == message_id; });
+    if (found == rows->rend()) return None();
+    n = rows->size();
+    place(static_cast<uint64_t>(std::distance(found, rows->rend())) - 1);
+    for (uint64_t i = begin; i < end; ++i) {
+      const auto& row = (*rows)[static_cast<size_t>(i)];
+      const bool focus = direction == Direction::kAround && row.id == message_id;
       ContextMessage m;
-      m.unreadable = entry.unreadable;
-      m.content = excerpt(index_text.value_or(std::string()), focus ? query : std::string_view(),
+      m.unreadable = true;
+      m.content = excerpt(row.text.value_or(std::string()), focus ? query : std::string_view(),
                           kContextChars);
-      m.id = std::move(record.id);
-      m.role = std::move(record.role);
-      m.created_at = std::move(record.created_at);
-      m.tool_name = std::move(record.tool_name);
+      m.id = row.id;
+      m.role = row.role;
+      m.created_at = db::ms_to_ts(row.created_at);
+      m.tool_name = row.tool_name;
       ctx.messages.push_back(std::move(m));
+    }
+  } else {
+    auto layout = sessions::session_layout(db.root, session_id);
+    if (!layout) return fail(std::move(layout.error()));
+    auto position =
+        transcripts::find_message_position(db.root, session_id, *layout, message_id);
+    if (!position) return fail(std::move(position.error()));
+    if (!*position) return None();
+    n = layout->messages.size();
+    place(**position);
+    if (begin < end) {
+      auto window = transcripts::read_transcript_window_with_layout(db.root, session_id, *layout,
+                                                                    begin, end - begin);
+      if (!window) return fail(std::move(window.error()));
+      for (auto& entry :
+           sessions::dedupe_read(std::move(window->messages), std::move(window->unreadable))) {
+        transcripts::MessageRecord& record = entry.record;
+        const bool focus = direction == Direction::kAround && record.id == message_id;
+        auto index_text = sessions::record_index_text(record);
+        if (entry.unreadable) {
+          // A damaged line shows the text the index kept of its message.
+          auto kept = db::messages::indexed_texts(db.conn, session_id,
+                                                  nlohmann::json::array({record.id}).dump());
+          if (!kept) return fail(std::move(kept.error()));
+          if (auto it = kept->find(record.id); it != kept->end()) index_text = it->second;
+        }
+        ContextMessage m;
+        m.unreadable = entry.unreadable || is_stand_in(record);
+        m.content = excerpt(index_text.value_or(std::string()),
+                            focus ? query : std::string_view(), kContextChars);
+        m.id = std::move(record.id);
+        m.role = std::move(record.role);
+        m.created_at = std::move(record.created_at);
+        m.tool_name = std::move(record.tool_name);
+        ctx.messages.push_back(std::move(m));
+      }
     }
   }
   const std::string_view needle = text::trim(query);

@@ -64,8 +64,10 @@ struct ContextMessage {
   std::string created_at;                // as stored in the transcript
   std::optional<std::string> tool_name;  // "toolName", left out when absent
   std::string content;                   // excerpt of the index text, at most 65536 chars + "…"
-  // A damaged message line, answered in its place with "status": "unreadable" and empty content
-  // (its role and createdAt as far as they can be read).
+  // A stand-in, answered with "status": "unreadable": a damaged message line in its place (its
+  // role and createdAt as far as they can be read, the index's text as content), a lost message's
+  // stand-in written back from the index, or, for a session whose transcript file is missing,
+  // each message as the index holds it.
   bool unreadable = false;
 };
 

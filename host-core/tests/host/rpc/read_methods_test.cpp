@@ -23,7 +23,9 @@
 #include "common/wait.h"
 #include "runtime/cancel.h"
 #include "runtime/scheduler.h"
+#include "db/messages.h"
 #include "sessions/recovery.h"
+#include "sessions/transcript_follow.h"
 
 namespace read_methods_test {
 namespace {
@@ -290,12 +292,24 @@ class LostLines : public ReadMethods {
       if (row["id"] == s) return row["messageCount"].get<int64_t>();
     return -1;
   }
-  // The ids of the messages session.get shows readable (which settles the session).
-  std::set<std::string> readable_ids(const std::string& s) {
+  // The row's count and the index's ids, as the transcript check reads them.
+  sessions::IndexIds index_of(const std::string& s) {
+    sessions::IndexIds index{.count = listed_count(s), .ids = {}};
+    auto st = state_->lock();
+    auto ids = db::messages::session_ids(st->db.conn, s);
+    EXPECT_TRUE(ids) << ids.error().message;
+    if (ids) index.ids = std::move(*ids);
+    return index;
+  }
+  Result<bool> needed(const std::string& s, const sessions::IndexIds& index) {
+    return sessions::follow_transcript_needed(
+        root_.path(), s, [&]() -> Result<std::optional<sessions::IndexIds>> { return index; });
+  }
+  // The ids of every message session.get shows, stand-ins included (which settles the session).
+  std::set<std::string> shown_ids(const std::string& s) {
     std::set<std::string> ids;
     const json whole = ok("session.get", {{"id", s}})["session"];
-    for (const auto& m : whole["messages"])
-      if (m.value("status", "") != "unreadable") ids.insert(m["id"].get<std::string>());
+    for (const auto& m : whole["messages"]) ids.insert(m["id"].get<std::string>());
     return ids;
   }
   // The "session.changed" notifications sent so far, as (session id, messageCount).
@@ -322,15 +336,20 @@ TEST_F(LostLines, AreSeenFromTheTranscriptAlone) {
   for (const Case c : {Case{Loss::kNone, false}, Case{Loss::kZeroedBlock, true},
                        Case{Loss::kCutLastLine, true}, Case{Loss::kNoTranscript, false}}) {
     const std::string s = long_session("beacon");
+    const sessions::IndexIds before = index_of(s);
     lose_lines(transcript(s), c.loss);
-    auto seen = sessions::transcript_may_have_lost_lines(root_.path(), s, 60);
+    auto seen = needed(s, before);
     ASSERT_TRUE(seen) << seen.error().message;
     EXPECT_EQ(*seen, c.lost) << static_cast<int>(c.loss);
     if (!c.lost) continue;
-    // Once settled, the transcript and the row agree: nothing is seen any more.
-    const int64_t count = ok("session.get", {{"id", s}})["session"]["messages"].size();
+    // Once followed, the transcript and the row agree: nothing is seen any more. The lost
+    // messages stand in their places with the text the index kept, and the line the loss left
+    // damaged stays a message of its own.
+    const json whole = ok("session.get", {{"id", s}})["session"];
+    const int64_t count = whole["messages"].size();
+    EXPECT_EQ(count, 61) << static_cast<int>(c.loss);
     EXPECT_EQ(listed_count(s), count);
-    seen = sessions::transcript_may_have_lost_lines(root_.path(), s, count);
+    seen = needed(s, index_of(s));
     ASSERT_TRUE(seen) << seen.error().message;
     EXPECT_FALSE(*seen) << static_cast<int>(c.loss);
   }
@@ -345,10 +364,9 @@ TEST_F(LostLines, TheScanWithoutTheLockGivesUpWithItsContext) {
   ctx->cancel();
   {
     runtime::CtxScope scope(ctx);
-    EXPECT_THROW((void)sessions::transcript_may_have_lost_lines(root_.path(), s, 60),
-                 runtime::Cancelled);
+    EXPECT_THROW((void)needed(s, {.count = 60, .ids = {}}), runtime::Cancelled);
   }
-  auto seen = sessions::transcript_may_have_lost_lines(root_.path(), s, 60);
+  auto seen = needed(s, {.count = 60, .ids = {}});
   ASSERT_TRUE(seen) << seen.error().message;
   EXPECT_TRUE(*seen);
 }
@@ -363,22 +381,29 @@ TEST_F(LostLines, ACutLineIsSettledAgainAfterAFailedSettling) {
     ASSERT_TRUE(st->db.conn.execute_batch(
         "CREATE TEMP TRIGGER refuse_rebuild BEFORE DELETE ON messages "
         "BEGIN SELECT RAISE(ABORT, 'index refused'); END;"));
-    auto settled = sessions::settle_lost_transcript_lines(st->db, s);
+    auto settled = sessions::follow_transcript(st->db, s, false);
     EXPECT_FALSE(settled);
     ASSERT_TRUE(st->db.conn.execute_batch("DROP TRIGGER refuse_rebuild"));
   }
+  // The failed settling put the cut transcript back: the read follows it now. The cut message
+  // stands in at the end with the text its row kept, after the cut line itself.
   const json whole = ok("session.get", {{"id", s}})["session"];
   const int64_t count = whole["messages"].size();
-  std::set<std::string> readable;
-  for (const auto& m : whole["messages"])
+  std::set<std::string> readable, shown;
+  for (const auto& m : whole["messages"]) {
+    shown.insert(m["id"].get<std::string>());
     if (m.value("status", "") != "unreadable") readable.insert(m["id"].get<std::string>());
-  EXPECT_EQ(count, 60);
+  }
+  EXPECT_EQ(count, 61);
   EXPECT_EQ(readable.size(), 59u);
   EXPECT_EQ(listed_count(s), count);
-  EXPECT_EQ(hits("curlew", s), readable.size());
+  const json& last = whole["messages"].back();
+  EXPECT_EQ(last["status"], "unreadable");
+  EXPECT_NE(last["content"].get<std::string>().find("curlew 59"), std::string::npos) << last;
+  EXPECT_EQ(hits("curlew", s), 60u);
   const json found = ok("search.query", {{"query", "curlew"}, {"limit", 100}});
   for (const auto& h : found["hits"])
-    EXPECT_TRUE(readable.contains(h["messageId"].get<std::string>())) << h["messageId"];
+    EXPECT_TRUE(shown.contains(h["messageId"].get<std::string>())) << h["messageId"];
 }
 
 // The check after a start settles, with no read of the session first, what the transcripts lost
@@ -446,7 +471,9 @@ TEST_F(LostLines, TheTranscriptCheckSettlesWithoutARead) {
     for (const auto& m : whole["messages"]) readable += m.value("status", "") != "unreadable";
     EXPECT_EQ(changed.at(s), count);
     EXPECT_EQ(listed_count(s), count);
-    EXPECT_EQ(hits(word, s), readable);
+    // Nothing the index held is lost: the lost messages stand in with their text.
+    EXPECT_EQ(count, 61);
+    EXPECT_EQ(hits(word, s), 60u);
     EXPECT_LT(readable, 60u);
   }
   EXPECT_EQ(listed_count(intact), 60);
@@ -538,17 +565,19 @@ TEST_F(LostLines, ASearchSettlesWhileNobodyWaitsAndHandsTheRestOver) {
   // The second: not settled, its hits as the index had them, the lost messages' included.
   EXPECT_EQ(listed_count(second), 60);
   EXPECT_EQ(found[second].size(), 20u);
-  // The first: settled before anyone waited, and searched again: every hit opens.
-  EXPECT_LT(listed_count(first), 60);
-  const auto first_readable = readable_ids(first);
-  EXPECT_LT(found[first].size(), 20u);
-  for (const auto& id : found[first]) EXPECT_TRUE(first_readable.contains(id)) << id;
+  // The first: settled before anyone waited, and searched again: every hit opens, the lost
+  // messages' through their stand-ins.
+  const auto first_shown = shown_ids(first);
+  EXPECT_EQ(listed_count(first), static_cast<int64_t>(first_shown.size()));
+  EXPECT_EQ(listed_count(first), 61);
+  EXPECT_EQ(found[first].size(), 20u);
+  for (const auto& id : found[first]) EXPECT_TRUE(first_shown.contains(id)) << id;
 
   // Once the second is settled (here by its read), every hit opens.
-  const auto second_readable = readable_ids(second);
+  const auto second_shown = shown_ids(second);
   const auto again = gannet_hits();
-  EXPECT_LT(again.at(second).size(), 20u);
-  for (const auto& id : again.at(second)) EXPECT_TRUE(second_readable.contains(id)) << id;
+  EXPECT_EQ(again.at(second).size(), 20u);
+  for (const auto& id : again.at(second)) EXPECT_TRUE(second_shown.contains(id)) << id;
   EXPECT_EQ(again.at(first), found[first]);
 }
 
