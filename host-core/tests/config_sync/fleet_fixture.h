@@ -135,6 +135,13 @@ inline std::map<std::string, ce::PendingApproval> copies(Device& d, const std::s
   return out;
 }
 
+// A server and the mode the devices use on it.
+struct ServerSetup {
+  const char* name;
+  test_webdav::Kind kind;
+  ce::RemoteMode mode;
+};
+
 struct Fleet {
   Fleet() {
     if (const char* v = std::getenv("QUOR_AGENT_AGENTS_DIR")) agents_before = v;
@@ -281,6 +288,9 @@ inline void sync_held(Fleet& f, size_t held, const std::vector<size_t>& others,
     }
   }
   enter(f.dev(held));  // its apply captures again once it is let go
+  // The rule goes first: a head write that arrives after the release (or a run that wrote none)
+  // must not be held for good.
+  ASSERT_TRUE(f.rule(held, {{"clear", true}}));
   ASSERT_TRUE(f.release(held, "head"));
   const std::string error = run.wait();
   if (errors) {

@@ -15,13 +15,7 @@ using namespace sync_test;
 
 using test_webdav::Kind;
 
-struct Setup {
-  const char* name;
-  Kind kind;
-  ce::RemoteMode mode;
-};
-
-const Setup kBothModes[] = {
+const ServerSetup kBothModes[] = {
     {"lighttpd strict", Kind::kLighttpd, ce::RemoteMode::Strict},
     {"lighttpd append-only", Kind::kLighttpd, ce::RemoteMode::AppendOnly},
 };
@@ -85,7 +79,7 @@ TEST(SyncDevices, AnsweringAConflictKeepsWhatChangedHereSince) {
   }
 }
 
-const Setup kAppendOnly[] = {
+const ServerSetup kAppendOnly[] = {
     {"lighttpd", Kind::kLighttpd, ce::RemoteMode::AppendOnly},
     {"rclone", Kind::kRclone, ce::RemoteMode::AppendOnly},
     {"nginx", Kind::kNginx, ce::RemoteMode::AppendOnly},
