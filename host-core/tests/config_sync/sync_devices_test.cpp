@@ -233,6 +233,29 @@ TEST(SyncDevices, LockedAnswersAreRetriedWithinBounds) {
   }
 }
 
+// Nephele keeps what it got of an upload cut off mid-body: the object's name then holds a file
+// that does not open, and the next upload of the same content must not fail on it for good.
+TEST(SyncDevices, AnObjectCutOffMidUploadIsWrittenAgain) {
+  for (const auto& c : {ServerSetup{"nephele strict", Kind::kNephele, ce::RemoteMode::Strict},
+                        ServerSetup{"nephele append-only", Kind::kNephele,
+                                    ce::RemoteMode::AppendOnly}}) {
+    SCOPED_TRACE(c.name);
+    auto f = Fleet::make(c.kind, c.mode, 2);
+    if (!f) SKIP_WITHOUT_SERVER("the loopback WebDAV server cannot start");
+    put_skill(f->dev(0), "alpha", std::string(4096, 'a'));
+    ASSERT_TRUE(f->rule(0, {{"action", "cut"},
+                            {"method", "PUT"},
+                            {"pathPrefix", "/sync/vault/" + std::string(kVaultId) + "/objects/"},
+                            {"afterBytes", 64}}));
+    EXPECT_FALSE(host_sync(f->dev(0)));
+    ASSERT_TRUE(f->rule(0, {{"clear", true}}));
+    SYNC_OK(f->dev(0));
+    SYNC_OK(f->dev(1));
+    accept_changes(f->dev(1));
+    EXPECT_EQ(skill_body(f->dev(1), "alpha"), std::string(4096, 'a'));
+  }
+}
+
 }  // namespace
 }  // namespace sync_devices_test
 

@@ -11,7 +11,9 @@
 // A failing seed is shrunk (steps dropped while it still fails) and printed with its steps.
 //
 // CI runs a fixed set of seeds on each server and mode. VELT_SYNC_SEEDS=<n> runs seeds 1..n
-// instead (bench/sync_random.sh), VELT_SYNC_STEPS=<n> sets the steps per seed (24).
+// instead (bench/sync_random.sh), VELT_SYNC_STEPS=<n> sets the steps per seed (24),
+// VELT_SYNC_SETUP=<text> keeps the setups whose name holds the text, VELT_SYNC_SHRINK=0 reports
+// a failing seed unshrunk.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -327,7 +329,10 @@ TEST(SyncRandom, ThreeDevicesSettleWithoutLosingAChange) {
     for (uint64_t s = 1; s <= n; ++s) seeds.push_back(s);
   }
   const size_t count = env_number("VELT_SYNC_STEPS", 24);
+  const char* only = std::getenv("VELT_SYNC_SETUP");
+  const bool shrink = env_number("VELT_SYNC_SHRINK", 1) != 0;
   for (const auto& setup : kSetups) {
+    if (only && !std::string_view(setup.name).contains(only)) continue;
     for (uint64_t seed : seeds) {
       SCOPED_TRACE(std::string(setup.name) + ", seed " + std::to_string(seed));
       auto steps = steps_for(seed, count);
@@ -344,7 +349,8 @@ TEST(SyncRandom, ThreeDevicesSettleWithoutLosingAChange) {
       if (why.empty()) continue;
       // Shrink: drop steps, last first, while the run still fails (for ten minutes at most).
       const auto shrink_until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-      for (size_t i = steps.size(); i-- > 0 && std::chrono::steady_clock::now() < shrink_until;) {
+      for (size_t i = steps.size();
+           shrink && i-- > 0 && std::chrono::steady_clock::now() < shrink_until;) {
         auto fewer = steps;
         fewer.erase(fewer.begin() + long(i));
         std::string again = failures_of(setup, fewer, &started);
