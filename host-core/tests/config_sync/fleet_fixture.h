@@ -207,9 +207,23 @@ struct Fleet {
 
   // Files under the vault's revisions, objects and heads.
   size_t server_files() {
-    size_t n = server->names("revisions").size() + server->names("objects").size();
-    if (mode == ce::RemoteMode::AppendOnly) n += server->names("heads").size();
+    size_t n = listed("revisions") + listed("objects");
+    if (mode == ce::RemoteMode::AppendOnly) n += listed("heads");
     return n;
+  }
+
+  // The number of names in a collection. The test's own listing is asked again after a failed
+  // connection (a loaded machine drops one now and then); the devices' requests are not.
+  size_t listed(const std::string& collection) {
+    std::string last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto l = server->t().list_children(cr::remote_path(server->config(), collection));
+      if (l) return l->size();
+      last = l.error().message;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ADD_FAILURE() << "listing " << collection << ": " << last;
+    return 0;
   }
 };
 
@@ -273,12 +287,12 @@ class Background {
 // publishes nothing ends without reaching the hold.
 inline void sync_held(Fleet& f, size_t held, const std::vector<size_t>& others,
                       std::vector<std::string>* errors = nullptr) {
-  const size_t revisions = f.server->names("revisions").size();
+  const size_t revisions = f.listed("revisions");
   ASSERT_TRUE(f.hold_head(held, "head"));
   Background run(f.dev(held));
   // Its revision is uploaded once it has read the remote; the head write comes next.
-  ASSERT_TRUE(eventually(
-      [&] { return run.finished() || f.server->names("revisions").size() > revisions; }));
+  ASSERT_TRUE(
+      eventually([&] { return run.finished() || f.listed("revisions") > revisions; }));
   for (size_t o : others) {
     auto r = host_sync(f.dev(o));  // enters the other device: `held` is past its capture
     if (errors) {
