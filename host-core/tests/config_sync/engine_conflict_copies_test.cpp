@@ -1,6 +1,7 @@
-// The three sides a merge gets when the remote revision carries conflict copies.
+// Merges of revisions that carry conflict copies: the versions in dispute, and what they are called.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,116 +42,95 @@ cd::PortableEntity approved(const cd::PortableEntity& copy) {
                                e.secret_bearing, e.mapping_required, e.payload, e.resource_ids);
   return e;
 }
-std::vector<std::string> ids(const cd::RevisionManifest& m) {
-  std::vector<std::string> out;
-  for (const auto& e : m.entities) out.push_back(e.domain + ":" + e.entity_id);
+
+// The version a copy holds, by the suffix of its id (":local", ":remote", ...).
+std::map<std::string, std::string> themes(const cm::MergeResult& r) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : r.entities) {
+    if (e.domain != "application") continue;
+    auto plain = ce::conflict_base_id(e.entity_id);
+    out[plain ? e.entity_id.substr(plain->size()) : ""] = e.payload.value("theme", "");
+  }
   return out;
 }
 
-TEST(ConflictCopies, MergeSides) {
+TEST(ConflictCopies, MergesReadCopiesAsVersionsInDispute) {
   const auto [mine, theirs] = cm::choose_conflict(app("solarized"), app("light"));
+  const auto [blue_copy, light_copy] = cm::choose_conflict(app("blue"), app("light"));
   const cd::PortableEntity other = skill("s", "x");
   const std::map<std::string, std::string> mine_dismissed = {
       {ce::dismissal_key(mine), ce::dismissal_digest(mine)}};
+  const std::map<std::string, std::string> none;
   const cd::RevisionManifest with_copies = manifest({mine, theirs, other});
 
   struct Case {
     const char* name;
     std::optional<cd::RevisionManifest> base;
-    cd::RevisionManifest local;
-    cd::RevisionManifest remote;
-    std::map<std::string, std::string> dismissed;
-    bool untouched;                     // no sides: the merge takes the three as they are
-    std::vector<std::string> base_ids;  // the sides' entity keys otherwise
-    std::vector<std::string> local_ids;
-    std::vector<std::string> remote_ids;
-    std::vector<std::string> merged_ids;  // what three_way then gives
+    cd::RevisionManifest left;
+    cd::RevisionManifest right;
+    const std::map<std::string, std::string>* dismissed;  // null: two tips joined
+    std::map<std::string, std::string> themes;            // by copy suffix ("" plain)
+    size_t conflicts;
   };
   const std::vector<Case> cases = {
-      {"no copies",
-       manifest({app("dark")}),
-       manifest({app("dark")}),
-       manifest({app("light")}),
-       {},
-       true,
-       {},
-       {},
-       {},
-       {}},
-      {"the remote holds the entity beside its copies",
-       manifest({app("dark")}),
-       manifest({app("dark")}),
-       manifest({mine, theirs, app("light")}),
-       {},
-       true,
-       {},
-       {},
-       {},
-       {}},
-      {"answered: remote copy approved, the local one dismissed",
-       manifest({approved(theirs), other}),
-       manifest({app("light"), other}),
-       with_copies,
-       mine_dismissed,
-       false,
-       {"application:application", "skills:s"},
-       {"application:application", "skills:s"},
-       {"application:application", "skills:s"},
-       {"application:application", "skills:s"}},
-      {"open: nothing dismissed (a device that only received the copies)",
-       manifest({app("light"), other}),
-       manifest({app("light"), other}),
-       with_copies,
-       {},
-       false,
-       {"skills:s"},
-       {"skills:s"},
-       ids(with_copies),
-       ids(with_copies)},
-      {"open: the local version moved on while the copies wait",
-       manifest({app("dark"), other}),
-       manifest({app("blue"), other}),
-       with_copies,
-       {},
-       false,
-       {"skills:s"},
-       {"skills:s"},
-       ids(with_copies),
-       ids(with_copies)},
-      {"open: the base holds neither copy's version",
-       manifest({app("dark"), other}),
-       manifest({app("dark"), other}),
-       with_copies,
-       mine_dismissed,
-       false,
-       {"skills:s"},
-       {"skills:s"},
-       ids(with_copies),
-       ids(with_copies)},
+      {"no copies: the plain merge", manifest({app("dark")}), manifest({app("dark")}),
+       manifest({app("light")}), &none, {{"", "light"}}, 0},
+      {"the remote holds the entity beside its copies: the entity counts",
+       manifest({app("dark")}), manifest({app("dark")}), manifest({mine, theirs, app("light")}),
+       &none, {{"", "light"}}, 0},
+      {"answered here: remote copy approved, the local one dismissed",
+       manifest({approved(theirs), other}), manifest({app("light"), other}), with_copies,
+       &mine_dismissed, {{"", "light"}}, 0},
+      {"answered here, then changed here", manifest({approved(theirs), other}),
+       manifest({app("blue"), other}), with_copies, &mine_dismissed, {{"", "blue"}}, 0},
+      {"open, this device's version among the copies: it is the local one",
+       manifest({app("light"), other}), manifest({app("light"), other}), with_copies, &none,
+       {{":local", "light"}, {":remote", "solarized"}}, 1},
+      {"open, the local version moved on: three versions",
+       manifest({app("dark"), other}), manifest({app("blue"), other}), with_copies, &none,
+       {{":local", "blue"}, {":remote", ""}, {":remote-2", ""}}, 1},
+      {"open, the base holds neither copy's version: a dismissal does not answer it",
+       manifest({app("dark"), other}), manifest({app("dark"), other}), with_copies,
+       &mine_dismissed, {{":remote", ""}, {":remote-2", ""}}, 1},
+      {"answered elsewhere: the remote's answer stands", manifest({approved(mine)}),
+       manifest({app("solarized")}), manifest({app("light")}), &mine_dismissed,
+       {{"", "light"}}, 0},
+      {"tips: copies on one side, the entity changed on the other",
+       manifest({app("light")}), manifest({mine, theirs}), manifest({app("blue")}), nullptr,
+       {{":remote", ""}, {":remote-2", ""}}, 1},
+      {"tips: two disputes over one version", manifest({app("light")}),
+       manifest({mine, theirs}), manifest({blue_copy, light_copy}), nullptr,
+       {{":remote", ""}, {":remote-2", ""}, {":remote-3", ""}}, 1},
+      {"tips: one side answered, the other still open", manifest({mine, theirs}),
+       manifest({mine, theirs, other}), manifest({app("light")}), nullptr, {{"", "light"}}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sides =
-        ce::merge_sides_for_copies(c.base ? &*c.base : nullptr, c.local, c.remote, c.dismissed);
-    if (c.untouched) {
-      EXPECT_FALSE(sides);
-      continue;
-    }
-    ASSERT_TRUE(sides);
-    ASSERT_TRUE(sides->base);
-    EXPECT_EQ(ids(*sides->base), c.base_ids);
-    EXPECT_EQ(ids(sides->local), c.local_ids);
-    EXPECT_EQ(ids(sides->remote), c.remote_ids);
-    auto merged = cm::three_way(&*sides->base, sides->local, &sides->remote);
+    auto merged = ce::merge_with_copies(c.base ? &*c.base : nullptr, c.left, &c.right,
+                                        ce::MergeView{.dismissed = c.dismissed});
     ASSERT_TRUE(merged) << merged.error().message;
-    EXPECT_EQ(ids(manifest(merged->entities)), c.merged_ids);
-    EXPECT_TRUE(merged->conflicts.empty());
+    auto got = themes(*merged);
+    ASSERT_EQ(got.size(), c.themes.size());
+    for (const auto& [suffix, theme] : c.themes) {
+      ASSERT_TRUE(got.contains(suffix)) << suffix;
+      if (!theme.empty()) {
+        EXPECT_EQ(got.at(suffix), theme) << suffix;
+      }
+    }
+    EXPECT_EQ(merged->conflicts.size(), c.conflicts);
+    for (const auto& e : merged->entities) {
+      // No id carries two suffixes, and a copy's label one mark.
+      auto plain = ce::conflict_base_id(e.entity_id);
+      if (plain) {
+        EXPECT_FALSE(ce::conflict_base_id(*plain)) << e.entity_id;
+      }
+      EXPECT_EQ(e.label.find(" (local) ("), std::string::npos) << e.label;
+      EXPECT_EQ(e.label.find(" (remote) ("), std::string::npos) << e.label;
+    }
+    // What both sides hold already is nothing new.
+    cd::RevisionManifest result = manifest(merged->entities);
+    EXPECT_TRUE(ce::same_versions(&result, &result, cd::CategorySelection::all_selected()));
   }
-
-  // Without the open entity left out, the local version that moved on breaks the merge.
-  auto broken = cm::three_way(&cases[4].base.value(), cases[4].local, &cases[4].remote);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message, "remote merge state missing");
 }
 
 // The answer published: a later local change wins over it, a deletion goes out as a deletion.
@@ -160,24 +140,35 @@ TEST(ConflictCopies, AnAnsweredConflictMergesLikeItsEntity) {
   const cd::RevisionManifest base = manifest({approved(mine)});
   const std::map<std::string, std::string> dismissed = {
       {ce::dismissal_key(theirs), ce::dismissal_digest(theirs)}};
+  const ce::MergeView view{.dismissed = &dismissed};
   for (const auto& [local, theme] : std::vector<std::pair<cd::RevisionManifest, std::string>>{
            {manifest({app("solarized")}), "solarized"}, {manifest({app("blue")}), "blue"}}) {
-    auto sides = ce::merge_sides_for_copies(&base, local, remote, dismissed);
-    ASSERT_TRUE(sides);
-    auto merged = cm::three_way(&*sides->base, sides->local, &sides->remote);
+    auto merged = ce::merge_with_copies(&base, local, &remote, view);
     ASSERT_TRUE(merged);
     ASSERT_EQ(merged->entities.size(), 1u);
     EXPECT_EQ(merged->entities[0], app(theme));
   }
   cd::RevisionManifest gone = manifest({});
   cm::snapshot_with_tombstones(&base, gone, cd::CategorySelection{});
-  auto sides = ce::merge_sides_for_copies(&base, gone, remote, dismissed);
-  ASSERT_TRUE(sides);
-  auto merged = cm::three_way(&*sides->base, sides->local, &sides->remote);
+  auto merged = ce::merge_with_copies(&base, gone, &remote, view);
   ASSERT_TRUE(merged);
   ASSERT_EQ(merged->entities.size(), 1u);
   EXPECT_TRUE(merged->entities[0].deleted);
   EXPECT_EQ(merged->entities[0].entity_id, "application");
+}
+
+// A dispute compares by its versions, whatever this device calls the copies.
+TEST(ConflictCopies, SameVersionsIgnoresWhatCopiesAreCalled) {
+  const auto [a_local, b_remote] = cm::choose_conflict(app("a"), app("b"));
+  const auto [b_local, a_remote] = cm::choose_conflict(app("b"), app("a"));
+  const auto all = cd::CategorySelection::all_selected();
+  const auto x = manifest({a_local, b_remote});
+  const auto y = manifest({b_local, a_remote});
+  EXPECT_TRUE(ce::same_versions(&x, &y, all));
+  const auto plain = manifest({app("a")});
+  EXPECT_FALSE(ce::same_versions(&x, &plain, all));
+  EXPECT_TRUE(ce::settled_by(plain, x, all));
+  EXPECT_FALSE(ce::settled_by(manifest({app("c")}), x, all));
 }
 
 }  // namespace

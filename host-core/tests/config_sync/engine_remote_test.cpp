@@ -479,9 +479,10 @@ TEST(RemoteUpload, ExistingFilesInBothModes) {
          mc.mode == ce::RemoteMode::Strict ? "CONFIG_SYNC_CRYPTO: immutable revision id collision"
                                            : "",
          "revisions/rev-4"},
+        // A file that does not open under the object's name (what a cut upload leaves) is
+        // written again.
         {"foreign object", [&] { r.plant_raw("objects/c2", std::string(64, 'g')); },
-         snapshot_of("rev-5", {{"c2", "mine"}}), "CONFIG_SYNC_CRYPTO: authentication failed",
-         "objects/c2"},
+         snapshot_of("rev-5", {{"c2", "mine"}}), "", "objects/c2"},
     };
     for (auto& c : clashes) {
       SCOPED_TRACE(c.name);
@@ -499,9 +500,9 @@ TEST(RemoteUpload, ExistingFilesInBothModes) {
   }
 }
 
-// A PUT cut off half-way: Nephele keeps the truncated file, which then never opens, so the next
-// upload of that resource fails with the decryption error; Apache drops it, so the next upload
-// succeeds and another client reads the revision.
+// A PUT cut off half-way: Nephele keeps the truncated file, which does not open, so the next
+// upload of that resource writes it again; Apache drops it. Either way the next upload succeeds
+// and another client reads the revision.
 TEST(RemoteUpload, AfterACutOffPut) {
   struct Case {
     Kind kind;
@@ -542,16 +543,18 @@ TEST(RemoteUpload, AfterACutOffPut) {
     if (c.keeps_partial) {
       const fs::path file = remote->dir() / "root" / "sync" / cr::object_path(remote->config(), object).value();
       ASSERT_EVENTUALLY(fs::exists(file));
-      auto next = cr::upload_snapshot(via_proxy, remote->config(), remote->key(), snap, quiet);
-      ASSERT_FALSE(next.has_value());
       // Whatever part of the body the server kept, it does not open.
       const auto kept = test_files::read(file);
       EXPECT_LT(kept.size(), 200000u + 28u);
       auto opened = config_sync::crypto::decrypt_with_key(remote->key(), cr::resource_purpose(object),
                                                           kVaultId, kept);
       ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(next.error().message, opened.error().message);
-      EXPECT_TRUE(next.error().message.starts_with("CONFIG_SYNC_CRYPTO: ")) << next.error().message;
+      auto next = cr::upload_snapshot(via_proxy, remote->config(), remote->key(), snap, quiet);
+      ASSERT_TRUE(next.has_value()) << next.error().message;
+      auto again = config_sync::crypto::decrypt_with_key(
+          remote->key(), cr::resource_purpose(object), kVaultId, test_files::read(file));
+      ASSERT_TRUE(again.has_value()) << again.error().message;
+      EXPECT_EQ(*again, std::string(200000, 'z'));
     } else {
       auto next = cr::upload_snapshot(via_proxy, remote->config(), remote->key(), snap, quiet);
       ASSERT_TRUE(next.has_value()) << next.error().message;

@@ -128,25 +128,26 @@ TEST(SyncRun, TheCasesOfARun) {
          EXPECT_FALSE(c.last_error || c.last_error_code || c.next_retry_at ||
                       c.local_change_seen_at);
        }},
-      {"only the remote changed", Kind::kNephele, strict,
+      {"only the remote changed: taken as it is, nothing published", Kind::kNephele, strict,
        [](World& w) {
          w.a->put("skills", "s", skill("one"));
          ASSERT_TRUE(w.a->sync());
          ASSERT_TRUE(w.b->sync());
          w.b->put("skills", "t", skill("two"));
          ASSERT_TRUE(w.b->sync());
+         w.requests();
        },
        std::nullopt,
        [](World& w) {
+         EXPECT_FALSE(any_put(w.requests()));
          const auto b_revision = w.b->config().last_revision_id;
          auto head = w.server->head();
          ASSERT_TRUE(head);
-         EXPECT_NE(head, b_revision);
-         auto r = w.server->revision(*head);
-         ASSERT_TRUE(r);
-         EXPECT_EQ(r->parents, std::vector<std::string>{*b_revision});
+         EXPECT_EQ(head, b_revision);
          EXPECT_TRUE(w.a->items().contains("skills:t"));
          EXPECT_EQ(w.a->config().last_revision_id, head);
+         EXPECT_EQ(w.a->base()->revision_id, *head);
+         EXPECT_FALSE(w.a->pending());
        }},
       {"two tips joined though nothing changed", Kind::kApache, append_only,
        [](World& w) {

@@ -149,7 +149,9 @@ TEST(ThreeWay, DecisionTable) {
        std::nullopt,
        {},
        "",
-       "remote merge state missing"},
+       "CONFIG_SYNC_REMOTE: remote merge state missing (the remote revision lost an item changed on "
+       "this device); restore a revision from the sync history, or disconnect sync and set it up "
+       "again"},
       {"local left the key, remote unchanged", b, std::nullopt, r_unchanged, {}},
       {"local left the key, remote changed",
        b,
@@ -157,7 +159,9 @@ TEST(ThreeWay, DecisionTable) {
        r_edit,
        {},
        "",
-       "local merge state missing"},
+       "CONFIG_SYNC_REMOTE: local merge state missing (a revision lost an item another device "
+       "changed); restore a revision from the sync history, or disconnect sync and set it up "
+       "again"},
       {"deleted on both sides", b, std::nullopt, std::nullopt, {tomb(b, false)}},
       {"no base, same on both sides", std::nullopt, l_edit, same_as_l, {l_edit}},
       {"no base, different",
@@ -328,7 +332,7 @@ TEST(ThreeWay, BrokenManifestIsReportedBeforeTheLimit) {
   const auto remote = manifest({});
   auto res = three_way(&base, manifest(many), &remote);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message, "remote merge state missing");
+  EXPECT_TRUE(res.error().message.starts_with("CONFIG_SYNC_REMOTE: remote merge state missing"));
 }
 
 TEST(SnapshotWithTombstones, LocalDeletions) {

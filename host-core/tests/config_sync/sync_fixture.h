@@ -307,6 +307,14 @@ class Device {
     return out;
   }
 
+  // Closes the data root and opens it again, as a host restarted over it does.
+  void restart() {
+    shared_.reset();
+    auto opened = state::AppState::open(root_.path());
+    ASSERT_TRUE(opened) << opened.error().message;
+    shared_ = std::make_shared<state::SharedState>(std::move(*opened));
+  }
+
   state::SharedState& shared() { return *shared_; }
   const state::SharedStateHandle& handle() const { return shared_; }
   rpc::Outgoing& outgoing() { return tx_; }

@@ -9,6 +9,13 @@ namespace {
 
 using Key = std::pair<std::string_view, std::string_view>;  // (domain, entity id), byte order
 
+constexpr std::string_view kRemoteStateMissing =
+    "remote merge state missing (the remote revision lost an item changed on this device); "
+    "restore a revision from the sync history, or disconnect sync and set it up again";
+constexpr std::string_view kLocalStateMissing =
+    "local merge state missing (a revision lost an item another device changed); "
+    "restore a revision from the sync history, or disconnect sync and set it up again";
+
 Key key_of(const PortableEntity& e) { return {e.domain, e.entity_id}; }
 
 // A tombstone standing for `e`: its identity, label, digest, payload and flags, no resources.
@@ -98,11 +105,11 @@ Status merge_key(Merger& m, const PortableEntity* b, const PortableEntity* l,
     return {};
   }
   if (b && l) {
-    if (l->digest != b->digest) return fail_text("remote merge state missing");
+    if (l->digest != b->digest) return fail("CONFIG_SYNC_REMOTE", kRemoteStateMissing);
     return {};  // unchanged here, gone there: the key leaves the revision
   }
   if (b && r) {
-    if (r->digest != b->digest) return fail_text("local merge state missing");
+    if (r->digest != b->digest) return fail("CONFIG_SYNC_REMOTE", kLocalStateMissing);
     return {};
   }
   if (b) {

@@ -32,8 +32,9 @@
 // "<label> (local)" and r as "<id>:remote" labelled "<label> (remote)", digests unchanged.
 // The merged list is sorted by entity key; more than 4096 entities (conflict copies counted)
 // fail with "CONFIG_SYNC_LIMIT_EXCEEDED: revision contains too many entities". The two
-// "merge state missing" texts carry no code word: they mean a manifest dropped a base entity
-// instead of keeping it live or as a tombstone.
+// "merge state missing" errors (CONFIG_SYNC_REMOTE, with what the user can do: restore a
+// revision of the history, or set sync up again) mean a manifest dropped a base entity instead
+// of keeping it live or as a tombstone, which no revision this host writes does.
 //
 // MergeConflict JSON (compact, keys in this order, all required when read):
 //   {"domain","entityId","label","localDigest","remoteDigest","reason"}

@@ -1,5 +1,6 @@
 #include "config_sync/engine/approvals.h"
 
+#include <algorithm>
 #include <set>
 
 #include "config_sync/digest.h"
@@ -12,9 +13,7 @@ namespace {
 using domains::PortableEntity;
 using domains::RevisionManifest;
 
-bool is_conflict_copy(std::string_view id) {
-  return (id.size() >= 6 && id.ends_with(":local")) || (id.size() >= 7 && id.ends_with(":remote"));
-}
+bool is_conflict_copy(std::string_view id) { return conflict_base_id(id).has_value(); }
 
 // Entity key -> the entity in its manifest (of entities sharing a key the later wins), for
 // look-ups that need no copies; valid while the manifest is.
@@ -68,6 +67,13 @@ std::optional<std::string> conflict_base_id(std::string_view entity_id) {
   }
   if (entity_id.size() >= 7 && entity_id.ends_with(":remote")) {
     return std::string(entity_id.substr(0, entity_id.size() - 7));
+  }
+  // The further remote copies of a dispute among three or more versions: ":remote-<n>".
+  const size_t dash = entity_id.rfind(":remote-");
+  if (dash != std::string_view::npos && dash + 8 < entity_id.size()) {
+    const std::string_view n = entity_id.substr(dash + 8);
+    if (std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::string(entity_id.substr(0, dash));
   }
   return std::nullopt;
 }

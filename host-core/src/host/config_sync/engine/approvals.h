@@ -5,8 +5,9 @@
 // Keys:
 //   entity key     (domain, entityId), compared domain first, each byte-wise.
 //   logical key    (domain, base id): the entity id without one trailing ":local" (id of at
-//                  least 6 bytes) or else ":remote" (at least 7 bytes); the two copies of a
-//                  conflict share the logical key of the entity they stand for.
+//                  least 6 bytes), else ":remote" (at least 7 bytes), else ":remote-<digits>"
+//                  (the further copies of a dispute among three or more versions); the copies
+//                  of a conflict share the logical key of the entity they stand for.
 //   dismissal key  "<domain>:<entityId>", mapped in the stored `dismissed` to the digest the
 //                  user turned down (dismissal_digest).
 //
@@ -44,7 +45,7 @@ ManifestMap logical_manifest_map(const domains::RevisionManifest* manifest);
 
 EntityKey logical_entity_key(const domains::PortableEntity& entity);
 
-// The id without its conflict suffix, or none when it has neither (":local" gives "").
+// The id without its conflict suffix, or none when it has none (":local" gives "").
 std::optional<std::string> conflict_base_id(std::string_view entity_id);
 
 std::string dismissal_key(const domains::PortableEntity& entity);

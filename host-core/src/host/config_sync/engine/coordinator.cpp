@@ -34,10 +34,11 @@
 // (the strict head, or every device's tip in append-only mode), merges three ways against the
 // base (the revision last applied here), and either records that everything is up to date or
 // uploads the merged result as a new revision, publishes it, stores it as the pending bundle in
-// journal state "applying", applies it, and in strict mode prunes old history. Conflict copies
-// that the remote revision carries enter the merge as this device has answered them
-// (conflict_copies.h): an answer given here goes out with the next revision, and an entity
-// still in dispute stays out of it.
+// journal state "applying", applies it, and in strict mode prunes old history. A merge that
+// holds nothing the remote lacks (this device only takes the remote's changes, or a dispute the
+// remote carries already) publishes nothing: the remote's revision itself is the bundle's.
+// Conflict copies on the remote enter the merge as versions in dispute, read as this device has
+// answered them (conflict_copies.h): an answer given here goes out with the next revision.
 //
 // The new revision lists exactly the resources its entities use, and only those are uploaded
 // and kept in the bundle. The bundle is checked against the local size limit before anything is
@@ -115,6 +116,9 @@ struct Attempt {
   std::optional<RevisionManifest> base;
   LocalSnapshot local;
   std::string digest;
+  // The local manifest of the bundle whose approvals still wait: what this device held when it
+  // was last asked.
+  std::optional<RevisionManifest> held;
 };
 
 // The remote side as read: the strict head and its revision, or every device's tips joined.
@@ -145,6 +149,8 @@ struct PendingWrites {
   std::unique_ptr<PendingWrite> staged_ahead;
 };
 
+bool needs_publish(const RemoteSide& remote, const merge::MergeResult& merged);
+
 class Run {
  public:
   Run(state::SharedState& shared, rpc::Outgoing& out,
@@ -163,7 +169,8 @@ class Run {
   Result<merge::MergeResult> merge_with_remote(const Attempt& a, const RemoteSide& remote);
   bool is_up_to_date(const Attempt& a, const RemoteSide& remote, const merge::MergeResult& merged);
   Status record_up_to_date(const Attempt& a, const RemoteSide& remote);
-  Result<NewRevision> build_revision(Attempt& a, RemoteSide& remote, merge::MergeResult& merged);
+  Result<NewRevision> build_revision(Attempt& a, RemoteSide& remote, merge::MergeResult& merged,
+                                     bool publish);
   Result<PendingWrites> start_pending_writes(const Attempt& a, NewRevision& revision);
   Result<bool> upload_and_publish(const transport::WebDavTransport& dav, const Attempt& a,
                                   const RemoteSide& remote, const NewRevision& revision,
@@ -218,14 +225,21 @@ Result<Outcome> Run::attempt() {
     return Outcome::kFinished;
   }
 
-  auto revision = build_revision(a, *remote, *merged);
+  // Nothing new for the remote (only its changes to take here, or a dispute it carries already):
+  // the remote's revision is applied as it is, and nothing is written there.
+  const bool publish = needs_publish(*remote, *merged);
+  auto revision = build_revision(a, *remote, *merged, publish);
   if (!revision) return fail(std::move(revision.error()));
   // Declared after the revision, the writes end first on every way out.
   auto writes = start_pending_writes(a, *revision);
   if (!writes) return fail(std::move(writes.error()));
-  auto published = upload_and_publish(*transport, a, *remote, *revision, *writes->journal);
-  if (!published) return fail(std::move(published.error()));
-  if (!*published) return Outcome::kHeadChanged;
+  if (publish) {
+    auto published = upload_and_publish(*transport, a, *remote, *revision, *writes->journal);
+    if (!published) return fail(std::move(published.error()));
+    if (!*published) return Outcome::kHeadChanged;
+  } else {
+    TRY(writes->journal->wait());
+  }
   TRY(store_and_apply(a, *revision, *writes));
 
   prune_history(*transport, a, *remote);
@@ -293,7 +307,9 @@ Result<bool> Run::finish_interrupted_apply(state::AppState& st, Attempt& a) {
   }
   auto again = load_pending(st, a.key);
   if (!again) return fail(std::move(again.error()));
-  return *again && !(*again)->approvals.empty();
+  if (!*again || (*again)->approvals.empty()) return false;
+  a.held = std::move((*again)->local_before);
+  return true;
 }
 
 // The transport to the remote, with its collections made. The state lock only while the app
@@ -352,17 +368,23 @@ Result<RemoteSide> Run::read_remote(const transport::WebDavTransport& dav, const
   return side;
 }
 
-// The three-way merge of base, local and remote. Conflict copies on the remote are read as this
-// device has answered them (conflict_copies.h); the up-to-date test still compares with the
-// remote as it is, so copies answered here are replaced by a new revision. No state lock.
+// The three-way merge of base, local and remote, with the conflict copies the remote carries
+// read as this device has answered them (conflict_copies.h). No state lock.
 Result<merge::MergeResult> Run::merge_with_remote(const Attempt& a, const RemoteSide& remote) {
   report(observer_, SyncPhase::Merge, 0);
-  std::optional<MergeSides> sides;
-  if (remote.manifest)
-    sides =
-        merge_sides_for_copies(ptr(a.base), a.local.manifest, *remote.manifest, a.config.dismissed);
-  return sides ? merge::three_way(ptr(sides->base), sides->local, &sides->remote)
-               : merge::three_way(ptr(a.base), a.local.manifest, ptr(remote.manifest));
+  return merge_with_copies(ptr(a.base), a.local.manifest, ptr(remote.manifest),
+                           MergeView{.dismissed = &a.config.dismissed, .held = ptr(a.held)});
+}
+
+// Whether the merge holds anything the remote does not: a new revision is published only then,
+// or to join several append-only tips. A dispute counts by its versions, whatever its copies
+// are called on this device.
+bool needs_publish(const RemoteSide& remote, const merge::MergeResult& merged) {
+  if (!remote.manifest || remote.parents.empty()) return true;
+  if (!remote.strict && remote.tips >= 2) return true;
+  RevisionManifest m;
+  m.entities = merged.entities;
+  return !same_versions(&m, &*remote.manifest, domains::CategorySelection::all_selected());
 }
 
 // Whether the remote already holds the merge's result, so there is nothing to publish. Several
@@ -404,7 +426,7 @@ Status Run::record_up_to_date(const Attempt& a, const RemoteSide& remote) {
 // again by every retry. The applied bundle is measured on the pending writes' thread while the
 // journal's text is written here.
 Result<NewRevision> Run::build_revision(Attempt& a, RemoteSide& remote,
-                                        merge::MergeResult& merged) {
+                                        merge::MergeResult& merged, bool publish) {
   Resources combined = std::move(a.local.resources);
   for (auto& [id, bytes] : remote.resources) combined.insert_or_assign(id, std::move(bytes));
   remote.resources.clear();
@@ -413,10 +435,17 @@ Result<NewRevision> Run::build_revision(Attempt& a, RemoteSide& remote,
   combined.clear();
 
   NewRevision out;
-  out.revision_id = text::new_uuid_v4();
   RevisionManifest manifest;
+  if (publish) {
+    out.revision_id = text::new_uuid_v4();
+    manifest.parents = remote.parents;
+  } else {
+    // The remote's own revision, as this device takes it.
+    out.revision_id = remote.parents.front();
+    manifest.parents = remote.manifest->parents;
+    std::erase(manifest.parents, out.revision_id);
+  }
   manifest.revision_id = out.revision_id;
-  manifest.parents = remote.parents;
   manifest.created_at = db::now_rfc3339_offset();
   for (const auto& [id, bytes] : *used) manifest.resource_ids.push_back(id);
 

@@ -3,7 +3,9 @@
 // sync_once runs one synchronisation with the WebDAV remote: it merges this device's
 // configuration with the remote side against the revision last applied here, then either
 // records that everything is up to date or publishes the merge as a new revision and applies it
-// here (in strict mode also pruning old history). A strict publish that finds the head moved
+// here (in strict mode also pruning old history). A merge that holds nothing the remote lacks
+// (only the remote's changes to take here, or a dispute the remote carries already) publishes
+// nothing: the remote's own revision is applied. A strict publish that finds the head moved
 // starts again, at most kPublishAttempts attempts with a retry_delay wait after each. It writes
 // `lastRunAt` (every attempt that gets past the capture) and, when up to date, the success fields;
 // the apply writes them otherwise (sync_model.h). A merge too large to store here publishes

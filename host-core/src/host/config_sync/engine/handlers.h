@@ -131,8 +131,11 @@ Result<json::Value> disconnect(const state::SharedStateHandle& state, SyncModel&
 
 // configSync.approve: marks the approval `approvalId` approved when `digest` still names its
 // entity; approving one copy of a conflict drops the other copies' approvals and records them
-// in `dismissed`. Stores the bundle as "applying" with the configuration, then applies it over a
-// fresh capture and sends "configSync.changed". The state lock is released between the steps;
+// in `dismissed`. Stores the bundle as "applying" with the configuration, then applies it and
+// sends "configSync.changed". The apply compares with the local manifest the bundle was merged
+// against, so items changed here since are kept (and published by the next sync); only the
+// approved item is compared with a fresh capture, so the answer is written over a change made
+// meanwhile (a ":local" copy keeps such a change). The state lock is released between the steps;
 // the sync lock is held throughout. Failures: "CONFIG_SYNC_INVALID: approvalId is required",
 // "... approval digest is required", "... approval is no longer pending" (no bundle),
 // "... approval is not pending", "CONFIG_SYNC_CONFLICT: approval digest is stale", and those of

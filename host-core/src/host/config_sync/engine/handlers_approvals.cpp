@@ -46,6 +46,47 @@ Status load_staged(state::AppState& st, Staged& out) {
   return {};
 }
 
+// What the apply of an answer compares the device with: the local manifest the bundle was
+// merged against, so that every item changed here since the merge is left as it is now (and goes
+// out with the next sync), whatever else the bundle holds. The approved item itself is taken as
+// it reads now, so the answer is written even over a change made meanwhile; except a ":local"
+// copy, which keeps this device's version: one changed since stays as changed.
+domains::RevisionManifest before_answer(const PendingBundle& bundle,
+                                        const domains::RevisionManifest* base,
+                                        const domains::RevisionManifest& now,
+                                        const domains::PortableEntity& approved) {
+  domains::RevisionManifest out;
+  if (bundle.local_before) {
+    out = *bundle.local_before;
+  } else if (base) {
+    out = *base;
+  }
+  if (approved.entity_id.ends_with(":local")) return out;
+  const EntityKey k = logical_entity_key(approved);
+  std::erase_if(out.entities,
+                [&](const domains::PortableEntity& e) { return logical_entity_key(e) == k; });
+  for (const auto& e : now.entities)
+    if (logical_entity_key(e) == k) out.entities.push_back(e);
+  domains::sort_by_entity_key(out.entities);
+  return out;
+}
+
+// The apply records the device's digest as synced. While other approvals still wait, a sync
+// whose capture reads that digest leaves the server alone, so changes made here since the merge
+// (kept by the apply) would wait with them: the digest recorded before the answer is put back,
+// and the next sync publishes them.
+Status keep_unsent_changes_due(state::AppState& st, const crypto::Key& key,
+                               const std::optional<std::string>& before) {
+  auto pending = load_pending(st, key);
+  if (!pending) return fail(std::move(pending.error()));
+  if (!*pending || (*pending)->approvals.empty()) return {};
+  auto config = load_config(st);
+  if (!config) return fail(std::move(config.error()));
+  if (!*config || (*config)->last_local_digest == before) return {};
+  (*config)->last_local_digest = before;
+  return save_config(st, **config);
+}
+
 constexpr std::string_view kGroupPrefix = "project-group:";
 constexpr size_t kMaxLogicalIdBytes = 256;
 constexpr size_t kMaxMappingPaths = 32;
@@ -122,12 +163,15 @@ Result<json::Value> approve(const state::SharedStateHandle& state, const json::V
     if (!captured) return fail(std::move(captured.error()));
     local = std::move(*captured);
   }
+  const domains::RevisionManifest before =
+      before_answer(s.bundle, base ? &*base : nullptr, local.manifest, approved);
   {
     auto st = state->lock();
-    if (auto r = model.apply_bundle(*st, s.config, s.key, local.manifest, s.bundle,
+    if (auto r = model.apply_bundle(*st, s.config, s.key, before, s.bundle,
                                     base ? &*base : nullptr, nullptr);
         !r)
       return fail(std::move(r.error()));
+    TRY(keep_unsent_changes_due(*st, s.key, s.config.last_local_digest));
     send_state_notification(notifications, *st, model);
     return public_state(*st, model);
   }

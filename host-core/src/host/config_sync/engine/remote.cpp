@@ -75,7 +75,8 @@ Status check_remote_manifest(const RevisionManifest& m, std::string_view revisio
 Status check_immutable(const WebDavTransport& transport, const StoredConfig& config,
                        const crypto::Key& key, const std::string& path,
                        std::string_view purpose, std::string_view expected,
-                       const transport::RemoteFile* already_read, std::string_view what) {
+                       const transport::RemoteFile* already_read, std::string_view what,
+                       bool* unreadable = nullptr) {
   std::optional<transport::RemoteFile> read_back;
   if (!already_read) {
     auto got = transport.get(path);
@@ -87,7 +88,10 @@ Status check_immutable(const WebDavTransport& transport, const StoredConfig& con
     already_read = &*read_back;
   }
   auto plain = crypto::decrypt_with_key(key, purpose, config.vault_id, already_read->body);
-  if (!plain) return fail(std::move(plain.error()));
+  if (!plain) {
+    if (unreadable) *unreadable = true;
+    return fail(std::move(plain.error()));
+  }
   if (*plain != expected)
     return fail("CONFIG_SYNC_CRYPTO", "immutable " + std::string(what) + " id collision");
   return {};
@@ -253,10 +257,20 @@ Status upload_snapshot(const WebDavTransport& transport, const StoredConfig& con
         if (auto put = transport.put_unconditional(*path, *sealed); !put) return put;
       }
     }
-    if (auto ok = check_immutable(transport, config, key, *path, purpose, as_text(bytes),
-                                  found ? &*found : nullptr, "resource");
-        !ok)
-      return ok;
+    bool unreadable = false;
+    auto ok = check_immutable(transport, config, key, *path, purpose, as_text(bytes),
+                              found ? &*found : nullptr, "resource", &unreadable);
+    if (!ok && unreadable) {
+      // An object is named by its content, so a file under its name that does not open is what
+      // an upload cut off mid-body left behind (some servers keep the part they got): it is
+      // written again, whole, instead of failing every later upload of the same content.
+      auto sealed = seal();
+      if (!sealed) return fail(std::move(sealed.error()));
+      if (auto put = transport.put_unconditional(*path, *sealed); !put) return put;
+      ok = check_immutable(transport, config, key, *path, purpose, as_text(bytes), nullptr,
+                           "resource");
+    }
+    if (!ok) return ok;
     done = saturating_add(done, 1);
     bytes_done = saturating_add(bytes_done, bytes.size());
     report(observer, SyncPhase::Upload, done, total, bytes_done, bytes_total);

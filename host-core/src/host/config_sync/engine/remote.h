@@ -111,8 +111,10 @@ Result<std::map<std::string, std::vector<uint8_t>>> read_revision_resources(
     const domains::RevisionManifest& manifest, const progress::SyncProgressObserver& observer);
 
 // Uploads the resources (ascending id order), then the revision, in the discipline of
-// `config.remote_mode`. Reports phase "upload": (0, n, 0, total bytes) first, then one report
-// after each resource; none for the revision.
+// `config.remote_mode`. A resource file already there that does not open (an earlier upload cut
+// off mid-body) is written again over it; one that opens to other bytes is an id collision.
+// Reports phase "upload": (0, n, 0, total bytes) first, then one report after each resource;
+// none for the revision.
 Status upload_snapshot(const WebDavTransport& transport, const StoredConfig& config,
                        const crypto::Key& key, const domains::LocalSnapshot& snapshot,
                        const progress::SyncProgressObserver& observer);

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "config_sync/engine/conflict_copies.h"
 #include "config_sync/engine/remote.h"
 #include "config_sync/engine/remote_layout.h"
 
@@ -188,7 +189,7 @@ Result<merge::MergeResult> merge_append_only_tips(const std::vector<RevisionMani
   for (size_t i = 1; i < tips.size(); ++i) {
     const RevisionManifest* base = merge_base_of(merged_ids, tips[i].revision_id, history);
     merged_ids.push_back(tips[i].revision_id);
-    auto step = merge::three_way(base, merged, &tips[i]);
+    auto step = merge_with_copies(base, merged, &tips[i], MergeView{});
     if (!step) return fail(std::move(step.error()));
     merged.entities = std::move(step->entities);
     out.conflicts.insert(out.conflicts.end(), std::make_move_iterator(step->conflicts.begin()),

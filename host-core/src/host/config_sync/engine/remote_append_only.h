@@ -72,8 +72,9 @@ Result<std::optional<AppendOnlyRemote>> read_append_only_remote(
     const transport::WebDavTransport& transport, const StoredConfig& config,
     const crypto::Key& key, const progress::SyncProgressObserver& observer);
 
-// Merges the tips three ways, in order: the tips merged so far are the local side and the next
-// tip the remote side, so conflict copies are named by that order. Each merge is judged against
+// Merges the tips three ways, in order: the tips merged so far are the left side and the next
+// tip the right side, conflict copies read as versions in dispute (merge_with_copies, no device's
+// view: every copy of the result is a remote one). Each merge is judged against
 // the newest revision of `history` that the next tip and one of the tips before it both contain
 // (merge_base_of), or against none when they share no revision that was read. Never against
 // this device's base: after two devices published at once that base is one of the tips, and

@@ -2,6 +2,7 @@
 
 #include "config_sync/transport/errors.h"
 #include "config_sync/transport/listing.h"
+#include "runtime/sleep.h"
 #include "text/whitespace.h"
 
 namespace config_sync::transport {
@@ -19,6 +20,15 @@ constexpr uint64_t kShortAnswerBytes = 64 * 1024;
 void finish_short_answer(Response& response) {
   if (response.declared_length() && *response.declared_length() > kShortAnswerBytes) return;
   (void)response.read_body(kShortAnswerBytes);
+}
+
+// A write answered "423 Locked" is sent again, at most kLockedAttempts times in all, after
+// 50 ms, then 100 ms: servers answer it while another client's request on the same collection
+// (a concurrent MKCOL, say) is under way, and the lock is gone a moment later.
+constexpr int kLockedAttempts = 3;
+
+std::chrono::milliseconds locked_wait(int attempt) {
+  return std::chrono::milliseconds(50 + 50 * attempt);
 }
 
 }  // namespace
@@ -101,6 +111,18 @@ Result<Response> WebDavTransport::exchange(std::string_view method, const std::s
   return response;
 }
 
+Result<Response> WebDavTransport::write(std::string_view method, const std::string& url,
+                                        const Headers& headers,
+                                        std::optional<std::string_view> body) const {
+  for (int attempt = 0;; ++attempt) {
+    auto response = exchange(method, url, headers, body, /*discard_body=*/true);
+    if (!response || response->status() != 423 || attempt + 1 == kLockedAttempts)
+      return response;
+    finish_short_answer(*response);
+    runtime::sleep_for(locked_wait(attempt));
+  }
+}
+
 Result<Response> WebDavTransport::send_url(std::string_view method, const std::string& url,
                                            const Headers& headers,
                                            std::optional<std::string_view> body) const {
@@ -138,7 +160,7 @@ Result<bool> WebDavTransport::put_if_none(std::string_view path, std::string_vie
   auto u = url(path);
   if (!u) return fail(std::move(u.error()));
   const Headers headers{{"if-none-match", "*"}};
-  auto response = exchange("PUT", *u, headers, body, /*discard_body=*/true);
+  auto response = write("PUT", *u, headers, body);
   if (!response) return fail(std::move(response.error()));
   if (is_2xx(response->status())) return true;
   if (response->status() == 412) return false;
@@ -152,7 +174,7 @@ Result<bool> WebDavTransport::put_if_match(std::string_view path, std::string_vi
   if (!header_value_is_valid(etag))
     return fail(err("invalid header value").context("invalid WebDAV ETag"));
   const Headers headers{{"if-match", std::string(etag)}};
-  auto response = exchange("PUT", *u, headers, body, /*discard_body=*/true);
+  auto response = write("PUT", *u, headers, body);
   if (!response) return fail(std::move(response.error()));
   if (is_2xx(response->status())) return true;
   if (response->status() == 412) return false;
@@ -162,7 +184,7 @@ Result<bool> WebDavTransport::put_if_match(std::string_view path, std::string_vi
 Status WebDavTransport::put_unconditional(std::string_view path, std::string_view body) const {
   auto u = url(path);
   if (!u) return fail(std::move(u.error()));
-  auto response = exchange("PUT", *u, {}, body, /*discard_body=*/true);
+  auto response = write("PUT", *u, {}, body);
   if (!response) return fail(std::move(response.error()));
   if (is_2xx(response->status())) return {};
   return fail(status_error(kActionUnconditionalWrite, response->status()));
@@ -171,7 +193,7 @@ Status WebDavTransport::put_unconditional(std::string_view path, std::string_vie
 Status WebDavTransport::remove(std::string_view path) const {
   auto u = url(path);
   if (!u) return fail(std::move(u.error()));
-  auto response = exchange("DELETE", *u, {}, std::nullopt, /*discard_body=*/true);
+  auto response = write("DELETE", *u, {}, std::nullopt);
   if (!response) return fail(std::move(response.error()));
   if (is_2xx(response->status()) || response->status() == 404) return {};
   return fail(status_error(kActionDelete, response->status()));
@@ -199,7 +221,7 @@ Status WebDavTransport::ensure_collection(std::string_view path) const {
     // A collection's URL ends with "/"; some servers (nginx) refuse MKCOL without it.
     Url level = endpoint_;
     level.set_path(current + "/");
-    auto response = exchange("MKCOL", level.text(), {}, std::nullopt, /*discard_body=*/true);
+    auto response = write("MKCOL", level.text(), {}, std::nullopt);
     if (!response) return fail(std::move(response.error()));
     const uint16_t status = response->status();
     if (is_2xx(status) || status == 405 || status == 412) continue;
@@ -213,7 +235,7 @@ Status WebDavTransport::ensure_collection(std::string_view path) const {
 Status WebDavTransport::remove_collection(std::string_view path) const {
   auto u = url(path);
   if (!u) return fail(std::move(u.error()));
-  auto response = exchange("DELETE", *u + "/", {}, std::nullopt, /*discard_body=*/true);
+  auto response = write("DELETE", *u + "/", {}, std::nullopt);
   if (!response) return fail(std::move(response.error()));
   if (is_2xx(response->status()) || response->status() == 404) return {};
   return fail(status_error(kActionDelete, response->status()));

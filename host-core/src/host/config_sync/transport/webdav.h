@@ -90,6 +90,8 @@ class WebDavTransport {
   // The missing answer's body is read and dropped when it is at most 64 KiB, so the connection
   // stays open for the next request.
   Result<std::optional<RemoteFile>> get(std::string_view path) const;
+  // The writes below (PUT, DELETE, MKCOL) are sent again while the server answers "423 Locked",
+  // three times in all, 50 and 100 ms apart; the third such answer is the write's error.
   // True when created; false when the file existed already (412).
   Result<bool> put_if_none(std::string_view path, std::string_view body) const;
   // True when replaced; false when the tag no longer matched (412). The tag is sent byte for
@@ -125,6 +127,10 @@ class WebDavTransport {
   Result<Response> exchange(std::string_view method, const std::string& url,
                             const Headers& headers, std::optional<std::string_view> body,
                             bool discard_body) const;
+  // exchange() of a write (body of the answer discarded), sent again after a short wait while
+  // the server answers "423 Locked", three times in all; the last answer is returned.
+  Result<Response> write(std::string_view method, const std::string& url, const Headers& headers,
+                         std::optional<std::string_view> body) const;
 
   Url endpoint_;
   std::string endpoint_text_;  // endpoint_.text(), which every object URL starts with
