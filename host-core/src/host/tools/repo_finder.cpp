@@ -181,6 +181,9 @@ Cache& cache() {
 }  // namespace
 
 std::vector<std::string> repositories_in(const std::string& workspace) {
+  // A path holding a NUL byte names no folder: the system would see only the part before it,
+  // and a walk of it would list that part again beneath every folder it found there.
+  if (workspace.find('\0') != std::string::npos) return {};
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
   auto it = std::find_if(c.workspaces.begin(), c.workspaces.end(),

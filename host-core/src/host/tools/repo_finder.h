@@ -22,7 +22,8 @@ namespace tools {
 
 inline constexpr size_t kMaxWorkspaces = 16;
 
-// The `.git` entries of the repositories `workspace` (an absolute, resolved path) holds, sorted.
+// The `.git` entries of the repositories `workspace` (an absolute, resolved path) holds, sorted;
+// none for a path holding a NUL byte.
 std::vector<std::string> repositories_in(const std::string& workspace);
 
 }  // namespace tools
