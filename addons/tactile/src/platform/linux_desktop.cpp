@@ -285,56 +285,32 @@ std::vector<Rect> LinuxDesktop::Screens() { return x11::Screens(display_); }
 
 // --- Synthesised events
 
-EventSource LinuxDesktop::CreateEventSource(std::uint32_t) {
-  const EventSource id = next_id_++;
-  sources_.insert(id);
-  return id;
-}
+EventSource LinuxDesktop::CreateEventSource(std::uint32_t) { return events_.CreateSource(); }
 
-void LinuxDesktop::ReleaseEventSource(EventSource source) { sources_.erase(source); }
-
-Event LinuxDesktop::AddEvent(EventRecord record) {
-  const Event id = next_id_++;
-  events_.emplace(id, std::move(record));
-  return id;
-}
+void LinuxDesktop::ReleaseEventSource(EventSource source) { events_.ReleaseSource(source); }
 
 Event LinuxDesktop::CreateMouseEvent(EventSource, std::uint32_t type, Point location,
                                      std::int32_t) {
-  EventRecord r;
-  r.kind = EventKind::kMouse;
-  r.type = type;
-  r.location = location;
-  return AddEvent(std::move(r));
+  return events_.Mouse(type, location);
 }
 
 Event LinuxDesktop::CreateKeyboardEvent(EventSource, std::uint16_t key_code, bool key_down) {
-  EventRecord r;
-  r.kind = EventKind::kKey;
-  r.key_code = key_code;
-  r.key_down = key_down;
-  return AddEvent(std::move(r));
+  return events_.Key(key_code, key_down);
 }
 
 Event LinuxDesktop::CreateScrollWheelEvent(EventSource, std::uint32_t, std::uint32_t,
                                            std::int32_t wheel1, std::int32_t wheel2) {
-  EventRecord r;
-  r.kind = EventKind::kScroll;
-  r.wheel1 = wheel1;
-  r.wheel2 = wheel2;
-  return AddEvent(std::move(r));
+  return events_.Scroll(wheel1, wheel2);
 }
 
 void LinuxDesktop::KeyboardSetUnicodeString(Event event, const std::u16string& text) {
-  if (auto it = events_.find(event); it != events_.end()) it->second.unicode = text;
+  events_.SetUnicode(event, text);
 }
 
-void LinuxDesktop::SetFlags(Event event, std::uint64_t flags) {
-  if (auto it = events_.find(event); it != events_.end()) it->second.flags = flags;
-}
+void LinuxDesktop::SetFlags(Event event, std::uint64_t flags) { events_.SetFlags(event, flags); }
 
 void LinuxDesktop::SetLocation(Event event, Point location) {
-  if (auto it = events_.find(event); it != events_.end()) it->second.location = location;
+  events_.SetLocation(event, location);
 }
 
 bool LinuxDesktop::MayPost(const Point* at) {
@@ -360,10 +336,10 @@ void LinuxDesktop::SettleKeys(int events) {
 }
 
 void LinuxDesktop::PostToPid(std::int32_t, Event event) {
-  auto it = events_.find(event);
-  if (it == events_.end() || display_ == nullptr) return;
-  const EventRecord& r = it->second;
-  if (r.kind == EventKind::kMouse && IsUp(r.type)) {
+  const SynthEvents::Record* found = events_.Find(event);
+  if (found == nullptr || display_ == nullptr) return;
+  const SynthEvents::Record& r = *found;
+  if (r.kind == SynthEvents::Kind::kMouse && IsUp(r.type)) {
     // A button this call pressed is released whatever happened since: none stays down.
     const unsigned button = XButtonFor(r.type);
     if (buttons_down_.erase(button) == 0) return;
@@ -381,7 +357,7 @@ void LinuxDesktop::PostToPid(std::int32_t, Event event) {
   }
   Refocus();
   switch (r.kind) {
-    case EventKind::kMouse: {
+    case SynthEvents::Kind::kMouse: {
       const x11::ServerGrab grab(display_);
       // A press lands where the pointer is, which must be the application's window; a move
       // with a button held (a drag) goes to the window that took the press, wherever it ends.
@@ -394,14 +370,14 @@ void LinuxDesktop::PostToPid(std::int32_t, Event event) {
       }
       break;
     }
-    case EventKind::kScroll: {
+    case SynthEvents::Kind::kScroll: {
       const x11::ServerGrab grab(display_);
       if (!MayPost(&r.location)) break;
       xinput::MoveTo(display_, target_.screen, r.location);
       xinput::Wheel(display_, r.wheel1, r.wheel2);
       break;
     }
-    case EventKind::kKey: {
+    case SynthEvents::Kind::kKey: {
       // The key-down event carries the whole stroke (modifiers, key, release); its key-up
       // partner has nothing left to do, so no key can stay pressed.
       if (!r.key_down) break;
@@ -418,7 +394,7 @@ void LinuxDesktop::PostToPid(std::int32_t, Event event) {
   xinput::Sync(display_);
 }
 
-void LinuxDesktop::ReleaseEvent(Event event) { events_.erase(event); }
+void LinuxDesktop::ReleaseEvent(Event event) { events_.Release(event); }
 
 bool LinuxDesktop::FocusApplication(std::int32_t pid) {
   stopped_ = false;

@@ -52,6 +52,7 @@
 #include "platform/linux_atspi.h"
 #include "platform/linux_input.h"
 #include "platform/linux_x11.h"
+#include "platform/synth_events.h"
 
 namespace tactile::platform {
 
@@ -121,18 +122,6 @@ class LinuxDesktop final : public Desktop {
     atspi::Node node;
     int count = 0;
   };
-  enum class EventKind { kMouse, kKey, kScroll };
-  struct EventRecord {
-    EventKind kind = EventKind::kMouse;
-    std::uint32_t type = 0;
-    Point location;
-    std::uint16_t key_code = 0;
-    bool key_down = false;
-    std::u16string unicode;
-    std::uint64_t flags = 0;
-    std::int32_t wheel1 = 0, wheel2 = 0;
-  };
-
   Element Add(atspi::Node node);
   // The gate of one batch of input (linux_input.h): the target still holds the focus and, when
   // `at` is given, the point lies on its window. Marks the call stopped when not.
@@ -142,15 +131,13 @@ class LinuxDesktop final : public Desktop {
   void Refocus();
   // Returns once the target application has taken in the `events` key events sent before.
   void SettleKeys(int events);
-  Event AddEvent(EventRecord record);
   const std::vector<x11::ClientWindow>& Windows();
   const std::vector<atspi::Application>& Apps();
 
   std::unique_lock<std::mutex> lock_;  // first member: released after everything below
   Display* display_ = nullptr;
   std::map<Element, ElementEntry> elements_;
-  std::map<Event, EventRecord> events_;
-  std::set<EventSource> sources_;
+  SynthEvents events_;
   std::uint64_t next_id_ = 1;
   std::optional<std::vector<x11::ClientWindow>> windows_;  // read once a call
   std::optional<std::vector<atspi::Application>> apps_;    // read once a call

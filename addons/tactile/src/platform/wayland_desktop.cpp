@@ -316,59 +316,35 @@ std::vector<Rect> WaylandDesktop::Screens() {
 
 // --- Synthesised events
 
-EventSource WaylandDesktop::CreateEventSource(std::uint32_t) {
-  const EventSource id = next_id_++;
-  sources_.insert(id);
-  return id;
-}
+EventSource WaylandDesktop::CreateEventSource(std::uint32_t) { return events_.CreateSource(); }
 
-void WaylandDesktop::ReleaseEventSource(EventSource source) { sources_.erase(source); }
-
-Event WaylandDesktop::AddEvent(EventRecord record) {
-  const Event id = next_id_++;
-  events_.emplace(id, std::move(record));
-  return id;
-}
+void WaylandDesktop::ReleaseEventSource(EventSource source) { events_.ReleaseSource(source); }
 
 Event WaylandDesktop::CreateMouseEvent(EventSource, std::uint32_t type, Point location,
                                        std::int32_t) {
-  EventRecord r;
-  r.kind = EventKind::kMouse;
-  r.type = type;
-  r.location = location;
-  return AddEvent(std::move(r));
+  return events_.Mouse(type, location);
 }
 
 Event WaylandDesktop::CreateKeyboardEvent(EventSource, std::uint16_t key_code, bool key_down) {
-  EventRecord r;
-  r.kind = EventKind::kKey;
-  r.key_code = key_code;
-  r.key_down = key_down;
-  return AddEvent(std::move(r));
+  return events_.Key(key_code, key_down);
 }
 
 Event WaylandDesktop::CreateScrollWheelEvent(EventSource, std::uint32_t, std::uint32_t,
                                              std::int32_t wheel1, std::int32_t wheel2) {
-  EventRecord r;
-  r.kind = EventKind::kScroll;
-  r.wheel1 = wheel1;
-  r.wheel2 = wheel2;
-  return AddEvent(std::move(r));
+  return events_.Scroll(wheel1, wheel2);
 }
 
 void WaylandDesktop::KeyboardSetUnicodeString(Event event, const std::u16string& text) {
-  if (auto it = events_.find(event); it != events_.end()) it->second.unicode = text;
+  events_.SetUnicode(event, text);
 }
 
-void WaylandDesktop::SetFlags(Event event, std::uint64_t flags) {
-  if (auto it = events_.find(event); it != events_.end()) it->second.flags = flags;
-}
+void WaylandDesktop::SetFlags(Event event, std::uint64_t flags) { events_.SetFlags(event, flags); }
 
 void WaylandDesktop::SetLocation(Event event, Point location) {
-  if (auto it = events_.find(event); it != events_.end()) it->second.location = location;
+  events_.SetLocation(event, location);
 }
 
-void WaylandDesktop::ReleaseEvent(Event event) { events_.erase(event); }
+void WaylandDesktop::ReleaseEvent(Event event) { events_.Release(event); }
 
 bool WaylandDesktop::FocusApplication(std::int32_t pid) {
   stopped_ = false;
@@ -507,14 +483,14 @@ bool WaylandDesktop::PressKeyCode(std::uint16_t key_code, std::uint64_t flags) {
 }
 
 void WaylandDesktop::PostToPid(std::int32_t pid, Event event) {
-  auto it = events_.find(event);
-  if (it == events_.end()) return;
-  const EventRecord& r = it->second;
+  const SynthEvents::Record* found = events_.Find(event);
+  if (found == nullptr) return;
+  const SynthEvents::Record& r = *found;
   if (session_ == nullptr) {
     stopped_ = true;
     return;
   }
-  if (r.kind == EventKind::kMouse && IsButtonUp(r.type)) {
+  if (r.kind == SynthEvents::Kind::kMouse && IsButtonUp(r.type)) {
     // A button this call pressed is released whatever happened since: none stays down.
     const std::uint32_t button = ButtonFor(r.type);
     if (buttons_down_.erase(button) == 0) return;
@@ -528,7 +504,7 @@ void WaylandDesktop::PostToPid(std::int32_t pid, Event event) {
     return;
   }
   switch (r.kind) {
-    case EventKind::kMouse: {
+    case SynthEvents::Kind::kMouse: {
       // A press lands where the pointer is, which must be the window; a move with a button held
       // (a drag) goes to the window that took the press, wherever it ends.
       const bool dragging = !buttons_down_.empty();
@@ -541,13 +517,13 @@ void WaylandDesktop::PostToPid(std::int32_t pid, Event event) {
       session_->Roundtrip();
       break;
     }
-    case EventKind::kScroll:
+    case SynthEvents::Kind::kScroll:
       if (!MayPost(&r.location)) break;
       session_->MoveTo(r.location, Layout());
       session_->Wheel(r.wheel1, r.wheel2);
       session_->Roundtrip();
       break;
-    case EventKind::kKey:
+    case SynthEvents::Kind::kKey:
       // The key-down event carries the whole stroke; its key-up partner has nothing left to do.
       if (!r.key_down) break;
       if (!(r.unicode.empty() ? PressKeyCode(r.key_code, r.flags) : TypeText(r.unicode, r.flags))) {

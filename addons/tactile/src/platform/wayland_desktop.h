@@ -41,6 +41,7 @@
 #include "platform/desktop.h"
 #include "platform/linux_desktop.h"
 #include "platform/sway_ipc.h"
+#include "platform/synth_events.h"
 
 namespace tactile::platform {
 
@@ -109,18 +110,6 @@ class WaylandDesktop final : public Desktop {
   void ExpectIndexWalk(std::int64_t index) override { inner_->ExpectIndexWalk(index); }
 
  private:
-  enum class EventKind { kMouse, kKey, kScroll };
-  struct EventRecord {
-    EventKind kind = EventKind::kMouse;
-    std::uint32_t type = 0;
-    Point location;
-    std::uint16_t key_code = 0;
-    bool key_down = false;
-    std::u16string unicode;
-    std::uint64_t flags = 0;
-    std::int32_t wheel1 = 0, wheel2 = 0;
-  };
-
   const std::vector<sway::View>& Views();
   // The visible windows of Wayland clients, from the tree this call read unless `fresh`, and
   // whether some window is an XWayland client's; none when the compositor does not answer.
@@ -136,16 +125,13 @@ class WaylandDesktop final : public Desktop {
   bool MayPost(const Point* at);
   bool TypeText(const std::u16string& text, std::uint64_t flags);
   bool PressKeyCode(std::uint16_t key_code, std::uint64_t flags);
-  Event AddEvent(EventRecord record);
 
   std::shared_ptr<LinuxDesktop> inner_;  // first member: holds the desktop lock
   wl::Session* session_ = nullptr;       // the process's, made on first use
   std::optional<std::vector<sway::View>> views_;  // read once a call (and after a focus change)
   std::optional<Rect> layout_;
   std::map<Element, std::int32_t> element_pids_;  // the process of each element handed out
-  std::map<Event, EventRecord> events_;
-  std::set<EventSource> sources_;
-  std::uint64_t next_id_ = 1;
+  SynthEvents events_;
   std::int64_t target_ = 0;  // the container id of the view this call's input goes to
   std::int32_t target_pid_ = 0;
   bool stopped_ = false;
