@@ -282,6 +282,9 @@ TEST_F(ServeRequestTest, ShutdownRefusesQueuedRequestsAndLetsThosePastTheGateFin
   auto first = out_rx_.recv_until(runtime::Clock::now() + std::chrono::seconds(30), nullptr);
   auto second = out_rx_.recv_until(runtime::Clock::now() + std::chrono::seconds(30), nullptr);
   ASSERT_TRUE(first && second);
+  // Answers go out as requests end: the first may still be forcing what it wrote to the device
+  // (a wait that lets the queued one through the gate) when the second is refused.
+  if (first->find("\"id\":\"queued\"") != std::string::npos) std::swap(first, second);
   EXPECT_EQ(first->rfind("{\"jsonrpc\":\"2.0\",\"id\":\"past\",\"result\":{", 0), 0u) << *first;
   EXPECT_EQ(*second,
             "{\"jsonrpc\":\"2.0\",\"id\":\"queued\",\"error\":{\"code\":1001,\"message\":\"host "
