@@ -27,8 +27,14 @@ const FOREIGN_ENV = ['NO_AT_BRIDGE', 'GTK_A11Y', 'AT_SPI_BUS_ADDRESS', 'TACTILE_
 export const SANITIZER_ENV = ['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS'];
 export const sanitizerEnv = () => Object.fromEntries(SANITIZER_ENV.filter((k) => process.env[k] !== undefined).map((k) => [k, process.env[k]]));
 
+function onPathAt(name) {
+  for (const dir of (process.env.PATH ?? '').split(':')) {
+    if (dir && fs.existsSync(path.join(dir, name))) return path.join(dir, name);
+  }
+  return null;
+}
 function onPath(name) {
-  return (process.env.PATH ?? '').split(':').some((dir) => dir && fs.existsSync(path.join(dir, name)));
+  return onPathAt(name) !== null;
 }
 
 let pythonFound;
@@ -68,6 +74,7 @@ export function skipWithoutDesktop({ compositor } = {}) {
       if (!onPath(program)) why = `${program} is not installed (./dev setup)`;
     }
   }
+  if (!why && compositor === 'kwin' && !onPath('kwin_wayland')) why = 'kwin_wayland is not installed (./dev setup)';
   if (why && process.env.CI === 'true') throw new Error(`the real-desktop tests need a desktop in CI: ${why}`);
   return why ?? false;
 }
@@ -236,6 +243,7 @@ export class Desktop {
 
   async #start({ screens = ['1920x1200x24'], compositor } = {}) {
     if (compositor === 'sway') return this.#startSwayDesktop();
+    if (compositor === 'kwin') return this.#startKwinDesktop();
 
     // -displayfd: the server picks a free display and writes its number once it takes clients.
     const screenArgs = screens.flatMap((size, i) => ['-screen', String(i), size]);
@@ -254,6 +262,62 @@ export class Desktop {
     // The toolkits as Wayland clients, never through an X server.
     await this.#startSession({ WAYLAND_DISPLAY: this.waylandDisplay, SWAYSOCK: this.swaySocket,
       GDK_BACKEND: 'wayland', QT_QPA_PLATFORM: 'wayland' });
+  }
+
+  // A headless KWin (options.compositor 'kwin') on the session's bus and runtime folder, the
+  // toolkits as its Wayland clients. Debian's kwin_wayland carries a file capability, which a
+  // container cannot grant: a copy without it runs. It composites with OpenGL (llvmpipe without
+  // a GPU), which its screenshot interface needs. A .desktop file in its data folder lets this
+  // node (the add-on's process) use fake input and the screenshot interface, as the README tells
+  // a user to install for the desktop application.
+  async #startKwinDesktop() {
+    await this.#startSession({ GDK_BACKEND: 'wayland', QT_QPA_PLATFORM: 'wayland' });
+    const home = path.join(this.dir, 'kwin-home');
+    const apps = path.join(home, '.local', 'share', 'applications');
+    fs.mkdirSync(apps, { recursive: true });
+    fs.writeFileSync(path.join(apps, 'tactile-test-node.desktop'), ['[Desktop Entry]', 'Type=Application',
+      'Name=tactile tests', `Exec=${fs.realpathSync(process.execPath)}`, 'NoDisplay=true',
+      'X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input', 'X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2', ''].join('\n'));
+    const kwin = path.join(this.dir, 'kwin_wayland');
+    fs.copyFileSync(onPathAt('kwin_wayland'), kwin);
+    fs.chmodSync(kwin, 0o755);
+    const runtime = this.env.XDG_RUNTIME_DIR;
+    const env = { ...this.env, HOME: home, KWIN_COMPOSE: 'O2', LIBGL_ALWAYS_SOFTWARE: '1' };
+    for (const k of ['GDK_BACKEND', 'QT_QPA_PLATFORM', 'WAYLAND_DISPLAY', 'DISPLAY']) delete env[k];
+    this.kwin = spawn(kwin, ['--virtual', '--no-lockscreen', '--socket', 'wayland-tactile', '--width', '1280', '--height', '800'],
+      { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.keep(this.kwin);
+    const log = collect(this.kwin.stderr);
+    const socket = path.join(runtime, 'wayland-tactile');
+    const deadline = until(60000);
+    for (;;) {
+      if (fs.existsSync(socket)) {
+        const owner = await runOn(this, 'dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+          'org.freedesktop.DBus.NameHasOwner', 'string:org.kde.KWin']).catch(() => Buffer.from(''));
+        if (owner.toString('utf8').includes('boolean true')) break;
+      }
+      if (this.kwin.exitCode !== null || this.kwin.signalCode !== null || performance.now() > deadline) {
+        throw new Error(`kwin_wayland did not start\n${log()}`);
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    this.waylandDisplay = socket;
+    this.env.WAYLAND_DISPLAY = socket;
+  }
+
+  // Has this desktop's KWin run a script's text (for what a user does: focus a window); resolves
+  // once KWin was asked to run it (it runs it in a later turn of its loop: the caller waits for
+  // the effect), with a function that unloads it.
+  async kwinScript(source) {
+    const file = path.join(this.dir, `script-${++scriptCount}.js`);
+    fs.writeFileSync(file, source);
+    const plugin = `tactile-test-${scriptCount}`;
+    const call = (objectPath, iface, method, ...args) => runOn(this, 'dbus-send', ['--session', '--print-reply', '--dest=org.kde.KWin',
+      objectPath, `${iface}.${method}`, ...args]);
+    const loaded = (await call('/Scripting', 'org.kde.kwin.Scripting', 'loadScript', `string:${file}`, `string:${plugin}`)).toString('utf8');
+    const id = /int32 (-?\d+)/.exec(loaded)?.[1];
+    await call(`/${id}`, 'org.kde.kwin.Script', 'run');
+    return async () => call('/Scripting', 'org.kde.kwin.Scripting', 'unloadScript', `string:${plugin}`);
   }
 
   // The environment of the desktop's programs (`display`: the variables that name the display
@@ -309,6 +373,7 @@ export class Desktop {
 }
 
 let fixtureCount = 0;
+let scriptCount = 0;
 
 export class Fixture {
   constructor(desktop, options) {

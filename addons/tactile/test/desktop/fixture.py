@@ -85,6 +85,7 @@ class Fixture:
         win.set_resizable(False)
         win.move(x, y)
         win.connect('key-press-event', self.on_key)
+        win.connect('notify::is-active', lambda w, _: self.record('active', value=w.is_active()))
         self.window = win
 
         outer = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=6)

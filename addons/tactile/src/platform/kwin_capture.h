@@ -1,0 +1,27 @@
+// Window capture on KWin: its screenshot interface (org.kde.KWin.ScreenShot2, CaptureWindow),
+// which renders one window by itself, covered or not, and writes its pixels into a pipe the
+// caller hands over. KWin answers only programs that a .desktop file lists for it
+// (X-KDE-DBUS-Restricted-Interfaces), and only while it composites with OpenGL.
+//
+// Thread safety: as the connection it is given (the desktop lock).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/desktop.h"
+
+struct DBusConnection;
+
+namespace tactile::platform::kwin {
+
+// The pixels of window `id` (KWin's internal id) without KWin's decoration, scaled to width x
+// height by repeating pixels; null when KWin refuses, does not answer within `wait`, or gives
+// nothing.
+std::shared_ptr<const Image> CaptureWindow(DBusConnection* bus, const std::string& id,
+                                           std::uint64_t width, std::uint64_t height,
+                                           std::chrono::milliseconds wait);
+
+}  // namespace tactile::platform::kwin

@@ -1,0 +1,222 @@
+// The add-on in a Wayland session of KWin: a headless KWin started by the test on its own
+// session bus and runtime folder (a copy of kwin_wayland without its file capability, OpenGL
+// compositing on llvmpipe), with a .desktop file granting this node fake input and the
+// screenshot interface; the GTK 3 fixture and Qt 5's calculator as Wayland clients, checked
+// against what they record and what a fresh walk of the accessibility bus gives. A real Plasma
+// session asks nothing more of the user than that file: KWin shows no dialog for either.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { ATSPI_WALK, appOf, attempt, endChild, python, runOn, waitForApp } from './desktop/desktop.mjs';
+import { desktopSuite } from './desktop/suite.mjs';
+import { decodePng } from './desktop/png.mjs';
+import { App, skipWithoutApps, treeDifferences } from './desktop/apps.mjs';
+
+let desk;
+let fx;
+let tactile;
+let id;
+const skip = desktopSuite((s) => ({ desk, tactile, fx, id } = s), { compositor: 'kwin' });
+const skipApps = skip || skipWithoutApps();
+
+const observe = (bundle = id) => JSON.parse(tactile.observe(bundle));
+// The screen point of a fixture control's centre: its place in the window (the fixture's own
+// geometry, which on Wayland is relative to its window) plus the window's frame.
+function centre(fixture, name, tree) {
+  const w = fixture.ready.widgets[name];
+  return [tree.window.x + w.x + w.width / 2, tree.window.y + w.y + w.height / 2];
+}
+
+test('the KWin layer serves the session: trusted, the fixture listed as regular under its application id, its frame its surface', { skip }, () => {
+  assert.equal(tactile.isTrusted(), true);
+  const app = appOf(tactile, fx.pid);
+  assert.equal(app.id, 'tactile-fixture', 'the Wayland application id of its window');
+  assert.equal(app.policy, 0);
+  const tree = observe();
+  assert.deepEqual([tree.window.width, tree.window.height], [640, 520], 'the fixture\'s own size');
+  assert.ok(tree.window.x >= 0 && tree.window.y >= 0 && tree.window.x + 640 <= 1280 && tree.window.y + 520 <= 800, JSON.stringify(tree.window));
+  assert.ok(tree.window.windowId >= 0x40000000, 'a number above every X window id');
+  assert.equal(observe().window.windowId, tree.window.windowId, 'the same window keeps its number');
+});
+
+test('observe gives the fixture\'s tree, index by index as a fresh accessibility walk, at its controls\' places', { skip }, async () => {
+  const tree = observe();
+  const reference = JSON.parse((await runOn(desk, python(), ['-W', 'ignore', ATSPI_WALK, 'tree', String(fx.pid)])).toString('utf8')).elements;
+  assert.deepEqual(treeDifferences(tree.elements, reference), []);
+  for (const [i, e] of tree.elements.entries()) {
+    if (reference[i].x === undefined) continue;
+    assert.deepEqual([e.x, e.y, e.width, e.height], [reference[i].x, reference[i].y, reference[i].width, reference[i].height], `element ${i} (${e.role} ${e.name ?? ''})`);
+  }
+  for (const [name, control] of [['Press me', 'button'], ['Name field', 'entry'], ['Check me', 'check']]) {
+    const e = tree.elements.find((x) => x.name === name);
+    const w = fx.ready.widgets[control];
+    assert.deepEqual([e.x, e.y, e.width, e.height], [w.x, w.y, w.width, w.height], name);
+  }
+});
+
+test('a click at the centre of every observed button lands on it', { skip }, async () => {
+  const tree = observe();
+  const buttons = tree.elements.filter((e) => e.role === 'AXButton' || e.role === 'AXCheckBox');
+  assert.ok(buttons.length >= 2, 'the fixture has a push button and a check box');
+  for (const b of buttons) {
+    const since = fx.mark();
+    const x = tree.window.x + b.x + b.width / 2;
+    const y = tree.window.y + b.y + b.height / 2;
+    assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok', b.name);
+    const event = b.role === 'AXButton' ? 'clicked' : 'check';
+    await fx.waitFor((r) => r.event === event, { since, label: `${b.name} clicked` });
+  }
+});
+
+test('typed text arrives exactly: keys for what the keymap holds, the clipboard for the rest, which is put back', { skip }, async () => {
+  const tree = observe();
+  const [x, y] = centre(fx, 'entry', tree);
+  assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok');
+  for (const text of ['héllo — 世界 🙂', 'Ünïcödé ÆØÅ €∑ 中文 𝄞 ok', 'plain ASCII, Shift: ABC !@#']) {
+    await fx.command({ cmd: 'set-entry', text: '' });
+    const since = fx.mark();
+    assert.equal(tactile.typeText(id, text), 'ok');
+    await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
+  }
+  const since = fx.mark();
+  assert.equal(tactile.pressKey(id, 'ctrl+a'), 'ok');
+  const key = await fx.waitFor((r) => r.event === 'key' && r.name === 'a', { since, label: 'ctrl+a' });
+  assert.equal(key.control, true);
+});
+
+test('captureWindow holds the window\'s pixels: the painted area\'s colours where the fixture painted them', { skip }, () => {
+  const tree = observe();
+  const png = decodePng(tactile.captureWindow(tree.window.windowId));
+  assert.deepEqual([png.width, png.height], [tree.window.width * 2, tree.window.height * 2]);
+  const canvas = fx.ready.widgets.canvas;
+  for (const [name, qx, qy, colour] of fx.ready.quadrants) {
+    for (const [dx, dy] of [[4, 4], [40, 20], [75, 35]]) {
+      const x = (canvas.x + qx + dx) * 2;
+      const y = (canvas.y + qy + dy) * 2;
+      assert.deepEqual(png.at(x, y), [...colour, 255], `${name} at (${x}, ${y})`);
+    }
+  }
+  assert.deepEqual(attempt(() => tactile.captureWindow(0x7ffffff)), { error: 'NO_WINDOW', hasCode: false });
+});
+
+test('paste puts the text in and the clipboard back; the clipboard is read and set without focus', { skip }, async () => {
+  const copier = spawn('wl-copy', ['--foreground', 'the user\'s own ✓'], { env: desk.env, stdio: 'ignore' });
+  desk.keep(copier);
+  const userText = async () => (await runOn(desk, 'wl-paste', ['-n'])).toString('utf8');
+  const copied = performance.now() + 10000;
+  while ((await userText().catch(() => '')) !== 'the user\'s own ✓') {
+    assert.ok(performance.now() < copied, 'wl-copy set the clipboard');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  try {
+    const tree = observe();
+    const [x, y] = centre(fx, 'entry', tree);
+    assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok');
+    for (const text of ['pasted — 世界 🙂', 'again']) {
+      await fx.command({ cmd: 'set-entry', text: '' });
+      const since = fx.mark();
+      assert.equal(tactile.paste(id, text), 'ok');
+      await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
+      assert.equal(await userText(), 'the user\'s own ✓');
+    }
+    // Text typed through the clipboard puts the user's text back too.
+    await fx.command({ cmd: 'set-entry', text: '' });
+    const since = fx.mark();
+    assert.equal(tactile.typeText(id, 'ça'), 'ok');
+    await fx.waitFor((r) => r.event === 'entry' && r.text === 'ça', { since, label: 'entry holds ça' });
+    assert.equal(await userText(), 'the user\'s own ✓');
+    assert.equal((await fx.command({ cmd: 'clipboard-get' })).text, 'the user\'s own ✓');
+  } finally {
+    await endChild(copier);
+  }
+});
+
+test('input for a window that is not the active one reaches it and no other; a point off the window fails with NO_WINDOW', { skip }, async () => {
+  const other = await desk.startFixture({ appId: 'org.velt.TactileOther', prgname: 'tactile-other', title: 'Other' });
+  try {
+    const otherId = (await waitForApp(tactile, other.pid)).id;
+    const tree = observe();
+    await fx.command({ cmd: 'set-entry', text: '' });
+    const [x, y] = centre(fx, 'entry', tree);
+    assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok');
+    // The other window takes the focus, as a user would give it.
+    const focused = other.mark();
+    const unload = await desk.kwinScript(`for (const w of workspace.clientList()) if (w.pid === ${other.pid}) workspace.activeClient = w;`);
+    await other.waitFor((r) => r.event === 'active' && r.value === true, { since: focused, label: 'the other window active' });
+    await unload();
+    const otherSince = other.mark();
+    const since = fx.mark();
+    assert.equal(tactile.typeText(id, 'to the first'), 'ok');
+    await fx.waitFor((r) => r.event === 'entry' && r.text === 'to the first', { since, label: 'typed into the first' });
+    assert.deepEqual(other.since(otherSince, (r) => r.event === 'key'), [], 'the other window got no key');
+
+    const otherTree = observe(otherId);
+    const [bx, by] = centre(other, 'button', otherTree);
+    const clickSince = other.mark();
+    assert.equal(tactile.clickAt(otherId, bx, by, 0, 1), 'ok');
+    await other.waitFor((r) => r.event === 'clicked', { since: clickSince, label: 'the other window clicked' });
+
+    // A point outside the named window is refused, and nothing reaches the window there.
+    const firstSince = fx.mark();
+    const outside = [otherTree.window.x + otherTree.window.width + 5, otherTree.window.y + 5];
+    assert.deepEqual(attempt(() => tactile.clickAt(otherId, outside[0], outside[1], 0, 1)), { error: 'NO_WINDOW', hasCode: false });
+    assert.deepEqual(fx.since(firstSince, (r) => r.event === 'clicked'), []);
+  } finally {
+    await other.stop();
+  }
+});
+
+test('Qt 5: the tree as a fresh walk gives it, and clicks at observed button centres land on them', { skip: skipApps }, async () => {
+  const app = await App.start(desk, tactile, 'calculator');
+  try {
+    const tree = JSON.parse(tactile.observe(app.id));
+    assert.deepEqual(treeDifferences(tree.elements, await app.tree()), []);
+    assert.deepEqual([tree.elements[0].x, tree.elements[0].y], [0, 0], 'the window element');
+    const button = (label) => tree.elements.find((e) => e.role === 'AXButton' && e.name === label);
+    const display = () => JSON.parse(tactile.observe(app.id)).elements.find((e) => e.role === 'AXTextArea' || e.role === 'AXTextField');
+    const click = (label) => {
+      const b = button(label);
+      assert.ok(b, `the calculator's ${label} button`);
+      assert.equal(tactile.clickAt(app.id, tree.window.x + b.x + b.width / 2, tree.window.y + b.y + b.height / 2, 0, 1), 'ok', label);
+    };
+    click('Clear All');
+    const digits = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '0'];
+    for (const d of digits) click(d);
+    const deadline = performance.now() + 5000;
+    while (display()?.value !== digits.join('') && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+    assert.equal(display()?.value, digits.join(''), 'every digit button took its click');
+  } finally {
+    await app.stop();
+  }
+});
+
+// Last: it ends the session's compositor.
+test('KWin going away costs only the calls in flight: they answer with an error word, never a crash, and later calls too', { skip }, async () => {
+  const tree = observe();
+  const [x, y] = centre(fx, 'button', tree);
+  const words = new Set(['NO_WINDOW', 'APP_NOT_RUNNING', 'ACCESSIBILITY_DENIED', 'CAPTURE_EMPTY', 'AX_ERROR']);
+  const calls = [
+    () => tactile.observe(id),
+    () => tactile.clickAt(id, x, y, 0, 1),
+    () => tactile.typeText(id, 'é'),
+    () => tactile.captureWindow(tree.window.windowId),
+    () => tactile.paste(id, 'x'),
+    () => tactile.listApps(),
+    () => tactile.isTrusted(),
+  ];
+  const check = (label) => {
+    for (const [i, call] of calls.entries()) {
+      const r = attempt(call);
+      if (r.error !== undefined) assert.ok(words.has(r.error), `${label}, call ${i}: ${r.error}`);
+    }
+  };
+  check('before');
+  desk.kwin.kill('SIGKILL');
+  const deadline = performance.now() + 3000;
+  while (performance.now() < deadline) {
+    check('while it goes');
+    await new Promise((r) => setImmediate(r));
+  }
+  assert.equal(tactile.isTrusted(), false);
+  assert.notEqual(attempt(() => tactile.clickAt(id, x, y, 0, 1)).error, undefined);
+});
