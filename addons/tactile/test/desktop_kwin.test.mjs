@@ -7,7 +7,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { ATSPI_WALK, appOf, attempt, endChild, python, runOn, waitForApp } from './desktop/desktop.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { ATSPI_WALK, appOf, attempt, endChild, python, runOn, sanitizerEnv, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
 import { decodePng } from './desktop/png.mjs';
 import { App, skipWithoutApps, treeDifferences } from './desktop/apps.mjs';
@@ -188,6 +190,43 @@ test('Qt 5: the tree as a fresh walk gives it, and clicks at observed button cen
   } finally {
     await app.stop();
   }
+});
+
+test('a program that no .desktop file grants fake input and the screenshot interface sees the windows and the tree, and its input and capture fail: nothing reaches the window', { skip }, async () => {
+  // This node under another path, which the test's grant does not name.
+  const unlisted = path.join(desk.dir, 'node-unlisted');
+  fs.copyFileSync(process.execPath, unlisted);
+  fs.chmodSync(unlisted, 0o755);
+  const tree = observe();
+  const [x, y] = centre(fx, 'button', tree);
+  const script = `
+    const t = require(${JSON.stringify(path.resolve(process.env.TACTILE_ADDON))});
+    const attempt = (f) => { try { return { value: f() }; } catch (e) { return { error: e.message }; } };
+    const tree = attempt(() => JSON.parse(t.observe(${JSON.stringify(id)})).elements.length);
+    console.log(JSON.stringify({
+      trusted: t.isTrusted(), tree,
+      click: attempt(() => t.clickAt(${JSON.stringify(id)}, ${x}, ${y}, 0, 1)),
+      type: attempt(() => t.typeText(${JSON.stringify(id)}, 'x')),
+      capture: attempt(() => t.captureWindow(${tree.window.windowId}) && 'an image'),
+    }));`;
+  const since = fx.mark();
+  const env = { ...desk.env, ...sanitizerEnv() };
+  const out = await new Promise((resolve, reject) => {
+    const child = spawn(unlisted, ['-e', script], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    desk.keep(child);
+    const chunks = [];
+    child.stdout.on('data', (c) => chunks.push(c));
+    child.on('close', (code) => (code === 0 ? resolve(Buffer.concat(chunks).toString('utf8')) : reject(new Error(`status ${code}`))));
+  });
+  const r = JSON.parse(out);
+  assert.equal(r.trusted, true);
+  assert.equal(r.tree.value, tree.elements.length, 'the same tree');
+  assert.deepEqual(r.click, { error: 'NO_WINDOW' });
+  assert.deepEqual(r.type, { error: 'NO_WINDOW' });
+  assert.deepEqual(r.capture, { error: 'CAPTURE_EMPTY' });
+  // The fixture answers a command after anything that reached it before.
+  await fx.command({ cmd: 'state' });
+  assert.deepEqual(fx.since(since, (rec) => rec.event === 'clicked' || rec.event === 'key'), []);
 });
 
 // Last: it ends the session's compositor.

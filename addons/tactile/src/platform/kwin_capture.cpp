@@ -175,10 +175,18 @@ std::shared_ptr<const Image> CaptureWindow(DBusConnection* bus, const std::strin
   if (!ok || raw.size() < static_cast<std::size_t>(r.stride) * r.height) return nullptr;
   auto image = std::make_shared<wl::RgbaImage>(static_cast<std::uint32_t>(width),
                                                static_cast<std::uint32_t>(height));
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+  std::uint64_t last_source = height;  // the source row of the output row before
   for (std::uint64_t y = 0; y < height; ++y) {
     const std::uint64_t sy = y * r.height / height;
+    std::uint8_t* out = image->rgba.data() + y * row_bytes;
+    if (sy == last_source) {
+      // A source row repeated (the image is scaled up): the row above holds it already.
+      std::memcpy(out, out - row_bytes, row_bytes);
+      continue;
+    }
+    last_source = sy;
     const std::uint8_t* row = raw.data() + sy * r.stride;
-    std::uint8_t* out = image->rgba.data() + y * width * 4;
     for (std::uint64_t x = 0; x < width; ++x) {
       ToRgba(r.format, row + (x * r.width / width) * 4, out + x * 4);
     }
