@@ -72,10 +72,11 @@ Results ReadResults(DBusMessage* reply) {
   return r;
 }
 
-// Reads `fd` to its end, at most `limit` bytes, until `deadline`.
-bool ReadAll(int fd, std::vector<std::uint8_t>* out, std::size_t limit,
+// Reads `fd` to its end into `out` (sized to what is expected; a longer answer is no image of
+// KWin's), until `deadline`.
+bool ReadAll(int fd, std::vector<std::uint8_t>* out,
              std::chrono::steady_clock::time_point deadline) {
-  std::uint8_t chunk[1 << 16];
+  std::size_t done = 0;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -84,12 +85,15 @@ bool ReadAll(int fd, std::vector<std::uint8_t>* out, std::size_t limit,
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    std::uint8_t spare;
+    const bool full = done == out->size();
+    const ssize_t got =
+        full ? ::read(fd, &spare, 1) : ::read(fd, out->data() + done, out->size() - done);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) return false;
-    if (got == 0) return true;
-    if (out->size() + static_cast<std::size_t>(got) > limit) return false;
-    out->insert(out->end(), chunk, chunk + got);
+    if (got == 0) return done == out->size();
+    if (full) return false;
+    done += static_cast<std::size_t>(got);
   }
 }
 
@@ -143,7 +147,7 @@ std::shared_ptr<const Image> CaptureWindow(DBusConnection* bus, const std::strin
     dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
     AppendBool(&dict, "include-cursor", FALSE);
     AppendBool(&dict, "include-decoration", FALSE);
-    AppendBool(&dict, "native-resolution", FALSE);
+    AppendBool(&dict, "native-resolution", TRUE);
     dbus_message_iter_close_container(&it, &dict);
     built = dbus_message_iter_append_basic(&it, DBUS_TYPE_UNIX_FD, &fds[1]);
   }
@@ -168,11 +172,12 @@ std::shared_ptr<const Image> CaptureWindow(DBusConnection* bus, const std::strin
   }
   const Results r = ReadResults(reply);
   dbus_message_unref(reply);
-  std::vector<std::uint8_t> raw;
-  const bool ok = r.width > 0 && r.height > 0 && r.stride >= r.width * 4 && Known(r.format) &&
-                  ReadAll(read_end, &raw, static_cast<std::size_t>(r.stride) * r.height, deadline);
+  const bool sized = r.width > 0 && r.height > 0 && r.stride >= r.width * 4 && Known(r.format) &&
+                     static_cast<std::uint64_t>(r.stride) * r.height <= kMaxBytes;
+  std::vector<std::uint8_t> raw(sized ? static_cast<std::size_t>(r.stride) * r.height : 0);
+  const bool ok = sized && ReadAll(read_end, &raw, deadline);
   ::close(read_end);
-  if (!ok || raw.size() < static_cast<std::size_t>(r.stride) * r.height) return nullptr;
+  if (!ok) return nullptr;
   auto image = std::make_shared<wl::RgbaImage>(static_cast<std::uint32_t>(width),
                                                static_cast<std::uint32_t>(height));
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;

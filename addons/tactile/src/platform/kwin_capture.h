@@ -17,9 +17,10 @@ struct DBusConnection;
 
 namespace tactile::platform::kwin {
 
-// The pixels of window `id` (KWin's internal id) without KWin's decoration, scaled to width x
-// height by repeating pixels; null when KWin refuses, does not answer within `wait`, or gives
-// nothing.
+// The pixels of window `id` (KWin's internal id) without KWin's decoration, as the screen's own
+// pixels (so an output scaled by two gives twice the logical size at once), scaled to width x
+// height by repeating or skipping pixels; null when KWin refuses, does not answer within `wait`, or
+// gives nothing.
 std::shared_ptr<const Image> CaptureWindow(DBusConnection* bus, const std::string& id,
                                            std::uint64_t width, std::uint64_t height,
                                            std::chrono::milliseconds wait);

@@ -10,7 +10,6 @@
 #include "platform/kwin_capture.h"
 #include "platform/kwin_input.h"
 #include "platform/linux_atspi.h"
-#include "platform/png_encode.h"
 #include "platform/wayland_clipboard.h"
 #include "platform/wayland_session.h"
 #include "platform/wayland_text.h"
@@ -29,15 +28,15 @@ using wltext::IsButtonUp;
 constexpr std::chrono::milliseconds kKwinWait{1000};
 // How long input waits for the target's window to become the active one.
 constexpr std::chrono::milliseconds kKwinFocusWait{1000};
-constexpr std::chrono::milliseconds kFocusPoll{2};
+constexpr std::chrono::milliseconds kKwinFocusPoll{2};
 // How long a capture may take (KWin renders the window for it).
 constexpr std::chrono::milliseconds kCaptureWait{2000};
 // Reading another application's clipboard text, and waiting for a pasted run to be read.
-constexpr std::chrono::milliseconds kClipboardWait{500};
-constexpr std::chrono::milliseconds kPastedWait{1000};
+constexpr std::chrono::milliseconds kKwinClipboardWait{500};
+constexpr std::chrono::milliseconds kKwinPastedWait{1000};
 // Turns of an application's main loop after which it has taken in a paste's text.
-constexpr int kSettleTurns = 4;
-constexpr std::chrono::milliseconds kPasteReadFloor{20};
+constexpr int kKwinPasteTurns = 4;
+constexpr std::chrono::milliseconds kKwinPasteReadLeast{20};
 // Window numbers the add-on gives KWin's windows start above every X window id (29 bits).
 constexpr std::uint32_t kFirstNumber = 0x40000000;
 
@@ -100,7 +99,7 @@ bool KwinSession() {
   return chosen;
 }
 
-KwinDesktop::KwinDesktop() : inner_(std::make_shared<LinuxDesktop>(false)) {}
+KwinDesktop::KwinDesktop() = default;
 
 KwinDesktop::~KwinDesktop() {
   // Buttons this call pressed are released whatever happened.
@@ -153,59 +152,12 @@ std::vector<RunningApp> KwinDesktop::RunningApplications() {
   return apps;
 }
 
-// --- Accessibility (AT-SPI, as on X)
-
-Element KwinDesktop::CreateApplicationElement(std::int32_t pid) {
-  const Element e = inner_->CreateApplicationElement(pid);
-  element_pids_[e] = pid;
-  return e;
-}
-
-void KwinDesktop::SetMessagingTimeout(Element element, float seconds) {
-  inner_->SetMessagingTimeout(element, seconds);
-}
-
-int KwinDesktop::CopyAttributeValue(Element element, const std::string& attribute, AttrValue* out) {
-  const int err = inner_->CopyAttributeValue(element, attribute, out);
-  if (err == kAxSuccess && !out->elements.empty()) {
-    const auto it = element_pids_.find(element);
-    if (it != element_pids_.end()) {
-      for (Element e : out->elements) element_pids_[e] = it->second;
-    }
-  }
-  return err;
-}
-
-int KwinDesktop::IsAttributeSettable(Element element, const std::string& attribute,
-                                     bool* settable) {
-  return inner_->IsAttributeSettable(element, attribute, settable);
-}
-
-int KwinDesktop::SetAttributeValue(Element element, const std::string& attribute,
-                                   const SetValue& value) {
-  return inner_->SetAttributeValue(element, attribute, value);
-}
-
-int KwinDesktop::PerformAction(Element element, const std::string& action) {
-  return inner_->PerformAction(element, action);
-}
-
-Element KwinDesktop::Retain(Element element) { return inner_->Retain(element); }
-
-void KwinDesktop::Release(Element element) { inner_->Release(element); }
-
-bool KwinDesktop::AxPositionsRelativeToWindow(Element window) {
-  const auto it = element_pids_.find(window);
-  if (it != element_pids_.end() && !OnX(it->second)) return true;
-  return inner_->AxPositionsRelativeToWindow(window);
-}
-
 Point KwinDesktop::WindowRelativeOrigin(Element window, const Rect& frame) {
   // The toolkit places its elements on its surface: KWin's buffer of the window whose frame
   // this is.
-  const auto it = element_pids_.find(window);
+  const std::int32_t pid = PidOf(window);
   for (const kwin::Window& w : Windows()) {
-    if (it != element_pids_.end() && w.pid != it->second) continue;
+    if (pid != 0 && w.pid != pid) continue;
     const Rect c = w.Content();
     if (c.x == frame.x && c.y == frame.y && c.width == frame.width && c.height == frame.height) {
       return {w.buffer.x, w.buffer.y};
@@ -235,11 +187,7 @@ std::optional<std::vector<WindowListEntry>> KwinDesktop::CopyWindowList(std::uin
     e.number = WindowNumbers().Of(w->id);
     list.push_back(e);
   }
-  if (any_x) {
-    if (const auto x = inner_->CopyWindowList(options, relative_to)) {
-      list.insert(list.end(), x->begin(), x->end());
-    }
-  }
+  if (any_x) AppendXWindows(options, relative_to, &list);
   return list;
 }
 
@@ -254,35 +202,6 @@ std::vector<Rect> KwinDesktop::Screens() {
   }
   return {box};
 }
-
-// --- Synthesised events
-
-EventSource KwinDesktop::CreateEventSource(std::uint32_t) { return events_.CreateSource(); }
-
-void KwinDesktop::ReleaseEventSource(EventSource source) { events_.ReleaseSource(source); }
-
-Event KwinDesktop::CreateMouseEvent(EventSource, std::uint32_t type, Point location, std::int32_t) {
-  return events_.Mouse(type, location);
-}
-
-Event KwinDesktop::CreateKeyboardEvent(EventSource, std::uint16_t key_code, bool key_down) {
-  return events_.Key(key_code, key_down);
-}
-
-Event KwinDesktop::CreateScrollWheelEvent(EventSource, std::uint32_t, std::uint32_t,
-                                          std::int32_t wheel1, std::int32_t wheel2) {
-  return events_.Scroll(wheel1, wheel2);
-}
-
-void KwinDesktop::KeyboardSetUnicodeString(Event event, const std::u16string& text) {
-  events_.SetUnicode(event, text);
-}
-
-void KwinDesktop::SetFlags(Event event, std::uint64_t flags) { events_.SetFlags(event, flags); }
-
-void KwinDesktop::SetLocation(Event event, Point location) { events_.SetLocation(event, location); }
-
-void KwinDesktop::ReleaseEvent(Event event) { events_.Release(event); }
 
 bool KwinDesktop::FocusApplication(std::int32_t pid) {
   stopped_ = false;
@@ -313,7 +232,7 @@ bool KwinDesktop::FocusApplication(std::int32_t pid) {
       if (w.id == id && w.active && !w.minimized) target_ = id;
     }
     if (!target_.empty() || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kFocusPoll);
+    std::this_thread::sleep_for(kKwinFocusPoll);
   }
   return !target_.empty();
 }
@@ -364,17 +283,17 @@ void KwinDesktop::Modifiers(std::uint64_t flags, bool down) {
 
 bool KwinDesktop::PasteText(const std::u16string& text) {
   if (!wlclip::Available()) return false;
-  const std::optional<std::u16string> old = wlclip::Text(kClipboardWait);
+  const std::optional<std::u16string> old = wlclip::Text(kKwinClipboardWait);
   bool ok = wlclip::Own(text) && MayPost(nullptr);
   if (ok) {
     input_->Key(KEY_LEFTCTRL, true);
     input_->Key(KEY_V, true);
     input_->Key(KEY_V, false);
     input_->Key(KEY_LEFTCTRL, false);
-    ok = input_->Roundtrip() && wlclip::WaitTaken(kPastedWait);
+    ok = input_->Roundtrip() && wlclip::WaitTaken(kKwinPastedWait);
     // The text was written to the reader's pipe, which a toolkit reads in later turns of its
     // main loop (and drops unread when the clipboard changes meanwhile).
-    if (ok) atspi::Settle(target_pid_, kSettleTurns, kPasteReadFloor);
+    if (ok) atspi::Settle(target_pid_, kKwinPasteTurns, kKwinPasteReadLeast);
   }
   if (old) {
     wlclip::Own(*old);
@@ -491,34 +410,6 @@ void KwinDesktop::PostToPid(std::int32_t, Event event) {
   }
 }
 
-// --- Pasteboard
-
-std::optional<std::u16string> KwinDesktop::PasteboardString() {
-  if (!wlclip::Available()) return inner_->PasteboardString();
-  return wlclip::Text(kClipboardWait);
-}
-
-void KwinDesktop::PasteboardClear() {
-  if (!wlclip::Available()) return inner_->PasteboardClear();
-  wlclip::Clear();
-}
-
-void KwinDesktop::PasteboardSetString(const std::u16string& text) {
-  if (!wlclip::Available()) return inner_->PasteboardSetString(text);
-  wlclip::Own(text);
-}
-
-bool KwinDesktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
-  if (!wlclip::Available()) return inner_->WaitPasteboardTaken(bound);
-  const auto start = std::chrono::steady_clock::now();
-  if (!wlclip::WaitTaken(bound)) return false;
-  const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - start);
-  atspi::Settle(target_pid_, kSettleTurns,
-                std::clamp(left, std::chrono::milliseconds(0), kPasteReadFloor));
-  return true;
-}
-
 // --- Window capture
 
 void KwinDesktop::GetShareableContent(bool exclude_desktop_windows, bool on_screen_windows_only,
@@ -538,15 +429,7 @@ void KwinDesktop::GetShareableContent(bool exclude_desktop_windows, bool on_scre
     s.frame = w.Content();
     content.windows.push_back(std::move(s));
   }
-  if (any_x) {
-    inner_->GetShareableContent(exclude_desktop_windows, on_screen_windows_only,
-                                [&](const std::optional<ShareableContent>& x, bool) {
-                                  if (x) {
-                                    content.windows.insert(content.windows.end(),
-                                                           x->windows.begin(), x->windows.end());
-                                  }
-                                });
-  }
+  if (any_x) AppendXContent(exclude_desktop_windows, on_screen_windows_only, &content);
   handler(content, false);
 }
 
@@ -563,13 +446,6 @@ void KwinDesktop::CaptureImage(const ShareableWindow& window, const CaptureConfi
                                                       config.height, kCaptureWait)
                                 : nullptr,
           false);
-}
-
-bool KwinDesktop::EncodePng(const Image& image, std::vector<std::uint8_t>* out) {
-  if (const auto* rgba = dynamic_cast<const wl::RgbaImage*>(&image)) {
-    return EncodeRgbaPng(rgba->width, rgba->height, rgba->rgba, out);
-  }
-  return inner_->EncodePng(image, out);
 }
 
 }  // namespace tactile::platform

@@ -1,5 +1,6 @@
 // KwinDesktop: the real desktop in a Wayland session of KWin (KDE Plasma). Accessibility is
-// AT-SPI's, as on X (a LinuxDesktop inside does it); what X gives there comes here from KWin:
+// AT-SPI's, as on X, and the clipboard data control's (wayland_common.h); what X gives there
+// comes here from KWin:
 //
 //   applications   those on the accessibility bus with a process; policy 0 with a shown window
 //                  in KWin's workspace, else 2; bundle id: the window's resource class (Wayland's
@@ -17,7 +18,6 @@
 //                  the user's keymap holds by key, the others pasted through the clipboard with
 //                  ctrl+v, the clipboard put back afterwards; paste keys ctrl+v
 //   capture        KWin's screenshot interface (kwin_capture.h): the window by itself
-//   pasteboard     the clipboard through data control (wayland_clipboard.h)
 //
 // Windows of XWayland clients keep the X layer for their window list entries, positions and
 // capture, as in the wlroots layer (wayland_desktop.h).
@@ -34,10 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop.h"
 #include "platform/kwin_scripting.h"
-#include "platform/linux_desktop.h"
-#include "platform/synth_events.h"
+#include "platform/wayland_common.h"
 
 namespace tactile::platform {
 
@@ -45,70 +43,35 @@ namespace kwin {
 class Input;
 }
 
-class KwinDesktop final : public Desktop {
+class KwinDesktop final : public WaylandCommon {
  public:
   KwinDesktop();
   ~KwinDesktop() override;
-  KwinDesktop(const KwinDesktop&) = delete;
-  KwinDesktop& operator=(const KwinDesktop&) = delete;
 
   bool IsProcessTrusted() override;
-  void StartSharedApplication() override {}
   std::vector<RunningApp> RunningApplications() override;
-
-  Element CreateApplicationElement(std::int32_t pid) override;
-  void SetMessagingTimeout(Element element, float seconds) override;
-  int CopyAttributeValue(Element element, const std::string& attribute, AttrValue* out) override;
-  int IsAttributeSettable(Element element, const std::string& attribute, bool* settable) override;
-  int SetAttributeValue(Element element, const std::string& attribute,
-                        const SetValue& value) override;
-  int PerformAction(Element element, const std::string& action) override;
-  Element Retain(Element element) override;
-  void Release(Element element) override;
 
   std::optional<std::vector<WindowListEntry>> CopyWindowList(std::uint32_t options,
                                                              std::uint32_t relative_to) override;
   std::vector<Rect> Screens() override;
 
-  EventSource CreateEventSource(std::uint32_t state_id) override;
-  void ReleaseEventSource(EventSource source) override;
-  Event CreateMouseEvent(EventSource source, std::uint32_t type, Point location,
-                         std::int32_t button) override;
-  Event CreateKeyboardEvent(EventSource source, std::uint16_t key_code, bool key_down) override;
-  Event CreateScrollWheelEvent(EventSource source, std::uint32_t units, std::uint32_t wheel_count,
-                               std::int32_t wheel1, std::int32_t wheel2) override;
-  void KeyboardSetUnicodeString(Event event, const std::u16string& text) override;
-  void SetIntegerValueField(Event, std::uint32_t, std::int64_t) override {}
-  void SetFlags(Event event, std::uint64_t flags) override;
-  void SetLocation(Event event, Point location) override;
   void PostToPid(std::int32_t pid, Event event) override;
-  void ReleaseEvent(Event event) override;
-
-  std::optional<std::u16string> PasteboardString() override;
-  void PasteboardClear() override;
-  void PasteboardSetString(const std::u16string& text) override;
 
   void GetShareableContent(bool exclude_desktop_windows, bool on_screen_windows_only,
                            ContentHandler handler) override;
   void CaptureImage(const ShareableWindow& window, const CaptureConfig& config,
                     ImageHandler handler) override;
-  bool EncodePng(const Image& image, std::vector<std::uint8_t>* out) override;
 
-  bool AxPositionsInWindowSpace() override { return true; }
-  bool AxPositionsRelativeToWindow(Element window) override;
   Point WindowRelativeOrigin(Element window, const Rect& frame) override;
   bool FocusApplication(std::int32_t pid) override;
   bool InputStopped() override { return stopped_; }
   bool CanType(const std::u16string& text) override;
-  std::u16string PasteKeys() override { return u"ctrl+v"; }
-  bool WaitPasteboardTaken(std::chrono::milliseconds bound) override;
-  void ExpectIndexWalk(std::int64_t index) override { inner_->ExpectIndexWalk(index); }
 
  private:
   // KWin's windows as it knew them at this call's first question (or now, when `fresh`); empty
   // when KWin does not answer.
   const std::vector<kwin::Window>& Windows(bool fresh = false);
-  bool OnX(std::int32_t pid);
+  bool OnX(std::int32_t pid) override;
   // The gate of one batch of input (see the file comment); marks the call stopped when closed.
   bool MayPost(const Point* at);
   bool TypeText(const std::u16string& text, std::uint64_t flags);
@@ -116,15 +79,11 @@ class KwinDesktop final : public Desktop {
   bool PressKeyCode(std::uint16_t key_code, std::uint64_t flags);
   void Modifiers(std::uint64_t flags, bool down);
 
-  std::shared_ptr<LinuxDesktop> inner_;  // first member: holds the desktop lock
   kwin::Scripting* scripting_ = nullptr;
   kwin::Input* input_ = nullptr;  // made at the first input of the process
   bool synced_ = false;
   std::vector<kwin::Window> windows_;
-  std::map<Element, std::int32_t> element_pids_;  // the process of each element handed out
-  SynthEvents events_;
   std::string target_;  // KWin's id of the window this call's input goes to
-  std::int32_t target_pid_ = 0;
   bool stopped_ = false;
   std::set<std::uint32_t> buttons_down_;
 };

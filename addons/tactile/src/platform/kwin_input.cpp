@@ -232,8 +232,18 @@ bool Input::Roundtrip() {
 
 void Input::MoveTo(Point at) {
   if (impl_->fake == nullptr) return;
-  org_kde_kwin_fake_input_pointer_motion_absolute(impl_->fake, wl_fixed_from_double(at.x),
-                                                  wl_fixed_from_double(at.y));
+  const auto move = [&] {
+    org_kde_kwin_fake_input_pointer_motion_absolute(impl_->fake, wl_fixed_from_double(at.x),
+                                                    wl_fixed_from_double(at.y));
+  };
+  move();
+  if (!pointer_warm_) {
+    // KWin may take the device's first event in before the device itself, which then moves
+    // nothing: the move goes again once KWin has handled it.
+    Roundtrip();
+    move();
+    pointer_warm_ = true;
+  }
 }
 
 void Input::Button(std::uint32_t button, bool down) {

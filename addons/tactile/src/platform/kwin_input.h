@@ -61,6 +61,7 @@ class Input {
                      std::chrono::steady_clock::time_point deadline);
 
   std::unique_ptr<Impl> impl_;
+  bool pointer_warm_ = false;  // the pointer has moved once
 };
 
 // The process's input connection, made on first use and again after it was lost; null when KWin

@@ -9,8 +9,6 @@
 #include <thread>
 
 #include "platform/linux_atspi.h"
-#include "platform/png_encode.h"
-#include "platform/wayland_clipboard.h"
 #include "platform/wayland_session.h"
 #include "platform/wayland_text.h"
 
@@ -29,12 +27,8 @@ constexpr std::chrono::milliseconds kIpcWait{1000};
 // How long input waits for the target's window to take the focus.
 constexpr std::chrono::milliseconds kWaylandFocusWait{1000};
 constexpr std::chrono::milliseconds kFocusPoll{2};
-// How long reading another application's clipboard text may take.
-constexpr std::chrono::milliseconds kWaylandClipboardWait{500};
-// Turns of an application's main loop after which it has taken in what reached it before (a new
-// device, a paste's text written to it), and the least time its reading of a paste takes.
-constexpr int kSettleTurns = 4;
-constexpr std::chrono::milliseconds kPasteReadFloor{20};
+// Turns of an application's main loop after which it has taken in a new device.
+constexpr int kDeviceSettleTurns = 4;
 // The least wait for an application to take in a pointer and keyboard its seat just gained.
 constexpr std::chrono::milliseconds kNewDevicesFloor{50};
 
@@ -56,15 +50,15 @@ struct VirtualKey {
   std::uint32_t keysym;
 };
 constexpr VirtualKey kVirtualKeys[] = {
-    {0, XKB_KEY_a},       {1, XKB_KEY_s},        {2, XKB_KEY_d},      {3, XKB_KEY_f},
-    {4, XKB_KEY_h},       {5, XKB_KEY_g},        {6, XKB_KEY_z},      {7, XKB_KEY_x},
-    {8, XKB_KEY_c},       {9, XKB_KEY_v},        {11, XKB_KEY_b},     {12, XKB_KEY_q},
-    {13, XKB_KEY_w},      {14, XKB_KEY_e},       {15, XKB_KEY_r},     {16, XKB_KEY_y},
-    {17, XKB_KEY_t},      {31, XKB_KEY_o},       {32, XKB_KEY_u},     {34, XKB_KEY_i},
-    {35, XKB_KEY_p},      {36, XKB_KEY_Return},  {37, XKB_KEY_l},     {38, XKB_KEY_j},
-    {40, XKB_KEY_k},      {45, XKB_KEY_n},       {46, XKB_KEY_m},     {48, XKB_KEY_Tab},
-    {49, XKB_KEY_space},  {51, XKB_KEY_BackSpace}, {53, XKB_KEY_Escape}, {117, XKB_KEY_Delete},
-    {123, XKB_KEY_Left},  {124, XKB_KEY_Right},  {125, XKB_KEY_Down}, {126, XKB_KEY_Up},
+    {0, XKB_KEY_a},      {1, XKB_KEY_s},          {2, XKB_KEY_d},       {3, XKB_KEY_f},
+    {4, XKB_KEY_h},      {5, XKB_KEY_g},          {6, XKB_KEY_z},       {7, XKB_KEY_x},
+    {8, XKB_KEY_c},      {9, XKB_KEY_v},          {11, XKB_KEY_b},      {12, XKB_KEY_q},
+    {13, XKB_KEY_w},     {14, XKB_KEY_e},         {15, XKB_KEY_r},      {16, XKB_KEY_y},
+    {17, XKB_KEY_t},     {31, XKB_KEY_o},         {32, XKB_KEY_u},      {34, XKB_KEY_i},
+    {35, XKB_KEY_p},     {36, XKB_KEY_Return},    {37, XKB_KEY_l},      {38, XKB_KEY_j},
+    {40, XKB_KEY_k},     {45, XKB_KEY_n},         {46, XKB_KEY_m},      {48, XKB_KEY_Tab},
+    {49, XKB_KEY_space}, {51, XKB_KEY_BackSpace}, {53, XKB_KEY_Escape}, {117, XKB_KEY_Delete},
+    {123, XKB_KEY_Left}, {124, XKB_KEY_Right},    {125, XKB_KEY_Down},  {126, XKB_KEY_Up},
 };
 
 }  // namespace
@@ -80,7 +74,7 @@ bool WaylandSession() {
   return chosen;
 }
 
-WaylandDesktop::WaylandDesktop() : inner_(std::make_shared<LinuxDesktop>(false)) {}
+WaylandDesktop::WaylandDesktop() = default;
 
 WaylandDesktop::~WaylandDesktop() {
   // Buttons this call pressed are released whatever happened.
@@ -152,54 +146,6 @@ std::vector<RunningApp> WaylandDesktop::RunningApplications() {
   return apps;
 }
 
-// --- Accessibility (AT-SPI, as on X)
-
-Element WaylandDesktop::CreateApplicationElement(std::int32_t pid) {
-  const Element e = inner_->CreateApplicationElement(pid);
-  element_pids_[e] = pid;
-  return e;
-}
-
-void WaylandDesktop::SetMessagingTimeout(Element element, float seconds) {
-  inner_->SetMessagingTimeout(element, seconds);
-}
-
-int WaylandDesktop::CopyAttributeValue(Element element, const std::string& attribute,
-                                       AttrValue* out) {
-  const int err = inner_->CopyAttributeValue(element, attribute, out);
-  if (err == kAxSuccess && !out->elements.empty()) {
-    const auto it = element_pids_.find(element);
-    if (it != element_pids_.end()) {
-      for (Element e : out->elements) element_pids_[e] = it->second;
-    }
-  }
-  return err;
-}
-
-int WaylandDesktop::IsAttributeSettable(Element element, const std::string& attribute,
-                                        bool* settable) {
-  return inner_->IsAttributeSettable(element, attribute, settable);
-}
-
-int WaylandDesktop::SetAttributeValue(Element element, const std::string& attribute,
-                                      const SetValue& value) {
-  return inner_->SetAttributeValue(element, attribute, value);
-}
-
-int WaylandDesktop::PerformAction(Element element, const std::string& action) {
-  return inner_->PerformAction(element, action);
-}
-
-Element WaylandDesktop::Retain(Element element) { return inner_->Retain(element); }
-
-void WaylandDesktop::Release(Element element) { inner_->Release(element); }
-
-bool WaylandDesktop::AxPositionsRelativeToWindow(Element window) {
-  const auto it = element_pids_.find(window);
-  if (it != element_pids_.end() && !OnX(it->second)) return true;
-  return inner_->AxPositionsRelativeToWindow(window);
-}
-
 Point WaylandDesktop::WindowRelativeOrigin(Element window, const Rect& frame) {
   Point origin{frame.x, frame.y};
   AttrValue size;
@@ -231,7 +177,8 @@ std::optional<std::vector<sway::View>> WaylandDesktop::NativeViews(bool fresh, b
   if (!views) views = sway::Views(kIpcWait);
   if (!views) return std::nullopt;
   views_ = *views;
-  *any_x = std::any_of(views->begin(), views->end(), [](const sway::View& v) { return v.xwayland; });
+  *any_x =
+      std::any_of(views->begin(), views->end(), [](const sway::View& v) { return v.xwayland; });
   std::erase_if(*views, [](const sway::View& v) { return v.xwayland || !v.visible; });
   return views;
 }
@@ -251,11 +198,7 @@ std::optional<std::vector<WindowListEntry>> WaylandDesktop::CopyWindowList(
     e.number = static_cast<std::uint32_t>(v.con_id);
     list.push_back(e);
   }
-  if (any_x) {
-    if (const auto x = inner_->CopyWindowList(options, relative_to)) {
-      list.insert(list.end(), x->begin(), x->end());
-    }
-  }
+  if (any_x) AppendXWindows(options, relative_to, &list);
   return list;
 }
 
@@ -266,38 +209,6 @@ std::vector<Rect> WaylandDesktop::Screens() {
   }
   return screens;
 }
-
-// --- Synthesised events
-
-EventSource WaylandDesktop::CreateEventSource(std::uint32_t) { return events_.CreateSource(); }
-
-void WaylandDesktop::ReleaseEventSource(EventSource source) { events_.ReleaseSource(source); }
-
-Event WaylandDesktop::CreateMouseEvent(EventSource, std::uint32_t type, Point location,
-                                       std::int32_t) {
-  return events_.Mouse(type, location);
-}
-
-Event WaylandDesktop::CreateKeyboardEvent(EventSource, std::uint16_t key_code, bool key_down) {
-  return events_.Key(key_code, key_down);
-}
-
-Event WaylandDesktop::CreateScrollWheelEvent(EventSource, std::uint32_t, std::uint32_t,
-                                             std::int32_t wheel1, std::int32_t wheel2) {
-  return events_.Scroll(wheel1, wheel2);
-}
-
-void WaylandDesktop::KeyboardSetUnicodeString(Event event, const std::u16string& text) {
-  events_.SetUnicode(event, text);
-}
-
-void WaylandDesktop::SetFlags(Event event, std::uint64_t flags) { events_.SetFlags(event, flags); }
-
-void WaylandDesktop::SetLocation(Event event, Point location) {
-  events_.SetLocation(event, location);
-}
-
-void WaylandDesktop::ReleaseEvent(Event event) { events_.Release(event); }
 
 bool WaylandDesktop::FocusApplication(std::int32_t pid) {
   stopped_ = false;
@@ -338,7 +249,7 @@ bool WaylandDesktop::FocusApplication(std::int32_t pid) {
   // Devices the seat gained just now: the application takes them in within a few turns of its
   // main loop (answers on the accessibility bus tell), before the first event.
   if (target_ != 0 && session_->TakeNewDevices()) {
-    atspi::Settle(pid, kSettleTurns, kNewDevicesFloor);
+    atspi::Settle(pid, kDeviceSettleTurns, kNewDevicesFloor);
   }
   return target_ != 0;
 }
@@ -486,38 +397,6 @@ void WaylandDesktop::PostToPid(std::int32_t pid, Event event) {
   }
 }
 
-// --- Pasteboard
-
-std::optional<std::u16string> WaylandDesktop::PasteboardString() {
-  if (!wlclip::Available()) return inner_->PasteboardString();
-  return wlclip::Text(kWaylandClipboardWait);
-}
-
-void WaylandDesktop::PasteboardClear() {
-  if (!wlclip::Available()) return inner_->PasteboardClear();
-  wlclip::Clear();
-}
-
-void WaylandDesktop::PasteboardSetString(const std::u16string& text) {
-  if (!wlclip::Available()) return inner_->PasteboardSetString(text);
-  wlclip::Own(text);
-}
-
-bool WaylandDesktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
-  if (!wlclip::Available()) return inner_->WaitPasteboardTaken(bound);
-  const auto start = std::chrono::steady_clock::now();
-  if (!wlclip::WaitTaken(bound)) return false;
-  // The text was written to the reader's pipe, which a toolkit reads in later turns of its main
-  // loop and drops unread when the clipboard changes meanwhile (GTK): the clipboard is put back
-  // only once the application has turned its loop a few times more (answers on the
-  // accessibility bus tell), within the bound.
-  const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - start);
-  atspi::Settle(target_pid_, kSettleTurns,
-                std::clamp(left, std::chrono::milliseconds(0), kPasteReadFloor));
-  return true;
-}
-
 // --- Window capture
 
 void WaylandDesktop::GetShareableContent(bool exclude_desktop_windows, bool on_screen_windows_only,
@@ -535,15 +414,7 @@ void WaylandDesktop::GetShareableContent(bool exclude_desktop_windows, bool on_s
     w.frame = v.content;
     content.windows.push_back(std::move(w));
   }
-  if (any_x) {
-    inner_->GetShareableContent(exclude_desktop_windows, on_screen_windows_only,
-                                [&](const std::optional<ShareableContent>& x, bool) {
-                                  if (x) {
-                                    content.windows.insert(content.windows.end(),
-                                                           x->windows.begin(), x->windows.end());
-                                  }
-                                });
-  }
+  if (any_x) AppendXContent(exclude_desktop_windows, on_screen_windows_only, &content);
   handler(content, false);
 }
 
@@ -564,13 +435,6 @@ void WaylandDesktop::CaptureImage(const ShareableWindow& window, const CaptureCo
     return;
   }
   inner_->CaptureImage(window, config, std::move(handler));
-}
-
-bool WaylandDesktop::EncodePng(const Image& image, std::vector<std::uint8_t>* out) {
-  if (const auto* rgba = dynamic_cast<const wl::RgbaImage*>(&image)) {
-    return EncodeRgbaPng(rgba->width, rgba->height, rgba->rgba, out);
-  }
-  return inner_->EncodePng(image, out);
 }
 
 }  // namespace tactile::platform
