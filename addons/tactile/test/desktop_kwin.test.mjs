@@ -36,7 +36,7 @@ test('the KWin layer serves the session: trusted, the fixture listed as regular 
   assert.equal(app.policy, 0);
   const tree = observe();
   assert.deepEqual([tree.window.width, tree.window.height], [640, 520], 'the fixture\'s own size');
-  assert.ok(tree.window.x >= 0 && tree.window.y >= 0 && tree.window.x + 640 <= 1280 && tree.window.y + 520 <= 800, JSON.stringify(tree.window));
+  assert.ok(tree.window.x >= 0 && tree.window.y >= 0 && tree.window.x + 640 <= 1920 && tree.window.y + 520 <= 1200, JSON.stringify(tree.window));
   assert.ok(tree.window.windowId >= 0x40000000, 'a number above every X window id');
   assert.equal(observe().window.windowId, tree.window.windowId, 'the same window keeps its number');
 });
@@ -189,6 +189,35 @@ test('Qt 5: the tree as a fresh walk gives it, and clicks at observed button cen
     assert.equal(display()?.value, digits.join(''), 'every digit button took its click');
   } finally {
     await app.stop();
+  }
+});
+
+test('GTK 3 and GTK 4: the tree as a fresh walk gives it, and a click at an observed check button\'s centre turns it on and off', { skip: skipApps }, async () => {
+  for (const name of ['gtk3', 'gtk4']) {
+    const app = await App.start(desk, tactile, name);
+    try {
+      const tree = JSON.parse(tactile.observe(app.id));
+      assert.deepEqual(treeDifferences(tree.elements, await app.tree()), [], name);
+      // The window element is the toolkit's surface: with a client-side shadow (GTK 3's header
+      // bar window) it starts before the frame and ends after it.
+      const [w] = tree.elements;
+      assert.ok(w.x <= 0 && w.y <= 0 && w.x + w.width >= tree.window.width && w.y + w.height >= tree.window.height, `${name}: the window element ${JSON.stringify(w)} around the frame ${JSON.stringify(tree.window)}`);
+      // The factories' check buttons, the insensitive ones last: the topmost that is off turns
+      // on and off again when clicked at its centre.
+      const inside = (e) => e.x !== undefined && e.x >= 0 && e.y >= 0 && e.x + e.width <= tree.window.width && e.y + e.height <= tree.window.height;
+      const box = tree.elements.filter((e) => e.role === 'AXCheckBox' && e.name === 'checkbutton' && e.value === '0' && inside(e))
+        .sort((a, b) => a.y - b.y || a.x - b.x)[0];
+      assert.ok(box, `${name}: a check button to click`);
+      const valueNow = () => JSON.parse(tactile.observe(app.id)).elements[box.index].value;
+      for (const want of ['1', '0']) {
+        assert.equal(tactile.clickAt(app.id, tree.window.x + box.x + box.width / 2, tree.window.y + box.y + box.height / 2, 0, 1), 'ok', `${name}: ${box.name}`);
+        const deadline = performance.now() + 5000;
+        while (valueNow() !== want && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+        assert.equal(valueNow(), want, `${name}: ${box.role} ${box.name ?? ''} (element ${box.index}) turned ${want === '1' ? 'on' : 'off'}`);
+      }
+    } finally {
+      await app.stop();
+    }
   }
 });
 

@@ -4,6 +4,7 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -153,15 +154,26 @@ std::vector<RunningApp> KwinDesktop::RunningApplications() {
 }
 
 Point KwinDesktop::WindowRelativeOrigin(Element window, const Rect& frame) {
-  // The toolkit places its elements on its surface: KWin's buffer of the window whose frame
-  // this is.
+  // The toolkit counts from its own window: the whole surface where its window is as large as the
+  // surface (GTK 3 with its client-side shadow; a Qt window under KWin's title bar), else the
+  // client's area within it (GTK 4 leaves its shadow out).
+  AttrValue size;
+  if (inner_->CopyAttributeValue(window, "AXSize", &size) != kAxSuccess ||
+      size.type != AttrValue::Type::kSize) {
+    return {frame.x, frame.y};
+  }
   const std::int32_t pid = PidOf(window);
   for (const kwin::Window& w : Windows()) {
     if (pid != 0 && w.pid != pid) continue;
     const Rect c = w.Content();
-    if (c.x == frame.x && c.y == frame.y && c.width == frame.width && c.height == frame.height) {
+    if (c.x != frame.x || c.y != frame.y || c.width != frame.width || c.height != frame.height) {
+      continue;
+    }
+    if (std::abs(size.size.width - w.buffer.width) <= 1 &&
+        std::abs(size.size.height - w.buffer.height) <= 1) {
       return {w.buffer.x, w.buffer.y};
     }
+    break;
   }
   return {frame.x, frame.y};
 }

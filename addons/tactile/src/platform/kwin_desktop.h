@@ -9,8 +9,10 @@
 //                  client's own area, without KWin's decoration and without a client-side
 //                  shadow; the window number: one the add-on gives each of KWin's window ids for
 //                  the life of the process (above any X window id)
-//   positions      window-relative extents, placed at the client's surface (which holds GTK's
-//                  client-side shadow, and under KWin's decoration Qt's whole window)
+//   positions      window-relative extents, placed at the client's surface where the toolkit's
+//                  window is as large as the surface (GTK 3 with its client-side shadow, a Qt
+//                  window under KWin's decoration), else at the frame (GTK 4 leaves its shadow
+//                  out)
 //   input          the window is activated through a KWin script and input goes only while it
 //                  (or another window of its process) is KWin's active window, asked of KWin
 //                  before every batch (a press also only where no window of another process lies

@@ -284,7 +284,7 @@ export class Desktop {
     const runtime = this.env.XDG_RUNTIME_DIR;
     const env = { ...this.env, HOME: home, KWIN_COMPOSE: 'O2', LIBGL_ALWAYS_SOFTWARE: '1' };
     for (const k of ['GDK_BACKEND', 'QT_QPA_PLATFORM', 'WAYLAND_DISPLAY', 'DISPLAY']) delete env[k];
-    this.kwin = spawn(kwin, ['--virtual', '--no-lockscreen', '--socket', 'wayland-tactile', '--width', '1280', '--height', '800'],
+    this.kwin = spawn(kwin, ['--virtual', '--no-lockscreen', '--socket', 'wayland-tactile', '--width', '1920', '--height', '1200'],
       { env, stdio: ['ignore', 'ignore', 'pipe'] });
     this.keep(this.kwin);
     const log = collect(this.kwin.stderr);
