@@ -70,6 +70,31 @@ test('a click at the centre of every observed button lands on it', { skip }, asy
   }
 });
 
+test('drag presses, moves and releases along its path; scroll scrolls the list under the pointer both ways', { skip }, async () => {
+  const tree = observe();
+  const canvas = fx.ready.widgets.canvas;
+  const canvasAt = (x, y) => [tree.window.x + canvas.x + x, tree.window.y + canvas.y + y];
+  let since = fx.mark();
+  assert.equal(tactile.drag(id, ...canvasAt(20, 20), ...canvasAt(140, 60)), 'ok');
+  await fx.waitFor((r) => r.event === 'canvas-button' && r.kind === 'release', { since, label: 'drag released' });
+  const path = fx.since(since, (r) => r.event.startsWith('canvas-'));
+  assert.deepEqual([path[0].kind, path[0].x, path[0].y], ['press', 20, 20], 'pressed at the start');
+  assert.deepEqual([path.at(-1).kind, path.at(-1).x, path.at(-1).y], ['release', 140, 60], 'released at the end');
+  assert.ok(path.some((r) => r.event === 'canvas-motion'), 'moved with the button down');
+
+  await fx.command({ cmd: 'scroll-list', value: 0 });
+  const [x, y] = centre(fx, 'scroller', tree);
+  since = fx.mark();
+  assert.equal(tactile.scroll(id, x, y, 0, -3), 'ok');
+  const down = await fx.waitFor((r) => r.event === 'list-scrolled', { since, label: 'scrolled down' });
+  assert.ok(down.value > 0, `scrolled down to ${down.value}`);
+  const settled = (await fx.command({ cmd: 'state' })).list;
+  since = fx.mark();
+  assert.equal(tactile.scroll(id, x, y, 0, 2), 'ok');
+  const up = await fx.waitFor((r) => r.event === 'list-scrolled', { since, label: 'scrolled up' });
+  assert.ok(up.value < settled, `scrolled up from ${settled} to ${up.value}`);
+});
+
 test('typed text arrives exactly: keys for what the keymap holds, the clipboard for the rest, which is put back', { skip }, async () => {
   const tree = observe();
   const [x, y] = centre(fx, 'entry', tree);
