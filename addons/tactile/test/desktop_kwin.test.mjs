@@ -284,7 +284,7 @@ test('a program that no .desktop file grants fake input and the screenshot inter
 });
 
 // Last: it ends the session's compositor.
-test('KWin going away costs only the calls in flight: they answer with an error word, never a crash, and later calls too', { skip }, async () => {
+test('KWin going away costs only the calls in flight: they answer with an error word, never a crash, and later calls too; a new KWin is served', { skip }, async () => {
   const tree = observe();
   const [x, y] = centre(fx, 'button', tree);
   const words = new Set(['NO_WINDOW', 'APP_NOT_RUNNING', 'ACCESSIBILITY_DENIED', 'CAPTURE_EMPTY', 'AX_ERROR']);
@@ -312,4 +312,15 @@ test('KWin going away costs only the calls in flight: they answer with an error 
   }
   assert.equal(tactile.isTrusted(), false);
   assert.notEqual(attempt(() => tactile.clickAt(id, x, y, 0, 1)).error, undefined);
+
+  // KWin comes back (as Plasma restarts it): its windows, not the last ones, and input reaches them.
+  await desk.startKwin();
+  const again = await desk.startFixture({ appId: 'org.velt.TactileAgain', prgname: 'tactile-again', title: 'Again' });
+  const againId = (await waitForApp(tactile, again.pid)).id;
+  assert.equal(tactile.isTrusted(), true);
+  const againTree = observe(againId);
+  assert.deepEqual([againTree.window.width, againTree.window.height], [640, 520]);
+  const since = again.mark();
+  assert.equal(tactile.clickAt(againId, ...centre(again, 'button', againTree), 0, 1), 'ok');
+  await again.waitFor((r) => r.event === 'clicked', { since, label: 'clicked under the new KWin' });
 });

@@ -186,7 +186,11 @@ bool Input::Open() {
 }
 
 bool Input::Lost() const {
-  return impl_->display == nullptr || wl_display_get_error(impl_->display) != 0;
+  if (impl_->display == nullptr || wl_display_get_error(impl_->display) != 0) return true;
+  // KWin gone while the connection was idle: libwayland notices only at its next read, so the
+  // socket is asked whether it hung up.
+  pollfd p{wl_display_get_fd(impl_->display), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 bool Input::DispatchUntil(const std::function<bool()>& done,

@@ -338,7 +338,18 @@ bool Scripting::Sync(std::chrono::milliseconds wait) {
     lost_ = !dbus_connection_get_is_connected(bus_->c);
     return false;
   }
+  const char* sender = dbus_message_get_sender(r);
+  const std::string answered_by = sender != nullptr ? sender : "";
   dbus_message_unref(r);
+  if (kwin_.empty()) kwin_ = answered_by;
+  if (answered_by != kwin_) {
+    // Another KWin answers (the one that ran the watcher ended and a new one took its name): its
+    // windows come from a watcher of its own.
+    watcher_.clear();
+    windows_.reset();
+    kwin_.clear();
+    return Ready() && Sync(wait);
+  }
   TakeIn();
   return !lost_;
 }

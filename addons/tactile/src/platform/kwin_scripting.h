@@ -12,7 +12,8 @@
 // loaded, run and unloaded at each use.
 //
 // The watcher lives as long as the add-on's connection: once the script finds the connection
-// gone (it asks the bus after each list it sends), it stops sending and stays idle in KWin.
+// gone (it asks the bus after each list it sends), it stops sending and stays idle in KWin. A
+// KWin that restarts (a new process takes its name on the bus) gets a watcher of its own.
 //
 // Thread safety: none of its own; used under the desktop lock (linux_desktop.h).
 #pragma once
@@ -92,6 +93,7 @@ class Scripting {
   struct Connection;
   Connection* bus_ = nullptr;
   std::string watcher_;  // the watcher's plugin name once loaded
+  std::string kwin_;     // the unique bus name of the KWin that runs the watcher
   std::optional<std::vector<Window>> windows_;
   bool lost_ = false;
 };

@@ -281,14 +281,20 @@ export class Desktop {
     const kwin = path.join(this.dir, 'kwin_wayland');
     fs.copyFileSync(onPathAt('kwin_wayland'), kwin);
     fs.chmodSync(kwin, 0o755);
+    await this.startKwin();
+  }
+
+  // Starts this desktop's KWin (again, after the last one ended: on the same bus and socket name)
+  // and waits until it owns its name on the bus.
+  async startKwin() {
     const runtime = this.env.XDG_RUNTIME_DIR;
-    const env = { ...this.env, HOME: home, KWIN_COMPOSE: 'O2', LIBGL_ALWAYS_SOFTWARE: '1' };
+    const env = { ...this.env, HOME: path.join(this.dir, 'kwin-home'), KWIN_COMPOSE: 'O2', LIBGL_ALWAYS_SOFTWARE: '1' };
     for (const k of ['GDK_BACKEND', 'QT_QPA_PLATFORM', 'WAYLAND_DISPLAY', 'DISPLAY']) delete env[k];
-    this.kwin = spawn(kwin, ['--virtual', '--no-lockscreen', '--socket', 'wayland-tactile', '--width', '1920', '--height', '1200'],
+    const socket = path.join(runtime, 'wayland-tactile');
+    this.kwin = spawn(path.join(this.dir, 'kwin_wayland'), ['--virtual', '--no-lockscreen', '--socket', 'wayland-tactile', '--width', '1920', '--height', '1200'],
       { env, stdio: ['ignore', 'ignore', 'pipe'] });
     this.keep(this.kwin);
     const log = collect(this.kwin.stderr);
-    const socket = path.join(runtime, 'wayland-tactile');
     const deadline = until(60000);
     for (;;) {
       if (fs.existsSync(socket)) {
