@@ -25,8 +25,9 @@ using wltext::Inside;
 using wltext::IsButtonDown;
 using wltext::IsButtonUp;
 
-// How long a question to KWin may take.
-constexpr std::chrono::milliseconds kKwinWait{1000};
+// How long a question to KWin may take (it answers from its main loop, which a busy machine
+// slows, as it does the accessibility bus's answers, which wait as long).
+constexpr std::chrono::milliseconds kKwinWait{2000};
 // How long input waits for the target's window to become the active one.
 constexpr std::chrono::milliseconds kKwinFocusWait{1000};
 constexpr std::chrono::milliseconds kKwinFocusPoll{2};
