@@ -1,5 +1,5 @@
 // The set-up every real-desktop test file shares: a desktop of the file's own (its own X server,
-// or with `compositor` 'sway' a headless sway, and session bus), the add-on loaded on it and, unless told otherwise, one fixture application
+// or with `compositor` 'sway' a headless sway, 'kwin' a headless KWin, and session bus), the add-on loaded on it and, unless told otherwise, one fixture application
 // with its listApps id. `use` receives { desk, tactile, fx, id } once they are up. Returns the
 // `skip` option for the file's tests (see skipWithoutDesktop).
 import { after, before } from 'node:test';
