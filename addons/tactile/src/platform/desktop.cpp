@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/fake_desktop.h"
+#include "platform/gnome_desktop.h"
 #include "platform/linux_desktop.h"
 #include "platform/wayland_desktop.h"
 
@@ -27,6 +28,7 @@ std::shared_ptr<Desktop> OpenDesktop() {
     return std::make_shared<FakeDesktop>(scenario, std::getenv("TACTILE_FAKE_EVENTS"));
   }
   if (WaylandSession()) return std::make_shared<WaylandDesktop>();
+  if (GnomeSession()) return std::make_shared<GnomeDesktop>();
   return OpenLinuxDesktop();
 }
 

@@ -11,10 +11,21 @@
 #include "platform/linux_atspi.h"
 #include "platform/png_encode.h"
 #include "platform/wayland_clipboard.h"
+#include "platform/wayland_keys.h"
 #include "platform/wayland_session.h"
 
 namespace tactile::platform {
 namespace {
+
+using wlkeys::ButtonFor;
+using wlkeys::Characters;
+using wlkeys::CharKeysym;
+using wlkeys::FlagKey;
+using wlkeys::IsButtonDown;
+using wlkeys::IsButtonUp;
+using wlkeys::kFlagKeys;
+using wlkeys::kVirtualKeys;
+using wlkeys::VirtualKey;
 
 // How long a question to the compositor's IPC may take.
 constexpr std::chrono::milliseconds kIpcWait{1000};
@@ -29,86 +40,6 @@ constexpr int kSettleTurns = 4;
 constexpr std::chrono::milliseconds kPasteReadFloor{20};
 // The least wait for an application to take in a pointer and keyboard its seat just gained.
 constexpr std::chrono::milliseconds kNewDevicesFloor{50};
-
-// Modifier keys held for the event flags (desktop.h).
-struct FlagKey {
-  std::uint64_t flag;
-  std::uint32_t keysym;
-};
-constexpr FlagKey kFlagKeys[] = {
-    {kEventFlagMaskControl, XKB_KEY_Control_L},
-    {kEventFlagMaskShift, XKB_KEY_Shift_L},
-    {kEventFlagMaskAlternate, XKB_KEY_Alt_L},
-    {kEventFlagMaskCommand, XKB_KEY_Super_L},
-};
-
-// The add-on's virtual key codes (ANSI key positions) and the keys they stand for.
-struct VirtualKey {
-  std::uint16_t code;
-  std::uint32_t keysym;
-};
-constexpr VirtualKey kVirtualKeys[] = {
-    {0, XKB_KEY_a},       {1, XKB_KEY_s},        {2, XKB_KEY_d},      {3, XKB_KEY_f},
-    {4, XKB_KEY_h},       {5, XKB_KEY_g},        {6, XKB_KEY_z},      {7, XKB_KEY_x},
-    {8, XKB_KEY_c},       {9, XKB_KEY_v},        {11, XKB_KEY_b},     {12, XKB_KEY_q},
-    {13, XKB_KEY_w},      {14, XKB_KEY_e},       {15, XKB_KEY_r},     {16, XKB_KEY_y},
-    {17, XKB_KEY_t},      {31, XKB_KEY_o},       {32, XKB_KEY_u},     {34, XKB_KEY_i},
-    {35, XKB_KEY_p},      {36, XKB_KEY_Return},  {37, XKB_KEY_l},     {38, XKB_KEY_j},
-    {40, XKB_KEY_k},      {45, XKB_KEY_n},       {46, XKB_KEY_m},     {48, XKB_KEY_Tab},
-    {49, XKB_KEY_space},  {51, XKB_KEY_BackSpace}, {53, XKB_KEY_Escape}, {117, XKB_KEY_Delete},
-    {123, XKB_KEY_Left},  {124, XKB_KEY_Right},  {125, XKB_KEY_Down}, {126, XKB_KEY_Up},
-};
-
-// The keysym that types character `c` (line breaks Return, tab Tab); 0 for other controls.
-std::uint32_t CharKeysym(char32_t c) {
-  if (c == U'\n' || c == U'\r') return XKB_KEY_Return;
-  if (c == U'\t') return XKB_KEY_Tab;
-  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c > 0x10FFFF ||
-      (c >= 0xD800 && c <= 0xDFFF)) {
-    return 0;
-  }
-  const std::uint32_t sym = xkb_utf32_to_keysym(c);
-  return sym == XKB_KEY_NoSymbol ? 0 : sym;
-}
-
-// The text's characters, with "\r\n" one line break; an unpaired surrogate is 0xD800.
-std::vector<char32_t> Characters(const std::u16string& text) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      out.push_back(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (u == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
-      out.push_back(U'\n');
-      ++i;
-    } else {
-      out.push_back(u >= 0xD800 && u <= 0xDFFF ? 0xD800 : u);
-    }
-  }
-  return out;
-}
-
-std::uint32_t ButtonFor(std::uint32_t type) {
-  switch (type) {
-    case kEventRightMouseDown:
-    case kEventRightMouseUp:
-      return BTN_RIGHT;
-    case kEventOtherMouseDown:
-    case kEventOtherMouseUp:
-      return BTN_MIDDLE;
-    default:
-      return BTN_LEFT;
-  }
-}
-bool IsButtonDown(std::uint32_t type) {
-  return type == kEventLeftMouseDown || type == kEventRightMouseDown ||
-         type == kEventOtherMouseDown;
-}
-bool IsButtonUp(std::uint32_t type) {
-  return type == kEventLeftMouseUp || type == kEventRightMouseUp || type == kEventOtherMouseUp;
-}
 
 bool Inside(const Rect& r, Point p) {
   return p.x >= r.x && p.y >= r.y && p.x < r.x + r.width && p.y < r.y + r.height;

@@ -1,0 +1,146 @@
+// The add-on in a GNOME Wayland session: a headless gnome-shell started by the test (gnome.mjs)
+// and the GTK 3 fixture as its Wayland client, checked against what the fixture records and what
+// a fresh walk of the accessibility bus gives.
+//
+// On a user's desktop the add-on's first call goes through the desktop portal, whose dialog asks
+// the user; a headless shell can show no such dialog, so it runs in its unsafe mode here and
+// answers the add-on directly (gnome.mjs). What the portal adds is not tested here.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { ATSPI_WALK, appOf, attempt, python, runOn, waitForApp } from './desktop/desktop.mjs';
+import { desktopSuite } from './desktop/suite.mjs';
+import { decodePng } from './desktop/png.mjs';
+import { treeDifferences } from './desktop/apps.mjs';
+
+let desk;
+let fx;
+let tactile;
+let id;
+const skip = desktopSuite((s) => ({ desk, tactile, fx, id } = s), { compositor: 'gnome' });
+
+const observe = (bundle = id) => JSON.parse(tactile.observe(bundle));
+// The point of a fixture control's centre: its place in the window (the fixture's own geometry,
+// relative to its window on Wayland) plus the window's frame.
+function centre(fixture, name, tree) {
+  const w = fixture.ready.widgets[name];
+  return [tree.window.x + w.x + w.width / 2, tree.window.y + w.y + w.height / 2];
+}
+// The shell's windows, as the shell lists them.
+async function shellWindows() {
+  return JSON.parse(await desk.gnome.eval(
+    'global.get_window_actors().map((a) => a.meta_window).map((w) => ({ id: String(w.get_id()), title: w.get_title(), pid: w.get_pid(), focus: w.has_focus() }))'));
+}
+// Gives the focus to the fixture's window (as a user would, by clicking it) and waits for it.
+async function focus(fixture) {
+  await desk.gnome.eval(`global.get_window_actors().map((a) => a.meta_window).find((w) => w.get_pid() === ${fixture.pid}).activate(global.get_current_time())`);
+  const deadline = performance.now() + 10000;
+  while (!(await shellWindows()).find((w) => w.pid === fixture.pid)?.focus) {
+    assert.ok(performance.now() < deadline, 'the window took the focus');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+test('the GNOME layer serves the session: trusted, the fixture listed as regular, its window the shell\'s at (0, 0) with its buffer\'s size', { skip }, async () => {
+  assert.equal(tactile.isTrusted(), true);
+  const app = appOf(tactile, fx.pid);
+  assert.equal(app.id, 'tactile-fixture', 'the Wayland application id of its window');
+  assert.equal(app.policy, 0);
+  const tree = observe();
+  const [shell] = (await shellWindows()).filter((w) => w.pid === fx.pid);
+  assert.equal(tree.window.windowId, Number(BigInt(shell.id) & 0xffffffffn), 'windowId: the shell\'s window id, its low 32 bits');
+  // GTK's window holds its client-side shadow, which the buffer (and so the stream) holds too.
+  assert.deepEqual([tree.window.x, tree.window.y, tree.window.width, tree.window.height],
+    [0, 0, fx.ready.window.width, fx.ready.window.height]);
+});
+
+test('observe gives the fixture\'s tree, index by index as a fresh accessibility walk, at its controls\' places', { skip }, async () => {
+  const tree = observe();
+  const reference = JSON.parse((await runOn(desk, python(), ['-W', 'ignore', ATSPI_WALK, 'tree', String(fx.pid)])).toString('utf8')).elements;
+  assert.deepEqual(treeDifferences(tree.elements, reference), []);
+  for (const [i, e] of tree.elements.entries()) {
+    if (reference[i].x === undefined) continue;
+    assert.deepEqual([e.x, e.y, e.width, e.height], [reference[i].x, reference[i].y, reference[i].width, reference[i].height], `element ${i} (${e.role} ${e.name ?? ''})`);
+  }
+  for (const [name, control] of [['Press me', 'button'], ['Name field', 'entry'], ['Check me', 'check']]) {
+    const e = tree.elements.find((x) => x.name === name);
+    const w = fx.ready.widgets[control];
+    assert.deepEqual([e.x, e.y, e.width, e.height], [w.x, w.y, w.width, w.height], name);
+  }
+});
+
+test('a click at the centre of every observed button lands on it', { skip }, async () => {
+  await focus(fx);
+  const tree = observe();
+  const buttons = tree.elements.filter((e) => e.role === 'AXButton' || e.role === 'AXCheckBox');
+  assert.ok(buttons.length >= 2, 'the fixture has a push button and a check box');
+  for (const b of buttons.filter((e) => e.name !== 'Close')) {
+    const since = fx.mark();
+    const x = tree.window.x + b.x + b.width / 2;
+    const y = tree.window.y + b.y + b.height / 2;
+    assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok', b.name);
+    const event = b.role === 'AXButton' ? 'clicked' : 'check';
+    await fx.waitFor((r) => r.event === event, { since, label: `${b.name} clicked` });
+  }
+  // A point outside the window's buffer is refused: mutter would move the pointer to its edge.
+  assert.deepEqual(attempt(() => tactile.clickAt(id, tree.window.width + 5, 5, 0, 1)), { error: 'NO_WINDOW', hasCode: false });
+});
+
+test('typed text arrives exactly; keys with modifiers reach the application as such', { skip }, async () => {
+  await focus(fx);
+  const tree = observe();
+  assert.equal(tactile.clickAt(id, ...centre(fx, 'entry', tree), 0, 1), 'ok');
+  for (const text of ['Hello, World! 0123 ~`|\\', 'second: {x=1; y=2} @#$%^&*()_+']) {
+    await fx.command({ cmd: 'set-entry', text: '' });
+    const since = fx.mark();
+    assert.equal(tactile.typeText(id, text), 'ok');
+    await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
+  }
+  const since = fx.mark();
+  assert.equal(tactile.pressKey(id, 'ctrl+a'), 'ok');
+  const key = await fx.waitFor((r) => r.event === 'key' && r.name === 'a', { since, label: 'ctrl+a' });
+  assert.equal(key.control, true);
+});
+
+test('captureWindow holds the window\'s pixels: the painted area\'s colours where the fixture painted them', { skip }, () => {
+  const tree = observe();
+  const png = decodePng(tactile.captureWindow(tree.window.windowId));
+  assert.deepEqual([png.width, png.height], [tree.window.width * 2, tree.window.height * 2]);
+  const canvas = fx.ready.widgets.canvas;
+  for (const [name, qx, qy, colour] of fx.ready.quadrants) {
+    for (const [dx, dy] of [[4, 4], [40, 20], [75, 35]]) {
+      const x = (canvas.x + qx + dx) * 2;
+      const y = (canvas.y + qy + dy) * 2;
+      assert.deepEqual(png.at(x, y), [...colour, 255], `${name} at (${x}, ${y})`);
+    }
+  }
+  assert.deepEqual(attempt(() => tactile.captureWindow(0x7ffffff)), { error: 'NO_WINDOW', hasCode: false });
+});
+
+test('input for a window that does not hold the focus fails with NO_WINDOW and reaches no other window; once it holds the focus it arrives', { skip }, async () => {
+  const other = await desk.startFixture({ appId: 'org.velt.TactileOther', prgname: 'tactile-other', title: 'Other' });
+  try {
+    const otherId = (await waitForApp(tactile, other.pid)).id;
+    await focus(other);
+    const tree = observe();
+    const otherSince = other.mark();
+    const since = fx.mark();
+    // GNOME lets no client bring a window forward: the fixture cannot be given input now.
+    assert.deepEqual(attempt(() => tactile.clickAt(id, ...centre(fx, 'button', tree), 0, 1)), { error: 'NO_WINDOW', hasCode: false });
+    assert.deepEqual(attempt(() => tactile.typeText(id, 'nothing')), { error: 'NO_WINDOW', hasCode: false });
+    assert.deepEqual(attempt(() => tactile.pressKey(id, 'ctrl+a')), { error: 'NO_WINDOW', hasCode: false });
+    // The focused window takes its own input.
+    const otherTree = observe(otherId);
+    assert.equal(tactile.clickAt(otherId, ...centre(other, 'button', otherTree), 0, 1), 'ok');
+    await other.waitFor((r) => r.event === 'clicked', { since: otherSince, label: 'the other window clicked' });
+    assert.deepEqual(other.since(otherSince, (r) => r.event === 'key'), [], 'the other window got no key');
+    assert.deepEqual(fx.since(since, (r) => r.event === 'clicked' || r.event === 'key'), [], 'nothing reached the fixture');
+
+    // Once the user gives the fixture the focus, its input arrives.
+    await focus(fx);
+    const back = fx.mark();
+    assert.equal(tactile.clickAt(id, ...centre(fx, 'button', tree), 0, 1), 'ok');
+    await fx.waitFor((r) => r.event === 'clicked', { since: back, label: 'the fixture clicked' });
+  } finally {
+    await other.stop();
+  }
+});
