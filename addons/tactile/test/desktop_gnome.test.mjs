@@ -101,6 +101,39 @@ test('typed text arrives exactly; keys with modifiers reach the application as s
   assert.equal(key.control, true);
 });
 
+test('text the keymap has no keys for arrives exactly through the clipboard, which holds the user\'s text again afterwards', { skip }, async () => {
+  await focus(fx);
+  const tree = observe();
+  assert.equal(tactile.clickAt(id, ...centre(fx, 'entry', tree), 0, 1), 'ok');
+  await fx.command({ cmd: 'clipboard-set', text: 'the user\'s own ✓' });
+  for (const text of ['héllo — 世界 🙂', 'Ünïcödé ÆØÅ €∑ 中文 𝄞 ok']) {
+    await fx.command({ cmd: 'set-entry', text: '' });
+    const since = fx.mark();
+    assert.equal(tactile.typeText(id, text), 'ok');
+    await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
+    assert.equal((await fx.command({ cmd: 'clipboard-get' })).text, 'the user\'s own ✓');
+  }
+  // Control characters other than tab and line breaks cannot be typed, and nothing is.
+  const since = fx.mark();
+  assert.deepEqual(attempt(() => tactile.typeText(id, 'a\u0007b')), { error: 'AX_ERROR', hasCode: false });
+  assert.deepEqual(fx.since(since, (r) => r.event === 'key'), []);
+});
+
+test('paste puts the text in and the clipboard back, read and set through the session without the focus', { skip }, async () => {
+  await focus(fx);
+  const tree = observe();
+  assert.equal(tactile.clickAt(id, ...centre(fx, 'entry', tree), 0, 1), 'ok');
+  await fx.command({ cmd: 'clipboard-set', text: 'copied before ✓' });
+  for (const text of ['pasted — 世界 🙂', 'again']) {
+    await fx.command({ cmd: 'set-entry', text: '' });
+    const since = fx.mark();
+    assert.equal(tactile.paste(id, text), 'ok');
+    await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
+    // The old text is the clipboard's again, served by the add-on now: the application reads it.
+    assert.equal((await fx.command({ cmd: 'clipboard-get' })).text, 'copied before ✓');
+  }
+});
+
 test('captureWindow holds the window\'s pixels: the painted area\'s colours where the fixture painted them', { skip }, () => {
   const tree = observe();
   const png = decodePng(tactile.captureWindow(tree.window.windowId));

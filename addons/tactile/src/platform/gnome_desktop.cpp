@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "platform/gnome_clipboard.h"
 #include "platform/gnome_pipewire.h"
 #include "platform/gnome_seat.h"
 #include "platform/linux_atspi.h"
@@ -31,6 +32,12 @@ constexpr std::chrono::milliseconds kFirstFrameWait{2000};
 // seat just gained, and the least wait for it.
 constexpr int kSettleTurns = 4;
 constexpr std::chrono::milliseconds kNewDeviceFloor{50};
+// How long reading another client's clipboard text may take, how long a paste of text the
+// keymap cannot type waits for the application to read it, and the least time its reading
+// takes once the text was written to it.
+constexpr std::chrono::milliseconds kClipboardWait{500};
+constexpr std::chrono::milliseconds kPasteWait{1000};
+constexpr std::chrono::milliseconds kPasteReadFloor{20};
 // How long the seat may take to show a device a session just gave it.
 constexpr std::chrono::milliseconds kNewDeviceWait{1000};
 
@@ -397,11 +404,14 @@ void GnomeDesktop::NewDevice(bool pointer, bool keyboard) {
 
 bool GnomeDesktop::CanType(const std::u16string& text) {
   const auto& syms = KeymapSyms();
+  bool paste = false;
   for (char32_t c : Characters(text)) {
     const std::uint32_t s = CharKeysym(c);
-    if (s == 0 || !syms.contains(s)) return false;
+    if (s == 0) return false;
+    if (!syms.contains(s)) paste = true;
   }
-  return true;
+  // What the keymap has no key for is pasted.
+  return !paste || gnome::clip::Available(&why_);
 }
 
 bool GnomeDesktop::Key(std::uint32_t keysym) {
@@ -417,19 +427,63 @@ void GnomeDesktop::Modifiers(std::uint64_t flags, bool down) {
 
 bool GnomeDesktop::TypeText(const std::u16string& text, std::uint64_t flags) {
   const auto& syms = KeymapSyms();
+  // Runs of characters the keymap has keys for are typed; the runs between them are pasted.
+  std::u16string pending;
+  const auto paste = [&] {
+    if (pending.empty()) return true;
+    const bool ok = PasteText(pending);
+    pending.clear();
+    return ok;
+  };
   std::vector<std::uint32_t> keys;
+  const auto type = [&] {
+    if (keys.empty()) return true;
+    if (!MayPost(nullptr)) return false;
+    Modifiers(flags, true);
+    bool ok = true;
+    for (std::uint32_t s : keys) {
+      if (!(ok = Key(s))) break;
+    }
+    Modifiers(flags, false);
+    keys.clear();
+    return ok;
+  };
   for (char32_t c : Characters(text)) {
     const std::uint32_t s = CharKeysym(c);
-    if (s == 0 || !syms.contains(s)) return false;
-    keys.push_back(s);
+    if (s == 0) return false;
+    if (syms.contains(s)) {
+      if (!paste()) return false;
+      keys.push_back(s);
+    } else {
+      if (!type()) return false;
+      if (c >= 0x10000) {
+        pending += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+        pending += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+      } else {
+        pending += static_cast<char16_t>(c);
+      }
+    }
   }
-  if (!MayPost(nullptr)) return false;
-  Modifiers(flags, true);
-  bool ok = true;
-  for (std::uint32_t s : keys) {
-    if (!(ok = Key(s))) break;
+  return paste() && type();
+}
+
+bool GnomeDesktop::PasteText(const std::u16string& text) {
+  // As paste does: the clipboard's text is set aside, the text put there and pasted with
+  // ctrl+v, and once the application has read it the old text is put back.
+  const std::optional<std::u16string> old = gnome::clip::Text(kClipboardWait);
+  if (!gnome::clip::Own(text)) return false;
+  bool ok = MayPost(nullptr);
+  if (ok) {
+    remote_->Keysym(XKB_KEY_Control_L, true);
+    ok = Key(XKB_KEY_v);
+    remote_->Keysym(XKB_KEY_Control_L, false);
   }
-  Modifiers(flags, false);
+  if (ok) ok = WaitPasteboardTaken(kPasteWait);
+  if (old) {
+    gnome::clip::Own(*old);
+  } else {
+    gnome::clip::Clear();
+  }
   return ok;
 }
 
@@ -515,16 +569,28 @@ void GnomeDesktop::PostToPid(std::int32_t, Event event) {
   }
 }
 
-// --- Pasteboard (not yet reached on GNOME: the X layer's, where XWayland runs)
+// --- Pasteboard: the clipboard through mutter's remote desktop (gnome_clipboard.h)
 
 std::optional<std::u16string> GnomeDesktop::PasteboardString() {
-  return inner_->PasteboardString();
+  if (!gnome::clip::Available(&why_)) return std::nullopt;
+  return gnome::clip::Text(kClipboardWait);
 }
 
-void GnomeDesktop::PasteboardClear() { inner_->PasteboardClear(); }
+void GnomeDesktop::PasteboardClear() { gnome::clip::Clear(); }
 
-void GnomeDesktop::PasteboardSetString(const std::u16string& text) {
-  inner_->PasteboardSetString(text);
+void GnomeDesktop::PasteboardSetString(const std::u16string& text) { gnome::clip::Own(text); }
+
+bool GnomeDesktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!gnome::clip::WaitTaken(bound)) return false;
+  // The text was written to the reader's pipe, which a toolkit reads in later turns of its main
+  // loop and drops unread when the clipboard changes meanwhile (GTK): the old text is put back
+  // only once the application has turned its loop a few times more, within the bound.
+  const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start);
+  atspi::Settle(target_pid_, kSettleTurns,
+                std::clamp(left, std::chrono::milliseconds(0), kPasteReadFloor));
+  return true;
 }
 
 // --- Window capture

@@ -17,7 +17,9 @@
 //                  (mutter puts the pointer there, wherever the window lies), keys by keysym.
 //                  Only while the window, or another window of its process, has the focus
 //                  (asked of the shell before every batch): a window that does not has no way to
-//                  be brought forward here, and the call fails. Paste keys ctrl+v
+//                  be brought forward here, and the call fails. Text the keymap has no keys
+//                  for is pasted (ctrl+v), the clipboard's text put back afterwards
+//   pasteboard     the clipboard through a remote desktop session (gnome_clipboard.h)
 //   capture        the newest frame of the window's stream (PipeWire), kept warm between calls
 //
 // Thread safety: as LinuxDesktop's, whose lock it holds for its whole life.
@@ -95,6 +97,7 @@ class GnomeDesktop final : public Desktop {
   bool InputStopped() override { return stopped_; }
   bool CanType(const std::u16string& text) override;
   std::u16string PasteKeys() override { return u"ctrl+v"; }
+  bool WaitPasteboardTaken(std::chrono::milliseconds bound) override;
   void ExpectIndexWalk(std::int64_t index) override { inner_->ExpectIndexWalk(index); }
 
  private:
@@ -114,6 +117,8 @@ class GnomeDesktop final : public Desktop {
   bool TypeText(const std::u16string& text, std::uint64_t flags);
   bool PressKeyCode(std::uint16_t key_code, std::uint64_t flags);
   bool Key(std::uint32_t keysym);
+  // Pastes text the keymap cannot type, putting the clipboard's text back afterwards.
+  bool PasteText(const std::u16string& text);
   // After the session's first pointer or key event: waits until the application has the device.
   void NewDevice(bool pointer, bool keyboard);
   void Modifiers(std::uint64_t flags, bool down);
