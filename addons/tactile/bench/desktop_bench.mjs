@@ -25,9 +25,9 @@
 //                  gtk3-widget-factory and
 //                  gtk4-widget-factory
 //
-//   On a headless sway (a child process of this one, since the add-on chooses its layer once per
-//   process): observe, captureWindow and a click on the same fixture, a Wayland client there,
-//   against the add-on's own figures on X in the same run.
+//   On a headless sway and a headless gnome-shell (each in a child process of this one, since the
+//   add-on chooses its layer once per process): observe, captureWindow and a click on the same
+//   fixture, a Wayland client there, against the add-on's own figures on X in the same run.
 //
 // Beside each observe: the add-on's own processor time per call, and the application's (its main
 // thread's, where the toolkit answers), which no quiet machine takes off the call's time.
@@ -106,16 +106,16 @@ class LineClient {
   }
 }
 
-// The Wayland part, run in a child process: the add-on's observe, captureWindow and click on the
-// fixture under sway; prints one JSON line with their times.
-async function swayPart() {
-  const desk = await Desktop.start({ compositor: 'sway' });
+// A Wayland part, run in a child process: the add-on's observe, captureWindow and click on the
+// fixture under the compositor; prints one JSON line with their times.
+async function waylandPart(compositor) {
+  const desk = await Desktop.start({ compositor });
   try {
     desk.enter();
     const tactile = loadAddon();
     const fx = await desk.startFixture({ size: '1280x760', rows: ROWS });
     const { id } = await waitForApp(tactile, fx.pid);
-    if (!tactile.isTrusted()) throw new Error('the add-on does not reach the sway session');
+    if (!tactile.isTrusted()) throw new Error(`the add-on does not reach the ${compositor} session`);
     const times = { observe: [], capture: [], click: [] };
     const tree = JSON.parse(tactile.observe(id));
     for (let i = 0; i < WARM + RUNS; i++) {
@@ -145,15 +145,15 @@ async function swayPart() {
   }
 }
 
-// Runs the Wayland part in a child process; its figures, or the reason there are none.
-async function runSwayPart() {
-  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), String(RUNS), '0', '--sway'],
+// Runs a Wayland part in a child process; its figures, or the reason there are none.
+async function runWaylandPart(compositor) {
+  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), String(RUNS), '0', `--wayland=${compositor}`],
     { env: process.env, stdio: ['ignore', 'pipe', 'inherit'] });
   const out = [];
   child.stdout.on('data', (c) => out.push(c));
   const code = await new Promise((resolve) => child.on('close', resolve));
   const line = Buffer.concat(out).toString('utf8').trim().split('\n').pop();
-  if (code !== 0 || !line) return { error: `the sway part ended with status ${code}` };
+  if (code !== 0 || !line) return { error: `the ${compositor} part ended with status ${code}` };
   return JSON.parse(line);
 }
 
@@ -352,21 +352,24 @@ async function main() {
 }
 
 let xFigures;
-if (process.argv.includes('--sway')) {
-  await swayPart();
+const part = process.argv.find((a) => a.startsWith('--wayland='));
+if (part) {
+  await waylandPart(part.slice('--wayland='.length));
 } else {
   await main();
-  const sway = await runSwayPart();
-  if (sway.error) {
-    console.log(`tactile on a headless sway: not measured (${sway.error})`);
-  } else {
+  for (const [compositor, name] of [['sway', 'a headless sway'], ['gnome', 'a headless gnome-shell']]) {
+    const figures = await runWaylandPart(compositor);
+    if (figures.error) {
+      console.log(`tactile on ${name}: not measured (${figures.error})`);
+      continue;
+    }
     const f = (v) => v.toFixed(2).padStart(8);
     const rows = [
-      [`observe (${sway.elements} elements)`, stats(sway.times.observe), xFigures.observe, (a) => a.median <= 50, '≤ 50 ms'],
-      [`captureWindow ${sway.size.join('×')} (PNG ${(sway.pngBytes / 1024).toFixed(0)} KiB)`, stats(sway.times.capture), xFigures.capture, (a) => a.median <= 100, '≤ 100 ms'],
-      ['click, call to the fixture\'s record', stats(sway.times.click), xFigures.click, (a) => a.median <= 10, '≤ 10 ms'],
+      [`observe (${figures.elements} elements)`, stats(figures.times.observe), xFigures.observe, (a) => a.median <= 50, '≤ 50 ms'],
+      [`captureWindow ${figures.size.join('×')} (PNG ${(figures.pngBytes / 1024).toFixed(0)} KiB)`, stats(figures.times.capture), xFigures.capture, (a) => a.median <= 100, '≤ 100 ms'],
+      ['click, call to the fixture\'s record', stats(figures.times.click), xFigures.click, (a) => a.median <= 10, '≤ 10 ms'],
     ];
-    console.log(`tactile on a headless sway (the same fixture as a Wayland client), ${RUNS} runs each after ${WARM} warm-up runs; times in ms; baseline: the add-on on X above, in this run`);
+    console.log(`tactile on ${name} (the same fixture as a Wayland client), ${RUNS} runs each after ${WARM} warm-up runs; times in ms; baseline: the add-on on X above, in this run`);
     console.log(`${'measure'.padEnd(70)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   ${'on X median'.padStart(12)} ${'p90'.padStart(8)}   target`);
     for (const [what, a, x, target, text] of rows) {
       console.log(`${what.padEnd(70)} ${f(a.median)} ${f(a.p90)}   ${f(x.median).padStart(12)} ${f(x.p90)}   ${text}: ${target(a) ? 'met' : 'MISSED'}`);

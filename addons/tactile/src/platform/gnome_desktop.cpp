@@ -51,11 +51,19 @@ std::map<std::uint64_t, Link>& Links() {
   return links;
 }
 
-// Ends the sessions of windows that are gone.
+// The process each shell window belongs to, once found (it never changes while the window lives).
+std::map<std::uint64_t, std::int32_t>& Owners() {
+  static std::map<std::uint64_t, std::int32_t> owners;
+  return owners;
+}
+
+// Ends the sessions of windows that are gone, and forgets their owners.
 void Prune(const std::vector<std::uint64_t>& live) {
-  std::erase_if(Links(), [&](const auto& entry) {
+  const auto gone = [&](const auto& entry) {
     return std::find(live.begin(), live.end(), entry.first) == live.end();
-  });
+  };
+  std::erase_if(Links(), gone);
+  std::erase_if(Owners(), gone);
 }
 
 gnome::Remote* RemoteFor(std::uint64_t id, std::string* why) {
@@ -147,10 +155,51 @@ GnomeDesktop::~GnomeDesktop() {
   }
 }
 
+const std::vector<gnome::Window>* GnomeDesktop::Shell(bool fresh) {
+  if (shell_ && !fresh) return &*shell_;
+  shell_ = gnome::Windows(&why_);
+  return shell_ ? &*shell_ : nullptr;
+}
+
+std::int32_t GnomeDesktop::OwnerOf(std::uint64_t id) {
+  auto found = Owners().find(id);
+  // A window not seen before is looked up on the accessibility bus, once a call.
+  if (found == Owners().end() && !windows_) {
+    Windows(false);
+    found = Owners().find(id);
+  }
+  return found == Owners().end() ? 0 : found->second;
+}
+
+Size GnomeDesktop::AccessibleSize(std::int32_t pid, const std::string& title) {
+  Size out;
+  const Element a = inner_->CreateApplicationElement(pid);
+  if (a == 0) return out;
+  AttrValue ws;
+  if (inner_->CopyAttributeValue(a, "AXWindows", &ws) == kAxSuccess) {
+    for (Element w : ws.elements) {
+      AttrValue t;
+      AttrValue size;
+      if (inner_->CopyAttributeValue(w, "AXTitle", &t) == kAxSuccess &&
+          t.type == AttrValue::Type::kString && Utf16ToUtf8Lossy(t.string) == title &&
+          inner_->CopyAttributeValue(w, "AXSize", &size) == kAxSuccess &&
+          size.type == AttrValue::Type::kSize) {
+        out = size.size;
+      }
+      inner_->ReleaseValue(t);
+      inner_->ReleaseValue(size);
+      if (out.width > 0) break;
+    }
+  }
+  inner_->ReleaseValue(ws);
+  inner_->Release(a);
+  return out;
+}
+
 const std::vector<GnomeDesktop::Placed>* GnomeDesktop::Windows(bool fresh) {
   if (windows_ && !fresh) return &*windows_;
-  const auto list = gnome::Windows(&why_);
-  if (!list) {
+  const auto* list = Shell(fresh);
+  if (list == nullptr) {
     windows_.reset();
     return nullptr;
   }
@@ -202,7 +251,9 @@ const std::vector<GnomeDesktop::Placed>* GnomeDesktop::Windows(bool fresh) {
       p.frame.height = std::max(w.height, a.size.height);
       break;
     }
-    if (p.pid != 0) placed.push_back(std::move(p));
+    if (p.pid == 0) continue;
+    Owners().try_emplace(w.id, p.pid);
+    placed.push_back(std::move(p));
   }
   Prune(live);
   windows_ = std::move(placed);
@@ -221,19 +272,23 @@ const GnomeDesktop::Placed* GnomeDesktop::Find(std::uint32_t number) {
 // --- Process and applications
 
 bool GnomeDesktop::IsProcessTrusted() {
-  if (Windows(false) == nullptr) return false;
+  if (Shell(false) == nullptr) return false;
   return inner_->IsProcessTrusted();
 }
 
 std::vector<RunningApp> GnomeDesktop::RunningApplications() {
   std::vector<RunningApp> apps = inner_->RunningApplications();
-  const auto* windows = Windows(false);
+  const auto* shell = Shell(false);
+  if (shell == nullptr) return apps;
+  std::vector<std::pair<std::int32_t, const gnome::Window*>> owned;
+  for (const gnome::Window& w : *shell) {
+    if (!w.hidden && !w.x11) owned.emplace_back(OwnerOf(w.id), &w);
+  }
   for (RunningApp& app : apps) {
-    if (windows == nullptr) continue;
-    for (const Placed& p : *windows) {
-      if (p.pid != app.pid) continue;
+    for (const auto& [pid, w] : owned) {
+      if (pid != app.pid) continue;
       app.activation_policy = 0;
-      if (!p.window.wm_class.empty()) app.bundle_id = p.window.wm_class;
+      if (!w->wm_class.empty()) app.bundle_id = w->wm_class;
       break;
     }
   }
@@ -354,17 +409,21 @@ bool GnomeDesktop::FocusApplication(std::int32_t pid) {
   target_ = 0;
   target_pid_ = pid;
   remote_ = nullptr;
-  const auto* windows = Windows(true);
-  if (windows == nullptr) return false;
+  // As this call read them (it began a moment ago); the focus is asked again before each batch.
+  const auto* shell = Shell(false);
+  if (shell == nullptr) return false;
   // The process's focused window: GNOME lets no client bring a window forward, so a process
   // whose windows all lack the focus cannot be given input.
-  const Placed* focused = nullptr;
-  for (const Placed& p : *windows) {
-    if (p.pid == pid && p.window.focused) focused = &p;
+  const gnome::Window* focused = nullptr;
+  for (const gnome::Window& w : *shell) {
+    if (w.focused && !w.hidden && !w.x11 && OwnerOf(w.id) == pid) focused = &w;
   }
   if (focused == nullptr) return false;
-  target_ = focused->window.id;
-  target_frame_ = focused->frame;
+  target_ = focused->id;
+  // The window's buffer, as the window list gives it.
+  const Size accessible = AccessibleSize(pid, focused->title);
+  target_frame_ = {0, 0, std::max(focused->width, accessible.width),
+                   std::max(focused->height, accessible.height)};
   remote_ = RemoteFor(target_, &why_);
   return remote_ != nullptr;
 }
@@ -374,18 +433,33 @@ bool GnomeDesktop::MayPost(const Point* at) {
     stopped_ = true;
     return false;
   }
-  // Asked of the shell right before the batch: the focus is still in the target's process (in
-  // the target window, or a dialog it opened meanwhile, which then takes the keys).
-  const auto* windows = Windows(true);
+  // Asked of the shell right before the batch: the target window is still there and the focus
+  // is still in its process (in the target window, or a dialog it opened meanwhile, which then
+  // takes the keys). The owners of windows seen before are known; a window new since is looked
+  // up on the accessibility bus.
   bool ok = false;
-  bool target_there = false;
-  if (windows != nullptr) {
-    for (const Placed& p : *windows) {
-      if (p.pid == target_pid_ && p.window.focused) ok = true;
-      if (p.window.id == target_) target_there = true;
+  bool there = false;
+  bool unknown = false;
+  if (const auto list = gnome::Windows(&why_)) {
+    for (const gnome::Window& w : *list) {
+      if (w.id == target_) there = true;
+      if (!w.focused) continue;
+      const auto owner = Owners().find(w.id);
+      if (owner == Owners().end()) {
+        unknown = true;
+      } else if (owner->second == target_pid_) {
+        ok = true;
+      }
     }
   }
-  ok = ok && target_there;
+  if (there && !ok && unknown) {
+    if (const auto* windows = Windows(true)) {
+      for (const Placed& p : *windows) {
+        if (p.pid == target_pid_ && p.window.focused) ok = true;
+      }
+    }
+  }
+  ok = ok && there;
   // Pointer positions go to the target window's stream: a point outside its buffer would be
   // clamped to its edge by mutter, so it is refused.
   if (ok && at != nullptr) ok = Inside(target_frame_, *at);
@@ -511,7 +585,12 @@ void GnomeDesktop::PostToPid(std::int32_t, Event event) {
     // A button this call pressed is released whatever happened since: none stays down.
     const std::uint32_t button = ButtonFor(r.type);
     if (buttons_down_.erase(button) == 0) return;
-    if (MayPost(nullptr)) remote_->MoveTo(r.location.x, r.location.y);
+    // Released where it was pressed unless it moved (a drag's end), and only there while the
+    // target may still be given input.
+    if ((r.location.x != pointer_at_.x || r.location.y != pointer_at_.y) && MayPost(nullptr) &&
+        remote_->MoveTo(r.location.x, r.location.y)) {
+      pointer_at_ = r.location;
+    }
     if (!remote_->Button(button, false)) stopped_ = true;
     return;
   }
@@ -528,6 +607,7 @@ void GnomeDesktop::PostToPid(std::int32_t, Event event) {
         stopped_ = true;
         break;
       }
+      pointer_at_ = r.location;
       if (first) NewDevice(true, false);
       if (IsButtonDown(r.type)) {
         if (!remote_->Button(ButtonFor(r.type), true)) {

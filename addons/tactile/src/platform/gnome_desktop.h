@@ -107,8 +107,16 @@ class GnomeDesktop final : public Desktop {
     std::int32_t pid = 0;
     Rect frame;  // at (0, 0)
   };
-  // The shell's windows as this call read them (again when `fresh`); none when the shell does
-  // not answer (why_ says why).
+  // The shell's list as this call read it (again when `fresh`); none when the shell does not
+  // answer (why_ says why).
+  const std::vector<gnome::Window>* Shell(bool fresh);
+  // The process of a shell window (0 when none is found): known once seen, else looked up with
+  // the placed windows below.
+  std::int32_t OwnerOf(std::uint64_t id);
+  // The size of the process's accessible window of that title (0 x 0 when none).
+  Size AccessibleSize(std::int32_t pid, const std::string& title);
+  // The shell's windows with their processes and buffers' sizes, as this call read them (again
+  // when `fresh`); none when the shell does not answer (why_ says why).
   const std::vector<Placed>* Windows(bool fresh);
   const Placed* Find(std::uint32_t number);
   // The gate of one batch of input: a window of the target's process has the focus and, when
@@ -124,6 +132,7 @@ class GnomeDesktop final : public Desktop {
   void Modifiers(std::uint64_t flags, bool down);
 
   std::shared_ptr<LinuxDesktop> inner_;  // first member: holds the desktop lock
+  std::optional<std::vector<gnome::Window>> shell_;
   std::optional<std::vector<Placed>> windows_;
   std::string why_;
   SynthEvents events_;
@@ -131,6 +140,7 @@ class GnomeDesktop final : public Desktop {
   std::uint64_t target_ = 0;         // the shell's id of the window input goes to
   std::int32_t target_pid_ = 0;
   Rect target_frame_;
+  Point pointer_at_{-1, -1};  // where this call last put the pointer
   bool stopped_ = false;
   std::set<std::uint32_t> buttons_down_;
 };
