@@ -10,13 +10,14 @@ import assert from 'node:assert/strict';
 import { ATSPI_WALK, appOf, attempt, python, runOn, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
 import { decodePng } from './desktop/png.mjs';
-import { treeDifferences } from './desktop/apps.mjs';
+import { App, skipWithoutApps, treeDifferences } from './desktop/apps.mjs';
 
 let desk;
 let fx;
 let tactile;
 let id;
 const skip = desktopSuite((s) => ({ desk, tactile, fx, id } = s), { compositor: 'gnome' });
+const skipApps = skip || skipWithoutApps();
 
 const observe = (bundle = id) => JSON.parse(tactile.observe(bundle));
 // The point of a fixture control's centre: its place in the window (the fixture's own geometry,
@@ -105,6 +106,9 @@ test('text the keymap has no keys for arrives exactly through the clipboard, whi
   await focus(fx);
   const tree = observe();
   assert.equal(tactile.clickAt(id, ...centre(fx, 'entry', tree), 0, 1), 'ok');
+  // A client may set the clipboard only while it has the keyboard's focus, which a headless seat
+  // has no keyboard for until a key was sent.
+  assert.equal(tactile.typeText(id, 'x'), 'ok');
   await fx.command({ cmd: 'clipboard-set', text: 'the user\'s own ✓' });
   for (const text of ['héllo — 世界 🙂', 'Ünïcödé ÆØÅ €∑ 中文 𝄞 ok']) {
     await fx.command({ cmd: 'set-entry', text: '' });
@@ -123,6 +127,7 @@ test('paste puts the text in and the clipboard back, read and set through the se
   await focus(fx);
   const tree = observe();
   assert.equal(tactile.clickAt(id, ...centre(fx, 'entry', tree), 0, 1), 'ok');
+  assert.equal(tactile.typeText(id, 'x'), 'ok');
   await fx.command({ cmd: 'clipboard-set', text: 'copied before ✓' });
   for (const text of ['pasted — 世界 🙂', 'again']) {
     await fx.command({ cmd: 'set-entry', text: '' });
@@ -175,5 +180,35 @@ test('input for a window that does not hold the focus fails with NO_WINDOW and r
     await fx.waitFor((r) => r.event === 'clicked', { since: back, label: 'the fixture clicked' });
   } finally {
     await other.stop();
+  }
+});
+
+test('GTK 3 and Qt 5 applications: the tree as a fresh walk gives it, and clicks at observed button centres land on them, below Qt\'s own title bar', { skip: skipApps }, async () => {
+  for (const name of ['gtk3', 'calculator']) {
+    const app = await App.start(desk, tactile, name);
+    try {
+      const tree = JSON.parse(tactile.observe(app.id));
+      const reference = await app.tree();
+      assert.deepEqual(treeDifferences(tree.elements, reference), [], name);
+      assert.ok(tree.window.width > 0 && tree.elements[0].width > 0, `${name}: the window and its elements are placed`);
+      if (name !== 'calculator') continue;
+      // Qt draws its title bar above its accessible window, inside the window's buffer.
+      assert.ok(tree.elements[0].y > 0, 'the calculator\'s window lies below its title bar');
+      const button = (label) => tree.elements.find((e) => e.role === 'AXButton' && e.name === label);
+      const display = () => JSON.parse(tactile.observe(app.id)).elements.find((e) => e.role === 'AXTextArea' || e.role === 'AXTextField');
+      const click = (label) => {
+        const b = button(label);
+        assert.ok(b, `the calculator's ${label} button`);
+        assert.equal(tactile.clickAt(app.id, tree.window.x + b.x + b.width / 2, tree.window.y + b.y + b.height / 2, 0, 1), 'ok', label);
+      };
+      click('Clear All');
+      const digits = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '0'];
+      for (const d of digits) click(d);
+      const deadline = performance.now() + 5000;
+      while (display()?.value !== digits.join('') && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      assert.equal(display()?.value, digits.join(''), 'every digit button took its click');
+    } finally {
+      await app.stop();
+    }
   }
 });

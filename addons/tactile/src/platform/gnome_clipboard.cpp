@@ -181,7 +181,9 @@ void Serve(Clip* clip) {
     int fd = -1;
     dbus_connection_get_unix_fd(clip->c, &fd);
     pollfd fds[2] = {{fd, POLLIN, 0}, {clip->wake, POLLIN, 0}};
-    poll(fds, 2, 1000);
+    // Messages a blocking call read in while it waited for its answer are already queued.
+    const bool queued = dbus_connection_get_dispatch_status(clip->c) == DBUS_DISPATCH_DATA_REMAINS;
+    poll(fds, 2, queued ? 0 : 1000);
     if ((fds[1].revents & POLLIN) != 0) {
       std::uint64_t n = 0;
       if (read(clip->wake, &n, sizeof n) < 0) {
@@ -248,11 +250,9 @@ Clip* TheClip(std::string* why) {
   dbus_connection_add_filter(c, OnMessage, made, nullptr);
   DBusMessage* enable = Call(c, made->session, "EnableClipboard");
   AppendMimeTypes(enable, {});
+  // Not started: a started session would give the seat devices of its own, which clients take
+  // in while the add-on types through another session.
   reply = Send(c, enable, &text);
-  if (reply != nullptr) {
-    dbus_message_unref(reply);
-    reply = Send(c, Call(c, made->session, "Start"), &text);
-  }
   if (reply == nullptr) {
     failure = "mutter's remote desktop gave no clipboard: " + text;
     dbus_connection_close(c);
@@ -284,6 +284,28 @@ T OnThread(Clip* clip, std::function<T()> task) {
     // The counter is full only with a wake already pending.
   }
   return result.get();
+}
+
+// The answer to SetSelection, dispatched in the order messages arrived: mutter asks for the
+// text it offered before it took the new one (SelectionTransfer) in signals that come before
+// this answer, so the add-on serves the new text only from here on.
+struct Owning {
+  Clip* clip;
+  std::string text;
+  std::promise<bool> done;
+};
+
+void OnOwned(DBusPendingCall* pending, void* data) {
+  auto* o = static_cast<Owning*>(data);
+  DBusMessage* reply = dbus_pending_call_steal_reply(pending);
+  const bool ok = reply != nullptr && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
+  if (reply != nullptr) dbus_message_unref(reply);
+  if (ok) {
+    std::lock_guard lock(o->clip->m);
+    o->clip->served = o->text;
+    o->clip->reads = 0;
+  }
+  o->done.set_value(ok);
 }
 
 }  // namespace
@@ -349,24 +371,34 @@ std::optional<std::u16string> Text(std::chrono::milliseconds wait) {
 bool Own(const std::u16string& text) {
   Clip* clip = TheClip(nullptr);
   if (clip == nullptr) return false;
-  const std::string utf8 = Utf16ToUtf8Lossy(text);
-  return OnThread<bool>(clip, [clip, utf8] {
-    {
-      std::lock_guard lock(clip->m);
-      clip->served = utf8;
-      clip->reads = 0;
-    }
+  auto owning = std::make_shared<Owning>();
+  owning->clip = clip;
+  owning->text = Utf16ToUtf8Lossy(text);
+  auto done = owning->done.get_future();
+  const bool sent = OnThread<bool>(clip, [clip, owning] {
     DBusMessage* call = Call(clip->c, clip->session, "SetSelection");
     AppendMimeTypes(call, std::vector<const char*>(std::begin(kOffered), std::end(kOffered)));
-    DBusMessage* reply = Send(clip->c, call, nullptr);
-    if (reply == nullptr) {
-      std::lock_guard lock(clip->m);
-      clip->served.reset();
-      return false;
-    }
-    dbus_message_unref(reply);
+    DBusPendingCall* pending = nullptr;
+    const bool queued = dbus_connection_send_with_reply(clip->c, call, &pending, kCallTimeoutMs) &&
+                        pending != nullptr;
+    dbus_message_unref(call);
+    if (!queued) return false;
+    // The notification owns a reference to `owning` until it has run (or the call is dropped).
+    auto* held = new std::shared_ptr<Owning>(owning);
+    dbus_pending_call_set_notify(
+        pending, [](DBusPendingCall* p, void* data) {
+          OnOwned(p, static_cast<std::shared_ptr<Owning>*>(data)->get());
+        },
+        held, [](void* data) { delete static_cast<std::shared_ptr<Owning>*>(data); });
+    dbus_pending_call_unref(pending);
     return true;
   });
+  // The answer comes within the call's timeout, or the connection is gone.
+  if (!sent || done.wait_for(std::chrono::milliseconds(kCallTimeoutMs + 500)) !=
+                   std::future_status::ready) {
+    return false;
+  }
+  return done.get();
 }
 
 void Clear() {

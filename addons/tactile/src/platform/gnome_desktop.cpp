@@ -238,22 +238,47 @@ const std::vector<GnomeDesktop::Placed>* GnomeDesktop::Windows(bool fresh) {
   }
   std::vector<Placed> placed;
   std::vector<std::uint64_t> live;
+  std::vector<bool> used(accessible.size(), false);
+  const auto place = [&](const gnome::Window& w, std::size_t i) {
+    used[i] = true;
+    Placed p;
+    p.window = w;
+    p.pid = accessible[i].pid;
+    p.frame = {0, 0, std::max(w.width, accessible[i].size.width),
+               std::max(w.height, accessible[i].size.height)};
+    Owners().try_emplace(w.id, p.pid);
+    placed.push_back(std::move(p));
+  };
+  // First by title; then a window whose accessible window has another title (or none: GTK's
+  // widget factory names none) by its shape, where one alone fits: the same size, larger by the
+  // same both ways (GTK's shadow), or smaller with a title bar above it (Qt).
+  std::vector<const gnome::Window*> untitled;
   for (const gnome::Window& w : *list) {
     live.push_back(w.id);
     if (w.hidden || w.x11) continue;
-    Placed p;
-    p.window = w;
-    p.frame = {0, 0, w.width, w.height};
-    for (const Accessible& a : accessible) {
-      if (a.title != w.title) continue;
-      p.pid = a.pid;
-      p.frame.width = std::max(w.width, a.size.width);
-      p.frame.height = std::max(w.height, a.size.height);
-      break;
+    std::size_t found = accessible.size();
+    for (std::size_t i = 0; i < accessible.size() && found == accessible.size(); ++i) {
+      if (!used[i] && accessible[i].title == w.title) found = i;
     }
-    if (p.pid == 0) continue;
-    Owners().try_emplace(w.id, p.pid);
-    placed.push_back(std::move(p));
+    if (found < accessible.size()) {
+      place(w, found);
+    } else {
+      untitled.push_back(&w);
+    }
+  }
+  for (const gnome::Window* w : untitled) {
+    std::size_t found = accessible.size();
+    int fits = 0;
+    for (std::size_t i = 0; i < accessible.size(); ++i) {
+      const double dw = accessible[i].size.width - w->width;
+      const double dh = accessible[i].size.height - w->height;
+      const bool fit = (dw == 0 && dh == 0) || (dw > 0 && dw == dh) || (dw <= 0 && dh < 0 && dw >= dh);
+      if (!used[i] && fit) {
+        found = i;
+        ++fits;
+      }
+    }
+    if (fits == 1) place(*w, found);
   }
   Prune(live);
   windows_ = std::move(placed);
@@ -424,6 +449,14 @@ bool GnomeDesktop::FocusApplication(std::int32_t pid) {
   const Size accessible = AccessibleSize(pid, focused->title);
   target_frame_ = {0, 0, std::max(focused->width, accessible.width),
                    std::max(focused->height, accessible.height)};
+  if (accessible.width <= 0) {
+    // An accessible window of another title: as the placed windows found it.
+    if (const auto* windows = Windows(false)) {
+      for (const Placed& p : *windows) {
+        if (p.window.id == target_) target_frame_ = p.frame;
+      }
+    }
+  }
   remote_ = RemoteFor(target_, &why_);
   return remote_ != nullptr;
 }
