@@ -212,3 +212,39 @@ test('GTK 3 and Qt 5 applications: the tree as a fresh walk gives it, and clicks
     }
   }
 });
+
+// Last: it ends the session's compositor.
+test('the shell going away costs only the calls in flight: they answer with an error word, never a crash, and later calls too', { skip }, async () => {
+  await focus(fx);
+  const tree = observe();
+  const [x, y] = centre(fx, 'button', tree);
+  // Sessions and a warm stream are open when the shell goes.
+  assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok');
+  decodePng(tactile.captureWindow(tree.window.windowId));
+  const words = new Set(['NO_WINDOW', 'APP_NOT_RUNNING', 'ACCESSIBILITY_DENIED', 'CAPTURE_EMPTY', 'AX_ERROR']);
+  const calls = [
+    () => tactile.observe(id),
+    () => tactile.clickAt(id, x, y, 0, 1),
+    () => tactile.typeText(id, 'é'),
+    () => tactile.captureWindow(tree.window.windowId),
+    () => tactile.paste(id, 'x'),
+    () => tactile.listApps(),
+    () => tactile.isTrusted(),
+  ];
+  const check = (label) => {
+    for (const [i, call] of calls.entries()) {
+      const r = attempt(call);
+      if (r.error !== undefined) assert.ok(words.has(r.error), `${label}, call ${i}: ${r.error}`);
+    }
+  };
+  check('before');
+  desk.gnome.shell.kill('SIGKILL');
+  const deadline = performance.now() + 3000;
+  while (performance.now() < deadline) {
+    check('while it goes');
+    await new Promise((r) => setImmediate(r));
+  }
+  assert.equal(tactile.isTrusted(), false);
+  assert.notEqual(attempt(() => tactile.clickAt(id, x, y, 0, 1)).error, undefined);
+  assert.notEqual(attempt(() => tactile.captureWindow(tree.window.windowId)).error, undefined);
+});

@@ -60,8 +60,13 @@ bool WaitSeat(bool pointer, bool keyboard, std::chrono::milliseconds wait) {
                              (keyboard ? WL_SEAT_CAPABILITY_KEYBOARD : 0);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    // What arrived meanwhile, without blocking.
-    while (wl_display_prepare_read(w.display) != 0) wl_display_dispatch_pending(w.display);
+    // What arrived meanwhile, without blocking; a connection the compositor closed ends here.
+    while (wl_display_prepare_read(w.display) != 0) {
+      if (wl_display_dispatch_pending(w.display) < 0) {
+        Close(w);
+        return false;
+      }
+    }
     wl_display_flush(w.display);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -82,7 +87,10 @@ bool WaitSeat(bool pointer, bool keyboard, std::chrono::milliseconds wait) {
     } else {
       wl_display_cancel_read(w.display);
     }
-    wl_display_dispatch_pending(w.display);
+    if (wl_display_dispatch_pending(w.display) < 0) {
+      Close(w);
+      return false;
+    }
   }
 }
 

@@ -40,7 +40,7 @@ print(out if ok else 'error: ' + out)
 }
 
 // Starts the session's programs; `desk.env` already names the session bus and runtime folder.
-// Returns { log, waylandDisplay } once the shell takes clients and has left its overview.
+// Returns { shell, log, waylandDisplay, eval } once the shell takes clients and has left its overview.
 export async function startGnome(desk, { python, keep, collect, until }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tactile-gnome-'));
   desk.reaper.stdin.write(`dir ${dir}\n`);
@@ -91,5 +91,5 @@ export async function startGnome(desk, { python, keep, collect, until }) {
     if (performance.now() > deadline) throw new Error('pipewire did not start');
     await new Promise((r) => setTimeout(r, 20));
   }
-  return { log, waylandDisplay, eval: (script) => shellEval(desk, python, script) };
+  return { shell, log, waylandDisplay, eval: (script) => shellEval(desk, python, script) };
 }
