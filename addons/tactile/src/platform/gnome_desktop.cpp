@@ -57,6 +57,19 @@ std::map<std::uint64_t, std::int32_t>& Owners() {
   return owners;
 }
 
+// Each placed window's buffer as last read, with the shell's frame it was read for: while the
+// shell gives the same frame (a resize, or GTK's shadow going with a maximise, changes it) the
+// buffer is the same, and the accessibility bus is not asked again.
+struct Sized {
+  double shell_width = 0;
+  double shell_height = 0;
+  Rect frame;
+};
+std::map<std::uint64_t, Sized>& Sizes() {
+  static std::map<std::uint64_t, Sized> sizes;
+  return sizes;
+}
+
 // Ends the sessions of windows that are gone, and forgets their owners.
 void Prune(const std::vector<std::uint64_t>& live) {
   const auto gone = [&](const auto& entry) {
@@ -64,6 +77,7 @@ void Prune(const std::vector<std::uint64_t>& live) {
   };
   std::erase_if(Links(), gone);
   std::erase_if(Owners(), gone);
+  std::erase_if(Sizes(), gone);
 }
 
 gnome::Remote* RemoteFor(std::uint64_t id, std::string* why) {
@@ -203,6 +217,26 @@ const std::vector<GnomeDesktop::Placed>* GnomeDesktop::Windows(bool fresh) {
     windows_.reset();
     return nullptr;
   }
+  // Every window placed before with the frame it has now: placed as then.
+  {
+    std::vector<Placed> placed;
+    bool all = true;
+    for (const gnome::Window& w : *list) {
+      if (w.hidden || w.x11) continue;
+      const auto owner = Owners().find(w.id);
+      const auto sized = Sizes().find(w.id);
+      if (owner == Owners().end() || sized == Sizes().end() ||
+          sized->second.shell_width != w.width || sized->second.shell_height != w.height) {
+        all = false;
+        break;
+      }
+      placed.push_back({w, owner->second, sized->second.frame});
+    }
+    if (all) {
+      windows_ = std::move(placed);
+      return &*windows_;
+    }
+  }
   // The shell names no process: a window is given to the process whose accessible window has
   // its title, and sized from that accessible window.
   struct Accessible {
@@ -247,6 +281,7 @@ const std::vector<GnomeDesktop::Placed>* GnomeDesktop::Windows(bool fresh) {
     p.frame = {0, 0, std::max(w.width, accessible[i].size.width),
                std::max(w.height, accessible[i].size.height)};
     Owners().try_emplace(w.id, p.pid);
+    Sizes()[w.id] = {w.width, w.height, p.frame};
     placed.push_back(std::move(p));
   };
   // First by title; then a window whose accessible window has another title (or none: GTK's
