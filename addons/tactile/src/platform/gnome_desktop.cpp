@@ -10,11 +10,11 @@
 #include "platform/gnome_clipboard.h"
 #include "platform/gnome_pipewire.h"
 #include "platform/gnome_seat.h"
+#include "platform/gnome_windows.h"
 #include "platform/linux_atspi.h"
 #include "platform/png_encode.h"
 #include "platform/wayland_keys.h"
 #include "platform/wayland_session.h"
-#include "utf16.h"
 
 namespace tactile::platform {
 namespace {
@@ -51,33 +51,12 @@ std::map<std::uint64_t, Link>& Links() {
   return links;
 }
 
-// The process each shell window belongs to, once found (it never changes while the window lives).
-std::map<std::uint64_t, std::int32_t>& Owners() {
-  static std::map<std::uint64_t, std::int32_t> owners;
-  return owners;
-}
-
-// Each placed window's buffer as last read, with the shell's frame it was read for: while the
-// shell gives the same frame (a resize, or GTK's shadow going with a maximise, changes it) the
-// buffer is the same, and the accessibility bus is not asked again.
-struct Sized {
-  double shell_width = 0;
-  double shell_height = 0;
-  Rect frame;
-};
-std::map<std::uint64_t, Sized>& Sizes() {
-  static std::map<std::uint64_t, Sized> sizes;
-  return sizes;
-}
-
-// Ends the sessions of windows that are gone, and forgets their owners.
-void Prune(const std::vector<std::uint64_t>& live) {
-  const auto gone = [&](const auto& entry) {
-    return std::find(live.begin(), live.end(), entry.first) == live.end();
-  };
-  std::erase_if(Links(), gone);
-  std::erase_if(Owners(), gone);
-  std::erase_if(Sizes(), gone);
+// Ends the sessions of windows that are gone.
+void PruneLinks(const std::vector<gnome::Window>& live) {
+  std::erase_if(Links(), [&](const auto& entry) {
+    return std::none_of(live.begin(), live.end(),
+                        [&](const gnome::Window& w) { return w.id == entry.first; });
+  });
 }
 
 gnome::Remote* RemoteFor(std::uint64_t id, std::string* why) {
@@ -176,154 +155,29 @@ const std::vector<gnome::Window>* GnomeDesktop::Shell(bool fresh) {
 }
 
 std::int32_t GnomeDesktop::OwnerOf(std::uint64_t id) {
-  auto found = Owners().find(id);
+  const std::int32_t known = gnome::KnownOwner(id);
+  if (known != 0 || windows_) return known;
   // A window not seen before is looked up on the accessibility bus, once a call.
-  if (found == Owners().end() && !windows_) {
-    Windows(false);
-    found = Owners().find(id);
-  }
-  return found == Owners().end() ? 0 : found->second;
+  Windows(false);
+  return gnome::KnownOwner(id);
 }
 
-Size GnomeDesktop::AccessibleSize(std::int32_t pid, const std::string& title) {
-  Size out;
-  const Element a = inner_->CreateApplicationElement(pid);
-  if (a == 0) return out;
-  AttrValue ws;
-  if (inner_->CopyAttributeValue(a, "AXWindows", &ws) == kAxSuccess) {
-    for (Element w : ws.elements) {
-      AttrValue t;
-      AttrValue size;
-      if (inner_->CopyAttributeValue(w, "AXTitle", &t) == kAxSuccess &&
-          t.type == AttrValue::Type::kString && Utf16ToUtf8Lossy(t.string) == title &&
-          inner_->CopyAttributeValue(w, "AXSize", &size) == kAxSuccess &&
-          size.type == AttrValue::Type::kSize) {
-        out = size.size;
-      }
-      inner_->ReleaseValue(t);
-      inner_->ReleaseValue(size);
-      if (out.width > 0) break;
-    }
-  }
-  inner_->ReleaseValue(ws);
-  inner_->Release(a);
-  return out;
-}
-
-const std::vector<GnomeDesktop::Placed>* GnomeDesktop::Windows(bool fresh) {
+const std::vector<gnome::Placed>* GnomeDesktop::Windows(bool fresh) {
   if (windows_ && !fresh) return &*windows_;
   const auto* list = Shell(fresh);
   if (list == nullptr) {
     windows_.reset();
     return nullptr;
   }
-  // Every window placed before with the frame it has now: placed as then.
-  {
-    std::vector<Placed> placed;
-    bool all = true;
-    for (const gnome::Window& w : *list) {
-      if (w.hidden || w.x11) continue;
-      const auto owner = Owners().find(w.id);
-      const auto sized = Sizes().find(w.id);
-      if (owner == Owners().end() || sized == Sizes().end() ||
-          sized->second.shell_width != w.width || sized->second.shell_height != w.height) {
-        all = false;
-        break;
-      }
-      placed.push_back({w, owner->second, sized->second.frame});
-    }
-    if (all) {
-      windows_ = std::move(placed);
-      return &*windows_;
-    }
-  }
-  // The shell names no process: a window is given to the process whose accessible window has
-  // its title, and sized from that accessible window.
-  struct Accessible {
-    std::int32_t pid;
-    std::string title;
-    Size size;
-  };
-  std::vector<Accessible> accessible;
-  for (const RunningApp& app : inner_->RunningApplications()) {
-    const Element a = inner_->CreateApplicationElement(app.pid);
-    if (a == 0) continue;
-    AttrValue ws;
-    if (inner_->CopyAttributeValue(a, "AXWindows", &ws) == kAxSuccess) {
-      for (Element w : ws.elements) {
-        AttrValue title;
-        AttrValue size;
-        Accessible entry{app.pid, {}, {}};
-        if (inner_->CopyAttributeValue(w, "AXTitle", &title) == kAxSuccess &&
-            title.type == AttrValue::Type::kString) {
-          entry.title = Utf16ToUtf8Lossy(title.string);
-        }
-        if (inner_->CopyAttributeValue(w, "AXSize", &size) == kAxSuccess &&
-            size.type == AttrValue::Type::kSize) {
-          entry.size = size.size;
-        }
-        accessible.push_back(std::move(entry));
-        inner_->ReleaseValue(title);
-        inner_->ReleaseValue(size);
-      }
-    }
-    inner_->ReleaseValue(ws);
-    inner_->Release(a);
-  }
-  std::vector<Placed> placed;
-  std::vector<std::uint64_t> live;
-  std::vector<bool> used(accessible.size(), false);
-  const auto place = [&](const gnome::Window& w, std::size_t i) {
-    used[i] = true;
-    Placed p;
-    p.window = w;
-    p.pid = accessible[i].pid;
-    p.frame = {0, 0, std::max(w.width, accessible[i].size.width),
-               std::max(w.height, accessible[i].size.height)};
-    Owners().try_emplace(w.id, p.pid);
-    Sizes()[w.id] = {w.width, w.height, p.frame};
-    placed.push_back(std::move(p));
-  };
-  // First by title; then a window whose accessible window has another title (or none: GTK's
-  // widget factory names none) by its shape, where one alone fits: the same size, larger by the
-  // same both ways (GTK's shadow), or smaller with a title bar above it (Qt).
-  std::vector<const gnome::Window*> untitled;
-  for (const gnome::Window& w : *list) {
-    live.push_back(w.id);
-    if (w.hidden || w.x11) continue;
-    std::size_t found = accessible.size();
-    for (std::size_t i = 0; i < accessible.size() && found == accessible.size(); ++i) {
-      if (!used[i] && accessible[i].title == w.title) found = i;
-    }
-    if (found < accessible.size()) {
-      place(w, found);
-    } else {
-      untitled.push_back(&w);
-    }
-  }
-  for (const gnome::Window* w : untitled) {
-    std::size_t found = accessible.size();
-    int fits = 0;
-    for (std::size_t i = 0; i < accessible.size(); ++i) {
-      const double dw = accessible[i].size.width - w->width;
-      const double dh = accessible[i].size.height - w->height;
-      const bool fit = (dw == 0 && dh == 0) || (dw > 0 && dw == dh) || (dw <= 0 && dh < 0 && dw >= dh);
-      if (!used[i] && fit) {
-        found = i;
-        ++fits;
-      }
-    }
-    if (fits == 1) place(*w, found);
-  }
-  Prune(live);
-  windows_ = std::move(placed);
+  windows_ = gnome::Place(*inner_, *list);
+  PruneLinks(*list);
   return &*windows_;
 }
 
-const GnomeDesktop::Placed* GnomeDesktop::Find(std::uint32_t number) {
+const gnome::Placed* GnomeDesktop::Find(std::uint32_t number) {
   const auto* windows = Windows(false);
   if (windows == nullptr) return nullptr;
-  for (const Placed& p : *windows) {
+  for (const gnome::Placed& p : *windows) {
     if (static_cast<std::uint32_t>(p.window.id) == number) return &p;
   }
   return nullptr;
@@ -407,7 +261,7 @@ std::optional<std::vector<WindowListEntry>> GnomeDesktop::CopyWindowList(std::ui
   const auto* windows = Windows(false);
   if (windows == nullptr) return std::nullopt;
   std::vector<WindowListEntry> list;
-  for (const Placed& p : *windows) {
+  for (const gnome::Placed& p : *windows) {
     WindowListEntry e;
     e.owner_pid = p.pid;
     e.layer = 0;
@@ -424,7 +278,7 @@ std::vector<Rect> GnomeDesktop::Screens() {
   // the screen given is the one that holds the largest of them.
   Rect screen;
   if (const auto* windows = Windows(false)) {
-    for (const Placed& p : *windows) {
+    for (const gnome::Placed& p : *windows) {
       screen.width = std::max(screen.width, p.frame.width);
       screen.height = std::max(screen.height, p.frame.height);
     }
@@ -481,13 +335,13 @@ bool GnomeDesktop::FocusApplication(std::int32_t pid) {
   if (focused == nullptr) return false;
   target_ = focused->id;
   // The window's buffer, as the window list gives it.
-  const Size accessible = AccessibleSize(pid, focused->title);
+  const Size accessible = gnome::AccessibleSize(*inner_, pid, focused->title);
   target_frame_ = {0, 0, std::max(focused->width, accessible.width),
                    std::max(focused->height, accessible.height)};
   if (accessible.width <= 0) {
     // An accessible window of another title: as the placed windows found it.
     if (const auto* windows = Windows(false)) {
-      for (const Placed& p : *windows) {
+      for (const gnome::Placed& p : *windows) {
         if (p.window.id == target_) target_frame_ = p.frame;
       }
     }
@@ -512,17 +366,17 @@ bool GnomeDesktop::MayPost(const Point* at) {
     for (const gnome::Window& w : *list) {
       if (w.id == target_) there = true;
       if (!w.focused) continue;
-      const auto owner = Owners().find(w.id);
-      if (owner == Owners().end()) {
+      const std::int32_t owner = gnome::KnownOwner(w.id);
+      if (owner == 0) {
         unknown = true;
-      } else if (owner->second == target_pid_) {
+      } else if (owner == target_pid_) {
         ok = true;
       }
     }
   }
   if (there && !ok && unknown) {
     if (const auto* windows = Windows(true)) {
-      for (const Placed& p : *windows) {
+      for (const gnome::Placed& p : *windows) {
         if (p.pid == target_pid_ && p.window.focused) ok = true;
       }
     }
@@ -750,7 +604,7 @@ void GnomeDesktop::GetShareableContent(bool, bool, ContentHandler handler) {
     return;
   }
   ShareableContent content;
-  for (const Placed& p : *windows) {
+  for (const gnome::Placed& p : *windows) {
     ShareableWindow w;
     w.window_id = static_cast<std::uint32_t>(p.window.id);
     w.frame = p.frame;
@@ -761,7 +615,7 @@ void GnomeDesktop::GetShareableContent(bool, bool, ContentHandler handler) {
 
 void GnomeDesktop::CaptureImage(const ShareableWindow& window, const CaptureConfig& config,
                                 ImageHandler handler) {
-  const Placed* p = Find(window.window_id);
+  const gnome::Placed* p = Find(window.window_id);
   pw::Stream* stream = p != nullptr ? StreamFor(p->window.id, &why_) : nullptr;
   const auto frame = stream != nullptr ? stream->Newest(kFirstFrameWait) : nullptr;
   if (frame == nullptr || frame->width == 0 || frame->height == 0) {

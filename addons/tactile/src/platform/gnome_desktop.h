@@ -36,6 +36,7 @@
 
 #include "platform/desktop.h"
 #include "platform/gnome_remote.h"
+#include "platform/gnome_windows.h"
 #include "platform/linux_desktop.h"
 #include "platform/synth_events.h"
 
@@ -101,24 +102,16 @@ class GnomeDesktop final : public Desktop {
   void ExpectIndexWalk(std::int64_t index) override { inner_->ExpectIndexWalk(index); }
 
  private:
-  // One shell window with the process it belongs to and its buffer's size.
-  struct Placed {
-    gnome::Window window;
-    std::int32_t pid = 0;
-    Rect frame;  // at (0, 0)
-  };
   // The shell's list as this call read it (again when `fresh`); none when the shell does not
   // answer (why_ says why).
   const std::vector<gnome::Window>* Shell(bool fresh);
   // The process of a shell window (0 when none is found): known once seen, else looked up with
   // the placed windows below.
   std::int32_t OwnerOf(std::uint64_t id);
-  // The size of the process's accessible window of that title (0 x 0 when none).
-  Size AccessibleSize(std::int32_t pid, const std::string& title);
   // The shell's windows with their processes and buffers' sizes, as this call read them (again
   // when `fresh`); none when the shell does not answer (why_ says why).
-  const std::vector<Placed>* Windows(bool fresh);
-  const Placed* Find(std::uint32_t number);
+  const std::vector<gnome::Placed>* Windows(bool fresh);
+  const gnome::Placed* Find(std::uint32_t number);
   // The gate of one batch of input: a window of the target's process has the focus and, when
   // `at` is given, the point lies on the target's window. Marks the call stopped when not.
   bool MayPost(const Point* at);
@@ -133,7 +126,7 @@ class GnomeDesktop final : public Desktop {
 
   std::shared_ptr<LinuxDesktop> inner_;  // first member: holds the desktop lock
   std::optional<std::vector<gnome::Window>> shell_;
-  std::optional<std::vector<Placed>> windows_;
+  std::optional<std::vector<gnome::Placed>> windows_;
   std::string why_;
   SynthEvents events_;
   gnome::Remote* remote_ = nullptr;  // the session this call's input goes through
