@@ -187,10 +187,16 @@ test('GTK 3 and Qt 5 applications: the tree as a fresh walk gives it, and clicks
   for (const name of ['gtk3', 'calculator']) {
     const app = await App.start(desk, tactile, name);
     try {
-      const tree = JSON.parse(tactile.observe(app.id));
+      // Its window is placed once the shell lists it and its accessible window has its size.
+      let tree;
+      for (const deadline = performance.now() + 10000; ;) {
+        tree = JSON.parse(tactile.observe(app.id));
+        if (tree.window.width > 0 && tree.elements[0].width > 0) break;
+        assert.ok(performance.now() < deadline, `${name}: the window and its elements are placed`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
       const reference = await app.tree();
       assert.deepEqual(treeDifferences(tree.elements, reference), [], name);
-      assert.ok(tree.window.width > 0 && tree.elements[0].width > 0, `${name}: the window and its elements are placed`);
       if (name !== 'calculator') continue;
       // Qt draws its title bar above its accessible window, inside the window's buffer.
       assert.ok(tree.elements[0].y > 0, 'the calculator\'s window lies below its title bar');

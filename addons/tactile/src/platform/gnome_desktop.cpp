@@ -334,15 +334,20 @@ bool GnomeDesktop::FocusApplication(std::int32_t pid) {
   }
   if (focused == nullptr) return false;
   target_ = focused->id;
-  // The window's buffer, as the window list gives it.
-  const Size accessible = gnome::AccessibleSize(*inner_, pid, focused->title);
-  target_frame_ = {0, 0, std::max(focused->width, accessible.width),
-                   std::max(focused->height, accessible.height)};
-  if (accessible.width <= 0) {
-    // An accessible window of another title: as the placed windows found it.
-    if (const auto* windows = Windows(false)) {
-      for (const gnome::Placed& p : *windows) {
-        if (p.window.id == target_) target_frame_ = p.frame;
+  // The window's buffer, as the window list gives it: as placed before while its frame is the
+  // same, else from its accessible window.
+  if (const auto known = gnome::KnownFrame(*focused)) {
+    target_frame_ = *known;
+  } else {
+    const Size accessible = gnome::AccessibleSize(*inner_, pid, focused->title);
+    target_frame_ = {0, 0, std::max(focused->width, accessible.width),
+                     std::max(focused->height, accessible.height)};
+    if (accessible.width <= 0) {
+      // An accessible window of another title: as the placed windows found it.
+      if (const auto* windows = Windows(false)) {
+        for (const gnome::Placed& p : *windows) {
+          if (p.window.id == target_) target_frame_ = p.frame;
+        }
       }
     }
   }

@@ -44,6 +44,15 @@ std::int32_t KnownOwner(std::uint64_t id) {
   return found == Owners().end() ? 0 : found->second;
 }
 
+std::optional<Rect> KnownFrame(const Window& window) {
+  const auto found = Sizes().find(window.id);
+  if (found == Sizes().end() || found->second.shell_width != window.width ||
+      found->second.shell_height != window.height) {
+    return std::nullopt;
+  }
+  return found->second.frame;
+}
+
 Size AccessibleSize(Desktop& inner, std::int32_t pid, const std::string& title) {
   Size out;
   const Element a = inner.CreateApplicationElement(pid);

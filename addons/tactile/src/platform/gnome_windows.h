@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct Placed {
 std::vector<Placed> Place(Desktop& accessibility, const std::vector<Window>& list);
 // The process of a window placed before, 0 when none is known.
 std::int32_t KnownOwner(std::uint64_t id);
+// The buffer of a window placed before, while the shell gives it the frame it had then; none
+// otherwise.
+std::optional<Rect> KnownFrame(const Window& window);
 // The size of the process's accessible window of that title (0 x 0 when none).
 Size AccessibleSize(Desktop& accessibility, std::int32_t pid, const std::string& title);
 
