@@ -428,44 +428,47 @@ void GnomeDesktop::Modifiers(std::uint64_t flags, bool down) {
 
 bool GnomeDesktop::TypeText(const std::u16string& text, std::uint64_t flags) {
   const auto& syms = KeymapSyms();
-  // Runs of characters the keymap has keys for are typed; the runs between them are pasted.
-  std::u16string pending;
-  const auto paste = [&] {
-    if (pending.empty()) return true;
-    const bool ok = PasteText(pending);
-    pending.clear();
-    return ok;
-  };
+  // The text between line breaks and tabs (which are typed, as keys) is typed where the keymap
+  // holds every character of it, else pasted whole: one paste, with the clipboard's text put
+  // back once, rather than one for each run of characters the keymap lacks.
   std::vector<std::uint32_t> keys;
-  const auto type = [&] {
-    if (keys.empty()) return true;
+  std::u16string stretch;
+  bool typeable = true;
+  const auto type = [&](const std::vector<std::uint32_t>& list) {
+    if (list.empty()) return true;
     if (!MayPost(nullptr)) return false;
     Modifiers(flags, true);
     bool ok = true;
-    for (std::uint32_t s : keys) {
+    for (std::uint32_t s : list) {
       if (!(ok = Key(s))) break;
     }
     Modifiers(flags, false);
+    return ok;
+  };
+  const auto flush = [&] {
+    const bool ok = typeable ? type(keys) : PasteText(stretch);
     keys.clear();
+    stretch.clear();
+    typeable = true;
     return ok;
   };
   for (char32_t c : Characters(text)) {
     const std::uint32_t s = CharKeysym(c);
     if (s == 0) return false;
-    if (syms.contains(s)) {
-      if (!paste()) return false;
-      keys.push_back(s);
+    if (s == XKB_KEY_Return || s == XKB_KEY_Tab) {
+      if (!flush() || !type({s})) return false;
+      continue;
+    }
+    keys.push_back(s);
+    if (!syms.contains(s)) typeable = false;
+    if (c >= 0x10000) {
+      stretch += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      stretch += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
     } else {
-      if (!type()) return false;
-      if (c >= 0x10000) {
-        pending += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-        pending += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-      } else {
-        pending += static_cast<char16_t>(c);
-      }
+      stretch += static_cast<char16_t>(c);
     }
   }
-  return paste() && type();
+  return flush();
 }
 
 bool GnomeDesktop::PasteText(const std::u16string& text) {

@@ -18,7 +18,8 @@
 //                  Only while the window, or another window of its process, has the focus
 //                  (asked of the shell before every batch): a window that does not has no way to
 //                  be brought forward here, and the call fails. Text the keymap has no keys
-//                  for is pasted (ctrl+v), the clipboard's text put back afterwards
+//                  for is pasted (ctrl+v) a line at a time, the clipboard's text put back
+//                  afterwards
 //   pasteboard     the clipboard through a remote desktop session (gnome_clipboard.h)
 //   capture        the newest frame of the window's stream (PipeWire), kept warm between calls
 //
