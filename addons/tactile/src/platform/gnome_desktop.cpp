@@ -26,8 +26,8 @@ using wlkeys::IsButtonDown;
 using wlkeys::IsButtonUp;
 
 // How long a capture waits for a new stream's first frame (a new window stream takes 0.24 to
-// 1 s over it).
-constexpr std::chrono::milliseconds kFirstFrameWait{2000};
+// 1 s over it on a quiet machine, several times that on a loaded one).
+constexpr std::chrono::milliseconds kFirstFrameWait{5000};
 // Turns of an application's main loop after which it has taken in a pointer or keyboard its
 // seat just gained, and the least wait for it.
 constexpr int kSettleTurns = 4;

@@ -23,7 +23,7 @@ constexpr const char* kScStream = "org.gnome.Mutter.ScreenCast.Stream";
 // How long one question to the shell or mutter may take, and how long a new session's stream
 // may take to appear.
 constexpr int kCallTimeoutMs = 2000;
-constexpr std::chrono::milliseconds kStreamWait{3000};
+constexpr std::chrono::milliseconds kStreamWait{5000};
 
 // The add-on's own connection to the session bus: mutter ties its sessions to the peer that
 // made them, and the signals they send are read here only.

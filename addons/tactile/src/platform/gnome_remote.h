@@ -60,7 +60,8 @@ class Remote {
   // True once mutter closed the session or the bus connection was lost.
   bool Lost() const;
 
-  // Each returns false when mutter refused it or did not answer (the session is then lost).
+  // Each returns false when mutter refused it or did not answer; the caller then posts nothing
+  // more of its call.
   // Positions are in the stream's space: the window's buffer, top-left origin.
   bool MoveTo(double x, double y);
   // Linux input button codes (BTN_LEFT and so on).
