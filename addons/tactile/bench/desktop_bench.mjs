@@ -25,9 +25,10 @@
 //                  gtk3-widget-factory and
 //                  gtk4-widget-factory
 //
-//   On a headless sway and a headless KWin (each in a child process of this one, since the add-on
-//   chooses its layer once per process): observe, captureWindow and a click on the same fixture,
-//   a Wayland client there, against the add-on's own figures on X in the same run.
+//   On a headless sway, a headless KWin and a headless gnome-shell (each in a child process of
+//   this one, since the add-on chooses its layer once per process): observe, captureWindow and a
+//   click on the same fixture, a Wayland client there, against the add-on's own figures on X in
+//   the same run.
 //
 // Beside each observe: the add-on's own processor time per call, and the application's (its main
 // thread's, where the toolkit answers), which no quiet machine takes off the call's time.
@@ -107,7 +108,7 @@ class LineClient {
 }
 
 // A Wayland part, run in a child process: the add-on's observe, captureWindow and click on the
-// fixture under `compositor`; prints one JSON line with their times.
+// fixture under the compositor; prints one JSON line with their times.
 async function waylandPart(compositor) {
   const desk = await Desktop.start({ compositor });
   try {
@@ -352,25 +353,24 @@ async function main() {
 }
 
 let xFigures;
-const waylandArg = process.argv.find((a) => a.startsWith('--wayland='));
-if (waylandArg) {
-  await waylandPart(waylandArg.slice('--wayland='.length));
+const part = process.argv.find((a) => a.startsWith('--wayland='));
+if (part) {
+  await waylandPart(part.slice('--wayland='.length));
 } else {
   await main();
-  for (const compositor of ['sway', 'kwin']) {
-    const part = await runWaylandPart(compositor);
-    const name = { sway: 'sway', kwin: 'KWin' }[compositor];
-    if (part.error) {
-      console.log(`tactile on a headless ${name}: not measured (${part.error})`);
+  for (const [compositor, name] of [['sway', 'a headless sway'], ['kwin', 'a headless KWin'], ['gnome', 'a headless gnome-shell']]) {
+    const figures = await runWaylandPart(compositor);
+    if (figures.error) {
+      console.log(`tactile on ${name}: not measured (${figures.error})`);
       continue;
     }
     const f = (v) => v.toFixed(2).padStart(8);
     const rows = [
-      [`observe (${part.elements} elements)`, stats(part.times.observe), xFigures.observe, (a) => a.median <= 50, '≤ 50 ms'],
-      [`captureWindow ${part.size.join('×')} (PNG ${(part.pngBytes / 1024).toFixed(0)} KiB)`, stats(part.times.capture), xFigures.capture, (a) => a.median <= 100, '≤ 100 ms'],
-      ['click, call to the fixture\'s record', stats(part.times.click), xFigures.click, (a) => a.median <= 10, '≤ 10 ms'],
+      [`observe (${figures.elements} elements)`, stats(figures.times.observe), xFigures.observe, (a) => a.median <= 50, '≤ 50 ms'],
+      [`captureWindow ${figures.size.join('×')} (PNG ${(figures.pngBytes / 1024).toFixed(0)} KiB)`, stats(figures.times.capture), xFigures.capture, (a) => a.median <= 100, '≤ 100 ms'],
+      ['click, call to the fixture\'s record', stats(figures.times.click), xFigures.click, (a) => a.median <= 10, '≤ 10 ms'],
     ];
-    console.log(`tactile on a headless ${name} (the same fixture as a Wayland client), ${RUNS} runs each after ${WARM} warm-up runs; times in ms; baseline: the add-on on X above, in this run`);
+    console.log(`tactile on ${name} (the same fixture as a Wayland client), ${RUNS} runs each after ${WARM} warm-up runs; times in ms; baseline: the add-on on X above, in this run`);
     console.log(`${'measure'.padEnd(70)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   ${'on X median'.padStart(12)} ${'p90'.padStart(8)}   target`);
     for (const [what, a, x, target, text] of rows) {
       console.log(`${what.padEnd(70)} ${f(a.median)} ${f(a.p90)}   ${f(x.median).padStart(12)} ${f(x.p90)}   ${text}: ${target(a) ? 'met' : 'MISSED'}`);

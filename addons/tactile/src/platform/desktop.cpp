@@ -5,6 +5,7 @@
 
 #include "platform/fake_desktop.h"
 #include "platform/kwin_desktop.h"
+#include "platform/gnome_desktop.h"
 #include "platform/linux_desktop.h"
 #include "platform/wayland_desktop.h"
 
@@ -29,6 +30,7 @@ std::shared_ptr<Desktop> OpenDesktop() {
   }
   if (WaylandSession()) return std::make_shared<WaylandDesktop>();
   if (KwinSession()) return std::make_shared<KwinDesktop>();
+  if (GnomeSession()) return std::make_shared<GnomeDesktop>();
   return OpenLinuxDesktop();
 }
 

@@ -275,7 +275,8 @@ class Desktop {
 
 // The desktop for one call: the fake desktop of fake_desktop.h when TACTILE_FAKE_DESKTOP is set
 // (even to the empty text), else the real desktop of this platform: in a Wayland session of a
-// wlroots compositor wayland_desktop.h, in one of KWin kwin_desktop.h, otherwise linux_desktop.h.
+// wlroots compositor wayland_desktop.h, in one of KWin kwin_desktop.h, in one of GNOME
+// gnome_desktop.h, otherwise linux_desktop.h.
 std::shared_ptr<Desktop> OpenDesktop();
 
 // Between calls. A desktop may keep receiving notifications while no call runs (the Linux layer:

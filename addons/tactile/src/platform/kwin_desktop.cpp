@@ -13,17 +13,17 @@
 #include "platform/linux_atspi.h"
 #include "platform/wayland_clipboard.h"
 #include "platform/wayland_session.h"
-#include "platform/wayland_text.h"
+#include "platform/wayland_keys.h"
 
 namespace tactile::platform {
 namespace {
 
-using wltext::ButtonFor;
-using wltext::Characters;
-using wltext::CharKeysym;
-using wltext::Inside;
-using wltext::IsButtonDown;
-using wltext::IsButtonUp;
+using wlkeys::ButtonFor;
+using wlkeys::Characters;
+using wlkeys::CharKeysym;
+using wlkeys::Inside;
+using wlkeys::IsButtonDown;
+using wlkeys::IsButtonUp;
 
 // How long a question to KWin may take (it answers from its main loop, which a busy machine
 // slows, as it does the accessibility bus's answers, which wait as long).

@@ -9,18 +9,22 @@
 #include <thread>
 
 #include "platform/linux_atspi.h"
+#include "platform/wayland_keys.h"
 #include "platform/wayland_session.h"
-#include "platform/wayland_text.h"
 
 namespace tactile::platform {
 namespace {
 
-using wltext::ButtonFor;
-using wltext::Characters;
-using wltext::CharKeysym;
-using wltext::Inside;
-using wltext::IsButtonDown;
-using wltext::IsButtonUp;
+using wlkeys::ButtonFor;
+using wlkeys::Characters;
+using wlkeys::CharKeysym;
+using wlkeys::FlagKey;
+using wlkeys::IsButtonDown;
+using wlkeys::Inside;
+using wlkeys::IsButtonUp;
+using wlkeys::kFlagKeys;
+using wlkeys::kVirtualKeys;
+using wlkeys::VirtualKey;
 
 // How long a question to the compositor's IPC may take.
 constexpr std::chrono::milliseconds kIpcWait{1000};
@@ -31,35 +35,6 @@ constexpr std::chrono::milliseconds kFocusPoll{2};
 constexpr int kDeviceSettleTurns = 4;
 // The least wait for an application to take in a pointer and keyboard its seat just gained.
 constexpr std::chrono::milliseconds kNewDevicesFloor{50};
-
-// Modifier keys held for the event flags (desktop.h).
-struct FlagKey {
-  std::uint64_t flag;
-  std::uint32_t keysym;
-};
-constexpr FlagKey kFlagKeys[] = {
-    {kEventFlagMaskControl, XKB_KEY_Control_L},
-    {kEventFlagMaskShift, XKB_KEY_Shift_L},
-    {kEventFlagMaskAlternate, XKB_KEY_Alt_L},
-    {kEventFlagMaskCommand, XKB_KEY_Super_L},
-};
-
-// The add-on's virtual key codes (ANSI key positions) and the keys they stand for.
-struct VirtualKey {
-  std::uint16_t code;
-  std::uint32_t keysym;
-};
-constexpr VirtualKey kVirtualKeys[] = {
-    {0, XKB_KEY_a},      {1, XKB_KEY_s},          {2, XKB_KEY_d},       {3, XKB_KEY_f},
-    {4, XKB_KEY_h},      {5, XKB_KEY_g},          {6, XKB_KEY_z},       {7, XKB_KEY_x},
-    {8, XKB_KEY_c},      {9, XKB_KEY_v},          {11, XKB_KEY_b},      {12, XKB_KEY_q},
-    {13, XKB_KEY_w},     {14, XKB_KEY_e},         {15, XKB_KEY_r},      {16, XKB_KEY_y},
-    {17, XKB_KEY_t},     {31, XKB_KEY_o},         {32, XKB_KEY_u},      {34, XKB_KEY_i},
-    {35, XKB_KEY_p},     {36, XKB_KEY_Return},    {37, XKB_KEY_l},      {38, XKB_KEY_j},
-    {40, XKB_KEY_k},     {45, XKB_KEY_n},         {46, XKB_KEY_m},      {48, XKB_KEY_Tab},
-    {49, XKB_KEY_space}, {51, XKB_KEY_BackSpace}, {53, XKB_KEY_Escape}, {117, XKB_KEY_Delete},
-    {123, XKB_KEY_Left}, {124, XKB_KEY_Right},    {125, XKB_KEY_Down},  {126, XKB_KEY_Up},
-};
 
 }  // namespace
 

@@ -11,6 +11,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { startGnome } from './gnome.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const FIXTURE = path.join(HERE, 'fixture.py');
@@ -75,6 +76,11 @@ export function skipWithoutDesktop({ compositor } = {}) {
     }
   }
   if (!why && compositor === 'kwin' && !onPath('kwin_wayland')) why = 'kwin_wayland is not installed (./dev setup)';
+  if (!why && compositor === 'gnome') {
+    for (const program of ['gnome-shell', 'pipewire', 'wireplumber']) {
+      if (!onPath(program)) why = `${program} is not installed (./dev setup)`;
+    }
+  }
   if (why && process.env.CI === 'true') throw new Error(`the real-desktop tests need a desktop in CI: ${why}`);
   return why ?? false;
 }
@@ -244,6 +250,7 @@ export class Desktop {
   async #start({ screens = ['1920x1200x24'], compositor } = {}) {
     if (compositor === 'sway') return this.#startSwayDesktop();
     if (compositor === 'kwin') return this.#startKwinDesktop();
+    if (compositor === 'gnome') return this.#startGnomeDesktop();
 
     // -displayfd: the server picks a free display and writes its number once it takes clients.
     const screenArgs = screens.flatMap((size, i) => ['-screen', String(i), size]);
@@ -326,6 +333,14 @@ export class Desktop {
     return async () => call('/Scripting', 'org.kde.kwin.Scripting', 'unloadScript', `string:${plugin}`);
   }
 
+  // A headless gnome-shell (options.compositor 'gnome', gnome.mjs) on this desktop's session bus,
+  // the toolkits as its Wayland clients.
+  async #startGnomeDesktop() {
+    await this.#startSession({ GDK_BACKEND: 'wayland', QT_QPA_PLATFORM: 'wayland' });
+    this.gnome = await startGnome(this, { python: python(), keep: (p) => this.keep(p), collect, until });
+    this.env.WAYLAND_DISPLAY = this.gnome.waylandDisplay;
+  }
+
   // The environment of the desktop's programs (`display`: the variables that name the display
   // server and the toolkits' backend) and its session bus.
   async #startSession(display) {
@@ -375,6 +390,7 @@ export class Desktop {
     await exited(this.reaper, 15000);
     fs.rmSync(this.dir, { recursive: true, force: true });
     if (this.swayDir) fs.rmSync(this.swayDir, { recursive: true, force: true });
+    if (this.gnomeDir) fs.rmSync(this.gnomeDir, { recursive: true, force: true });
   }
 }
 

@@ -1,10 +1,8 @@
-#include "platform/wayland_text.h"
+#include "platform/wayland_keys.h"
 
-#include <linux/input-event-codes.h>
-#include <xkbcommon/xkbcommon-keysyms.h>
 #include <xkbcommon/xkbcommon.h>
 
-namespace tactile::platform::wltext {
+namespace tactile::platform::wlkeys {
 
 std::uint32_t CharKeysym(char32_t c) {
   if (c == U'\n' || c == U'\r') return XKB_KEY_Return;
@@ -47,14 +45,12 @@ std::uint32_t ButtonFor(std::uint32_t type) {
       return BTN_LEFT;
   }
 }
-
 bool IsButtonDown(std::uint32_t type) {
   return type == kEventLeftMouseDown || type == kEventRightMouseDown ||
          type == kEventOtherMouseDown;
 }
-
 bool IsButtonUp(std::uint32_t type) {
   return type == kEventLeftMouseUp || type == kEventRightMouseUp || type == kEventOtherMouseUp;
 }
 
-}  // namespace tactile::platform::wltext
+}  // namespace tactile::platform::wlkeys

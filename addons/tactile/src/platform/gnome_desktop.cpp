@@ -1,0 +1,646 @@
+#include "platform/gnome_desktop.h"
+
+#include <linux/input-event-codes.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "platform/gnome_clipboard.h"
+#include "platform/gnome_pipewire.h"
+#include "platform/gnome_seat.h"
+#include "platform/gnome_windows.h"
+#include "platform/linux_atspi.h"
+#include "platform/png_encode.h"
+#include "platform/wayland_keys.h"
+#include "platform/wayland_session.h"
+
+namespace tactile::platform {
+namespace {
+
+using wlkeys::ButtonFor;
+using wlkeys::Characters;
+using wlkeys::CharKeysym;
+using wlkeys::IsButtonDown;
+using wlkeys::Inside;
+using wlkeys::IsButtonUp;
+
+// How long a capture waits for a new stream's first frame (a new window stream takes 0.24 to
+// 1 s over it on a quiet machine, several times that on a loaded one).
+constexpr std::chrono::milliseconds kFirstFrameWait{5000};
+// Turns of an application's main loop after which it has taken in a pointer or keyboard its
+// seat just gained, and the least wait for it.
+constexpr int kSettleTurns = 4;
+constexpr std::chrono::milliseconds kNewDeviceFloor{50};
+// How long reading another client's clipboard text may take, how long a paste of text the
+// keymap cannot type waits for the application to read it, and the least time its reading
+// takes once the text was written to it.
+constexpr std::chrono::milliseconds kClipboardWait{500};
+constexpr std::chrono::milliseconds kPasteWait{1000};
+constexpr std::chrono::milliseconds kPasteReadFloor{20};
+// How long the seat may take to show a device a session just gave it.
+constexpr std::chrono::milliseconds kNewDeviceWait{1000};
+
+// A window's session and stream, kept between calls.
+struct Link {
+  std::unique_ptr<gnome::Remote> remote;
+  std::unique_ptr<pw::Stream> stream;
+};
+std::map<std::uint64_t, Link>& Links() {
+  static std::map<std::uint64_t, Link> links;
+  return links;
+}
+
+// Ends the sessions of windows that are gone.
+void PruneLinks(const std::vector<gnome::Window>& live) {
+  std::erase_if(Links(), [&](const auto& entry) {
+    return std::none_of(live.begin(), live.end(),
+                        [&](const gnome::Window& w) { return w.id == entry.first; });
+  });
+}
+
+gnome::Remote* RemoteFor(std::uint64_t id, std::string* why) {
+  Link& link = Links()[id];
+  if (link.remote != nullptr && link.remote->Lost()) {
+    link.stream.reset();
+    link.remote.reset();
+  }
+  if (link.remote == nullptr) link.remote = gnome::Remote::Open(id, why);
+  return link.remote.get();
+}
+
+pw::Stream* StreamFor(std::uint64_t id, std::string* why) {
+  gnome::Remote* remote = RemoteFor(id, why);
+  if (remote == nullptr) return nullptr;
+  Link& link = Links()[id];
+  if (link.stream != nullptr && link.stream->Broken()) link.stream.reset();
+  if (link.stream == nullptr) link.stream = pw::Stream::Open(remote->node(), why);
+  return link.stream.get();
+}
+
+// The keysyms mutter's keymap has keys for. Mutter's keymap is the session's layout; the add-on
+// reads the same default the session starts with (XKB_DEFAULT_* or the system's, "us").
+const std::unordered_set<std::uint32_t>& KeymapSyms() {
+  static const std::unordered_set<std::uint32_t> syms = [] {
+    std::unordered_set<std::uint32_t> out;
+    xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (ctx == nullptr) return out;
+    xkb_keymap* map = xkb_keymap_new_from_names(ctx, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (map != nullptr) {
+      for (xkb_keycode_t k = xkb_keymap_min_keycode(map); k <= xkb_keymap_max_keycode(map); ++k) {
+        // Levels 1 and 2 of the first layout: what a key alone or with Shift types.
+        for (xkb_level_index_t level = 0;
+             level < std::min<xkb_level_index_t>(2, xkb_keymap_num_levels_for_key(map, k, 0));
+             ++level) {
+          const xkb_keysym_t* list = nullptr;
+          const int n = xkb_keymap_key_get_syms_by_level(map, k, 0, level, &list);
+          for (int i = 0; i < n; ++i) out.insert(list[i]);
+        }
+      }
+      xkb_keymap_unref(map);
+    }
+    xkb_context_unref(ctx);
+    return out;
+  }();
+  return syms;
+}
+
+// Where the toolkit's accessible window starts in its buffer of `frame`'s size: nowhere else
+// when the buffer is no larger (GTK, whose client-side shadow is part of its window); where it
+// is larger, the decoration the toolkit draws itself lies outside its accessible window (Qt's
+// title bar above it, an even border on the other sides).
+Point DecorationOffset(Size window, const Rect& frame) {
+  const double extra_w = std::max(0.0, frame.width - window.width);
+  const double extra_h = std::max(0.0, frame.height - window.height);
+  const double side = extra_w / 2;
+  return {side, std::max(0.0, extra_h - side)};
+}
+
+}  // namespace
+
+bool GnomeSession() {
+  static const bool chosen = [] {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland == nullptr || *wayland == '\0') return false;
+    return gnome::MutterOnBus();
+  }();
+  return chosen;
+}
+
+GnomeDesktop::GnomeDesktop() : inner_(std::make_shared<LinuxDesktop>(false)) {}
+
+GnomeDesktop::~GnomeDesktop() {
+  // Buttons this call pressed are released whatever happened.
+  if (remote_ != nullptr) {
+    for (std::uint32_t b : buttons_down_) remote_->Button(b, false);
+  }
+}
+
+const std::vector<gnome::Window>* GnomeDesktop::Shell(bool fresh) {
+  if (shell_ && !fresh) return &*shell_;
+  shell_ = gnome::Windows(&why_);
+  return shell_ ? &*shell_ : nullptr;
+}
+
+std::int32_t GnomeDesktop::OwnerOf(std::uint64_t id) {
+  const std::int32_t known = gnome::KnownOwner(id);
+  if (known != 0 || windows_) return known;
+  // A window not seen before is looked up on the accessibility bus, once a call.
+  Windows(false);
+  return gnome::KnownOwner(id);
+}
+
+const std::vector<gnome::Placed>* GnomeDesktop::Windows(bool fresh) {
+  if (windows_ && !fresh) return &*windows_;
+  const auto* list = Shell(fresh);
+  if (list == nullptr) {
+    windows_.reset();
+    return nullptr;
+  }
+  windows_ = gnome::Place(*inner_, *list);
+  PruneLinks(*list);
+  return &*windows_;
+}
+
+const gnome::Placed* GnomeDesktop::Find(std::uint32_t number) {
+  const auto* windows = Windows(false);
+  if (windows == nullptr) return nullptr;
+  for (const gnome::Placed& p : *windows) {
+    if (static_cast<std::uint32_t>(p.window.id) == number) return &p;
+  }
+  return nullptr;
+}
+
+// --- Process and applications
+
+bool GnomeDesktop::IsProcessTrusted() {
+  if (Shell(false) == nullptr) return false;
+  return inner_->IsProcessTrusted();
+}
+
+std::vector<RunningApp> GnomeDesktop::RunningApplications() {
+  std::vector<RunningApp> apps = inner_->RunningApplications();
+  const auto* shell = Shell(false);
+  if (shell == nullptr) return apps;
+  std::vector<std::pair<std::int32_t, const gnome::Window*>> owned;
+  for (const gnome::Window& w : *shell) {
+    if (!w.hidden && !w.x11) owned.emplace_back(OwnerOf(w.id), &w);
+  }
+  for (RunningApp& app : apps) {
+    for (const auto& [pid, w] : owned) {
+      if (pid != app.pid) continue;
+      app.activation_policy = 0;
+      if (!w->wm_class.empty()) app.bundle_id = w->wm_class;
+      break;
+    }
+  }
+  return apps;
+}
+
+// --- Accessibility (AT-SPI, as on X)
+
+Element GnomeDesktop::CreateApplicationElement(std::int32_t pid) {
+  return inner_->CreateApplicationElement(pid);
+}
+
+void GnomeDesktop::SetMessagingTimeout(Element element, float seconds) {
+  inner_->SetMessagingTimeout(element, seconds);
+}
+
+int GnomeDesktop::CopyAttributeValue(Element element, const std::string& attribute,
+                                     AttrValue* out) {
+  return inner_->CopyAttributeValue(element, attribute, out);
+}
+
+int GnomeDesktop::IsAttributeSettable(Element element, const std::string& attribute,
+                                      bool* settable) {
+  return inner_->IsAttributeSettable(element, attribute, settable);
+}
+
+int GnomeDesktop::SetAttributeValue(Element element, const std::string& attribute,
+                                    const SetValue& value) {
+  return inner_->SetAttributeValue(element, attribute, value);
+}
+
+int GnomeDesktop::PerformAction(Element element, const std::string& action) {
+  return inner_->PerformAction(element, action);
+}
+
+Element GnomeDesktop::Retain(Element element) { return inner_->Retain(element); }
+
+void GnomeDesktop::Release(Element element) { inner_->Release(element); }
+
+Point GnomeDesktop::WindowRelativeOrigin(Element window, const Rect& frame) {
+  AttrValue size;
+  Point origin{frame.x, frame.y};
+  if (inner_->CopyAttributeValue(window, "AXSize", &size) == kAxSuccess &&
+      size.type == AttrValue::Type::kSize) {
+    const Point offset = DecorationOffset(size.size, frame);
+    origin.x += offset.x;
+    origin.y += offset.y;
+  }
+  return origin;
+}
+
+// --- Windows and screens
+
+std::optional<std::vector<WindowListEntry>> GnomeDesktop::CopyWindowList(std::uint32_t,
+                                                                         std::uint32_t) {
+  const auto* windows = Windows(false);
+  if (windows == nullptr) return std::nullopt;
+  std::vector<WindowListEntry> list;
+  for (const gnome::Placed& p : *windows) {
+    WindowListEntry e;
+    e.owner_pid = p.pid;
+    e.layer = 0;
+    e.alpha = 1;
+    e.bounds = p.frame;
+    e.number = static_cast<std::uint32_t>(p.window.id);
+    list.push_back(e);
+  }
+  return list;
+}
+
+std::vector<Rect> GnomeDesktop::Screens() {
+  // No screen position is known: every window is placed in a space of its own at (0, 0), and
+  // the screen given is the one that holds the largest of them.
+  Rect screen;
+  if (const auto* windows = Windows(false)) {
+    for (const gnome::Placed& p : *windows) {
+      screen.width = std::max(screen.width, p.frame.width);
+      screen.height = std::max(screen.height, p.frame.height);
+    }
+  }
+  return {screen};
+}
+
+// --- Synthesised events
+
+EventSource GnomeDesktop::CreateEventSource(std::uint32_t) { return events_.CreateSource(); }
+
+void GnomeDesktop::ReleaseEventSource(EventSource source) { events_.ReleaseSource(source); }
+
+Event GnomeDesktop::CreateMouseEvent(EventSource, std::uint32_t type, Point location,
+                                     std::int32_t) {
+  return events_.Mouse(type, location);
+}
+
+Event GnomeDesktop::CreateKeyboardEvent(EventSource, std::uint16_t key_code, bool key_down) {
+  return events_.Key(key_code, key_down);
+}
+
+Event GnomeDesktop::CreateScrollWheelEvent(EventSource, std::uint32_t, std::uint32_t,
+                                           std::int32_t wheel1, std::int32_t wheel2) {
+  return events_.Scroll(wheel1, wheel2);
+}
+
+void GnomeDesktop::KeyboardSetUnicodeString(Event event, const std::u16string& text) {
+  events_.SetUnicode(event, text);
+}
+
+void GnomeDesktop::SetFlags(Event event, std::uint64_t flags) { events_.SetFlags(event, flags); }
+
+void GnomeDesktop::SetLocation(Event event, Point location) {
+  events_.SetLocation(event, location);
+}
+
+void GnomeDesktop::ReleaseEvent(Event event) { events_.Release(event); }
+
+bool GnomeDesktop::FocusApplication(std::int32_t pid) {
+  stopped_ = false;
+  target_ = 0;
+  target_pid_ = pid;
+  remote_ = nullptr;
+  // As this call read them (it began a moment ago); the focus is asked again before each batch.
+  const auto* shell = Shell(false);
+  if (shell == nullptr) return false;
+  // The process's focused window: GNOME lets no client bring a window forward, so a process
+  // whose windows all lack the focus cannot be given input.
+  const gnome::Window* focused = nullptr;
+  for (const gnome::Window& w : *shell) {
+    if (w.focused && !w.hidden && !w.x11 && OwnerOf(w.id) == pid) focused = &w;
+  }
+  if (focused == nullptr) return false;
+  target_ = focused->id;
+  // The window's buffer, as the window list gives it: as placed before while its frame is the
+  // same, else from its accessible window.
+  if (const auto known = gnome::KnownFrame(*focused)) {
+    target_frame_ = *known;
+  } else {
+    const Size accessible = gnome::AccessibleSize(*inner_, pid, focused->title);
+    target_frame_ = {0, 0, std::max(focused->width, accessible.width),
+                     std::max(focused->height, accessible.height)};
+    if (accessible.width <= 0) {
+      // An accessible window of another title: as the placed windows found it.
+      if (const auto* windows = Windows(false)) {
+        for (const gnome::Placed& p : *windows) {
+          if (p.window.id == target_) target_frame_ = p.frame;
+        }
+      }
+    }
+  }
+  remote_ = RemoteFor(target_, &why_);
+  return remote_ != nullptr;
+}
+
+bool GnomeDesktop::MayPost(const Point* at) {
+  if (stopped_ || remote_ == nullptr || remote_->Lost()) {
+    stopped_ = true;
+    return false;
+  }
+  // Asked of the shell right before the batch: the target window is still there and the focus
+  // is still in its process (in the target window, or a dialog it opened meanwhile, which then
+  // takes the keys). The owners of windows seen before are known; a window new since is looked
+  // up on the accessibility bus.
+  bool ok = false;
+  bool there = false;
+  bool unknown = false;
+  if (const auto list = gnome::Windows(&why_)) {
+    for (const gnome::Window& w : *list) {
+      if (w.id == target_) there = true;
+      if (!w.focused) continue;
+      const std::int32_t owner = gnome::KnownOwner(w.id);
+      if (owner == 0) {
+        unknown = true;
+      } else if (owner == target_pid_) {
+        ok = true;
+      }
+    }
+  }
+  if (there && !ok && unknown) {
+    if (const auto* windows = Windows(true)) {
+      for (const gnome::Placed& p : *windows) {
+        if (p.pid == target_pid_ && p.window.focused) ok = true;
+      }
+    }
+  }
+  ok = ok && there;
+  // Pointer positions go to the target window's stream: a point outside its buffer would be
+  // clamped to its edge by mutter, so it is refused.
+  if (ok && at != nullptr) ok = Inside(target_frame_, *at);
+  if (!ok) stopped_ = true;
+  return ok;
+}
+
+void GnomeDesktop::NewDevice(bool pointer, bool keyboard) {
+  // The session's first event of a kind may have given the seat that device: once mutter has
+  // told the clients (the add-on's own connection hears it with the application's), the
+  // application takes it in over a few turns of its main loop (answers on the accessibility
+  // bus tell).
+  gnome::WaitSeat(pointer, keyboard, kNewDeviceWait);
+  atspi::Settle(target_pid_, kSettleTurns, kNewDeviceFloor);
+}
+
+bool GnomeDesktop::CanType(const std::u16string& text) {
+  const auto& syms = KeymapSyms();
+  bool paste = false;
+  for (char32_t c : Characters(text)) {
+    const std::uint32_t s = CharKeysym(c);
+    if (s == 0) return false;
+    if (!syms.contains(s)) paste = true;
+  }
+  // What the keymap has no key for is pasted.
+  return !paste || gnome::clip::Available(&why_);
+}
+
+bool GnomeDesktop::Key(std::uint32_t keysym) {
+  if (!remote_->Keysym(keysym, true) || !remote_->Keysym(keysym, false)) return false;
+  return true;
+}
+
+void GnomeDesktop::Modifiers(std::uint64_t flags, bool down) {
+  for (const wlkeys::FlagKey& m : wlkeys::kFlagKeys) {
+    if ((flags & m.flag) != 0) remote_->Keysym(m.keysym, down);
+  }
+}
+
+bool GnomeDesktop::TypeText(const std::u16string& text, std::uint64_t flags) {
+  const auto& syms = KeymapSyms();
+  // The text between line breaks and tabs (which are typed, as keys) is typed where the keymap
+  // holds every character of it, else pasted whole: one paste, with the clipboard's text put
+  // back once, rather than one for each run of characters the keymap lacks.
+  std::vector<std::uint32_t> keys;
+  std::u16string stretch;
+  bool typeable = true;
+  const auto type = [&](const std::vector<std::uint32_t>& list) {
+    if (list.empty()) return true;
+    if (!MayPost(nullptr)) return false;
+    Modifiers(flags, true);
+    bool ok = true;
+    for (std::uint32_t s : list) {
+      if (!(ok = Key(s))) break;
+    }
+    Modifiers(flags, false);
+    return ok;
+  };
+  const auto flush = [&] {
+    const bool ok = typeable ? type(keys) : PasteText(stretch);
+    keys.clear();
+    stretch.clear();
+    typeable = true;
+    return ok;
+  };
+  for (char32_t c : Characters(text)) {
+    const std::uint32_t s = CharKeysym(c);
+    if (s == 0) return false;
+    if (s == XKB_KEY_Return || s == XKB_KEY_Tab) {
+      if (!flush() || !type({s})) return false;
+      continue;
+    }
+    keys.push_back(s);
+    if (!syms.contains(s)) typeable = false;
+    if (c >= 0x10000) {
+      stretch += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      stretch += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      stretch += static_cast<char16_t>(c);
+    }
+  }
+  return flush();
+}
+
+bool GnomeDesktop::PasteText(const std::u16string& text) {
+  // As paste does: the clipboard's text is set aside, the text put there and pasted with
+  // ctrl+v, and once the application has read it the old text is put back.
+  const std::optional<std::u16string> old = gnome::clip::Text(kClipboardWait);
+  if (!gnome::clip::Own(text)) return false;
+  bool ok = MayPost(nullptr);
+  if (ok) {
+    remote_->Keysym(XKB_KEY_Control_L, true);
+    ok = Key(XKB_KEY_v);
+    remote_->Keysym(XKB_KEY_Control_L, false);
+  }
+  if (ok) ok = WaitPasteboardTaken(kPasteWait);
+  if (old) {
+    gnome::clip::Own(*old);
+  } else {
+    gnome::clip::Clear();
+  }
+  return ok;
+}
+
+bool GnomeDesktop::PressKeyCode(std::uint16_t key_code, std::uint64_t flags) {
+  for (const wlkeys::VirtualKey& k : wlkeys::kVirtualKeys) {
+    if (k.code != key_code) continue;
+    if (!MayPost(nullptr)) return false;
+    Modifiers(flags, true);
+    const bool ok = Key(k.keysym);
+    Modifiers(flags, false);
+    return ok;
+  }
+  return false;
+}
+
+void GnomeDesktop::PostToPid(std::int32_t, Event event) {
+  const SynthEvents::Record* found = events_.Find(event);
+  if (found == nullptr) return;
+  const SynthEvents::Record& r = *found;
+  if (remote_ == nullptr) {
+    stopped_ = true;
+    return;
+  }
+  if (r.kind == SynthEvents::Kind::kMouse && IsButtonUp(r.type)) {
+    // A button this call pressed is released whatever happened since: none stays down.
+    const std::uint32_t button = ButtonFor(r.type);
+    if (buttons_down_.erase(button) == 0) return;
+    // Released where it was pressed unless it moved (a drag's end), and only there while the
+    // target may still be given input.
+    if ((r.location.x != pointer_at_.x || r.location.y != pointer_at_.y) && MayPost(nullptr) &&
+        remote_->MoveTo(r.location.x, r.location.y)) {
+      pointer_at_ = r.location;
+    }
+    if (!remote_->Button(button, false)) stopped_ = true;
+    return;
+  }
+  if (stopped_ || target_ == 0) {
+    stopped_ = true;
+    return;
+  }
+  switch (r.kind) {
+    case SynthEvents::Kind::kMouse: {
+      const bool dragging = !buttons_down_.empty();
+      if (!MayPost(dragging ? nullptr : &r.location)) break;
+      const bool first = !remote_->Pointed();
+      if (!remote_->MoveTo(r.location.x, r.location.y)) {
+        stopped_ = true;
+        break;
+      }
+      pointer_at_ = r.location;
+      if (first) NewDevice(true, false);
+      if (IsButtonDown(r.type)) {
+        if (!remote_->Button(ButtonFor(r.type), true)) {
+          stopped_ = true;
+          break;
+        }
+        buttons_down_.insert(ButtonFor(r.type));
+      }
+      break;
+    }
+    case SynthEvents::Kind::kScroll: {
+      if (!MayPost(&r.location)) break;
+      const bool first = !remote_->Pointed();
+      if (!remote_->MoveTo(r.location.x, r.location.y)) {
+        stopped_ = true;
+        break;
+      }
+      if (first) NewDevice(true, false);
+      if (!remote_->Wheel(r.wheel1, r.wheel2)) stopped_ = true;
+      break;
+    }
+    case SynthEvents::Kind::kKey: {
+      if (!r.key_down) break;
+      if (!remote_->Keyed()) {
+        // A headless seat has no keyboard until a session sends a key: a Shift stroke, which
+        // types nothing, goes first.
+        if (!MayPost(nullptr) || !remote_->Keysym(XKB_KEY_Shift_L, true) ||
+            !remote_->Keysym(XKB_KEY_Shift_L, false)) {
+          stopped_ = true;
+          break;
+        }
+        NewDevice(false, true);
+      }
+      if (!(r.unicode.empty() ? PressKeyCode(r.key_code, r.flags) : TypeText(r.unicode, r.flags))) {
+        stopped_ = true;
+      }
+      break;
+    }
+  }
+}
+
+// --- Pasteboard: the clipboard through mutter's remote desktop (gnome_clipboard.h)
+
+std::optional<std::u16string> GnomeDesktop::PasteboardString() {
+  if (!gnome::clip::Available(&why_)) return std::nullopt;
+  return gnome::clip::Text(kClipboardWait);
+}
+
+void GnomeDesktop::PasteboardClear() { gnome::clip::Clear(); }
+
+void GnomeDesktop::PasteboardSetString(const std::u16string& text) { gnome::clip::Own(text); }
+
+bool GnomeDesktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!gnome::clip::WaitTaken(bound)) return false;
+  // The text was written to the reader's pipe, which a toolkit reads in later turns of its main
+  // loop and drops unread when the clipboard changes meanwhile (GTK): the old text is put back
+  // only once the application has turned its loop a few times more, within the bound.
+  const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start);
+  atspi::Settle(target_pid_, kSettleTurns,
+                std::clamp(left, std::chrono::milliseconds(0), kPasteReadFloor));
+  return true;
+}
+
+// --- Window capture
+
+void GnomeDesktop::GetShareableContent(bool, bool, ContentHandler handler) {
+  const auto* windows = Windows(true);
+  if (windows == nullptr) {
+    handler(std::nullopt, false);
+    return;
+  }
+  ShareableContent content;
+  for (const gnome::Placed& p : *windows) {
+    ShareableWindow w;
+    w.window_id = static_cast<std::uint32_t>(p.window.id);
+    w.frame = p.frame;
+    content.windows.push_back(std::move(w));
+  }
+  handler(content, false);
+}
+
+void GnomeDesktop::CaptureImage(const ShareableWindow& window, const CaptureConfig& config,
+                                ImageHandler handler) {
+  const gnome::Placed* p = Find(window.window_id);
+  pw::Stream* stream = p != nullptr ? StreamFor(p->window.id, &why_) : nullptr;
+  const auto frame = stream != nullptr ? stream->Newest(kFirstFrameWait) : nullptr;
+  if (frame == nullptr || frame->width == 0 || frame->height == 0) {
+    handler(nullptr, false);
+    return;
+  }
+  // Scaled to the size asked by repeating (or leaving out) pixels.
+  auto image = std::make_shared<wl::RgbaImage>(static_cast<std::uint32_t>(config.width),
+                                               static_cast<std::uint32_t>(config.height));
+  for (std::uint32_t y = 0; y < image->height; ++y) {
+    const std::uint32_t sy = static_cast<std::uint32_t>(
+        static_cast<std::uint64_t>(y) * frame->height / image->height);
+    for (std::uint32_t x = 0; x < image->width; ++x) {
+      const std::uint32_t sx = static_cast<std::uint32_t>(
+          static_cast<std::uint64_t>(x) * frame->width / image->width);
+      const std::uint8_t* in = frame->rgba.data() + (static_cast<std::size_t>(sy) * frame->width + sx) * 4;
+      std::uint8_t* out = image->rgba.data() + (static_cast<std::size_t>(y) * image->width + x) * 4;
+      std::copy(in, in + 4, out);
+    }
+  }
+  handler(image, false);
+}
+
+bool GnomeDesktop::EncodePng(const Image& image, std::vector<std::uint8_t>* out) {
+  if (const auto* rgba = dynamic_cast<const wl::RgbaImage*>(&image)) {
+    return EncodeRgbaPng(rgba->width, rgba->height, rgba->rgba, out);
+  }
+  return inner_->EncodePng(image, out);
+}
+
+}  // namespace tactile::platform

@@ -1,0 +1,146 @@
+// GnomeDesktop: the real desktop in a GNOME Wayland session (mutter, gnome-shell), which gives
+// no client window positions, no way to bring a window forward and no input protocol of its
+// own: what the add-on needs comes from the shell's window list and from mutter's remote desktop
+// and screen cast sessions (gnome_remote.h), one per window, whose stream records that window.
+// Accessibility is AT-SPI's, as on X (a LinuxDesktop inside does it):
+//
+//   applications   those on the accessibility bus with a process; policy 0 with a window in
+//                  the shell's list, else 2. A shell window belongs to the process whose
+//                  accessible window has its title (the list names no process)
+//   window list    the shell's windows, each placed at (0, 0) (no position is known) with the
+//                  size of its buffer (the larger of the shell's frame and the toolkit's window:
+//                  GTK's client-side shadow lies inside the buffer, Qt's title bar outside its
+//                  accessible window); window number: the low 32 bits of the shell's window id
+//   positions      window-relative, as every toolkit gives them on Wayland, moved by the
+//                  toolkit's decoration where the buffer is larger than its accessible window
+//   input          through the window's own stream: pointer positions in the window's space
+//                  (mutter puts the pointer there, wherever the window lies), keys by keysym.
+//                  Only while the window, or another window of its process, has the focus
+//                  (asked of the shell before every batch): a window that does not has no way to
+//                  be brought forward here, and the call fails. Text the keymap has no keys
+//                  for is pasted (ctrl+v) a line at a time, the clipboard's text put back
+//                  afterwards
+//   pasteboard     the clipboard through a remote desktop session (gnome_clipboard.h)
+//   capture        the newest frame of the window's stream (PipeWire), kept warm between calls
+//
+// Thread safety: as LinuxDesktop's, whose lock it holds for its whole life.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/gnome_remote.h"
+#include "platform/gnome_windows.h"
+#include "platform/linux_desktop.h"
+#include "platform/synth_events.h"
+
+namespace tactile::platform {
+
+class GnomeDesktop final : public Desktop {
+ public:
+  GnomeDesktop();
+  ~GnomeDesktop() override;
+  GnomeDesktop(const GnomeDesktop&) = delete;
+  GnomeDesktop& operator=(const GnomeDesktop&) = delete;
+
+  bool IsProcessTrusted() override;
+  void StartSharedApplication() override {}
+  std::vector<RunningApp> RunningApplications() override;
+
+  Element CreateApplicationElement(std::int32_t pid) override;
+  void SetMessagingTimeout(Element element, float seconds) override;
+  int CopyAttributeValue(Element element, const std::string& attribute, AttrValue* out) override;
+  int IsAttributeSettable(Element element, const std::string& attribute, bool* settable) override;
+  int SetAttributeValue(Element element, const std::string& attribute,
+                        const SetValue& value) override;
+  int PerformAction(Element element, const std::string& action) override;
+  Element Retain(Element element) override;
+  void Release(Element element) override;
+
+  std::optional<std::vector<WindowListEntry>> CopyWindowList(std::uint32_t options,
+                                                             std::uint32_t relative_to) override;
+  std::vector<Rect> Screens() override;
+
+  EventSource CreateEventSource(std::uint32_t state_id) override;
+  void ReleaseEventSource(EventSource source) override;
+  Event CreateMouseEvent(EventSource source, std::uint32_t type, Point location,
+                         std::int32_t button) override;
+  Event CreateKeyboardEvent(EventSource source, std::uint16_t key_code, bool key_down) override;
+  Event CreateScrollWheelEvent(EventSource source, std::uint32_t units, std::uint32_t wheel_count,
+                               std::int32_t wheel1, std::int32_t wheel2) override;
+  void KeyboardSetUnicodeString(Event event, const std::u16string& text) override;
+  void SetIntegerValueField(Event, std::uint32_t, std::int64_t) override {}
+  void SetFlags(Event event, std::uint64_t flags) override;
+  void SetLocation(Event event, Point location) override;
+  void PostToPid(std::int32_t pid, Event event) override;
+  void ReleaseEvent(Event event) override;
+
+  std::optional<std::u16string> PasteboardString() override;
+  void PasteboardClear() override;
+  void PasteboardSetString(const std::u16string& text) override;
+
+  void GetShareableContent(bool exclude_desktop_windows, bool on_screen_windows_only,
+                           ContentHandler handler) override;
+  void CaptureImage(const ShareableWindow& window, const CaptureConfig& config,
+                    ImageHandler handler) override;
+  bool EncodePng(const Image& image, std::vector<std::uint8_t>* out) override;
+
+  bool AxPositionsInWindowSpace() override { return true; }
+  bool AxPositionsRelativeToWindow(Element) override { return true; }
+  Point WindowRelativeOrigin(Element window, const Rect& frame) override;
+  bool FocusApplication(std::int32_t pid) override;
+  bool InputStopped() override { return stopped_; }
+  bool CanType(const std::u16string& text) override;
+  std::u16string PasteKeys() override { return u"ctrl+v"; }
+  bool WaitPasteboardTaken(std::chrono::milliseconds bound) override;
+  void ExpectIndexWalk(std::int64_t index) override { inner_->ExpectIndexWalk(index); }
+
+ private:
+  // The shell's list as this call read it (again when `fresh`); none when the shell does not
+  // answer (why_ says why).
+  const std::vector<gnome::Window>* Shell(bool fresh);
+  // The process of a shell window (0 when none is found): known once seen, else looked up with
+  // the placed windows below.
+  std::int32_t OwnerOf(std::uint64_t id);
+  // The shell's windows with their processes and buffers' sizes, as this call read them (again
+  // when `fresh`); none when the shell does not answer (why_ says why).
+  const std::vector<gnome::Placed>* Windows(bool fresh);
+  const gnome::Placed* Find(std::uint32_t number);
+  // The gate of one batch of input: a window of the target's process has the focus and, when
+  // `at` is given, the point lies on the target's window. Marks the call stopped when not.
+  bool MayPost(const Point* at);
+  bool TypeText(const std::u16string& text, std::uint64_t flags);
+  bool PressKeyCode(std::uint16_t key_code, std::uint64_t flags);
+  bool Key(std::uint32_t keysym);
+  // Pastes text the keymap cannot type, putting the clipboard's text back afterwards.
+  bool PasteText(const std::u16string& text);
+  // After the session's first pointer or key event: waits until the application has the device.
+  void NewDevice(bool pointer, bool keyboard);
+  void Modifiers(std::uint64_t flags, bool down);
+
+  std::shared_ptr<LinuxDesktop> inner_;  // first member: holds the desktop lock
+  std::optional<std::vector<gnome::Window>> shell_;
+  std::optional<std::vector<gnome::Placed>> windows_;
+  std::string why_;
+  SynthEvents events_;
+  gnome::Remote* remote_ = nullptr;  // the session this call's input goes through
+  std::uint64_t target_ = 0;         // the shell's id of the window input goes to
+  std::int32_t target_pid_ = 0;
+  Rect target_frame_;
+  Point pointer_at_{-1, -1};  // where this call last put the pointer
+  bool stopped_ = false;
+  std::set<std::uint32_t> buttons_down_;
+};
+
+// Whether this process runs in a GNOME Wayland session: WAYLAND_DISPLAY is set and mutter's
+// remote desktop and screen cast services are on the session bus. Decided once, on first use.
+bool GnomeSession();
+
+}  // namespace tactile::platform

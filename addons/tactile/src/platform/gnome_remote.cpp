@@ -1,0 +1,400 @@
+#include "platform/gnome_remote.h"
+
+#include <dbus/dbus.h>
+#include <linux/input-event-codes.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+namespace tactile::platform::gnome {
+namespace {
+
+constexpr const char* kRdService = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kRdPath = "/org/gnome/Mutter/RemoteDesktop";
+constexpr const char* kRdSession = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* kScService = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kScPath = "/org/gnome/Mutter/ScreenCast";
+constexpr const char* kScSession = "org.gnome.Mutter.ScreenCast.Session";
+constexpr const char* kScStream = "org.gnome.Mutter.ScreenCast.Stream";
+
+// How long one question to the shell or mutter may take, and how long a new session's stream
+// may take to appear.
+constexpr int kCallTimeoutMs = 2000;
+constexpr std::chrono::milliseconds kStreamWait{5000};
+
+// The add-on's own connection to the session bus: mutter ties its sessions to the peer that
+// made them, and the signals they send are read here only.
+struct Bus {
+  DBusConnection* connection = nullptr;
+  std::uint64_t generation = 0;
+  std::map<std::string, std::uint32_t> nodes;  // stream path -> PipeWire node
+  std::set<std::string> closed;                // session paths mutter closed
+};
+
+Bus& TheBus() {
+  static Bus bus;
+  return bus;
+}
+
+DBusConnection* Connection() {
+  Bus& bus = TheBus();
+  if (bus.connection != nullptr && !dbus_connection_get_is_connected(bus.connection)) {
+    dbus_connection_close(bus.connection);
+    dbus_connection_unref(bus.connection);
+    bus.connection = nullptr;
+  }
+  if (bus.connection != nullptr) return bus.connection;
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || *address == '\0') return nullptr;
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* c = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+  dbus_error_free(&error);
+  if (c == nullptr) return nullptr;
+  dbus_connection_set_exit_on_disconnect(c, FALSE);
+  dbus_bus_add_match(c,
+                     "type='signal',sender='org.gnome.Mutter.ScreenCast',"
+                     "interface='org.gnome.Mutter.ScreenCast.Stream'",
+                     nullptr);
+  dbus_bus_add_match(c,
+                     "type='signal',sender='org.gnome.Mutter.RemoteDesktop',"
+                     "interface='org.gnome.Mutter.RemoteDesktop.Session',member='Closed'",
+                     nullptr);
+  bus.connection = c;
+  ++bus.generation;
+  bus.nodes.clear();
+  bus.closed.clear();
+  return c;
+}
+
+// Takes in the signals that arrived, waiting at most `timeout_ms` for the first.
+void Pump(int timeout_ms) {
+  Bus& bus = TheBus();
+  if (bus.connection == nullptr) return;
+  dbus_connection_read_write(bus.connection, timeout_ms);
+  while (DBusMessage* m = dbus_connection_pop_message(bus.connection)) {
+    if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL && dbus_message_get_path(m)) {
+      const std::string path = dbus_message_get_path(m);
+      if (dbus_message_is_signal(m, kScStream, "PipeWireStreamAdded")) {
+        dbus_uint32_t node = 0;
+        if (dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT32, &node, DBUS_TYPE_INVALID)) {
+          bus.nodes[path] = node;
+        }
+      } else if (dbus_message_is_signal(m, kRdSession, "Closed")) {
+        bus.closed.insert(path);
+      }
+    }
+    dbus_message_unref(m);
+  }
+}
+
+// Sends `m` (taking it) and returns the answer, or null with `why` set.
+DBusMessage* Ask(DBusMessage* m, std::string* why) {
+  DBusConnection* c = Connection();
+  if (m == nullptr || c == nullptr) {
+    if (m != nullptr) dbus_message_unref(m);
+    if (why) *why = "the session bus cannot be reached";
+    return nullptr;
+  }
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, m, kCallTimeoutMs, &error);
+  dbus_message_unref(m);
+  if (reply == nullptr && why != nullptr) {
+    *why = std::string(error.name ? error.name : "no answer") + (error.message ? ": " : "") +
+           (error.message ? error.message : "");
+  }
+  dbus_error_free(&error);
+  return reply;
+}
+
+// Appends an empty a{sv}, or one holding one entry of basic type `type`.
+bool AppendOptions(DBusMessageIter* it, const char* key, int type, const void* value) {
+  DBusMessageIter dict;
+  if (!dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict)) return false;
+  if (key != nullptr) {
+    DBusMessageIter entry;
+    DBusMessageIter variant;
+    const char sig[2] = {static_cast<char>(type), '\0'};
+    if (!dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
+        !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) ||
+        !dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, sig, &variant) ||
+        !dbus_message_iter_append_basic(&variant, type, value) ||
+        !dbus_message_iter_close_container(&entry, &variant) ||
+        !dbus_message_iter_close_container(&dict, &entry)) {
+      return false;
+    }
+  }
+  return dbus_message_iter_close_container(it, &dict);
+}
+
+// The object path a reply carries first, or empty.
+std::string ReplyPath(DBusMessage* reply) {
+  const char* path = nullptr;
+  std::string out;
+  if (reply != nullptr &&
+      dbus_message_get_args(reply, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID) &&
+      path != nullptr) {
+    out = path;
+  }
+  if (reply != nullptr) dbus_message_unref(reply);
+  return out;
+}
+
+// A string property of an object, or empty.
+std::string StringProperty(const char* service, const std::string& path, const char* iface,
+                           const char* name, std::string* why) {
+  DBusMessage* m = dbus_message_new_method_call(service, path.c_str(),
+                                                "org.freedesktop.DBus.Properties", "Get");
+  if (m == nullptr ||
+      !dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name,
+                                DBUS_TYPE_INVALID)) {
+    if (m) dbus_message_unref(m);
+    return {};
+  }
+  DBusMessage* reply = Ask(m, why);
+  std::string out;
+  DBusMessageIter it;
+  DBusMessageIter variant;
+  if (reply != nullptr && dbus_message_iter_init(reply, &it) &&
+      dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
+    dbus_message_iter_recurse(&it, &variant);
+    if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_STRING) {
+      const char* s = nullptr;
+      dbus_message_iter_get_basic(&variant, &s);
+      if (s != nullptr) out = s;
+    }
+  }
+  if (reply != nullptr) dbus_message_unref(reply);
+  return out;
+}
+
+// Ends a remote desktop session, without waiting for its answer.
+void Stop(const std::string& rd_session) {
+  DBusConnection* c = TheBus().connection;
+  if (c == nullptr || rd_session.empty()) return;
+  DBusMessage* m =
+      dbus_message_new_method_call(kRdService, rd_session.c_str(), kRdSession, "Stop");
+  if (m == nullptr) return;
+  dbus_message_set_no_reply(m, TRUE);
+  dbus_connection_send(c, m, nullptr);
+  dbus_connection_flush(c);
+  dbus_message_unref(m);
+}
+
+}  // namespace
+
+bool MutterOnBus() {
+  DBusConnection* c = Connection();
+  if (c == nullptr) return false;
+  DBusError error;
+  dbus_error_init(&error);
+  const bool has = dbus_bus_name_has_owner(c, kRdService, &error) &&
+                   dbus_bus_name_has_owner(c, kScService, &error);
+  dbus_error_free(&error);
+  return has;
+}
+
+std::optional<std::vector<Window>> Windows(std::string* why) {
+  DBusMessage* m =
+      dbus_message_new_method_call("org.gnome.Shell.Introspect", "/org/gnome/Shell/Introspect",
+                                   "org.gnome.Shell.Introspect", "GetWindows");
+  DBusMessage* reply = Ask(m, why);
+  if (reply == nullptr) return std::nullopt;
+  std::vector<Window> out;
+  DBusMessageIter it;
+  DBusMessageIter array;
+  if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) {
+    dbus_message_unref(reply);
+    if (why) *why = "the shell's window list has an unexpected form";
+    return std::nullopt;
+  }
+  dbus_message_iter_recurse(&it, &array);
+  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&array, &entry);
+    Window w;
+    dbus_uint64_t id = 0;
+    if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_UINT64) {
+      dbus_message_iter_get_basic(&entry, &id);
+      w.id = id;
+    }
+    dbus_message_iter_next(&entry);
+    DBusMessageIter props;
+    dbus_message_iter_recurse(&entry, &props);
+    while (dbus_message_iter_get_arg_type(&props) == DBUS_TYPE_DICT_ENTRY) {
+      DBusMessageIter prop;
+      DBusMessageIter value;
+      dbus_message_iter_recurse(&props, &prop);
+      const char* key = nullptr;
+      dbus_message_iter_get_basic(&prop, &key);
+      dbus_message_iter_next(&prop);
+      dbus_message_iter_recurse(&prop, &value);
+      const std::string k = key ? key : "";
+      const int type = dbus_message_iter_get_arg_type(&value);
+      if (type == DBUS_TYPE_STRING) {
+        const char* s = nullptr;
+        dbus_message_iter_get_basic(&value, &s);
+        const std::string text = s ? s : "";
+        if (k == "title") w.title = text;
+        if (k == "app-id") w.app_id = text;
+        if (k == "wm-class") w.wm_class = text;
+      } else if (type == DBUS_TYPE_BOOLEAN) {
+        dbus_bool_t b = FALSE;
+        dbus_message_iter_get_basic(&value, &b);
+        if (k == "has-focus") w.focused = b;
+        if (k == "is-hidden") w.hidden = b;
+      } else if (type == DBUS_TYPE_UINT32) {
+        dbus_uint32_t u = 0;
+        dbus_message_iter_get_basic(&value, &u);
+        if (k == "width") w.width = u;
+        if (k == "height") w.height = u;
+        if (k == "client-type") w.x11 = u == 1;  // 0 Wayland, 1 X11
+      }
+      dbus_message_iter_next(&props);
+    }
+    out.push_back(std::move(w));
+    dbus_message_iter_next(&array);
+  }
+  dbus_message_unref(reply);
+  return out;
+}
+
+std::unique_ptr<Remote> Remote::Open(std::uint64_t window_id, std::string* why) {
+  std::unique_ptr<Remote> r(new Remote());
+  r->window_id_ = window_id;
+  r->rd_session_ = ReplyPath(
+      Ask(dbus_message_new_method_call(kRdService, kRdPath, kRdService, "CreateSession"), why));
+  if (r->rd_session_.empty()) return nullptr;
+  r->generation_ = TheBus().generation;
+  const std::string id =
+      StringProperty(kRdService, r->rd_session_, kRdSession, "SessionId", why);
+  if (id.empty()) return nullptr;
+
+  DBusMessage* m = dbus_message_new_method_call(kScService, kScPath, kScService, "CreateSession");
+  DBusMessageIter it;
+  const char* id_text = id.c_str();
+  if (m != nullptr) dbus_message_iter_init_append(m, &it);
+  if (m == nullptr || !AppendOptions(&it, "remote-desktop-session-id", DBUS_TYPE_STRING, &id_text)) {
+    if (m) dbus_message_unref(m);
+    return nullptr;
+  }
+  r->sc_session_ = ReplyPath(Ask(m, why));
+  if (r->sc_session_.empty()) return nullptr;
+
+  m = dbus_message_new_method_call(kScService, r->sc_session_.c_str(), kScSession, "RecordWindow");
+  const dbus_uint64_t wid = window_id;
+  if (m != nullptr) dbus_message_iter_init_append(m, &it);
+  if (m == nullptr || !AppendOptions(&it, "window-id", DBUS_TYPE_UINT64, &wid)) {
+    if (m) dbus_message_unref(m);
+    return nullptr;
+  }
+  r->stream_ = ReplyPath(Ask(m, why));
+  if (r->stream_.empty()) return nullptr;
+
+  DBusMessage* started = Ask(
+      dbus_message_new_method_call(kRdService, r->rd_session_.c_str(), kRdSession, "Start"), why);
+  if (started == nullptr) return nullptr;
+  dbus_message_unref(started);
+  const auto deadline = std::chrono::steady_clock::now() + kStreamWait;
+  for (;;) {
+    Pump(0);
+    const auto found = TheBus().nodes.find(r->stream_);
+    if (found != TheBus().nodes.end()) {
+      r->node_ = found->second;
+      break;
+    }
+    if (r->Lost() || std::chrono::steady_clock::now() >= deadline) {
+      if (why) *why = "mutter started no stream for the window";
+      return nullptr;
+    }
+    Pump(20);
+  }
+  return r;
+}
+
+Remote::~Remote() {
+  if (!Lost()) Stop(rd_session_);
+  TheBus().nodes.erase(stream_);
+  TheBus().closed.erase(rd_session_);
+}
+
+bool Remote::Lost() const {
+  Bus& bus = TheBus();
+  if (bus.connection == nullptr || bus.generation != generation_ ||
+      !dbus_connection_get_is_connected(bus.connection)) {
+    return true;
+  }
+  Pump(0);
+  return bus.closed.contains(rd_session_);
+}
+
+bool Remote::Notify(const char* method, int first_type, ...) {
+  if (Lost()) return false;
+  DBusMessage* m = dbus_message_new_method_call(kRdService, rd_session_.c_str(), kRdSession, method);
+  if (m == nullptr) return false;
+  va_list args;
+  va_start(args, first_type);
+  const bool appended = dbus_message_append_args_valist(m, first_type, args);
+  va_end(args);
+  if (!appended) {
+    dbus_message_unref(m);
+    return false;
+  }
+  DBusMessage* reply = Ask(m, nullptr);
+  if (reply == nullptr) return false;
+  const bool ok = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
+  dbus_message_unref(reply);
+  return ok;
+}
+
+bool Remote::MoveTo(double x, double y) {
+  const char* stream = stream_.c_str();
+  if (!Notify("NotifyPointerMotionAbsolute", DBUS_TYPE_STRING, &stream, DBUS_TYPE_DOUBLE, &x,
+              DBUS_TYPE_DOUBLE, &y, DBUS_TYPE_INVALID)) {
+    return false;
+  }
+  pointed_ = true;
+  return true;
+}
+
+bool Remote::Button(std::uint32_t button, bool down) {
+  const dbus_int32_t code = static_cast<dbus_int32_t>(button);
+  const dbus_bool_t pressed = down ? TRUE : FALSE;
+  return Notify("NotifyPointerButton", DBUS_TYPE_INT32, &code, DBUS_TYPE_BOOLEAN, &pressed,
+                DBUS_TYPE_INVALID);
+}
+
+bool Remote::Wheel(std::int32_t dy, std::int32_t dx) {
+  // Mutter's steps: axis 0 vertical, 1 horizontal; positive steps scroll down and right.
+  bool ok = true;
+  if (dy != 0) {
+    const dbus_uint32_t axis = 0;
+    const dbus_int32_t steps = -dy;
+    ok = Notify("NotifyPointerAxisDiscrete", DBUS_TYPE_UINT32, &axis, DBUS_TYPE_INT32, &steps,
+                DBUS_TYPE_INVALID);
+  }
+  if (ok && dx != 0) {
+    const dbus_uint32_t axis = 1;
+    const dbus_int32_t steps = -dx;
+    ok = Notify("NotifyPointerAxisDiscrete", DBUS_TYPE_UINT32, &axis, DBUS_TYPE_INT32, &steps,
+                DBUS_TYPE_INVALID);
+  }
+  return ok;
+}
+
+bool Remote::Keysym(std::uint32_t keysym, bool down) {
+  const dbus_uint32_t sym = keysym;
+  const dbus_bool_t pressed = down ? TRUE : FALSE;
+  if (!Notify("NotifyKeyboardKeysym", DBUS_TYPE_UINT32, &sym, DBUS_TYPE_BOOLEAN, &pressed,
+              DBUS_TYPE_INVALID)) {
+    return false;
+  }
+  keyed_ = true;
+  return true;
+}
+
+}  // namespace tactile::platform::gnome

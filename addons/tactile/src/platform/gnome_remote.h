@@ -1,0 +1,95 @@
+// The D-Bus side of a GNOME (mutter, gnome-shell) Wayland session: the shell's window list
+// (org.gnome.Shell.Introspect) and mutter's remote desktop and screen cast sessions
+// (org.gnome.Mutter.RemoteDesktop, org.gnome.Mutter.ScreenCast), through which input reaches
+// one window: each window the add-on drives has a session pair of its own with one stream
+// recording that window, and pointer positions are given in that stream's space (the window's
+// own, wherever the window lies on the screen).
+//
+// Mutter gives no window positions and no way to bring a window forward; the shell's window
+// list says which window has the focus. It answers only callers it trusts (the desktop portal's
+// back end, or a shell in unsafe mode): elsewhere every function here fails and says so.
+//
+// Sessions are kept between calls (a new one takes a while over its first events and its
+// stream's first frame); a session whose window is gone, or that mutter closed, is ended and
+// made anew on next use. They end with the process (mutter ends the sessions of a peer that
+// leaves the bus).
+//
+// Thread safety: used under the desktop lock (linux_desktop.h) only, from the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tactile::platform::gnome {
+
+// One window of the shell's list.
+struct Window {
+  std::uint64_t id = 0;
+  std::string title;
+  std::string app_id;    // the shell's application id ("org.gnome.TextEditor.desktop", "window:3")
+  std::string wm_class;  // Wayland's app_id or the X class
+  bool focused = false;
+  bool hidden = false;
+  bool x11 = false;          // an XWayland client's
+  double width = 0;          // the window's frame, without client-side shadows
+  double height = 0;
+};
+
+// Whether the session bus has mutter's remote desktop service (decided by the caller once).
+bool MutterOnBus();
+
+// The shell's windows (normal windows and dialogs); none with `why` set when the shell does not
+// answer or refuses the add-on.
+std::optional<std::vector<Window>> Windows(std::string* why);
+
+// A remote desktop session with one stream recording one window.
+class Remote {
+ public:
+  // Made, started and waited for until its stream is ready; null with `why` set otherwise.
+  static std::unique_ptr<Remote> Open(std::uint64_t window_id, std::string* why);
+  ~Remote();
+  Remote(const Remote&) = delete;
+  Remote& operator=(const Remote&) = delete;
+
+  std::uint64_t window_id() const { return window_id_; }
+  // The PipeWire node of the window's stream.
+  std::uint32_t node() const { return node_; }
+  // True once mutter closed the session or the bus connection was lost.
+  bool Lost() const;
+
+  // Each returns false when mutter refused it or did not answer; the caller then posts nothing
+  // more of its call.
+  // Positions are in the stream's space: the window's buffer, top-left origin.
+  bool MoveTo(double x, double y);
+  // Linux input button codes (BTN_LEFT and so on).
+  bool Button(std::uint32_t button, bool down);
+  // Wheel steps with the add-on's signs: dy > 0 scrolls up, dx > 0 left.
+  bool Wheel(std::int32_t dy, std::int32_t dx);
+  // A key by its keysym; mutter finds the key (and the level's modifiers) in its keymap and
+  // drops a keysym the keymap has no key for.
+  bool Keysym(std::uint32_t keysym, bool down);
+  // Whether the session moved its pointer, and sent a key. Until it does, the seat may have no
+  // pointer or keyboard (a headless seat, whose devices are the sessions'), and clients take a
+  // device that appears in a later turn of their loop: events sent before that reach nobody.
+  bool Pointed() const { return pointed_; }
+  bool Keyed() const { return keyed_; }
+
+ private:
+  Remote() = default;
+  // Sends one method call of the remote desktop session and waits for its answer.
+  bool Notify(const char* method, int first_type, ...);
+
+  std::uint64_t window_id_ = 0;
+  std::string rd_session_;
+  std::string sc_session_;
+  std::string stream_;
+  std::uint32_t node_ = 0;
+  bool pointed_ = false;
+  bool keyed_ = false;
+  std::uint64_t generation_ = 0;  // of the bus connection the session lives on
+};
+
+}  // namespace tactile::platform::gnome

@@ -1,0 +1,43 @@
+// The windows of a GNOME session as the add-on places them. The shell's list (gnome_remote.h)
+// names no process and gives a window's frame without what the toolkit draws around it, so each
+// window is given to the process whose accessible window has its title, else (an accessible
+// window of another title, or none) to the one accessible window of its shape; its buffer, in
+// whose space input and capture go, is the larger of the shell's frame and the accessible window
+// (GTK's client-side shadow lies inside the buffer, Qt's title bar outside its accessible
+// window). No position is known: every window is placed at (0, 0).
+//
+// A window's process never changes while it lives, and its buffer's size stays the same while
+// the shell gives it the same frame, so both are kept, process-wide, until the window is gone;
+// the accessibility bus is asked only when a window is new or its frame changed.
+//
+// Thread safety: used under the desktop lock only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/gnome_remote.h"
+
+namespace tactile::platform::gnome {
+
+struct Placed {
+  Window window;
+  std::int32_t pid = 0;
+  Rect frame;  // the buffer, at (0, 0)
+};
+
+// The windows of `list` that are shown and belong to a process on the accessibility bus, which
+// `accessibility` answers for; forgets the windows `list` no longer holds.
+std::vector<Placed> Place(Desktop& accessibility, const std::vector<Window>& list);
+// The process of a window placed before, 0 when none is known.
+std::int32_t KnownOwner(std::uint64_t id);
+// The buffer of a window placed before, while the shell gives it the frame it had then; none
+// otherwise.
+std::optional<Rect> KnownFrame(const Window& window);
+// The size of the process's accessible window of that title (0 x 0 when none).
+Size AccessibleSize(Desktop& accessibility, std::int32_t pid, const std::string& title);
+
+}  // namespace tactile::platform::gnome

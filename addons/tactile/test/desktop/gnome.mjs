@@ -1,0 +1,95 @@
+// A headless GNOME session for the add-on's tests: gnome-shell as a headless Wayland compositor
+// with one virtual monitor, on the desktop's own session bus and runtime folder, a private
+// system bus of its own (the shell asks it for the login manager and dies without one), and
+// the PipeWire daemon with its session manager, which carry the window streams' frames.
+//
+// On a user's desktop the shell's window list and mutter's remote desktop are reached through
+// the desktop portal, which asks the user in a dialog; headless there is nobody to ask, so the
+// shell runs here in its unsafe mode (set by a small extension of the test's own), in which it
+// answers the add-on directly, as it answers the portal in a user's session. The shell starts in
+// its overview, which takes every click; the test leaves it for the desktop once it has started.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const EXTENSION = 'tactile-test-unsafe@velt.test';
+const EXTENSION_JS = `/* The test's extension: the shell's unsafe mode, which lets the add-on's calls in. */
+function init() {
+  return { enable() { global.context.unsafe_mode = true; }, disable() {} };
+}
+`;
+
+// Asks the shell to run `script` (unsafe mode only); resolves with its result text.
+function shellEval(desk, python, script) {
+  const code = `
+import sys
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+ok, out = bus.call_sync('org.gnome.Shell', '/org/gnome/Shell', 'org.gnome.Shell', 'Eval',
+    GLib.Variant('(s)', (sys.argv[1],)), GLib.VariantType('(bs)'), 0, 5000, None).unpack()
+print(out if ok else 'error: ' + out)
+`;
+  return new Promise((resolve) => {
+    const child = spawn(python, ['-c', code, script], { env: desk.env, stdio: ['ignore', 'pipe', 'ignore'] });
+    desk.keep(child);
+    const out = [];
+    child.stdout.on('data', (c) => out.push(c));
+    child.on('close', () => resolve(Buffer.concat(out).toString('utf8').trim()));
+  });
+}
+
+// Starts the session's programs; `desk.env` already names the session bus and runtime folder.
+// Returns { shell, log, waylandDisplay, eval } once the shell takes clients and has left its overview.
+export async function startGnome(desk, { python, keep, collect, until }) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tactile-gnome-'));
+  desk.reaper.stdin.write(`dir ${dir}\n`);
+  desk.gnomeDir = dir;
+  const extension = path.join(dir, 'data', 'gnome-shell', 'extensions', EXTENSION);
+  fs.mkdirSync(extension, { recursive: true });
+  fs.writeFileSync(path.join(extension, 'metadata.json'),
+    JSON.stringify({ uuid: EXTENSION, name: 'tactile test', description: 'unsafe mode for tests', 'shell-version': ['43'] }));
+  fs.writeFileSync(path.join(extension, 'extension.js'), EXTENSION_JS);
+  const settings = path.join(dir, 'config', 'glib-2.0', 'settings');
+  fs.mkdirSync(settings, { recursive: true });
+  fs.writeFileSync(path.join(settings, 'keyfile'), `[org/gnome/shell]\nenabled-extensions=['${EXTENSION}']\n`);
+
+  const systemBus = `unix:path=${path.join(dir, 'system-bus')}`;
+  const sysbus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${systemBus}`],
+    { env: desk.env, stdio: ['ignore', 'ignore', 'ignore'] });
+  keep(sysbus);
+  for (const deadline = until(10000); !fs.existsSync(path.join(dir, 'system-bus'));) {
+    if (performance.now() > deadline) throw new Error('the private system bus did not start');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+
+  const shellEnv = { ...desk.env, DBUS_SYSTEM_BUS_ADDRESS: systemBus, HOME: dir,
+    GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_DATA_HOME: path.join(dir, 'data') };
+  const shell = spawn('gnome-shell', ['--headless', '--wayland', '--no-x11', '--virtual-monitor', '1280x800'],
+    { env: shellEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  keep(shell);
+  const log = collect(shell.stderr);
+  collect(shell.stdout);
+  const runtime = desk.env.XDG_RUNTIME_DIR;
+  let waylandDisplay;
+  for (const deadline = until(60000); ;) {
+    waylandDisplay = fs.readdirSync(runtime).find((n) => /^wayland-\d+$/.test(n));
+    // The overview is shown once the start-up animation ends: it is left after that.
+    const left = '!Main.layoutManager._startingUp && (Main.overview.hide(), !Main.overview.visible && !Main.overview.animationInProgress)';
+    if (waylandDisplay && (await shellEval(desk, python, left)) === 'true') break;
+    if (shell.exitCode !== null || shell.signalCode !== null || performance.now() > deadline) {
+      throw new Error(`gnome-shell did not start\n${log()}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+
+  for (const program of ['pipewire', 'wireplumber']) {
+    const p = spawn(program, [], { env: desk.env, stdio: ['ignore', 'ignore', 'ignore'] });
+    keep(p);
+  }
+  for (const deadline = until(10000); !fs.existsSync(path.join(runtime, 'pipewire-0'));) {
+    if (performance.now() > deadline) throw new Error('pipewire did not start');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return { shell, log, waylandDisplay, eval: (script) => shellEval(desk, python, script) };
+}
