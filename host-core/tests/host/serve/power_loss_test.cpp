@@ -238,9 +238,14 @@ class PowerLossTest : public ::testing::Test {
           if (hit["sessionId"] == id) found_ids.insert(hit["messageId"].get<std::string>());
         EXPECT_EQ(found_ids, texts) << found.dump();
       }
-      // A count the host changed is reported.
+      // A count the host changed is reported, but for a streamed reply that a start keeps from
+      // its in-flight checkpoint (a message of its own, not a repair).
+      int64_t replies = 0;
+      for (const auto& m : got["session"]["messages"])
+        replies += inflight_ids_.contains(m["id"].get<std::string>());
       auto stored = before_start.find(id);
-      if (stored != before_start.end() && stored->second != count) {
+      if (stored != before_start.end() && stored->second != count &&
+          stored->second + replies != count) {
         EXPECT_TRUE(reported.contains(id))
             << "count " << stored->second << " -> " << count << " not reported";
       }
@@ -334,6 +339,7 @@ class PowerLossTest : public ::testing::Test {
   std::optional<test_env::EnvGuard> home_env_;
   std::optional<Host> host_;
   std::unique_ptr<PowerLoss> recorder_;
+  std::set<std::string> inflight_ids_;         // replies the workload checkpointed in flight
   std::map<std::string, std::string> tokens_;  // session id -> the token its messages hold
   Ledger ledger_;
   int states_ = 0;
@@ -417,6 +423,30 @@ TEST_F(PowerLossTest, WhatTheHostAnsweredOutlivesAPowerLossAtAnyAnswer) {
          for (int i = 0; i < 3; ++i) ledger_.messages.push_back(append(kept, 1));
        },
        nothing},
+      {"session.saveInflightMessage",
+       [&] {
+         json saved =
+             call("session.saveInflightMessage", {{"sessionId", kept},
+                                                  {"message",
+                                                   {{"id", "a1"},
+                                                    {"role", "assistant"},
+                                                    {"createdAt", "2026-01-01T00:00:01.000Z"},
+                                                    {"content", "streaming " + token(1)}}}});
+         EXPECT_EQ(saved["saved"], true) << saved.dump();
+         inflight_ids_.insert("a1");
+         ledger_.messages.push_back("a1");
+       },
+       nothing, true},
+      {"session.appendMessage of the streamed reply",
+       [&] {
+         call("session.appendMessage", {{"sessionId", kept},
+                                        {"message",
+                                         {{"id", "a1"},
+                                          {"role", "assistant"},
+                                          {"createdAt", "2026-01-01T00:00:01.000Z"},
+                                          {"content", "streamed " + token(1)}}}});
+       },
+       nothing, true},
       {"session.create, append (deleted later)",
        [&] {
          gone = call("session.create", {{"title", "gone"}})["session"]["id"].get<std::string>();
