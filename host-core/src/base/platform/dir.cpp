@@ -10,6 +10,7 @@
 
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "platform/owed_forces.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -29,24 +30,27 @@ Error refused_path(std::string_view what, const fs::path& path, Error refusal) {
 
 }  // namespace
 
-Status make_private_dirs(const fs::path& dir) {
+Status make_dirs(const fs::path& dir, unsigned mode) {
   if (auto s = check_path(dir); !s)
     return fail(refused_path("create folder", dir, std::move(s.error())));
   // The common case (parent exists) costs one mkdir; only a missing parent walks upwards.
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  auto made = [&]() -> Status { return owe_dir_sync(dir.parent_path()); };
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return made();
   int e = errno;
   if (e == EEXIST) {
     if (is_folder(dir)) return {};
     return fail(os_error("create folder " + dir.string(), ENOTDIR));
   }
   if (e == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = make_private_dirs(dir.parent_path()); !parent) return parent;
-    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    if (auto parent = make_dirs(dir.parent_path(), mode); !parent) return parent;
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return made();
     e = errno;
     if (e == EEXIST && is_folder(dir)) return {};
   }
   return fail(os_error("create folder " + dir.string(), e));
 }
+
+Status make_private_dirs(const fs::path& dir) { return make_dirs(dir, 0700); }
 
 std::expected<DirListing, ListError> list_dir(const fs::path& dir) {
   if (auto s = check_path(dir); !s)

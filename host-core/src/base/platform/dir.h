@@ -37,9 +37,15 @@ std::expected<DirListing, ListError> list_dir(const std::filesystem::path& dir);
 
 // Creates `dir` and every missing folder above it with mode 0700 (before the process mask): what
 // the host makes under its data root is private to the user. An existing folder (or a link to
-// one) is success and keeps its mode; an existing non-folder fails. Errors: "create folder
-// <path>: <os error>".
+// one) is success and keeps its mode; an existing non-folder fails. Each folder made owes the
+// force of the folder that holds it (platform/owed_forces.h: at the request's end, or at once
+// outside a request), since a file later put into it and forced is found after a power loss
+// only when every name on its path is on the device too. Errors: "create folder <path>: <os
+// error>", carrying its errno, or the owed force's own ("sync folder <dir>: <cause>").
 Status make_private_dirs(const std::filesystem::path& dir);
+// make_private_dirs with `mode` for the folders it makes (before the process mask), for folders
+// other programs share (the user's home, a workspace).
+Status make_dirs(const std::filesystem::path& dir, unsigned mode);
 
 // Deletes a file, a link or a whole folder tree. Links met anywhere are removed, never
 // followed. A missing path is not an error. The error carries the operating system's text alone.

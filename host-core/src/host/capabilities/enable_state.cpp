@@ -8,6 +8,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
 #include "relocation/relocation.h"
@@ -60,13 +61,14 @@ std::optional<ParsedKey> parse_key(const std::string& text) {
 Status ensure_folder(const fs::path& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) return {};
+  // The names of the folders made are owed to the answer with the state file's own.
   if (dir.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return fail(platform::os_error("create " + dir.parent_path().string(), ec.value()));
+    if (auto made = platform::make_dirs(dir.parent_path(), 0777); !made)
+      return fail(
+          platform::os_error("create " + dir.parent_path().string(), made.error().os_errno));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(platform::os_error("create " + dir.string(), errno));
+  if (auto made = platform::make_private_dirs(dir); !made)
+    return fail(platform::os_error("create " + dir.string(), made.error().os_errno));
   return {};
 }
 

@@ -132,7 +132,13 @@ Result<std::optional<SessionSummary>> session_summary(db::model::Database& db,
 Result<int64_t> session_count(db::model::Database& db) { return db::sessions::count_all(db.conn); }
 
 Result<bool> delete_session(db::model::Database& db, std::string_view id) {
+  // The row's deletion is on the device before its files go: a power loss in between then
+  // leaves the session whole (its transcript comes back as an orphan), never a row whose
+  // transcript is gone and whose messages read as unreadable.
+  TRY(db.conn.execute_batch("PRAGMA synchronous = FULL;"));
   auto deleted = db::sessions::remove(db.conn, id);
+  if (auto s = db.conn.execute_batch("PRAGMA synchronous = NORMAL;"); !s)
+    spdlog::warn("database safety level not restored error={}", shown_text(s.error()));
   if (!deleted) return deleted;
   if (*deleted) {
     invalidate_transcript_layout(id);

@@ -89,8 +89,9 @@ Result<int64_t> session_count(db::model::Database& db);
 
 // Deletes the row (the schema's cascades take its turns, messages, revisions, queued turns,
 // to-dos, artifacts, notifications, plan approvals, import origins and collaboration rows).
-// When a row went, the cached layout is dropped and the transcript files removed. False, and
-// no file touched, when there was no row.
+// When a row went, the cached layout is dropped and the transcript files removed, once the row's
+// deletion is on the device (a commit that forces the log). False, and no file touched, when
+// there was no row.
 Result<bool> delete_session(db::model::Database& db, std::string_view id);
 
 // Normalises the title (normalize_session_title) and stores it, deleted rows included, without

@@ -445,11 +445,11 @@ Result<SnapshotMeta> parse_meta(std::string_view text) {
                       .root = std::move(r->root)};
 }
 
-Status write_meta(const fs::path& meta_path, const SnapshotMeta& meta) {
+Status write_meta(const fs::path& meta_path, const SnapshotMeta& meta,
+                  platform::Durability durability) {
   fs::path tmp = meta_path;
   tmp.replace_extension("json.tmp");
-  TRY(platform::replace_file(meta_path, meta_text(meta), platform::Durability::kAtomic,
-                             {.temporary = tmp}));
+  TRY(platform::replace_file(meta_path, meta_text(meta), durability, {.temporary = tmp}));
   // Forced with its folder before the answer, together with the request's other forces: a
   // record a power loss before the answer damaged is refused as unreadable, never acted on.
   TRY(platform::owe_file_sync(meta_path));
@@ -553,8 +553,13 @@ Result<RollbackOutcome> rollback_change(const fs::path& data_root, std::string_v
       return fail(err(removed.error().text).context("remove created file during rollback"));
   }
 
+  // The file as restored is on the device before the record says so: a power loss in between
+  // leaves a change that still reads as active (a conflict, its file being the before state),
+  // never one marked rolled back whose file still holds it.
+  if (auto s = platform::sync_dir(target->parent_path()); !s)
+    return fail(std::move(s.error()).context("restore review rollback snapshot"));
   meta->state = "rolledBack";
-  TRY(write_meta(meta_path, *meta));
+  TRY(write_meta(meta_path, *meta, platform::Durability::kDurable));
   return outcome("rolledBack");
 }
 

@@ -20,7 +20,10 @@
 // forced to the device before the tool changes the target, and meta.json is forced (file and
 // folder) before the call's answer, so an acknowledged reversible change stays reversible after
 // a power loss. A rollback checks `before` against beforeHash and refuses a copy that differs or
-// cannot be read, leaving the file untouched.
+// cannot be read, leaving the file untouched; it has the restored file (and its folder) on the
+// device before it puts the "rolledBack" meta.json in place, itself forced before its rename, so
+// that a power loss during a rollback never leaves a change marked rolled back whose file still
+// holds it, nor a meta.json that cannot be read.
 //
 // A snapshot goes prepared (folder, maybe `before`) -> active (meta.json) -> rolled back
 // (final), or is discarded (folder removed) after a failed tool call or finalisation. A change
@@ -44,6 +47,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/file.h"
 #include "turn/review_diff.h"
 
 namespace review {
@@ -175,8 +179,11 @@ std::string meta_text(const SnapshotMeta& meta);
 Result<SnapshotMeta> parse_meta(std::string_view text);
 
 // Replaces `meta_path` through `meta.json.tmp` beside it and a rename, so a reader sees the old
-// or the new file, never a torn one.
-Status write_meta(const std::filesystem::path& meta_path, const SnapshotMeta& meta);
+// or the new file, never a torn one. The file and its folder are owed to the request's end;
+// with Durability::kDurable the new file is also forced before the rename, so that no power
+// loss leaves the name on a file whose content was lost.
+Status write_meta(const std::filesystem::path& meta_path, const SnapshotMeta& meta,
+                  platform::Durability durability = platform::Durability::kAtomic);
 
 // Puts the before copy back at `target`, making missing parent folders. The target is replaced
 // through a synced temporary file and a rename (its permission bits kept; a file with several

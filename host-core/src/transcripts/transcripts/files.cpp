@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "json/reader.h"
+#include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
 #include "platform/owed_forces.h"
@@ -27,11 +28,12 @@ namespace {
 constexpr size_t kTailWindow = 65536;
 constexpr size_t kOutputBuffer = 8192;
 
+// The folder a file goes into, with the names of the folders it makes owed to the request's end
+// (a transcript forced into a folder whose own name is lost is lost with it).
 Status create_parent(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(platform::os_error(ec.value()));
-  return {};
+  auto made = platform::make_dirs(path.parent_path(), 0777);
+  if (!made && made.error().os_errno != 0) return fail(platform::os_error(made.error().os_errno));
+  return made;
 }
 
 // Is `line` (already trimmed) a JSON object of kind "message" with this id?

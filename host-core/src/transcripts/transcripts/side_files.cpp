@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
 #include "text/utf8.h"
@@ -115,9 +116,10 @@ Status write_inflight(const fs::path& data_root, std::string_view id,
                       const InflightRecord& record) {
   auto path = path_for(data_root, id, ".inflight.json");
   if (!path) return fail(std::move(path.error()));
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return fail(platform::os_error(ec.value()));
+  // The folder's own name is owed with it: a checkpoint is on disk before the answer.
+  auto made = platform::make_dirs(path->parent_path(), 0777);
+  if (!made && made.error().os_errno != 0) return fail(platform::os_error(made.error().os_errno));
+  if (!made) return made;
   return durability::owe_checkpoint(*path, record);
 }
 

@@ -11,10 +11,7 @@
 
 #include "common/file_faults.h"
 #include "common/files.h"
-#include "rpc/dispatch.h"
-#include "rpc/wiring.h"
-#include "runtime/queue.h"
-#include "serve/request.h"
+#include "common/served_host.h"
 
 namespace durable_answers_test {
 
@@ -24,45 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::FileOp;
 
-rpc::HandlerResult handled(const state::SharedStateHandle& state, rpc::Outgoing& out,
-                           std::string_view method, json params) {
-  return rpc::handle_request(state, out, method, std::move(params));
-}
-
-class Host {
- public:
-  explicit Host(const fs::path& root) {
-    auto st = state::AppState::open(root);
-    if (!st) {
-      ADD_FAILURE() << "open: " << st.error().message;
-      return;
-    }
-    state_ = std::make_shared<state::SharedState>(std::move(*st));
-    state_->lock()->mark_handshake_done();
-    auto [tx, rx] = runtime::make_queue<std::string>();
-    out_ = std::move(tx);
-    rx_ = std::move(rx);
-    wiring_.handle = &handled;
-  }
-  bool open() const { return state_ != nullptr; }
-
-  // The answer's result, or its error object under "error".
-  json call(const std::string& method, json params) {
-    std::optional<std::string> failure;
-    std::string line = rpc::run_request(state_, wiring_, out_,
-                                        rpc::IncomingRequest{json(++id_), method, params}, failure);
-    json answer = json::parse(line);
-    if (answer.contains("error")) return json{{"error", answer["error"]}};
-    return answer["result"];
-  }
-
- private:
-  state::SharedStateHandle state_;
-  rpc::ServeWiring wiring_;
-  rpc::Outgoing out_;
-  rpc::OutgoingReceiver rx_;
-  int id_ = 0;
-};
+using test_served::Host;
 
 class DurableAnswers : public ::testing::Test {
  protected:

@@ -66,10 +66,10 @@ CapabilityLevel level_of(const McpServerRecord& record) {
 }
 
 Status write_definition(const fs::path& file, const McpConfig& config) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec)
-    return fail(platform::os_error("create " + file.parent_path().string(), ec.value()));
+  // The names of the folders made are owed to the answer with the definition's own.
+  if (auto made = platform::make_dirs(file.parent_path(), 0777); !made)
+    return fail(
+        platform::os_error("create " + file.parent_path().string(), made.error().os_errno));
   if (auto s = platform::save_file(file, write_config(config), 0600); !s)
     return fail(std::move(s.error()).context("write " + file.string()));
   return {};

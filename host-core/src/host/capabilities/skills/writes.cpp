@@ -91,10 +91,10 @@ Result<UserSkillRecord> UserSkillRegistry::create(const UserSkillInput& input) {
   if (document.size() > kMaxDocumentBytes)
     return fail("SKILL_INVALID", "document exceeds 131072 bytes");
 
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec)
-    return fail(platform::os_error("", ec.value()).context("create " + path.parent_path().string()));
+  // The names of the folders made are owed to the answer with the document's own.
+  if (auto made = platform::make_dirs(path.parent_path(), 0777); !made)
+    return fail(platform::os_error("", made.error().os_errno)
+                    .context("create " + path.parent_path().string()));
   TRY(write_document(path, document));
 
   if (input.enabled == false) {

@@ -8,6 +8,7 @@
 #include "capabilities/subagents/internal.h"
 #include "capabilities/subagents/model_fallbacks.h"
 #include "capabilities/subagents/registry.h"
+#include "platform/dir.h"
 #include "platform/fd.h"
 #include "platform/file.h"
 #include "platform/owed_forces.h"
@@ -96,9 +97,9 @@ Result<UserSubagentRecord> UserSubagentRegistry::create(const UserSubagentInput&
   if (document.size() > kMaxDocumentBytes)
     return fail("SUBAGENT_INVALID", "document exceeds 32768 bytes");
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(platform::os_error("", ec.value()).context("create " + dir.string()));
+  // The names of the folders made are owed to the answer with the document's own.
+  if (auto made = platform::make_dirs(dir, 0777); !made)
+    return fail(platform::os_error("", made.error().os_errno).context("create " + dir.string()));
   if (auto s = platform::save_file(path, document); !s)
     return fail(std::move(s.error()).context("write " + path.string()));
 
