@@ -11,7 +11,7 @@ namespace tactile::platform {
 namespace {
 
 // How long reading another application's clipboard text may take.
-constexpr std::chrono::milliseconds kClipboardReadWait{500};
+constexpr std::chrono::milliseconds kWlClipboardReadWait{500};
 // Turns of an application's main loop after which it has taken in a paste's text written to it,
 // and the least time its reading takes.
 constexpr int kPasteSettleTurns = 4;
@@ -128,7 +128,7 @@ void WaylandCommon::ReleaseEvent(Event event) { events_.Release(event); }
 
 std::optional<std::u16string> WaylandCommon::PasteboardString() {
   if (!wlclip::Available()) return inner_->PasteboardString();
-  return wlclip::Text(kClipboardReadWait);
+  return wlclip::Text(kWlClipboardReadWait);
 }
 
 void WaylandCommon::PasteboardClear() {
