@@ -431,10 +431,19 @@ test('network "ask": only the listed hosts, through the proxy, and the result sa
   assert.equal(r.content.stdout, 'ALLOWED', JSON.stringify(r));
   assert.equal(r.content.sandbox.network, 'ask');
   assert.deepEqual(r.content.sandbox.hosts, [{ host: '127.0.0.1', port, reached: true }]);
-  // Another port of the same address is in no list; a program ignoring the proxy reaches nothing.
-  const refused = await bash(c.h, c.s, `curl -sS -f -m 20 --noproxy '' http://127.0.0.1:${port + 1}/`);
-  assert.deepEqual(refused.content.sandbox.hosts, [{ host: '127.0.0.1', port: port + 1, reached: false, why: '127.0.0.1 is not in shellSandbox.allowedHosts' }]);
+  // Another port of the same address is in no list: the user is asked, even in "auto" mode, while
+  // the connection waits; refused, it is not reached. A program ignoring the proxy reaches nothing.
+  const command = `curl -sS -f -m 50 --noproxy '' http://127.0.0.1:${port + 1}/`;
+  const call = start(c.h, c.s, { command });
+  const request = (await c.h.waitFor((e) => e.msg.method === 'permissions.request' && e.msg.params.toolCallId === call.toolCallId, 60000)).msg.params;
+  assert.deepEqual({ kind: request.kind, host: request.host, port: request.port, command: request.command, sessionId: request.sessionId, toolName: request.toolName },
+    { kind: 'host', host: '127.0.0.1', port: port + 1, command, sessionId: c.s, toolName: 'Bash' });
+  const answer = { requestId: request.requestId, decision: 'deny' };
+  await ok(c.h, 'permissions.resolve', answer);
+  const refused = (await call.done).result;
+  assert.deepEqual(refused.content.sandbox.hosts, [{ host: '127.0.0.1', port: port + 1, reached: false, why: `the user refused 127.0.0.1:${port + 1}` }]);
   assert.match(refused.content.sandbox.refused ?? '', /^connecting to 127\.0\.0\.1:\d+ was refused by the sandbox/);
+  if (process.env.HOST_EXCHANGE_OUT) fs.writeFileSync(process.env.HOST_EXCHANGE_OUT, JSON.stringify({ request, answer, result: refused }, null, 1));
   const direct = await bash(c.h, c.s, `curl -sS -m 5 http://127.0.0.1:${port}/ || echo FAILED`);
   assert.match(direct.content.stdout, /FAILED/);
   assert.equal(hits, 1);

@@ -25,6 +25,33 @@ Result<std::vector<TaskRun>> collect_runs(db::Statement& st) {
   }
 }
 
+// The stored refused hosts of a run; a value that does not read counts as none.
+Result<std::vector<json::Value>> refused_hosts_of(db::model::Database& db, std::string_view id) {
+  auto text = db.kv_get_text(kRunRefusedHostsNs, id);
+  if (!text) {
+    if (text.error().code == db::model::kUnreadableValue) return std::vector<json::Value>{};
+    return fail(std::move(text.error()));
+  }
+  std::vector<json::Value> out;
+  if (!*text) return out;
+  const json::Value stored = json::Value::parse(**text, nullptr, false);
+  if (stored.is_array())
+    for (const json::Value& e : stored)
+      if (e.is_object()) out.push_back(e);
+  return out;
+}
+
+Result<std::vector<TaskRun>> with_refused_hosts(db::model::Database& db,
+                                                Result<std::vector<TaskRun>> runs) {
+  if (!runs) return runs;
+  for (TaskRun& r : *runs) {
+    auto hosts = refused_hosts_of(db, r.id);
+    if (!hosts) return fail(std::move(hosts.error()));
+    r.refused_hosts = std::move(*hosts);
+  }
+  return runs;
+}
+
 json::Value opt(const std::optional<std::string>& v) {
   return v ? json::Value(*v) : json::Value(nullptr);
 }
@@ -40,6 +67,7 @@ json::Value to_json_value(const TaskRun& r) {
   v["errorCode"] = opt(r.error_code);
   v["startedAt"] = r.started_at;
   v["endedAt"] = opt(r.ended_at);
+  if (!r.refused_hosts.empty()) v["refusedHosts"] = r.refused_hosts;
   return v;
 }
 
@@ -100,7 +128,7 @@ Result<std::vector<TaskRun>> list_runs(db::model::Database& db,
   if (!st) return fail(std::move(st.error()));
   auto bound = task_id ? st->bind_all(*task_id, n) : st->bind_all(n);
   if (!bound) return fail(std::move(bound.error()));
-  return collect_runs(*st);
+  return with_refused_hosts(db, collect_runs(*st));
 }
 
 Result<std::vector<TaskRun>> latest_run_per_task(db::model::Database& db) {
@@ -112,7 +140,51 @@ Result<std::vector<TaskRun>> latest_run_per_task(db::model::Database& db) {
       "             ORDER BY newer.started_at DESC, newer.id DESC\n             LIMIT 1\n"
       "         )\n         ORDER BY started_at DESC");
   if (!st) return fail(std::move(st.error()));
-  return collect_runs(*st);
+  return with_refused_hosts(db, collect_runs(*st));
+}
+
+Result<std::optional<std::string>> running_run_of_session(db::model::Database& db,
+                                                          std::string_view session_id) {
+  auto st = db.conn.prepare_cached(
+      "SELECT id FROM task_runs WHERE session_id = ?1 AND status = 'running'\n"
+      "             ORDER BY started_at DESC, id DESC LIMIT 1");
+  if (!st) return fail(std::move(st.error()));
+  TRY(st->bind_all(session_id));
+  auto row = st->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto id = st->get_text(0);
+  if (!id) return fail(std::move(id.error()));
+  return std::optional<std::string>(std::move(*id));
+}
+
+Status record_refused_host(db::model::Database& db, std::string_view run_id,
+                           const json::Value& entry) {
+  auto hosts = refused_hosts_of(db, run_id);
+  if (!hosts) return fail(std::move(hosts.error()));
+  for (const json::Value& e : *hosts)
+    if (e.value("host", json::Value()) == entry.value("host", json::Value()) &&
+        e.value("port", json::Value()) == entry.value("port", json::Value()))
+      return {};
+  hosts->push_back(entry);
+  return db.kv_set(kRunRefusedHostsNs, run_id, json::Value(*hosts));
+}
+
+Status forget_refused_hosts(db::model::Database& db, std::string_view task_id) {
+  auto st = db.conn.prepare_cached("SELECT id FROM task_runs WHERE task_id = ?1");
+  if (!st) return fail(std::move(st.error()));
+  TRY(st->bind_all(task_id));
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    auto id = st->get_text(0);
+    if (!id) return fail(std::move(id.error()));
+    ids.push_back(std::move(*id));
+  }
+  for (const std::string& id : ids) TRY(db.kv_delete(kRunRefusedHostsNs, id));
+  return {};
 }
 
 Result<std::optional<std::string>> reusable_session(
