@@ -25,6 +25,27 @@ Result<std::vector<TaskRun>> collect_runs(db::Statement& st) {
   }
 }
 
+// The first column of every row, as text.
+Result<std::vector<std::string>> texts(db::Statement& st) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    auto text = st.get_text(0);
+    if (!text) return fail(std::move(text.error()));
+    out.push_back(std::move(*text));
+  }
+}
+
+// The first column of the first row, as text; none without a row.
+Result<std::optional<std::string>> first_text(db::Statement& st) {
+  auto all = texts(st);
+  if (!all) return fail(std::move(all.error()));
+  if (all->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(all->front()));
+}
+
 // The stored refused hosts of a run; a value that does not read counts as none.
 Result<std::vector<json::Value>> refused_hosts_of(db::model::Database& db, std::string_view id) {
   auto text = db.kv_get_text(kRunRefusedHostsNs, id);
@@ -150,12 +171,7 @@ Result<std::optional<std::string>> running_run_of_session(db::model::Database& d
       "             ORDER BY started_at DESC, id DESC LIMIT 1");
   if (!st) return fail(std::move(st.error()));
   TRY(st->bind_all(session_id));
-  auto row = st->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  auto id = st->get_text(0);
-  if (!id) return fail(std::move(id.error()));
-  return std::optional<std::string>(std::move(*id));
+  return first_text(*st);
 }
 
 Status record_refused_host(db::model::Database& db, std::string_view run_id,
@@ -174,16 +190,9 @@ Status forget_refused_hosts(db::model::Database& db, std::string_view task_id) {
   auto st = db.conn.prepare_cached("SELECT id FROM task_runs WHERE task_id = ?1");
   if (!st) return fail(std::move(st.error()));
   TRY(st->bind_all(task_id));
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    auto id = st->get_text(0);
-    if (!id) return fail(std::move(id.error()));
-    ids.push_back(std::move(*id));
-  }
-  for (const std::string& id : ids) TRY(db.kv_delete(kRunRefusedHostsNs, id));
+  auto ids = texts(*st);
+  if (!ids) return fail(std::move(ids.error()));
+  for (const std::string& id : *ids) TRY(db.kv_delete(kRunRefusedHostsNs, id));
   return {};
 }
 
@@ -198,12 +207,7 @@ Result<std::optional<std::string>> reusable_session(
       "             ORDER BY r.started_at DESC LIMIT 1");
   if (!st) return fail(std::move(st.error()));
   TRY(st->bind_all(task_id, workspace_path));
-  auto row = st->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  auto id = st->get_text(0);
-  if (!id) return fail(std::move(id.error()));
-  return std::optional<std::string>(std::move(*id));
+  return first_text(*st);
 }
 
 }  // namespace scheduled
