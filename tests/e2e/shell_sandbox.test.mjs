@@ -577,7 +577,7 @@ test('an invalid stored shellSandbox stays until shellSandbox itself is set', { 
   assert.deepEqual((await ok(c.h, 'settings.get')).shellSandbox, { mode: 'workspace-write' });
   const ran = await bash(c.h, c.s, `echo ran > ${out}`);
   assert.equal(ran.ok, true, JSON.stringify(ran));
-  assert.deepEqual(ran.content.sandbox, { level: 'workspace-write', network: true });
+  assert.deepEqual(ran.content.sandbox, { level: 'workspace-write', network: 'ask', hosts: [] });
   assert.equal(read(out), 'ran\n');
 });
 
@@ -602,7 +602,7 @@ test('stored settings that cannot be read fail every Bash call until settings ar
     assert.match(said.slice('the stored settings cannot be read: '.length, -again.length), cause, damage);
     assert.equal(read(out), null, damage);
     const health = (await ok(c.h, 'app.health', {})).sandbox;
-    assert.deepEqual([health.available, health.level, health.network], [false, 'workspace-write', true], damage);
+    assert.deepEqual([health.available, health.level, health.network], [false, 'workspace-write', 'ask'], damage);
     assert.ok(health.missing.includes(said), `${damage}: ${JSON.stringify(health)}`);
     assert.equal((await ok(c.h, 'settings.get')).shellSandbox, undefined, damage);
 
@@ -673,14 +673,15 @@ test('a call that wants another sandbox than the one made ahead runs, whoever ru
     t.after(() => fs.rmSync(under, { recursive: true, force: true }));
   }
   const c = await setup(t, { uid, under });
-  for (const [network, settings] of [[false, { shellSandbox: { network: false } }], [true, { shellSandbox: {} }]]) {
+  // Without a network in the setting it is filtered, "ask".
+  for (const [network, settings] of [[false, { shellSandbox: { network: false } }], ['ask', { shellSandbox: {} }]]) {
     await bash(c.h, c.s, 'true');
     await eventually(() => sandboxMadeAhead(c.h), 'the next call\'s sandbox made ahead');
     await ok(c.h, 'settings.set', settings);
     const r = await bash(c.h, c.s, 'echo ran; id -u');
     assert.equal(r.content.exitCode, 0, JSON.stringify(r.content));
     assert.equal(r.content.stdout, `ran\n${uid ?? process.getuid()}\n`, JSON.stringify(r.content));
-    assert.deepEqual(r.content.sandbox, { level: 'workspace-write', network });
+    assert.deepEqual(r.content.sandbox, network === 'ask' ? { level: 'workspace-write', network, hosts: [] } : { level: 'workspace-write', network });
   }
 });
 
