@@ -1430,7 +1430,7 @@ export interface NotificationRecord {
   readAt?: string;
 }
 /**
- * A tool call waiting for the user's permission.
+ * A tool call, or a running command's connection to a host (kind "host"), waiting for the user's permission.
  */
 export interface PermissionRequest {
   /**
@@ -1467,6 +1467,22 @@ export interface PermissionRequest {
    * @minItems 1
    */
   confined?: ConfinedPath[];
+  /**
+   * Present for a host request: the command of a running Bash call (its shellSandbox.network "ask") connects to a host that neither shellSandbox.allowedHosts nor shellSandbox.deniedHosts names, and the connection waits for the answer. Asked in every permission mode, "auto" included; never in plan and goal sessions or scheduled runs, which refuse such a host. Connections of the call to the same host and port while the request is open share it. Answers: allow-once lets the waiting connections through (the next call asks again); allow-session lets the session's later connections to that host and port through without asking; allow-always does so too and keeps host:port in the project's allowed hosts, so that new sessions of the project do not ask (without a project it holds for the session); deny, any other word, an abort of the call and a request unanswered when the call ends refuse the connections, and deny refuses the session's later connections to that host and port without asking. A request unanswered when its call ends is no longer listed.
+   */
+  kind?: "host";
+  /**
+   * Present for a host request: the host name (or address) the command asked for, in lower case.
+   */
+  host?: string;
+  /**
+   * Present for a host request: the port.
+   */
+  port?: number;
+  /**
+   * Present for a host request: the call's command line (cut as argsPreview's strings are).
+   */
+  command?: string;
 }
 /**
  * A plan or goal proposal submitted for the user's approval.
@@ -2195,6 +2211,23 @@ export interface ScheduledRun {
   errorCode: string | null;
   startedAt: string;
   endedAt: string | null;
+  /**
+   * Present when the run's commands (shellSandbox.network "ask") met a host in neither shellSandbox.allowedHosts nor shellSandbox.deniedHosts: nobody is there to answer, so each was refused without asking. One entry per host and port, in the order met.
+   *
+   * @minItems 1
+   */
+  refusedHosts?: {
+    host: string;
+    port: number;
+    /**
+     * Why it was refused: in neither host list, and a scheduled run does not ask.
+     */
+    why: string;
+    /**
+     * What the user can do to let the run's commands reach it.
+     */
+    howToAllow: string;
+  }[];
 }
 /**
  * A task's schedule as stored. Values are checked when a task is created or changed; an imported task keeps the values it came with.
@@ -4620,9 +4653,9 @@ export interface PermissionsResolveParams {
    */
   requestId: string;
   /**
-   * Only an exact allow word allows; any other value, or none, denies.
+   * Only an exact allow word allows; any other value, or none, denies. allow-always answers a host request only (a tool call's request answered so is denied).
    */
-  decision?: "allow-once" | "allow-session" | "deny";
+  decision?: "allow-once" | "allow-session" | "allow-always" | "deny";
 }
 /**
  * Result of permissions.resolve.
@@ -7500,7 +7533,7 @@ export interface SettingsSetParams {
    */
   planApprovalPermissionMode?: unknown;
   /**
-   * The shell sandbox of the agent's Bash commands. Each key optional: mode (default workspace-write), network (default true), writableRoots, deniedPaths, allowedHosts and deniedHosts (default []). Refused with INVALID_PARAMS and a message naming the key ("shellSandbox.mode must be workspace-write, read-only or off", "shellSandbox.network must be true, false or \"ask\"", "shellSandbox.allowedHosts must be a list of host patterns (example.org, *.example.org, optionally :port)" and the same for deniedHosts, followed by ": <entry>" naming the first entry that is no pattern, "shellSandbox.writableRoots must be a list of absolute paths", "shellSandbox.deniedPaths must be a list of absolute paths", "shellSandbox.writableRoots must not lie inside a denied path: <root> is inside <denied>", the data root and the user's credential stores counting as denied). A Bash call whose workspace lies in a denied path fails with SANDBOX_UNAVAILABLE; so does one at the workspace-write level whose writable root lies inside a hidden path (the denied ones and the desktop's sockets), however it was stored ("the writable root <root> lies inside the denied path <path>").
+   * The shell sandbox of the agent's Bash commands. Each key optional: mode (default workspace-write), network (default "ask"; a stored true stays), writableRoots, deniedPaths, allowedHosts and deniedHosts (default []). Refused with INVALID_PARAMS and a message naming the key ("shellSandbox.mode must be workspace-write, read-only or off", "shellSandbox.network must be true, false or \"ask\"", "shellSandbox.allowedHosts must be a list of host patterns (example.org, *.example.org, optionally :port)" and the same for deniedHosts, followed by ": <entry>" naming the first entry that is no pattern, "shellSandbox.writableRoots must be a list of absolute paths", "shellSandbox.deniedPaths must be a list of absolute paths", "shellSandbox.writableRoots must not lie inside a denied path: <root> is inside <denied>", the data root and the user's credential stores counting as denied). A Bash call whose workspace lies in a denied path fails with SANDBOX_UNAVAILABLE; so does one at the workspace-write level whose writable root lies inside a hidden path (the denied ones and the desktop's sockets), however it was stored ("the writable root <root> lies inside the denied path <path>").
    */
   shellSandbox?: {
     /**
@@ -7508,7 +7541,7 @@ export interface SettingsSetParams {
      */
     mode?: "workspace-write" | "read-only" | "off";
     /**
-     * true: commands reach the network unfiltered; false: a loopback of their own and nothing else; "ask": filtered host by host: the command's own loopback and the host's proxy (HTTP_PROXY, HTTPS_PROXY and ALL_PROXY and their lower-case forms point at it), which lets through the hosts of allowedHosts not in deniedHosts and refuses the others; a program that ignores the proxy variables reaches nothing. A host that resolves to this machine's own, link-local or private addresses is reached only when a pattern names it exactly.
+     * true: commands reach the network unfiltered; false: a loopback of their own and nothing else; "ask": filtered host by host: the command's own loopback and the host's proxy (HTTP_PROXY, HTTPS_PROXY and ALL_PROXY and their lower-case forms point at it), which lets through the hosts of allowedHosts (and the project's allowed hosts, kept by a permissions.request answered allow-always) not in deniedHosts, refuses those of deniedHosts, and for any other holds the connection while the user is asked (permissions.request of kind "host", in every permission mode; refused without asking in plan and goal sessions and scheduled runs); a program that ignores the proxy variables reaches nothing. A host that resolves to this machine's own, link-local or private addresses is reached only when a pattern names it exactly.
      */
     network?: true | false | "ask";
     /**
@@ -8024,7 +8057,7 @@ export interface ConfigSyncProgressNotificationParams {
   bytesTotal: number;
 }
 /**
- * Params of the notification permissions.request: Asks the user to allow a tool call; answered with permissions.resolve.
+ * Params of the notification permissions.request: Asks the user to allow a tool call, or (kind "host") a running command's connection to a host; answered with permissions.resolve.
  */
 export interface PermissionsRequestNotificationParams {
   /**
@@ -8057,6 +8090,22 @@ export interface PermissionsRequestNotificationParams {
    * @minItems 1
    */
   confined?: ConfinedPath[];
+  /**
+   * Present for a host request: the command of a running Bash call (its shellSandbox.network "ask") connects to a host that neither shellSandbox.allowedHosts nor shellSandbox.deniedHosts names, and the connection waits for the answer. Asked in every permission mode, "auto" included; never in plan and goal sessions or scheduled runs, which refuse such a host. Connections of the call to the same host and port while the request is open share it. Answers: allow-once lets the waiting connections through (the next call asks again); allow-session lets the session's later connections to that host and port through without asking; allow-always does so too and keeps host:port in the project's allowed hosts, so that new sessions of the project do not ask (without a project it holds for the session); deny, any other word, an abort of the call and a request unanswered when the call ends refuse the connections, and deny refuses the session's later connections to that host and port without asking. A request unanswered when its call ends is no longer listed.
+   */
+  kind?: "host";
+  /**
+   * Present for a host request: the host name (or address) the command asked for, in lower case.
+   */
+  host?: string;
+  /**
+   * Present for a host request: the port.
+   */
+  port?: number;
+  /**
+   * Present for a host request: the call's command line (cut as argsPreview's strings are).
+   */
+  command?: string;
 }
 /**
  * Params of the notification plans.changed: A session's plan state moved: entered, submitted, decided, claimed, finished or aborted.

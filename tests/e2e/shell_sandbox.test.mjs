@@ -431,10 +431,19 @@ test('network "ask": only the listed hosts, through the proxy, and the result sa
   assert.equal(r.content.stdout, 'ALLOWED', JSON.stringify(r));
   assert.equal(r.content.sandbox.network, 'ask');
   assert.deepEqual(r.content.sandbox.hosts, [{ host: '127.0.0.1', port, reached: true }]);
-  // Another port of the same address is in no list; a program ignoring the proxy reaches nothing.
-  const refused = await bash(c.h, c.s, `curl -sS -f -m 20 --noproxy '' http://127.0.0.1:${port + 1}/`);
-  assert.deepEqual(refused.content.sandbox.hosts, [{ host: '127.0.0.1', port: port + 1, reached: false, why: '127.0.0.1 is not in shellSandbox.allowedHosts' }]);
+  // Another port of the same address is in no list: the user is asked, even in "auto" mode, while
+  // the connection waits; refused, it is not reached. A program ignoring the proxy reaches nothing.
+  const command = `curl -sS -f -m 50 --noproxy '' http://127.0.0.1:${port + 1}/`;
+  const call = start(c.h, c.s, { command });
+  const request = (await c.h.waitFor((e) => e.msg.method === 'permissions.request' && e.msg.params.toolCallId === call.toolCallId, 60000)).msg.params;
+  assert.deepEqual({ kind: request.kind, host: request.host, port: request.port, command: request.command, sessionId: request.sessionId, toolName: request.toolName },
+    { kind: 'host', host: '127.0.0.1', port: port + 1, command, sessionId: c.s, toolName: 'Bash' });
+  const answer = { requestId: request.requestId, decision: 'deny' };
+  await ok(c.h, 'permissions.resolve', answer);
+  const refused = (await call.done).result;
+  assert.deepEqual(refused.content.sandbox.hosts, [{ host: '127.0.0.1', port: port + 1, reached: false, why: `the user refused 127.0.0.1:${port + 1}` }]);
   assert.match(refused.content.sandbox.refused ?? '', /^connecting to 127\.0\.0\.1:\d+ was refused by the sandbox/);
+  if (process.env.HOST_EXCHANGE_OUT) fs.writeFileSync(process.env.HOST_EXCHANGE_OUT, JSON.stringify({ request, answer, result: refused }, null, 1));
   const direct = await bash(c.h, c.s, `curl -sS -m 5 http://127.0.0.1:${port}/ || echo FAILED`);
   assert.match(direct.content.stdout, /FAILED/);
   assert.equal(hits, 1);
@@ -568,7 +577,7 @@ test('an invalid stored shellSandbox stays until shellSandbox itself is set', { 
   assert.deepEqual((await ok(c.h, 'settings.get')).shellSandbox, { mode: 'workspace-write' });
   const ran = await bash(c.h, c.s, `echo ran > ${out}`);
   assert.equal(ran.ok, true, JSON.stringify(ran));
-  assert.deepEqual(ran.content.sandbox, { level: 'workspace-write', network: true });
+  assert.deepEqual(ran.content.sandbox, { level: 'workspace-write', network: 'ask', hosts: [] });
   assert.equal(read(out), 'ran\n');
 });
 
@@ -593,7 +602,7 @@ test('stored settings that cannot be read fail every Bash call until settings ar
     assert.match(said.slice('the stored settings cannot be read: '.length, -again.length), cause, damage);
     assert.equal(read(out), null, damage);
     const health = (await ok(c.h, 'app.health', {})).sandbox;
-    assert.deepEqual([health.available, health.level, health.network], [false, 'workspace-write', true], damage);
+    assert.deepEqual([health.available, health.level, health.network], [false, 'workspace-write', 'ask'], damage);
     assert.ok(health.missing.includes(said), `${damage}: ${JSON.stringify(health)}`);
     assert.equal((await ok(c.h, 'settings.get')).shellSandbox, undefined, damage);
 
@@ -664,14 +673,15 @@ test('a call that wants another sandbox than the one made ahead runs, whoever ru
     t.after(() => fs.rmSync(under, { recursive: true, force: true }));
   }
   const c = await setup(t, { uid, under });
-  for (const [network, settings] of [[false, { shellSandbox: { network: false } }], [true, { shellSandbox: {} }]]) {
+  // Without a network in the setting it is filtered, "ask".
+  for (const [network, settings] of [[false, { shellSandbox: { network: false } }], ['ask', { shellSandbox: {} }]]) {
     await bash(c.h, c.s, 'true');
     await eventually(() => sandboxMadeAhead(c.h), 'the next call\'s sandbox made ahead');
     await ok(c.h, 'settings.set', settings);
     const r = await bash(c.h, c.s, 'echo ran; id -u');
     assert.equal(r.content.exitCode, 0, JSON.stringify(r.content));
     assert.equal(r.content.stdout, `ran\n${uid ?? process.getuid()}\n`, JSON.stringify(r.content));
-    assert.deepEqual(r.content.sandbox, { level: 'workspace-write', network });
+    assert.deepEqual(r.content.sandbox, network === 'ask' ? { level: 'workspace-write', network, hosts: [] } : { level: 'workspace-write', network });
   }
 });
 

@@ -64,7 +64,7 @@ test('built-in tools in "auto": Bash, Read, Write, Edit with the Read tags, Glob
   const bashResult = (await bash.done).result;
   assert.equal(bashResult.ok, true);
   assert.equal(bashResult.commandShellId, 'bash');
-  assert.deepEqual(bashResult.content, { commandShellId: 'bash', exitCode: 0, sandbox: { level: 'workspace-write', network: true }, stderr: 'oops\n', stdout: 'hello\n', truncated: false });
+  assert.deepEqual(bashResult.content, { commandShellId: 'bash', exitCode: 0, sandbox: { level: 'workspace-write', network: 'ask', hosts: [] }, stderr: 'oops\n', stdout: 'hello\n', truncated: false });
   const output = lineIndex(h, isNote('tools.output', bash.toolCallId));
   assert.ok(output >= 0 && output < lineIndex(h, (e) => e.msg.id === bash.id), 'tools.output comes first');
 

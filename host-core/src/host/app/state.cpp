@@ -258,6 +258,7 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
       .config_sync_running = std::make_shared<std::atomic<bool>>(false),
       .started_at = runtime::Clock::now(),
       .session_grants = {},
+      .host_grants = {},
       .plugin_executions = {},
       .plugin_import_rate = RateWindow(),
       .plugin_import_batch_rate = RateWindow(),

@@ -43,6 +43,7 @@
 #include "app/transcript_check.h"
 #include "tools/hashline/store.h"
 #include "tools/workspace.h"
+#include "turn/host_grants.h"
 #include "turn/permissions.h"
 #include "tools/tool_budget.h"
 
@@ -83,6 +84,8 @@ struct AppState {
   runtime::TimePoint started_at;
   // Session id -> session-wide permission grants.
   permissions::SessionGrants session_grants;
+  // Session id -> the hosts its commands may reach, or not, as the user answered for the session.
+  permissions::HostGrants host_grants;
   // Execution id -> the waiting plug-in tool call's channel for the desktop's result.
   std::unordered_map<std::string, runtime::OneShotSender<nlohmann::json>> plugin_executions;
   RateWindow plugin_import_rate;

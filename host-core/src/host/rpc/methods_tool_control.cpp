@@ -101,6 +101,7 @@ HandlerResult permissions_resolve(const state::SharedStateHandle& state, Outgoin
   if (auto word = ::json::get_string(params, "decision")) {
     if (*word == "allow-once") decision = permissions::PermissionDecision::AllowOnce;
     if (*word == "allow-session") decision = permissions::PermissionDecision::AllowSession;
+    if (*word == "allow-always") decision = permissions::PermissionDecision::AllowAlways;
   }
   auto st = state->lock();
   auto resolved = st->pending_permissions.resolve(st->permissions, *request_id, decision);

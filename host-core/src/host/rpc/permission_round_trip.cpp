@@ -66,6 +66,7 @@ PermissionOutcome run_permission_phase(
     case PermissionDecision::AllowSession:
       return PermissionOutcome::kAllowSession;
     case PermissionDecision::Deny:
+    case PermissionDecision::AllowAlways:  // never a tool call's answer (the manager denies it)
       break;
   }
   return PermissionOutcome::kDeny;

@@ -7,13 +7,16 @@
 #include "db/audit_log.h"
 #include "app/command_shell.h"
 #include "app/settings.h"
+#include "rpc/host_permission.h"
 #include "rpc/permission_round_trip.h"
 #include "rpc/plugin_tools.h"
 #include "rpc/scheduled_tools.h"
 #include "rpc/todos.h"
+#include "scheduled/runs.h"
 #include "rpc/tool_confinement.h"
 #include "rpc/tool_control.h"
 #include "rpc/tool_workspace.h"
+#include "common/egress/host_pattern.h"
 #include "common/scratch.h"
 #include "sessions/rows.h"
 #include "sessions/vocabulary.h"
@@ -22,6 +25,7 @@
 #include "tools/sandbox_policy.h"
 #include "tools/workspace.h"
 #include "turn/artifacts.h"
+#include "turn/host_grants.h"
 #include "turn/permission_mode.h"
 #include "turn/review.h"
 
@@ -312,6 +316,30 @@ std::shared_ptr<tools::hashline::store::HashlineStore> prepare_review(
   return hashline;
 }
 
+// Who is asked about a filtered command's hosts in no list: the user, unless the session is a
+// plan or goal session (nobody approves a plan's commands one by one) or a scheduled task's run
+// goes on in it (nobody is there to answer).
+HostAskOptions host_ask_options(const tools::ToolsExecuteParams& call, const ToolCallContext& ctx,
+                                const std::optional<std::string>& project_path,
+                                const std::optional<std::string>& run_id) {
+  HostAskOptions o;
+  o.session_id = call.session_id;
+  o.tool_call_id = call.tool_call_id;
+  o.command_shell_id = ctx.command_shell_id;
+  if (auto it = call.args.find("command"); it != call.args.end() && it->is_string())
+    o.command = it->get<std::string>();
+  o.project_path = project_path;
+  o.run_id = run_id;
+  if (sessions::is_contract_mode(ctx.session_mode)) {
+    o.ask = false;
+    o.no_ask_why = "a " + ctx.session_mode + " session does not ask";
+  } else if (run_id) {
+    o.ask = false;
+    o.no_ask_why = "a scheduled run does not ask";
+  }
+  return o;
+}
+
 // A Bash call's shell, checked again just before the run with the settings read afresh (they
 // may have changed while the call waited for the user or the budget), its sandbox from the same
 // read, and its execution options. A value is the refusal; none lets the call go on, with `bash`
@@ -323,12 +351,26 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
   if (call.tool_name != "Bash") return std::nullopt;
   fs::path data_root;
   std::optional<std::string> unreadable;
+  std::optional<std::string> project_path;
+  std::vector<std::string> project_hosts;
+  std::optional<std::string> run_id;
   {
     auto st = state->lock();
     auto settings = st->db.read_app_settings(unreadable);
     if (!settings) return HandlerResult(std::unexpected(internal(settings.error())));
     ctx.settings = std::move(*settings).value_or(nullptr);
     data_root = st->data_root;
+    auto project = resolve_persisted_project_workspace(*st, call.session_id);
+    if (!project) return HandlerResult(std::unexpected(std::move(project.error())));
+    project_path = std::move(*project);
+    if (project_path) {
+      auto hosts = permissions::project_allowed_hosts(st->db, *project_path);
+      if (!hosts) return HandlerResult(std::unexpected(internal(hosts.error())));
+      project_hosts = std::move(*hosts);
+    }
+    auto run = scheduled::running_run_of_session(st->db, call.session_id);
+    if (!run) return HandlerResult(std::unexpected(internal(run.error())));
+    run_id = std::move(*run);
   }
   const std::optional<json>& stored = ctx.settings;
   auto shell = check_command_shell(stored, call, ctx.start);
@@ -351,6 +393,18 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
                         setting.network_ask;
   sandbox.allowed_hosts = setting.allowed_hosts;
   sandbox.denied_hosts = setting.denied_hosts;
+  if (sandbox.network_ask) {
+    // What the user allowed for good in this project counts as listed; the setting's denied
+    // hosts still win over it.
+    for (std::string& host : project_hosts)
+      if (egress::parse_host_pattern(host)) sandbox.allowed_hosts.push_back(std::move(host));
+    auto asker = HostAsker::make(state, out, host_ask_options(call, ctx, project_path, run_id));
+    if (!asker)
+      return tools::to_json(shell_failure_result(call, "SANDBOX_UNAVAILABLE",
+                                                 asker.error().description(),
+                                                 ctx.command_shell_id, ctx.start));
+    sandbox.questions = std::move(*asker);
+  }
   if (ctx.workspace && (sandbox.level == "workspace-write" || sandbox.level == "read-only")) {
     auto runner = tools::build_runner_sandbox(
         sandbox.level, setting, {fs::path(*ctx.workspace), ctx.scratch_dir, data_root});

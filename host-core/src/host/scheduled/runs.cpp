@@ -25,6 +25,54 @@ Result<std::vector<TaskRun>> collect_runs(db::Statement& st) {
   }
 }
 
+// The first column of every row, as text.
+Result<std::vector<std::string>> texts(db::Statement& st) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    auto text = st.get_text(0);
+    if (!text) return fail(std::move(text.error()));
+    out.push_back(std::move(*text));
+  }
+}
+
+// The first column of the first row, as text; none without a row.
+Result<std::optional<std::string>> first_text(db::Statement& st) {
+  auto all = texts(st);
+  if (!all) return fail(std::move(all.error()));
+  if (all->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(all->front()));
+}
+
+// The stored refused hosts of a run; a value that does not read counts as none.
+Result<std::vector<json::Value>> refused_hosts_of(db::model::Database& db, std::string_view id) {
+  auto text = db.kv_get_text(kRunRefusedHostsNs, id);
+  if (!text) {
+    if (text.error().code == db::model::kUnreadableValue) return std::vector<json::Value>{};
+    return fail(std::move(text.error()));
+  }
+  std::vector<json::Value> out;
+  if (!*text) return out;
+  const json::Value stored = json::Value::parse(**text, nullptr, false);
+  if (stored.is_array())
+    for (const json::Value& e : stored)
+      if (e.is_object()) out.push_back(e);
+  return out;
+}
+
+Result<std::vector<TaskRun>> with_refused_hosts(db::model::Database& db,
+                                                Result<std::vector<TaskRun>> runs) {
+  if (!runs) return runs;
+  for (TaskRun& r : *runs) {
+    auto hosts = refused_hosts_of(db, r.id);
+    if (!hosts) return fail(std::move(hosts.error()));
+    r.refused_hosts = std::move(*hosts);
+  }
+  return runs;
+}
+
 json::Value opt(const std::optional<std::string>& v) {
   return v ? json::Value(*v) : json::Value(nullptr);
 }
@@ -40,6 +88,7 @@ json::Value to_json_value(const TaskRun& r) {
   v["errorCode"] = opt(r.error_code);
   v["startedAt"] = r.started_at;
   v["endedAt"] = opt(r.ended_at);
+  if (!r.refused_hosts.empty()) v["refusedHosts"] = r.refused_hosts;
   return v;
 }
 
@@ -100,7 +149,7 @@ Result<std::vector<TaskRun>> list_runs(db::model::Database& db,
   if (!st) return fail(std::move(st.error()));
   auto bound = task_id ? st->bind_all(*task_id, n) : st->bind_all(n);
   if (!bound) return fail(std::move(bound.error()));
-  return collect_runs(*st);
+  return with_refused_hosts(db, collect_runs(*st));
 }
 
 Result<std::vector<TaskRun>> latest_run_per_task(db::model::Database& db) {
@@ -112,7 +161,39 @@ Result<std::vector<TaskRun>> latest_run_per_task(db::model::Database& db) {
       "             ORDER BY newer.started_at DESC, newer.id DESC\n             LIMIT 1\n"
       "         )\n         ORDER BY started_at DESC");
   if (!st) return fail(std::move(st.error()));
-  return collect_runs(*st);
+  return with_refused_hosts(db, collect_runs(*st));
+}
+
+Result<std::optional<std::string>> running_run_of_session(db::model::Database& db,
+                                                          std::string_view session_id) {
+  auto st = db.conn.prepare_cached(
+      "SELECT id FROM task_runs WHERE session_id = ?1 AND status = 'running'\n"
+      "             ORDER BY started_at DESC, id DESC LIMIT 1");
+  if (!st) return fail(std::move(st.error()));
+  TRY(st->bind_all(session_id));
+  return first_text(*st);
+}
+
+Status record_refused_host(db::model::Database& db, std::string_view run_id,
+                           const json::Value& entry) {
+  auto hosts = refused_hosts_of(db, run_id);
+  if (!hosts) return fail(std::move(hosts.error()));
+  for (const json::Value& e : *hosts)
+    if (e.value("host", json::Value()) == entry.value("host", json::Value()) &&
+        e.value("port", json::Value()) == entry.value("port", json::Value()))
+      return {};
+  hosts->push_back(entry);
+  return db.kv_set(kRunRefusedHostsNs, run_id, json::Value(*hosts));
+}
+
+Status forget_refused_hosts(db::model::Database& db, std::string_view task_id) {
+  auto st = db.conn.prepare_cached("SELECT id FROM task_runs WHERE task_id = ?1");
+  if (!st) return fail(std::move(st.error()));
+  TRY(st->bind_all(task_id));
+  auto ids = texts(*st);
+  if (!ids) return fail(std::move(ids.error()));
+  for (const std::string& id : *ids) TRY(db.kv_delete(kRunRefusedHostsNs, id));
+  return {};
 }
 
 Result<std::optional<std::string>> reusable_session(
@@ -126,12 +207,7 @@ Result<std::optional<std::string>> reusable_session(
       "             ORDER BY r.started_at DESC LIMIT 1");
   if (!st) return fail(std::move(st.error()));
   TRY(st->bind_all(task_id, workspace_path));
-  auto row = st->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  auto id = st->get_text(0);
-  if (!id) return fail(std::move(id.error()));
-  return std::optional<std::string>(std::move(*id));
+  return first_text(*st);
 }
 
 }  // namespace scheduled

@@ -34,9 +34,17 @@ struct TaskRun {
   std::optional<std::string> error_code;
   std::string started_at;  // RFC 3339 "Z" texts of the row's milliseconds
   std::optional<std::string> ended_at;
+  // The hosts its commands were refused because nobody is there to answer for one in neither
+  // host list: {host, port, why, howToAllow} each, in the order met.
+  std::vector<json::Value> refused_hosts;
 };
 
-// All seven keys, absent values as null, keys sorted.
+// Key-value namespace of the refused hosts of runs (key: the run's id; a list of the entries
+// above). Kept beside the row because a run's record has no column for them; removed with the
+// task's runs.
+inline constexpr std::string_view kRunRefusedHostsNs = "taskRunRefusedHosts";
+
+// All seven keys, absent values as null, plus refusedHosts when not empty; keys sorted.
 json::Value to_json_value(const TaskRun& run);
 
 // The columns id, task_id, session_id, status, error_code, started_at, ended_at of the
@@ -60,6 +68,17 @@ Result<std::vector<TaskRun>> list_runs(db::model::Database& db,
 // The newest run of every task that has runs (of two started in one millisecond, the greater
 // id), newest started first.
 Result<std::vector<TaskRun>> latest_run_per_task(db::model::Database& db);
+
+// The running run whose session this is (the newest, should there be more), or none.
+Result<std::optional<std::string>> running_run_of_session(db::model::Database& db,
+                                                          std::string_view session_id);
+
+// Adds a refused host to the run's record, once per host and port.
+Status record_refused_host(db::model::Database& db, std::string_view run_id,
+                           const json::Value& entry);
+
+// Forgets the refused hosts of the task's runs (before the task and its runs go).
+Status forget_refused_hosts(db::model::Database& db, std::string_view task_id);
 
 // The session of the task's newest run whose session still exists, is not deleted and lies in
 // the project of the canonical `workspace_path` (with none: in no project).

@@ -288,6 +288,7 @@ Result<bool> delete_task(db::model::Database& db, std::string_view id) {
   auto running = automation::running(db, id);
   if (!running) return fail(std::move(running.error()));
   if (*running) return fail_text("cannot delete a running task");
+  TRY(forget_refused_hosts(db, id));
   auto deleted = db.conn.execute_cached("DELETE FROM scheduled_tasks WHERE id = ?1", id);
   if (!deleted) return fail(std::move(deleted.error()));
   return *deleted > 0;

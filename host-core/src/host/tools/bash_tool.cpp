@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "common/egress/host_questions.h"
 #include "common/egress/sandbox_network.h"
 #include "platform/dir.h"
 #include "platform/fd.h"
@@ -196,9 +197,9 @@ ToolResult<ToolRunnerStartConfig> prepare(const BashExecutionOptions& options,
 // The sources one poll round watches, where each sits in `fds` (-1: not watched), and what the
 // round found.
 struct Round {
-  std::array<pollfd, 5> fds{};
+  std::array<pollfd, 6> fds{};
   size_t n = 0;
-  int at_exit = -1, at_pipe[2] = {-1, -1}, at_abort = -1, at_record = -1;
+  int at_exit = -1, at_pipe[2] = {-1, -1}, at_abort = -1, at_record = -1, at_questions = -1;
   TimePoint now;
   bool exit_ready = false;
   std::optional<platform::ExitStatus> recorded;
@@ -239,6 +240,8 @@ class CommandWatch {
   // descriptor be unavailable).
   std::optional<runtime::WatchWakeup<bool>> abort_wake_;
   bool abort_requested_ = false;
+  // A filtered network's questions about hosts in neither list (served when its descriptor wakes).
+  egress::HostQuestions* questions_ = nullptr;
   TimePoint deadline_;
   TimePoint next_tick_;
   const int pidfd_;
@@ -262,6 +265,8 @@ CommandWatch::CommandWatch(const BashExecutionOptions& options, StartedRunner& r
     if (auto w = options.cancellation->wakeup()) abort_wake_ = std::move(*w);
     abort_requested_ = options.cancellation->borrow();
   }
+  if (options.sandbox && options.sandbox->network_ask)
+    questions_ = options.sandbox->questions.get();
   deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
   next_tick_ = Clock::now();  // the first tick is immediate
 }
@@ -281,6 +286,8 @@ Stop CommandWatch::run() {
     }
     round.now = Clock::now();
     read_abort_switch(round);
+    // Questions about hosts go to the user at once, whatever else is ready: a connection waits.
+    if (round.ready(round.at_questions)) questions_->serve_now();
     round.exit_ready = pidfd_ < 0 || round.ready(round.at_exit);
     if (round.ready(round.at_record))
       round.recorded = read_runner_status(runner_.control.get(), record_closed_);
@@ -298,6 +305,7 @@ Round CommandWatch::watch_set() const {
     if (pipes_.open(i)) round.at_pipe[i] = round.add(pipes_.fd(i));
   }
   if (abort_wake_) round.at_abort = round.add(abort_wake_->fd());
+  if (questions_) round.at_questions = round.add(questions_->wake_fd());
   return round;
 }
 
@@ -489,7 +497,8 @@ ToolResult<std::unique_ptr<egress::Channel>> open_egress(
   auto patterns = [](const std::vector<std::string>& list) {
     return egress::parse_host_list(nlohmann::json(list));
   };
-  channel.decide = egress::list_decide(patterns(sb.allowed_hosts), patterns(sb.denied_hosts), {});
+  channel.decide = egress::list_decide(patterns(sb.allowed_hosts), patterns(sb.denied_hosts),
+                                       sb.questions ? sb.questions->decider() : egress::Decide{});
   channel.unix_path =
       *scratch_dir / fmt::format(".proxy-{}-{}.sock", ::getpid(), next.fetch_add(1));
   auto opened = (*proxy)->open_channel(std::move(channel));

@@ -21,6 +21,11 @@
 // tail (kBashResultMaxBytes and kBashResultMaxLines each), spilling the whole text below the
 // scratch folder.
 //
+// A filtered network (the sandbox's `network_ask`): the command's connections go through a
+// channel of the host's proxy that decides by the sandbox's host lists; a host in neither is put
+// to the sandbox's `questions`, served on this thread while the command runs (its wake-up
+// descriptor is one more source of the call's poll loop). The channel closes with the call.
+//
 // Cancellation: a request context that ends (deadline or cancel) makes the call throw
 // runtime::Cancelled from its current wait; unwinding closes the control pipe and kills the
 // runner's whole process group, so no command outlives its call.
@@ -35,6 +40,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -43,6 +49,10 @@
 #include "common/outgoing.h"
 #include "tools/runner_sandbox.h"
 #include "tools/tool_error.h"
+
+namespace egress {
+class HostQuestions;
+}
 
 namespace tools {
 
@@ -72,6 +82,9 @@ struct BashExecutionOptions {
     bool network_ask = false;  // the setting says "ask" (filtered); `network` is then false
     // Filtered: the setting's host patterns (common/egress/host_pattern.h).
     std::vector<std::string> allowed_hosts, denied_hosts;
+    // Filtered: who is asked about a host in neither list, served on the call's thread while the
+    // command runs; none refuses such a host.
+    std::shared_ptr<egress::HostQuestions> questions;
     std::optional<RunnerSandbox> runner;
   };
   std::optional<Sandbox> sandbox;

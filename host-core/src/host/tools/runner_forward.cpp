@@ -13,6 +13,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/unix_address.h"
+
 namespace tools {
 namespace {
 
@@ -37,13 +39,13 @@ void close_pair(Pair& p) {
 }
 
 int connect_proxy(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // The host's socket lies in the session's scratch folder, which may be deeper than an address
+  // holds: it is then reached through its folder (the sandbox has a /proc of its own).
+  auto addr = platform::UnixAddress::make(path);
+  if (!addr) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, addr->sockaddr(), addr->length()) != 0) {
     ::close(fd);
     return -1;
   }

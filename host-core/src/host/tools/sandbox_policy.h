@@ -41,10 +41,11 @@ inline constexpr std::string_view kCredentialStores[] = {
 struct SandboxSetting {
   std::string mode = "workspace-write";
   // Whether the command's network reaches beyond its own loopback. `network` "ask" (filtered
-  // host by host) sets network_ask and leaves `network` false: a filtered command reaches only
-  // what the host lets through, and nothing without it.
-  bool network = true;
-  bool network_ask = false;
+  // host by host; the default when the setting names none) sets network_ask and leaves `network`
+  // false: a filtered command reaches only what the host lets through, and nothing without it.
+  // A stored true keeps the network unfiltered.
+  bool network = false;
+  bool network_ask = true;
   std::vector<std::string> allowed_hosts;  // host patterns (common/egress/host_pattern.h)
   std::vector<std::string> denied_hosts;
   std::vector<std::string> writable_roots;

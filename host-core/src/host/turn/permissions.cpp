@@ -35,6 +35,8 @@ std::string_view to_string(PermissionDecision d) {
       return "allow-session";
     case PermissionDecision::Deny:
       return "deny";
+    case PermissionDecision::AllowAlways:
+      return "allow-always";
   }
   return "deny";
 }
@@ -43,6 +45,7 @@ std::optional<PermissionDecision> parse_decision(std::string_view text) {
   if (text == "allow-once") return PermissionDecision::AllowOnce;
   if (text == "allow-session") return PermissionDecision::AllowSession;
   if (text == "deny") return PermissionDecision::Deny;
+  if (text == "allow-always") return PermissionDecision::AllowAlways;
   return std::nullopt;
 }
 
@@ -62,6 +65,12 @@ json to_json(const PermissionRequest& r) {
     for (const tools::confinement::Finding& f : r.confined)
       confined.push_back(tools::confinement::to_json(f));
     out["confined"] = std::move(confined);
+  }
+  if (r.host) {
+    out["kind"] = "host";
+    out["host"] = r.host->host;
+    out["port"] = r.host->port;
+    out["command"] = r.host->command;
   }
   return out;
 }
@@ -125,6 +134,27 @@ PermissionManager::Created PermissionManager::create_request_with_risk_and_shell
   return Created{std::move(request), std::move(rx)};
 }
 
+PermissionManager::Created PermissionManager::create_host_request(
+    std::string session_id, std::string tool_call_id, std::optional<std::string> command_shell_id,
+    HostAsked host, std::string reason) {
+  prune_abandoned();
+  PermissionRequest request;
+  request.request_id = text::new_uuid_v4();
+  request.session_id = std::move(session_id);
+  request.tool_call_id = std::move(tool_call_id);
+  request.tool_name = "Bash";
+  request.risk = Risk::High;
+  host.command = preview_value(json(std::move(host.command))).get<std::string>();
+  request.args_preview = json{{"command", host.command}};
+  request.reason = std::move(reason);
+  request.command_shell_id = std::move(command_shell_id);
+  request.host = std::move(host);
+  auto [tx, rx] = runtime::make_oneshot<PermissionDecision>();
+  Pending entry{std::move(tx), request, db::now_ms(), ++sequence_};
+  pending_.insert_or_assign(request.request_id, std::move(entry));
+  return Created{std::move(request), std::move(rx)};
+}
+
 std::vector<PendingPermission> PermissionManager::pending_requests(
     std::optional<std::string_view> session_id) {
   prune_abandoned();
@@ -148,6 +178,9 @@ Status PermissionManager::resolve(std::string_view request_id, PermissionDecisio
   // Out of the map before the answer goes: an entry is answered at most once.
   Pending entry = std::move(it->second);
   pending_.erase(it);
+  // Only a host may be allowed for good: a tool call is never asked that way.
+  if (decision == PermissionDecision::AllowAlways && !entry.request.host)
+    decision = PermissionDecision::Deny;
   entry.reply.send(decision);  // a waiter that left meanwhile simply does not get it
   return {};
 }

@@ -51,15 +51,17 @@
 namespace permissions {
 
 enum class Risk { Low, Medium, High };
-enum class PermissionDecision { AllowOnce, AllowSession, Deny };
+// AllowAlways answers a host request only (stored in the project's allowed hosts); a tool call
+// answered so is denied, as any word that is not its own.
+enum class PermissionDecision { AllowOnce, AllowSession, Deny, AllowAlways };
 
 // "low", "medium", "high".
 std::string_view to_string(Risk r);
-// "allow-once", "allow-session", "deny".
+// "allow-once", "allow-session", "deny", "allow-always".
 std::string_view to_string(PermissionDecision d);
 // The risk word of a tool that declares none, as the tool catalogue shows it.
 std::string tool_risk_word(std::string_view tool_name);
-// Exactly one of the three decision words; anything else is none.
+// Exactly one of the four decision words; anything else is none.
 std::optional<PermissionDecision> parse_decision(std::string_view text);
 
 // Session id -> the tool names the user allowed for the rest of that session, in the order the
@@ -72,6 +74,14 @@ void record_session_grant(SessionGrants& grants, std::string_view session_id,
                           std::string_view tool_name);
 bool has_session_grant(const SessionGrants& grants, std::string_view session_id,
                        std::string_view tool_name);
+
+// What a host request asks: may the command of a Bash call reach this host and port through
+// the filtering proxy (its `shellSandbox.network` is "ask" and neither host list names it).
+struct HostAsked {
+  std::string host;  // normalised, as the client asked for it
+  uint16_t port = 0;
+  std::string command;  // the call's command line, previewed
+};
 
 // One request as announced to the desktop (notification `permissions.request`).
 struct PermissionRequest {
@@ -88,6 +98,8 @@ struct PermissionRequest {
   // A file-tool call: the paths it touches that the shell sandbox denies or protects (why the
   // user is asked whatever the mode or the session's grants).
   std::vector<tools::confinement::Finding> confined;
+  // A host request (kind "host"): the connection it holds; none for a tool call's request.
+  std::optional<HostAsked> host;
 };
 
 // A waiting request as listed to the desktop: the request and its creation time.
@@ -98,7 +110,8 @@ struct PendingPermission {
 
 // Notification params: requestId, sessionId, toolCallId, toolName, risk, argsPreview, reason,
 // commandShellId only when present, leavesSandbox (true) only when the call leaves the sandbox,
-// and confined (tools::confinement::to_json of each) only when it is not empty.
+// confined (tools::confinement::to_json of each) only when it is not empty, and for a host
+// request kind "host", host, port and command.
 nlohmann::json to_json(const PermissionRequest& r);
 // As above plus createdAt (RFC 3339 UTC with milliseconds and Z).
 nlohmann::json to_json(const PendingPermission& p);
@@ -145,12 +158,19 @@ class PermissionManager {
       std::optional<std::string> command_shell_id,
       std::vector<tools::confinement::Finding> confined = {});
 
+  // A host request of a running Bash call (toolName "Bash", risk high, argsPreview {command}).
+  // Cannot fail.
+  Created create_host_request(std::string session_id, std::string tool_call_id,
+                              std::optional<std::string> command_shell_id, HostAsked host,
+                              std::string reason);
+
   // The waiting requests (of one session when given), oldest first: by creation time, then by
   // sequence number.
   std::vector<PendingPermission> pending_requests(std::optional<std::string_view> session_id);
 
-  // Removes the request and delivers the decision (a waiter that left meanwhile is not an error).
-  // Fails with "NOT_FOUND", changing nothing, when no such request waits.
+  // Removes the request and delivers the decision (a waiter that left meanwhile is not an error);
+  // AllowAlways reaches a tool call's request as Deny. Fails with "NOT_FOUND", changing nothing,
+  // when no such request waits.
   Status resolve(std::string_view request_id, PermissionDecision decision);
 
   // Removes the oldest request of the tool call and answers it deny; false when there is none.

@@ -63,8 +63,10 @@ TEST_F(FilteredNetwork, OnlyTheListedHostsAreReachedAndTheResultSaysSo) {
   egress_test::FileServer plain(www_);
   ASSERT_NE(plain.port(), 0);
   const std::string port = std::to_string(plain.port());
-  ok("settings.set",
-     {{"shellSandbox", {{"network", "ask"}, {"allowedHosts", {"pkg.test", "*.wild.test"}}}}});
+  ok("settings.set", {{"shellSandbox",
+                       {{"network", "ask"},
+                        {"allowedHosts", {"pkg.test", "*.wild.test"}},
+                        {"deniedHosts", {"other.test"}}}}});
 
   json r = bash(
       "echo $HTTP_PROXY $HTTPS_PROXY $ALL_PROXY $no_proxy; curl -sS --max-time 20 "
@@ -78,13 +80,14 @@ TEST_F(FilteredNetwork, OnlyTheListedHostsAreReachedAndTheResultSaysSo) {
   EXPECT_EQ(r["content"]["sandbox"]["hosts"],
             json::array({{{"host", "pkg.test"}, {"port", plain.port()}, {"reached", true}}}));
 
-  // A host in no list is refused, and the failed command is told which and how to allow it.
+  // A denied host is refused without asking, and the failed command is told which and how to
+  // allow it (a host in no list is put to the user: host_permission_test.cpp).
   r = bash("curl -sS --fail --max-time 20 http://other.test:" + port + "/hello.txt");
   EXPECT_NE(r["content"]["exitCode"], 0) << r.dump();
   EXPECT_EQ(r["content"]["sandbox"]["refused"],
             "connecting to other.test:" + port +
-                " was refused by the sandbox (other.test is not in shellSandbox.allowedHosts): "
-                "add \"other.test\" to shellSandbox.allowedHosts to let commands reach it");
+                " was refused by the sandbox (other.test is in shellSandbox.deniedHosts): "
+                "take it out of shellSandbox.deniedHosts to let commands reach it");
   EXPECT_EQ(r["content"]["sandbox"]["hosts"][0]["reached"], false);
 
   // A name a wildcard allows may not land on this machine's own addresses: only a host named
@@ -132,6 +135,45 @@ TEST_F(FilteredNetwork, GitClonesOverHttpsAndOverSocks5) {
   r = bash("git -c http.proxy=$ALL_PROXY clone -q http://pkg.test:" + std::to_string(plain.port()) +
            "/repo.git over-socks && cat over-socks/README");
   EXPECT_EQ(r["content"]["stdout"], "from the test's server\n") << r.dump();
+}
+
+// Package managers through the proxy, against stand-ins the test serves: a directory served over
+// http as a simple index (pip) and a registry document (npm), under a name the list allows.
+TEST_F(FilteredNetwork, PipAndNpmReachAnAllowedPackageServer) {
+  fs::create_directories(www_ / "simple" / "demo");
+  const std::string wheel = (www_ / "simple" / "demo" / "demo-1.0-py3-none-any.whl").string();
+  ASSERT_EQ(egress_test::run({"python3", "-c",
+                              "import sys, zipfile\n"
+                              "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                              "    z.writestr('demo/__init__.py', '')\n"
+                              "    z.writestr('demo-1.0.dist-info/METADATA',"
+                              " 'Metadata-Version: 2.1\\nName: demo\\nVersion: 1.0\\n')\n"
+                              "    z.writestr('demo-1.0.dist-info/WHEEL', 'Wheel-Version: 1.0\\n"
+                              "Generator: test\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n')\n"
+                              "    z.writestr('demo-1.0.dist-info/RECORD', '')\n",
+                              wheel},
+                             true)
+                .status,
+            0);
+  test_files::write(www_ / "demo",
+                    R"({"name":"demo","dist-tags":{"latest":"1.2.3"},"versions":{"1.2.3":{)"
+                    R"("name":"demo","version":"1.2.3","description":"a stand-in package","dist":{)"
+                    R"("tarball":"http://pkg.test/demo/-/demo-1.2.3.tgz","shasum":"00"}}}})");
+  egress_test::FileServer server(www_);
+  ASSERT_NE(server.port(), 0);
+  const std::string base = "http://pkg.test:" + std::to_string(server.port());
+  ok("settings.set", {{"shellSandbox", {{"network", "ask"}, {"allowedHosts", {"pkg.test"}}}}});
+
+  json r = bash("python3 -m pip download --no-cache-dir --disable-pip-version-check --no-deps "
+                "--trusted-host pkg.test --index-url " + base + "/simple/ -d dl demo >/dev/null "
+                "&& ls dl");
+  EXPECT_EQ(r["content"]["stdout"], "demo-1.0-py3-none-any.whl\n") << r.dump();
+  EXPECT_EQ(r["content"]["sandbox"]["hosts"][0]["reached"], true);
+
+  r = bash("npm view demo description --registry " + base + "/ --cache /tmp/npm-cache");
+  EXPECT_EQ(r["content"]["stdout"], "a stand-in package\n") << r.dump();
+  EXPECT_EQ(r["content"]["sandbox"]["hosts"],
+            json::array({{{"host", "pkg.test"}, {"port", server.port()}, {"reached", true}}}));
 }
 
 }  // namespace

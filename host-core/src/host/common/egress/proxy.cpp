@@ -23,6 +23,7 @@
 #include "common/egress/address_class.h"
 #include "common/egress/proxy_request.h"
 #include "platform/fd.h"
+#include "platform/unix_address.h"
 #include "runtime/thread.h"
 #include "runtime/wake_fd.h"
 
@@ -750,17 +751,15 @@ Result<std::unique_ptr<Channel>> Proxy::open_channel(ChannelOptions options) {
   UniqueFd listener;
   uint16_t port = 0;
   if (options.unix_path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
     std::string path = options.unix_path->string();
-    if (path.size() >= sizeof addr.sun_path)
-      return fail_text("proxy listener: the socket path is too long: " + path);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // A path deeper than an address holds (a data root far down) is bound through its folder.
+    auto addr = platform::UnixAddress::make(path);
+    if (!addr) return fail(std::move(addr.error()).context("proxy listener"));
     listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener) return fail_text("proxy listener: " + os_text(errno));
     ::unlink(path.c_str());
     mode_t old = ::umask(0177);
-    int rc = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int rc = ::bind(listener.get(), addr->sockaddr(), addr->length());
     int bind_errno = errno;
     ::umask(old);
     if (rc != 0) return fail_text("proxy listener: bind " + path + ": " + os_text(bind_errno));
