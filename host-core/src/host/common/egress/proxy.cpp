@@ -23,6 +23,7 @@
 #include "common/egress/address_class.h"
 #include "common/egress/proxy_request.h"
 #include "platform/fd.h"
+#include "platform/relay_pipe.h"
 #include "runtime/thread.h"
 #include "runtime/wake_fd.h"
 
@@ -58,27 +59,6 @@ uint64_t tag(uint64_t id, Tag t) { return id << 2 | t; }
 
 std::string os_text(int e) { return std::strerror(e); }
 
-// A fixed byte queue: data is [begin, end) of `bytes`.
-struct Buffer {
-  std::unique_ptr<char[]> bytes;
-  size_t cap = 0, begin = 0, end = 0;
-  void init(size_t capacity) {
-    bytes.reset(new char[capacity]);
-    cap = capacity;
-    begin = end = 0;
-  }
-  size_t size() const { return end - begin; }
-  bool empty() const { return begin == end; }
-  size_t room() const { return cap - end; }
-  void compact() {
-    if (begin == end) begin = end = 0;
-  }
-  void append(std::string_view s) {  // callers keep s within room()
-    std::memcpy(bytes.get() + end, s.data(), s.size());
-    end += s.size();
-  }
-};
-
 enum class Phase { kHead, kDeciding, kResolving, kConnecting, kRelay, kAnswering };
 enum class Kind { kUnknown, kHttp, kSocks };
 
@@ -92,13 +72,14 @@ struct Conn {
   std::string in;        // bytes read before the request was understood
   std::string pending;   // bytes for the server once connected (HTTP head, early client data)
   std::string greeting;  // bytes for the client once connected (CONNECT's or SOCKS's success)
+  std::string answer;    // the proxy's own answer, while answering (sent from answer_sent on)
+  size_t answer_sent = 0;
   Target target;
   Verdict verdict;
   Addresses addrs;
   size_t next_addr = 0;
-  Buffer up, down;  // client to server, server to client
-  bool client_eof = false, upstream_eof = false;
-  bool upstream_shut = false, client_shut = false;
+  // While relaying: client to server, server to client, each through a pipe of its own.
+  std::optional<platform::RelayPipe> up, down;
   Clock::time_point deadline = Clock::time_point::max();
   uint32_t client_events = 0, upstream_events = 0;
   bool upstream_registered = false;
@@ -110,6 +91,7 @@ struct ChannelState {
   UniqueFd listener;
   Decide decide;
   size_t max_connections = 0;
+  std::string session;  // empty: a session of its own
   std::shared_ptr<ChannelShared> shared;
   std::optional<std::filesystem::path> unix_path;
   std::unordered_set<uint64_t> conns;
@@ -183,6 +165,7 @@ struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
   // Event thread only.
   std::unordered_map<uint64_t, ChannelState> channels;
   std::unordered_map<uint64_t, Conn> conns;
+  std::unordered_map<std::string, size_t> session_conns;  // open connections by session
   uint64_t next_conn = 1;
   Clock::time_point accept_paused_until{};
   std::unique_ptr<ResolverPool> resolver;
@@ -214,6 +197,7 @@ struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
   void refuse(Conn& c, int http_status, std::string_view reason, uint8_t socks_code,
               std::string why, bool record);
   void relay(Conn& c, uint32_t client_ev, uint32_t upstream_ev);
+  void send_answer(Conn& c);
   void set_interest(Conn& c);
   void watch(int fd, uint64_t data, uint32_t events, bool add);
 };
@@ -281,7 +265,7 @@ void ProxyCore::on_event(uint64_t data, uint32_t events) {
   }
   if (t == kClient) {
     if (c.phase == Phase::kHead && (events & EPOLLIN)) return read_head(c);
-    if (c.phase == Phase::kAnswering && (events & EPOLLOUT)) return relay(c, events, 0);
+    if (c.phase == Phase::kAnswering && (events & EPOLLOUT)) return send_answer(c);
     if (events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) return close_conn(c.id);  // client left
     return;
   }
@@ -316,8 +300,11 @@ void ProxyCore::accept_from(ChannelState& ch) {
       return;
     }
     UniqueFd client(fd);
-    if (ch.conns.size() >= ch.max_connections || conns.size() >= options.max_connections)
-      continue;  // over the limit: closed at once, costing the other connections nothing
+    size_t* session = ch.session.empty() ? nullptr : &session_conns[ch.session];
+    if (ch.conns.size() >= ch.max_connections || conns.size() >= options.max_connections ||
+        (session && *session >= options.max_session_connections))
+      continue;  // over a limit: closed at once, costing the other connections nothing
+    if (session) ++*session;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     uint64_t id = next_conn++;
@@ -375,6 +362,10 @@ void ProxyCore::close_conn(uint64_t id) {
   if (auto ch = channels.find(c.channel); ch != channels.end()) {
     ch->second.conns.erase(id);
     ch->second.shared->open.fetch_sub(1);
+    if (!ch->second.session.empty()) {
+      auto s = session_conns.find(ch->second.session);
+      if (s != session_conns.end() && --s->second == 0) session_conns.erase(s);
+    }
   }
   // Closing a descriptor takes it out of the epoll set.
   conns.erase(it);
@@ -422,12 +413,10 @@ void ProxyCore::read_head(Conn& c) {
     HttpHead h = parse_http_head(c.in);
     if (h.state == ParseState::kNeedMore) return;
     if (h.state == ParseState::kRefused) {
-      c.greeting = std::move(h.answer);
+      c.answer = std::move(h.answer);
       c.phase = Phase::kAnswering;
       c.deadline = Clock::now() + kAnswerTimeout;
-      c.down.init(c.greeting.size());
-      c.down.append(c.greeting);
-      return set_interest(c);
+      return send_answer(c);
     }
     if (h.tunnel) {
       c.greeting = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -563,17 +552,26 @@ void ProxyCore::try_connect(Conn& c) {
 }
 
 void ProxyCore::on_connected(Conn& c) {
+  auto up = platform::RelayPipe::make();
+  auto down = platform::RelayPipe::make();
+  if (!up || !down) {
+    return refuse(c, 502, "Bad Gateway", kSocksFailure,
+                  "the proxy cannot relay to " + c.target.host + ": " +
+                      (up ? down.error().message : up.error().message),
+                  false);
+  }
   if (auto ch = channels.find(c.channel); ch != channels.end())
     ch->second.shared->record(c.target.host, c.target.port, true, "");
   c.phase = Phase::kRelay;
   c.deadline = Clock::time_point::max();
-  c.up.init(std::max(kRelayBuffer, c.pending.size()));
-  c.up.append(c.pending);
+  up->push_front(c.pending);
   std::string().swap(c.pending);
-  c.down.init(kRelayBuffer);
-  c.down.append(c.greeting);
+  down->push_front(c.greeting);
   std::string().swap(c.greeting);
-  relay(c, EPOLLOUT, EPOLLOUT);
+  c.up.emplace(std::move(*up));
+  c.down.emplace(std::move(*down));
+  set_interest(c);
+  relay(c, EPOLLIN | EPOLLOUT, EPOLLIN | EPOLLOUT);
 }
 
 void ProxyCore::refuse(Conn& c, int http_status, std::string_view reason, uint8_t socks_code,
@@ -585,80 +583,42 @@ void ProxyCore::refuse(Conn& c, int http_status, std::string_view reason, uint8_
     c.upstream.reset();
     c.upstream_registered = false;
   }
-  std::string answer =
+  c.answer =
       c.kind == Kind::kSocks ? socks_reply(socks_code) : http_answer(http_status, reason, why);
+  c.answer_sent = 0;
   c.phase = Phase::kAnswering;
   c.deadline = Clock::now() + kAnswerTimeout;
-  c.down.init(answer.size());
-  c.down.append(answer);
-  set_interest(c);
+  send_answer(c);
 }
 
+void ProxyCore::send_answer(Conn& c) {
+  while (c.answer_sent < c.answer.size()) {
+    ssize_t n = ::send(c.client.get(), c.answer.data() + c.answer_sent,
+                       c.answer.size() - c.answer_sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.answer_sent += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return set_interest(c);
+    break;
+  }
+  close_conn(c.id);
+}
+
+// Readiness is edge-triggered while relaying: each side's pump moves until the socket or the
+// pipe has nothing more (relay_pipe.h), and only the pipes a readiness concerns are pumped.
 void ProxyCore::relay(Conn& c, uint32_t client_ev, uint32_t upstream_ev) {
-  uint64_t id = c.id;
-  bool answering = c.phase == Phase::kAnswering;
-  // Client to server.
-  if (!answering && !c.client_eof && (client_ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
-    c.up.compact();
-    while (c.up.room() > 0) {
-      ssize_t n = ::recv(c.client.get(), c.up.bytes.get() + c.up.end, c.up.room(), 0);
-      if (n > 0) {
-        c.up.end += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      if (n < 0) return close_conn(id);
-      c.client_eof = true;
-      break;
-    }
+  constexpr uint32_t kIn = EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP;
+  constexpr uint32_t kOut = EPOLLOUT | EPOLLHUP | EPOLLERR;
+  const int client = c.client.get(), upstream = c.upstream.get();
+  if ((client_ev & kIn) || (upstream_ev & kOut)) {
+    if (!c.up->pump(client, upstream)) return close_conn(c.id);
   }
-  if (!answering && !c.upstream_eof &&
-      (upstream_ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
-    c.down.compact();
-    while (c.down.room() > 0) {
-      ssize_t n = ::recv(c.upstream.get(), c.down.bytes.get() + c.down.end, c.down.room(), 0);
-      if (n > 0) {
-        c.down.end += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      if (n < 0) return close_conn(id);
-      c.upstream_eof = true;
-      break;
-    }
+  if ((upstream_ev & kIn) || (client_ev & kOut)) {
+    if (!c.down->pump(upstream, client)) return close_conn(c.id);
   }
-  auto flush = [](int fd, Buffer& b) -> bool {
-    while (!b.empty()) {
-      ssize_t n = ::send(fd, b.bytes.get() + b.begin, b.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        b.begin += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      return false;
-    }
-    b.compact();
-    return true;
-  };
-  if (!answering && !flush(c.upstream.get(), c.up)) return close_conn(id);
-  if (!flush(c.client.get(), c.down)) return close_conn(id);
-  if (answering) {
-    if (c.down.empty()) return close_conn(id);
-    return set_interest(c);
-  }
-  if (c.client_eof && c.up.empty() && !c.upstream_shut) {
-    ::shutdown(c.upstream.get(), SHUT_WR);
-    c.upstream_shut = true;
-  }
-  if (c.upstream_eof && c.down.empty() && !c.client_shut) {
-    ::shutdown(c.client.get(), SHUT_WR);
-    c.client_shut = true;
-  }
-  if (c.upstream_shut && c.client_shut) return close_conn(id);
-  set_interest(c);
+  if (c.up->finished() && c.down->finished()) return close_conn(c.id);
 }
 
 void ProxyCore::set_interest(Conn& c) {
@@ -679,10 +639,7 @@ void ProxyCore::set_interest(Conn& c) {
       client = EPOLLOUT;
       break;
     case Phase::kRelay:
-      if (!c.client_eof && c.up.room() > 0) client |= EPOLLIN | EPOLLRDHUP;
-      if (!c.down.empty()) client |= EPOLLOUT;
-      if (!c.upstream_eof && c.down.room() > 0) upstream |= EPOLLIN | EPOLLRDHUP;
-      if (!c.up.empty()) upstream |= EPOLLOUT;
+      client = upstream = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
       break;
   }
   if (client != c.client_events) {
@@ -792,6 +749,7 @@ Result<std::unique_ptr<Channel>> Proxy::open_channel(ChannelOptions options) {
   state->listener = std::move(listener);
   state->decide = std::move(options.decide);
   state->max_connections = options.max_connections;
+  state->session = std::move(options.session);
   state->shared = channel->shared_;
   state->unix_path = options.unix_path;
   core_->post([state](ProxyCore& self) {
