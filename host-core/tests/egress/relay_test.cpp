@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/egress/proxy.h"
 #include "common/files.h"
@@ -212,6 +216,59 @@ TEST_F(RelayTest, OneSessionsChannelsShareOneBound) {
   ASSERT_TRUE(again);
   send_all(again.get(), "Epong");
   EXPECT_EQ(read_exactly(again.get(), 4), "pong");
+}
+
+// Names that resolve slowly (or never) cost their own session's connections only: another
+// session's look-up goes ahead while every one of the first session's waits.
+TEST(ResolverShare, ASlowNameCostsOnlyItsOwnSession) {
+  test_files::TempDir dir{"velt-egress-slow"};
+  test_files::write(dir / "hosts", "127.0.0.1 pkg.test\n");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> waiting{0};
+  Resolve file = hosts_file_resolver(dir / "hosts", nullptr);
+  ProxyOptions options;
+  options.resolve = [&](const std::string& host, uint16_t port) -> Result<Addresses> {
+    if (host != "slow.test") return file(host, port);
+    ++waiting;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return fail_text("slow.test: no address");
+  };
+  auto proxy = Proxy::start(options);
+  ASSERT_TRUE(proxy) << proxy.error().message;
+  struct Release {  // before the proxy joins its resolver threads
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& released;
+    ~Release() {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+  } release{mu, cv, released};
+  ChannelOptions channel;
+  channel.decide = [](const Target&, Answer answer) {
+    answer({.allow = true, .by_name = true, .why = ""});
+  };
+  channel.session = "slow";
+  auto slow = (*proxy)->open_channel(channel);
+  channel.session = "other";
+  auto other = (*proxy)->open_channel(channel);
+  ASSERT_TRUE(slow && other);
+
+  std::vector<UniqueFd> stuck;
+  for (int i = 0; i < 8; ++i) {
+    stuck.push_back(connect_to((*slow)->port()));
+    send_all(stuck.back().get(), "CONNECT slow.test:443 HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_EVENTUALLY(waiting.load() >= 2);
+  egress_test::StreamServer server;
+  UniqueFd fd = tunnel((*other)->port(), server.port(), Via::kConnect);
+  ASSERT_TRUE(fd) << "the other session's look-up waited behind the slow names";
+  send_all(fd.get(), "Eping");
+  EXPECT_EQ(read_exactly(fd.get(), 4), "ping");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -98,10 +99,13 @@ struct ChannelState {
   bool paused = false;
 };
 
-// Blocking look-ups on threads of their own.
+// Blocking look-ups on threads of their own. A session's look-ups take at most half the threads
+// at once: names that resolve slowly (or never) cost their own session's connections, not every
+// other session's.
 class ResolverPool {
  public:
-  ResolverPool(Resolve resolve, size_t threads) : resolve_(std::move(resolve)) {
+  ResolverPool(Resolve resolve, size_t threads)
+      : resolve_(std::move(resolve)), per_session_(std::max<size_t>(1, threads / 2)) {
     for (size_t i = 0; i < threads; ++i) {
       auto t = runtime::spawn_thread("egress-resolve", [this] { run(); });
       if (t) threads_.push_back(std::move(*t));
@@ -116,37 +120,55 @@ class ResolverPool {
     for (std::thread& t : threads_) t.join();
   }
   bool running() const { return !threads_.empty(); }
-  void submit(std::string host, uint16_t port, std::function<void(Result<Addresses>)> done) {
+  void submit(std::string session, std::string host, uint16_t port,
+              std::function<void(Result<Addresses>)> done) {
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back({std::move(host), port, std::move(done)});
+      jobs_.push_back({std::move(session), std::move(host), port, std::move(done)});
     }
     cv_.notify_one();
   }
 
  private:
   struct Job {
+    std::string session;
     std::string host;
     uint16_t port;
     std::function<void(Result<Addresses>)> done;
   };
+  // The first job whose session has a thread to spare; under mu_.
+  std::deque<Job>::iterator next_job() {
+    return std::find_if(jobs_.begin(), jobs_.end(), [this](const Job& j) {
+      auto it = busy_.find(j.session);
+      return it == busy_.end() || it->second < per_session_;
+    });
+  }
   void run() {
     for (;;) {
       Job job;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        cv_.wait(lock, [this] { return stop_ || next_job() != jobs_.end(); });
         if (stop_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        auto it = next_job();
+        job = std::move(*it);
+        jobs_.erase(it);
+        ++busy_[job.session];
       }
       job.done(resolve_(job.host, job.port));
+      {
+        std::lock_guard lock(mu_);
+        if (--busy_[job.session] == 0) busy_.erase(job.session);
+      }
+      cv_.notify_all();  // a job of this session may now go
     }
   }
   Resolve resolve_;
+  const size_t per_session_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
+  std::unordered_map<std::string, size_t> busy_;  // look-ups running, by session
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -489,11 +511,17 @@ void ProxyCore::on_verdict(uint64_t id, Verdict v) {
   c.phase = Phase::kResolving;
   c.deadline = Clock::now() + options.connect_timeout;
   std::weak_ptr<ProxyCore> weak = weak_from_this();
-  resolver->submit(c.target.host, c.target.port, [weak, id](Result<Addresses> r) {
-    if (auto core = weak.lock())
-      core->post(
-          [id, r = std::move(r)](ProxyCore& self) mutable { self.on_resolved(id, std::move(r)); });
-  });
+  auto ch = channels.find(c.channel);
+  std::string session = ch == channels.end() || ch->second.session.empty()
+                            ? "#" + std::to_string(c.channel)
+                            : ch->second.session;
+  resolver->submit(std::move(session), c.target.host, c.target.port,
+                   [weak, id](Result<Addresses> r) {
+                     if (auto core = weak.lock())
+                       core->post([id, r = std::move(r)](ProxyCore& self) mutable {
+                         self.on_resolved(id, std::move(r));
+                       });
+                   });
 }
 
 void ProxyCore::on_resolved(uint64_t id, Result<Addresses> r) {

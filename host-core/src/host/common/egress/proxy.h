@@ -22,7 +22,8 @@
 // its listener and every connection it holds, open or waiting for a decision.
 //
 // Threads: one event thread ("egress-proxy") runs every listener and connection; a few
-// resolver threads run the blocking name look-ups. Decide is called on the event thread and
+// resolver threads run the blocking name look-ups, a session's on at most half of them (names
+// that resolve slowly cost that session's connections only). Decide is called on the event thread and
 // must not block: it answers through `Answer`, once, from any thread, now or later. An answer
 // that comes after its connection ended is ignored.
 //
