@@ -1,14 +1,27 @@
-// The filtering proxy of sandboxed commands against the direct path, on loopback:
-//   - a 100 MB download through CONNECT against the same download straight from the server
-//     (target: throughput at least 0.9 of the direct one);
-//   - the time to first byte of 1,000 small requests to an allowed host, each on a new
-//     connection, through CONNECT and directly (target: p50 added at most 1 ms);
-//   - the memory of the process holding 1,000 open tunnels (resident set before and after).
+// The filtering proxy of sandboxed commands against the direct path, on loopback. Three paths:
+// "direct" (the client straight to the server: an unfiltered network), "proxy" (the client to
+// the host's proxy over TCP, CONNECT, then the server) and "sandbox" (the path a confined
+// command's bytes take: the runner's forwarder on a loopback port, the call's Unix socket, the
+// host's proxy, the server).
+//   - a 100 MB download on each path (target: sandbox throughput at least 0.9 of direct);
+//   - the time to first byte of 1,000 small https requests, each on a new connection with a full
+//     TLS handshake (libcurl, as a command's client would), the paths in alternation (target: p50
+//     added by the sandbox path at most 1 ms);
+//   - the memory of the process holding 1,000 open tunnels of the host's proxy (resident set
+//     before and after, and descriptors).
 // The servers are threads of this program; the name the client asks for resolves through a
 // hosts file, as tests do.
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +37,8 @@
 
 #include "common/egress/proxy.h"
 #include "common/egress/resolver.h"
+#include "platform/fd.h"
+#include "tools/runner_forward.h"
 
 namespace {
 
@@ -77,9 +92,9 @@ bool read_connect_answer(int fd) {
   return false;
 }
 
-// The server's side of each benchmark: the first byte says what the client wants. "B": the bulk
-// download, "Q": a one-byte answer (each on a thread of its own); "H": the connection is held,
-// threadless, so that the resident set measured is the proxy's.
+// The plain server: the first byte says what the client wants. "B": the bulk download (on a
+// thread of its own); "H": the connection is held, threadless, so that the resident set measured
+// is the proxy's.
 constexpr size_t kBulk = 100u << 20;
 void serve(int listener) {
   std::vector<int> held;
@@ -95,22 +110,87 @@ void serve(int listener) {
       held.push_back(c);
       continue;
     }
-    std::thread([c, kind] {
-      if (kind == 'B') {
-        std::vector<char> chunk(1 << 16, 'x');
-        for (size_t sent = 0; sent < kBulk; sent += chunk.size())
-          send_all(c, chunk.data(), chunk.size());
-      } else {
-        send_all(c, "!", 1);
-      }
+    std::thread([c] {
+      std::vector<char> chunk(1 << 16, 'x');
+      for (size_t sent = 0; sent < kBulk; sent += chunk.size())
+        send_all(c, chunk.data(), chunk.size());
       ::close(c);
     }).detach();
   }
 }
 
-double median(std::vector<double> v) {
+// A self-signed certificate for bench.test and an https server answering every request with a
+// two-byte body, one connection at a time (the client sends one request at a time).
+struct Tls {
+  SSL_CTX* ctx = nullptr;
+  std::string cert_pem;
+};
+
+Tls make_tls() {
+  Tls tls;
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("bench.test"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* san =
+      X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, const_cast<char*>("DNS:bench.test"));
+  X509_add_ext(x, san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(x, key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  tls.cert_pem.assign(data, size_t(len));
+  BIO_free(bio);
+  tls.ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(tls.ctx, x);
+  SSL_CTX_use_PrivateKey(tls.ctx, key);
+  SSL_CTX_set_num_tickets(tls.ctx, 0);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return tls;
+}
+
+void serve_https(int listener, SSL_CTX* ctx) {
+  for (;;) {
+    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, size_t(n));
+      }
+      static const char kAnswer[] =
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      SSL_write(ssl, kAnswer, sizeof kAnswer - 1);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(c);
+  }
+}
+
+double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
 }
 
 long rss_kb() {
@@ -121,10 +201,20 @@ long rss_kb() {
   return 0;
 }
 
-// A connection to the server, directly or through the proxy's CONNECT.
+size_t open_descriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A connection to the server, directly (proxy 0) or through a proxy's CONNECT.
 int open_to_server(uint16_t server, uint16_t proxy) {
   if (proxy == 0) return connect_loopback(server);
   int fd = connect_loopback(proxy);
+  if (fd < 0) return -1;
   std::string req = "CONNECT bench.test:" + std::to_string(server) + " HTTP/1.1\r\n\r\n";
   send_all(fd, req.data(), req.size());
   if (!read_connect_answer(fd)) {
@@ -134,8 +224,19 @@ int open_to_server(uint16_t server, uint16_t proxy) {
   return fd;
 }
 
-double download_mb_per_s(uint16_t server, uint16_t proxy) {
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The download's rate; `cpu` gets the processor time the whole process spent on it (server,
+// proxy, forwarder and client are its threads): the cost of a path, which a busy machine moves
+// far less than the rate.
+double download_mb_per_s(uint16_t server, uint16_t proxy, double& cpu) {
   std::vector<char> buf(1 << 16);
+  const double cpu_before = cpu_seconds();
   auto start = Clock::now();
   int fd = open_to_server(server, proxy);
   send_all(fd, "B", 1);
@@ -143,33 +244,42 @@ double download_mb_per_s(uint16_t server, uint16_t proxy) {
   for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += size_t(n);
   ::close(fd);
   double s = std::chrono::duration<double>(Clock::now() - start).count();
+  cpu = cpu_seconds() - cpu_before;
   if (got != kBulk) std::fprintf(stderr, "short download: %zu bytes\n", got);
   return double(got) / (1 << 20) / s;
 }
 
-std::vector<double> first_byte_ms(uint16_t server, uint16_t proxy, int n) {
-  std::vector<double> out;
-  for (int i = 0; i < n; ++i) {
-    auto start = Clock::now();
-    int fd = open_to_server(server, proxy);
-    send_all(fd, "Q", 1);
-    char c;
-    ::recv(fd, &c, 1, 0);
-    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    ::close(fd);
-  }
-  return out;
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// One https request on a new connection (new TCP, new TLS handshake): milliseconds from the
+// start to the answer's first byte, or a negative figure when it failed.
+double https_first_byte_ms(CURL* curl, const std::string& url, uint16_t proxy) {
+  std::string proxy_url = proxy ? "http://127.0.0.1:" + std::to_string(proxy) : "";
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy_url.c_str());
+  if (curl_easy_perform(curl) != CURLE_OK) return -1;
+  curl_off_t us = 0;
+  curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &us);
+  return double(us) / 1000.0;
 }
+
+struct Path {
+  const char* name;
+  uint16_t proxy;
+};
 
 }  // namespace
 
 int main() {
+  platform::ignore_sigpipe();  // as the host and the runner do
   char tmpl[] = "/tmp/velt-bench-egress-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::ofstream(dir + "/hosts") << "127.0.0.1 bench.test\n";
-  uint16_t server = 0;
+  uint16_t server = 0, https_server = 0;
   int listener = listen_loopback(server);
   std::thread(serve, listener).detach();
+  Tls tls = make_tls();
+  int https_listener = listen_loopback(https_server);
+  std::thread(serve_https, https_listener, tls.ctx).detach();
 
   egress::ProxyOptions options;
   options.resolve = egress::hosts_file_resolver(dir + "/hosts", nullptr);
@@ -185,44 +295,97 @@ int main() {
   };
   auto channel = (*proxy)->open_channel(ch);
   if (!channel) return 1;
-  const uint16_t via = (*channel)->port();
-
-  std::vector<double> direct, proxied;
-  for (int i = 0; i < 5; ++i) {
-    direct.push_back(download_mb_per_s(server, 0));
-    proxied.push_back(download_mb_per_s(server, via));
+  ch.unix_path = dir + "/proxy.sock";
+  auto unix_channel = (*proxy)->open_channel(ch);
+  if (!unix_channel) return 1;
+  auto forwarder = tools::start_proxy_forwarder(ch.unix_path->string(), 0);
+  if (!forwarder) {
+    std::fprintf(stderr, "%s\n", forwarder.error().message.c_str());
+    return 1;
   }
-  std::printf(
-      "100 MB download: direct %.0f MB/s, through the proxy %.0f MB/s (ratio %.2f; "
-      "target >= 0.90)\n",
-      median(direct), median(proxied), median(proxied) / median(direct));
+  const Path paths[] = {{"direct", 0}, {"proxy", (*channel)->port()}, {"sandbox", *forwarder}};
 
-  first_byte_ms(server, 0, 50);
-  first_byte_ms(server, via, 50);
-  std::vector<double> d = first_byte_ms(server, 0, 1000);
-  std::vector<double> p = first_byte_ms(server, via, 1000);
+  // Downloads in rounds over the three paths, so that load changing meanwhile falls on each.
+  std::vector<double> rates[3], cpus[3];
+  for (int round = 0; round < 7; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      double cpu = 0;
+      rates[i].push_back(download_mb_per_s(server, paths[i].proxy, cpu));
+      cpus[i].push_back(cpu);
+    }
+  }
+  double direct_rate = percentile(rates[0], 0.5);
+  std::printf("100 MB download (median of 7):");
+  for (int i = 0; i < 3; ++i)
+    std::printf(" %s %.0f MB/s (%.2f)%s", paths[i].name, percentile(rates[i], 0.5),
+                percentile(rates[i], 0.5) / direct_rate, i < 2 ? "," : "");
+  std::printf("; target sandbox >= 0.90 of direct\n");
+  std::printf("processor time of a 100 MB download (median):");
+  for (int i = 0; i < 3; ++i)
+    std::printf(" %s %.0f ms%s", paths[i].name, percentile(cpus[i], 0.5) * 1000,
+                i < 2 ? "," : "\n");
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* curl = curl_easy_init();
+  const std::string url = "https://bench.test:" + std::to_string(https_server) + "/";
+  const std::string resolve_entry = "bench.test:" + std::to_string(https_server) + ":127.0.0.1";
+  curl_slist* resolve = curl_slist_append(nullptr, resolve_entry.c_str());
+  curl_blob ca{tls.cert_pem.data(), tls.cert_pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  std::vector<double> first_byte[3], added[3];
+  int failed = 0;
+  for (int i = 0; i < 1050; ++i) {
+    double t[3];
+    for (int p = 0; p < 3; ++p) t[p] = https_first_byte_ms(curl, url, paths[p].proxy);
+    if (t[0] < 0 || t[1] < 0 || t[2] < 0) {
+      ++failed;
+      continue;
+    }
+    if (i < 50) continue;  // warm-up
+    for (int p = 0; p < 3; ++p) {
+      first_byte[p].push_back(t[p]);
+      added[p].push_back(t[p] - t[0]);
+    }
+  }
+  std::printf("time to first byte, 1,000 https requests on new connections:");
+  for (int p = 0; p < 3; ++p)
+    std::printf(" %s p50 %.3f ms p99 %.3f ms%s", paths[p].name, percentile(first_byte[p], 0.5),
+                percentile(first_byte[p], 0.99), p < 2 ? "," : "");
   std::printf(
-      "time to first byte, 1,000 requests on new connections: direct p50 %.3f ms, "
-      "through the proxy p50 %.3f ms (added %.3f ms; target <= 1 ms)\n",
-      median(d), median(p), median(p) - median(d));
+      "; added over direct, p50 of the pairs: proxy %.3f ms, sandbox %.3f ms (target <= 1 ms)%s\n",
+      percentile(added[1], 0.5), percentile(added[2], 0.5), failed ? " (some failed)" : "");
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(resolve);
 
   long before = rss_kb();
+  size_t fds_before = open_descriptors();
   std::vector<int> open;
   for (int i = 0; i < 1000; ++i) {
-    int fd = open_to_server(server, via);
+    int fd = open_to_server(server, (*channel)->port());
     if (fd < 0) break;
     send_all(fd, "H", 1);
     open.push_back(fd);
   }
   while ((*channel)->open_connections() < open.size()) std::this_thread::yield();
   long after = rss_kb();
+  size_t fds_after = open_descriptors();
   std::printf(
       "1,000 open proxied connections: %zu open, resident set %ld KB -> %ld KB "
-      "(+%ld KB, %.1f KB per connection)\n",
+      "(+%ld KB, %.1f KB per connection), descriptors of the process +%zu (the client's and "
+      "server's ends included)\n",
       open.size(), before, after, after - before,
-      double(after - before) / double(std::max<size_t>(open.size(), 1)));
+      double(after - before) / double(std::max<size_t>(open.size(), 1)), fds_after - fds_before);
   for (int fd : open) ::close(fd);
   std::remove((dir + "/hosts").c_str());
+  std::remove((dir + "/proxy.sock").c_str());
   ::rmdir(dir.c_str());
-  return 0;
+  std::fflush(stdout);
+  _exit(0);  // the servers' and forwarder's threads are detached; nothing to tear down
 }

@@ -1,17 +1,25 @@
 // Servers and clients the proxy's tests start themselves: a Python HTTP(S) file server on a free
-// loopback port (with an /echo path that answers the request line and headers it got), a
-// self-signed certificate for the names a test gives, and curl run with a deadline.
+// loopback port (with an /echo path that answers the request line and headers it got), a byte
+// stream server in threads of the test, a self-signed certificate for the names a test gives, and
+// curl run with a deadline.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -133,6 +141,108 @@ class FileServer {
  private:
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+};
+
+// The byte at offset `i` of the stream server's streams: no period a lost or repeated chunk of
+// a power-of-two size could hide behind.
+inline char pattern_byte(size_t i) { return char('a' + (i * 7 + i / 4099) % 26); }
+inline std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = pattern_byte(i);
+  return s;
+}
+
+// A TCP server on a free loopback port, in threads of the test. A connection's first byte says
+// what it wants: 'E', every byte after it is sent back until the client ends its side, then the
+// server ends its own; 'S', `stream_bytes` of pattern() are sent and the connection closed, and
+// blocked() turns true once a send had to wait for the client to read.
+class StreamServer {
+ public:
+  explicit StreamServer(size_t stream_bytes = 0) : stream_bytes_(stream_bytes) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~StreamServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : workers_) t.join();
+    ::close(listener_);
+  }
+  StreamServer(const StreamServer&) = delete;
+  StreamServer& operator=(const StreamServer&) = delete;
+  uint16_t port() const { return port_; }
+  bool blocked() const { return blocked_.load(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::lock_guard lock(mu_);
+      open_.push_back(c);
+      workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    char kind = 0;
+    if (::recv(c, &kind, 1, MSG_WAITALL) == 1) {
+      if (kind == 'E') echo(c);
+      if (kind == 'S') stream(c);
+    }
+    {
+      std::lock_guard lock(mu_);
+      std::erase(open_, c);
+    }
+    ::close(c);
+  }
+  static void echo(int c) {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::send(c, buf + off, size_t(n - off), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += w;
+      }
+    }
+  }
+  void stream(int c) {
+    std::string all = pattern(stream_bytes_);
+    for (size_t off = 0; off < all.size();) {
+      ssize_t w = ::send(c, all.data() + off, all.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        off += size_t(w);
+        continue;
+      }
+      if (w < 0 && errno == EAGAIN) {
+        blocked_ = true;
+        pollfd p{c, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return;
+    }
+  }
+
+  size_t stream_bytes_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> blocked_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace egress_test

@@ -234,15 +234,34 @@ TEST_F(ProxyTest, ClosingTheChannelEndsItsConnections) {
   ASSERT_EVENTUALLY(proxy_->stats().connections == 0);
 }
 
-// A hostile client of one channel costs only its own connections: another channel's client
-// is served meanwhile, and everything is given back once the hostile side gives up.
+// A hostile client of one channel costs only its own connections: another channel's tunnel,
+// open before, keeps carrying bytes, its new clients are served meanwhile, and everything is
+// given back once the hostile side gives up.
 TEST_F(ProxyTest, HostileClientsCostOnlyTheirOwnConnections) {
   egress_test::FileServer server(dir_ / "www");
+  egress_test::StreamServer echo;
   std::string port = std::to_string(server.port());
   TestPolicy other_policy;
   other_policy.by_name = {"pkg.test"};
   auto other = proxy_->open_channel(options_for(other_policy));
   ASSERT_TRUE(other);
+  auto live = connect_to((*other)->port());
+  send_all(live.get(), "CONNECT pkg.test:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\nE");
+  auto round_trip = [&](const std::string& text) {
+    send_all(live.get(), text);
+    std::string back;
+    char buf[256];
+    while (back.size() < text.size()) {
+      ssize_t n = ::recv(live.get(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      back.append(buf, size_t(n));
+    }
+    return back;
+  };
+  std::string head;
+  for (char c; !head.ends_with("\r\n\r\n") && ::recv(live.get(), &c, 1, 0) == 1;) head += c;
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_EQ(round_trip("before"), "before");
   auto fetch_other = [&] {
     return run({"curl", "-sS", "--max-time", "30", "--proxy",
                 "http://127.0.0.1:" + std::to_string((*other)->port()),
@@ -284,11 +303,13 @@ TEST_F(ProxyTest, HostileClientsCostOnlyTheirOwnConnections) {
 
   auto r = fetch_other();
   EXPECT_EQ(r.out, "hello through the proxy\n");
-  EXPECT_EQ((*other)->hosts().size(), 1u);
+  EXPECT_EQ(round_trip("during"), "during");
 
   // Stalled requests end at the head's deadline, the rest when their clients leave.
   ASSERT_EVENTUALLY(channel_->open_connections() < 60);
   hostile.clear();
+  EXPECT_EQ(round_trip("after"), "after");
+  live.reset();
   ASSERT_EVENTUALLY(proxy_->stats().connections == 0);
   EXPECT_EQ(fetch_other().out, "hello through the proxy\n");
 }

@@ -485,9 +485,11 @@ ToolResult<void> validate_bash_timeout_ms(uint64_t ms) {
 
 // A filtered network's way out for one call: a channel of the process's proxy, deciding by the
 // setting's host lists, on a socket in the session's scratch folder (the one folder of the data
-// root the sandbox shows). It closes with the call, and every connection it carries with it.
+// root the sandbox shows). It closes with the call, and every connection it carries with it; the
+// session's calls share one bound on their connections.
 ToolResult<std::unique_ptr<egress::Channel>> open_egress(
-    const BashExecutionOptions::Sandbox& sb, const std::optional<std::filesystem::path>& scratch_dir) {
+    const BashExecutionOptions::Sandbox& sb, const std::string& session_id,
+    const std::optional<std::filesystem::path>& scratch_dir) {
   if (!scratch_dir)
     return tool_fail("SANDBOX_UNAVAILABLE", "a filtered network needs the session's scratch folder");
   auto proxy = egress::shared_proxy();
@@ -499,6 +501,7 @@ ToolResult<std::unique_ptr<egress::Channel>> open_egress(
   };
   channel.decide = egress::list_decide(patterns(sb.allowed_hosts), patterns(sb.denied_hosts),
                                        sb.questions ? sb.questions->decider() : egress::Decide{});
+  channel.session = session_id;
   channel.unix_path =
       *scratch_dir / fmt::format(".proxy-{}-{}.sock", ::getpid(), next.fetch_add(1));
   auto opened = (*proxy)->open_channel(std::move(channel));
@@ -516,7 +519,7 @@ ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
   if (!config) return tool_fail(std::move(config.error()));
   std::unique_ptr<egress::Channel> egress_channel;
   if (options.sandbox && options.sandbox->network_ask && config->sandbox) {
-    auto opened = open_egress(*options.sandbox, scratch_dir);
+    auto opened = open_egress(*options.sandbox, options.session_id, scratch_dir);
     if (!opened) return tool_fail(std::move(opened.error()));
     egress_channel = std::move(*opened);
     config->proxy_socket = egress_channel->unix_path()->string();

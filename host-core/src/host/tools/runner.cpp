@@ -251,7 +251,7 @@ std::string read_frame(bool& prepare) {
   // command starts, so that none escapes.
   GroupWatch watch = g_status_channel ? GroupWatch::start() : GroupWatch();
   if (config.proxy_socket) {
-    if (Status listening = start_proxy_forwarder(*config.proxy_socket); !listening)
+    if (auto listening = start_proxy_forwarder(*config.proxy_socket); !listening)
       leave_with_failure("SANDBOX_UNAVAILABLE: " + listening.error().message);
   }
   auto child = spawn_with_retries(prepare_runner_command(config));

@@ -19,9 +19,11 @@ namespace tools {
 
 inline constexpr uint16_t kSandboxProxyPort = 3128;
 
-// Binds the listener and starts the thread. Errors: "cannot listen for the sandbox's proxy:
-// <cause>" (the port is taken, no loopback).
-Status start_proxy_forwarder(const std::string& proxy_socket);
+// Binds the listener on 127.0.0.1:`port` (0: a free port, for benchmarks) and starts the thread;
+// answers the port bound. Errors: "cannot listen for the sandbox's proxy: <cause>" (the port is
+// taken, no loopback).
+Result<uint16_t> start_proxy_forwarder(const std::string& proxy_socket,
+                                       uint16_t port = kSandboxProxyPort);
 
 // What the command's environment gets so that its programs use the proxy: HTTP_PROXY,
 // HTTPS_PROXY and ALL_PROXY (socks5h, so that names are resolved by the proxy) and their

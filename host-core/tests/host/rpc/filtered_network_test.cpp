@@ -176,5 +176,30 @@ TEST_F(FilteredNetwork, PipAndNpmReachAnAllowedPackageServer) {
             json::array({{{"host", "pkg.test"}, {"port", server.port()}, {"reached", true}}}));
 }
 
+// A job the command leaves running keeps no connection past its call: the call's channel closes
+// with the call, and the job's tunnel with the channel.
+TEST_F(FilteredNetwork, AConnectionEndsWithItsCall) {
+  egress_test::StreamServer echo;
+  ok("settings.set", {{"shellSandbox", {{"network", "ask"}, {"allowedHosts", {"pkg.test"}}}}});
+  test_files::write(workspace_ / "hold.py",
+                    "import socket\n"
+                    "s = socket.create_connection(('127.0.0.1', 3128))\n"
+                    "s.sendall(b'CONNECT pkg.test:" +
+                        std::to_string(echo.port()) +
+                        " HTTP/1.1\\r\\n\\r\\nE')\n"
+                        "s.recv(4096)\n"
+                        "open('open', 'w').close()\n"
+                        "s.settimeout(60)\n"
+                        "while s.recv(4096): pass\n"
+                        "open('closed', 'w').close()\n");
+  json r = bash(
+      "nohup python3 hold.py >/dev/null 2>&1 & "
+      "while [ ! -e open ]; do sleep 0.05; done; echo held");
+  EXPECT_EQ(r["content"]["stdout"], "held\n") << r.dump();
+  EXPECT_EQ(r["content"]["sandbox"]["hosts"][0]["reached"], true) << r.dump();
+  ASSERT_EVENTUALLY(fs::exists(workspace_ / "closed"));
+  ASSERT_EVENTUALLY(ok("app.health")["sandbox"]["proxy"]["connections"] == 0);
+}
+
 }  // namespace
 }  // namespace filtered_network_test

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include "common/egress/address_class.h"
 #include "common/egress/proxy_request.h"
 #include "platform/fd.h"
+#include "platform/relay_pipe.h"
 #include "platform/unix_address.h"
 #include "runtime/thread.h"
 #include "runtime/wake_fd.h"
@@ -59,27 +61,6 @@ uint64_t tag(uint64_t id, Tag t) { return id << 2 | t; }
 
 std::string os_text(int e) { return std::strerror(e); }
 
-// A fixed byte queue: data is [begin, end) of `bytes`.
-struct Buffer {
-  std::unique_ptr<char[]> bytes;
-  size_t cap = 0, begin = 0, end = 0;
-  void init(size_t capacity) {
-    bytes.reset(new char[capacity]);
-    cap = capacity;
-    begin = end = 0;
-  }
-  size_t size() const { return end - begin; }
-  bool empty() const { return begin == end; }
-  size_t room() const { return cap - end; }
-  void compact() {
-    if (begin == end) begin = end = 0;
-  }
-  void append(std::string_view s) {  // callers keep s within room()
-    std::memcpy(bytes.get() + end, s.data(), s.size());
-    end += s.size();
-  }
-};
-
 enum class Phase { kHead, kDeciding, kResolving, kConnecting, kRelay, kAnswering };
 enum class Kind { kUnknown, kHttp, kSocks };
 
@@ -93,13 +74,14 @@ struct Conn {
   std::string in;        // bytes read before the request was understood
   std::string pending;   // bytes for the server once connected (HTTP head, early client data)
   std::string greeting;  // bytes for the client once connected (CONNECT's or SOCKS's success)
+  std::string answer;    // the proxy's own answer, while answering (sent from answer_sent on)
+  size_t answer_sent = 0;
   Target target;
   Verdict verdict;
   Addresses addrs;
   size_t next_addr = 0;
-  Buffer up, down;  // client to server, server to client
-  bool client_eof = false, upstream_eof = false;
-  bool upstream_shut = false, client_shut = false;
+  // While relaying: client to server, server to client, each through a pipe of its own.
+  std::optional<platform::RelayPipe> up, down;
   Clock::time_point deadline = Clock::time_point::max();
   uint32_t client_events = 0, upstream_events = 0;
   bool upstream_registered = false;
@@ -111,16 +93,20 @@ struct ChannelState {
   UniqueFd listener;
   Decide decide;
   size_t max_connections = 0;
+  std::string session;  // empty: a session of its own
   std::shared_ptr<ChannelShared> shared;
   std::optional<std::filesystem::path> unix_path;
   std::unordered_set<uint64_t> conns;
   bool paused = false;
 };
 
-// Blocking look-ups on threads of their own.
+// Blocking look-ups on threads of their own. A session's look-ups take at most half the threads
+// at once: names that resolve slowly (or never) cost their own session's connections, not every
+// other session's.
 class ResolverPool {
  public:
-  ResolverPool(Resolve resolve, size_t threads) : resolve_(std::move(resolve)) {
+  ResolverPool(Resolve resolve, size_t threads)
+      : resolve_(std::move(resolve)), per_session_(std::max<size_t>(1, threads / 2)) {
     for (size_t i = 0; i < threads; ++i) {
       auto t = runtime::spawn_thread("egress-resolve", [this] { run(); });
       if (t) threads_.push_back(std::move(*t));
@@ -135,37 +121,55 @@ class ResolverPool {
     for (std::thread& t : threads_) t.join();
   }
   bool running() const { return !threads_.empty(); }
-  void submit(std::string host, uint16_t port, std::function<void(Result<Addresses>)> done) {
+  void submit(std::string session, std::string host, uint16_t port,
+              std::function<void(Result<Addresses>)> done) {
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back({std::move(host), port, std::move(done)});
+      jobs_.push_back({std::move(session), std::move(host), port, std::move(done)});
     }
     cv_.notify_one();
   }
 
  private:
   struct Job {
+    std::string session;
     std::string host;
     uint16_t port;
     std::function<void(Result<Addresses>)> done;
   };
+  // The first job whose session has a thread to spare; under mu_.
+  std::deque<Job>::iterator next_job() {
+    return std::find_if(jobs_.begin(), jobs_.end(), [this](const Job& j) {
+      auto it = busy_.find(j.session);
+      return it == busy_.end() || it->second < per_session_;
+    });
+  }
   void run() {
     for (;;) {
       Job job;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        cv_.wait(lock, [this] { return stop_ || next_job() != jobs_.end(); });
         if (stop_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        auto it = next_job();
+        job = std::move(*it);
+        jobs_.erase(it);
+        ++busy_[job.session];
       }
       job.done(resolve_(job.host, job.port));
+      {
+        std::lock_guard lock(mu_);
+        if (--busy_[job.session] == 0) busy_.erase(job.session);
+      }
+      cv_.notify_all();  // a job of this session may now go
     }
   }
   Resolve resolve_;
+  const size_t per_session_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
+  std::unordered_map<std::string, size_t> busy_;  // look-ups running, by session
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -184,6 +188,7 @@ struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
   // Event thread only.
   std::unordered_map<uint64_t, ChannelState> channels;
   std::unordered_map<uint64_t, Conn> conns;
+  std::unordered_map<std::string, size_t> session_conns;  // open connections by session
   uint64_t next_conn = 1;
   Clock::time_point accept_paused_until{};
   std::unique_ptr<ResolverPool> resolver;
@@ -215,6 +220,7 @@ struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
   void refuse(Conn& c, int http_status, std::string_view reason, uint8_t socks_code,
               std::string why, bool record);
   void relay(Conn& c, uint32_t client_ev, uint32_t upstream_ev);
+  void send_answer(Conn& c);
   void set_interest(Conn& c);
   void watch(int fd, uint64_t data, uint32_t events, bool add);
 };
@@ -282,7 +288,7 @@ void ProxyCore::on_event(uint64_t data, uint32_t events) {
   }
   if (t == kClient) {
     if (c.phase == Phase::kHead && (events & EPOLLIN)) return read_head(c);
-    if (c.phase == Phase::kAnswering && (events & EPOLLOUT)) return relay(c, events, 0);
+    if (c.phase == Phase::kAnswering && (events & EPOLLOUT)) return send_answer(c);
     if (events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) return close_conn(c.id);  // client left
     return;
   }
@@ -317,8 +323,11 @@ void ProxyCore::accept_from(ChannelState& ch) {
       return;
     }
     UniqueFd client(fd);
-    if (ch.conns.size() >= ch.max_connections || conns.size() >= options.max_connections)
-      continue;  // over the limit: closed at once, costing the other connections nothing
+    size_t* session = ch.session.empty() ? nullptr : &session_conns[ch.session];
+    if (ch.conns.size() >= ch.max_connections || conns.size() >= options.max_connections ||
+        (session && *session >= options.max_session_connections))
+      continue;  // over a limit: closed at once, costing the other connections nothing
+    if (session) ++*session;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     uint64_t id = next_conn++;
@@ -376,6 +385,10 @@ void ProxyCore::close_conn(uint64_t id) {
   if (auto ch = channels.find(c.channel); ch != channels.end()) {
     ch->second.conns.erase(id);
     ch->second.shared->open.fetch_sub(1);
+    if (!ch->second.session.empty()) {
+      auto s = session_conns.find(ch->second.session);
+      if (s != session_conns.end() && --s->second == 0) session_conns.erase(s);
+    }
   }
   // Closing a descriptor takes it out of the epoll set.
   conns.erase(it);
@@ -423,12 +436,10 @@ void ProxyCore::read_head(Conn& c) {
     HttpHead h = parse_http_head(c.in);
     if (h.state == ParseState::kNeedMore) return;
     if (h.state == ParseState::kRefused) {
-      c.greeting = std::move(h.answer);
+      c.answer = std::move(h.answer);
       c.phase = Phase::kAnswering;
       c.deadline = Clock::now() + kAnswerTimeout;
-      c.down.init(c.greeting.size());
-      c.down.append(c.greeting);
-      return set_interest(c);
+      return send_answer(c);
     }
     if (h.tunnel) {
       c.greeting = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -501,11 +512,17 @@ void ProxyCore::on_verdict(uint64_t id, Verdict v) {
   c.phase = Phase::kResolving;
   c.deadline = Clock::now() + options.connect_timeout;
   std::weak_ptr<ProxyCore> weak = weak_from_this();
-  resolver->submit(c.target.host, c.target.port, [weak, id](Result<Addresses> r) {
-    if (auto core = weak.lock())
-      core->post(
-          [id, r = std::move(r)](ProxyCore& self) mutable { self.on_resolved(id, std::move(r)); });
-  });
+  auto ch = channels.find(c.channel);
+  std::string session = ch == channels.end() || ch->second.session.empty()
+                            ? "#" + std::to_string(c.channel)
+                            : ch->second.session;
+  resolver->submit(std::move(session), c.target.host, c.target.port,
+                   [weak, id](Result<Addresses> r) {
+                     if (auto core = weak.lock())
+                       core->post([id, r = std::move(r)](ProxyCore& self) mutable {
+                         self.on_resolved(id, std::move(r));
+                       });
+                   });
 }
 
 void ProxyCore::on_resolved(uint64_t id, Result<Addresses> r) {
@@ -564,17 +581,26 @@ void ProxyCore::try_connect(Conn& c) {
 }
 
 void ProxyCore::on_connected(Conn& c) {
+  auto up = platform::RelayPipe::make();
+  auto down = platform::RelayPipe::make();
+  if (!up || !down) {
+    return refuse(c, 502, "Bad Gateway", kSocksFailure,
+                  "the proxy cannot relay to " + c.target.host + ": " +
+                      (up ? down.error().message : up.error().message),
+                  false);
+  }
   if (auto ch = channels.find(c.channel); ch != channels.end())
     ch->second.shared->record(c.target.host, c.target.port, true, "");
   c.phase = Phase::kRelay;
   c.deadline = Clock::time_point::max();
-  c.up.init(std::max(kRelayBuffer, c.pending.size()));
-  c.up.append(c.pending);
+  up->push_front(c.pending);
   std::string().swap(c.pending);
-  c.down.init(kRelayBuffer);
-  c.down.append(c.greeting);
+  down->push_front(c.greeting);
   std::string().swap(c.greeting);
-  relay(c, EPOLLOUT, EPOLLOUT);
+  c.up.emplace(std::move(*up));
+  c.down.emplace(std::move(*down));
+  set_interest(c);
+  relay(c, EPOLLIN | EPOLLOUT, EPOLLIN | EPOLLOUT);
 }
 
 void ProxyCore::refuse(Conn& c, int http_status, std::string_view reason, uint8_t socks_code,
@@ -586,80 +612,42 @@ void ProxyCore::refuse(Conn& c, int http_status, std::string_view reason, uint8_
     c.upstream.reset();
     c.upstream_registered = false;
   }
-  std::string answer =
+  c.answer =
       c.kind == Kind::kSocks ? socks_reply(socks_code) : http_answer(http_status, reason, why);
+  c.answer_sent = 0;
   c.phase = Phase::kAnswering;
   c.deadline = Clock::now() + kAnswerTimeout;
-  c.down.init(answer.size());
-  c.down.append(answer);
-  set_interest(c);
+  send_answer(c);
 }
 
+void ProxyCore::send_answer(Conn& c) {
+  while (c.answer_sent < c.answer.size()) {
+    ssize_t n = ::send(c.client.get(), c.answer.data() + c.answer_sent,
+                       c.answer.size() - c.answer_sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.answer_sent += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return set_interest(c);
+    break;
+  }
+  close_conn(c.id);
+}
+
+// Readiness is edge-triggered while relaying: each side's pump moves until the socket or the
+// pipe has nothing more (relay_pipe.h), and only the pipes a readiness concerns are pumped.
 void ProxyCore::relay(Conn& c, uint32_t client_ev, uint32_t upstream_ev) {
-  uint64_t id = c.id;
-  bool answering = c.phase == Phase::kAnswering;
-  // Client to server.
-  if (!answering && !c.client_eof && (client_ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
-    c.up.compact();
-    while (c.up.room() > 0) {
-      ssize_t n = ::recv(c.client.get(), c.up.bytes.get() + c.up.end, c.up.room(), 0);
-      if (n > 0) {
-        c.up.end += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      if (n < 0) return close_conn(id);
-      c.client_eof = true;
-      break;
-    }
+  constexpr uint32_t kIn = EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP;
+  constexpr uint32_t kOut = EPOLLOUT | EPOLLHUP | EPOLLERR;
+  const int client = c.client.get(), upstream = c.upstream.get();
+  if ((client_ev & kIn) || (upstream_ev & kOut)) {
+    if (!c.up->pump(client, upstream)) return close_conn(c.id);
   }
-  if (!answering && !c.upstream_eof &&
-      (upstream_ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
-    c.down.compact();
-    while (c.down.room() > 0) {
-      ssize_t n = ::recv(c.upstream.get(), c.down.bytes.get() + c.down.end, c.down.room(), 0);
-      if (n > 0) {
-        c.down.end += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      if (n < 0) return close_conn(id);
-      c.upstream_eof = true;
-      break;
-    }
+  if ((upstream_ev & kIn) || (client_ev & kOut)) {
+    if (!c.down->pump(upstream, client)) return close_conn(c.id);
   }
-  auto flush = [](int fd, Buffer& b) -> bool {
-    while (!b.empty()) {
-      ssize_t n = ::send(fd, b.bytes.get() + b.begin, b.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        b.begin += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      return false;
-    }
-    b.compact();
-    return true;
-  };
-  if (!answering && !flush(c.upstream.get(), c.up)) return close_conn(id);
-  if (!flush(c.client.get(), c.down)) return close_conn(id);
-  if (answering) {
-    if (c.down.empty()) return close_conn(id);
-    return set_interest(c);
-  }
-  if (c.client_eof && c.up.empty() && !c.upstream_shut) {
-    ::shutdown(c.upstream.get(), SHUT_WR);
-    c.upstream_shut = true;
-  }
-  if (c.upstream_eof && c.down.empty() && !c.client_shut) {
-    ::shutdown(c.client.get(), SHUT_WR);
-    c.client_shut = true;
-  }
-  if (c.upstream_shut && c.client_shut) return close_conn(id);
-  set_interest(c);
+  if (c.up->finished() && c.down->finished()) return close_conn(c.id);
 }
 
 void ProxyCore::set_interest(Conn& c) {
@@ -680,10 +668,7 @@ void ProxyCore::set_interest(Conn& c) {
       client = EPOLLOUT;
       break;
     case Phase::kRelay:
-      if (!c.client_eof && c.up.room() > 0) client |= EPOLLIN | EPOLLRDHUP;
-      if (!c.down.empty()) client |= EPOLLOUT;
-      if (!c.upstream_eof && c.down.room() > 0) upstream |= EPOLLIN | EPOLLRDHUP;
-      if (!c.up.empty()) upstream |= EPOLLOUT;
+      client = upstream = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
       break;
   }
   if (client != c.client_events) {
@@ -791,6 +776,7 @@ Result<std::unique_ptr<Channel>> Proxy::open_channel(ChannelOptions options) {
   state->listener = std::move(listener);
   state->decide = std::move(options.decide);
   state->max_connections = options.max_connections;
+  state->session = std::move(options.session);
   state->shared = channel->shared_;
   state->unix_path = options.unix_path;
   core_->post([state](ProxyCore& self) {

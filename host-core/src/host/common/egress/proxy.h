@@ -12,15 +12,18 @@
 //   }});
 //   // clients connect to 127.0.0.1:(*channel)->port(); (*channel)->hosts() says what happened
 //
-// Costs are bounded: a connection holds at most kMaxHttpHead bytes while its request is read
-// and two relay buffers of kRelayBuffer bytes after; a channel holds at most its
-// max_connections (more are closed as they arrive), the proxy at most its own; a client that
+// Costs are bounded: a connection holds at most kMaxHttpHead bytes while its request is read;
+// after, its bytes pass through two pipes (platform/relay_pipe.h: the kernel's pages, 64 KB a
+// pipe at most, never a buffer of this process); a channel holds at most its
+// max_connections, the channels of one session together at most max_session_connections, the
+// proxy at most its own max_connections (more are closed as they arrive); a client that
 // sends no complete request within head_timeout, or a server that does not accept within
 // connect_timeout, loses its connection only. Closing a channel (or dropping its handle) ends
 // its listener and every connection it holds, open or waiting for a decision.
 //
 // Threads: one event thread ("egress-proxy") runs every listener and connection; a few
-// resolver threads run the blocking name look-ups. Decide is called on the event thread and
+// resolver threads run the blocking name look-ups, a session's on at most half of them (names
+// that resolve slowly cost that session's connections only). Decide is called on the event thread and
 // must not block: it answers through `Answer`, once, from any thread, now or later. An answer
 // that comes after its connection ended is ignored.
 //
@@ -42,8 +45,6 @@
 #include "error.h"
 
 namespace egress {
-
-inline constexpr size_t kRelayBuffer = 32 * 1024;
 
 struct Target {
   std::string host;  // normalised (host_pattern.h)
@@ -70,8 +71,9 @@ struct HostRecord {
 };
 
 struct ProxyOptions {
-  Resolve resolve;                // empty: system_resolver()
-  size_t max_connections = 8192;  // over all channels
+  Resolve resolve;                       // empty: system_resolver()
+  size_t max_connections = 8192;         // over all channels
+  size_t max_session_connections = 512;  // over the channels of one session
   std::chrono::milliseconds head_timeout{15000};
   std::chrono::milliseconds connect_timeout{15000};
   // A decision not answered by then refuses (the permission requests time out before this).
@@ -82,6 +84,9 @@ struct ProxyOptions {
 struct ChannelOptions {
   Decide decide;
   size_t max_connections = 512;
+  // The session whose calls the channel serves: its channels share one bound
+  // (ProxyOptions::max_session_connections). Empty: the channel is a session of its own.
+  std::string session;
   // Listen on this Unix socket path (made, mode 0600; removed when the channel closes) rather
   // than on a free TCP port of 127.0.0.1.
   std::optional<std::filesystem::path> unix_path;
