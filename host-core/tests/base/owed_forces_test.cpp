@@ -222,6 +222,15 @@ TEST(OwedForces, ForcesOwedBeforeAChangeGoWithTheNewFile) {
     ASSERT_TRUE(scope.end());
   }
   EXPECT_EQ(syncs(log), (std::vector<fs::path>{dir / "snap", dir / "snap" / "copy"}));
+
+  // A copy whose change never came and which was removed (its tool call failed) has nothing left
+  // to force: no failure at the end.
+  {
+    platform::ForceScope scope;
+    ASSERT_TRUE(platform::owe_before_change(dir / "snap" / "copy", {dir / "snap"}));
+    fs::remove_all(dir / "snap");
+    EXPECT_TRUE(scope.end());
+  }
 }
 
 // A job on another thread for a request: it takes over what the request owes before a change,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -61,6 +62,24 @@ Status sync_folder(const fs::path& dir) {
   return {};
 }
 
+// For what was owed before a change that never came: the work it served may have been given up
+// and its files removed (a review's copy after a failed tool call), and a file that is gone has
+// nothing left to force.
+bool gone(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Status sync_whole_file_if_present(const fs::path& path) {
+  if (gone(path)) return {};
+  return sync_whole_file(path);
+}
+
+Status sync_folder_if_present(const fs::path& dir) {
+  if (gone(dir)) return {};
+  return sync_folder(dir);
+}
+
 }  // namespace
 
 ForceScope::ForceScope() {
@@ -82,10 +101,12 @@ Status ForceScope::end(OwedForces which) {
   std::vector<std::function<Status()>> forces;
   if (which == OwedForces::kAll)
     for (const auto& object : owed.objects) forces.push_back([&object] { return object->force(); });
-  for (const auto& file : owed.first_files) add_once(owed.files, file);
-  for (const auto& dir : owed.first_folders) add_once(owed.folders, dir);
   for (const auto& file : owed.files) forces.push_back([&file] { return sync_whole_file(file); });
   for (const auto& dir : owed.folders) forces.push_back([&dir] { return sync_folder(dir); });
+  for (const auto& file : owed.first_files)
+    forces.push_back([&file] { return sync_whole_file_if_present(file); });
+  for (const auto& dir : owed.first_folders)
+    forces.push_back([&dir] { return sync_folder_if_present(dir); });
   return force_together(std::move(forces));
 }
 
@@ -138,19 +159,20 @@ Status HandedForces::claim() {
     }
   }
   for (auto& object : owed.objects) owe_force(std::move(object));
-  // What had to precede a change that never came is still owed before the answer.
+  // What had to precede a change that never came is still owed: before the claimer's next
+  // change, or at its end.
   for (auto& file : owed.first_files) {
     if (t_owed) {
-      add_once(t_owed->files, file);
+      add_once(t_owed->first_files, file);
     } else {
-      now.push_back([file] { return sync_whole_file(file); });
+      now.push_back([file] { return sync_whole_file_if_present(file); });
     }
   }
   for (auto& dir : owed.first_folders) {
     if (t_owed) {
-      add_once(t_owed->folders, dir);
+      add_once(t_owed->first_folders, dir);
     } else {
-      now.push_back([dir] { return sync_folder(dir); });
+      now.push_back([dir] { return sync_folder_if_present(dir); });
     }
   }
   return force_together(std::move(now));
