@@ -3,10 +3,23 @@
 // over an existing one, so its copy is taken) through the shipped host over real pipes, each
 // call timed from its request line to its answer. With VELT_BENCH_BASELINE_HOST naming another
 // build's host (the one before the forces), both hosts run at once and each call is made on one
-// and then on the other, so load changing during the run falls on both alike.
+// and then on the other (which goes first alternates), so load changing during the run falls on
+// both alike.
 // Targets: the hand-made changes at most 15 ms at p99; appends within 1.1x of the baseline's p50.
+// The floor is measured beside them, in the same folder and interleaved with the calls, and the
+// machine's load average before and after:
+//   device round     a 4 KiB overwrite forced with fdatasync: a cache flush, what forcing the
+//                    database's log costs (settings.set's one round);
+//   folder round     a file removed and its folder forced: a commit of the file system's journal,
+//                    which it shares with every other writer of the file system (session.delete's
+//                    round, whose log force runs beside it);
+//   replacement      a new 4 KiB file forced, renamed over the old and its folder forced: two
+//                    journal commits in a row, the least a durable replacement costs (secrets.set;
+//                    a reviewed Write's two rounds are the same, with the copy forced beside the
+//                    new file).
 //
 //   bench_durable_answers [--runs=N]   (default 200 calls of each kind per host)
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +68,64 @@ double timed(const std::function<void()>& fn) {
 }
 
 std::string message_id(Subject& s) { return "m" + std::to_string(++s.serial); }
+
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  char buf[64] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string text(buf, n);
+  // The first three fields: 1, 5 and 15 minutes.
+  size_t end = 0;
+  for (int i = 0; i < 3 && end != std::string::npos; ++i) end = text.find(' ', end + (i ? 1 : 0));
+  return text.substr(0, end);
+}
+
+// One device round: a 4 KiB write to `fd` forced with fdatasync, timed.
+double device_round(int fd, int i) {
+  static const std::string block(4096, 'r');
+  if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i % 64) * 4096) < 0)
+    bench::die("write the floor file");
+  return timed([fd] {
+    if (::fdatasync(fd) != 0) bench::die("fdatasync the floor file");
+  });
+}
+
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) bench::die("fsync folder " + dir.string());
+  ::close(fd);
+}
+
+int create_file(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    bench::die("write " + path.string());
+  return fd;
+}
+
+// One journal round: a file (made untimed) removed and its folder forced, timed.
+double folder_round(const fs::path& dir) {
+  ::close(create_file(dir / "gone", "g"));
+  sync_folder(dir);
+  return timed([&] {
+    if (::unlink((dir / "gone").c_str()) != 0) bench::die("unlink");
+    sync_folder(dir);
+  });
+}
+
+// A durable replacement of a 4 KiB file, timed: the new file forced, renamed, its folder forced.
+double replacement(const fs::path& dir) {
+  static const std::string block(4096, 's');
+  return timed([&] {
+    const int fd = create_file(dir / "next.tmp", block);
+    if (::fsync(fd) != 0) bench::die("fsync the new file");
+    ::close(fd);
+    if (::rename((dir / "next.tmp").c_str(), (dir / "next").c_str()) != 0) bench::die("rename");
+    sync_folder(dir);
+  });
+}
 
 }  // namespace
 
@@ -137,6 +208,12 @@ int main(int argc, char** argv) {
        }},
   };
 
+  const int floor_fd = ::open((work / "floor").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (floor_fd < 0) bench::die("open the floor file");
+  std::vector<double> floor, folder_floor, replace_floor;
+  const fs::path floor_dir = work / "floor-folder";
+  fs::create_directories(floor_dir);
+  std::printf("load average before: %s\n", load_average().c_str());
   std::printf("%d calls of each kind per host; wall-clock from request line to answer, ms\n", runs);
   std::printf("%-22s", "method");
   for (const auto& s : subjects) std::printf(" %12s p50 %8s p99", s.name.c_str(), "");
@@ -145,11 +222,17 @@ int main(int argc, char** argv) {
   for (const auto& k : kinds) {
     for (auto& s : subjects) s.samples.clear();
     for (int i = 0; i < runs + 3; ++i) {
-      for (auto& s : subjects) {
+      // Which host goes first changes each time: the second call may meet the device still busy
+      // with the first's work.
+      for (size_t j = 0; j < subjects.size(); ++j) {
+        Subject& s = subjects[i % 2 ? subjects.size() - 1 - j : j];
         if (k.untimed) k.untimed(s);
         const double ms = timed([&] { k.call(s); });
         if (i >= 3) s.samples.push_back(ms);  // the first calls warm up
       }
+      floor.push_back(device_round(floor_fd, i));
+      folder_floor.push_back(folder_round(floor_dir));
+      replace_floor.push_back(replacement(floor_dir));
     }
     std::printf("%-22s", k.name);
     for (const auto& s : subjects)
@@ -164,8 +247,17 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::fflush(stdout);
   }
+  std::printf("floor, interleaved with the calls:\n");
+  std::printf("%-22s %16.2f %12.2f   (fdatasync of a 4 KiB overwrite)\n", "device round",
+              percentile(floor, 0.5), percentile(floor, 0.99));
+  std::printf("%-22s %16.2f %12.2f   (unlink, folder fsync)\n", "folder round",
+              percentile(folder_floor, 0.5), percentile(folder_floor, 0.99));
+  std::printf("%-22s %16.2f %12.2f   (new 4 KiB file fsync, rename, folder fsync)\n",
+              "replacement", percentile(replace_floor, 0.5), percentile(replace_floor, 0.99));
+  std::printf("load average after: %s\n", load_average().c_str());
   std::printf("targets (hand-made p99 <= 15 ms; appends <= 1.1x the baseline's p50): %s\n",
               met ? "met" : "NOT met");
+  ::close(floor_fd);
   for (auto& s : subjects) s.host.reset();
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file_faults.h"
@@ -176,6 +177,106 @@ TEST(OwedForces, DurableReplacementsAndSavesOweTheirFolder) {
   EXPECT_EQ(steps.back().op, FileOp::kSyncFolder);
   EXPECT_EQ(steps.back().path, dir.path());
   EXPECT_EQ(test_files::read(dir / "at"), "x");
+}
+
+// What must precede a change (a review's copy and the folders naming it) is forced in the same
+// round as the writer's own new file, before the file is put in place, and only once; outside a
+// scope at once; left unused, at the scope's end.
+TEST(OwedForces, ForcesOwedBeforeAChangeGoWithTheNewFile) {
+  test_files::TempDir dir;
+  fs::create_directories(dir / "snap");
+  test_files::write(dir / "snap" / "copy", "old");
+  test_files::StepLog log;
+  {
+    platform::ForceScope scope;
+    ASSERT_TRUE(platform::owe_before_change(dir / "snap" / "copy", {dir / "snap", dir.path()}));
+    EXPECT_TRUE(syncs(log).empty());
+    ASSERT_TRUE(platform::save_file(dir / "target", "new"));
+    size_t rename_step = log.steps().size();
+    for (size_t i = 0; i < log.steps().size(); ++i)
+      if (log.steps()[i].op == FileOp::kRename) {
+        rename_step = i;
+        break;
+      }
+    ASSERT_LT(rename_step, log.steps().size());
+    EXPECT_LT(log.first(FileOp::kSync, dir / "snap" / "copy"), rename_step);
+    EXPECT_LT(log.first(FileOp::kSyncFolder, dir / "snap"), rename_step);
+    EXPECT_LT(log.first(FileOp::kSyncFolder, dir.path()), rename_step);
+    // The new file's own force, in the same round.
+    EXPECT_EQ(syncs(log).size(), 4u);
+    log.clear();
+    ASSERT_TRUE(platform::save_file(dir / "second", "2"));
+    EXPECT_FALSE(log.has(FileOp::kSync, dir / "snap" / "copy"));
+    ASSERT_TRUE(scope.end());
+  }
+  EXPECT_EQ(test_files::read(dir / "target"), "new");
+
+  log.clear();
+  ASSERT_TRUE(platform::owe_before_change(dir / "snap" / "copy", {dir / "snap"}));
+  EXPECT_EQ(syncs(log), (std::vector<fs::path>{dir / "snap", dir / "snap" / "copy"}));
+
+  log.clear();
+  {
+    platform::ForceScope scope;
+    ASSERT_TRUE(platform::owe_before_change(dir / "snap" / "copy", {dir / "snap"}));
+    ASSERT_TRUE(scope.end());
+  }
+  EXPECT_EQ(syncs(log), (std::vector<fs::path>{dir / "snap", dir / "snap" / "copy"}));
+
+  // A copy whose change never came and which was removed (its tool call failed) has nothing left
+  // to force: no failure at the end.
+  {
+    platform::ForceScope scope;
+    ASSERT_TRUE(platform::owe_before_change(dir / "snap" / "copy", {dir / "snap"}));
+    fs::remove_all(dir / "snap");
+    EXPECT_TRUE(scope.end());
+  }
+}
+
+// A job on another thread for a request: it takes over what the request owes before a change,
+// owes into a scope of its own and hands its list back; the request's end forces it. A list
+// nobody claims is forced when it is dropped.
+TEST(OwedForces, AJobOnAnotherThreadHandsItsForcesToTheRequest) {
+  test_files::TempDir dir;
+  test_files::write(dir / "copy", "old");
+  test_files::StepLog log;
+  platform::HandedForces back;
+  {
+    platform::ForceScope scope;
+    ASSERT_TRUE(platform::owe_before_change(dir / "copy", {}));
+    platform::HandedForces first = platform::take_before_change();
+    std::thread job([&] {
+      platform::ForceScope own;
+      first.adopt_before_change();
+      ASSERT_TRUE(platform::save_file(dir / "target", "new"));
+      back = own.hand_over();
+    });
+    job.join();
+    // The copy went with the job's new file; the job's folder waits for the request's end.
+    EXPECT_TRUE(log.has(FileOp::kSync, dir / "copy"));
+    EXPECT_FALSE(log.has(FileOp::kSyncFolder, dir.path()));
+    ASSERT_TRUE(back.claim());
+    EXPECT_FALSE(log.has(FileOp::kSyncFolder, dir.path()));
+    ASSERT_TRUE(scope.end());
+  }
+  EXPECT_TRUE(log.has(FileOp::kSyncFolder, dir.path()));
+
+  log.clear();
+  std::thread abandoned([&] {
+    platform::ForceScope own;
+    ASSERT_TRUE(platform::save_file(dir / "target", "newer"));
+    back = own.hand_over();
+  });
+  abandoned.join();
+  EXPECT_FALSE(log.has(FileOp::kSyncFolder, dir.path()));
+  {
+    platform::ForceScope request;
+    back = platform::HandedForces();  // dropped unclaimed: forced now, not owed to this scope
+    EXPECT_TRUE(log.has(FileOp::kSyncFolder, dir.path()));
+    log.clear();
+    ASSERT_TRUE(request.end());
+    EXPECT_TRUE(syncs(log).empty());
+  }
 }
 
 }  // namespace

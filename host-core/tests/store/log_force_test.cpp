@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file_faults.h"
@@ -141,6 +144,39 @@ TEST_F(LogForceTest, TheCheckpointerForcesAnUnforcedCommitWithinItsWindow) {
   (*checkpoints)->stop();
   auto after = after_power_loss();
   EXPECT_TRUE(*after.kv_get("app", "usage"));
+}
+
+// A force that began before a commit returned does not cover it; the commit's own force runs
+// beside it at once instead of waiting for it to end (two device rounds in a row).
+TEST_F(LogForceTest, AForceBegunBeforeACommitDoesNotHoldUpTheCommitsOwn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  int rounds = 0;
+  log.on_step = [&](FileOp op, const fs::path& path) {
+    if (op != FileOp::kSync || path != wal()) return;
+    std::unique_lock held(mu);
+    if (++rounds != 1) return;
+    entered = true;
+    cv.notify_all();
+    cv.wait(held, [&] { return released; });
+  };
+  ASSERT_TRUE(db.kv_set("app", "first", json(1)));
+  std::thread earlier([&] { EXPECT_TRUE(db.log_force->force()); });
+  {
+    std::unique_lock held(mu);
+    cv.wait(held, [&] { return entered; });
+  }
+  ASSERT_TRUE(db.kv_set("app", "second", json(2)));
+  ASSERT_TRUE(db.log_force->force());
+  EXPECT_EQ(db.log_force->forces(), 1u);  // the earlier round is still held
+  {
+    std::lock_guard held(mu);
+    released = true;
+  }
+  cv.notify_all();
+  earlier.join();
+  EXPECT_EQ(db.log_force->forces(), 2u);
 }
 
 TEST_F(LogForceTest, AFailedForceSaysSoWithItsCause) {

@@ -15,6 +15,7 @@
 #include "common/file_faults.h"
 #include "common/files.h"
 #include "file_tools/fixture.h"
+#include "platform/owed_forces.h"
 #include "text/sha256.h"
 #include "text/uuid.h"
 
@@ -546,6 +547,40 @@ TEST_F(Review, TheCopyIsForcedBeforeTheTargetChanges) {
     if (steps[i].op == platform::FileOp::kSyncFolder && steps[i].path == snap)
       meta_folder_forced = true;
   EXPECT_TRUE(meta_folder_forced);
+}
+
+// Inside a request the copy and its folders are forced in one round with the tool's new file,
+// still before the target is replaced; the target's folder and meta.json at the request's end.
+TEST_F(Review, InARequestTheCopyGoesWithTheNewFileBeforeTheTargetIsReplaced) {
+  w_.put("a.txt", "old\n");
+  test_files::StepLog log;
+  json change;
+  {
+    platform::ForceScope request;
+    change = write("a.txt", "new\n");
+    ASSERT_TRUE(change.is_object());
+    EXPECT_FALSE(log.has(platform::FileOp::kSyncFolder, w_.root()));
+    ASSERT_TRUE(request.end());
+  }
+  const fs::path snap = snapshot(change);
+  const auto steps = log.steps();
+  size_t replaced = steps.size();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].op == platform::FileOp::kRename &&
+        steps[i].path.native().rfind(w_.root().native(), 0) == 0) {
+      replaced = i;
+      break;
+    }
+  }
+  ASSERT_LT(replaced, steps.size());
+  EXPECT_LT(log.first(platform::FileOp::kSync, snap / "before"), replaced);
+  EXPECT_LT(log.first(platform::FileOp::kSyncFolder, snap), replaced);
+  EXPECT_LT(log.first(platform::FileOp::kSyncFolder, snap.parent_path()), replaced);
+  EXPECT_GT(log.first(platform::FileOp::kSyncFolder, w_.root()), replaced);
+  EXPECT_LT(log.first(platform::FileOp::kSync, snap / "meta.json"), steps.size());
+  EXPECT_EQ(w_.get("a.txt"), "new\n");
+  EXPECT_EQ(rollback(change), "rolledBack");
+  EXPECT_EQ(w_.get("a.txt"), "old\n");
 }
 
 TEST_F(Review, RestoreRefusesAnOversizedCopy) {

@@ -575,6 +575,7 @@ Status save_file_at(int dir_fd, const fs::path& dir_path, std::string_view name,
                                        .buffer = buffer};
   if (exists && S_ISREG(st.st_mode) && st.st_nlink > 1) {
     // A rename would split the file from its other names.
+    TRY(force_before_change({}));
     auto file = WritableFile::open_at(dir_fd, dir_path, name, in_place);
     if (!file) return fail(std::move(file.error()));
     return write_whole(std::move(*file), pieces);
@@ -593,6 +594,7 @@ Status save_file_at(int dir_fd, const fs::path& dir_path, std::string_view name,
     if (is_os_error(file.error(), ENOSPC) || is_os_error(file.error(), EDQUOT)) {
       return fail(std::move(file.error()));
     }
+    TRY(force_before_change({}));
     auto direct = WritableFile::open_at(dir_fd, dir_path, name, in_place);
     if (!direct) return fail(std::move(direct.error()));
     return write_whole(std::move(*direct), pieces);
@@ -612,7 +614,9 @@ Status save_file_at(int dir_fd, const fs::path& dir_path, std::string_view name,
     }
   }
   if (auto s = write_for_sync(*file, pieces); !s) return failed(std::move(s.error()));
-  if (auto s = file->sync(); !s) return failed(std::move(s.error()));
+  // In one round with whatever the request owes before it changes a file (a review's copy).
+  if (auto s = force_before_change([&file] { return file->sync(); }); !s)
+    return failed(std::move(s.error()));
   if (auto s = file->close(); !s) return failed(std::move(s.error()));
   if (int e = injected(FileOp::kRename, dir_path / temp)) return failed(os_error(e));
   if (::renameat(dir_fd, temp.c_str(), dir_fd, entry.c_str()) != 0) {

@@ -53,8 +53,12 @@ Status note_session_synced(db::model::Database& db, std::string_view ns,
   auto noted = db.kv_get_text(ns, session_id);
   if (!noted) return fail(std::move(noted.error()));
   if (*noted) return {};
-  runtime::HandoffScope sleeping;  // the log is forced to the device; let queued work run
-  return db.kv_set_synced(ns, session_id, nlohmann::json(true));
+  TRY(db.kv_set(ns, session_id, nlohmann::json(true)));
+  // Forced now rather than with the request's other commits at its end: the file step the note
+  // announces may reach the device first (a file's own force takes the file system's journal,
+  // and the names in it, along), and a power loss must never find the step without its note.
+  runtime::HandoffScope sleeping;  // the device works; let queued work run
+  return db.force_log();
 }
 
 Result<SessionChange> SessionChange::begin(db::model::Database& db, std::string_view session_id,
@@ -63,6 +67,10 @@ Result<SessionChange> SessionChange::begin(db::model::Database& db, std::string_
   const bool forced = kind == ChangeKind::kByRequest;
   if (forced) {
     TRY(note_session_synced(db, kRewriteNotesNs, session_id));
+    // The one commit that forces the log inside itself rather than at the request's end: it
+    // must be on the device before a second name is released (else a power loss could leave the
+    // new transcript under the old index), and a force that fails must fail the commit itself,
+    // so that the change is undone whole instead of standing unforced behind an error.
     // Only outside a transaction can the connection's safety level change.
     TRY(db.conn.execute_batch("PRAGMA synchronous = FULL;"));
   }

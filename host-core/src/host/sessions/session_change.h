@@ -50,8 +50,9 @@ inline constexpr std::string_view kRewriteMarksNs = "transcriptRewrites";
 // Sessions a change by request may have rewritten (transcript_follow.h reads and removes them).
 inline constexpr std::string_view kRewriteNotesNs = "rewrittenSessions";
 
-// Notes the session in the key-value namespace `ns` (value true, committed with its log forced
-// to the device) unless a note is there already: a read, then no write. Outside a transaction.
+// Notes the session in the key-value namespace `ns` (value true, committed, then the log forced
+// to the device at once: Database::force_log) unless a note is there already: a read, then no
+// write. Outside a transaction.
 Status note_session_synced(db::model::Database& db, std::string_view ns,
                            std::string_view session_id);
 

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 
 #include "platform/dir.h"
+#include "platform/owed_forces.h"
 #include "runtime/blocking_pool.h"
 #include "tools/edit_tool.h"
 #include "tools/glob/glob_tool.h"
@@ -33,6 +35,12 @@ ToolResult<json> run_named(const std::string& name, const json& args,
   if (name == "Write") return tool_write(ws, scratch, args, allow_external, hashline, c);
   return tool_edit(ws, scratch, args, allow_external, hashline, c);
 }
+
+// A file tool's outcome with the forces its writes owe, which the request takes over.
+struct FileToolRun {
+  ToolResult<json> result;
+  platform::HandedForces forces;
+};
 
 // Tells the job its requester has gone, unless the wait ended normally.
 class AbandonOnUnwind {
@@ -73,25 +81,38 @@ ToolResult<json> run_file_tool(std::string_view tool_name, const json& args,
                                tool_budget::ToolPermit permit,
                                std::optional<confinement::CallConfinement> confined) {
   std::stop_source abandon;
+  // Inside a request, the folders the tool's writes put names into are forced at the request's
+  // end, with its other forces in one round, rather than on the pool thread while the request
+  // waits (the job hands its owed list back with the result).
+  // What the request owes before a file changes (a review's copy) goes with the job, whose write
+  // forces it with its own file.
+  const bool hand_over = platform::in_force_scope();
   auto rx = runtime::blocking_pool().submit(
       [name = std::string(tool_name), args, workspace_root, scratch_root, allow_external,
        hashline, permit = std::move(permit), token = abandon.get_token(),
-       confined = std::move(confined)]() mutable {
-        ToolResult<json> out = tool_fail("INTERNAL", "tool task failed: no result");
+       confined = std::move(confined), hand_over,
+       first = platform::take_before_change()]() mutable {
+        FileToolRun run{tool_fail("INTERNAL", "tool task failed: no result"), {}};
+        std::optional<platform::ForceScope> forces;
+        if (hand_over) forces.emplace();
+        first.adopt_before_change();
         try {
-          out = run_named(name, args, workspace_root, scratch_root, allow_external, hashline,
-                          token, confined);
+          run.result = run_named(name, args, workspace_root, scratch_root, allow_external,
+                                 hashline, token, confined);
         } catch (const std::exception& e) {
-          out = tool_fail("INTERNAL", std::string("tool task failed: ") + e.what());
+          run.result = tool_fail("INTERNAL", std::string("tool task failed: ") + e.what());
         }
+        if (forces) run.forces = forces->hand_over();
         permit.release();  // the capacity is held until the work is really over
-        return out;
+        return run;
       });
   AbandonOnUnwind guard(abandon);
-  std::optional<ToolResult<json>> result = rx.recv();
+  std::optional<FileToolRun> run = rx.recv();
   guard.finished();
-  if (!result) return tool_fail("INTERNAL", "tool task failed: the task ended without a result");
-  return std::move(*result);
+  if (!run) return tool_fail("INTERNAL", "tool task failed: the task ended without a result");
+  // Only noted inside the request's scope: this cannot fail.
+  (void)run->forces.claim();
+  return std::move(run->result);
 }
 
 ToolsExecuteResult execute_tool_with_path_access(

@@ -76,7 +76,7 @@ struct BeforeCopy {
 
 // Reads the target once, feeding every block both to the hash and, while the file is within
 // the size limit, to the before copy, so the recorded hash is always that of the copied bytes.
-// `folders` (whose entries name the snapshot folder) are forced with the copy, and cleared once
+// `folders` (whose entries name the snapshot folder) are owed with the copy, and cleared once
 // they are.
 BeforeCopy copy_and_hash(const fs::path& target, uint64_t size, const fs::path& before,
                          std::vector<fs::path>& folders) {
@@ -114,17 +114,16 @@ BeforeCopy copy_and_hash(const fs::path& target, uint64_t size, const fs::path& 
   out.hash = sha.finish_hex();
   if (copy) {
     // The copy is on the device, with the folders that name it, before the target changes: a
-    // rollback after a power loss must find the bytes its hash names. The forces run together.
-    bool forced = false;
-    if (!copy_failed && copy->flush()) {
-      std::vector<std::function<Status()>> forces = {
-          [&] { return copy->sync(); },
-          [&] { return platform::sync_dir(before.parent_path()); }};
-      for (const fs::path& f : folders) forces.push_back([&f] { return platform::sync_dir(f); });
-      forced = platform::force_together(std::move(forces)).has_value();
-      if (forced) folders.clear();
+    // rollback after a power loss must find the bytes its hash names. It is forced in one round
+    // with the change's own new file (platform::force_before_change).
+    bool saved = false;
+    if (!copy_failed && copy->flush() && copy->close()) {
+      std::vector<fs::path> dirs = folders;
+      dirs.push_back(before.parent_path());
+      saved = platform::owe_before_change(before, dirs).has_value();
+      if (saved) folders.clear();
     }
-    if (forced && copy->close()) {
+    if (saved) {
       out.saved = true;
     } else {
       copy.reset();
@@ -278,7 +277,7 @@ Result<std::optional<PendingChange>> prepare_change(const fs::path& data_root,
   change.snapshot_id = text::new_uuid_v4();
   auto dir = snapshot_dir(data_root, session_id, change.snapshot_id);
   if (!dir) return fail(std::move(dir.error()));
-  // The folders made here are forced with their parents' entries before the target changes, so
+  // The folders made here are owed with their parents' entries before the target changes, so
   // that the snapshot's files are found after a power loss.
   std::vector<fs::path> made;
   for (fs::path p = *dir; !p.empty() && p != data_root && !is_folder(p); p = p.parent_path())
@@ -304,11 +303,9 @@ Result<std::optional<PendingChange>> prepare_change(const fs::path& data_root,
     change.before_hash = std::move(copy.hash);
     change.before_saved = copy.saved;
   }
-  // Without a copy forced with them, the new folders are forced on their own.
+  // Without a copy owed with them, the new folders are owed on their own.
   if (!folders.empty()) {
-    std::vector<std::function<Status()>> forces;
-    for (const fs::path& f : folders) forces.push_back([&f] { return platform::sync_dir(f); });
-    if (auto s = platform::force_together(std::move(forces)); !s)
+    if (auto s = platform::owe_before_change({}, folders); !s)
       return fail(std::move(s.error()).context("sync review snapshot folder " + dir->string()));
   }
   change.display_path = relative_path(*workspace, change.target);

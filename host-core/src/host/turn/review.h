@@ -17,8 +17,9 @@
 // which roll back against the session's workspace). Hashes are lower-case hex SHA-256.
 //
 // Durability: the snapshot folder (with the entries of the folders made for it) and `before` are
-// forced to the device before the tool changes the target, and meta.json is forced (file and
-// folder) before the call's answer, so an acknowledged reversible change stays reversible after
+// forced to the device before the tool changes the target (owed before the request's change:
+// platform::owe_before_change, forced in one round with the tool's new file; outside a request
+// at once), and meta.json is forced (file and folder) before the call's answer, so an acknowledged reversible change stays reversible after
 // a power loss. A rollback checks `before` against beforeHash and refuses a copy that differs or
 // cannot be read, leaving the file untouched; it has the restored file (and its folder) on the
 // device before it puts the "rolledBack" meta.json in place, itself forced before its rename, so

@@ -79,15 +79,6 @@ Status Database::kv_set(std::string_view ns, std::string_view key, const nlohman
   return {};
 }
 
-Status Database::kv_set_synced(std::string_view ns, std::string_view key,
-                               const nlohmann::json& value) {
-  TRY(conn.execute_batch("PRAGMA synchronous = FULL;"));
-  Status stored = kv_set(ns, key, value);
-  Status restored = conn.execute_batch("PRAGMA synchronous = NORMAL;");
-  if (!stored) return stored;
-  return restored;
-}
-
 Status Database::kv_delete(std::string_view ns, std::string_view key) {
   auto n = conn.execute_cached("DELETE FROM kv WHERE ns = ?1 AND key = ?2", ns, key);
   if (!n) return fail(std::move(n.error()));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -26,19 +27,37 @@ int LogForce::on_commit(void* self) {
 }
 
 Status LogForce::force() {
-  // Any force that starts after this point covers every commit that has returned.
-  const uint64_t needed = started_.load(std::memory_order_acquire) + 1;
-  std::lock_guard held(mu_);
-  if (done_.load(std::memory_order_acquire) >= needed) return {};
-  const uint64_t round = started_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  std::unique_lock held(mu_);
+  // Every round from here on starts after the caller's commits returned, and covers them.
+  const uint64_t after = started_;
+  auto covering_runs = [&] {
+    return std::any_of(running_.begin(), running_.end(), [after](uint64_t r) { return r > after; });
+  };
+  // A round that ends badly leaves the caller to try one of its own.
+  if (covering_runs())
+    ended_.wait(held, [&] { return covered_ > after || !covering_runs(); }, nullptr);
+  if (covered_ > after) return {};
+  const uint64_t round = ++started_;
+  running_.push_back(round);
+  held.unlock();
+  Status outcome = force_once();
+  held.lock();
+  std::erase(running_, round);
+  if (outcome) {
+    covered_ = std::max(covered_, round);
+    done_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  held.unlock();
+  ended_.notify_all();
+  return outcome;
+}
+
+Status LogForce::force_once() {
   auto failed = [this](Error e) { return fail(std::move(e).context("force database log " + log_.string())); };
   if (int e = platform::injected_fault(platform::FileOp::kSync, log_)) return failed(platform::os_error(e));
   auto fd = platform::open_fd(log_, O_RDONLY);
   if (!fd) {
-    if (platform::is_os_error(fd.error(), ENOENT)) {
-      done_.store(round, std::memory_order_release);
-      return {};
-    }
+    if (platform::is_os_error(fd.error(), ENOENT)) return {};
     return failed(std::move(fd.error()));
   }
   while (::fdatasync(fd->get()) != 0) {
@@ -46,14 +65,16 @@ Status LogForce::force() {
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return failed(platform::os_error(errno));
-  if (st.st_dev != forced_dev_ || st.st_ino != forced_ino_) {
-    const fs::path dir = log_.has_parent_path() ? log_.parent_path() : fs::path(".");
-    if (auto s = platform::sync_dir(dir); !s)
-      return fail(std::move(s.error()).context("sync folder " + dir.string()));
-    forced_dev_ = st.st_dev;
-    forced_ino_ = st.st_ino;
+  {
+    std::lock_guard held(mu_);
+    if (st.st_dev == forced_dev_ && st.st_ino == forced_ino_) return {};
   }
-  done_.store(round, std::memory_order_release);
+  const fs::path dir = log_.has_parent_path() ? log_.parent_path() : fs::path(".");
+  if (auto s = platform::sync_dir(dir); !s)
+    return fail(std::move(s.error()).context("sync folder " + dir.string()));
+  std::lock_guard held(mu_);
+  forced_dev_ = st.st_dev;
+  forced_ino_ = st.st_ino;
   return {};
 }
 

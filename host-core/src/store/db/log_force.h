@@ -12,16 +12,19 @@
 //
 // One force serves many commits: a force that started after a commit returned covers it, so a
 // request that finds such a force running or done waits for it instead of starting its own, and
-// requests that end together share one device round. Forcing never checkpoints and never takes a
-// database lock; a checkpoint that moved the frames into the main file has forced them there
-// first. The folder is forced once for each log file it holds (a log created since the last
-// force has a new folder entry); a log that no longer exists has nothing unforced (the last
-// connection's close checkpointed it and removed it).
+// requests that end together share one device round. A force that started before the caller's
+// commits returned covers nothing of them: the caller starts its own at once, beside it, rather
+// than waiting for it to end first (which would cost it two device rounds in a row). Forcing never
+// checkpoints and never takes a database lock; a checkpoint that moved the frames into the main
+// file has forced them there first. The folder is forced once for each log file it holds (a log
+// created since the last force has a new folder entry); a log that no longer exists has nothing
+// unforced (the last connection's close checkpointed it and removed it).
 //
 // Errors: "force database log <path>: <cause>" (the fault seam is asked as FileOp::kSync on the
 // log's path), "sync folder <dir>: <cause>".
 //
-// Thread safety: force() from any thread (its own mutex, held while the device is forced); the
+// Thread safety: force() from any thread (its own mutex, never held while the device works; a
+// caller may wait for another's force without a request context, so it is never cancelled); the
 // hook runs on the committing thread.
 #pragma once
 
@@ -32,10 +35,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "db/connection.h"
 #include "error.h"
 #include "platform/owed_forces.h"
+#include "runtime/condvar.h"
 
 namespace db {
 
@@ -57,12 +62,19 @@ class LogForce : public platform::Forcible, public std::enable_shared_from_this<
  private:
   static int on_commit(void* self);
 
+  // One device round: the log's data, and its folder when the log is a file not forced there
+  // yet.
+  Status force_once();
+
   std::filesystem::path log_;
   std::mutex mu_;
-  // Forces started and finished, numbered from 1; started_ moves only under mu_.
-  std::atomic<uint64_t> started_{0};
+  runtime::CondVar ended_{runtime::Handoff::kNo};
+  // Under mu_: rounds numbered from 1 as they start; the newest that ended well; those running.
+  uint64_t started_ = 0;
+  uint64_t covered_ = 0;
+  std::vector<uint64_t> running_;
   std::atomic<uint64_t> done_{0};
-  // The log file whose folder entry was last forced.
+  // Under mu_: the log file whose folder entry was last forced.
   dev_t forced_dev_ = 0;
   ino_t forced_ino_ = 0;
 };

@@ -165,4 +165,9 @@ Result<Database> Database::open(const fs::path& path) {
   return db;
 }
 
+Status Database::force_log() {
+  if (!log_force) return {};
+  return log_force->force();
+}
+
 }  // namespace db::model

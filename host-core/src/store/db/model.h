@@ -83,6 +83,13 @@ class Database {
   // row of that form.
   Status fix_extended_length_project_paths();
 
+  // Forces what the connection has committed so far to the device now (db/log_force.h). A
+  // request's commits are forced once, at its end; this is for the few that must be on the
+  // device before a later step of the same request (a note that a file step relies on). A
+  // database without a log force (assembled by hand) has nothing to force. Errors: those of
+  // LogForce::force ("force database log <path>: <cause>").
+  Status force_log();
+
   // ---- key-value table ----
   // The stored value, or none when there is no row. Fails on SQLite errors and on stored text
   // that is not JSON ("parse error: " and the JSON reader's description of the damage, which
@@ -96,11 +103,6 @@ class Database {
   Result<std::optional<std::string>> kv_get_text(std::string_view ns, std::string_view key);
   // Stores the value (compact JSON, keys in ascending byte order) with updated_at = now.
   Status kv_set(std::string_view ns, std::string_view key, const nlohmann::json& value);
-  // kv_set whose commit reaches the device before it returns: the connection's `synchronous`
-  // is FULL for this one statement (NORMAL, the host's setting, may lose the last commits to a
-  // power loss). For a row that must outlive anything written after it. Call it outside a
-  // transaction; inside one the row only joins that transaction.
-  Status kv_set_synced(std::string_view ns, std::string_view key, const nlohmann::json& value);
   // Removes the row; a missing row is no error.
   Status kv_delete(std::string_view ns, std::string_view key);
   // The keys of the namespace, in ascending byte order.
