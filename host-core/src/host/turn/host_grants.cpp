@@ -49,7 +49,9 @@ Status add_project_allowed_host(db::model::Database& db, std::string_view projec
   if (!list) return fail(std::move(list.error()));
   if (std::find(list->begin(), list->end(), pattern) != list->end()) return {};
   list->emplace_back(pattern);
-  return db.kv_set_synced(kProjectAllowedHostsNs, *key, nlohmann::json(*list));
+  // Forced at once: the grant is stored while a command waits on it, outside any request's end.
+  if (auto s = db.kv_set(kProjectAllowedHostsNs, *key, nlohmann::json(*list)); !s) return s;
+  return db.force_log();
 }
 
 }  // namespace permissions
