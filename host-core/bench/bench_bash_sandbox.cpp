@@ -30,11 +30,11 @@
 #include "tools/bash_tool.h"
 #include "tools/login_path.h"
 #include "spare_runner.h"
-#include "tools/runner.h"
-#include "tools/runner_entry.h"
-#include "tools/runner_program.h"
-#include "tools/runner_spare.h"
-#include "tools/sandbox_policy.h"
+#include "tools/runner/runner.h"
+#include "tools/runner/runner_entry.h"
+#include "tools/runner/runner_program.h"
+#include "tools/runner/runner_spare.h"
+#include "tools/confinement/sandbox_policy.h"
 #include "tools/shell.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/runner_spare.h"
+#include "tools/runner/runner_spare.h"
 
 namespace bench {
 

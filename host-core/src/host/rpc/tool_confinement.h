@@ -22,7 +22,7 @@
 
 #include "app/state.h"
 #include "error.h"
-#include "tools/confinement.h"
+#include "tools/confinement/confinement.h"
 
 namespace rpc {
 

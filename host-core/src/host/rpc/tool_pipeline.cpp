@@ -19,7 +19,7 @@
 #include "sessions/vocabulary.h"
 #include "text/utf8.h"
 #include "tools/dispatch.h"
-#include "tools/sandbox_policy.h"
+#include "tools/confinement/sandbox_policy.h"
 #include "tools/workspace.h"
 #include "turn/artifacts.h"
 #include "turn/permission_mode.h"

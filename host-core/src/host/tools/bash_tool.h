@@ -41,7 +41,7 @@
 
 #include "runtime/watch.h"
 #include "common/outgoing.h"
-#include "tools/runner_sandbox.h"
+#include "tools/runner/runner_sandbox.h"
 #include "tools/tool_error.h"
 
 namespace tools {

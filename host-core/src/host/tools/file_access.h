@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "platform/fd.h"
-#include "tools/confinement.h"
+#include "tools/confinement/confinement.h"
 #include "tools/tool_error.h"
 #include "tools/workspace.h"
 

@@ -46,7 +46,7 @@
 
 #include "error.h"
 #include "runtime/oneshot.h"
-#include "tools/confinement.h"
+#include "tools/confinement/confinement.h"
 
 namespace permissions {
 

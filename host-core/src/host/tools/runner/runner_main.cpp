@@ -6,7 +6,7 @@
 // (the host passes "--internal-tool-runner", as it would to itself).
 #include <csignal>
 
-#include "tools/runner.h"
+#include "tools/runner/runner.h"
 
 int main() {
   // As in the host: a write to a closed pipe must be an error value, never the end of the runner.
