@@ -12,7 +12,7 @@
 #include "tools/display_path.h"
 #include "tools/ignore/ignore_rules.h"
 #include "tools/tool_call.h"
-#include "tools/walk.h"
+#include "tools/ignore/walk.h"
 
 namespace tools {
 namespace {
