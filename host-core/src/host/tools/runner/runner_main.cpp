@@ -1,4 +1,4 @@
-// velt-tool-runner: the shell tool's runner child (tools/runner.h) as a program of its own.
+// velt-tool-runner: the shell tool's runner child (tools/runner/runner.h) as a program of its own.
 //
 // The host starts it, when it finds it beside its own executable, instead of starting itself
 // again with --internal-tool-runner: the same code, but linked without the rest of the host, so
