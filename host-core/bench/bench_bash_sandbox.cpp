@@ -13,6 +13,9 @@
 // The same on a large workspace: 100,000 files, 50 repositories nested in it and 20 submodules of
 // its own, whose protected paths must be found without walking it on every call.
 // Target: the sandbox adds at most 5 ms at the median and 10 ms at p99.
+// Arguments: the rounds (200), and a part of the rows' names to run only those.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,11 +33,12 @@
 #include "tools/bash_tool.h"
 #include "tools/login_path.h"
 #include "spare_runner.h"
-#include "tools/runner.h"
-#include "tools/runner_entry.h"
-#include "tools/runner_program.h"
-#include "tools/runner_spare.h"
-#include "tools/sandbox_policy.h"
+#include "tools/runner/runner.h"
+#include "tools/runner/runner_config.h"
+#include "tools/runner/runner_entry.h"
+#include "tools/runner/runner_program.h"
+#include "tools/runner/runner_spare.h"
+#include "tools/confinement/sandbox_policy.h"
 #include "tools/shell.h"
 
 namespace {
@@ -158,7 +162,11 @@ int main(int argc, char** argv) {
       {"find tree -type f | wc -l", ws, false, "find tree -type f | wc -l (net off)"},
       {"true", large, true, "true (large workspace)"},
   };
+  // A second argument keeps the rows whose name holds it ("large": the large workspace alone,
+  // for a profile).
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const Row& row : rows) {
+    if (row.name.find(only) == std::string::npos) continue;
     std::vector<double> off, on;
     Switched sw{row.name, {}, {}};
     const Sandboxed sandboxed = boxed(row.workspace, row.network);
@@ -176,23 +184,46 @@ int main(int argc, char** argv) {
     switched.push_back(std::move(sw));
   }
   // What the host does for a sandboxed call before and after it, alone: the policy (the paths
-  // to hide and protect) and the look at what git may have been given.
-  std::printf("\nthe host's part of a sandboxed call, alone (ms)\n%-34s %10s %10s %10s %10s\n",
-              "workspace", "policy p50", "policy p99", "git p50", "git p99");
+  // to hide and protect) and the look at what git may have been given; and what a call repeats of
+  // a sandbox made ahead, whatever the mounts cost to make: its start record written and read,
+  // and a look at each path the sandbox was given (statx, here from outside the sandbox).
+  std::printf("\nthe host's part of a sandboxed call, alone (ms), and what the runner repeats of "
+              "a sandbox made ahead (its frame read, and a look at each path, here from outside)\n"
+              "%-10s %10s %10s %10s %10s %10s %10s %9s\n",
+              "workspace", "policy p50", "policy p99", "git p50", "git p99", "frame p50",
+              "look p50", "protected");
   for (const auto& [name, workspace] : {std::pair{"small", ws}, std::pair{"large", large}}) {
-    std::vector<double> policy, git_look;
+    std::vector<double> policy, git_look, frame, look;
+    size_t protected_paths = 0;
     for (int i = 0; i < rounds; ++i) {
       const auto t0 = Clock::now();
       std::optional<tools::BashExecutionOptions::Sandbox> sb = boxed(workspace, true)();
       const auto t1 = Clock::now();
+      protected_paths = sb->runner->read_only.size();
       const tools::GitBefore before = tools::git_before(*sb->runner, workspace.string());
       (void)tools::git_created(before);
       const auto t2 = Clock::now();
+      tools::ToolRunnerStartConfig config;
+      config.program = "/bin/bash";
+      config.workspace = workspace.string();
+      config.sandbox = *sb->runner;
+      auto encoded = tools::encode_runner_config(config);
+      if (!encoded || !tools::decode_runner_config(*encoded)) std::exit(1);
+      const auto t3 = Clock::now();
+      for (const auto* list : {&sb->runner->hidden, &sb->runner->read_only, &sb->runner->writable})
+        for (const std::string& p : *list) {
+          struct statx st {};
+          (void)::statx(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_MNT_ID, &st);
+        }
+      const auto t4 = Clock::now();
       policy.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       git_look.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+      frame.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+      look.push_back(std::chrono::duration<double, std::milli>(t4 - t3).count());
     }
-    std::printf("%-34s %10.2f %10.2f %10.2f %10.2f\n", name, pct(policy, 0.5), pct(policy, 0.99),
-                pct(git_look, 0.5), pct(git_look, 0.99));
+    std::printf("%-10s %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f %9zu\n", name, pct(policy, 0.5),
+                pct(policy, 0.99), pct(git_look, 0.5), pct(git_look, 0.99), pct(frame, 0.5),
+                pct(look, 0.5), protected_paths);
   }
   std::printf("\nthe first call after the other side's (sandboxed: made on the call's path; off: "
               "the spare's sandbox thrown away)\n");

@@ -20,8 +20,9 @@
 // The host's own CPU time over the same 5 s is printed beside the guardians' for scale.
 // GUARDIANS=<n> changes the number of calls (default 50); SETTLE_S=<s> the wait between the last
 // call and the measure (default 2 s; a guardian also looks at its group now and then, most often
-// in the first seconds, see tools/runner.h); MEMBERS=<n> the jobs of the members call (default
-// 2000); HOST_BIN=<path> measures another build's velt-host-core (its runner program beside it).
+// in the first seconds, see tools/runner/runner.h); MEMBERS=<n> the jobs of the members call
+// (default 2000); HOST_BIN=<path> measures another build's velt-host-core (its runner program
+// beside it).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>

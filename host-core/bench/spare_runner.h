@@ -1,5 +1,5 @@
-// Waiting for the host's spare runner (tools/runner_spare.h) in the benchmarks that time Bash
-// calls as serve mode makes them, one spare waiting.
+// Waiting for the host's spare runner (tools/runner/runner_spare.h) in the benchmarks that time
+// Bash calls as serve mode makes them, one spare waiting.
 #pragma once
 
 #include <sys/syscall.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/runner_spare.h"
+#include "tools/runner/runner_spare.h"
 
 namespace bench {
 

@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "tools/runner_entry.h"
+#include "tools/runner/runner_entry.h"
 
 int main(int argc, char** argv) {
   tools::run_as_tool_runner_when_asked(argc, argv);

@@ -9,7 +9,7 @@
 
 #include "common/files.h"
 #include "search/search_fixture.h"
-#include "tools/walk.h"
+#include "tools/ignore/walk.h"
 
 namespace fs = std::filesystem;
 using tools::ignore::PatternList;

@@ -7,7 +7,7 @@
 #include "text/chars.h"
 #include "text/whitespace.h"
 #include "platform/home.h"
-#include "tools/sandbox_policy.h"
+#include "tools/confinement/sandbox_policy.h"
 #include "tools/shell.h"
 #include "tools/terminal_shell_setting.h"
 

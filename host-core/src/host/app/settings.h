@@ -29,7 +29,7 @@ nlohmann::json default_settings_value();
 
 // Checks the keys the host understands; the first failure is a 1002 error object
 // (INVALID_PARAMS, or COMMAND_SHELL_INVALID for defaultCommandShell). shellSandbox's messages
-// are tools/sandbox_policy.h's sandbox_setting_error (the data root `data_root` and the
+// are tools/confinement/sandbox_policy.h's sandbox_setting_error (the data root `data_root` and the
 // credential stores of the home folder counting as denied). A value that is not an object
 // passes (the caller decides what to do with it).
 std::optional<JsonRpcError> validate_settings_value(const nlohmann::json& value,
@@ -47,7 +47,7 @@ nlohmann::json merge_settings_value(const std::optional<nlohmann::json>& stored,
 // from 1 to 1000000; rewrites a non-null networkPolicy as {mode, insecureNoticeAcknowledged when
 // true}, taking the mode from `mode`, else from allowInsecureUserEndpoints (false: strict), else
 // relaxed. shellSandbox is kept as it is, even one that fails its checks: the value is what gets
-// stored, and such a setting must keep failing the Bash calls (tools/sandbox_policy.h's
+// stored, and such a setting must keep failing the Bash calls (tools/confinement/sandbox_policy.h's
 // read_sandbox_setting) until the user sets shellSandbox itself, never turn into the defaults.
 nlohmann::json normalize_settings_value(nlohmann::json value);
 

@@ -1,6 +1,6 @@
 #include "rpc/methods_app.h"
 
-#include "tools/sandbox_policy.h"
+#include "tools/confinement/sandbox_policy.h"
 
 #include "db/recovery.h"
 #include "json/params.h"

@@ -12,7 +12,7 @@
 #include "sessions/rewrite.h"
 #include "sessions/rows.h"
 #include "tools/catalog.h"
-#include "tools/sandbox_policy.h"
+#include "tools/confinement/sandbox_policy.h"
 #include "tools/hashline/store.h"
 #include "turn/permission_mode.h"
 #include "turn/permissions.h"

@@ -4,7 +4,7 @@
 #include "common/scratch.h"
 #include "rpc/tool_workspace.h"
 #include "tools/dispatch.h"
-#include "tools/sandbox_policy.h"
+#include "tools/confinement/sandbox_policy.h"
 
 namespace rpc {
 

@@ -1,7 +1,7 @@
 // The shell sandbox's rules for one file-tool call (Read, Glob, Grep, Write, Edit): the session's
 // sandbox level from the stored `shellSandbox` setting and the session's mode, the policy of that
-// level for the call's workspace (tools/confinement.h), and the confined paths the call touches,
-// which the permission step puts to the user.
+// level for the call's workspace (tools/confinement/confinement.h), and the confined paths the call
+// touches, which the permission step puts to the user.
 //
 // Settings that cannot be read, or a stored shellSandbox that fails its checks, may have held a
 // tighter sandbox than the defaults: the file tools then work in the workspace and the scratch
@@ -22,7 +22,7 @@
 
 #include "app/state.h"
 #include "error.h"
-#include "tools/confinement.h"
+#include "tools/confinement/confinement.h"
 
 namespace rpc {
 

@@ -22,7 +22,7 @@
 #include "sessions/vocabulary.h"
 #include "text/utf8.h"
 #include "tools/dispatch.h"
-#include "tools/sandbox_policy.h"
+#include "tools/confinement/sandbox_policy.h"
 #include "tools/workspace.h"
 #include "turn/artifacts.h"
 #include "turn/host_grants.h"

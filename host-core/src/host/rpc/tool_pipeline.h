@@ -32,7 +32,7 @@
 
 #include "rpc/handler.h"
 #include "runtime/watch.h"
-#include "tools/confinement.h"
+#include "tools/confinement/confinement.h"
 #include "tools/tool_call.h"
 
 namespace rpc {

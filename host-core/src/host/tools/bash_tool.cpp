@@ -21,9 +21,9 @@
 #include "tools/output_capture.h"
 #include "tools/output_cut.h"
 #include "tools/output_notifier.h"
-#include "tools/runner.h"
-#include "tools/runner_spare.h"
-#include "tools/sandbox_policy.h"
+#include "tools/runner/runner.h"
+#include "tools/runner/runner_spare.h"
+#include "tools/confinement/sandbox_policy.h"
 #include "tools/shell.h"
 #include "tools/tool_call.h"
 

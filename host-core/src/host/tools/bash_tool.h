@@ -1,6 +1,6 @@
 // The built-in tool "Bash": one shell command of the model, run in the open workspace through
-// the shell runner child (tools/runner.h), with a time limit, live `tools.output` notifications,
-// an abort switch, and a result cut to fixed limits.
+// the shell runner child (tools/runner/runner.h), with a time limit, live `tools.output`
+// notifications, an abort switch, and a result cut to fixed limits.
 //
 // A call checks the time-out, the workspace, "command" (a JSON string, may be empty), the shell
 // and its command line, then runs the command with the login-shell PATH and TARN_SCRATCH_DIR
@@ -12,10 +12,10 @@
 // the desktop through the notifications only.
 //
 // Result of an exit: {"commandShellId","exitCode","sandbox","stderr","stdout","truncated"}
-// ("sandbox" with the options' sandbox only: tools/sandbox_policy.h sandbox_result); exitCode is the
-// runner's status (the command's code, 128 + n for a command ended by signal n) and null only
-// when the runner itself was ended by a signal (a command that kills its own group, or its
-// runner); as nothing guards the group then, it is killed before the runner is reaped. A line
+// ("sandbox" with the options' sandbox only: tools/confinement/sandbox_policy.h sandbox_result);
+// exitCode is the runner's status (the command's code, 128 + n for a command ended by signal n) and
+// null only when the runner itself was ended by a signal (a command that kills its own group, or
+// its runner); as nothing guards the group then, it is killed before the runner is reaped. A line
 // "QUOR_AGENT_RUNNER_ERROR\t<code>\t<message>" in standard error turns the call into that error,
 // whatever the status. Otherwise standard output is cut to its head and standard error to its
 // tail (kBashResultMaxBytes and kBashResultMaxLines each), spilling the whole text below the
@@ -30,9 +30,10 @@
 // runtime::Cancelled from its current wait; unwinding closes the control pipe and kills the
 // runner's whole process group, so no command outlives its call.
 //
-// A runner that sent its status record is not waited for (tools/runner_spare.h retire_runner):
-// it stays on while jobs the command left apart from the output run in its group, which keep
-// running while the host lives, and which it kills when its control pipe ends with the host.
+// A runner that sent its status record is not waited for (tools/runner/runner_spare.h
+// retire_runner): it stays on while jobs the command left apart from the output run in its group,
+// which keep running while the host lives, and which it kills when its control pipe ends with the
+// host.
 //
 // Thread safety: runs on the calling (request) thread, one call per thread; the options' abort
 // switch may be flipped from any thread. Holds no lock of the application state.
@@ -47,7 +48,7 @@
 
 #include "runtime/watch.h"
 #include "common/outgoing.h"
-#include "tools/runner_sandbox.h"
+#include "tools/runner/runner_sandbox.h"
 #include "tools/tool_error.h"
 
 namespace egress {
@@ -73,8 +74,8 @@ struct BashExecutionOptions {
   std::optional<runtime::WatchReceiver<bool>> cancellation;
   // Where `tools.output` notifications go; none sends nothing.
   std::optional<rpc::Outgoing> notifications;
-  // How the command runs (tools/sandbox_policy.h): the level and network reported in the
-  // result's `sandbox` member, and the runner's sandbox for a confined level. None: no member,
+  // How the command runs (tools/confinement/sandbox_policy.h): the level and network reported in
+  // the result's `sandbox` member, and the runner's sandbox for a confined level. None: no member,
   // not confined (a call outside a desktop session).
   struct Sandbox {
     std::string level;
@@ -101,12 +102,13 @@ struct BashExecutionOptions {
 ToolResult<void> validate_bash_timeout_ms(uint64_t ms);
 
 // Runs one call. `args` is the call's JSON object ("command", and "sandbox", which must be absent,
-// null or "none": the permission step decided what "none" means, here it is only checked); `scratch_dir` is the
-// session's scratch folder, handed to the command and used for spill files. Failures: the codes
-// above, INVALID_ARGUMENT "command required", WORKSPACE_REQUIRED, SHELL_NOT_FOUND, the runner
-// start failures of tools/runner.h (TOOL_FAILED, PROCESS_RESOURCE_EXHAUSTED), SANDBOX_UNAVAILABLE
-// (the machine cannot confine the command: the cause; nothing runs), TOOL_FAILED "bash
-// process lifecycle failed: <kill error>", "bash failed: <os error>". Throws runtime::Cancelled.
+// null or "none": the permission step decided what "none" means, here it is only checked);
+// `scratch_dir` is the session's scratch folder, handed to the command and used for spill files.
+// Failures: the codes above, INVALID_ARGUMENT "command required", WORKSPACE_REQUIRED,
+// SHELL_NOT_FOUND, the runner start failures of tools/runner/runner.h (TOOL_FAILED,
+// PROCESS_RESOURCE_EXHAUSTED), SANDBOX_UNAVAILABLE (the machine cannot confine the command: the
+// cause; nothing runs), TOOL_FAILED "bash process lifecycle failed: <kill error>", "bash failed:
+// <os error>". Throws runtime::Cancelled.
 ToolResult<nlohmann::json> tool_bash(const BashExecutionOptions& options,
                                      const nlohmann::json& args,
                                      const std::optional<std::filesystem::path>& workspace,

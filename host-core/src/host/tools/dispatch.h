@@ -31,7 +31,7 @@
 #include <string_view>
 
 #include "tools/bash_tool.h"
-#include "tools/confinement.h"
+#include "tools/confinement/confinement.h"
 #include "tools/hashline/store.h"
 #include "tools/tool_call.h"
 #include "tools/tool_error.h"

@@ -22,7 +22,7 @@
 // ("move failed: ..."), leaving both files.
 //
 // The edited file and a move's destination are refused (SANDBOX_DENIED) when `confined` protects
-// them and the user did not allow them for the call (tools/confinement.h).
+// them and the user did not allow them for the call (tools/confinement/confinement.h).
 //
 // Errors built here carry an empty extra object; the engine's keep theirs.
 //
@@ -42,7 +42,7 @@
 #include "tools/tool_error.h"
 
 namespace tools::confinement {
-struct CallConfinement;  // tools/confinement.h
+struct CallConfinement;  // tools/confinement/confinement.h
 }  // namespace tools::confinement
 
 namespace tools {

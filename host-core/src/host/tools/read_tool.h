@@ -16,9 +16,9 @@
 // nothing recorded.
 //
 // Refused: no workspace, a path `confined` denies that the user did not allow for the call
-// (SANDBOX_DENIED, tools/confinement.h), sensitive paths (.env, keys, credential bundles),
-// folders (with a hint to use Glob), sockets, pipes and devices, binary extensions and bytes
-// that look binary. The file is opened without following links (tools/file_access.h), so a
+// (SANDBOX_DENIED, tools/confinement/confinement.h), sensitive paths (.env, keys, credential
+// bundles), folders (with a hint to use Glob), sockets, pipes and devices, binary extensions and
+// bytes that look binary. The file is opened without following links (tools/file_access.h), so a
 // link swapped in after the path was checked answers PATH_OUTSIDE_WORKSPACE. Nothing is written.
 //
 // A file above kStreamedReadBytes is read in one streaming pass that keeps only the window,
@@ -49,7 +49,7 @@
 #include "tools/tool_error.h"
 
 namespace tools::confinement {
-struct CallConfinement;  // tools/confinement.h
+struct CallConfinement;  // tools/confinement/confinement.h
 }  // namespace tools::confinement
 
 namespace tools {

@@ -15,8 +15,8 @@
 // PATH_OUTSIDE_WORKSPACE without writing anything outside. Failures: WORKSPACE_REQUIRED,
 // INVALID_ARGUMENT ("path required", "content required"), the resolver's text,
 // WORKSPACE_PATH_DENIED, SANDBOX_DENIED (a path `confined` protects that the user did not allow
-// for the call, tools/confinement.h), TOOL_FAILED ("mkdir failed: ...", "write failed: ...",
-// "read back failed: ..."), FILE_NOT_FOUND.
+// for the call, tools/confinement/confinement.h), TOOL_FAILED ("mkdir failed: ...", "write failed:
+// ...", "read back failed: ..."), FILE_NOT_FOUND.
 //
 // Runs on the blocking pool; the only shared state it touches is the hashline store.
 #pragma once
@@ -29,7 +29,7 @@
 #include "tools/tool_error.h"
 
 namespace tools::confinement {
-struct CallConfinement;  // tools/confinement.h
+struct CallConfinement;  // tools/confinement/confinement.h
 }  // namespace tools::confinement
 
 namespace tools {

@@ -1,6 +1,6 @@
 #include "turn/permissions.h"
 
-#include "tools/sandbox_policy.h"
+#include "tools/confinement/sandbox_policy.h"
 
 #include <algorithm>
 #include <tuple>

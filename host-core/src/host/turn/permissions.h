@@ -11,10 +11,11 @@
 //   - the automatic decision (`evaluate_auto_with_permission_mode_and_risk_and_path`), in order:
 //     the plan/goal gate (deny), a Bash call that asks to leave the shell sandbox (deny in a
 //     plan or goal session, else ask: never "auto", never a session grant), a file-tool call that
-//     touches what the session's shell sandbox denies or protects (tools/confinement.h; the same:
-//     deny in a plan or goal session, else ask), then for an external path: "auto" allow-once, a
-//     session grant allow-session, else ask; otherwise: low risk allow-once, "accept-edits" with
-//     Edit/Write allow-once, "auto" allow-once, a session grant allow-session, else ask.
+//     touches what the session's shell sandbox denies or protects
+//     (tools/confinement/confinement.h; the same: deny in a plan or goal session, else ask),
+//     then for an external path: "auto" allow-once, a session grant allow-session, else ask;
+//     otherwise: low risk allow-once, "accept-edits" with Edit/Write allow-once, "auto"
+//     allow-once, a session grant allow-session, else ask.
 //   - the reason shown with a request (`reason_for`) and the error code of a refused call
 //     (`denial_code`).
 //
@@ -46,7 +47,7 @@
 
 #include "error.h"
 #include "runtime/oneshot.h"
-#include "tools/confinement.h"
+#include "tools/confinement/confinement.h"
 
 namespace permissions {
 

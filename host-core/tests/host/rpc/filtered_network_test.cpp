@@ -11,7 +11,7 @@
 #include "common/files.h"
 #include "common/method_calls.h"
 #include "egress/loopback_servers.h"
-#include "tools/runner_sandbox.h"
+#include "tools/runner/runner_sandbox.h"
 
 namespace filtered_network_test {
 namespace {

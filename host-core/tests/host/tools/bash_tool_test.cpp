@@ -25,9 +25,9 @@
 #include "common/outgoing.h"
 #include "tools/bash_tool.h"
 #include "tools/login_path.h"
-#include "tools/runner_spare.h"
-#include "tools/repo_finder.h"
-#include "tools/sandbox_policy.h"
+#include "tools/runner/runner_spare.h"
+#include "tools/confinement/repo_finder.h"
+#include "tools/confinement/sandbox_policy.h"
 
 namespace bash_tool_test {
 

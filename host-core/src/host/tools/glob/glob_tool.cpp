@@ -7,12 +7,12 @@
 
 #include "platform/fd.h"
 #include "text/whitespace.h"
-#include "tools/confinement.h"
+#include "tools/confinement/confinement.h"
 #include "tools/count_arg.h"
 #include "tools/display_path.h"
 #include "tools/ignore/ignore_rules.h"
 #include "tools/tool_call.h"
-#include "tools/walk.h"
+#include "tools/ignore/walk.h"
 
 namespace tools {
 namespace {

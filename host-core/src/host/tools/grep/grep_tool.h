@@ -57,7 +57,7 @@
 #include "tools/workspace.h"
 
 namespace tools::confinement {
-struct CallConfinement;  // tools/confinement.h
+struct CallConfinement;  // tools/confinement/confinement.h
 }  // namespace tools::confinement
 
 namespace tools {

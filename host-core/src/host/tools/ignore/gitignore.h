@@ -11,7 +11,7 @@
 // simply never matches. Among the patterns of one list the last one that matches decides.
 //
 // That a path below an excluded folder can never be re-included is the walker's business: it
-// never enters an excluded folder (tools/walk.h).
+// never enters an excluded folder (tools/ignore/walk.h).
 //
 // Pure values; a PatternList may be shared between threads for reading.
 #pragma once

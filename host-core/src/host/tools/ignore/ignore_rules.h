@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tools/tool_error.h"
-#include "tools/walk.h"
+#include "tools/ignore/walk.h"
 
 namespace tools::ignore_rules {
 

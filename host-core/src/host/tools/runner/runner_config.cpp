@@ -1,4 +1,4 @@
-#include "tools/runner_config.h"
+#include "tools/runner/runner_config.h"
 
 #include <cstdint>
 

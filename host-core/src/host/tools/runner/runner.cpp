@@ -1,4 +1,4 @@
-#include "tools/runner.h"
+#include "tools/runner/runner.h"
 
 #include <poll.h>
 #include <sched.h>
@@ -21,9 +21,9 @@
 #include "platform/fd.h"
 #include "runtime/io.h"
 #include "runtime/sleep.h"
-#include "tools/runner_guard.h"
-#include "tools/runner_forward.h"
-#include "tools/runner_sandbox.h"
+#include "tools/runner/runner_guard.h"
+#include "tools/runner/runner_forward.h"
+#include "tools/runner/runner_sandbox.h"
 
 extern char** environ;
 

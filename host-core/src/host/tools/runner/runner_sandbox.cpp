@@ -1,4 +1,4 @@
-#include "tools/runner_sandbox.h"
+#include "tools/runner/runner_sandbox.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,7 +33,7 @@
 #include <utility>
 
 #include "platform/fd.h"
-#include "tools/runner_config.h"
+#include "tools/runner/runner_config.h"
 
 // <sys/mount.h> and <linux/mount.h> clash; the few mount calls used come from the kernel
 // header's constants and raw system calls.

@@ -2,7 +2,7 @@
 // confines and why, the paths a call touches (links resolved, an Edit's MV destinations), and the
 // tools themselves: a confined path refused unless allowed for the call, and searches that leave
 // the denied paths out and say so.
-#include "tools/confinement.h"
+#include "tools/confinement/confinement.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "tools/glob/glob_tool.h"
 #include "tools/grep/grep_tool.h"
 #include "tools/read_tool.h"
-#include "tools/sandbox_policy.h"
+#include "tools/confinement/sandbox_policy.h"
 #include "tools/write_tool.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "tools/runner.h"
+#include "tools/runner/runner.h"
 
 namespace tools {
 

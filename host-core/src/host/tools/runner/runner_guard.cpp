@@ -1,4 +1,4 @@
-#include "tools/runner_guard.h"
+#include "tools/runner/runner_guard.h"
 
 #include <dirent.h>
 #include <fcntl.h>

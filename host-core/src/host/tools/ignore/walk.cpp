@@ -1,4 +1,4 @@
-#include "tools/walk.h"
+#include "tools/ignore/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // Which program a runner starts from: the runner program when it is there, else this executable
 // in its runner mode (this test binary's main dispatches that mode like the host's).
-#include "tools/runner_program.h"
+#include "tools/runner/runner_program.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,9 +17,9 @@
 #include "common/files.h"
 #include "common/wait.h"
 #include "runtime/io.h"
-#include "tools/runner.h"
-#include "tools/runner_config.h"
-#include "tools/runner_spare.h"
+#include "tools/runner/runner.h"
+#include "tools/runner/runner_config.h"
+#include "tools/runner/runner_spare.h"
 #include "sh_runner_config.h"
 
 namespace {

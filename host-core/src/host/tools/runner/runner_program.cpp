@@ -1,4 +1,4 @@
-#include "tools/runner_program.h"
+#include "tools/runner/runner_program.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -14,9 +14,9 @@
 #include "common/wait.h"
 #include "platform/fd.h"
 #include "runtime/io.h"
-#include "tools/runner.h"
-#include "tools/runner_config.h"
-#include "tools/runner_spare.h"
+#include "tools/runner/runner.h"
+#include "tools/runner/runner_config.h"
+#include "tools/runner/runner_spare.h"
 #include "sh_runner_config.h"
 
 namespace {

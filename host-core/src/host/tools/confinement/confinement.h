@@ -3,8 +3,8 @@
 // setting's deniedPaths, the desktop's sockets) and protects from writes (all of that, the
 // agents folders, what git reads to decide what to run, and at a confined level everything
 // outside the folders that level lets a command write). The sets are those of the runner's
-// sandbox (tools/sandbox_policy.h build_runner_sandbox), so a file tool never does what a Bash
-// call of the same session could not.
+// sandbox (tools/confinement/sandbox_policy.h build_runner_sandbox), so a file tool never does what
+// a Bash call of the same session could not.
 //
 // The permission step asks the policy which confined path a call touches (`find`); such a call
 // is never decided automatically (the user is asked, plan and goal sessions deny it). The tools
@@ -32,7 +32,7 @@
 #include "tools/tool_error.h"
 
 namespace tools {
-struct SandboxSetting;  // tools/sandbox_policy.h
+struct SandboxSetting;  // tools/confinement/sandbox_policy.h
 struct SandboxPlace;
 }  // namespace tools
 

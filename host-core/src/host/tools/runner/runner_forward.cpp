@@ -1,4 +1,4 @@
-#include "tools/runner_forward.h"
+#include "tools/runner/runner_forward.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -7,9 +7,9 @@
 
 #include "platform/fd.h"
 #include "runtime/io.h"
-#include "tools/runner.h"
-#include "tools/runner_program.h"
-#include "tools/runner_spare.h"
+#include "tools/runner/runner.h"
+#include "tools/runner/runner_program.h"
+#include "tools/runner/runner_spare.h"
 
 namespace tools {
 

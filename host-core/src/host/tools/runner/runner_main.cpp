@@ -1,4 +1,4 @@
-// velt-tool-runner: the shell tool's runner child (tools/runner.h) as a program of its own.
+// velt-tool-runner: the shell tool's runner child (tools/runner/runner.h) as a program of its own.
 //
 // The host starts it, when it finds it beside its own executable, instead of starting itself
 // again with --internal-tool-runner: the same code, but linked without the rest of the host, so
@@ -6,7 +6,7 @@
 // (the host passes "--internal-tool-runner", as it would to itself).
 #include <csignal>
 
-#include "tools/runner.h"
+#include "tools/runner/runner.h"
 
 int main() {
   // As in the host: a write to a closed pipe must be an error value, never the end of the runner.

@@ -1,4 +1,4 @@
-#include "tools/sandbox_policy.h"
+#include "tools/confinement/sandbox_policy.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include "common/egress/host_pattern.h"
 #include "common/egress/sandbox_network.h"
 #include "platform/home.h"
-#include "tools/git_protected.h"
-#include "tools/repo_finder.h"
-#include "tools/runner_forward.h"
+#include "tools/confinement/git_protected.h"
+#include "tools/confinement/repo_finder.h"
+#include "tools/runner/runner_forward.h"
 
 namespace tools {
 

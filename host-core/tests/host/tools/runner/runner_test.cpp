@@ -1,4 +1,4 @@
-#include "tools/runner.h"
+#include "tools/runner/runner.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -40,8 +40,8 @@
 #include "common/wait.h"
 #include "platform/fd.h"
 #include "sh_runner_config.h"
-#include "tools/runner_config.h"
-#include "tools/runner_sandbox.h"
+#include "tools/runner/runner_config.h"
+#include "tools/runner/runner_sandbox.h"
 
 namespace {
 

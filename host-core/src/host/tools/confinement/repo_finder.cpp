@@ -1,4 +1,4 @@
-#include "tools/repo_finder.h"
+#include "tools/confinement/repo_finder.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -49,7 +49,7 @@
 #include <optional>
 
 #include "runtime/child.h"
-#include "tools/runner.h"
+#include "tools/runner/runner.h"
 
 namespace tools {
 

@@ -20,8 +20,8 @@
 #include "platform/spawn.h"
 #include "runtime/child.h"
 #include "runtime/io.h"
-#include "tools/runner.h"
-#include "tools/runner_config.h"
+#include "tools/runner/runner.h"
+#include "tools/runner/runner_config.h"
 #include "sh_runner_config.h"
 
 namespace {

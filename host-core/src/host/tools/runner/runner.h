@@ -67,7 +67,7 @@
 #include "platform/fd.h"
 #include "platform/spawn.h"
 #include "runtime/child.h"
-#include "tools/runner_config.h"
+#include "tools/runner/runner_config.h"
 #include "tools/tool_error.h"
 
 namespace tools {

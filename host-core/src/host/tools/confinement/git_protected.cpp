@@ -1,4 +1,4 @@
-#include "tools/git_protected.h"
+#include "tools/confinement/git_protected.h"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "tools/runner_config.h"
+#include "tools/runner/runner_config.h"
 
 namespace test_runner {
 

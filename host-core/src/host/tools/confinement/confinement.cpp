@@ -1,4 +1,4 @@
-#include "tools/confinement.h"
+#include "tools/confinement/confinement.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "platform/home.h"
 #include "text/whitespace.h"
 #include "tools/hashline/parse.h"
-#include "tools/sandbox_policy.h"
+#include "tools/confinement/sandbox_policy.h"
 #include "tools/workspace.h"
 
 namespace tools::confinement {

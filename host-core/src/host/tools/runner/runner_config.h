@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "error.h"
-#include "tools/runner_sandbox.h"
+#include "tools/runner/runner_sandbox.h"
 
 namespace tools {
 

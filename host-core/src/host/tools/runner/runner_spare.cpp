@@ -1,4 +1,4 @@
-#include "tools/runner_spare.h"
+#include "tools/runner/runner_spare.h"
 
 #include <fcntl.h>
 #include <poll.h>
