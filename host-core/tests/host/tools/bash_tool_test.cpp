@@ -593,6 +593,19 @@ TEST(ShellSandboxPolicy, TheHooksFolderOfTheRepositoryIsReadOnly) {
   }
 }
 
+// Runs "git <args>" in `root` (args may chain more commands with &&), every git of the line with
+// the same configuration, given through the environment; its output goes nowhere.
+void run_git(const std::string& root, const std::string& args) {
+  const std::string cmd =
+      "cd '" + root + "' && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 "
+      "GIT_CONFIG_COUNT=4 GIT_CONFIG_KEY_0=user.name GIT_CONFIG_VALUE_0=t "
+      "GIT_CONFIG_KEY_1=user.email GIT_CONFIG_VALUE_1=t@e "
+      "GIT_CONFIG_KEY_2=protocol.file.allow GIT_CONFIG_VALUE_2=always "
+      "GIT_CONFIG_KEY_3=init.defaultBranch GIT_CONFIG_VALUE_3=main && (git " + args +
+      ") >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
 // What git reads to decide what to run, for every repository the workspace holds or uses, made
 // by git itself: a submodule with a submodule of its own, a linked worktree, a nested
 // repository, a workspace whose .git is a file, a configuration that includes another.
@@ -600,17 +613,7 @@ TEST(ShellSandboxPolicy, EveryRepositoryOfTheWorkspaceIsProtected) {
   namespace fs = std::filesystem;
   test_files::TempDir dir("velt-git-protected");
   const std::string root = fs::canonical(dir.path()).string();
-  auto git = [&](const std::string& args) {
-    // Every git of the line gets the same configuration, through the environment.
-    const std::string cmd =
-        "cd '" + root + "' && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 "
-        "GIT_CONFIG_COUNT=4 GIT_CONFIG_KEY_0=user.name GIT_CONFIG_VALUE_0=t "
-        "GIT_CONFIG_KEY_1=user.email GIT_CONFIG_VALUE_1=t@e "
-        "GIT_CONFIG_KEY_2=protocol.file.allow GIT_CONFIG_VALUE_2=always "
-        "GIT_CONFIG_KEY_3=init.defaultBranch GIT_CONFIG_VALUE_3=main && git " + args +
-        " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  };
+  auto git = [&](const std::string& args) { run_git(root, args); };
   git("init -q inner && git -C inner commit -q --allow-empty -m i");
   git("init -q lib && git -C lib submodule add -q ../inner deep && git -C lib commit -q -m l");
   git("init -q ws && git -C ws commit -q --allow-empty -m w");
@@ -669,15 +672,7 @@ TEST(ShellSandboxPolicy, AbsentNamesGitReadsAsNoneAreMadeEmptyForACommand) {
   namespace fs = std::filesystem;
   test_files::TempDir dir("velt-git-empty");
   const std::string root = fs::canonical(dir.path()).string();
-  auto git = [&](const std::string& args) {
-    const std::string cmd =
-        "cd '" + root + "' && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 "
-        "GIT_CONFIG_COUNT=3 GIT_CONFIG_KEY_0=user.name GIT_CONFIG_VALUE_0=t "
-        "GIT_CONFIG_KEY_1=user.email GIT_CONFIG_VALUE_1=t@e "
-        "GIT_CONFIG_KEY_2=protocol.file.allow GIT_CONFIG_VALUE_2=always && (git " + args +
-        ") >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  };
+  auto git = [&](const std::string& args) { run_git(root, args); };
   git("init -q lib && git -C lib commit -q --allow-empty -m l");
   git("init -q ws && git -C ws commit -q --allow-empty -m w");
   git("-C ws submodule add -q ../lib sub");
