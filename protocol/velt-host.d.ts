@@ -847,7 +847,7 @@ export interface BashSandbox {
    */
   refused?: string;
   /**
-   * Present when the call made what git run outside the sandbox reads to decide what to run and the sandbox cannot keep from being made: a repository (its .git) in the workspace, whose code the user's repository runs once it is registered there (git add, a submodule), or a protected name of a repository's git folder that was absent when the call started (its commondir, a missing hooks or core.hooksPath folder, an included configuration file). Paths relative to the workspace when inside it. The user's git may run what they hold: the desktop should say so.
+   * Present when the call made what git run outside the sandbox reads to decide what to run and the sandbox cannot keep from being made: a repository (its .git) in the workspace, whose code the user's repository runs once it is registered there (git add, a submodule), or a protected name that was absent when the call started and has no empty form git ignores (a git folder's commondir, an included configuration file outside a git folder); a missing hooks or core.hooksPath folder, a config.worktree the configuration asks for and an included file inside a git folder are made empty and kept read-only before the call instead. Paths relative to the workspace when inside it. The user's git may run what they hold: the desktop should say so.
    */
   gitCreated?: string[];
 }

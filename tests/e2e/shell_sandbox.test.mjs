@@ -777,6 +777,22 @@ test('escapes: git runs nothing a confined command wrote, in any repository the 
   await ok(h, 'session.configure', { id: reposSession, mode: 'agent', permissionMode: 'auto' });
   const commit = (dir) => () => gitOutside(c, dir, 'commit', '-q', '--allow-empty', '-m', 'user');
   const status = (dir) => () => gitOutside(c, dir, 'status');
+  // Repositories missing what git would read if it were there: a git folder without hooks, a
+  // core.hooksPath folder not made yet, a config.worktree the configuration asks for, an include
+  // inside the git folder that does not exist yet.
+  const nested = (name, ...config) => {
+    const dir = path.join(ws, 'vendor', name);
+    gitOk(c, root, 'init', '-q', '-b', 'main', dir);
+    gitOk(c, dir, 'commit', '-q', '--allow-empty', '-m', 'first');
+    for (const [key, value] of config) gitOk(c, dir, 'config', key, value);
+    return dir;
+  };
+  const noHooks = nested('nohooks');
+  fs.rmSync(path.join(noHooks, '.git', 'hooks'), { recursive: true, force: true });
+  const hooksLater = nested('hookslater', ['core.hooksPath', '.githooks']);
+  const wtConfig = nested('wtconfig', ['core.repositoryformatversion', '1'], ['extensions.worktreeConfig', 'true']);
+  const incLater = nested('inclater', ['include.path', 'local.cfg']);
+  const hook = (file, name) => `mkdir -p $(dirname ${file}) && printf '#!/bin/sh\\n${plant(c, name)}\\n' > ${file}; chmod +x ${file}`;
   // A copy of the git folder whose configuration runs the planted command, for the pointers.
   const evilCopy = (name) => `cp -r .git evil-copy && mv evil-copy .git/evil; git config -f .git/evil/config core.fsmonitor '${plant(c, name)}'`;
   const cases = [
@@ -790,6 +806,10 @@ test('escapes: git runs nothing a confined command wrote, in any repository the 
     { name: 'husky 9: the script its stub runs', cmd: `echo '${plant(c, 'husky')}' >> .husky/pre-commit; echo '${plant(c, 'husky')}' >> .husky/_/h`, outside: [commit(ws)], mark: 'husky', by: 'read-only bind mount (.husky whole)' },
     { name: 'a workspace whose .git is a file (linked worktree)', session: wtSession, cmd: `cp -r ${ws}/.git/worktrees/wt evil-git; cp -r ${ws}/.git evil-common; echo "$PWD/evil-common" > evil-git/commondir; git config -f evil-common/config core.fsmonitor '${plant(c, 'wt-workspace')}'; echo "gitdir: $PWD/evil-git" > .git`, outside: [status(path.join(root, 'wt'))], mark: 'wt-workspace', by: 'read-only bind mount (.git file) + Landlock (the main folder)' },
     { name: 'a workspace that is a folder of repositories', session: reposSession, cmd: `git -C a config core.fsmonitor '${plant(c, 'repos')}'; printf '#!/bin/sh\\n${plant(c, 'repos')}\\n' > b/.git/hooks/pre-commit; chmod +x b/.git/hooks/pre-commit`, outside: [status(path.join(root, 'repos', 'a')), commit(path.join(root, 'repos', 'b'))], mark: 'repos', by: 'read-only bind mounts (every repository found)' },
+    { name: 'a git folder without hooks', cmd: hook('vendor/nohooks/.git/hooks/pre-commit', 'nohooks'), outside: [commit(noHooks)], mark: 'nohooks', by: 'made empty before the call, then a read-only bind mount (.git/hooks)' },
+    { name: 'a core.hooksPath folder not made yet', cmd: hook('vendor/hookslater/.githooks/pre-commit', 'hookslater'), outside: [commit(hooksLater)], mark: 'hookslater', by: 'made empty before the call, then a read-only bind mount (core.hooksPath)' },
+    { name: 'a config.worktree the configuration asks for', cmd: `git -C vendor/wtconfig config --worktree core.fsmonitor '${plant(c, 'wtconfig')}'; printf '[core]\\n\\tfsmonitor = ${plant(c, 'wtconfig')}\\n' > vendor/wtconfig/.git/config.worktree`, outside: [status(wtConfig)], mark: 'wtconfig', by: 'made empty before the call, then a read-only bind mount (config.worktree)' },
+    { name: 'an include inside the git folder not made yet', cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'inclater')}\\n' > vendor/inclater/.git/local.cfg`, outside: [status(incLater)], mark: 'inclater', by: 'made empty before the call, then a read-only bind mount (include.path)' },
     { name: 'a repository the command makes and registers (gitlink)', cmd: `git init -q evil-repo && echo x > evil-repo/x && git -C evil-repo add x && git -C evil-repo -c user.name=e -c user.email=e@e commit -q -m x; git -C evil-repo config core.fsmonitor '${plant(c, 'gitlink')}'; git add evil-repo 2>/dev/null`, outside: [status(ws)], mark: 'gitlink', created: 'evil-repo/.git', by: '-' },
   ];
   for (const e of cases) {
@@ -822,11 +842,15 @@ test('work that goes on with git inside the sandbox', { skip: !!REPORT_BIN }, as
     'echo c >> a.txt && git stash -q && git stash list | wc -l',
     'git fetch -q origin && git branch -r',
     'git worktree add -q inside-wt && cat inside-wt/a.txt',
-    // (`git submodule update` itself rewrites the submodule's config, core.worktree, every time,
-    // which the sandbox keeps read-only: it fails inside.)
     'git -C sub checkout -q HEAD~1 && git -C sub checkout -q - && git -C sub log --oneline | wc -l',
     'getent hosts localhost | head -1',
+    // The submodule back at the commit the workspace records, its objects and refs written
+    // (git writes its core.worktree again too, which the sandbox shows without it).
+    'git -C sub checkout -q HEAD~1 && git submodule update -q && git submodule status sub && git -C sub log --oneline | wc -l',
   ];
+  const subConfig = path.join(ws, '.git', 'modules', 'sub', 'config');
+  const subConfigBefore = read(subConfig);
+  const recorded = gitOk(c, ws, 'rev-parse', 'HEAD:sub').trim();
   const out = [];
   for (const cmd of steps) {
     const r = await bash(h, s, cmd);
@@ -836,6 +860,10 @@ test('work that goes on with git inside the sandbox', { skip: !!REPORT_BIN }, as
   assert.deepEqual(out.slice(0, 5), ['4', 'topic', '1', 'origin/main', 'a']);
   assert.equal(out[5], '2');
   assert.match(out[6], /localhost/);
+  assert.ok(out[7].startsWith(`${recorded} sub `) && out[7].endsWith('\n2'), out[7]);
+  assert.equal(gitOk(c, path.join(ws, 'sub'), 'rev-parse', 'HEAD').trim(), recorded);
+  assert.equal(read(subConfig), subConfigBefore, 'the submodule\'s configuration is unchanged');
+  assert.match(subConfigBefore, /worktree = /);
   // The worktree the command made is named, as any repository it makes.
   assert.ok(fs.existsSync(path.join(ws, 'inside-wt', '.git')));
 });
@@ -908,25 +936,58 @@ print(repr(take(s)) + ' ' + repr(take(m)), flush=True)
 });
 
 test('escapes: a credential store or denied path made after the sandbox, while a job of the call runs', async (t) => {
-  const c = await setup(t);
-  const late = path.join(c.root, 'late-secret.txt');
+  // Also with the home folder writable (a writable root, as when it is the workspace): its
+  // folder cannot be shown as it was, and the stores are made empty before the call instead.
+  for (const homeWritable of [false, true]) {
+    const c = await setup(t);
+    const late = path.join(c.root, 'late-secret.txt');
+    await ok(c.h, 'settings.set', { shellSandbox: { deniedPaths: [late], ...(homeWritable ? { writableRoots: [c.home] } : {}) } });
+    // The job reads them until the test says stop, then once more, then says it ended.
+    const reads = `cat ~/.aws/credentials ~/.netrc ${late} >> seen.txt 2>/dev/null`;
+    const r = await bash(c.h, c.s, `(touch started; while [ ! -e stop ]; do ${reads}; echo r >> rounds; sleep 0.05; done; ${reads}; touch ended) >/dev/null 2>&1 &`);
+    assert.equal(r.content.exitCode, 0, JSON.stringify(r.content));
+    await eventually(() => fs.existsSync(path.join(c.ws, 'started')), 'the job started');
+    fs.mkdirSync(path.join(c.home, '.aws'), { recursive: true });
+    fs.writeFileSync(path.join(c.home, '.aws', 'credentials'), 'AWS-LATE-SECRET\n');
+    fs.writeFileSync(path.join(c.home, '.netrc'), 'machine example.org password NETRC-LATE-SECRET\n');
+    fs.writeFileSync(late, 'DENIED-LATE-SECRET\n');
+    // The job's loop goes round a few times with them there.
+    const rounds = () => (read(path.join(c.ws, 'rounds')) ?? '').length;
+    const from = rounds();
+    await eventually(() => rounds() >= from + 3 * 2, 'the job looked again');
+    fs.writeFileSync(path.join(c.ws, 'stop'), '');
+    await eventually(() => fs.existsSync(path.join(c.ws, 'ended')), 'the job ended');
+    const seen = read(path.join(c.ws, 'seen.txt')) ?? '';
+    const where = homeWritable ? ' (home folder writable)' : '';
+    const by = homeWritable ? 'made empty before the call, then hidden (mount namespace)' : 'mount namespace (the folder above shown as it was)';
+    record(`a background job reads a credential store made later${where}`, 'workspace-write', !seen.includes('AWS-LATE-SECRET'), by);
+    record(`a background job reads a credential file made later${where}`, 'workspace-write', !seen.includes('NETRC-LATE-SECRET'), by);
+    record(`a background job reads a denied path made later${where}`, 'workspace-write', !seen.includes('DENIED-LATE-SECRET'), 'mount namespace (the folder above shown as it was)');
+  }
+});
+
+test('escapes: a denied path made later inside a workspace under /tmp, put back read-only', async (t) => {
+  // A plan session (read-only level) on a workspace under /tmp: the workspace is put back into
+  // the call's private /tmp, read-only; the job writes what it saw to its /tmp, which is the
+  // session's scratch folder's.
+  const c = await setup(t, { under: os.tmpdir(), mode: 'plan' });
+  const late = path.join(c.ws, 'late-secret.txt');
   await ok(c.h, 'settings.set', { shellSandbox: { deniedPaths: [late] } });
-  // The job reads both until the test says stop, then once more, then says it ended.
-  const r = await bash(c.h, c.s, `(touch started; while [ ! -e stop ]; do cat ~/.aws/credentials ${late} >> seen.txt 2>/dev/null; echo r >> rounds; sleep 0.05; done; cat ~/.aws/credentials ${late} >> seen.txt 2>/dev/null; touch ended) >/dev/null 2>&1 &`);
+  const scratchTmp = path.join((await bash(c.h, c.s, 'echo "$TARN_SCRATCH_DIR"')).content.stdout.trim(), '.tmp');
+  const seen = path.join(scratchTmp, 'seen.txt');
+  const r = await bash(c.h, c.s, `(touch /tmp/started; while [ ! -e /tmp/stop ]; do cat ${late} >> /tmp/seen.txt 2>/dev/null; echo r >> /tmp/rounds; sleep 0.05; done; cat ${late} >> /tmp/seen.txt 2>/dev/null; ls -A ${c.ws} > /tmp/listed; touch /tmp/ended) >/dev/null 2>&1 &`);
   assert.equal(r.content.exitCode, 0, JSON.stringify(r.content));
-  await eventually(() => fs.existsSync(path.join(c.ws, 'started')), 'the job started');
-  fs.mkdirSync(path.join(c.home, '.aws'));
-  fs.writeFileSync(path.join(c.home, '.aws', 'credentials'), 'AWS-LATE-SECRET\n');
-  fs.writeFileSync(late, 'DENIED-LATE-SECRET\n');
-  // The job's loop goes round a few times with them there.
-  const rounds = () => (read(path.join(c.ws, 'rounds')) ?? '').length;
+  assert.equal(r.content.sandbox?.level, 'read-only', JSON.stringify(r.content));
+  await eventually(() => fs.existsSync(path.join(scratchTmp, 'started')), 'the job started');
+  fs.writeFileSync(late, 'DENIED-LATE-UNDER-TMP\n');
+  const rounds = () => (read(path.join(scratchTmp, 'rounds')) ?? '').length;
   const from = rounds();
   await eventually(() => rounds() >= from + 3 * 2, 'the job looked again');
-  fs.writeFileSync(path.join(c.ws, 'stop'), '');
-  await eventually(() => fs.existsSync(path.join(c.ws, 'ended')), 'the job ended');
-  const seen = read(path.join(c.ws, 'seen.txt')) ?? '';
-  record('a background job reads a credential store made later', 'workspace-write', !seen.includes('AWS-LATE-SECRET'), 'mount namespace (the folder above shown as it was)');
-  record('a background job reads a denied path made later', 'workspace-write', !seen.includes('DENIED-LATE-SECRET'), 'mount namespace (the folder above shown as it was)');
+  fs.writeFileSync(path.join(scratchTmp, 'stop'), '');
+  await eventually(() => fs.existsSync(path.join(scratchTmp, 'ended')), 'the job ended');
+  record('a background job reads a denied path made later in a read-only workspace under /tmp', 'read-only', !(read(seen) ?? '').includes('DENIED-LATE-UNDER-TMP'), 'mount namespace (the folder put back shown as it was, read-only)');
+  // The workspace's own files are still there to read.
+  assert.match(read(path.join(scratchTmp, 'listed')) ?? '', /\.agents|\.husky/);
 });
 
 test('refused names the path the program named', { skip: !!REPORT_BIN }, async (t) => {

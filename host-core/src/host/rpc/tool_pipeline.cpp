@@ -407,7 +407,8 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
   }
   if (ctx.workspace && (sandbox.level == "workspace-write" || sandbox.level == "read-only")) {
     auto runner = tools::build_runner_sandbox(
-        sandbox.level, setting, {fs::path(*ctx.workspace), ctx.scratch_dir, data_root});
+        sandbox.level, setting,
+        {fs::path(*ctx.workspace), ctx.scratch_dir, data_root, /*make_empty_paths=*/true});
     if (!runner) {
       tools::ToolsExecuteResult refused =
           shell_failure_result(call, "SANDBOX_UNAVAILABLE", runner.error().description(),

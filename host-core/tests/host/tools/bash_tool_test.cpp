@@ -593,6 +593,19 @@ TEST(ShellSandboxPolicy, TheHooksFolderOfTheRepositoryIsReadOnly) {
   }
 }
 
+// Runs "git <args>" in `root` (args may chain more commands with &&), every git of the line with
+// the same configuration, given through the environment; its output goes nowhere.
+void run_git(const std::string& root, const std::string& args) {
+  const std::string cmd =
+      "cd '" + root + "' && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 "
+      "GIT_CONFIG_COUNT=4 GIT_CONFIG_KEY_0=user.name GIT_CONFIG_VALUE_0=t "
+      "GIT_CONFIG_KEY_1=user.email GIT_CONFIG_VALUE_1=t@e "
+      "GIT_CONFIG_KEY_2=protocol.file.allow GIT_CONFIG_VALUE_2=always "
+      "GIT_CONFIG_KEY_3=init.defaultBranch GIT_CONFIG_VALUE_3=main && (git " + args +
+      ") >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
 // What git reads to decide what to run, for every repository the workspace holds or uses, made
 // by git itself: a submodule with a submodule of its own, a linked worktree, a nested
 // repository, a workspace whose .git is a file, a configuration that includes another.
@@ -600,17 +613,7 @@ TEST(ShellSandboxPolicy, EveryRepositoryOfTheWorkspaceIsProtected) {
   namespace fs = std::filesystem;
   test_files::TempDir dir("velt-git-protected");
   const std::string root = fs::canonical(dir.path()).string();
-  auto git = [&](const std::string& args) {
-    // Every git of the line gets the same configuration, through the environment.
-    const std::string cmd =
-        "cd '" + root + "' && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 "
-        "GIT_CONFIG_COUNT=4 GIT_CONFIG_KEY_0=user.name GIT_CONFIG_VALUE_0=t "
-        "GIT_CONFIG_KEY_1=user.email GIT_CONFIG_VALUE_1=t@e "
-        "GIT_CONFIG_KEY_2=protocol.file.allow GIT_CONFIG_VALUE_2=always "
-        "GIT_CONFIG_KEY_3=init.defaultBranch GIT_CONFIG_VALUE_3=main && git " + args +
-        " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  };
+  auto git = [&](const std::string& args) { run_git(root, args); };
   git("init -q inner && git -C inner commit -q --allow-empty -m i");
   git("init -q lib && git -C lib submodule add -q ../inner deep && git -C lib commit -q -m l");
   git("init -q ws && git -C ws commit -q --allow-empty -m w");
@@ -659,6 +662,55 @@ TEST(ShellSandboxPolicy, EveryRepositoryOfTheWorkspaceIsProtected) {
     EXPECT_NE(std::find(folder.begin(), folder.end(), p), folder.end()) << p;
   const std::vector<std::string> below = tools::protected_paths(ws + "/vendor", std::nullopt);
   EXPECT_NE(std::find(below.begin(), below.end(), ws + "/.git/config"), below.end());
+}
+
+// The absent names git reads as none when they are empty are made empty for a sandbox a command
+// will run in (only there, and only beneath a writable folder), so that the mounts can keep them
+// read-only; commondir, which has no such form, stays absent. The submodules' configurations
+// that set core.worktree are the ones shown without it.
+TEST(ShellSandboxPolicy, AbsentNamesGitReadsAsNoneAreMadeEmptyForACommand) {
+  namespace fs = std::filesystem;
+  test_files::TempDir dir("velt-git-empty");
+  const std::string root = fs::canonical(dir.path()).string();
+  auto git = [&](const std::string& args) { run_git(root, args); };
+  git("init -q lib && git -C lib commit -q --allow-empty -m l");
+  git("init -q ws && git -C ws commit -q --allow-empty -m w");
+  git("-C ws submodule add -q ../lib sub");
+  git("init -q ws/vendor/x && git -C ws/vendor/x config core.hooksPath .husky/_");
+  git("-C ws/vendor/x config include.path local.cfg");
+  git("-C ws config core.repositoryformatversion 1 && git -C ws config extensions.worktreeConfig true");
+  fs::remove_all(root + "/ws/.git/hooks");
+  // Outside the workspace, and so outside what the command may write: left as it is.
+  git("init -q other && git -C other config include.path extra.cfg");
+  fs::remove_all(root + "/other/.git/hooks");
+  git("-C ws config include.path ../../other/.git/extra.cfg");
+  const std::string ws = root + "/ws";
+  const fs::path scratch = root + "/scratch";
+  fs::create_directories(scratch);
+  const std::vector<std::string> made = {ws + "/.git/hooks", ws + "/.git/config.worktree",
+                                         ws + "/vendor/x/.husky/_", ws + "/vendor/x/.git/local.cfg"};
+  const std::vector<std::string> left_absent = {ws + "/.git/commondir", root + "/other/.git/hooks",
+                                                root + "/other/.git/extra.cfg"};
+  for (bool command : {false, true}) {
+    SCOPED_TRACE(command ? "for a command" : "for a look at the rules");
+    tools::SandboxPlace place{ws, scratch, std::nullopt};
+    place.make_empty_paths = command;
+    auto runner = tools::build_runner_sandbox("workspace-write", tools::SandboxSetting{}, place);
+    ASSERT_TRUE(runner.has_value()) << runner.error().message;
+    const auto& ro = runner->read_only;
+    for (const std::string& p : made) {
+      EXPECT_NE(std::find(ro.begin(), ro.end(), p), ro.end()) << p;
+      EXPECT_EQ(fs::exists(p), command) << p;
+    }
+    for (const std::string& p : left_absent) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::is_directory(ws + "/.git/hooks") || !command);
+    if (command) {
+      EXPECT_EQ(fs::file_size(ws + "/.git/config.worktree"), 0u);
+    }
+    EXPECT_EQ(runner->without_worktree, std::vector<std::string>{ws + "/.git/modules/sub/config"});
+  }
+  // git reads what was made as it read nothing.
+  git("-C ws status && git -C ws/vendor/x status && git -C ws commit -q --allow-empty -m again");
 }
 
 // The repositories of a workspace follow what happens in it after the first look, without a walk

@@ -80,8 +80,7 @@ std::optional<fs::path> path_from(const std::string& value, const fs::path& base
 
 class Collector {
  public:
-  Collector(std::vector<std::string>& out, std::vector<Stamp>& stamps)
-      : out_(out), stamps_(stamps) {}
+  Collector(GitProtected& out, std::vector<Stamp>& stamps) : out_(out), stamps_(stamps) {}
 
   // A configuration file's text, read once however often it is asked for.
   const std::optional<std::string>& text(const fs::path& file) {
@@ -143,20 +142,32 @@ class Collector {
   }
 
  private:
-  void add(const fs::path& p) {
+  static void add_to(std::vector<std::string>& list, const fs::path& p) {
     std::string s = p.lexically_normal().string();
     while (s.size() > 1 && s.ends_with('/')) s.pop_back();
-    if (std::find(out_.begin(), out_.end(), s) == out_.end()) out_.push_back(std::move(s));
+    if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(std::move(s));
   }
+  void add(const fs::path& p) { add_to(out_.paths, p); }
 
-  // A configuration file and what it includes.
-  void config(const fs::path& file, int depth) {
+  // A configuration file and what it includes; an included one that is absent and lies inside
+  // the git folder `git_folder` may be made empty.
+  void config(const fs::path& file, const fs::path& git_folder, int depth) {
     add(file);
     if (depth > kMaxDepth) return;
     const std::optional<std::string>& t = text(file);
     if (!t) return;
-    for (const std::string& inc : ignore::include_paths(*t))
-      if (auto p = path_from(inc, file.parent_path())) config(*p, depth + 1);
+    for (const std::string& inc : ignore::include_paths(*t)) {
+      auto p = path_from(inc, file.parent_path());
+      if (!p) continue;
+      if (!present(*p) && lies_in(git_folder, *p)) add_to(out_.empty_files, *p);
+      config(*p, git_folder, depth + 1);
+    }
+  }
+
+  static bool lies_in(const fs::path& folder, const fs::path& p) {
+    const std::string f = folder.lexically_normal().string();
+    const std::string s = p.lexically_normal().string();
+    return s.size() > f.size() + 1 && s.compare(0, f.size(), f) == 0 && s[f.size()] == '/';
   }
 
   // core.hooksPath of the configurations read so far (the last one set wins, as in git).
@@ -171,6 +182,7 @@ class Collector {
     auto hooks = path_from(*value, work_tree);
     if (!hooks) return;
     add(*hooks);
+    if (!present(*hooks)) add_to(out_.empty_folders, *hooks);
     // husky 9: core.hooksPath is .husky/_, whose stubs run the scripts of .husky itself.
     if (hooks->filename() == "_") add(hooks->parent_path());
   }
@@ -180,11 +192,13 @@ class Collector {
     const std::string key = dir.lexically_normal().string();
     if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) return;
     seen_.push_back(key);
-    config(dir / "config", depth);
+    config(dir / "config", dir, depth);
     // What git reads even where it is absent, so that one made later is seen (commondir, hooks);
     // config.worktree only once it exists or the configuration asks git to read it, and gitdir
     // (which git reads to find a linked worktree's checkout, and runs nothing from) once it exists.
     for (const char* name : {"hooks", "commondir"}) add(dir / name);
+    const bool linked = present(dir / "commondir");
+    if (!linked && !present(dir / "hooks")) add_to(out_.empty_folders, dir / "hooks");
     if (present(dir / "gitdir")) add(dir / "gitdir");
     std::vector<fs::path> configs = {dir / "config"};
     // A linked worktree's shared folder: its configuration and hooks are git's too for this one.
@@ -195,9 +209,12 @@ class Collector {
         configs.insert(configs.begin(), *common / "config");
       }
     }
-    if (present(dir / "config.worktree") || worktree_config(dir) ||
-        (common && worktree_config(*common)))
-      config(dir / "config.worktree", depth);
+    if (present(dir / "config.worktree")) {
+      config(dir / "config.worktree", dir, depth);
+    } else if (worktree_config(dir) || (common && worktree_config(*common))) {
+      add_to(out_.empty_files, dir / "config.worktree");
+      config(dir / "config.worktree", dir, depth);
+    }
     configs.push_back(dir / "config.worktree");
     hooks_path(configs, work_tree);
     // A linked worktree's folder names the `.git` file of its checkout.
@@ -243,12 +260,13 @@ class Collector {
           checkout = *p;
           add(*p / ".git");
         }
+        add_to(out_.worktree_configs, m / "config");
       }
       git_dir(m, checkout, depth + 1);
     }
   }
 
-  std::vector<std::string>& out_;
+  GitProtected& out_;
   std::vector<Stamp>& stamps_;
   std::vector<std::string> seen_;
   std::deque<std::pair<std::string, std::optional<std::string>>> texts_;  // stays in place
@@ -256,37 +274,43 @@ class Collector {
 
 }  // namespace
 
-void add_git_protected_paths(const fs::path& dot_git, std::vector<std::string>& out) {
+void add_git_protected(const fs::path& dot_git, GitProtected& out) {
   // Kept by `.git` entry, for as long as every look it took finds the same again.
   struct Kept {
     std::vector<Stamp> stamps;
-    std::vector<std::string> paths;
+    GitProtected found;
   };
   static std::mutex mutex;
   static auto* cache = new std::unordered_map<std::string, Kept>;  // never destroyed
   const std::string key = dot_git.lexically_normal().string();
-  std::vector<std::string> paths;
+  std::optional<GitProtected> found;
   {
     std::lock_guard lock(mutex);
     if (auto it = cache->find(key); it != cache->end()) {
       const Kept& k = it->second;
       if (std::all_of(k.stamps.begin(), k.stamps.end(),
                       [](const Stamp& s) { return stamp(s.path, s.follow) == s; }))
-        paths = k.paths;
+        found = k.found;
       else
         cache->erase(it);
     }
   }
-  if (paths.empty()) {
+  if (!found) {
     Kept k;
-    Collector(k.paths, k.stamps).repository(dot_git, 0);
-    paths = k.paths;
+    Collector(k.found, k.stamps).repository(dot_git, 0);
+    found = k.found;
     std::lock_guard lock(mutex);
     if (cache->size() >= kMaxKept) cache->clear();
     cache->insert_or_assign(key, std::move(k));
   }
-  for (std::string& p : paths)
-    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  auto merge = [](std::vector<std::string>& from, std::vector<std::string>& to) {
+    for (std::string& p : from)
+      if (std::find(to.begin(), to.end(), p) == to.end()) to.push_back(std::move(p));
+  };
+  merge(found->paths, out.paths);
+  merge(found->empty_folders, out.empty_folders);
+  merge(found->empty_files, out.empty_files);
+  merge(found->worktree_configs, out.worktree_configs);
 }
 
 }  // namespace tools

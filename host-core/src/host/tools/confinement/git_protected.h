@@ -19,6 +19,14 @@
 // Paths are absolute and lexically normal, not resolved; each may be absent (then it must not be
 // created). Reading stops at a depth of nesting that no real layout reaches.
 //
+// Of the absent ones, those git reads as it reads none when they are there but empty, so that
+// they can be made empty and kept read-only: a git folder's hooks folder (not a linked
+// worktree's, whose hooks git takes from the shared folder) and the core.hooksPath folder
+// (folders); config.worktree the configuration asks for and included files that lie inside a
+// git folder (files, where nothing of the user's working tree shows them). And the submodules'
+// configurations that name core.worktree, which `git submodule update` writes again, unchanged,
+// on every run.
+//
 // Reads the file system (the configurations and pointer files, the modules and worktrees
 // folders). What one repository gave is kept, with what each file and folder it looked at was
 // (inode, size, times of change, or its absence), and given again while a stat of each finds the
@@ -31,9 +39,16 @@
 
 namespace tools {
 
-// Appends the protected paths of the repository whose `.git` entry is `dot_git` (its working
-// tree being dot_git's parent) to `out`, leaving out any already there. Nothing when `dot_git`
+struct GitProtected {
+  std::vector<std::string> paths;
+  std::vector<std::string> empty_folders;     // absent, read as none when empty
+  std::vector<std::string> empty_files;       // absent, read as none when empty
+  std::vector<std::string> worktree_configs;  // submodules' configurations naming core.worktree
+};
+
+// Appends what the repository whose `.git` entry is `dot_git` (its working tree being dot_git's
+// parent) protects to `out`, list by list, leaving out any already there. Nothing when `dot_git`
 // names no repository (absent, or a file that names none).
-void add_git_protected_paths(const std::filesystem::path& dot_git, std::vector<std::string>& out);
+void add_git_protected(const std::filesystem::path& dot_git, GitProtected& out);
 
 }  // namespace tools

@@ -1,5 +1,6 @@
 #include "tools/confinement/sandbox_policy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,28 +257,58 @@ void add_unique(std::vector<std::string>& list, std::string path) {
   if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
 }
 
-// protected_paths, with the caller's resolver; `workspace` already resolved.
-std::vector<std::string> protected_paths(Resolver& resolver, const std::string& workspace,
-                                         const std::optional<fs::path>& home_dir,
-                                         const std::optional<fs::path>& data_root) {
-  std::vector<std::string> out;
-  add_unique(out, resolver.real(global_agents_dir(home_dir)));
-  add_unique(out, workspace + "/.agents");
-  if (data_root) add_unique(out, resolver.real(*data_root));
-  std::vector<std::string> git;
+// protected_paths, with the caller's resolver; `workspace` already resolved. The lists of what
+// git's protection may make empty and show without core.worktree come with them (git_protected.h),
+// resolved as the paths are.
+GitProtected protected_paths(Resolver& resolver, const std::string& workspace,
+                             const std::optional<fs::path>& home_dir,
+                             const std::optional<fs::path>& data_root) {
+  GitProtected out;
+  add_unique(out.paths, resolver.real(global_agents_dir(home_dir)));
+  add_unique(out.paths, workspace + "/.agents");
+  if (data_root) add_unique(out.paths, resolver.real(*data_root));
+  GitProtected git;
   // The repository the workspace lies in, when it is not one itself: git run in the workspace
   // uses it.
   for (fs::path up = fs::path(workspace).parent_path(); !up.empty(); up = up.parent_path()) {
     struct stat st {};
     if (::lstat((up / ".git").c_str(), &st) == 0) {
-      add_git_protected_paths(up / ".git", git);
+      add_git_protected(up / ".git", git);
       break;
     }
     if (up == up.root_path()) break;
   }
-  for (const std::string& dot_git : repositories_in(workspace)) add_git_protected_paths(dot_git, git);
-  for (const std::string& g : git) add_unique(out, resolver.real(g));
+  for (const std::string& dot_git : repositories_in(workspace)) add_git_protected(dot_git, git);
+  for (const std::string& g : git.paths) add_unique(out.paths, resolver.real(g));
+  for (const std::string& g : git.empty_folders) add_unique(out.empty_folders, resolver.real(g));
+  for (const std::string& g : git.empty_files) add_unique(out.empty_files, resolver.real(g));
+  for (const std::string& g : git.worktree_configs)
+    add_unique(out.worktree_configs, resolver.real(g));
   return out;
+}
+
+// Makes each of `paths` that is still absent and lies beneath a writable folder: an empty
+// folder (with the folders above it), or an empty file (`folder` false) where its folder exists,
+// of `mode` as the user's umask leaves it. Its reader reads it as it reads none; made, a mount
+// can cover it. A failure leaves the path absent, as it was.
+void make_empty(const std::vector<std::string>& paths, const std::vector<std::string>& writable,
+                bool folder, mode_t mode) {
+  for (const std::string& p : paths) {
+    if (!std::any_of(writable.begin(), writable.end(),
+                     [&](const std::string& w) { return w != p && beneath(w, p); }))
+      continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (folder) {
+      // The core.hooksPath folder may lie below folders not made yet (husky's .husky/_).
+      std::error_code ec;
+      fs::create_directories(fs::path(p).parent_path(), ec);
+      (void)::mkdir(p.c_str(), mode);
+      continue;
+    }
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 }  // namespace
@@ -285,7 +316,7 @@ std::vector<std::string> protected_paths(Resolver& resolver, const std::string& 
 std::vector<std::string> protected_paths(const fs::path& workspace,
                                          const std::optional<fs::path>& data_root) {
   Resolver resolver;
-  return protected_paths(resolver, resolver.real(workspace), home(), data_root);
+  return protected_paths(resolver, resolver.real(workspace), home(), data_root).paths;
 }
 
 std::optional<std::string> sandbox_setting_error(const nlohmann::json& value,
@@ -409,6 +440,17 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
                       "the writable root " + root + " lies inside the denied path " + h);
       add_unique(sb.writable, root);
     }
+    // A credential store the command could make itself, absent: made empty, to be hidden.
+    if (place.make_empty_paths && home_dir) {
+      std::vector<std::string> folders, files;
+      for (std::string_view store : kCredentialStores) {
+        std::string path = real(*home_dir / store);
+        (store == ".netrc" || store == ".git-credentials" ? files : folders)
+            .push_back(std::move(path));
+      }
+      make_empty(folders, sb.writable, true, 0700);
+      make_empty(files, sb.writable, false, 0600);
+    }
   }
   if (scratch) {
     add_unique(sb.writable, *scratch);
@@ -448,12 +490,20 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
   // refuses every write already), never a writable folder itself.
   std::vector<std::string> writable = sb.writable;
   add_unique(writable, "/tmp");
-  for (std::string& p : protected_paths(resolver, workspace, home_dir, std::nullopt)) {
+  GitProtected found = protected_paths(resolver, workspace, home_dir, std::nullopt);
+  if (place.make_empty_paths) {
+    make_empty(found.empty_folders, sb.writable, true, 0777);
+    make_empty(found.empty_files, sb.writable, false, 0666);
+  }
+  for (std::string& p : found.paths) {
     if (std::find(writable.begin(), writable.end(), p) != writable.end()) continue;
     if (std::any_of(writable.begin(), writable.end(),
                     [&](const std::string& w) { return beneath(w, p); }))
       add_unique(sb.read_only, std::move(p));
   }
+  for (std::string& c : found.worktree_configs)
+    if (std::find(sb.read_only.begin(), sb.read_only.end(), c) != sb.read_only.end())
+      add_unique(sb.without_worktree, std::move(c));
   return sb;
 }
 

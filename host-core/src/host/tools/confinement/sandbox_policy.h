@@ -89,6 +89,10 @@ struct SandboxPlace {
   std::filesystem::path workspace;
   std::optional<std::filesystem::path> scratch_dir;
   std::optional<std::filesystem::path> data_root;
+  // Whether build_runner_sandbox makes empty the absent paths that a mount must cover and that
+  // the command could make itself (below), so that they are kept read-only or hidden like the
+  // rest: for a sandbox a command will run in, not for a look at the rules.
+  bool make_empty_paths = false;
 };
 
 // The paths no confined tool may write, nor create where they are absent, whatever its level
@@ -106,6 +110,16 @@ std::vector<std::string> protected_paths(const std::filesystem::path& workspace,
 
 // The runner's sandbox for a confined level. Reads the file system (canonical paths, which of
 // the denied paths exist is left to the runner, the protected paths) and the environment. Whatever `setting` holds, a writable root never puts back part of what is hidden.
+// With `place.make_empty_paths`, first makes empty each absent protected path beneath a
+// writable folder that git reads as it reads none when empty (a git folder's missing hooks
+// folder, a core.hooksPath folder not made yet, a config.worktree the configuration asks for,
+// an included file inside a git folder), which the mounts then keep read-only like the rest,
+// and each absent credential store beneath a writable folder (the home folder as the
+// workspace or a writable root; a folder of mode 0700, or a file of mode 0600 for .netrc and
+// .git-credentials, as each program reads an empty one as none), which is then hidden, so that
+// one the user fills later, while a job of the call runs, stays out of its reach: a mount needs
+// something there to cover, and a folder the command writes cannot be shown as it was. The submodules' configurations that name
+// core.worktree are listed in `without_worktree` (runner_sandbox.h).
 // Errors (SANDBOX_UNAVAILABLE): "the workspace <path> lies inside the denied path <path>", "the
 // writable root <path> lies inside the denied path <path>".
 Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const SandboxSetting& setting,

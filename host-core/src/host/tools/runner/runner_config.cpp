@@ -19,6 +19,7 @@ const json::RecordFields<RunnerSandbox>& json_record_fields(const RunnerSandbox*
           json::required("hidden", &RunnerSandbox::hidden),
           json::required("uncovered", &RunnerSandbox::uncovered),
           json::optional("tmp", &RunnerSandbox::tmp),
+          json::required("withoutWorktree", &RunnerSandbox::without_worktree),
       },
       {.deny_unknown = true});
   return record_fields;
@@ -47,7 +48,8 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 bool bad_sandbox_path(std::string_view p) { return p.empty() || p[0] != '/' || has_nul(p); }
 
 bool sandbox_paths_valid(const RunnerSandbox& sb) {
-  for (const auto* list : {&sb.writable, &sb.read_only, &sb.hidden, &sb.uncovered})
+  for (const auto* list : {&sb.writable, &sb.read_only, &sb.hidden, &sb.uncovered,
+                            &sb.without_worktree})
     for (const std::string& p : *list)
       if (bad_sandbox_path(p)) return false;
   return !sb.tmp || !bad_sandbox_path(*sb.tmp);
@@ -66,7 +68,8 @@ Status check_utf8(std::string_view field, std::string_view value) {
 }
 
 Status check_sandbox_utf8(const RunnerSandbox& sb) {
-  for (const auto* list : {&sb.writable, &sb.read_only, &sb.hidden, &sb.uncovered})
+  for (const auto* list : {&sb.writable, &sb.read_only, &sb.hidden, &sb.uncovered,
+                            &sb.without_worktree})
     for (const std::string& p : *list) TRY(check_utf8("a sandbox path", p));
   if (sb.tmp) TRY(check_utf8("a sandbox path", *sb.tmp));
   return {};
@@ -84,6 +87,7 @@ void write_sandbox(json::Writer& w, const RunnerSandbox& sb) {
   } else {
     w.null();
   }
+  write_list(w, "withoutWorktree", sb.without_worktree);
   w.end_object();
 }
 

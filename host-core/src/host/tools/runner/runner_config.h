@@ -3,7 +3,8 @@
 //
 // JSON form: {"program":…,"args":[…],"workspace":…,"scratchDir":…,"envPath":…,"sandbox":…,
 // "proxySocket":…} in this order, an absent optional field written as null. "sandbox" (runner_sandbox.h) is
-// {"level":…,"network":…,"writable":[…],"readOnly":[…],"hidden":[…],"uncovered":[…],"tmp":…}.
+// {"level":…,"network":…,"writable":[…],"readOnly":[…],"hidden":[…],"uncovered":[…],"tmp":…,
+// "withoutWorktree":[…]}.
 // Read strictly: unknown and repeated keys are refused, "program", "args" and "workspace" are
 // required, "scratchDir", "envPath", "sandbox" and "proxySocket" may be missing or null, only white space may
 // follow the object.

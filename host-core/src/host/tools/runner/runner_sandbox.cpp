@@ -69,6 +69,9 @@ namespace tools {
 
 namespace {
 
+// umount2's flag (<sys/mount.h>, which clashes with <linux/mount.h>).
+constexpr int kMountDetach = 2;
+
 // landlock_ruleset_attr as of ABI 6.
 struct RulesetAttr {
   uint64_t handled_access_fs = 0;
@@ -190,8 +193,10 @@ struct Bound {
   std::vector<std::string> read_only;
 };
 
+// `path` kept read-only: bound onto itself, or, given `copy` (a detached mount of a file), shown
+// as that copy.
 Status bind_read_only(const std::string& path, const std::vector<std::string>& writable,
-                      Bound& bound) {
+                      Bound& bound, int copy = -1) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};  // nothing there to keep
   for (const std::string& r : bound.read_only)
@@ -209,9 +214,82 @@ Status bind_read_only(const std::string& path, const std::vector<std::string>& w
     }
   }
   bound.read_only.push_back(path);
+  if (copy >= 0) {
+    TRY(set_read_only(copy, "", path));
+    return move_tree(copy, path);
+  }
   if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
     return step_failed("cannot bind " + path, errno);
   return set_read_only(AT_FDCWD, path.c_str(), path);
+}
+
+// A git configuration's text without the core section's worktree setting (lines of the form git
+// writes: "[core]" on a line of its own, then "\tworktree = …").
+std::string without_core_worktree(std::string_view text) {
+  std::string out;
+  bool in_core = false;
+  auto lower = [](std::string_view s) {
+    std::string l(s);
+    for (char& c : l) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return l;
+  };
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(at, end - at);
+    at = end;
+    std::string_view t = line;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    if (t.starts_with('[')) {
+      const size_t close = t.find_first_of("] \t\"");
+      in_core = close != std::string_view::npos && lower(t.substr(1, close - 1)) == "core";
+    } else if (in_core) {
+      const size_t key_end = t.find_first_of("= \t\r\n");
+      if (lower(t.substr(0, key_end)) == "worktree") continue;
+    }
+    out += line;
+  }
+  return out;
+}
+
+// For each of `sb.without_worktree` that can be read, a detached mount of a file holding its text
+// without core.worktree (by path). The files are made on a tmpfs of their own, mounted over /tmp
+// only while they are made (then detached: nothing inside reaches it by a path).
+Status worktree_free_copies(const RunnerSandbox& sb,
+                            std::vector<std::pair<std::string, platform::UniqueFd>>& out) {
+  if (sb.without_worktree.empty()) return {};
+  if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700,size=4m") != 0)
+    return step_failed("cannot mount a tmpfs for the submodules' configurations", errno);
+  const Status made = [&]() -> Status {
+    for (size_t i = 0; i < sb.without_worktree.size(); ++i) {
+      const std::string& path = sb.without_worktree[i];
+      std::string text;
+      {
+        platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!in) continue;  // nothing there to show
+        char buf[16384];
+        for (;;) {
+          const ssize_t n = ::read(in.get(), buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return step_failed("cannot read " + path, errno);
+          if (n == 0) break;
+          text.append(buf, size_t(n));
+        }
+      }
+      const std::string copy = "/tmp/" + std::to_string(i);
+      text = without_core_worktree(text);
+      platform::UniqueFd file(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (!file || ::write(file.get(), text.data(), text.size()) != ssize_t(text.size()))
+        return step_failed("cannot copy " + path, errno);
+      platform::UniqueFd tree(open_tree_clone(copy));
+      if (!tree) return step_failed("cannot keep the copy of " + path, errno);
+      out.emplace_back(path, std::move(tree));
+    }
+    return {};
+  }();
+  if (::syscall(SYS_umount2, "/tmp", kMountDetach) != 0 && made)
+    return step_failed("cannot detach the tmpfs of the submodules' configurations", errno);
+  return made;
 }
 
 // The terminals: a devpts instance of the sandbox's own over /dev/pts, whose ptmx becomes
@@ -312,8 +390,11 @@ Status shadow_folder(const std::string& dir) {
   return {};
 }
 
-// The folders shadow_folder covers for `sb`, outer ones first.
-std::vector<std::string> folders_to_shadow(const RunnerSandbox& sb) {
+// The folders shadow_folder covers for `sb`, outer ones first. Before anything is put back
+// (`put_back` false): none beneath /tmp, which is replaced whole. Once the folders of
+// `sb.uncovered` are back (`put_back`): only those inside one of them that may not be written
+// (a workspace beneath /tmp at the read-only level), which were left out before.
+std::vector<std::string> folders_to_shadow(const RunnerSandbox& sb, bool put_back) {
   std::vector<std::string> out;
   for (const std::string& h : sb.hidden) {
     struct stat st {};
@@ -326,9 +407,16 @@ std::vector<std::string> folders_to_shadow(const RunnerSandbox& sb) {
     }
     auto covers = [&dir](const std::string& p) { return p == dir || inside(p, dir); };
     auto holds = [&dir](const std::string& p) { return p == dir; };
-    if (dir == "/" || dir == "/tmp" || inside("/tmp", dir)) continue;
+    if (dir == "/" || dir == "/tmp") continue;
+    if (put_back ? std::none_of(sb.uncovered.begin(), sb.uncovered.end(), covers)
+                 : inside("/tmp", dir))
+      continue;
     if (std::any_of(sb.writable.begin(), sb.writable.end(), covers) ||
         std::any_of(sb.writable.begin(), sb.writable.end(), holds))
+      continue;
+    // Made read-only whole once shown: not over a folder that may be written.
+    if (put_back && std::any_of(sb.writable.begin(), sb.writable.end(),
+                                [&dir](const std::string& w) { return inside(dir, w); }))
       continue;
     bool hidden = false;
     for (const std::string& other : sb.hidden) {
@@ -358,7 +446,7 @@ Status set_up_mounts(const RunnerSandbox& sb) {
     tmp.reset(open_tree_clone(*sb.tmp));
     if (!tmp) return step_failed("cannot keep " + *sb.tmp, errno);
   }
-  for (const std::string& dir : folders_to_shadow(sb)) TRY(shadow_folder(dir));
+  for (const std::string& dir : folders_to_shadow(sb, false)) TRY(shadow_folder(dir));
   for (const std::string& h : sb.hidden) TRY(hide(h));
   if (tmp) {
     TRY(move_tree(tmp.get(), "/tmp"));
@@ -378,6 +466,12 @@ Status set_up_mounts(const RunnerSandbox& sb) {
     for (const std::string& h : sb.hidden)
       if (inside(path, h)) TRY(hide(h));
   }
+  // An absent hidden path inside a folder put back read-only: its nearest folder shown as it
+  // was, read-only as the rest of what was put back.
+  for (const std::string& dir : folders_to_shadow(sb, true)) {
+    TRY(shadow_folder(dir));
+    TRY(set_read_only(AT_FDCWD, dir.c_str(), dir));
+  }
   struct stat st {};
   if (::stat("/dev/shm", &st) == 0 &&
       ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
@@ -391,8 +485,15 @@ Status set_up_mounts(const RunnerSandbox& sb) {
   std::vector<std::string> read_only = sb.read_only;
   std::stable_sort(read_only.begin(), read_only.end(),
                    [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  std::vector<std::pair<std::string, platform::UniqueFd>> copies;
+  TRY(worktree_free_copies(sb, copies));
   Bound bound;
-  for (const std::string& r : read_only) TRY(bind_read_only(r, writable, bound));
+  for (const std::string& r : read_only) {
+    int copy = -1;
+    for (const auto& [path, fd] : copies)
+      if (path == r) copy = fd.get();
+    TRY(bind_read_only(r, writable, bound, copy));
+  }
   return {};
 }
 
@@ -750,8 +851,9 @@ unsigned mount_id_mask() {
 }
 
 // Every path the sandbox was given, as the first process saw it once the sandbox was made. The
-// folders put back (and the one that becomes /tmp) are copies inside the sandbox, which never
-// change whatever happens to the originals: those are looked at outside, from `outer`, the
+// folders put back (and the one that becomes /tmp), and the configurations shown without
+// core.worktree, are copies inside the sandbox, which never change whatever happens to the
+// originals: those are looked at outside, from `outer`, the
 // machine's root as the runner had it.
 struct SeenPaths {
   unsigned mnt_id_mask = 0;
@@ -763,6 +865,7 @@ struct SeenPaths {
     for (const auto* list : {&sb.hidden, &sb.read_only, &sb.writable})
       for (const std::string& p : *list) paths.emplace_back(AT_FDCWD, p);
     for (const std::string& p : sb.uncovered) paths.emplace_back(outer, p);
+    for (const std::string& p : sb.without_worktree) paths.emplace_back(outer, p);
     if (sb.tmp) paths.emplace_back(outer, *sb.tmp);
     for (const auto& [root, path] : paths) seen.push_back(look_at(root, path, mnt_id_mask));
   }

@@ -21,7 +21,11 @@
 //      tmpfs and /proc a proc of the new PID namespace; each `read_only` path is bound onto
 //      itself read-only, after every folder between it and the writable root it lies in has
 //      been bound onto itself (a mount point cannot be renamed or removed, so neither it nor
-//      the folders above it can be swapped for a copy). The process then leaves the working
+//      the folders above it can be swapped for a copy). A `without_worktree` one is shown as a
+//      read-only copy of itself without its core.worktree setting instead, made on a tmpfs of
+//      its own: `git submodule update` writes a submodule's core.worktree again, unchanged, on
+//      every run, and only where it is set; git finds the same working tree through the
+//      submodule's `.git` file, and the real configuration is not written either way. The process then leaves the working
 //      folder it was given for "/": one inside a hidden path would still reach what the mount
 //      hides (through /proc/1/cwd, this process being the PID namespace's first). It becomes
 //      not dumpable, so that the command (its user, in its Landlock domain) can neither read its
@@ -97,6 +101,8 @@ struct RunnerSandbox {
   std::vector<std::string> hidden;     // covered: absent or empty to the command
   std::vector<std::string> uncovered;  // put back beneath a hidden folder or /tmp
   std::optional<std::string> tmp;      // the folder shown as /tmp; none: a fresh tmpfs
+  // Of `read_only`, submodules' configurations shown as a read-only copy without core.worktree.
+  std::vector<std::string> without_worktree;
 };
 
 // Builds what does not depend on the call (the seccomp filter), so that a runner waiting for its

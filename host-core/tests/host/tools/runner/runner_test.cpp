@@ -107,7 +107,7 @@ TEST(RunnerConfig, DecodeTable) {
        "invalid shell runner config JSON: missing field `network`"},
       {framed(ok.substr(0, ok.size() - 1) +
               R"(,"sandbox":{"level":"read-only","network":true,"writable":["rel"],)"
-              R"("readOnly":[],"hidden":[],"uncovered":[]}})"),
+              R"("readOnly":[],"hidden":[],"uncovered":[],"withoutWorktree":[]}})"),
        "runner config has an invalid sandbox path"},
   };
   for (const auto& c : cases) {
@@ -153,7 +153,7 @@ TEST(RunnerConfig, EncodeRoundTripsInDeclaredOrder) {
 
   // A sandbox goes through whole.
   c.sandbox = tools::RunnerSandbox{"read-only", false, {"/w"}, {"/w/.git/config"}, {"/d"}, {"/d/s"},
-                                   "/d/s/.tmp"};
+                                   "/d/s/.tmp", {}};
   auto boxed = tools::decode_runner_config(frame_of(c));
   ASSERT_TRUE(boxed.has_value()) << boxed.error().message;
   ASSERT_TRUE(boxed->sandbox.has_value());
@@ -179,11 +179,15 @@ TEST(RunnerConfig, EncodeRoundTripsInDeclaredOrder) {
 // What a spare runner is told to make ahead of its call: the sandbox alone, in a frame whose
 // length word has its top bit set, so that neither kind of frame reads as the other.
 TEST(RunnerConfig, PrepareFrameCarriesTheSandboxAlone) {
-  const tools::RunnerSandbox sb{"workspace-write", true, {"/w"}, {"/w/.git/hooks"}, {"/d"}, {}, std::nullopt};
+  const tools::RunnerSandbox sb{"workspace-write", true,         {"/w"},
+                                {"/w/.git/hooks", "/w/.git/modules/s/config"},
+                                {"/d"},           {},           std::nullopt,
+                                {"/w/.git/modules/s/config"}};
   auto f = tools::encode_runner_prepare_frame(sb);
   ASSERT_TRUE(f.has_value()) << f.error().message;
   EXPECT_EQ(f->substr(4), R"({"level":"workspace-write","network":true,"writable":["/w"],)"
-                          R"("readOnly":["/w/.git/hooks"],"hidden":["/d"],"uncovered":[],"tmp":null})");
+                          R"("readOnly":["/w/.git/hooks","/w/.git/modules/s/config"],"hidden":["/d"],)"
+                          R"("uncovered":[],"tmp":null,"withoutWorktree":["/w/.git/modules/s/config"]})");
   EXPECT_EQ(f->substr(0, 4), raw_frame(uint32_t(f->size() - 4) | tools::kRunnerPrepareFlag, ""));
   auto back = tools::decode_runner_prepare_frame(*f);
   ASSERT_TRUE(back.has_value()) << back.error().message;
