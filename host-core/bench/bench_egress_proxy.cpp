@@ -38,7 +38,7 @@
 #include "common/egress/proxy.h"
 #include "common/egress/resolver.h"
 #include "platform/fd.h"
-#include "tools/runner_forward.h"
+#include "tools/runner/runner_forward.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "common/wait.h"
 #include "egress/loopback_servers.h"
 #include "platform/fd.h"
-#include "tools/runner_forward.h"
+#include "tools/runner/runner_forward.h"
 
 namespace relay_test {
 namespace {

@@ -16,7 +16,7 @@
 #include "common/method_calls.h"
 #include "common/wait.h"
 #include "egress/loopback_servers.h"
-#include "tools/runner_sandbox.h"
+#include "tools/runner/runner_sandbox.h"
 #include "turn/host_grants.h"
 
 namespace host_permission_test {
