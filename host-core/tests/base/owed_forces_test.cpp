@@ -125,9 +125,25 @@ TEST(OwedForces, AFailureIsReportedAndTheOtherForcesStillRun) {
   auto ended = scope.end();
   ASSERT_FALSE(ended);
   EXPECT_EQ(shown_text(ended.error()), "force log: Input/output error (os error 5)");
-  std::vector<fs::path> expected = {"log", dir / "gone", dir.path()};
+  std::vector<fs::path> expected = {"log", dir.path()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(syncs(log), expected);
+}
+
+// A folder made and removed within one request (an install's staging folder) owed its force when
+// a folder was made in it; by the end it is gone with its entries, and the end succeeds.
+TEST(OwedForces, AFolderRemovedBeforeTheEndIsNotForced) {
+  test_files::TempDir dir;
+  test_files::StepLog log;
+  {
+    platform::ForceScope scope;
+    fs::create_directories(dir / "stage" / "content");
+    ASSERT_TRUE(platform::owe_dir_sync(dir / "stage"));
+    ASSERT_TRUE(platform::owe_dir_sync(dir.path()));
+    fs::remove_all(dir / "stage");
+    EXPECT_TRUE(scope.end());
+  }
+  EXPECT_EQ(syncs(log), std::vector<fs::path>{dir.path()});
 }
 
 TEST(OwedForces, AFileIsForcedAtTheEndOrAtOnce) {

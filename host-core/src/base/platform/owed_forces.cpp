@@ -102,7 +102,10 @@ Status ForceScope::end(OwedForces which) {
   if (which == OwedForces::kAll)
     for (const auto& object : owed.objects) forces.push_back([&object] { return object->force(); });
   for (const auto& file : owed.files) forces.push_back([&file] { return sync_whole_file(file); });
-  for (const auto& dir : owed.folders) forces.push_back([&dir] { return sync_folder(dir); });
+  // A folder removed before the end (a staging folder) took its entries with it; its own removal
+  // is owed at its parent by the code that removed it.
+  for (const auto& dir : owed.folders)
+    forces.push_back([&dir] { return sync_folder_if_present(dir); });
   for (const auto& file : owed.first_files)
     forces.push_back([&file] { return sync_whole_file_if_present(file); });
   for (const auto& dir : owed.first_folders)
@@ -155,7 +158,7 @@ Status HandedForces::claim() {
     if (t_owed) {
       TRY(owe_dir_sync(dir));
     } else {
-      now.push_back([dir] { return sync_folder(dir); });
+      now.push_back([dir] { return sync_folder_if_present(dir); });
     }
   }
   for (auto& object : owed.objects) owe_force(std::move(object));
