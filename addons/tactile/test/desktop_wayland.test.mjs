@@ -234,7 +234,7 @@ test('a window on a second output: its frame in the layout, clicks and capture t
 });
 
 // Last: it ends the session's compositor.
-test('the compositor going away costs only the calls in flight: they answer with an error word, never a crash, and later calls too', { skip }, async () => {
+test('the compositor going away costs only the calls in flight: they answer with an error word, never a crash, and later calls too; a new sway is served, also after one that died while the add-on was idle', { skip }, async () => {
   const tree = observe();
   const [x, y] = centre(fx, 'button', tree);
   const words = new Set(['NO_WINDOW', 'APP_NOT_RUNNING', 'ACCESSIBILITY_DENIED', 'CAPTURE_EMPTY', 'AX_ERROR']);
@@ -263,4 +263,37 @@ test('the compositor going away costs only the calls in flight: they answer with
   }
   assert.equal(tactile.isTrusted(), false);
   assert.deepEqual(attempt(() => tactile.clickAt(id, x, y, 0, 1)).error !== undefined, true);
+
+  // sway comes back; then it dies while the add-on is idle, and the next call answers an error
+  // word; the first click under the sway after it lands.
+  const served = async (label) => {
+    await desk.startSway();
+    const again = await desk.startFixture({ appId: `org.velt.Tactile${label}`, prgname: `tactile-${label.toLowerCase()}`, title: label });
+    const againId = (await waitForApp(tactile, again.pid)).id;
+    assert.equal(tactile.isTrusted(), true, label);
+    const againTree = observe(againId);
+    const since = again.mark();
+    assert.equal(tactile.clickAt(againId, ...centre(again, 'button', againTree), 0, 1), 'ok', `${label}: the first click`);
+    await again.waitFor((r) => r.event === 'clicked', { since, label: `clicked under the ${label} sway` });
+    const png = decodePng(tactile.captureWindow(againTree.window.windowId));
+    const canvas = again.ready.widgets.canvas;
+    for (const [name, qx, qy, colour] of again.ready.quadrants) {
+      assert.deepEqual(png.at((canvas.x + qx + 20) * 2, (canvas.y + qy + 20) * 2), [...colour, 255], `${label}: ${name}`);
+    }
+    return { againId, againTree };
+  };
+  const { againId, againTree } = await served('Second');
+  const gone = new Promise((resolve) => desk.sway.once('exit', resolve));
+  desk.sway.kill('SIGKILL');
+  await gone;
+  const idleCalls = [
+    () => tactile.clickAt(againId, ...centre(fx, 'button', againTree), 0, 1),
+    () => tactile.typeText(againId, 'x'),
+    () => tactile.captureWindow(againTree.window.windowId),
+  ];
+  for (const [i, call] of idleCalls.entries()) {
+    const r = attempt(call);
+    assert.ok(r.error !== undefined && words.has(r.error), `after an idle death, call ${i}: ${JSON.stringify(r)}`);
+  }
+  await served('Third');
 });

@@ -249,7 +249,13 @@ Session::~Session() {
   wl_display_disconnect(display_);
 }
 
-bool Session::Lost() const { return display_ == nullptr || wl_display_get_error(display_) != 0; }
+bool Session::Lost() const {
+  if (display_ == nullptr || wl_display_get_error(display_) != 0) return true;
+  // A compositor that went away while the connection was idle: libwayland notices only at its
+  // next read, so the socket is asked whether it hung up.
+  pollfd p{wl_display_get_fd(display_), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
 
 // Event times on the monotonic clock, as the kernel stamps a real device's events: they never go
 // back, also across processes, so applications that compare them (double clicks) are not misled.

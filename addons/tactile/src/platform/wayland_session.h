@@ -68,6 +68,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // True once the compositor closed the connection, also while it was idle (a hang-up on its
+  // socket), so that Shared() opens a new one to the compositor now at WAYLAND_DISPLAY.
   bool Lost() const;
 
   // True once, after the devices were made on a seat that had no pointer or keyboard before them

@@ -212,9 +212,26 @@ export class Desktop {
     fs.writeFileSync(config, ['output HEADLESS-1 resolution 1280x800 position 0 0', 'focus_follows_mouse no',
       'xwayland enable', `exec sh -c '${letIn}printf %s "$DISPLAY" > ${displayFile}'`, ''].join('\n'), { mode: 0o644 });
     if (asRoot) fs.chownSync(runtime, NOBODY, NOBODY);
-    const env = { PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: swayDir, XDG_RUNTIME_DIR: runtime,
+    await this.startSway();
+  }
+
+  // Starts this desktop's sway (again, after the last one ended: on the same Wayland and IPC
+  // socket names, which the add-on's process was given) and waits until it takes clients.
+  async startSway() {
+    const runtime = path.join(this.swayDir, 'run');
+    const config = path.join(this.swayDir, 'config');
+    const displayFile = path.join(runtime, 'display');
+    const again = this.swaySocket !== undefined;
+    const env = { PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: this.swayDir, XDG_RUNTIME_DIR: runtime,
       WLR_BACKENDS: 'headless', WLR_LIBINPUT_NO_DEVICES: '1', WLR_RENDERER: 'pixman' };
-    const [cmd, args] = asRoot
+    if (again) {
+      // sway takes the IPC socket's name from SWAYSOCK where no such file is left; the last
+      // sway's Wayland socket is taken over by the next one (its lock went with its holder).
+      fs.rmSync(this.swaySocket, { force: true });
+      fs.rmSync(displayFile, { force: true });
+      env.SWAYSOCK = this.swaySocket;
+    }
+    const [cmd, args] = process.getuid?.() === 0
       ? ['setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', '--', 'sway', '-c', config]]
       : ['sway', ['-c', config]];
     this.sway = spawn(cmd, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -228,8 +245,14 @@ export class Desktop {
       const ipc = names.find((n) => /^sway-ipc\..*\.sock$/.test(n));
       const display = names.includes('display') ? fs.readFileSync(displayFile, 'utf8') : '';
       if (wayland && ipc && display) {
-        this.waylandDisplay = path.join(runtime, wayland);
-        this.swaySocket = path.join(runtime, ipc);
+        if (again) {
+          if (path.join(runtime, wayland) !== this.waylandDisplay || path.join(runtime, ipc) !== this.swaySocket) {
+            throw new Error(`the new sway took other socket names: ${names.join(' ')}`);
+          }
+        } else {
+          this.waylandDisplay = path.join(runtime, wayland);
+          this.swaySocket = path.join(runtime, ipc);
+        }
         // The X display of the session's XWayland, for X clients (the session's own programs get
         // it; the add-on and Wayland clients of the tests only where a test gives it).
         this.xDisplay = display;
