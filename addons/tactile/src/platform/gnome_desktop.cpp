@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "platform/gnome_clipboard.h"
-#include "platform/gnome_pipewire.h"
+#include "platform/pipewire_stream.h"
 #include "platform/gnome_seat.h"
 #include "platform/gnome_windows.h"
 #include "platform/linux_atspi.h"

@@ -1,10 +1,11 @@
-// Frames of a screen cast stream, read through PipeWire (the streams mutter's screen cast
-// sessions offer, gnome_remote.h).
+// Frames of a screen cast stream, read through PipeWire: the window streams that compositors
+// offer (mutter's screen cast sessions, gnome_remote.h).
 //
-// A stream keeps the newest frame it was sent: mutter sends a window's stream a frame whenever
-// the window changes, so once the first frame arrived (which takes a fraction of a second for
-// a new stream) the newest one is the window as it is now, and a capture costs a copy. The
-// process has one PipeWire connection, made on first use, whose thread takes the frames in.
+// A stream keeps the newest frame it was sent: the compositor sends a window's stream a frame
+// whenever the window changes, so once the first frame arrived (which takes a fraction of a
+// second for a new stream) the newest one is the window as it is now, and a capture costs a
+// copy. The process has one PipeWire connection, made on first use, whose thread takes the
+// frames in.
 //
 // Thread safety: a Stream is used under the desktop lock; its frames are handed over from
 // PipeWire's thread under a lock of its own.

@@ -1,4 +1,4 @@
-#include "platform/gnome_pipewire.h"
+#include "platform/pipewire_stream.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
