@@ -28,7 +28,8 @@
 //   On a headless sway, a headless KWin and a headless gnome-shell (each in a child process of
 //   this one, since the add-on chooses its layer once per process): observe, captureWindow and a
 //   click on the same fixture, a Wayland client there, against the add-on's own figures on X in
-//   the same run.
+//   the same run. On KWin, captureWindow (through the window's stream) also takes turns with a
+//   capture through KWin's screenshot interface, in a process that KWin does not grant streams.
 //
 // Beside each observe: the add-on's own processor time per call, and the application's (its main
 // thread's, where the toolkit answers), which no quiet machine takes off the call's time.
@@ -126,11 +127,21 @@ async function waylandPart(compositor) {
       await turn();
     }
     let pngBytes = 0;
+    // On KWin, taking turns with capture as it was before window streams: the screenshot
+    // interface, in a process that KWin grants it and fake input but not the streams.
+    const screenshot = compositor === 'kwin' ? new LineClient(desk, [desk.grantedNode('screenshot'), '-e', SCREENSHOT_CLIENT, process.env.TACTILE_ADDON, id]) : null;
+    if (screenshot) times.screenshot = [];
     for (let i = 0; i < WARM + RUNS; i++) {
       const t0 = now();
       pngBytes = tactile.captureWindow(tree.window.windowId).length;
       if (i >= WARM) times.capture.push(ms(now() - t0));
+      if (screenshot) {
+        const r = await screenshot.ask('capture');
+        if (r.error) throw new Error(`capture through the screenshot interface: ${r.error}`);
+        if (i >= WARM) times.screenshot.push(r.ms);
+      }
     }
+    screenshot?.end();
     const b = fx.ready.widgets.button;
     const [bx, by] = [tree.window.x + b.x + b.width / 2, tree.window.y + b.y + b.height / 2];
     for (let i = 0; i < WARM + RUNS; i++) {
@@ -145,6 +156,21 @@ async function waylandPart(compositor) {
     await desk.stop();
   }
 }
+
+// The helper of KWin's part that captures the fixture's window through the screenshot interface
+// (argv: the add-on, the fixture's application id): answers each line with the call's time.
+const SCREENSHOT_CLIENT = `
+  const tactile = require(process.argv[1]);
+  const windowId = JSON.parse(tactile.observe(process.argv[2])).window.windowId;
+  require('node:readline').createInterface({ input: process.stdin }).on('line', () => {
+    const t0 = process.hrtime.bigint();
+    try {
+      const bytes = tactile.captureWindow(windowId).length;
+      console.log(JSON.stringify({ ms: Number(process.hrtime.bigint() - t0) / 1e6, bytes }));
+    } catch (e) {
+      console.log(JSON.stringify({ error: e.message }));
+    }
+  });`;
 
 // Runs a Wayland part in a child process; its figures, or the reason there are none.
 async function runWaylandPart(compositor) {
@@ -370,8 +396,11 @@ if (part) {
       [`captureWindow ${figures.size.join('×')} (PNG ${(figures.pngBytes / 1024).toFixed(0)} KiB)`, stats(figures.times.capture), xFigures.capture, (a) => a.median <= 100, '≤ 100 ms'],
       ['click, call to the fixture\'s record', stats(figures.times.click), xFigures.click, (a) => a.median <= 10, '≤ 10 ms'],
     ];
-    console.log(`tactile on ${name} (the same fixture as a Wayland client), ${RUNS} runs each after ${WARM} warm-up runs; times in ms; baseline: the add-on on X above, in this run`);
+    console.log(`tactile on ${name} (the same fixture as a Wayland client), ${RUNS} runs each after ${WARM} warm-up runs; times in ms; baseline: the add-on on X above, in this run; load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
     console.log(`${'measure'.padEnd(70)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   ${'on X median'.padStart(12)} ${'p90'.padStart(8)}   target`);
+    if (figures.times.screenshot) {
+      rows.splice(2, 0, ['captureWindow through the screenshot interface (before streams)', stats(figures.times.screenshot), xFigures.capture, () => true, 'for comparison']);
+    }
     for (const [what, a, x, target, text] of rows) {
       console.log(`${what.padEnd(70)} ${f(a.median)} ${f(a.p90)}   ${f(x.median).padStart(12)} ${f(x.p90)}   ${text}: ${target(a) ? 'met' : 'MISSED'}`);
     }

@@ -1,9 +1,10 @@
 // The add-on in a Wayland session of KWin: a headless KWin started by the test on its own
 // session bus and runtime folder (a copy of kwin_wayland without its file capability, OpenGL
-// compositing on llvmpipe), with a .desktop file granting this node fake input and the
-// screenshot interface; the GTK 3 fixture and Qt 5's calculator as Wayland clients, checked
-// against what they record and what a fresh walk of the accessibility bus gives. A real Plasma
-// session asks nothing more of the user than that file: KWin shows no dialog for either.
+// compositing on llvmpipe) with PipeWire beside it, and a .desktop file granting this node fake
+// input, window streams (the screencast protocol) and the screenshot interface; the GTK 3 fixture
+// and Qt 5's calculator as Wayland clients, checked against what they record and what a fresh
+// walk of the accessibility bus gives. A real Plasma session asks nothing more of the user than
+// that file: KWin shows no dialog for any of them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -23,6 +24,19 @@ const skip = desktopSuite((s) => ({ desk, tactile, fx, id } = s), { compositor: 
 const skipApps = skip || skipWithoutApps();
 
 const observe = (bundle = id) => JSON.parse(tactile.observe(bundle));
+
+// Runs `script` in the node at `node` (a copy that KWin grants other interfaces) on the desktop;
+// resolves with what it printed.
+function runNode(node, script) {
+  const env = { ...desk.env, ...sanitizerEnv() };
+  return new Promise((resolve, reject) => {
+    const child = spawn(node, ['-e', script], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    desk.keep(child);
+    const chunks = [];
+    child.stdout.on('data', (c) => chunks.push(c));
+    child.on('close', (code) => (code === 0 ? resolve(Buffer.concat(chunks).toString('utf8')) : reject(new Error(`status ${code}`))));
+  });
+}
 
 test('the KWin layer serves the session: trusted, the fixture listed as regular under its application id, its frame its surface', { skip }, () => {
   assert.equal(tactile.isTrusted(), true);
@@ -67,6 +81,37 @@ test('captureWindow holds the window\'s pixels: the painted area\'s colours wher
     }
   }
   assert.deepEqual(attempt(() => tactile.captureWindow(0x7ffffff)), { error: 'NO_WINDOW', hasCode: false });
+});
+
+test('captureWindow goes through the window\'s stream: a program that KWin grants its screencast protocol alone captures the window\'s pixels, and the stream stays warm', { skip }, async () => {
+  const tree = observe();
+  // Its first capture waits for the new stream's first frame (at most a second: a slower stream
+  // fails this capture, CAPTURE_EMPTY without the screenshot interface, and serves the next).
+  const script = `
+    const t = require(${JSON.stringify(path.resolve(process.env.TACTILE_ADDON))});
+    const windowId = JSON.parse(t.observe(${JSON.stringify(id)})).window.windowId;
+    const attempt = (f) => { try { return { value: f() }; } catch (e) { return { error: e.message }; } };
+    const deadline = Date.now() + 20000;
+    let first;
+    do first = attempt(() => t.captureWindow(windowId).toString('base64'));
+    while (first.error === 'CAPTURE_EMPTY' && Date.now() < deadline);
+    const again = attempt(() => t.captureWindow(windowId).toString('base64'));
+    console.log(JSON.stringify({ first, again, other: attempt(() => t.captureWindow(0x7ffffff)) }));`;
+  const r = JSON.parse(await runNode(desk.grantedNode('screencast'), script));
+  for (const [label, capture] of [['first', r.first], ['again', r.again]]) {
+    assert.equal(capture.error, undefined, label);
+    const png = decodePng(Buffer.from(capture.value, 'base64'));
+    assert.deepEqual([png.width, png.height], [tree.window.width * 2, tree.window.height * 2], label);
+    const canvas = fx.ready.widgets.canvas;
+    for (const [name, qx, qy, colour] of fx.ready.quadrants) {
+      for (const [dx, dy] of [[4, 4], [40, 20], [75, 35]]) {
+        const x = (canvas.x + qx + dx) * 2;
+        const y = (canvas.y + qy + dy) * 2;
+        assert.deepEqual(png.at(x, y), [...colour, 255], `${label}: ${name} at (${x}, ${y})`);
+      }
+    }
+  }
+  assert.deepEqual(r.other, { error: 'NO_WINDOW' });
 });
 
 test('paste puts the text in and the clipboard back; the clipboard is read and set without focus', { skip }, async () => {
@@ -207,15 +252,7 @@ test('a program that no .desktop file grants fake input and the screenshot inter
       capture: attempt(() => t.captureWindow(${tree.window.windowId}) && 'an image'),
     }));`;
   const since = fx.mark();
-  const env = { ...desk.env, ...sanitizerEnv() };
-  const out = await new Promise((resolve, reject) => {
-    const child = spawn(unlisted, ['-e', script], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-    desk.keep(child);
-    const chunks = [];
-    child.stdout.on('data', (c) => chunks.push(c));
-    child.on('close', (code) => (code === 0 ? resolve(Buffer.concat(chunks).toString('utf8')) : reject(new Error(`status ${code}`))));
-  });
-  const r = JSON.parse(out);
+  const r = JSON.parse(await runNode(unlisted, script));
   assert.equal(r.trusted, true);
   assert.equal(r.tree.value, tree.elements.length, 'the same tree');
   assert.deepEqual(r.click, { error: 'NO_WINDOW' });

@@ -1,6 +1,7 @@
-// Window capture on KWin: its screenshot interface (org.kde.KWin.ScreenShot2, CaptureWindow),
-// which renders one window by itself, covered or not, and writes its pixels into a pipe the
-// caller hands over. KWin answers only programs that a .desktop file lists for it
+// Window capture on KWin through its screenshot interface (org.kde.KWin.ScreenShot2,
+// CaptureWindow), where the window's stream (kwin_screencast.h) is not granted or gives nothing:
+// KWin renders one window by itself, covered or not, and writes its pixels into a pipe the caller
+// hands over. KWin answers only programs that a .desktop file lists for it
 // (X-KDE-DBUS-Restricted-Interfaces), and only while it composites with OpenGL.
 //
 // Thread safety: as the connection it is given (the desktop lock).

@@ -10,6 +10,7 @@
 
 #include "platform/kwin_capture.h"
 #include "platform/kwin_input.h"
+#include "platform/kwin_screencast.h"
 #include "platform/linux_atspi.h"
 #include "platform/wayland_clipboard.h"
 #include "platform/wayland_session.h"
@@ -33,6 +34,8 @@ constexpr std::chrono::milliseconds kKwinFocusWait{1000};
 constexpr std::chrono::milliseconds kKwinFocusPoll{2};
 // How long a capture may take (KWin renders the window for it).
 constexpr std::chrono::milliseconds kCaptureWait{2000};
+// How long a window's new stream may take over its first frame.
+constexpr std::chrono::milliseconds kStreamFirstFrameWait{1000};
 // Reading another application's clipboard text, and waiting for a pasted run to be read.
 constexpr std::chrono::milliseconds kKwinClipboardWait{500};
 constexpr std::chrono::milliseconds kKwinPastedWait{1000};
@@ -454,11 +457,20 @@ void KwinDesktop::CaptureImage(const ShareableWindow& window, const CaptureConfi
     inner_->CaptureImage(window, config, std::move(handler));
     return;
   }
-  if (scripting_ == nullptr) scripting_ = kwin::SharedScripting();
-  handler(scripting_ != nullptr ? kwin::CaptureWindow(scripting_->Bus(), it->second, config.width,
-                                                      config.height, kCaptureWait)
-                                : nullptr,
-          false);
+  // The window's stream where KWin grants this process its screencast protocol, else (or when
+  // the stream gives nothing) its screenshot interface.
+  std::shared_ptr<const Image> image;
+  if (kwin::Screencast* cast = kwin::SharedScreencast(); cast != nullptr && cast->Offered()) {
+    image = cast->Capture(it->second, config.width, config.height, kStreamFirstFrameWait);
+  }
+  if (image == nullptr) {
+    if (scripting_ == nullptr) scripting_ = kwin::SharedScripting();
+    if (scripting_ != nullptr) {
+      image = kwin::CaptureWindow(scripting_->Bus(), it->second, config.width, config.height,
+                                  kCaptureWait);
+    }
+  }
+  handler(image, false);
 }
 
 }  // namespace tactile::platform

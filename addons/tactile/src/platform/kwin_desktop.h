@@ -19,7 +19,8 @@
 //                  over the point): fake input (kwin_input.h) at global positions; characters
 //                  the user's keymap holds by key, the others pasted through the clipboard with
 //                  ctrl+v, the clipboard put back afterwards; paste keys ctrl+v
-//   capture        KWin's screenshot interface (kwin_capture.h): the window by itself
+//   capture        the window by itself: the newest frame of its stream (kwin_screencast.h),
+//                  kept warm between calls, else KWin's screenshot interface (kwin_capture.h)
 //
 // Windows of XWayland clients keep the X layer for their window list entries, positions and
 // capture, as in the wlroots layer (wayland_desktop.h).

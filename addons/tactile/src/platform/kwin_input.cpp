@@ -1,18 +1,17 @@
 #include "platform/kwin_input.h"
 
 #include <linux/input-event-codes.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "fake-input-client.h"
+#include "platform/wayland_session.h"
 
 namespace tactile::platform::kwin {
 namespace {
@@ -21,9 +20,6 @@ namespace {
 constexpr auto kAnswerWait = std::chrono::seconds(2);
 // Versions the add-on speaks: absolute motion came with 3, keys with 4.
 constexpr std::uint32_t kFakeInputVersion = 4;
-
-void SyncDone(void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }
-const wl_callback_listener kSyncListener = {SyncDone};
 
 }  // namespace
 
@@ -185,53 +181,11 @@ bool Input::Open() {
   return Roundtrip() && Roundtrip();
 }
 
-bool Input::Lost() const {
-  if (impl_->display == nullptr || wl_display_get_error(impl_->display) != 0) return true;
-  // KWin gone while the connection was idle: libwayland notices only at its next read, so the
-  // socket is asked whether it hung up.
-  pollfd p{wl_display_get_fd(impl_->display), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
-}
-
-bool Input::DispatchUntil(const std::function<bool()>& done,
-                          std::chrono::steady_clock::time_point deadline) {
-  wl_display* d = impl_->display;
-  for (;;) {
-    if (wl_display_dispatch_pending(d) < 0) return false;
-    if (done()) return true;
-    while (wl_display_prepare_read(d) != 0) {
-      if (wl_display_dispatch_pending(d) < 0) return false;
-    }
-    if (wl_display_flush(d) < 0 && errno != EAGAIN) {
-      wl_display_cancel_read(d);
-      return false;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      wl_display_cancel_read(d);
-      return false;
-    }
-    pollfd p{wl_display_get_fd(d), POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) {
-      if (wl_display_read_events(d) < 0) return false;
-    } else {
-      wl_display_cancel_read(d);
-      if (n < 0 && errno != EINTR) return false;
-    }
-  }
-}
+bool Input::Lost() const { return impl_->display == nullptr || wl::ConnectionLost(impl_->display); }
 
 bool Input::Roundtrip() {
   if (Lost()) return false;
-  bool done = false;
-  wl_callback* cb = wl_display_sync(impl_->display);
-  wl_callback_add_listener(cb, &kSyncListener, &done);
-  const bool ok =
-      DispatchUntil([&] { return done; }, std::chrono::steady_clock::now() + kAnswerWait);
-  wl_callback_destroy(cb);
-  return ok && !Lost();
+  return wl::Roundtrip(impl_->display, std::chrono::steady_clock::now() + kAnswerWait) && !Lost();
 }
 
 void Input::MoveTo(Point at) {

@@ -11,9 +11,7 @@
 // Thread safety: used under the desktop lock (linux_desktop.h) only, from the calling thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -57,8 +55,6 @@ class Input {
   friend Input* SharedInput();
   Input();
   bool Open();
-  bool DispatchUntil(const std::function<bool()>& done,
-                     std::chrono::steady_clock::time_point deadline);
 
   std::unique_ptr<Impl> impl_;
   bool pointer_warm_ = false;  // the pointer has moved once

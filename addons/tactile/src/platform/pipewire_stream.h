@@ -1,5 +1,6 @@
 // Frames of a screen cast stream, read through PipeWire: the window streams that compositors
-// offer (mutter's screen cast sessions, gnome_remote.h).
+// offer (mutter's screen cast sessions, gnome_remote.h; KWin's screencast protocol,
+// kwin_screencast.h).
 //
 // A stream keeps the newest frame it was sent: the compositor sends a window's stream a frame
 // whenever the window changes, so once the first frame arrived (which takes a fraction of a

@@ -249,13 +249,7 @@ Session::~Session() {
   wl_display_disconnect(display_);
 }
 
-bool Session::Lost() const {
-  if (display_ == nullptr || wl_display_get_error(display_) != 0) return true;
-  // A compositor that went away while the connection was idle: libwayland notices only at its
-  // next read, so the socket is asked whether it hung up.
-  pollfd p{wl_display_get_fd(display_), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
-}
+bool Session::Lost() const { return display_ == nullptr || ConnectionLost(display_); }
 
 // Event times on the monotonic clock, as the kernel stamps a real device's events: they never go
 // back, also across processes, so applications that compare them (double clicks) are not misled.
@@ -265,30 +259,36 @@ std::uint32_t Session::Now() const {
                                         .count());
 }
 
-bool Session::DispatchUntil(const std::function<bool()>& done,
-                            std::chrono::steady_clock::time_point deadline) {
+bool ConnectionLost(wl_display* display) {
+  if (wl_display_get_error(display) != 0) return true;
+  pollfd p{wl_display_get_fd(display), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+bool DispatchUntil(wl_display* display, const std::function<bool()>& done,
+                   std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    if (wl_display_dispatch_pending(display_) < 0) return false;
+    if (wl_display_dispatch_pending(display) < 0) return false;
     if (done()) return true;
-    while (wl_display_prepare_read(display_) != 0) {
-      if (wl_display_dispatch_pending(display_) < 0) return false;
+    while (wl_display_prepare_read(display) != 0) {
+      if (wl_display_dispatch_pending(display) < 0) return false;
     }
-    if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
-      wl_display_cancel_read(display_);
+    if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+      wl_display_cancel_read(display);
       return false;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      wl_display_cancel_read(display_);
+      wl_display_cancel_read(display);
       return false;
     }
-    pollfd p{wl_display_get_fd(display_), POLLIN, 0};
+    pollfd p{wl_display_get_fd(display), POLLIN, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n > 0) {
-      if (wl_display_read_events(display_) < 0) return false;
+      if (wl_display_read_events(display) < 0) return false;
     } else {
-      wl_display_cancel_read(display_);
+      wl_display_cancel_read(display);
       if (n < 0 && errno != EINTR) return false;
     }
   }
@@ -299,14 +299,18 @@ void SyncDone(void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(dat
 const wl_callback_listener kSyncListener = {SyncDone};
 }  // namespace
 
-bool Session::Roundtrip() {
-  if (Lost()) return false;
+bool Roundtrip(wl_display* display, std::chrono::steady_clock::time_point deadline) {
   bool done = false;
-  wl_callback* cb = wl_display_sync(display_);
+  wl_callback* cb = wl_display_sync(display);
   wl_callback_add_listener(cb, &kSyncListener, &done);
-  const bool ok = DispatchUntil([&] { return done; }, std::chrono::steady_clock::now() + kAnswerWait);
+  const bool ok = DispatchUntil(display, [&] { return done; }, deadline);
   wl_callback_destroy(cb);
   return ok;
+}
+
+bool Session::Roundtrip() {
+  if (Lost()) return false;
+  return wl::Roundtrip(display_, std::chrono::steady_clock::now() + kAnswerWait);
 }
 
 // --- Pointer
@@ -522,7 +526,7 @@ std::shared_ptr<const Image> Session::Capture(const Rect& area, std::uint64_t wi
   zwlr_screencopy_frame_v1_add_listener(f, &kFrameListener, &frame);
   const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
   std::shared_ptr<RgbaImage> image;
-  if (DispatchUntil([&] { return frame.buffer || frame.failed; }, deadline) && frame.buffer &&
+  if (DispatchUntil(display_, [&] { return frame.buffer || frame.failed; }, deadline) && frame.buffer &&
       frame.width > 0 && frame.height > 0 && frame.stride >= frame.width * 4) {
     const std::size_t size = static_cast<std::size_t>(frame.stride) * frame.height;
     const int fd = SharedFile(size);
@@ -534,7 +538,7 @@ std::shared_ptr<const Image> Session::Capture(const Rect& area, std::uint64_t wi
       wl_shm_pool_destroy(pool);
       zwlr_screencopy_frame_v1_copy(f, buffer);
       const Mapping pixels(fd, size);
-      if (DispatchUntil([&] { return frame.ready || frame.failed; }, deadline) && frame.ready &&
+      if (DispatchUntil(display_, [&] { return frame.ready || frame.failed; }, deadline) && frame.ready &&
           pixels.data() != nullptr) {
         // The area in the copied region's pixels; each image pixel takes the source pixel under
         // its centre (the columns worked out once).

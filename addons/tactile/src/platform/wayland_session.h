@@ -56,6 +56,17 @@ struct Globals {
 // Connects to the compositor for a moment and lists what it offers; none without a connection.
 std::optional<Globals> Probe();
 
+// What every connection of the add-on to a compositor does (wlroots' and KWin's alike).
+// Sends what is queued and dispatches `display`'s events until `done` holds; false at `deadline`
+// or when the connection fails.
+bool DispatchUntil(wl_display* display, const std::function<bool()>& done,
+                   std::chrono::steady_clock::time_point deadline);
+// Sends what is queued and waits until the compositor has handled it, at most until `deadline`.
+bool Roundtrip(wl_display* display, std::chrono::steady_clock::time_point deadline);
+// Whether the compositor closed the connection: a protocol error, or, while the connection was
+// idle (libwayland notices only at its next read), a hang-up on its socket.
+bool ConnectionLost(wl_display* display);
+
 class Session;
 
 // The process's session, made on first use and again after its connection was lost; null when
@@ -117,8 +128,6 @@ class Session {
   friend Session* Shared();
   Session() = default;
   bool Open();
-  bool DispatchUntil(const std::function<bool()>& done,
-                     std::chrono::steady_clock::time_point deadline);
   std::uint32_t Now() const;
 
   wl_display* display_ = nullptr;

@@ -75,7 +75,11 @@ export function skipWithoutDesktop({ compositor } = {}) {
       if (!onPath(program)) why = `${program} is not installed (./dev setup)`;
     }
   }
-  if (!why && compositor === 'kwin' && !onPath('kwin_wayland')) why = 'kwin_wayland is not installed (./dev setup)';
+  if (!why && compositor === 'kwin') {
+    for (const program of ['kwin_wayland', 'pipewire', 'wireplumber']) {
+      if (!onPath(program)) why = `${program} is not installed (./dev setup)`;
+    }
+  }
   if (!why && compositor === 'gnome') {
     for (const program of ['gnome-shell', 'pipewire', 'wireplumber']) {
       if (!onPath(program)) why = `${program} is not installed (./dev setup)`;
@@ -111,6 +115,14 @@ function collect(stream) {
 }
 
 export const until = (ms) => performance.now() + ms;
+
+// What KWin grants the copies of this node that a KWin desktop's tests run (grantedNode): window
+// streams alone; fake input and the screenshot interface without window streams (capture as it
+// was before streams).
+const KWIN_GRANTS = {
+  screencast: { wayland: 'zkde_screencast_unstable_v1', dbus: '' },
+  screenshot: { wayland: 'org_kde_kwin_fake_input', dbus: 'org.kde.KWin.ScreenShot2' },
+};
 
 // The user sway runs as when the tests run as root.
 const NOBODY = 65534;
@@ -305,13 +317,44 @@ export class Desktop {
     const home = path.join(this.dir, 'kwin-home');
     const apps = path.join(home, '.local', 'share', 'applications');
     fs.mkdirSync(apps, { recursive: true });
-    fs.writeFileSync(path.join(apps, 'tactile-test-node.desktop'), ['[Desktop Entry]', 'Type=Application',
-      'Name=tactile tests', `Exec=${fs.realpathSync(process.execPath)}`, 'NoDisplay=true',
-      'X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input', 'X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2', ''].join('\n'));
+    const grant = (file, exec, wayland, dbus) => fs.writeFileSync(path.join(apps, file), ['[Desktop Entry]',
+      'Type=Application', 'Name=tactile tests', `Exec=${exec}`, 'NoDisplay=true',
+      `X-KDE-Wayland-Interfaces=${wayland}`, `X-KDE-DBUS-Restricted-Interfaces=${dbus}`, ''].join('\n'));
+    grant('tactile-test-node.desktop', fs.realpathSync(process.execPath),
+      'org_kde_kwin_fake_input,zkde_screencast_unstable_v1', 'org.kde.KWin.ScreenShot2');
+    for (const [name, { wayland, dbus }] of Object.entries(KWIN_GRANTS)) {
+      grant(`tactile-test-node-${name}.desktop`, path.join(this.dir, `node-${name}`), wayland, dbus);
+    }
     const kwin = path.join(this.dir, 'kwin_wayland');
     fs.copyFileSync(onPathAt('kwin_wayland'), kwin);
     fs.chmodSync(kwin, 0o755);
+    // KWin's window streams go through the session's PipeWire, as in a Plasma session.
+    await this.startPipewire();
     await this.startKwin();
+  }
+
+  // A copy of this node that KWin grants only what KWIN_GRANTS[name] names (its .desktop file was
+  // written before KWin started); made on first use.
+  grantedNode(name) {
+    const copy = path.join(this.dir, `node-${name}`);
+    if (!fs.existsSync(copy)) {
+      fs.copyFileSync(process.execPath, copy);
+      fs.chmodSync(copy, 0o755);
+    }
+    return copy;
+  }
+
+  // Starts PipeWire and its session manager (which links a stream to the node it names) on this
+  // desktop's runtime folder, and waits until PipeWire takes clients.
+  async startPipewire() {
+    for (const program of ['pipewire', 'wireplumber']) {
+      const p = spawn(program, [], { env: this.env, stdio: ['ignore', 'ignore', 'ignore'] });
+      this.keep(p);
+    }
+    for (const deadline = until(10000); !fs.existsSync(path.join(this.env.XDG_RUNTIME_DIR, 'pipewire-0'));) {
+      if (performance.now() > deadline) throw new Error('pipewire did not start');
+      await new Promise((r) => setTimeout(r, 20));
+    }
   }
 
   // Starts this desktop's KWin (again, after the last one ended: on the same bus and socket name)
