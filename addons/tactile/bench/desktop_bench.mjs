@@ -399,10 +399,11 @@ if (part) {
     console.log(`tactile on ${name} (the same fixture as a Wayland client), ${RUNS} runs each after ${WARM} warm-up runs; times in ms; baseline: the add-on on X above, in this run; load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
     console.log(`${'measure'.padEnd(70)} ${'median'.padStart(8)} ${'p90'.padStart(8)}   ${'on X median'.padStart(12)} ${'p90'.padStart(8)}   target`);
     if (figures.times.screenshot) {
-      rows.splice(2, 0, ['captureWindow through the screenshot interface (before streams)', stats(figures.times.screenshot), xFigures.capture, () => true, 'for comparison']);
+      rows.splice(2, 0, ['captureWindow through the screenshot interface (before streams)', stats(figures.times.screenshot), xFigures.capture, null, 'the path before streams, taking turns with the above']);
     }
     for (const [what, a, x, target, text] of rows) {
-      console.log(`${what.padEnd(70)} ${f(a.median)} ${f(a.p90)}   ${f(x.median).padStart(12)} ${f(x.p90)}   ${text}: ${target(a) ? 'met' : 'MISSED'}`);
+      const verdict = target ? `: ${target(a) ? 'met' : 'MISSED'}` : '';
+      console.log(`${what.padEnd(70)} ${f(a.median)} ${f(a.p90)}   ${f(x.median).padStart(12)} ${f(x.p90)}   ${text}${verdict}`);
     }
   }
 }
