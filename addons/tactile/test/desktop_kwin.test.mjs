@@ -264,7 +264,7 @@ test('a program that no .desktop file grants fake input and the screenshot inter
 });
 
 // Last: it ends the session's compositor.
-test('KWin going away costs only the calls in flight: they answer with an error word, never a crash, and later calls too; a new KWin is served', { skip }, async () => {
+test('KWin going away costs only the calls in flight: they answer with an error word, never a crash, and later calls too; a new KWin is served, input and capture', { skip }, async () => {
   const tree = observe();
   const [x, y] = centre(fx, 'button', tree);
   const words = new Set(['NO_WINDOW', 'APP_NOT_RUNNING', 'ACCESSIBILITY_DENIED', 'CAPTURE_EMPTY', 'AX_ERROR']);
@@ -303,4 +303,10 @@ test('KWin going away costs only the calls in flight: they answer with an error 
   const since = again.mark();
   assert.equal(tactile.clickAt(againId, ...centre(again, 'button', againTree), 0, 1), 'ok');
   await again.waitFor((r) => r.event === 'clicked', { since, label: 'clicked under the new KWin' });
+  // Capture too, on a connection of the add-on's to the new KWin.
+  const png = decodePng(tactile.captureWindow(againTree.window.windowId));
+  const canvas = again.ready.widgets.canvas;
+  for (const [name, qx, qy, colour] of again.ready.quadrants) {
+    assert.deepEqual(png.at((canvas.x + qx + 20) * 2, (canvas.y + qy + 20) * 2), [...colour, 255], `under the new KWin: ${name}`);
+  }
 });
