@@ -55,7 +55,8 @@ const zkde_screencast_stream_unstable_v1_listener kStreamListener = {StreamClose
 void BindScreencast(void* data, wl_registry* r, std::uint32_t name, const char* interface,
                     std::uint32_t) {
   auto** manager = static_cast<zkde_screencast_unstable_v1**>(data);
-  if (*manager == nullptr && std::strcmp(interface, zkde_screencast_unstable_v1_interface.name) == 0) {
+  if (*manager == nullptr &&
+      std::strcmp(interface, zkde_screencast_unstable_v1_interface.name) == 0) {
     *manager = static_cast<zkde_screencast_unstable_v1*>(
         wl_registry_bind(r, name, &zkde_screencast_unstable_v1_interface, kScreencastVersion));
   }
@@ -115,16 +116,16 @@ struct Screencast::Impl {
     s->stream = zkde_screencast_unstable_v1_stream_window(
         manager, id.c_str(), ZKDE_SCREENCAST_UNSTABLE_V1_POINTER_HIDDEN);
     zkde_screencast_stream_unstable_v1_add_listener(s->stream, &kStreamListener, s);
-    const bool answered =
-        wl::DispatchUntil(display, [&] { return s->created || s->ended; }, deadline);
+    const bool answered = wl::DispatchUntil(
+        display, [&] { return s->created || s->ended; }, deadline);
     if (!answered || !s->created || s->ended) return nullptr;
     s->frames = pw::Stream::Open(s->node, nullptr);
     if (s->frames == nullptr) return nullptr;
     if (streams.size() >= kMaxStreams) {
       // The stream captured longest ago makes room.
-      streams.erase(std::min_element(streams.begin(), streams.end(), [](const auto& a, const auto& b) {
-        return a.second->used < b.second->used;
-      }));
+      streams.erase(std::min_element(
+          streams.begin(), streams.end(),
+          [](const auto& a, const auto& b) { return a.second->used < b.second->used; }));
     }
     return streams.emplace(id, std::move(fresh)).first->second.get();
   }
@@ -168,15 +169,16 @@ std::shared_ptr<const Image> Screencast::Capture(const std::string& id, std::uin
     return nullptr;
   }
   const auto now = std::chrono::steady_clock::now();
-  WindowStream* s = impl_->StreamOf(id, now + std::min<std::chrono::milliseconds>(
-                                                  wait, std::chrono::duration_cast<std::chrono::milliseconds>(kStreamAnswerWait)));
+  const auto answer_by =
+      now + std::min<std::chrono::steady_clock::duration>(wait, kStreamAnswerWait);
+  WindowStream* s = impl_->StreamOf(id, answer_by);
   if (s == nullptr) return nullptr;
   s->used = ++impl_->captures;
   // A new stream's first frame takes KWin a moment; a stream that gave none within that time
   // does not hold up later captures.
-  const auto left = std::max(std::chrono::milliseconds(0),
-                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 now + wait - std::chrono::steady_clock::now()));
+  const auto left =
+      std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 now + wait - std::chrono::steady_clock::now()));
   const std::shared_ptr<const pw::Frame> frame =
       s->frames->Newest(s->first_waited ? std::chrono::milliseconds(0) : left);
   s->first_waited = true;

@@ -303,7 +303,8 @@ bool Roundtrip(wl_display* display, std::chrono::steady_clock::time_point deadli
   bool done = false;
   wl_callback* cb = wl_display_sync(display);
   wl_callback_add_listener(cb, &kSyncListener, &done);
-  const bool ok = DispatchUntil(display, [&] { return done; }, deadline);
+  const bool ok = DispatchUntil(
+      display, [&] { return done; }, deadline);
   wl_callback_destroy(cb);
   return ok;
 }
@@ -526,8 +527,9 @@ std::shared_ptr<const Image> Session::Capture(const Rect& area, std::uint64_t wi
   zwlr_screencopy_frame_v1_add_listener(f, &kFrameListener, &frame);
   const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
   std::shared_ptr<RgbaImage> image;
-  if (DispatchUntil(display_, [&] { return frame.buffer || frame.failed; }, deadline) && frame.buffer &&
-      frame.width > 0 && frame.height > 0 && frame.stride >= frame.width * 4) {
+  if (DispatchUntil(
+          display_, [&] { return frame.buffer || frame.failed; }, deadline) &&
+      frame.buffer && frame.width > 0 && frame.height > 0 && frame.stride >= frame.width * 4) {
     const std::size_t size = static_cast<std::size_t>(frame.stride) * frame.height;
     const int fd = SharedFile(size);
     if (fd >= 0) {
@@ -538,8 +540,9 @@ std::shared_ptr<const Image> Session::Capture(const Rect& area, std::uint64_t wi
       wl_shm_pool_destroy(pool);
       zwlr_screencopy_frame_v1_copy(f, buffer);
       const Mapping pixels(fd, size);
-      if (DispatchUntil(display_, [&] { return frame.ready || frame.failed; }, deadline) && frame.ready &&
-          pixels.data() != nullptr) {
+      if (DispatchUntil(
+              display_, [&] { return frame.ready || frame.failed; }, deadline) &&
+          frame.ready && pixels.data() != nullptr) {
         // The area in the copied region's pixels; each image pixel takes the source pixel under
         // its centre (the columns worked out once).
         const double sc = frame.width / (rx1 - rx0), sr = frame.height / (ry1 - ry0);
