@@ -42,7 +42,12 @@ export type JsonText<T> = string & { readonly [jsonShape]?: T };
 
 /** The message of every `Error` the add-on throws. */
 export type ErrorCode =
-  /** Not trusted for accessibility, or the accessibility call was refused (-25211, -25204). */
+  /**
+   * Not trusted for accessibility, or the accessibility call was refused (-25211, -25204). On
+   * GNOME also from the input functions when the desktop portal asked the user to share the
+   * window and allow control of the keyboard and pointer, and the user refused or closed the
+   * dialog (README, "On GNOME").
+   */
   | 'ACCESSIBILITY_DENIED'
   /** No running application has the bundle id; also an absent or empty bundle id. */
   | 'APP_NOT_RUNNING'

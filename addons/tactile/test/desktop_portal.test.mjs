@@ -1,0 +1,281 @@
+// The GNOME layer's consent through the desktop portal: where mutter refuses the add-on a
+// remote desktop session, the window's session is asked of the portal, the user is asked once,
+// and the restore token the portal hands back is kept for the next start.
+//
+// Each start is a run of tactile_portal_probe, which opens the GNOME layer's session for one
+// window as the add-on's first input to it does, and drives it once. It runs on a session bus of
+// the test's own, where portal_standin.py stands in for the desktop portal itself (as a frontend
+// of remote desktop version 2 speaks to clients), for the shell's window list and for mutter
+// refusing the caller. The stand-in is the portal itself, not a back end behind Debian's
+// xdg-desktop-portal: Debian 12's frontend (1.16) has remote desktop version 1, which refuses to
+// keep remote desktop sessions, so no restore token would ever come back through it.
+//
+// What headless cannot give: the portal's dialog itself (the stand-in answers as the test tells
+// it, and logs that it "showed" one), and a stream with frames (the stand-in's stream node has
+// no PipeWire stream behind it: capture is not run here).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { Desktop, endChild, loadAddon, python, skipWithoutDesktop, waitForApp } from './desktop/desktop.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const STANDIN = path.join(HERE, 'desktop', 'portal_standin.py');
+const REAPER = path.join(HERE, 'desktop', 'reaper.py');
+const PROBE = process.env.TACTILE_PORTAL_PROBE;
+const WINDOW = '1234';  // the stand-in shell's one window
+const APP = 'org.example.Fixture.desktop';  // its application, under which the choice is kept
+
+function why() {
+  if (!PROBE || !fs.existsSync(PROBE)) return 'TACTILE_PORTAL_PROBE names no built tactile_portal_probe';
+  if (spawnSync('dbus-daemon', ['--version'], { stdio: 'ignore' }).status !== 0) return 'dbus-daemon is not installed (./dev setup)';
+  if (!python()) return 'no python3 with the GObject bindings (python3-gi)';
+  return null;
+}
+const reason = why();
+if (reason && process.env.CI === 'true') throw new Error(`the portal tests need: ${reason}`);
+
+let dir;
+let reaper;
+let bus;
+let standin;
+let env;
+let logged = 0;
+
+// Resolves with the first line of the stream, within `ms`.
+function firstLine(stream, ms, what) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: stream });
+    const timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms} ms`)), ms);
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      lines.close();
+      resolve(line.trim());
+    });
+  });
+}
+
+// One start of the add-on with the portal answering `answer` and the given sizes, its state
+// (the tokens' file) in `state`. Returns the probe's answer and the calls the stand-in took.
+function start(state, { answer = 'approve', window = [600, 440], stream = [646, 486] } = {}) {
+  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ answer, window, stream }));
+  const run = spawnSync(PROBE, [WINDOW], { env: { ...env, XDG_STATE_HOME: state }, encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 0, `the probe: ${run.error ?? run.stderr}`);
+  const lines = fs.readFileSync(path.join(dir, 'log.jsonl'), 'utf8').split('\n').filter(Boolean);
+  const calls = lines.slice(logged).map((l) => JSON.parse(l));
+  logged = lines.length;
+  return { result: JSON.parse(run.stdout), calls };
+}
+const call = (calls, name) => calls.find((c) => c.call === name);
+const tokensFile = (state) => path.join(state, 'tactile', 'portal-tokens.json');
+const kept = (state) => (fs.existsSync(tokensFile(state)) ? JSON.parse(fs.readFileSync(tokensFile(state), 'utf8')) : null);
+const freshState = (name) => path.join(dir, 'state-' + name);
+
+describe('GNOME through the desktop portal', { skip: reason ?? false }, () => {
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tactile-portal-'));
+    // Ends what the test started (by pid) and removes its folder should this process go first.
+    reaper = spawn(python(), [REAPER], { stdio: ['pipe', 'ignore', 'inherit'] });
+    reaper.stdin.on('error', () => {});
+    reaper.stdin.write(`dir ${dir}\n`);
+    const keep = (proc) => {
+      reaper.stdin.write(`pid ${proc.pid}\n`);
+      proc.once('exit', () => { if (reaper.stdin.writable) reaper.stdin.write(`done ${proc.pid}\n`); });
+    };
+    const address = `unix:path=${path.join(dir, 'bus')}`;
+    const base = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
+      !['DBUS_SESSION_BUS_ADDRESS', 'WAYLAND_DISPLAY', 'DISPLAY', 'XDG_STATE_HOME'].includes(k)));
+    env = { ...base, DBUS_SESSION_BUS_ADDRESS: address, HOME: dir };
+    bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${address}`, '--print-address=1'],
+      { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    keep(bus);
+    await firstLine(bus.stdout, 10000, 'the private session bus');
+    fs.writeFileSync(path.join(dir, 'config.json'), '{}');
+    fs.writeFileSync(path.join(dir, 'log.jsonl'), '');
+    standin = spawn(python(), [STANDIN, path.join(dir, 'config.json'), path.join(dir, 'log.jsonl')],
+      { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    keep(standin);
+    assert.equal(await firstLine(standin.stdout, 20000, 'the portal stand-in'), 'ready');
+  });
+  after(async () => {
+    if (standin) await endChild(standin);
+    if (bus) await endChild(bus);
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    if (reaper) {
+      reaper.stdin.end();
+      await new Promise((resolve) => (reaper.exitCode !== null ? resolve() : reaper.once('exit', resolve)));
+    }
+  });
+
+  test('the first start asks the user, drives the shared window through the portal and keeps its token', () => {
+    const state = freshState('first');
+    const { result, calls } = start(state);
+    assert.deepEqual(result, { ok: true, node: 77, sent: true });
+    // Mutter refused; the portal was asked for the keyboard and pointer, to persist, with no
+    // token yet, and for one window.
+    assert.ok(call(calls, 'Mutter.CreateSession'));
+    assert.deepEqual(call(calls, 'SelectDevices').options.types, 3);
+    assert.equal(call(calls, 'SelectDevices').options.persist_mode, 2);
+    assert.equal(call(calls, 'SelectDevices').options.restore_token, undefined);
+    assert.deepEqual([call(calls, 'SelectSources').options.types, call(calls, 'SelectSources').options.multiple], [2, false]);
+    assert.equal(call(calls, 'Start').dialog, true);
+    // Input went through the portal's session, in the shared stream's space.
+    assert.deepEqual(calls.filter((c) => c.call.startsWith('Notify')).map((c) => [c.call, ...c.args]), [
+      ['NotifyPointerMotionAbsolute', 77, 10.5, 20.25],
+      ['NotifyPointerButton', 272, 1],
+      ['NotifyPointerButton', 272, 0],
+      ['NotifyPointerAxisDiscrete', 0, -1],
+      ['NotifyKeyboardKeysym', 97, 1],
+      ['NotifyKeyboardKeysym', 97, 0],
+    ]);
+    // The session ends with the process that made it.
+    assert.ok(call(calls, 'Session.Close'));
+    const tokens = kept(state);
+    assert.match(tokens[APP], /^[0-9a-f-]{36}$/);
+    assert.equal(fs.statSync(tokensFile(state)).mode & 0o777, 0o600);
+    assert.equal(fs.statSync(path.dirname(tokensFile(state))).mode & 0o777, 0o700);
+  });
+
+  test('the next start passes the kept token, is not asked, and keeps the new token in its place', () => {
+    const state = freshState('next');
+    start(state);
+    const first = kept(state)[APP];
+    // A refusal would show if the dialog were shown: it is not.
+    const { result, calls } = start(state, { answer: 'refuse' });
+    assert.equal(result.ok, true, result.why);
+    assert.equal(call(calls, 'SelectDevices').options.restore_token, first);
+    assert.equal(call(calls, 'Start').dialog, false);
+    const second = kept(state)[APP];
+    assert.notEqual(second, first);
+    // And again with the new one.
+    const third = start(state, { answer: 'refuse' });
+    assert.equal(third.result.ok, true, third.result.why);
+    assert.equal(call(third.calls, 'SelectDevices').options.restore_token, second);
+  });
+
+  for (const [answer, words] of [['refuse', /user refused/], ['close', /dialog was closed/]]) {
+    test(`a dialog answered "${answer}" is an error that says so and keeps nothing`, () => {
+      const state = freshState(answer);
+      const { result, calls } = start(state, { answer });
+      assert.equal(result.ok, false);
+      assert.match(result.why, words);
+      assert.equal(call(calls, 'Start').dialog, true);
+      assert.equal(calls.some((c) => c.call.startsWith('Notify')), false);
+      assert.equal(kept(state), null);
+    });
+  }
+
+  test('a kept token the portal does not know asks again, and the new token replaces it', () => {
+    const state = freshState('stale');
+    fs.mkdirSync(path.join(state, 'tactile'), { recursive: true, mode: 0o700 });
+    const stale = '00000000-0000-4000-8000-000000000000';
+    fs.writeFileSync(tokensFile(state), JSON.stringify({ [APP]: stale, 'org.other.App.desktop': 'other' }), { mode: 0o600 });
+    const { result, calls } = start(state);
+    assert.equal(result.ok, true, result.why);
+    assert.equal(call(calls, 'SelectDevices').options.restore_token, stale);
+    assert.equal(call(calls, 'Start').dialog, true);
+    const tokens = kept(state);
+    assert.notEqual(tokens[APP], stale);
+    // Other applications' choices stay.
+    assert.equal(tokens['org.other.App.desktop'], 'other');
+  });
+
+  test('a damaged tokens file counts as empty: the user is asked, and the file is written anew', () => {
+    const state = freshState('damaged');
+    fs.mkdirSync(path.join(state, 'tactile'), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(tokensFile(state), '{"org.example.Fix', { mode: 0o600 });
+    const { result, calls } = start(state);
+    assert.equal(result.ok, true, result.why);
+    assert.equal(call(calls, 'SelectDevices').options.restore_token, undefined);
+    assert.match(kept(state)[APP], /^[0-9a-f-]{36}$/);
+  });
+
+  test('a shared window whose stream is not the size of the window asked for is not driven, and its choice is dropped', () => {
+    const state = freshState('other-window');
+    start(state);
+    assert.ok(kept(state)[APP]);
+    // The window the user shared (restored from the token) is much larger than the one asked for.
+    const { result, calls } = start(state, { window: [300, 200] });
+    assert.equal(result.ok, false);
+    assert.match(result.why, /not the one asked for/);
+    assert.equal(calls.some((c) => c.call.startsWith('Notify')), false);
+    assert.equal(kept(state)[APP], undefined);
+    // So the next start asks again.
+    const next = start(state);
+    assert.equal(call(next.calls, 'Start').dialog, true);
+    assert.equal(next.result.ok, true, next.result.why);
+  });
+});
+
+// The same through the add-on itself: its GNOME layer on the stand-in (shell, mutter refusing,
+// portal) and a real accessibility bus with the GTK fixture on an X server of the test's own,
+// whose accessible window has the stand-in window's title. The input the add-on posts goes to
+// the stand-in portal, which records it (no compositor delivers it to the fixture here).
+describe('the add-on on GNOME through the desktop portal', { skip: reason ?? skipWithoutDesktop() }, () => {
+  let desk;
+  let tactile;
+  let id;
+  let config;
+  let log;
+  let seen = 0;
+  const state = () => path.join(desk.dir, 'state');
+  const answer = (a) => fs.writeFileSync(config, JSON.stringify({ answer: a, title: 'Portal Fixture', window: [600, 440], stream: [646, 486] }));
+  const newCalls = () => {
+    const lines = fs.readFileSync(log, 'utf8').split('\n').filter(Boolean);
+    const out = lines.slice(seen).map((l) => JSON.parse(l));
+    seen = lines.length;
+    return out;
+  };
+  before(async () => {
+    desk = await Desktop.start();
+    config = path.join(desk.dir, 'portal-config.json');
+    log = path.join(desk.dir, 'portal-log.jsonl');
+    answer('refuse');
+    fs.writeFileSync(log, '');
+    const standin = spawn(python(), [STANDIN, config, log], { env: desk.env, stdio: ['ignore', 'pipe', 'inherit'] });
+    desk.keep(standin);
+    assert.equal(await firstLine(standin.stdout, 20000, 'the portal stand-in'), 'ready');
+    desk.enter();
+    // The GNOME layer is chosen for a Wayland session with mutter's names on the bus; no
+    // compositor is behind this display name (the seat is not waited for).
+    process.env.WAYLAND_DISPLAY = 'wayland-tactile-none';
+    process.env.XDG_STATE_HOME = state();
+    tactile = loadAddon();
+    const fx = await desk.startFixture({ title: 'Portal Fixture' });
+    id = (await waitForApp(tactile, fx.pid)).id;
+  });
+  after(() => desk?.stop());
+
+  test('a refused dialog answers the input ACCESSIBILITY_DENIED, posts nothing and keeps nothing', () => {
+    assert.equal(tactile.isTrusted(), true);
+    newCalls();
+    assert.throws(() => tactile.clickAt(id, 20, 30), { message: 'ACCESSIBILITY_DENIED' });
+    const calls = newCalls();
+    assert.equal(call(calls, 'Start').dialog, true);
+    assert.equal(calls.some((c) => c.call.startsWith('Notify')), false);
+    assert.equal(kept(state()), null);
+  });
+
+  test("once the user shares the window, clicks go through the portal in the window's space", () => {
+    answer('approve');
+    tactile.clickAt(id, 20, 30);
+    const first = newCalls();
+    assert.equal(call(first, 'Start').dialog, true);
+    assert.deepEqual(first.filter((c) => c.call.startsWith('Notify')).map((c) => [c.call, ...c.args]), [
+      ['NotifyPointerMotionAbsolute', 77, 20, 30],
+      ['NotifyPointerButton', 272, 1],
+      ['NotifyPointerButton', 272, 0],
+    ]);
+    assert.ok(kept(state())['org.example.Fixture.desktop']);
+    // The session is kept: the next call asks nothing.
+    answer('refuse');
+    tactile.clickAt(id, 40, 50);
+    const next = newCalls();
+    assert.equal(call(next, 'CreateSession'), undefined);
+    assert.deepEqual(call(next, 'NotifyPointerMotionAbsolute').args, [77, 40, 50]);
+  });
+});
