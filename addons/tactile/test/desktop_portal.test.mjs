@@ -3,12 +3,15 @@
 // and the restore token the portal hands back is kept for the next start.
 //
 // Each start is a run of tactile_portal_probe, which opens the GNOME layer's session for one
-// window as the add-on's first input to it does, and drives it once. It runs on a session bus of
-// the test's own, where portal_standin.py stands in for the desktop portal itself (as a frontend
-// of remote desktop version 2 speaks to clients), for the shell's window list and for mutter
-// refusing the caller. The stand-in is the portal itself, not a back end behind Debian's
-// xdg-desktop-portal: Debian 12's frontend (1.16) has remote desktop version 1, which refuses to
-// keep remote desktop sessions, so no restore token would ever come back through it.
+// window as the add-on's first input to it does, and drives it once; the last suite goes through
+// the add-on itself. Everything runs on session buses of the test's own, where
+// portal_standin.py stands in for the shell's window list, for mutter refusing the caller, and
+// for the portal:
+// - as the portal itself (a frontend whose remote desktop is at version 2, which keeps sessions
+//   with restore tokens): Debian 12's frontend (xdg-desktop-portal 1.16) has remote desktop
+//   version 1 and keeps no remote desktop session, so the token cases cannot go through it;
+// - as a back end behind Debian's frontend, run headless here (pointed at the stand-in by a
+//   .portal file in a folder of the test's, XDG_DESKTOP_PORTAL_DIR): every start asks.
 //
 // What headless cannot give: the portal's dialog itself (the stand-in answers as the test tells
 // it, and logs that it "showed" one), and a stream with frames (the stand-in's stream node has
@@ -39,77 +42,106 @@ function why() {
 const reason = why();
 if (reason && process.env.CI === 'true') throw new Error(`the portal tests need: ${reason}`);
 
-let dir;
-let reaper;
-let bus;
-let standin;
-let env;
-let logged = 0;
+const FRONTEND = '/usr/libexec/xdg-desktop-portal';
+const BACKEND_NAME = 'org.freedesktop.impl.portal.desktop.tactiletest';
 
-// Resolves with the first line of the stream, within `ms`.
-function firstLine(stream, ms, what) {
+// Resolves with the first line of the stream that `wanted` accepts, within `ms`.
+function lineOf(stream, ms, what, wanted = () => true) {
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: stream });
-    const timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms} ms`)), ms);
-    lines.once('line', (line) => {
+    const timer = setTimeout(() => { lines.close(); reject(new Error(`${what}: nothing within ${ms} ms`)); }, ms);
+    lines.on('line', (line) => {
+      if (!wanted(line)) return;
       clearTimeout(timer);
-      lines.close();
       resolve(line.trim());
+      lines.close();
     });
+    lines.once('close', () => { clearTimeout(timer); reject(new Error(`${what}: ended first`)); });
   });
 }
+const firstLine = (stream, ms, what) => lineOf(stream, ms, what);
 
-// One start of the add-on with the portal answering `answer` and the given sizes, its state
-// (the tokens' file) in `state`. Returns the probe's answer and the calls the stand-in took.
-function start(state, { answer = 'approve', window = [600, 440], stream = [646, 486] } = {}) {
-  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ answer, window, stream }));
-  const run = spawnSync(PROBE, [WINDOW], { env: { ...env, XDG_STATE_HOME: state }, encoding: 'utf8', timeout: 60000 });
-  assert.equal(run.status, 0, `the probe: ${run.error ?? run.stderr}`);
-  const lines = fs.readFileSync(path.join(dir, 'log.jsonl'), 'utf8').split('\n').filter(Boolean);
-  const calls = lines.slice(logged).map((l) => JSON.parse(l));
-  logged = lines.length;
-  return { result: JSON.parse(run.stdout), calls };
+// A session bus of the test's own with the stand-in on it: as the portal itself, or (`frontend`)
+// as a back end behind Debian's xdg-desktop-portal, which the test starts on the bus and points
+// at the stand-in through a portals folder of its own (XDG_DESKTOP_PORTAL_DIR, with the desktop
+// the .portal file names in XDG_CURRENT_DESKTOP).
+class World {
+  async start({ frontend = false } = {}) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tactile-portal-'));
+    this.logged = 0;
+    // Ends what the test started (by pid, and what its bus started, by its bus address in their
+    // environment) and removes its folder should this process go first.
+    this.reaper = spawn(python(), [REAPER], { stdio: ['pipe', 'ignore', 'inherit'] });
+    this.reaper.stdin.on('error', () => {});
+    this.reaper.stdin.write(`dir ${this.dir}\n`);
+    this.children = [];
+    const address = `unix:path=${path.join(this.dir, 'bus')}`;
+    this.reaper.stdin.write(`mark DBUS_SESSION_BUS_ADDRESS=${address}\n`);
+    const base = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
+      !['DBUS_SESSION_BUS_ADDRESS', 'WAYLAND_DISPLAY', 'DISPLAY', 'XDG_STATE_HOME', 'XDG_CURRENT_DESKTOP',
+        'XDG_DESKTOP_PORTAL_DIR'].includes(k)));
+    this.env = { ...base, DBUS_SESSION_BUS_ADDRESS: address, HOME: this.dir, XDG_DATA_HOME: path.join(this.dir, 'data') };
+    const bus = this.spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${address}`, '--print-address=1'],
+      ['ignore', 'pipe', 'ignore']);
+    await firstLine(bus.stdout, 10000, 'the private session bus');
+    this.config = path.join(this.dir, 'config.json');
+    this.log = path.join(this.dir, 'log.jsonl');
+    fs.writeFileSync(this.config, '{}');
+    fs.writeFileSync(this.log, '');
+    const standin = this.spawn(python(), [STANDIN, this.config, this.log, ...(frontend ? ['--backend', BACKEND_NAME] : [])],
+      ['ignore', 'pipe', 'inherit']);
+    assert.equal(await firstLine(standin.stdout, 20000, 'the portal stand-in'), 'ready');
+    if (frontend) {
+      const portals = path.join(this.dir, 'portals');
+      fs.mkdirSync(portals);
+      fs.writeFileSync(path.join(portals, 'tactiletest.portal'), `[portal]\nDBusName=${BACKEND_NAME}\n` +
+        'Interfaces=org.freedesktop.impl.portal.RemoteDesktop;org.freedesktop.impl.portal.ScreenCast;\nUseIn=tactiletest\n');
+      const xdp = this.spawn(FRONTEND, ['--verbose'], ['ignore', 'ignore', 'pipe'],
+        { XDG_DESKTOP_PORTAL_DIR: portals, XDG_CURRENT_DESKTOP: 'tactiletest' });
+      await lineOf(xdp.stderr, 30000, 'xdg-desktop-portal', (l) => l.includes('org.freedesktop.portal.Desktop acquired'));
+      xdp.stderr.resume();
+    }
+  }
+
+  spawn(cmd, args, stdio, extra = {}) {
+    const proc = spawn(cmd, args, { env: { ...this.env, ...extra }, stdio });
+    this.reaper.stdin.write(`pid ${proc.pid}\n`);
+    proc.once('exit', () => { if (this.reaper.stdin.writable) this.reaper.stdin.write(`done ${proc.pid}\n`); });
+    this.children.push(proc);
+    return proc;
+  }
+
+  async stop() {
+    for (const proc of this.children.reverse()) await endChild(proc);
+    // What the bus started (the permission store) and the folder go with the reaper.
+    this.reaper.stdin.end();
+    await new Promise((resolve) => (this.reaper.exitCode !== null ? resolve() : this.reaper.once('exit', resolve)));
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // One start of the add-on with the portal answering `answer` and the given sizes, its state
+  // (the tokens' file) in `state`. Returns the probe's answer and the calls the stand-in took.
+  start1(state, { answer = 'approve', window = [600, 440], stream = [646, 486] } = {}) {
+    fs.writeFileSync(this.config, JSON.stringify({ answer, window, stream }));
+    const run = spawnSync(PROBE, [WINDOW], { env: { ...this.env, XDG_STATE_HOME: state }, encoding: 'utf8', timeout: 60000 });
+    assert.equal(run.status, 0, `the probe: ${run.error ?? run.stderr}`);
+    const lines = fs.readFileSync(this.log, 'utf8').split('\n').filter(Boolean);
+    const calls = lines.slice(this.logged).map((l) => JSON.parse(l));
+    this.logged = lines.length;
+    return { result: JSON.parse(run.stdout), calls };
+  }
 }
+
 const call = (calls, name) => calls.find((c) => c.call === name);
 const tokensFile = (state) => path.join(state, 'tactile', 'portal-tokens.json');
 const kept = (state) => (fs.existsSync(tokensFile(state)) ? JSON.parse(fs.readFileSync(tokensFile(state), 'utf8')) : null);
-const freshState = (name) => path.join(dir, 'state-' + name);
 
 describe('GNOME through the desktop portal', { skip: reason ?? false }, () => {
-  before(async () => {
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tactile-portal-'));
-    // Ends what the test started (by pid) and removes its folder should this process go first.
-    reaper = spawn(python(), [REAPER], { stdio: ['pipe', 'ignore', 'inherit'] });
-    reaper.stdin.on('error', () => {});
-    reaper.stdin.write(`dir ${dir}\n`);
-    const keep = (proc) => {
-      reaper.stdin.write(`pid ${proc.pid}\n`);
-      proc.once('exit', () => { if (reaper.stdin.writable) reaper.stdin.write(`done ${proc.pid}\n`); });
-    };
-    const address = `unix:path=${path.join(dir, 'bus')}`;
-    const base = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
-      !['DBUS_SESSION_BUS_ADDRESS', 'WAYLAND_DISPLAY', 'DISPLAY', 'XDG_STATE_HOME'].includes(k)));
-    env = { ...base, DBUS_SESSION_BUS_ADDRESS: address, HOME: dir };
-    bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${address}`, '--print-address=1'],
-      { env, stdio: ['ignore', 'pipe', 'ignore'] });
-    keep(bus);
-    await firstLine(bus.stdout, 10000, 'the private session bus');
-    fs.writeFileSync(path.join(dir, 'config.json'), '{}');
-    fs.writeFileSync(path.join(dir, 'log.jsonl'), '');
-    standin = spawn(python(), [STANDIN, path.join(dir, 'config.json'), path.join(dir, 'log.jsonl')],
-      { env, stdio: ['ignore', 'pipe', 'inherit'] });
-    keep(standin);
-    assert.equal(await firstLine(standin.stdout, 20000, 'the portal stand-in'), 'ready');
-  });
-  after(async () => {
-    if (standin) await endChild(standin);
-    if (bus) await endChild(bus);
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-    if (reaper) {
-      reaper.stdin.end();
-      await new Promise((resolve) => (reaper.exitCode !== null ? resolve() : reaper.once('exit', resolve)));
-    }
-  });
+  const world = new World();
+  const start = (state, options) => world.start1(state, options);
+  const freshState = (name) => path.join(world.dir, 'state-' + name);
+  before(() => world.start());
+  after(() => world.stop());
 
   test('the first start asks the user, drives the shared window through the portal and keeps its token', () => {
     const state = freshState('first');
@@ -209,6 +241,43 @@ describe('GNOME through the desktop portal', { skip: reason ?? false }, () => {
     assert.equal(call(next.calls, 'Start').dialog, true);
     assert.equal(next.result.ok, true, next.result.why);
   });
+});
+
+// Through Debian's own frontend, whose remote desktop is at version 1 (1.16 in Debian 12): it
+// keeps no remote desktop session, so the add-on asks it for none, keeps no token, and the user
+// is asked at every start. The back end behind it is the stand-in.
+const noFrontend = reason ?? (fs.existsSync(FRONTEND) ? false : 'xdg-desktop-portal is not installed (./dev setup)');
+if (noFrontend && process.env.CI === 'true') throw new Error(`the portal tests need: ${noFrontend}`);
+describe("GNOME through Debian's xdg-desktop-portal", { skip: noFrontend }, () => {
+  const world = new World();
+  const freshState = (name) => path.join(world.dir, 'state-' + name);
+  before(() => world.start({ frontend: true }));
+  after(() => world.stop());
+
+  test('each start asks, no token is asked for or kept, and the input reaches the back end', () => {
+    const state = freshState('v1');
+    for (let i = 0; i < 2; i++) {
+      const { result, calls } = world.start1(state);
+      assert.deepEqual(result, { ok: true, node: 77, sent: true });
+      assert.equal(call(calls, 'SelectDevices').options.persist_mode, undefined);
+      assert.equal(call(calls, 'SelectDevices').options.types, 3);
+      assert.equal(call(calls, 'Start').dialog, true);
+      assert.deepEqual(call(calls, 'NotifyPointerMotionAbsolute').args, [77, 10.5, 20.25]);
+      assert.deepEqual(call(calls, 'NotifyKeyboardKeysym').args, [97, 1]);
+      assert.equal(kept(state), null);
+    }
+  });
+
+  for (const [answer, words] of [['refuse', /user refused/], ['close', /dialog was closed/]]) {
+    test(`a dialog answered "${answer}" is an error that says so`, () => {
+      const state = freshState(answer);
+      const { result, calls } = world.start1(state, { answer });
+      assert.equal(result.ok, false);
+      assert.match(result.why, words);
+      assert.equal(calls.some((c) => c.call.startsWith('Notify')), false);
+      assert.equal(kept(state), null);
+    });
+  }
 });
 
 // The same through the add-on itself: its GNOME layer on the stand-in (shell, mutter refusing,

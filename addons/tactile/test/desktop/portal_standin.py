@@ -197,17 +197,104 @@ def mutter_call(conn, sender, path, iface, method, params, invocation):
                                  'remote desktop sessions are not for this caller')
 
 
+IMPL_XML = """
+<node>
+  <interface name="org.freedesktop.impl.portal.RemoteDesktop">
+    <method name="CreateSession"><arg type="o" direction="in"/><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="out"/><arg type="a{sv}" direction="out"/></method>
+    <method name="SelectDevices"><arg type="o" direction="in"/><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="out"/><arg type="a{sv}" direction="out"/></method>
+    <method name="Start"><arg type="o" direction="in"/><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="out"/><arg type="a{sv}" direction="out"/></method>
+    <method name="NotifyPointerMotionAbsolute"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="NotifyPointerButton"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
+    <method name="NotifyPointerAxisDiscrete"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="in"/><arg type="i" direction="in"/></method>
+    <method name="NotifyKeyboardKeysym"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
+    <property name="AvailableDeviceTypes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.impl.portal.ScreenCast">
+    <method name="CreateSession"><arg type="o" direction="in"/><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="out"/><arg type="a{sv}" direction="out"/></method>
+    <method name="SelectSources"><arg type="o" direction="in"/><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="out"/><arg type="a{sv}" direction="out"/></method>
+    <method name="Start"><arg type="o" direction="in"/><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="out"/><arg type="a{sv}" direction="out"/></method>
+    <property name="AvailableSourceTypes" type="u" access="read"/>
+    <property name="AvailableCursorModes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+IMPL_SESSION_XML = """
+<node><interface name="org.freedesktop.impl.portal.Session">
+  <method name="Close"/><signal name="Closed"/>
+  <property name="version" type="u" access="read"/>
+</interface></node>
+"""
+impl_sessions = {}  # path -> registration id
+
+
+def impl_session_call(conn, sender, path, iface, method, params, invocation):
+    log({'call': 'Session.Close', 'session': path})
+    reg = impl_sessions.pop(path, None)
+    if reg is not None:
+        conn.unregister_object(reg)
+    invocation.return_value(None)
+
+
+def impl_call(conn, sender, path, iface, method, params, invocation):
+    """A back end of the desktop portal, as the frontend (xdg-desktop-portal) asks it."""
+    args = params.unpack()
+    if method == 'CreateSession':
+        _handle, spath, app_id, options = args
+        log({'call': method, 'app_id': app_id, 'options': plain(options)})
+        impl_sessions[spath] = conn.register_object(
+            spath, Gio.DBusNodeInfo.new_for_xml(IMPL_SESSION_XML).interfaces[0], impl_session_call, None, None)
+        invocation.return_value(GLib.Variant('(ua{sv})', (0, {})))
+    elif method in ('SelectDevices', 'SelectSources'):
+        log({'call': method, 'options': plain(args[3])})
+        invocation.return_value(GLib.Variant('(ua{sv})', (0, {})))
+    elif method == 'Start':
+        options = args[4]
+        c = config()
+        restored = 'restore_data' in options
+        answer = 'approve' if restored else c.get('answer', 'approve')
+        log({'call': method, 'dialog': not restored, 'answer': answer, 'options': sorted(options.keys())})
+        if answer != 'approve':
+            invocation.return_value(GLib.Variant('(ua{sv})', (1 if answer == 'refuse' else 2, {})))
+            return
+        w, h = c.get('stream', [640, 480])
+        stream = (STREAM_NODE, {'source_type': GLib.Variant('u', 2),
+                                'size': GLib.Variant('(ii)', (w, h))})
+        invocation.return_value(GLib.Variant('(ua{sv})', (0, {
+            'devices': GLib.Variant('u', 3),
+            'streams': GLib.Variant('a(ua{sv})', [stream]),
+        })))
+    elif method.startswith('Notify'):
+        log({'call': method, 'args': list(args[2:])})
+        invocation.return_value(None)
+
+
+def impl_property(conn, sender, path, iface, name):
+    if name == 'version':
+        return GLib.Variant('u', 1)
+    if name == 'AvailableCursorModes':
+        return GLib.Variant('u', 1)
+    return portal_property(conn, sender, path, iface, name)
+
+
 def main():
     conn = Gio.bus_get_sync(Gio.BusType.SESSION)
-    info = Gio.DBusNodeInfo.new_for_xml(XML)
-    for iface in info.interfaces:
-        conn.register_object(PORTAL_PATH, iface, portal_call, portal_property, None)
+    if len(sys.argv) > 3 and sys.argv[3] == '--backend':
+        # A back end behind the real frontend: argv[4] is the bus name its .portal file gives.
+        for iface in Gio.DBusNodeInfo.new_for_xml(IMPL_XML).interfaces:
+            conn.register_object(PORTAL_PATH, iface, impl_call, impl_property, None)
+        portal_name = sys.argv[4]
+    else:
+        for iface in Gio.DBusNodeInfo.new_for_xml(XML).interfaces:
+            conn.register_object(PORTAL_PATH, iface, portal_call, portal_property, None)
+        portal_name = 'org.freedesktop.portal.Desktop'
     conn.register_object('/org/gnome/Shell/Introspect', Gio.DBusNodeInfo.new_for_xml(SHELL_XML).interfaces[0],
                          shell_call, None, None)
     conn.register_object('/org/gnome/Mutter/RemoteDesktop', Gio.DBusNodeInfo.new_for_xml(MUTTER_XML).interfaces[0],
                          mutter_call, None, None)
     for name in ('org.gnome.Shell.Introspect', 'org.gnome.Mutter.RemoteDesktop', 'org.gnome.Mutter.ScreenCast',
-                 'org.freedesktop.portal.Desktop'):
+                 portal_name):
         conn.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'RequestName',
                        GLib.Variant('(su)', (name, 4)), None, 0, -1, None)
     print('ready', flush=True)
