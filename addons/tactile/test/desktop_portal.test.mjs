@@ -121,8 +121,8 @@ class World {
 
   // One start of the add-on with the portal answering `answer` and the given sizes, its state
   // (the tokens' file) in `state`. Returns the probe's answer and the calls the stand-in took.
-  start1(state, { answer = 'approve', window = [600, 440], stream = [646, 486] } = {}) {
-    fs.writeFileSync(this.config, JSON.stringify({ answer, window, stream }));
+  start1(state, { answer = 'approve', window = [600, 440], stream = [646, 486], appId } = {}) {
+    fs.writeFileSync(this.config, JSON.stringify({ answer, window, stream, ...(appId ? { app_id: appId } : {}) }));
     const run = spawnSync(PROBE, [WINDOW], { env: { ...this.env, XDG_STATE_HOME: state }, encoding: 'utf8', timeout: 60000 });
     assert.equal(run.status, 0, `the probe: ${run.error ?? run.stderr}`);
     const lines = fs.readFileSync(this.log, 'utf8').split('\n').filter(Boolean);
@@ -224,6 +224,15 @@ describe('GNOME through the desktop portal', { skip: reason ?? false }, () => {
     assert.equal(result.ok, true, result.why);
     assert.equal(call(calls, 'SelectDevices').options.restore_token, undefined);
     assert.match(kept(state)[APP], /^[0-9a-f-]{36}$/);
+  });
+
+  test("a window the shell names no application for keeps its choice under its Wayland application id", () => {
+    // The shell's "window:<n>" names change from run to run.
+    const state = freshState('unnamed');
+    start(state, { appId: 'window:7' });
+    assert.deepEqual(Object.keys(kept(state)), ['fixture']);
+    const { calls } = start(state, { appId: 'window:9' });
+    assert.equal(call(calls, 'Start').dialog, false);
   });
 
   test('a shared window whose stream is not the size of the window asked for is not driven, and its choice is dropped', () => {

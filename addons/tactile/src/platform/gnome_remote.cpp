@@ -348,8 +348,11 @@ std::unique_ptr<Remote> Remote::Open(std::uint64_t window_id, std::string* why, 
 
 std::unique_ptr<Remote> Remote::OpenThroughPortal(const Window& w, std::string* why,
                                                   bool* refused) {
-  // The choice is kept per application: the one the window belongs to is asked once.
-  const std::string key = !w.app_id.empty() ? w.app_id : !w.wm_class.empty() ? w.wm_class : "window";
+  // The choice is kept per application: the one the window belongs to is asked once. The shell
+  // names a window it finds no application for "window:<n>", anew each run: such a window's
+  // choice is kept under its Wayland application id (or X class) instead.
+  const bool named = !w.app_id.empty() && !w.app_id.starts_with("window:");
+  const std::string key = named ? w.app_id : !w.wm_class.empty() ? w.wm_class : "window";
   portal::Outcome outcome = portal::Outcome::kFailed;
   std::unique_ptr<portal::Session> session = portal::Session::Open(key, &outcome, why);
   if (session == nullptr) {

@@ -13,7 +13,7 @@ It owns, on the session bus it is started on:
 argv[1] is a JSON configuration, read afresh at each request:
   {"answer": "approve" | "refuse" | "close",   the dialog's answer (responses 0, 1, 2)
    "window": [w, h], "stream": [w, h],         the shell's frame of the window, the stream's size
-   "title": "..."}                              the window's title
+   "title": "...", "app_id": "..."}            the window's title and the shell's application id
 argv[2] is a log it appends one JSON line to per call it takes, and per dialog it "shows".
 
 Restore tokens: each granted start hands out a new token and spends the one it was given. A
@@ -179,10 +179,11 @@ def portal_property(conn, sender, path, iface, name):
 
 
 def shell_call(conn, sender, path, iface, method, params, invocation):
-    w, h = config().get('window', [600, 440])
+    c = config()
+    w, h = c.get('window', [600, 440])
     invocation.return_value(GLib.Variant('(a{ta{sv}})', ({
-        WINDOW_ID: {'title': GLib.Variant('s', config().get('title', 'Fixture')),
-                    'app-id': GLib.Variant('s', 'org.example.Fixture.desktop'),
+        WINDOW_ID: {'title': GLib.Variant('s', c.get('title', 'Fixture')),
+                    'app-id': GLib.Variant('s', c.get('app_id', 'org.example.Fixture.desktop')),
                     'wm-class': GLib.Variant('s', 'fixture'),
                     'has-focus': GLib.Variant('b', True),
                     'is-hidden': GLib.Variant('b', False),
