@@ -119,6 +119,23 @@ class World {
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 
+  // The calls the stand-in logs up to the close of the session (which the closing process does
+  // not wait for, and which a frontend passes on after the input it still had to pass on),
+  // waited for at most 10 s.
+  async settled() {
+    for (const deadline = performance.now() + 10000; performance.now() < deadline;) {
+      const lines = fs.readFileSync(this.log, 'utf8').split('\n').filter(Boolean);
+      const calls = lines.slice(this.logged).map((l) => JSON.parse(l));
+      const end = calls.findIndex((c) => c.call === 'Session.Close');
+      if (end >= 0) {
+        this.logged += end + 1;
+        return calls.slice(0, end + 1);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    throw new Error('the portal session was not closed within 10 s');
+  }
+
   // One start of the add-on with the portal answering `answer` and the given sizes, its state
   // (the tokens' file) in `state`. Returns the probe's answer and the calls the stand-in took.
   start1(state, { answer = 'approve', window = [600, 440], stream = [646, 486], appId } = {}) {
@@ -143,9 +160,12 @@ describe('GNOME through the desktop portal', { skip: reason ?? false }, () => {
   before(() => world.start());
   after(() => world.stop());
 
-  test('the first start asks the user, drives the shared window through the portal and keeps its token', () => {
+  test('the first start asks the user, drives the shared window through the portal and keeps its token', async () => {
     const state = freshState('first');
-    const { result, calls } = start(state);
+    const started = start(state);
+    const { result } = started;
+    // The session ends with the process that made it.
+    const calls = [...started.calls, ...(call(started.calls, 'Session.Close') ? [] : await world.settled())];
     assert.deepEqual(result, { ok: true, node: 77, sent: true });
     // Mutter refused; the portal was asked for the keyboard and pointer, to persist, with no
     // token yet, and for one window.
@@ -164,8 +184,6 @@ describe('GNOME through the desktop portal', { skip: reason ?? false }, () => {
       ['NotifyKeyboardKeysym', 97, 1],
       ['NotifyKeyboardKeysym', 97, 0],
     ]);
-    // The session ends with the process that made it.
-    assert.ok(call(calls, 'Session.Close'));
     const tokens = kept(state);
     assert.match(tokens[APP], /^[0-9a-f-]{36}$/);
     assert.equal(fs.statSync(tokensFile(state)).mode & 0o777, 0o600);
@@ -263,10 +281,12 @@ describe("GNOME through Debian's xdg-desktop-portal", { skip: noFrontend }, () =
   before(() => world.start({ frontend: true }));
   after(() => world.stop());
 
-  test('each start asks, no token is asked for or kept, and the input reaches the back end', () => {
+  test('each start asks, no token is asked for or kept, and the input reaches the back end', async () => {
     const state = freshState('v1');
     for (let i = 0; i < 2; i++) {
-      const { result, calls } = world.start1(state);
+      const started = world.start1(state);
+      const { result } = started;
+      const calls = [...started.calls, ...(call(started.calls, 'Session.Close') ? [] : await world.settled())];
       assert.deepEqual(result, { ok: true, node: 77, sent: true });
       assert.equal(call(calls, 'SelectDevices').options.persist_mode, undefined);
       assert.equal(call(calls, 'SelectDevices').options.types, 3);

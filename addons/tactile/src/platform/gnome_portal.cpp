@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -196,16 +196,45 @@ void ReadPortalResponse(DBusMessage* m, PortalResponse* out) {
   }
 }
 
-// The session a request (or the whole dialog) belongs to was closed meanwhile.
-bool IsPortalClosed(DBusMessage* m, const std::string& session) {
-  return !session.empty() && dbus_message_is_signal(m, kPortalSession, "Closed") &&
-         dbus_message_get_path(m) != nullptr && session == dbus_message_get_path(m);
+// The unique name of the portal's connection, empty when none owns its name: its signals are
+// taken from that connection alone (another client of the bus could send the same).
+std::string PortalOwner(DBusConnection* c) {
+  DBusMessage* m = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                                "GetNameOwner");
+  const char* name = kPortalService;
+  if (m == nullptr || !dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+    if (m) dbus_message_unref(m);
+    return {};
+  }
+  DBusMessage* reply = PortalCall(c, m, nullptr);
+  const char* owner = nullptr;
+  std::string out;
+  if (reply != nullptr &&
+      dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID) && owner) {
+    out = owner;
+  }
+  if (reply) dbus_message_unref(reply);
+  return out;
 }
 
-// A portal request: the method `m` of the portal, which `handle_token` names, and its PortalResponse
-// signal, waited for at most `wait`. False with `why` set when no response came.
-bool PortalRequest(DBusConnection* c, DBusMessage* m, const std::string& token, const std::string& session,
-             std::chrono::milliseconds wait, PortalResponse* out, std::string* why) {
+bool FromPortal(DBusMessage* m, const std::string& owner) {
+  const char* sender = dbus_message_get_sender(m);
+  return sender != nullptr && owner == sender;
+}
+
+// The session a request (or the whole dialog) belongs to was closed meanwhile.
+bool IsPortalClosed(DBusMessage* m, const std::string& owner, const std::string& session) {
+  return !session.empty() && dbus_message_is_signal(m, kPortalSession, "Closed") &&
+         FromPortal(m, owner) && dbus_message_get_path(m) != nullptr &&
+         session == dbus_message_get_path(m);
+}
+
+// A portal request: the method `m` of the portal, which `token` names, and its Response signal
+// from the portal (`owner`), waited for at most `wait`. False with `why` set when no response
+// came.
+bool PortalRequest(DBusConnection* c, DBusMessage* m, const std::string& owner, const std::string& token,
+                   const std::string& session, std::chrono::milliseconds wait, PortalResponse* out,
+                   std::string* why) {
   // The request's object path is known before the call (the caller's unique name and the
   // token), so the answer cannot arrive before the match that takes it in.
   const char* unique = dbus_bus_get_unique_name(c);
@@ -241,11 +270,11 @@ bool PortalRequest(DBusConnection* c, DBusMessage* m, const std::string& token, 
   bool closed = false;
   while (!answered && !closed) {
     while (DBusMessage* s = dbus_connection_pop_message(c)) {
-      if (dbus_message_is_signal(s, kPortalRequest, "Response") && dbus_message_get_path(s) != nullptr &&
-          path == dbus_message_get_path(s)) {
+      if (dbus_message_is_signal(s, kPortalRequest, "Response") && FromPortal(s, owner) &&
+          dbus_message_get_path(s) != nullptr && path == dbus_message_get_path(s)) {
         ReadPortalResponse(s, out);
         answered = true;
-      } else if (IsPortalClosed(s, session)) {
+      } else if (IsPortalClosed(s, owner, session)) {
         closed = true;
       }
       dbus_message_unref(s);
@@ -399,7 +428,8 @@ std::unique_ptr<Session> Session::Open(const std::string& key, Outcome* outcome,
                      nullptr);
 
   const std::uint32_t version = PortalVersion(c, kRemoteDesktop);
-  if (version == 0) {
+  s->owner_ = PortalOwner(c);
+  if (version == 0 || s->owner_.empty()) {
     if (why) *why = "the desktop portal offers no remote desktop (org.freedesktop.portal.RemoteDesktop)";
     return nullptr;
   }
@@ -434,7 +464,7 @@ std::unique_ptr<Session> Session::Open(const std::string& key, Outcome* outcome,
       return nullptr;
     }
     PortalResponse r;
-    if (!PortalRequest(c, m, t, {}, std::chrono::milliseconds(kPortalCallTimeoutMs), &r, why)) return nullptr;
+    if (!PortalRequest(c, m, s->owner_, t, {}, std::chrono::milliseconds(kPortalCallTimeoutMs), &r, why)) return nullptr;
     if (r.code != 0) {
       failed(r, "CreateSession");
       return nullptr;
@@ -468,7 +498,7 @@ std::unique_ptr<Session> Session::Open(const std::string& key, Outcome* outcome,
       return nullptr;
     }
     PortalResponse r;
-    if (!PortalRequest(c, m, t, s->handle_, std::chrono::milliseconds(kPortalCallTimeoutMs), &r, why)) return nullptr;
+    if (!PortalRequest(c, m, s->owner_, t, s->handle_, std::chrono::milliseconds(kPortalCallTimeoutMs), &r, why)) return nullptr;
     if (r.code != 0) {
       failed(r, "SelectDevices");
       return nullptr;
@@ -494,7 +524,7 @@ std::unique_ptr<Session> Session::Open(const std::string& key, Outcome* outcome,
       return nullptr;
     }
     PortalResponse r;
-    if (!PortalRequest(c, m, t, s->handle_, std::chrono::milliseconds(kPortalCallTimeoutMs), &r, why)) return nullptr;
+    if (!PortalRequest(c, m, s->owner_, t, s->handle_, std::chrono::milliseconds(kPortalCallTimeoutMs), &r, why)) return nullptr;
     if (r.code != 0) {
       failed(r, "SelectSources");
       return nullptr;
@@ -519,7 +549,7 @@ std::unique_ptr<Session> Session::Open(const std::string& key, Outcome* outcome,
       return nullptr;
     }
     PortalResponse r;
-    if (!PortalRequest(c, m, t, s->handle_, kDialogWait, &r, why)) return nullptr;
+    if (!PortalRequest(c, m, s->owner_, t, s->handle_, kDialogWait, &r, why)) return nullptr;
     if (r.code != 0) {
       failed(r, "Start");
       return nullptr;
@@ -567,7 +597,7 @@ bool Session::Lost() const {
   if (connection_ == nullptr || !dbus_connection_get_is_connected(connection_)) return closed_ = true;
   dbus_connection_read_write(connection_, 0);
   while (DBusMessage* m = dbus_connection_pop_message(connection_)) {
-    if (IsPortalClosed(m, handle_)) closed_ = true;
+    if (IsPortalClosed(m, owner_, handle_)) closed_ = true;
     dbus_message_unref(m);
   }
   return closed_;

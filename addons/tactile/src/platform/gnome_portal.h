@@ -74,6 +74,7 @@ class Session {
   bool Notify(const char* method, int first_type, ...);
 
   DBusConnection* connection_ = nullptr;
+  std::string owner_;  // the portal's unique name, whose signals alone are taken
   std::string handle_;
   std::vector<Stream> streams_;
   mutable bool closed_ = false;
