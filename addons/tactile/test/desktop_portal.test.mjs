@@ -138,8 +138,8 @@ class World {
 
   // One start of the add-on with the portal answering `answer` and the given sizes, its state
   // (the tokens' file) in `state`. Returns the probe's answer and the calls the stand-in took.
-  start1(state, { answer = 'approve', window = [600, 440], stream = [646, 486], appId } = {}) {
-    fs.writeFileSync(this.config, JSON.stringify({ answer, window, stream, ...(appId ? { app_id: appId } : {}) }));
+  start1(state, { answer = 'approve', window = [600, 440], stream = [646, 486], appId, forge = false } = {}) {
+    fs.writeFileSync(this.config, JSON.stringify({ answer, window, stream, forge, ...(appId ? { app_id: appId } : {}) }));
     const run = spawnSync(PROBE, [WINDOW], { env: { ...this.env, XDG_STATE_HOME: state }, encoding: 'utf8', timeout: 60000 });
     assert.equal(run.status, 0, `the probe: ${run.error ?? run.stderr}`);
     const lines = fs.readFileSync(this.log, 'utf8').split('\n').filter(Boolean);
@@ -218,6 +218,14 @@ describe('GNOME through the desktop portal', { skip: reason ?? false }, () => {
       assert.equal(kept(state), null);
     });
   }
+
+  test("an approval sent by another client of the bus than the portal is not taken", () => {
+    const state = freshState('forged');
+    const { result } = start(state, { answer: 'refuse', forge: true });
+    assert.equal(result.ok, false);
+    assert.match(result.why, /user refused/);
+    assert.equal(kept(state), null);
+  });
 
   test('a kept token the portal does not know asks again, and the new token replaces it', () => {
     const state = freshState('stale');

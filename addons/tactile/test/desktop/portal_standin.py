@@ -13,7 +13,8 @@ It owns, on the session bus it is started on:
 argv[1] is a JSON configuration, read afresh at each request:
   {"answer": "approve" | "refuse" | "close",   the dialog's answer (responses 0, 1, 2)
    "window": [w, h], "stream": [w, h],         the shell's frame of the window, the stream's size
-   "title": "...", "app_id": "..."}            the window's title and the shell's application id
+   "title": "...", "app_id": "...",            the window's title and the shell's application id
+   "forge": true}                               another connection sends an approval first
 argv[2] is a log it appends one JSON line to per call it takes, and per dialog it "shows".
 
 Restore tokens: each granted start hands out a new token and spends the one it was given. A
@@ -147,6 +148,19 @@ def portal_call(conn, sender, path, iface, method, params, invocation):
         live_tokens.discard(restore)
         answer = 'approve' if restored else c.get('answer', 'approve')
         log({'call': method, 'dialog': not restored, 'answer': answer})
+        if c.get('forge'):
+            # Another client of the bus sends the caller an approval on the request's path first.
+            import os
+            other = Gio.DBusConnection.new_for_address_sync(
+                os.environ['DBUS_SESSION_BUS_ADDRESS'],
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+                None, None)
+            forged = (STREAM_NODE, {'source_type': GLib.Variant('u', 2), 'size': GLib.Variant('(ii)', (646, 486))})
+            other.emit_signal(sender, f'{PORTAL_PATH}/request/{sender_part(sender)}/{options["handle_token"]}',
+                              'org.freedesktop.portal.Request', 'Response',
+                              GLib.Variant('(ua{sv})', (0, {'streams': GLib.Variant('a(ua{sv})', [forged])})))
+            other.flush_sync(None)
+            other.close_sync(None)
         if answer != 'approve':
             code = 1 if answer == 'refuse' else 2
             invocation.return_value(respond(conn, sender, options['handle_token'], code, {}))
