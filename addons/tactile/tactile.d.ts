@@ -8,7 +8,9 @@
 // How every function behaves:
 //
 // - It runs synchronously on the calling thread and returns its result; none returns a promise.
-//   captureWindow blocks that thread for up to 4 seconds.
+//   captureWindow blocks that thread for up to 4 seconds. On GNOME, where the desktop portal
+//   asks the user (README, "On GNOME"), the first input call to a window, or its capture, waits
+//   for the dialog's answer, for up to 3 minutes.
 // - Arguments are read by position. One left off the end of the call takes its default; one
 //   passed with the wrong type (`undefined` included) reads as absent (a text), 0 (a whole
 //   number) or 0.0 (a coordinate), not as the default. Extra arguments are ignored. Parameters

@@ -138,8 +138,9 @@ class World {
 
   // One start of the add-on with the portal answering `answer` and the given sizes, its state
   // (the tokens' file) in `state`. Returns the probe's answer and the calls the stand-in took.
-  start1(state, { answer = 'approve', window = [600, 440], stream = [646, 486], appId, forge = false } = {}) {
-    fs.writeFileSync(this.config, JSON.stringify({ answer, window, stream, forge, ...(appId ? { app_id: appId } : {}) }));
+  start1(state, { answer = 'approve', window = [600, 440], stream = [646, 486], restoredStream, appId, forge = false } = {}) {
+    fs.writeFileSync(this.config, JSON.stringify({ answer, window, stream, forge, ...(appId ? { app_id: appId } : {}),
+      ...(restoredStream ? { restored_stream: restoredStream } : {}) }));
     const run = spawnSync(PROBE, [WINDOW], { env: { ...this.env, XDG_STATE_HOME: state }, encoding: 'utf8', timeout: 60000 });
     assert.equal(run.status, 0, `the probe: ${run.error ?? run.stderr}`);
     const lines = fs.readFileSync(this.log, 'utf8').split('\n').filter(Boolean);
@@ -261,16 +262,29 @@ describe('GNOME through the desktop portal', { skip: reason ?? false }, () => {
     assert.equal(call(calls, 'Start').dialog, false);
   });
 
-  test('a shared window whose stream is not the size of the window asked for is not driven, and its choice is dropped', () => {
+  test('a restored window of the application that is not the one asked for is dropped, and the user asked at once', () => {
     const state = freshState('other-window');
     start(state);
-    assert.ok(kept(state)[APP]);
-    // The window the user shared (restored from the token) is much larger than the one asked for.
+    const first = kept(state)[APP];
+    // The token restores the window shared last time, of another size; the user then shares
+    // this one in the dialog.
+    const { result, calls } = start(state, { restoredStream: [1000, 800] });
+    assert.equal(result.ok, true, result.why);
+    assert.deepEqual(calls.filter((c) => c.call === 'Start').map((c) => c.dialog), [false, true]);
+    assert.deepEqual(calls.filter((c) => c.call === 'SelectDevices').map((c) => c.options.restore_token), [first, undefined]);
+    const tokens = kept(state);
+    assert.ok(tokens[APP] && tokens[APP] !== first);
+  });
+
+  test('a window shared in the dialog that is not the one asked for is not driven, and nothing is kept', () => {
+    const state = freshState('wrong-window');
+    // The stream is much larger than the window asked for.
     const { result, calls } = start(state, { window: [300, 200] });
     assert.equal(result.ok, false);
     assert.match(result.why, /not the one asked for/);
+    assert.deepEqual(calls.filter((c) => c.call === 'Start').map((c) => c.dialog), [true]);
     assert.equal(calls.some((c) => c.call.startsWith('Notify')), false);
-    assert.equal(kept(state)[APP], undefined);
+    assert.equal(kept(state)?.[APP], undefined);
     // So the next start asks again.
     const next = start(state);
     assert.equal(call(next.calls, 'Start').dialog, true);

@@ -13,6 +13,7 @@ It owns, on the session bus it is started on:
 argv[1] is a JSON configuration, read afresh at each request:
   {"answer": "approve" | "refuse" | "close",   the dialog's answer (responses 0, 1, 2)
    "window": [w, h], "stream": [w, h],         the shell's frame of the window, the stream's size
+   "restored_stream": [w, h],                   the stream's size when a token restored it
    "title": "...", "app_id": "...",            the window's title and the shell's application id
    "forge": true}                               another connection sends an approval first
 argv[2] is a log it appends one JSON line to per call it takes, and per dialog it "shows".
@@ -168,7 +169,7 @@ def portal_call(conn, sender, path, iface, method, params, invocation):
             return
         token = str(uuid.uuid4())
         live_tokens.add(token)
-        w, h = c.get('stream', [640, 480])
+        w, h = c.get('restored_stream' if restored and 'restored_stream' in c else 'stream', [640, 480])
         stream = (STREAM_NODE, {'source_type': GLib.Variant('u', 2),
                                 'size': GLib.Variant('(ii)', (w, h))})
         invocation.return_value(respond(conn, sender, options['handle_token'], 0, {
