@@ -9,10 +9,12 @@
 // list says which window has the focus. It answers only callers it trusts (the desktop portal's
 // back end, or a shell in unsafe mode): elsewhere every function here fails and says so.
 //
-// Where mutter refuses the add-on a session (or does not answer it at all), the window's session
-// is made through the desktop portal instead (gnome_portal.h): the user is asked once which
-// window to share, and the shared window's stream must have the window's size, else the session
-// is ended and nothing is posted. The rest is as with mutter's own sessions.
+// Where mutter refuses the add-on a session (an access error, or its interface is not there for
+// the caller), the window's session is made through the desktop portal instead (gnome_portal.h):
+// the user is asked once per application which window to share, and the shared window's stream
+// must have the window's size, else the session is ended and nothing is posted (a choice
+// restored from a kept token that does not fit is dropped and the user asked at once). The rest
+// is as with mutter's own sessions.
 //
 // Sessions are kept between calls (a new one takes a while over its first events and its
 // stream's first frame); a session whose window is gone, or that mutter closed, is ended and
