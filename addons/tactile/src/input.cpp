@@ -122,7 +122,9 @@ Result<std::int32_t> RequireInputTarget(Desktop& desktop,
                                         const std::optional<std::string>& bundle_id) {
   const auto pid = RequirePid(desktop, bundle_id);
   if (!pid) return pid;
-  if (!desktop.FocusApplication(*pid)) return std::unexpected(kNoWindow);
+  if (!desktop.FocusApplication(*pid)) {
+    return std::unexpected(desktop.InputRefused() ? kAccessibilityDenied : kNoWindow);
+  }
   return pid;
 }
 

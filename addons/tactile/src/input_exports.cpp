@@ -52,7 +52,9 @@ napi_value TypeText(napi_env env, napi_callback_info info) {
   const std::u16string text = Utf8ToUtf16(args.String(1).value_or(""));
   // A character that cannot be typed fails the call before anything is posted.
   if (!desktop->CanType(text)) return Throw(env, kAxError);
-  if (!desktop->FocusApplication(*pid)) return Throw(env, kNoWindow);
+  if (!desktop->FocusApplication(*pid)) {
+    return Throw(env, desktop->InputRefused() ? kAccessibilityDenied : kNoWindow);
+  }
   PostUnicode(*desktop, *pid, text);
   return Posted(env, *desktop);
 }
@@ -67,7 +69,9 @@ napi_value PressKey(napi_env env, napi_callback_info info) {
   if (!pid) return Throw(env, pid.error());
   const std::u16string units = Utf8ToUtf16(*key);
   if (units.size() == 1 && !desktop->CanType(units)) return Throw(env, kAxError);
-  if (!desktop->FocusApplication(*pid)) return Throw(env, kNoWindow);
+  if (!desktop->FocusApplication(*pid)) {
+    return Throw(env, desktop->InputRefused() ? kAccessibilityDenied : kNoWindow);
+  }
   if (units.size() == 1) {
     PostUnicode(*desktop, *pid, units);
   } else {

@@ -251,6 +251,10 @@ class Desktop {
   // nothing; where they go to the focused window it brings the process's window forward, gives
   // it the keyboard focus and checks that the focus arrived.
   virtual bool FocusApplication(std::int32_t /*pid*/) { return true; }
+  // True when the last FocusApplication failed because the user refused the desktop's request
+  // to drive the keyboard and pointer, or closed its dialog: the call is then answered as
+  // refused (ACCESSIBILITY_DENIED) rather than as having no window.
+  virtual bool InputRefused() { return false; }
   // True once the layer refused some of the input posted since FocusApplication (the focus, or
   // the window under the pointer, left the application): it posted none of it, nor anything
   // after it, except the release of a button it had pressed.

@@ -60,13 +60,13 @@ void PruneLinks(const std::vector<gnome::Window>& live) {
   });
 }
 
-gnome::Remote* RemoteFor(std::uint64_t id, std::string* why) {
+gnome::Remote* RemoteFor(std::uint64_t id, std::string* why, bool* refused = nullptr) {
   Link& link = Links()[id];
   if (link.remote != nullptr && link.remote->Lost()) {
     link.stream.reset();
     link.remote.reset();
   }
-  if (link.remote == nullptr) link.remote = gnome::Remote::Open(id, why);
+  if (link.remote == nullptr) link.remote = gnome::Remote::Open(id, why, refused);
   return link.remote.get();
 }
 
@@ -309,6 +309,7 @@ void GnomeDesktop::ReleaseEvent(Event event) { events_.Release(event); }
 
 bool GnomeDesktop::FocusApplication(std::int32_t pid) {
   stopped_ = false;
+  refused_ = false;
   target_ = 0;
   target_pid_ = pid;
   remote_ = nullptr;
@@ -340,7 +341,7 @@ bool GnomeDesktop::FocusApplication(std::int32_t pid) {
       }
     }
   }
-  remote_ = RemoteFor(target_, &why_);
+  remote_ = RemoteFor(target_, &why_, &refused_);
   return remote_ != nullptr;
 }
 

@@ -97,6 +97,7 @@ class GnomeDesktop final : public Desktop {
   Point WindowRelativeOrigin(Element window, const Rect& frame) override;
   bool FocusApplication(std::int32_t pid) override;
   bool InputStopped() override { return stopped_; }
+  bool InputRefused() override { return refused_; }
   bool CanType(const std::u16string& text) override;
   std::u16string PasteKeys() override { return u"ctrl+v"; }
   bool WaitPasteboardTaken(std::chrono::milliseconds bound) override;
@@ -136,6 +137,7 @@ class GnomeDesktop final : public Desktop {
   Rect target_frame_;
   Point pointer_at_{-1, -1};  // where this call last put the pointer
   bool stopped_ = false;
+  bool refused_ = false;  // the user refused the portal's request for the last target
   std::set<std::uint32_t> buttons_down_;
 };
 

@@ -91,8 +91,9 @@ void Pump(int timeout_ms) {
   }
 }
 
-// Sends `m` (taking it) and returns the answer, or null with `why` set.
-DBusMessage* Ask(DBusMessage* m, std::string* why) {
+// Sends `m` (taking it) and returns the answer, or null with `why` set (and `error_name`, the
+// D-Bus error's name, empty when there was no answer).
+DBusMessage* Ask(DBusMessage* m, std::string* why, std::string* error_name = nullptr) {
   DBusConnection* c = Connection();
   if (m == nullptr || c == nullptr) {
     if (m != nullptr) dbus_message_unref(m);
@@ -107,9 +108,27 @@ DBusMessage* Ask(DBusMessage* m, std::string* why) {
     *why = std::string(error.name ? error.name : "no answer") + (error.message ? ": " : "") +
            (error.message ? error.message : "");
   }
+  if (reply == nullptr && error_name != nullptr) *error_name = error.name ? error.name : "";
   dbus_error_free(&error);
   return reply;
 }
+
+// Whether mutter's answer to a new session refuses this caller, or says the service is not
+// there for it, rather than failing otherwise: the desktop portal is asked then.
+bool Refusal(const std::string& error_name) {
+  for (const char* refusal :
+       {DBUS_ERROR_ACCESS_DENIED, DBUS_ERROR_AUTH_FAILED, DBUS_ERROR_SERVICE_UNKNOWN,
+        DBUS_ERROR_NAME_HAS_NO_OWNER, DBUS_ERROR_UNKNOWN_METHOD, DBUS_ERROR_UNKNOWN_OBJECT,
+        DBUS_ERROR_UNKNOWN_INTERFACE, DBUS_ERROR_NOT_SUPPORTED}) {
+    if (error_name == refusal) return true;
+  }
+  return false;
+}
+
+// The most the stream of a window shared through the portal may exceed the shell's frame of the
+// window each way: the toolkit's own decoration (GTK's client-side shadow both sides, Qt's title
+// bar), never another window's size.
+constexpr int kMostDecoration = 160;
 
 // Appends an empty a{sv}, or one holding one entry of basic type `type`.
 bool AppendOptions(DBusMessageIter* it, const char* key, int type, const void* value) {
@@ -263,12 +282,23 @@ std::optional<std::vector<Window>> Windows(std::string* why) {
   return out;
 }
 
-std::unique_ptr<Remote> Remote::Open(std::uint64_t window_id, std::string* why) {
+std::unique_ptr<Remote> Remote::Open(std::uint64_t window_id, std::string* why, bool* refused) {
   std::unique_ptr<Remote> r(new Remote());
   r->window_id_ = window_id;
-  r->rd_session_ = ReplyPath(
-      Ask(dbus_message_new_method_call(kRdService, kRdPath, kRdService, "CreateSession"), why));
-  if (r->rd_session_.empty()) return nullptr;
+  std::string error_name;
+  r->rd_session_ = ReplyPath(Ask(dbus_message_new_method_call(kRdService, kRdPath, kRdService,
+                                                              "CreateSession"),
+                                 why, &error_name));
+  if (r->rd_session_.empty()) {
+    if (!Refusal(error_name)) return nullptr;
+    const auto list = Windows(why);
+    if (!list) return nullptr;
+    for (const Window& w : *list) {
+      if (w.id == window_id) return OpenThroughPortal(w, why, refused);
+    }
+    if (why) *why = "the window is no longer in the shell's list";
+    return nullptr;
+  }
   r->generation_ = TheBus().generation;
   const std::string id =
       StringProperty(kRdService, r->rd_session_, kRdSession, "SessionId", why);
@@ -316,13 +346,67 @@ std::unique_ptr<Remote> Remote::Open(std::uint64_t window_id, std::string* why) 
   return r;
 }
 
+std::unique_ptr<Remote> Remote::OpenThroughPortal(const Window& w, std::string* why,
+                                                  bool* refused) {
+  // The choice is kept per application: the one the window belongs to is asked once. The shell
+  // names a window it finds no application for "window:<n>", anew each run: such a window's
+  // choice is kept under its Wayland application id (or X class) instead.
+  const bool named = !w.app_id.empty() && !w.app_id.starts_with("window:");
+  const std::string key = named ? w.app_id : !w.wm_class.empty() ? w.wm_class : "window";
+  // The portal does not say which window the user shared: its stream must have this window's
+  // size (the shell's frame, with at most the toolkit's decoration around it), else input
+  // could reach another window. A choice restored from the kept token may be another window of
+  // the application (the one shared last time): it is dropped and the user asked at once. A
+  // window the user shares in the dialog that is not this one fails the call.
+  const auto fits = [&](const portal::Stream& s) {
+    const double dw = s.width - w.width;
+    const double dh = s.height - w.height;
+    return (s.source_type == 0 || s.source_type == 2) && dw >= 0 && dh >= 0 &&
+           dw <= kMostDecoration && dh <= kMostDecoration;
+  };
+  std::unique_ptr<portal::Session> session;
+  const portal::Stream* found = nullptr;
+  for (int attempt = 0; attempt < 2 && found == nullptr; ++attempt) {
+    const bool restoring = portal::KeptToken(key).has_value();
+    portal::Outcome outcome = portal::Outcome::kFailed;
+    session = portal::Session::Open(key, &outcome, why);
+    if (session == nullptr) {
+      if (refused != nullptr) {
+        *refused = outcome == portal::Outcome::kRefused || outcome == portal::Outcome::kClosed;
+      }
+      return nullptr;
+    }
+    for (const portal::Stream& s : session->streams()) {
+      if (fits(s)) {
+        found = &s;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      portal::Forget(key);
+      if (!restoring) break;
+    }
+  }
+  if (found == nullptr) {
+    if (why) *why = "the window shared through the desktop portal is not the one asked for";
+    return nullptr;
+  }
+  std::unique_ptr<Remote> r(new Remote());
+  r->window_id_ = w.id;
+  r->node_ = found->node;
+  r->portal_ = std::move(session);
+  return r;
+}
+
 Remote::~Remote() {
+  if (portal_ != nullptr) return;  // the portal's session closes with it
   if (!Lost()) Stop(rd_session_);
   TheBus().nodes.erase(stream_);
   TheBus().closed.erase(rd_session_);
 }
 
 bool Remote::Lost() const {
+  if (portal_ != nullptr) return portal_->Lost();
   Bus& bus = TheBus();
   if (bus.connection == nullptr || bus.generation != generation_ ||
       !dbus_connection_get_is_connected(bus.connection)) {
@@ -353,8 +437,9 @@ bool Remote::Notify(const char* method, int first_type, ...) {
 
 bool Remote::MoveTo(double x, double y) {
   const char* stream = stream_.c_str();
-  if (!Notify("NotifyPointerMotionAbsolute", DBUS_TYPE_STRING, &stream, DBUS_TYPE_DOUBLE, &x,
-              DBUS_TYPE_DOUBLE, &y, DBUS_TYPE_INVALID)) {
+  if (portal_ != nullptr ? !portal_->MoveTo(node_, x, y)
+                         : !Notify("NotifyPointerMotionAbsolute", DBUS_TYPE_STRING, &stream,
+                                   DBUS_TYPE_DOUBLE, &x, DBUS_TYPE_DOUBLE, &y, DBUS_TYPE_INVALID)) {
     return false;
   }
   pointed_ = true;
@@ -362,6 +447,7 @@ bool Remote::MoveTo(double x, double y) {
 }
 
 bool Remote::Button(std::uint32_t button, bool down) {
+  if (portal_ != nullptr) return portal_->Button(static_cast<std::int32_t>(button), down);
   const dbus_int32_t code = static_cast<dbus_int32_t>(button);
   const dbus_bool_t pressed = down ? TRUE : FALSE;
   return Notify("NotifyPointerButton", DBUS_TYPE_INT32, &code, DBUS_TYPE_BOOLEAN, &pressed,
@@ -370,6 +456,9 @@ bool Remote::Button(std::uint32_t button, bool down) {
 
 bool Remote::Wheel(std::int32_t dy, std::int32_t dx) {
   // Mutter's steps: axis 0 vertical, 1 horizontal; positive steps scroll down and right.
+  if (portal_ != nullptr) {
+    return (dy == 0 || portal_->Axis(0, -dy)) && (dx == 0 || portal_->Axis(1, -dx));
+  }
   bool ok = true;
   if (dy != 0) {
     const dbus_uint32_t axis = 0;
@@ -389,8 +478,9 @@ bool Remote::Wheel(std::int32_t dy, std::int32_t dx) {
 bool Remote::Keysym(std::uint32_t keysym, bool down) {
   const dbus_uint32_t sym = keysym;
   const dbus_bool_t pressed = down ? TRUE : FALSE;
-  if (!Notify("NotifyKeyboardKeysym", DBUS_TYPE_UINT32, &sym, DBUS_TYPE_BOOLEAN, &pressed,
-              DBUS_TYPE_INVALID)) {
+  if (portal_ != nullptr ? !portal_->Keysym(keysym, down)
+                         : !Notify("NotifyKeyboardKeysym", DBUS_TYPE_UINT32, &sym,
+                                   DBUS_TYPE_BOOLEAN, &pressed, DBUS_TYPE_INVALID)) {
     return false;
   }
   keyed_ = true;

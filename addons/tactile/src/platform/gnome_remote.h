@@ -9,6 +9,13 @@
 // list says which window has the focus. It answers only callers it trusts (the desktop portal's
 // back end, or a shell in unsafe mode): elsewhere every function here fails and says so.
 //
+// Where mutter refuses the add-on a session (an access error, or its interface is not there for
+// the caller), the window's session is made through the desktop portal instead (gnome_portal.h):
+// the user is asked once per application which window to share, and the shared window's stream
+// must have the window's size, else the session is ended and nothing is posted (a choice
+// restored from a kept token that does not fit is dropped and the user asked at once). The rest
+// is as with mutter's own sessions.
+//
 // Sessions are kept between calls (a new one takes a while over its first events and its
 // stream's first frame); a session whose window is gone, or that mutter closed, is ended and
 // made anew on next use. They end with the process (mutter ends the sessions of a peer that
@@ -22,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/gnome_portal.h"
 
 namespace tactile::platform::gnome {
 
@@ -48,8 +57,10 @@ std::optional<std::vector<Window>> Windows(std::string* why);
 // A remote desktop session with one stream recording one window.
 class Remote {
  public:
-  // Made, started and waited for until its stream is ready; null with `why` set otherwise.
-  static std::unique_ptr<Remote> Open(std::uint64_t window_id, std::string* why);
+  // Made, started and waited for until its stream is ready; null with `why` set otherwise, and
+  // `refused` set when the user refused the portal's request or closed its dialog.
+  static std::unique_ptr<Remote> Open(std::uint64_t window_id, std::string* why,
+                                      bool* refused = nullptr);
   ~Remote();
   Remote(const Remote&) = delete;
   Remote& operator=(const Remote&) = delete;
@@ -79,6 +90,9 @@ class Remote {
 
  private:
   Remote() = default;
+  // The session through the desktop portal, for the window `w` of the shell's list.
+  static std::unique_ptr<Remote> OpenThroughPortal(const Window& w, std::string* why,
+                                                   bool* refused);
   // Sends one method call of the remote desktop session and waits for its answer.
   bool Notify(const char* method, int first_type, ...);
 
@@ -90,6 +104,7 @@ class Remote {
   bool pointed_ = false;
   bool keyed_ = false;
   std::uint64_t generation_ = 0;  // of the bus connection the session lives on
+  std::unique_ptr<portal::Session> portal_;  // set when the session is the portal's
 };
 
 }  // namespace tactile::platform::gnome
