@@ -15,6 +15,7 @@
 #include "db/sessions.h"
 #include "platform/fd.h"
 #include "platform/file.h"
+#include "platform/owed_forces.h"
 #include "text/sha256.h"
 #include "transcripts/files.h"
 
@@ -30,6 +31,8 @@ constexpr size_t kNotedHeadBytes = 64 * 1024;
 
 // The transcript's size and the SHA-256 of its first bytes; none when there is no file.
 Result<std::optional<nlohmann::json>> transcript_identity(const fs::path& path) {
+  if (int e = platform::injected_fault(platform::FileOp::kRead, path))
+    return fail(platform::os_error("read " + path.string(), e));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<nlohmann::json>();
@@ -59,8 +62,16 @@ Status note_session_deleted(db::model::Database& db, std::string_view id) {
   std::optional<nlohmann::json> identity;
   if (path) {
     auto read = transcript_identity(*path);
-    if (!read) return fail(std::move(read.error()));
-    identity = std::move(*read);
+    if (read) {
+      identity = std::move(*read);
+    } else {
+      // A transcript that cannot be read can still be removed; its removal is then forced with
+      // its folder instead (the note names no file, and the start leaves any it finds).
+      spdlog::warn("deleted session's transcript not named; its folder is forced session={} "
+                   "error={}",
+                   id, shown_text(read.error()));
+      TRY(platform::owe_dir_sync(db.root / "sessions"));
+    }
   }
   return db.kv_set(kDeletedSessionsNs, id, identity ? *identity : nlohmann::json(nullptr));
 }

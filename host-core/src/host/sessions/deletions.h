@@ -27,7 +27,9 @@ namespace sessions {
 inline constexpr std::string_view kDeletedSessionsNs = "deletedSessions";
 
 // Notes that the session `id` is being deleted, naming its transcript as it is now (none
-// when there is none). To be called inside the transaction that removes the row.
+// when there is none). To be called inside the transaction that removes the row. A transcript
+// that cannot be read is named as none, and the sessions folder is owed to the request's end
+// (platform/owed_forces.h), so that its removal is forced the usual way.
 Status note_session_deleted(db::model::Database& db, std::string_view id);
 
 // At start-up, before the orphan sweep: for each noted session that has no row, removes its

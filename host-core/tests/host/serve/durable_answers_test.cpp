@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -167,6 +168,20 @@ TEST_F(DurableAnswers, HandMadeChangesSurviveAPowerLossAfterTheirAnswer) {
   }
 }
 
+// Reading any transcript fails (EACCES) while it lives; every other step goes to `next`.
+class UnreadableTranscripts : public platform::FileFaults {
+ public:
+  explicit UnreadableTranscripts(platform::FileFaults& next) : next_(next), scope_(*this) {}
+  int inject(FileOp op, const fs::path& path) override {
+    if (op == FileOp::kRead && path.extension() == ".jsonl") return EACCES;
+    return next_.inject(op, path);
+  }
+
+ private:
+  platform::FileFaults& next_;
+  platform::ScopedFileFaults scope_;
+};
+
 // A session's deletion costs one force, of the log that holds its row's removal and the note
 // naming its transcript; the transcript's removal is not forced, and a power loss that undoes it
 // leaves a file the next start removes. A secret's removal is forced with its folder; appends
@@ -218,6 +233,28 @@ TEST_F(DurableAnswers, ADeletionForcesTheLogOnceAndItsLostUnlinkIsFinishedAtStar
     ASSERT_TRUE(got["session"]["messages"].is_array()) << got.dump();
     ASSERT_EQ(got["session"]["messages"].size(), 1u) << got.dump();
     EXPECT_EQ(got["session"]["messages"][0]["id"], "m2");
+  }
+
+  // A transcript the deletion cannot read is not named: its removal is forced with its folder
+  // instead, and the session stays deleted all the same.
+  const std::string unread =
+      call("session.create", json::object())["session"]["id"].get<std::string>();
+  call("session.appendMessage", {{"sessionId", unread},
+                                 {"message",
+                                  {{"id", "m3"},
+                                   {"role", "user"},
+                                   {"createdAt", "2026-01-03T00:00:00.000Z"},
+                                   {"content", "unread"}}}});
+  log_.clear();
+  {
+    UnreadableTranscripts refused(log_);
+    call("session.delete", {{"id", unread}});
+  }
+  EXPECT_TRUE(log_.has(FileOp::kSyncFolder, data_ / "sessions"));
+  {
+    auto after = after_power_loss();
+    json listed = after->call("session.list", json::object());
+    EXPECT_EQ(listed.dump().find(unread), std::string::npos) << listed.dump();
   }
 
   call("secrets.set", {{"secretRef", "api"}, {"value", "v"}});
