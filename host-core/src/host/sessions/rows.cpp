@@ -8,6 +8,7 @@
 #include "db/messages.h"
 #include "db/projects.h"
 #include "db/sessions.h"
+#include "runtime/handoff.h"
 #include "sessions/deletions.h"
 #include "sessions/vocabulary.h"
 #include "text/uuid.h"
@@ -157,7 +158,10 @@ Result<std::vector<bool>> delete_sessions(db::model::Database& db,
     if (std::find(deleted.begin(), deleted.end(), true) == deleted.end()) return deleted;
     TRY(tx->commit());
   }
-  TRY(db.force_log());
+  {
+    runtime::HandoffScope sleeping;  // the device works; let queued work run
+    TRY(db.force_log());
+  }
   for (size_t i = 0; i < ids.size(); ++i) {
     if (!deleted[i]) continue;
     invalidate_transcript_layout(ids[i]);

@@ -7,6 +7,7 @@
 
 #include "db/projects.h"
 #include "plugins/sessions/input.h"
+#include "runtime/handoff.h"
 #include "sessions/convert.h"
 #include "sessions/deletions.h"
 #include "text/chars.h"
@@ -347,7 +348,10 @@ Result<json::Value> delete_session(db::model::Database& db, std::string_view plu
     if (!n) return fail(std::move(n.error()));
     TRY(sessions::note_session_deleted(db, *session_id));
     TRY(tx->commit());
-    TRY(db.force_log());
+    {
+      runtime::HandoffScope sleeping;  // the device works; let queued work run
+      TRY(db.force_log());
+    }
     sessions::invalidate_transcript_layout(*session_id);
     transcripts::remove_session_files(db.root, *session_id);
   } else {
