@@ -9,10 +9,11 @@
 // The floor is measured beside them, in the same folder and interleaved with the calls, and the
 // machine's load average before and after:
 //   device round     a 4 KiB overwrite forced with fdatasync: a cache flush, what forcing the
-//                    database's log costs (settings.set's one round);
+//                    database's log costs (the one round of settings.set and of session.delete,
+//                    whose files' removal is not forced: a note in the same commit names them);
 //   folder round     a file removed and its folder forced: a commit of the file system's journal,
-//                    which it shares with every other writer of the file system (session.delete's
-//                    round, whose log force runs beside it);
+//                    which it shares with every other writer of the file system (secrets.delete's
+//                    round);
 //   replacement      a new 4 KiB file forced, renamed over the old and its folder forced: two
 //                    journal commits in a row, the least a durable replacement costs (secrets.set;
 //                    a reviewed Write's two rounds are the same, with the copy forced beside the

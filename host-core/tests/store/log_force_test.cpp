@@ -90,6 +90,28 @@ TEST_F(LogForceTest, ACommitOwesTheLogAndAReadOrNoCommitDoesNot) {
   EXPECT_TRUE(log.steps().empty());
 }
 
+// A request that forced the log itself after its commits is not forced again at its end; a
+// commit after that force owes the log anew.
+TEST_F(LogForceTest, ARequestThatForcedTheLogItselfPaysNoSecondRound) {
+  request([&] { ASSERT_TRUE(db.kv_set("app", "warm", json(1))); });  // the folder's first force
+  const uint64_t before = db.log_force->forces();
+  request([&] {
+    ASSERT_TRUE(db.kv_set("app", "theme", json("dark")));
+    ASSERT_TRUE(db.force_log());
+  });
+  EXPECT_EQ(db.log_force->forces(), before + 1);
+  request([&] {
+    ASSERT_TRUE(db.kv_set("app", "theme", json("light")));
+    ASSERT_TRUE(db.force_log());
+    ASSERT_TRUE(db.kv_set("app", "after", json(2)));
+  });
+  EXPECT_EQ(db.log_force->forces(), before + 3);
+  auto after = after_power_loss();
+  auto kept = after.kv_get("app", "after");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, json(2));
+}
+
 TEST_F(LogForceTest, EveryAcknowledgedCommitSurvivesAPowerLossAfterItsAnswer) {
   std::vector<std::pair<std::string, json>> acknowledged;
   for (int i = 0; i < 12; ++i) {

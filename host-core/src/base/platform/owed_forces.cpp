@@ -340,4 +340,9 @@ void owe_force(std::shared_ptr<Forcible> what) {
   t_owed->objects.push_back(std::move(what));
 }
 
+void owed_force_done(const Forcible* what) {
+  if (!t_owed) return;
+  std::erase_if(t_owed->objects, [what](const auto& known) { return known.get() == what; });
+}
+
 }  // namespace platform

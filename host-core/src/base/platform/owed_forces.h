@@ -147,4 +147,10 @@ HandedForces take_before_change();
 // alive until the end); outside one nothing is owed.
 void owe_force(std::shared_ptr<Forcible> what);
 
+// The calling thread forced `what` itself, after every write it owed it for (a force that
+// started after them covers them): the scope no longer owes it, and its end does not force it
+// again for nothing (each force costs a device round, even with nothing left to write). A write
+// made after this call owes it anew. Outside a scope, or when not owed, nothing happens.
+void owed_force_done(const Forcible* what);
+
 }  // namespace platform

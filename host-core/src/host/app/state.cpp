@@ -9,6 +9,7 @@
 #include "plugins/marketplace.h"
 #include "plugins/providers.h"
 #include "scheduled/automation.h"
+#include "sessions/deletions.h"
 #include "sessions/session_change.h"
 #include "sessions/startup.h"
 #include "sessions/transcript_follow.h"
@@ -158,6 +159,11 @@ Result<AppState> AppState::open(const std::filesystem::path& data_root) {
   if (auto recovered = scheduled::automation::recover(*db); !recovered)
     return fail(std::move(recovered.error()));
 
+  // Files of sessions deleted before a power loss undid their removal: gone before the orphan
+  // sweep could restore them (and before a rewrite's leftover could be put back).
+  if (auto finished = sessions::finish_session_deletions(*db); !finished) {
+    spdlog::warn("deleted sessions' files not removed error={}", shown_text(finished.error()));
+  }
   // A rewrite cut short left its earlier transcript under a second name: settled before any
   // transcript is read.
   if (auto settled = sessions::settle_rewrite_leftovers(*db); !settled) {

@@ -76,11 +76,11 @@ HandlerResult projects_remove(const state::SharedStateHandle& state, Outgoing&, 
   if (auto paused = scheduled::project::pause(st->db, *path); !paused)
     return std::unexpected(internal(paused.error()));
   int64_t sessions_removed = 0;
-  for (const std::string& id : *session_ids) {
-    auto deleted = sessions::delete_session(st->db, id);
-    if (!deleted) return std::unexpected(internal(deleted.error()));
-    if (!*deleted) continue;
-    drop_session_side_data(*st, id);
+  auto deleted = sessions::delete_sessions(st->db, *session_ids);
+  if (!deleted) return std::unexpected(internal(deleted.error()));
+  for (size_t i = 0; i < session_ids->size(); ++i) {
+    if (!(*deleted)[i]) continue;
+    drop_session_side_data(*st, (*session_ids)[i]);
     ++sessions_removed;
   }
   auto removed = db::repositories::delete_project(st->db, *path);

@@ -2,12 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "db/messages.h"
 #include "db/projects.h"
 #include "db/sessions.h"
-#include "platform/owed_forces.h"
+#include "runtime/handoff.h"
+#include "sessions/deletions.h"
 #include "sessions/vocabulary.h"
 #include "text/uuid.h"
 #include "text/whitespace.h"
@@ -132,23 +134,38 @@ Result<std::optional<SessionSummary>> session_summary(db::model::Database& db,
 Result<int64_t> session_count(db::model::Database& db) { return db::sessions::count_all(db.conn); }
 
 Result<bool> delete_session(db::model::Database& db, std::string_view id) {
-  // The row's deletion is on the device before its files go: a power loss in between then
-  // leaves the session whole (its transcript comes back as an orphan), never a row whose
-  // transcript is gone and whose messages read as unreadable.
-  TRY(db.conn.execute_batch("PRAGMA synchronous = FULL;"));
-  auto deleted = db::sessions::remove(db.conn, id);
-  if (auto s = db.conn.execute_batch("PRAGMA synchronous = NORMAL;"); !s)
-    spdlog::warn("database safety level not restored error={}", shown_text(s.error()));
-  if (!deleted) return deleted;
-  if (*deleted) {
-    invalidate_transcript_layout(id);
-    transcripts::remove_session_files(db.root, id);
-    // The unlinks are forced with the row's deletion before the answer: a transcript whose
-    // removal a power loss undid would come back at start-up as an orphan.
-    std::error_code ec;
-    if (!std::filesystem::is_directory(db.root / "sessions", ec)) return deleted;
-    if (auto s = platform::owe_dir_sync(db.root / "sessions"); !s)
-      spdlog::warn("session folder not forced session={} error={}", id, shown_text(s.error()));
+  auto deleted = delete_sessions(db, {std::string(id)});
+  if (!deleted) return fail(std::move(deleted.error()));
+  return deleted->front();
+}
+
+Result<std::vector<bool>> delete_sessions(db::model::Database& db,
+                                          const std::vector<std::string>& ids) {
+  // The rows go with notes naming their transcripts, and all are on the device before the
+  // files go: a power loss then leaves each session either whole or its row gone, and files the
+  // next start removes (sessions/deletions.h). The files' removal need not be forced then.
+  std::vector<bool> deleted(ids.size(), false);
+  {
+    auto tx = db.conn.transaction();
+    if (!tx) return fail(std::move(tx.error()));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto removed = db::sessions::remove(db.conn, ids[i]);
+      if (!removed) return fail(std::move(removed.error()));
+      if (!*removed) continue;
+      TRY(note_session_deleted(db, ids[i]));
+      deleted[i] = true;
+    }
+    if (std::find(deleted.begin(), deleted.end(), true) == deleted.end()) return deleted;
+    TRY(tx->commit());
+  }
+  {
+    runtime::HandoffScope sleeping;  // the device works; let queued work run
+    TRY(db.force_log());
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!deleted[i]) continue;
+    invalidate_transcript_layout(ids[i]);
+    transcripts::remove_session_files(db.root, ids[i]);
   }
   return deleted;
 }

@@ -90,9 +90,14 @@ Result<int64_t> session_count(db::model::Database& db);
 // Deletes the row (the schema's cascades take its turns, messages, revisions, queued turns,
 // to-dos, artifacts, notifications, plan approvals, import origins and collaboration rows).
 // When a row went, the cached layout is dropped and the transcript files removed, once the row's
-// deletion is on the device (a commit that forces the log). False, and no file touched, when
-// there was no row.
+// deletion and the note that names its transcript are on the device (sessions/deletions.h;
+// their folder is not forced). False, and no file touched, when there was no row.
 Result<bool> delete_session(db::model::Database& db, std::string_view id);
+// delete_session for several sessions in one commit and one force: for each id in order,
+// whether its row went. On failure no row went (or, when only the force failed, the rows are
+// gone and their files stay, for the next start to remove).
+Result<std::vector<bool>> delete_sessions(db::model::Database& db,
+                                          const std::vector<std::string>& ids);
 
 // Normalises the title (normalize_session_title) and stores it, deleted rows included, without
 // moving updated_at. False when there is no row.

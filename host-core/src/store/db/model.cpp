@@ -167,7 +167,10 @@ Result<Database> Database::open(const fs::path& path) {
 
 Status Database::force_log() {
   if (!log_force) return {};
-  return log_force->force();
+  TRY(log_force->force());
+  // What this thread committed is on the device: its request's end need not force it again.
+  platform::owed_force_done(log_force.get());
+  return {};
 }
 
 }  // namespace db::model

@@ -85,7 +85,8 @@ class Database {
 
   // Forces what the connection has committed so far to the device now (db/log_force.h). A
   // request's commits are forced once, at its end; this is for the few that must be on the
-  // device before a later step of the same request (a note that a file step relies on). A
+  // device before a later step of the same request (a note that a file step relies on); the
+  // request's end then does not force them again unless the request commits more. A
   // database without a log force (assembled by hand) has nothing to force. Errors: those of
   // LogForce::force ("force database log <path>: <cause>").
   Status force_log();

@@ -5,6 +5,8 @@
 // forced), then opened by a second host that checks every acknowledged change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -166,9 +168,25 @@ TEST_F(DurableAnswers, HandMadeChangesSurviveAPowerLossAfterTheirAnswer) {
   }
 }
 
-// Deletions force the folders they removed files from before the answer, and a secret's
-// removal is forced with its folder; appends force no log.
-TEST_F(DurableAnswers, DeletionsForceTheirFoldersAndAppendsForceNoLog) {
+// Reading any transcript fails (EACCES) while it lives; every other step goes to `next`.
+class UnreadableTranscripts : public platform::FileFaults {
+ public:
+  explicit UnreadableTranscripts(platform::FileFaults& next) : next_(next), scope_(*this) {}
+  int inject(FileOp op, const fs::path& path) override {
+    if (op == FileOp::kRead && path.extension() == ".jsonl") return EACCES;
+    return next_.inject(op, path);
+  }
+
+ private:
+  platform::FileFaults& next_;
+  platform::ScopedFileFaults scope_;
+};
+
+// A session's deletion costs one force, of the log that holds its row's removal and the note
+// naming its transcript; the transcript's removal is not forced, and a power loss that undoes it
+// leaves a file the next start removes. A secret's removal is forced with its folder; appends
+// force no log.
+TEST_F(DurableAnswers, ADeletionForcesTheLogOnceAndItsLostUnlinkIsFinishedAtStart) {
   const std::string id = call("session.create", json::object())["session"]["id"].get<std::string>();
   log_.clear();
   call("session.appendMessage", {{"sessionId", id},
@@ -183,8 +201,61 @@ TEST_F(DurableAnswers, DeletionsForceTheirFoldersAndAppendsForceNoLog) {
 
   log_.clear();
   call("session.delete", {{"id", id}});
-  EXPECT_TRUE(log_.has(FileOp::kSync, wal()));
+  const auto steps = log_.steps();
+  EXPECT_EQ(std::count_if(steps.begin(), steps.end(),
+                          [&](const auto& st) { return st.op == FileOp::kSync && st.path == wal(); }),
+            1);
+  EXPECT_FALSE(log_.has(FileOp::kSyncFolder, data_ / "sessions"));
+  EXPECT_FALSE(fs::exists(data_ / "sessions" / (id + ".jsonl")));
+  {
+    // The transcript's removal undone: the start removes it, and the session stays deleted.
+    auto after = after_power_loss();
+    const fs::path image = images_.path() / std::to_string(images);
+    EXPECT_FALSE(fs::exists(image / "sessions" / (id + ".jsonl")));
+    json listed = after->call("session.list", json::object());
+    EXPECT_EQ(listed.dump().find(id), std::string::npos) << listed.dump();
+    json found = after->call("search.sessions", {{"query", "hello"}});
+    EXPECT_EQ(found.dump().find(id), std::string::npos) << found.dump();
+  }
+
+  // A transcript written under that id since (an outbox that drained into it after the
+  // deletion) is not the one the deletion named: a power loss that takes its row leaves it to
+  // be restored as an orphan, with its message.
+  call("session.appendMessage", {{"sessionId", id},
+                                 {"message",
+                                  {{"id", "m2"},
+                                   {"role", "user"},
+                                   {"createdAt", "2026-01-02T00:00:00.000Z"},
+                                   {"content", "late"}}}});
+  {
+    auto after = after_power_loss();
+    json got = after->call("session.get", {{"id", id}});
+    ASSERT_TRUE(got["session"]["messages"].is_array()) << got.dump();
+    ASSERT_EQ(got["session"]["messages"].size(), 1u) << got.dump();
+    EXPECT_EQ(got["session"]["messages"][0]["id"], "m2");
+  }
+
+  // A transcript the deletion cannot read is not named: its removal is forced with its folder
+  // instead, and the session stays deleted all the same.
+  const std::string unread =
+      call("session.create", json::object())["session"]["id"].get<std::string>();
+  call("session.appendMessage", {{"sessionId", unread},
+                                 {"message",
+                                  {{"id", "m3"},
+                                   {"role", "user"},
+                                   {"createdAt", "2026-01-03T00:00:00.000Z"},
+                                   {"content", "unread"}}}});
+  log_.clear();
+  {
+    UnreadableTranscripts refused(log_);
+    call("session.delete", {{"id", unread}});
+  }
   EXPECT_TRUE(log_.has(FileOp::kSyncFolder, data_ / "sessions"));
+  {
+    auto after = after_power_loss();
+    json listed = after->call("session.list", json::object());
+    EXPECT_EQ(listed.dump().find(unread), std::string::npos) << listed.dump();
+  }
 
   call("secrets.set", {{"secretRef", "api"}, {"value", "v"}});
   log_.clear();

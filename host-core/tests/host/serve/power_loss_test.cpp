@@ -347,6 +347,7 @@ class PowerLossTest : public ::testing::Test {
 
 TEST_F(PowerLossTest, WhatTheHostAnsweredOutlivesAPowerLossAtAnyAnswer) {
   std::string gone, task;
+  std::vector<std::string> removed_with_project;
   json gone_read;  // what the host answers to a read of the deleted session
   int appended = 0;
   const fs::path notes = ws() / "notes.txt";
@@ -552,14 +553,30 @@ TEST_F(PowerLossTest, WhatTheHostAnsweredOutlivesAPowerLossAtAnyAnswer) {
          EXPECT_NE(listed.dump().find("https://docs.example/mcp"), std::string::npos)
              << listed.dump();
        }},
-      {"projects.create, projects.remove",
+      {"projects.create, two sessions in it, projects.remove",
        [&] {
          call("projects.create", {{"path", other_project().string()}});
+         for (int i = 0; i < 2; ++i) {
+           const std::string id =
+               call("session.create", {{"title", "in the project"},
+                                       {"projectPath", other_project().string()}})["session"]["id"]
+                   .get<std::string>();
+           call("session.appendMessage", {{"sessionId", id},
+                                          {"message",
+                                           {{"id", "p" + std::to_string(i)},
+                                            {"role", "user"},
+                                            {"createdAt", "2026-01-03T00:00:00.000Z"},
+                                            {"content", "in the removed project"}}}});
+           removed_with_project.push_back(id);
+         }
          call("projects.remove", {{"path", other_project().string()}});
        },
        [&](Host& h, const Ledger&) {
          json listed = h.call("projects.list", json::object());
          EXPECT_EQ(listed.dump().find(other_project().string()), std::string::npos) << "came back";
+         json sessions = h.call("session.list", json::object());
+         for (const std::string& id : removed_with_project)
+           EXPECT_EQ(sessions.dump().find(id), std::string::npos) << "session came back";
        }},
   };
   run(steps);

@@ -7,7 +7,9 @@
 
 #include "db/projects.h"
 #include "plugins/sessions/input.h"
+#include "runtime/handoff.h"
 #include "sessions/convert.h"
+#include "sessions/deletions.h"
 #include "text/chars.h"
 #include "timestamps.h"
 #include "transcripts/files.h"
@@ -337,10 +339,19 @@ Result<json::Value> delete_session(db::model::Database& db, std::string_view plu
   if (!owns) return fail(std::move(owns.error()));
   if (*owns == 0) return fail(not_found(kNotFound));
   if (purge) {
+    // The row is gone for good, on the device, before the files go: a crash or a power loss in
+    // between leaves files the next start removes, never a session without its transcript
+    // (sessions/deletions.h).
+    auto tx = db.conn.transaction();
+    if (!tx) return fail(std::move(tx.error()));
     auto n = db.conn.execute_cached(kPurgeSql, *session_id, plugin_id);
     if (!n) return fail(std::move(n.error()));
-    // The row is gone for good before the files go: a crash in between leaves stray files,
-    // never a session without its transcript.
+    TRY(sessions::note_session_deleted(db, *session_id));
+    TRY(tx->commit());
+    {
+      runtime::HandoffScope sleeping;  // the device works; let queued work run
+      TRY(db.force_log());
+    }
     sessions::invalidate_transcript_layout(*session_id);
     transcripts::remove_session_files(db.root, *session_id);
   } else {
