@@ -96,7 +96,7 @@ UniqueFd tunnel(uint16_t proxy, uint16_t port, Via via) {
 struct Path {
   const char* name;
   Via via;
-  bool forwarded;  // through the runner's forwarder and the channel's Unix socket
+  bool forwarded;  // handed over by the runner's forwarder through the channel's Unix socket
 };
 constexpr Path kPaths[] = {
     {"connect", Via::kConnect, false},
@@ -117,15 +117,17 @@ class RelayTest : public ::testing::Test {
     proxy_ = std::move(*proxy);
     channel_ = open_channel("");
     ASSERT_TRUE(channel_);
+    // The forwarder's thread lives as long as the test program, as it does in the runner. It
+    // reaches the channel's socket once a connection comes, so it may start first.
+    auto forwarder = tools::start_proxy_forwarder((dir_ / "proxy.sock").string(), 0);
+    ASSERT_TRUE(forwarder) << forwarder.error().message;
+    forwarder_ = *forwarder;
     ChannelOptions unix_options = channel_options("");
     unix_options.unix_path = dir_ / "proxy.sock";
+    unix_options.handover_port = forwarder_;
     auto unix_channel = proxy_->open_channel(unix_options);
     ASSERT_TRUE(unix_channel) << unix_channel.error().message;
     unix_channel_ = std::move(*unix_channel);
-    // The forwarder's thread lives as long as the test program, as it does in the runner.
-    auto forwarder = tools::start_proxy_forwarder(unix_channel_->unix_path()->string(), 0);
-    ASSERT_TRUE(forwarder) << forwarder.error().message;
-    forwarder_ = *forwarder;
   }
 
   static ChannelOptions channel_options(std::string session) {

@@ -22,6 +22,7 @@
 #include "tools/output_cut.h"
 #include "tools/output_notifier.h"
 #include "tools/runner/runner.h"
+#include "tools/runner/runner_forward.h"
 #include "tools/runner/runner_spare.h"
 #include "tools/confinement/sandbox_policy.h"
 #include "tools/shell.h"
@@ -504,6 +505,7 @@ ToolResult<std::unique_ptr<egress::Channel>> open_egress(
   channel.session = session_id;
   channel.unix_path =
       *scratch_dir / fmt::format(".proxy-{}-{}.sock", ::getpid(), next.fetch_add(1));
+  channel.handover_port = kSandboxProxyPort;  // the runner's forwarder hands over what it accepts
   auto opened = (*proxy)->open_channel(std::move(channel));
   if (!opened) return tool_fail("SANDBOX_UNAVAILABLE", opened.error().message);
   return std::move(*opened);
