@@ -288,7 +288,9 @@ Stop CommandWatch::run() {
     round.now = Clock::now();
     read_abort_switch(round);
     // Questions about hosts go to the user at once, whatever else is ready: a connection waits.
-    if (round.ready(round.at_questions)) questions_->serve_now();
+    // At every tick too, so that a question nobody answers times out.
+    if (round.ready(round.at_questions) || (questions_ && round.now >= next_tick_))
+      questions_->serve_now();
     round.exit_ready = pidfd_ < 0 || round.ready(round.at_exit);
     if (round.ready(round.at_record))
       round.recorded = read_runner_status(runner_.control.get(), record_closed_);
