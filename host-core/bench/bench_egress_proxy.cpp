@@ -14,7 +14,7 @@
 //   - the memory of the process holding 1,000 open tunnels of the host's proxy (resident set
 //     before and after, and descriptors).
 // The servers are threads of this program; the name the client asks for resolves through a
-// hosts file, as tests do.
+// hosts file, as tests do. Arguments: "downloads" runs the downloads alone (for a profile).
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
@@ -409,7 +409,7 @@ int main(int argc, char** argv) {
     egress::set_hosts_file_for_tests(dir + "/hosts");
     std::vector<double> sbx_rates[2], sbx_calls[2];
     bool failed = false;
-    for (int round = 0; round < 7 && !failed; ++round) {
+    for (int round = 0; round < 15 && !failed; ++round) {
       for (int filtered = 0; filtered < 2; ++filtered) {
         double call_s = 0;
         double rate = sandboxed_curl_mb_per_s(base, server, filtered == 1, call_s);
@@ -421,7 +421,7 @@ int main(int argc, char** argv) {
     if (!failed) {
       double open = percentile(sbx_rates[0], 0.5), filtered = percentile(sbx_rates[1], 0.5);
       std::printf(
-          "curl's 100 MB download in a sandbox (median of 7): network true %.0f MB/s, "
+          "curl's 100 MB download in a sandbox (median of 15): network true %.0f MB/s, "
           "network \"ask\" %.0f MB/s (%.2f); the calls %.2f s and %.2f s; target >= 0.90\n",
           open, filtered, filtered / open, percentile(sbx_calls[0], 0.5),
           percentile(sbx_calls[1], 0.5));
@@ -429,6 +429,11 @@ int main(int argc, char** argv) {
     fs::remove_all(base);
   }
 
+  const bool downloads_only = argc > 1 && std::string_view(argv[1]) == "downloads";
+  if (downloads_only) {
+    std::fflush(stdout);
+    _exit(0);
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* curl = curl_easy_init();
   const std::string url = "https://bench.test:" + std::to_string(https_server) + "/";
