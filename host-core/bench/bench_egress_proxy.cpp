@@ -316,9 +316,10 @@ double sandboxed_curl_mb_per_s(const std::string& base, uint16_t server, bool fi
   o.sandbox = std::move(sandbox);
   const std::string p = std::to_string(server);
   // -p: through the proxy by CONNECT, as https goes (without a proxy, it changes nothing).
-  const std::string command = "curl -sS -p -o /dev/null -w '%{size_download} %{speed_download}' "
-                              "--resolve bench.test:" + p + ":127.0.0.1 http://bench.test:" + p +
-                              "/";
+  const std::string command =
+      "curl -sS -p -o /dev/null -w '%{size_download} %{speed_download}' "
+      "--resolve bench.test:" +
+      p + ":127.0.0.1 http://bench.test:" + p + "/";
   const auto start = Clock::now();
   auto r = tools::tool_bash(o, nlohmann::json{{"command", command}}, ws, scratch);
   call_s = std::chrono::duration<double>(Clock::now() - start).count();

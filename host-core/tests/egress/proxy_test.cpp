@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <utility>
-#include <vector>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/files.h"
 #include "common/wait.h"
@@ -442,11 +442,20 @@ TEST_F(ProxyTest, AHandOverOfAnythingButTheForwardersConnectionIsClosed) {
       {"a file", {file.get()}, "F", {}, -1},
       {"a Unix socket", {pair_a.get()}, "F", {}, -1},
       {"the forwarder's listener", {forwarder.listener.get()}, "F", {}, -1},
-      {"a client's own end of its connection", {own_client.get()}, "F", {&own_client},
+      {"a client's own end of its connection",
+       {own_client.get()},
+       "F",
+       {&own_client},
        own_accepted.get()},
-      {"a connection accepted on another port", {elsewhere.get()}, "F", {&elsewhere},
+      {"a connection accepted on another port",
+       {elsewhere.get()},
+       "F",
+       {&elsewhere},
        elsewhere_client.get()},
-      {"two connections at once", {first.get(), second.get()}, "F", {&first, &second},
+      {"two connections at once",
+       {first.get(), second.get()},
+       "F",
+       {&first, &second},
        first_client.get()},
   };
   for (const Case& c : cases) {

@@ -70,8 +70,10 @@ void HostAsker::place(state::AppState& st, egress::Question q,
                                           options_.session_id, options_.tool_call_id);
   created.answer.set_waker(waker());
   announce.push_back(permissions::to_json(created.request));
-  Open open{key, created.request.request_id,
-            std::chrono::steady_clock::now() + options_.answer_timeout, std::move(created.answer),
+  Open open{key,
+            created.request.request_id,
+            std::chrono::steady_clock::now() + options_.answer_timeout,
+            std::move(created.answer),
             {}};
   open.waiting.push_back(std::move(q.answer));
   open_.push_back(std::move(open));

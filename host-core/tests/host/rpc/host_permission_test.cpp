@@ -256,13 +256,12 @@ TEST_F(HostPermission, AnUnansweredRequestTimesOutAndItsConnectionIsRefused) {
   json request = asked(session_);
   json r = waiting.result();
   EXPECT_NE(r["content"]["exitCode"], 0) << r.dump();
-  const std::string why = "the request to reach pkg.test:" + port_ +
-                          " timed out: nobody answered it within 1.5 s";
-  EXPECT_EQ(r["content"]["sandbox"]["hosts"],
-            json::array({{{"host", "pkg.test"},
-                          {"port", server_->port()},
-                          {"reached", false},
-                          {"why", why}}}))
+  const std::string why =
+      "the request to reach pkg.test:" + port_ + " timed out: nobody answered it within 1.5 s";
+  EXPECT_EQ(
+      r["content"]["sandbox"]["hosts"],
+      json::array(
+          {{{"host", "pkg.test"}, {"port", server_->port()}, {"reached", false}, {"why", why}}}))
       << r.dump();
   EXPECT_EQ(r["content"]["sandbox"]["refused"],
             "connecting to pkg.test:" + port_ + " was refused by the sandbox (" + why +

@@ -434,8 +434,7 @@ void ProxyCore::take_handover(Conn& c) {
     return close_conn(c.id);
   }
   int flags = ::fcntl(handed.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(handed.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return close_conn(c.id);
+  if (flags < 0 || ::fcntl(handed.get(), F_SETFL, flags | O_NONBLOCK) != 0) return close_conn(c.id);
   int one = 1;
   ::setsockopt(handed.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   c.client = std::move(handed);  // closing the forwarder's connection takes it out of the set

@@ -50,8 +50,7 @@ void hand_over(const platform::UnixAddress& proxy, platform::UniqueFd accepted) 
 [[noreturn]] void forward(platform::UniqueFd listener,
                           std::shared_ptr<const platform::UnixAddress> proxy) {
   for (;;) {
-    platform::UniqueFd a(
-        ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    platform::UniqueFd a(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (a) {
       hand_over(*proxy, std::move(a));
       continue;
