@@ -106,10 +106,15 @@ void HostAsker::settle(Open& open, PermissionDecision decision) {
 }
 
 void HostAsker::time_out(Open& open) {
+  bool withdrawn = false;
   {
     auto st = state_->lock();
-    st->permissions.deny(open.request_id);
+    withdrawn = st->permissions.deny(open.request_id);
     st->pending_permissions.prune(st->permissions);
+  }
+  if (!withdrawn) {
+    // The user's answer came in between: it holds.
+    if (auto got = open.answer.try_recv()) return settle(open, *got);
   }
   const std::string why =
       fmt::format("the request to reach {} timed out: nobody answered it within {:g} s", open.key,

@@ -80,7 +80,8 @@ class HostAsker final : public egress::HostQuestions {
   // question joins, else a new request (its notification params appended to `announce`).
   void place(state::AppState& st, egress::Question q, std::vector<nlohmann::json>& announce);
   void settle(Open& open, permissions::PermissionDecision decision);
-  // Withdraws the unanswered request and refuses its connections.
+  // Withdraws the unanswered request and refuses its connections; an answer that came just
+  // before is settled instead.
   void time_out(Open& open);
 
   state::SharedStateHandle state_;
