@@ -220,6 +220,40 @@ TEST_F(RelayTest, OneSessionsChannelsShareOneBound) {
   EXPECT_EQ(read_exactly(again.get(), 4), "pong");
 }
 
+// A flood of connections through the forwarder (a command opening thousands at once) fills only
+// its own channel, up to its bound, while another channel's tunnel works; once the flood ends,
+// the forwarder hands over again as before.
+TEST_F(RelayTest, AFloodThroughTheForwarderCostsOnlyItsOwnChannel) {
+  egress_test::StreamServer server;
+  std::vector<UniqueFd> flood;
+  for (int i = 0; i < 2000; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(forwarder_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    flood.push_back(std::move(fd));
+  }
+  ASSERT_EVENTUALLY(unix_channel_->open_connections() >= 500);
+  EXPECT_LE(unix_channel_->open_connections(), 512u);
+  UniqueFd other = tunnel(channel_->port(), server.port(), Via::kConnect);
+  ASSERT_TRUE(other);
+  send_all(other.get(), "Eping");
+  EXPECT_EQ(read_exactly(other.get(), 4), "ping");
+
+  flood.clear();
+  ASSERT_EVENTUALLY(unix_channel_->open_connections() == 0);
+  for (const Path& path : kPaths) {
+    if (!path.forwarded) continue;
+    SCOPED_TRACE(path.name);
+    UniqueFd fd = tunnel(forwarder_, server.port(), path.via);
+    ASSERT_TRUE(fd);
+    send_all(fd.get(), "Epong");
+    EXPECT_EQ(read_exactly(fd.get(), 4), "pong");
+  }
+}
+
 // Names that resolve slowly (or never) cost their own session's connections only: another
 // session's look-up goes ahead while every one of the first session's waits.
 TEST(ResolverShare, ASlowNameCostsOnlyItsOwnSession) {
