@@ -430,11 +430,15 @@ int main(int argc, char** argv) {
     fs::remove_all(base);
   }
 
-  const bool downloads_only = argc > 1 && std::string_view(argv[1]) == "downloads";
-  if (downloads_only) {
+  // The servers' and forwarder's threads are detached: nothing to tear down but the files.
+  auto finish = [&dir] {
+    std::remove((dir + "/hosts").c_str());
+    std::remove((dir + "/proxy.sock").c_str());
+    ::rmdir(dir.c_str());
     std::fflush(stdout);
     _exit(0);
-  }
+  };
+  if (argc > 1 && std::string_view(argv[1]) == "downloads") finish();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* curl = curl_easy_init();
   const std::string url = "https://bench.test:" + std::to_string(https_server) + "/";
@@ -493,9 +497,5 @@ int main(int argc, char** argv) {
       open.size(), before, after, after - before,
       double(after - before) / double(std::max<size_t>(open.size(), 1)), fds_after - fds_before);
   for (int fd : open) ::close(fd);
-  std::remove((dir + "/hosts").c_str());
-  std::remove((dir + "/proxy.sock").c_str());
-  ::rmdir(dir.c_str());
-  std::fflush(stdout);
-  _exit(0);  // the servers' and forwarder's threads are detached; nothing to tear down
+  finish();
 }
