@@ -1,16 +1,20 @@
 // The filtering proxy of sandboxed commands against the direct path, on loopback. Three paths:
 // "direct" (the client straight to the server: an unfiltered network), "proxy" (the client to
 // the host's proxy over TCP, CONNECT, then the server) and "sandbox" (the path a confined
-// command's bytes take: the runner's forwarder on a loopback port, the call's Unix socket, the
-// host's proxy, the server).
+// command's connection takes: the runner's forwarder on a loopback port accepts it and hands it
+// over the call's Unix socket to the host's proxy, which relays between it and the server).
 //   - a 100 MB download on each path (target: sandbox throughput at least 0.9 of direct);
+//   - the same download by curl in a real sandbox (a Bash call through tool_bash, workspace-write):
+//     with the network filtered (`network` "ask", the host allowed by name: the runner's
+//     forwarder and the host's proxy) against the network unfiltered (`network` true, the
+//     unfiltered baseline a user compares with), taking turns;
 //   - the time to first byte of 1,000 small https requests, each on a new connection with a full
 //     TLS handshake (libcurl, as a command's client would), the paths in alternation (target: p50
 //     added by the sandbox path at most 1 ms);
 //   - the memory of the process holding 1,000 open tunnels of the host's proxy (resident set
 //     before and after, and descriptors).
 // The servers are threads of this program; the name the client asks for resolves through a
-// hosts file, as tests do.
+// hosts file, as tests do. Arguments: "downloads" runs the downloads alone (for a profile).
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
@@ -30,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -37,8 +42,13 @@
 
 #include "common/egress/proxy.h"
 #include "common/egress/resolver.h"
+#include "common/egress/sandbox_network.h"
 #include "platform/fd.h"
+#include "tools/bash_tool.h"
+#include "tools/confinement/sandbox_policy.h"
+#include "tools/runner/runner_entry.h"
 #include "tools/runner/runner_forward.h"
+#include "tools/runner/runner_program.h"
 
 namespace {
 
@@ -93,8 +103,8 @@ bool read_connect_answer(int fd) {
 }
 
 // The plain server: the first byte says what the client wants. "B": the bulk download (on a
-// thread of its own); "H": the connection is held, threadless, so that the resident set measured
-// is the proxy's.
+// thread of its own); "G": the same as an HTTP answer to a GET (curl's); "H": the connection is
+// held, threadless, so that the resident set measured is the proxy's.
 constexpr size_t kBulk = 100u << 20;
 void serve(int listener) {
   std::vector<int> held;
@@ -110,7 +120,16 @@ void serve(int listener) {
       held.push_back(c);
       continue;
     }
-    std::thread([c] {
+    std::thread([c, kind] {
+      if (kind == 'G') {
+        std::string head(1, kind);
+        char ch;
+        while (!head.ends_with("\r\n\r\n") && head.size() < 65536 && ::recv(c, &ch, 1, 0) == 1)
+          head += ch;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBulk) +
+                                   "\r\nConnection: close\r\n\r\n";
+        send_all(c, answer.data(), answer.size());
+      }
       std::vector<char> chunk(1 << 16, 'x');
       for (size_t sent = 0; sent < kBulk; sent += chunk.size())
         send_all(c, chunk.data(), chunk.size());
@@ -267,9 +286,59 @@ struct Path {
   uint16_t proxy;
 };
 
+// curl's download of the server's 100 MB in a Bash call confined at workspace-write, with the
+// network filtered (bench.test allowed by name) or not: curl's own rate in MB/s, and the call's
+// wall time. Negative when the call failed.
+double sandboxed_curl_mb_per_s(const std::string& base, uint16_t server, bool filtered,
+                               double& call_s) {
+  namespace fs = std::filesystem;
+  const fs::path ws = fs::path(base) / "ws", data = fs::path(base) / "data";
+  const fs::path scratch = data / "scratch" / "s";
+  tools::SandboxSetting setting;
+  setting.network = !filtered;
+  setting.network_ask = filtered;
+  auto runner = tools::build_runner_sandbox("workspace-write", setting, {ws, scratch, data});
+  if (!runner) {
+    std::fprintf(stderr, "sandbox: %s\n", std::string(runner.error().description()).c_str());
+    return -1;
+  }
+  tools::BashExecutionOptions o;
+  o.session_id = "bench";
+  o.tool_call_id = "call";
+  o.command_shell_id = "bash";
+  o.timeout_ms = 120000;
+  tools::BashExecutionOptions::Sandbox sandbox;
+  sandbox.level = "workspace-write";
+  sandbox.network = !filtered;
+  sandbox.network_ask = filtered;
+  sandbox.allowed_hosts = {"bench.test"};
+  sandbox.runner = std::move(*runner);
+  o.sandbox = std::move(sandbox);
+  const std::string p = std::to_string(server);
+  // -p: through the proxy by CONNECT, as https goes (without a proxy, it changes nothing).
+  const std::string command =
+      "curl -sS -p -o /dev/null -w '%{size_download} %{speed_download}' "
+      "--resolve bench.test:" +
+      p + ":127.0.0.1 http://bench.test:" + p + "/";
+  const auto start = Clock::now();
+  auto r = tools::tool_bash(o, nlohmann::json{{"command", command}}, ws, scratch);
+  call_s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!r || (*r)["exitCode"] != 0) {
+    std::fprintf(stderr, "sandboxed curl failed: %s\n",
+                 r ? r->dump().c_str() : (r.error().code + ": " + r.error().message).c_str());
+    return -1;
+  }
+  double size = 0, speed = 0;
+  if (std::sscanf((*r)["stdout"].get<std::string>().c_str(), "%lf %lf", &size, &speed) != 2 ||
+      size != double(kBulk))
+    return -1;
+  return speed / (1 << 20);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  tools::run_as_tool_runner_when_asked(argc, argv);
   platform::ignore_sigpipe();  // as the host and the runner do
   char tmpl[] = "/tmp/velt-bench-egress-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
@@ -295,14 +364,15 @@ int main() {
   };
   auto channel = (*proxy)->open_channel(ch);
   if (!channel) return 1;
-  ch.unix_path = dir + "/proxy.sock";
-  auto unix_channel = (*proxy)->open_channel(ch);
-  if (!unix_channel) return 1;
-  auto forwarder = tools::start_proxy_forwarder(ch.unix_path->string(), 0);
+  auto forwarder = tools::start_proxy_forwarder(dir + "/proxy.sock", 0);
   if (!forwarder) {
     std::fprintf(stderr, "%s\n", forwarder.error().message.c_str());
     return 1;
   }
+  ch.unix_path = dir + "/proxy.sock";
+  ch.handover_port = *forwarder;
+  auto unix_channel = (*proxy)->open_channel(ch);
+  if (!unix_channel) return 1;
   const Path paths[] = {{"direct", 0}, {"proxy", (*channel)->port()}, {"sandbox", *forwarder}};
 
   // Downloads in rounds over the three paths, so that load changing meanwhile falls on each.
@@ -325,6 +395,50 @@ int main() {
     std::printf(" %s %.0f ms%s", paths[i].name, percentile(cpus[i], 0.5) * 1000,
                 i < 2 ? "," : "\n");
 
+  // The same download by curl in a real sandbox, filtered against unfiltered, taking turns.
+  if (auto cause = tools::sandbox_unavailable_cause(tools::sandbox_support(), false)) {
+    std::printf("curl in a sandbox: sandbox unavailable here: %s\n", cause->c_str());
+  } else {
+    namespace fs = std::filesystem;
+    // Below /var/tmp, as a user's workspace is: the sandbox's /tmp is a private one.
+    const std::string base = "/var/tmp/velt-bench-egress-" + std::to_string(::getpid());
+    fs::create_directories(base + "/ws");
+    fs::create_directories(base + "/data/scratch/s");
+    fs::create_directories(base + "/home");
+    ::setenv("HOME", (base + "/home").c_str(), 1);
+    tools::set_tool_runner_folder(fs::path(VELT_TOOL_RUNNER_BIN).parent_path());
+    egress::set_hosts_file_for_tests(dir + "/hosts");
+    std::vector<double> sbx_rates[2], sbx_calls[2];
+    bool failed = false;
+    for (int round = 0; round < 15 && !failed; ++round) {
+      for (int filtered = 0; filtered < 2; ++filtered) {
+        double call_s = 0;
+        double rate = sandboxed_curl_mb_per_s(base, server, filtered == 1, call_s);
+        if (rate < 0) failed = true;
+        sbx_rates[filtered].push_back(rate);
+        sbx_calls[filtered].push_back(call_s);
+      }
+    }
+    if (!failed) {
+      double open = percentile(sbx_rates[0], 0.5), filtered = percentile(sbx_rates[1], 0.5);
+      std::printf(
+          "curl's 100 MB download in a sandbox (median of 15): network true %.0f MB/s, "
+          "network \"ask\" %.0f MB/s (%.2f); the calls %.2f s and %.2f s; target >= 0.90\n",
+          open, filtered, filtered / open, percentile(sbx_calls[0], 0.5),
+          percentile(sbx_calls[1], 0.5));
+    }
+    fs::remove_all(base);
+  }
+
+  // The servers' and forwarder's threads are detached: nothing to tear down but the files.
+  auto finish = [&dir] {
+    std::remove((dir + "/hosts").c_str());
+    std::remove((dir + "/proxy.sock").c_str());
+    ::rmdir(dir.c_str());
+    std::fflush(stdout);
+    _exit(0);
+  };
+  if (argc > 1 && std::string_view(argv[1]) == "downloads") finish();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* curl = curl_easy_init();
   const std::string url = "https://bench.test:" + std::to_string(https_server) + "/";
@@ -383,9 +497,5 @@ int main() {
       open.size(), before, after, after - before,
       double(after - before) / double(std::max<size_t>(open.size(), 1)), fds_after - fds_before);
   for (int fd : open) ::close(fd);
-  std::remove((dir + "/hosts").c_str());
-  std::remove((dir + "/proxy.sock").c_str());
-  ::rmdir(dir.c_str());
-  std::fflush(stdout);
-  _exit(0);  // the servers' and forwarder's threads are detached; nothing to tear down
+  finish();
 }

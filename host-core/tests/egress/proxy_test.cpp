@@ -10,9 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/files.h"
 #include "common/wait.h"
@@ -314,26 +318,165 @@ TEST_F(ProxyTest, HostileClientsCostOnlyTheirOwnConnections) {
   EXPECT_EQ(fetch_other().out, "hello through the proxy\n");
 }
 
-TEST_F(ProxyTest, AUnixSocketChannelServesTheSame) {
-  egress_test::FileServer server(dir_ / "www");
-  ChannelOptions options = options_for(policy_);
-  options.unix_path = dir_ / "proxy.sock";
-  auto channel = proxy_->open_channel(options);
-  ASSERT_TRUE(channel) << channel.error().message;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  platform::UniqueFd client(fd);
+// A listener on a free port of 127.0.0.1, as the sandbox's forwarder has, and connections to it
+// with their accepted ends.
+struct Forwarder {
+  platform::UniqueFd listener;
+  uint16_t port = 0;
+  Forwarder() {
+    listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener.get(), 16) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  // A client's connection and the end this listener accepted.
+  std::pair<platform::UniqueFd, platform::UniqueFd> connection() {
+    platform::UniqueFd client = connect_to(port);
+    return {std::move(client),
+            platform::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC))};
+  }
+};
+
+// A connection to the Unix socket at `path` that sends `bytes` with `fds` (none: bytes alone).
+platform::UniqueFd hand_over(const std::filesystem::path& path, std::vector<int> fds,
+                             std::string_view bytes = "F") {
+  platform::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::string path = (dir_ / "proxy.sock").string();
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  send_all(fd,
-           "GET http://pkg.test:" + std::to_string(server.port()) + "/hello.txt HTTP/1.0\r\n\r\n");
-  std::string answer = read_to_end(fd);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200")) << answer;
-  EXPECT_TRUE(answer.ends_with("\r\n\r\nhello through the proxy\n")) << answer;
+  std::memcpy(a.sun_path, path.c_str(), path.string().size() + 1);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * std::max<size_t>(fds.size(), 1)));
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!fds.empty()) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  }
+  if (::sendmsg(s.get(), &msg, MSG_NOSIGNAL) < 0) return {};
+  timeval tv{20, 0};
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+// A Unix socket channel serves the connections handed over to it, as the runner's forwarder
+// hands them: the proxy reads the request from the handed socket and answers on it.
+TEST_F(ProxyTest, AUnixSocketChannelServesTheConnectionsHandedToIt) {
+  egress_test::FileServer server(dir_ / "www");
+  Forwarder forwarder;
+  ASSERT_NE(forwarder.port, 0);
+  ChannelOptions options = options_for(policy_);
+  options.unix_path = dir_ / "proxy.sock";
+  options.handover_port = forwarder.port;
+  auto channel = proxy_->open_channel(options);
+  ASSERT_TRUE(channel) << channel.error().message;
+  for (int i = 0; i < 3; ++i) {
+    auto [client, accepted] = forwarder.connection();
+    ASSERT_TRUE(client && accepted);
+    platform::UniqueFd unix_conn = hand_over(dir_ / "proxy.sock", {accepted.get()});
+    ASSERT_TRUE(unix_conn);
+    accepted.reset();  // the proxy's copy is the only one left, as in the sandbox
+    char c;
+    EXPECT_EQ(::recv(unix_conn.get(), &c, 1, 0), 0) << "the hand-over's connection stays open";
+    send_all(client.get(), "GET http://pkg.test:" + std::to_string(server.port()) +
+                               "/hello.txt HTTP/1.0\r\n\r\n");
+    std::string answer = read_to_end(client.get());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhello through the proxy\n")) << answer;
+  }
   (*channel)->close();
   ASSERT_EVENTUALLY(!std::filesystem::exists(dir_ / "proxy.sock"));
+}
+
+// Whatever else comes over the Unix socket (a command in the sandbox may reach it too) ends
+// there: no descriptor, one that is not a connection the forwarder accepted, or more than one.
+// Nothing of it is served, nothing is held, and the next true hand-over is served.
+TEST_F(ProxyTest, AHandOverOfAnythingButTheForwardersConnectionIsClosed) {
+  egress_test::FileServer server(dir_ / "www");
+  Forwarder forwarder, other;
+  ASSERT_NE(forwarder.port, 0);
+  ASSERT_NE(other.port, 0);
+  ChannelOptions options = options_for(policy_);
+  options.unix_path = dir_ / "proxy.sock";
+  options.handover_port = forwarder.port;
+  auto channel = proxy_->open_channel(options);
+  ASSERT_TRUE(channel) << channel.error().message;
+  const std::string get =
+      "GET http://pkg.test:" + std::to_string(server.port()) + "/hello.txt HTTP/1.0\r\n\r\n";
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  platform::UniqueFd pipe_r(pipe_fds[0]), pipe_w(pipe_fds[1]);
+  platform::UniqueFd file(::open((dir_ / "hosts").c_str(), O_RDONLY | O_CLOEXEC));
+  int pair_fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_fds), 0);
+  platform::UniqueFd pair_a(pair_fds[0]), pair_b(pair_fds[1]);
+  auto [own_client, own_accepted] = forwarder.connection();
+  auto [elsewhere_client, elsewhere] = other.connection();
+  auto [first_client, first] = forwarder.connection();
+  auto [second_client, second] = forwarder.connection();
+  struct Case {
+    const char* name;
+    std::vector<int> fds;
+    std::string bytes;
+    // Connections whose handed end was refused: their other end has a request waiting, and
+    // once the test closes its own copies (`drop`), sees the end, never an answer.
+    std::vector<platform::UniqueFd*> drop;
+    int peer = -1;
+  };
+  const Case cases[] = {
+      {"bytes of a request, no descriptor", {}, get, {}, -1},
+      {"a pipe", {pipe_w.get()}, "F", {}, -1},
+      {"a file", {file.get()}, "F", {}, -1},
+      {"a Unix socket", {pair_a.get()}, "F", {}, -1},
+      {"the forwarder's listener", {forwarder.listener.get()}, "F", {}, -1},
+      {"a client's own end of its connection",
+       {own_client.get()},
+       "F",
+       {&own_client},
+       own_accepted.get()},
+      {"a connection accepted on another port",
+       {elsewhere.get()},
+       "F",
+       {&elsewhere},
+       elsewhere_client.get()},
+      {"two connections at once",
+       {first.get(), second.get()},
+       "F",
+       {&first, &second},
+       first_client.get()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.peer >= 0) send_all(c.peer, get);
+    platform::UniqueFd unix_conn = hand_over(dir_ / "proxy.sock", c.fds, c.bytes);
+    ASSERT_TRUE(unix_conn);
+    EXPECT_EQ(read_to_end(unix_conn.get()), "") << "the proxy answered on the Unix socket";
+    for (platform::UniqueFd* fd : c.drop) fd->reset();
+    // The proxy kept no copy and served nothing: the connection just ends.
+    if (c.peer >= 0) {
+      EXPECT_EQ(read_to_end(c.peer), "");
+    }
+  }
+  ASSERT_EVENTUALLY((*channel)->open_connections() == 0);
+
+  auto [client, accepted] = forwarder.connection();
+  platform::UniqueFd unix_conn = hand_over(dir_ / "proxy.sock", {accepted.get()});
+  accepted.reset();
+  send_all(client.get(), get);
+  EXPECT_TRUE(read_to_end(client.get()).ends_with("hello through the proxy\n"));
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ UniqueFd tunnel(uint16_t proxy, uint16_t port, Via via) {
 struct Path {
   const char* name;
   Via via;
-  bool forwarded;  // through the runner's forwarder and the channel's Unix socket
+  bool forwarded;  // handed over by the runner's forwarder through the channel's Unix socket
 };
 constexpr Path kPaths[] = {
     {"connect", Via::kConnect, false},
@@ -117,15 +117,17 @@ class RelayTest : public ::testing::Test {
     proxy_ = std::move(*proxy);
     channel_ = open_channel("");
     ASSERT_TRUE(channel_);
+    // The forwarder's thread lives as long as the test program, as it does in the runner. It
+    // reaches the channel's socket once a connection comes, so it may start first.
+    auto forwarder = tools::start_proxy_forwarder((dir_ / "proxy.sock").string(), 0);
+    ASSERT_TRUE(forwarder) << forwarder.error().message;
+    forwarder_ = *forwarder;
     ChannelOptions unix_options = channel_options("");
     unix_options.unix_path = dir_ / "proxy.sock";
+    unix_options.handover_port = forwarder_;
     auto unix_channel = proxy_->open_channel(unix_options);
     ASSERT_TRUE(unix_channel) << unix_channel.error().message;
     unix_channel_ = std::move(*unix_channel);
-    // The forwarder's thread lives as long as the test program, as it does in the runner.
-    auto forwarder = tools::start_proxy_forwarder(unix_channel_->unix_path()->string(), 0);
-    ASSERT_TRUE(forwarder) << forwarder.error().message;
-    forwarder_ = *forwarder;
   }
 
   static ChannelOptions channel_options(std::string session) {
@@ -216,6 +218,40 @@ TEST_F(RelayTest, OneSessionsChannelsShareOneBound) {
   ASSERT_TRUE(again);
   send_all(again.get(), "Epong");
   EXPECT_EQ(read_exactly(again.get(), 4), "pong");
+}
+
+// A flood of connections through the forwarder (a command opening thousands at once) fills only
+// its own channel, up to its bound, while another channel's tunnel works; once the flood ends,
+// the forwarder hands over again as before.
+TEST_F(RelayTest, AFloodThroughTheForwarderCostsOnlyItsOwnChannel) {
+  egress_test::StreamServer server;
+  std::vector<UniqueFd> flood;
+  for (int i = 0; i < 2000; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(forwarder_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    flood.push_back(std::move(fd));
+  }
+  ASSERT_EVENTUALLY(unix_channel_->open_connections() >= 500);
+  EXPECT_LE(unix_channel_->open_connections(), 512u);
+  UniqueFd other = tunnel(channel_->port(), server.port(), Via::kConnect);
+  ASSERT_TRUE(other);
+  send_all(other.get(), "Eping");
+  EXPECT_EQ(read_exactly(other.get(), 4), "ping");
+
+  flood.clear();
+  ASSERT_EVENTUALLY(unix_channel_->open_connections() == 0);
+  for (const Path& path : kPaths) {
+    if (!path.forwarded) continue;
+    SCOPED_TRACE(path.name);
+    UniqueFd fd = tunnel(forwarder_, server.port(), path.via);
+    ASSERT_TRUE(fd);
+    send_all(fd.get(), "Epong");
+    EXPECT_EQ(read_exactly(fd.get(), 4), "pong");
+  }
 }
 
 // Names that resolve slowly (or never) cost their own session's connections only: another

@@ -1,4 +1,4 @@
-// One direction of a byte relay between two stream sockets (a proxy's, a forwarder's): what one
+// One direction of a byte relay between two stream sockets (the egress proxy's): what one
 // socket receives waits in a pipe of its own until the other accepts it, moved with splice(2),
 // so that the bytes never pass through user space and cost no user-space buffer. A few bytes the
 // relay itself adds in front of the relayed ones (a proxy's answer to CONNECT, a request head it

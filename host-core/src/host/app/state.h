@@ -94,6 +94,8 @@ struct AppState {
   std::shared_ptr<tool_budget::ToolBudget> tool_budget;
   // How long a tool call waits for tool capacity before it is refused (tests shorten it).
   std::chrono::milliseconds tool_admission_timeout = tool_budget::kPipelineTimeout;
+  // How long a host request waits for the user's answer (tests shorten it).
+  std::chrono::milliseconds host_answer_timeout = permissions::kHostAnswerTimeout;
   // Running Bash calls' cancellation watches and the tombstones of aborts that came first.
   BashCancellations bash_cancellations;
   // Permission request id -> (session id, tool call id) of the waiting call.

@@ -70,7 +70,11 @@ void HostAsker::place(state::AppState& st, egress::Question q,
                                           options_.session_id, options_.tool_call_id);
   created.answer.set_waker(waker());
   announce.push_back(permissions::to_json(created.request));
-  Open open{key, created.request.request_id, std::move(created.answer), {}};
+  Open open{key,
+            created.request.request_id,
+            std::chrono::steady_clock::now() + options_.answer_timeout,
+            std::move(created.answer),
+            {}};
   open.waiting.push_back(std::move(q.answer));
   open_.push_back(std::move(open));
 }
@@ -101,6 +105,27 @@ void HostAsker::settle(Open& open, PermissionDecision decision) {
   open.waiting.clear();
 }
 
+void HostAsker::time_out(Open& open) {
+  bool withdrawn = false;
+  {
+    auto st = state_->lock();
+    withdrawn = st->permissions.deny(open.request_id);
+    st->pending_permissions.prune(st->permissions);
+  }
+  if (!withdrawn) {
+    // The user's answer came in between: it holds.
+    if (auto got = open.answer.try_recv()) return settle(open, *got);
+  }
+  const std::string why =
+      fmt::format("the request to reach {} timed out: nobody answered it within {:g} s", open.key,
+                  std::chrono::duration<double>(options_.answer_timeout).count());
+  spdlog::info("host permission timed out session_id={} tool_call_id={} host={} request_id={}",
+               options_.session_id, options_.tool_call_id, open.key, open.request_id);
+  for (egress::Answer& answer : open.waiting)
+    answer({.allow = false, .by_name = false, .why = why});
+  open.waiting.clear();
+}
+
 void HostAsker::serve() {
   std::vector<egress::Question> asked = take();
   std::vector<nlohmann::json> announce;
@@ -114,9 +139,13 @@ void HostAsker::serve() {
                  params["port"].get<int>(), params["requestId"].get<std::string>());
     send_notification(out_, "permissions.request", std::move(params));
   }
+  const auto now = std::chrono::steady_clock::now();
   for (Open& open : open_) {
     auto got = open.answer.try_recv();
-    if (!got && got.error() == runtime::RecvError::kEmpty) continue;
+    if (!got && got.error() == runtime::RecvError::kEmpty) {
+      if (now >= open.deadline) time_out(open);
+      continue;
+    }
     // A request dropped without an answer (it cannot be answered any more) refuses.
     settle(open, got ? *got : PermissionDecision::Deny);
   }

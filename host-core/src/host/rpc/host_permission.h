@@ -10,9 +10,13 @@
 // without a project keeps it for the session only); "deny", any other word, an abort of the call
 // and the host's shutdown refuse the connections, and later ones of the session to that host and
 // port are refused without asking. Connections of one call to one host and port while its
-// request is open share that request. A request unanswered when the call ends (its command's
-// time-out, an abort, the request's budget) goes with the call: its connections are closed, and
-// the request is no longer listed.
+// request is open share that request. A request unanswered after `answer_timeout`
+// (turn/host_grants.h kHostAnswerTimeout) times out: it is withdrawn (no longer listed; answering
+// it gives "NOT_FOUND") and its connections are refused with why "the request to reach
+// <host:port> timed out: nobody answered it within <N> s", which the call's `refused` line
+// repeats; the session's later connections to that host ask again. A request unanswered when the
+// call ends first (its command's time-out, an abort, the request's budget) goes with the call:
+// its connections are closed, and the request is no longer listed.
 //
 // Where nobody may be asked (`ask` false: plan and goal sessions, scheduled runs), a host in no
 // list is refused at once with `no_ask_why`; in a scheduled run the run's record then names the
@@ -23,6 +27,7 @@
 // the notifications without it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +37,7 @@
 #include "common/egress/host_questions.h"
 #include "common/outgoing.h"
 #include "runtime/oneshot.h"
+#include "turn/host_grants.h"
 #include "turn/permissions.h"
 
 namespace rpc {
@@ -47,6 +53,8 @@ struct HostAskOptions {
   std::string no_ask_why;  // why nobody is asked, for the refusal ("a plan session does not ask")
   // A scheduled task's run going on in the session: each host refused unasked is noted on it.
   std::optional<std::string> run_id;
+  // How long a request waits for its answer.
+  std::chrono::milliseconds answer_timeout = permissions::kHostAnswerTimeout;
 };
 
 class HostAsker final : public egress::HostQuestions {
@@ -64,6 +72,7 @@ class HostAsker final : public egress::HostQuestions {
   struct Open {
     std::string key;  // host:port
     std::string request_id;
+    std::chrono::steady_clock::time_point deadline;
     runtime::OneShotReceiver<permissions::PermissionDecision> answer;
     std::vector<egress::Answer> waiting;
   };
@@ -71,6 +80,9 @@ class HostAsker final : public egress::HostQuestions {
   // question joins, else a new request (its notification params appended to `announce`).
   void place(state::AppState& st, egress::Question q, std::vector<nlohmann::json>& announce);
   void settle(Open& open, permissions::PermissionDecision decision);
+  // Withdraws the unanswered request and refuses its connections; an answer that came just
+  // before is settled instead.
+  void time_out(Open& open);
 
   state::SharedStateHandle state_;
   Outgoing out_;

@@ -321,8 +321,10 @@ std::shared_ptr<tools::hashline::store::HashlineStore> prepare_review(
 // goes on in it (nobody is there to answer).
 HostAskOptions host_ask_options(const tools::ToolsExecuteParams& call, const ToolCallContext& ctx,
                                 const std::optional<std::string>& project_path,
-                                const std::optional<std::string>& run_id) {
+                                const std::optional<std::string>& run_id,
+                                std::chrono::milliseconds answer_timeout) {
   HostAskOptions o;
+  o.answer_timeout = answer_timeout;
   o.session_id = call.session_id;
   o.tool_call_id = call.tool_call_id;
   o.command_shell_id = ctx.command_shell_id;
@@ -354,8 +356,10 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
   std::optional<std::string> project_path;
   std::vector<std::string> project_hosts;
   std::optional<std::string> run_id;
+  std::chrono::milliseconds host_answer_timeout;
   {
     auto st = state->lock();
+    host_answer_timeout = st->host_answer_timeout;
     auto settings = st->db.read_app_settings(unreadable);
     if (!settings) return HandlerResult(std::unexpected(internal(settings.error())));
     ctx.settings = std::move(*settings).value_or(nullptr);
@@ -398,7 +402,8 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
     // hosts still win over it.
     for (std::string& host : project_hosts)
       if (egress::parse_host_pattern(host)) sandbox.allowed_hosts.push_back(std::move(host));
-    auto asker = HostAsker::make(state, out, host_ask_options(call, ctx, project_path, run_id));
+    auto asker = HostAsker::make(
+        state, out, host_ask_options(call, ctx, project_path, run_id, host_answer_timeout));
     if (!asker)
       return tools::to_json(shell_failure_result(call, "SANDBOX_UNAVAILABLE",
                                                  asker.error().description(),

@@ -22,6 +22,7 @@
 #include "tools/output_cut.h"
 #include "tools/output_notifier.h"
 #include "tools/runner/runner.h"
+#include "tools/runner/runner_forward.h"
 #include "tools/runner/runner_spare.h"
 #include "tools/confinement/sandbox_policy.h"
 #include "tools/shell.h"
@@ -287,7 +288,9 @@ Stop CommandWatch::run() {
     round.now = Clock::now();
     read_abort_switch(round);
     // Questions about hosts go to the user at once, whatever else is ready: a connection waits.
-    if (round.ready(round.at_questions)) questions_->serve_now();
+    // At every tick too, so that a question nobody answers times out.
+    if (round.ready(round.at_questions) || (questions_ && round.now >= next_tick_))
+      questions_->serve_now();
     round.exit_ready = pidfd_ < 0 || round.ready(round.at_exit);
     if (round.ready(round.at_record))
       round.recorded = read_runner_status(runner_.control.get(), record_closed_);
@@ -504,6 +507,7 @@ ToolResult<std::unique_ptr<egress::Channel>> open_egress(
   channel.session = session_id;
   channel.unix_path =
       *scratch_dir / fmt::format(".proxy-{}-{}.sock", ::getpid(), next.fetch_add(1));
+  channel.handover_port = kSandboxProxyPort;  // the runner's forwarder hands over what it accepts
   auto opened = (*proxy)->open_channel(std::move(channel));
   if (!opened) return tool_fail("SANDBOX_UNAVAILABLE", opened.error().message);
   return std::move(*opened);

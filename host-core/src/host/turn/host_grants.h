@@ -13,6 +13,7 @@
 // runs while the caller holds the state lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -26,6 +27,12 @@
 namespace permissions {
 
 inline constexpr std::string_view kProjectAllowedHostsNs = "projectAllowedHosts";
+
+// How long a host request waits for the user's answer before it times out and its connections
+// are refused: as long as a tool call's request budget lets its permission request wait beyond
+// the tool's own time (serve/budget.h, kToolBudgetSlackMs), since the command's own time-out
+// keeps running meanwhile.
+inline constexpr std::chrono::milliseconds kHostAnswerTimeout{210'000};
 
 // "host:port", IPv6 addresses in brackets: the key of an answer and the pattern stored for it.
 std::string host_port_key(std::string_view host, uint16_t port);

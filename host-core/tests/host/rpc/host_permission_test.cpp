@@ -247,6 +247,36 @@ TEST_F(HostPermission, AnUnansweredRequestEndsWithItsCallAndRefuses) {
             "NOT_FOUND");
 }
 
+// Nobody answers: the request times out, as a tool call's does, well before the command's own
+// time-out; its connection is refused, the result says why, and the request is withdrawn. The
+// next call asks again (a time-out is no answer).
+TEST_F(HostPermission, AnUnansweredRequestTimesOutAndItsConnectionIsRefused) {
+  state_->lock()->host_answer_timeout = std::chrono::milliseconds(1500);
+  Running waiting(*this, params(session_, curl(), 60000));
+  json request = asked(session_);
+  json r = waiting.result();
+  EXPECT_NE(r["content"]["exitCode"], 0) << r.dump();
+  const std::string why =
+      "the request to reach pkg.test:" + port_ + " timed out: nobody answered it within 1.5 s";
+  EXPECT_EQ(
+      r["content"]["sandbox"]["hosts"],
+      json::array(
+          {{{"host", "pkg.test"}, {"port", server_->port()}, {"reached", false}, {"why", why}}}))
+      << r.dump();
+  EXPECT_EQ(r["content"]["sandbox"]["refused"],
+            "connecting to pkg.test:" + port_ + " was refused by the sandbox (" + why +
+                "): add \"pkg.test\" to shellSandbox.allowedHosts to let commands reach it");
+  EXPECT_EQ(pending(session_), json::array());
+  EXPECT_EQ(error("permissions.resolve",
+                  {{"requestId", request["requestId"]}, {"decision", "allow-once"}})["errorCode"],
+            "NOT_FOUND");
+
+  state_->lock()->host_answer_timeout = permissions::kHostAnswerTimeout;
+  Running again(*this, params(session_, curl(), 60000));
+  answer(asked(session_), "allow-once");
+  EXPECT_EQ(again.result()["content"]["stdout"], "hello through the proxy\n");
+}
+
 TEST_F(HostPermission, PlanSessionsRefuseAnUnlistedHostWithoutAsking) {
   const std::string plan = new_session("auto", "plan");
   json r = ok("tools.execute", params(plan, curl(), 60000));

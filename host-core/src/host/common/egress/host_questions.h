@@ -9,8 +9,10 @@
 //
 // A subclass's serve() takes what was asked (take()) and answers each question's Answer, now or
 // at a later serve(); it may use wake() itself (a one-shot answer registered with the same
-// descriptor wakes the loop when it comes). An answer that comes after its connection ended is
-// ignored by the proxy. A question asked after the object is gone is refused.
+// descriptor wakes the loop when it comes). The call's loop also serves at its regular tick
+// (a tenth of a second), which is when a question's own deadline is kept. An answer that comes
+// after its connection ended is ignored by the proxy. A question asked after the object is gone is
+// refused.
 //
 // Thread safety: decider()'s function and wake() from any thread; wake_fd(), take() and serve()
 // on the call's thread only.

@@ -1,5 +1,6 @@
 #include "common/egress/proxy.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -61,7 +62,7 @@ uint64_t tag(uint64_t id, Tag t) { return id << 2 | t; }
 
 std::string os_text(int e) { return std::strerror(e); }
 
-enum class Phase { kHead, kDeciding, kResolving, kConnecting, kRelay, kAnswering };
+enum class Phase { kHandover, kHead, kDeciding, kResolving, kConnecting, kRelay, kAnswering };
 enum class Kind { kUnknown, kHttp, kSocks };
 
 struct Conn {
@@ -95,10 +96,78 @@ struct ChannelState {
   size_t max_connections = 0;
   std::string session;  // empty: a session of its own
   std::shared_ptr<ChannelShared> shared;
-  std::optional<std::filesystem::path> unix_path;
+  std::optional<std::filesystem::path> unix_path;  // set: connections hand over their client
+  uint16_t handover_port = 0;
   std::unordered_set<uint64_t> conns;
   bool paused = false;
 };
+
+// Whether a handed-over descriptor is a socket the proxy may serve as a client: a connected
+// stream socket of IPv4 whose own address is 127.0.0.1:`port`, the forwarder's listener. Only
+// the forwarder holds such a socket (no other socket may bind that address while it listens),
+// so no other process can change its flags (blocking) or options (a lingering close) under the
+// proxy's event thread. Empty when it may be served, else why not.
+std::string handed_socket_fault(int fd, uint16_t port) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return "not a socket";
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0 || value != AF_INET)
+    return "not an IPv4 socket";
+  len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len) != 0 || value != SOCK_STREAM)
+    return "not a stream socket";
+  len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || value != 0)
+    return "a listening socket";
+  sockaddr_in own{}, peer{};
+  len = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0 ||
+      own.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(own.sin_port) != port || port == 0)
+    return "not a connection the forwarder accepted";
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "not connected";
+  return "";
+}
+
+// Receives the one descriptor a hand-over carries (with its one byte). Answers the descriptor;
+// none with `again` set when nothing has come yet; none otherwise (the connection ended, or sent
+// bytes without a descriptor, or more than one).
+UniqueFd receive_handed(int fd, bool& again) {
+  again = false;
+  char byte = 0;
+  iovec iov{&byte, 1};
+  union {
+    cmsghdr align;
+    char buf[CMSG_SPACE(sizeof(int))];
+  } control{};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buf;
+  msg.msg_controllen = sizeof control.buf;
+  ssize_t n;
+  while ((n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    again = true;
+    return {};
+  }
+  // Every descriptor that came is owned (and closed unless it is the one): descriptors beyond
+  // what the buffer holds were closed by the kernel (MSG_CTRUNC).
+  std::vector<UniqueFd> got;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int received = -1;
+      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+      got.emplace_back(received);
+    }
+  }
+  if ((msg.msg_flags & MSG_CTRUNC) || got.size() != 1) return {};
+  return std::move(got.front());
+}
 
 // Blocking look-ups on threads of their own. A session's look-ups take at most half the threads
 // at once: names that resolve slowly (or never) cost their own session's connections, not every
@@ -211,6 +280,7 @@ struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
   void close_channel(uint64_t id);
   void close_conn(uint64_t id);
   void step(Conn& c);
+  void take_handover(Conn& c);
   void read_head(Conn& c);
   void on_request(Conn& c, std::string host, uint16_t port, std::string via, size_t consumed);
   void on_verdict(uint64_t id, Verdict v);
@@ -287,6 +357,7 @@ void ProxyCore::on_event(uint64_t data, uint32_t events) {
     return;
   }
   if (t == kClient) {
+    if (c.phase == Phase::kHandover && (events & EPOLLIN)) return take_handover(c);
     if (c.phase == Phase::kHead && (events & EPOLLIN)) return read_head(c);
     if (c.phase == Phase::kAnswering && (events & EPOLLOUT)) return send_answer(c);
     if (events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) return close_conn(c.id);  // client left
@@ -341,7 +412,36 @@ void ProxyCore::accept_from(ChannelState& ch) {
     connection_count.fetch_add(1);
     c.client_events = EPOLLIN | EPOLLRDHUP;
     watch(c.client.get(), tag(id, kClient), c.client_events, true);
+    if (ch.unix_path) {
+      // The hand-over usually came with the connection; if not, it is awaited as a request is.
+      c.phase = Phase::kHandover;
+      take_handover(c);
+    }
   }
+}
+
+// A hand-over's socket becomes the connection's client, read from now on as any client is; the
+// connection to the forwarder is closed. One that carries anything else ends here.
+void ProxyCore::take_handover(Conn& c) {
+  bool again = false;
+  UniqueFd handed = receive_handed(c.client.get(), again);
+  if (again) return;
+  auto ch = channels.find(c.channel);
+  if (!handed || ch == channels.end()) return close_conn(c.id);
+  if (std::string fault = handed_socket_fault(handed.get(), ch->second.handover_port);
+      !fault.empty()) {
+    spdlog::debug("egress proxy: a hand-over refused: {}", fault);
+    return close_conn(c.id);
+  }
+  int flags = ::fcntl(handed.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(handed.get(), F_SETFL, flags | O_NONBLOCK) != 0) return close_conn(c.id);
+  int one = 1;
+  ::setsockopt(handed.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  c.client = std::move(handed);  // closing the forwarder's connection takes it out of the set
+  c.phase = Phase::kHead;
+  c.client_events = EPOLLIN | EPOLLRDHUP;
+  watch(c.client.get(), tag(c.id, kClient), c.client_events, true);
+  read_head(c);  // the request may be there already
 }
 
 void ProxyCore::sweep(Clock::time_point now) {
@@ -432,6 +532,7 @@ void ProxyCore::read_head(Conn& c) {
       }
     }
   }
+  if (c.kind == Kind::kUnknown) return;  // nothing read yet
   if (c.kind == Kind::kHttp) {
     HttpHead h = parse_http_head(c.in);
     if (h.state == ParseState::kNeedMore) return;
@@ -653,6 +754,7 @@ void ProxyCore::relay(Conn& c, uint32_t client_ev, uint32_t upstream_ev) {
 void ProxyCore::set_interest(Conn& c) {
   uint32_t client = 0, upstream = 0;
   switch (c.phase) {
+    case Phase::kHandover:
     case Phase::kHead:
       client = EPOLLIN | EPOLLRDHUP;
       break;
@@ -779,6 +881,7 @@ Result<std::unique_ptr<Channel>> Proxy::open_channel(ChannelOptions options) {
   state->session = std::move(options.session);
   state->shared = channel->shared_;
   state->unix_path = options.unix_path;
+  state->handover_port = options.handover_port;
   core_->post([state](ProxyCore& self) {
     uint64_t id = state->id;
     ChannelState& ch = self.channels[id] = std::move(*state);

@@ -1,7 +1,14 @@
 // The filtering proxy of confined commands: the only way out of a sandbox whose network is
 // filtered. It serves HTTP CONNECT, plain HTTP by absolute URL and SOCKS5 (CONNECT by name or
 // address) on listeners of its own, one channel per sandboxed call, and lets a connection
-// through only when the channel's Decide allows the host and port the client asked for. It
+// through only when the channel's Decide allows the host and port the client asked for.
+// A channel listens on a TCP port of 127.0.0.1, whose connections are the clients, or on a Unix
+// socket, whose connections each hand over one client: the socket the sandbox's forwarder
+// accepted (tools/runner/runner_forward.h), sent with one byte as SCM_RIGHTS. The proxy reads
+// the request from that socket and relays between it and the server itself, so a sandboxed
+// client's bytes cross one relay, not two. It takes only a connected TCP socket whose own address
+// is 127.0.0.1:<the channel's handover_port> (one the forwarder accepted: no other process holds
+// it, so none can change its flags or options under the proxy); anything else is closed. It
 // resolves the name itself, after the decision, and never connects to the machine's own,
 // link-local or private addresses (address_class.h) unless the verdict says the host was
 // allowed by name. TLS passes through untouched: the proxy sees the name, not the traffic.
@@ -16,8 +23,9 @@
 // after, its bytes pass through two pipes (platform/relay_pipe.h: the kernel's pages, 64 KB a
 // pipe at most, never a buffer of this process); a channel holds at most its
 // max_connections, the channels of one session together at most max_session_connections, the
-// proxy at most its own max_connections (more are closed as they arrive); a client that
-// sends no complete request within head_timeout, or a server that does not accept within
+// proxy at most its own max_connections (more are closed as they arrive; a hand-over counts as
+// the connection it hands over); a client that sends no complete request within head_timeout
+// (counted from the hand-over's arrival), or a server that does not accept within
 // connect_timeout, loses its connection only. Closing a channel (or dropping its handle) ends
 // its listener and every connection it holds, open or waiting for a decision.
 //
@@ -87,9 +95,12 @@ struct ChannelOptions {
   // The session whose calls the channel serves: its channels share one bound
   // (ProxyOptions::max_session_connections). Empty: the channel is a session of its own.
   std::string session;
-  // Listen on this Unix socket path (made, mode 0600; removed when the channel closes) rather
-  // than on a free TCP port of 127.0.0.1.
+  // Listen on this Unix socket path (made, mode 0600; removed when the channel closes) for
+  // hand-overs, rather than on a free TCP port of 127.0.0.1 for clients.
   std::optional<std::filesystem::path> unix_path;
+  // With unix_path: the port of the forwarder's listener on 127.0.0.1, the one own address a
+  // handed-over socket may have.
+  uint16_t handover_port = 0;
 };
 
 class Proxy;
