@@ -11,6 +11,7 @@ import { ATSPI_WALK, appOf, attempt, python, runOn, waitForApp } from './desktop
 import { desktopSuite } from './desktop/suite.mjs';
 import { decodePng } from './desktop/png.mjs';
 import { App, skipWithoutApps, treeDifferences } from './desktop/apps.mjs';
+import { TWIN_APP } from './desktop/gnome.mjs';
 
 let desk;
 let fx;
@@ -180,6 +181,34 @@ test('input for a window that does not hold the focus fails with NO_WINDOW and r
     await fx.waitFor((r) => r.event === 'clicked', { since: back, label: 'the fixture clicked' });
   } finally {
     await other.stop();
+  }
+});
+
+test('the focus moving between two processes of one application, which the shell does not announce, is seen before input: input for the one without the focus fails and reaches neither', { skip }, async () => {
+  const a = await desk.startFixture({ appId: TWIN_APP, prgname: 'tactile-twin-a', title: 'Twin A' });
+  const b = await desk.startFixture({ appId: TWIN_APP, prgname: 'tactile-twin-b', title: 'Twin B' });
+  try {
+    const aId = (await waitForApp(tactile, a.pid)).id;
+    await waitForApp(tactile, b.pid);
+    const apps = JSON.parse(await desk.gnome.eval(
+      `global.get_window_actors().map((x) => x.meta_window).filter((w) => [${a.pid}, ${b.pid}].includes(w.get_pid())).map((w) => imports.gi.Shell.WindowTracker.get_default().get_window_app(w).get_id())`));
+    assert.deepEqual(apps, [`${TWIN_APP}.desktop`, `${TWIN_APP}.desktop`], 'one application for the shell');
+    await focus(a);
+    const tree = observe(aId);
+    let since = a.mark();
+    assert.equal(tactile.clickAt(aId, ...centre(a, 'button', tree), 0, 1), 'ok');
+    await a.waitFor((r) => r.event === 'clicked', { since, label: 'the focused twin clicked' });
+    await focus(b);
+    since = a.mark();
+    const bSince = b.mark();
+    assert.deepEqual(attempt(() => tactile.clickAt(aId, ...centre(a, 'button', tree), 0, 1)), { error: 'NO_WINDOW', hasCode: false });
+    assert.deepEqual(attempt(() => tactile.typeText(aId, 'nothing')), { error: 'NO_WINDOW', hasCode: false });
+    // Each answers a command after anything that reached it before.
+    await Promise.all([a.command({ cmd: 'state' }), b.command({ cmd: 'state' })]);
+    assert.deepEqual(a.since(since, (r) => r.event === 'clicked' || r.event === 'key'), [], 'nothing reached the twin without the focus');
+    assert.deepEqual(b.since(bSince, (r) => r.event === 'clicked' || r.event === 'key'), [], 'nothing reached the focused twin');
+  } finally {
+    await Promise.all([a.stop(), b.stop()]);
   }
 });
 

@@ -134,12 +134,24 @@ GnomeDesktop::~GnomeDesktop() {
   // Buttons this call pressed are released whatever happened.
   if (remote_ != nullptr) {
     for (std::uint32_t b : buttons_down_) remote_->Button(b, false);
+    remote_->Flush();
   }
 }
 
-const std::vector<gnome::Window>* GnomeDesktop::Shell(bool fresh) {
-  if (shell_ && !fresh) return &*shell_;
-  shell_ = gnome::Windows(&why_);
+bool GnomeDesktop::InputStopped() {
+  // The events went out without waiting for mutter's answers: they are read here, once.
+  if (remote_ != nullptr && !remote_->Flush()) stopped_ = true;
+  return stopped_;
+}
+
+const std::vector<gnome::Window>* GnomeDesktop::Shell(Read how) {
+  if (shell_ && (how == Read::kKept || (how == Read::kOnce && read_))) return &*shell_;
+  if (how == Read::kKept) {
+    shell_ = gnome::Kept(&why_);
+  } else {
+    shell_ = gnome::Fresh(&why_);
+    read_ = true;
+  }
   return shell_ ? &*shell_ : nullptr;
 }
 
@@ -153,7 +165,7 @@ std::int32_t GnomeDesktop::OwnerOf(std::uint64_t id) {
 
 const std::vector<gnome::Placed>* GnomeDesktop::Windows(bool fresh) {
   if (windows_ && !fresh) return &*windows_;
-  const auto* list = Shell(fresh);
+  const auto* list = Shell(fresh ? Read::kAgain : Read::kOnce);
   if (list == nullptr) {
     windows_.reset();
     return nullptr;
@@ -175,16 +187,18 @@ const gnome::Placed* GnomeDesktop::Find(std::uint32_t number) {
 // --- Process and applications
 
 bool GnomeDesktop::IsProcessTrusted() {
-  if (Shell(false) == nullptr) return false;
+  if (Shell(Read::kKept) == nullptr) return false;
   return inner_->IsProcessTrusted();
 }
 
 std::vector<RunningApp> GnomeDesktop::RunningApplications() {
   std::vector<RunningApp> apps = inner_->RunningApplications();
-  const auto* shell = Shell(false);
-  if (shell == nullptr) return apps;
+  const auto* kept = Shell(Read::kKept);
+  if (kept == nullptr) return apps;
+  // A copy: looking up a window not seen before reads the list anew.
+  const std::vector<gnome::Window> shell = *kept;
   std::vector<std::pair<std::int32_t, const gnome::Window*>> owned;
-  for (const gnome::Window& w : *shell) {
+  for (const gnome::Window& w : shell) {
     if (!w.hidden && !w.x11) owned.emplace_back(OwnerOf(w.id), &w);
   }
   for (RunningApp& app : apps) {
@@ -312,13 +326,16 @@ bool GnomeDesktop::FocusApplication(std::int32_t pid) {
   target_ = 0;
   target_pid_ = pid;
   remote_ = nullptr;
-  // As this call read them (it began a moment ago); the focus is asked again before each batch.
-  const auto* shell = Shell(false);
-  if (shell == nullptr) return false;
+  // As this call found them (the list as last read, while the shell announced no change); the
+  // focus is looked at again before each batch.
+  const auto* kept = Shell(Read::kKept);
+  if (kept == nullptr) return false;
+  // A copy: looking up a window not seen before reads the list anew.
+  const std::vector<gnome::Window> shell = *kept;
   // The process's focused window: GNOME lets no client bring a window forward, so a process
   // whose windows all lack the focus cannot be given input.
   const gnome::Window* focused = nullptr;
-  for (const gnome::Window& w : *shell) {
+  for (const gnome::Window& w : shell) {
     if (w.focused && !w.hidden && !w.x11 && OwnerOf(w.id) == pid) focused = &w;
   }
   if (focused == nullptr) return false;
@@ -344,19 +361,38 @@ bool GnomeDesktop::FocusApplication(std::int32_t pid) {
   return remote_ != nullptr;
 }
 
+bool GnomeDesktop::SharedApplication(const std::vector<gnome::Window>& list) const {
+  for (const gnome::Window& focused : list) {
+    if (!focused.focused) continue;
+    for (const gnome::Window& w : list) {
+      if (w.id != focused.id && w.app_id == focused.app_id &&
+          (gnome::KnownOwner(w.id) == 0 || gnome::KnownOwner(w.id) != gnome::KnownOwner(focused.id))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool GnomeDesktop::MayPost(const Point* at) {
   if (stopped_ || remote_ == nullptr || remote_->Lost()) {
     stopped_ = true;
     return false;
   }
-  // Asked of the shell right before the batch: the target window is still there and the focus
-  // is still in its process (in the target window, or a dialog it opened meanwhile, which then
-  // takes the keys). The owners of windows seen before are known; a window new since is looked
-  // up on the accessibility bus.
+  // Looked at right before the batch, in the shell's list as last read while the shell announced
+  // no change since (it announces windows opening and closing and the focus moving to another
+  // application): the target window is still there and the focus is still in its process (in
+  // the target window, or a dialog it opened meanwhile, which then takes the keys). The owners
+  // of windows seen before are known; a window new since is looked up on the accessibility bus.
   bool ok = false;
   bool there = false;
   bool unknown = false;
-  if (const auto list = gnome::Windows(&why_)) {
+  auto list = gnome::Kept(&why_);
+  // The focus moving between windows of one application goes unannounced: where the focused
+  // window's application has windows of another process (or of one not known yet), the list is
+  // read anew.
+  if (list && SharedApplication(*list)) list = gnome::Fresh(&why_);
+  if (list) {
     for (const gnome::Window& w : *list) {
       if (w.id == target_) there = true;
       if (!w.focused) continue;

@@ -16,10 +16,12 @@
 //   input          through the window's own stream: pointer positions in the window's space
 //                  (mutter puts the pointer there, wherever the window lies), keys by keysym.
 //                  Only while the window, or another window of its process, has the focus
-//                  (asked of the shell before every batch): a window that does not has no way to
-//                  be brought forward here, and the call fails. Text the keymap has no keys
-//                  for is pasted (ctrl+v) a line at a time, the clipboard's text put back
-//                  afterwards
+//                  (looked at before every batch in the shell's list as last read, kept while
+//                  the shell announces no change: gnome_windows.h): a window that does not has
+//                  no way to be brought forward here, and the call fails. Events go out back to
+//                  back; mutter's answers are read once, when the call asks InputStopped. Text
+//                  the keymap has no keys for is pasted (ctrl+v) a line at a time, the
+//                  clipboard's text put back afterwards
 //   pasteboard     the clipboard through a remote desktop session (gnome_clipboard.h)
 //   capture        the newest frame of the window's stream (PipeWire), kept warm between calls
 //
@@ -96,16 +98,21 @@ class GnomeDesktop final : public Desktop {
   bool AxPositionsRelativeToWindow(Element) override { return true; }
   Point WindowRelativeOrigin(Element window, const Rect& frame) override;
   bool FocusApplication(std::int32_t pid) override;
-  bool InputStopped() override { return stopped_; }
+  bool InputStopped() override;
   bool CanType(const std::u16string& text) override;
   std::u16string PasteKeys() override { return u"ctrl+v"; }
   bool WaitPasteboardTaken(std::chrono::milliseconds bound) override;
   void ExpectIndexWalk(std::int64_t index) override { inner_->ExpectIndexWalk(index); }
 
  private:
-  // The shell's list as this call read it (again when `fresh`); none when the shell does not
-  // answer (why_ says why).
-  const std::vector<gnome::Window>* Shell(bool fresh);
+  // How a call takes the shell's list: as last read while the shell announced no change since
+  // (gnome_windows.h: Kept), read anew once a call, or read anew again.
+  enum class Read { kKept, kOnce, kAgain };
+  // The shell's list as this call took it; none when the shell does not answer (why_ says why).
+  const std::vector<gnome::Window>* Shell(Read how);
+  // Whether the focused window's application has windows of another process, or of one not
+  // known yet: the focus moving between them is not announced.
+  bool SharedApplication(const std::vector<gnome::Window>& list) const;
   // The process of a shell window (0 when none is found): known once seen, else looked up with
   // the placed windows below.
   std::int32_t OwnerOf(std::uint64_t id);
@@ -127,6 +134,7 @@ class GnomeDesktop final : public Desktop {
 
   std::shared_ptr<LinuxDesktop> inner_;  // first member: holds the desktop lock
   std::optional<std::vector<gnome::Window>> shell_;
+  bool read_ = false;  // whether shell_ was read anew by this call
   std::optional<std::vector<gnome::Placed>> windows_;
   std::string why_;
   SynthEvents events_;

@@ -37,7 +37,31 @@ void Forget(const std::vector<Window>& live) {
   std::erase_if(Sizes(), gone);
 }
 
+// The shell's list as last read, with the count of the shell's announcements it was read at.
+struct LastList {
+  std::optional<std::vector<Window>> list;
+  std::uint64_t changes = 0;
+};
+LastList& Last() {
+  static LastList last;
+  return last;
+}
+
 }  // namespace
+
+std::optional<std::vector<Window>> Fresh(std::string* why) {
+  // Counted before asking: a change announced while the list is read makes the next use read it
+  // again.
+  const std::uint64_t changes = ShellChanges();
+  auto list = Windows(why);
+  Last() = {list, changes};
+  return list;
+}
+
+std::optional<std::vector<Window>> Kept(std::string* why) {
+  if (Last().list && ShellChanges() == Last().changes) return Last().list;
+  return Fresh(why);
+}
 
 std::int32_t KnownOwner(std::uint64_t id) {
   const auto found = Owners().find(id);

@@ -29,6 +29,15 @@ struct Placed {
   Rect frame;  // the buffer, at (0, 0)
 };
 
+// The shell's list read anew (none with `why` set when the shell does not answer or refuses the
+// add-on); it is kept, process-wide, for Kept.
+std::optional<std::vector<Window>> Fresh(std::string* why);
+// The list as last read, while the shell announced no change since (gnome_remote.h: ShellChanges),
+// else read anew. Input uses it: the focus moving to another application and windows opening or
+// closing are announced; what is not (a resize, the focus moving between windows of one
+// application) is read by the next call that reads the list anew.
+std::optional<std::vector<Window>> Kept(std::string* why);
+
 // The windows of `list` that are shown and belong to a process on the accessibility bus, which
 // `accessibility` answers for; forgets the windows `list` no longer holds.
 std::vector<Placed> Place(Desktop& accessibility, const std::vector<Window>& list);

@@ -14,6 +14,8 @@ import os from 'node:os';
 import path from 'node:path';
 
 const EXTENSION = 'tactile-test-unsafe@velt.test';
+// The application id of the session's one installed application (a .desktop file of its own).
+export const TWIN_APP = 'org.velt.TactileTwin';
 const EXTENSION_JS = `/* The test's extension: the shell's unsafe mode, which lets the add-on's calls in. */
 function init() {
   return { enable() { global.context.unsafe_mode = true; }, disable() {} };
@@ -50,6 +52,11 @@ export async function startGnome(desk, { python, keep, collect, until }) {
   fs.writeFileSync(path.join(extension, 'metadata.json'),
     JSON.stringify({ uuid: EXTENSION, name: 'tactile test', description: 'unsafe mode for tests', 'shell-version': ['43'] }));
   fs.writeFileSync(path.join(extension, 'extension.js'), EXTENSION_JS);
+  // An application that two fixture processes of the same application id but different
+  // program names (Wayland application ids) both belong to, for the shell.
+  const applications = path.join(dir, 'data', 'applications');
+  fs.mkdirSync(applications, { recursive: true });
+  fs.writeFileSync(path.join(applications, `${TWIN_APP}.desktop`), `[Desktop Entry]\nType=Application\nName=Tactile Twin\nExec=true\n`);
   const settings = path.join(dir, 'config', 'glib-2.0', 'settings');
   fs.mkdirSync(settings, { recursive: true });
   fs.writeFileSync(path.join(settings, 'keyfile'), `[org/gnome/shell]\nenabled-extensions=['${EXTENSION}']\n`);
