@@ -34,6 +34,16 @@ async function typedKey() {
   assert.equal(tactile.typeText(id, 'x'), 'ok');
   await fx.waitFor((r) => r.event === 'key' && r.name === 'x', { since, label: 'the key arrived' });
 }
+// Waits until the fixture reads `text` from the clipboard: the news of the clipboard's new owner
+// reaches it beside the test's command, in either order.
+async function clipboardHolds(text) {
+  for (const deadline = performance.now() + 2000; ;) {
+    const now = (await fx.command({ cmd: 'clipboard-get' })).text;
+    if (now === text) return;
+    assert.ok(performance.now() < deadline, `the clipboard holds ${JSON.stringify(now)}, not ${JSON.stringify(text)}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
 // Gives the focus to the fixture's window (as a user would, by clicking it) and waits for it.
 async function focus(fixture) {
   await desk.gnome.eval(`global.get_window_actors().map((a) => a.meta_window).find((w) => w.get_pid() === ${fixture.pid}).activate(global.get_current_time())`);
@@ -86,7 +96,7 @@ test('text the keymap has no keys for arrives exactly through the clipboard, whi
     const since = fx.mark();
     assert.equal(tactile.typeText(id, text), 'ok');
     await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
-    assert.equal((await fx.command({ cmd: 'clipboard-get' })).text, 'the user\'s own ✓');
+    await clipboardHolds('the user\'s own ✓');
   }
   // Control characters other than tab and line breaks cannot be typed, and nothing is.
   const since = fx.mark();
@@ -106,7 +116,7 @@ test('paste puts the text in and the clipboard back, read and set through the se
     assert.equal(tactile.paste(id, text), 'ok');
     await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
     // The old text is the clipboard's again, served by the add-on now: the application reads it.
-    assert.equal((await fx.command({ cmd: 'clipboard-get' })).text, 'copied before ✓');
+    await clipboardHolds('copied before ✓');
   }
 });
 
@@ -164,6 +174,55 @@ test('the focus moving between two processes of one application, which the shell
     assert.deepEqual(b.since(bSince, (r) => r.event === 'clicked' || r.event === 'key'), [], 'nothing reached the focused twin');
   } finally {
     await Promise.all([a.stop(), b.stop()]);
+  }
+});
+
+test('an XWayland client keeps the X layer: its X window and screen positions, clicks and text through its window\'s stream, capture through X', { skip }, async () => {
+  const { xDisplay, xAuthority } = desk.gnome;
+  assert.ok(xDisplay, 'the shell started XWayland');
+  // The add-on opens the session's X display when a call needs it, as it would find it set in a
+  // user's session.
+  process.env.DISPLAY = xDisplay;
+  process.env.XAUTHORITY = xAuthority;
+  const xfx = await desk.startFixture({ appId: 'org.velt.TactileX', prgname: 'tactile-x', title: 'X fixture',
+    env: { GDK_BACKEND: 'x11', DISPLAY: xDisplay, XAUTHORITY: xAuthority } });
+  try {
+    assert.ok(xfx.ready.xid > 0, 'an X window');
+    const xid = (await waitForApp(tactile, xfx.pid)).id;
+    assert.equal(xid, 'org.velt.TactileX', 'the id the X layer gives');
+    const [shell] = (await shellWindows()).filter((w) => w.pid === xfx.pid);
+    assert.ok(shell, 'the shell lists the X window');
+    const tree = observe(xid);
+    assert.equal(tree.window.windowId, xfx.ready.xid, 'its X window');
+    const win = xfx.ready.window;
+    assert.deepEqual([tree.window.x, tree.window.y, tree.window.width, tree.window.height], [win.x, win.y, win.width, win.height]);
+    const button = tree.elements.find((e) => e.name === 'Press me');
+    assert.deepEqual([button.x + win.x, button.y + win.y], [xfx.ready.widgets.button.x, xfx.ready.widgets.button.y]);
+
+    // Input only while it holds the focus, as any window's.
+    await focus(fx);
+    let since = xfx.mark();
+    const fxSince = fx.mark();
+    assert.deepEqual(attempt(() => tactile.clickAt(xid, ...xfx.centre('button'), 0, 1)), { error: 'NO_WINDOW', hasCode: false });
+    await focus(xfx);
+    assert.equal(tactile.clickAt(xid, ...xfx.centre('button'), 0, 1), 'ok');
+    await xfx.waitFor((r) => r.event === 'clicked', { since, label: 'the X window clicked' });
+    assert.equal(xfx.since(since, (r) => r.event === 'clicked').length, 1, 'one click, once it had the focus');
+    await fx.command({ cmd: 'state' });
+    assert.deepEqual(fx.since(fxSince, (r) => r.event === 'clicked' || r.event === 'key'), [], 'nothing reached the focused window');
+    assert.equal(tactile.clickAt(xid, ...xfx.centre('entry'), 0, 1), 'ok');
+    await xfx.command({ cmd: 'set-entry', text: '' });
+    since = xfx.mark();
+    assert.equal(tactile.typeText(xid, 'héllo — 世界 🙂'), 'ok');
+    await xfx.waitFor((r) => r.event === 'entry' && r.text === 'héllo — 世界 🙂', { since, label: 'typed into the X window' });
+
+    const png = decodePng(tactile.captureWindow(xfx.ready.xid));
+    const canvas = xfx.ready.widgets.canvas;
+    assert.deepEqual(png.at((canvas.x - win.x + 4) * 2, (canvas.y - win.y + 4) * 2), [255, 0, 0, 255], 'the red quadrant');
+  } finally {
+    await xfx.stop();
+    delete process.env.DISPLAY;
+    delete process.env.XAUTHORITY;
   }
 });
 

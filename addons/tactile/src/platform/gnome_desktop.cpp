@@ -12,7 +12,7 @@
 #include "platform/gnome_seat.h"
 #include "platform/gnome_windows.h"
 #include "platform/linux_atspi.h"
-#include "platform/png_encode.h"
+#include "platform/linux_x11.h"
 #include "platform/wayland_keys.h"
 #include "platform/wayland_session.h"
 
@@ -128,7 +128,7 @@ bool GnomeSession() {
   return chosen;
 }
 
-GnomeDesktop::GnomeDesktop() : inner_(std::make_shared<LinuxDesktop>(false)) {}
+GnomeDesktop::GnomeDesktop() = default;
 
 GnomeDesktop::~GnomeDesktop() {
   // Buttons this call pressed are released whatever happened.
@@ -179,7 +179,7 @@ const gnome::Placed* GnomeDesktop::Find(std::uint32_t number) {
   const auto* windows = Windows(false);
   if (windows == nullptr) return nullptr;
   for (const gnome::Placed& p : *windows) {
-    if (static_cast<std::uint32_t>(p.window.id) == number) return &p;
+    if (!p.window.x11 && static_cast<std::uint32_t>(p.window.id) == number) return &p;
   }
   return nullptr;
 }
@@ -189,6 +189,25 @@ const gnome::Placed* GnomeDesktop::Find(std::uint32_t number) {
 bool GnomeDesktop::IsProcessTrusted() {
   if (Shell(Read::kKept) == nullptr) return false;
   return inner_->IsProcessTrusted();
+}
+
+bool GnomeDesktop::OnX(std::int32_t pid) {
+  const auto* kept = Shell(Read::kKept);
+  if (kept == nullptr) return false;
+  // A copy: looking up a window not seen before reads the list anew.
+  const std::vector<gnome::Window> shell = *kept;
+  bool any = false;
+  for (const gnome::Window& w : shell) {
+    if (w.hidden || OwnerOf(w.id) != pid) continue;
+    if (!w.x11) return false;
+    any = true;
+  }
+  return any;
+}
+
+Point GnomeDesktop::StreamPoint(Point at) const {
+  if (!target_x_) return at;
+  return {at.x - target_frame_.x, at.y - target_frame_.y};
 }
 
 std::vector<RunningApp> GnomeDesktop::RunningApplications() {
@@ -212,39 +231,6 @@ std::vector<RunningApp> GnomeDesktop::RunningApplications() {
   return apps;
 }
 
-// --- Accessibility (AT-SPI, as on X)
-
-Element GnomeDesktop::CreateApplicationElement(std::int32_t pid) {
-  return inner_->CreateApplicationElement(pid);
-}
-
-void GnomeDesktop::SetMessagingTimeout(Element element, float seconds) {
-  inner_->SetMessagingTimeout(element, seconds);
-}
-
-int GnomeDesktop::CopyAttributeValue(Element element, const std::string& attribute,
-                                     AttrValue* out) {
-  return inner_->CopyAttributeValue(element, attribute, out);
-}
-
-int GnomeDesktop::IsAttributeSettable(Element element, const std::string& attribute,
-                                      bool* settable) {
-  return inner_->IsAttributeSettable(element, attribute, settable);
-}
-
-int GnomeDesktop::SetAttributeValue(Element element, const std::string& attribute,
-                                    const SetValue& value) {
-  return inner_->SetAttributeValue(element, attribute, value);
-}
-
-int GnomeDesktop::PerformAction(Element element, const std::string& action) {
-  return inner_->PerformAction(element, action);
-}
-
-Element GnomeDesktop::Retain(Element element) { return inner_->Retain(element); }
-
-void GnomeDesktop::Release(Element element) { inner_->Release(element); }
-
 Point GnomeDesktop::WindowRelativeOrigin(Element window, const Rect& frame) {
   AttrValue size;
   Point origin{frame.x, frame.y};
@@ -259,12 +245,15 @@ Point GnomeDesktop::WindowRelativeOrigin(Element window, const Rect& frame) {
 
 // --- Windows and screens
 
-std::optional<std::vector<WindowListEntry>> GnomeDesktop::CopyWindowList(std::uint32_t,
-                                                                         std::uint32_t) {
+std::optional<std::vector<WindowListEntry>> GnomeDesktop::CopyWindowList(
+    std::uint32_t options, std::uint32_t relative_to) {
   const auto* windows = Windows(false);
   if (windows == nullptr) return std::nullopt;
   std::vector<WindowListEntry> list;
+  bool any_x = false;
   for (const gnome::Placed& p : *windows) {
+    any_x = any_x || p.window.x11;
+    if (p.window.x11) continue;
     WindowListEntry e;
     e.owner_pid = p.pid;
     e.layer = 0;
@@ -273,6 +262,8 @@ std::optional<std::vector<WindowListEntry>> GnomeDesktop::CopyWindowList(std::ui
     e.number = static_cast<std::uint32_t>(p.window.id);
     list.push_back(e);
   }
+  // XWayland clients' windows as X lists them.
+  if (any_x) AppendXWindows(options, relative_to, &list);
   return list;
 }
 
@@ -282,6 +273,7 @@ std::vector<Rect> GnomeDesktop::Screens() {
   Rect screen;
   if (const auto* windows = Windows(false)) {
     for (const gnome::Placed& p : *windows) {
+      if (p.window.x11) continue;
       screen.width = std::max(screen.width, p.frame.width);
       screen.height = std::max(screen.height, p.frame.height);
     }
@@ -291,39 +283,10 @@ std::vector<Rect> GnomeDesktop::Screens() {
 
 // --- Synthesised events
 
-EventSource GnomeDesktop::CreateEventSource(std::uint32_t) { return events_.CreateSource(); }
-
-void GnomeDesktop::ReleaseEventSource(EventSource source) { events_.ReleaseSource(source); }
-
-Event GnomeDesktop::CreateMouseEvent(EventSource, std::uint32_t type, Point location,
-                                     std::int32_t) {
-  return events_.Mouse(type, location);
-}
-
-Event GnomeDesktop::CreateKeyboardEvent(EventSource, std::uint16_t key_code, bool key_down) {
-  return events_.Key(key_code, key_down);
-}
-
-Event GnomeDesktop::CreateScrollWheelEvent(EventSource, std::uint32_t, std::uint32_t,
-                                           std::int32_t wheel1, std::int32_t wheel2) {
-  return events_.Scroll(wheel1, wheel2);
-}
-
-void GnomeDesktop::KeyboardSetUnicodeString(Event event, const std::u16string& text) {
-  events_.SetUnicode(event, text);
-}
-
-void GnomeDesktop::SetFlags(Event event, std::uint64_t flags) { events_.SetFlags(event, flags); }
-
-void GnomeDesktop::SetLocation(Event event, Point location) {
-  events_.SetLocation(event, location);
-}
-
-void GnomeDesktop::ReleaseEvent(Event event) { events_.Release(event); }
-
 bool GnomeDesktop::FocusApplication(std::int32_t pid) {
   stopped_ = false;
   target_ = 0;
+  target_x_ = false;
   target_pid_ = pid;
   remote_ = nullptr;
   // As this call found them (the list as last read, while the shell announced no change); the
@@ -336,10 +299,29 @@ bool GnomeDesktop::FocusApplication(std::int32_t pid) {
   // whose windows all lack the focus cannot be given input.
   const gnome::Window* focused = nullptr;
   for (const gnome::Window& w : shell) {
-    if (w.focused && !w.hidden && !w.x11 && OwnerOf(w.id) == pid) focused = &w;
+    if (w.focused && !w.hidden && OwnerOf(w.id) == pid) focused = &w;
   }
   if (focused == nullptr) return false;
   target_ = focused->id;
+  target_x_ = focused->x11;
+  if (target_x_) {
+    // An XWayland client's: the stream's space is the X window that holds the client (mutter's
+    // frame, where it draws one), wherever X has it. The process's front window is taken, as
+    // X lists them front to back.
+    Display* display = x11::SharedDisplay();
+    std::optional<Rect> outer;
+    if (display != nullptr) {
+      for (const x11::ClientWindow& c : x11::ClientWindows(display)) {
+        if (c.pid != pid || c.override_redirect) continue;
+        outer = x11::OuterFrame(display, c.id);
+        break;
+      }
+    }
+    if (!outer) return false;
+    target_frame_ = *outer;
+    remote_ = RemoteFor(target_, &why_);
+    return remote_ != nullptr;
+  }
   // The window's buffer, as the window list gives it: as placed before while its frame is the
   // same, else from its accessible window.
   if (const auto known = gnome::KnownFrame(*focused)) {
@@ -542,8 +524,9 @@ void GnomeDesktop::PostToPid(std::int32_t, Event event) {
     if (buttons_down_.erase(button) == 0) return;
     // Released where it was pressed unless it moved (a drag's end), and only there while the
     // target may still be given input.
+    const Point to = StreamPoint(r.location);
     if ((r.location.x != pointer_at_.x || r.location.y != pointer_at_.y) && MayPost(nullptr) &&
-        remote_->MoveTo(r.location.x, r.location.y)) {
+        remote_->MoveTo(to.x, to.y)) {
       pointer_at_ = r.location;
     }
     if (!remote_->Button(button, false)) stopped_ = true;
@@ -558,7 +541,8 @@ void GnomeDesktop::PostToPid(std::int32_t, Event event) {
       const bool dragging = !buttons_down_.empty();
       if (!MayPost(dragging ? nullptr : &r.location)) break;
       const bool first = !remote_->Pointed();
-      if (!remote_->MoveTo(r.location.x, r.location.y)) {
+      const Point to = StreamPoint(r.location);
+      if (!remote_->MoveTo(to.x, to.y)) {
         stopped_ = true;
         break;
       }
@@ -576,7 +560,8 @@ void GnomeDesktop::PostToPid(std::int32_t, Event event) {
     case SynthEvents::Kind::kScroll: {
       if (!MayPost(&r.location)) break;
       const bool first = !remote_->Pointed();
-      if (!remote_->MoveTo(r.location.x, r.location.y)) {
+      const Point to = StreamPoint(r.location);
+      if (!remote_->MoveTo(to.x, to.y)) {
         stopped_ = true;
         break;
       }
@@ -630,26 +615,36 @@ bool GnomeDesktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
 
 // --- Window capture
 
-void GnomeDesktop::GetShareableContent(bool, bool, ContentHandler handler) {
+void GnomeDesktop::GetShareableContent(bool exclude_desktop_windows, bool on_screen_windows_only,
+                                       ContentHandler handler) {
   const auto* windows = Windows(true);
   if (windows == nullptr) {
     handler(std::nullopt, false);
     return;
   }
   ShareableContent content;
+  bool any_x = false;
   for (const gnome::Placed& p : *windows) {
+    any_x = any_x || p.window.x11;
+    if (p.window.x11) continue;
     ShareableWindow w;
     w.window_id = static_cast<std::uint32_t>(p.window.id);
     w.frame = p.frame;
     content.windows.push_back(std::move(w));
   }
+  if (any_x) AppendXContent(exclude_desktop_windows, on_screen_windows_only, &content);
   handler(content, false);
 }
 
 void GnomeDesktop::CaptureImage(const ShareableWindow& window, const CaptureConfig& config,
                                 ImageHandler handler) {
   const gnome::Placed* p = Find(window.window_id);
-  pw::Stream* stream = p != nullptr ? StreamFor(p->window.id, &why_) : nullptr;
+  if (p == nullptr) {
+    // No window of the shell's own numbering: an XWayland client's, which X captures.
+    inner_->CaptureImage(window, config, std::move(handler));
+    return;
+  }
+  pw::Stream* stream = StreamFor(p->window.id, &why_);
   const auto frame = stream != nullptr ? stream->Newest(kFirstFrameWait) : nullptr;
   if (frame == nullptr || frame->width == 0 || frame->height == 0) {
     handler(nullptr, false);
@@ -670,13 +665,6 @@ void GnomeDesktop::CaptureImage(const ShareableWindow& window, const CaptureConf
     }
   }
   handler(image, false);
-}
-
-bool GnomeDesktop::EncodePng(const Image& image, std::vector<std::uint8_t>* out) {
-  if (const auto* rgba = dynamic_cast<const wl::RgbaImage*>(&image)) {
-    return EncodeRgbaPng(rgba->width, rgba->height, rgba->rgba, out);
-  }
-  return inner_->EncodePng(image, out);
 }
 
 }  // namespace tactile::platform

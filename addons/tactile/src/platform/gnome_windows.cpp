@@ -109,7 +109,7 @@ std::vector<Placed> Place(Desktop& inner, const std::vector<Window>& list) {
     std::vector<Placed> placed;
     bool all = true;
     for (const Window& w : list) {
-      if (w.hidden || w.x11) continue;
+      if (w.hidden) continue;
       const auto owner = Owners().find(w.id);
       const auto sized = Sizes().find(w.id);
       if (owner == Owners().end() || sized == Sizes().end() ||
@@ -172,14 +172,16 @@ std::vector<Placed> Place(Desktop& inner, const std::vector<Window>& list) {
   // same both ways (GTK's shadow), or smaller with a title bar above it (Qt).
   std::vector<const Window*> untitled;
   for (const Window& w : list) {
-    if (w.hidden || w.x11) continue;
+    if (w.hidden) continue;
     std::size_t found = accessible.size();
     for (std::size_t i = 0; i < accessible.size() && found == accessible.size(); ++i) {
       if (!used[i] && accessible[i].title == w.title) found = i;
     }
     if (found < accessible.size()) {
       place(w, found);
-    } else {
+    } else if (!w.x11) {
+      // An XWayland client's window is found by its title only: its shape in the shell's list
+      // (with mutter's title bar) is no toolkit's.
       untitled.push_back(&w);
     }
   }

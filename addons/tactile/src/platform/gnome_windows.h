@@ -4,7 +4,8 @@
 // window of another title, or none) to the one accessible window of its shape; its buffer, in
 // whose space input and capture go, is the larger of the shell's frame and the accessible window
 // (GTK's client-side shadow lies inside the buffer, Qt's title bar outside its accessible
-// window). No position is known: every window is placed at (0, 0).
+// window). No position is known: every window is placed at (0, 0). An XWayland client's window
+// is given to its process by title alone; its place and size are X's (gnome_desktop.h).
 //
 // A window's process never changes while it lives, and its buffer's size stays the same while
 // the shell gives it the same frame, so both are kept, process-wide, until the window is gone;
