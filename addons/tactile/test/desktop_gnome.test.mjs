@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { appOf, attempt, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
-import { applicationsCase, centre, compositorGoneCase, fixtureCases } from './desktop/fixture_cases.mjs';
+import { applicationsCase, centre, compositorGoneCase, fixtureCases, xwaylandCase } from './desktop/fixture_cases.mjs';
 import { decodePng } from './desktop/png.mjs';
 import { skipWithoutApps } from './desktop/apps.mjs';
 import { TWIN_APP } from './desktop/gnome.mjs';
@@ -180,50 +180,20 @@ test('the focus moving between two processes of one application, which the shell
 test('an XWayland client keeps the X layer: its X window and screen positions, clicks and text through its window\'s stream, capture through X', { skip }, async () => {
   const { xDisplay, xAuthority } = desk.gnome;
   assert.ok(xDisplay, 'the shell started XWayland');
-  // The add-on opens the session's X display when a call needs it, as it would find it set in a
-  // user's session.
-  process.env.DISPLAY = xDisplay;
-  process.env.XAUTHORITY = xAuthority;
-  const xfx = await desk.startFixture({ appId: 'org.velt.TactileX', prgname: 'tactile-x', title: 'X fixture',
-    env: { GDK_BACKEND: 'x11', DISPLAY: xDisplay, XAUTHORITY: xAuthority } });
-  try {
-    assert.ok(xfx.ready.xid > 0, 'an X window');
-    const xid = (await waitForApp(tactile, xfx.pid)).id;
-    assert.equal(xid, 'org.velt.TactileX', 'the id the X layer gives');
-    const [shell] = (await shellWindows()).filter((w) => w.pid === xfx.pid);
-    assert.ok(shell, 'the shell lists the X window');
-    const tree = observe(xid);
-    assert.equal(tree.window.windowId, xfx.ready.xid, 'its X window');
-    const win = xfx.ready.window;
-    assert.deepEqual([tree.window.x, tree.window.y, tree.window.width, tree.window.height], [win.x, win.y, win.width, win.height]);
-    const button = tree.elements.find((e) => e.name === 'Press me');
-    assert.deepEqual([button.x + win.x, button.y + win.y], [xfx.ready.widgets.button.x, xfx.ready.widgets.button.y]);
-
-    // Input only while it holds the focus, as any window's.
-    await focus(fx);
-    let since = xfx.mark();
-    const fxSince = fx.mark();
-    assert.deepEqual(attempt(() => tactile.clickAt(xid, ...xfx.centre('button'), 0, 1)), { error: 'NO_WINDOW', hasCode: false });
-    await focus(xfx);
-    assert.equal(tactile.clickAt(xid, ...xfx.centre('button'), 0, 1), 'ok');
-    await xfx.waitFor((r) => r.event === 'clicked', { since, label: 'the X window clicked' });
-    assert.equal(xfx.since(since, (r) => r.event === 'clicked').length, 1, 'one click, once it had the focus');
-    await fx.command({ cmd: 'state' });
-    assert.deepEqual(fx.since(fxSince, (r) => r.event === 'clicked' || r.event === 'key'), [], 'nothing reached the focused window');
-    assert.equal(tactile.clickAt(xid, ...xfx.centre('entry'), 0, 1), 'ok');
-    await xfx.command({ cmd: 'set-entry', text: '' });
-    since = xfx.mark();
-    assert.equal(tactile.typeText(xid, 'héllo — 世界 🙂'), 'ok');
-    await xfx.waitFor((r) => r.event === 'entry' && r.text === 'héllo — 世界 🙂', { since, label: 'typed into the X window' });
-
-    const png = decodePng(tactile.captureWindow(xfx.ready.xid));
-    const canvas = xfx.ready.widgets.canvas;
-    assert.deepEqual(png.at((canvas.x - win.x + 4) * 2, (canvas.y - win.y + 4) * 2), [255, 0, 0, 255], 'the red quadrant');
-  } finally {
-    await xfx.stop();
-    delete process.env.DISPLAY;
-    delete process.env.XAUTHORITY;
-  }
+  await xwaylandCase(desk, tactile, { DISPLAY: xDisplay, XAUTHORITY: xAuthority }, {
+    // Its input only while it holds the focus, as any window's.
+    checks: async (xfx, xid) => {
+      assert.ok((await shellWindows()).some((w) => w.pid === xfx.pid), 'the shell lists the X window');
+      await focus(fx);
+      const since = xfx.mark();
+      const fxSince = fx.mark();
+      assert.deepEqual(attempt(() => tactile.clickAt(xid, ...xfx.centre('button'), 0, 1)), { error: 'NO_WINDOW', hasCode: false });
+      await Promise.all([xfx.command({ cmd: 'state' }), fx.command({ cmd: 'state' })]);
+      assert.deepEqual(xfx.since(since, (r) => r.event === 'clicked'), [], 'no click while it lacked the focus');
+      assert.deepEqual(fx.since(fxSince, (r) => r.event === 'clicked' || r.event === 'key'), [], 'nothing reached the focused window');
+    },
+    ready: (xfx) => focus(xfx),
+  });
 });
 
 test('GTK 3 and Qt 5 applications: the tree as a fresh walk gives it, and clicks at observed button centres land on them, below Qt\'s own title bar', { skip: skipApps }, async () => {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { ATSPI_WALK, appOf, attempt, endChild, python, runOn, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
-import { applicationsCase, centre, compositorGoneCase, fixtureCases } from './desktop/fixture_cases.mjs';
+import { applicationsCase, centre, compositorGoneCase, fixtureCases, xwaylandCase } from './desktop/fixture_cases.mjs';
 import { decodePng } from './desktop/png.mjs';
 import { skipWithoutApps } from './desktop/apps.mjs';
 
@@ -106,37 +106,7 @@ test('input for a window that is not the focused one reaches it and no other; a 
 });
 
 test('an XWayland client keeps the X layer: its X window, its screen positions, clicks, text and capture through X', { skip }, async () => {
-  // The add-on opens the session's X display when a call needs it, as it would find it set in a
-  // user's session.
-  process.env.DISPLAY = desk.xDisplay;
-  const xfx = await desk.startFixture({ appId: 'org.velt.TactileX', prgname: 'tactile-x', title: 'X fixture', env: { GDK_BACKEND: 'x11', DISPLAY: desk.xDisplay } });
-  try {
-    assert.ok(xfx.ready.xid > 0, 'an X window');
-    const xid = (await waitForApp(tactile, xfx.pid)).id;
-    assert.equal(xid, 'org.velt.TactileX', 'the id the X layer gives');
-    const tree = observe(xid);
-    assert.equal(tree.window.windowId, xfx.ready.xid);
-    const win = xfx.ready.window;
-    assert.deepEqual([tree.window.x, tree.window.y, tree.window.width, tree.window.height], [win.x, win.y, win.width, win.height]);
-    const button = tree.elements.find((e) => e.name === 'Press me');
-    assert.deepEqual([button.x + win.x, button.y + win.y], [xfx.ready.widgets.button.x, xfx.ready.widgets.button.y]);
-
-    let since = xfx.mark();
-    assert.equal(tactile.clickAt(xid, ...xfx.centre('button'), 0, 1), 'ok');
-    await xfx.waitFor((r) => r.event === 'clicked', { since, label: 'the X window clicked' });
-    assert.equal(tactile.clickAt(xid, ...xfx.centre('entry'), 0, 1), 'ok');
-    await xfx.command({ cmd: 'set-entry', text: '' });
-    since = xfx.mark();
-    assert.equal(tactile.typeText(xid, 'héllo — 世界 🙂'), 'ok');
-    await xfx.waitFor((r) => r.event === 'entry' && r.text === 'héllo — 世界 🙂', { since, label: 'typed into the X window' });
-
-    const png = decodePng(tactile.captureWindow(xfx.ready.xid));
-    const canvas = xfx.ready.widgets.canvas;
-    assert.deepEqual(png.at((canvas.x - win.x + 4) * 2, (canvas.y - win.y + 4) * 2), [255, 0, 0, 255], 'the red quadrant');
-  } finally {
-    await xfx.stop();
-    delete process.env.DISPLAY;
-  }
+  await xwaylandCase(desk, tactile, { DISPLAY: desk.xDisplay });
 });
 
 test('GTK 3 and Qt 5 applications: the tree as a fresh walk gives it, and clicks at observed button centres land on them', { skip: skipApps }, async () => {

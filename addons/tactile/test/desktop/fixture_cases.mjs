@@ -4,7 +4,7 @@
 // within cases of their own: real applications' trees and clicks, and the compositor going away.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ATSPI_WALK, attempt, python, runOn } from './desktop.mjs';
+import { ATSPI_WALK, attempt, python, runOn, waitForApp } from './desktop.mjs';
 import { App, treeDifferences } from './apps.mjs';
 import { decodePng } from './png.mjs';
 
@@ -181,4 +181,44 @@ export async function compositorGoneCase({ tactile, fx, id, tree }, kill) {
   }
   assert.equal(tactile.isTrusted(), false);
   assert.notEqual(attempt(() => tactile.clickAt(id, x, y, 0, 1)).error, undefined);
+}
+
+// An X client of the session's XWayland keeps the X layer: the id, window and screen positions X
+// gives, then a click, typed text and capture through X. `x` holds DISPLAY (and XAUTHORITY where
+// the server needs it), which the add-on's process is given as a user's session gives them;
+// `checks(xfx, xid)` adds the compositor's own checks, and `ready(xfx)` readies the window for
+// input (on GNOME, the focus).
+export async function xwaylandCase(desk, tactile, x, { checks = async () => {}, ready = async () => {} } = {}) {
+  // The add-on opens the session's X display when a call needs it.
+  Object.assign(process.env, x);
+  const xfx = await desk.startFixture({ appId: 'org.velt.TactileX', prgname: 'tactile-x', title: 'X fixture', env: { GDK_BACKEND: 'x11', ...x } });
+  try {
+    assert.ok(xfx.ready.xid > 0, 'an X window');
+    const xid = (await waitForApp(tactile, xfx.pid)).id;
+    assert.equal(xid, 'org.velt.TactileX', 'the id the X layer gives');
+    const tree = JSON.parse(tactile.observe(xid));
+    assert.equal(tree.window.windowId, xfx.ready.xid);
+    const win = xfx.ready.window;
+    assert.deepEqual([tree.window.x, tree.window.y, tree.window.width, tree.window.height], [win.x, win.y, win.width, win.height]);
+    const button = tree.elements.find((e) => e.name === 'Press me');
+    assert.deepEqual([button.x + win.x, button.y + win.y], [xfx.ready.widgets.button.x, xfx.ready.widgets.button.y]);
+    await checks(xfx, xid);
+
+    await ready(xfx);
+    let since = xfx.mark();
+    assert.equal(tactile.clickAt(xid, ...xfx.centre('button'), 0, 1), 'ok');
+    await xfx.waitFor((r) => r.event === 'clicked', { since, label: 'the X window clicked' });
+    assert.equal(tactile.clickAt(xid, ...xfx.centre('entry'), 0, 1), 'ok');
+    await xfx.command({ cmd: 'set-entry', text: '' });
+    since = xfx.mark();
+    assert.equal(tactile.typeText(xid, 'héllo — 世界 🙂'), 'ok');
+    await xfx.waitFor((r) => r.event === 'entry' && r.text === 'héllo — 世界 🙂', { since, label: 'typed into the X window' });
+
+    const png = decodePng(tactile.captureWindow(xfx.ready.xid));
+    const canvas = xfx.ready.widgets.canvas;
+    assert.deepEqual(png.at((canvas.x - win.x + 4) * 2, (canvas.y - win.y + 4) * 2), [255, 0, 0, 255], 'the red quadrant');
+  } finally {
+    await xfx.stop();
+    for (const k of Object.keys(x)) delete process.env[k];
+  }
 }
