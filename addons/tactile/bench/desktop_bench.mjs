@@ -34,9 +34,9 @@
 // Beside each observe: the add-on's own processor time per call, and the application's (its main
 // thread's, where the toolkit answers), which no quiet machine takes off the call's time.
 //
-// Usage: node addons/tactile/bench/desktop_bench.mjs [runs] [runs on the applications]   (TACTILE_ADDON names the add-on;
-// default build/addons/tactile/tactile.node). Exit status 0 also when a target is missed: the
-// table says so.
+// Usage: node addons/tactile/bench/desktop_bench.mjs [runs] [runs on the applications] [--only=gnome,kwin,sway]
+// (TACTILE_ADDON names the add-on; default build/addons/tactile/tactile.node; --only measures those
+// compositors alone after X). Exit status 0 also when a target is missed: the table says so.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -49,7 +49,8 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '.
 process.env.TACTILE_ADDON ??= path.join(ROOT, 'build', 'addons', 'tactile', 'tactile.node');
 const RUNS = Number(process.argv[2] ?? 30);
 const WARM = 3;
-// Runs of observe on each real application (a walk of GTK 4's takes seconds in Python).
+// Runs of observe on each real application (a walk of GTK 4's takes seconds in Python); 0 leaves
+// the applications out.
 const APP_RUNS = Number(process.argv[3] ?? 15);
 // Rows of the fixture's list (two elements each) that bring its window to about 300 elements.
 const ROWS = 140;
@@ -296,7 +297,7 @@ async function main() {
     // observe on applications as a user has them, against the Python walk of the same window.
     const appRows = [];
     const missing = skipWithoutApps();
-    for (const name of missing ? [] : ['gtk3', 'gtk4']) {
+    for (const name of missing || APP_RUNS === 0 ? [] : ['gtk3', 'gtk4']) {
       const app = await App.start(desk, tactile, name);
       try {
         const elements = JSON.parse(tactile.observe(app.id)).elements.length;
@@ -384,7 +385,9 @@ if (part) {
   await waylandPart(part.slice('--wayland='.length));
 } else {
   await main();
-  for (const [compositor, name] of [['sway', 'a headless sway'], ['kwin', 'a headless KWin'], ['gnome', 'a headless gnome-shell']]) {
+  const only = process.argv.find((a) => a.startsWith('--only='))?.slice('--only='.length).split(',');
+  const parts = [['sway', 'a headless sway'], ['kwin', 'a headless KWin'], ['gnome', 'a headless gnome-shell']];
+  for (const [compositor, name] of parts.filter(([c]) => !only || only.includes(c))) {
     const figures = await runWaylandPart(compositor);
     if (figures.error) {
       console.log(`tactile on ${name}: not measured (${figures.error})`);

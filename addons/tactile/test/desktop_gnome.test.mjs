@@ -7,10 +7,12 @@
 // answers the add-on directly (gnome.mjs). What the portal adds is not tested here.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ATSPI_WALK, appOf, attempt, python, runOn, waitForApp } from './desktop/desktop.mjs';
+import { appOf, attempt, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
+import { applicationsCase, centre, compositorGoneCase, fixtureCases, xwaylandCase } from './desktop/fixture_cases.mjs';
 import { decodePng } from './desktop/png.mjs';
-import { App, skipWithoutApps, treeDifferences } from './desktop/apps.mjs';
+import { skipWithoutApps } from './desktop/apps.mjs';
+import { TWIN_APP } from './desktop/gnome.mjs';
 
 let desk;
 let fx;
@@ -20,16 +22,27 @@ const skip = desktopSuite((s) => ({ desk, tactile, fx, id } = s), { compositor: 
 const skipApps = skip || skipWithoutApps();
 
 const observe = (bundle = id) => JSON.parse(tactile.observe(bundle));
-// The point of a fixture control's centre: its place in the window (the fixture's own geometry,
-// relative to its window on Wayland) plus the window's frame.
-function centre(fixture, name, tree) {
-  const w = fixture.ready.widgets[name];
-  return [tree.window.x + w.x + w.width / 2, tree.window.y + w.y + w.height / 2];
-}
 // The shell's windows, as the shell lists them.
 async function shellWindows() {
   return JSON.parse(await desk.gnome.eval(
     'global.get_window_actors().map((a) => a.meta_window).map((w) => ({ id: String(w.get_id()), title: w.get_title(), pid: w.get_pid(), focus: w.has_focus() }))'));
+}
+// Types a key into the fixture and waits until it arrived: the call answers once mutter took the
+// events, which reach the application a moment later.
+async function typedKey() {
+  const since = fx.mark();
+  assert.equal(tactile.typeText(id, 'x'), 'ok');
+  await fx.waitFor((r) => r.event === 'key' && r.name === 'x', { since, label: 'the key arrived' });
+}
+// Waits until the fixture reads `text` from the clipboard: the news of the clipboard's new owner
+// reaches it beside the test's command, in either order.
+async function clipboardHolds(text) {
+  for (const deadline = performance.now() + 2000; ;) {
+    const now = (await fx.command({ cmd: 'clipboard-get' })).text;
+    if (now === text) return;
+    assert.ok(performance.now() < deadline, `the clipboard holds ${JSON.stringify(now)}, not ${JSON.stringify(text)}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
 // Gives the focus to the fixture's window (as a user would, by clicking it) and waits for it.
 async function focus(fixture) {
@@ -54,52 +67,20 @@ test('the GNOME layer serves the session: trusted, the fixture listed as regular
     [0, 0, fx.ready.window.width, fx.ready.window.height]);
 });
 
-test('observe gives the fixture\'s tree, index by index as a fresh accessibility walk, at its controls\' places', { skip }, async () => {
-  const tree = observe();
-  const reference = JSON.parse((await runOn(desk, python(), ['-W', 'ignore', ATSPI_WALK, 'tree', String(fx.pid)])).toString('utf8')).elements;
-  assert.deepEqual(treeDifferences(tree.elements, reference), []);
-  for (const [i, e] of tree.elements.entries()) {
-    if (reference[i].x === undefined) continue;
-    assert.deepEqual([e.x, e.y, e.width, e.height], [reference[i].x, reference[i].y, reference[i].width, reference[i].height], `element ${i} (${e.role} ${e.name ?? ''})`);
-  }
-  for (const [name, control] of [['Press me', 'button'], ['Name field', 'entry'], ['Check me', 'check']]) {
-    const e = tree.elements.find((x) => x.name === name);
-    const w = fx.ready.widgets[control];
-    assert.deepEqual([e.x, e.y, e.width, e.height], [w.x, w.y, w.width, w.height], name);
-  }
+// Keys for what the keymap holds here (text the keymap lacks is pasted: its own case below).
+fixtureCases(() => ({ desk, fx, tactile, id }), skip, {
+  ready: (state) => focus(state.fx),
+  texts: ['Hello, World! 0123 ~`|\\', 'second: {x=1; y=2} @#$%^&*()_+'],
 });
 
-test('a click at the centre of every observed button lands on it', { skip }, async () => {
+test('a point outside the window\'s buffer is refused: mutter would move the pointer to its edge', { skip }, async () => {
   await focus(fx);
   const tree = observe();
-  const buttons = tree.elements.filter((e) => e.role === 'AXButton' || e.role === 'AXCheckBox');
-  assert.ok(buttons.length >= 2, 'the fixture has a push button and a check box');
-  for (const b of buttons.filter((e) => e.name !== 'Close')) {
-    const since = fx.mark();
-    const x = tree.window.x + b.x + b.width / 2;
-    const y = tree.window.y + b.y + b.height / 2;
-    assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok', b.name);
-    const event = b.role === 'AXButton' ? 'clicked' : 'check';
-    await fx.waitFor((r) => r.event === event, { since, label: `${b.name} clicked` });
-  }
-  // A point outside the window's buffer is refused: mutter would move the pointer to its edge.
-  assert.deepEqual(attempt(() => tactile.clickAt(id, tree.window.width + 5, 5, 0, 1)), { error: 'NO_WINDOW', hasCode: false });
-});
-
-test('typed text arrives exactly; keys with modifiers reach the application as such', { skip }, async () => {
-  await focus(fx);
-  const tree = observe();
-  assert.equal(tactile.clickAt(id, ...centre(fx, 'entry', tree), 0, 1), 'ok');
-  for (const text of ['Hello, World! 0123 ~`|\\', 'second: {x=1; y=2} @#$%^&*()_+']) {
-    await fx.command({ cmd: 'set-entry', text: '' });
-    const since = fx.mark();
-    assert.equal(tactile.typeText(id, text), 'ok');
-    await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
-  }
   const since = fx.mark();
-  assert.equal(tactile.pressKey(id, 'ctrl+a'), 'ok');
-  const key = await fx.waitFor((r) => r.event === 'key' && r.name === 'a', { since, label: 'ctrl+a' });
-  assert.equal(key.control, true);
+  assert.deepEqual(attempt(() => tactile.clickAt(id, tree.window.width + 5, 5, 0, 1)), { error: 'NO_WINDOW', hasCode: false });
+  assert.deepEqual(attempt(() => tactile.scroll(id, 5, tree.window.height + 5, 0, -1)), { error: 'NO_WINDOW', hasCode: false });
+  await fx.command({ cmd: 'state' });
+  assert.deepEqual(fx.since(since, (r) => r.event === 'clicked' || r.event === 'list-scrolled'), []);
 });
 
 test('text the keymap has no keys for arrives exactly through the clipboard, which holds the user\'s text again afterwards', { skip }, async () => {
@@ -107,15 +88,15 @@ test('text the keymap has no keys for arrives exactly through the clipboard, whi
   const tree = observe();
   assert.equal(tactile.clickAt(id, ...centre(fx, 'entry', tree), 0, 1), 'ok');
   // A client may set the clipboard only while it has the keyboard's focus, which a headless seat
-  // has no keyboard for until a key was sent.
-  assert.equal(tactile.typeText(id, 'x'), 'ok');
+  // has no keyboard for until a key was sent (and the application took it in).
+  await typedKey();
   await fx.command({ cmd: 'clipboard-set', text: 'the user\'s own ✓' });
   for (const text of ['héllo — 世界 🙂', 'Ünïcödé ÆØÅ €∑ 中文 𝄞 ok']) {
     await fx.command({ cmd: 'set-entry', text: '' });
     const since = fx.mark();
     assert.equal(tactile.typeText(id, text), 'ok');
     await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
-    assert.equal((await fx.command({ cmd: 'clipboard-get' })).text, 'the user\'s own ✓');
+    await clipboardHolds('the user\'s own ✓');
   }
   // Control characters other than tab and line breaks cannot be typed, and nothing is.
   const since = fx.mark();
@@ -127,7 +108,7 @@ test('paste puts the text in and the clipboard back, read and set through the se
   await focus(fx);
   const tree = observe();
   assert.equal(tactile.clickAt(id, ...centre(fx, 'entry', tree), 0, 1), 'ok');
-  assert.equal(tactile.typeText(id, 'x'), 'ok');
+  await typedKey();
   await fx.command({ cmd: 'clipboard-set', text: 'copied before ✓' });
   for (const text of ['pasted — 世界 🙂', 'again']) {
     await fx.command({ cmd: 'set-entry', text: '' });
@@ -135,23 +116,8 @@ test('paste puts the text in and the clipboard back, read and set through the se
     assert.equal(tactile.paste(id, text), 'ok');
     await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
     // The old text is the clipboard's again, served by the add-on now: the application reads it.
-    assert.equal((await fx.command({ cmd: 'clipboard-get' })).text, 'copied before ✓');
+    await clipboardHolds('copied before ✓');
   }
-});
-
-test('captureWindow holds the window\'s pixels: the painted area\'s colours where the fixture painted them', { skip }, () => {
-  const tree = observe();
-  const png = decodePng(tactile.captureWindow(tree.window.windowId));
-  assert.deepEqual([png.width, png.height], [tree.window.width * 2, tree.window.height * 2]);
-  const canvas = fx.ready.widgets.canvas;
-  for (const [name, qx, qy, colour] of fx.ready.quadrants) {
-    for (const [dx, dy] of [[4, 4], [40, 20], [75, 35]]) {
-      const x = (canvas.x + qx + dx) * 2;
-      const y = (canvas.y + qy + dy) * 2;
-      assert.deepEqual(png.at(x, y), [...colour, 255], `${name} at (${x}, ${y})`);
-    }
-  }
-  assert.deepEqual(attempt(() => tactile.captureWindow(0x7ffffff)), { error: 'NO_WINDOW', hasCode: false });
 });
 
 test('input for a window that does not hold the focus fails with NO_WINDOW and reaches no other window; once it holds the focus it arrives', { skip }, async () => {
@@ -183,74 +149,78 @@ test('input for a window that does not hold the focus fails with NO_WINDOW and r
   }
 });
 
+test('the focus moving between two processes of one application, which the shell does not announce, is seen before input: input for the one without the focus fails and reaches neither', { skip }, async () => {
+  const a = await desk.startFixture({ appId: TWIN_APP, prgname: 'tactile-twin-a', title: 'Twin A' });
+  const b = await desk.startFixture({ appId: TWIN_APP, prgname: 'tactile-twin-b', title: 'Twin B' });
+  try {
+    const aId = (await waitForApp(tactile, a.pid)).id;
+    await waitForApp(tactile, b.pid);
+    const apps = JSON.parse(await desk.gnome.eval(
+      `global.get_window_actors().map((x) => x.meta_window).filter((w) => [${a.pid}, ${b.pid}].includes(w.get_pid())).map((w) => imports.gi.Shell.WindowTracker.get_default().get_window_app(w).get_id())`));
+    assert.deepEqual(apps, [`${TWIN_APP}.desktop`, `${TWIN_APP}.desktop`], 'one application for the shell');
+    await focus(a);
+    const tree = observe(aId);
+    let since = a.mark();
+    assert.equal(tactile.clickAt(aId, ...centre(a, 'button', tree), 0, 1), 'ok');
+    await a.waitFor((r) => r.event === 'clicked', { since, label: 'the focused twin clicked' });
+    await focus(b);
+    since = a.mark();
+    const bSince = b.mark();
+    assert.deepEqual(attempt(() => tactile.clickAt(aId, ...centre(a, 'button', tree), 0, 1)), { error: 'NO_WINDOW', hasCode: false });
+    assert.deepEqual(attempt(() => tactile.typeText(aId, 'nothing')), { error: 'NO_WINDOW', hasCode: false });
+    // Each answers a command after anything that reached it before.
+    await Promise.all([a.command({ cmd: 'state' }), b.command({ cmd: 'state' })]);
+    assert.deepEqual(a.since(since, (r) => r.event === 'clicked' || r.event === 'key'), [], 'nothing reached the twin without the focus');
+    assert.deepEqual(b.since(bSince, (r) => r.event === 'clicked' || r.event === 'key'), [], 'nothing reached the focused twin');
+  } finally {
+    await Promise.all([a.stop(), b.stop()]);
+  }
+});
+
+test('an XWayland client keeps the X layer: its X window and screen positions, clicks and text through its window\'s stream, capture through X', { skip }, async () => {
+  const { xDisplay, xAuthority } = desk.gnome;
+  assert.ok(xDisplay, 'the shell started XWayland');
+  await xwaylandCase(desk, tactile, { DISPLAY: xDisplay, XAUTHORITY: xAuthority }, {
+    // Its input only while it holds the focus, as any window's.
+    checks: async (xfx, xid) => {
+      assert.ok((await shellWindows()).some((w) => w.pid === xfx.pid), 'the shell lists the X window');
+      await focus(fx);
+      const since = xfx.mark();
+      const fxSince = fx.mark();
+      assert.deepEqual(attempt(() => tactile.clickAt(xid, ...xfx.centre('button'), 0, 1)), { error: 'NO_WINDOW', hasCode: false });
+      await Promise.all([xfx.command({ cmd: 'state' }), fx.command({ cmd: 'state' })]);
+      assert.deepEqual(xfx.since(since, (r) => r.event === 'clicked'), [], 'no click while it lacked the focus');
+      assert.deepEqual(fx.since(fxSince, (r) => r.event === 'clicked' || r.event === 'key'), [], 'nothing reached the focused window');
+    },
+    ready: (xfx) => focus(xfx),
+  });
+});
+
 test('GTK 3 and Qt 5 applications: the tree as a fresh walk gives it, and clicks at observed button centres land on them, below Qt\'s own title bar', { skip: skipApps }, async () => {
-  for (const name of ['gtk3', 'calculator']) {
-    const app = await App.start(desk, tactile, name);
-    try {
-      // Its window is placed once the shell lists it and its accessible window has its size.
-      let tree;
+  await applicationsCase(desk, tactile, {
+    // Its window is placed once the shell lists it and its accessible window has its size.
+    observe: async (app) => {
       for (const deadline = performance.now() + 10000; ;) {
-        tree = JSON.parse(tactile.observe(app.id));
-        if (tree.window.width > 0 && tree.elements[0].width > 0) break;
-        assert.ok(performance.now() < deadline, `${name}: the window and its elements are placed`);
+        const tree = JSON.parse(tactile.observe(app.id));
+        if (tree.window.width > 0 && tree.elements[0].width > 0) return tree;
+        assert.ok(performance.now() < deadline, `${app.id}: the window and its elements are placed`);
         await new Promise((r) => setTimeout(r, 50));
       }
-      const reference = await app.tree();
-      assert.deepEqual(treeDifferences(tree.elements, reference), [], name);
-      if (name !== 'calculator') continue;
-      // Qt draws its title bar above its accessible window, inside the window's buffer.
-      assert.ok(tree.elements[0].y > 0, 'the calculator\'s window lies below its title bar');
-      const button = (label) => tree.elements.find((e) => e.role === 'AXButton' && e.name === label);
-      const display = () => JSON.parse(tactile.observe(app.id)).elements.find((e) => e.role === 'AXTextArea' || e.role === 'AXTextField');
-      const click = (label) => {
-        const b = button(label);
-        assert.ok(b, `the calculator's ${label} button`);
-        assert.equal(tactile.clickAt(app.id, tree.window.x + b.x + b.width / 2, tree.window.y + b.y + b.height / 2, 0, 1), 'ok', label);
-      };
-      click('Clear All');
-      const digits = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '0'];
-      for (const d of digits) click(d);
-      const deadline = performance.now() + 5000;
-      while (display()?.value !== digits.join('') && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
-      assert.equal(display()?.value, digits.join(''), 'every digit button took its click');
-    } finally {
-      await app.stop();
-    }
-  }
+    },
+    // Qt draws its title bar above its accessible window, inside the window's buffer.
+    placed: (name, tree) => {
+      if (name === 'calculator') assert.ok(tree.elements[0].y > 0, 'the calculator\'s window lies below its title bar');
+    },
+  });
 });
 
 // Last: it ends the session's compositor.
 test('the shell going away costs only the calls in flight: they answer with an error word, never a crash, and later calls too', { skip }, async () => {
   await focus(fx);
   const tree = observe();
-  const [x, y] = centre(fx, 'button', tree);
   // Sessions and a warm stream are open when the shell goes.
-  assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok');
+  assert.equal(tactile.clickAt(id, ...centre(fx, 'button', tree), 0, 1), 'ok');
   decodePng(tactile.captureWindow(tree.window.windowId));
-  const words = new Set(['NO_WINDOW', 'APP_NOT_RUNNING', 'ACCESSIBILITY_DENIED', 'CAPTURE_EMPTY', 'AX_ERROR']);
-  const calls = [
-    () => tactile.observe(id),
-    () => tactile.clickAt(id, x, y, 0, 1),
-    () => tactile.typeText(id, 'é'),
-    () => tactile.captureWindow(tree.window.windowId),
-    () => tactile.paste(id, 'x'),
-    () => tactile.listApps(),
-    () => tactile.isTrusted(),
-  ];
-  const check = (label) => {
-    for (const [i, call] of calls.entries()) {
-      const r = attempt(call);
-      if (r.error !== undefined) assert.ok(words.has(r.error), `${label}, call ${i}: ${r.error}`);
-    }
-  };
-  check('before');
-  desk.gnome.shell.kill('SIGKILL');
-  const deadline = performance.now() + 3000;
-  while (performance.now() < deadline) {
-    check('while it goes');
-    await new Promise((r) => setImmediate(r));
-  }
-  assert.equal(tactile.isTrusted(), false);
-  assert.notEqual(attempt(() => tactile.clickAt(id, x, y, 0, 1)).error, undefined);
+  await compositorGoneCase({ tactile, fx, id, tree }, () => desk.gnome.shell.kill('SIGKILL'));
   assert.notEqual(attempt(() => tactile.captureWindow(tree.window.windowId)).error, undefined);
 });

@@ -12,8 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { ATSPI_WALK, appOf, attempt, endChild, python, runOn, sanitizerEnv, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
-import { centre, fixtureCases } from './desktop/fixture_cases.mjs';
-import { decodePng } from './desktop/png.mjs';
+import { UNICODE_TEXTS, applicationsCase, centre, compositorGoneCase, fixtureCases } from './desktop/fixture_cases.mjs';
 import { App, skipWithoutApps, treeDifferences } from './desktop/apps.mjs';
 
 let desk;
@@ -50,38 +49,8 @@ test('the KWin layer serves the session: trusted, the fixture listed as regular 
   assert.equal(observe().window.windowId, tree.window.windowId, 'the same window keeps its number');
 });
 
-fixtureCases(() => ({ desk, fx, tactile, id }), skip);
-
-test('typed text arrives exactly: keys for what the keymap holds, the clipboard for the rest, which is put back', { skip }, async () => {
-  const tree = observe();
-  const [x, y] = centre(fx, 'entry', tree);
-  assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok');
-  for (const text of ['héllo — 世界 🙂', 'Ünïcödé ÆØÅ €∑ 中文 𝄞 ok', 'plain ASCII, Shift: ABC !@#']) {
-    await fx.command({ cmd: 'set-entry', text: '' });
-    const since = fx.mark();
-    assert.equal(tactile.typeText(id, text), 'ok');
-    await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
-  }
-  const since = fx.mark();
-  assert.equal(tactile.pressKey(id, 'ctrl+a'), 'ok');
-  const key = await fx.waitFor((r) => r.event === 'key' && r.name === 'a', { since, label: 'ctrl+a' });
-  assert.equal(key.control, true);
-});
-
-test('captureWindow holds the window\'s pixels: the painted area\'s colours where the fixture painted them', { skip }, () => {
-  const tree = observe();
-  const png = decodePng(tactile.captureWindow(tree.window.windowId));
-  assert.deepEqual([png.width, png.height], [tree.window.width * 2, tree.window.height * 2]);
-  const canvas = fx.ready.widgets.canvas;
-  for (const [name, qx, qy, colour] of fx.ready.quadrants) {
-    for (const [dx, dy] of [[4, 4], [40, 20], [75, 35]]) {
-      const x = (canvas.x + qx + dx) * 2;
-      const y = (canvas.y + qy + dy) * 2;
-      assert.deepEqual(png.at(x, y), [...colour, 255], `${name} at (${x}, ${y})`);
-    }
-  }
-  assert.deepEqual(attempt(() => tactile.captureWindow(0x7ffffff)), { error: 'NO_WINDOW', hasCode: false });
-});
+// Keys for what the keymap holds, the clipboard for the rest.
+fixtureCases(() => ({ desk, fx, tactile, id }), skip, { texts: [...UNICODE_TEXTS, 'plain ASCII, Shift: ABC !@#'] });
 
 test('captureWindow goes through the window\'s stream: a program that KWin grants its screencast protocol alone captures the window\'s pixels, and the stream stays warm', { skip }, async () => {
   const tree = observe();
@@ -182,27 +151,11 @@ test('input for a window that is not the active one reaches it and no other; a p
 });
 
 test('Qt 5: the tree as a fresh walk gives it, and clicks at observed button centres land on them', { skip: skipApps }, async () => {
-  const app = await App.start(desk, tactile, 'calculator');
-  try {
-    const tree = JSON.parse(tactile.observe(app.id));
-    assert.deepEqual(treeDifferences(tree.elements, await app.tree()), []);
-    assert.deepEqual([tree.elements[0].x, tree.elements[0].y], [0, 0], 'the window element');
-    const button = (label) => tree.elements.find((e) => e.role === 'AXButton' && e.name === label);
-    const display = () => JSON.parse(tactile.observe(app.id)).elements.find((e) => e.role === 'AXTextArea' || e.role === 'AXTextField');
-    const click = (label) => {
-      const b = button(label);
-      assert.ok(b, `the calculator's ${label} button`);
-      assert.equal(tactile.clickAt(app.id, tree.window.x + b.x + b.width / 2, tree.window.y + b.y + b.height / 2, 0, 1), 'ok', label);
-    };
-    click('Clear All');
-    const digits = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '0'];
-    for (const d of digits) click(d);
-    const deadline = performance.now() + 5000;
-    while (display()?.value !== digits.join('') && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
-    assert.equal(display()?.value, digits.join(''), 'every digit button took its click');
-  } finally {
-    await app.stop();
-  }
+  await applicationsCase(desk, tactile, {
+    names: ['calculator'],
+    observe: async (app) => JSON.parse(tactile.observe(app.id)),
+    placed: (name, tree) => assert.deepEqual([tree.elements[0].x, tree.elements[0].y], [0, 0], `${name}: the window element`),
+  });
 });
 
 test('GTK 3 and GTK 4: the tree as a fresh walk gives it, and a click at an observed check button\'s centre turns it on and off', { skip: skipApps }, async () => {
@@ -265,33 +218,7 @@ test('a program that no .desktop file grants fake input and the screenshot inter
 
 // Last: it ends the session's compositor.
 test('KWin going away costs only the calls in flight: they answer with an error word, never a crash, and later calls too; a new KWin is served, input and capture', { skip }, async () => {
-  const tree = observe();
-  const [x, y] = centre(fx, 'button', tree);
-  const words = new Set(['NO_WINDOW', 'APP_NOT_RUNNING', 'ACCESSIBILITY_DENIED', 'CAPTURE_EMPTY', 'AX_ERROR']);
-  const calls = [
-    () => tactile.observe(id),
-    () => tactile.clickAt(id, x, y, 0, 1),
-    () => tactile.typeText(id, 'é'),
-    () => tactile.captureWindow(tree.window.windowId),
-    () => tactile.paste(id, 'x'),
-    () => tactile.listApps(),
-    () => tactile.isTrusted(),
-  ];
-  const check = (label) => {
-    for (const [i, call] of calls.entries()) {
-      const r = attempt(call);
-      if (r.error !== undefined) assert.ok(words.has(r.error), `${label}, call ${i}: ${r.error}`);
-    }
-  };
-  check('before');
-  desk.kwin.kill('SIGKILL');
-  const deadline = performance.now() + 3000;
-  while (performance.now() < deadline) {
-    check('while it goes');
-    await new Promise((r) => setImmediate(r));
-  }
-  assert.equal(tactile.isTrusted(), false);
-  assert.notEqual(attempt(() => tactile.clickAt(id, x, y, 0, 1)).error, undefined);
+  await compositorGoneCase({ tactile, fx, id, tree: observe() }, () => desk.kwin.kill('SIGKILL'));
 
   // KWin comes back (as Plasma restarts it): its windows, not the last ones, and input reaches them.
   await desk.startKwin();

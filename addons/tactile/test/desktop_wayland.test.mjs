@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { ATSPI_WALK, appOf, attempt, endChild, python, runOn, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
-import { centre, fixtureCases } from './desktop/fixture_cases.mjs';
+import { GONE_WORDS, applicationsCase, centre, compositorGoneCase, fixtureCases, xwaylandCase } from './desktop/fixture_cases.mjs';
 import { decodePng } from './desktop/png.mjs';
-import { App, skipWithoutApps, treeDifferences } from './desktop/apps.mjs';
+import { skipWithoutApps } from './desktop/apps.mjs';
 
 let desk;
 let fx;
@@ -40,39 +40,6 @@ test('the Wayland layer serves the sway session: trusted, the fixture listed as 
 });
 
 fixtureCases(() => ({ desk, fx, tactile, id }), skip);
-
-test('typed text arrives exactly, whatever it holds', { skip }, async () => {
-  const tree = observe();
-  await fx.command({ cmd: 'set-entry', text: '' });
-  const [x, y] = centre(fx, 'entry', tree);
-  assert.equal(tactile.clickAt(id, x, y, 0, 1), 'ok');
-  for (const text of ['héllo — 世界 🙂', 'Ünïcödé ÆØÅ €∑ 中文 𝄞 ok']) {
-    await fx.command({ cmd: 'set-entry', text: '' });
-    const since = fx.mark();
-    assert.equal(tactile.typeText(id, text), 'ok');
-    await fx.waitFor((r) => r.event === 'entry' && r.text === text, { since, label: `entry holds ${text}` });
-  }
-  // Keys with modifiers reach the application as such.
-  const since = fx.mark();
-  assert.equal(tactile.pressKey(id, 'ctrl+a'), 'ok');
-  const key = await fx.waitFor((r) => r.event === 'key' && r.name === 'a', { since, label: 'ctrl+a' });
-  assert.equal(key.control, true);
-});
-
-test('captureWindow holds the window\'s pixels: the painted area\'s colours where the fixture painted them', { skip }, () => {
-  const tree = observe();
-  const png = decodePng(tactile.captureWindow(tree.window.windowId));
-  assert.deepEqual([png.width, png.height], [tree.window.width * 2, tree.window.height * 2]);
-  const canvas = fx.ready.widgets.canvas;
-  for (const [name, qx, qy, colour] of fx.ready.quadrants) {
-    for (const [dx, dy] of [[4, 4], [40, 20], [75, 35]]) {
-      const x = (canvas.x + qx + dx) * 2;
-      const y = (canvas.y + qy + dy) * 2;
-      assert.deepEqual(png.at(x, y), [...colour, 255], `${name} at (${x}, ${y})`);
-    }
-  }
-  assert.deepEqual(attempt(() => tactile.captureWindow(0x7ffffff)), { error: 'NO_WINDOW', hasCode: false });
-});
 
 test('paste puts the text in and the clipboard back; the clipboard is read and set without focus', { skip }, async () => {
   // The user's clipboard, set by the tool a Wayland user has (it serves its text in the
@@ -139,68 +106,16 @@ test('input for a window that is not the focused one reaches it and no other; a 
 });
 
 test('an XWayland client keeps the X layer: its X window, its screen positions, clicks, text and capture through X', { skip }, async () => {
-  // The add-on opens the session's X display when a call needs it, as it would find it set in a
-  // user's session.
-  process.env.DISPLAY = desk.xDisplay;
-  const xfx = await desk.startFixture({ appId: 'org.velt.TactileX', prgname: 'tactile-x', title: 'X fixture', env: { GDK_BACKEND: 'x11', DISPLAY: desk.xDisplay } });
-  try {
-    assert.ok(xfx.ready.xid > 0, 'an X window');
-    const xid = (await waitForApp(tactile, xfx.pid)).id;
-    assert.equal(xid, 'org.velt.TactileX', 'the id the X layer gives');
-    const tree = observe(xid);
-    assert.equal(tree.window.windowId, xfx.ready.xid);
-    const win = xfx.ready.window;
-    assert.deepEqual([tree.window.x, tree.window.y, tree.window.width, tree.window.height], [win.x, win.y, win.width, win.height]);
-    const button = tree.elements.find((e) => e.name === 'Press me');
-    assert.deepEqual([button.x + win.x, button.y + win.y], [xfx.ready.widgets.button.x, xfx.ready.widgets.button.y]);
-
-    let since = xfx.mark();
-    assert.equal(tactile.clickAt(xid, ...xfx.centre('button'), 0, 1), 'ok');
-    await xfx.waitFor((r) => r.event === 'clicked', { since, label: 'the X window clicked' });
-    assert.equal(tactile.clickAt(xid, ...xfx.centre('entry'), 0, 1), 'ok');
-    await xfx.command({ cmd: 'set-entry', text: '' });
-    since = xfx.mark();
-    assert.equal(tactile.typeText(xid, 'héllo — 世界 🙂'), 'ok');
-    await xfx.waitFor((r) => r.event === 'entry' && r.text === 'héllo — 世界 🙂', { since, label: 'typed into the X window' });
-
-    const png = decodePng(tactile.captureWindow(xfx.ready.xid));
-    const canvas = xfx.ready.widgets.canvas;
-    assert.deepEqual(png.at((canvas.x - win.x + 4) * 2, (canvas.y - win.y + 4) * 2), [255, 0, 0, 255], 'the red quadrant');
-  } finally {
-    await xfx.stop();
-    delete process.env.DISPLAY;
-  }
+  await xwaylandCase(desk, tactile, { DISPLAY: desk.xDisplay });
 });
 
 test('GTK 3 and Qt 5 applications: the tree as a fresh walk gives it, and clicks at observed button centres land on them', { skip: skipApps }, async () => {
-  for (const name of ['gtk3', 'calculator']) {
-    const app = await App.start(desk, tactile, name);
-    try {
-      const tree = JSON.parse(tactile.observe(app.id));
-      const reference = await app.tree();
-      assert.deepEqual(treeDifferences(tree.elements, reference), [], name);
-      // Wayland gives window-relative extents: the window element lies at the window's origin
-      // (GTK's widget factory is wider than its tile, which cuts it off at the right).
-      assert.deepEqual([tree.elements[0].x, tree.elements[0].y], [0, 0], `${name}: the window element`);
-      if (name !== 'calculator') continue;
-      // The calculator's display shows which of its buttons the clicks reached.
-      const button = (label) => tree.elements.find((e) => e.role === 'AXButton' && e.name === label);
-      const display = () => JSON.parse(tactile.observe(app.id)).elements.find((e) => e.role === 'AXTextArea' || e.role === 'AXTextField');
-      const click = (label) => {
-        const b = button(label);
-        assert.ok(b, `the calculator's ${label} button`);
-        assert.equal(tactile.clickAt(app.id, tree.window.x + b.x + b.width / 2, tree.window.y + b.y + b.height / 2, 0, 1), 'ok', label);
-      };
-      click('Clear All');
-      const digits = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '0'];
-      for (const d of digits) click(d);
-      const deadline = performance.now() + 5000;
-      while (display()?.value !== digits.join('') && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
-      assert.equal(display()?.value, digits.join(''), 'every digit button took its click');
-    } finally {
-      await app.stop();
-    }
-  }
+  await applicationsCase(desk, tactile, {
+    observe: async (app) => JSON.parse(tactile.observe(app.id)),
+    // Wayland gives window-relative extents: the window element lies at the window's origin
+    // (GTK's widget factory is wider than its tile, which cuts it off at the right).
+    placed: (name, tree) => assert.deepEqual([tree.elements[0].x, tree.elements[0].y], [0, 0], `${name}: the window element`),
+  });
 });
 
 test('a window on a second output: its frame in the layout, clicks and capture there', { skip }, async () => {
@@ -235,34 +150,7 @@ test('a window on a second output: its frame in the layout, clicks and capture t
 
 // Last: it ends the session's compositor.
 test('the compositor going away costs only the calls in flight: they answer with an error word, never a crash, and later calls too; a new sway is served, also after one that died while the add-on was idle', { skip }, async () => {
-  const tree = observe();
-  const [x, y] = centre(fx, 'button', tree);
-  const words = new Set(['NO_WINDOW', 'APP_NOT_RUNNING', 'ACCESSIBILITY_DENIED', 'CAPTURE_EMPTY', 'AX_ERROR']);
-  const calls = [
-    () => tactile.observe(id),
-    () => tactile.clickAt(id, x, y, 0, 1),
-    () => tactile.typeText(id, 'é'),
-    () => tactile.captureWindow(tree.window.windowId),
-    () => tactile.paste(id, 'x'),
-    () => tactile.listApps(),
-    () => tactile.isTrusted(),
-  ];
-  const check = (label) => {
-    for (const [i, call] of calls.entries()) {
-      const r = attempt(call);
-      if (r.error !== undefined) assert.ok(words.has(r.error), `${label}, call ${i}: ${r.error}`);
-    }
-  };
-  check('before');
-  desk.sway.kill('SIGKILL');
-  // Calls while the compositor goes and after it has gone.
-  const deadline = performance.now() + 3000;
-  while (performance.now() < deadline) {
-    check('while it goes');
-    await new Promise((r) => setImmediate(r));
-  }
-  assert.equal(tactile.isTrusted(), false);
-  assert.deepEqual(attempt(() => tactile.clickAt(id, x, y, 0, 1)).error !== undefined, true);
+  await compositorGoneCase({ tactile, fx, id, tree: observe() }, () => desk.sway.kill('SIGKILL'));
 
   // sway comes back; then it dies while the add-on is idle, and the next call answers an error
   // word; the first click under the sway after it lands.
@@ -293,7 +181,7 @@ test('the compositor going away costs only the calls in flight: they answer with
   ];
   for (const [i, call] of idleCalls.entries()) {
     const r = attempt(call);
-    assert.ok(r.error !== undefined && words.has(r.error), `after an idle death, call ${i}: ${JSON.stringify(r)}`);
+    assert.ok(r.error !== undefined && GONE_WORDS.has(r.error), `after an idle death, call ${i}: ${JSON.stringify(r)}`);
   }
   await served('Third');
 });

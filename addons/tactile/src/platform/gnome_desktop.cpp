@@ -12,7 +12,7 @@
 #include "platform/gnome_seat.h"
 #include "platform/gnome_windows.h"
 #include "platform/linux_atspi.h"
-#include "platform/png_encode.h"
+#include "platform/linux_x11.h"
 #include "platform/wayland_keys.h"
 #include "platform/wayland_session.h"
 
@@ -128,18 +128,30 @@ bool GnomeSession() {
   return chosen;
 }
 
-GnomeDesktop::GnomeDesktop() : inner_(std::make_shared<LinuxDesktop>(false)) {}
+GnomeDesktop::GnomeDesktop() = default;
 
 GnomeDesktop::~GnomeDesktop() {
   // Buttons this call pressed are released whatever happened.
   if (remote_ != nullptr) {
     for (std::uint32_t b : buttons_down_) remote_->Button(b, false);
+    remote_->Flush();
   }
 }
 
-const std::vector<gnome::Window>* GnomeDesktop::Shell(bool fresh) {
-  if (shell_ && !fresh) return &*shell_;
-  shell_ = gnome::Windows(&why_);
+bool GnomeDesktop::InputStopped() {
+  // The events went out without waiting for mutter's answers: they are read here, once.
+  if (remote_ != nullptr && !remote_->Flush()) stopped_ = true;
+  return stopped_;
+}
+
+const std::vector<gnome::Window>* GnomeDesktop::Shell(Read how) {
+  if (shell_ && (how == Read::kKept || (how == Read::kOnce && read_))) return &*shell_;
+  if (how == Read::kKept) {
+    shell_ = gnome::Kept(&why_);
+  } else {
+    shell_ = gnome::Fresh(&why_);
+    read_ = true;
+  }
   return shell_ ? &*shell_ : nullptr;
 }
 
@@ -153,7 +165,7 @@ std::int32_t GnomeDesktop::OwnerOf(std::uint64_t id) {
 
 const std::vector<gnome::Placed>* GnomeDesktop::Windows(bool fresh) {
   if (windows_ && !fresh) return &*windows_;
-  const auto* list = Shell(fresh);
+  const auto* list = Shell(fresh ? Read::kAgain : Read::kOnce);
   if (list == nullptr) {
     windows_.reset();
     return nullptr;
@@ -167,7 +179,7 @@ const gnome::Placed* GnomeDesktop::Find(std::uint32_t number) {
   const auto* windows = Windows(false);
   if (windows == nullptr) return nullptr;
   for (const gnome::Placed& p : *windows) {
-    if (static_cast<std::uint32_t>(p.window.id) == number) return &p;
+    if (!p.window.x11 && static_cast<std::uint32_t>(p.window.id) == number) return &p;
   }
   return nullptr;
 }
@@ -175,16 +187,37 @@ const gnome::Placed* GnomeDesktop::Find(std::uint32_t number) {
 // --- Process and applications
 
 bool GnomeDesktop::IsProcessTrusted() {
-  if (Shell(false) == nullptr) return false;
+  if (Shell(Read::kKept) == nullptr) return false;
   return inner_->IsProcessTrusted();
+}
+
+bool GnomeDesktop::OnX(std::int32_t pid) {
+  const auto* kept = Shell(Read::kKept);
+  if (kept == nullptr) return false;
+  // A copy: looking up a window not seen before reads the list anew.
+  const std::vector<gnome::Window> shell = *kept;
+  bool any = false;
+  for (const gnome::Window& w : shell) {
+    if (w.hidden || OwnerOf(w.id) != pid) continue;
+    if (!w.x11) return false;
+    any = true;
+  }
+  return any;
+}
+
+Point GnomeDesktop::StreamPoint(Point at) const {
+  if (!target_x_) return at;
+  return {at.x - target_frame_.x, at.y - target_frame_.y};
 }
 
 std::vector<RunningApp> GnomeDesktop::RunningApplications() {
   std::vector<RunningApp> apps = inner_->RunningApplications();
-  const auto* shell = Shell(false);
-  if (shell == nullptr) return apps;
+  const auto* kept = Shell(Read::kKept);
+  if (kept == nullptr) return apps;
+  // A copy: looking up a window not seen before reads the list anew.
+  const std::vector<gnome::Window> shell = *kept;
   std::vector<std::pair<std::int32_t, const gnome::Window*>> owned;
-  for (const gnome::Window& w : *shell) {
+  for (const gnome::Window& w : shell) {
     if (!w.hidden && !w.x11) owned.emplace_back(OwnerOf(w.id), &w);
   }
   for (RunningApp& app : apps) {
@@ -197,39 +230,6 @@ std::vector<RunningApp> GnomeDesktop::RunningApplications() {
   }
   return apps;
 }
-
-// --- Accessibility (AT-SPI, as on X)
-
-Element GnomeDesktop::CreateApplicationElement(std::int32_t pid) {
-  return inner_->CreateApplicationElement(pid);
-}
-
-void GnomeDesktop::SetMessagingTimeout(Element element, float seconds) {
-  inner_->SetMessagingTimeout(element, seconds);
-}
-
-int GnomeDesktop::CopyAttributeValue(Element element, const std::string& attribute,
-                                     AttrValue* out) {
-  return inner_->CopyAttributeValue(element, attribute, out);
-}
-
-int GnomeDesktop::IsAttributeSettable(Element element, const std::string& attribute,
-                                      bool* settable) {
-  return inner_->IsAttributeSettable(element, attribute, settable);
-}
-
-int GnomeDesktop::SetAttributeValue(Element element, const std::string& attribute,
-                                    const SetValue& value) {
-  return inner_->SetAttributeValue(element, attribute, value);
-}
-
-int GnomeDesktop::PerformAction(Element element, const std::string& action) {
-  return inner_->PerformAction(element, action);
-}
-
-Element GnomeDesktop::Retain(Element element) { return inner_->Retain(element); }
-
-void GnomeDesktop::Release(Element element) { inner_->Release(element); }
 
 Point GnomeDesktop::WindowRelativeOrigin(Element window, const Rect& frame) {
   AttrValue size;
@@ -245,12 +245,15 @@ Point GnomeDesktop::WindowRelativeOrigin(Element window, const Rect& frame) {
 
 // --- Windows and screens
 
-std::optional<std::vector<WindowListEntry>> GnomeDesktop::CopyWindowList(std::uint32_t,
-                                                                         std::uint32_t) {
+std::optional<std::vector<WindowListEntry>> GnomeDesktop::CopyWindowList(
+    std::uint32_t options, std::uint32_t relative_to) {
   const auto* windows = Windows(false);
   if (windows == nullptr) return std::nullopt;
   std::vector<WindowListEntry> list;
+  bool any_x = false;
   for (const gnome::Placed& p : *windows) {
+    any_x = any_x || p.window.x11;
+    if (p.window.x11) continue;
     WindowListEntry e;
     e.owner_pid = p.pid;
     e.layer = 0;
@@ -259,6 +262,8 @@ std::optional<std::vector<WindowListEntry>> GnomeDesktop::CopyWindowList(std::ui
     e.number = static_cast<std::uint32_t>(p.window.id);
     list.push_back(e);
   }
+  // XWayland clients' windows as X lists them.
+  if (any_x) AppendXWindows(options, relative_to, &list);
   return list;
 }
 
@@ -268,6 +273,7 @@ std::vector<Rect> GnomeDesktop::Screens() {
   Rect screen;
   if (const auto* windows = Windows(false)) {
     for (const gnome::Placed& p : *windows) {
+      if (p.window.x11) continue;
       screen.width = std::max(screen.width, p.frame.width);
       screen.height = std::max(screen.height, p.frame.height);
     }
@@ -277,53 +283,46 @@ std::vector<Rect> GnomeDesktop::Screens() {
 
 // --- Synthesised events
 
-EventSource GnomeDesktop::CreateEventSource(std::uint32_t) { return events_.CreateSource(); }
-
-void GnomeDesktop::ReleaseEventSource(EventSource source) { events_.ReleaseSource(source); }
-
-Event GnomeDesktop::CreateMouseEvent(EventSource, std::uint32_t type, Point location,
-                                     std::int32_t) {
-  return events_.Mouse(type, location);
-}
-
-Event GnomeDesktop::CreateKeyboardEvent(EventSource, std::uint16_t key_code, bool key_down) {
-  return events_.Key(key_code, key_down);
-}
-
-Event GnomeDesktop::CreateScrollWheelEvent(EventSource, std::uint32_t, std::uint32_t,
-                                           std::int32_t wheel1, std::int32_t wheel2) {
-  return events_.Scroll(wheel1, wheel2);
-}
-
-void GnomeDesktop::KeyboardSetUnicodeString(Event event, const std::u16string& text) {
-  events_.SetUnicode(event, text);
-}
-
-void GnomeDesktop::SetFlags(Event event, std::uint64_t flags) { events_.SetFlags(event, flags); }
-
-void GnomeDesktop::SetLocation(Event event, Point location) {
-  events_.SetLocation(event, location);
-}
-
-void GnomeDesktop::ReleaseEvent(Event event) { events_.Release(event); }
-
 bool GnomeDesktop::FocusApplication(std::int32_t pid) {
   stopped_ = false;
   refused_ = false;
   target_ = 0;
+  target_x_ = false;
   target_pid_ = pid;
   remote_ = nullptr;
-  // As this call read them (it began a moment ago); the focus is asked again before each batch.
-  const auto* shell = Shell(false);
-  if (shell == nullptr) return false;
+  // As this call found them (the list as last read, while the shell announced no change); the
+  // focus is looked at again before each batch.
+  const auto* kept = Shell(Read::kKept);
+  if (kept == nullptr) return false;
+  // A copy: looking up a window not seen before reads the list anew.
+  const std::vector<gnome::Window> shell = *kept;
   // The process's focused window: GNOME lets no client bring a window forward, so a process
   // whose windows all lack the focus cannot be given input.
   const gnome::Window* focused = nullptr;
-  for (const gnome::Window& w : *shell) {
-    if (w.focused && !w.hidden && !w.x11 && OwnerOf(w.id) == pid) focused = &w;
+  for (const gnome::Window& w : shell) {
+    if (w.focused && !w.hidden && OwnerOf(w.id) == pid) focused = &w;
   }
   if (focused == nullptr) return false;
   target_ = focused->id;
+  target_x_ = focused->x11;
+  if (target_x_) {
+    // An XWayland client's: the stream's space is the X window that holds the client (mutter's
+    // frame, where it draws one), wherever X has it. The process's front window is taken, as
+    // X lists them front to back.
+    Display* display = x11::SharedDisplay();
+    std::optional<Rect> outer;
+    if (display != nullptr) {
+      for (const x11::ClientWindow& c : x11::ClientWindows(display)) {
+        if (c.pid != pid || c.override_redirect) continue;
+        outer = x11::OuterFrame(display, c.id);
+        break;
+      }
+    }
+    if (!outer) return false;
+    target_frame_ = *outer;
+    remote_ = RemoteFor(target_, &why_);
+    return remote_ != nullptr;
+  }
   // The window's buffer, as the window list gives it: as placed before while its frame is the
   // same, else from its accessible window.
   if (const auto known = gnome::KnownFrame(*focused)) {
@@ -345,19 +344,38 @@ bool GnomeDesktop::FocusApplication(std::int32_t pid) {
   return remote_ != nullptr;
 }
 
+bool GnomeDesktop::SharedApplication(const std::vector<gnome::Window>& list) const {
+  for (const gnome::Window& focused : list) {
+    if (!focused.focused) continue;
+    for (const gnome::Window& w : list) {
+      if (w.id != focused.id && w.app_id == focused.app_id &&
+          (gnome::KnownOwner(w.id) == 0 || gnome::KnownOwner(w.id) != gnome::KnownOwner(focused.id))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool GnomeDesktop::MayPost(const Point* at) {
   if (stopped_ || remote_ == nullptr || remote_->Lost()) {
     stopped_ = true;
     return false;
   }
-  // Asked of the shell right before the batch: the target window is still there and the focus
-  // is still in its process (in the target window, or a dialog it opened meanwhile, which then
-  // takes the keys). The owners of windows seen before are known; a window new since is looked
-  // up on the accessibility bus.
+  // Looked at right before the batch, in the shell's list as last read while the shell announced
+  // no change since (it announces windows opening and closing and the focus moving to another
+  // application): the target window is still there and the focus is still in its process (in
+  // the target window, or a dialog it opened meanwhile, which then takes the keys). The owners
+  // of windows seen before are known; a window new since is looked up on the accessibility bus.
   bool ok = false;
   bool there = false;
   bool unknown = false;
-  if (const auto list = gnome::Windows(&why_)) {
+  auto list = gnome::Kept(&why_);
+  // The focus moving between windows of one application goes unannounced: where the focused
+  // window's application has windows of another process (or of one not known yet), the list is
+  // read anew.
+  if (list && SharedApplication(*list)) list = gnome::Fresh(&why_);
+  if (list) {
     for (const gnome::Window& w : *list) {
       if (w.id == target_) there = true;
       if (!w.focused) continue;
@@ -507,8 +525,9 @@ void GnomeDesktop::PostToPid(std::int32_t, Event event) {
     if (buttons_down_.erase(button) == 0) return;
     // Released where it was pressed unless it moved (a drag's end), and only there while the
     // target may still be given input.
+    const Point to = StreamPoint(r.location);
     if ((r.location.x != pointer_at_.x || r.location.y != pointer_at_.y) && MayPost(nullptr) &&
-        remote_->MoveTo(r.location.x, r.location.y)) {
+        remote_->MoveTo(to.x, to.y)) {
       pointer_at_ = r.location;
     }
     if (!remote_->Button(button, false)) stopped_ = true;
@@ -523,7 +542,8 @@ void GnomeDesktop::PostToPid(std::int32_t, Event event) {
       const bool dragging = !buttons_down_.empty();
       if (!MayPost(dragging ? nullptr : &r.location)) break;
       const bool first = !remote_->Pointed();
-      if (!remote_->MoveTo(r.location.x, r.location.y)) {
+      const Point to = StreamPoint(r.location);
+      if (!remote_->MoveTo(to.x, to.y)) {
         stopped_ = true;
         break;
       }
@@ -541,7 +561,8 @@ void GnomeDesktop::PostToPid(std::int32_t, Event event) {
     case SynthEvents::Kind::kScroll: {
       if (!MayPost(&r.location)) break;
       const bool first = !remote_->Pointed();
-      if (!remote_->MoveTo(r.location.x, r.location.y)) {
+      const Point to = StreamPoint(r.location);
+      if (!remote_->MoveTo(to.x, to.y)) {
         stopped_ = true;
         break;
       }
@@ -595,26 +616,36 @@ bool GnomeDesktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
 
 // --- Window capture
 
-void GnomeDesktop::GetShareableContent(bool, bool, ContentHandler handler) {
+void GnomeDesktop::GetShareableContent(bool exclude_desktop_windows, bool on_screen_windows_only,
+                                       ContentHandler handler) {
   const auto* windows = Windows(true);
   if (windows == nullptr) {
     handler(std::nullopt, false);
     return;
   }
   ShareableContent content;
+  bool any_x = false;
   for (const gnome::Placed& p : *windows) {
+    any_x = any_x || p.window.x11;
+    if (p.window.x11) continue;
     ShareableWindow w;
     w.window_id = static_cast<std::uint32_t>(p.window.id);
     w.frame = p.frame;
     content.windows.push_back(std::move(w));
   }
+  if (any_x) AppendXContent(exclude_desktop_windows, on_screen_windows_only, &content);
   handler(content, false);
 }
 
 void GnomeDesktop::CaptureImage(const ShareableWindow& window, const CaptureConfig& config,
                                 ImageHandler handler) {
   const gnome::Placed* p = Find(window.window_id);
-  pw::Stream* stream = p != nullptr ? StreamFor(p->window.id, &why_) : nullptr;
+  if (p == nullptr) {
+    // No window of the shell's own numbering: an XWayland client's, which X captures.
+    inner_->CaptureImage(window, config, std::move(handler));
+    return;
+  }
+  pw::Stream* stream = StreamFor(p->window.id, &why_);
   const auto frame = stream != nullptr ? stream->Newest(kFirstFrameWait) : nullptr;
   if (frame == nullptr || frame->width == 0 || frame->height == 0) {
     handler(nullptr, false);
@@ -635,13 +666,6 @@ void GnomeDesktop::CaptureImage(const ShareableWindow& window, const CaptureConf
     }
   }
   handler(image, false);
-}
-
-bool GnomeDesktop::EncodePng(const Image& image, std::vector<std::uint8_t>* out) {
-  if (const auto* rgba = dynamic_cast<const wl::RgbaImage*>(&image)) {
-    return EncodeRgbaPng(rgba->width, rgba->height, rgba->rgba, out);
-  }
-  return inner_->EncodePng(image, out);
 }
 
 }  // namespace tactile::platform

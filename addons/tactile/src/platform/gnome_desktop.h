@@ -16,12 +16,22 @@
 //   input          through the window's own stream: pointer positions in the window's space
 //                  (mutter puts the pointer there, wherever the window lies), keys by keysym.
 //                  Only while the window, or another window of its process, has the focus
-//                  (asked of the shell before every batch): a window that does not has no way to
-//                  be brought forward here, and the call fails. Text the keymap has no keys
-//                  for is pasted (ctrl+v) a line at a time, the clipboard's text put back
-//                  afterwards
+//                  (looked at before every batch in the shell's list as last read, kept while
+//                  the shell announces no change: gnome_windows.h): a window that does not has
+//                  no way to be brought forward here, and the call fails. Events go out back to
+//                  back; mutter's answers are read once, when the call asks InputStopped. Text
+//                  the keymap has no keys for is pasted (ctrl+v) a line at a time, the
+//                  clipboard's text put back afterwards
 //   pasteboard     the clipboard through a remote desktop session (gnome_clipboard.h)
 //   capture        the newest frame of the window's stream (PipeWire), kept warm between calls
+//
+// Windows of XWayland clients keep the X layer, per process, for what only X tells (as on the
+// other Wayland layers, wayland_common.h): their window list entries (X window ids, root
+// coordinates, which are the shell's screen coordinates), screen positions and capture go to the
+// LinuxDesktop inside, which needs DISPLAY (mutter sets it for the session where XWayland runs).
+// Their input goes through their shell window's stream as any window's, at the root position
+// less the origin of the X window that holds the client (mutter's frame, where it draws one),
+// which is where the stream's space starts.
 //
 // Thread safety: as LinuxDesktop's, whose lock it holds for its whole life.
 #pragma once
@@ -38,49 +48,23 @@
 #include "platform/desktop.h"
 #include "platform/gnome_remote.h"
 #include "platform/gnome_windows.h"
-#include "platform/linux_desktop.h"
-#include "platform/synth_events.h"
+#include "platform/wayland_common.h"
 
 namespace tactile::platform {
 
-class GnomeDesktop final : public Desktop {
+class GnomeDesktop final : public WaylandCommon {
  public:
   GnomeDesktop();
   ~GnomeDesktop() override;
-  GnomeDesktop(const GnomeDesktop&) = delete;
-  GnomeDesktop& operator=(const GnomeDesktop&) = delete;
 
   bool IsProcessTrusted() override;
-  void StartSharedApplication() override {}
   std::vector<RunningApp> RunningApplications() override;
-
-  Element CreateApplicationElement(std::int32_t pid) override;
-  void SetMessagingTimeout(Element element, float seconds) override;
-  int CopyAttributeValue(Element element, const std::string& attribute, AttrValue* out) override;
-  int IsAttributeSettable(Element element, const std::string& attribute, bool* settable) override;
-  int SetAttributeValue(Element element, const std::string& attribute,
-                        const SetValue& value) override;
-  int PerformAction(Element element, const std::string& action) override;
-  Element Retain(Element element) override;
-  void Release(Element element) override;
 
   std::optional<std::vector<WindowListEntry>> CopyWindowList(std::uint32_t options,
                                                              std::uint32_t relative_to) override;
   std::vector<Rect> Screens() override;
 
-  EventSource CreateEventSource(std::uint32_t state_id) override;
-  void ReleaseEventSource(EventSource source) override;
-  Event CreateMouseEvent(EventSource source, std::uint32_t type, Point location,
-                         std::int32_t button) override;
-  Event CreateKeyboardEvent(EventSource source, std::uint16_t key_code, bool key_down) override;
-  Event CreateScrollWheelEvent(EventSource source, std::uint32_t units, std::uint32_t wheel_count,
-                               std::int32_t wheel1, std::int32_t wheel2) override;
-  void KeyboardSetUnicodeString(Event event, const std::u16string& text) override;
-  void SetIntegerValueField(Event, std::uint32_t, std::int64_t) override {}
-  void SetFlags(Event event, std::uint64_t flags) override;
-  void SetLocation(Event event, Point location) override;
   void PostToPid(std::int32_t pid, Event event) override;
-  void ReleaseEvent(Event event) override;
 
   std::optional<std::u16string> PasteboardString() override;
   void PasteboardClear() override;
@@ -90,23 +74,28 @@ class GnomeDesktop final : public Desktop {
                            ContentHandler handler) override;
   void CaptureImage(const ShareableWindow& window, const CaptureConfig& config,
                     ImageHandler handler) override;
-  bool EncodePng(const Image& image, std::vector<std::uint8_t>* out) override;
 
-  bool AxPositionsInWindowSpace() override { return true; }
-  bool AxPositionsRelativeToWindow(Element) override { return true; }
   Point WindowRelativeOrigin(Element window, const Rect& frame) override;
   bool FocusApplication(std::int32_t pid) override;
-  bool InputStopped() override { return stopped_; }
+  bool InputStopped() override;
   bool InputRefused() override { return refused_; }
   bool CanType(const std::u16string& text) override;
-  std::u16string PasteKeys() override { return u"ctrl+v"; }
   bool WaitPasteboardTaken(std::chrono::milliseconds bound) override;
-  void ExpectIndexWalk(std::int64_t index) override { inner_->ExpectIndexWalk(index); }
 
  private:
-  // The shell's list as this call read it (again when `fresh`); none when the shell does not
-  // answer (why_ says why).
-  const std::vector<gnome::Window>* Shell(bool fresh);
+  bool OnX(std::int32_t pid) override;
+  // Where a point given for the target window lies in its stream's space: the point itself for
+  // a Wayland client's window (its positions are window-relative), else the root position less
+  // the origin of the X window that holds the client.
+  Point StreamPoint(Point at) const;
+  // How a call takes the shell's list: as last read while the shell announced no change since
+  // (gnome_windows.h: Kept), read anew once a call, or read anew again.
+  enum class Read { kKept, kOnce, kAgain };
+  // The shell's list as this call took it; none when the shell does not answer (why_ says why).
+  const std::vector<gnome::Window>* Shell(Read how);
+  // Whether the focused window's application has windows of another process, or of one not
+  // known yet: the focus moving between them is not announced.
+  bool SharedApplication(const std::vector<gnome::Window>& list) const;
   // The process of a shell window (0 when none is found): known once seen, else looked up with
   // the placed windows below.
   std::int32_t OwnerOf(std::uint64_t id);
@@ -126,15 +115,16 @@ class GnomeDesktop final : public Desktop {
   void NewDevice(bool pointer, bool keyboard);
   void Modifiers(std::uint64_t flags, bool down);
 
-  std::shared_ptr<LinuxDesktop> inner_;  // first member: holds the desktop lock
   std::optional<std::vector<gnome::Window>> shell_;
+  bool read_ = false;  // whether shell_ was read anew by this call
   std::optional<std::vector<gnome::Placed>> windows_;
   std::string why_;
-  SynthEvents events_;
   gnome::Remote* remote_ = nullptr;  // the session this call's input goes through
   std::uint64_t target_ = 0;         // the shell's id of the window input goes to
-  std::int32_t target_pid_ = 0;
+  // The target's buffer: at (0, 0), or for an XWayland client's window the X window that holds
+  // the client, in root coordinates.
   Rect target_frame_;
+  bool target_x_ = false;  // whether the target is an XWayland client's window
   Point pointer_at_{-1, -1};  // where this call last put the pointer
   bool stopped_ = false;
   bool refused_ = false;  // the user refused the portal's request for the last target

@@ -3,6 +3,7 @@
 #include <dbus/dbus.h>
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
@@ -19,11 +20,14 @@ constexpr const char* kScService = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kScPath = "/org/gnome/Mutter/ScreenCast";
 constexpr const char* kScSession = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kScStream = "org.gnome.Mutter.ScreenCast.Stream";
+constexpr const char* kIntrospect = "org.gnome.Shell.Introspect";
 
 // How long one question to the shell or mutter may take, and how long a new session's stream
 // may take to appear.
 constexpr int kCallTimeoutMs = 2000;
 constexpr std::chrono::milliseconds kStreamWait{5000};
+// How many input events may wait for mutter's answer at once.
+constexpr std::size_t kMostUnanswered = 64;
 
 // The add-on's own connection to the session bus: mutter ties its sessions to the peer that
 // made them, and the signals they send are read here only.
@@ -32,6 +36,9 @@ struct Bus {
   std::uint64_t generation = 0;
   std::map<std::string, std::uint32_t> nodes;  // stream path -> PipeWire node
   std::set<std::string> closed;                // session paths mutter closed
+  std::uint64_t shell_changes = 0;             // changes the shell announced, and new connections
+  std::set<dbus_uint32_t> awaited;             // serials of events sent, not answered yet
+  std::set<dbus_uint32_t> refused;             // serials of events answered with an error
 };
 
 Bus& TheBus() {
@@ -63,10 +70,20 @@ DBusConnection* Connection() {
                      "type='signal',sender='org.gnome.Mutter.RemoteDesktop',"
                      "interface='org.gnome.Mutter.RemoteDesktop.Session',member='Closed'",
                      nullptr);
+  // The shell's announcements that its window list changed, and the shell coming or going.
+  dbus_bus_add_match(c, "type='signal',sender='org.gnome.Shell.Introspect',interface='org.gnome.Shell.Introspect'",
+                     nullptr);
+  dbus_bus_add_match(c,
+                     "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                     "member='NameOwnerChanged',arg0='org.gnome.Shell.Introspect'",
+                     nullptr);
   bus.connection = c;
   ++bus.generation;
+  ++bus.shell_changes;  // what was announced on a connection before this one went unheard
   bus.nodes.clear();
   bus.closed.clear();
+  bus.awaited.clear();
+  bus.refused.clear();
   return c;
 }
 
@@ -76,7 +93,14 @@ void Pump(int timeout_ms) {
   if (bus.connection == nullptr) return;
   dbus_connection_read_write(bus.connection, timeout_ms);
   while (DBusMessage* m = dbus_connection_pop_message(bus.connection)) {
-    if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL && dbus_message_get_path(m)) {
+    const int type = dbus_message_get_type(m);
+    if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) {
+      // The answer to an event sent without waiting.
+      if (bus.awaited.erase(dbus_message_get_reply_serial(m)) != 0 &&
+          type == DBUS_MESSAGE_TYPE_ERROR) {
+        bus.refused.insert(dbus_message_get_reply_serial(m));
+      }
+    } else if (type == DBUS_MESSAGE_TYPE_SIGNAL && dbus_message_get_path(m)) {
       const std::string path = dbus_message_get_path(m);
       if (dbus_message_is_signal(m, kScStream, "PipeWireStreamAdded")) {
         dbus_uint32_t node = 0;
@@ -85,6 +109,10 @@ void Pump(int timeout_ms) {
         }
       } else if (dbus_message_is_signal(m, kRdSession, "Closed")) {
         bus.closed.insert(path);
+      } else if (dbus_message_is_signal(m, kIntrospect, "WindowsChanged") ||
+                 dbus_message_is_signal(m, kIntrospect, "RunningApplicationsChanged") ||
+                 dbus_message_is_signal(m, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+        ++bus.shell_changes;
       }
     }
     dbus_message_unref(m);
@@ -217,10 +245,16 @@ bool MutterOnBus() {
   return has;
 }
 
+std::uint64_t ShellChanges() {
+  if (Connection() == nullptr) return ++TheBus().shell_changes;
+  Pump(0);
+  return TheBus().shell_changes;
+}
+
 std::optional<std::vector<Window>> Windows(std::string* why) {
   DBusMessage* m =
-      dbus_message_new_method_call("org.gnome.Shell.Introspect", "/org/gnome/Shell/Introspect",
-                                   "org.gnome.Shell.Introspect", "GetWindows");
+      dbus_message_new_method_call(kIntrospect, "/org/gnome/Shell/Introspect", kIntrospect,
+                                   "GetWindows");
   DBusMessage* reply = Ask(m, why);
   if (reply == nullptr) return std::nullopt;
   std::vector<Window> out;
@@ -399,6 +433,10 @@ std::unique_ptr<Remote> Remote::OpenThroughPortal(const Window& w, std::string* 
 }
 
 Remote::~Remote() {
+  for (dbus_uint32_t serial : pending_) {
+    TheBus().awaited.erase(serial);
+    TheBus().refused.erase(serial);
+  }
   if (portal_ != nullptr) return;  // the portal's session closes with it
   if (!Lost()) Stop(rd_session_);
   TheBus().nodes.erase(stream_);
@@ -424,14 +462,43 @@ bool Remote::Notify(const char* method, int first_type, ...) {
   va_start(args, first_type);
   const bool appended = dbus_message_append_args_valist(m, first_type, args);
   va_end(args);
-  if (!appended) {
-    dbus_message_unref(m);
-    return false;
+  // Its answer is taken in by Pump, where the signals are: the serial says whose it is.
+  dbus_uint32_t serial = 0;
+  const bool sent = appended && dbus_connection_send(TheBus().connection, m, &serial);
+  dbus_message_unref(m);
+  if (!sent) return false;
+  dbus_connection_flush(TheBus().connection);
+  TheBus().awaited.insert(serial);
+  pending_.push_back(serial);
+  // A long text is answered as it goes: no more than a bounded number wait unanswered.
+  if (pending_.size() >= kMostUnanswered) return Flush();
+  return true;
+}
+
+bool Remote::Flush() {
+  if (pending_.empty()) return true;
+  Bus& bus = TheBus();
+  const auto waiting = [&] {
+    return std::any_of(pending_.begin(), pending_.end(),
+                       [&](dbus_uint32_t serial) { return bus.awaited.contains(serial); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
+  bool ok = generation_ == bus.generation;
+  while (ok && waiting()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || bus.connection == nullptr ||
+        !dbus_connection_get_is_connected(bus.connection)) {
+      ok = false;
+      break;
+    }
+    Pump(static_cast<int>(left.count()));
   }
-  DBusMessage* reply = Ask(m, nullptr);
-  if (reply == nullptr) return false;
-  const bool ok = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
-  dbus_message_unref(reply);
+  for (dbus_uint32_t serial : pending_) {
+    // Unanswered by now, or refused.
+    if (bus.awaited.erase(serial) != 0 || bus.refused.erase(serial) != 0) ok = false;
+  }
+  pending_.clear();
   return ok;
 }
 

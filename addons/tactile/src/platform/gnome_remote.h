@@ -50,6 +50,13 @@ struct Window {
 // Whether the session bus has mutter's remote desktop service (decided by the caller once).
 bool MutterOnBus();
 
+// A count of the changes the shell announced (a window opened or closed, the focus moved to
+// another application, the shell came or went, or the bus connection was made anew), with what
+// arrived taken in without waiting. A list read while the count stayed the same is the shell's
+// list still, but for what the shell does not announce: sizes, titles, the focus moving between
+// windows of one application.
+std::uint64_t ShellChanges();
+
 // The shell's windows (normal windows and dialogs); none with `why` set when the shell does not
 // answer or refuses the add-on.
 std::optional<std::vector<Window>> Windows(std::string* why);
@@ -71,8 +78,10 @@ class Remote {
   // True once mutter closed the session or the bus connection was lost.
   bool Lost() const;
 
-  // Each returns false when mutter refused it or did not answer; the caller then posts nothing
-  // more of its call.
+  // Each sends its event without waiting for mutter's answer (the events of a call reach mutter
+  // back to back, in order) and returns false when it could not be sent, or when events before
+  // it were refused (a bounded number wait unanswered: a long text is answered as it goes); the
+  // caller then posts nothing more of its call. Flush tells about the rest.
   // Positions are in the stream's space: the window's buffer, top-left origin.
   bool MoveTo(double x, double y);
   // Linux input button codes (BTN_LEFT and so on).
@@ -87,13 +96,16 @@ class Remote {
   // device that appears in a later turn of their loop: events sent before that reach nobody.
   bool Pointed() const { return pointed_; }
   bool Keyed() const { return keyed_; }
+  // Waits for mutter's answers to the events sent since the last Flush; false when one was
+  // refused or not answered.
+  bool Flush();
 
  private:
   Remote() = default;
   // The session through the desktop portal, for the window `w` of the shell's list.
   static std::unique_ptr<Remote> OpenThroughPortal(const Window& w, std::string* why,
                                                    bool* refused);
-  // Sends one method call of the remote desktop session and waits for its answer.
+  // Sends one method call of the remote desktop session, its answer awaited by Flush.
   bool Notify(const char* method, int first_type, ...);
 
   std::uint64_t window_id_ = 0;
@@ -105,6 +117,7 @@ class Remote {
   bool keyed_ = false;
   std::uint64_t generation_ = 0;  // of the bus connection the session lives on
   std::unique_ptr<portal::Session> portal_;  // set when the session is the portal's
+  std::vector<std::uint32_t> pending_;  // serials of events sent, their answers not yet read
 };
 
 }  // namespace tactile::platform::gnome

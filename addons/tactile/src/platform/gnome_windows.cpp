@@ -37,7 +37,31 @@ void Forget(const std::vector<Window>& live) {
   std::erase_if(Sizes(), gone);
 }
 
+// The shell's list as last read, with the count of the shell's announcements it was read at.
+struct LastList {
+  std::optional<std::vector<Window>> list;
+  std::uint64_t changes = 0;
+};
+LastList& Last() {
+  static LastList last;
+  return last;
+}
+
 }  // namespace
+
+std::optional<std::vector<Window>> Fresh(std::string* why) {
+  // Counted before asking: a change announced while the list is read makes the next use read it
+  // again.
+  const std::uint64_t changes = ShellChanges();
+  auto list = Windows(why);
+  Last() = {list, changes};
+  return list;
+}
+
+std::optional<std::vector<Window>> Kept(std::string* why) {
+  if (Last().list && ShellChanges() == Last().changes) return Last().list;
+  return Fresh(why);
+}
 
 std::int32_t KnownOwner(std::uint64_t id) {
   const auto found = Owners().find(id);
@@ -85,7 +109,7 @@ std::vector<Placed> Place(Desktop& inner, const std::vector<Window>& list) {
     std::vector<Placed> placed;
     bool all = true;
     for (const Window& w : list) {
-      if (w.hidden || w.x11) continue;
+      if (w.hidden) continue;
       const auto owner = Owners().find(w.id);
       const auto sized = Sizes().find(w.id);
       if (owner == Owners().end() || sized == Sizes().end() ||
@@ -148,14 +172,16 @@ std::vector<Placed> Place(Desktop& inner, const std::vector<Window>& list) {
   // same both ways (GTK's shadow), or smaller with a title bar above it (Qt).
   std::vector<const Window*> untitled;
   for (const Window& w : list) {
-    if (w.hidden || w.x11) continue;
+    if (w.hidden) continue;
     std::size_t found = accessible.size();
     for (std::size_t i = 0; i < accessible.size() && found == accessible.size(); ++i) {
       if (!used[i] && accessible[i].title == w.title) found = i;
     }
     if (found < accessible.size()) {
       place(w, found);
-    } else {
+    } else if (!w.x11) {
+      // An XWayland client's window is found by its title only: its shape in the shell's list
+      // (with mutter's title bar) is no toolkit's.
       untitled.push_back(&w);
     }
   }

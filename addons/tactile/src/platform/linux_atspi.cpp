@@ -116,12 +116,15 @@ bool SyncRegistry(AtspiAccessible* desktop) {
   return g_registry_synced;
 }
 
-// The process of each application on the bus as last listed: an application is one bus
-// connection, whose process never changes, so each call asks the bus only for the processes of
-// applications it has not met. Held as references, so that no address is reused.
+// The process and name of each application on the bus as last listed: an application is one bus
+// connection, whose process never changes, and names itself once, as it starts, so each call
+// reads only the applications it has not met (or met without a name yet): an input call does
+// not wait for every application's answer (a compositor's shell, busy drawing, answers late).
+// Held as references, so that no address is reused.
 struct KnownProcess {
   Node node;
   guint pid = 0;
+  std::string name;
 };
 // Never destroyed, like everything else this layer keeps across calls: the objects it holds
 // belong to libatspi, which is never shut down either.
@@ -130,7 +133,11 @@ std::unordered_map<AtspiAccessible*, KnownProcess>& g_pids =
 
 int Windows(AtspiAccessible* app, std::vector<Node>* out) {
   std::vector<Node> children;
-  // The windows themselves, with the list of their children (their contents are read with them).
+  // The application alone first (the listing of applications reads only those it has not met),
+  // then the windows themselves, with the list of their children (their contents are read with
+  // them).
+  const int listed = ReadOf(app, g_walk_deadline, 1).error;
+  if (listed != 0) return listed;
   const int err = Children(app, g_walk_deadline, &children, 1);
   if (err != kAxSuccess) return err;
   std::vector<Node> active, others;
@@ -310,23 +317,35 @@ std::vector<Application> Applications() {
   // The registry's news of applications that came or went, taken in first (its answer itself
   // does not matter).
   SyncRegistry(desktop.get());
-  std::vector<Node> children;
-  if (Children(desktop.get(), g_walk_deadline, &children, 1) != kAxSuccess) return apps;
+  // The list alone; the applications in it are read (all together) only where one is new.
+  const Read& listed = ReadOf(desktop.get(), g_walk_deadline, 1);
+  if (listed.error != kAxSuccess || listed.children_error != kAxSuccess) return apps;
+  std::vector<Node> children = listed.children;
+  const bool all_known = std::all_of(children.begin(), children.end(), [](const Node& child) {
+    const auto known = g_pids.find(Obj(child));
+    return known != g_pids.end() && (known->second.pid == 0 || !known->second.name.empty());
+  });
+  if (!all_known && Children(desktop.get(), g_walk_deadline, &children, 1) != kAxSuccess) {
+    return apps;
+  }
   std::unordered_map<AtspiAccessible*, KnownProcess> pids;
   for (Node& child : children) {
-    guint pid = 0;
+    KnownProcess entry{child, 0, {}};
     if (const auto known = g_pids.find(Obj(child)); known != g_pids.end()) {
-      pid = known->second.pid;
+      entry = known->second;
     } else {
       GErrorOwner err;
-      pid = atspi_accessible_get_process_id(Obj(child), err.out());
+      entry.pid = atspi_accessible_get_process_id(Obj(child), err.out());
       if (err.error != nullptr) continue;
     }
-    pids.emplace(Obj(child), KnownProcess{child, pid});
-    if (pid == 0) continue;
+    if (entry.pid != 0 && entry.name.empty()) {
+      entry.name = ReadOf(Obj(child), g_walk_deadline, 1).name;
+    }
+    pids.emplace(Obj(child), entry);
+    if (entry.pid == 0) continue;
     Application app;
-    app.pid = static_cast<std::int32_t>(pid);
-    app.name = ReadOf(Obj(child), g_walk_deadline, 1).name;
+    app.pid = static_cast<std::int32_t>(entry.pid);
+    app.name = entry.name;
     app.node = std::move(child);
     apps.push_back(std::move(app));
   }

@@ -389,6 +389,26 @@ std::vector<Rect> Screens(Display* d) {
                static_cast<double>(DisplayHeight(d, s))}};
 }
 
+std::optional<Rect> OuterFrame(Display* d, WindowId id) {
+  if (d == nullptr || Lost(d) || id == 0) return std::nullopt;
+  Window w = id;
+  for (int depth = 0; depth < 8; ++depth) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) return std::nullopt;
+    if (children != nullptr) XFree(children);
+    if (parent == root || parent == 0) {
+      XWindowAttributes attrs;
+      if (XGetWindowAttributes(d, w, &attrs) == 0) return std::nullopt;
+      return Rect{static_cast<double>(attrs.x), static_cast<double>(attrs.y),
+                  static_cast<double>(attrs.width), static_cast<double>(attrs.height)};
+    }
+    w = parent;
+  }
+  return std::nullopt;
+}
+
 InputTarget FocusForInput(Display* d, std::int32_t pid,
                           std::chrono::steady_clock::time_point deadline) {
   if (d == nullptr || Lost(d) || pid <= 0) return {};

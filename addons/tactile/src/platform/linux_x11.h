@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ bool RootHasProperty(Display* display, const char* name);
 
 // The frame of the default screen; empty when the display is lost.
 std::vector<Rect> Screens(Display* display);
+
+// The top-level window that holds client window `id`: the window manager's frame where one holds
+// it, else the client itself, in root coordinates; none when the display or the window is gone.
+std::optional<Rect> OuterFrame(Display* display, WindowId id);
 
 // Where the input of one call goes: a viewable top-level window of the target process, on the
 // screen (root window) it lies on. Coordinates of pointer input are that root's pixels.

@@ -457,6 +457,7 @@ export class Desktop {
     fs.rmSync(this.dir, { recursive: true, force: true });
     if (this.swayDir) fs.rmSync(this.swayDir, { recursive: true, force: true });
     if (this.gnomeDir) fs.rmSync(this.gnomeDir, { recursive: true, force: true });
+    this.gnome?.forgetX();
   }
 }
 

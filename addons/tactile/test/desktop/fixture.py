@@ -311,6 +311,9 @@ class Fixture:
         elif cmd == 'clipboard-set':
             board = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
             board.set_text(c['text'], -1)
+            # Answered once the display server has taken the new owner in (a round trip), so
+            # that whoever reads the clipboard after the answer reads this text.
+            Gdk.Display.get_default().sync()
             ack()
         elif cmd == 'clipboard-clear':
             # Gives up the clipboard this fixture owns: then nobody owns it.

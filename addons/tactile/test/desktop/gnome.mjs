@@ -8,12 +8,15 @@
 // shell runs here in its unsafe mode (set by a small extension of the test's own), in which it
 // answers the add-on directly, as it answers the portal in a user's session. The shell starts in
 // its overview, which takes every click; the test leaves it for the desktop once it has started.
+// It starts XWayland with it, as a user's session does, for the tests' X clients.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
 const EXTENSION = 'tactile-test-unsafe@velt.test';
+// The application id of the session's one installed application (a .desktop file of its own).
+export const TWIN_APP = 'org.velt.TactileTwin';
 const EXTENSION_JS = `/* The test's extension: the shell's unsafe mode, which lets the add-on's calls in. */
 function init() {
   return { enable() { global.context.unsafe_mode = true; }, disable() {} };
@@ -39,6 +42,30 @@ print(out if ok else 'error: ' + out)
   });
 }
 
+// Removes what the shell's XWayland left in the machine's /tmp once the shell has ended: mutter
+// makes the lock files and sockets of its display and the next one (for its own services) itself,
+// and a shell that was killed leaves them. Only files the lock names this shell in are removed.
+function forgetX(xDisplay, shellPid) {
+  const first = Number(/^:(\d+)$/.exec(xDisplay ?? '')?.[1]);
+  if (!Number.isInteger(first)) return;
+  for (const n of [first, first + 1]) {
+    const lock = `/tmp/.X${n}-lock`;
+    let owner;
+    try {
+      owner = Number(fs.readFileSync(lock, 'utf8').trim());
+    } catch {
+      continue;
+    }
+    if (owner !== shellPid) continue;
+    try {
+      process.kill(owner, 0);
+      continue;  // still running
+    } catch {}
+    fs.rmSync(`/tmp/.X11-unix/X${n}`, { force: true });
+    fs.rmSync(lock, { force: true });
+  }
+}
+
 // Starts the session's programs; `desk.env` already names the session bus and runtime folder.
 // Returns { shell, log, waylandDisplay, eval } once the shell takes clients and has left its overview.
 export async function startGnome(desk, { python, keep, collect, until }) {
@@ -50,6 +77,11 @@ export async function startGnome(desk, { python, keep, collect, until }) {
   fs.writeFileSync(path.join(extension, 'metadata.json'),
     JSON.stringify({ uuid: EXTENSION, name: 'tactile test', description: 'unsafe mode for tests', 'shell-version': ['43'] }));
   fs.writeFileSync(path.join(extension, 'extension.js'), EXTENSION_JS);
+  // An application that two fixture processes of the same application id but different
+  // program names (Wayland application ids) both belong to, for the shell.
+  const applications = path.join(dir, 'data', 'applications');
+  fs.mkdirSync(applications, { recursive: true });
+  fs.writeFileSync(path.join(applications, `${TWIN_APP}.desktop`), `[Desktop Entry]\nType=Application\nName=Tactile Twin\nExec=true\n`);
   const settings = path.join(dir, 'config', 'glib-2.0', 'settings');
   fs.mkdirSync(settings, { recursive: true });
   fs.writeFileSync(path.join(settings, 'keyfile'), `[org/gnome/shell]\nenabled-extensions=['${EXTENSION}']\n`);
@@ -65,7 +97,7 @@ export async function startGnome(desk, { python, keep, collect, until }) {
 
   const shellEnv = { ...desk.env, DBUS_SYSTEM_BUS_ADDRESS: systemBus, HOME: dir,
     GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_DATA_HOME: path.join(dir, 'data') };
-  const shell = spawn('gnome-shell', ['--headless', '--wayland', '--no-x11', '--virtual-monitor', '1280x800'],
+  const shell = spawn('gnome-shell', ['--headless', '--wayland', '--virtual-monitor', '1280x800'],
     { env: shellEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   keep(shell);
   const log = collect(shell.stderr);
@@ -91,5 +123,11 @@ export async function startGnome(desk, { python, keep, collect, until }) {
     if (performance.now() > deadline) throw new Error('pipewire did not start');
     await new Promise((r) => setTimeout(r, 20));
   }
-  return { shell, log, waylandDisplay, eval: (script) => shellEval(desk, python, script) };
+  // The session's XWayland, which mutter starts with it, for X clients: its display and the
+  // authority file it lets them in with.
+  const unquote = (text) => (text.startsWith('"') ? JSON.parse(text) : '');
+  const xDisplay = unquote(await shellEval(desk, python, "imports.gi.GLib.getenv('DISPLAY')"));
+  const xAuthority = unquote(await shellEval(desk, python, "imports.gi.GLib.getenv('XAUTHORITY')"));
+  return { shell, log, waylandDisplay, xDisplay, xAuthority, eval: (script) => shellEval(desk, python, script),
+    forgetX: () => forgetX(xDisplay, shell.pid) };
 }
