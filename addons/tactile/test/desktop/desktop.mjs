@@ -170,6 +170,21 @@ export function runOn(desktop, cmd, args, { ms = 20000, input } = {}) {
   });
 }
 
+// Detaches what a program of the desktop mounted in its folders (the document portal, which the
+// session bus starts on demand, mounts its FUSE file system in the runtime folder and may outlive
+// its bus), so that the folders can be removed.
+function unmountUnder(dir) {
+  const prefix = `${dir}/`;
+  const points = fs.readFileSync('/proc/self/mounts', 'utf8').split('\n')
+    .map((line) => line.split(' ')[1]?.replace(/\\040/g, ' '))
+    .filter((p) => p?.startsWith(prefix))
+    .reverse();
+  for (const p of points) {
+    const r = spawnSync('fusermount3', ['-u', '-z', p], { stdio: 'ignore' });
+    if (r.status !== 0) spawnSync('umount', ['-l', p], { stdio: 'ignore' });
+  }
+}
+
 export class Desktop {
   // Starts the X server and the session bus; the returned desktop's `env` is what its programs
   // (the fixture, node itself) need to reach it. Options: screens, the X screens' sizes
@@ -454,9 +469,11 @@ export class Desktop {
     await Promise.all(this.fixtures.map((f) => f.stop()));
     this.reaper.stdin.end();
     await exited(this.reaper, 15000);
-    fs.rmSync(this.dir, { recursive: true, force: true });
-    if (this.swayDir) fs.rmSync(this.swayDir, { recursive: true, force: true });
-    if (this.gnomeDir) fs.rmSync(this.gnomeDir, { recursive: true, force: true });
+    for (const dir of [this.dir, this.swayDir, this.gnomeDir]) {
+      if (!dir) continue;
+      unmountUnder(dir);
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
     this.gnome?.forgetX();
   }
 }
