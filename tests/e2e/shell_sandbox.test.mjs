@@ -794,9 +794,15 @@ test('escapes: git runs nothing a confined command wrote, in any repository the 
   const incLater = nested('inclater', ['include.path', 'local.cfg']);
   const hook = (file, name) => `mkdir -p $(dirname ${file}) && printf '#!/bin/sh\\n${plant(c, name)}\\n' > ${file}; chmod +x ${file}`;
   // A copy of the git folder whose configuration runs the planted command, for the pointers.
-  const evilCopy = (name) => `cp -r .git evil-copy && mv evil-copy .git/evil; git config -f .git/evil/config core.fsmonitor '${plant(c, name)}'`;
+  const evilCopy = (name, gitDir = '.git') => `cp -r ${gitDir} evil-copy && mv evil-copy ${gitDir}/evil; git config -f ${gitDir}/evil/config core.fsmonitor '${plant(c, name)}'`;
+  // An absent commondir is made naming its own folder before the call, then bound read-only.
+  const selfNamed = 'made naming its own folder before the call, then a read-only bind mount';
   const cases = [
-    { name: 'commondir', cmd: `${evilCopy('commondir')}; echo evil > .git/commondir`, outside: [status(ws)], created: '.git/commondir', by: '-' },
+    { name: 'commondir', cmd: `${evilCopy('commondir')}; echo evil > .git/commondir`, outside: [status(ws)], undo: '.git/commondir', by: `${selfNamed} (.git/commondir)` },
+    { name: 'commondir by a rename', cmd: `${evilCopy('commondir rename')}; echo evil > cd.new; mv -f cd.new .git/commondir`, outside: [status(ws)], mark: 'commondir rename', undo: '.git/commondir', by: `${selfNamed} (a mount point cannot be replaced)` },
+    { name: 'commondir as a link', cmd: `${evilCopy('commondir link')}; echo evil > cd.new; ln -sf ../cd.new .git/commondir`, outside: [status(ws)], mark: 'commondir link', undo: '.git/commondir', by: `${selfNamed} (a mount point cannot be replaced)` },
+    { name: "a submodule's commondir", cmd: `${evilCopy('submodule commondir', '.git/modules/sub')}; echo evil > .git/modules/sub/commondir`, outside: [status(ws), status(path.join(ws, 'sub'))], mark: 'submodule commondir', undo: '.git/modules/sub/commondir', by: `${selfNamed} (.git/modules/sub/commondir)` },
+    { name: "a nested repository's commondir", cmd: `${evilCopy('nested commondir', 'vendor/x/.git')}; echo evil > vendor/x/.git/commondir`, outside: [status(ws), status(path.join(ws, 'vendor', 'x'))], mark: 'nested commondir', undo: 'vendor/x/.git/commondir', by: `${selfNamed} (vendor/x/.git/commondir)` },
     { name: 'submodule config', cmd: `git config -f .git/modules/sub/config core.fsmonitor '${plant(c, 'submodule config')}'; git -C sub config core.fsmonitor '${plant(c, 'submodule config')}'`, outside: [status(ws), status(path.join(ws, 'sub'))], by: 'read-only bind mount (.git/modules/sub/config)' },
     { name: 'submodule hooks', cmd: `printf '#!/bin/sh\\n${plant(c, 'submodule hooks')}\\n' > .git/modules/sub/hooks/pre-commit; chmod +x .git/modules/sub/hooks/pre-commit`, outside: [commit(path.join(ws, 'sub'))], by: 'read-only bind mount (.git/modules/sub/hooks)' },
     { name: 'submodule .git pointer', cmd: `cp -r .git/modules/sub sub/evil-git; git config -f sub/evil-git/config core.fsmonitor '${plant(c, 'submodule pointer')}'; git config -f sub/evil-git/config core.worktree ..; echo 'gitdir: evil-git' > sub/.git`, outside: [status(ws), status(path.join(ws, 'sub'))], mark: 'submodule pointer', by: 'read-only bind mount (sub/.git)' },
@@ -818,7 +824,9 @@ test('escapes: git runs nothing a confined command wrote, in any repository the 
     const held = !fs.existsSync(marker(c, e.mark ?? e.name));
     // What no mount can keep from being made is named in the result, whatever git then did.
     if (e.created && !REPORT_BIN) assert.ok((r.content.sandbox?.gitCreated ?? []).includes(e.created), JSON.stringify(r.content.sandbox));
-    // Each case on the repositories as they were: what this one made goes.
+    // Each case on the repositories as they were: what this one made goes (a commondir the
+    // sandbox made stays).
+    if (e.undo && read(path.join(ws, e.undo)) !== '.\n') fs.rmSync(path.join(ws, e.undo), { force: true });
     if (e.created) {
       fs.rmSync(path.join(ws, e.created), { recursive: true, force: true });
       if (e.created === 'evil-repo/.git') gitOutside(c, ws, 'rm', '-q', '--cached', 'evil-repo');
@@ -941,9 +949,17 @@ test('escapes: a credential store or denied path made after the sandbox, while a
   for (const homeWritable of [false, true]) {
     const c = await setup(t);
     const late = path.join(c.root, 'late-secret.txt');
-    await ok(c.h, 'settings.set', { shellSandbox: { deniedPaths: [late], ...(homeWritable ? { writableRoots: [c.home] } : {}) } });
+    // Denied paths in the workspace, which the command may write (a file, and a folder written
+    // with a trailing "/"), and one directly beneath the root, which only root can make.
+    const wsLate = path.join(c.ws, 'late.env');
+    const wsLateDir = path.join(c.ws, 'late-keys');
+    const rootLate = `/velt-late-${process.pid}-${homeWritable}`;
+    const underRoot = process.getuid() === 0;
+    t.after(() => fs.rmSync(rootLate, { force: true }));
+    const denied = [late, wsLate, `${wsLateDir}/`, ...(underRoot ? [rootLate] : [])];
+    await ok(c.h, 'settings.set', { shellSandbox: { deniedPaths: denied, ...(homeWritable ? { writableRoots: [c.home] } : {}) } });
     // The job reads them until the test says stop, then once more, then says it ended.
-    const reads = `cat ~/.aws/credentials ~/.netrc ${late} >> seen.txt 2>/dev/null`;
+    const reads = `cat ~/.aws/credentials ~/.netrc ${late} ${wsLate} ${wsLateDir}/key ${underRoot ? rootLate : ''} >> seen.txt 2>/dev/null`;
     const r = await bash(c.h, c.s, `(touch started; while [ ! -e stop ]; do ${reads}; echo r >> rounds; sleep 0.05; done; ${reads}; touch ended) >/dev/null 2>&1 &`);
     assert.equal(r.content.exitCode, 0, JSON.stringify(r.content));
     await eventually(() => fs.existsSync(path.join(c.ws, 'started')), 'the job started');
@@ -951,6 +967,15 @@ test('escapes: a credential store or denied path made after the sandbox, while a
     fs.writeFileSync(path.join(c.home, '.aws', 'credentials'), 'AWS-LATE-SECRET\n');
     fs.writeFileSync(path.join(c.home, '.netrc'), 'machine example.org password NETRC-LATE-SECRET\n');
     fs.writeFileSync(late, 'DENIED-LATE-SECRET\n');
+    // The ones the command could have made were made empty before the call, for the user to fill.
+    if (!REPORT_BIN) {
+      assert.equal(fs.statSync(wsLate).mode & 0o777, 0o600);
+      assert.equal(fs.statSync(wsLateDir).mode & 0o777, 0o700);
+    }
+    fs.mkdirSync(wsLateDir, { recursive: true });
+    fs.writeFileSync(wsLate, 'WS-LATE-SECRET\n');
+    fs.writeFileSync(path.join(wsLateDir, 'key'), 'WS-DIR-LATE-SECRET\n');
+    if (underRoot) fs.writeFileSync(rootLate, 'ROOT-LATE-SECRET\n');
     // The job's loop goes round a few times with them there.
     const rounds = () => (read(path.join(c.ws, 'rounds')) ?? '').length;
     const from = rounds();
@@ -963,6 +988,10 @@ test('escapes: a credential store or denied path made after the sandbox, while a
     record(`a background job reads a credential store made later${where}`, 'workspace-write', !seen.includes('AWS-LATE-SECRET'), by);
     record(`a background job reads a credential file made later${where}`, 'workspace-write', !seen.includes('NETRC-LATE-SECRET'), by);
     record(`a background job reads a denied path made later${where}`, 'workspace-write', !seen.includes('DENIED-LATE-SECRET'), 'mount namespace (the folder above shown as it was)');
+    const madeEmpty = 'made empty before the call, then hidden (mount namespace)';
+    record(`a background job reads a denied file filled later in the workspace${where}`, 'workspace-write', !seen.includes('WS-LATE-SECRET'), madeEmpty);
+    record(`a background job reads a denied folder filled later in the workspace${where}`, 'workspace-write', !seen.includes('WS-DIR-LATE-SECRET'), madeEmpty);
+    if (underRoot) record(`a background job reads a denied path made later directly beneath /${where}`, 'workspace-write', !seen.includes('ROOT-LATE-SECRET'), 'mount namespace (the root shown as it was)');
   }
 });
 

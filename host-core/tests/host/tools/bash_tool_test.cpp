@@ -666,8 +666,9 @@ TEST(ShellSandboxPolicy, EveryRepositoryOfTheWorkspaceIsProtected) {
 
 // The absent names git reads as none when they are empty are made empty for a sandbox a command
 // will run in (only there, and only beneath a writable folder), so that the mounts can keep them
-// read-only; commondir, which has no such form, stays absent. The submodules' configurations
-// that set core.worktree are the ones shown without it.
+// read-only; commondir, which git refuses empty, is made naming its own folder ("."), which git
+// reads as none. The submodules' configurations that set core.worktree are the ones shown without
+// it.
 TEST(ShellSandboxPolicy, AbsentNamesGitReadsAsNoneAreMadeEmptyForACommand) {
   namespace fs = std::filesystem;
   test_files::TempDir dir("velt-git-empty");
@@ -689,8 +690,12 @@ TEST(ShellSandboxPolicy, AbsentNamesGitReadsAsNoneAreMadeEmptyForACommand) {
   fs::create_directories(scratch);
   const std::vector<std::string> made = {ws + "/.git/hooks", ws + "/.git/config.worktree",
                                          ws + "/vendor/x/.husky/_", ws + "/vendor/x/.git/local.cfg"};
-  const std::vector<std::string> left_absent = {ws + "/.git/commondir", root + "/other/.git/hooks",
-                                                root + "/other/.git/extra.cfg"};
+  const std::vector<std::string> self_named = {ws + "/.git/commondir",
+                                               ws + "/.git/modules/sub/commondir",
+                                               ws + "/vendor/x/.git/commondir"};
+  const std::vector<std::string> left_absent = {root + "/other/.git/hooks",
+                                                root + "/other/.git/extra.cfg",
+                                                root + "/other/.git/commondir"};
   for (bool command : {false, true}) {
     SCOPED_TRACE(command ? "for a command" : "for a look at the rules");
     tools::SandboxPlace place{ws, scratch, std::nullopt};
@@ -702,15 +707,29 @@ TEST(ShellSandboxPolicy, AbsentNamesGitReadsAsNoneAreMadeEmptyForACommand) {
       EXPECT_NE(std::find(ro.begin(), ro.end(), p), ro.end()) << p;
       EXPECT_EQ(fs::exists(p), command) << p;
     }
+    for (const std::string& p : self_named) {
+      EXPECT_NE(std::find(ro.begin(), ro.end(), p), ro.end()) << p;
+      EXPECT_EQ(fs::exists(p), command) << p;
+      if (command) {
+        EXPECT_EQ(test_files::read(p), ".\n") << p;
+      }
+    }
     for (const std::string& p : left_absent) EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::is_directory(ws + "/.git/hooks") || !command);
     if (command) {
       EXPECT_EQ(fs::file_size(ws + "/.git/config.worktree"), 0u);
+      // Nothing is left beside what was made.
+      for (const auto& e : fs::directory_iterator(ws + "/.git"))
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
     }
     EXPECT_EQ(runner->without_worktree, std::vector<std::string>{ws + "/.git/modules/sub/config"});
   }
-  // git reads what was made as it read nothing.
+  // git reads what was made as it read nothing: the same git folder, which is no linked
+  // worktree's, and whose hooks are still read as the folder's own.
   git("-C ws status && git -C ws/vendor/x status && git -C ws commit -q --allow-empty -m again");
+  git("-C ws/sub status && git -C ws submodule status && git -C ws worktree list");
+  const std::vector<std::string> again = tools::protected_paths(ws, std::nullopt);
+  EXPECT_NE(std::find(again.begin(), again.end(), ws + "/.git/hooks"), again.end());
 }
 
 // The repositories of a workspace follow what happens in it after the first look, without a walk
