@@ -685,6 +685,8 @@ TEST(ShellSandboxPolicy, AbsentNamesGitReadsAsNoneAreMadeEmptyForACommand) {
   git("init -q other && git -C other config include.path extra.cfg");
   fs::remove_all(root + "/other/.git/hooks");
   git("-C ws config include.path ../../other/.git/extra.cfg");
+  // An include in a working tree, where an empty file would show: left absent.
+  git("-C ws/vendor/x config --add include.path ../../shared.cfg");
   const std::string ws = root + "/ws";
   const fs::path scratch = root + "/scratch";
   fs::create_directories(scratch);
@@ -695,7 +697,8 @@ TEST(ShellSandboxPolicy, AbsentNamesGitReadsAsNoneAreMadeEmptyForACommand) {
                                                ws + "/vendor/x/.git/commondir"};
   const std::vector<std::string> left_absent = {root + "/other/.git/hooks",
                                                 root + "/other/.git/extra.cfg",
-                                                root + "/other/.git/commondir"};
+                                                root + "/other/.git/commondir",
+                                                ws + "/vendor/shared.cfg"};
   for (bool command : {false, true}) {
     SCOPED_TRACE(command ? "for a command" : "for a look at the rules");
     tools::SandboxPlace place{ws, scratch, std::nullopt};
@@ -730,6 +733,19 @@ TEST(ShellSandboxPolicy, AbsentNamesGitReadsAsNoneAreMadeEmptyForACommand) {
   git("-C ws/sub status && git -C ws submodule status && git -C ws worktree list");
   const std::vector<std::string> again = tools::protected_paths(ws, std::nullopt);
   EXPECT_NE(std::find(again.begin(), again.end(), ws + "/.git/hooks"), again.end());
+  // In a workspace that is a folder of repositories, an include beside them lies in no working
+  // tree: made empty.
+  git("init -q repos/a && git -C repos/a config include.path ../../shared.cfg");
+  tools::SandboxPlace place{root + "/repos", scratch, std::nullopt};
+  place.make_empty_paths = true;
+  auto runner = tools::build_runner_sandbox("workspace-write", tools::SandboxSetting{}, place);
+  ASSERT_TRUE(runner.has_value()) << runner.error().message;
+  const std::string shared = root + "/repos/shared.cfg";
+  EXPECT_NE(std::find(runner->read_only.begin(), runner->read_only.end(), shared),
+            runner->read_only.end());
+  ASSERT_TRUE(fs::exists(shared));
+  EXPECT_EQ(fs::file_size(shared), 0u);
+  git("-C repos/a status");
 }
 
 // The repositories of a workspace follow what happens in it after the first look, without a walk

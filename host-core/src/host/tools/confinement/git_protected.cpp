@@ -159,7 +159,7 @@ class Collector {
     for (const std::string& inc : ignore::include_paths(*t)) {
       auto p = path_from(inc, file.parent_path());
       if (!p) continue;
-      if (!present(*p) && lies_in(git_folder, *p)) add_to(out_.empty_files, *p);
+      if (!present(*p)) add_to(lies_in(git_folder, *p) ? out_.empty_files : out_.outer_includes, *p);
       config(*p, git_folder, depth + 1);
     }
   }
@@ -329,6 +329,7 @@ void add_git_protected(const fs::path& dot_git, GitProtected& out) {
   merge(found->empty_folders, out.empty_folders);
   merge(found->empty_files, out.empty_files);
   merge(found->self_commondirs, out.self_commondirs);
+  merge(found->outer_includes, out.outer_includes);
   merge(found->worktree_configs, out.worktree_configs);
 }
 

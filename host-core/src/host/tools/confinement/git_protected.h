@@ -26,7 +26,9 @@
 // git folder (files, where nothing of the user's working tree shows them). A git folder's absent
 // commondir has no empty form (git stops at an empty one): it is listed apart, to be made naming
 // the folder itself ("."), which git reads as the folder having none. A commondir that names its
-// own folder makes no linked worktree of it. And the submodules'
+// own folder makes no linked worktree of it. Absent included files outside a git folder are
+// listed apart too: an empty one is read as none, but may show in a working tree (the caller
+// knows which working trees there are). And the submodules'
 // configurations that name core.worktree, which `git submodule update` writes again, unchanged,
 // on every run.
 //
@@ -47,6 +49,7 @@ struct GitProtected {
   std::vector<std::string> empty_folders;     // absent, read as none when empty
   std::vector<std::string> empty_files;       // absent, read as none when empty
   std::vector<std::string> self_commondirs;   // absent commondir, read as none naming "."
+  std::vector<std::string> outer_includes;    // absent included files outside a git folder
   std::vector<std::string> worktree_configs;  // submodules' configurations naming core.worktree
 };
 

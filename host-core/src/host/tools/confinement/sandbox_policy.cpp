@@ -268,17 +268,29 @@ GitProtected protected_paths(Resolver& resolver, const std::string& workspace,
   add_unique(out.paths, workspace + "/.agents");
   if (data_root) add_unique(out.paths, resolver.real(*data_root));
   GitProtected git;
+  // The working trees of the repositories, in which an empty file would show.
+  std::vector<std::string> work_trees;
   // The repository the workspace lies in, when it is not one itself: git run in the workspace
   // uses it.
   for (fs::path up = fs::path(workspace).parent_path(); !up.empty(); up = up.parent_path()) {
     struct stat st {};
     if (::lstat((up / ".git").c_str(), &st) == 0) {
       add_git_protected(up / ".git", git);
+      work_trees.push_back(up.string());
       break;
     }
     if (up == up.root_path()) break;
   }
-  for (const std::string& dot_git : repositories_in(workspace)) add_git_protected(dot_git, git);
+  for (const std::string& dot_git : repositories_in(workspace)) {
+    add_git_protected(dot_git, git);
+    work_trees.push_back(fs::path(dot_git).parent_path().string());
+  }
+  // An absent included file outside every working tree may be made empty: nothing shows it.
+  for (const std::string& g : git.outer_includes) {
+    if (std::none_of(work_trees.begin(), work_trees.end(),
+                     [&](const std::string& w) { return beneath(w, g); }))
+      add_unique(git.empty_files, g);
+  }
   for (const std::string& g : git.paths) add_unique(out.paths, resolver.real(g));
   for (const std::string& g : git.empty_folders) add_unique(out.empty_folders, resolver.real(g));
   for (const std::string& g : git.empty_files) add_unique(out.empty_files, resolver.real(g));
