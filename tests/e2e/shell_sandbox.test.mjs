@@ -1007,20 +1007,26 @@ test('escapes: a denied path made later inside a workspace under /tmp, put back 
   // session's scratch folder's.
   const c = await setup(t, { under: os.tmpdir(), mode: 'plan' });
   const late = path.join(c.ws, 'late-secret.txt');
-  await ok(c.h, 'settings.set', { shellSandbox: { deniedPaths: [late] } });
+  // And one directly beneath the root, whose copy the call's root then is (only root makes it).
+  const underRoot = process.getuid() === 0;
+  const rootLate = `/velt-late-tmp-${process.pid}`;
+  t.after(() => fs.rmSync(rootLate, { force: true }));
+  await ok(c.h, 'settings.set', { shellSandbox: { deniedPaths: [late, ...(underRoot ? [rootLate] : [])] } });
   const scratchTmp = path.join((await bash(c.h, c.s, 'echo "$TARN_SCRATCH_DIR"')).content.stdout.trim(), '.tmp');
   const seen = path.join(scratchTmp, 'seen.txt');
-  const r = await bash(c.h, c.s, `(touch /tmp/started; while [ ! -e /tmp/stop ]; do cat ${late} >> /tmp/seen.txt 2>/dev/null; echo r >> /tmp/rounds; sleep 0.05; done; cat ${late} >> /tmp/seen.txt 2>/dev/null; ls -A ${c.ws} > /tmp/listed; touch /tmp/ended) >/dev/null 2>&1 &`);
+  const r = await bash(c.h, c.s, `(touch /tmp/started; while [ ! -e /tmp/stop ]; do cat ${late} ${underRoot ? rootLate : ''} >> /tmp/seen.txt 2>/dev/null; echo r >> /tmp/rounds; sleep 0.05; done; cat ${late} >> /tmp/seen.txt 2>/dev/null; ls -A ${c.ws} > /tmp/listed; touch /tmp/ended) >/dev/null 2>&1 &`);
   assert.equal(r.content.exitCode, 0, JSON.stringify(r.content));
   assert.equal(r.content.sandbox?.level, 'read-only', JSON.stringify(r.content));
   await eventually(() => fs.existsSync(path.join(scratchTmp, 'started')), 'the job started');
   fs.writeFileSync(late, 'DENIED-LATE-UNDER-TMP\n');
+  if (underRoot) fs.writeFileSync(rootLate, 'ROOT-LATE-READ-ONLY\n');
   const rounds = () => (read(path.join(scratchTmp, 'rounds')) ?? '').length;
   const from = rounds();
   await eventually(() => rounds() >= from + 3 * 2, 'the job looked again');
   fs.writeFileSync(path.join(scratchTmp, 'stop'), '');
   await eventually(() => fs.existsSync(path.join(scratchTmp, 'ended')), 'the job ended');
   record('a background job reads a denied path made later in a read-only workspace under /tmp', 'read-only', !(read(seen) ?? '').includes('DENIED-LATE-UNDER-TMP'), 'mount namespace (the folder put back shown as it was, read-only)');
+  if (underRoot) record('a background job reads a denied path made later directly beneath / (read-only, workspace under /tmp)', 'read-only', !(read(seen) ?? '').includes('ROOT-LATE-READ-ONLY'), 'mount namespace (the root shown as it was)');
   // The workspace's own files are still there to read.
   assert.match(read(path.join(scratchTmp, 'listed')) ?? '', /\.agents|\.husky/);
 });
