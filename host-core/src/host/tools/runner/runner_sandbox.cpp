@@ -331,8 +331,10 @@ Status loopback_up() {
 // beneath /tmp (replaced whole) or a hidden one; the root is shown so by shadow_root.
 //
 // shadow_into does the work: the entries of `from` (but `skip`) shown on a tmpfs mounted at
-// `onto`, with `from`'s mode.
-Status shadow_into(const std::string& from, const std::string& onto, std::string_view skip) {
+// `onto`, with `from`'s mode. With `leave_out_unkept`, an entry that cannot be kept (another
+// user's FUSE mount under the root, say) is left out, absent, rather than failing the sandbox.
+Status shadow_into(const std::string& from, const std::string& onto, std::string_view skip,
+                   bool leave_out_unkept = false) {
   struct stat dir_st {};
   if (::stat(from.c_str(), &dir_st) != 0) return {};
   auto join = [](const std::string& dir, const std::string& name) {
@@ -368,6 +370,7 @@ Status shadow_into(const std::string& from, const std::string& onto, std::string
         entry.tree.reset(int(::syscall(SYS_open_tree, AT_FDCWD, path.c_str(),
                                        OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE |
                                            AT_SYMLINK_NOFOLLOW)));
+        if (!entry.tree && leave_out_unkept) continue;
         if (!entry.tree) {
           ::closedir(d);
           return step_failed("cannot keep " + path, errno);
@@ -414,11 +417,12 @@ bool root_needs_shadow(const RunnerSandbox& sb) {
 
 // The root shown as a copy of its own, as shadow_folder shows a folder: a tmpfs holding each
 // entry the root has now, bound from the real one, made the root (pivot_root) and then
-// read-only, so that nothing made directly beneath the real root later appears. It is built on a
+// read-only, so that nothing made directly beneath the real root later appears (an entry that
+// cannot be kept is left out, which hides more, never less). It is built on a
 // tmpfs over /tmp, which is replaced afterwards anyway (what goes back beneath /tmp was cloned
 // before): its own /tmp is an empty folder until then.
 Status shadow_root() {
-  TRY(shadow_into("/", "/tmp", "tmp"));
+  TRY(shadow_into("/", "/tmp", "tmp", true));
   if (::mkdir("/tmp/tmp", 01777) != 0) return step_failed("cannot make /tmp in the new root", errno);
   if (::chdir("/tmp") != 0) return step_failed("cannot enter the new root", errno);
   if (::syscall(SYS_pivot_root, ".", ".") != 0)
