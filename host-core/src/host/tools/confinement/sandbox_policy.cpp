@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <unordered_map>
@@ -329,8 +330,10 @@ void make_empty(const std::vector<std::string>& paths, const std::vector<std::st
     // With a text, the file appears whole or not at all (a crash must not leave it empty, which
     // its reader may refuse): written beside it and synced, then linked into place, never over
     // one that appeared meanwhile.
-    const std::string part = p + ".part-" + std::to_string(::getpid());
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    // A name of this call's own: calls of several sessions may make the same one at once.
+    static std::atomic<uint64_t> made{0};
+    const std::string part = p + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) continue;
     const bool whole = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
     ::close(fd);
