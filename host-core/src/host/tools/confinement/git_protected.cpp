@@ -159,7 +159,8 @@ class Collector {
     for (const std::string& inc : ignore::include_paths(*t)) {
       auto p = path_from(inc, file.parent_path());
       if (!p) continue;
-      if (!present(*p)) add_to(lies_in(git_folder, *p) ? out_.empty_files : out_.outer_includes, *p);
+      if (!present(*p))
+        add_to(lies_in(git_folder, *p) ? out_.empty_files : out_.outer_includes, *p);
       config(*p, git_folder, depth + 1);
     }
   }

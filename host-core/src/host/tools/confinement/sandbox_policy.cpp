@@ -332,10 +332,12 @@ void make_empty(const std::vector<std::string>& paths, const std::vector<std::st
     // one that appeared meanwhile.
     // A name of this call's own: calls of several sessions may make the same one at once.
     static std::atomic<uint64_t> made{0};
-    const std::string part = p + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    const std::string part =
+        p + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) continue;
-    const bool whole = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+    const bool whole =
+        ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
     ::close(fd);
     if (whole && ::link(part.c_str(), p.c_str()) == 0) {
       const int dir = ::open(fs::path(p).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -503,8 +505,9 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
       (d.ends_with('/') ? folders : files).push_back(real(d));
     make_empty(folders, sb.writable, true, 0700);
     for (const std::string& f : files) {
-      const bool can_write = std::any_of(sb.writable.begin(), sb.writable.end(),
-                                         [&](const std::string& w) { return w != f && beneath(w, f); });
+      const bool can_write =
+          std::any_of(sb.writable.begin(), sb.writable.end(),
+                      [&](const std::string& w) { return w != f && beneath(w, f); });
       struct stat st {};
       if (!can_write || ::lstat(f.c_str(), &st) == 0 || errno != ENOENT) continue;
       std::error_code ec;

@@ -423,7 +423,8 @@ bool root_needs_shadow(const RunnerSandbox& sb) {
 // before): its own /tmp is an empty folder until then.
 Status shadow_root() {
   TRY(shadow_into("/", "/tmp", "tmp", true));
-  if (::mkdir("/tmp/tmp", 01777) != 0) return step_failed("cannot make /tmp in the new root", errno);
+  if (::mkdir("/tmp/tmp", 01777) != 0)
+    return step_failed("cannot make /tmp in the new root", errno);
   if (::chdir("/tmp") != 0) return step_failed("cannot enter the new root", errno);
   if (::syscall(SYS_pivot_root, ".", ".") != 0)
     return step_failed("cannot make the copy of the root the root", errno);

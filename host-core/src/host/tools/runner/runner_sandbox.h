@@ -16,8 +16,9 @@
 //      cloned (open_tree) before anything is hidden; an absent `hidden` path's nearest folder
 //      that exists is shown as it was (a tmpfs of binds of its entries), so that nothing made
 //      there later appears, unless the command may write it; where that folder is the root, a
-//      copy of the root made so becomes the root (pivot_root), read-only; each `hidden` path that exists is covered,
-//      a folder by an empty tmpfs, any other file by /dev/null; /tmp becomes `tmp` (bound) or a
+//      copy of the root made so becomes the root (pivot_root), read-only; each `hidden` path
+//      that exists is covered, a folder by an empty tmpfs, any other file by /dev/null; /tmp
+//      becomes `tmp` (bound) or a
 //      fresh tmpfs; the uncovered ones are then put back at their own paths (the folders above
 //      them made as needed, in the new /tmp for a workspace there), read-only unless they lie in
 //      a writable folder (beneath /tmp Landlock would grant /tmp's writes); /dev/shm becomes a fresh
