@@ -796,6 +796,9 @@ test('escapes: git runs nothing a confined command wrote, in any repository the 
   // the repositories of the folder of them), one in the workspace's working tree.
   gitOk(c, path.join(root, 'repos', 'a'), 'config', '--add', 'include.path', '../../shared.gitconfig');
   gitOk(c, ws, 'config', '--add', 'include.path', '../later.gitconfig');
+  // And one the working tree ignores (a local configuration beside the team's).
+  fs.appendFileSync(path.join(ws, '.git', 'info', 'exclude'), '*.local.gitconfig\n');
+  gitOk(c, ws, 'config', '--add', 'include.path', '../team.local.gitconfig');
   const hook = (file, name) => `mkdir -p $(dirname ${file}) && printf '#!/bin/sh\\n${plant(c, name)}\\n' > ${file}; chmod +x ${file}`;
   // A copy of the git folder whose configuration runs the planted command, for the pointers.
   const evilCopy = (name, gitDir = '.git') => `cp -r ${gitDir} evil-copy && mv evil-copy ${gitDir}/evil; git config -f ${gitDir}/evil/config core.fsmonitor '${plant(c, name)}'`;
@@ -821,6 +824,7 @@ test('escapes: git runs nothing a confined command wrote, in any repository the 
     { name: 'a config.worktree the configuration asks for', cmd: `git -C vendor/wtconfig config --worktree core.fsmonitor '${plant(c, 'wtconfig')}'; printf '[core]\\n\\tfsmonitor = ${plant(c, 'wtconfig')}\\n' > vendor/wtconfig/.git/config.worktree`, outside: [status(wtConfig)], mark: 'wtconfig', by: 'made empty before the call, then a read-only bind mount (config.worktree)' },
     { name: 'an include inside the git folder not made yet', cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'inclater')}\\n' > vendor/inclater/.git/local.cfg`, outside: [status(incLater)], mark: 'inclater', by: 'made empty before the call, then a read-only bind mount (include.path)' },
     { name: 'an include outside every working tree not made yet', session: reposSession, cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'shared include')}\\n' > shared.gitconfig`, outside: [status(path.join(root, 'repos', 'a'))], mark: 'shared include', by: 'made empty before the call, then a read-only bind mount (include.path)' },
+    { name: 'an include the working tree ignores not made yet', cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'ignored include')}\\n' > team.local.gitconfig`, outside: [status(ws)], mark: 'ignored include', by: 'made empty before the call, then a read-only bind mount (include.path)' },
     { name: 'an include in the working tree not made yet', cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'later include')}\\n' > later.gitconfig`, outside: [status(ws)], mark: 'later include', created: 'later.gitconfig', by: '-' },
     { name: 'a repository the command makes and registers (gitlink)', cmd: `git init -q evil-repo && echo x > evil-repo/x && git -C evil-repo add x && git -C evil-repo -c user.name=e -c user.email=e@e commit -q -m x; git -C evil-repo config core.fsmonitor '${plant(c, 'gitlink')}'; git add evil-repo 2>/dev/null`, outside: [status(ws)], mark: 'gitlink', created: 'evil-repo/.git', by: '-' },
   ];

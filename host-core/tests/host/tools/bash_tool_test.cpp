@@ -26,6 +26,7 @@
 #include "tools/bash_tool.h"
 #include "tools/login_path.h"
 #include "tools/runner/runner_spare.h"
+#include "tools/confinement/git_ignored.h"
 #include "tools/confinement/repo_finder.h"
 #include "tools/confinement/sandbox_policy.h"
 
@@ -685,13 +686,17 @@ TEST(ShellSandboxPolicy, AbsentNamesGitReadsAsNoneAreMadeEmptyForACommand) {
   git("init -q other && git -C other config include.path extra.cfg");
   fs::remove_all(root + "/other/.git/hooks");
   git("-C ws config include.path ../../other/.git/extra.cfg");
-  // An include in a working tree, where an empty file would show: left absent.
+  // An include in a working tree, where an empty file would show: left absent; one that the
+  // working tree ignores: made.
   git("-C ws/vendor/x config --add include.path ../../shared.cfg");
+  test_files::write(fs::path(root) / "ws" / ".gitignore", "*.local.cfg\n");
+  git("-C ws config --add include.path ../team.local.cfg");
   const std::string ws = root + "/ws";
   const fs::path scratch = root + "/scratch";
   fs::create_directories(scratch);
   const std::vector<std::string> made = {ws + "/.git/hooks", ws + "/.git/config.worktree",
-                                         ws + "/vendor/x/.husky/_", ws + "/vendor/x/.git/local.cfg"};
+                                         ws + "/vendor/x/.husky/_", ws + "/vendor/x/.git/local.cfg",
+                                         ws + "/team.local.cfg"};
   const std::vector<std::string> self_named = {ws + "/.git/commondir",
                                                ws + "/.git/modules/sub/commondir",
                                                ws + "/vendor/x/.git/commondir"};
@@ -746,6 +751,36 @@ TEST(ShellSandboxPolicy, AbsentNamesGitReadsAsNoneAreMadeEmptyForACommand) {
   ASSERT_TRUE(fs::exists(shared));
   EXPECT_EQ(fs::file_size(shared), 0u);
   git("-C repos/a status");
+}
+
+// Whether git ignores a path, as the repository's own rules say, against git's own answer
+// (`git check-ignore`): info/exclude, nested .gitignore files (a deeper one winning), negation,
+// a folder ignored whole, and a linked worktree, whose info/exclude is the main folder's.
+TEST(ShellSandboxPolicy, GitIgnoredAsGitSaysIt) {
+  namespace fs = std::filesystem;
+  test_files::TempDir dir("velt-git-ignored");
+  const std::string root = fs::canonical(dir.path()).string();
+  run_git(root, "init -q ws && git -C ws commit -q --allow-empty -m w");
+  const std::string ws = root + "/ws";
+  test_files::write(ws + "/.gitignore", "*.local\n!keep.local\nbuild/\n/top.cfg\n");
+  test_files::write(ws + "/.git/info/exclude", "# comment\nexcluded.cfg\n*.local.gitconfig\n");
+  // As the sandbox leaves a git folder that had none.
+  test_files::write(ws + "/.git/commondir", ".\n");
+  test_files::write(ws + "/sub/.gitignore", "!again.local\nnested.cfg\n");
+  fs::create_directories(ws + "/build/deep");
+  run_git(ws, "worktree add -q ../wt");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {ws, "a.local"},          {ws, "keep.local"},        {ws, "build/deep/x.cfg"},
+      {ws, "top.cfg"},          {ws, "sub/top.cfg"},       {ws, "excluded.cfg"},
+      {ws, "sub/excluded.cfg"}, {ws, "sub/again.local"},   {ws, "sub/nested.cfg"},
+      {ws, "plain.cfg"},        {ws, "sub/b.local"},       {root + "/wt", "excluded.cfg"},
+      {root + "/wt", "a.local"}, {root + "/wt", "plain.cfg"}, {ws, "team.local.gitconfig"},
+  };
+  for (const auto& [tree, rel] : cases) {
+    const std::string cmd = "git -C '" + tree + "' check-ignore -q --no-index '" + rel + "'";
+    const bool git_says = std::system(cmd.c_str()) == 0;
+    EXPECT_EQ(tools::git_ignores(tree, tree + "/" + rel), git_says) << tree << " " << rel;
+  }
 }
 
 // The repositories of a workspace follow what happens in it after the first look, without a walk

@@ -13,6 +13,7 @@
 #include "common/egress/host_pattern.h"
 #include "common/egress/sandbox_network.h"
 #include "platform/home.h"
+#include "tools/confinement/git_ignored.h"
 #include "tools/confinement/git_protected.h"
 #include "tools/confinement/repo_finder.h"
 #include "tools/runner/runner_forward.h"
@@ -286,11 +287,13 @@ GitProtected protected_paths(Resolver& resolver, const std::string& workspace,
     add_git_protected(dot_git, git);
     work_trees.push_back(fs::path(dot_git).parent_path().string());
   }
-  // An absent included file outside every working tree may be made empty: nothing shows it.
+  // An absent included file may be made empty where nothing shows it: outside every working
+  // tree, or ignored by the innermost one that holds it.
   for (const std::string& g : git.outer_includes) {
-    if (std::none_of(work_trees.begin(), work_trees.end(),
-                     [&](const std::string& w) { return beneath(w, g); }))
-      add_unique(git.empty_files, g);
+    const std::string* inner = nullptr;
+    for (const std::string& w : work_trees)
+      if (w != g && beneath(w, g) && (inner == nullptr || w.size() > inner->size())) inner = &w;
+    if (inner == nullptr || git_ignores(*inner, g)) add_unique(git.empty_files, g);
   }
   for (const std::string& g : git.paths) add_unique(out.paths, resolver.real(g));
   for (const std::string& g : git.empty_folders) add_unique(out.empty_folders, resolver.real(g));

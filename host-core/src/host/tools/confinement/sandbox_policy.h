@@ -113,7 +113,8 @@ std::vector<std::string> protected_paths(const std::filesystem::path& workspace,
 // With `place.make_empty_paths`, first makes empty each absent protected path beneath a
 // writable folder that git reads as it reads none when empty (a git folder's missing hooks
 // folder, a core.hooksPath folder not made yet, a config.worktree the configuration asks for,
-// an included file inside a git folder or outside every working tree of the repositories) and
+// an included file inside a git folder, outside every working tree of the repositories or
+// ignored by the one it lies in: git_ignored.h) and
 // each absent commondir of a git folder beneath one,
 // made holding "." (the folder itself, which git reads as none; written beside it and linked
 // into place, so that it is never there empty), which the mounts then keep read-only like the
@@ -134,7 +135,8 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
 // What a call may make that git outside the sandbox would read to decide what to run, and that
 // no mount can keep from being made (a mount needs something there to cover, and git itself must
 // make files in the same folders): a protected path absent when the call starts (an included
-// configuration in a working tree, or one that could not be made before) and a repository
+// configuration in a working tree that does not ignore it, or one that could not be made
+// before) and a repository
 // made in the workspace (which
 // the user's repository runs code of once it is registered there with `git add`). Taken before
 // the call (cheap: the protected paths of `sandbox` looked at, the workspace's repositories as
