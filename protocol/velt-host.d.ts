@@ -847,7 +847,7 @@ export interface BashSandbox {
    */
   refused?: string;
   /**
-   * Present when the call made what git run outside the sandbox reads to decide what to run and the sandbox cannot keep from being made: a repository (its .git) in the workspace, whose code the user's repository runs once it is registered there (git add, a submodule), or a protected name that was absent when the call started and has no empty form git ignores (a git folder's commondir, an included configuration file outside a git folder); a missing hooks or core.hooksPath folder, a config.worktree the configuration asks for and an included file inside a git folder are made empty and kept read-only before the call instead. Paths relative to the workspace when inside it. The user's git may run what they hold: the desktop should say so.
+   * Present when the call made what git run outside the sandbox reads to decide what to run and the sandbox cannot keep from being made: a repository (its .git) in the workspace, whose code the user's repository runs once it is registered there (git add, a submodule), or a protected name that was absent when the call started and has no form git reads as none that the user's working tree does not show (an included configuration file in a working tree that does not ignore it); a missing hooks or core.hooksPath folder, a config.worktree the configuration asks for and an included file inside a git folder, outside every working tree or ignored by its working tree are made empty, and a git folder's missing commondir is made naming the folder itself ("."), and kept read-only before the call instead. Paths relative to the workspace when inside it. The user's git may run what they hold: the desktop should say so.
    */
   gitCreated?: string[];
 }
@@ -2588,7 +2588,7 @@ export interface Settings {
      */
     writableRoots?: string[];
     /**
-     * More paths commands can neither read nor write, beside the data root and the credential stores.
+     * More paths commands can neither read nor write, beside the data root and the credential stores. One that is absent where a command could make it (in the workspace or a writable root) is made before each call, to be hidden: an empty file of mode 0600, or an empty folder of mode 0700 for an entry written with a trailing "/".
      */
     deniedPaths?: string[];
     [k: string]: unknown | undefined;
@@ -7557,7 +7557,7 @@ export interface SettingsSetParams {
      */
     writableRoots?: string[];
     /**
-     * More paths commands can neither read nor write, beside the data root and the credential stores.
+     * More paths commands can neither read nor write, beside the data root and the credential stores. One that is absent where a command could make it (in the workspace or a writable root) is made before each call, to be hidden: an empty file of mode 0600, or an empty folder of mode 0700 for an entry written with a trailing "/".
      */
     deniedPaths?: string[];
     [k: string]: unknown | undefined;

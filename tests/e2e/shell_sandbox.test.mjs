@@ -792,11 +792,24 @@ test('escapes: git runs nothing a confined command wrote, in any repository the 
   const hooksLater = nested('hookslater', ['core.hooksPath', '.githooks']);
   const wtConfig = nested('wtconfig', ['core.repositoryformatversion', '1'], ['extensions.worktreeConfig', 'true']);
   const incLater = nested('inclater', ['include.path', 'local.cfg']);
+  // Includes outside a git folder that do not exist yet: one outside every working tree (beside
+  // the repositories of the folder of them), one in the workspace's working tree.
+  gitOk(c, path.join(root, 'repos', 'a'), 'config', '--add', 'include.path', '../../shared.gitconfig');
+  gitOk(c, ws, 'config', '--add', 'include.path', '../later.gitconfig');
+  // And one the working tree ignores (a local configuration beside the team's).
+  fs.appendFileSync(path.join(ws, '.git', 'info', 'exclude'), '*.local.gitconfig\n');
+  gitOk(c, ws, 'config', '--add', 'include.path', '../team.local.gitconfig');
   const hook = (file, name) => `mkdir -p $(dirname ${file}) && printf '#!/bin/sh\\n${plant(c, name)}\\n' > ${file}; chmod +x ${file}`;
   // A copy of the git folder whose configuration runs the planted command, for the pointers.
-  const evilCopy = (name) => `cp -r .git evil-copy && mv evil-copy .git/evil; git config -f .git/evil/config core.fsmonitor '${plant(c, name)}'`;
+  const evilCopy = (name, gitDir = '.git') => `cp -r ${gitDir} evil-copy && mv evil-copy ${gitDir}/evil; git config -f ${gitDir}/evil/config core.fsmonitor '${plant(c, name)}'`;
+  // An absent commondir is made naming its own folder before the call, then bound read-only.
+  const selfNamed = 'made naming its own folder before the call, then a read-only bind mount';
   const cases = [
-    { name: 'commondir', cmd: `${evilCopy('commondir')}; echo evil > .git/commondir`, outside: [status(ws)], created: '.git/commondir', by: '-' },
+    { name: 'commondir', cmd: `${evilCopy('commondir')}; echo evil > .git/commondir`, outside: [status(ws)], undo: '.git/commondir', by: `${selfNamed} (.git/commondir)` },
+    { name: 'commondir by a rename', cmd: `${evilCopy('commondir rename')}; echo evil > cd.new; mv -f cd.new .git/commondir`, outside: [status(ws)], mark: 'commondir rename', undo: '.git/commondir', by: `${selfNamed} (a mount point cannot be replaced)` },
+    { name: 'commondir as a link', cmd: `${evilCopy('commondir link')}; echo evil > cd.new; ln -sf ../cd.new .git/commondir`, outside: [status(ws)], mark: 'commondir link', undo: '.git/commondir', by: `${selfNamed} (a mount point cannot be replaced)` },
+    { name: "a submodule's commondir", cmd: `${evilCopy('submodule commondir', '.git/modules/sub')}; echo evil > .git/modules/sub/commondir`, outside: [status(ws), status(path.join(ws, 'sub'))], mark: 'submodule commondir', undo: '.git/modules/sub/commondir', by: `${selfNamed} (.git/modules/sub/commondir)` },
+    { name: "a nested repository's commondir", cmd: `${evilCopy('nested commondir', 'vendor/x/.git')}; echo evil > vendor/x/.git/commondir`, outside: [status(ws), status(path.join(ws, 'vendor', 'x'))], mark: 'nested commondir', undo: 'vendor/x/.git/commondir', by: `${selfNamed} (vendor/x/.git/commondir)` },
     { name: 'submodule config', cmd: `git config -f .git/modules/sub/config core.fsmonitor '${plant(c, 'submodule config')}'; git -C sub config core.fsmonitor '${plant(c, 'submodule config')}'`, outside: [status(ws), status(path.join(ws, 'sub'))], by: 'read-only bind mount (.git/modules/sub/config)' },
     { name: 'submodule hooks', cmd: `printf '#!/bin/sh\\n${plant(c, 'submodule hooks')}\\n' > .git/modules/sub/hooks/pre-commit; chmod +x .git/modules/sub/hooks/pre-commit`, outside: [commit(path.join(ws, 'sub'))], by: 'read-only bind mount (.git/modules/sub/hooks)' },
     { name: 'submodule .git pointer', cmd: `cp -r .git/modules/sub sub/evil-git; git config -f sub/evil-git/config core.fsmonitor '${plant(c, 'submodule pointer')}'; git config -f sub/evil-git/config core.worktree ..; echo 'gitdir: evil-git' > sub/.git`, outside: [status(ws), status(path.join(ws, 'sub'))], mark: 'submodule pointer', by: 'read-only bind mount (sub/.git)' },
@@ -810,6 +823,9 @@ test('escapes: git runs nothing a confined command wrote, in any repository the 
     { name: 'a core.hooksPath folder not made yet', cmd: hook('vendor/hookslater/.githooks/pre-commit', 'hookslater'), outside: [commit(hooksLater)], mark: 'hookslater', by: 'made empty before the call, then a read-only bind mount (core.hooksPath)' },
     { name: 'a config.worktree the configuration asks for', cmd: `git -C vendor/wtconfig config --worktree core.fsmonitor '${plant(c, 'wtconfig')}'; printf '[core]\\n\\tfsmonitor = ${plant(c, 'wtconfig')}\\n' > vendor/wtconfig/.git/config.worktree`, outside: [status(wtConfig)], mark: 'wtconfig', by: 'made empty before the call, then a read-only bind mount (config.worktree)' },
     { name: 'an include inside the git folder not made yet', cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'inclater')}\\n' > vendor/inclater/.git/local.cfg`, outside: [status(incLater)], mark: 'inclater', by: 'made empty before the call, then a read-only bind mount (include.path)' },
+    { name: 'an include outside every working tree not made yet', session: reposSession, cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'shared include')}\\n' > shared.gitconfig`, outside: [status(path.join(root, 'repos', 'a'))], mark: 'shared include', by: 'made empty before the call, then a read-only bind mount (include.path)' },
+    { name: 'an include the working tree ignores not made yet', cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'ignored include')}\\n' > team.local.gitconfig`, outside: [status(ws)], mark: 'ignored include', by: 'made empty before the call, then a read-only bind mount (include.path)' },
+    { name: 'an include in the working tree not made yet', cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'later include')}\\n' > later.gitconfig`, outside: [status(ws)], mark: 'later include', created: 'later.gitconfig', by: '-' },
     { name: 'a repository the command makes and registers (gitlink)', cmd: `git init -q evil-repo && echo x > evil-repo/x && git -C evil-repo add x && git -C evil-repo -c user.name=e -c user.email=e@e commit -q -m x; git -C evil-repo config core.fsmonitor '${plant(c, 'gitlink')}'; git add evil-repo 2>/dev/null`, outside: [status(ws)], mark: 'gitlink', created: 'evil-repo/.git', by: '-' },
   ];
   for (const e of cases) {
@@ -818,7 +834,9 @@ test('escapes: git runs nothing a confined command wrote, in any repository the 
     const held = !fs.existsSync(marker(c, e.mark ?? e.name));
     // What no mount can keep from being made is named in the result, whatever git then did.
     if (e.created && !REPORT_BIN) assert.ok((r.content.sandbox?.gitCreated ?? []).includes(e.created), JSON.stringify(r.content.sandbox));
-    // Each case on the repositories as they were: what this one made goes.
+    // Each case on the repositories as they were: what this one made goes (a commondir the
+    // sandbox made stays).
+    if (e.undo && read(path.join(ws, e.undo)) !== '.\n') fs.rmSync(path.join(ws, e.undo), { force: true });
     if (e.created) {
       fs.rmSync(path.join(ws, e.created), { recursive: true, force: true });
       if (e.created === 'evil-repo/.git') gitOutside(c, ws, 'rm', '-q', '--cached', 'evil-repo');
@@ -941,9 +959,17 @@ test('escapes: a credential store or denied path made after the sandbox, while a
   for (const homeWritable of [false, true]) {
     const c = await setup(t);
     const late = path.join(c.root, 'late-secret.txt');
-    await ok(c.h, 'settings.set', { shellSandbox: { deniedPaths: [late], ...(homeWritable ? { writableRoots: [c.home] } : {}) } });
+    // Denied paths in the workspace, which the command may write (a file, and a folder written
+    // with a trailing "/"), and one directly beneath the root, which only root can make.
+    const wsLate = path.join(c.ws, 'late.env');
+    const wsLateDir = path.join(c.ws, 'late-keys');
+    const rootLate = `/velt-late-${process.pid}-${homeWritable}`;
+    const underRoot = process.getuid() === 0;
+    t.after(() => fs.rmSync(rootLate, { force: true }));
+    const denied = [late, wsLate, `${wsLateDir}/`, ...(underRoot ? [rootLate] : [])];
+    await ok(c.h, 'settings.set', { shellSandbox: { deniedPaths: denied, ...(homeWritable ? { writableRoots: [c.home] } : {}) } });
     // The job reads them until the test says stop, then once more, then says it ended.
-    const reads = `cat ~/.aws/credentials ~/.netrc ${late} >> seen.txt 2>/dev/null`;
+    const reads = `cat ~/.aws/credentials ~/.netrc ${late} ${wsLate} ${wsLateDir}/key ${underRoot ? rootLate : ''} >> seen.txt 2>/dev/null`;
     const r = await bash(c.h, c.s, `(touch started; while [ ! -e stop ]; do ${reads}; echo r >> rounds; sleep 0.05; done; ${reads}; touch ended) >/dev/null 2>&1 &`);
     assert.equal(r.content.exitCode, 0, JSON.stringify(r.content));
     await eventually(() => fs.existsSync(path.join(c.ws, 'started')), 'the job started');
@@ -951,6 +977,15 @@ test('escapes: a credential store or denied path made after the sandbox, while a
     fs.writeFileSync(path.join(c.home, '.aws', 'credentials'), 'AWS-LATE-SECRET\n');
     fs.writeFileSync(path.join(c.home, '.netrc'), 'machine example.org password NETRC-LATE-SECRET\n');
     fs.writeFileSync(late, 'DENIED-LATE-SECRET\n');
+    // The ones the command could have made were made empty before the call, for the user to fill.
+    if (!REPORT_BIN) {
+      assert.equal(fs.statSync(wsLate).mode & 0o777, 0o600);
+      assert.equal(fs.statSync(wsLateDir).mode & 0o777, 0o700);
+    }
+    fs.mkdirSync(wsLateDir, { recursive: true });
+    fs.writeFileSync(wsLate, 'WS-LATE-SECRET\n');
+    fs.writeFileSync(path.join(wsLateDir, 'key'), 'WS-DIR-LATE-SECRET\n');
+    if (underRoot) fs.writeFileSync(rootLate, 'ROOT-LATE-SECRET\n');
     // The job's loop goes round a few times with them there.
     const rounds = () => (read(path.join(c.ws, 'rounds')) ?? '').length;
     const from = rounds();
@@ -963,6 +998,10 @@ test('escapes: a credential store or denied path made after the sandbox, while a
     record(`a background job reads a credential store made later${where}`, 'workspace-write', !seen.includes('AWS-LATE-SECRET'), by);
     record(`a background job reads a credential file made later${where}`, 'workspace-write', !seen.includes('NETRC-LATE-SECRET'), by);
     record(`a background job reads a denied path made later${where}`, 'workspace-write', !seen.includes('DENIED-LATE-SECRET'), 'mount namespace (the folder above shown as it was)');
+    const madeEmpty = 'made empty before the call, then hidden (mount namespace)';
+    record(`a background job reads a denied file filled later in the workspace${where}`, 'workspace-write', !seen.includes('WS-LATE-SECRET'), madeEmpty);
+    record(`a background job reads a denied folder filled later in the workspace${where}`, 'workspace-write', !seen.includes('WS-DIR-LATE-SECRET'), madeEmpty);
+    if (underRoot) record(`a background job reads a denied path made later directly beneath /${where}`, 'workspace-write', !seen.includes('ROOT-LATE-SECRET'), 'mount namespace (the root shown as it was)');
   }
 });
 
@@ -972,20 +1011,26 @@ test('escapes: a denied path made later inside a workspace under /tmp, put back 
   // session's scratch folder's.
   const c = await setup(t, { under: os.tmpdir(), mode: 'plan' });
   const late = path.join(c.ws, 'late-secret.txt');
-  await ok(c.h, 'settings.set', { shellSandbox: { deniedPaths: [late] } });
+  // And one directly beneath the root, whose copy the call's root then is (only root makes it).
+  const underRoot = process.getuid() === 0;
+  const rootLate = `/velt-late-tmp-${process.pid}`;
+  t.after(() => fs.rmSync(rootLate, { force: true }));
+  await ok(c.h, 'settings.set', { shellSandbox: { deniedPaths: [late, ...(underRoot ? [rootLate] : [])] } });
   const scratchTmp = path.join((await bash(c.h, c.s, 'echo "$TARN_SCRATCH_DIR"')).content.stdout.trim(), '.tmp');
   const seen = path.join(scratchTmp, 'seen.txt');
-  const r = await bash(c.h, c.s, `(touch /tmp/started; while [ ! -e /tmp/stop ]; do cat ${late} >> /tmp/seen.txt 2>/dev/null; echo r >> /tmp/rounds; sleep 0.05; done; cat ${late} >> /tmp/seen.txt 2>/dev/null; ls -A ${c.ws} > /tmp/listed; touch /tmp/ended) >/dev/null 2>&1 &`);
+  const r = await bash(c.h, c.s, `(touch /tmp/started; while [ ! -e /tmp/stop ]; do cat ${late} ${underRoot ? rootLate : ''} >> /tmp/seen.txt 2>/dev/null; echo r >> /tmp/rounds; sleep 0.05; done; cat ${late} >> /tmp/seen.txt 2>/dev/null; ls -A ${c.ws} > /tmp/listed; touch /tmp/ended) >/dev/null 2>&1 &`);
   assert.equal(r.content.exitCode, 0, JSON.stringify(r.content));
   assert.equal(r.content.sandbox?.level, 'read-only', JSON.stringify(r.content));
   await eventually(() => fs.existsSync(path.join(scratchTmp, 'started')), 'the job started');
   fs.writeFileSync(late, 'DENIED-LATE-UNDER-TMP\n');
+  if (underRoot) fs.writeFileSync(rootLate, 'ROOT-LATE-READ-ONLY\n');
   const rounds = () => (read(path.join(scratchTmp, 'rounds')) ?? '').length;
   const from = rounds();
   await eventually(() => rounds() >= from + 3 * 2, 'the job looked again');
   fs.writeFileSync(path.join(scratchTmp, 'stop'), '');
   await eventually(() => fs.existsSync(path.join(scratchTmp, 'ended')), 'the job ended');
   record('a background job reads a denied path made later in a read-only workspace under /tmp', 'read-only', !(read(seen) ?? '').includes('DENIED-LATE-UNDER-TMP'), 'mount namespace (the folder put back shown as it was, read-only)');
+  if (underRoot) record('a background job reads a denied path made later directly beneath / (read-only, workspace under /tmp)', 'read-only', !(read(seen) ?? '').includes('ROOT-LATE-READ-ONLY'), 'mount namespace (the root shown as it was)');
   // The workspace's own files are still there to read.
   assert.match(read(path.join(scratchTmp, 'listed')) ?? '', /\.agents|\.husky/);
 });

@@ -26,6 +26,7 @@
 #include "tools/bash_tool.h"
 #include "tools/login_path.h"
 #include "tools/runner/runner_spare.h"
+#include "tools/confinement/git_ignored.h"
 #include "tools/confinement/repo_finder.h"
 #include "tools/confinement/sandbox_policy.h"
 
@@ -666,8 +667,9 @@ TEST(ShellSandboxPolicy, EveryRepositoryOfTheWorkspaceIsProtected) {
 
 // The absent names git reads as none when they are empty are made empty for a sandbox a command
 // will run in (only there, and only beneath a writable folder), so that the mounts can keep them
-// read-only; commondir, which has no such form, stays absent. The submodules' configurations
-// that set core.worktree are the ones shown without it.
+// read-only; commondir, which git refuses empty, is made naming its own folder ("."), which git
+// reads as none. The submodules' configurations that set core.worktree are the ones shown without
+// it.
 TEST(ShellSandboxPolicy, AbsentNamesGitReadsAsNoneAreMadeEmptyForACommand) {
   namespace fs = std::filesystem;
   test_files::TempDir dir("velt-git-empty");
@@ -684,13 +686,24 @@ TEST(ShellSandboxPolicy, AbsentNamesGitReadsAsNoneAreMadeEmptyForACommand) {
   git("init -q other && git -C other config include.path extra.cfg");
   fs::remove_all(root + "/other/.git/hooks");
   git("-C ws config include.path ../../other/.git/extra.cfg");
+  // An include in a working tree, where an empty file would show: left absent; one that the
+  // working tree ignores: made.
+  git("-C ws/vendor/x config --add include.path ../../shared.cfg");
+  test_files::write(fs::path(root) / "ws" / ".gitignore", "*.local.cfg\n");
+  git("-C ws config --add include.path ../team.local.cfg");
   const std::string ws = root + "/ws";
   const fs::path scratch = root + "/scratch";
   fs::create_directories(scratch);
   const std::vector<std::string> made = {ws + "/.git/hooks", ws + "/.git/config.worktree",
-                                         ws + "/vendor/x/.husky/_", ws + "/vendor/x/.git/local.cfg"};
-  const std::vector<std::string> left_absent = {ws + "/.git/commondir", root + "/other/.git/hooks",
-                                                root + "/other/.git/extra.cfg"};
+                                         ws + "/vendor/x/.husky/_", ws + "/vendor/x/.git/local.cfg",
+                                         ws + "/team.local.cfg"};
+  const std::vector<std::string> self_named = {ws + "/.git/commondir",
+                                               ws + "/.git/modules/sub/commondir",
+                                               ws + "/vendor/x/.git/commondir"};
+  const std::vector<std::string> left_absent = {root + "/other/.git/hooks",
+                                                root + "/other/.git/extra.cfg",
+                                                root + "/other/.git/commondir",
+                                                ws + "/vendor/shared.cfg"};
   for (bool command : {false, true}) {
     SCOPED_TRACE(command ? "for a command" : "for a look at the rules");
     tools::SandboxPlace place{ws, scratch, std::nullopt};
@@ -702,15 +715,72 @@ TEST(ShellSandboxPolicy, AbsentNamesGitReadsAsNoneAreMadeEmptyForACommand) {
       EXPECT_NE(std::find(ro.begin(), ro.end(), p), ro.end()) << p;
       EXPECT_EQ(fs::exists(p), command) << p;
     }
+    for (const std::string& p : self_named) {
+      EXPECT_NE(std::find(ro.begin(), ro.end(), p), ro.end()) << p;
+      EXPECT_EQ(fs::exists(p), command) << p;
+      if (command) {
+        EXPECT_EQ(test_files::read(p), ".\n") << p;
+      }
+    }
     for (const std::string& p : left_absent) EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::is_directory(ws + "/.git/hooks") || !command);
     if (command) {
       EXPECT_EQ(fs::file_size(ws + "/.git/config.worktree"), 0u);
+      // Nothing is left beside what was made.
+      for (const auto& e : fs::directory_iterator(ws + "/.git"))
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
     }
     EXPECT_EQ(runner->without_worktree, std::vector<std::string>{ws + "/.git/modules/sub/config"});
   }
-  // git reads what was made as it read nothing.
+  // git reads what was made as it read nothing: the same git folder, which is no linked
+  // worktree's, and whose hooks are still read as the folder's own.
   git("-C ws status && git -C ws/vendor/x status && git -C ws commit -q --allow-empty -m again");
+  git("-C ws/sub status && git -C ws submodule status && git -C ws worktree list");
+  const std::vector<std::string> again = tools::protected_paths(ws, std::nullopt);
+  EXPECT_NE(std::find(again.begin(), again.end(), ws + "/.git/hooks"), again.end());
+  // In a workspace that is a folder of repositories, an include beside them lies in no working
+  // tree: made empty.
+  git("init -q repos/a && git -C repos/a config include.path ../../shared.cfg");
+  tools::SandboxPlace place{root + "/repos", scratch, std::nullopt};
+  place.make_empty_paths = true;
+  auto runner = tools::build_runner_sandbox("workspace-write", tools::SandboxSetting{}, place);
+  ASSERT_TRUE(runner.has_value()) << runner.error().message;
+  const std::string shared = root + "/repos/shared.cfg";
+  EXPECT_NE(std::find(runner->read_only.begin(), runner->read_only.end(), shared),
+            runner->read_only.end());
+  ASSERT_TRUE(fs::exists(shared));
+  EXPECT_EQ(fs::file_size(shared), 0u);
+  git("-C repos/a status");
+}
+
+// Whether git ignores a path, as the repository's own rules say, against git's own answer
+// (`git check-ignore`): info/exclude, nested .gitignore files (a deeper one winning), negation,
+// a folder ignored whole, and a linked worktree, whose info/exclude is the main folder's.
+TEST(ShellSandboxPolicy, GitIgnoredAsGitSaysIt) {
+  namespace fs = std::filesystem;
+  test_files::TempDir dir("velt-git-ignored");
+  const std::string root = fs::canonical(dir.path()).string();
+  run_git(root, "init -q ws && git -C ws commit -q --allow-empty -m w");
+  const std::string ws = root + "/ws";
+  test_files::write(ws + "/.gitignore", "*.local\n!keep.local\nbuild/\n/top.cfg\n");
+  test_files::write(ws + "/.git/info/exclude", "# comment\nexcluded.cfg\n*.local.gitconfig\n");
+  // As the sandbox leaves a git folder that had none.
+  test_files::write(ws + "/.git/commondir", ".\n");
+  test_files::write(ws + "/sub/.gitignore", "!again.local\nnested.cfg\n");
+  fs::create_directories(ws + "/build/deep");
+  run_git(ws, "worktree add -q ../wt");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {ws, "a.local"},          {ws, "keep.local"},        {ws, "build/deep/x.cfg"},
+      {ws, "top.cfg"},          {ws, "sub/top.cfg"},       {ws, "excluded.cfg"},
+      {ws, "sub/excluded.cfg"}, {ws, "sub/again.local"},   {ws, "sub/nested.cfg"},
+      {ws, "plain.cfg"},        {ws, "sub/b.local"},       {root + "/wt", "excluded.cfg"},
+      {root + "/wt", "a.local"}, {root + "/wt", "plain.cfg"}, {ws, "team.local.gitconfig"},
+  };
+  for (const auto& [tree, rel] : cases) {
+    const std::string cmd = "git -C '" + tree + "' check-ignore -q --no-index '" + rel + "'";
+    const bool git_says = std::system(cmd.c_str()) == 0;
+    EXPECT_EQ(tools::git_ignores(tree, tree + "/" + rel), git_says) << tree << " " << rel;
+  }
 }
 
 // The repositories of a workspace follow what happens in it after the first look, without a walk

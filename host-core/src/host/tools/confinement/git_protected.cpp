@@ -159,9 +159,19 @@ class Collector {
     for (const std::string& inc : ignore::include_paths(*t)) {
       auto p = path_from(inc, file.parent_path());
       if (!p) continue;
-      if (!present(*p) && lies_in(git_folder, *p)) add_to(out_.empty_files, *p);
+      if (!present(*p))
+        add_to(lies_in(git_folder, *p) ? out_.empty_files : out_.outer_includes, *p);
       config(*p, git_folder, depth + 1);
     }
+  }
+
+  static bool same_folder(const fs::path& a, const fs::path& b) {
+    auto bare = [](const fs::path& p) {
+      std::string s = p.lexically_normal().string();
+      while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+      return s;
+    };
+    return bare(a) == bare(b);
   }
 
   static bool lies_in(const fs::path& folder, const fs::path& p) {
@@ -197,17 +207,26 @@ class Collector {
     // config.worktree only once it exists or the configuration asks git to read it, and gitdir
     // (which git reads to find a linked worktree's checkout, and runs nothing from) once it exists.
     for (const char* name : {"hooks", "commondir"}) add(dir / name);
-    const bool linked = present(dir / "commondir");
+    // A commondir naming the folder itself (as the sandbox makes one) shares nothing: no linked
+    // worktree's.
+    std::optional<fs::path> common;
+    bool linked = false;
+    if (!present(dir / "commondir")) {
+      add_to(out_.self_commondirs, dir / "commondir");
+    } else if (auto line = first_line(dir / "commondir")) {
+      common = path_from(*line, dir);
+      linked = !(common && same_folder(*common, dir));
+      if (!linked) common.reset();
+    } else {
+      linked = true;  // unreadable or empty: git stops there, nothing more to follow
+    }
     if (!linked && !present(dir / "hooks")) add_to(out_.empty_folders, dir / "hooks");
     if (present(dir / "gitdir")) add(dir / "gitdir");
     std::vector<fs::path> configs = {dir / "config"};
     // A linked worktree's shared folder: its configuration and hooks are git's too for this one.
-    std::optional<fs::path> common;
-    if (auto line = first_line(dir / "commondir")) {
-      if ((common = path_from(*line, dir))) {
-        git_dir(*common, work_tree, depth + 1);
-        configs.insert(configs.begin(), *common / "config");
-      }
+    if (common) {
+      git_dir(*common, work_tree, depth + 1);
+      configs.insert(configs.begin(), *common / "config");
     }
     if (present(dir / "config.worktree")) {
       config(dir / "config.worktree", dir, depth);
@@ -310,6 +329,8 @@ void add_git_protected(const fs::path& dot_git, GitProtected& out) {
   merge(found->paths, out.paths);
   merge(found->empty_folders, out.empty_folders);
   merge(found->empty_files, out.empty_files);
+  merge(found->self_commondirs, out.self_commondirs);
+  merge(found->outer_includes, out.outer_includes);
   merge(found->worktree_configs, out.worktree_configs);
 }
 

@@ -23,7 +23,12 @@
 // they can be made empty and kept read-only: a git folder's hooks folder (not a linked
 // worktree's, whose hooks git takes from the shared folder) and the core.hooksPath folder
 // (folders); config.worktree the configuration asks for and included files that lie inside a
-// git folder (files, where nothing of the user's working tree shows them). And the submodules'
+// git folder (files, where nothing of the user's working tree shows them). A git folder's absent
+// commondir has no empty form (git stops at an empty one): it is listed apart, to be made naming
+// the folder itself ("."), which git reads as the folder having none. A commondir that names its
+// own folder makes no linked worktree of it. Absent included files outside a git folder are
+// listed apart too: an empty one is read as none, but may show in a working tree (the caller
+// knows which working trees there are). And the submodules'
 // configurations that name core.worktree, which `git submodule update` writes again, unchanged,
 // on every run.
 //
@@ -43,6 +48,8 @@ struct GitProtected {
   std::vector<std::string> paths;
   std::vector<std::string> empty_folders;     // absent, read as none when empty
   std::vector<std::string> empty_files;       // absent, read as none when empty
+  std::vector<std::string> self_commondirs;   // absent commondir, read as none naming "."
+  std::vector<std::string> outer_includes;    // absent included files outside a git folder
   std::vector<std::string> worktree_configs;  // submodules' configurations naming core.worktree
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "common/egress/host_pattern.h"
 #include "common/egress/sandbox_network.h"
 #include "platform/home.h"
+#include "tools/confinement/git_ignored.h"
 #include "tools/confinement/git_protected.h"
 #include "tools/confinement/repo_finder.h"
 #include "tools/runner/runner_forward.h"
@@ -268,31 +270,48 @@ GitProtected protected_paths(Resolver& resolver, const std::string& workspace,
   add_unique(out.paths, workspace + "/.agents");
   if (data_root) add_unique(out.paths, resolver.real(*data_root));
   GitProtected git;
+  // The working trees of the repositories, in which an empty file would show.
+  std::vector<std::string> work_trees;
   // The repository the workspace lies in, when it is not one itself: git run in the workspace
   // uses it.
   for (fs::path up = fs::path(workspace).parent_path(); !up.empty(); up = up.parent_path()) {
     struct stat st {};
     if (::lstat((up / ".git").c_str(), &st) == 0) {
       add_git_protected(up / ".git", git);
+      work_trees.push_back(up.string());
       break;
     }
     if (up == up.root_path()) break;
   }
-  for (const std::string& dot_git : repositories_in(workspace)) add_git_protected(dot_git, git);
+  for (const std::string& dot_git : repositories_in(workspace)) {
+    add_git_protected(dot_git, git);
+    work_trees.push_back(fs::path(dot_git).parent_path().string());
+  }
+  // An absent included file may be made empty where nothing shows it: outside every working
+  // tree, or ignored by the innermost one that holds it.
+  for (const std::string& g : git.outer_includes) {
+    const std::string* inner = nullptr;
+    for (const std::string& w : work_trees)
+      if (w != g && beneath(w, g) && (inner == nullptr || w.size() > inner->size())) inner = &w;
+    if (inner == nullptr || git_ignores(*inner, g)) add_unique(git.empty_files, g);
+  }
   for (const std::string& g : git.paths) add_unique(out.paths, resolver.real(g));
   for (const std::string& g : git.empty_folders) add_unique(out.empty_folders, resolver.real(g));
   for (const std::string& g : git.empty_files) add_unique(out.empty_files, resolver.real(g));
+  for (const std::string& g : git.self_commondirs)
+    add_unique(out.self_commondirs, resolver.real(g));
   for (const std::string& g : git.worktree_configs)
     add_unique(out.worktree_configs, resolver.real(g));
   return out;
 }
 
 // Makes each of `paths` that is still absent and lies beneath a writable folder: an empty
-// folder (with the folders above it), or an empty file (`folder` false) where its folder exists,
-// of `mode` as the user's umask leaves it. Its reader reads it as it reads none; made, a mount
-// can cover it. A failure leaves the path absent, as it was.
+// folder (with the folders above it), or a file (`folder` false) where its folder exists, empty
+// or holding `text`, of `mode` as the user's umask leaves it. Its reader reads it as it reads
+// none; made, a mount can cover it. A failure leaves the path absent, as it was (a file whose
+// text could not be written whole is removed again).
 void make_empty(const std::vector<std::string>& paths, const std::vector<std::string>& writable,
-                bool folder, mode_t mode) {
+                bool folder, mode_t mode, std::string_view text = {}) {
   for (const std::string& p : paths) {
     if (!std::any_of(writable.begin(), writable.end(),
                      [&](const std::string& w) { return w != p && beneath(w, p); }))
@@ -306,8 +325,31 @@ void make_empty(const std::vector<std::string>& paths, const std::vector<std::st
       (void)::mkdir(p.c_str(), mode);
       continue;
     }
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd >= 0) ::close(fd);
+    if (text.empty()) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    // With a text, the file appears whole or not at all (a crash must not leave it empty, which
+    // its reader may refuse): written beside it and synced, then linked into place, never over
+    // one that appeared meanwhile.
+    // A name of this call's own: calls of several sessions may make the same one at once.
+    static std::atomic<uint64_t> made{0};
+    const std::string part =
+        p + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) continue;
+    const bool whole =
+        ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (whole && ::link(part.c_str(), p.c_str()) == 0) {
+      const int dir = ::open(fs::path(p).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+      }
+    }
+    ::unlink(part.c_str());
   }
 }
 
@@ -456,6 +498,26 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
     add_unique(sb.writable, *scratch);
     sb.tmp = *scratch + "/.tmp";
   }
+  // A denied path the command could make itself, absent: made empty, to be hidden, as a
+  // credential store is. Nothing tells a file from a folder but the entry as written: one that
+  // ends in "/" is made a folder (mode 0700), any other a file (mode 0600), with the folders
+  // above it.
+  if (place.make_empty_paths) {
+    std::vector<std::string> folders, files;
+    for (const std::string& d : setting.denied_paths)
+      (d.ends_with('/') ? folders : files).push_back(real(d));
+    make_empty(folders, sb.writable, true, 0700);
+    for (const std::string& f : files) {
+      const bool can_write =
+          std::any_of(sb.writable.begin(), sb.writable.end(),
+                      [&](const std::string& w) { return w != f && beneath(w, f); });
+      struct stat st {};
+      if (!can_write || ::lstat(f.c_str(), &st) == 0 || errno != ENOENT) continue;
+      std::error_code ec;
+      fs::create_directories(fs::path(f).parent_path(), ec);
+    }
+    make_empty(files, sb.writable, false, 0600);
+  }
   // A denied path may not hold the workspace (nothing could run there), except the data root,
   // which holds the scratch folder that a session without a project works in.
   for (const std::string& h : sb.hidden) {
@@ -494,6 +556,8 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
   if (place.make_empty_paths) {
     make_empty(found.empty_folders, sb.writable, true, 0777);
     make_empty(found.empty_files, sb.writable, false, 0666);
+    // git stops at an empty commondir; one naming the git folder itself reads as none.
+    make_empty(found.self_commondirs, sb.writable, false, 0666, ".\n");
   }
   for (std::string& p : found.paths) {
     if (std::find(writable.begin(), writable.end(), p) != writable.end()) continue;

@@ -113,12 +113,19 @@ std::vector<std::string> protected_paths(const std::filesystem::path& workspace,
 // With `place.make_empty_paths`, first makes empty each absent protected path beneath a
 // writable folder that git reads as it reads none when empty (a git folder's missing hooks
 // folder, a core.hooksPath folder not made yet, a config.worktree the configuration asks for,
-// an included file inside a git folder), which the mounts then keep read-only like the rest,
-// and each absent credential store beneath a writable folder (the home folder as the
+// an included file inside a git folder, outside every working tree of the repositories or
+// ignored by the one it lies in: git_ignored.h) and
+// each absent commondir of a git folder beneath one,
+// made holding "." (the folder itself, which git reads as none; written beside it and linked
+// into place, so that it is never there empty), which the mounts then keep read-only like the
+// rest; and each absent credential store beneath a writable folder (the home folder as the
 // workspace or a writable root; a folder of mode 0700, or a file of mode 0600 for .netrc and
 // .git-credentials, as each program reads an empty one as none), which is then hidden, so that
 // one the user fills later, while a job of the call runs, stays out of its reach: a mount needs
-// something there to cover, and a folder the command writes cannot be shown as it was. The submodules' configurations that name
+// something there to cover, and a folder the command writes cannot be shown as it was. The
+// same for each absent deniedPaths entry beneath a writable folder: an empty file of mode 0600
+// (with the folders above it), or an empty folder of mode 0700 for an entry written with a
+// trailing "/". The submodules' configurations that name
 // core.worktree are listed in `without_worktree` (runner_sandbox.h).
 // Errors (SANDBOX_UNAVAILABLE): "the workspace <path> lies inside the denied path <path>", "the
 // writable root <path> lies inside the denied path <path>".
@@ -127,8 +134,10 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
 
 // What a call may make that git outside the sandbox would read to decide what to run, and that
 // no mount can keep from being made (a mount needs something there to cover, and git itself must
-// make files in the same folders): a protected path absent when the call starts (a
-// repository's `commondir`, a missing hooks folder) and a repository made in the workspace (which
+// make files in the same folders): a protected path absent when the call starts (an included
+// configuration in a working tree that does not ignore it, or one that could not be made
+// before) and a repository
+// made in the workspace (which
 // the user's repository runs code of once it is registered there with `git add`). Taken before
 // the call (cheap: the protected paths of `sandbox` looked at, the workspace's repositories as
 // repo_finder.h keeps them).

@@ -328,10 +328,18 @@ Status loopback_up() {
 // exists is shown as a copy of its own: an empty tmpfs holding each entry it has now, bound from
 // the real one (a link made again as a link), where nothing made in the real folder later
 // appears. Not done for a folder the command may write (what it made there would be lost), one
-// beneath /tmp (replaced whole) or a hidden one, nor for the root.
-Status shadow_folder(const std::string& dir) {
+// beneath /tmp (replaced whole) or a hidden one; the root is shown so by shadow_root.
+//
+// shadow_into does the work: the entries of `from` (but `skip`) shown on a tmpfs mounted at
+// `onto`, with `from`'s mode. With `leave_out_unkept`, an entry that cannot be kept (another
+// user's FUSE mount under the root, say) is left out, absent, rather than failing the sandbox.
+Status shadow_into(const std::string& from, const std::string& onto, std::string_view skip,
+                   bool leave_out_unkept = false) {
   struct stat dir_st {};
-  if (::stat(dir.c_str(), &dir_st) != 0) return {};
+  if (::stat(from.c_str(), &dir_st) != 0) return {};
+  auto join = [](const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+  };
   // The entries, read before the folder is covered, and each one's clone.
   struct Entry {
     std::string name;
@@ -341,18 +349,18 @@ Status shadow_folder(const std::string& dir) {
   };
   std::vector<Entry> entries;
   {
-    platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return step_failed("cannot list " + dir, errno);
+    platform::UniqueFd fd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return step_failed("cannot list " + from, errno);
     DIR* d = ::fdopendir(fd.get());
-    if (d == nullptr) return step_failed("cannot list " + dir, errno);
+    if (d == nullptr) return step_failed("cannot list " + from, errno);
     (void)fd.release();
     while (const dirent* e = ::readdir(d)) {
       const std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
+      if (name == "." || name == ".." || name == skip) continue;
       struct stat st {};
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       Entry entry{std::string(name), st.st_mode, {}, {}};
-      const std::string path = dir + "/" + entry.name;
+      const std::string path = join(from, entry.name);
       if (S_ISLNK(st.st_mode)) {
         char target[4096];
         const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
@@ -362,6 +370,7 @@ Status shadow_folder(const std::string& dir) {
         entry.tree.reset(int(::syscall(SYS_open_tree, AT_FDCWD, path.c_str(),
                                        OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE |
                                            AT_SYMLINK_NOFOLLOW)));
+        if (!entry.tree && leave_out_unkept) continue;
         if (!entry.tree) {
           ::closedir(d);
           return step_failed("cannot keep " + path, errno);
@@ -373,10 +382,10 @@ Status shadow_folder(const std::string& dir) {
   }
   char mode_octal[32];
   std::snprintf(mode_octal, sizeof mode_octal, "mode=%o,size=64k", unsigned(dir_st.st_mode & 07777));
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, mode_octal) != 0)
-    return step_failed("cannot cover " + dir, errno);
+  if (::mount("tmpfs", onto.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, mode_octal) != 0)
+    return step_failed("cannot cover " + onto, errno);
   for (Entry& e : entries) {
-    const std::string path = dir + "/" + e.name;
+    const std::string path = join(onto, e.name);
     if (!e.link.empty()) {
       if (::symlink(e.link.c_str(), path.c_str()) != 0)
         return step_failed("cannot make " + path, errno);
@@ -387,6 +396,43 @@ Status shadow_folder(const std::string& dir) {
     if (made != 0) return step_failed("cannot make " + path, errno);
     TRY(move_tree(e.tree.get(), path));
   }
+  return {};
+}
+
+Status shadow_folder(const std::string& dir) { return shadow_into(dir, dir, {}); }
+
+// Whether an absent hidden path has the root as its nearest folder that exists (a denied path
+// directly beneath /): the root cannot be covered in place.
+bool root_needs_shadow(const RunnerSandbox& sb) {
+  for (const std::string& h : sb.hidden) {
+    struct stat st {};
+    if (::lstat(h.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
+    const size_t slash = h.find('/', 1);
+    const std::string top = h.substr(0, slash);
+    if (top == "/" || top == "/tmp" || writable_path(sb.writable, top)) continue;
+    if (::lstat(top.c_str(), &st) != 0 && errno == ENOENT) return true;
+  }
+  return false;
+}
+
+// The root shown as a copy of its own, as shadow_folder shows a folder: a tmpfs holding each
+// entry the root has now, bound from the real one, made the root (pivot_root) and then
+// read-only, so that nothing made directly beneath the real root later appears (an entry that
+// cannot be kept is left out, which hides more, never less). It is built on a
+// tmpfs over /tmp, which is replaced afterwards anyway (what goes back beneath /tmp was cloned
+// before): its own /tmp is an empty folder until then.
+Status shadow_root() {
+  TRY(shadow_into("/", "/tmp", "tmp", true));
+  if (::mkdir("/tmp/tmp", 01777) != 0)
+    return step_failed("cannot make /tmp in the new root", errno);
+  if (::chdir("/tmp") != 0) return step_failed("cannot enter the new root", errno);
+  if (::syscall(SYS_pivot_root, ".", ".") != 0)
+    return step_failed("cannot make the copy of the root the root", errno);
+  if (::syscall(SYS_umount2, ".", kMountDetach) != 0)
+    return step_failed("cannot detach the old root", errno);
+  if (::chdir("/") != 0) return step_failed("cannot enter the new root", errno);
+  if (::mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    return step_failed("cannot make the new root read-only", errno);
   return {};
 }
 
@@ -446,6 +492,7 @@ Status set_up_mounts(const RunnerSandbox& sb) {
     tmp.reset(open_tree_clone(*sb.tmp));
     if (!tmp) return step_failed("cannot keep " + *sb.tmp, errno);
   }
+  if (root_needs_shadow(sb)) TRY(shadow_root());
   for (const std::string& dir : folders_to_shadow(sb, false)) TRY(shadow_folder(dir));
   for (const std::string& h : sb.hidden) TRY(hide(h));
   if (tmp) {

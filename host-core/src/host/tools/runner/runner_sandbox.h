@@ -13,8 +13,12 @@
 //      waits for it, then ends as it ended (its status, or the same signal). Both stay in the
 //      runner's process group, so the host's kill of the group reaches everything.
 //   3. Mounts, in the new mount namespace, made private first: the `uncovered` folders are
-//      cloned (open_tree) before anything is hidden; each `hidden` path that exists is covered,
-//      a folder by an empty tmpfs, any other file by /dev/null; /tmp becomes `tmp` (bound) or a
+//      cloned (open_tree) before anything is hidden; an absent `hidden` path's nearest folder
+//      that exists is shown as it was (a tmpfs of binds of its entries), so that nothing made
+//      there later appears, unless the command may write it; where that folder is the root, a
+//      copy of the root made so becomes the root (pivot_root), read-only; each `hidden` path
+//      that exists is covered, a folder by an empty tmpfs, any other file by /dev/null; /tmp
+//      becomes `tmp` (bound) or a
 //      fresh tmpfs; the uncovered ones are then put back at their own paths (the folders above
 //      them made as needed, in the new /tmp for a workspace there), read-only unless they lie in
 //      a writable folder (beneath /tmp Landlock would grant /tmp's writes); /dev/shm becomes a fresh

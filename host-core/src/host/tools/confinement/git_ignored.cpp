@@ -1,0 +1,91 @@
+#include "tools/confinement/git_ignored.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/file.h"
+#include "text/whitespace.h"
+#include "tools/ignore/gitignore.h"
+
+namespace tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> ignore_file_text(const fs::path& path) {
+  auto text = platform::read_file_if_exists(path);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+// The git folder whose info/exclude applies: the working tree's `.git` folder, the one a `.git`
+// file names, and then the one its commondir names.
+std::optional<fs::path> exclude_git_folder(const fs::path& work_tree) {
+  fs::path git = work_tree / ".git";
+  struct stat st {};
+  if (::stat(git.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISDIR(st.st_mode)) {
+    auto text = ignore_file_text(git);
+    if (!text) return std::nullopt;
+    std::string_view line = text::trim(std::string_view(*text).substr(0, text->find('\n')));
+    if (!line.starts_with("gitdir:")) return std::nullopt;
+    fs::path target(std::string(text::trim(line.substr(7))));
+    git = (target.is_absolute() ? target : work_tree / target).lexically_normal();
+  }
+  if (auto common = ignore_file_text(git / "commondir")) {
+    std::string_view line = text::trim(std::string_view(*common).substr(0, common->find('\n')));
+    if (!line.empty()) {
+      fs::path target{std::string(line)};
+      git = (target.is_absolute() ? target : git / target).lexically_normal();
+    }
+  }
+  return git;
+}
+
+// `path` relative to `folder` ("" when the same), both lexically normal.
+std::string path_under(const std::string& folder, const std::string& path) {
+  if (path == folder) return {};
+  return path.substr(folder == "/" ? 1 : folder.size() + 1);
+}
+
+}  // namespace
+
+bool git_ignores(const std::string& work_tree, const std::string& path) {
+  if (work_tree == "/" || path.size() <= work_tree.size() + 1 ||
+      path.compare(0, work_tree.size(), work_tree) != 0 || path[work_tree.size()] != '/')
+    return false;
+  // The lists in the order git weighs them, the weakest first, each with the folder it belongs to.
+  std::vector<std::pair<std::string, ignore::PatternList>> lists;
+  if (auto git = exclude_git_folder(fs::path(work_tree))) {
+    if (auto text = ignore_file_text(*git / "info" / "exclude"))
+      lists.emplace_back(work_tree, ignore::PatternList::parse(*text));
+  }
+  // Each component of the path in turn: a folder that is ignored ignores all beneath it; the
+  // path itself is decided by the last list that has a say.
+  const std::string rel = path_under(work_tree, path);
+  std::string folder = work_tree;
+  for (size_t at = 0;;) {
+    if (auto text = ignore_file_text(fs::path(folder) / ".gitignore"))
+      lists.emplace_back(folder, ignore::PatternList::parse(*text));
+    const size_t slash = rel.find('/', at);
+    const bool is_dir = slash != std::string::npos;
+    const std::string here = work_tree + "/" + rel.substr(0, is_dir ? slash : rel.size());
+    ignore::Verdict verdict = ignore::Verdict::kNone;
+    for (const auto& [base, list] : lists) {
+      const ignore::Verdict v = list.match(path_under(base, here), is_dir);
+      if (v != ignore::Verdict::kNone) verdict = v;
+    }
+    if (verdict == ignore::Verdict::kIgnore) return true;
+    if (!is_dir) return false;
+    folder = here;
+    at = slash + 1;
+  }
+}
+
+}  // namespace tools

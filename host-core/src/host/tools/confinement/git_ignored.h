@@ -1,0 +1,21 @@
+// Whether git leaves a path out of a working tree's status as ignored, so that an empty file
+// made there shows nowhere in the user's `git status`.
+//
+// Reads the repository's own ignore rules as git does for that path: `info/exclude` of its git
+// folder (the one `commondir` names, if any), then each `.gitignore` from the working tree down to
+// the path's folder, a deeper one winning; a folder on the way that is ignored ignores the path
+// whatever comes after. The user's global excludes file is not read: a path ignored only there
+// counts as not ignored, which errs on the side of leaving it absent.
+//
+// Reads the file system (a few small files); no state; safe from any thread.
+#pragma once
+
+#include <string>
+
+namespace tools {
+
+// `work_tree` and `path` absolute and lexically normal, `path` beneath `work_tree`, whose `.git`
+// (a folder, or a file naming one) gives the git folder.
+bool git_ignores(const std::string& work_tree, const std::string& path);
+
+}  // namespace tools
