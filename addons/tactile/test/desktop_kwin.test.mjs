@@ -13,6 +13,7 @@ import path from 'node:path';
 import { ATSPI_WALK, appOf, attempt, endChild, python, runOn, sanitizerEnv, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
 import { UNICODE_TEXTS, applicationsCase, centre, compositorGoneCase, fixtureCases } from './desktop/fixture_cases.mjs';
+import { decodePng } from './desktop/png.mjs';
 import { App, skipWithoutApps, treeDifferences } from './desktop/apps.mjs';
 
 let desk;
