@@ -29,8 +29,10 @@
 //
 // Reads the file system (the configurations and pointer files, the modules and worktrees
 // folders). What one repository gave is kept, with what each file and folder it looked at was
-// (inode, size, times of change, or its absence), and given again while a stat of each finds the
-// same: a call then costs a stat per look, not the reading. Safe from any thread (one mutex).
+// (inode, size, times of change, or its absence), and given again while a look at each finds the
+// same. The looks are watched_stat.h's: answered from what was found before for as long as
+// inotify announces no change there, so a call on a repository nothing changed in costs no walk
+// of a path at all, only the lookups. Safe from any thread (one mutex).
 #pragma once
 
 #include <filesystem>

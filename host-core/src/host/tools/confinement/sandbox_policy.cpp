@@ -14,6 +14,7 @@
 #include "platform/home.h"
 #include "tools/confinement/git_protected.h"
 #include "tools/confinement/repo_finder.h"
+#include "tools/confinement/watched_stat.h"
 #include "tools/runner/runner_forward.h"
 
 namespace tools {
@@ -49,8 +50,11 @@ bool within(const fs::path& root, const fs::path& path) {
 // resolved by realpath(3), and the first missing part (or a dangling link) ends the walk, the
 // rest kept as written. A path with "." or ".." parts, or one the walk cannot look at (an error
 // other than a missing part), takes the whole-path way: realpath of its longest existing prefix.
+// The lstats are a StatLook's (watched_stat.h): a prefix nothing changed in since an earlier call
+// costs a lookup, not a walk.
 class Resolver {
  public:
+  const StatLook& look() const { return look_; }
   std::string real(const fs::path& path) { return real(path.string()); }
   std::string real(std::string s) {
     while (s.size() > 1 && s.ends_with('/')) s.pop_back();
@@ -118,10 +122,10 @@ class Resolver {
     beneath += '/';
     beneath += name;
     Resolved out;
-    struct stat st {};
-    if (::lstat(beneath.c_str(), &st) != 0) {
-      out.error = errno;
-    } else if (S_ISLNK(st.st_mode)) {
+    const PathStat st = look_.lstat(beneath);
+    if (st.error != 0) {
+      out.error = st.error;
+    } else if (S_ISLNK(st.mode)) {
       out = resolve(beneath);  // dangling (ENOENT) counts as missing
     } else {
       out.path = std::move(beneath);
@@ -133,8 +137,7 @@ class Resolver {
   std::string slow(const std::string& s) {
     std::string head = s;
     for (;;) {
-      struct stat st {};
-      int error = ::lstat(head.c_str(), &st) == 0 ? 0 : errno;
+      int error = look_.lstat(head).error;
       if (error == 0) {
         const Resolved& resolved = resolve(head);
         if (resolved.path) {
@@ -164,6 +167,7 @@ class Resolver {
     return resolved_.emplace(path, std::move(out)).first->second;
   }
 
+  StatLook look_;
   Cache prefixes_;  // by the prefix as written
   Cache resolved_;
 };
@@ -240,8 +244,8 @@ std::vector<std::string> resolver_folders(Resolver& resolver) {
     candidates.push_back(conf.substr(0, slash));
   for (const std::string& c : candidates) {
     const std::string real = resolver.real(c);
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const PathStat st = resolver.look().stat(real);
+    if (st.error != 0 || !S_ISDIR(st.mode)) continue;
     if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
   }
   return out;
@@ -271,8 +275,7 @@ GitProtected protected_paths(Resolver& resolver, const std::string& workspace,
   // The repository the workspace lies in, when it is not one itself: git run in the workspace
   // uses it.
   for (fs::path up = fs::path(workspace).parent_path(); !up.empty(); up = up.parent_path()) {
-    struct stat st {};
-    if (::lstat((up / ".git").c_str(), &st) == 0) {
+    if (resolver.look().lstat((up / ".git").string()).error == 0) {
       add_git_protected(up / ".git", git);
       break;
     }
@@ -291,14 +294,13 @@ GitProtected protected_paths(Resolver& resolver, const std::string& workspace,
 // folder (with the folders above it), or an empty file (`folder` false) where its folder exists,
 // of `mode` as the user's umask leaves it. Its reader reads it as it reads none; made, a mount
 // can cover it. A failure leaves the path absent, as it was.
-void make_empty(const std::vector<std::string>& paths, const std::vector<std::string>& writable,
-                bool folder, mode_t mode) {
+void make_empty(const StatLook& look, const std::vector<std::string>& paths,
+                const std::vector<std::string>& writable, bool folder, mode_t mode) {
   for (const std::string& p : paths) {
     if (!std::any_of(writable.begin(), writable.end(),
                      [&](const std::string& w) { return w != p && beneath(w, p); }))
       continue;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (look.lstat(p).error != ENOENT) continue;
     if (folder) {
       // The core.hooksPath folder may lie below folders not made yet (husky's .husky/_).
       std::error_code ec;
@@ -448,8 +450,8 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
         (store == ".netrc" || store == ".git-credentials" ? files : folders)
             .push_back(std::move(path));
       }
-      make_empty(folders, sb.writable, true, 0700);
-      make_empty(files, sb.writable, false, 0600);
+      make_empty(resolver.look(), folders, sb.writable, true, 0700);
+      make_empty(resolver.look(), files, sb.writable, false, 0600);
     }
   }
   if (scratch) {
@@ -492,8 +494,8 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
   add_unique(writable, "/tmp");
   GitProtected found = protected_paths(resolver, workspace, home_dir, std::nullopt);
   if (place.make_empty_paths) {
-    make_empty(found.empty_folders, sb.writable, true, 0777);
-    make_empty(found.empty_files, sb.writable, false, 0666);
+    make_empty(resolver.look(), found.empty_folders, sb.writable, true, 0777);
+    make_empty(resolver.look(), found.empty_files, sb.writable, false, 0666);
   }
   for (std::string& p : found.paths) {
     if (std::find(writable.begin(), writable.end(), p) != writable.end()) continue;
@@ -599,11 +601,11 @@ bool mentions(std::string_view line, std::initializer_list<std::string_view> wor
 
 GitBefore git_before(const RunnerSandbox& sb, const std::string& workspace) {
   GitBefore before;
-  before.workspace = Resolver().real(workspace);
+  Resolver resolver;
+  before.workspace = resolver.real(workspace);
   for (const std::string& p : sb.read_only) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-      before.absent.push_back(p);
+    const int error = resolver.look().lstat(p).error;
+    if (error == ENOENT || error == ENOTDIR) before.absent.push_back(p);
   }
   if (std::any_of(sb.writable.begin(), sb.writable.end(),
                   [&](const std::string& w) { return beneath(w, before.workspace); })) {
@@ -620,10 +622,9 @@ std::vector<std::string> git_created(const GitBefore& before) {
       return p.substr(before.workspace.size() + (before.workspace == "/" ? 0 : 1));
     return p;
   };
-  for (const std::string& p : before.absent) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) out.push_back(named(p));
-  }
+  const StatLook look;
+  for (const std::string& p : before.absent)
+    if (look.lstat(p).error == 0) out.push_back(named(p));
   if (before.watches_repositories) {
     for (const std::string& r : repositories_in(before.workspace))
       if (!std::binary_search(before.repositories.begin(), before.repositories.end(), r))
