@@ -36,15 +36,18 @@ std::optional<std::string> read_small(const fs::path& path) {
 // What a path was when the paths of a repository were read from it: whether it existed, and the
 // file it was (its inode, size, and times of change). The paths are read again only once one of
 // these differs.
+// A look that asks only what is there (kKind) leaves out a folder's times, which change with
+// every file git makes in it.
 struct Stamp {
   std::string path;
   bool follow = true;  // stat, else lstat
+  StatLook::Detail detail = StatLook::Detail::kAll;
   PathStat seen;
   bool operator==(const Stamp&) const = default;
 };
 
-Stamp stamp(const StatLook& look, const std::string& path, bool follow) {
-  return Stamp{path, follow, follow ? look.stat(path) : look.lstat(path)};
+Stamp stamp(const StatLook& look, const std::string& path, bool follow, StatLook::Detail detail) {
+  return Stamp{path, follow, detail, follow ? look.stat(path, detail) : look.lstat(path, detail)};
 }
 
 // `value` as a path, relative to `base` unless absolute ("~/": the home folder).
@@ -74,20 +77,24 @@ class Collector {
   }
 
   // Each look at the file system, stamped (before it is read, so that a change after the
-  // reading shows on the next look).
-  const Stamp& look(const fs::path& p, bool follow) {
-    stamps_.push_back(stamp(fs_, p.lexically_normal().string(), follow));
+  // reading shows on the next look): a file read or a folder listed with its size and times,
+  // the others for what is there.
+  const Stamp& look(const fs::path& p, bool follow,
+                    StatLook::Detail detail = StatLook::Detail::kAll) {
+    stamps_.push_back(stamp(fs_, p.lexically_normal().string(), follow, detail));
     return stamps_.back();
   }
   bool is_dir(const fs::path& p) {
-    const Stamp& s = look(p, true);
+    const Stamp& s = look(p, true, StatLook::Detail::kKind);
     return s.seen.error == 0 && S_ISDIR(s.seen.mode);
   }
   bool is_file(const fs::path& p) {
-    const Stamp& s = look(p, true);
+    const Stamp& s = look(p, true, StatLook::Detail::kKind);
     return s.seen.error == 0 && S_ISREG(s.seen.mode);
   }
-  bool present(const fs::path& p) { return look(p, false).seen.error == 0; }
+  bool present(const fs::path& p) {
+    return look(p, false, StatLook::Detail::kKind).seen.error == 0;
+  }
   // The first line of a small file, white space trimmed: a pointer's target.
   std::optional<std::string> first_line(const fs::path& path) {
     const std::optional<std::string>& t = text(path);
@@ -272,7 +279,9 @@ void add_git_protected(const fs::path& dot_git, GitProtected& out) {
     if (auto it = cache->find(key); it != cache->end()) {
       const Kept& k = it->second;
       if (std::all_of(k.stamps.begin(), k.stamps.end(),
-                      [&look](const Stamp& s) { return stamp(look, s.path, s.follow) == s; }))
+                      [&look](const Stamp& s) {
+                        return stamp(look, s.path, s.follow, s.detail) == s;
+                      }))
         found = k.found;
       else
         cache->erase(it);

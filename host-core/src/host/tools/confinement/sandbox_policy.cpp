@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <list>
+#include <mutex>
 #include <unordered_map>
 
 #include "common/egress/host_pattern.h"
@@ -122,7 +124,7 @@ class Resolver {
     beneath += '/';
     beneath += name;
     Resolved out;
-    const PathStat st = look_.lstat(beneath);
+    const PathStat st = look_.lstat(beneath, StatLook::Detail::kKind);
     if (st.error != 0) {
       out.error = st.error;
     } else if (S_ISLNK(st.mode)) {
@@ -137,7 +139,7 @@ class Resolver {
   std::string slow(const std::string& s) {
     std::string head = s;
     for (;;) {
-      int error = look_.lstat(head).error;
+      int error = look_.lstat(head, StatLook::Detail::kKind).error;
       if (error == 0) {
         const Resolved& resolved = resolve(head);
         if (resolved.path) {
@@ -158,6 +160,7 @@ class Resolver {
   const Resolved& resolve(const std::string& path) {
     if (auto it = resolved_.find(path); it != resolved_.end()) return it->second;
     Resolved out;
+    look_.note_unkept();
     if (char* r = ::realpath(path.c_str(), nullptr)) {
       out.path = std::string(r);
       std::free(r);
@@ -244,7 +247,7 @@ std::vector<std::string> resolver_folders(Resolver& resolver) {
     candidates.push_back(conf.substr(0, slash));
   for (const std::string& c : candidates) {
     const std::string real = resolver.real(c);
-    const PathStat st = resolver.look().stat(real);
+    const PathStat st = resolver.look().stat(real, StatLook::Detail::kKind);
     if (st.error != 0 || !S_ISDIR(st.mode)) continue;
     if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
   }
@@ -261,33 +264,90 @@ void add_unique(std::vector<std::string>& list, std::string path) {
   if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
 }
 
-// protected_paths, with the caller's resolver; `workspace` already resolved. The lists of what
-// git's protection may make empty and show without core.worktree come with them (git_protected.h),
-// resolved as the paths are.
-GitProtected protected_paths(Resolver& resolver, const std::string& workspace,
-                             const std::optional<fs::path>& home_dir,
-                             const std::optional<fs::path>& data_root) {
+// protected_paths, worked out with `resolver` for the workspace (already resolved) and the
+// repositories it holds. The lists of what git's protection may make empty and show without
+// core.worktree come with them (git_protected.h), resolved as the paths are.
+GitProtected find_protected(Resolver& resolver, const std::string& workspace,
+                            const std::vector<std::string>& repositories, const fs::path& agents,
+                            const std::optional<fs::path>& data_root) {
   GitProtected out;
-  add_unique(out.paths, resolver.real(global_agents_dir(home_dir)));
+  add_unique(out.paths, resolver.real(agents));
   add_unique(out.paths, workspace + "/.agents");
   if (data_root) add_unique(out.paths, resolver.real(*data_root));
   GitProtected git;
   // The repository the workspace lies in, when it is not one itself: git run in the workspace
   // uses it.
   for (fs::path up = fs::path(workspace).parent_path(); !up.empty(); up = up.parent_path()) {
-    if (resolver.look().lstat((up / ".git").string()).error == 0) {
+    if (resolver.look().lstat((up / ".git").string(), StatLook::Detail::kKind).error == 0) {
       add_git_protected(up / ".git", git);
       break;
     }
     if (up == up.root_path()) break;
   }
-  for (const std::string& dot_git : repositories_in(workspace)) add_git_protected(dot_git, git);
+  for (const std::string& dot_git : repositories) add_git_protected(dot_git, git);
   for (const std::string& g : git.paths) add_unique(out.paths, resolver.real(g));
   for (const std::string& g : git.empty_folders) add_unique(out.empty_folders, resolver.real(g));
   for (const std::string& g : git.empty_files) add_unique(out.empty_files, resolver.real(g));
   for (const std::string& g : git.worktree_configs)
     add_unique(out.worktree_configs, resolver.real(g));
   return out;
+}
+
+// What find_protected gave for the last workspaces asked, with the mark of the looks it was
+// worked out from (watched_stat.h): given again while the mark still holds and the workspace
+// still holds the same repositories, so that a call on a workspace where nothing changed looks
+// up nothing.
+struct KeptProtected {
+  std::string workspace;
+  std::string agents;  // and the home folder ("~/" in an include)
+  std::optional<std::string> data_root;
+  std::vector<std::string> repositories;
+  KeptMark mark;
+  GitProtected found;
+};
+
+struct KeptProtectedList {
+  std::mutex mutex;
+  std::list<KeptProtected> kept;  // the latest asked first; at most kMaxWorkspaces
+};
+
+KeptProtectedList& kept_protected() {
+  static auto* k = new KeptProtectedList;  // never destroyed: a call may come while the process ends
+  return *k;
+}
+
+// protected_paths for the workspace (already resolved).
+GitProtected protected_paths(const std::string& workspace, const std::optional<fs::path>& home_dir,
+                             const std::optional<fs::path>& data_root) {
+  Resolver resolver;
+  const KeptMark before = resolver.look().mark();
+  const fs::path agents = global_agents_dir(home_dir);
+  const std::string agents_and_home =
+      agents.string() + '\n' + (home_dir ? home_dir->string() : std::string());
+  const std::optional<std::string> root =
+      data_root ? std::optional<std::string>(data_root->string()) : std::nullopt;
+  std::vector<std::string> repositories = repositories_in(workspace);
+  KeptProtectedList& list = kept_protected();
+  {
+    std::lock_guard lock(list.mutex);
+    for (auto it = list.kept.begin(); it != list.kept.end(); ++it) {
+      if (it->workspace != workspace || it->agents != agents_and_home || it->data_root != root)
+        continue;
+      if (it->mark.drops == before.drops && it->repositories == repositories) {
+        list.kept.splice(list.kept.begin(), list.kept, it);
+        return it->found;
+      }
+      list.kept.erase(it);
+      break;
+    }
+  }
+  GitProtected found = find_protected(resolver, workspace, repositories, agents, data_root);
+  if (resolver.look().mark() != before) return found;  // a look changed or not kept meanwhile
+  std::lock_guard lock(list.mutex);
+  list.kept.push_front(
+      {workspace, agents_and_home, root, std::move(repositories), before, found});
+  if (list.kept.size() > kMaxWorkspaces) list.kept.pop_back();
+  return found;
 }
 
 // Makes each of `paths` that is still absent and lies beneath a writable folder: an empty
@@ -300,7 +360,7 @@ void make_empty(const StatLook& look, const std::vector<std::string>& paths,
     if (!std::any_of(writable.begin(), writable.end(),
                      [&](const std::string& w) { return w != p && beneath(w, p); }))
       continue;
-    if (look.lstat(p).error != ENOENT) continue;
+    if (look.lstat(p, StatLook::Detail::kKind).error != ENOENT) continue;
     if (folder) {
       // The core.hooksPath folder may lie below folders not made yet (husky's .husky/_).
       std::error_code ec;
@@ -317,8 +377,7 @@ void make_empty(const StatLook& look, const std::vector<std::string>& paths,
 
 std::vector<std::string> protected_paths(const fs::path& workspace,
                                          const std::optional<fs::path>& data_root) {
-  Resolver resolver;
-  return protected_paths(resolver, resolver.real(workspace), home(), data_root).paths;
+  return protected_paths(Resolver().real(workspace), home(), data_root).paths;
 }
 
 std::optional<std::string> sandbox_setting_error(const nlohmann::json& value,
@@ -492,7 +551,7 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
   // refuses every write already), never a writable folder itself.
   std::vector<std::string> writable = sb.writable;
   add_unique(writable, "/tmp");
-  GitProtected found = protected_paths(resolver, workspace, home_dir, std::nullopt);
+  GitProtected found = protected_paths(workspace, home_dir, std::nullopt);
   if (place.make_empty_paths) {
     make_empty(resolver.look(), found.empty_folders, sb.writable, true, 0777);
     make_empty(resolver.look(), found.empty_files, sb.writable, false, 0666);
@@ -604,7 +663,7 @@ GitBefore git_before(const RunnerSandbox& sb, const std::string& workspace) {
   Resolver resolver;
   before.workspace = resolver.real(workspace);
   for (const std::string& p : sb.read_only) {
-    const int error = resolver.look().lstat(p).error;
+    const int error = resolver.look().lstat(p, StatLook::Detail::kKind).error;
     if (error == ENOENT || error == ENOTDIR) before.absent.push_back(p);
   }
   if (std::any_of(sb.writable.begin(), sb.writable.end(),
@@ -624,7 +683,7 @@ std::vector<std::string> git_created(const GitBefore& before) {
   };
   const StatLook look;
   for (const std::string& p : before.absent)
-    if (look.lstat(p).error == 0) out.push_back(named(p));
+    if (look.lstat(p, StatLook::Detail::kKind).error == 0) out.push_back(named(p));
   if (before.watches_repositories) {
     for (const std::string& r : repositories_in(before.workspace))
       if (!std::binary_search(before.repositories.begin(), before.repositories.end(), r))

@@ -105,6 +105,9 @@ struct Folder {
   bool keep = true;  // false: beneath it nothing is kept (a link, a file system not announcing)
 };
 
+// The answers this thread was given that could not be kept.
+thread_local uint64_t unkept_here = 0;
+
 class Kept {
  public:
   void refresh() {
@@ -141,9 +144,44 @@ class Kept {
     }
   }
 
-  PathStat lstat(const std::string& path) {
+  PathStat lstat(const std::string& path, bool times) {
+    bool kept = false;
+    PathStat out = answer(path, times, kept);
+    if (!kept) ++unkept_here;
+    return out;
+  }
+
+  // A look at a path that cannot be kept (a stat following a link at the end).
+  PathStat unkept(const std::string& path, bool follow) {
+    ++unkept_here;
+    return stat_now(path, follow);
+  }
+
+  size_t size() const { return answers_.size(); }
+  uint64_t drops() const { return drops_; }
+
+ private:
+  // lstat of `path`, `kept` saying whether it is kept (then it is announced when it changes);
+  // with `times`, a folder's size and times as they are now too.
+  PathStat answer(const std::string& path, bool times, bool& kept) {
     if (!inotify_ || !mounts_ || path == "/" || !plain_absolute(path)) return stat_now(path, false);
-    if (auto it = answers_.find(path); it != answers_.end()) return it->second;
+    if (auto it = answers_.find(path); it != answers_.end()) {
+      Answer& a = it->second;
+      if (times && a.times_stale) {
+        // Still the same folder (a new one there would have been announced above it): only
+        // what was made in it since changed its times.
+        const PathStat now = stat_now(path, false);
+        if (now.error != 0 || now.ino != a.stat.ino || now.dev != a.stat.dev) {
+          drop(path);
+          return now;
+        }
+        a.stat = now;
+        a.times_stale = false;
+      }
+      a.times_given = a.times_given || times;
+      kept = true;
+      return a.stat;
+    }
     if (answers_.size() >= kMaxKeptPaths || folders_.size() + files_.size() >= kMaxWatches)
       drop_all();
     const Folder* up = folder(folder_of(path));
@@ -174,13 +212,11 @@ class Kept {
         if (!watched) out = stat_now(path, false);
       }
     }
-    answers_.emplace(path, out);
+    answers_.emplace(path, Answer{out, false, times});
+    kept = true;
     return out;
   }
 
-  size_t size() const { return answers_.size(); }
-
- private:
   // The folder `dir` (plain, absolute) as the paths beneath it see it, watched from the root
   // down; none when it cannot be known that way.
   const Folder* folder(const std::string& dir) {
@@ -232,7 +268,16 @@ class Kept {
       return true;
     }
     for (const std::string& d : dirs) {
-      answers_.erase(d);  // its times changed
+      // Its times changed: dropped only when they were given; otherwise (a folder only looked
+      // through) they are read again when asked for.
+      if (auto a = answers_.find(d); a != answers_.end()) {
+        if (a->second.times_given) {
+          answers_.erase(a);
+          ++drops_;
+        } else {
+          a->second.times_stale = true;
+        }
+      }
       drop(name_in(d, name));
     }
     return true;
@@ -240,12 +285,13 @@ class Kept {
 
   // What is kept of `path` and beneath it.
   void drop(const std::string& path) {
-    answers_.erase(path);
+    if (answers_.erase(path) > 0) ++drops_;
     if (auto f = files_.find(path); f != files_.end()) {
       unwatch(f->second, path);
       files_.erase(f);
     }
     if (!folders_.contains(path)) return;  // nothing kept beneath a path not known as a folder
+    ++drops_;
     const std::string beneath = path == "/" ? path : path + "/";
     for (auto a = answers_.begin(); a != answers_.end();)
       a = a->first.starts_with(beneath) ? answers_.erase(a) : std::next(a);
@@ -277,6 +323,7 @@ class Kept {
   }
 
   void drop_all() {
+    ++drops_;
     answers_.clear();
     folders_.clear();
     files_.clear();
@@ -284,12 +331,18 @@ class Kept {
     inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));  // the old watches go with the old
   }
 
+  uint64_t drops_ = 0;
   platform::UniqueFd inotify_;
   platform::UniqueFd mounts_;
   std::unordered_map<std::string, Folder> folders_;
   std::unordered_map<std::string, int> files_;  // kept files' own watches
   std::unordered_map<int, std::vector<std::string>> by_wd_;  // a file or folder may have two paths
-  std::unordered_map<std::string, PathStat> answers_;
+  struct Answer {
+    PathStat stat;
+    bool times_stale = false;  // a folder whose times changed since
+    bool times_given = false;  // its size and times were asked for
+  };
+  std::unordered_map<std::string, Answer> answers_;
 };
 
 struct Shared {
@@ -310,16 +363,26 @@ StatLook::StatLook() {
   s.kept.refresh();
 }
 
-PathStat StatLook::lstat(const std::string& path) const {
+PathStat StatLook::lstat(const std::string& path, Detail detail) const {
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
-  return s.kept.lstat(path);
+  return s.kept.lstat(path, detail == Detail::kAll);
 }
 
-PathStat StatLook::stat(const std::string& path) const {
-  const PathStat l = lstat(path);
+PathStat StatLook::stat(const std::string& path, Detail detail) const {
+  const PathStat l = lstat(path, detail);
   if (l.error != 0 || !S_ISLNK(l.mode)) return l;
-  return stat_now(path, true);
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  return s.kept.unkept(path, true);
+}
+
+void StatLook::note_unkept() const { ++unkept_here; }
+
+KeptMark StatLook::mark() const {
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  return KeptMark{s.kept.drops(), unkept_here};
 }
 
 size_t kept_path_stats() {

@@ -45,14 +45,36 @@ struct PathStat {
   bool operator==(const PathStat&) const = default;
 };
 
+// How many kept answers have been dropped so far in this process, and how many answers this
+// thread was given that could not be kept. Two marks taken by one thread, the first once a
+// look was made, with the same counts: no answer it was given between them was looked at
+// afresh, and none given since the first has changed (as far as the looks made since have
+// taken in), so whatever the thread worked out from those answers alone still holds for as
+// long as later marks (of any thread) count the same drops.
+struct KeptMark {
+  uint64_t drops = 0;
+  uint64_t unkept = 0;
+  bool operator==(const KeptMark&) const = default;
+};
+
 // A look at the file system as it is now: made, it takes in what changed since the last look
 // (the events waiting, the mount table; no walk), and then answers from what is kept. An
 // answer is as fresh as the look's making, or fresher.
+//
+// kKind asks only what is there (the error, device, inode and mode): a folder's size and times
+// may then be those of an earlier look, and a change of them alone (something made in it) counts
+// as a drop only once they have been asked for.
 class StatLook {
  public:
+  enum class Detail { kAll, kKind };
   StatLook();
-  PathStat lstat(const std::string& path) const;
-  PathStat stat(const std::string& path) const;  // a link at the end followed
+  PathStat lstat(const std::string& path, Detail detail = Detail::kAll) const;
+  // A link at the end followed.
+  PathStat stat(const std::string& path, Detail detail = Detail::kAll) const;
+  KeptMark mark() const;
+  // Counts an answer its caller got from the file system another way (realpath(3)) as one that
+  // could not be kept.
+  void note_unkept() const;
 };
 
 // For tests: how many answers are kept now.

@@ -1,7 +1,8 @@
 // The kept answers of stat and lstat: after any change a new look answers as a fresh stat does,
 // for a path changed in place, replaced, removed, beneath a folder moved or replaced, beneath a
-// link retargeted, beneath a folder made later, or a file written through another link; and
-// what does not change is kept.
+// link retargeted, beneath a folder made later, or a file written through another link, also
+// where only what is there was asked before (a folder's times then read again); and what does
+// not change is kept.
 #include "tools/confinement/watched_stat.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,12 @@ TEST(WatchedStat, ANewLookAnswersAsAFreshStatAfterEveryChange) {
     for (int round = 0; round < 2; ++round) {  // the first look fills, the second is kept
       const tools::StatLook look;
       for (const std::string& p : paths) {
+        // What is there first (a folder's times may be stale in such an answer), then all.
+        const tools::PathStat kind = look.lstat(p, tools::StatLook::Detail::kKind);
+        const tools::PathStat now = fresh(p, false);
+        EXPECT_EQ(kind.error, now.error) << p;
+        EXPECT_EQ(kind.ino, now.ino) << p;
+        EXPECT_EQ(kind.mode, now.mode) << p;
         EXPECT_EQ(look.lstat(p), fresh(p, false)) << p;
         EXPECT_EQ(look.stat(p), fresh(p, true)) << p;
       }
