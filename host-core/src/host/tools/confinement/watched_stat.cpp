@@ -148,6 +148,12 @@ class Kept {
     bool kept = false;
     PathStat out = answer(path, times, kept);
     if (!kept) ++unkept_here;
+    if (!times && out.error == 0 && S_ISDIR(out.mode)) {
+      // What is there only: the same answer however often the folder's times have changed.
+      out.nlink = 0;
+      out.size = 0;
+      out.mtime_ns = out.ctime_ns = 0;
+    }
     return out;
   }
 

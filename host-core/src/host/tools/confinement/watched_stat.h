@@ -61,9 +61,9 @@ struct KeptMark {
 // (the events waiting, the mount table; no walk), and then answers from what is kept. An
 // answer is as fresh as the look's making, or fresher.
 //
-// kKind asks only what is there (the error, device, inode and mode): a folder's size and times
-// may then be those of an earlier look, and a change of them alone (something made in it) counts
-// as a drop only once they have been asked for.
+// kKind asks only what is there (the error, device, inode and mode): a folder's link count, size
+// and times are then left out (0), and a change of them alone (something made in it) counts as a
+// drop only once they have been asked for.
 class StatLook {
  public:
   enum class Detail { kAll, kKind };
