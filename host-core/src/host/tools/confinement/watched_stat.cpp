@@ -111,12 +111,14 @@ thread_local uint64_t unkept_here = 0;
 class Kept {
  public:
   void refresh() {
+    // Without the table of mounts to watch (no /proc), nothing is kept.
     if (!mounts_) {
       mounts_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+      if (!mounts_) return;
       drop_all();
     }
-    if (!inotify_) drop_all();
-    if (!inotify_ || !mounts_) return;
+    if (!inotify_) drop_all();  // none could be made before (the limit of instances): again
+    if (!inotify_) return;
     // The table of mounts changed (a mount over a folder changes what its paths name): it
     // reads as a priority event until the file is opened again.
     struct pollfd p {mounts_.get(), POLLPRI, 0};
