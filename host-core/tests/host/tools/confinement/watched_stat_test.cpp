@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/files.h"
@@ -152,6 +154,46 @@ TEST(WatchedStat, KeepsWhatDidNotChangeAndNothingReachedThroughALink) {
   EXPECT_EQ(look.lstat(plain), fresh(plain, false));
   EXPECT_EQ(look.lstat(absent).error, ENOENT);
   EXPECT_GE(tools::kept_path_stats(), 2u);
+}
+
+// Looks from several threads while the files change: once the changes stop, a new look answers
+// as a fresh stat does (and the sanitizer build sees no race).
+TEST(WatchedStat, LooksFromSeveralThreadsWhileFilesChange) {
+  test_files::TempDir dir("velt-watched-threads");
+  const fs::path b = fs::canonical(dir.path());
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) {
+    test_files::write(b / "d" / std::to_string(i) / "f", "x\n");
+    paths.push_back((b / "d" / std::to_string(i) / "f").string());
+    paths.push_back((b / "d" / std::to_string(i)).string());
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> lookers;
+  for (int t = 0; t < 3; ++t) {
+    lookers.emplace_back([&] {
+      while (!stop) {
+        const tools::StatLook look;
+        for (const std::string& p : paths) {
+          (void)look.lstat(p);
+          (void)look.stat(p, tools::StatLook::Detail::kKind);
+        }
+        (void)look.mark();
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    const fs::path d = b / "d" / std::to_string(round % 8);
+    if (round % 3 == 0) {
+      fs::remove_all(d);
+      test_files::write(d / "f", std::string(size_t(round), 'y'));
+    } else {
+      append(d / "f", "z");
+    }
+  }
+  stop = true;
+  for (std::thread& t : lookers) t.join();
+  const tools::StatLook look;
+  for (const std::string& p : paths) EXPECT_EQ(look.lstat(p), fresh(p, false)) << p;
 }
 
 }  // namespace
