@@ -32,7 +32,10 @@
 // (inode, size, times of change, or its absence), and given again while a look at each finds the
 // same. The looks are watched_stat.h's: answered from what was found before for as long as
 // inotify announces no change there, so a call on a repository nothing changed in costs no walk
-// of a path at all, only the lookups. Safe from any thread (one mutex).
+// of a path at all, only the lookups. Every file read and folder listed here is looked at that
+// way first (its size and times): the protected paths are given again, whole, while no such
+// look has changed (sandbox_policy.cpp), so what is read without one would go unseen. Safe from
+// any thread (one mutex).
 #pragma once
 
 #include <filesystem>

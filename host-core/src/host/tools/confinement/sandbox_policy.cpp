@@ -296,7 +296,9 @@ GitProtected find_protected(Resolver& resolver, const std::string& workspace,
 // What find_protected gave for the last workspaces asked, with the mark of the looks it was
 // worked out from (watched_stat.h): given again while the mark still holds and the workspace
 // still holds the same repositories, so that a call on a workspace where nothing changed looks
-// up nothing.
+// up nothing. This holds only while everything find_protected reads comes through a StatLook
+// (git_protected.cpp reads a file or lists a folder only after such a look at it): anything it
+// read another way could change unseen.
 struct KeptProtected {
   std::string workspace;
   std::string agents;  // and the home folder ("~/" in an include)
