@@ -11,7 +11,9 @@
 // and is shown apart: a sandboxed call after an unconfined one makes its sandbox on its path,
 // an unconfined one after a sandboxed one throws the spare's sandbox away.
 // The same on a large workspace: 100,000 files, 50 repositories nested in it and 20 submodules of
-// its own, whose protected paths must be found without walking it on every call.
+// its own, whose protected paths must be found without walking it on every call. The host's part
+// alone is also timed with a change between calls: a commit in the workspace's repository, and a
+// nested repository's configuration written.
 // Target: the sandbox adds at most 5 ms at the median and 10 ms at p99.
 // Arguments: the rounds (200), and a part of the rows' names to run only those.
 #include <fcntl.h>
@@ -189,13 +191,32 @@ int main(int argc, char** argv) {
   // and a look at each path the sandbox was given (statx, here from outside the sandbox).
   std::printf("\nthe host's part of a sandboxed call, alone (ms), and what the runner repeats of "
               "a sandbox made ahead (its frame read, and a look at each path, here from outside)\n"
-              "%-10s %10s %10s %10s %10s %10s %10s %9s\n",
+              "%-34s %10s %10s %10s %10s %10s %10s %9s\n",
               "workspace", "policy p50", "policy p99", "git p50", "git p99", "frame p50",
               "look p50", "protected");
-  for (const auto& [name, workspace] : {std::pair{"small", ws}, std::pair{"large", large}}) {
+  // Also with a change between calls, made outside the timing: a commit in the workspace's
+  // repository (git writes its folder, nothing git reads to decide what to run), and a nested
+  // repository's configuration written (what it protects is read again).
+  const std::string commit = git + " -C " + large.string() + " commit -q --allow-empty -m c";
+  const std::string configure =
+      git + " -C " + (large / "nested" / "0" / "r0").string() + " config user.name n";
+  struct PolicyRow {
+    const char* name;
+    fs::path workspace;
+    std::string between;
+    int rounds;
+  };
+  const std::vector<PolicyRow> policy_rows = {
+      {"small", ws, "", rounds},
+      {"large", large, "", rounds},
+      {"large, a commit between", large, commit, std::min(rounds, 50)},
+      {"large, a config written between", large, configure, std::min(rounds, 50)},
+  };
+  for (const auto& [name, workspace, between, row_rounds] : policy_rows) {
     std::vector<double> policy, git_look, frame, look;
     size_t protected_paths = 0;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < row_rounds; ++i) {
+      if (!between.empty()) sh(between);
       const auto t0 = Clock::now();
       std::optional<tools::BashExecutionOptions::Sandbox> sb = boxed(workspace, true)();
       const auto t1 = Clock::now();
@@ -221,7 +242,7 @@ int main(int argc, char** argv) {
       frame.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
       look.push_back(std::chrono::duration<double, std::milli>(t4 - t3).count());
     }
-    std::printf("%-10s %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f %9zu\n", name, pct(policy, 0.5),
+    std::printf("%-34s %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f %9zu\n", name, pct(policy, 0.5),
                 pct(policy, 0.99), pct(git_look, 0.5), pct(git_look, 0.99), pct(frame, 0.5),
                 pct(look, 0.5), protected_paths);
   }

@@ -446,8 +446,12 @@ TEST_F(BashTool, SandboxConfinesWritesReadsAndCalls) {
       {"workspace-write", "unshare -U true 2>/dev/null || echo refused", "refused\n"},
       {"workspace-write", "kill -0 " + std::to_string(::getpid()) + " 2>/dev/null || echo refused",
        "refused\n"},
-      // The shell's parent, the runner, is the first process of a PID namespace of its own.
+      // The shell's parent, the runner, is the first process of a PID namespace of its own,
+      // which the command cannot read (its environment, its memory: the runner's in a sandbox
+      // made ahead).
       {"workspace-write", "echo $PPID", "1\n"},
+      {"workspace-write", "head -c1 /proc/1/environ >/dev/null 2>&1 || echo refused", "refused\n"},
+      {"workspace-write", "head -c1 /proc/1/mem >/dev/null 2>&1 || echo refused", "refused\n"},
       // No capability left, not even in the bounding set.
       {"workspace-write", "grep -E '^Cap(Prm|Eff|Bnd):' /proc/self/status | tr -d '\\t'",
        "CapPrm:0000000000000000\nCapEff:0000000000000000\nCapBnd:0000000000000000\n"},
@@ -779,7 +783,7 @@ TEST(ShellSandboxPolicy, GitIgnoredAsGitSaysIt) {
   for (const auto& [tree, rel] : cases) {
     const std::string cmd = "git -C '" + tree + "' check-ignore -q --no-index '" + rel + "'";
     const bool git_says = std::system(cmd.c_str()) == 0;
-    EXPECT_EQ(tools::git_ignores(tree, tree + "/" + rel), git_says) << tree << " " << rel;
+    EXPECT_EQ(tools::git_ignores(tools::StatLook(), tree, tree + "/" + rel), git_says) << tree << " " << rel;
   }
 }
 

@@ -7,15 +7,18 @@
 // whatever comes after. The user's global excludes file is not read: a path ignored only there
 // counts as not ignored, which errs on the side of leaving it absent.
 //
-// Reads the file system (a few small files); no state; safe from any thread.
+// Reads the file system (a few small files), each through `look` first, so that a change of one
+// drops what the caller kept from the look's answers (watched_stat.h); no state of its own.
 #pragma once
 
 #include <string>
+
+#include "tools/confinement/watched_stat.h"
 
 namespace tools {
 
 // `work_tree` and `path` absolute and lexically normal, `path` beneath `work_tree`, whose `.git`
 // (a folder, or a file naming one) gives the git folder.
-bool git_ignores(const std::string& work_tree, const std::string& path);
+bool git_ignores(const StatLook& look, const std::string& work_tree, const std::string& path);
 
 }  // namespace tools

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -13,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/home.h"
 #include "text/whitespace.h"
+#include "tools/confinement/watched_stat.h"
 #include "tools/ignore/git_config.h"
 
 namespace tools {
@@ -37,34 +36,18 @@ std::optional<std::string> read_small(const fs::path& path) {
 // What a path was when the paths of a repository were read from it: whether it existed, and the
 // file it was (its inode, size, and times of change). The paths are read again only once one of
 // these differs.
+// A look that asks only what is there (kKind) leaves out a folder's times, which change with
+// every file git makes in it.
 struct Stamp {
   std::string path;
   bool follow = true;  // stat, else lstat
-  int error = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  mode_t mode = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0, ctime_ns = 0;
+  StatLook::Detail detail = StatLook::Detail::kAll;
+  PathStat seen;
   bool operator==(const Stamp&) const = default;
 };
 
-Stamp stamp(const std::string& path, bool follow) {
-  Stamp out;
-  out.path = path;
-  out.follow = follow;
-  struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-    out.error = errno;
-    return out;
-  }
-  out.dev = st.st_dev;
-  out.ino = st.st_ino;
-  out.mode = st.st_mode;
-  out.size = st.st_size;
-  out.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  out.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return out;
+Stamp stamp(const StatLook& look, const std::string& path, bool follow, StatLook::Detail detail) {
+  return Stamp{path, follow, detail, follow ? look.stat(path, detail) : look.lstat(path, detail)};
 }
 
 // `value` as a path, relative to `base` unless absolute ("~/": the home folder).
@@ -80,7 +63,8 @@ std::optional<fs::path> path_from(const std::string& value, const fs::path& base
 
 class Collector {
  public:
-  Collector(GitProtected& out, std::vector<Stamp>& stamps) : out_(out), stamps_(stamps) {}
+  Collector(const StatLook& fs, GitProtected& out, std::vector<Stamp>& stamps)
+      : fs_(fs), out_(out), stamps_(stamps) {}
 
   // A configuration file's text, read once however often it is asked for.
   const std::optional<std::string>& text(const fs::path& file) {
@@ -93,20 +77,24 @@ class Collector {
   }
 
   // Each look at the file system, stamped (before it is read, so that a change after the
-  // reading shows on the next look).
-  const Stamp& look(const fs::path& p, bool follow) {
-    stamps_.push_back(stamp(p.lexically_normal().string(), follow));
+  // reading shows on the next look): a file read or a folder listed with its size and times,
+  // the others for what is there.
+  const Stamp& look(const fs::path& p, bool follow,
+                    StatLook::Detail detail = StatLook::Detail::kAll) {
+    stamps_.push_back(stamp(fs_, p.lexically_normal().string(), follow, detail));
     return stamps_.back();
   }
   bool is_dir(const fs::path& p) {
-    const Stamp& s = look(p, true);
-    return s.error == 0 && S_ISDIR(s.mode);
+    const Stamp& s = look(p, true, StatLook::Detail::kKind);
+    return s.seen.error == 0 && S_ISDIR(s.seen.mode);
   }
   bool is_file(const fs::path& p) {
-    const Stamp& s = look(p, true);
-    return s.error == 0 && S_ISREG(s.mode);
+    const Stamp& s = look(p, true, StatLook::Detail::kKind);
+    return s.seen.error == 0 && S_ISREG(s.seen.mode);
   }
-  bool present(const fs::path& p) { return look(p, false).error == 0; }
+  bool present(const fs::path& p) {
+    return look(p, false, StatLook::Detail::kKind).seen.error == 0;
+  }
   // The first line of a small file, white space trimmed: a pointer's target.
   std::optional<std::string> first_line(const fs::path& path) {
     const std::optional<std::string>& t = text(path);
@@ -285,6 +273,7 @@ class Collector {
     }
   }
 
+  const StatLook& fs_;
   GitProtected& out_;
   std::vector<Stamp>& stamps_;
   std::vector<std::string> seen_;
@@ -302,13 +291,16 @@ void add_git_protected(const fs::path& dot_git, GitProtected& out) {
   static std::mutex mutex;
   static auto* cache = new std::unordered_map<std::string, Kept>;  // never destroyed
   const std::string key = dot_git.lexically_normal().string();
+  const StatLook look;
   std::optional<GitProtected> found;
   {
     std::lock_guard lock(mutex);
     if (auto it = cache->find(key); it != cache->end()) {
       const Kept& k = it->second;
       if (std::all_of(k.stamps.begin(), k.stamps.end(),
-                      [](const Stamp& s) { return stamp(s.path, s.follow) == s; }))
+                      [&look](const Stamp& s) {
+                        return stamp(look, s.path, s.follow, s.detail) == s;
+                      }))
         found = k.found;
       else
         cache->erase(it);
@@ -316,7 +308,7 @@ void add_git_protected(const fs::path& dot_git, GitProtected& out) {
   }
   if (!found) {
     Kept k;
-    Collector(k.found, k.stamps).repository(dot_git, 0);
+    Collector(look, k.found, k.stamps).repository(dot_git, 0);
     found = k.found;
     std::lock_guard lock(mutex);
     if (cache->size() >= kMaxKept) cache->clear();

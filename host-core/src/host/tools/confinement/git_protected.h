@@ -34,8 +34,13 @@
 //
 // Reads the file system (the configurations and pointer files, the modules and worktrees
 // folders). What one repository gave is kept, with what each file and folder it looked at was
-// (inode, size, times of change, or its absence), and given again while a stat of each finds the
-// same: a call then costs a stat per look, not the reading. Safe from any thread (one mutex).
+// (inode, size, times of change, or its absence), and given again while a look at each finds the
+// same. The looks are watched_stat.h's: answered from what was found before for as long as
+// inotify announces no change there, so a call on a repository nothing changed in costs no walk
+// of a path at all, only the lookups. Every file read and folder listed here is looked at that
+// way first (its size and times): the protected paths are given again, whole, while no such
+// look has changed (sandbox_policy.cpp), so what is read without one would go unseen. Safe from
+// any thread (one mutex).
 #pragma once
 
 #include <filesystem>

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <list>
+#include <mutex>
 #include <unordered_map>
 
 #include "common/egress/host_pattern.h"
@@ -16,6 +18,7 @@
 #include "tools/confinement/git_ignored.h"
 #include "tools/confinement/git_protected.h"
 #include "tools/confinement/repo_finder.h"
+#include "tools/confinement/watched_stat.h"
 #include "tools/runner/runner_forward.h"
 
 namespace tools {
@@ -51,8 +54,11 @@ bool within(const fs::path& root, const fs::path& path) {
 // resolved by realpath(3), and the first missing part (or a dangling link) ends the walk, the
 // rest kept as written. A path with "." or ".." parts, or one the walk cannot look at (an error
 // other than a missing part), takes the whole-path way: realpath of its longest existing prefix.
+// The lstats are a StatLook's (watched_stat.h): a prefix nothing changed in since an earlier call
+// costs a lookup, not a walk.
 class Resolver {
  public:
+  const StatLook& look() const { return look_; }
   std::string real(const fs::path& path) { return real(path.string()); }
   std::string real(std::string s) {
     while (s.size() > 1 && s.ends_with('/')) s.pop_back();
@@ -120,10 +126,10 @@ class Resolver {
     beneath += '/';
     beneath += name;
     Resolved out;
-    struct stat st {};
-    if (::lstat(beneath.c_str(), &st) != 0) {
-      out.error = errno;
-    } else if (S_ISLNK(st.st_mode)) {
+    const PathStat st = look_.lstat(beneath, StatLook::Detail::kKind);
+    if (st.error != 0) {
+      out.error = st.error;
+    } else if (S_ISLNK(st.mode)) {
       out = resolve(beneath);  // dangling (ENOENT) counts as missing
     } else {
       out.path = std::move(beneath);
@@ -135,8 +141,7 @@ class Resolver {
   std::string slow(const std::string& s) {
     std::string head = s;
     for (;;) {
-      struct stat st {};
-      int error = ::lstat(head.c_str(), &st) == 0 ? 0 : errno;
+      int error = look_.lstat(head, StatLook::Detail::kKind).error;
       if (error == 0) {
         const Resolved& resolved = resolve(head);
         if (resolved.path) {
@@ -157,6 +162,7 @@ class Resolver {
   const Resolved& resolve(const std::string& path) {
     if (auto it = resolved_.find(path); it != resolved_.end()) return it->second;
     Resolved out;
+    look_.note_unkept();
     if (char* r = ::realpath(path.c_str(), nullptr)) {
       out.path = std::string(r);
       std::free(r);
@@ -166,6 +172,7 @@ class Resolver {
     return resolved_.emplace(path, std::move(out)).first->second;
   }
 
+  StatLook look_;
   Cache prefixes_;  // by the prefix as written
   Cache resolved_;
 };
@@ -242,8 +249,8 @@ std::vector<std::string> resolver_folders(Resolver& resolver) {
     candidates.push_back(conf.substr(0, slash));
   for (const std::string& c : candidates) {
     const std::string real = resolver.real(c);
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const PathStat st = resolver.look().stat(real, StatLook::Detail::kKind);
+    if (st.error != 0 || !S_ISDIR(st.mode)) continue;
     if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
   }
   return out;
@@ -259,14 +266,14 @@ void add_unique(std::vector<std::string>& list, std::string path) {
   if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
 }
 
-// protected_paths, with the caller's resolver; `workspace` already resolved. The lists of what
-// git's protection may make empty and show without core.worktree come with them (git_protected.h),
-// resolved as the paths are.
-GitProtected protected_paths(Resolver& resolver, const std::string& workspace,
-                             const std::optional<fs::path>& home_dir,
-                             const std::optional<fs::path>& data_root) {
+// protected_paths, worked out with `resolver` for the workspace (already resolved) and the
+// repositories it holds. The lists of what git's protection may make empty and show without
+// core.worktree come with them (git_protected.h), resolved as the paths are.
+GitProtected find_protected(Resolver& resolver, const std::string& workspace,
+                            const std::vector<std::string>& repositories, const fs::path& agents,
+                            const std::optional<fs::path>& data_root) {
   GitProtected out;
-  add_unique(out.paths, resolver.real(global_agents_dir(home_dir)));
+  add_unique(out.paths, resolver.real(agents));
   add_unique(out.paths, workspace + "/.agents");
   if (data_root) add_unique(out.paths, resolver.real(*data_root));
   GitProtected git;
@@ -275,15 +282,14 @@ GitProtected protected_paths(Resolver& resolver, const std::string& workspace,
   // The repository the workspace lies in, when it is not one itself: git run in the workspace
   // uses it.
   for (fs::path up = fs::path(workspace).parent_path(); !up.empty(); up = up.parent_path()) {
-    struct stat st {};
-    if (::lstat((up / ".git").c_str(), &st) == 0) {
+    if (resolver.look().lstat((up / ".git").string(), StatLook::Detail::kKind).error == 0) {
       add_git_protected(up / ".git", git);
       work_trees.push_back(up.string());
       break;
     }
     if (up == up.root_path()) break;
   }
-  for (const std::string& dot_git : repositories_in(workspace)) {
+  for (const std::string& dot_git : repositories) {
     add_git_protected(dot_git, git);
     work_trees.push_back(fs::path(dot_git).parent_path().string());
   }
@@ -293,7 +299,7 @@ GitProtected protected_paths(Resolver& resolver, const std::string& workspace,
     const std::string* inner = nullptr;
     for (const std::string& w : work_trees)
       if (w != g && beneath(w, g) && (inner == nullptr || w.size() > inner->size())) inner = &w;
-    if (inner == nullptr || git_ignores(*inner, g)) add_unique(git.empty_files, g);
+    if (inner == nullptr || git_ignores(resolver.look(), *inner, g)) add_unique(git.empty_files, g);
   }
   for (const std::string& g : git.paths) add_unique(out.paths, resolver.real(g));
   for (const std::string& g : git.empty_folders) add_unique(out.empty_folders, resolver.real(g));
@@ -305,19 +311,78 @@ GitProtected protected_paths(Resolver& resolver, const std::string& workspace,
   return out;
 }
 
+// What find_protected gave for the last workspaces asked, with the mark of the looks it was
+// worked out from (watched_stat.h): given again while the mark still holds and the workspace
+// still holds the same repositories, so that a call on a workspace where nothing changed looks
+// up nothing. This holds only while everything find_protected reads comes through a StatLook
+// (git_protected.cpp reads a file or lists a folder only after such a look at it): anything it
+// read another way could change unseen.
+struct KeptProtected {
+  std::string workspace;
+  std::string agents;  // and the home folder ("~/" in an include)
+  std::optional<std::string> data_root;
+  std::vector<std::string> repositories;
+  KeptMark mark;
+  GitProtected found;
+};
+
+struct KeptProtectedList {
+  std::mutex mutex;
+  std::list<KeptProtected> kept;  // the latest asked first; at most kMaxWorkspaces
+};
+
+KeptProtectedList& kept_protected() {
+  static auto* k = new KeptProtectedList;  // never destroyed: a call may come while the process ends
+  return *k;
+}
+
+// protected_paths for the workspace (already resolved).
+GitProtected protected_paths(const std::string& workspace, const std::optional<fs::path>& home_dir,
+                             const std::optional<fs::path>& data_root) {
+  Resolver resolver;
+  const KeptMark before = resolver.look().mark();
+  const fs::path agents = global_agents_dir(home_dir);
+  const std::string agents_and_home =
+      agents.string() + '\n' + (home_dir ? home_dir->string() : std::string());
+  const std::optional<std::string> root =
+      data_root ? std::optional<std::string>(data_root->string()) : std::nullopt;
+  std::vector<std::string> repositories = repositories_in(workspace);
+  KeptProtectedList& list = kept_protected();
+  {
+    std::lock_guard lock(list.mutex);
+    for (auto it = list.kept.begin(); it != list.kept.end(); ++it) {
+      if (it->workspace != workspace || it->agents != agents_and_home || it->data_root != root)
+        continue;
+      if (it->mark.drops == before.drops && it->repositories == repositories) {
+        list.kept.splice(list.kept.begin(), list.kept, it);
+        return it->found;
+      }
+      list.kept.erase(it);
+      break;
+    }
+  }
+  GitProtected found = find_protected(resolver, workspace, repositories, agents, data_root);
+  if (resolver.look().mark() != before) return found;  // a look changed or not kept meanwhile
+  std::lock_guard lock(list.mutex);
+  list.kept.push_front(
+      {workspace, agents_and_home, root, std::move(repositories), before, found});
+  if (list.kept.size() > kMaxWorkspaces) list.kept.pop_back();
+  return found;
+}
+
 // Makes each of `paths` that is still absent and lies beneath a writable folder: an empty
 // folder (with the folders above it), or a file (`folder` false) where its folder exists, empty
 // or holding `text`, of `mode` as the user's umask leaves it. Its reader reads it as it reads
 // none; made, a mount can cover it. A failure leaves the path absent, as it was (a file whose
 // text could not be written whole is removed again).
-void make_empty(const std::vector<std::string>& paths, const std::vector<std::string>& writable,
-                bool folder, mode_t mode, std::string_view text = {}) {
+void make_empty(const StatLook& look, const std::vector<std::string>& paths,
+                const std::vector<std::string>& writable, bool folder, mode_t mode,
+                std::string_view text = {}) {
   for (const std::string& p : paths) {
     if (!std::any_of(writable.begin(), writable.end(),
                      [&](const std::string& w) { return w != p && beneath(w, p); }))
       continue;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (look.lstat(p, StatLook::Detail::kKind).error != ENOENT) continue;
     if (folder) {
       // The core.hooksPath folder may lie below folders not made yet (husky's .husky/_).
       std::error_code ec;
@@ -357,8 +422,7 @@ void make_empty(const std::vector<std::string>& paths, const std::vector<std::st
 
 std::vector<std::string> protected_paths(const fs::path& workspace,
                                          const std::optional<fs::path>& data_root) {
-  Resolver resolver;
-  return protected_paths(resolver, resolver.real(workspace), home(), data_root).paths;
+  return protected_paths(Resolver().real(workspace), home(), data_root).paths;
 }
 
 std::optional<std::string> sandbox_setting_error(const nlohmann::json& value,
@@ -490,8 +554,8 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
         (store == ".netrc" || store == ".git-credentials" ? files : folders)
             .push_back(std::move(path));
       }
-      make_empty(folders, sb.writable, true, 0700);
-      make_empty(files, sb.writable, false, 0600);
+      make_empty(resolver.look(), folders, sb.writable, true, 0700);
+      make_empty(resolver.look(), files, sb.writable, false, 0600);
     }
   }
   if (scratch) {
@@ -552,12 +616,12 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
   // refuses every write already), never a writable folder itself.
   std::vector<std::string> writable = sb.writable;
   add_unique(writable, "/tmp");
-  GitProtected found = protected_paths(resolver, workspace, home_dir, std::nullopt);
+  GitProtected found = protected_paths(workspace, home_dir, std::nullopt);
   if (place.make_empty_paths) {
-    make_empty(found.empty_folders, sb.writable, true, 0777);
-    make_empty(found.empty_files, sb.writable, false, 0666);
+    make_empty(resolver.look(), found.empty_folders, sb.writable, true, 0777);
+    make_empty(resolver.look(), found.empty_files, sb.writable, false, 0666);
     // git stops at an empty commondir; one naming the git folder itself reads as none.
-    make_empty(found.self_commondirs, sb.writable, false, 0666, ".\n");
+    make_empty(resolver.look(), found.self_commondirs, sb.writable, false, 0666, ".\n");
   }
   for (std::string& p : found.paths) {
     if (std::find(writable.begin(), writable.end(), p) != writable.end()) continue;
@@ -663,11 +727,11 @@ bool mentions(std::string_view line, std::initializer_list<std::string_view> wor
 
 GitBefore git_before(const RunnerSandbox& sb, const std::string& workspace) {
   GitBefore before;
-  before.workspace = Resolver().real(workspace);
+  Resolver resolver;
+  before.workspace = resolver.real(workspace);
   for (const std::string& p : sb.read_only) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-      before.absent.push_back(p);
+    const int error = resolver.look().lstat(p, StatLook::Detail::kKind).error;
+    if (error == ENOENT || error == ENOTDIR) before.absent.push_back(p);
   }
   if (std::any_of(sb.writable.begin(), sb.writable.end(),
                   [&](const std::string& w) { return beneath(w, before.workspace); })) {
@@ -684,10 +748,9 @@ std::vector<std::string> git_created(const GitBefore& before) {
       return p.substr(before.workspace.size() + (before.workspace == "/" ? 0 : 1));
     return p;
   };
-  for (const std::string& p : before.absent) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) out.push_back(named(p));
-  }
+  const StatLook look;
+  for (const std::string& p : before.absent)
+    if (look.lstat(p, StatLook::Detail::kKind).error == 0) out.push_back(named(p));
   if (before.watches_repositories) {
     for (const std::string& r : repositories_in(before.workspace))
       if (!std::binary_search(before.repositories.begin(), before.repositories.end(), r))
