@@ -570,7 +570,7 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
     std::vector<std::string> folders, files;
     for (const std::string& d : setting.denied_paths)
       (d.ends_with('/') ? folders : files).push_back(real(d));
-    make_empty(folders, sb.writable, true, 0700);
+    make_empty(resolver.look(), folders, sb.writable, true, 0700);
     for (const std::string& f : files) {
       const bool can_write =
           std::any_of(sb.writable.begin(), sb.writable.end(),
@@ -580,7 +580,7 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
       std::error_code ec;
       fs::create_directories(fs::path(f).parent_path(), ec);
     }
-    make_empty(files, sb.writable, false, 0600);
+    make_empty(resolver.look(), files, sb.writable, false, 0600);
   }
   // A denied path may not hold the workspace (nothing could run there), except the data root,
   // which holds the scratch folder that a session without a project works in.
