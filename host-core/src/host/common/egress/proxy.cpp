@@ -25,6 +25,7 @@
 #include "common/egress/address_class.h"
 #include "common/egress/proxy_request.h"
 #include "platform/fd.h"
+#include "platform/fd_passing.h"
 #include "platform/relay_pipe.h"
 #include "platform/unix_address.h"
 #include "runtime/thread.h"
@@ -134,39 +135,12 @@ std::string handed_socket_fault(int fd, uint16_t port) {
 // none with `again` set when nothing has come yet; none otherwise (the connection ended, or sent
 // bytes without a descriptor, or more than one).
 UniqueFd receive_handed(int fd, bool& again) {
-  again = false;
-  char byte = 0;
-  iovec iov{&byte, 1};
-  union {
-    cmsghdr align;
-    char buf[CMSG_SPACE(sizeof(int))];
-  } control{};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof control.buf;
-  ssize_t n;
-  while ((n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    again = true;
-    return {};
-  }
-  // Every descriptor that came is owned (and closed unless it is the one): descriptors beyond
-  // what the buffer holds were closed by the kernel (MSG_CTRUNC).
-  std::vector<UniqueFd> got;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int received = -1;
-      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
-      got.emplace_back(received);
-    }
-  }
-  if ((msg.msg_flags & MSG_CTRUNC) || got.size() != 1) return {};
-  return std::move(got.front());
+  auto got = platform::receive_descriptor(fd, MSG_DONTWAIT);
+  again = !got && (platform::is_os_error(got.error(), EAGAIN) ||
+                   platform::is_os_error(got.error(), EWOULDBLOCK));
+  // Every descriptor that came is owned, and closed unless it is the one.
+  if (!got || got->bytes == 0 || got->truncated || got->fds.size() != 1) return {};
+  return std::move(got->fds.front());
 }
 
 // Blocking look-ups on threads of their own. A session's look-ups take at most half the threads

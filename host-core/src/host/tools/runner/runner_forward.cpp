@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/fd.h"
+#include "platform/fd_passing.h"
 #include "platform/unix_address.h"
 
 namespace tools {
@@ -25,25 +26,7 @@ namespace {
 void hand_over(const platform::UnixAddress& proxy, platform::UniqueFd accepted) {
   platform::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!s || ::connect(s.get(), proxy.sockaddr(), proxy.length()) != 0) return;
-  char byte = 'F';
-  iovec iov{&byte, 1};
-  union {
-    cmsghdr align;
-    char buf[CMSG_SPACE(sizeof(int))];
-  } control{};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof control.buf;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  const int fd = accepted.get();
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  while (::sendmsg(s.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
-  }
+  (void)platform::send_descriptor(s.get(), accepted.get(), 'F', MSG_DONTWAIT);
 }
 
 // One thread: accept, hand over, close; nothing is held between connections.
