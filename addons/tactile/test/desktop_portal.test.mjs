@@ -24,7 +24,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { Desktop, endChild, loadAddon, python, skipWithoutDesktop, waitForApp } from './desktop/desktop.mjs';
+import { Desktop, SANITIZER_ENV, endChild, loadAddon, python, skipWithoutDesktop, waitForApp } from './desktop/desktop.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const STANDIN = path.join(HERE, 'desktop', 'portal_standin.py');
@@ -81,8 +81,9 @@ class World {
       !['DBUS_SESSION_BUS_ADDRESS', 'WAYLAND_DISPLAY', 'DISPLAY', 'XDG_STATE_HOME', 'XDG_CURRENT_DESKTOP',
         'XDG_DESKTOP_PORTAL_DIR'].includes(k)));
     this.env = { ...base, DBUS_SESSION_BUS_ADDRESS: address, HOME: this.dir, XDG_DATA_HOME: path.join(this.dir, 'data') };
+    // What the bus starts (the document portal, the permission store) is not instrumented either.
     const bus = this.spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${address}`, '--print-address=1'],
-      ['ignore', 'pipe', 'ignore']);
+      ['ignore', 'pipe', 'ignore'], {}, SANITIZER_ENV);
     await firstLine(bus.stdout, 10000, 'the private session bus');
     this.config = path.join(this.dir, 'config.json');
     this.log = path.join(this.dir, 'log.jsonl');
@@ -96,15 +97,20 @@ class World {
       fs.mkdirSync(portals);
       fs.writeFileSync(path.join(portals, 'tactiletest.portal'), `[portal]\nDBusName=${BACKEND_NAME}\n` +
         'Interfaces=org.freedesktop.impl.portal.RemoteDesktop;org.freedesktop.impl.portal.ScreenCast;\nUseIn=tactiletest\n');
+      // Debian's portal is not instrumented: with the sanitizer builds' runtime preloaded it
+      // hangs before it takes its name.
       const xdp = this.spawn(FRONTEND, ['--verbose'], ['ignore', 'ignore', 'pipe'],
-        { XDG_DESKTOP_PORTAL_DIR: portals, XDG_CURRENT_DESKTOP: 'tactiletest' });
+        { XDG_DESKTOP_PORTAL_DIR: portals, XDG_CURRENT_DESKTOP: 'tactiletest' }, SANITIZER_ENV);
       await lineOf(xdp.stderr, 30000, 'xdg-desktop-portal', (l) => l.includes('org.freedesktop.portal.Desktop acquired'));
       xdp.stderr.resume();
     }
   }
 
-  spawn(cmd, args, stdio, extra = {}) {
-    const proc = spawn(cmd, args, { env: { ...this.env, ...extra }, stdio });
+  // `extra`: variables to add; `without`: variables to leave out.
+  spawn(cmd, args, stdio, extra = {}, without = []) {
+    const env = { ...this.env, ...extra };
+    for (const k of without) delete env[k];
+    const proc = spawn(cmd, args, { env, stdio });
     this.reaper.stdin.write(`pid ${proc.pid}\n`);
     proc.once('exit', () => { if (this.reaper.stdin.writable) this.reaper.stdin.write(`done ${proc.pid}\n`); });
     this.children.push(proc);
