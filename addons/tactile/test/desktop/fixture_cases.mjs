@@ -199,7 +199,18 @@ export async function xwaylandCase(desk, tactile, x, { checks = async () => {}, 
     assert.ok(xfx.ready.xid > 0, 'an X window');
     const xid = (await waitForApp(tactile, xfx.pid)).id;
     assert.equal(xid, 'org.velt.TactileX', 'the id the X layer gives');
-    const tree = JSON.parse(tactile.observe(xid));
+    // The window manager may still move the new window after the fixture reported it ready (sway
+    // places a floating X window once it is mapped): the fixture's own geometry, asked again until
+    // it agrees with what the X layer reports, or the deadline passes.
+    let tree;
+    for (const deadline = performance.now() + 5000; ;) {
+      tree = JSON.parse(tactile.observe(xid));
+      const { window, widgets } = await xfx.command({ cmd: 'state' });
+      Object.assign(xfx.ready, { window, widgets });
+      const seen = [tree.window.x, tree.window.y, tree.window.width, tree.window.height];
+      if (seen.join() === [window.x, window.y, window.width, window.height].join() || performance.now() > deadline) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
     assert.equal(tree.window.windowId, xfx.ready.xid);
     const win = xfx.ready.window;
     assert.deepEqual([tree.window.x, tree.window.y, tree.window.width, tree.window.height], [win.x, win.y, win.width, win.height]);
