@@ -118,10 +118,13 @@ export const until = (ms) => performance.now() + ms;
 
 // What KWin grants the copies of this node that a KWin desktop's tests run (grantedNode): window
 // streams alone; fake input and the screenshot interface without window streams (capture as it
-// was before streams).
+// was before streams); fake input to a copy grown to `size` bytes (zeros after the program,
+// which it never reads), as large as an application that embeds a larger runtime, whose file
+// KWin hashes before it answers the program's connections.
 const KWIN_GRANTS = {
   screencast: { wayland: 'zkde_screencast_unstable_v1', dbus: '' },
   screenshot: { wayland: 'org_kde_kwin_fake_input', dbus: 'org.kde.KWin.ScreenShot2' },
+  large: { wayland: 'org_kde_kwin_fake_input', dbus: '', size: 256 * 2 ** 20 },
 };
 
 // The user sway runs as when the tests run as root.
@@ -354,6 +357,9 @@ export class Desktop {
     const copy = path.join(this.dir, `node-${name}`);
     if (!fs.existsSync(copy)) {
       fs.copyFileSync(process.execPath, copy);
+      // Sparse: no disk for the zeros, which KWin reads and hashes all the same.
+      const { size } = KWIN_GRANTS[name] ?? {};
+      if (size > fs.statSync(copy).size) fs.truncateSync(copy, size);
       fs.chmodSync(copy, 0o755);
     }
     return copy;
