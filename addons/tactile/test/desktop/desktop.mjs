@@ -365,17 +365,16 @@ export class Desktop {
     return copy;
   }
 
-  // Starts PipeWire and its session manager (which links a stream to the node it names) on this
-  // desktop's runtime folder, and waits until PipeWire takes clients.
+  // Starts PipeWire and, once PipeWire takes clients, its session manager (which links a stream
+  // to the node it names): WirePlumber exits at once where it finds no PipeWire, and the
+  // streams it would have linked then never get a frame.
   async startPipewire() {
-    for (const program of ['pipewire', 'wireplumber']) {
-      const p = spawn(program, [], { env: this.env, stdio: ['ignore', 'ignore', 'ignore'] });
-      this.keep(p);
-    }
+    this.keep(spawn('pipewire', [], { env: this.env, stdio: ['ignore', 'ignore', 'ignore'] }));
     for (const deadline = until(10000); !fs.existsSync(path.join(this.env.XDG_RUNTIME_DIR, 'pipewire-0'));) {
       if (performance.now() > deadline) throw new Error('pipewire did not start');
       await new Promise((r) => setTimeout(r, 20));
     }
+    this.keep(spawn('wireplumber', [], { env: this.env, stdio: ['ignore', 'ignore', 'ignore'] }));
   }
 
   // Starts this desktop's KWin (again, after the last one ended: on the same bus and socket name)
