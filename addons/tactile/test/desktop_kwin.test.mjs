@@ -217,6 +217,19 @@ test('a program that no .desktop file grants fake input and the screenshot inter
   assert.deepEqual(fx.since(since, (rec) => rec.event === 'clicked' || rec.event === 'key'), []);
 });
 
+test('a program whose executable KWin takes seconds to vet gets fake input at its first call: the call waits for KWin\'s vetting', { skip }, async () => {
+  const tree = observe();
+  const [x, y] = centre(fx, 'button', tree);
+  // KWin answers this program's first connection only once it has hashed its 256 MB file twice.
+  const script = `
+    const t = require(${JSON.stringify(path.resolve(process.env.TACTILE_ADDON))});
+    const attempt = (f) => { try { return { value: f() }; } catch (e) { return { error: e.message }; } };
+    console.log(JSON.stringify(attempt(() => t.clickAt(${JSON.stringify(id)}, ${x}, ${y}, 0, 1))));`;
+  const since = fx.mark();
+  assert.deepEqual(JSON.parse(await runNode(desk.grantedNode('large'), script)), { value: 'ok' });
+  await fx.waitFor((rec) => rec.event === 'clicked', { since, label: 'clicked by the large program' });
+});
+
 // Last: it ends the session's compositor.
 test('KWin going away costs only the calls in flight: they answer with an error word, never a crash, and later calls too; a new KWin is served, input and capture', { skip }, async () => {
   await compositorGoneCase({ tactile, fx, id, tree: observe() }, () => desk.kwin.kill('SIGKILL'));

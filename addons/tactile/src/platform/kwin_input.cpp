@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fake-input-client.h"
+#include "platform/kwin_vetting.h"
 #include "platform/wayland_session.h"
 
 namespace tactile::platform::kwin {
@@ -174,7 +175,11 @@ bool Input::Open() {
   impl_->xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   impl_->registry = wl_display_get_registry(impl_->display);
   wl_registry_add_listener(impl_->registry, &kRegistryListener, impl_.get());
-  if (!Roundtrip() || impl_->fake == nullptr || impl_->fake_version < 3) return false;
+  // KWin vets this program before it lists the globals (FirstAnswerWait).
+  if (!wl::Roundtrip(impl_->display, std::chrono::steady_clock::now() + FirstAnswerWait()) ||
+      Lost() || impl_->fake == nullptr || impl_->fake_version < 3) {
+    return false;
+  }
   org_kde_kwin_fake_input_authenticate(impl_->fake, "tactile",
                                        "lets the coding agent use the applications you allow");
   // The seat's capabilities, then its keyboard's map; a refusal closes the connection here.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/kwin_vetting.h"
 #include "platform/pipewire_stream.h"
 #include "platform/wayland_session.h"
 #include "zkde-screencast-unstable-v1-client.h"
@@ -153,7 +154,8 @@ bool Screencast::Open() {
   if (impl_->display == nullptr) return false;
   impl_->registry = wl_display_get_registry(impl_->display);
   wl_registry_add_listener(impl_->registry, &kScreencastRegistryListener, &impl_->manager);
-  return wl::Roundtrip(impl_->display, std::chrono::steady_clock::now() + kStreamAnswerWait);
+  // KWin vets this program before it lists the globals.
+  return wl::Roundtrip(impl_->display, std::chrono::steady_clock::now() + FirstAnswerWait());
 }
 
 bool Screencast::Lost() const {

@@ -118,10 +118,13 @@ export const until = (ms) => performance.now() + ms;
 
 // What KWin grants the copies of this node that a KWin desktop's tests run (grantedNode): window
 // streams alone; fake input and the screenshot interface without window streams (capture as it
-// was before streams).
+// was before streams); fake input to a copy grown to `size` bytes (zeros after the program,
+// which it never reads), as large as an application that embeds a larger runtime, whose file
+// KWin hashes before it answers the program's connections.
 const KWIN_GRANTS = {
   screencast: { wayland: 'zkde_screencast_unstable_v1', dbus: '' },
   screenshot: { wayland: 'org_kde_kwin_fake_input', dbus: 'org.kde.KWin.ScreenShot2' },
+  large: { wayland: 'org_kde_kwin_fake_input', dbus: '', size: 256 * 2 ** 20 },
 };
 
 // The user sway runs as when the tests run as root.
@@ -354,22 +357,24 @@ export class Desktop {
     const copy = path.join(this.dir, `node-${name}`);
     if (!fs.existsSync(copy)) {
       fs.copyFileSync(process.execPath, copy);
+      // Sparse: no disk for the zeros, which KWin reads and hashes all the same.
+      const { size } = KWIN_GRANTS[name] ?? {};
+      if (size > fs.statSync(copy).size) fs.truncateSync(copy, size);
       fs.chmodSync(copy, 0o755);
     }
     return copy;
   }
 
-  // Starts PipeWire and its session manager (which links a stream to the node it names) on this
-  // desktop's runtime folder, and waits until PipeWire takes clients.
+  // Starts PipeWire and, once PipeWire takes clients, its session manager (which links a stream
+  // to the node it names): WirePlumber exits at once where it finds no PipeWire, and the
+  // streams it would have linked then never get a frame.
   async startPipewire() {
-    for (const program of ['pipewire', 'wireplumber']) {
-      const p = spawn(program, [], { env: this.env, stdio: ['ignore', 'ignore', 'ignore'] });
-      this.keep(p);
-    }
+    this.keep(spawn('pipewire', [], { env: this.env, stdio: ['ignore', 'ignore', 'ignore'] }));
     for (const deadline = until(10000); !fs.existsSync(path.join(this.env.XDG_RUNTIME_DIR, 'pipewire-0'));) {
       if (performance.now() > deadline) throw new Error('pipewire did not start');
       await new Promise((r) => setTimeout(r, 20));
     }
+    this.keep(spawn('wireplumber', [], { env: this.env, stdio: ['ignore', 'ignore', 'ignore'] }));
   }
 
   // Starts this desktop's KWin (again, after the last one ended: on the same bus and socket name)

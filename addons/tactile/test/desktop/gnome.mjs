@@ -115,14 +115,14 @@ export async function startGnome(desk, { python, keep, collect, until }) {
     await new Promise((r) => setTimeout(r, 100));
   }
 
-  for (const program of ['pipewire', 'wireplumber']) {
-    const p = spawn(program, [], { env: desk.env, stdio: ['ignore', 'ignore', 'ignore'] });
-    keep(p);
-  }
+  // WirePlumber (which links a stream to the node it names) only once PipeWire takes clients: it
+  // exits at once where it finds none.
+  keep(spawn('pipewire', [], { env: desk.env, stdio: ['ignore', 'ignore', 'ignore'] }));
   for (const deadline = until(10000); !fs.existsSync(path.join(runtime, 'pipewire-0'));) {
     if (performance.now() > deadline) throw new Error('pipewire did not start');
     await new Promise((r) => setTimeout(r, 20));
   }
+  keep(spawn('wireplumber', [], { env: desk.env, stdio: ['ignore', 'ignore', 'ignore'] }));
   // The session's XWayland, which mutter starts with it, for X clients: its display and the
   // authority file it lets them in with.
   const unquote = (text) => (text.startsWith('"') ? JSON.parse(text) : '');
