@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -43,7 +44,7 @@ struct PortalOption {
   const void* value;
 };
 
-bool PutPortalOptions(DBusMessageIter* it, std::initializer_list<PortalOption> options) {
+bool PutPortalOptions(DBusMessageIter* it, const std::vector<PortalOption>& options) {
   DBusMessageIter dict;
   if (!dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict)) return false;
   for (const PortalOption& o : options) {
@@ -448,112 +449,68 @@ std::unique_ptr<Session> Session::Open(const std::string& key, Outcome* outcome,
     }
   };
 
-  // CreateSession
-  {
-    const std::string t = token();
-    const std::string st = token();
-    const char* tp = t.c_str();
-    const char* stp = st.c_str();
-    DBusMessage* m = dbus_message_new_method_call(kPortalService, kPortalPath, kRemoteDesktop, "CreateSession");
-    DBusMessageIter it;
-    if (m != nullptr) dbus_message_iter_init_append(m, &it);
-    if (m == nullptr || !PutPortalOptions(&it, {{"handle_token", DBUS_TYPE_STRING, &tp},
-                                             {"session_handle_token", DBUS_TYPE_STRING, &stp}})) {
-      if (m) dbus_message_unref(m);
-      if (why) *why = "out of memory";
-      return nullptr;
-    }
-    PortalResponse r;
-    if (!PortalRequest(c, m, s->owner_, t, {}, std::chrono::milliseconds(kPortalCallTimeoutMs), &r, why)) return nullptr;
-    if (r.code != 0) {
-      failed(r, "CreateSession");
-      return nullptr;
-    }
-    if (r.session_handle.empty()) {
-      if (why) *why = "the desktop portal made a session without a handle";
-      return nullptr;
-    }
-    s->handle_ = r.session_handle;
-  }
-  const char* session = s->handle_.c_str();
-
-  // SelectDevices, with the kept token where there is one
-  {
+  // One request of the portal: `method` of `iface` with the session's handle (once there is one)
+  // and `parent` before its options, which get a fresh handle token; its Response awaited for at
+  // most `wait`. A refusal or a closed dialog sets the outcome.
+  const auto ask = [&](const char* iface, const char* method, const char* parent,
+                       std::initializer_list<PortalOption> more, std::chrono::milliseconds wait,
+                       PortalResponse* r) {
+    *r = PortalResponse{};
     const std::string t = token();
     const char* tp = t.c_str();
-    const char* restore = kept ? kept->c_str() : nullptr;
-    DBusMessage* m = dbus_message_new_method_call(kPortalService, kPortalPath, kRemoteDesktop, "SelectDevices");
+    std::vector<PortalOption> options = {{"handle_token", DBUS_TYPE_STRING, &tp}};
+    options.insert(options.end(), more);
+    const char* session = s->handle_.c_str();
+    DBusMessage* m = dbus_message_new_method_call(kPortalService, kPortalPath, iface, method);
     DBusMessageIter it;
     if (m != nullptr) {
       dbus_message_iter_init_append(m, &it);
-      dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &session);
+      if (!s->handle_.empty()) dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &session);
+      if (parent != nullptr) dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &parent);
     }
-    if (m == nullptr ||
-        !PutPortalOptions(&it, {{"handle_token", DBUS_TYPE_STRING, &tp},
-                             {"types", DBUS_TYPE_UINT32, &kDevices},
-                             {"persist_mode", persist ? DBUS_TYPE_UINT32 : 0, &kPersistUntilRevoked},
-                             {"restore_token", restore ? DBUS_TYPE_STRING : 0, &restore}})) {
+    if (m == nullptr || !PutPortalOptions(&it, options)) {
       if (m) dbus_message_unref(m);
       if (why) *why = "out of memory";
-      return nullptr;
+      return false;
     }
-    PortalResponse r;
-    if (!PortalRequest(c, m, s->owner_, t, s->handle_, std::chrono::milliseconds(kPortalCallTimeoutMs), &r, why)) return nullptr;
-    if (r.code != 0) {
-      failed(r, "SelectDevices");
-      return nullptr;
+    if (!PortalRequest(c, m, s->owner_, t, s->handle_, wait, r, why)) return false;
+    if (r->code != 0) {
+      failed(*r, method);
+      return false;
     }
-  }
+    return true;
+  };
+  const std::chrono::milliseconds call_wait(kPortalCallTimeoutMs);
 
-  // SelectSources: one window
-  {
-    const std::string t = token();
-    const char* tp = t.c_str();
-    const dbus_bool_t multiple = FALSE;
-    DBusMessage* m = dbus_message_new_method_call(kPortalService, kPortalPath, kScreenCast, "SelectSources");
-    DBusMessageIter it;
-    if (m != nullptr) {
-      dbus_message_iter_init_append(m, &it);
-      dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &session);
-    }
-    if (m == nullptr || !PutPortalOptions(&it, {{"handle_token", DBUS_TYPE_STRING, &tp},
-                                             {"types", DBUS_TYPE_UINT32, &kWindowSource},
-                                             {"multiple", DBUS_TYPE_BOOLEAN, &multiple}})) {
-      if (m) dbus_message_unref(m);
-      if (why) *why = "out of memory";
-      return nullptr;
-    }
-    PortalResponse r;
-    if (!PortalRequest(c, m, s->owner_, t, s->handle_, std::chrono::milliseconds(kPortalCallTimeoutMs), &r, why)) return nullptr;
-    if (r.code != 0) {
-      failed(r, "SelectSources");
-      return nullptr;
-    }
+  PortalResponse r;
+  const std::string st = token();
+  const char* stp = st.c_str();
+  if (!ask(kRemoteDesktop, "CreateSession", nullptr,
+           {{"session_handle_token", DBUS_TYPE_STRING, &stp}}, call_wait, &r)) {
+    return nullptr;
   }
+  if (r.session_handle.empty()) {
+    if (why) *why = "the desktop portal made a session without a handle";
+    return nullptr;
+  }
+  s->handle_ = r.session_handle;
 
-  // Start: the dialog, unless the kept token restored the choice
+  // The devices, with the kept token where there is one; one window; then the dialog, unless the
+  // kept token restored the choice.
+  const char* restore = kept ? kept->c_str() : nullptr;
+  const dbus_bool_t multiple = FALSE;
+  if (!ask(kRemoteDesktop, "SelectDevices", nullptr,
+           {{"types", DBUS_TYPE_UINT32, &kDevices},
+            {"persist_mode", persist ? DBUS_TYPE_UINT32 : 0, &kPersistUntilRevoked},
+            {"restore_token", restore ? DBUS_TYPE_STRING : 0, &restore}},
+           call_wait, &r) ||
+      !ask(kScreenCast, "SelectSources", nullptr,
+           {{"types", DBUS_TYPE_UINT32, &kWindowSource}, {"multiple", DBUS_TYPE_BOOLEAN, &multiple}},
+           call_wait, &r) ||
+      !ask(kRemoteDesktop, "Start", "", {}, kDialogWait, &r)) {
+    return nullptr;
+  }
   {
-    const std::string t = token();
-    const char* tp = t.c_str();
-    const char* parent = "";
-    DBusMessage* m = dbus_message_new_method_call(kPortalService, kPortalPath, kRemoteDesktop, "Start");
-    DBusMessageIter it;
-    if (m != nullptr) {
-      dbus_message_iter_init_append(m, &it);
-      dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &session);
-      dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &parent);
-    }
-    if (m == nullptr || !PutPortalOptions(&it, {{"handle_token", DBUS_TYPE_STRING, &tp}})) {
-      if (m) dbus_message_unref(m);
-      if (why) *why = "out of memory";
-      return nullptr;
-    }
-    PortalResponse r;
-    if (!PortalRequest(c, m, s->owner_, t, s->handle_, kDialogWait, &r, why)) return nullptr;
-    if (r.code != 0) {
-      failed(r, "Start");
-      return nullptr;
-    }
     s->streams_ = std::move(r.streams);
     if (s->streams_.empty()) {
       if (why) *why = "the desktop portal started the session without a stream";
