@@ -14,6 +14,7 @@
 
 #include "common/egress/host_pattern.h"
 #include "common/egress/sandbox_network.h"
+#include "platform/fd.h"
 #include "platform/home.h"
 #include "tools/confinement/git_ignored.h"
 #include "tools/confinement/git_protected.h"
@@ -379,6 +380,9 @@ void make_empty(const StatLook& look, const std::vector<std::string>& paths,
                 const std::vector<std::string>& writable, bool folder, mode_t mode,
                 std::string_view text = {}) {
   for (const std::string& p : paths) {
+    // A name read from a configuration file holding a NUL byte would reach the system cut short,
+    // naming another file: nothing is made for it.
+    if (!platform::check_path(p)) continue;
     if (!std::any_of(writable.begin(), writable.end(),
                      [&](const std::string& w) { return w != p && beneath(w, p); }))
       continue;
