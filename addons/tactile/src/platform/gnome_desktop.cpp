@@ -12,6 +12,7 @@
 #include "platform/gnome_seat.h"
 #include "platform/gnome_windows.h"
 #include "platform/linux_atspi.h"
+#include "platform/linux_atspi_windows.h"
 #include "platform/linux_x11.h"
 #include "platform/wayland_keys.h"
 #include "platform/wayland_session.h"
@@ -117,6 +118,24 @@ Point DecorationOffset(Size window, const Rect& frame) {
   return {side, std::max(0.0, extra_h - side)};
 }
 
+// A frame scaled to the size asked by repeating (or leaving out) pixels.
+std::shared_ptr<wl::RgbaImage> Scaled(const pw::Frame& frame, const CaptureConfig& config) {
+  auto image = std::make_shared<wl::RgbaImage>(static_cast<std::uint32_t>(config.width),
+                                               static_cast<std::uint32_t>(config.height));
+  for (std::uint32_t y = 0; y < image->height; ++y) {
+    const std::uint32_t sy = static_cast<std::uint32_t>(
+        static_cast<std::uint64_t>(y) * frame.height / image->height);
+    for (std::uint32_t x = 0; x < image->width; ++x) {
+      const std::uint32_t sx = static_cast<std::uint32_t>(
+          static_cast<std::uint64_t>(x) * frame.width / image->width);
+      const std::uint8_t* in = frame.rgba.data() + (static_cast<std::size_t>(sy) * frame.width + sx) * 4;
+      std::uint8_t* out = image->rgba.data() + (static_cast<std::size_t>(y) * image->width + x) * 4;
+      std::copy(in, in + 4, out);
+    }
+  }
+  return image;
+}
+
 }  // namespace
 
 bool GnomeSession() {
@@ -187,11 +206,13 @@ const gnome::Placed* GnomeDesktop::Find(std::uint32_t number) {
 // --- Process and applications
 
 bool GnomeDesktop::IsProcessTrusted() {
+  if (a11y_) return gnome::MutterOnBus() && inner_->IsProcessTrusted();
   if (Shell(Read::kKept) == nullptr) return false;
   return inner_->IsProcessTrusted();
 }
 
 bool GnomeDesktop::OnX(std::int32_t pid) {
+  if (a11y_) return XClient(pid);
   const auto* kept = Shell(Read::kKept);
   if (kept == nullptr) return false;
   // A copy: looking up a window not seen before reads the list anew.
@@ -212,6 +233,15 @@ Point GnomeDesktop::StreamPoint(Point at) const {
 
 std::vector<RunningApp> GnomeDesktop::RunningApplications() {
   std::vector<RunningApp> apps = inner_->RunningApplications();
+  if (a11y_) {
+    for (RunningApp& app : apps) {
+      if (XClient(app.pid)) continue;  // as X tells
+      for (const gnome::a11y::Shown& w : Shown()) {
+        if (w.pid == app.pid) app.activation_policy = 0;
+      }
+    }
+    return apps;
+  }
   const auto* kept = Shell(Read::kKept);
   if (kept == nullptr) return apps;
   // A copy: looking up a window not seen before reads the list anew.
@@ -247,6 +277,25 @@ Point GnomeDesktop::WindowRelativeOrigin(Element window, const Rect& frame) {
 
 std::optional<std::vector<WindowListEntry>> GnomeDesktop::CopyWindowList(
     std::uint32_t options, std::uint32_t relative_to) {
+  if (a11y_) {
+    std::vector<WindowListEntry> list;
+    // The active window's stream is made now, where it has none: its frame is then the one
+    // input and capture use from the start.
+    Shown();
+    gnome::a11y::Warm(&*shown_, [this](std::int32_t pid) { return XClient(pid); });
+    for (const gnome::a11y::Shown& w : Shown()) {
+      if (XClient(w.pid)) continue;
+      WindowListEntry e;
+      e.owner_pid = w.pid;
+      e.layer = 0;
+      e.alpha = 1;
+      e.bounds = w.frame;
+      e.number = w.number;
+      list.push_back(e);
+    }
+    if (!x_pids_->empty()) AppendXWindows(options, relative_to, &list);
+    return list;
+  }
   const auto* windows = Windows(false);
   if (windows == nullptr) return std::nullopt;
   std::vector<WindowListEntry> list;
@@ -271,7 +320,12 @@ std::vector<Rect> GnomeDesktop::Screens() {
   // No screen position is known: every window is placed in a space of its own at (0, 0), and
   // the screen given is the one that holds the largest of them.
   Rect screen;
-  if (const auto* windows = Windows(false)) {
+  if (a11y_) {
+    for (const gnome::a11y::Shown& w : Shown()) {
+      screen.width = std::max(screen.width, w.frame.width);
+      screen.height = std::max(screen.height, w.frame.height);
+    }
+  } else if (const auto* windows = Windows(false)) {
     for (const gnome::Placed& p : *windows) {
       if (p.window.x11) continue;
       screen.width = std::max(screen.width, p.frame.width);
@@ -290,6 +344,7 @@ bool GnomeDesktop::FocusApplication(std::int32_t pid) {
   target_x_ = false;
   target_pid_ = pid;
   remote_ = nullptr;
+  if (a11y_) return FocusAccessible(pid);
   // As this call found them (the list as last read, while the shell announced no change); the
   // focus is looked at again before each batch.
   const auto* kept = Shell(Read::kKept);
@@ -362,6 +417,7 @@ bool GnomeDesktop::MayPost(const Point* at) {
     stopped_ = true;
     return false;
   }
+  if (a11y_) return MayPostAccessible(at);
   // Looked at right before the batch, in the shell's list as last read while the shell announced
   // no change since (it announces windows opening and closing and the focus moving to another
   // application): the target window is still there and the focus is still in its process (in
@@ -618,6 +674,19 @@ bool GnomeDesktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
 
 void GnomeDesktop::GetShareableContent(bool exclude_desktop_windows, bool on_screen_windows_only,
                                        ContentHandler handler) {
+  if (a11y_) {
+    ShareableContent content;
+    for (const gnome::a11y::Shown& w : Shown(true)) {
+      if (XClient(w.pid)) continue;
+      ShareableWindow s;
+      s.window_id = w.number;
+      s.frame = w.frame;
+      content.windows.push_back(std::move(s));
+    }
+    if (!x_pids_->empty()) AppendXContent(exclude_desktop_windows, on_screen_windows_only, &content);
+    handler(content, false);
+    return;
+  }
   const auto* windows = Windows(true);
   if (windows == nullptr) {
     handler(std::nullopt, false);
@@ -639,6 +708,10 @@ void GnomeDesktop::GetShareableContent(bool exclude_desktop_windows, bool on_scr
 
 void GnomeDesktop::CaptureImage(const ShareableWindow& window, const CaptureConfig& config,
                                 ImageHandler handler) {
+  if (a11y_) {
+    CaptureAccessible(window, config, std::move(handler));
+    return;
+  }
   const gnome::Placed* p = Find(window.window_id);
   if (p == nullptr) {
     // No window of the shell's own numbering: an XWayland client's, which X captures.
@@ -651,21 +724,92 @@ void GnomeDesktop::CaptureImage(const ShareableWindow& window, const CaptureConf
     handler(nullptr, false);
     return;
   }
-  // Scaled to the size asked by repeating (or leaving out) pixels.
-  auto image = std::make_shared<wl::RgbaImage>(static_cast<std::uint32_t>(config.width),
-                                               static_cast<std::uint32_t>(config.height));
-  for (std::uint32_t y = 0; y < image->height; ++y) {
-    const std::uint32_t sy = static_cast<std::uint32_t>(
-        static_cast<std::uint64_t>(y) * frame->height / image->height);
-    for (std::uint32_t x = 0; x < image->width; ++x) {
-      const std::uint32_t sx = static_cast<std::uint32_t>(
-          static_cast<std::uint64_t>(x) * frame->width / image->width);
-      const std::uint8_t* in = frame->rgba.data() + (static_cast<std::size_t>(sy) * frame->width + sx) * 4;
-      std::uint8_t* out = image->rgba.data() + (static_cast<std::size_t>(y) * image->width + x) * 4;
-      std::copy(in, in + 4, out);
+  handler(Scaled(*frame, config), false);
+}
+
+// --- Where the shell refuses its list: windows from the accessibility bus (gnome_accessible.h)
+
+const std::vector<gnome::a11y::Shown>& GnomeDesktop::Shown(bool fresh) {
+  if (!shown_ || fresh) {
+    std::vector<std::int32_t> pids;
+    for (const RunningApp& app : inner_->RunningApplications()) pids.push_back(app.pid);
+    shown_ = gnome::a11y::List(pids);
+  }
+  return *shown_;
+}
+
+bool GnomeDesktop::XClient(std::int32_t pid) {
+  if (!x_pids_) {
+    x_pids_.emplace();
+    if (Display* display = x11::SharedDisplay()) {
+      for (const x11::ClientWindow& c : x11::ClientWindows(display)) {
+        if (!c.override_redirect && c.pid != 0) x_pids_->insert(c.pid);
+      }
     }
   }
-  handler(image, false);
+  return x_pids_->contains(pid);
+}
+
+bool GnomeDesktop::FocusAccessible(std::int32_t pid) {
+  // No client can bring a window forward here: input goes to the process's active window, through
+  // its stream (made now, while it is active, where it has none), and to nothing where the
+  // process has no active window. XWayland clients' windows are not driven here (their stream's
+  // space is mutter's frame, which X alone places).
+  if (XClient(pid)) return false;
+  for (const gnome::a11y::Shown& w : Shown(true)) {
+    if (w.pid != pid || !w.active) continue;
+    gnome::a11y::Link* link = gnome::a11y::LinkFor(w, &why_);
+    if (link == nullptr) return false;
+    target_ = w.number;
+    target_frame_ = {0, 0, std::max(w.accessible.width, link->size.width),
+                     std::max(w.accessible.height, link->size.height)};
+    remote_ = link->remote.get();
+    return true;
+  }
+  return false;
+}
+
+bool GnomeDesktop::MayPostAccessible(const Point* at) {
+  // Asked of the application right before the batch: the target window, or another window of its
+  // process (a dialog it opened, which then takes the keys), is the active one.
+  bool ok = false;
+  bool there = false;
+  for (const gnome::a11y::Shown& w : Shown()) {
+    if (w.pid != target_pid_) continue;
+    const std::optional<bool> active = atspi::ActiveNow(w.node);
+    if (w.number == target_) there = active.has_value();
+    ok = ok || active.value_or(false);
+  }
+  ok = ok && there;
+  // A point outside the window's buffer would be clamped to its edge by mutter.
+  if (ok && at != nullptr) ok = Inside(target_frame_, *at);
+  if (!ok) stopped_ = true;
+  return ok;
+}
+
+void GnomeDesktop::CaptureAccessible(const ShareableWindow& window, const CaptureConfig& config,
+                                     ImageHandler handler) {
+  gnome::a11y::Link* link = gnome::a11y::Linked(window.window_id);
+  if (link == nullptr) {
+    for (const gnome::a11y::Shown& w : Shown()) {
+      if (w.number == window.window_id) link = gnome::a11y::LinkFor(w, &why_);
+    }
+  }
+  if (link == nullptr) {
+    // No window of the add-on's numbering: an XWayland client's, which X captures.
+    if (window.window_id < 0x50000000u) {
+      inner_->CaptureImage(window, config, std::move(handler));
+    } else {
+      handler(nullptr, false);
+    }
+    return;
+  }
+  const auto frame = link->stream->Newest(kFirstFrameWait);
+  if (frame == nullptr || frame->width == 0 || frame->height == 0) {
+    handler(nullptr, false);
+    return;
+  }
+  handler(Scaled(*frame, config), false);
 }
 
 }  // namespace tactile::platform

@@ -33,6 +33,14 @@
 // less the origin of the X window that holds the client (mutter's frame, where it draws one),
 // which is where the stream's space starts.
 //
+// Where the shell refuses its list to the add-on (a user's GNOME 43 session) and mutter answers,
+// the windows come from the accessibility bus instead (gnome_accessible.h): each window is placed
+// at (0, 0) with its accessible size (or its stream's, where larger); input goes only to the
+// process's active window, through a stream of mutter's made while it is the focused one and
+// kept while it lives, and only while that window or another of its process is active (asked of
+// the application before each batch); capture is the newest frame of that stream. XWayland
+// clients' windows are listed, placed and captured by X, and refuse input there.
+//
 // Thread safety: as LinuxDesktop's, whose lock it holds for its whole life.
 #pragma once
 
@@ -46,6 +54,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/gnome_accessible.h"
 #include "platform/gnome_remote.h"
 #include "platform/gnome_windows.h"
 #include "platform/wayland_common.h"
@@ -114,6 +123,20 @@ class GnomeDesktop final : public WaylandCommon {
   // After the session's first pointer or key event: waits until the application has the device.
   void NewDevice(bool pointer, bool keyboard);
   void Modifiers(std::uint64_t flags, bool down);
+
+  // Where the shell refuses its list (gnome_accessible.h): the accessible windows of the
+  // processes on the accessibility bus, read once a call (anew when `fresh`), and the processes
+  // with an X window (XWayland clients), read once a call.
+  const std::vector<gnome::a11y::Shown>& Shown(bool fresh = false);
+  bool XClient(std::int32_t pid);
+  bool FocusAccessible(std::int32_t pid);
+  bool MayPostAccessible(const Point* at);
+  void CaptureAccessible(const ShareableWindow& window, const CaptureConfig& config,
+                         ImageHandler handler);
+
+  const bool a11y_ = gnome::a11y::ShellRefuses();
+  std::optional<std::vector<gnome::a11y::Shown>> shown_;
+  std::optional<std::set<std::int32_t>> x_pids_;
 
   std::optional<std::vector<gnome::Window>> shell_;
   bool read_ = false;  // whether shell_ was read anew by this call

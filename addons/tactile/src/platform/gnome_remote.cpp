@@ -251,11 +251,16 @@ std::uint64_t ShellChanges() {
   return TheBus().shell_changes;
 }
 
-std::optional<std::vector<Window>> Windows(std::string* why) {
+std::optional<std::vector<Window>> Windows(std::string* why, bool* refused) {
   DBusMessage* m =
       dbus_message_new_method_call(kIntrospect, "/org/gnome/Shell/Introspect", kIntrospect,
                                    "GetWindows");
-  DBusMessage* reply = Ask(m, why);
+  std::string error_name;
+  DBusMessage* reply = Ask(m, why, &error_name);
+  if (refused != nullptr) {
+    *refused = error_name == DBUS_ERROR_ACCESS_DENIED || error_name == DBUS_ERROR_SERVICE_UNKNOWN ||
+               error_name == DBUS_ERROR_NAME_HAS_NO_OWNER;
+  }
   if (reply == nullptr) return std::nullopt;
   std::vector<Window> out;
   DBusMessageIter it;
@@ -317,22 +322,31 @@ std::optional<std::vector<Window>> Windows(std::string* why) {
 }
 
 std::unique_ptr<Remote> Remote::Open(std::uint64_t window_id, std::string* why, bool* refused) {
-  std::unique_ptr<Remote> r(new Remote());
-  r->window_id_ = window_id;
   std::string error_name;
+  auto r = Start(&window_id, why, &error_name);
+  if (r != nullptr || !Refusal(error_name)) return r;
+  const auto list = Windows(why);
+  if (!list) return nullptr;
+  for (const Window& w : *list) {
+    if (w.id == window_id) return OpenThroughPortal(w, why, refused);
+  }
+  if (why) *why = "the window is no longer in the shell's list";
+  return nullptr;
+}
+
+std::unique_ptr<Remote> Remote::OpenFocused(std::string* why) {
+  std::string error_name;
+  return Start(nullptr, why, &error_name);
+}
+
+std::unique_ptr<Remote> Remote::Start(const std::uint64_t* window_id, std::string* why,
+                                      std::string* error_name) {
+  std::unique_ptr<Remote> r(new Remote());
+  r->window_id_ = window_id != nullptr ? *window_id : 0;
   r->rd_session_ = ReplyPath(Ask(dbus_message_new_method_call(kRdService, kRdPath, kRdService,
                                                               "CreateSession"),
-                                 why, &error_name));
-  if (r->rd_session_.empty()) {
-    if (!Refusal(error_name)) return nullptr;
-    const auto list = Windows(why);
-    if (!list) return nullptr;
-    for (const Window& w : *list) {
-      if (w.id == window_id) return OpenThroughPortal(w, why, refused);
-    }
-    if (why) *why = "the window is no longer in the shell's list";
-    return nullptr;
-  }
+                                 why, error_name));
+  if (r->rd_session_.empty()) return nullptr;
   r->generation_ = TheBus().generation;
   const std::string id =
       StringProperty(kRdService, r->rd_session_, kRdSession, "SessionId", why);
@@ -350,9 +364,11 @@ std::unique_ptr<Remote> Remote::Open(std::uint64_t window_id, std::string* why, 
   if (r->sc_session_.empty()) return nullptr;
 
   m = dbus_message_new_method_call(kScService, r->sc_session_.c_str(), kScSession, "RecordWindow");
-  const dbus_uint64_t wid = window_id;
+  const dbus_uint64_t wid = r->window_id_;
   if (m != nullptr) dbus_message_iter_init_append(m, &it);
-  if (m == nullptr || !AppendOptions(&it, "window-id", DBUS_TYPE_UINT64, &wid)) {
+  // Without a window id mutter records the window that has the focus.
+  if (m == nullptr || !AppendOptions(&it, window_id != nullptr ? "window-id" : nullptr,
+                                     DBUS_TYPE_UINT64, &wid)) {
     if (m) dbus_message_unref(m);
     return nullptr;
   }

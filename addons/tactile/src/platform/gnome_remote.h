@@ -58,8 +58,9 @@ bool MutterOnBus();
 std::uint64_t ShellChanges();
 
 // The shell's windows (normal windows and dialogs); none with `why` set when the shell does not
-// answer or refuses the add-on.
-std::optional<std::vector<Window>> Windows(std::string* why);
+// answer or refuses the add-on, and `refused` set when it refuses the add-on (as a user's shell
+// does: it answers only callers it trusts) or is not on the bus.
+std::optional<std::vector<Window>> Windows(std::string* why, bool* refused = nullptr);
 
 // A remote desktop session with one stream recording one window.
 class Remote {
@@ -68,6 +69,10 @@ class Remote {
   // `refused` set when the user refused the portal's request or closed its dialog.
   static std::unique_ptr<Remote> Open(std::uint64_t window_id, std::string* why,
                                       bool* refused = nullptr);
+  // The same for whichever window has the focus when mutter is asked (its screen cast records
+  // the focused window where it is named none): the caller finds out which window that was.
+  // Mutter's own session only (the portal's names no window either way); window_id() is 0.
+  static std::unique_ptr<Remote> OpenFocused(std::string* why);
   ~Remote();
   Remote(const Remote&) = delete;
   Remote& operator=(const Remote&) = delete;
@@ -105,6 +110,10 @@ class Remote {
   // The session through the desktop portal, for the window `w` of the shell's list.
   static std::unique_ptr<Remote> OpenThroughPortal(const Window& w, std::string* why,
                                                    bool* refused);
+  // Makes the session pair and records a window (`window_id`, else the focused one) in it; null
+  // with `why` set, and `error_name` the D-Bus error of the first question where it failed.
+  static std::unique_ptr<Remote> Start(const std::uint64_t* window_id, std::string* why,
+                                       std::string* error_name);
   // Sends one method call of the remote desktop session, its answer awaited by Flush.
   bool Notify(const char* method, int first_type, ...);
 

@@ -300,10 +300,10 @@ export class Desktop {
     return JSON.parse((await runOn(this, 'swaymsg', ['-s', this.swaySocket, '-r', ...args])).toString('utf8'));
   }
 
-  async #start({ screens = ['1920x1200x24'], compositor } = {}) {
+  async #start({ screens = ['1920x1200x24'], compositor, unsafe } = {}) {
     if (compositor === 'sway') return this.#startSwayDesktop();
     if (compositor === 'kwin') return this.#startKwinDesktop();
-    if (compositor === 'gnome') return this.#startGnomeDesktop();
+    if (compositor === 'gnome') return this.#startGnomeDesktop(unsafe);
 
     // -displayfd: the server picks a free display and writes its number once it takes clients.
     const screenArgs = screens.flatMap((size, i) => ['-screen', String(i), size]);
@@ -420,10 +420,10 @@ export class Desktop {
   }
 
   // A headless gnome-shell (options.compositor 'gnome', gnome.mjs) on this desktop's session bus,
-  // the toolkits as its Wayland clients.
-  async #startGnomeDesktop() {
+  // the toolkits as its Wayland clients; in its unsafe mode unless `unsafe` is false (gnome.mjs).
+  async #startGnomeDesktop(unsafe = true) {
     await this.#startSession({ GDK_BACKEND: 'wayland', QT_QPA_PLATFORM: 'wayland' });
-    this.gnome = await startGnome(this, { python: python(), keep: (p) => this.keep(p), collect, until });
+    this.gnome = await startGnome(this, { python: python(), keep: (p) => this.keep(p), collect, until, unsafe });
     this.env.WAYLAND_DISPLAY = this.gnome.waylandDisplay;
   }
 

@@ -3,33 +3,66 @@
 // system bus of its own (the shell asks it for the login manager and dies without one), and
 // the PipeWire daemon with its session manager, which carry the window streams' frames.
 //
-// On a user's desktop the shell's window list and mutter's remote desktop are reached through
-// the desktop portal, which asks the user in a dialog; headless there is nobody to ask, so the
-// shell runs here in its unsafe mode (set by a small extension of the test's own), in which it
-// answers the add-on directly, as it answers the portal in a user's session. The shell starts in
+// A user's shell answers its window list only to callers it trusts (the desktop portal's back
+// end); the shell runs here either in its unsafe mode (set by a small extension of the test's
+// own), in which it answers the add-on directly, or, as a user's does, refusing it, with the
+// user's keyboard on its seat (gnome_keyboard.py). The extension also runs the test's own
+// scripts in the shell (what a user's clicks would do), as the shell's Eval does only in unsafe
+// mode. The shell starts in
 // its overview, which takes every click; the test leaves it for the desktop once it has started.
 // It starts XWayland with it, as a user's session does, for the tests' X clients.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 const EXTENSION = 'tactile-test-unsafe@velt.test';
 // The application id of the session's one installed application (a .desktop file of its own).
 export const TWIN_APP = 'org.velt.TactileTwin';
-const EXTENSION_JS = `/* The test's extension: the shell's unsafe mode, which lets the add-on's calls in. */
+// The test's extension: where `unsafe`, the shell's unsafe mode, which lets the add-on's calls in;
+// in both cases an object of the test's own on the session bus that runs a script in the shell
+// for the test (the shell's own Eval answers only in unsafe mode), as a user's clicks would act.
+const extensionJs = (unsafe) => `/* The test's extension. */
+const { Gio } = imports.gi;
+const Main = imports.ui.main;
+const IFACE = '<node><interface name="org.velt.TactileTest"><method name="Eval">' +
+  '<arg type="s" direction="in" name="script"/><arg type="b" direction="out" name="ok"/>' +
+  '<arg type="s" direction="out" name="result"/></method></interface></node>';
+let exported = null;
 function init() {
-  return { enable() { global.context.unsafe_mode = true; }, disable() {} };
+  return {
+    enable() {
+      ${unsafe ? 'global.context.unsafe_mode = true;' : ''}
+      exported = Gio.DBusExportedObject.wrapJSObject(IFACE, {
+        Eval(script) {
+          try {
+            const out = JSON.stringify(eval(script));
+            return [true, out === undefined ? '' : out];
+          } catch (e) {
+            return [false, String(e)];
+          }
+        },
+      });
+      exported.export(Gio.DBus.session, '/org/velt/TactileTest');
+    },
+    disable() {
+      if (exported) exported.unexport();
+      exported = null;
+    },
+  };
 }
 `;
 
-// Asks the shell to run `script` (unsafe mode only); resolves with its result text.
+// Asks the shell to run `script` (through the test's extension); resolves with its result text.
 function shellEval(desk, python, script) {
   const code = `
 import sys
 from gi.repository import Gio, GLib
 bus = Gio.bus_get_sync(Gio.BusType.SESSION)
-ok, out = bus.call_sync('org.gnome.Shell', '/org/gnome/Shell', 'org.gnome.Shell', 'Eval',
+ok, out = bus.call_sync('org.gnome.Shell', '/org/velt/TactileTest', 'org.velt.TactileTest', 'Eval',
     GLib.Variant('(s)', (sys.argv[1],)), GLib.VariantType('(bs)'), 0, 5000, None).unpack()
 print(out if ok else 'error: ' + out)
 `;
@@ -68,7 +101,9 @@ function forgetX(xDisplay, shellPid) {
 
 // Starts the session's programs; `desk.env` already names the session bus and runtime folder.
 // Returns { shell, log, waylandDisplay, eval } once the shell takes clients and has left its overview.
-export async function startGnome(desk, { python, keep, collect, until }) {
+// `unsafe`: the shell runs in its unsafe mode, answering the add-on's calls to its window list as
+// it answers the portal's back end; otherwise it refuses them, as in a user's session.
+export async function startGnome(desk, { python, keep, collect, until, unsafe = true }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tactile-gnome-'));
   desk.reaper.stdin.write(`dir ${dir}\n`);
   desk.gnomeDir = dir;
@@ -76,7 +111,7 @@ export async function startGnome(desk, { python, keep, collect, until }) {
   fs.mkdirSync(extension, { recursive: true });
   fs.writeFileSync(path.join(extension, 'metadata.json'),
     JSON.stringify({ uuid: EXTENSION, name: 'tactile test', description: 'unsafe mode for tests', 'shell-version': ['43'] }));
-  fs.writeFileSync(path.join(extension, 'extension.js'), EXTENSION_JS);
+  fs.writeFileSync(path.join(extension, 'extension.js'), extensionJs(unsafe));
   // An application that two fixture processes of the same application id but different
   // program names (Wayland application ids) both belong to, for the shell.
   const applications = path.join(dir, 'data', 'applications');
@@ -128,6 +163,18 @@ export async function startGnome(desk, { python, keep, collect, until }) {
   const unquote = (text) => (text.startsWith('"') ? JSON.parse(text) : '');
   const xDisplay = unquote(await shellEval(desk, python, "imports.gi.GLib.getenv('DISPLAY')"));
   const xAuthority = unquote(await shellEval(desk, python, "imports.gi.GLib.getenv('XAUTHORITY')"));
+  // Where the shell refuses the add-on, as a user's does, the seat has the user's keyboard
+  // (gnome_keyboard.py), without which no window is told it is active.
+  if (!unsafe) {
+    const keyboard = spawn(python, [path.join(HERE, 'gnome_keyboard.py')], { env: desk.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    keep(keyboard);
+    const keyboardLog = collect(keyboard.stderr);
+    const out = collect(keyboard.stdout);
+    for (const deadline = until(10000); !out().includes('ready');) {
+      if (keyboard.exitCode !== null || performance.now() > deadline) throw new Error(`the user's keyboard did not start\n${keyboardLog()}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
   return { shell, log, waylandDisplay, xDisplay, xAuthority, eval: (script) => shellEval(desk, python, script),
     forgetX: () => forgetX(xDisplay, shell.pid) };
 }
