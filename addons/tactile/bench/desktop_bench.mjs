@@ -25,7 +25,8 @@
 //                  gtk3-widget-factory and
 //                  gtk4-widget-factory
 //
-//   On a headless sway, a headless KWin and a headless gnome-shell (each in a child process of
+//   On a headless sway, a headless KWin and a headless gnome-shell, in its unsafe mode and
+//   refusing the add-on its window list as a user's does (each in a child process of
 //   this one, since the add-on chooses its layer once per process): observe, captureWindow and a
 //   click on the same fixture, a Wayland client there, against the add-on's own figures on X in
 //   the same run. On KWin, captureWindow (through the window's stream) also takes turns with a
@@ -34,7 +35,7 @@
 // Beside each observe: the add-on's own processor time per call, and the application's (its main
 // thread's, where the toolkit answers), which no quiet machine takes off the call's time.
 //
-// Usage: node addons/tactile/bench/desktop_bench.mjs [runs] [runs on the applications] [--only=gnome,kwin,sway]
+// Usage: node addons/tactile/bench/desktop_bench.mjs [runs] [runs on the applications] [--only=gnome,gnome-atspi,kwin,sway]
 // (TACTILE_ADDON names the add-on; default build/addons/tactile/tactile.node; --only measures those
 // compositors alone after X). Exit status 0 also when a target is missed: the table says so.
 import { spawn } from 'node:child_process';
@@ -112,13 +113,33 @@ class LineClient {
 // A Wayland part, run in a child process: the add-on's observe, captureWindow and click on the
 // fixture under the compositor; prints one JSON line with their times.
 async function waylandPart(compositor) {
-  const desk = await Desktop.start({ compositor });
+  // 'gnome-atspi': a gnome-shell that refuses the add-on its window list, as a user's does.
+  const desk = compositor === 'gnome-atspi'
+    ? await Desktop.start({ compositor: 'gnome', unsafe: false })
+    : await Desktop.start({ compositor });
   try {
     desk.enter();
     const tactile = loadAddon();
-    const fx = await desk.startFixture({ size: '1280x760', rows: ROWS });
+    // Where the shell refuses its list, a window's stream must hold the whole window, which a
+    // stream as large as the screen (1280×800 here) does only for a window that fits on it.
+    const size = compositor === 'gnome-atspi' ? '1180x700' : '1280x760';
+    const fx = await desk.startFixture({ size, rows: ROWS });
     const { id } = await waitForApp(tactile, fx.pid);
     if (!tactile.isTrusted()) throw new Error(`the add-on does not reach the ${compositor} session`);
+    if (compositor === 'gnome-atspi') {
+      // The user gives the fixture the focus, which input and a window's first stream need there;
+      // the application shows its window active a moment later.
+      await desk.gnome.eval(`global.get_window_actors().map((a) => a.meta_window).find((w) => w.get_pid() === ${fx.pid}).activate(global.get_current_time())`);
+      for (const deadline = performance.now() + 10000; ;) {
+        try {
+          tactile.captureWindow(JSON.parse(tactile.observe(id)).window.windowId);
+          break;
+        } catch (e) {
+          if (performance.now() > deadline) throw e;
+          await new Promise((r) => setTimeout(r, 50));
+        }
+      }
+    }
     const times = { observe: [], capture: [], click: [] };
     const tree = JSON.parse(tactile.observe(id));
     for (let i = 0; i < WARM + RUNS; i++) {
@@ -386,7 +407,8 @@ if (part) {
 } else {
   await main();
   const only = process.argv.find((a) => a.startsWith('--only='))?.slice('--only='.length).split(',');
-  const parts = [['sway', 'a headless sway'], ['kwin', 'a headless KWin'], ['gnome', 'a headless gnome-shell']];
+  const parts = [['sway', 'a headless sway'], ['kwin', 'a headless KWin'], ['gnome', 'a headless gnome-shell'],
+    ['gnome-atspi', 'a headless gnome-shell that refuses its window list (windows from the accessibility bus)']];
   for (const [compositor, name] of parts.filter(([c]) => !only || only.includes(c))) {
     const figures = await runWaylandPart(compositor);
     if (figures.error) {
