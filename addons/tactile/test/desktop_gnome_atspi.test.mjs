@@ -132,6 +132,24 @@ test('input for a window that does not hold the focus fails with NO_WINDOW and r
   }
 });
 
+test('a stream that does not hold the window is not taken as its: a window larger than the screen (its stream is cut to the screen) is neither driven nor captured, and nothing reaches it', { skip }, async () => {
+  const large = await desk.startFixture({ appId: 'org.velt.TactileLarge', prgname: 'tactile-large', title: 'Large', size: '1400x900' });
+  try {
+    const largeId = (await waitForApp(tactile, large.pid)).id;
+    await focus(large, largeId);
+    const tree = observe(largeId);
+    assert.ok(tree.window.width > 1280 && tree.window.height > 800, `the window is larger than the screen: ${tree.window.width}×${tree.window.height}`);
+    const since = large.mark();
+    assert.deepEqual(attempt(() => tactile.clickAt(largeId, ...centre(large, 'button', tree), 0, 1)), { error: 'NO_WINDOW', hasCode: false });
+    assert.deepEqual(attempt(() => tactile.typeText(largeId, 'nothing')), { error: 'NO_WINDOW', hasCode: false });
+    assert.deepEqual(attempt(() => tactile.captureWindow(tree.window.windowId)), { error: 'CAPTURE_EMPTY', hasCode: false });
+    await large.command({ cmd: 'state' });
+    assert.deepEqual(large.since(since, (r) => r.event === 'clicked' || r.event === 'key'), []);
+  } finally {
+    await large.stop();
+  }
+});
+
 test('a window that is gone: its number answers NO_WINDOW, and a new window of the same application gets a new number', { skip }, async () => {
   const gone = await desk.startFixture({ appId: 'org.velt.TactileGone', prgname: 'tactile-gone', title: 'Gone' });
   const goneId = (await waitForApp(tactile, gone.pid)).id;
