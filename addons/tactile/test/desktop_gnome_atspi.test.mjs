@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { appOf, attempt, python, runOn, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
-import { applicationsCase, centre, compositorGoneCase, fixtureCases } from './desktop/fixture_cases.mjs';
+import { applicationsCase, centre, compositorGoneCase, fixtureCases, xwaylandCase } from './desktop/fixture_cases.mjs';
 import { decodePng } from './desktop/png.mjs';
 import { skipWithoutApps } from './desktop/apps.mjs';
 
@@ -159,6 +159,24 @@ test('a window that is gone: its number answers NO_WINDOW, and a new window of t
   await gone.stop();
   assert.deepEqual(attempt(() => tactile.captureWindow(number)), { error: 'NO_WINDOW', hasCode: false });
   assert.notEqual(observe().window.windowId, number);
+});
+
+test('an XWayland client keeps the X layer: its X window and screen positions, clicks and text through a stream of its window made while it has the focus, capture through X', { skip }, async () => {
+  const { xDisplay, xAuthority } = desk.gnome;
+  assert.ok(xDisplay, 'the shell started XWayland');
+  await xwaylandCase(desk, tactile, { DISPLAY: xDisplay, XAUTHORITY: xAuthority }, {
+    // Its input only while it holds the focus, as any window's.
+    checks: async (xfx, xid) => {
+      await focus(fx);
+      const since = xfx.mark();
+      const fxSince = fx.mark();
+      assert.deepEqual(attempt(() => tactile.clickAt(xid, ...xfx.centre('button'), 0, 1)), { error: 'NO_WINDOW', hasCode: false });
+      await Promise.all([xfx.command({ cmd: 'state' }), fx.command({ cmd: 'state' })]);
+      assert.deepEqual(xfx.since(since, (r) => r.event === 'clicked'), [], 'no click while it lacked the focus');
+      assert.deepEqual(fx.since(fxSince, (r) => r.event === 'clicked' || r.event === 'key'), [], 'nothing reached the focused window');
+    },
+    ready: (xfx) => focus(xfx, 'the X fixture'),
+  });
 });
 
 test('GTK 3 and Qt 5 applications: the tree as a fresh walk gives it, and clicks at observed button centres land on them, below Qt\'s own title bar', { skip: skipApps }, async () => {

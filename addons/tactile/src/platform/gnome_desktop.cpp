@@ -753,16 +753,31 @@ bool GnomeDesktop::XClient(std::int32_t pid) {
 bool GnomeDesktop::FocusAccessible(std::int32_t pid) {
   // No client can bring a window forward here: input goes to the process's active window, through
   // its stream (made now, while it is active, where it has none), and to nothing where the
-  // process has no active window. XWayland clients' windows are not driven here (their stream's
-  // space is mutter's frame, which X alone places).
-  if (XClient(pid)) return false;
-  for (const gnome::a11y::Shown& w : Shown(true)) {
+  // process has no active window.
+  std::optional<Rect> outer;
+  if (XClient(pid)) {
+    // An XWayland client's: its stream's space is the X window that holds the client (mutter's
+    // frame, where it draws one), wherever X has it; the stream must have that window's size.
+    // The process's front window is taken, as X lists them front to back.
+    if (Display* display = x11::SharedDisplay()) {
+      for (const x11::ClientWindow& c : x11::ClientWindows(display)) {
+        if (c.pid != pid || c.override_redirect) continue;
+        outer = x11::OuterFrame(display, c.id);
+        break;
+      }
+    }
+    if (!outer) return false;
+  }
+  for (gnome::a11y::Shown w : Shown(true)) {
     if (w.pid != pid || !w.active) continue;
+    if (outer) w.accessible = {outer->width, outer->height};
     gnome::a11y::Link* link = gnome::a11y::LinkFor(w, &why_);
     if (link == nullptr) return false;
     target_ = w.number;
-    target_frame_ = {0, 0, std::max(w.accessible.width, link->size.width),
-                     std::max(w.accessible.height, link->size.height)};
+    target_x_ = outer.has_value();
+    target_frame_ = outer ? *outer
+                          : Rect{0, 0, std::max(w.accessible.width, link->size.width),
+                                 std::max(w.accessible.height, link->size.height)};
     remote_ = link->remote.get();
     return true;
   }

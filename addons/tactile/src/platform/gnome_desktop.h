@@ -39,7 +39,9 @@
 // process's active window, through a stream of mutter's made while it is the focused one and
 // kept while it lives, and only while that window or another of its process is active (asked of
 // the application before each batch); capture is the newest frame of that stream. XWayland
-// clients' windows are listed, placed and captured by X, and refuse input there.
+// clients (the processes with a window on DISPLAY) are listed, placed and captured by X; their
+// input goes through their active window's stream as any window's, in the space of the X window
+// that holds the client.
 //
 // Thread safety: as LinuxDesktop's, whose lock it holds for its whole life.
 #pragma once
