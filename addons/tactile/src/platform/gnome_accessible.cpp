@@ -10,7 +10,6 @@
 namespace tactile::platform::gnome::a11y {
 namespace {
 
-constexpr std::uint32_t kFirstA11yNumber = 0x50000000;
 // The most a window's stream may exceed its accessible window each way: the toolkit's own
 // decoration (GTK 4's client-side shadow, Qt's title bar), never another window's size.
 constexpr double kMostA11yDecoration = 160;
@@ -27,7 +26,7 @@ std::map<std::string, A11yKnown>& A11yNumbers() {
   return numbers;
 }
 std::uint32_t& NextA11yNumber() {
-  static std::uint32_t next = kFirstA11yNumber;
+  static std::uint32_t next = kFirstNumber;
   return next;
 }
 // The windows whose stream could not be made by Warm while they were active.

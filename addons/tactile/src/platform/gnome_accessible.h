@@ -37,6 +37,9 @@
 
 namespace tactile::platform::gnome::a11y {
 
+// The first window number the add-on gives an accessible window (see above).
+inline constexpr std::uint32_t kFirstNumber = 0x50000000;
+
 // Whether the shell refuses its window list to the add-on while mutter answers: decided at the
 // first call, and kept for the life of the process.
 bool ShellRefuses();

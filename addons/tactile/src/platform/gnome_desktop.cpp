@@ -293,7 +293,7 @@ std::optional<std::vector<WindowListEntry>> GnomeDesktop::CopyWindowList(
       e.number = w.number;
       list.push_back(e);
     }
-    if (!x_pids_->empty()) AppendXWindows(options, relative_to, &list);
+    if (AnyXClient()) AppendXWindows(options, relative_to, &list);
     return list;
   }
   const auto* windows = Windows(false);
@@ -683,7 +683,7 @@ void GnomeDesktop::GetShareableContent(bool exclude_desktop_windows, bool on_scr
       s.frame = w.frame;
       content.windows.push_back(std::move(s));
     }
-    if (!x_pids_->empty()) AppendXContent(exclude_desktop_windows, on_screen_windows_only, &content);
+    if (AnyXClient()) AppendXContent(exclude_desktop_windows, on_screen_windows_only, &content);
     handler(content, false);
     return;
   }
@@ -736,6 +736,11 @@ const std::vector<gnome::a11y::Shown>& GnomeDesktop::Shown(bool fresh) {
     shown_ = gnome::a11y::List(pids);
   }
   return *shown_;
+}
+
+bool GnomeDesktop::AnyXClient() {
+  XClient(0);
+  return !x_pids_->empty();
 }
 
 bool GnomeDesktop::XClient(std::int32_t pid) {
@@ -812,7 +817,7 @@ void GnomeDesktop::CaptureAccessible(const ShareableWindow& window, const Captur
   }
   if (link == nullptr) {
     // No window of the add-on's numbering: an XWayland client's, which X captures.
-    if (window.window_id < 0x50000000u) {
+    if (window.window_id < gnome::a11y::kFirstNumber) {
       inner_->CaptureImage(window, config, std::move(handler));
     } else {
       handler(nullptr, false);

@@ -131,6 +131,7 @@ class GnomeDesktop final : public WaylandCommon {
   // with an X window (XWayland clients), read once a call.
   const std::vector<gnome::a11y::Shown>& Shown(bool fresh = false);
   bool XClient(std::int32_t pid);
+  bool AnyXClient();
   bool FocusAccessible(std::int32_t pid);
   bool MayPostAccessible(const Point* at);
   void CaptureAccessible(const ShareableWindow& window, const CaptureConfig& config,
