@@ -150,6 +150,47 @@ test('a stream that does not hold the window is not taken as its: a window large
   }
 });
 
+test('a window resized while it has a stream, larger and then smaller: observe gives its new size, a click lands, and capture holds its new pixels at the new size', { skip }, async () => {
+  await focus(fx);
+  const before = observe();
+  const original = { ...fx.ready.window };
+  // Resizes the window's content to `width` × `height` (the application's own size, without its
+  // shadow) and waits until the add-on's frame and the fixture's report agree on a changed size.
+  const resized = async (width, height, changed) => {
+    await fx.command({ cmd: 'resize', width, height });
+    for (const deadline = performance.now() + 10000; ;) {
+      const { window, widgets } = await fx.command({ cmd: 'state' });
+      const tree = observe();
+      if (tree.window.width === window.width && tree.window.height === window.height && changed(window)) {
+        Object.assign(fx.ready, { window, widgets });
+        return tree;
+      }
+      assert.ok(performance.now() < deadline, `the window resized: ${JSON.stringify(window)} against ${JSON.stringify(tree.window)}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  // The fixture's content is its window less GTK's shadow and title bar.
+  const content = [before.window.width - (original.width - 640), before.window.height - (original.height - 520)];
+  try {
+    // Larger, then smaller than when its stream was made: the frame follows the stream both ways.
+    await resized(content[0] + 120, content[1] + 60, (w) => w.width === original.width + 120);
+    const tree = await resized(content[0] - 40, content[1] - 20, (w) => w.width === original.width - 40);
+    assert.equal(tree.window.windowId, before.window.windowId, 'the same window, the same number');
+    const since = fx.mark();
+    assert.equal(tactile.clickAt(id, ...centre(fx, 'button', tree), 0, 1), 'ok');
+    await fx.waitFor((r) => r.event === 'clicked', { since, label: 'clicked after the resize' });
+    const png = decodePng(tactile.captureWindow(tree.window.windowId));
+    assert.deepEqual([png.width, png.height], [tree.window.width * 2, tree.window.height * 2]);
+    const canvas = fx.ready.widgets.canvas;
+    for (const [name, qx, qy, colour] of fx.ready.quadrants) {
+      assert.deepEqual(png.at((canvas.x + qx + 4) * 2, (canvas.y + qy + 4) * 2), [...colour, 255], name);
+    }
+  } finally {
+    // Back to the size the other cases know.
+    await resized(content[0], content[1], (w) => w.width === original.width);
+  }
+});
+
 test('a window that is gone: its number answers NO_WINDOW, and a new window of the same application gets a new number', { skip }, async () => {
   const gone = await desk.startFixture({ appId: 'org.velt.TactileGone', prgname: 'tactile-gone', title: 'Gone' });
   const goneId = (await waitForApp(tactile, gone.pid)).id;

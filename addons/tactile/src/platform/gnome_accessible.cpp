@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "platform/linux_atspi_windows.h"
 
@@ -104,6 +105,10 @@ Link* Linked(std::uint32_t number) {
     A11yLinks().erase(found);
     return nullptr;
   }
+  // The stream follows its window's size: a window resized since is its newest frame's size.
+  if (const auto frame = link.stream->Newest(std::chrono::milliseconds(0))) {
+    link.size = {static_cast<double>(frame->width), static_cast<double>(frame->height)};
+  }
   return &link;
 }
 
@@ -129,8 +134,15 @@ Link* LinkFor(const Shown& window, std::string* why) {
   const double dw = frame->width - window.accessible.width;
   const double dh = frame->height - window.accessible.height;
   const bool fits = dw >= 0 && dh >= 0 && dw <= kMostA11yDecoration && dh <= kMostA11yDecoration;
-  if (!fits || !active()) {
-    if (why) *why = "the focused window's stream is not the window's (it lost the focus meanwhile)";
+  if (!fits) {
+    if (why) {
+      *why = "the focused window's stream (" + std::to_string(frame->width) + "x" +
+             std::to_string(frame->height) + ") does not have the window's size";
+    }
+    return nullptr;
+  }
+  if (!active()) {
+    if (why) *why = "the window lost the focus while its stream was made";
     return nullptr;
   }
   link.size = {static_cast<double>(frame->width), static_cast<double>(frame->height)};

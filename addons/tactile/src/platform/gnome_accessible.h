@@ -58,7 +58,8 @@ struct Shown {
 // forgets the windows of those processes no longer shown, and of processes not among `pids`.
 std::vector<Shown> List(const std::vector<std::int32_t>& pids);
 
-// A window's session and stream, and the size of the window in the stream.
+// A window's session and stream, and the size of the window in the stream (its newest frame's,
+// as of the last Linked or LinkFor).
 struct Link {
   std::unique_ptr<Remote> remote;
   std::unique_ptr<pw::Stream> stream;

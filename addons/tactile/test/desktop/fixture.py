@@ -298,6 +298,12 @@ class Fixture:
                 self.label.set_text(f'Churn {i}')
             self.label.set_text(c['label'])
             ack()
+        elif cmd == 'resize':
+            # The window's content made larger or smaller by the application itself, as a user's
+            # drag of its edge would (the window is otherwise of a fixed size).
+            self.window.set_resizable(True)
+            self.window.resize(c['width'], c['height'])
+            ack()
         elif cmd == 'set-slider':
             self.slider.set_value(c['value'])
             ack()
