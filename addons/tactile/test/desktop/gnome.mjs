@@ -19,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
-const EXTENSION = 'tactile-test-unsafe@velt.test';
+const EXTENSION = 'tactile-test@velt.test';
 // The application id of the session's one installed application (a .desktop file of its own).
 export const TWIN_APP = 'org.velt.TactileTwin';
 // The test's extension: where `unsafe`, the shell's unsafe mode, which lets the add-on's calls in;
@@ -110,7 +110,7 @@ export async function startGnome(desk, { python, keep, collect, until, unsafe = 
   const extension = path.join(dir, 'data', 'gnome-shell', 'extensions', EXTENSION);
   fs.mkdirSync(extension, { recursive: true });
   fs.writeFileSync(path.join(extension, 'metadata.json'),
-    JSON.stringify({ uuid: EXTENSION, name: 'tactile test', description: 'unsafe mode for tests', 'shell-version': ['43'] }));
+    JSON.stringify({ uuid: EXTENSION, name: 'tactile test', description: 'the tests\' scripts in the shell, and its unsafe mode where asked', 'shell-version': ['43'] }));
   fs.writeFileSync(path.join(extension, 'extension.js'), extensionJs(unsafe));
   // An application that two fixture processes of the same application id but different
   // program names (Wayland application ids) both belong to, for the shell.
