@@ -41,11 +41,11 @@ std::map<std::uint32_t, Link>& A11yLinks() {
 }
 
 void ForgetA11yNumbers(const std::set<std::string>& keep_keys, const std::set<std::int32_t>& read,
-                   const std::set<std::int32_t>& running) {
+                       const std::set<std::int32_t>& running, bool all) {
   std::erase_if(A11yNumbers(), [&](const auto& entry) {
     const std::int32_t pid = entry.second.pid;
     // A process that could not be read keeps its windows' numbers until it can.
-    if (!running.contains(pid)) return true;
+    if (!running.contains(pid)) return all;
     return read.contains(pid) && !keep_keys.contains(entry.first);
   });
   std::set<std::uint32_t> live;
@@ -65,7 +65,7 @@ bool ShellRefuses() {
   return refuses;
 }
 
-std::vector<Shown> List(const std::vector<std::int32_t>& pids) {
+std::vector<Shown> List(const std::vector<std::int32_t>& pids, bool all) {
   std::vector<Shown> out;
   std::set<std::string> keys;
   std::set<std::int32_t> read;
@@ -92,7 +92,7 @@ std::vector<Shown> List(const std::vector<std::int32_t>& pids) {
       out.push_back(std::move(s));
     }
   }
-  ForgetA11yNumbers(keys, read, {pids.begin(), pids.end()});
+  ForgetA11yNumbers(keys, read, {pids.begin(), pids.end()}, all);
   return out;
 }
 

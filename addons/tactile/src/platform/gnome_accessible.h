@@ -55,8 +55,9 @@ struct Shown {
 };
 
 // The shown windows of `pids` read anew (with the numbers given before to those seen before);
-// forgets the windows of those processes no longer shown, and of processes not among `pids`.
-std::vector<Shown> List(const std::vector<std::int32_t>& pids);
+// forgets the windows of those processes no longer shown and, where `all` (`pids` are every
+// process on the accessibility bus), of processes not among `pids`.
+std::vector<Shown> List(const std::vector<std::int32_t>& pids, bool all = true);
 
 // A window's session and stream, and the size of the window in the stream (its newest frame's,
 // as of the last Linked or LinkFor).

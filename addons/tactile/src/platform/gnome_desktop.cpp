@@ -236,9 +236,7 @@ std::vector<RunningApp> GnomeDesktop::RunningApplications() {
   if (a11y_) {
     for (RunningApp& app : apps) {
       if (XClient(app.pid)) continue;  // as X tells
-      for (const gnome::a11y::Shown& w : Shown()) {
-        if (w.pid == app.pid) app.activation_policy = 0;
-      }
+      if (atspi::ShowsWindow(app.pid)) app.activation_policy = 0;
     }
     return apps;
   }
@@ -738,6 +736,11 @@ const std::vector<gnome::a11y::Shown>& GnomeDesktop::Shown(bool fresh) {
   return *shown_;
 }
 
+const std::vector<gnome::a11y::Shown>& GnomeDesktop::ShownOf(std::int32_t pid) {
+  target_shown_ = gnome::a11y::List({pid}, false);
+  return target_shown_;
+}
+
 bool GnomeDesktop::AnyXClient() {
   XClient(0);
   return !x_pids_->empty();
@@ -773,8 +776,8 @@ bool GnomeDesktop::FocusAccessible(std::int32_t pid) {
     }
     if (!outer) return false;
   }
-  for (gnome::a11y::Shown w : Shown(true)) {
-    if (w.pid != pid || !w.active) continue;
+  for (gnome::a11y::Shown w : ShownOf(pid)) {
+    if (!w.active) continue;
     if (outer) w.accessible = {outer->width, outer->height};
     gnome::a11y::Link* link = gnome::a11y::LinkFor(w, &why_);
     if (link == nullptr) return false;
@@ -794,8 +797,7 @@ bool GnomeDesktop::MayPostAccessible(const Point* at) {
   // process (a dialog it opened, which then takes the keys), is the active one.
   bool ok = false;
   bool there = false;
-  for (const gnome::a11y::Shown& w : Shown()) {
-    if (w.pid != target_pid_) continue;
+  for (const gnome::a11y::Shown& w : target_shown_) {
     const std::optional<bool> active = atspi::ActiveNow(w.node);
     if (w.number == target_) there = active.has_value();
     ok = ok || active.value_or(false);

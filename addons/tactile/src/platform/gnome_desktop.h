@@ -130,6 +130,8 @@ class GnomeDesktop final : public WaylandCommon {
   // processes on the accessibility bus, read once a call (anew when `fresh`), and the processes
   // with an X window (XWayland clients), read once a call.
   const std::vector<gnome::a11y::Shown>& Shown(bool fresh = false);
+  // The same for one process alone, read anew (input reads no other application's windows).
+  const std::vector<gnome::a11y::Shown>& ShownOf(std::int32_t pid);
   bool XClient(std::int32_t pid);
   bool AnyXClient();
   bool FocusAccessible(std::int32_t pid);
@@ -139,6 +141,7 @@ class GnomeDesktop final : public WaylandCommon {
 
   const bool a11y_ = gnome::a11y::ShellRefuses();
   std::optional<std::vector<gnome::a11y::Shown>> shown_;
+  std::vector<gnome::a11y::Shown> target_shown_;  // the input target's process's, as ShownOf read
   std::optional<std::set<std::int32_t>> x_pids_;
 
   std::optional<std::vector<gnome::Window>> shell_;

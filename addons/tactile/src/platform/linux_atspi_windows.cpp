@@ -43,6 +43,14 @@ int ShownWindows(std::int32_t pid, std::vector<ShownWindow>* out) {
   return kAxSuccess;
 }
 
+bool ShowsWindow(std::int32_t pid) {
+  const Node app = ApplicationOf(pid);
+  if (!app) return false;
+  AttrValue windows;
+  std::vector<Node> nodes;
+  return CopyAttribute(app, "AXWindows", &windows, &nodes) == kAxSuccess && !nodes.empty();
+}
+
 std::optional<bool> ActiveNow(const Node& window) {
   AtspiAccessible* obj = Obj(window);
   if (obj == nullptr) return std::nullopt;

@@ -29,6 +29,10 @@ struct ShownWindow {
 // shows, the active one first; an error number when the application cannot be read.
 int ShownWindows(std::int32_t pid, std::vector<ShownWindow>* out);
 
+// Whether the application of process `pid` shows a window, read as ShownWindows reads them but
+// without asking each window for its name, size and state.
+bool ShowsWindow(std::int32_t pid);
+
 // Whether the window is the active one now, asked anew; none when it does not answer (gone).
 std::optional<bool> ActiveNow(const Node& window);
 
