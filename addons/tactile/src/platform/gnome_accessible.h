@@ -9,11 +9,11 @@
 //                  placed at (0, 0): no position is known. Window number: one the add-on gives
 //                  each accessible window (by its bus name and object path) for the life of
 //                  the process, from 0x50000000 up (above every X window id, and apart from
-//                  the KWin layer's). Its frame: its accessible size, or where its stream was
-//                  made the larger of that and the stream's window (Qt's title bar lies outside
-//                  its accessible window, in the stream)
-//                  (made at the first window list that finds the window active, so that
-//                  the frame a caller is given first is the one it keeps)
+//                  the KWin layer's). Its frame: its accessible size, or where it has a stream
+//                  the larger of that and the stream's newest frame (Qt's title bar lies
+//                  outside its accessible window, in the stream). The stream is made at the
+//                  first window list that finds the window active (Warm), so that the frame a
+//                  caller is given first is the one it keeps
 //   streams        mutter records whichever window has the focus when no window is named: the
 //                  add-on asks only while the accessibility bus shows the window active, and
 //                  takes the stream as that window's only where the window is still active once
