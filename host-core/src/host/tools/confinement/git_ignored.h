@@ -11,11 +11,24 @@
 // drops what the caller kept from the look's answers (watched_stat.h); no state of its own.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tools/confinement/watched_stat.h"
 
 namespace tools {
+
+// The text of a small file the caller keeps what it works out from, looked at through `look`
+// first; none when it is absent, empty or unreadable. One reached through a symbolic link could
+// change unseen, and counts as not kept (StatLook::note_unkept).
+std::optional<std::string> looked_text(const StatLook& look, const std::filesystem::path& path);
+
+// The git folder whose info/exclude git reads for the working tree `work_tree`: its `.git`
+// folder, or the one a `.git` file names, and then the one that folder's commondir names (a
+// linked worktree shares the main folder's). None when `work_tree` holds no repository.
+std::optional<std::filesystem::path> exclude_git_folder(const StatLook& look,
+                                                        const std::filesystem::path& work_tree);
 
 // `work_tree` and `path` absolute and lexically normal, `path` beneath `work_tree`, whose `.git`
 // (a folder, or a file naming one) gives the git folder.
