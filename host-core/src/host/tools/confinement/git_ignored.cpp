@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,13 +18,50 @@ namespace tools {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Texts read of regular files, each with what the look found of the file when it was read: given
+// again while the look finds the same (inode, size, times of change), as git_protected.cpp keeps
+// what it read. Past kMaxKeptTexts files, all are read anew.
+constexpr size_t kMaxKeptTexts = 4096;
+
+struct KeptText {
+  PathStat seen;
+  std::optional<std::string> text;
+};
+
+struct KeptTexts {
+  std::mutex mutex;
+  std::unordered_map<std::string, KeptText> by_path;
+};
+
+KeptTexts& kept_texts() {
+  static auto* k = new KeptTexts;  // never destroyed: a call may come while the process ends
+  return *k;
+}
+
+}  // namespace
+
 std::optional<std::string> looked_text(const StatLook& look, const fs::path& path) {
-  const PathStat st = look.lstat(path.string());
+  const std::string key = path.string();
+  const PathStat st = look.lstat(key);
   if (st.error != 0) return std::nullopt;
+  const bool keep = S_ISREG(st.mode);
   if (S_ISLNK(st.mode)) look.note_unkept();
-  auto text = platform::read_file_if_exists(path);
-  if (!text || !*text) return std::nullopt;
-  return std::move(**text);
+  KeptTexts& kept = kept_texts();
+  if (keep) {
+    std::lock_guard lock(kept.mutex);
+    if (auto it = kept.by_path.find(key); it != kept.by_path.end() && it->second.seen == st)
+      return it->second.text;
+  }
+  auto read = platform::read_file_if_exists(path);
+  std::optional<std::string> text;
+  if (read && *read) text = std::move(**read);
+  if (!keep) return text;
+  std::lock_guard lock(kept.mutex);
+  if (kept.by_path.size() >= kMaxKeptTexts) kept.by_path.clear();
+  kept.by_path.insert_or_assign(key, KeptText{st, text});
+  return text;
 }
 
 std::optional<fs::path> exclude_git_folder(const StatLook& look, const fs::path& work_tree) {
