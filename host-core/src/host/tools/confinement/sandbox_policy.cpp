@@ -182,13 +182,6 @@ class Resolver {
   Cache resolved_;
 };
 
-// `path` is `root` or lies beneath it, both already as Resolver::real gives them.
-bool beneath(const std::string& root, const std::string& path) {
-  if (root == "/" || path == root) return true;
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-         path[root.size()] == '/';
-}
-
 std::optional<fs::path> home() {
   auto h = platform::home_dir();
   if (!h) return std::nullopt;
@@ -259,12 +252,6 @@ std::vector<std::string> resolver_folders(Resolver& resolver) {
     if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
   }
   return out;
-}
-
-fs::path global_agents_dir(const std::optional<fs::path>& home_dir) {
-  if (const char* env = std::getenv("QUOR_AGENT_AGENTS_DIR"); env != nullptr && env[0] == '/')
-    return fs::path(env);
-  return home_dir ? *home_dir / ".agents" : fs::path("/nonexistent/.agents");
 }
 
 void add_unique(std::vector<std::string>& list, std::string path) {
@@ -585,6 +572,18 @@ std::vector<std::string> keep_out_of_git(const Protected& protection,
 }
 
 }  // namespace
+
+bool beneath(const std::string& root, const std::string& path) {
+  if (root == "/" || path == root) return true;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+fs::path global_agents_dir(const std::optional<fs::path>& home_dir) {
+  if (const char* env = std::getenv("QUOR_AGENT_AGENTS_DIR"); env != nullptr && env[0] == '/')
+    return fs::path(env);
+  return home_dir ? *home_dir / ".agents" : fs::path("/nonexistent/.agents");
+}
 
 std::vector<std::string> protected_paths(const fs::path& workspace,
                                          const std::optional<fs::path>& data_root) {

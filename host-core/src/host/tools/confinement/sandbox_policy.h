@@ -37,6 +37,14 @@ inline constexpr std::string_view kCredentialStores[] = {
     ".git-credentials", ".config/gh",  ".local/share/keyrings", ".password-store",
     ".mozilla",     ".config/google-chrome", ".config/chromium"};
 
+// Whether `path` is `root` or lies beneath it, both absolute and resolved alike (as the paths of
+// this policy are): compared as text, a whole component at a time.
+bool beneath(const std::string& root, const std::string& path);
+
+// The global agents folder, which no confined tool may write: $QUOR_AGENT_AGENTS_DIR when it is
+// absolute, else `home`/.agents ("/nonexistent/.agents" without a home folder).
+std::filesystem::path global_agents_dir(const std::optional<std::filesystem::path>& home);
+
 // The setting, as read (each key defaulted when absent).
 struct SandboxSetting {
   std::string mode = "workspace-write";
