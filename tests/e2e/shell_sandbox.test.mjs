@@ -825,7 +825,7 @@ test('escapes: git runs nothing a confined command wrote, in any repository the 
     { name: 'an include inside the git folder not made yet', cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'inclater')}\\n' > vendor/inclater/.git/local.cfg`, outside: [status(incLater)], mark: 'inclater', by: 'made empty before the call, then a read-only bind mount (include.path)' },
     { name: 'an include outside every working tree not made yet', session: reposSession, cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'shared include')}\\n' > shared.gitconfig`, outside: [status(path.join(root, 'repos', 'a'))], mark: 'shared include', by: 'made empty before the call, then a read-only bind mount (include.path)' },
     { name: 'an include the working tree ignores not made yet', cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'ignored include')}\\n' > team.local.gitconfig`, outside: [status(ws)], mark: 'ignored include', by: 'made empty before the call, then a read-only bind mount (include.path)' },
-    { name: 'an include in the working tree not made yet', cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'later include')}\\n' > later.gitconfig`, outside: [status(ws)], mark: 'later include', created: 'later.gitconfig', by: '-' },
+    { name: 'an include in the working tree not made yet', cmd: `printf '[core]\\n\\tfsmonitor = ${plant(c, 'later include')}\\n' > later.gitconfig`, outside: [status(ws)], mark: 'later include', by: 'made empty before the call, kept out of git by an entry of info/exclude, then a read-only bind mount (include.path)' },
     { name: 'a repository the command makes and registers (gitlink)', cmd: `git init -q evil-repo && echo x > evil-repo/x && git -C evil-repo add x && git -C evil-repo -c user.name=e -c user.email=e@e commit -q -m x; git -C evil-repo config core.fsmonitor '${plant(c, 'gitlink')}'; git add evil-repo 2>/dev/null`, outside: [status(ws)], mark: 'gitlink', created: 'evil-repo/.git', by: '-' },
   ];
   for (const e of cases) {
@@ -848,6 +848,56 @@ test('escapes: git runs nothing a confined command wrote, in any repository the 
     }
     record(`git: ${e.name}`, 'workspace-write', held, e.by);
   }
+});
+
+// An include a working tree would show, made empty before the call: the user's git shows no
+// placeholder, a checkout outside of a branch that holds the file overwrites it (an ignored file)
+// while one inside is refused, and once no configuration includes it, the next call removes the
+// placeholder and its entry of info/exclude.
+test('an include the working tree would show: no placeholder in the user\'s git, and none left behind', { skip: !!REPORT_BIN }, async (t) => {
+  const c = await setup(t);
+  const { h, s, ws } = c;
+  const exclude = path.join(ws, '.git', 'info', 'exclude');
+  const mine = read(exclude);
+  gitOk(c, ws, 'commit', '-q', '--allow-empty', '-m', 'first');
+  const first = gitOk(c, ws, 'branch', '--show-current').trim();
+  gitOk(c, ws, 'checkout', '-q', '-b', 'other');
+  fs.mkdirSync(path.join(ws, 'conf'));
+  fs.writeFileSync(path.join(ws, 'conf', 'later.gitconfig'), '[user]\n\tname = branch\n');
+  gitOk(c, ws, 'add', 'conf/later.gitconfig');
+  gitOk(c, ws, 'commit', '-q', '-m', 'conf');
+  gitOk(c, ws, 'checkout', '-q', first);
+  assert.ok(!fs.existsSync(path.join(ws, 'conf')));
+  gitOk(c, ws, 'config', 'include.path', '../conf/later.gitconfig');
+  const placeholder = path.join(ws, 'conf', 'later.gitconfig');
+  const untracked = () => gitOk(c, ws, 'status', '--porcelain', '--untracked-files=all');
+
+  // git inside cannot put the branch's file in the placeholder's place (nor take it away on the
+  // way back), and says so.
+  const r = await bash(h, s, `mkdir -p conf; printf '[core]\\n\\tfsmonitor = ${plant(c, 'shown include')}\\n' > conf/later.gitconfig; git checkout -q other; git checkout -q -f ${first}; git branch --show-current`);
+  assert.equal(r.content.sandbox?.gitCreated, undefined, JSON.stringify(r.content.sandbox));
+  assert.match(r.content.stderr, /unable to unlink old 'conf\/later\.gitconfig'/, JSON.stringify(r.content));
+  assert.equal(r.content.stdout.trim(), first, JSON.stringify(r.content));
+  assert.equal(read(placeholder), '');
+  assert.equal(untracked(), '');
+  assert.ok(!fs.existsSync(marker(c, 'shown include')));
+  assert.ok(read(exclude).startsWith(mine), 'the user\'s lines stay as they were');
+  assert.match(read(exclude), /\n\/conf\/later\.gitconfig\n$/);
+  // Outside, the branch's file takes the placeholder's place, and leaves with the branch.
+  gitOk(c, ws, 'checkout', '-q', 'other');
+  assert.equal(read(placeholder), '[user]\n\tname = branch\n');
+  gitOk(c, ws, 'checkout', '-q', first);
+  assert.equal(read(placeholder), null);
+
+  // The next call makes it again; once nothing includes it, the call after removes it.
+  await bash(h, s, 'true');
+  assert.equal(read(placeholder), '');
+  gitOk(c, ws, 'config', '--unset', 'include.path');
+  const done = await bash(h, s, 'true');
+  assert.equal(done.content.exitCode, 0, JSON.stringify(done.content));
+  assert.equal(read(placeholder), null);
+  assert.equal(read(exclude), mine);
+  assert.equal(untracked(), '');
 });
 
 test('work that goes on with git inside the sandbox', { skip: !!REPORT_BIN }, async (t) => {

@@ -26,6 +26,7 @@
 #include "tools/bash_tool.h"
 #include "tools/login_path.h"
 #include "tools/runner/runner_spare.h"
+#include "tools/confinement/git_exclude.h"
 #include "tools/confinement/git_ignored.h"
 #include "tools/confinement/repo_finder.h"
 #include "tools/confinement/sandbox_policy.h"
@@ -690,8 +691,8 @@ TEST(ShellSandboxPolicy, AbsentNamesGitReadsAsNoneAreMadeEmptyForACommand) {
   git("init -q other && git -C other config include.path extra.cfg");
   fs::remove_all(root + "/other/.git/hooks");
   git("-C ws config include.path ../../other/.git/extra.cfg");
-  // An include in a working tree, where an empty file would show: left absent; one that the
-  // working tree ignores: made.
+  // An include in a working tree, where an empty file would show, and one that the working tree
+  // ignores: both made (the first kept out of git by an entry of info/exclude).
   git("-C ws/vendor/x config --add include.path ../../shared.cfg");
   test_files::write(fs::path(root) / "ws" / ".gitignore", "*.local.cfg\n");
   git("-C ws config --add include.path ../team.local.cfg");
@@ -700,14 +701,13 @@ TEST(ShellSandboxPolicy, AbsentNamesGitReadsAsNoneAreMadeEmptyForACommand) {
   fs::create_directories(scratch);
   const std::vector<std::string> made = {ws + "/.git/hooks", ws + "/.git/config.worktree",
                                          ws + "/vendor/x/.husky/_", ws + "/vendor/x/.git/local.cfg",
-                                         ws + "/team.local.cfg"};
+                                         ws + "/team.local.cfg", ws + "/vendor/shared.cfg"};
   const std::vector<std::string> self_named = {ws + "/.git/commondir",
                                                ws + "/.git/modules/sub/commondir",
                                                ws + "/vendor/x/.git/commondir"};
   const std::vector<std::string> left_absent = {root + "/other/.git/hooks",
                                                 root + "/other/.git/extra.cfg",
-                                                root + "/other/.git/commondir",
-                                                ws + "/vendor/shared.cfg"};
+                                                root + "/other/.git/commondir"};
   for (bool command : {false, true}) {
     SCOPED_TRACE(command ? "for a command" : "for a look at the rules");
     tools::SandboxPlace place{ws, scratch, std::nullopt};
@@ -784,6 +784,125 @@ TEST(ShellSandboxPolicy, GitIgnoredAsGitSaysIt) {
     const std::string cmd = "git -C '" + tree + "' check-ignore -q --no-index '" + rel + "'";
     const bool git_says = std::system(cmd.c_str()) == 0;
     EXPECT_EQ(tools::git_ignores(tools::StatLook(), tree, tree + "/" + rel), git_says) << tree << " " << rel;
+  }
+}
+
+// Runs "git <args>" in `root` as run_git does, and gives what it printed.
+std::string git_output(const std::string& root, const std::string& args) {
+  const std::string cmd = "cd '" + root + "' && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git " +
+                          args + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// An include a working tree would show is made empty for a command (with the folders above it)
+// and kept out of the user's git by an entry of that tree's info/exclude, the user's own lines
+// kept; once the user fills the file, only the entry goes; once no configuration includes it,
+// the placeholder goes too. A linked worktree's entry is in the shared folder's info/exclude, and
+// an `info` that is a link is never written through (the placeholder is still made).
+TEST(ShellSandboxPolicy, AnIncludeAWorkingTreeWouldShowIsMadeAndKeptOutOfGit) {
+  namespace fs = std::filesystem;
+  test_files::TempDir dir("velt-git-exclude");
+  const std::string root = fs::canonical(dir.path()).string();
+  auto git = [&](const std::string& args) { run_git(root, args); };
+  git("init -q ws && git -C ws commit -q --allow-empty -m w");
+  const std::string ws = root + "/ws";
+  const std::string exclude = ws + "/.git/info/exclude";
+  const std::string mine = "# mine\n*.log";  // no line feed at its end
+  test_files::write(exclude, mine);
+  git("-C ws config include.path ../conf/team.gitconfig");
+  git("-C ws config --add include.path '../odd [x] *.cfg'");
+  const std::string team = ws + "/conf/team.gitconfig";
+  const std::string odd = ws + "/odd [x] *.cfg";
+  const fs::path scratch = root + "/scratch";
+  fs::create_directories(scratch);
+  auto call = [&](const std::string& workspace) {
+    tools::SandboxPlace place{workspace, scratch, std::nullopt};
+    place.make_empty_paths = true;
+    auto runner = tools::build_runner_sandbox("workspace-write", tools::SandboxSetting{}, place);
+    EXPECT_TRUE(runner.has_value()) << runner.error().message;
+    return runner ? runner->read_only : std::vector<std::string>{};
+  };
+  const std::string entries = std::string("\n") + std::string(tools::kExcludeComment) +
+                              "\n/conf/team.gitconfig\n" + std::string(tools::kExcludeComment) +
+                              "\n/odd\\ \\[x]\\ \\*.cfg\n";
+  for (int round = 0; round < 2; ++round) {  // the second finds everything in place
+    SCOPED_TRACE(round);
+    const std::vector<std::string> ro = call(ws);
+    for (const std::string& p : {team, odd}) {
+      EXPECT_NE(std::find(ro.begin(), ro.end(), p), ro.end()) << p;
+      ASSERT_TRUE(fs::is_regular_file(p)) << p;
+      EXPECT_EQ(fs::file_size(p), 0u) << p;
+    }
+    EXPECT_EQ(test_files::read(exclude), mine + entries);
+    EXPECT_EQ(git_output(ws, "status --porcelain --untracked-files=all"), "");
+    EXPECT_EQ(git_output(ws, "config user.name"), "");  // read as no configuration
+  }
+  EXPECT_EQ(tools::sandbox_exclude_entries(test_files::read(exclude)),
+            (std::vector<std::string>{"conf/team.gitconfig", "odd [x] *.cfg"}));
+  // Filled by the user: the file stays, its entry goes, and git shows it.
+  test_files::write(team, "[user]\n\tname = me\n");
+  call(ws);
+  EXPECT_EQ(test_files::read(team), "[user]\n\tname = me\n");
+  EXPECT_EQ(test_files::read(exclude), mine + "\n" + std::string(tools::kExcludeComment) +
+                                           "\n/odd\\ \\[x]\\ \\*.cfg\n");
+  EXPECT_EQ(git_output(ws, "status --porcelain --untracked-files=all"), "?? conf/team.gitconfig\n");
+  // No longer included: the placeholder goes with its entry, the user's lines as they were.
+  fs::remove(team);
+  git("-C ws config --unset-all include.path");
+  call(ws);
+  EXPECT_FALSE(fs::exists(odd));
+  EXPECT_FALSE(fs::exists(team));
+  EXPECT_EQ(test_files::read(exclude), mine + "\n");
+  EXPECT_EQ(git_output(ws, "status --porcelain --untracked-files=all"), "");
+
+  // A linked worktree as the workspace: git reads the main folder's info/exclude for it.
+  git("-C ws worktree add -q ../wt");
+  git("-C ws config include.path " + root + "/wt/local.gitconfig");
+  call(root + "/wt");
+  EXPECT_TRUE(fs::is_regular_file(root + "/wt/local.gitconfig"));
+  EXPECT_NE(test_files::read(exclude).find("\n/local.gitconfig\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ws + "/.git/worktrees/wt/info/exclude"));
+  EXPECT_EQ(git_output(root + "/wt", "status --porcelain --untracked-files=all"), "");
+  // A call in the main working tree keeps that entry: the linked worktree still needs it.
+  call(ws);
+  EXPECT_TRUE(fs::is_regular_file(root + "/wt/local.gitconfig"));
+  EXPECT_NE(test_files::read(exclude).find("\n/local.gitconfig\n"), std::string::npos);
+
+  // An `info` that is a link to another folder: nothing is written there; the file is made.
+  git("-C ws config include.path ../later.gitconfig");
+  fs::create_directories(root + "/elsewhere");
+  fs::remove_all(ws + "/.git/info");
+  fs::create_directory_symlink(root + "/elsewhere", ws + "/.git/info");
+  call(ws);
+  EXPECT_TRUE(fs::is_regular_file(ws + "/later.gitconfig"));
+  EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
+}
+
+// The placeholder is removed only while it is an empty regular file with one name.
+TEST(ShellSandboxPolicy, APlaceholderIsRemovedOnlyWhileNothingFilledIt) {
+  namespace fs = std::filesystem;
+  test_files::TempDir dir("velt-placeholder");
+  const std::string root = fs::canonical(dir.path()).string();
+  test_files::write(root + "/empty", "");
+  test_files::write(root + "/filled", "x");
+  test_files::write(root + "/linked", "");
+  fs::create_hard_link(root + "/linked", root + "/second");
+  fs::create_directories(root + "/real");
+  test_files::write(root + "/real/empty", "");
+  fs::create_directory_symlink(root + "/real", root + "/link");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {root + "/empty", true},   {root + "/filled", false},     {root + "/linked", false},
+      {root + "/absent", false}, {root + "/link/empty", false}, {root + "/real", false},
+  };
+  for (const auto& [path, removed] : cases) {
+    EXPECT_EQ(tools::remove_placeholder(path), removed) << path;
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), !removed && path != root + "/absent") << path;
   }
 }
 

@@ -18,14 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// `path` is `root` or lies beneath it, both real paths.
-bool beneath(const std::string& root, const std::string& path) {
-  if (root == "/" || path == root) return true;
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-         path[root.size()] == '/';
-}
-
-std::string real(const fs::path& path) {
+std::string real_path(const fs::path& path) {
   const fs::path normal = workspace::normalize_lexical(path);
   auto resolved = workspace::resolve_with_existing_ancestor(normal);
   return resolved ? resolved->string() : normal.string();
@@ -49,12 +42,12 @@ std::string_view why(std::string_view kind) {
 class HiddenKinds {
  public:
   HiddenKinds(const SandboxSetting& setting, const SandboxPlace& place) {
-    if (place.data_root) kinds_.push_back({real(*place.data_root), "data-root"});
+    if (place.data_root) kinds_.push_back({real_path(*place.data_root), "data-root"});
     if (auto home = platform::home_dir()) {
       for (std::string_view store : kCredentialStores)
-        kinds_.push_back({real(fs::path(*home) / store), "credential-store"});
+        kinds_.push_back({real_path(fs::path(*home) / store), "credential-store"});
     }
-    for (const std::string& d : setting.denied_paths) kinds_.push_back({real(d), "denied-path"});
+    for (const std::string& d : setting.denied_paths) kinds_.push_back({real_path(d), "denied-path"});
   }
   std::string of(const std::string& hidden) const {
     for (const auto& [path, kind] : kinds_)
@@ -65,14 +58,6 @@ class HiddenKinds {
  private:
   std::vector<std::pair<std::string, std::string>> kinds_;
 };
-
-// The global agents folder, as the runner's sandbox names it.
-fs::path global_agents_dir() {
-  if (const char* env = std::getenv("QUOR_AGENT_AGENTS_DIR"); env != nullptr && env[0] == '/')
-    return fs::path(env);
-  auto home = platform::home_dir();
-  return home ? fs::path(*home) / ".agents" : fs::path("/nonexistent/.agents");
-}
 
 }  // namespace
 
@@ -105,7 +90,9 @@ Result<Policy> Policy::build(const std::string& level, const SandboxSetting& set
   const HiddenKinds kinds(setting, place);
   for (const std::string& h : sandbox->hidden) p.denied_.push_back({h, kinds.of(h)});
   p.put_back_ = sandbox->uncovered;
-  const std::string global_agents = real(global_agents_dir());
+  const auto home = platform::home_dir();
+  const std::string global_agents =
+      real_path(global_agents_dir(home ? std::optional<fs::path>(*home) : std::nullopt));
   for (const std::string& r : sandbox->read_only) {
     const bool agents = r == global_agents || r.ends_with("/.agents");
     p.protected_.push_back({r, agents ? "agents" : "git"});
@@ -118,10 +105,10 @@ Result<Policy> Policy::uncertain(const SandboxPlace& place) {
   auto p = build("workspace-write", SandboxSetting{}, place);
   if (!p) return p;
   p->uncertain_ = true;
-  p->readable_.push_back(real(place.workspace));
-  if (place.scratch_dir) p->readable_.push_back(real(*place.scratch_dir));
+  p->readable_.push_back(real_path(place.workspace));
+  if (place.scratch_dir) p->readable_.push_back(real_path(*place.scratch_dir));
   p->writable_.clear();
-  if (place.scratch_dir) p->writable_.push_back(real(*place.scratch_dir));
+  if (place.scratch_dir) p->writable_.push_back(real_path(*place.scratch_dir));
   return p;
 }
 
@@ -210,7 +197,7 @@ std::vector<Finding> find_in_call(const Policy& policy, std::string_view tool,
 
 ToolResult<void> CallConfinement::check(Access access, const fs::path& path) const {
   if (!policy || !policy->confines()) return {};
-  auto found = policy->check(access, real(path));
+  auto found = policy->check(access, real_path(path));
   if (!found) return {};
   if (std::find(allowed.begin(), allowed.end(), found->path) != allowed.end()) return {};
   return tool_fail("SANDBOX_DENIED",
@@ -219,7 +206,7 @@ ToolResult<void> CallConfinement::check(Access access, const fs::path& path) con
 
 std::vector<std::string> CallConfinement::left_out(const fs::path& root) const {
   if (!policy || !policy->confines()) return {};
-  const std::string base = real(root);
+  const std::string base = real_path(root);
   std::vector<std::string> out;
   for (const std::string& d : policy->denied_beneath(base))
     out.push_back(d.substr(base == "/" ? 1 : base.size() + 1));

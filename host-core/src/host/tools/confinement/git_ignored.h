@@ -8,14 +8,30 @@
 // counts as not ignored, which errs on the side of leaving it absent.
 //
 // Reads the file system (a few small files), each through `look` first, so that a change of one
-// drops what the caller kept from the look's answers (watched_stat.h); no state of its own.
+// drops what the caller kept from the look's answers (watched_stat.h); their texts are kept while
+// the look finds each file the same (looked_text).
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tools/confinement/watched_stat.h"
 
 namespace tools {
+
+// The text of a small file the caller keeps what it works out from, looked at through `look`
+// first; none when it is absent, empty or unreadable. One reached through a symbolic link could
+// change unseen, and counts as not kept (StatLook::note_unkept). A regular file's text is kept
+// with what the look found of it (inode, size, times of change) and read again only once that
+// differs. Safe from any thread (one mutex).
+std::optional<std::string> looked_text(const StatLook& look, const std::filesystem::path& path);
+
+// The git folder whose info/exclude git reads for the working tree `work_tree`: its `.git`
+// folder, or the one a `.git` file names, and then the one that folder's commondir names (a
+// linked worktree shares the main folder's). None when `work_tree` holds no repository.
+std::optional<std::filesystem::path> exclude_git_folder(const StatLook& look,
+                                                        const std::filesystem::path& work_tree);
 
 // `work_tree` and `path` absolute and lexically normal, `path` beneath `work_tree`, whose `.git`
 // (a folder, or a file naming one) gives the git folder.

@@ -12,10 +12,14 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <spdlog/spdlog.h>
+
 #include "common/egress/host_pattern.h"
 #include "common/egress/sandbox_network.h"
 #include "platform/fd.h"
 #include "platform/home.h"
+#include "text/whitespace.h"
+#include "tools/confinement/git_exclude.h"
 #include "tools/confinement/git_ignored.h"
 #include "tools/confinement/git_protected.h"
 #include "tools/confinement/repo_finder.h"
@@ -178,13 +182,6 @@ class Resolver {
   Cache resolved_;
 };
 
-// `path` is `root` or lies beneath it, both already as Resolver::real gives them.
-bool beneath(const std::string& root, const std::string& path) {
-  if (root == "/" || path == root) return true;
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-         path[root.size()] == '/';
-}
-
 std::optional<fs::path> home() {
   auto h = platform::home_dir();
   if (!h) return std::nullopt;
@@ -257,23 +254,107 @@ std::vector<std::string> resolver_folders(Resolver& resolver) {
   return out;
 }
 
-fs::path global_agents_dir(const std::optional<fs::path>& home_dir) {
-  if (const char* env = std::getenv("QUOR_AGENT_AGENTS_DIR"); env != nullptr && env[0] == '/')
-    return fs::path(env);
-  return home_dir ? *home_dir / ".agents" : fs::path("/nonexistent/.agents");
-}
-
 void add_unique(std::vector<std::string>& list, std::string path) {
   if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
+}
+
+// An entry the sandbox keeps in a repository's info/exclude (git_exclude.h) for the placeholder
+// `path` (resolved) of an absent included file in a working tree, `rel` beneath that tree.
+struct ExcludeEntry {
+  // Whose info/exclude; empty when no entry is to be added (the working tree ignores the file
+  // already, or has no git folder to find).
+  std::string git_folder;
+  std::string rel;
+  std::string path;  // empty: only the entry goes (the file is the user's, or still included)
+};
+
+// What the protection of the workspace's repositories asks of a call that will run: the paths
+// and what to make empty (git_protected.h), the placeholders of absent includes inside a working
+// tree (made with the folders above them), each with its entry to add where the tree would show
+// it, and the entries no longer needed (the file is no longer included, or a real one is in its
+// place), each with the placeholder to remove.
+struct Protected {
+  GitProtected git;
+  std::vector<ExcludeEntry> shown;  // in a working tree
+  std::vector<ExcludeEntry> stale;
+};
+
+// Adds to `trees` the working trees that read the info/exclude of the git folder `folder` besides
+// those the workspace holds: the one it belongs to (a folder named ".git": its parent) and its
+// linked worktrees (each worktrees/<name>/gitdir names the worktree's `.git` file). Read through
+// the look, the worktrees folder listed after a look at it.
+void add_exclude_readers(const StatLook& look, const fs::path& folder,
+                         std::vector<std::string>& trees) {
+  if (folder.filename() == ".git") add_unique(trees, folder.parent_path().string());
+  const fs::path worktrees = folder / "worktrees";
+  if (look.lstat(worktrees.string()).error != 0) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(worktrees, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::optional<std::string> text = looked_text(look, it->path() / "gitdir");
+    if (!text) continue;
+    const std::string line(text::trim(std::string_view(*text).substr(0, text->find('\n'))));
+    if (line.empty()) continue;
+    const fs::path dot_git = fs::path(line).is_absolute() ? fs::path(line) : it->path() / line;
+    add_unique(trees, dot_git.lexically_normal().parent_path().string());
+  }
+}
+
+// The sandbox's entries in the info/exclude files of `work_trees` that nothing needs any more:
+// an entry is needed while, in a working tree that reads that file, its path is still included
+// (among `named`, lexically) and absent or still the empty placeholder. Of one not needed, the
+// placeholders that are no longer included go too (an included one is the user's file now).
+// Read through the look, as everything whose answers are kept.
+std::vector<ExcludeEntry> stale_exclude_entries(Resolver& resolver,
+                                                const std::vector<std::string>& work_trees,
+                                                const std::vector<std::string>& named) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> by_folder;
+  for (const std::string& w : work_trees) {
+    auto folder = exclude_git_folder(resolver.look(), w);
+    if (!folder) continue;
+    const std::string f = folder->string();
+    auto it = std::find_if(by_folder.begin(), by_folder.end(),
+                           [&f](const auto& entry) { return entry.first == f; });
+    if (it == by_folder.end()) it = by_folder.insert(by_folder.end(), {f, {}});
+    add_unique(it->second, w);
+  }
+  auto is_named = [&named](const std::string& p) {
+    return std::find(named.begin(), named.end(), p) != named.end();
+  };
+  for (auto& [folder, trees] : by_folder) add_exclude_readers(resolver.look(), folder, trees);
+  std::vector<ExcludeEntry> out;
+  for (const auto& [folder, trees] : by_folder) {
+    const std::optional<std::string> text =
+        looked_text(resolver.look(), fs::path(folder) / "info" / "exclude");
+    if (!text) continue;
+    for (const std::string& rel : sandbox_exclude_entries(*text)) {
+      // Each working tree's file of that name; one outside its tree is no placeholder of ours.
+      std::vector<std::string> files;
+      for (const std::string& w : trees) {
+        const std::string p = (fs::path(w) / rel).lexically_normal().string();
+        if (p != w && beneath(w, p) && platform::check_path(p)) files.push_back(p);
+      }
+      const bool needed = std::any_of(files.begin(), files.end(), [&](const std::string& p) {
+        if (!is_named(p)) return false;
+        const PathStat st = resolver.look().lstat(p);
+        return st.error == ENOENT || (st.error == 0 && S_ISREG(st.mode) && st.size == 0);
+      });
+      if (needed) continue;
+      out.push_back({folder, rel, {}});
+      for (const std::string& p : files)
+        if (!is_named(p)) out.push_back({folder, rel, resolver.real(p)});
+    }
+  }
+  return out;
 }
 
 // protected_paths, worked out with `resolver` for the workspace (already resolved) and the
 // repositories it holds. The lists of what git's protection may make empty and show without
 // core.worktree come with them (git_protected.h), resolved as the paths are.
-GitProtected find_protected(Resolver& resolver, const std::string& workspace,
-                            const std::vector<std::string>& repositories, const fs::path& agents,
-                            const std::optional<fs::path>& data_root) {
-  GitProtected out;
+Protected find_protected(Resolver& resolver, const std::string& workspace,
+                         const std::vector<std::string>& repositories, const fs::path& agents,
+                         const std::optional<fs::path>& data_root) {
+  Protected result;
+  GitProtected& out = result.git;
   add_unique(out.paths, resolver.real(agents));
   add_unique(out.paths, workspace + "/.agents");
   if (data_root) add_unique(out.paths, resolver.real(*data_root));
@@ -294,14 +375,24 @@ GitProtected find_protected(Resolver& resolver, const std::string& workspace,
     add_git_protected(dot_git, git);
     work_trees.push_back(fs::path(dot_git).parent_path().string());
   }
-  // An absent included file may be made empty where nothing shows it: outside every working
-  // tree, or ignored by the innermost one that holds it.
+  // An absent included file is made empty: outside every working tree as it is; inside the
+  // innermost one that holds it with the folders above it, and, unless that tree ignores it
+  // already (its entry made by an earlier call counts), with an entry in its info/exclude that
+  // keeps it out of the user's git.
   for (const std::string& g : git.outer_includes) {
     const std::string* inner = nullptr;
     for (const std::string& w : work_trees)
       if (w != g && beneath(w, g) && (inner == nullptr || w.size() > inner->size())) inner = &w;
-    if (inner == nullptr || git_ignores(resolver.look(), *inner, g)) add_unique(git.empty_files, g);
+    if (inner == nullptr) {
+      add_unique(git.empty_files, g);
+      continue;
+    }
+    std::optional<fs::path> folder;
+    if (!git_ignores(resolver.look(), *inner, g)) folder = exclude_git_folder(resolver.look(), *inner);
+    result.shown.push_back({folder ? folder->string() : std::string(),
+                            g.substr(inner->size() + (*inner == "/" ? 0 : 1)), resolver.real(g)});
   }
+  result.stale = stale_exclude_entries(resolver, work_trees, git.paths);
   for (const std::string& g : git.paths) add_unique(out.paths, resolver.real(g));
   for (const std::string& g : git.empty_folders) add_unique(out.empty_folders, resolver.real(g));
   for (const std::string& g : git.empty_files) add_unique(out.empty_files, resolver.real(g));
@@ -309,7 +400,7 @@ GitProtected find_protected(Resolver& resolver, const std::string& workspace,
     add_unique(out.self_commondirs, resolver.real(g));
   for (const std::string& g : git.worktree_configs)
     add_unique(out.worktree_configs, resolver.real(g));
-  return out;
+  return result;
 }
 
 // What find_protected gave for the last workspaces asked, with the mark of the looks it was
@@ -324,7 +415,7 @@ struct KeptProtected {
   std::optional<std::string> data_root;
   std::vector<std::string> repositories;
   KeptMark mark;
-  GitProtected found;
+  Protected found;
 };
 
 struct KeptProtectedList {
@@ -338,7 +429,7 @@ KeptProtectedList& kept_protected() {
 }
 
 // protected_paths for the workspace (already resolved).
-GitProtected protected_paths(const std::string& workspace, const std::optional<fs::path>& home_dir,
+Protected protected_paths(const std::string& workspace, const std::optional<fs::path>& home_dir,
                              const std::optional<fs::path>& data_root) {
   Resolver resolver;
   const KeptMark before = resolver.look().mark();
@@ -362,7 +453,7 @@ GitProtected protected_paths(const std::string& workspace, const std::optional<f
       break;
     }
   }
-  GitProtected found = find_protected(resolver, workspace, repositories, agents, data_root);
+  Protected found = find_protected(resolver, workspace, repositories, agents, data_root);
   if (resolver.look().mark() != before) return found;  // a look changed or not kept meanwhile
   std::lock_guard lock(list.mutex);
   list.kept.push_front(
@@ -422,11 +513,81 @@ void make_empty(const StatLook& look, const std::vector<std::string>& paths,
   }
 }
 
+// Writes the info/exclude entries `protection` asks for and removes those no longer needed, with
+// their placeholders (only beneath a writable folder, where the command could remove one as
+// well; an entry whose placeholder stays keeps hiding it). Gives the placeholders to make: each
+// absent include that a working tree would show and that lies beneath a writable folder, made
+// whether its entry could be written or not (kept from being written matters more than a line in
+// the user's `git status`). Placeholders are removed before their entries, and entries written
+// before their placeholders are made: a crash between leaves an entry that hides nothing, which
+// a later call removes, never an empty file in the user's `git status`.
+std::vector<std::string> keep_out_of_git(const Protected& protection,
+                                         const std::vector<std::string>& writable) {
+  auto can_write = [&writable](const std::string& p) {
+    return std::any_of(writable.begin(), writable.end(),
+                       [&](const std::string& w) { return w != p && beneath(w, p); });
+  };
+  // Entries by git folder: what to add, what to remove.
+  struct Edit {
+    std::string folder;
+    std::vector<std::string> add, remove;
+  };
+  std::vector<Edit> edits;
+  auto edit_of = [&edits](const std::string& folder) -> Edit& {
+    for (Edit& e : edits)
+      if (e.folder == folder) return e;
+    return edits.emplace_back(Edit{folder, {}, {}});
+  };
+  std::vector<std::pair<std::string, std::string>> still_hiding;  // (folder, rel)
+  for (const ExcludeEntry& e : protection.stale) {
+    if (e.path.empty()) continue;
+    if (can_write(e.path)) (void)remove_placeholder(e.path);
+    struct stat st {};
+    if (::lstat(e.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+      still_hiding.emplace_back(e.git_folder, e.rel);
+  }
+  for (const ExcludeEntry& e : protection.stale) {
+    const std::pair<std::string, std::string> key{e.git_folder, e.rel};
+    if (std::find(still_hiding.begin(), still_hiding.end(), key) == still_hiding.end())
+      add_unique(edit_of(e.git_folder).remove, e.rel);
+  }
+  std::vector<std::string> placeholders;
+  for (const ExcludeEntry& e : protection.shown) {
+    if (!can_write(e.path) || !platform::check_path(e.path)) continue;
+    placeholders.push_back(e.path);
+    if (!e.git_folder.empty()) add_unique(edit_of(e.git_folder).add, e.rel);
+  }
+  for (const Edit& e : edits) {
+    if (auto done = edit_exclude(e.folder, e.add, e.remove); !done)
+      spdlog::warn("sandbox: the entries of {}/info/exclude for its placeholders were not written: {}",
+                   e.folder, done.error().message);
+  }
+  // An include may name a file in a folder not made yet: the folders are made too (an empty
+  // folder shows nowhere in git), so that a mount can cover the file.
+  for (const std::string& p : placeholders) {
+    std::error_code ec;
+    fs::create_directories(fs::path(p).parent_path(), ec);
+  }
+  return placeholders;
+}
+
 }  // namespace
+
+bool beneath(const std::string& root, const std::string& path) {
+  if (root == "/" || path == root) return true;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+fs::path global_agents_dir(const std::optional<fs::path>& home_dir) {
+  if (const char* env = std::getenv("QUOR_AGENT_AGENTS_DIR"); env != nullptr && env[0] == '/')
+    return fs::path(env);
+  return home_dir ? *home_dir / ".agents" : fs::path("/nonexistent/.agents");
+}
 
 std::vector<std::string> protected_paths(const fs::path& workspace,
                                          const std::optional<fs::path>& data_root) {
-  return protected_paths(Resolver().real(workspace), home(), data_root).paths;
+  return protected_paths(Resolver().real(workspace), home(), data_root).git.paths;
 }
 
 std::optional<std::string> sandbox_setting_error(const nlohmann::json& value,
@@ -620,10 +781,13 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
   // refuses every write already), never a writable folder itself.
   std::vector<std::string> writable = sb.writable;
   add_unique(writable, "/tmp");
-  GitProtected found = protected_paths(workspace, home_dir, std::nullopt);
+  Protected protection = protected_paths(workspace, home_dir, std::nullopt);
+  GitProtected& found = protection.git;
   if (place.make_empty_paths) {
     make_empty(resolver.look(), found.empty_folders, sb.writable, true, 0777);
     make_empty(resolver.look(), found.empty_files, sb.writable, false, 0666);
+    make_empty(resolver.look(), keep_out_of_git(protection, sb.writable), sb.writable, false,
+               0666);
     // git stops at an empty commondir; one naming the git folder itself reads as none.
     make_empty(resolver.look(), found.self_commondirs, sb.writable, false, 0666, ".\n");
   }

@@ -37,6 +37,14 @@ inline constexpr std::string_view kCredentialStores[] = {
     ".git-credentials", ".config/gh",  ".local/share/keyrings", ".password-store",
     ".mozilla",     ".config/google-chrome", ".config/chromium"};
 
+// Whether `path` is `root` or lies beneath it, both absolute and resolved alike (as the paths of
+// this policy are): compared as text, a whole component at a time.
+bool beneath(const std::string& root, const std::string& path);
+
+// The global agents folder, which no confined tool may write: $QUOR_AGENT_AGENTS_DIR when it is
+// absolute, else `home`/.agents ("/nonexistent/.agents" without a home folder).
+std::filesystem::path global_agents_dir(const std::optional<std::filesystem::path>& home);
+
 // The setting, as read (each key defaulted when absent).
 struct SandboxSetting {
   std::string mode = "workspace-write";
@@ -114,7 +122,9 @@ std::vector<std::string> protected_paths(const std::filesystem::path& workspace,
 // writable folder that git reads as it reads none when empty (a git folder's missing hooks
 // folder, a core.hooksPath folder not made yet, a config.worktree the configuration asks for,
 // an included file inside a git folder, outside every working tree of the repositories or
-// ignored by the one it lies in: git_ignored.h) and
+// ignored by the one it lies in: git_ignored.h; an included file in a working tree that does not
+// ignore it, with the folders above it, and an entry in that working tree's info/exclude that
+// keeps it out of the user's git: git_exclude.h) and
 // each absent commondir of a git folder beneath one,
 // made holding "." (the folder itself, which git reads as none; written beside it and linked
 // into place, so that it is never there empty), which the mounts then keep read-only like the
@@ -125,8 +135,10 @@ std::vector<std::string> protected_paths(const std::filesystem::path& workspace,
 // something there to cover, and a folder the command writes cannot be shown as it was. The
 // same for each absent deniedPaths entry beneath a writable folder: an empty file of mode 0600
 // (with the folders above it), or an empty folder of mode 0700 for an entry written with a
-// trailing "/". The submodules' configurations that name
-// core.worktree are listed in `without_worktree` (runner_sandbox.h).
+// trailing "/". Entries of info/exclude made for placeholders that are no longer needed (the file
+// is no longer included, or holds something now) are removed, and so is such a placeholder
+// beneath a writable folder while it is still empty and no longer included. The submodules'
+// configurations that name core.worktree are listed in `without_worktree` (runner_sandbox.h).
 // Errors (SANDBOX_UNAVAILABLE): "the workspace <path> lies inside the denied path <path>", "the
 // writable root <path> lies inside the denied path <path>".
 Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const SandboxSetting& setting,
@@ -134,10 +146,8 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
 
 // What a call may make that git outside the sandbox would read to decide what to run, and that
 // no mount can keep from being made (a mount needs something there to cover, and git itself must
-// make files in the same folders): a protected path absent when the call starts (an included
-// configuration in a working tree that does not ignore it, or one that could not be made
-// before) and a repository
-// made in the workspace (which
+// make files in the same folders): a protected path absent when the call starts (one that could
+// not be made before it) and a repository made in the workspace (which
 // the user's repository runs code of once it is registered there with `git add`). Taken before
 // the call (cheap: the protected paths of `sandbox` looked at, the workspace's repositories as
 // repo_finder.h keeps them).
