@@ -36,6 +36,9 @@ constexpr std::chrono::milliseconds kKwinFocusPoll{2};
 constexpr std::chrono::milliseconds kCaptureWait{2000};
 // How long a window's new stream may take over its first frame.
 constexpr std::chrono::milliseconds kStreamFirstFrameWait{1000};
+// Main-loop turns of the target's application after which it has read the seat's news of a new
+// pointer (sent before the first of them) and made its pointer object.
+constexpr int kKwinPointerNewsTurns = 2;
 // Reading another application's clipboard text, and waiting for a pasted run to be read.
 constexpr std::chrono::milliseconds kKwinClipboardWait{500};
 constexpr std::chrono::milliseconds kKwinPastedWait{1000};
@@ -396,6 +399,11 @@ void KwinDesktop::PostToPid(std::int32_t, Event event) {
     stopped_ = true;
     return;
   }
+  if (r.kind != SynthEvents::Kind::kKey && input_->PointerNew()) {
+    // The connection's device gave the seat its pointer just now: the window's application
+    // makes its pointer object once it reads that news, and a press sent before would be lost.
+    atspi::Settle(target_pid_, kKwinPointerNewsTurns, std::chrono::milliseconds(0));
+  }
   switch (r.kind) {
     case SynthEvents::Kind::kMouse: {
       // A press lands where the pointer is, which must be the window; a move with a button held
@@ -464,10 +472,12 @@ void KwinDesktop::CaptureImage(const ShareableWindow& window, const CaptureConfi
     image = cast->Capture(it->second, config.width, config.height, kStreamFirstFrameWait);
   }
   if (image == nullptr) {
-    if (scripting_ == nullptr) scripting_ = kwin::SharedScripting();
-    if (scripting_ != nullptr) {
-      image = kwin::CaptureWindow(scripting_->Bus(), it->second, config.width, config.height,
-                                  kCaptureWait);
+    // KWin renders the client's whole surface: the window's own area is cut out of it.
+    for (const kwin::Window& w : Windows(true)) {
+      if (w.id != it->second) continue;
+      image = kwin::CaptureWindow(scripting_->Bus(), w.id, w.buffer, w.Content(), config.width,
+                                  config.height, kCaptureWait);
+      break;
     }
   }
   handler(image, false);

@@ -34,6 +34,11 @@ class Input {
   Input& operator=(const Input&) = delete;
 
   bool Lost() const;
+  // Whether no pointer event went yet on this connection. KWin's seat gains its pointer with the
+  // connection's device (a session without a mouse has none before), and each client makes its
+  // pointer object only once it has read that news: a press that reaches KWin before the
+  // window's client has its pointer is lost, without an error.
+  bool PointerNew() const { return !pointer_warm_; }
 
   void MoveTo(Point at);
   // Linux input button codes (BTN_LEFT and so on).
