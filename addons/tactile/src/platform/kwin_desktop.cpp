@@ -33,9 +33,6 @@ constexpr std::chrono::milliseconds kKwinFocusPoll{2};
 constexpr std::chrono::milliseconds kCaptureWait{2000};
 // How long a window's new stream may take over its first frame.
 constexpr std::chrono::milliseconds kStreamFirstFrameWait{1000};
-// Main-loop turns of the target's application after which it has read the seat's news of a new
-// pointer (sent before the first of them) and made its pointer object.
-constexpr int kKwinPointerNewsTurns = 2;
 // Reading another application's clipboard text, and waiting for a pasted run to be read.
 constexpr std::chrono::milliseconds kKwinClipboardWait{500};
 constexpr std::chrono::milliseconds kKwinPastedWait{1000};
@@ -250,6 +247,8 @@ bool KwinDesktop::FocusApplication(std::int32_t pid) {
     if (!target_.empty() || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kKwinFocusPoll);
   }
+  // Devices the seat gained just now: the application takes them in before the first event.
+  if (!target_.empty() && input_->TakeNewDevices()) AwaitNewDevices(pid);
   return !target_.empty();
 }
 
@@ -383,11 +382,6 @@ void KwinDesktop::PostToPid(std::int32_t, Event event) {
   steps.targeted = !target_.empty();
   steps.may_post = [this](const Point* at) { return MayPost(at); };
   steps.move = [this](Point at) {
-    if (input_->PointerNew()) {
-      // The connection's device gave the seat its pointer just now: the window's application
-      // makes its pointer object once it reads that news, and a press sent before would be lost.
-      atspi::Settle(target_pid_, kKwinPointerNewsTurns, std::chrono::milliseconds(0));
-    }
     input_->MoveTo(at);
     return true;
   };

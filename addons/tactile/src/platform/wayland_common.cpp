@@ -17,6 +17,10 @@ constexpr std::chrono::milliseconds kWlClipboardReadWait{500};
 // and the least time its reading takes.
 constexpr int kPasteSettleTurns = 4;
 constexpr std::chrono::milliseconds kPasteReadLeast{20};
+// Turns of an application's main loop after which it has taken in a device its seat gained, and
+// the least wait for it.
+constexpr int kDeviceSettleTurns = 4;
+constexpr std::chrono::milliseconds kNewDevicesFloor{50};
 
 }  // namespace
 
@@ -67,6 +71,10 @@ void WaylandCommon::Release(Element element) { inner_->Release(element); }
 std::int32_t WaylandCommon::PidOf(Element element) const {
   const auto it = element_pids_.find(element);
   return it == element_pids_.end() ? 0 : it->second;
+}
+
+void WaylandCommon::AwaitNewDevices(std::int32_t pid) {
+  atspi::Settle(pid, kDeviceSettleTurns, kNewDevicesFloor);
 }
 
 void WaylandCommon::AppendXWindows(std::uint32_t options, std::uint32_t relative_to,

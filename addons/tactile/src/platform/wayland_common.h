@@ -109,6 +109,12 @@ class WaylandCommon : public Desktop {
   virtual bool OnX(std::int32_t pid) = 0;
   // The process of an element handed out; 0 when unknown.
   std::int32_t PidOf(Element element) const;
+  // Returns once the application of `pid` has taken in the pointer or keyboard its seat gained
+  // just now (a headless seat, or one without a mouse, has none before the add-on's device):
+  // every client is told so at once and makes its own pointer or keyboard object a few turns of
+  // its main loop later (its answers on the accessibility bus tell), and input sent before that
+  // reaches nobody, without an error.
+  static void AwaitNewDevices(std::int32_t pid);
   // Adds the X layer's windows (XWayland's clients) to a list or to capture's content.
   void AppendXWindows(std::uint32_t options, std::uint32_t relative_to,
                       std::vector<WindowListEntry>* list);

@@ -28,10 +28,6 @@ constexpr std::chrono::milliseconds kIpcWait{1000};
 // How long input waits for the target's window to take the focus.
 constexpr std::chrono::milliseconds kWaylandFocusWait{1000};
 constexpr std::chrono::milliseconds kFocusPoll{2};
-// Turns of an application's main loop after which it has taken in a new device.
-constexpr int kDeviceSettleTurns = 4;
-// The least wait for an application to take in a pointer and keyboard its seat just gained.
-constexpr std::chrono::milliseconds kNewDevicesFloor{50};
 
 }  // namespace
 
@@ -218,11 +214,8 @@ bool WaylandDesktop::FocusApplication(std::int32_t pid) {
     if (target_ != 0 || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kFocusPoll);
   }
-  // Devices the seat gained just now: the application takes them in within a few turns of its
-  // main loop (answers on the accessibility bus tell), before the first event.
-  if (target_ != 0 && session_->TakeNewDevices()) {
-    atspi::Settle(pid, kDeviceSettleTurns, kNewDevicesFloor);
-  }
+  // Devices the seat gained just now: the application takes them in before the first event.
+  if (target_ != 0 && session_->TakeNewDevices()) AwaitNewDevices(pid);
   return target_ != 0;
 }
 
