@@ -538,7 +538,7 @@ void GnomeDesktop::PostToPid(std::int32_t, Event event) {
   };
   steps.button = [this](std::uint32_t button, bool down) { return remote_->Button(button, down); };
   steps.wheel = [this](std::int32_t dy, std::int32_t dx) { return remote_->Wheel(dy, dx); };
-  // Mutter answers each call once it has handled the event.
+  // Events go without waiting; mutter's answers are awaited once for the whole call (Flush).
   steps.flush = [] { return true; };
   steps.before_keys = [this] {
     if (remote_->Keyed()) return true;
