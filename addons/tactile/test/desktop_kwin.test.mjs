@@ -16,6 +16,8 @@ import { UNICODE_TEXTS, applicationsCase, centre, compositorGoneCase, fixtureCas
 import { decodePng } from './desktop/png.mjs';
 import { App, skipWithoutApps, treeDifferences } from './desktop/apps.mjs';
 
+const GTK4_FIXTURE = path.join(path.dirname(new URL(import.meta.url).pathname), 'desktop', 'fixture_gtk4.py');
+
 let desk;
 let fx;
 let tactile;
@@ -82,6 +84,43 @@ test('captureWindow goes through the window\'s stream: a program that KWin grant
     }
   }
   assert.deepEqual(r.other, { error: 'NO_WINDOW' });
+});
+
+test('captureWindow of a GTK 4 window holds its own area and no shadow, to its edges, through KWin\'s screenshot interface as through its stream', { skip }, async () => {
+  // GTK 4 draws its shadow inside its surface, where KWin's screenshot interface renders it.
+  const gtk4 = await desk.startFixture({ script: GTK4_FIXTURE, appId: 'org.velt.TactileGtk4', prgname: 'tactile-gtk4', title: 'GTK 4', env: { GSK_RENDERER: 'cairo' } });
+  try {
+    const gtk4Id = (await waitForApp(tactile, gtk4.pid)).id;
+    const { window } = JSON.parse(tactile.observe(gtk4Id));
+    const script = `
+      const t = require(${JSON.stringify(path.resolve(process.env.TACTILE_ADDON))});
+      const attempt = (f) => { try { return { value: f() }; } catch (e) { return { error: e.message }; } };
+      // Window numbers are the process's own.
+      const windowId = JSON.parse(t.observe(${JSON.stringify(gtk4Id)})).window.windowId;
+      const deadline = Date.now() + 20000;
+      let r;
+      do r = attempt(() => t.captureWindow(windowId).toString('base64'));
+      while (r.error === 'CAPTURE_EMPTY' && Date.now() < deadline);
+      console.log(JSON.stringify(r));`;
+    // The quadrants fill the window below its header bar: each is sampled 3 points in from the
+    // window's edges (away from its corners), where a shadow or a squeezed image shows.
+    const { width: w, height: h } = window;
+    const colour = Object.fromEntries(gtk4.ready.quadrants.map(([name, , , c]) => [name, [...c, 255]]));
+    const samples = [['red', 3, 0.45 * h], ['green', w - 3, 0.45 * h], ['blue', 3, 0.85 * h], ['yellow', w - 3, 0.85 * h],
+      ['blue', 0.25 * w, h - 3], ['yellow', 0.75 * w, h - 3]];
+    for (const grant of ['screenshot', 'screencast']) {
+      const r = JSON.parse(await runNode(desk.grantedNode(grant), script));
+      assert.equal(r.error, undefined, grant);
+      const png = decodePng(Buffer.from(r.value, 'base64'));
+      assert.deepEqual([png.width, png.height], [w * 2, h * 2], grant);
+      for (const [name, x, y] of samples) {
+        const at = [Math.round(x * 2), Math.round(y * 2)];
+        assert.deepEqual(png.at(...at), colour[name], `${grant}: ${name} at (${at}) of ${w * 2} x ${h * 2}`);
+      }
+    }
+  } finally {
+    await gtk4.stop();
+  }
 });
 
 test('paste puts the text in and the clipboard back; the clipboard is read and set without focus', { skip }, async () => {
@@ -185,6 +224,32 @@ test('GTK 3 and GTK 4: the tree as a fresh walk gives it, and a click at an obse
     } finally {
       await app.stop();
     }
+  }
+});
+
+test('a program\'s first click, on a new fake-input connection, lands on the window it names, each time', { skip }, async () => {
+  // The seat gains its pointer with the connection's device: the window's client must have made
+  // its pointer object before the press comes, or the press is lost while the call says "ok".
+  const other = await desk.startFixture({ appId: 'org.velt.TactileOther', prgname: 'tactile-other', title: 'Other', pos: '900,300' });
+  try {
+    const [x, y] = centre(fx, 'button', observe());
+    const script = `
+      const t = require(${JSON.stringify(path.resolve(process.env.TACTILE_ADDON))});
+      try { console.log(JSON.stringify(t.clickAt(${JSON.stringify(id)}, ${x}, ${y}, 0, 1))); } catch (e) { console.log(JSON.stringify(e.message)); }`;
+    for (let i = 0; i < 8; i++) {
+      // Another window has the focus, as a user left it (the new one has it at first).
+      if (other.since(0, (r) => r.event === 'active').at(-1)?.value !== true) {
+        const focused = other.mark();
+        const unload = await desk.kwinScript(`for (const w of workspace.clientList()) if (w.pid === ${other.pid}) workspace.activeClient = w;`);
+        await other.waitFor((r) => r.event === 'active' && r.value === true, { since: focused, label: 'the other window active' });
+        await unload();
+      }
+      const since = fx.mark();
+      assert.equal(JSON.parse(await runNode(process.execPath, script)), 'ok', `try ${i}`);
+      await fx.waitFor((r) => r.event === 'clicked', { since, ms: 5000, label: `try ${i}: the click landed` });
+    }
+  } finally {
+    await other.stop();
   }
 });
 

@@ -566,82 +566,49 @@ bool GnomeDesktop::PressKeyCode(std::uint16_t key_code, std::uint64_t flags) {
 }
 
 void GnomeDesktop::PostToPid(std::int32_t, Event event) {
-  const SynthEvents::Record* found = events_.Find(event);
-  if (found == nullptr) return;
-  const SynthEvents::Record& r = *found;
-  if (remote_ == nullptr) {
-    stopped_ = true;
-    return;
-  }
-  if (r.kind == SynthEvents::Kind::kMouse && IsButtonUp(r.type)) {
-    // A button this call pressed is released whatever happened since: none stays down.
-    const std::uint32_t button = ButtonFor(r.type);
-    if (buttons_down_.erase(button) == 0) return;
-    // Released where it was pressed unless it moved (a drag's end), and only there while the
-    // target may still be given input.
-    const Point to = StreamPoint(r.location);
-    if ((r.location.x != pointer_at_.x || r.location.y != pointer_at_.y) && MayPost(nullptr) &&
+  InputSteps steps;
+  steps.stopped = &stopped_;
+  steps.buttons_down = &buttons_down_;
+  steps.ready = remote_ != nullptr;
+  steps.targeted = target_ != 0;
+  steps.may_post = [this](const Point* at) { return MayPost(at); };
+  // Points go in the window stream's space; a device's first event is announced to the seat.
+  steps.move = [this](Point at) {
+    const bool first = !remote_->Pointed();
+    const Point to = StreamPoint(at);
+    if (!remote_->MoveTo(to.x, to.y)) return false;
+    pointer_at_ = at;
+    if (first) NewDevice(true, false);
+    return true;
+  };
+  // Released where it was pressed unless it moved (a drag's end), and only there while the
+  // target may still be given input.
+  steps.release_move = [this](Point at) {
+    const Point to = StreamPoint(at);
+    if ((at.x != pointer_at_.x || at.y != pointer_at_.y) && MayPost(nullptr) &&
         remote_->MoveTo(to.x, to.y)) {
-      pointer_at_ = r.location;
+      pointer_at_ = at;
     }
-    if (!remote_->Button(button, false)) stopped_ = true;
-    return;
-  }
-  if (stopped_ || target_ == 0) {
-    stopped_ = true;
-    return;
-  }
-  switch (r.kind) {
-    case SynthEvents::Kind::kMouse: {
-      const bool dragging = !buttons_down_.empty();
-      if (!MayPost(dragging ? nullptr : &r.location)) break;
-      const bool first = !remote_->Pointed();
-      const Point to = StreamPoint(r.location);
-      if (!remote_->MoveTo(to.x, to.y)) {
-        stopped_ = true;
-        break;
-      }
-      pointer_at_ = r.location;
-      if (first) NewDevice(true, false);
-      if (IsButtonDown(r.type)) {
-        if (!remote_->Button(ButtonFor(r.type), true)) {
-          stopped_ = true;
-          break;
-        }
-        buttons_down_.insert(ButtonFor(r.type));
-      }
-      break;
+  };
+  steps.button = [this](std::uint32_t button, bool down) { return remote_->Button(button, down); };
+  steps.wheel = [this](std::int32_t dy, std::int32_t dx) { return remote_->Wheel(dy, dx); };
+  // Events go without waiting; mutter's answers are awaited once for the whole call (Flush).
+  steps.flush = [] { return true; };
+  steps.before_keys = [this] {
+    if (remote_->Keyed()) return true;
+    // A headless seat has no keyboard until a session sends a key: a Shift stroke, which types
+    // nothing, goes first.
+    if (!MayPost(nullptr) || !remote_->Keysym(XKB_KEY_Shift_L, true) ||
+        !remote_->Keysym(XKB_KEY_Shift_L, false)) {
+      return false;
     }
-    case SynthEvents::Kind::kScroll: {
-      if (!MayPost(&r.location)) break;
-      const bool first = !remote_->Pointed();
-      const Point to = StreamPoint(r.location);
-      if (!remote_->MoveTo(to.x, to.y)) {
-        stopped_ = true;
-        break;
-      }
-      if (first) NewDevice(true, false);
-      if (!remote_->Wheel(r.wheel1, r.wheel2)) stopped_ = true;
-      break;
-    }
-    case SynthEvents::Kind::kKey: {
-      if (!r.key_down) break;
-      if (!remote_->Keyed()) {
-        // A headless seat has no keyboard until a session sends a key: a Shift stroke, which
-        // types nothing, goes first.
-        if (!MayPost(nullptr) || !remote_->Keysym(XKB_KEY_Shift_L, true) ||
-            !remote_->Keysym(XKB_KEY_Shift_L, false)) {
-          stopped_ = true;
-          break;
-        }
-        NewDevice(false, true);
-      }
-      if (!(r.unicode.empty() ? PressKeyCode(r.key_code, r.flags) : TypeText(r.unicode, r.flags))) {
-        stopped_ = true;
-      }
-      break;
-    }
-  }
+    NewDevice(false, true);
+    return true;
+  };
+  steps.keys = [this](const SynthEvents::Record& k) {
+    return k.unicode.empty() ? PressKeyCode(k.key_code, k.flags) : TypeText(k.unicode, k.flags);
+  };
+  PostSynthEvent(events_.Find(event), steps);
 }
 
 // --- Pasteboard: the clipboard through mutter's remote desktop (gnome_clipboard.h)

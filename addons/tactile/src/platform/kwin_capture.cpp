@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -121,6 +123,27 @@ void ToRgba(std::uint32_t format, const std::uint8_t* in, std::uint8_t* out) {
   }
 }
 
+// The part of a w x h image of `surface` that shows `content`, in the image's pixels; the whole
+// image where it is not the surface's (its two scales differ by more than a pixel's worth).
+struct Crop {
+  std::uint64_t x = 0, y = 0, width = 0, height = 0;
+};
+Crop CropOf(std::uint32_t w, std::uint32_t h, const Rect& surface, const Rect& content) {
+  const Crop whole{0, 0, w, h};
+  if (surface.width <= 0 || surface.height <= 0) return whole;
+  const double sx = w / surface.width, sy = h / surface.height;
+  if (std::abs(sx - sy) * std::max(surface.width, surface.height) > std::max(sx, sy)) return whole;
+  const auto edge = [](double at, double scale, std::uint32_t size) {
+    return static_cast<std::uint64_t>(std::clamp(std::lround(at * scale), 0L, static_cast<long>(size)));
+  };
+  const std::uint64_t x0 = edge(content.x - surface.x, sx, w);
+  const std::uint64_t y0 = edge(content.y - surface.y, sy, h);
+  const std::uint64_t x1 = edge(content.x + content.width - surface.x, sx, w);
+  const std::uint64_t y1 = edge(content.y + content.height - surface.y, sy, h);
+  if (x1 <= x0 || y1 <= y0) return whole;
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
 bool Known(std::uint32_t format) {
   return format == kFormatRgb32 || format == kFormatArgb32 ||
          format == kFormatArgb32Premultiplied || format == kFormatRgbx8888 ||
@@ -130,6 +153,7 @@ bool Known(std::uint32_t format) {
 }  // namespace
 
 std::shared_ptr<const Image> CaptureWindow(DBusConnection* bus, const std::string& id,
+                                           const Rect& surface, const Rect& content,
                                            std::uint64_t width, std::uint64_t height,
                                            std::chrono::milliseconds wait) {
   if (bus == nullptr || width == 0 || height == 0 || width * height * 4 > kMaxBytes) return nullptr;
@@ -178,12 +202,14 @@ std::shared_ptr<const Image> CaptureWindow(DBusConnection* bus, const std::strin
   const bool ok = sized && ReadAll(read_end, &raw, deadline);
   ::close(read_end);
   if (!ok) return nullptr;
+  const Crop crop = CropOf(r.width, r.height, surface, content);
   auto image = std::make_shared<wl::RgbaImage>(static_cast<std::uint32_t>(width),
                                                static_cast<std::uint32_t>(height));
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
-  std::uint64_t last_source = height;  // the source row of the output row before
+  // The source row of the output row before (none before the first).
+  std::uint64_t last_source = UINT64_MAX;
   for (std::uint64_t y = 0; y < height; ++y) {
-    const std::uint64_t sy = y * r.height / height;
+    const std::uint64_t sy = crop.y + y * crop.height / height;
     std::uint8_t* out = image->rgba.data() + y * row_bytes;
     if (sy == last_source) {
       // A source row repeated (the image is scaled up): the row above holds it already.
@@ -193,7 +219,7 @@ std::shared_ptr<const Image> CaptureWindow(DBusConnection* bus, const std::strin
     last_source = sy;
     const std::uint8_t* row = raw.data() + sy * r.stride;
     for (std::uint64_t x = 0; x < width; ++x) {
-      ToRgba(r.format, row + (x * r.width / width) * 4, out + x * 4);
+      ToRgba(r.format, row + (crop.x + x * crop.width / width) * 4, out + x * 4);
     }
   }
   return image;

@@ -21,8 +21,12 @@ namespace tactile::platform::kwin {
 // The pixels of window `id` (KWin's internal id) without KWin's decoration, as the screen's own
 // pixels (so an output scaled by two gives twice the logical size at once), scaled to width x
 // height by repeating or skipping pixels; null when KWin refuses, does not answer within `wait`, or
-// gives nothing.
+// gives nothing. KWin renders the client's whole surface, `surface` (its buffer geometry), which
+// holds a client-side shadow where the toolkit draws one (GTK 4): only the part `content` of it
+// (the window's own area, in the same logical coordinates) is kept. An image that is not the
+// surface's size is taken whole.
 std::shared_ptr<const Image> CaptureWindow(DBusConnection* bus, const std::string& id,
+                                           const Rect& surface, const Rect& content,
                                            std::uint64_t width, std::uint64_t height,
                                            std::chrono::milliseconds wait);
 

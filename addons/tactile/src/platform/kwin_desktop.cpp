@@ -19,12 +19,9 @@
 namespace tactile::platform {
 namespace {
 
-using wlkeys::ButtonFor;
 using wlkeys::Characters;
 using wlkeys::CharKeysym;
 using wlkeys::Inside;
-using wlkeys::IsButtonDown;
-using wlkeys::IsButtonUp;
 
 // How long a question to KWin may take (it answers from its main loop, which a busy machine
 // slows, as it does the accessibility bus's answers, which wait as long).
@@ -250,6 +247,8 @@ bool KwinDesktop::FocusApplication(std::int32_t pid) {
     if (!target_.empty() || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kKwinFocusPoll);
   }
+  // Devices the seat gained just now: the application takes them in before the first event.
+  if (!target_.empty() && input_->TakeNewDevices()) AwaitNewDevices(pid);
   return !target_.empty();
 }
 
@@ -376,54 +375,33 @@ bool KwinDesktop::PressKeyCode(std::uint16_t key_code, std::uint64_t flags) {
 }
 
 void KwinDesktop::PostToPid(std::int32_t, Event event) {
-  const SynthEvents::Record* found = events_.Find(event);
-  if (found == nullptr) return;
-  const SynthEvents::Record& r = *found;
-  if (input_ == nullptr) {
-    stopped_ = true;
-    return;
-  }
-  if (r.kind == SynthEvents::Kind::kMouse && IsButtonUp(r.type)) {
-    // A button this call pressed is released whatever happened since: none stays down.
-    const std::uint32_t button = ButtonFor(r.type);
-    if (buttons_down_.erase(button) == 0) return;
-    if (MayPost(nullptr)) input_->MoveTo(r.location);
-    input_->Button(button, false);
-    input_->Roundtrip();
-    return;
-  }
-  if (stopped_ || target_.empty()) {
-    stopped_ = true;
-    return;
-  }
-  switch (r.kind) {
-    case SynthEvents::Kind::kMouse: {
-      // A press lands where the pointer is, which must be the window; a move with a button held
-      // (a drag) goes to the window that took the press, wherever it ends.
-      const bool dragging = !buttons_down_.empty();
-      if (!MayPost(dragging ? nullptr : &r.location)) break;
-      input_->MoveTo(r.location);
-      if (IsButtonDown(r.type)) {
-        input_->Button(ButtonFor(r.type), true);
-        buttons_down_.insert(ButtonFor(r.type));
-      }
-      if (!input_->Roundtrip()) stopped_ = true;
-      break;
-    }
-    case SynthEvents::Kind::kScroll:
-      if (!MayPost(&r.location)) break;
-      input_->MoveTo(r.location);
-      input_->Wheel(r.wheel1, r.wheel2);
-      if (!input_->Roundtrip()) stopped_ = true;
-      break;
-    case SynthEvents::Kind::kKey:
-      // The key-down event carries the whole stroke; its key-up partner has nothing left to do.
-      if (!r.key_down) break;
-      if (!(r.unicode.empty() ? PressKeyCode(r.key_code, r.flags) : TypeText(r.unicode, r.flags))) {
-        stopped_ = true;
-      }
-      break;
-  }
+  InputSteps steps;
+  steps.stopped = &stopped_;
+  steps.buttons_down = &buttons_down_;
+  steps.ready = input_ != nullptr;
+  steps.targeted = !target_.empty();
+  steps.may_post = [this](const Point* at) { return MayPost(at); };
+  steps.move = [this](Point at) {
+    input_->MoveTo(at);
+    return true;
+  };
+  steps.release_move = [this](Point at) {
+    if (MayPost(nullptr)) input_->MoveTo(at);
+  };
+  steps.button = [this](std::uint32_t button, bool down) {
+    input_->Button(button, down);
+    return true;
+  };
+  steps.wheel = [this](std::int32_t dy, std::int32_t dx) {
+    input_->Wheel(dy, dx);
+    return true;
+  };
+  steps.flush = [this] { return input_->Roundtrip(); };
+  steps.before_keys = [] { return true; };
+  steps.keys = [this](const SynthEvents::Record& k) {
+    return k.unicode.empty() ? PressKeyCode(k.key_code, k.flags) : TypeText(k.unicode, k.flags);
+  };
+  PostSynthEvent(events_.Find(event), steps);
 }
 
 // --- Window capture
@@ -464,10 +442,12 @@ void KwinDesktop::CaptureImage(const ShareableWindow& window, const CaptureConfi
     image = cast->Capture(it->second, config.width, config.height, kStreamFirstFrameWait);
   }
   if (image == nullptr) {
-    if (scripting_ == nullptr) scripting_ = kwin::SharedScripting();
-    if (scripting_ != nullptr) {
-      image = kwin::CaptureWindow(scripting_->Bus(), it->second, config.width, config.height,
-                                  kCaptureWait);
+    // KWin renders the client's whole surface: the window's own area is cut out of it.
+    for (const kwin::Window& w : Windows(true)) {
+      if (w.id != it->second) continue;
+      image = kwin::CaptureWindow(scripting_->Bus(), w.id, w.buffer, w.Content(), config.width,
+                                  config.height, kCaptureWait);
+      break;
     }
   }
   handler(image, false);

@@ -18,9 +18,12 @@
 //                  before every batch (a press also only where no window of another process lies
 //                  over the point): fake input (kwin_input.h) at global positions; characters
 //                  the user's keymap holds by key, the others pasted through the clipboard with
-//                  ctrl+v, the clipboard put back afterwards; paste keys ctrl+v
+//                  ctrl+v, the clipboard put back afterwards; paste keys ctrl+v; where the
+//                  connection's device gave the seat a pointer it lacked, the first call waits
+//                  until the target's application has taken it in (kwin_input.h)
 //   capture        the window by itself: the newest frame of its stream (kwin_screencast.h),
-//                  kept warm between calls, else KWin's screenshot interface (kwin_capture.h)
+//                  kept warm between calls, else KWin's screenshot interface (kwin_capture.h),
+//                  cut to the frame
 //
 // Windows of XWayland clients keep the X layer for their window list entries, positions and
 // capture, as in the wlroots layer (wayland_desktop.h).

@@ -31,6 +31,10 @@ struct Input::Impl {
   wl_keyboard* keyboard = nullptr;
   org_kde_kwin_fake_input* fake = nullptr;
   std::uint32_t fake_version = 0;
+  // The seat's capabilities as it first told them (before the connection's device counted, which
+  // is bound after it), and now.
+  std::optional<std::uint32_t> first_caps;
+  std::uint32_t caps = 0;
   xkb_context* xkb = nullptr;
   xkb_keymap* keymap = nullptr;
   std::map<std::uint32_t, KeyStroke> keys;  // keysym -> its key, filled from the keymap
@@ -102,6 +106,8 @@ const wl_keyboard_listener kKeyboardListener = {KeyboardKeymap, KeyboardEnter,  
 // add-on to focus, so it receives no keys.
 void SeatCapabilities(void* data, wl_seat* seat, std::uint32_t caps) {
   auto* impl = static_cast<Input::Impl*>(data);
+  if (!impl->first_caps) impl->first_caps = caps;
+  impl->caps = caps;
   if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) != 0 && impl->keyboard == nullptr) {
     impl->keyboard = wl_seat_get_keyboard(seat);
     wl_keyboard_add_listener(impl->keyboard, &kKeyboardListener, impl);
@@ -183,7 +189,9 @@ bool Input::Open() {
   org_kde_kwin_fake_input_authenticate(impl_->fake, "tactile",
                                        "lets the coding agent use the applications you allow");
   // The seat's capabilities, then its keyboard's map; a refusal closes the connection here.
-  return Roundtrip() && Roundtrip();
+  if (!Roundtrip() || !Roundtrip()) return false;
+  new_devices_ = impl_->first_caps && (impl_->caps & ~*impl_->first_caps) != 0;
+  return true;
 }
 
 bool Input::Lost() const { return impl_->display == nullptr || wl::ConnectionLost(impl_->display); }

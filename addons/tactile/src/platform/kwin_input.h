@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/desktop.h"
 
@@ -34,6 +35,11 @@ class Input {
   Input& operator=(const Input&) = delete;
 
   bool Lost() const;
+  // True once, after the connection's device gave the seat a pointer (or keyboard) it had not
+  // had (a session without a mouse): every client is told so then and makes its own pointer in a
+  // later turn of its loop; a press that reaches KWin before the window's client has it is lost,
+  // without an error.
+  bool TakeNewDevices() { return std::exchange(new_devices_, false); }
 
   void MoveTo(Point at);
   // Linux input button codes (BTN_LEFT and so on).
@@ -58,6 +64,7 @@ class Input {
 
   std::unique_ptr<Impl> impl_;
   bool pointer_warm_ = false;  // the pointer has moved once
+  bool new_devices_ = false;
 };
 
 // The process's input connection, made on first use and again after it was lost; null when KWin

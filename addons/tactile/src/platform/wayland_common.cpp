@@ -5,6 +5,7 @@
 #include "platform/linux_atspi.h"
 #include "platform/png_encode.h"
 #include "platform/wayland_clipboard.h"
+#include "platform/wayland_keys.h"
 #include "platform/wayland_session.h"
 
 namespace tactile::platform {
@@ -16,6 +17,10 @@ constexpr std::chrono::milliseconds kWlClipboardReadWait{500};
 // and the least time its reading takes.
 constexpr int kPasteSettleTurns = 4;
 constexpr std::chrono::milliseconds kPasteReadLeast{20};
+// Turns of an application's main loop after which it has taken in a device its seat gained, and
+// the least wait for it.
+constexpr int kDeviceSettleTurns = 4;
+constexpr std::chrono::milliseconds kNewDevicesFloor{50};
 
 }  // namespace
 
@@ -66,6 +71,10 @@ void WaylandCommon::Release(Element element) { inner_->Release(element); }
 std::int32_t WaylandCommon::PidOf(Element element) const {
   const auto it = element_pids_.find(element);
   return it == element_pids_.end() ? 0 : it->second;
+}
+
+void WaylandCommon::AwaitNewDevices(std::int32_t pid) {
+  atspi::Settle(pid, kDeviceSettleTurns, kNewDevicesFloor);
 }
 
 void WaylandCommon::AppendXWindows(std::uint32_t options, std::uint32_t relative_to,
@@ -123,6 +132,57 @@ void WaylandCommon::SetLocation(Event event, Point location) {
 }
 
 void WaylandCommon::ReleaseEvent(Event event) { events_.Release(event); }
+
+void PostSynthEvent(const SynthEvents::Record* event, const InputSteps& steps) {
+  if (event == nullptr) return;
+  const SynthEvents::Record& r = *event;
+  bool& stopped = *steps.stopped;
+  if (!steps.ready) {
+    stopped = true;
+    return;
+  }
+  if (r.kind == SynthEvents::Kind::kMouse && wlkeys::IsButtonUp(r.type)) {
+    const std::uint32_t button = wlkeys::ButtonFor(r.type);
+    if (steps.buttons_down->erase(button) == 0) return;
+    steps.release_move(r.location);
+    if (!steps.button(button, false)) stopped = true;
+    steps.flush();
+    return;
+  }
+  if (stopped || !steps.targeted) {
+    stopped = true;
+    return;
+  }
+  switch (r.kind) {
+    case SynthEvents::Kind::kMouse: {
+      const bool dragging = !steps.buttons_down->empty();
+      if (!steps.may_post(dragging ? nullptr : &r.location)) break;
+      if (!steps.move(r.location)) {
+        stopped = true;
+        break;
+      }
+      if (wlkeys::IsButtonDown(r.type)) {
+        if (!steps.button(wlkeys::ButtonFor(r.type), true)) {
+          stopped = true;
+          break;
+        }
+        steps.buttons_down->insert(wlkeys::ButtonFor(r.type));
+      }
+      if (!steps.flush()) stopped = true;
+      break;
+    }
+    case SynthEvents::Kind::kScroll:
+      if (!steps.may_post(&r.location)) break;
+      if (!steps.move(r.location) || !steps.wheel(r.wheel1, r.wheel2) || !steps.flush()) {
+        stopped = true;
+      }
+      break;
+    case SynthEvents::Kind::kKey:
+      if (!r.key_down) break;
+      if (!steps.before_keys() || !steps.keys(r)) stopped = true;
+      break;
+  }
+}
 
 // --- Pasteboard
 

@@ -15,13 +15,10 @@
 namespace tactile::platform {
 namespace {
 
-using wlkeys::ButtonFor;
 using wlkeys::Characters;
 using wlkeys::CharKeysym;
 using wlkeys::FlagKey;
-using wlkeys::IsButtonDown;
 using wlkeys::Inside;
-using wlkeys::IsButtonUp;
 using wlkeys::kFlagKeys;
 using wlkeys::kVirtualKeys;
 using wlkeys::VirtualKey;
@@ -31,10 +28,6 @@ constexpr std::chrono::milliseconds kIpcWait{1000};
 // How long input waits for the target's window to take the focus.
 constexpr std::chrono::milliseconds kWaylandFocusWait{1000};
 constexpr std::chrono::milliseconds kFocusPoll{2};
-// Turns of an application's main loop after which it has taken in a new device.
-constexpr int kDeviceSettleTurns = 4;
-// The least wait for an application to take in a pointer and keyboard its seat just gained.
-constexpr std::chrono::milliseconds kNewDevicesFloor{50};
 
 }  // namespace
 
@@ -221,11 +214,8 @@ bool WaylandDesktop::FocusApplication(std::int32_t pid) {
     if (target_ != 0 || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kFocusPoll);
   }
-  // Devices the seat gained just now: the application takes them in within a few turns of its
-  // main loop (answers on the accessibility bus tell), before the first event.
-  if (target_ != 0 && session_->TakeNewDevices()) {
-    atspi::Settle(pid, kDeviceSettleTurns, kNewDevicesFloor);
-  }
+  // Devices the seat gained just now: the application takes them in before the first event.
+  if (target_ != 0 && session_->TakeNewDevices()) AwaitNewDevices(pid);
   return target_ != 0;
 }
 
@@ -321,55 +311,39 @@ bool WaylandDesktop::PressKeyCode(std::uint16_t key_code, std::uint64_t flags) {
   return false;
 }
 
-void WaylandDesktop::PostToPid(std::int32_t pid, Event event) {
-  const SynthEvents::Record* found = events_.Find(event);
-  if (found == nullptr) return;
-  const SynthEvents::Record& r = *found;
-  if (session_ == nullptr) {
-    stopped_ = true;
-    return;
-  }
-  if (r.kind == SynthEvents::Kind::kMouse && IsButtonUp(r.type)) {
-    // A button this call pressed is released whatever happened since: none stays down.
-    const std::uint32_t button = ButtonFor(r.type);
-    if (buttons_down_.erase(button) == 0) return;
-    if (MayPost(nullptr)) session_->MoveTo(r.location, Layout());
-    session_->Button(button, false);
+void WaylandDesktop::PostToPid(std::int32_t, Event event) {
+  InputSteps steps;
+  steps.stopped = &stopped_;
+  steps.buttons_down = &buttons_down_;
+  steps.ready = session_ != nullptr;
+  steps.targeted = target_ != 0;
+  steps.may_post = [this](const Point* at) { return MayPost(at); };
+  steps.move = [this](Point at) {
+    session_->MoveTo(at, Layout());
+    return true;
+  };
+  steps.release_move = [this](Point at) {
+    if (MayPost(nullptr)) session_->MoveTo(at, Layout());
+  };
+  steps.button = [this](std::uint32_t button, bool down) {
+    session_->Button(button, down);
+    return true;
+  };
+  steps.wheel = [this](std::int32_t dy, std::int32_t dx) {
+    session_->Wheel(dy, dx);
+    return true;
+  };
+  // Its result is not the call's: a connection lost shows at the next question to sway
+  // (MayPost).
+  steps.flush = [this] {
     session_->Roundtrip();
-    return;
-  }
-  if (stopped_ || target_ == 0) {
-    stopped_ = true;
-    return;
-  }
-  switch (r.kind) {
-    case SynthEvents::Kind::kMouse: {
-      // A press lands where the pointer is, which must be the window; a move with a button held
-      // (a drag) goes to the window that took the press, wherever it ends.
-      const bool dragging = !buttons_down_.empty();
-      if (!MayPost(dragging ? nullptr : &r.location)) break;
-      session_->MoveTo(r.location, Layout());
-      if (IsButtonDown(r.type)) {
-        session_->Button(ButtonFor(r.type), true);
-        buttons_down_.insert(ButtonFor(r.type));
-      }
-      session_->Roundtrip();
-      break;
-    }
-    case SynthEvents::Kind::kScroll:
-      if (!MayPost(&r.location)) break;
-      session_->MoveTo(r.location, Layout());
-      session_->Wheel(r.wheel1, r.wheel2);
-      session_->Roundtrip();
-      break;
-    case SynthEvents::Kind::kKey:
-      // The key-down event carries the whole stroke; its key-up partner has nothing left to do.
-      if (!r.key_down) break;
-      if (!(r.unicode.empty() ? PressKeyCode(r.key_code, r.flags) : TypeText(r.unicode, r.flags))) {
-        stopped_ = true;
-      }
-      break;
-  }
+    return true;
+  };
+  steps.before_keys = [] { return true; };
+  steps.keys = [this](const SynthEvents::Record& k) {
+    return k.unicode.empty() ? PressKeyCode(k.key_code, k.flags) : TypeText(k.unicode, k.flags);
+  };
+  PostSynthEvent(events_.Find(event), steps);
 }
 
 // --- Window capture
