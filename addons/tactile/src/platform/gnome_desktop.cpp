@@ -20,12 +20,9 @@
 namespace tactile::platform {
 namespace {
 
-using wlkeys::ButtonFor;
 using wlkeys::Characters;
 using wlkeys::CharKeysym;
-using wlkeys::IsButtonDown;
 using wlkeys::Inside;
-using wlkeys::IsButtonUp;
 
 // How long a capture waits for a new stream's first frame (a new window stream takes 0.24 to
 // 1 s over it on a quiet machine, several times that on a loaded one).
