@@ -4,17 +4,23 @@
 // command's connection takes: the runner's forwarder on a loopback port accepts it and hands it
 // over the call's Unix socket to the host's proxy, which relays between it and the server).
 //   - a 100 MB download on each path (target: sandbox throughput at least 0.9 of direct);
+//   - the same download by curl outside any sandbox: direct, through the proxy's TCP port and
+//     through the forwarder, in turns (the proxy's cost to curl, without the sandbox's namespaces);
 //   - the same download by curl in a real sandbox (a Bash call through tool_bash, workspace-write):
 //     with the network filtered (`network` "ask", the host allowed by name: the runner's
 //     forwarder and the host's proxy) against the network unfiltered (`network` true, the
-//     unfiltered baseline a user compares with), taking turns;
+//     unfiltered baseline a user compares with), in pairs whose order alternates: the ratio of
+//     each pair (median, worst, spread), the body's rate alone, curl's phases (connected, the
+//     request sent, first byte, last byte) and the processor time of curl, the server's thread
+//     and the proxy's thread;
 //   - the time to first byte of 1,000 small https requests, each on a new connection with a full
 //     TLS handshake (libcurl, as a command's client would), the paths in alternation (target: p50
 //     added by the sandbox path at most 1 ms);
 //   - the memory of the process holding 1,000 open tunnels of the host's proxy (resident set
 //     before and after, and descriptors).
 // The servers are threads of this program; the name the client asks for resolves through a
-// hosts file, as tests do. Arguments: "downloads" runs the downloads alone (for a profile).
+// hosts file, as tests do. Arguments: "downloads" runs the downloads alone (for a profile);
+// "sandbox [pairs]" curl's downloads in a sandbox alone, 40 pairs unless told.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
@@ -44,6 +50,7 @@
 #include "common/egress/resolver.h"
 #include "common/egress/sandbox_network.h"
 #include "platform/fd.h"
+#include "timing.h"
 #include "tools/bash_tool.h"
 #include "tools/confinement/sandbox_policy.h"
 #include "tools/runner/runner_entry.h"
@@ -106,6 +113,8 @@ bool read_connect_answer(int fd) {
 // thread of its own); "G": the same as an HTTP answer to a GET (curl's); "H": the connection is
 // held, threadless, so that the resident set measured is the proxy's.
 constexpr size_t kBulk = 100u << 20;
+// The processor time of the last bulk answer's thread, in milliseconds.
+std::atomic<double> g_server_cpu_ms{0};
 void serve(int listener) {
   std::vector<int> held;
   for (;;) {
@@ -133,6 +142,7 @@ void serve(int listener) {
       std::vector<char> chunk(1 << 16, 'x');
       for (size_t sent = 0; sent < kBulk; sent += chunk.size())
         send_all(c, chunk.data(), chunk.size());
+      g_server_cpu_ms = bench::thread_cpu_ms();  // before the end curl waits for
       ::close(c);
     }).detach();
   }
@@ -286,12 +296,45 @@ struct Path {
   uint16_t proxy;
 };
 
-// curl's download of the server's 100 MB in a Bash call confined at workspace-write, with the
-// network filtered (bench.test allowed by name) or not: curl's own rate in MB/s, and the call's
-// wall time. Negative when the call failed.
-double sandboxed_curl_mb_per_s(const std::string& base, uint16_t server, bool filtered,
-                               double& call_s) {
+// The processor time so far of this process's threads named `name` (the proxies' event threads),
+// in milliseconds.
+double named_thread_cpu_ms(std::string_view name) {
   namespace fs = std::filesystem;
+  std::error_code ec;
+  double sum = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    double ns = 0;
+    std::ifstream(task.path() / "schedstat") >> ns;
+    sum += ns / 1e6;
+  }
+  return sum;
+}
+
+// curl's download of the server's 100 MB in a Bash call confined at workspace-write, with the
+// network filtered (bench.test allowed by name) or not, and its phases as curl timed them. `rate`
+// negative when the call failed.
+struct SandboxedCurl {
+  double rate = -1;  // curl's own figure (MB/s): the size over the whole transfer, connect included
+  double connect = 0;      // seconds from curl's start: TCP connected (to the proxy, or the server)
+  double pretransfer = 0;  // the request may go: for the proxy, after CONNECT's answer
+  double first_byte = 0;   // the answer's first byte
+  double total = 0;        // the last byte
+  double call = 0;         // the Bash call's wall time (the sandbox's start and end included)
+  // Processor time (ms) of the download's three stages: curl (user and system), the server's
+  // thread, the proxy's event thread (0 unfiltered).
+  double curl_cpu = 0, server_cpu = 0, proxy_cpu = 0;
+  // The body's rate alone: from the first byte to the last.
+  double body_rate() const {
+    return double(kBulk) / (1 << 20) / std::max(total - first_byte, 1e-9);
+  }
+};
+
+SandboxedCurl sandboxed_curl(const std::string& base, uint16_t server, bool filtered) {
+  namespace fs = std::filesystem;
+  SandboxedCurl out;
   const fs::path ws = fs::path(base) / "ws", data = fs::path(base) / "data";
   const fs::path scratch = data / "scratch" / "s";
   tools::SandboxSetting setting;
@@ -300,7 +343,7 @@ double sandboxed_curl_mb_per_s(const std::string& base, uint16_t server, bool fi
   auto runner = tools::build_runner_sandbox("workspace-write", setting, {ws, scratch, data});
   if (!runner) {
     std::fprintf(stderr, "sandbox: %s\n", std::string(runner.error().description()).c_str());
-    return -1;
+    return out;
   }
   tools::BashExecutionOptions o;
   o.session_id = "bench";
@@ -317,22 +360,129 @@ double sandboxed_curl_mb_per_s(const std::string& base, uint16_t server, bool fi
   const std::string p = std::to_string(server);
   // -p: through the proxy by CONNECT, as https goes (without a proxy, it changes nothing).
   const std::string command =
-      "curl -sS -p -o /dev/null -w '%{size_download} %{speed_download}' "
+      "curl -sS -p -o /dev/null -w '%{size_download} %{speed_download} %{time_connect} "
+      "%{time_pretransfer} %{time_starttransfer} %{time_total}' "
       "--resolve bench.test:" +
-      p + ":127.0.0.1 http://bench.test:" + p + "/";
+      p + ":127.0.0.1 http://bench.test:" + p + "/; echo; times";
+  const double proxy_before = named_thread_cpu_ms("egress-proxy");
   const auto start = Clock::now();
   auto r = tools::tool_bash(o, nlohmann::json{{"command", command}}, ws, scratch);
-  call_s = std::chrono::duration<double>(Clock::now() - start).count();
+  out.call = std::chrono::duration<double>(Clock::now() - start).count();
   if (!r || (*r)["exitCode"] != 0) {
     std::fprintf(stderr, "sandboxed curl failed: %s\n",
                  r ? r->dump().c_str() : (r.error().code + ": " + r.error().message).c_str());
-    return -1;
+    return out;
   }
-  double size = 0, speed = 0;
-  if (std::sscanf((*r)["stdout"].get<std::string>().c_str(), "%lf %lf", &size, &speed) != 2 ||
+  out.proxy_cpu = named_thread_cpu_ms("egress-proxy") - proxy_before;
+  out.server_cpu = g_server_cpu_ms;
+  // curl's figures, then `times`: the shell's own processor time and its children's (curl's).
+  double size = 0, speed = 0, um = 0, us = 0, sm = 0, ss = 0;
+  if (std::sscanf((*r)["stdout"].get<std::string>().c_str(),
+                  "%lf %lf %lf %lf %lf %lf %*s %*s %lfm%lfs %lfm%lfs", &size, &speed, &out.connect,
+                  &out.pretransfer, &out.first_byte, &out.total, &um, &us, &sm, &ss) != 10 ||
       size != double(kBulk))
-    return -1;
-  return speed / (1 << 20);
+    return out;
+  out.curl_cpu = (um * 60 + us + sm * 60 + ss) * 1e3;
+  out.rate = speed / (1 << 20);
+  return out;
+}
+
+// Pairs of curl's download in a sandbox, filtered and unfiltered in turns (which goes first
+// alternates), and what they show: the ratio of each pair, its median and spread, and where the
+// time goes in each mode. False when a call failed.
+bool sandboxed_downloads(const std::string& base, uint16_t server, int pairs) {
+  std::vector<SandboxedCurl> runs[2];
+  for (int round = 0; round < pairs; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      const int filtered = (round + k) % 2;
+      SandboxedCurl run = sandboxed_curl(base, server, filtered == 1);
+      if (run.rate < 0) return false;
+      runs[filtered].push_back(run);
+    }
+  }
+  auto median_of = [](const std::vector<SandboxedCurl>& v, double (*f)(const SandboxedCurl&)) {
+    std::vector<double> x;
+    for (const SandboxedCurl& r : v) x.push_back(f(r));
+    return percentile(x, 0.5);
+  };
+  std::vector<double> ratio, body_ratio;
+  for (int i = 0; i < pairs; ++i) {
+    ratio.push_back(runs[1][size_t(i)].rate / runs[0][size_t(i)].rate);
+    body_ratio.push_back(runs[1][size_t(i)].body_rate() / runs[0][size_t(i)].body_rate());
+  }
+  std::printf(
+      "curl's 100 MB download in a sandbox (%d pairs, \"ask\" / true in each): ratio median %.2f, "
+      "worst %.2f, best %.2f, p10 %.2f, p90 %.2f, pairs at or above 0.90: %d of %d; target >= "
+      "0.90\n",
+      pairs, percentile(ratio, 0.5), percentile(ratio, 0.0), percentile(ratio, 1.0),
+      percentile(ratio, 0.1), percentile(ratio, 0.9),
+      int(std::count_if(ratio.begin(), ratio.end(), [](double r) { return r >= 0.9; })), pairs);
+  std::printf("  the body alone (first byte to last): ratio median %.2f, worst %.2f\n",
+              percentile(body_ratio, 0.5), percentile(body_ratio, 0.0));
+  const char* names[2] = {"true", "\"ask\""};
+  for (int m = 0; m < 2; ++m) {
+    std::printf(
+        "  %-5s curl %.0f MB/s, body %.0f MB/s; phases (median ms from curl's start): connect "
+        "%.3f, request may go %.3f, first byte %.3f, last byte %.1f; the call %.0f ms\n",
+        names[m], median_of(runs[m], [](const SandboxedCurl& r) { return r.rate; }),
+        median_of(runs[m], [](const SandboxedCurl& r) { return r.body_rate(); }),
+        median_of(runs[m], [](const SandboxedCurl& r) { return r.connect * 1e3; }),
+        median_of(runs[m], [](const SandboxedCurl& r) { return r.pretransfer * 1e3; }),
+        median_of(runs[m], [](const SandboxedCurl& r) { return r.first_byte * 1e3; }),
+        median_of(runs[m], [](const SandboxedCurl& r) { return r.total * 1e3; }),
+        median_of(runs[m], [](const SandboxedCurl& r) { return r.call * 1e3; }));
+    std::printf(
+        "        processor time (median ms): curl %.0f, the server's thread %.0f, the proxy's "
+        "thread %.0f\n",
+        median_of(runs[m], [](const SandboxedCurl& r) { return r.curl_cpu; }),
+        median_of(runs[m], [](const SandboxedCurl& r) { return r.server_cpu; }),
+        median_of(runs[m], [](const SandboxedCurl& r) { return r.proxy_cpu; }));
+  }
+  return true;
+}
+
+// curl's download outside any sandbox (a process of the host's user, unconfined), straight to the
+// server and through the host's proxy on its two ways in (its TCP port by CONNECT, and the
+// forwarder's port, handing over to the channel's Unix socket), in turns: what the proxy costs
+// curl without the sandbox's namespaces. Negative when curl failed.
+double outside_curl_mb_per_s(uint16_t server, uint16_t proxy) {
+  const std::string p = std::to_string(server);
+  const std::string via = proxy ? "-x http://127.0.0.1:" + std::to_string(proxy) : "";
+  const std::string command = "curl -sS -p -o /dev/null -w '%{size_download} %{speed_download}' " +
+                              via + " --noproxy '' --resolve bench.test:" + p +
+                              ":127.0.0.1 http://bench.test:" + p + "/";
+  FILE* f = ::popen(command.c_str(), "r");
+  if (!f) return -1;
+  double size = 0, speed = 0;
+  const bool read = std::fscanf(f, "%lf %lf", &size, &speed) == 2;
+  ::pclose(f);
+  return read && size == double(kBulk) ? speed / (1 << 20) : -1;
+}
+
+void outside_downloads(uint16_t server, const Path (&paths)[3], int rounds) {
+  std::vector<double> rates[3], ratios[3];
+  for (int round = 0; round < rounds; ++round) {
+    double r[3];
+    for (int k = 0; k < 3; ++k) {
+      const int i = (round + k) % 3;
+      r[i] = outside_curl_mb_per_s(server, paths[i].proxy);
+    }
+    if (r[0] < 0 || r[1] < 0 || r[2] < 0) {
+      std::printf("curl outside a sandbox: a download failed\n");
+      return;
+    }
+    for (int i = 0; i < 3; ++i) {
+      rates[i].push_back(r[i]);
+      ratios[i].push_back(r[i] / r[0]);
+    }
+  }
+  std::printf("curl's 100 MB download outside a sandbox (%d rounds): direct %.0f MB/s", rounds,
+              percentile(rates[0], 0.5));
+  const char* names[3] = {"", "through the proxy's port", "through the forwarder"};
+  for (int i = 1; i < 3; ++i)
+    std::printf(", %s %.0f MB/s (ratio to direct in each round: median %.2f, worst %.2f)", names[i],
+                percentile(rates[i], 0.5), percentile(ratios[i], 0.5), percentile(ratios[i], 0.0));
+  std::printf("\n");
 }
 
 }  // namespace
@@ -375,25 +525,32 @@ int main(int argc, char** argv) {
   if (!unix_channel) return 1;
   const Path paths[] = {{"direct", 0}, {"proxy", (*channel)->port()}, {"sandbox", *forwarder}};
 
+  // "sandbox [pairs]": curl's downloads in a sandbox alone, as many pairs as asked.
+  const bool sandbox_only = argc > 1 && std::string_view(argv[1]) == "sandbox";
+  const int pairs = sandbox_only && argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
+
   // Downloads in rounds over the three paths, so that load changing meanwhile falls on each.
   std::vector<double> rates[3], cpus[3];
-  for (int round = 0; round < 7; ++round) {
+  for (int round = 0; round < (sandbox_only ? 0 : 7); ++round) {
     for (int i = 0; i < 3; ++i) {
       double cpu = 0;
       rates[i].push_back(download_mb_per_s(server, paths[i].proxy, cpu));
       cpus[i].push_back(cpu);
     }
   }
-  double direct_rate = percentile(rates[0], 0.5);
-  std::printf("100 MB download (median of 7):");
-  for (int i = 0; i < 3; ++i)
-    std::printf(" %s %.0f MB/s (%.2f)%s", paths[i].name, percentile(rates[i], 0.5),
-                percentile(rates[i], 0.5) / direct_rate, i < 2 ? "," : "");
-  std::printf("; target sandbox >= 0.90 of direct\n");
-  std::printf("processor time of a 100 MB download (median):");
-  for (int i = 0; i < 3; ++i)
-    std::printf(" %s %.0f ms%s", paths[i].name, percentile(cpus[i], 0.5) * 1000,
-                i < 2 ? "," : "\n");
+  if (!sandbox_only) {
+    double direct_rate = percentile(rates[0], 0.5);
+    std::printf("100 MB download (median of 7):");
+    for (int i = 0; i < 3; ++i)
+      std::printf(" %s %.0f MB/s (%.2f)%s", paths[i].name, percentile(rates[i], 0.5),
+                  percentile(rates[i], 0.5) / direct_rate, i < 2 ? "," : "");
+    std::printf("; target sandbox >= 0.90 of direct\n");
+    std::printf("processor time of a 100 MB download (median):");
+    for (int i = 0; i < 3; ++i)
+      std::printf(" %s %.0f ms%s", paths[i].name, percentile(cpus[i], 0.5) * 1000,
+                  i < 2 ? "," : "\n");
+    outside_downloads(server, paths, 15);
+  }
 
   // The same download by curl in a real sandbox, filtered against unfiltered, taking turns.
   if (auto cause = tools::sandbox_unavailable_cause(tools::sandbox_support(), false)) {
@@ -408,25 +565,8 @@ int main(int argc, char** argv) {
     ::setenv("HOME", (base + "/home").c_str(), 1);
     tools::set_tool_runner_folder(fs::path(VELT_TOOL_RUNNER_BIN).parent_path());
     egress::set_hosts_file_for_tests(dir + "/hosts");
-    std::vector<double> sbx_rates[2], sbx_calls[2];
-    bool failed = false;
-    for (int round = 0; round < 15 && !failed; ++round) {
-      for (int filtered = 0; filtered < 2; ++filtered) {
-        double call_s = 0;
-        double rate = sandboxed_curl_mb_per_s(base, server, filtered == 1, call_s);
-        if (rate < 0) failed = true;
-        sbx_rates[filtered].push_back(rate);
-        sbx_calls[filtered].push_back(call_s);
-      }
-    }
-    if (!failed) {
-      double open = percentile(sbx_rates[0], 0.5), filtered = percentile(sbx_rates[1], 0.5);
-      std::printf(
-          "curl's 100 MB download in a sandbox (median of 15): network true %.0f MB/s, "
-          "network \"ask\" %.0f MB/s (%.2f); the calls %.2f s and %.2f s; target >= 0.90\n",
-          open, filtered, filtered / open, percentile(sbx_calls[0], 0.5),
-          percentile(sbx_calls[1], 0.5));
-    }
+    if (!sandboxed_downloads(base, server, pairs))
+      std::printf("curl in a sandbox: a call failed\n");
     fs::remove_all(base);
   }
 
@@ -438,7 +578,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     _exit(0);
   };
-  if (argc > 1 && std::string_view(argv[1]) == "downloads") finish();
+  if (argc > 1 && (std::string_view(argv[1]) == "downloads" || sandbox_only)) finish();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* curl = curl_easy_init();
   const std::string url = "https://bench.test:" + std::to_string(https_server) + "/";

@@ -5,11 +5,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,6 +71,36 @@ std::string read_to_end(int fd) {
   char buf[65536];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
   return out;
+}
+
+uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// The congestion control of the socket of this process (the proxy's) whose own port is `own`
+// and whose peer's port is `peer`; empty when there is none.
+std::string congestion_control_of(uint16_t own, uint16_t peer) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in self{}, other{};
+    socklen_t len = sizeof self;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+        self.sin_family != AF_INET || ntohs(self.sin_port) != own)
+      continue;
+    len = sizeof other;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&other), &len) != 0 ||
+        ntohs(other.sin_port) != peer)
+      continue;
+    char name[32] = {};
+    len = sizeof name;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len) != 0) return "";
+    return std::string(name, strnlen(name, len));
+  }
+  return "";
 }
 
 enum class Via { kConnect, kSocks5 };
@@ -171,6 +205,19 @@ TEST_F(RelayTest, BytesPassBothWaysUnchangedAndEndsArePassedOn) {
     EXPECT_TRUE(back == sent) << "the bytes came back changed";
   }
   ASSERT_EVENTUALLY(proxy_->stats().connections == 0);
+}
+
+// The proxy's end of a client's connection (loopback, on every path) uses Reno, not the system's
+// default: a pacing congestion control would hold a download's bytes in flight to a loopback's
+// tiny bandwidth-delay product, and a reader kept waiting for a processor starves.
+TEST_F(RelayTest, TheProxysEndOfAClientsConnectionUsesReno) {
+  egress_test::StreamServer server;
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    UniqueFd fd = tunnel(entry(path), server.port(), path.via);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(congestion_control_of(entry(path), local_port(fd.get())), "reno");
+  }
 }
 
 // A client that reads nothing while the server sends: the relay holds what its pipes hold and

@@ -63,6 +63,20 @@ uint64_t tag(uint64_t id, Tag t) { return id << 2 | t; }
 
 std::string os_text(int e) { return std::strerror(e); }
 
+// The options of a client's connection, a loopback one (to the proxy's port, or the forwarder's
+// inside the sandbox): the proxy's answers and relayed bytes go out at once, and its congestion
+// control is Reno whatever the system's default. A pacing one (BBR, some systems' default) sends
+// by a timer and keeps about a megabyte in flight on loopback; in series with the server's
+// connection, a download through the proxy would wait on two such legs where a direct one waits
+// on one, and on a busy machine, whose timers and threads run late, that costs up to a fifth of its
+// rate. The server's connection keeps the system's choice: it crosses a real network.
+void set_client_options(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  static constexpr char kReno[] = "reno";
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kReno, sizeof kReno - 1);
+}
+
 enum class Phase { kHandover, kHead, kDeciding, kResolving, kConnecting, kRelay, kAnswering };
 enum class Kind { kUnknown, kHttp, kSocks };
 
@@ -373,8 +387,7 @@ void ProxyCore::accept_from(ChannelState& ch) {
         (session && *session >= options.max_session_connections))
       continue;  // over a limit: closed at once, costing the other connections nothing
     if (session) ++*session;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!ch.unix_path) set_client_options(fd);  // a hand-over's connection is no client's
     uint64_t id = next_conn++;
     Conn& c = conns[id];
     c.id = id;
@@ -409,8 +422,7 @@ void ProxyCore::take_handover(Conn& c) {
   }
   int flags = ::fcntl(handed.get(), F_GETFL);
   if (flags < 0 || ::fcntl(handed.get(), F_SETFL, flags | O_NONBLOCK) != 0) return close_conn(c.id);
-  int one = 1;
-  ::setsockopt(handed.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  set_client_options(handed.get());
   c.client = std::move(handed);  // closing the forwarder's connection takes it out of the set
   c.phase = Phase::kHead;
   c.client_events = EPOLLIN | EPOLLRDHUP;
