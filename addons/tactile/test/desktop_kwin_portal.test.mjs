@@ -160,7 +160,8 @@ test('a refused dialog answers input ACCESSIBILITY_DENIED and capture CAPTURE_EM
     })`);
     assert.deepEqual(r, { click: { error: words }, type: { error: words }, capture: { error: 'CAPTURE_EMPTY' } }, answer);
     const calls = newCalls();
-    assert.ok(calls.filter((c) => c.call === 'Start').every((c) => c.dialog), answer);
+    const starts = calls.filter((c) => c.call === 'Start');
+    assert.ok(starts.length > 0 && starts.every((c) => c.dialog), `${answer}: the dialog shown`);
     assert.deepEqual(notified(calls), [], answer);
     assert.equal(kept(state), null, answer);
     await fx.command({ cmd: 'state' });

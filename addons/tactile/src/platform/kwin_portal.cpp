@@ -1,5 +1,8 @@
 #include "platform/kwin_portal.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <map>
 
 #include "platform/desktop_portal.h"
+#include "platform/kwin_vetting.h"
 #include "platform/pipewire_stream.h"
 #include "platform/wayland_keys.h"
 #include "platform/wayland_session.h"
@@ -28,35 +32,120 @@ class FakeSink final : public Sink {
   bool Roundtrip() override { return input->Roundtrip(); }
 };
 
-// The keys of the keymap the session starts with (XKB_DEFAULT_* or the system's, "us"), as the
-// GNOME layer reads it: the portal takes keys by evdev code and gives no keymap. A character on
-// the first level of a key, or on its second with Shift, is typed by key; the others are pasted.
-const std::map<std::uint32_t, KeyStroke>& PortalKeys() {
-  static const std::map<std::uint32_t, KeyStroke> keys = [] {
-    std::map<std::uint32_t, KeyStroke> out;
-    xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    if (ctx == nullptr) return out;
-    xkb_keymap* map = xkb_keymap_new_from_names(ctx, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    if (map != nullptr) {
-      for (xkb_keycode_t k = std::max<xkb_keycode_t>(8, xkb_keymap_min_keycode(map));
-           k <= xkb_keymap_max_keycode(map); ++k) {
-        const xkb_level_index_t levels =
-            std::min<xkb_level_index_t>(2, xkb_keymap_num_levels_for_key(map, k, 0));
-        for (xkb_level_index_t level = 0; level < levels; ++level) {
-          const xkb_keysym_t* syms = nullptr;
-          if (xkb_keymap_key_get_syms_by_level(map, k, 0, level, &syms) != 1) continue;
-          const KeyStroke stroke{k - 8, level == 1};
-          const auto it = out.find(syms[0]);
-          // The unshifted key first, then the lowest code (the main block before the keypad).
-          if (it == out.end() || (it->second.shift && !stroke.shift)) out[syms[0]] = stroke;
-        }
+// How long the seat's keymap may take to arrive once KWin answered.
+constexpr std::chrono::milliseconds kPortalKeymapWait{1000};
+
+// The keys of `map`: each keysym on the first level of a key, or on the level Shift gives, with
+// the unshifted key first, then the lowest code (the main block before the keypad).
+std::map<std::uint32_t, KeyStroke> PortalStrokes(xkb_keymap* map) {
+  std::map<std::uint32_t, KeyStroke> out;
+  const xkb_mod_index_t shift_index = xkb_keymap_mod_get_index(map, XKB_MOD_NAME_SHIFT);
+  const xkb_mod_mask_t shift = shift_index == XKB_MOD_INVALID ? 0 : (1u << shift_index);
+  for (xkb_keycode_t k = std::max<xkb_keycode_t>(8, xkb_keymap_min_keycode(map));
+       k <= xkb_keymap_max_keycode(map); ++k) {
+    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(map, k, 0);
+    for (xkb_level_index_t level = 0; level < levels && level < 2; ++level) {
+      xkb_mod_mask_t masks[8];
+      const std::size_t n = xkb_keymap_key_get_mods_for_level(map, k, 0, level, masks, 8);
+      bool plain = false;
+      bool shifted = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        plain = plain || masks[i] == 0;
+        shifted = shifted || (shift != 0 && masks[i] == shift);
       }
+      if (!plain && !shifted) continue;
+      const xkb_keysym_t* syms = nullptr;
+      if (xkb_keymap_key_get_syms_by_level(map, k, 0, level, &syms) != 1) continue;
+      const KeyStroke stroke{k - 8, !plain};
+      const auto it = out.find(syms[0]);
+      if (it == out.end() || (it->second.shift && !stroke.shift)) out[syms[0]] = stroke;
+    }
+  }
+  return out;
+}
+
+// The seat's keymap as KWin hands it to every client's keyboard (the user's layout, which KWin
+// reads the portal's key codes with), read on a connection of its own.
+struct PortalSeat {
+  xkb_context* xkb = nullptr;
+  wl_seat* seat = nullptr;
+  wl_keyboard* keyboard = nullptr;
+  std::optional<std::map<std::uint32_t, KeyStroke>> keys;
+};
+
+void PortalKeymap(void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
+  auto* seat = static_cast<PortalSeat*>(data);
+  void* text = format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1
+                   ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0)
+                   : MAP_FAILED;
+  ::close(fd);
+  if (text == MAP_FAILED) return;
+  xkb_keymap* map = xkb_keymap_new_from_buffer(
+      seat->xkb, static_cast<const char*>(text), ::strnlen(static_cast<const char*>(text), size),
+      XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  ::munmap(text, size);
+  if (map == nullptr) return;
+  seat->keys = PortalStrokes(map);
+  xkb_keymap_unref(map);
+}
+void PortalKeyEnter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
+void PortalKeyLeave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+void PortalKeyKey(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void PortalKeyModifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t,
+                        std::uint32_t, std::uint32_t) {}
+void PortalKeyRepeat(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+const wl_keyboard_listener kPortalKeyboardListener = {PortalKeymap,   PortalKeyEnter,
+                                                      PortalKeyLeave, PortalKeyKey,
+                                                      PortalKeyModifiers, PortalKeyRepeat};
+
+void PortalSeatCapabilities(void* data, wl_seat* s, std::uint32_t caps) {
+  auto* seat = static_cast<PortalSeat*>(data);
+  if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) != 0 && seat->keyboard == nullptr) {
+    seat->keyboard = wl_seat_get_keyboard(s);
+    wl_keyboard_add_listener(seat->keyboard, &kPortalKeyboardListener, seat);
+  }
+}
+void PortalSeatName(void*, wl_seat*, const char*) {}
+const wl_seat_listener kPortalSeatListener = {PortalSeatCapabilities, PortalSeatName};
+
+void PortalGlobal(void* data, wl_registry* r, std::uint32_t name, const char* interface,
+                  std::uint32_t) {
+  auto* seat = static_cast<PortalSeat*>(data);
+  if (std::strcmp(interface, wl_seat_interface.name) == 0 && seat->seat == nullptr) {
+    seat->seat = static_cast<wl_seat*>(wl_registry_bind(r, name, &wl_seat_interface, 1));
+    wl_seat_add_listener(seat->seat, &kPortalSeatListener, seat);
+  }
+}
+void PortalGlobalGone(void*, wl_registry*, std::uint32_t) {}
+const wl_registry_listener kPortalRegistryListener = {PortalGlobal, PortalGlobalGone};
+
+// The seat's keys; where the seat gives no keymap, those of the keymap the session starts with
+// (XKB_DEFAULT_* or the system's, "us").
+std::map<std::uint32_t, KeyStroke> PortalKeys() {
+  PortalSeat seat;
+  seat.xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  if (seat.xkb == nullptr) return {};
+  if (wl_display* display = wl_display_connect(nullptr)) {
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &kPortalRegistryListener, &seat);
+    // KWin vets this program before it answers its connection's first round trip.
+    if (wl::Roundtrip(display, std::chrono::steady_clock::now() + FirstAnswerWait())) {
+      wl::DispatchUntil(display, [&] { return seat.keys.has_value(); },
+                        std::chrono::steady_clock::now() + kPortalKeymapWait);
+    }
+    if (seat.keyboard != nullptr) wl_keyboard_destroy(seat.keyboard);
+    if (seat.seat != nullptr) wl_seat_destroy(seat.seat);
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+  }
+  if (!seat.keys) {
+    if (xkb_keymap* map = xkb_keymap_new_from_names(seat.xkb, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS)) {
+      seat.keys = PortalStrokes(map);
       xkb_keymap_unref(map);
     }
-    xkb_context_unref(ctx);
-    return out;
-  }();
-  return keys;
+  }
+  xkb_context_unref(seat.xkb);
+  return seat.keys.value_or(std::map<std::uint32_t, KeyStroke>{});
 }
 
 bool SameSize(const Rect& r, double width, double height) {
@@ -67,7 +156,7 @@ bool SameSize(const Rect& r, double width, double height) {
 class PortalInput final : public Sink {
  public:
   PortalInput(std::unique_ptr<portal::Session> session, const portal::Stream& stream)
-      : session_(std::move(session)), stream_(stream) {}
+      : session_(std::move(session)), stream_(stream), keys_(PortalKeys()) {}
 
   bool Lost() const override { return session_->Lost(); }
 
@@ -96,8 +185,8 @@ class PortalInput final : public Sink {
     ok_ = session_->Keycode(static_cast<std::int32_t>(code), down) && ok_;
   }
   std::optional<KeyStroke> KeyFor(std::uint32_t keysym) override {
-    const auto it = PortalKeys().find(keysym);
-    if (it == PortalKeys().end()) return std::nullopt;
+    const auto it = keys_.find(keysym);
+    if (it == keys_.end()) return std::nullopt;
     return it->second;
   }
   bool Roundtrip() override {
@@ -159,6 +248,7 @@ class PortalInput final : public Sink {
   std::unique_ptr<portal::Session> session_;
   portal::Stream stream_;
   std::unique_ptr<pw::Stream> frames_;
+  std::map<std::uint32_t, KeyStroke> keys_;  // keysym -> its key in the user's keymap
   Window window_;
   Point origin_;
   bool ok_ = true;

@@ -2,7 +2,9 @@
 // interface: KWin grants them only to a program that a .desktop file names, and nobody installed
 // one), a window's input and capture go through the desktop portal instead (desktop_portal.h),
 // whose KDE back end asks the user in a dialog which window to share. Input then goes through
-// that window's stream in the window's own space, and capture takes the stream's frames.
+// that window's stream in the window's own space (keys by evdev code, which KWin reads with the
+// user's keymap: the add-on reads that map from the seat, as with fake input), and capture takes
+// the stream's frames.
 //
 // The user is asked once per application (the window's Wayland application id): the session is
 // kept for the window while it lives and the process runs, and the portal's restore token is
