@@ -216,20 +216,29 @@ class PortalInput final : public Sink {
     const std::shared_ptr<const pw::Frame> frame =
         frames_->Newest(fresh ? wait : std::chrono::milliseconds(0));
     if (frame == nullptr || frame->width == 0 || frame->height == 0) return nullptr;
-    // The window's own area within the frame: its place in the stream, in the frame's pixels.
+    // The window's own area within the frame. The frame shows one of the window's rectangles
+    // (its own area, its surface, its frame with KWin's decoration), whatever size the portal
+    // named: the first whose shape the frame's pixels have.
     const Rect c = w.Content();
-    const Point at = Origin(w);
-    const double sw = stream_.width > 0 ? stream_.width : c.width;
-    const double sh = stream_.height > 0 ? stream_.height : c.height;
-    const double kx = frame->width / sw;
-    const double ky = frame->height / sh;
+    Rect shown = c;
+    for (const Rect& r : {c, w.buffer, w.frame}) {
+      if (r.width <= 0 || r.height <= 0) continue;
+      const double k = frame->width / r.width;
+      if (std::abs(frame->height - k * r.height) <= std::max(1.0, k)) {
+        shown = r;
+        break;
+      }
+    }
+    if (shown.width <= 0 || shown.height <= 0) return nullptr;
+    const double kx = frame->width / shown.width;
+    const double ky = frame->height / shown.height;
     const auto clamp = [](double v, std::uint32_t most) {
       return static_cast<std::uint32_t>(std::clamp(v, 0.0, static_cast<double>(most)));
     };
-    const std::uint32_t x0 = clamp(std::round((c.x - at.x) * kx), frame->width);
-    const std::uint32_t y0 = clamp(std::round((c.y - at.y) * ky), frame->height);
-    const std::uint32_t x1 = clamp(std::round((c.x - at.x + c.width) * kx), frame->width);
-    const std::uint32_t y1 = clamp(std::round((c.y - at.y + c.height) * ky), frame->height);
+    const std::uint32_t x0 = clamp(std::round((c.x - shown.x) * kx), frame->width);
+    const std::uint32_t y0 = clamp(std::round((c.y - shown.y) * ky), frame->height);
+    const std::uint32_t x1 = clamp(std::round((c.x - shown.x + c.width) * kx), frame->width);
+    const std::uint32_t y1 = clamp(std::round((c.y - shown.y + c.height) * ky), frame->height);
     if (x1 <= x0 || y1 <= y0) return nullptr;
     auto image = std::make_shared<wl::RgbaImage>(static_cast<std::uint32_t>(width),
                                                  static_cast<std::uint32_t>(height));
