@@ -8,9 +8,9 @@
 // How every function behaves:
 //
 // - It runs synchronously on the calling thread and returns its result; none returns a promise.
-//   captureWindow blocks that thread for up to 4 seconds. On GNOME, where the desktop portal
-//   asks the user (README, "On GNOME"), the first input call to a window, or its capture, waits
-//   for the dialog's answer, for up to 3 minutes.
+//   captureWindow blocks that thread for up to 4 seconds. On GNOME and KDE, where the desktop
+//   portal asks the user (README, "On GNOME", "On KDE (KWin)"), the first input call to a window,
+//   or its capture, waits for the dialog's answer, for up to 3 minutes.
 // - Arguments are read by position. One left off the end of the call takes its default; one
 //   passed with the wrong type (`undefined` included) reads as absent (a text), 0 (a whole
 //   number) or 0.0 (a coordinate), not as the default. Extra arguments are ignored. Parameters
@@ -46,9 +46,9 @@ export type JsonText<T> = string & { readonly [jsonShape]?: T };
 export type ErrorCode =
   /**
    * Not trusted for accessibility, or the accessibility call was refused (-25211, -25204). On
-   * GNOME also from the input functions when the desktop portal asked the user to share the
-   * window and allow control of the keyboard and pointer, and the user refused or closed the
-   * dialog (README, "On GNOME").
+   * GNOME and KDE also from the input functions when the desktop portal asked the user to share
+   * the window and allow control of the keyboard and pointer, and the user refused or closed the
+   * dialog (README, "On GNOME", "On KDE (KWin)").
    */
   | 'ACCESSIBILITY_DENIED'
   /** No running application has the bundle id; also an absent or empty bundle id. */

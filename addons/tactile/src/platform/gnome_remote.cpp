@@ -153,11 +153,6 @@ bool Refusal(const std::string& error_name) {
   return false;
 }
 
-// The most the stream of a window shared through the portal may exceed the shell's frame of the
-// window each way: the toolkit's own decoration (GTK's client-side shadow both sides, Qt's title
-// bar), never another window's size.
-constexpr int kMostDecoration = 160;
-
 // Appends an empty a{sv}, or one holding one entry of basic type `type`.
 bool AppendOptions(DBusMessageIter* it, const char* key, int type, const void* value) {
   DBusMessageIter dict;
@@ -403,47 +398,15 @@ std::unique_ptr<Remote> Remote::OpenThroughPortal(const Window& w, std::string* 
   // choice is kept under its Wayland application id (or X class) instead.
   const bool named = !w.app_id.empty() && !w.app_id.starts_with("window:");
   const std::string key = named ? w.app_id : !w.wm_class.empty() ? w.wm_class : "window";
-  // The portal does not say which window the user shared: its stream must have this window's
-  // size (the shell's frame, with at most the toolkit's decoration around it), else input
-  // could reach another window. A choice restored from the kept token may be another window of
-  // the application (the one shared last time): it is dropped and the user asked at once. A
-  // window the user shares in the dialog that is not this one fails the call.
-  const auto fits = [&](const portal::Stream& s) {
-    const double dw = s.width - w.width;
-    const double dh = s.height - w.height;
-    return (s.source_type == 0 || s.source_type == 2) && dw >= 0 && dh >= 0 &&
-           dw <= kMostDecoration && dh <= kMostDecoration;
-  };
-  std::unique_ptr<portal::Session> session;
-  const portal::Stream* found = nullptr;
-  for (int attempt = 0; attempt < 2 && found == nullptr; ++attempt) {
-    const bool restoring = portal::KeptToken(key).has_value();
-    portal::Outcome outcome = portal::Outcome::kFailed;
-    session = portal::Session::Open(key, &outcome, why);
-    if (session == nullptr) {
-      if (refused != nullptr) {
-        *refused = outcome == portal::Outcome::kRefused || outcome == portal::Outcome::kClosed;
-      }
-      return nullptr;
-    }
-    for (const portal::Stream& s : session->streams()) {
-      if (fits(s)) {
-        found = &s;
-        break;
-      }
-    }
-    if (found == nullptr) {
-      portal::Forget(key);
-      if (!restoring) break;
-    }
-  }
-  if (found == nullptr) {
-    if (why) *why = "the window shared through the desktop portal is not the one asked for";
-    return nullptr;
-  }
+  // The shared window's stream must have this window's size (the shell's frame, with at most the
+  // toolkit's decoration around it), else input could reach another window.
+  portal::Stream found;
+  std::unique_ptr<portal::Session> session =
+      portal::OpenForWindow(key, w.width, w.height, &found, why, refused);
+  if (session == nullptr) return nullptr;
   std::unique_ptr<Remote> r(new Remote());
   r->window_id_ = w.id;
-  r->node_ = found->node;
+  r->node_ = found.node;
   r->portal_ = std::move(session);
   return r;
 }

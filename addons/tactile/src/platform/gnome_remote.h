@@ -10,7 +10,7 @@
 // back end, or a shell in unsafe mode): elsewhere every function here fails and says so.
 //
 // Where mutter refuses the add-on a session (an access error, or its interface is not there for
-// the caller), the window's session is made through the desktop portal instead (gnome_portal.h):
+// the caller), the window's session is made through the desktop portal instead (desktop_portal.h):
 // the user is asked once per application which window to share, and the shared window's stream
 // must have the window's size, else the session is ended and nothing is posted (a choice
 // restored from a kept token that does not fit is dropped and the user asked at once). The rest
@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gnome_portal.h"
+#include "platform/desktop_portal.h"
 
 namespace tactile::platform::gnome {
 

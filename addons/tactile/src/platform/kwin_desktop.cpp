@@ -10,6 +10,7 @@
 
 #include "platform/kwin_capture.h"
 #include "platform/kwin_input.h"
+#include "platform/kwin_portal.h"
 #include "platform/kwin_screencast.h"
 #include "platform/linux_atspi.h"
 #include "platform/wayland_clipboard.h"
@@ -218,10 +219,12 @@ std::vector<Rect> KwinDesktop::Screens() {
 
 bool KwinDesktop::FocusApplication(std::int32_t pid) {
   stopped_ = false;
+  refused_ = false;
   target_.clear();
   target_pid_ = pid;
-  input_ = kwin::SharedInput();
-  if (input_ == nullptr) return false;
+  // Fake input where KWin grants it; else the target window's portal session, made once the
+  // window is active (the dialog then comes up over it).
+  input_ = kwin::FakeInputSink();
   // The window that is active already, else the largest shown one, else a minimised one (which
   // activating shows).
   const kwin::Window* best = nullptr;
@@ -247,6 +250,13 @@ bool KwinDesktop::FocusApplication(std::int32_t pid) {
     if (!target_.empty() || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kKwinFocusPoll);
   }
+  if (!target_.empty() && input_ == nullptr) {
+    kwin::PrunePortals(windows_);
+    for (const kwin::Window& w : windows_) {
+      if (w.id == target_) input_ = kwin::PortalSink(w, &why_, &refused_);
+    }
+    if (input_ == nullptr) target_.clear();
+  }
   // Devices the seat gained just now: the application takes them in before the first event.
   if (!target_.empty() && input_->TakeNewDevices()) AwaitNewDevices(pid);
   return !target_.empty();
@@ -269,9 +279,13 @@ bool KwinDesktop::MayPost(const Point* at) {
     }
   }
   bool ok = active != nullptr;
+  for (const kwin::Window& w : windows) {
+    if (w.id == target_) input_->Follow(w);
+  }
   if (ok && at != nullptr) {
-    // The point lies on that window, and no window of another process above it covers it.
-    ok = Inside(active->Content(), *at);
+    // The point lies on that window (and in what the input reaches: a portal's window stream),
+    // and no window of another process above it covers it.
+    ok = Inside(active->Content(), *at) && input_->Reaches(*at);
     for (std::size_t i = active_at + 1; ok && i < windows.size(); ++i) {
       const kwin::Window& w = windows[i];
       if (w.pid != target_pid_ && !w.minimized && w.on_current_desktop && Inside(w.frame, *at)) {
@@ -438,7 +452,9 @@ void KwinDesktop::CaptureImage(const ShareableWindow& window, const CaptureConfi
   // The window's stream where KWin grants this process its screencast protocol, else (or when
   // the stream gives nothing) its screenshot interface.
   std::shared_ptr<const Image> image;
+  bool streams_refused = true;  // KWin hides its window streams from a program it refuses them
   if (kwin::Screencast* cast = kwin::SharedScreencast(); cast != nullptr && cast->Offered()) {
+    streams_refused = false;
     image = cast->Capture(it->second, config.width, config.height, kStreamFirstFrameWait);
   }
   if (image == nullptr) {
@@ -448,6 +464,15 @@ void KwinDesktop::CaptureImage(const ShareableWindow& window, const CaptureConfi
       image = kwin::CaptureWindow(scripting_->Bus(), w.id, w.buffer, w.Content(), config.width,
                                   config.height, kCaptureWait);
       break;
+    }
+  }
+  if (image == nullptr && streams_refused) {
+    // KWin refuses this program its window streams and its screenshots: the window's stream
+    // through the desktop portal.
+    for (const kwin::Window& w : Windows(true)) {
+      if (w.id != it->second) continue;
+      bool refused = false;
+      image = kwin::PortalCapture(w, config.width, config.height, kStreamFirstFrameWait, &refused);
     }
   }
   handler(image, false);

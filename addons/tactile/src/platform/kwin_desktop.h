@@ -16,14 +16,17 @@
 //   input          the window is activated through a KWin script and input goes only while it
 //                  (or another window of its process) is KWin's active window, asked of KWin
 //                  before every batch (a press also only where no window of another process lies
-//                  over the point): fake input (kwin_input.h) at global positions; characters
+//                  over the point): fake input (kwin_input.h) at global positions, or where KWin
+//                  refuses it the window's session through the desktop portal (kwin_portal.h),
+//                  in the window's stream, a refusal answered ACCESSIBILITY_DENIED; characters
 //                  the user's keymap holds by key, the others pasted through the clipboard with
-//                  ctrl+v, the clipboard put back afterwards; paste keys ctrl+v; where the
-//                  connection's device gave the seat a pointer it lacked, the first call waits
-//                  until the target's application has taken it in (kwin_input.h)
+//                  ctrl+v, the clipboard put back afterwards; paste keys ctrl+v; where the fake
+//                  input device gave the seat a pointer it lacked, the first call waits until
+//                  the target's application has taken it in (kwin_input.h)
 //   capture        the window by itself: the newest frame of its stream (kwin_screencast.h),
 //                  kept warm between calls, else KWin's screenshot interface (kwin_capture.h),
-//                  cut to the frame
+//                  cut to the frame, else where KWin refuses both the window's portal stream
+//                  (kwin_portal.h)
 //
 // Windows of XWayland clients keep the X layer for their window list entries, positions and
 // capture, as in the wlroots layer (wayland_desktop.h).
@@ -46,7 +49,7 @@
 namespace tactile::platform {
 
 namespace kwin {
-class Input;
+class Sink;
 }
 
 class KwinDesktop final : public WaylandCommon {
@@ -71,6 +74,7 @@ class KwinDesktop final : public WaylandCommon {
   Point WindowRelativeOrigin(Element window, const Rect& frame) override;
   bool FocusApplication(std::int32_t pid) override;
   bool InputStopped() override { return stopped_; }
+  bool InputRefused() override { return refused_; }
   bool CanType(const std::u16string& text) override;
 
  private:
@@ -86,11 +90,13 @@ class KwinDesktop final : public WaylandCommon {
   void Modifiers(std::uint64_t flags, bool down);
 
   kwin::Scripting* scripting_ = nullptr;
-  kwin::Input* input_ = nullptr;  // made at the first input of the process
+  kwin::Sink* input_ = nullptr;  // fake input, else the target window's portal session
   bool synced_ = false;
   std::vector<kwin::Window> windows_;
   std::string target_;  // KWin's id of the window this call's input goes to
   bool stopped_ = false;
+  bool refused_ = false;  // the user refused the portal's request for this call's target
+  std::string why_;       // why the target's portal session could not be made
   std::set<std::uint32_t> buttons_down_;
 };
 

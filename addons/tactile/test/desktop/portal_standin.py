@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""A stand-in for a GNOME session's D-Bus services, for the portal tests, on the test's own bus.
+"""A stand-in for a desktop session's D-Bus services, for the portal tests, on the test's own bus.
 
-It owns, on the session bus it is started on:
+It owns, on the session bus it is started on (with --kde, as in a KDE session, the portal alone:
+KWin's own services are the test's KWin):
 - org.freedesktop.portal.Desktop: the desktop portal's remote desktop (version 2, which keeps
   sessions with restore tokens) and screen cast interfaces, as a frontend speaks them to
   clients; where the real portal shows its dialog, this one answers as its configuration says;
@@ -17,6 +18,7 @@ argv[1] is a JSON configuration, read afresh at each request:
    "title": "...", "app_id": "...",            the window's title and the shell's application id
    "forge": true}                               another connection sends an approval first
 argv[2] is a log it appends one JSON line to per call it takes, and per dialog it "shows".
+argv[3] is --kde, or --backend NAME (a back end behind the real frontend, under bus name NAME).
 
 Restore tokens: each granted start hands out a new token and spends the one it was given. A
 token this stand-in handed out and not yet spent restores the choice without a dialog; any
@@ -44,6 +46,7 @@ XML = """
     <method name="NotifyPointerButton"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
     <method name="NotifyPointerAxisDiscrete"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="in"/><arg type="i" direction="in"/></method>
     <method name="NotifyKeyboardKeysym"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
+    <method name="NotifyKeyboardKeycode"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
     <property name="AvailableDeviceTypes" type="u" access="read"/>
     <property name="version" type="u" access="read"/>
   </interface>
@@ -223,6 +226,7 @@ IMPL_XML = """
     <method name="NotifyPointerButton"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
     <method name="NotifyPointerAxisDiscrete"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="in"/><arg type="i" direction="in"/></method>
     <method name="NotifyKeyboardKeysym"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
+    <method name="NotifyKeyboardKeycode"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
     <property name="AvailableDeviceTypes" type="u" access="read"/>
     <property name="version" type="u" access="read"/>
   </interface>
@@ -305,14 +309,20 @@ def main():
         for iface in Gio.DBusNodeInfo.new_for_xml(XML).interfaces:
             conn.register_object(PORTAL_PATH, iface, portal_call, portal_property, None)
         portal_name = 'org.freedesktop.portal.Desktop'
-    conn.register_object('/org/gnome/Shell/Introspect', Gio.DBusNodeInfo.new_for_xml(SHELL_XML).interfaces[0],
-                         shell_call, None, None)
-    conn.register_object('/org/gnome/Mutter/RemoteDesktop', Gio.DBusNodeInfo.new_for_xml(MUTTER_XML).interfaces[0],
-                         mutter_call, None, None)
-    for name in ('org.gnome.Shell.Introspect', 'org.gnome.Mutter.RemoteDesktop', 'org.gnome.Mutter.ScreenCast',
-                 portal_name):
-        conn.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'RequestName',
-                       GLib.Variant('(su)', (name, 4)), None, 0, -1, None)
+    names = [portal_name]
+    if '--kde' not in sys.argv[3:]:
+        conn.register_object('/org/gnome/Shell/Introspect', Gio.DBusNodeInfo.new_for_xml(SHELL_XML).interfaces[0],
+                             shell_call, None, None)
+        conn.register_object('/org/gnome/Mutter/RemoteDesktop', Gio.DBusNodeInfo.new_for_xml(MUTTER_XML).interfaces[0],
+                             mutter_call, None, None)
+        names = ['org.gnome.Shell.Introspect', 'org.gnome.Mutter.RemoteDesktop', 'org.gnome.Mutter.ScreenCast', portal_name]
+    for name in names:
+        owned = conn.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'RequestName',
+                               GLib.Variant('(su)', (name, 4)), None, 0, -1, None).unpack()[0]
+        if owned != 1:
+            # Another program has it (the real portal, started on demand by a client first).
+            print(f'{name} is taken', flush=True)
+            sys.exit(1)
     print('ready', flush=True)
     GLib.MainLoop().run()
 

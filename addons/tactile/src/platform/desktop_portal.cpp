@@ -1,4 +1,4 @@
-#include "platform/gnome_portal.h"
+#include "platform/desktop_portal.h"
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-namespace tactile::platform::gnome::portal {
+namespace tactile::platform::portal {
 namespace {
 
 constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
@@ -614,4 +614,40 @@ bool Session::Keysym(std::uint32_t keysym, bool down) {
                 DBUS_TYPE_INVALID);
 }
 
-}  // namespace tactile::platform::gnome::portal
+bool Session::Keycode(std::int32_t code, bool down) {
+  const dbus_int32_t key = code;
+  const dbus_uint32_t state = down ? 1 : 0;
+  return Notify("NotifyKeyboardKeycode", DBUS_TYPE_INT32, &key, DBUS_TYPE_UINT32, &state,
+                DBUS_TYPE_INVALID);
+}
+
+std::unique_ptr<Session> OpenForWindow(const std::string& key, double width, double height,
+                                       Stream* stream, std::string* why, bool* refused) {
+  const auto fits = [&](const Stream& s) {
+    const double dw = s.width - width;
+    const double dh = s.height - height;
+    return (s.source_type == 0 || s.source_type == 2) && dw >= 0 && dh >= 0 &&
+           dw <= kMostDecoration && dh <= kMostDecoration;
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool restoring = KeptToken(key).has_value();
+    Outcome outcome = Outcome::kFailed;
+    std::unique_ptr<Session> session = Session::Open(key, &outcome, why);
+    if (session == nullptr) {
+      if (refused != nullptr) *refused = outcome == Outcome::kRefused || outcome == Outcome::kClosed;
+      return nullptr;
+    }
+    for (const Stream& s : session->streams()) {
+      if (fits(s)) {
+        *stream = s;
+        return session;
+      }
+    }
+    Forget(key);
+    if (!restoring) break;
+  }
+  if (why) *why = "the window shared through the desktop portal is not the one asked for";
+  return nullptr;
+}
+
+}  // namespace tactile::platform::portal

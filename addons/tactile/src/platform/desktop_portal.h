@@ -1,9 +1,10 @@
 // A remote desktop session made through the desktop portal (org.freedesktop.portal.RemoteDesktop
-// with org.freedesktop.portal.ScreenCast), for where mutter's own interfaces refuse the add-on or
-// are not offered to it (gnome_remote.h). The portal asks the user: its dialog lists the windows
-// to share and says that the keyboard and pointer will be driven. The user shares one window;
-// input then goes through that window's stream, in the window's own space, as with mutter's
-// sessions.
+// with org.freedesktop.portal.ScreenCast), for where the compositor's own interfaces refuse the
+// add-on or are not offered to it: mutter's sessions on GNOME (gnome_remote.h), KWin's fake input,
+// window streams and screenshots on KDE (kwin_portal.h). The portal asks the user: its dialog
+// lists the windows to share and says that the keyboard and pointer will be driven. The user
+// shares one window; input then goes through that window's stream, in the window's own space, and
+// its frames are that stream's.
 //
 // The user is asked once per key (the application a window belongs to): where the portal offers
 // persistence (RemoteDesktop version 2 and later) the session is asked to persist until revoked,
@@ -28,7 +29,7 @@
 
 struct DBusConnection;
 
-namespace tactile::platform::gnome::portal {
+namespace tactile::platform::portal {
 
 // How a session's start ended.
 enum class Outcome {
@@ -68,6 +69,8 @@ class Session {
   bool Button(std::int32_t button, bool down);
   bool Axis(std::uint32_t axis, std::int32_t steps);
   bool Keysym(std::uint32_t keysym, bool down);
+  // A key by its evdev code, which the compositor reads with the user's keyboard map.
+  bool Keycode(std::int32_t code, bool down);
 
  private:
   Session() = default;
@@ -80,6 +83,22 @@ class Session {
   mutable bool closed_ = false;
 };
 
+// The most a window's stream may exceed the compositor's frame of the window each way: the
+// toolkit's own decoration (GTK's client-side shadow both sides, Qt's title bar), never another
+// window's size.
+constexpr double kMostDecoration = 160;
+
+// A session for one window the compositor knows as `width` x `height` (its frame, without the
+// compositor's decoration), the user's choice kept under `key` (the application the window belongs
+// to). The portal does not say which window the user shared: the stream must have this window's
+// size, with at most kMostDecoration more each way, else input could reach another window. A
+// choice restored from the kept token that does not fit (another window of the application, shared
+// last time) is dropped and the user asked at once; a window shared in the dialog that does not
+// fit fails the call and keeps nothing. Null with `why` set otherwise, and `refused` set when the
+// user refused or closed the dialog. `stream` receives the window's stream.
+std::unique_ptr<Session> OpenForWindow(const std::string& key, double width, double height,
+                                       Stream* stream, std::string* why, bool* refused);
+
 // The tokens' file, and the token kept under `key` (none when there is none or the file cannot
 // be read).
 std::string TokensPath();
@@ -87,4 +106,4 @@ std::optional<std::string> KeptToken(const std::string& key);
 // Drops the token kept under `key`: the next start asks the user.
 void Forget(const std::string& key);
 
-}  // namespace tactile::platform::gnome::portal
+}  // namespace tactile::platform::portal
