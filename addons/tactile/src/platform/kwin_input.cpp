@@ -6,6 +6,7 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -23,6 +24,34 @@ constexpr auto kAnswerWait = std::chrono::seconds(2);
 constexpr std::uint32_t kFakeInputVersion = 4;
 
 }  // namespace
+
+std::map<std::uint32_t, KeyStroke> KeyStrokes(xkb_keymap* map) {
+  std::map<std::uint32_t, KeyStroke> out;
+  const xkb_mod_index_t shift_index = xkb_keymap_mod_get_index(map, XKB_MOD_NAME_SHIFT);
+  const xkb_mod_mask_t shift = shift_index == XKB_MOD_INVALID ? 0 : (1u << shift_index);
+  for (xkb_keycode_t k = std::max<xkb_keycode_t>(8, xkb_keymap_min_keycode(map));
+       k <= xkb_keymap_max_keycode(map); ++k) {
+    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(map, k, 0);
+    for (xkb_level_index_t level = 0; level < levels && level < 2; ++level) {
+      xkb_mod_mask_t masks[8];
+      const std::size_t n = xkb_keymap_key_get_mods_for_level(map, k, 0, level, masks, 8);
+      bool plain = false;
+      bool shifted = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        plain = plain || masks[i] == 0;
+        shifted = shifted || (shift != 0 && masks[i] == shift);
+      }
+      if (!plain && !shifted) continue;
+      const xkb_keysym_t* syms = nullptr;
+      if (xkb_keymap_key_get_syms_by_level(map, k, 0, level, &syms) != 1) continue;
+      const KeyStroke stroke{k - 8, !plain};
+      const auto it = out.find(syms[0]);
+      // The unshifted key first, then the lowest code (the main block before the keypad).
+      if (it == out.end() || (it->second.shift && !stroke.shift)) out[syms[0]] = stroke;
+    }
+  }
+  return out;
+}
 
 struct Input::Impl {
   wl_display* display = nullptr;
@@ -60,29 +89,7 @@ struct Input::Impl {
     if (map == nullptr) return;
     if (keymap != nullptr) xkb_keymap_unref(keymap);
     keymap = map;
-    keys.clear();
-    const xkb_mod_index_t shift_index = xkb_keymap_mod_get_index(map, XKB_MOD_NAME_SHIFT);
-    const xkb_mod_mask_t shift = shift_index == XKB_MOD_INVALID ? 0 : (1u << shift_index);
-    for (xkb_keycode_t k = xkb_keymap_min_keycode(map); k <= xkb_keymap_max_keycode(map); ++k) {
-      if (k < 8) continue;
-      const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(map, k, 0);
-      for (xkb_level_index_t level = 0; level < levels && level < 2; ++level) {
-        xkb_mod_mask_t masks[8];
-        const std::size_t n = xkb_keymap_key_get_mods_for_level(map, k, 0, level, masks, 8);
-        bool plain = false, shifted = false;
-        for (std::size_t i = 0; i < n; ++i) {
-          plain = plain || masks[i] == 0;
-          shifted = shifted || (shift != 0 && masks[i] == shift);
-        }
-        if (!plain && !shifted) continue;
-        const xkb_keysym_t* syms = nullptr;
-        if (xkb_keymap_key_get_syms_by_level(map, k, 0, level, &syms) != 1) continue;
-        const KeyStroke stroke{k - 8, !plain};
-        const auto it = keys.find(syms[0]);
-        // The unshifted key first, then the lowest code (the main block before the keypad).
-        if (it == keys.end() || (it->second.shift && !stroke.shift)) keys[syms[0]] = stroke;
-      }
-    }
+    keys = KeyStrokes(map);
   }
 };
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "platform/desktop.h"
 
 struct wl_display;
+struct xkb_keymap;
 
 namespace tactile::platform::kwin {
 
@@ -27,6 +29,10 @@ struct KeyStroke {
   std::uint32_t code = 0;
   bool shift = false;
 };
+
+// The keys of `map` by keysym: each keysym on the first level of a key, or on the level Shift
+// gives, with the unshifted key first, then the lowest code (the main block before the keypad).
+std::map<std::uint32_t, KeyStroke> KeyStrokes(xkb_keymap* map);
 
 class Input {
  public:

@@ -36,35 +36,6 @@ class FakeSink final : public Sink {
 // How long the seat's keymap may take to arrive once KWin answered.
 constexpr std::chrono::milliseconds kPortalKeymapWait{1000};
 
-// The keys of `map`: each keysym on the first level of a key, or on the level Shift gives, with
-// the unshifted key first, then the lowest code (the main block before the keypad).
-std::map<std::uint32_t, KeyStroke> PortalStrokes(xkb_keymap* map) {
-  std::map<std::uint32_t, KeyStroke> out;
-  const xkb_mod_index_t shift_index = xkb_keymap_mod_get_index(map, XKB_MOD_NAME_SHIFT);
-  const xkb_mod_mask_t shift = shift_index == XKB_MOD_INVALID ? 0 : (1u << shift_index);
-  for (xkb_keycode_t k = std::max<xkb_keycode_t>(8, xkb_keymap_min_keycode(map));
-       k <= xkb_keymap_max_keycode(map); ++k) {
-    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(map, k, 0);
-    for (xkb_level_index_t level = 0; level < levels && level < 2; ++level) {
-      xkb_mod_mask_t masks[8];
-      const std::size_t n = xkb_keymap_key_get_mods_for_level(map, k, 0, level, masks, 8);
-      bool plain = false;
-      bool shifted = false;
-      for (std::size_t i = 0; i < n; ++i) {
-        plain = plain || masks[i] == 0;
-        shifted = shifted || (shift != 0 && masks[i] == shift);
-      }
-      if (!plain && !shifted) continue;
-      const xkb_keysym_t* syms = nullptr;
-      if (xkb_keymap_key_get_syms_by_level(map, k, 0, level, &syms) != 1) continue;
-      const KeyStroke stroke{k - 8, !plain};
-      const auto it = out.find(syms[0]);
-      if (it == out.end() || (it->second.shift && !stroke.shift)) out[syms[0]] = stroke;
-    }
-  }
-  return out;
-}
-
 // The seat's keymap as KWin hands it to every client's keyboard (the user's layout, which KWin
 // reads the portal's key codes with), read on a connection of its own.
 struct PortalSeat {
@@ -86,7 +57,7 @@ void PortalKeymap(void* data, wl_keyboard*, std::uint32_t format, int fd, std::u
       XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
   ::munmap(text, size);
   if (map == nullptr) return;
-  seat->keys = PortalStrokes(map);
+  seat->keys = KeyStrokes(map);
   xkb_keymap_unref(map);
 }
 void PortalKeyEnter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
@@ -141,7 +112,7 @@ std::map<std::uint32_t, KeyStroke> PortalKeys() {
   }
   if (!seat.keys) {
     if (xkb_keymap* map = xkb_keymap_new_from_names(seat.xkb, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS)) {
-      seat.keys = PortalStrokes(map);
+      seat.keys = KeyStrokes(map);
       xkb_keymap_unref(map);
     }
   }
