@@ -6,9 +6,9 @@
 // start of the add-on is a run of a copy of this node that no grant names.
 //
 // What headless cannot give: the portal's KDE back end and its dialog (the stand-in answers and
-// logs that it "showed" one), and a stream with frames (the stand-in's stream node has no
-// PipeWire stream behind it: the input the add-on posts is recorded by the stand-in, not
-// delivered to the fixture, and capture through the portal's stream is not run here).
+// logs that it "showed" one), and the shared window's own stream: the input the add-on posts is
+// recorded by the stand-in, not delivered to the fixture, and the stream capture reads is one the
+// stand-in serves on the desktop's PipeWire, of a known picture, in place of KWin's.
 import { before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -16,9 +16,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { python, sanitizerEnv, waitForApp } from './desktop/desktop.mjs';
+import { python, sanitizerEnv, skipWithoutPortalStreams, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
 import { centre } from './desktop/fixture_cases.mjs';
+import { decodePng } from './desktop/png.mjs';
 
 const STANDIN = path.join(path.dirname(fileURLToPath(import.meta.url)), 'desktop', 'portal_standin.py');
 const KEY = 'tactile-fixture';  // the fixture's Wayland application id, under which the choice is kept
@@ -176,5 +177,78 @@ test('a refused dialog answers input ACCESSIBILITY_DENIED and capture CAPTURE_EM
   assert.deepEqual(r.click, { error: 'NO_WINDOW' });
   assert.deepEqual(notified(newCalls()), []);
   assert.equal(kept(state)?.[KEY], undefined);
+});
+});
+
+const noStreams = skip || skipWithoutPortalStreams();
+describe('KWin capture through the desktop portal\'s stream', { skip: noStreams }, () => {
+before(() => portalUp());
+
+// The stream's frames as the portal's would bring them: the window's own area in a colour of
+// its own, and (`margin`) KWin's decoration around it in another. Returns the decoded capture.
+async function captureThrough(name, stream, pixels) {
+  const tree = JSON.parse(tactile.observe(id));
+  const state = path.join(desk.dir, `state-capture-${name}`);
+  setPortal({ stream, pixels });
+  newCalls();
+  const r = await start(state, `(t, attempt) => ({
+    capture: attempt(() => t.captureWindow(${tree.window.windowId}).toString('base64')),
+  })`);
+  assert.ok(r.capture.value, `${name}: ${JSON.stringify(r.capture)}`);
+  const calls = newCalls();
+  assert.equal(call(calls, 'Start').dialog, true, name);
+  assert.deepEqual(call(calls, 'PipeWire.stream')?.size, stream, `${name}: a real stream was served`);
+  return { tree, png: decodePng(Buffer.from(r.capture.value, 'base64')) };
+}
+
+// The pixels of `png` that are not `colour`, as "x,y: r,g,b,a" (at most a few).
+function otherThan(png, colour) {
+  const out = [];
+  for (let y = 0; y < png.height && out.length < 5; y++) {
+    for (let x = 0; x < png.width && out.length < 5; x++) {
+      const p = png.at(x, y);
+      if (p[0] !== colour[0] || p[1] !== colour[1] || p[2] !== colour[2] || p[3] !== 255) out.push(`${x},${y}: ${p}`);
+    }
+  }
+  return out;
+}
+
+test('a stream of the window\'s own size: captureWindow is its picture, at twice the window\'s size', { skip: noStreams }, async () => {
+  const colour = [32, 144, 208];
+  const size = [640, 520];
+  const { tree, png } = await captureThrough('own', size, { colour });
+  assert.deepEqual([tree.window.width, tree.window.height], size, 'the fixture\'s own size');
+  assert.deepEqual([png.width, png.height], [size[0] * 2, size[1] * 2]);
+  assert.deepEqual(otherThan(png, colour), []);
+});
+
+test('a stream that shows the window with KWin\'s decoration: captureWindow cuts the window\'s own area out of it', { skip: noStreams }, async () => {
+  // KWin's rectangles of the fixture's window, as its own script tells them (through the stand-in).
+  newCalls();
+  const unload = await desk.kwinScript(`for (const w of workspace.clientList()) if (w.pid === ${fx.pid}) {
+    const r = (g) => [g.x, g.y, g.width, g.height];
+    callDBus('org.freedesktop.portal.Desktop', '/org/freedesktop/portal/desktop', 'org.tactile.Test', 'Note',
+      JSON.stringify({ frame: r(w.frameGeometry), buffer: r(w.bufferGeometry) }));
+  }`);
+  let note;
+  for (const deadline = performance.now() + 10000; !note;) {
+    note = call(newCalls(), 'Note');
+    if (!note && performance.now() > deadline) throw new Error('KWin\'s script told nothing');
+    if (!note) await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  await unload();
+  const { frame, buffer } = JSON.parse(note.text);
+  // The window's own area, and the larger rectangle the stream shows: the frame with KWin's
+  // title bar and borders, else the surface with its client-side shadow.
+  const own = [Math.max(frame[0], buffer[0]), Math.max(frame[1], buffer[1])];
+  own.push(Math.min(frame[0] + frame[2], buffer[0] + buffer[2]) - own[0], Math.min(frame[1] + frame[3], buffer[1] + buffer[3]) - own[1]);
+  const shown = frame[2] !== own[2] || frame[3] !== own[3] ? frame : buffer;
+  const margin = [own[0] - shown[0], own[1] - shown[1], shown[0] + shown[2] - own[0] - own[2], shown[1] + shown[3] - own[1] - own[3]];
+  assert.ok(margin.some((m) => m > 0), `KWin draws a decoration or the client a shadow: ${note.text}`);
+  const colour = [200, 64, 32];
+  const { tree, png } = await captureThrough('decorated', [shown[2], shown[3]], { colour, margin, margin_colour: [0, 255, 0] });
+  assert.deepEqual([tree.window.width, tree.window.height], [own[2], own[3]], note.text);
+  assert.deepEqual([png.width, png.height], [own[2] * 2, own[3] * 2]);
+  assert.deepEqual(otherThan(png, colour), [], `the margin ${margin} left out`);
 });
 });

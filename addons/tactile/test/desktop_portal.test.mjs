@@ -14,8 +14,8 @@
 //   .portal file in a folder of the test's, XDG_DESKTOP_PORTAL_DIR): every start asks.
 //
 // What headless cannot give: the portal's dialog itself (the stand-in answers as the test tells
-// it, and logs that it "showed" one), and a stream with frames (the stand-in's stream node has
-// no PipeWire stream behind it: capture is not run here).
+// it, and logs that it "showed" one), and the shared window's own stream: the last suite's
+// capture reads one the stand-in serves, of a known picture, on a PipeWire of the test's.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -24,7 +24,8 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { Desktop, SANITIZER_ENV, endChild, loadAddon, python, skipWithoutDesktop, waitForApp } from './desktop/desktop.mjs';
+import { Desktop, SANITIZER_ENV, endChild, loadAddon, python, sanitizerEnv, skipWithoutDesktop, skipWithoutPortalStreams, waitForApp } from './desktop/desktop.mjs';
+import { decodePng } from './desktop/png.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const STANDIN = path.join(HERE, 'desktop', 'portal_standin.py');
@@ -340,8 +341,12 @@ describe("GNOME through Debian's xdg-desktop-portal", { skip: noFrontend }, () =
 // The same through the add-on itself: its GNOME layer on the stand-in (shell, mutter refusing,
 // portal) and a real accessibility bus with the GTK fixture on an X server of the test's own,
 // whose accessible window has the stand-in window's title. The input the add-on posts goes to
-// the stand-in portal, which records it (no compositor delivers it to the fixture here).
-describe('the add-on on GNOME through the desktop portal', { skip: reason ?? skipWithoutDesktop() }, () => {
+// the stand-in portal, which records it (no compositor delivers it to the fixture here); the
+// stream capture reads is one the stand-in serves on the desktop's PipeWire (started here, as a
+// GNOME session runs it), of a known picture.
+const desktopReason = reason ?? skipWithoutDesktop();
+const noStreams = desktopReason || skipWithoutPortalStreams();
+describe('the add-on on GNOME through the desktop portal', { skip: desktopReason }, () => {
   let desk;
   let tactile;
   let id;
@@ -349,7 +354,7 @@ describe('the add-on on GNOME through the desktop portal', { skip: reason ?? ski
   let log;
   let seen = 0;
   const state = () => path.join(desk.dir, 'state');
-  const answer = (a) => fs.writeFileSync(config, JSON.stringify({ answer: a, title: 'Portal Fixture', window: [600, 440], stream: [646, 486] }));
+  const answer = (a, options = {}) => fs.writeFileSync(config, JSON.stringify({ answer: a, title: 'Portal Fixture', window: [600, 440], stream: [646, 486], ...options }));
   const newCalls = () => {
     const lines = fs.readFileSync(log, 'utf8').split('\n').filter(Boolean);
     const out = lines.slice(seen).map((l) => JSON.parse(l));
@@ -358,6 +363,7 @@ describe('the add-on on GNOME through the desktop portal', { skip: reason ?? ski
   };
   before(async () => {
     desk = await Desktop.start();
+    if (!noStreams) await desk.startPipewire();
     config = path.join(desk.dir, 'portal-config.json');
     log = path.join(desk.dir, 'portal-log.jsonl');
     answer('refuse');
@@ -403,5 +409,37 @@ describe('the add-on on GNOME through the desktop portal', { skip: reason ?? ski
     const next = newCalls();
     assert.equal(call(next, 'CreateSession'), undefined);
     assert.deepEqual(call(next, 'NotifyPointerMotionAbsolute').args, [77, 40, 50]);
+  });
+
+  test("captureWindow is the shared window's stream, at twice the window's size", { skip: noStreams }, async () => {
+    // A start of the add-on of its own (this process keeps the session made above, whose stream
+    // has no frames), asked once.
+    const colour = [32, 144, 208];
+    answer('approve', { window: [640, 520], stream: [640, 520], pixels: { colour } });
+    newCalls();
+    const script = `
+      const t = require(${JSON.stringify(path.resolve(process.env.TACTILE_ADDON))});
+      const frame = JSON.parse(t.observe(${JSON.stringify(id)})).window;
+      let png;
+      try { png = t.captureWindow(frame.windowId).toString('base64'); } catch (e) { png = e.message; }
+      console.log(JSON.stringify({ frame, png }));`;
+    const env = { ...desk.env, ...sanitizerEnv(), WAYLAND_DISPLAY: 'wayland-tactile-none', XDG_STATE_HOME: path.join(desk.dir, 'state-capture') };
+    const run = spawnSync(process.execPath, ['-e', script], { env, encoding: 'utf8', timeout: 60000 });
+    assert.equal(run.status, 0, run.error?.message ?? run.stderr);
+    const { frame, png: text } = JSON.parse(run.stdout);
+    const calls = newCalls();
+    assert.equal(call(calls, 'Start')?.dialog, true, JSON.stringify({ calls, out: run.stdout.slice(0, 300), err: run.stderr.slice(-500) }));
+    assert.deepEqual(call(calls, 'PipeWire.stream')?.size, [640, 520], 'a real stream was served');
+    assert.deepEqual([frame.width, frame.height], [640, 520], 'the fixture\'s own size');
+    const png = decodePng(Buffer.from(text, 'base64'));
+    assert.deepEqual([png.width, png.height], [1280, 1040]);
+    const other = [];
+    for (let y = 0; y < png.height && other.length < 5; y++) {
+      for (let x = 0; x < png.width && other.length < 5; x++) {
+        const p = png.at(x, y);
+        if (p[0] !== colour[0] || p[1] !== colour[1] || p[2] !== colour[2] || p[3] !== 255) other.push(`${x},${y}: ${p}`);
+      }
+    }
+    assert.deepEqual(other, []);
   });
 });

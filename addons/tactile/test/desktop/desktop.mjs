@@ -89,6 +89,22 @@ export function skipWithoutDesktop({ compositor } = {}) {
   return why ?? false;
 }
 
+// The `skip` option of a test whose portal stand-in (portal_standin.py) serves a real stream of a
+// known picture on the desktop's PipeWire: false when it can; the reason otherwise (in CI an error).
+export function skipWithoutPortalStreams() {
+  let why = null;
+  for (const program of ['pipewire', 'wireplumber', 'pw-dump']) {
+    if (!why && !onPath(program)) why = `${program} is not installed (./dev setup)`;
+  }
+  const probe = 'import gi; gi.require_version("Gst", "1.0"); from gi.repository import Gst; Gst.init(None); ' +
+    'assert all(Gst.ElementFactory.find(e) for e in ("pipewiresink", "videotestsrc", "compositor"))';
+  if (!why && (!python() || spawnSync(python(), ['-c', probe], { stdio: 'ignore' }).status !== 0)) {
+    why = 'no GStreamer with PipeWire\'s sink for python3 (gir1.2-gstreamer-1.0, gstreamer1.0-plugins-base, gstreamer1.0-pipewire)';
+  }
+  if (why && process.env.CI === 'true') throw new Error(`the portal's stream tests need: ${why}`);
+  return why ?? false;
+}
+
 // Resolves with the first line of `stream`; rejects after `ms` or when the stream ends first.
 function firstLine(stream, ms, what, log) {
   return new Promise((resolve, reject) => {

@@ -16,9 +16,18 @@ argv[1] is a JSON configuration, read afresh at each request:
    "window": [w, h], "stream": [w, h],         the shell's frame of the window, the stream's size
    "restored_stream": [w, h],                   the stream's size when a token restored it
    "title": "...", "app_id": "...",            the window's title and the shell's application id
-   "forge": true}                               another connection sends an approval first
-argv[2] is a log it appends one JSON line to per call it takes, and per dialog it "shows".
+   "forge": true,                               another connection sends an approval first
+   "pixels": {"colour": [r, g, b],              the stream is a real PipeWire video stream of the
+              "margin": [left, top, right, bottom],  stream's size showing `colour`, within a
+              "margin_colour": [r, g, b]}}           margin of `margin_colour` (none by default)
+argv[2] is a log it appends one JSON line to per call it takes, and per dialog it "shows"; its
+org.tactile.Test.Note(s) logs the text a test has another program send it.
 argv[3] is --kde, or --backend NAME (a back end behind the real frontend, under bus name NAME).
+
+Without "pixels" the streams' node is a made-up number with no PipeWire stream behind it. With
+it, the stand-in serves the stream itself on the PipeWire of its environment (XDG_RUNTIME_DIR),
+through GStreamer's pipewiresink, one stream per size and picture, kept while it runs; PipeWire's
+session manager must run there to link a consumer to it.
 
 Restore tokens: each granted start hands out a new token and spends the one it was given. A
 token this stand-in handed out and not yet spent restores the choice without a dialog; any
@@ -26,7 +35,9 @@ other token is ignored, and the dialog is shown.
 """
 
 import json
+import subprocess
 import sys
+import time
 import uuid
 
 from gi.repository import Gio, GLib
@@ -55,6 +66,9 @@ XML = """
     <property name="AvailableSourceTypes" type="u" access="read"/>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.tactile.Test">
+    <method name="Note"><arg type="s" direction="in"/></method>
+  </interface>
 </node>
 """
 SESSION_XML = """
@@ -73,6 +87,60 @@ MUTTER_XML = """
   <method name="CreateSession"><arg type="o" direction="out"/></method>
 </interface></node>
 """
+
+producers = {}  # (w, h, picture) -> (pipeline, node)
+
+
+def hex_colour(rgb):
+    r, g, b = rgb
+    return f'0xff{r:02x}{g:02x}{b:02x}'
+
+
+def pipewire_node(name, deadline):
+    """The id PipeWire gave the node named `name`, asked of pw-dump until `deadline`."""
+    while time.monotonic() < deadline:
+        out = subprocess.run(['pw-dump'], capture_output=True, text=True, timeout=10).stdout
+        for o in json.loads(out or '[]'):
+            if o.get('type') == 'PipeWire:Interface:Node' and \
+                    (o.get('info') or {}).get('props', {}).get('node.name') == name:
+                return o['id']
+        time.sleep(0.05)
+    raise RuntimeError(f'PipeWire shows no node {name}')
+
+
+def stream_node(c, w, h):
+    """The node of the stream the configuration asks for: a real one of w x h with "pixels"."""
+    picture = c.get('pixels')
+    if picture is None:
+        return STREAM_NODE
+    key = (w, h, json.dumps(picture, sort_keys=True))
+    if key in producers:
+        return producers[key][1]
+    import gi
+    gi.require_version('Gst', '1.0')
+    from gi.repository import Gst
+    Gst.init(None)
+    left, top, right, bottom = picture.get('margin', [0, 0, 0, 0])
+    inner_w, inner_h = w - left - right, h - top - bottom
+    name = f'tactile-standin-{len(producers)}-{uuid.uuid4().hex[:8]}'
+    caps = 'video/x-raw,format=BGRx,framerate=10/1'
+    # The colour over a background of the margin's, composed into buffers of pipewiresink's own
+    # (pipewiresink of PipeWire 0.3.65 fails on buffers that upstream allocated elsewhere).
+    pipeline = Gst.parse_launch(
+        f'compositor name=mix background=black sink_1::xpos={left} sink_1::ypos={top} '
+        f'! {caps},width={w},height={h} ! pipewiresink name=sink mode=provide '
+        f'videotestsrc is-live=true pattern=solid-color foreground-color={hex_colour(picture.get("margin_colour", [0, 0, 0]))} '
+        f'! {caps},width={w},height={h} ! mix.sink_0 '
+        f'videotestsrc is-live=true pattern=solid-color foreground-color={hex_colour(picture["colour"])} '
+        f'! {caps},width={inner_w},height={inner_h} ! mix.sink_1')
+    pipeline.get_by_name('sink').set_property(
+        'stream-properties', Gst.Structure.new_from_string(f'props,node.name={name},media.class=Video/Source'))
+    pipeline.set_state(Gst.State.PLAYING)
+    node = pipewire_node(name, time.monotonic() + 10)
+    producers[key] = (pipeline, node)
+    log({'call': 'PipeWire.stream', 'node': node, 'size': [w, h], 'pixels': picture})
+    return node
+
 
 live_tokens = set()  # handed out and not yet spent
 sessions = {}        # path -> {'restore': token or None, 'registration': id}
@@ -173,7 +241,7 @@ def portal_call(conn, sender, path, iface, method, params, invocation):
         token = str(uuid.uuid4())
         live_tokens.add(token)
         w, h = c.get('restored_stream' if restored and 'restored_stream' in c else 'stream', [640, 480])
-        stream = (STREAM_NODE, {'source_type': GLib.Variant('u', 2),
+        stream = (stream_node(c, w, h), {'source_type': GLib.Variant('u', 2),
                                 'size': GLib.Variant('(ii)', (w, h))})
         invocation.return_value(respond(conn, sender, options['handle_token'], 0, {
             'devices': GLib.Variant('u', 3),
@@ -183,6 +251,10 @@ def portal_call(conn, sender, path, iface, method, params, invocation):
         }))
     elif method.startswith('Notify'):
         log({'call': method, 'args': list(args[2:])})
+        invocation.return_value(None)
+    elif method == 'Note':
+        # What a test has another program (a KWin script) tell it: logged as it came.
+        log({'call': 'Note', 'text': args[0]})
         invocation.return_value(None)
 
 
@@ -279,7 +351,7 @@ def impl_call(conn, sender, path, iface, method, params, invocation):
             invocation.return_value(GLib.Variant('(ua{sv})', (1 if answer == 'refuse' else 2, {})))
             return
         w, h = c.get('stream', [640, 480])
-        stream = (STREAM_NODE, {'source_type': GLib.Variant('u', 2),
+        stream = (stream_node(c, w, h), {'source_type': GLib.Variant('u', 2),
                                 'size': GLib.Variant('(ii)', (w, h))})
         invocation.return_value(GLib.Variant('(ua{sv})', (0, {
             'devices': GLib.Variant('u', 3),
