@@ -193,10 +193,13 @@ async function captureThrough(name, stream, pixels) {
   newCalls();
   const r = await start(state, `(t, attempt) => ({
     capture: attempt(() => t.captureWindow(${tree.window.windowId}).toString('base64')),
+    again: attempt(() => t.captureWindow(${tree.window.windowId}).toString('base64')),
   })`);
   assert.ok(r.capture.value, `${name}: ${JSON.stringify(r.capture)}`);
+  // The stream stays open: the next capture takes its newest frame, the same picture.
+  assert.equal(r.again.value, r.capture.value, `${name}: the second capture`);
   const calls = newCalls();
-  assert.equal(call(calls, 'Start').dialog, true, name);
+  assert.deepEqual(calls.filter((c) => c.call === 'Start').map((c) => c.dialog), [true], `${name}: asked once`);
   assert.deepEqual(call(calls, 'PipeWire.stream')?.size, stream, `${name}: a real stream was served`);
   return { tree, png: decodePng(Buffer.from(r.capture.value, 'base64')) };
 }
