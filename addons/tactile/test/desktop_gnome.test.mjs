@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { appOf, attempt, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
-import { applicationsCase, centre, compositorGoneCase, fixtureCases, xwaylandCase } from './desktop/fixture_cases.mjs';
+import { applicationsCase, centre, compositorGoneCase, fixtureCases, placedTree, xwaylandCase } from './desktop/fixture_cases.mjs';
 import { decodePng } from './desktop/png.mjs';
 import { skipWithoutApps } from './desktop/apps.mjs';
 import { TWIN_APP } from './desktop/gnome.mjs';
@@ -199,14 +199,7 @@ test('an XWayland client keeps the X layer: its X window and screen positions, c
 test('GTK 3 and Qt 5 applications: the tree as a fresh walk gives it, and clicks at observed button centres land on them, below Qt\'s own title bar', { skip: skipApps }, async () => {
   await applicationsCase(desk, tactile, {
     // Its window is placed once the shell lists it and its accessible window has its size.
-    observe: async (app) => {
-      for (const deadline = performance.now() + 10000; ;) {
-        const tree = JSON.parse(tactile.observe(app.id));
-        if (tree.window.width > 0 && tree.elements[0].width > 0) return tree;
-        assert.ok(performance.now() < deadline, `${app.id}: the window and its elements are placed`);
-        await new Promise((r) => setTimeout(r, 50));
-      }
-    },
+    observe: (app) => placedTree(tactile, app),
     // Qt draws its title bar above its accessible window, inside the window's buffer.
     placed: (name, tree) => {
       if (name === 'calculator') assert.ok(tree.elements[0].y > 0, 'the calculator\'s window lies below its title bar');

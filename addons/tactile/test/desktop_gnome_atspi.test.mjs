@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { appOf, attempt, python, runOn, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
-import { applicationsCase, centre, compositorGoneCase, fixtureCases, xwaylandCase } from './desktop/fixture_cases.mjs';
+import { applicationsCase, centre, compositorGoneCase, fixtureCases, placedTree, xwaylandCase } from './desktop/fixture_cases.mjs';
 import { decodePng } from './desktop/png.mjs';
 import { skipWithoutApps } from './desktop/apps.mjs';
 
@@ -224,15 +224,9 @@ test('GTK 3 and Qt 5 applications: the tree as a fresh walk gives it, and clicks
   await applicationsCase(desk, tactile, {
     // Its window is placed (and given the focus, which input needs here) once it is shown.
     observe: async (app) => {
-      for (const deadline = performance.now() + 10000; ;) {
-        const tree = JSON.parse(tactile.observe(app.id));
-        if (tree.window.width > 0 && tree.elements[0].width > 0) {
-          await focus({ pid: app.pid }, app.id);
-          return JSON.parse(tactile.observe(app.id));
-        }
-        assert.ok(performance.now() < deadline, `${app.id}: the window and its elements are placed`);
-        await new Promise((r) => setTimeout(r, 50));
-      }
+      await placedTree(tactile, app);
+      await focus({ pid: app.pid }, app.id);
+      return JSON.parse(tactile.observe(app.id));
     },
     // Qt draws its title bar above its accessible window, inside the window's stream.
     placed: (name, tree) => {

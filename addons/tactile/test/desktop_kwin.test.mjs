@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { ATSPI_WALK, appOf, attempt, endChild, python, runOn, sanitizerEnv, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
-import { UNICODE_TEXTS, applicationsCase, centre, compositorGoneCase, fixtureCases } from './desktop/fixture_cases.mjs';
+import { UNICODE_TEXTS, applicationsCase, centre, compositorGoneCase, fixtureCases, placedTree } from './desktop/fixture_cases.mjs';
 import { decodePng } from './desktop/png.mjs';
 import { App, skipWithoutApps, treeDifferences } from './desktop/apps.mjs';
 
@@ -193,7 +193,7 @@ test('input for a window that is not the active one reaches it and no other; a p
 test('Qt 5: the tree as a fresh walk gives it, and clicks at observed button centres land on them', { skip: skipApps }, async () => {
   await applicationsCase(desk, tactile, {
     names: ['calculator'],
-    observe: async (app) => JSON.parse(tactile.observe(app.id)),
+    observe: (app) => placedTree(tactile, app),
     placed: (name, tree) => assert.deepEqual([tree.elements[0].x, tree.elements[0].y], [0, 0], `${name}: the window element`),
   });
 });
@@ -202,7 +202,7 @@ test('GTK 3 and GTK 4: the tree as a fresh walk gives it, and a click at an obse
   for (const name of ['gtk3', 'gtk4']) {
     const app = await App.start(desk, tactile, name);
     try {
-      const tree = JSON.parse(tactile.observe(app.id));
+      const tree = await placedTree(tactile, app);
       assert.deepEqual(treeDifferences(tree.elements, await app.tree()), [], name);
       // The window element is the toolkit's surface: with a client-side shadow (GTK 3's header
       // bar window) it starts before the frame and ends after it.

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { ATSPI_WALK, appOf, attempt, endChild, python, runOn, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
-import { GONE_WORDS, applicationsCase, centre, compositorGoneCase, fixtureCases, xwaylandCase } from './desktop/fixture_cases.mjs';
+import { GONE_WORDS, applicationsCase, centre, compositorGoneCase, fixtureCases, placedTree, xwaylandCase } from './desktop/fixture_cases.mjs';
 import { decodePng } from './desktop/png.mjs';
 import { skipWithoutApps } from './desktop/apps.mjs';
 
@@ -111,7 +111,7 @@ test('an XWayland client keeps the X layer: its X window, its screen positions, 
 
 test('GTK 3 and Qt 5 applications: the tree as a fresh walk gives it, and clicks at observed button centres land on them', { skip: skipApps }, async () => {
   await applicationsCase(desk, tactile, {
-    observe: async (app) => JSON.parse(tactile.observe(app.id)),
+    observe: (app) => placedTree(tactile, app),
     // Wayland gives window-relative extents: the window element lies at the window's origin
     // (GTK's widget factory is wider than its tile, which cuts it off at the right).
     placed: (name, tree) => assert.deepEqual([tree.elements[0].x, tree.elements[0].y], [0, 0], `${name}: the window element`),

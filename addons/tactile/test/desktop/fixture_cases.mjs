@@ -122,6 +122,18 @@ export function fixtureCases(state, skip, { ready = async () => {}, texts = UNIC
 // lands on it (its display shows which took their clicks). `observe(app)` gives an application's
 // tree once its window is placed, and `placed(name, tree)` checks what the compositor's layer
 // says of where the window's elements lie.
+// The application's tree once the compositor lists its window and its accessible window has a
+// size: an application's window reaches the accessibility bus and the compositor's list apart, so
+// a call right after it started may find it in one and not yet in the other.
+export async function placedTree(tactile, app) {
+  for (const deadline = performance.now() + 10000; ;) {
+    const tree = JSON.parse(tactile.observe(app.id));
+    if (tree.window.width > 0 && tree.elements[0]?.width > 0) return tree;
+    assert.ok(performance.now() < deadline, `${app.id}: the window and its elements are placed`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 export async function applicationsCase(desk, tactile, { names = ['gtk3', 'calculator'], observe, placed }) {
   for (const name of names) {
     const app = await App.start(desk, tactile, name);
