@@ -9,8 +9,8 @@
 //
 // - It runs synchronously on the calling thread and returns its result; none returns a promise.
 //   captureWindow blocks that thread for up to 4 seconds. On GNOME and KDE, where the desktop
-//   portal asks the user (README, "On GNOME", "On KDE (KWin)"), the first input call to a window,
-//   or its capture, waits for the dialog's answer, for up to 3 minutes.
+//   portal asks the user (docs/tactile.md, "On GNOME", "On KDE (KWin)"), the first input call to
+//   a window, or its capture, waits for the dialog's answer, for up to 3 minutes.
 // - Arguments are read by position. One left off the end of the call takes its default; one
 //   passed with the wrong type (`undefined` included) reads as absent (a text), 0 (a whole
 //   number) or 0.0 (a coordinate), not as the default. Extra arguments are ignored. Parameters
@@ -22,7 +22,7 @@
 // - Each call reads the desktop afresh; the first call in a process also starts the shared
 //   application object, once.
 //
-// On Linux (the README's "The window add-on on Linux" has the whole story) the desktop is the X
+// On Linux (docs/tactile.md, "On X11", has the whole story) the desktop is the X
 // display named by DISPLAY with the accessibility bus (AT-SPI 2): "trusted" means both answer, a
 // bundle id is an application id or X class (see AppInfo.id), a window id is an X window id,
 // coordinates are root-window pixels, input goes to the application's window only once the
@@ -48,7 +48,7 @@ export type ErrorCode =
    * Not trusted for accessibility, or the accessibility call was refused (-25211, -25204). On
    * GNOME and KDE also from the input functions when the desktop portal asked the user to share
    * the window and allow control of the keyboard and pointer, and the user refused or closed the
-   * dialog (README, "On GNOME", "On KDE (KWin)").
+   * dialog (docs/tactile.md, "On GNOME", "On KDE (KWin)").
    */
   | 'ACCESSIBILITY_DENIED'
   /** No running application has the bundle id; also an absent or empty bundle id. */

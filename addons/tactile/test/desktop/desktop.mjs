@@ -344,8 +344,8 @@ export class Desktop {
   // toolkits as its Wayland clients. Debian's kwin_wayland carries a file capability, which a
   // container cannot grant: a copy without it runs. It composites with OpenGL (llvmpipe without
   // a GPU), which its screenshot interface needs. A .desktop file in its data folder lets this
-  // node (the add-on's process) use fake input and the screenshot interface, as the README tells
-  // a user to install for the desktop application.
+  // node (the add-on's process) use fake input and the screenshot interface, as docs/tactile.md
+  // tells a user to install for the desktop application.
   async #startKwinDesktop() {
     await this.#startSession({ GDK_BACKEND: 'wayland', QT_QPA_PLATFORM: 'wayland' });
     const home = path.join(this.dir, 'kwin-home');
