@@ -154,6 +154,13 @@ test('the start brings rows and search in line with transcripts that hold more, 
   agree(i, 'intact');
   assert.equal(i.listed, 3);
 
+  // Every followed session whose lines all read counts its rows and holds their highest number,
+  // as appends keep it, so that the next append takes the number after the last message.
+  for (const s of [grown, streamed, rewritten, damaged.emptied, intact]) {
+    const [[lastSeq, rows, highest]] = await sql(h, 'SELECT s.last_seq, COUNT(m.id), MAX(m.seq) FROM sessions s JOIN messages m ON m.session_id = s.id WHERE s.id = ?', s);
+    assert.deepEqual([lastSeq, highest], [rows, rows], `${s}: last_seq and the highest seq`);
+  }
+
   // Each repair was announced once, and the start says what it did and what is missing.
   assert.deepEqual(h.lines.filter((e) => e.msg.method === 'session.changed').map((e) => e.msg.params.session.id).sort(), [...checked].sort());
   const recovery = (await ok(h, 'app.health', {})).dataRecovery;

@@ -66,9 +66,12 @@ void end_cut_transcript_line(db::model::Database& db, std::string_view session_i
                  ended.error().description());
 }
 
-// Rebuilds the session's index from the entries (rows numbered by position, turn links to turns
-// of this same session kept) and sets last_seq to their number. Damaged lines keep the row their
-// id had, as it was; without one they get none. Runs in the caller's transaction.
+// Rebuilds the session's index from the entries (rows numbered 1 to n by position, turn links to
+// turns of this same session kept) and sets last_seq to their number. The numbering is the one
+// appends give (last_seq + 1 each), so that last_seq stays the highest seq of the session: a
+// follow after a crash mostly adds the rows of the last appends, and the session goes on being
+// appended to. Damaged lines keep the row their id had, as it was; without one they get none.
+// Runs in the caller's transaction.
 Status reindex_followed(db::model::Database& db, std::string_view session_id,
                         const std::vector<FollowedEntry>& entries) {
   auto links = db::messages::turn_links(db.conn, session_id);
@@ -78,7 +81,7 @@ Status reindex_followed(db::model::Database& db, std::string_view session_id,
     if (l.turn_session_id == session_id) turn_of.emplace(std::move(l.message_id), l.turn_id);
   }
   TRY(db::messages::delete_for_session(db.conn, session_id));
-  int64_t seq = 0;
+  int64_t seq = 1;
   for (const auto& e : entries) {
     std::optional<std::string> turn;
     if (auto it = turn_of.find(e.record.id); it != turn_of.end()) turn = it->second;

@@ -8,9 +8,10 @@
 // then the index still holds the text of messages no line carries any more.
 //
 // Following the transcript (follow_transcript):
-//   * every message the transcript holds gets its index row (rows numbered in transcript order,
-//     turn links to turns of the same session kept), and the row's last_seq (messageCount) is
-//     the number of messages a read shows;
+//   * every message the transcript holds gets its index row (rows numbered 1 to n in transcript
+//     order, as appends number them, turn links to turns of the same session kept), and the row's
+//     last_seq (messageCount) is the number of messages a read shows, which is then also the
+//     highest seq;
 //   * a damaged line whose message the index holds keeps that row: search still finds its text
 //     and reads show the line's stand-in with it (status "unreadable", read_window.h);
 //   * a message the index holds but no line of the transcript carries (lost with a zeroed block,
