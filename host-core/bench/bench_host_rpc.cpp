@@ -2,24 +2,30 @@
 //
 // Keeps a fixed number of requests in flight against the shipped host and, in the same run, a
 // minimal line-echo program (this same executable with --echo), so the figures can be read
-// against what the pipes themselves cost. Three host workloads:
+// against what the pipes themselves cost. Host workloads:
 //   handshake  `app.handshake` only (the target figure), after one handshake that waits out the
 //              host's start;
+//   settings   `settings.get` only, after one handshake;
+//   health     `app.health` only, after one handshake;
+//   sessions   `session.list` only, after one handshake and 20 sessions made;
+//   serial     `settings.get` with one request in flight (the latency of a lone request);
 //   mixed      `app.handshake`, `app.health`, `settings.get`, `app.getVersion` in turn, after one
 //              handshake (the gate and the double lock of the state);
 //   blocked    the handshake stream beside 8 requests asleep in `test.sleep` (testing host), with
 //              24 in flight so that the 32 slots are never exceeded.
 //
 //   bench_host_rpc [--requests N] [--inflight K] [--runs R] [--only WORKLOAD]
-//                  [--host PATH] [--test-host PATH] [--base PATH]
+//                  [--host PATH] [--test-host PATH] [--base PATH]...
 //
-// --base runs the handshake workload also against another build of the host in each run (the
-// two take turns going first), so that a change can be read against its baseline under the
-// same load.
+// --base (once or more) runs the handshake, settings, health, sessions and serial workloads also
+// against other builds of the host in each run (the builds take turns going first), so that a
+// change can be read against its baselines under the same load. None of these requests owes a force to the
+// device, so they measure what the request path itself costs.
 //
 // Prints requests/s, p50/p99/max latency, and the host's context switches and CPU time per
-// request (from the child's resource usage, all threads). Targets on the reference machine for
-// the handshake workload: >= 50,000 requests/s, p99 < 2 ms, >= 0.25x the echo program.
+// request (from the child's resource usage, all threads, the start and the set-up requests
+// included). Targets on the reference machine for the handshake workload: >= 50,000
+// requests/s, p99 < 2 ms, >= 0.25x the echo program.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -157,22 +163,22 @@ struct Figures {
 };
 
 const char* const kHandshake = R"("method":"app.handshake","params":{"protocolVersion":11})";
+const char* const kSettingsGet = R"("method":"settings.get")";
+const char* const kHealth = R"("method":"app.health")";
+const char* const kSessionList = R"("method":"session.list")";
+
+// The bodies of a workload's requests, sent in turn.
+using Bodies = std::vector<const char*>;
 
 // The request of number i for a workload.
-int format_request(char* out, size_t cap, size_t i, bool mixed) {
-  static const char* const kMixed[] = {
-      kHandshake,
-      R"("method":"app.health")",
-      R"("method":"settings.get")",
-      R"("method":"app.getVersion")",
-  };
-  const char* body = mixed ? kMixed[i % 4] : kHandshake;
-  return std::snprintf(out, cap, "{\"jsonrpc\":\"2.0\",\"id\":%zu,%s}\n", i, body);
+int format_request(char* out, size_t cap, size_t i, const Bodies& bodies) {
+  return std::snprintf(out, cap, "{\"jsonrpc\":\"2.0\",\"id\":%zu,%s}\n", i,
+                       bodies[i % bodies.size()]);
 }
 
 // Drives `requests` requests with `inflight` outstanding; lines without an id below `requests`
 // (notifications, answers to setup requests) are skipped.
-Figures drive(Child& child, size_t requests, size_t inflight, bool mixed) {
+Figures drive(Child& child, size_t requests, size_t inflight, const Bodies& bodies) {
   std::vector<Clock::time_point> sent(requests);
   std::vector<double> latency_us(requests, -1);
   std::counting_semaphore<1 << 20> window(static_cast<std::ptrdiff_t>(inflight));
@@ -181,7 +187,7 @@ Figures drive(Child& child, size_t requests, size_t inflight, bool mixed) {
     char line[200];
     for (size_t i = 0; i < requests; ++i) {
       window.acquire();
-      int n = format_request(line, sizeof line, i, mixed);
+      int n = format_request(line, sizeof line, i, bodies);
       sent[i] = Clock::now();
       for (int done = 0; done < n;) {
         ssize_t w = ::write(child.in, line + done, n - done);
@@ -277,23 +283,29 @@ std::string fresh_root() {
   return root;
 }
 
-Figures run_handshake(const std::string& host, size_t requests, size_t inflight) {
-  const std::string root = fresh_root();
-  Child c = spawn_child({host}, host_env(root));
-  // One answered handshake before the clock starts, as in the other workloads: the host's start
-  // (a fresh data root gets its database made) is not request throughput.
-  call(c, "\"setup\"", std::string("{\"jsonrpc\":\"2.0\",\"id\":\"setup\",") + kHandshake + "}\n");
-  Figures f = drive(c, requests, inflight, false);
-  finish(c, f, requests, false);
-  std::filesystem::remove_all(root);
-  return f;
+// Makes `count` sessions in a project folder of the data root, one request at a time.
+void make_sessions(Child& c, const std::string& root, size_t count) {
+  const std::string project = root + "/project";
+  std::filesystem::create_directories(project);
+  for (size_t k = 0; k < count; ++k) {
+    const std::string id = "\"mk" + std::to_string(k) + "\"";
+    call(c, id,
+         "{\"jsonrpc\":\"2.0\",\"id\":" + id +
+             ",\"method\":\"session.create\",\"params\":{\"projectPath\":\"" + project +
+             "\",\"title\":\"bench " + std::to_string(k) + "\"}}\n");
+  }
 }
 
-Figures run_mixed(const std::string& host, size_t requests, size_t inflight) {
+// One workload against `host`: a fresh data root, one answered handshake before the clock starts
+// (the host's start, which makes a fresh root's database, is not request throughput), the
+// workload's set-up, then `requests` requests of `bodies` with `inflight` outstanding.
+Figures run_workload(const std::string& host, const Bodies& bodies, size_t requests,
+                     size_t inflight, size_t sessions = 0) {
   const std::string root = fresh_root();
   Child c = spawn_child({host}, host_env(root));
   call(c, "\"setup\"", std::string("{\"jsonrpc\":\"2.0\",\"id\":\"setup\",") + kHandshake + "}\n");
-  Figures f = drive(c, requests, inflight, true);
+  if (sessions) make_sessions(c, root, sessions);
+  Figures f = drive(c, requests, inflight, bodies);
   finish(c, f, requests, false);
   std::filesystem::remove_all(root);
   return f;
@@ -320,7 +332,7 @@ Figures run_blocked(const std::string& test_host, size_t requests, size_t inflig
   }
   if (started < kSleepers)
     std::printf("           (%zu of %zu sleepers announced themselves)\n", started, kSleepers);
-  Figures f = drive(c, requests, std::min(inflight, 32 - kSleepers), false);
+  Figures f = drive(c, requests, std::min(inflight, 32 - kSleepers), Bodies{kHandshake});
   finish(c, f, requests, true);  // the sleepers would hold shutdown for ten minutes
   std::filesystem::remove_all(root);
   return f;
@@ -328,7 +340,7 @@ Figures run_blocked(const std::string& test_host, size_t requests, size_t inflig
 
 Figures run_echo_child(const std::string& self, size_t requests, size_t inflight) {
   Child c = spawn_child({self, "--echo"}, {});
-  Figures f = drive(c, requests, inflight, false);
+  Figures f = drive(c, requests, inflight, Bodies{kHandshake});
   finish(c, f, requests, false);
   f.switches_per_request = f.cpu_us_per_request = -1;
   return f;
@@ -344,7 +356,7 @@ int main(int argc, char** argv) {
   std::string only;
   std::string host = VELT_HOST_BIN;
   std::string test_host = VELT_TEST_HOST_BIN;
-  std::string base;  // empty: no baseline host
+  std::vector<std::string> bases;  // baseline hosts
   for (int i = 1; i + 1 < argc; i += 2) {
     const char* key = argv[i];
     const char* value = argv[i + 1];
@@ -354,7 +366,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(key, "--only") == 0) only = value;
     else if (std::strcmp(key, "--host") == 0) host = value;
     else if (std::strcmp(key, "--test-host") == 0) test_host = value;
-    else if (std::strcmp(key, "--base") == 0) base = value;
+    else if (std::strcmp(key, "--base") == 0) bases.push_back(value);
   }
   if (requests == 0 || inflight == 0) return 2;
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
@@ -363,29 +375,63 @@ int main(int argc, char** argv) {
   std::printf("%zu requests per workload, %zu in flight (blocked: %zu beside %zu sleepers), over "
               "pipes\n",
               requests, inflight, std::min(inflight, 32 - kSleepers), kSleepers);
+  // A workload against this host and each --base, in an order that turns by one each run;
+  // prints each and its ratio to the echo program (and the host's to each base).
+  auto side_by_side = [&](size_t run, const char* name, const Figures& echo, auto workload) {
+    std::vector<const std::string*> order{&host};
+    for (const auto& b : bases) order.push_back(&b);
+    std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>((run - 1) % order.size()),
+                order.end());
+    std::vector<Figures> figures(order.size());
+    for (size_t k = 0; k < order.size(); ++k) figures[k] = workload(*order[k]);
+    const Figures& f = figures[std::find(order.begin(), order.end(), &host) - order.begin()];
+    print(name, f);
+    std::printf("           host/echo %.3f\n", f.rps / echo.rps);
+    for (size_t i = 0; i < bases.size(); ++i) {
+      const Figures& b = figures[std::find(order.begin(), order.end(), &bases[i]) - order.begin()];
+      char label[32];
+      std::snprintf(label, sizeof label, "  base%zu", i + 1);
+      print(label, b);
+      std::printf("           base%zu/echo %.3f  host/base%zu %.3f  (%s)\n", i + 1,
+                  b.rps / echo.rps, i + 1, f.rps / b.rps, bases[i].c_str());
+    }
+    return f;
+  };
   size_t met = 0;
   for (size_t run = 1; run <= runs; ++run) {
     std::printf("-- run %zu\n", run);
     Figures echo = run_echo_child(self, requests, inflight);
     print("echo", echo);
     if (wanted("handshake")) {
-      const bool base_first = !base.empty() && run % 2 == 0;
-      Figures b;
-      if (base_first) b = run_handshake(base, requests, inflight);
-      Figures f = run_handshake(host, requests, inflight);
-      if (!base.empty() && !base_first) b = run_handshake(base, requests, inflight);
-      print("handshake", f);
+      Figures f = side_by_side(run, "handshake", echo, [&](const std::string& h) {
+        return run_workload(h, Bodies{kHandshake}, requests, inflight);
+      });
       const bool ok = f.rps >= 50000 && f.p99_us < 2000 && f.rps >= 0.25 * echo.rps;
       met += ok;
-      std::printf("           host/echo %.3f; >= 50000 req/s, p99 < 2000 us, >= 0.25x echo: %s\n",
-                  f.rps / echo.rps, ok ? "met" : "NOT met");
-      if (!base.empty()) {
-        print("base", b);
-        std::printf("           base/echo %.3f; host/base %.3f\n", b.rps / echo.rps, f.rps / b.rps);
-      }
+      std::printf("           >= 50000 req/s, p99 < 2000 us, >= 0.25x echo: %s\n",
+                  ok ? "met" : "NOT met");
     }
+    if (wanted("settings"))
+      side_by_side(run, "settings", echo, [&](const std::string& h) {
+        return run_workload(h, Bodies{kSettingsGet}, requests, inflight);
+      });
+    if (wanted("health"))
+      side_by_side(run, "health", echo, [&](const std::string& h) {
+        return run_workload(h, Bodies{kHealth}, requests, inflight);
+      });
+    if (wanted("sessions"))
+      side_by_side(run, "sessions", echo, [&](const std::string& h) {
+        return run_workload(h, Bodies{kSessionList}, requests, inflight, 20);
+      });
+    if (wanted("serial"))
+      side_by_side(run, "serial", echo, [&](const std::string& h) {
+        return run_workload(h, Bodies{kSettingsGet}, requests, 1);
+      });
     if (wanted("mixed")) {
-      Figures f = run_mixed(host, requests, inflight);
+      Figures f = run_workload(host,
+                               Bodies{kHandshake, kHealth, kSettingsGet,
+                                      R"("method":"app.getVersion")"},
+                               requests, inflight);
       print("mixed", f);
       std::printf("           host/echo %.3f\n", f.rps / echo.rps);
     }

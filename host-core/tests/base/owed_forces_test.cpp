@@ -114,6 +114,45 @@ TEST(OwedForces, FoldersOnlyAndUnendedScopes) {
   EXPECT_FALSE(platform::in_force_scope());
 }
 
+// Whether a scope's end has anything to force, asked before it: a request that owes nothing
+// ends without waiting for the device.
+TEST(OwedForces, WhatAScopeOwesIsToldBeforeItsEnd) {
+  using platform::OwedForces;
+  test_files::TempDir dir;
+  test_files::StepLog log;
+  auto object = std::make_shared<Named>("log");
+  {
+    platform::ForceScope scope;
+    EXPECT_FALSE(scope.owes(OwedForces::kAll));
+    EXPECT_FALSE(scope.owes(OwedForces::kFoldersOnly));
+    platform::owe_force(object);
+    EXPECT_TRUE(scope.owes(OwedForces::kAll));
+    EXPECT_FALSE(scope.owes(OwedForces::kFoldersOnly));  // a log that may wait
+    platform::owed_force_done(object.get());
+    EXPECT_FALSE(scope.owes(OwedForces::kAll));
+    {
+      platform::ForceScope inner;  // the outer scope's end forces what it owes
+      ASSERT_TRUE(platform::owe_dir_sync(dir.path()));
+      EXPECT_FALSE(inner.owes(OwedForces::kFoldersOnly));
+    }
+    EXPECT_TRUE(scope.owes(OwedForces::kFoldersOnly));
+    EXPECT_TRUE(scope.end(OwedForces::kFoldersOnly));
+    EXPECT_FALSE(scope.owes(OwedForces::kAll));
+  }
+  for (auto which : {OwedForces::kAll, OwedForces::kFoldersOnly}) {
+    platform::ForceScope scope;
+    ASSERT_TRUE(platform::owe_before_change({}, {dir.path()}));
+    EXPECT_TRUE(scope.owes(which));
+    (void)scope.end(which);
+  }
+  {
+    platform::ForceScope scope;
+    ASSERT_TRUE(platform::owe_file_sync(dir / "missing"));
+    EXPECT_TRUE(scope.owes(OwedForces::kFoldersOnly));
+  }
+  EXPECT_EQ(object->forces, 0);
+}
+
 TEST(OwedForces, AFailureIsReportedAndTheOtherForcesStillRun) {
   test_files::TempDir dir;
   test_files::StepLog log;

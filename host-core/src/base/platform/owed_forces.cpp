@@ -113,6 +113,13 @@ Status ForceScope::end(OwedForces which) {
   return force_together(std::move(forces));
 }
 
+bool ForceScope::owes(OwedForces which) const {
+  if (!outer_ || ended_ || !t_owed) return false;
+  const OwedList& owed = *t_owed;
+  return (which == OwedForces::kAll && !owed.objects.empty()) || !owed.files.empty() ||
+         !owed.folders.empty() || !owed.first_files.empty() || !owed.first_folders.empty();
+}
+
 struct HandedForces::List {
   OwedList owed;
 };

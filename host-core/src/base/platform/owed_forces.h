@@ -102,6 +102,10 @@ class ForceScope {
   // the first failure ("sync folder <dir>: <cause>", or the Forcible's own, objects before
   // folders); every force is tried even when one fails. An inner scope's end does nothing.
   Status end(OwedForces which = OwedForces::kAll);
+  // Whether end(which) would force anything: false for an inner scope, an ended one, and one that
+  // owes nothing of `which` (then end() costs nothing, so a caller may skip what it would do only
+  // around a device round).
+  bool owes(OwedForces which = OwedForces::kAll) const;
   // Closes the list without forcing it and hands it over (see HandedForces); an inner scope's
   // hands over nothing.
   HandedForces hand_over();

@@ -60,12 +60,17 @@ bool commits_forced_before_answer(std::string_view method) {
 namespace {
 
 // Forces what the request owes to the device (platform/owed_forces.h), outside the request's
-// context and with the thread's turn handed to queued work while the device works.
+// context and with the thread's turn handed to queued work while the device works. A request
+// that owes nothing (a read, or a write whose log may wait) only closes its list: handing the
+// turn off would wake a parked thread for the queued work and park this one after its answer,
+// two context switches and a writer wake-up per request for a wait that never comes.
 Status end_forces(platform::ForceScope& forces, std::string_view method) {
+  const auto which = commits_forced_before_answer(method) ? platform::OwedForces::kAll
+                                                          : platform::OwedForces::kFoldersOnly;
+  if (!forces.owes(which)) return forces.end(which);
   runtime::CtxScope shield(nullptr);
   runtime::HandoffScope sleeping;
-  return forces.end(commits_forced_before_answer(method) ? platform::OwedForces::kAll
-                                                         : platform::OwedForces::kFoldersOnly);
+  return forces.end(which);
 }
 
 // A scope guard so that the owed list is committed (and closed) on every way out.

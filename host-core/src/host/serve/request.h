@@ -47,7 +47,8 @@ bool commits_forced_before_answer(std::string_view method);
 // override, counted from `admitted_at`), the transcript layer's request scope (checkpoints owed
 // by the handler are written durably before the response exists), the wiring's handler, commit,
 // the forces the request owes (platform/owed_forces.h: the database log when it committed and
-// commits_forced_before_answer says so, and every folder it owes), response. A failed force
+// commits_forced_before_answer says so, and every folder it owes; the thread's turn is handed to
+// queued work while they run, and kept by a request that owes none), response. A failed force
 // answers as a failed commit does (1000 INTERNAL with its cause). Never throws: a handler that
 // ends with an unexpected exception is answered 1000 INTERNAL with the request's id, and the
 // failure's text is stored in `failure` for the log.

@@ -1,6 +1,7 @@
 // Budgets, responses and the life of one request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -9,7 +10,9 @@
 
 #include "common/files.h"
 #include "common/wait.h"
+#include "platform/owed_forces.h"
 #include "rpc/dispatch.h"
+#include "runtime/handoff.h"
 #include "runtime/sleep.h"
 #include "serve/budget.h"
 #include "serve/lanes.h"
@@ -291,6 +294,94 @@ TEST_F(ServeRequestTest, ShutdownRefusesQueuedRequestsAndLetsThosePastTheGateFin
             "is shutting down\",\"data\":{\"errorCode\":\"HOST_SHUTTING_DOWN\"}}}\n");
   pool.close();
   pool.wait_idle();
+}
+
+// Counts the hand-offs of the calling thread's turn (runtime/handoff.h), as a request thread's
+// scheduler would see them.
+class CountingHook final : public runtime::BlockHook {
+ public:
+  CountingHook() { runtime::set_block_hook(this); }
+  ~CountingHook() { runtime::set_block_hook(nullptr); }
+  void blocking() noexcept override { ++handoffs; }
+  void unblocked() noexcept override {}
+  int handoffs = 0;
+};
+
+// Something a request's end may force, counting its forces.
+class CountedForce final : public platform::Forcible {
+ public:
+  Status force() override {
+    ++forces;
+    return {};
+  }
+  int forces = 0;
+};
+
+// A request hands its thread's turn to queued work only when its end has a device round to wait
+// for: one that owes nothing (the reads, a write whose log may wait) keeps running, since a
+// hand-off wakes a parked thread for the queued work and parks this one after its answer.
+TEST_F(ServeRequestTest, OnlyARequestWithForcesToWaitForHandsOffItsTurn) {
+  auto counted = std::make_shared<CountedForce>();
+  struct Case {
+    std::string method;
+    bool owe_folder;
+    bool owe_log;
+    int handoffs;
+    int forces;  // of the owed log
+  } cases[] = {
+      {"app.getVersion", false, false, 0, 0},
+      {"settings.get", false, false, 0, 0},
+      {"settings.get", false, true, 1, 1},
+      {"session.appendMessage", false, true, 0, 0},  // its log may wait
+      {"session.appendMessage", true, true, 1, 0},
+      {"app.health", true, false, 1, 0},
+  };
+  // The state's own database commits at its start; what it owes there is nobody's.
+  wiring_.handle = &rpc::handle_request;
+  ASSERT_NE(run("app.handshake", json{{"protocolVersion", 11}}).find("result"), std::string::npos);
+  wiring_.handle = [&](const state::SharedStateHandle& state, rpc::Outgoing& out,
+                       std::string_view method, json params) -> rpc::HandlerResult {
+    const Case& c = *std::find_if(std::begin(cases), std::end(cases), [&](const Case& k) {
+      return k.method == method && k.owe_folder == params.value("folder", false) &&
+             k.owe_log == params.value("log", false);
+    });
+    if (c.owe_folder) {
+      EXPECT_TRUE(platform::owe_dir_sync(dir_.path()));
+    }
+    if (c.owe_log) platform::owe_force(counted);
+    return rpc::handle_request(state, out, "app.getVersion", json::object());
+  };
+  for (const auto& c : cases) {
+    counted->forces = 0;
+    CountingHook hook;
+    std::string line = run(c.method, json{{"folder", c.owe_folder}, {"log", c.owe_log}});
+    EXPECT_NE(line.find("\"result\""), std::string::npos) << line;
+    EXPECT_EQ(hook.handoffs, c.handoffs) << c.method << " folder " << c.owe_folder << " log "
+                                         << c.owe_log;
+    EXPECT_EQ(counted->forces, c.forces) << c.method;
+    EXPECT_FALSE(platform::in_force_scope());
+  }
+}
+
+TEST_F(ServeRequestTest, TheRealReadsHandOffNothingAndAStoredSettingDoes) {
+  ASSERT_NE(run("app.handshake", json{{"protocolVersion", 11}}).find("result"), std::string::npos);
+  wiring_.handle = &rpc::handle_request;
+  struct Case {
+    std::string method;
+    json params;
+    int handoffs;
+  } cases[] = {
+      {"app.handshake", json{{"protocolVersion", 11}}, 0},
+      {"settings.get", json::object(), 0},
+      {"app.health", json::object(), 0},
+      {"settings.set", json{{"theme", "dark"}}, 1},  // its commit's log is forced before the answer
+  };
+  for (const auto& c : cases) {
+    CountingHook hook;
+    std::string line = run(c.method, c.params);
+    EXPECT_NE(line.find("\"result\""), std::string::npos) << c.method << ": " << line;
+    EXPECT_EQ(hook.handoffs, c.handoffs) << c.method;
+  }
 }
 
 TEST(ServeDispatch, AnswerMethods) {
