@@ -139,8 +139,8 @@ class Soak {
         break;
       case kBashJob:
         params = tool(l.session, "Bash",
-                      {{"command", "(sleep 0.2; echo done > \"$TARN_SCRATCH_DIR/job\") "
-                                   ">/dev/null 2>&1 &"}});
+                      {{"command", "exec >/dev/null 2>&1; "
+                                   "(sleep 0.2; echo done > \"$TARN_SCRATCH_DIR/job\") &"}});
         break;
       case kRead:
         params = tool(l.session, "Read", {{"path", "README"}});

@@ -1,8 +1,10 @@
 // Many sessions calling Bash at once, as agents working side by side do: 16 clients of one host,
 // each making 25 sessions in one project and running three commands in each, so that 16 calls are
 // in flight over hundreds of sessions, every one with a sandbox of its own (its scratch folder,
-// its private /tmp, its proxy socket). Every call must run: exit code 0, in its own session's
-// scratch folder, and the background job each session's last call leaves must finish its work.
+// its private /tmp, its proxy socket). Every second session is deleted once its calls are done,
+// so that sessions are made and removed all the while as others run. Every call must run: exit
+// code 0, in its own session's scratch folder; and the background job each kept session's last
+// call leaves must finish its work there.
 //
 // The host is the one VELT_HOST_BIN names (serve_harness.mjs), so the same run can be made against
 // another build. BASH_MANY_CLIENTS and BASH_MANY_SESSIONS change the shape (clients, sessions per
@@ -19,10 +21,12 @@ const SESSIONS = Number(process.env.BASH_MANY_SESSIONS ?? 25);
 
 // The three commands of a session: a bare one, one that names its scratch folder, and one that
 // leaves a job behind, which writes its mark into the scratch folder once the call has ended.
+// The shell lets go of its output before it starts the job: a job that still held it when the
+// call drains (a loaded machine may not run it for a while) would be ended with the call.
 const COMMANDS = [
   'true',
   'printf %s "$TARN_SCRATCH_DIR"',
-  '(sleep 0.2; echo done > "$TARN_SCRATCH_DIR/job-mark") >/dev/null 2>&1 &',
+  'exec >/dev/null 2>&1; (sleep 0.2; echo done > "$TARN_SCRATCH_DIR/job-mark") &',
 ];
 
 test(`${CLIENTS} clients × ${SESSIONS} sessions × ${COMMANDS.length} Bash calls: every call runs`, async (t) => {
@@ -51,7 +55,6 @@ test(`${CLIENTS} clients × ${SESSIONS} sessions × ${COMMANDS.length} Bash call
     for (let i = 0; i < SESSIONS; i++) {
       const s = (await ok(h, 'session.create', { projectPath: ws, mode: 'agent' })).session.id;
       await ok(h, 'session.configure', { id: s, mode: 'agent', permissionMode: 'auto' });
-      sessions.push(s);
       const scratch = path.join(dataRoot, 'scratch', s);
       for (const command of COMMANDS) {
         const answer = await bash(s, command);
@@ -62,6 +65,8 @@ test(`${CLIENTS} clients × ${SESSIONS} sessions × ${COMMANDS.length} Bash call
         if (!r?.ok || content.exitCode !== 0 || !ranHere)
           failures.push(`${s} ${JSON.stringify(command)}: ${JSON.stringify(answer.result ?? answer.error).slice(0, 500)}`);
       }
+      if (i % 2 === 1) await ok(h, 'session.delete', { id: s });
+      else sessions.push(s);
     }
   };
   await Promise.all(Array.from({ length: CLIENTS }, client));
