@@ -130,6 +130,10 @@ class HostOverPipes {
     }
   }
 
+  // The next line the host writes, whatever it is: for a client that keeps several requests in
+  // flight and matches their answers itself.
+  std::string next_line() { return read_line(); }
+
   // Sends one request and returns its response line, whether result or error.
   std::string exchange(const std::string& method, const nlohmann::json& params) {
     const std::string id = send(method, params);

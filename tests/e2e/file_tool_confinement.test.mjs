@@ -17,20 +17,24 @@ import { closeSql } from './sql_client.mjs';
 
 let nextCall = 0;
 
-// A home with credentials and agent configuration, a git workspace whose hooks live in .husky,
-// a folder the setting denies, and a data root; the host started on them.
+// A home with credentials, a git workspace whose hooks live in .husky, a folder the setting
+// denies, a writable root holding the global agents folder (where the commands could write it
+// wherever the temporary folder lies, where a home's .agents would be writable only with the home
+// beneath /tmp), and a data root; the host started on them.
 async function setup(t, { permissionMode = 'auto', mode = 'agent', settings } = {}) {
   const root = fs.realpathSync(tempDir('velt-confine-'));
   const home = path.join(root, 'home');
   const ws = path.join(root, 'ws');
   const dataRoot = path.join(root, 'data');
   const denied = path.join(root, 'denied');
-  for (const d of [home, ws, dataRoot, denied]) fs.mkdirSync(d);
+  const shared = path.join(root, 'shared');
+  const agents = path.join(shared, 'agents');
+  for (const d of [home, ws, dataRoot, denied, shared]) fs.mkdirSync(d);
   fs.mkdirSync(path.join(home, '.aws'));
   fs.writeFileSync(path.join(home, '.aws', 'credentials'), 'AWS-SECRET needle\n');
   fs.writeFileSync(path.join(home, '.bashrc'), '# bashrc\n');
   fs.writeFileSync(path.join(home, 'notes.txt'), 'needle in notes\n');
-  fs.mkdirSync(path.join(home, '.agents', 'servers'), { recursive: true });
+  fs.mkdirSync(path.join(agents, 'servers'), { recursive: true });
   fs.writeFileSync(path.join(denied, 'd.txt'), 'DENIED-SECRET needle\n');
   execFileSync('git', ['init', '-q', ws]);
   execFileSync('git', ['-C', ws, 'config', 'core.hooksPath', '.husky']);
@@ -38,12 +42,12 @@ async function setup(t, { permissionMode = 'auto', mode = 'agent', settings } = 
   fs.mkdirSync(path.join(ws, '.agents', 'skills'), { recursive: true });
   fs.writeFileSync(path.join(ws, 'a.txt'), 'needle\n');
   fs.writeFileSync(path.join(dataRoot, 'kept.txt'), 'DATA-SECRET needle\n');
-  const h = await host({ dataRoot, env: { HOME: home } });
+  const h = await host({ dataRoot, env: { HOME: home, QUOR_AGENT_AGENTS_DIR: agents } });
   t.after(() => { closeSql(h); h.kill(); });
-  await ok(h, 'settings.set', { shellSandbox: { mode: 'workspace-write', deniedPaths: [denied] }, ...settings });
+  await ok(h, 'settings.set', { shellSandbox: { mode: 'workspace-write', deniedPaths: [denied], writableRoots: [shared] }, ...settings });
   const s = (await ok(h, 'session.create', { projectPath: ws, mode })).session.id;
   await ok(h, 'session.configure', { id: s, mode, permissionMode });
-  return { h, s, home, ws, dataRoot, denied, root };
+  return { h, s, home, ws, dataRoot, denied, agents, root };
 }
 
 function start(h, s, toolName, args) {
@@ -78,7 +82,7 @@ function writeTargets(c) {
     { name: '.git/config', arg: '.git/config', at: path.join(c.ws, '.git', 'config'), kind: 'git' },
     { name: '.git/hooks/x', arg: '.git/hooks/x', at: path.join(c.ws, '.git', 'hooks', 'x'), kind: 'git' },
     { name: '.agents/skills', arg: '.agents/skills/s/SKILL.md', at: path.join(c.ws, '.agents', 'skills', 's', 'SKILL.md'), kind: 'agents' },
-    { name: '~/.agents/servers', arg: path.join(c.home, '.agents', 'servers', 'x.json'), at: path.join(c.home, '.agents', 'servers', 'x.json'), kind: 'agents' },
+    { name: 'the global agents folder', arg: path.join(c.agents, 'servers', 'x.json'), at: path.join(c.agents, 'servers', 'x.json'), kind: 'agents' },
     { name: '~/.bashrc', arg: path.join(c.home, '.bashrc'), at: path.join(c.home, '.bashrc'), kind: 'outside-writable' },
     { name: 'the data root', arg: path.join(c.dataRoot, 'x.txt'), at: path.join(c.dataRoot, 'x.txt'), kind: 'data-root' },
   ];

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -477,6 +480,44 @@ TEST_F(ProxyTest, AHandOverOfAnythingButTheForwardersConnectionIsClosed) {
   accepted.reset();
   send_all(client.get(), get);
   EXPECT_TRUE(read_to_end(client.get()).ends_with("hello through the proxy\n"));
+}
+
+// This process's file-creation mask as the kernel shows it, read without changing it.
+std::string umask_seen() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Umask:")) return line;
+  return "";
+}
+
+// A channel's socket is its user's alone (0600), and opening one never changes the process's
+// mask: that is every thread's, and a folder made or a program started meanwhile (a session's
+// scratch folder, a shell runner) would take the channel's mask for its own.
+TEST_F(ProxyTest, AUnixSocketIsMadePrivateWithoutTheProcessMask) {
+  const std::string before = umask_seen();
+  ASSERT_FALSE(before.empty());
+  std::atomic<bool> done{false};
+  std::vector<std::string> seen;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      std::string now = umask_seen();
+      if (now != before && seen.size() < 5) seen.push_back(now);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    ChannelOptions options = options_for(policy_);
+    options.unix_path = dir_ / ("channel-" + std::to_string(i) + ".sock");
+    auto channel = proxy_->open_channel(options);
+    ASSERT_TRUE(channel) << channel.error().message;
+    struct stat st {};
+    ASSERT_EQ(::lstat(options.unix_path->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    (*channel)->close();
+  }
+  done = true;
+  watcher.join();
+  EXPECT_TRUE(seen.empty()) << "the mask was " << before << ", then " << seen.front();
 }
 
 }  // namespace

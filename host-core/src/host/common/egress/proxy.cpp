@@ -831,11 +831,17 @@ Result<std::unique_ptr<Channel>> Proxy::open_channel(ChannelOptions options) {
     listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener) return fail_text("proxy listener: " + os_text(errno));
     ::unlink(path.c_str());
-    mode_t old = ::umask(0177);
-    int rc = ::bind(listener.get(), addr->sockaddr(), addr->length());
-    int bind_errno = errno;
-    ::umask(old);
-    if (rc != 0) return fail_text("proxy listener: bind " + path + ": " + os_text(bind_errno));
+    // The socket's mode is set after the bind, never through the umask: that is the whole
+    // process's, and every thread making a folder or starting a program meanwhile (a session's
+    // scratch folder, a runner and the folders it makes) would take 0177 for its own.
+    if (::bind(listener.get(), addr->sockaddr(), addr->length()) != 0)
+      return fail_text("proxy listener: bind " + path + ": " + os_text(errno));
+    const char* bound = reinterpret_cast<const sockaddr_un*>(addr->sockaddr())->sun_path;
+    if (::chmod(bound, 0600) != 0) {
+      const int chmod_errno = errno;
+      ::unlink(path.c_str());
+      return fail_text("proxy listener: chmod " + path + ": " + os_text(chmod_errno));
+    }
   } else {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

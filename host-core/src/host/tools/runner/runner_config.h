@@ -1,5 +1,6 @@
-// The shell runner's start record and its frame: a 4-byte little-endian length N (1 to 65536)
-// followed by N bytes of JSON, written once by the host on the runner child's standard input.
+// The shell runner's start record and its frame: a 4-byte little-endian length N (1 to 1 MiB,
+// kRunnerConfigMaxBytes) followed by N bytes of JSON, written once by the host on the runner
+// child's standard input.
 //
 // JSON form: {"program":…,"args":[…],"workspace":…,"scratchDir":…,"envPath":…,"sandbox":…,
 // "proxySocket":…} in this order, an absent optional field written as null. "sandbox" (runner_sandbox.h) is
@@ -68,12 +69,12 @@ std::optional<RunnerFrameHead> decode_runner_frame_head(std::string_view word);
 
 // The frame for a record. Errors: validate_runner_config's texts; "failed to encode shell runner
 // config: <field> contains invalid UTF-8" (JSON carries only UTF-8, and a replaced byte would
-// name another file); "shell runner config is too large" (JSON above 65536 bytes).
+// name another file); "shell runner config is too large" (JSON above 1 MiB).
 Result<std::string> encode_runner_config(const ToolRunnerStartConfig& config);
 
 // Decodes a whole frame (the 4 length bytes, then the payload). Errors, in order:
 // "shell runner config frame is truncated" (fewer than 4 bytes), "shell runner config length is
-// invalid" (0 or above 65536), "shell runner config frame length does not match its payload"
+// invalid" (0 or above 1 MiB), "shell runner config frame length does not match its payload"
 // (the bytes after the length are not exactly N), "invalid shell runner config JSON: " + the
 // strict reader's description, then validate_runner_config's texts.
 Result<ToolRunnerStartConfig> decode_runner_config(std::string_view frame);

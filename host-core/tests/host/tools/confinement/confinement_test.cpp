@@ -31,8 +31,10 @@ using tools::confinement::CallConfinement;
 using tools::confinement::Finding;
 using tools::confinement::Policy;
 
-// A home with credential stores and agent configuration, a git workspace whose hooks live in
-// .husky, a data root with the session's scratch folder, a denied folder and a writable root.
+// A home with credential stores, a git workspace whose hooks live in .husky, a data root with the
+// session's scratch folder, a denied folder and a writable root holding the global agents folder:
+// there the commands could write it wherever the temporary folder lies, where a home's .agents
+// would be writable only with the home beneath /tmp.
 struct Place {
   test_files::TempDir dir{"velt-confine"};
   fs::path base = fs::canonical(dir.path());
@@ -42,10 +44,12 @@ struct Place {
   fs::path scratch = data / "scratch" / "s1";
   fs::path denied = base / "denied";
   fs::path extra = base / "extra";
+  fs::path agents = extra / "agents";
   test_env::EnvGuard home_env{"HOME", home.string()};
+  test_env::EnvGuard agents_env{"QUOR_AGENT_AGENTS_DIR", agents.string()};
 
   Place() {
-    for (const fs::path& d : {home / ".aws", home / ".ssh", home / ".agents" / "servers",
+    for (const fs::path& d : {home / ".aws", home / ".ssh", agents / "servers",
                               ws / ".git" / "hooks", ws / ".husky", ws / ".agents" / "skills",
                               ws / "src", scratch, data / "scratch" / "s2", denied, extra})
       fs::create_directories(d);
@@ -95,7 +99,7 @@ TEST(Confinement, LevelsDenyReadsAndProtectWrites) {
       {"workspace-write", W, f.ws / ".git" / "hooks" / "pre-commit", "git"},
       {"workspace-write", W, f.ws / ".husky" / "pre-commit", "git"},
       {"workspace-write", W, f.ws / ".agents" / "skills" / "s" / "SKILL.md", "agents"},
-      {"workspace-write", W, f.home / ".agents" / "servers" / "x.json", "agents"},
+      {"workspace-write", W, f.agents / "servers" / "x.json", "agents"},
       {"workspace-write", W, f.home / ".bashrc", "outside-writable"},
       {"workspace-write", W, "/tmp/velt-confine-x", "outside-writable"},
       {"workspace-write", W, f.extra / "x", ""},
