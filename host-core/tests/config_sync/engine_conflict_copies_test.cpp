@@ -157,6 +157,107 @@ TEST(ConflictCopies, AnAnsweredConflictMergesLikeItsEntity) {
   EXPECT_EQ(merged->entities[0].entity_id, "application");
 }
 
+cd::PortableEntity prefs(const json::Value& payload) {
+  return cd::entity("application", "application", "Application preferences", payload, false,
+                    false, false, {});
+}
+
+// The settings entity in dispute is decided key by key: a change of another key goes into every
+// copy and leaves an answer standing; only the key changed on two devices stays in dispute; a
+// fresh device's {} is no version of its own.
+TEST(ConflictCopies, SettingsInDisputeMergeKeyByKey) {
+  using json::Value;
+  const Value a = {{"theme", "a"}};
+  const Value b = {{"theme", "b"}};
+  const Value a_de = {{"theme", "a"}, {"language", "de"}};
+  const Value b_de = {{"theme", "b"}, {"language", "de"}};
+  // B's bundle: its own version and A's; B approved its own, turning A's down.
+  const auto [b_local, a_remote] = cm::choose_conflict(prefs(b), prefs(a));
+  const std::map<std::string, std::string> b_answered = {
+      {ce::dismissal_key(a_remote), ce::dismissal_digest(a_remote)}};
+  // A's revision once A, not yet asked, changed `language`: both versions carry it.
+  const auto [a_de_local, b_de_remote] = cm::choose_conflict(prefs(a_de), prefs(b_de));
+  const std::map<std::string, std::string> none;
+  const cd::RevisionManifest held = manifest({prefs(b)});
+
+  struct Case {
+    const char* name;
+    std::optional<cd::RevisionManifest> base;
+    cd::RevisionManifest left;
+    cd::RevisionManifest right;
+    const std::map<std::string, std::string>* dismissed;  // null: two tips joined
+    const cd::RevisionManifest* held;
+    std::map<std::string, Value> payloads;  // by copy suffix ("" plain)
+    std::string reason;                     // of the one conflict, "" none
+  };
+  const std::string field(cm::kReasonApplicationField);
+  const std::vector<Case> cases = {
+      {"answered here, another key changed there: the answer stands with the key",
+       manifest({prefs(b)}), manifest({prefs(b)}), manifest({a_de_local, b_de_remote}),
+       &b_answered, nullptr, {{"", b_de}}, ""},
+      {"answered here, a third key changed here too", manifest({prefs(b)}),
+       manifest({prefs({{"theme", "b"}, {"fontScale", 2}})}), manifest({a_de_local, b_de_remote}),
+       &b_answered, nullptr, {{"", {{"theme", "b"}, {"language", "de"}, {"fontScale", 2}}}}, ""},
+      {"not answered, another key changed here: it goes into both copies", manifest({prefs(a)}),
+       manifest({prefs(a_de)}), manifest({b_local, a_remote}), &none, nullptr,
+       {{":local", a_de}, {":remote", b_de}}, field},
+      {"not answered, the same key changed there again: still one dispute of two",
+       manifest({prefs(b)}), manifest({prefs(b)}),
+       manifest({cm::choose_conflict(prefs({{"theme", "c"}}), prefs(b)).first,
+                 cm::choose_conflict(prefs({{"theme", "c"}}), prefs(b)).second}),
+       &none, nullptr, {{":local", b}, {":remote", {{"theme", "c"}}}}, field},
+      {"asked, changed the key in dispute since: the new version replaces the held one",
+       manifest({prefs(Value::object())}), manifest({prefs({{"theme", "c"}})}),
+       manifest({a_de_local, b_de_remote}), &none, &held,
+       {{":local", {{"theme", "c"}, {"language", "de"}}}, {":remote", a_de}}, field},
+      {"a fresh device's {} is no version: the two in dispute, both remote",
+       std::nullopt, manifest({prefs(Value::object())}), manifest({a_de_local, b_de_remote}),
+       &none, nullptr, {{":remote", Value()}, {":remote-2", Value()}},
+       std::string(cm::kReasonIndependentInitial)},
+      {"a fresh device with a key of its own keeps it in every copy", std::nullopt,
+       manifest({prefs({{"fontFamily", "mono"}})}), manifest({a_de_local, b_de_remote}), &none,
+       nullptr,
+       {{":remote", Value()}, {":remote-2", Value()}},
+       std::string(cm::kReasonIndependentInitial)},
+      {"tips: one answered, the other changed another key", manifest({b_local, a_remote}),
+       manifest({prefs(b)}), manifest({a_de_local, b_de_remote}), nullptr, nullptr,
+       {{"", b_de}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto merged = ce::merge_with_copies(c.base ? &*c.base : nullptr, c.left, &c.right,
+                                        ce::MergeView{.dismissed = c.dismissed, .held = c.held});
+    ASSERT_TRUE(merged) << merged.error().message;
+    std::map<std::string, Value> got;
+    for (const auto& e : merged->entities) {
+      auto plain = ce::conflict_base_id(e.entity_id);
+      got[plain ? e.entity_id.substr(plain->size()) : ""] = e.payload;
+      // Every version's digest is its own, as the apply and the dismissals compare them.
+      EXPECT_EQ(e.digest, cd::digest_entity(e.domain, plain.value_or(e.entity_id), e.deleted,
+                                            e.requires_approval, e.secret_bearing,
+                                            e.mapping_required, e.payload, e.resource_ids))
+          << e.entity_id;
+      if (std::string(c.name).starts_with("a fresh device with")) {
+        EXPECT_EQ(e.payload.value("fontFamily", ""), "mono");
+      }
+    }
+    ASSERT_EQ(got.size(), c.payloads.size()) << Value(got).dump();
+    for (const auto& [suffix, payload] : c.payloads) {
+      ASSERT_TRUE(got.contains(suffix)) << suffix << " " << Value(got).dump();
+      if (!payload.is_null()) {
+        EXPECT_EQ(got.at(suffix), payload) << suffix;
+      }
+    }
+    if (c.reason.empty()) {
+      EXPECT_TRUE(merged->conflicts.empty());
+    } else {
+      ASSERT_EQ(merged->conflicts.size(), 1u);
+      EXPECT_EQ(merged->conflicts[0].reason, c.reason);
+      EXPECT_EQ(merged->conflicts[0].entity_id, "application");
+    }
+  }
+}
+
 // A dispute compares by its versions, whatever this device calls the copies.
 TEST(ConflictCopies, SameVersionsIgnoresWhatCopiesAreCalled) {
   const auto [a_local, b_remote] = cm::choose_conflict(app("a"), app("b"));

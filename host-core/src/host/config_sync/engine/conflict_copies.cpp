@@ -7,6 +7,7 @@
 
 #include "config_sync/digest.h"
 #include "config_sync/engine/approvals.h"
+#include "config_sync/engine/settings_dispute.h"
 
 namespace config_sync::engine {
 namespace {
@@ -170,16 +171,36 @@ Result<merge::MergeResult> merge_with_copies(const RevisionManifest* base,
   for (const auto& k : disputed) {
     const Versions& l = at(vl, k);
     const Versions& r = at(vr, k);
-    Versions b = at(vb, k);
-    if (view.dismissed && std::any_of(b.begin(), b.end(), [&](const PortableEntity& v) {
-          return holds(r, v);
-        })) {
-      for (const auto& v : r)
-        if (dismissed_here(*view.dismissed, k, v)) add_unique(b, v);
+    Versions s;
+    std::optional<PortableEntity> own;
+    std::string_view reason = merge::kReasonSameUnit;
+    std::optional<SettingsOutcome> settings;
+    if (k.first == "application") {
+      const SeenHere seen{.dismissed =
+                              [&](const PortableEntity& v) {
+                                return dismissed_here(*view.dismissed, k, v);
+                              },
+                          .held = &at(vh, k)};
+      settings = decide_settings(at(vb, k), l, r, view.dismissed ? &seen : nullptr);
     }
-    for (const auto& v : at(vh, k))
-      if (holds(r, v)) add_unique(b, v);
-    Versions s = decide(b, l, r);
+    if (settings) {
+      if (settings->own) own = settings->versions[*settings->own];
+      s = std::move(settings->versions);
+      reason = settings->had_base ? merge::kReasonApplicationField
+                                  : merge::kReasonIndependentInitial;
+    } else {
+      Versions b = at(vb, k);
+      if (view.dismissed && std::any_of(b.begin(), b.end(), [&](const PortableEntity& v) {
+            return holds(r, v);
+          })) {
+        for (const auto& v : r)
+          if (dismissed_here(*view.dismissed, k, v)) add_unique(b, v);
+      }
+      for (const auto& v : at(vh, k))
+        if (holds(r, v)) add_unique(b, v);
+      s = decide(b, l, r);
+      if (l.size() == 1) own = l.front();
+    }
     if (s.empty()) continue;
     if (s.size() == 1) {
       out.entities.push_back(std::move(s.front()));
@@ -188,11 +209,11 @@ Result<merge::MergeResult> merge_with_copies(const RevisionManifest* base,
     // This device's own version first, as its ":local"; the rest by digest.
     std::sort(s.begin(), s.end(), digest_less);
     size_t place = 1;
-    if (view.dismissed && l.size() == 1) {
-      auto own = std::find_if(s.begin(), s.end(),
-                              [&](const PortableEntity& v) { return same_version(v, l.front()); });
-      if (own != s.end()) {
-        std::rotate(s.begin(), own, own + 1);
+    if (view.dismissed && own) {
+      auto found = std::find_if(s.begin(), s.end(),
+                                [&](const PortableEntity& v) { return same_version(v, *own); });
+      if (found != s.end()) {
+        std::rotate(s.begin(), found, found + 1);
         place = 0;
       }
     }
@@ -202,7 +223,7 @@ Result<merge::MergeResult> merge_with_copies(const RevisionManifest* base,
                            .label = label_of->label,
                            .local_digest = s.front().digest,
                            .remote_digest = s[1].digest,
-                           .reason = std::string(merge::kReasonSameUnit)};
+                           .reason = std::string(reason)};
     out.conflicts.push_back(std::move(c));
     for (auto& v : s) {
       const size_t n = place++;

@@ -18,7 +18,11 @@
 //         superseded the other's), R: the remote's answer stands.
 // A deletion against a live version gives way to it. One version left is the plain entity; two
 // or more are copies again, with one conflict for the key. Keys without copies on any side are
-// merged by merge::three_way as they are.
+// merged by merge::three_way as they are. The application settings entity is decided key by key
+// instead, by the same rules over each key's values (settings_dispute.h): only a key changed
+// differently on two devices stays in dispute, a change of another key goes into every copy, and
+// its conflict reads "same-application-field-changed-on-both-devices" ("independent-initial-
+// identities" without a base version).
 //
 // What this device has seen: when the merge is made for this device (a view with `dismissed`),
 // the base set also holds every version of R that this device dismissed, provided the base holds
