@@ -834,11 +834,14 @@ export interface BashSandbox {
    * With the network filtered ("ask"): the hosts the command reached through the proxy and those refused, in the order first met, one entry per host, port and outcome.
    */
   hosts?: {
+    /**
+     * The host as the proxy compares it: a name in lower case without a final dot, an address in one form whatever spelling the command used (127.1, 2130706433, 0x7f000001 and [::ffff:127.0.0.1] are all 127.0.0.1).
+     */
     host: string;
     port: number;
     reached: boolean;
     /**
-     * Why the connection was refused (reached false only).
+     * Why the connection was refused (reached false only). A host that is, or resolves to, an address of this machine (loopback or any address of its interfaces), a link-local, private, multicast or reserved one is refused whatever the user answered: the text names the address and its class, and that only a pattern in shellSandbox.allowedHosts naming the host exactly lets commands reach it.
      */
     why?: string;
   }[];
@@ -1468,11 +1471,11 @@ export interface PermissionRequest {
    */
   confined?: ConfinedPath[];
   /**
-   * Present for a host request: the command of a running Bash call (its shellSandbox.network "ask") connects to a host that neither shellSandbox.allowedHosts nor shellSandbox.deniedHosts names, and the connection waits for the answer. Asked in every permission mode, "auto" included; never in plan and goal sessions or scheduled runs, which refuse such a host. Connections of the call to the same host and port while the request is open share it. Answers: allow-once lets the waiting connections through (the next call asks again); allow-session lets the session's later connections to that host and port through without asking; allow-always does so too and keeps host:port in the project's allowed hosts, so that new sessions of the project do not ask (without a project it holds for the session); deny, any other word, an abort of the call and a request unanswered when the call ends refuse the connections, and deny refuses the session's later connections to that host and port without asking. A request unanswered for 210 s times out: it is no longer listed, its connections are refused and the call's sandbox.refused says the request timed out (the next connection to that host asks again). A request unanswered when its call ends is no longer listed.
+   * Present for a host request: the command of a running Bash call (its shellSandbox.network "ask") connects to a host that neither shellSandbox.allowedHosts nor shellSandbox.deniedHosts names, and the connection waits for the answer. An address of this machine (loopback or its interfaces'), a link-local, private, multicast or reserved one is never asked about: it is refused (only an allowedHosts pattern naming it exactly opens it); and an answer never opens one: a name the user allowed that resolves to such an address is refused, and sandbox.hosts[].why says so. Asked in every permission mode, "auto" included; never in plan and goal sessions or scheduled runs, which refuse such a host. Connections of the call to the same host and port while the request is open share it. Answers: allow-once lets the waiting connections through (the next call asks again); allow-session lets the session's later connections to that host and port through without asking; allow-always does so too and keeps host:port in the project's allowed hosts, so that new sessions of the project do not ask (without a project it holds for the session); deny, any other word, an abort of the call and a request unanswered when the call ends refuse the connections, and deny refuses the session's later connections to that host and port without asking. A request unanswered for 210 s times out: it is no longer listed, its connections are refused and the call's sandbox.refused says the request timed out (the next connection to that host asks again). A request unanswered when its call ends is no longer listed.
    */
   kind?: "host";
   /**
-   * Present for a host request: the host name (or address) the command asked for, in lower case.
+   * Present for a host request: the host name (or address) the command asked for, in lower case; an address in one form whatever its spelling (127.1 and [::ffff:127.0.0.1] are 127.0.0.1).
    */
   host?: string;
   /**
@@ -8091,11 +8094,11 @@ export interface PermissionsRequestNotificationParams {
    */
   confined?: ConfinedPath[];
   /**
-   * Present for a host request: the command of a running Bash call (its shellSandbox.network "ask") connects to a host that neither shellSandbox.allowedHosts nor shellSandbox.deniedHosts names, and the connection waits for the answer. Asked in every permission mode, "auto" included; never in plan and goal sessions or scheduled runs, which refuse such a host. Connections of the call to the same host and port while the request is open share it. Answers: allow-once lets the waiting connections through (the next call asks again); allow-session lets the session's later connections to that host and port through without asking; allow-always does so too and keeps host:port in the project's allowed hosts, so that new sessions of the project do not ask (without a project it holds for the session); deny, any other word, an abort of the call and a request unanswered when the call ends refuse the connections, and deny refuses the session's later connections to that host and port without asking. A request unanswered for 210 s times out: it is no longer listed, its connections are refused and the call's sandbox.refused says the request timed out (the next connection to that host asks again). A request unanswered when its call ends is no longer listed.
+   * Present for a host request: the command of a running Bash call (its shellSandbox.network "ask") connects to a host that neither shellSandbox.allowedHosts nor shellSandbox.deniedHosts names, and the connection waits for the answer. An address of this machine (loopback or its interfaces'), a link-local, private, multicast or reserved one is never asked about: it is refused (only an allowedHosts pattern naming it exactly opens it); and an answer never opens one: a name the user allowed that resolves to such an address is refused, and sandbox.hosts[].why says so. Asked in every permission mode, "auto" included; never in plan and goal sessions or scheduled runs, which refuse such a host. Connections of the call to the same host and port while the request is open share it. Answers: allow-once lets the waiting connections through (the next call asks again); allow-session lets the session's later connections to that host and port through without asking; allow-always does so too and keeps host:port in the project's allowed hosts, so that new sessions of the project do not ask (without a project it holds for the session); deny, any other word, an abort of the call and a request unanswered when the call ends refuse the connections, and deny refuses the session's later connections to that host and port without asking. A request unanswered for 210 s times out: it is no longer listed, its connections are refused and the call's sandbox.refused says the request timed out (the next connection to that host asks again). A request unanswered when its call ends is no longer listed.
    */
   kind?: "host";
   /**
-   * Present for a host request: the host name (or address) the command asked for, in lower case.
+   * Present for a host request: the host name (or address) the command asked for, in lower case; an address in one form whatever its spelling (127.1 and [::ffff:127.0.0.1] are 127.0.0.1).
    */
   host?: string;
   /**

@@ -510,7 +510,7 @@ int main(int argc, char** argv) {
   egress::ChannelOptions ch;
   ch.max_connections = 2000;
   ch.decide = [](const egress::Target& t, egress::Answer answer) {
-    answer({.allow = t.host == "bench.test", .by_name = true, .why = ""});
+    answer({.allow = t.host == "bench.test", .by_name = true, .why = "", .denied = {}});
   };
   auto channel = (*proxy)->open_channel(ch);
   if (!channel) return 1;

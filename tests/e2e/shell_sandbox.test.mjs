@@ -431,18 +431,26 @@ test('network "ask": only the listed hosts, through the proxy, and the result sa
   assert.equal(r.content.stdout, 'ALLOWED', JSON.stringify(r));
   assert.equal(r.content.sandbox.network, 'ask');
   assert.deepEqual(r.content.sandbox.hosts, [{ host: '127.0.0.1', port, reached: true }]);
-  // Another port of the same address is in no list: the user is asked, even in "auto" mode, while
-  // the connection waits; refused, it is not reached. A program ignoring the proxy reaches nothing.
-  const command = `curl -sS -f -m 50 --noproxy '' http://127.0.0.1:${port + 1}/`;
+  // Another port of the same address is in no list: an address of this machine is the setting's
+  // to open, never the user's, so nobody is asked.
+  const local = await bash(c.h, c.s, `curl -sS -f -m 20 --noproxy '' http://127.0.0.1:${port + 1}/`);
+  assert.deepEqual(local.content.sandbox.hosts, [{ host: '127.0.0.1', port: port + 1, reached: false,
+    why: '127.0.0.1 is a loopback address of this machine; only a pattern in shellSandbox.allowedHosts that names 127.0.0.1 exactly lets commands reach it' }]);
+  assert.match(local.content.sandbox.refused ?? '', /^connecting to 127\.0\.0\.1:\d+ was refused by the sandbox/);
+  assert.equal(c.h.lines.filter((e) => e.msg.method === 'permissions.request').length, 0);
+  // Any other host in no list is: the user is asked, even in "auto" mode, while the connection
+  // waits; refused, it is not reached. A program ignoring the proxy reaches nothing.
+  const elsewhere = '203.0.113.9';  // documentation's range: nothing there, and refused anyway
+  const command = `curl -sS -f -m 50 --noproxy '' http://${elsewhere}:${port + 1}/`;
   const call = start(c.h, c.s, { command });
   const request = (await c.h.waitFor((e) => e.msg.method === 'permissions.request' && e.msg.params.toolCallId === call.toolCallId, 60000)).msg.params;
   assert.deepEqual({ kind: request.kind, host: request.host, port: request.port, command: request.command, sessionId: request.sessionId, toolName: request.toolName },
-    { kind: 'host', host: '127.0.0.1', port: port + 1, command, sessionId: c.s, toolName: 'Bash' });
+    { kind: 'host', host: elsewhere, port: port + 1, command, sessionId: c.s, toolName: 'Bash' });
   const answer = { requestId: request.requestId, decision: 'deny' };
   await ok(c.h, 'permissions.resolve', answer);
   const refused = (await call.done).result;
-  assert.deepEqual(refused.content.sandbox.hosts, [{ host: '127.0.0.1', port: port + 1, reached: false, why: `the user refused 127.0.0.1:${port + 1}` }]);
-  assert.match(refused.content.sandbox.refused ?? '', /^connecting to 127\.0\.0\.1:\d+ was refused by the sandbox/);
+  assert.deepEqual(refused.content.sandbox.hosts, [{ host: elsewhere, port: port + 1, reached: false, why: `the user refused ${elsewhere}:${port + 1}` }]);
+  assert.match(refused.content.sandbox.refused ?? '', /^connecting to 203\.0\.113\.9:\d+ was refused by the sandbox/);
   if (process.env.HOST_EXCHANGE_OUT) fs.writeFileSync(process.env.HOST_EXCHANGE_OUT, JSON.stringify({ request, answer, result: refused }, null, 1));
   const direct = await bash(c.h, c.s, `curl -sS -m 5 http://127.0.0.1:${port}/ || echo FAILED`);
   assert.match(direct.content.stdout, /FAILED/);

@@ -103,29 +103,33 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
 
+// Starts argv with its standard output on a pipe and answers the first line it writes (empty
+// when it writes none); `pid` is set to the process's.
+inline std::string spawn_first_line(const std::vector<std::string>& argv, pid_t& pid) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::string line;
+  char ch;
+  while (::read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  ::close(fds[0]);
+  return line;
+}
+
 // A file server over `root` (https when `cert` is given), ended by its pid.
 class FileServer {
  public:
   FileServer(const std::filesystem::path& root, const std::filesystem::path& cert = {}) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::string r = root.string(), c = cert.string();
-    std::vector<char*> args{const_cast<char*>("python3"),
-                            const_cast<char*>("-c"),
-                            const_cast<char*>(kServerScript),
-                            r.data(),
-                            c.data(),
-                            nullptr};
-    ::posix_spawnp(&pid_, "python3", &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string line;
-    char ch;
-    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    ::close(fds[0]);
+    std::string line =
+        spawn_first_line({"python3", "-c", kServerScript, root.string(), cert.string()}, pid_);
     if (!line.empty()) port_ = static_cast<uint16_t>(std::stoi(line));
   }
   ~FileServer() {

@@ -42,15 +42,16 @@ struct TestPolicy {
   Decide decide() {
     return [this](const Target& t, Answer answer) {
       for (const auto& h : by_name)
-        if (h == t.host) return answer({.allow = true, .by_name = true, .why = ""});
+        if (h == t.host) return answer({.allow = true, .by_name = true, .why = "", .denied = {}});
       for (const auto& h : by_answer)
-        if (h == t.host) return answer({.allow = true, .by_name = false, .why = ""});
+        if (h == t.host) return answer({.allow = true, .by_name = false, .why = "", .denied = {}});
       if (hold) {
         std::lock_guard lock(mu);
         held.emplace_back(t, std::move(answer));
         return;
       }
-      answer({.allow = false, .by_name = false, .why = t.host + " is not on the list"});
+      answer(
+          {.allow = false, .by_name = false, .why = t.host + " is not on the list", .denied = {}});
     };
   }
   size_t held_count() {
@@ -178,8 +179,8 @@ TEST_F(ProxyTest, RefusedHostsAreAnsweredAndRecordedWithWhy) {
     std::string why;
   } cases[] = {
       {"other.test", "other.test is not on the list"},
-      {"local.test", "local.test resolves to 127.0.0.1, an address of this machine"},
-      {"metadata.test", "metadata.test resolves to 169.254.169.254, an address of this machine"},
+      {"local.test", "local.test resolves to 127.0.0.1, a loopback address of this machine"},
+      {"metadata.test", "metadata.test resolves to 169.254.169.254, a link-local address"},
       {"127.0.0.1", "127.0.0.1 is not on the list"},
   };
   for (const Case& c : cases) {
@@ -217,7 +218,10 @@ TEST_F(ProxyTest, AHeldConnectionWaitsForItsAnswerFromAnotherThread) {
   {
     std::lock_guard lock(policy_.mu);
     for (auto& [target, answer] : policy_.held) {
-      Verdict v{.allow = target.host == "pkg.test", .by_name = true, .why = "the user said no"};
+      Verdict v{.allow = target.host == "pkg.test",
+                .by_name = true,
+                .why = "the user said no",
+                .denied = {}};
       std::thread([answer = std::move(answer), v] { answer(v); }).detach();
     }
   }

@@ -167,7 +167,7 @@ class RelayTest : public ::testing::Test {
   static ChannelOptions channel_options(std::string session) {
     ChannelOptions options;
     options.decide = [](const Target& t, Answer answer) {
-      answer({.allow = t.host == "pkg.test", .by_name = true, .why = ""});
+      answer({.allow = t.host == "pkg.test", .by_name = true, .why = "", .denied = {}});
     };
     options.session = std::move(session);
     return options;
@@ -333,7 +333,7 @@ TEST(ResolverShare, ASlowNameCostsOnlyItsOwnSession) {
   } release{mu, cv, released};
   ChannelOptions channel;
   channel.decide = [](const Target&, Answer answer) {
-    answer({.allow = true, .by_name = true, .why = ""});
+    answer({.allow = true, .by_name = true, .why = "", .denied = {}});
   };
   channel.session = "slow";
   auto slow = (*proxy)->open_channel(channel);

@@ -1,12 +1,15 @@
 // What the proxy reads from its clients, and what it matches hosts against: tables of cases.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/egress/address_class.h"
 #include "common/egress/host_pattern.h"
 #include "common/egress/proxy_request.h"
+#include "common/egress/sandbox_network.h"
 
 using namespace egress;
 
@@ -38,6 +41,119 @@ TEST(HostPattern, MatchesByNameWildcardAndPort) {
   }
   EXPECT_TRUE(parse_host_pattern("example.org")->names_exactly("example.org", 1));
   EXPECT_FALSE(parse_host_pattern("*.example.org")->names_exactly("a.example.org", 1));
+}
+
+// Every spelling the system's resolver reads as an address is that address, so that no list is
+// passed, or missed, by another spelling of what it names.
+TEST(HostPattern, EverySpellingOfAnAddressIsOneHost) {
+  struct Case {
+    const char* spelling;
+    const char* host;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"2130706433", "127.0.0.1"},
+      {"0x7f000001", "127.0.0.1"},
+      {"0X7F000001", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"127.0.1", "127.0.0.1"},
+      {"0177.0.0.1", "127.0.0.1"},
+      {"0x7f.0.0.1", "127.0.0.1"},
+      {"127.0.0.1.", "127.0.0.1"},
+      {"[::ffff:127.0.0.1]", "127.0.0.1"},
+      {"::ffff:7f00:1", "127.0.0.1"},
+      {"0251.0376.0251.0376", "169.254.169.254"},
+      {"0xa9fea9fe", "169.254.169.254"},
+      {"[0:0:0:0:0:0:0:1]", "::1"},
+      {"[::1]", "::1"},
+      {"[FE80::1]", "fe80::1"},
+      {"0", "0.0.0.0"},
+      {"Example.ORG.", "example.org"},
+      {"1e100.net", "1e100.net"},
+      {"127.0.0.1.nip.io", "127.0.0.1.nip.io"},
+      {"08", "08"},  // no octal digit: a name, as the resolver reads it
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalize_host(c.spelling).value_or("(none)"), c.host) << c.spelling;
+  }
+  for (const char* address : {"127.0.0.1", "0.0.0.0", "::1", "fe80::1"})
+    EXPECT_TRUE(is_address(address)) << address;
+  for (const char* name : {"example.org", "1e100.net", "08", "127.0.0.1.nip.io"})
+    EXPECT_FALSE(is_address(name)) << name;
+  for (const char* bad : {"127.0.0.1 x", "[127.0.0.1]", "[fe80::1%eth0]", "fe80::1%25eth0", ""})
+    EXPECT_FALSE(normalize_host(bad)) << bad;
+
+  // A pattern's spelling is read the same way; a wildcard names names, never an address.
+  EXPECT_TRUE(parse_host_pattern("127.1")->matches("127.0.0.1", 80));
+  EXPECT_TRUE(parse_host_pattern("[::ffff:169.254.169.254]:80")->matches("169.254.169.254", 80));
+  EXPECT_FALSE(parse_host_pattern("*.0.1")->matches("1.0.0.1", 80));
+  EXPECT_TRUE(parse_host_pattern("*.0.1")->matches("a.0.1", 80));
+
+  // SOCKS5's IPv6 address type: a mapped address is its IPv4 one.
+  SocksStep r = parse_socks_request(std::string("\x05\x01\x00\x04", 4) + std::string(10, '\0') +
+                                    std::string("\xff\xff\x7f\x00\x00\x01\x00\x50", 8));
+  ASSERT_EQ(r.state, ParseState::kDone);
+  EXPECT_EQ(r.host, "127.0.0.1");
+}
+
+// What the lists decide, and what they leave to whoever is asked.
+TEST(ListDecide, DeniedSpellingsLocalAddressesAndAnswersThatNameNothing) {
+  auto list = [](std::initializer_list<const char*> l) {
+    return parse_host_list(nlohmann::json(std::vector<std::string>(l.begin(), l.end())));
+  };
+  int asked = 0;
+  Decide decide = list_decide(list({"pkg.test", "10.1.2.3:8080", "*.example.org"}),
+                              list({"127.0.0.1", "[::1]", "169.254.169.254", "192.0.2.7"}),
+                              [&asked](const Target&, Answer answer) {
+                                ++asked;
+                                answer({.allow = true, .by_name = true, .why = "", .denied = {}});
+                              });
+  struct Case {
+    const char* host;  // as the client spelled it
+    uint16_t port;
+    bool allow;
+    bool by_name;
+    int asked;
+    const char* why;
+  } cases[] = {
+      {"2130706433", 80, false, false, 0, "127.0.0.1 is in shellSandbox.deniedHosts"},
+      {"[::ffff:127.0.0.1]", 80, false, false, 0, "127.0.0.1 is in shellSandbox.deniedHosts"},
+      {"0251.0376.0251.0376", 80, false, false, 0,
+       "169.254.169.254 is in shellSandbox.deniedHosts"},
+      {"[0:0:0:0:0:0:0:1]", 80, false, false, 0, "::1 is in shellSandbox.deniedHosts"},
+      {"127.0.0.5", 80, false, false, 0,
+       "127.0.0.5 is a loopback address of this machine; only a pattern in "
+       "shellSandbox.allowedHosts that names 127.0.0.5 exactly lets commands reach it"},
+      {"10.9.8.7", 80, false, false, 0,
+       "10.9.8.7 is an address of a private network; only a pattern in "
+       "shellSandbox.allowedHosts that names 10.9.8.7 exactly lets commands reach it"},
+      {"0xa9fe0001", 80, false, false, 0,
+       "169.254.0.1 is a link-local address (where clouds serve their metadata); only a pattern "
+       "in shellSandbox.allowedHosts that names 169.254.0.1 exactly lets commands reach it"},
+      {"10.1.2.3", 8080, true, true, 0, ""},
+      {"167838211", 8080, true, true, 0, ""},  // 10.1.2.3
+      {"10.1.2.3", 8081, false, false, 0, nullptr},
+      {"pkg.test", 443, true, true, 0, ""},
+      {"a.example.org", 443, true, false, 0, ""},
+      {"unlisted.test", 443, true, false, 1, ""},  // the answer is never by name
+      {"198.51.100.7", 443, true, false, 1, ""},
+  };
+  for (const Case& c : cases) {
+    asked = 0;
+    std::optional<Verdict> got;
+    decide({*normalize_host(c.host), c.port, "connect"}, [&got](Verdict v) { got = std::move(v); });
+    ASSERT_TRUE(got) << c.host;
+    EXPECT_EQ(got->allow, c.allow) << c.host;
+    EXPECT_EQ(got->by_name, c.by_name) << c.host;
+    EXPECT_EQ(asked, c.asked) << c.host;
+    if (c.why) {
+      EXPECT_EQ(got->why, c.why) << c.host;
+    }
+    if (c.allow) {
+      // The denied addresses go with every allowance, for what the name resolves to.
+      ASSERT_TRUE(got->denied) << c.host;
+      EXPECT_EQ(got->denied->size(), 4u);
+    }
+  }
 }
 
 TEST(HostPattern, RefusesWhatIsNoPattern) {
@@ -100,6 +216,28 @@ TEST(AddressClass, LocalAndPrivateRanges) {
     }
     EXPECT_EQ(is_local_or_private(s), c.local) << c.address;
   }
+}
+
+// The machine's own addresses are local whatever their range, and followed as they change.
+TEST(AddressClass, TheMachinesOwnInterfacesAddressesAreLocal) {
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  int seen = 0;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+      continue;
+    sockaddr_storage s{};
+    std::memcpy(&s, i->ifa_addr,
+                i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    EXPECT_TRUE(is_own_address(s)) << address_text(s);
+    EXPECT_TRUE(local_address_class(s)) << address_text(s);
+    ++seen;
+  }
+  freeifaddrs(list);
+  EXPECT_GT(seen, 0);
+  EXPECT_FALSE(is_own_address(*address_of("192.0.2.200")));
+  EXPECT_EQ(local_address_class(*address_of("::ffff:10.0.0.1")), "an address of a private network");
+  EXPECT_EQ(address_text(*address_of("::ffff:10.0.0.1")), "10.0.0.1");
 }
 
 TEST(HttpHead, ConnectAndAbsoluteUrls) {

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "common/egress/sandbox_network.h"
 #include "scheduled/runs.h"
@@ -26,7 +27,8 @@ HostAsker::HostAsker(std::shared_ptr<runtime::WakeFd> wake, state::SharedStateHa
     : HostQuestions(std::move(wake)),
       state_(std::move(state)),
       out_(std::move(out)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      project_hosts_(egress::parse_host_list(nlohmann::json(options_.project_hosts))) {}
 
 void HostAsker::place(state::AppState& st, egress::Question q,
                       std::vector<nlohmann::json>& announce) {
@@ -35,10 +37,13 @@ void HostAsker::place(state::AppState& st, egress::Question q,
     if (it->second.refused.contains(key))
       return q.answer({.allow = false,
                        .by_name = false,
-                       .why = "the user refused " + key + " for this session"});
+                       .why = "the user refused " + key + " for this session",
+                       .denied = {}});
     if (it->second.allowed.contains(key))
-      return q.answer({.allow = true, .by_name = true, .why = ""});
+      return q.answer({.allow = true, .by_name = false, .why = "", .denied = {}});
   }
+  if (egress::any_matches(project_hosts_, q.target.host, q.target.port))
+    return q.answer({.allow = true, .by_name = false, .why = "", .denied = {}});
   if (!options_.ask) {
     std::string why =
         q.target.host + " is not in shellSandbox.allowedHosts, and " + options_.no_ask_why;
@@ -51,7 +56,7 @@ void HostAsker::place(state::AppState& st, egress::Question q,
         spdlog::warn("refused host not noted on the run run_id={} host={} error={}",
                      *options_.run_id, key, noted.error().message);
     }
-    return q.answer({.allow = false, .by_name = false, .why = std::move(why)});
+    return q.answer({.allow = false, .by_name = false, .why = std::move(why), .denied = {}});
   }
   auto joined =
       std::find_if(open_.begin(), open_.end(), [&](const Open& o) { return o.key == key; });
@@ -98,9 +103,10 @@ void HostAsker::settle(Open& open, PermissionDecision decision) {
                permissions::to_string(decision));
   for (egress::Answer& answer : open.waiting) {
     if (allowed)
-      answer({.allow = true, .by_name = true, .why = ""});
+      answer({.allow = true, .by_name = false, .why = "", .denied = {}});
     else
-      answer({.allow = false, .by_name = false, .why = "the user refused " + open.key});
+      answer(
+          {.allow = false, .by_name = false, .why = "the user refused " + open.key, .denied = {}});
   }
   open.waiting.clear();
 }
@@ -122,7 +128,7 @@ void HostAsker::time_out(Open& open) {
   spdlog::info("host permission timed out session_id={} tool_call_id={} host={} request_id={}",
                options_.session_id, options_.tool_call_id, open.key, open.request_id);
   for (egress::Answer& answer : open.waiting)
-    answer({.allow = false, .by_name = false, .why = why});
+    answer({.allow = false, .by_name = false, .why = why, .denied = {}});
   open.waiting.clear();
 }
 

@@ -18,6 +18,12 @@
 // call ends first (its command's time-out, an abort, the request's budget) goes with the call:
 // its connections are closed, and the request is no longer listed.
 //
+// An answer is never a pattern that names the host: a name the user allowed that lands on an
+// address of this machine's own, a link-local or a private one is refused all the same
+// (egress/sandbox_network.h list_decide; a literal such address is refused before anyone is
+// asked), and only `shellSandbox.allowedHosts` opens one. The project's allowed hosts are the
+// user's answers kept: they are answered here, never counted among the setting's patterns.
+//
 // Where nobody may be asked (`ask` false: plan and goal sessions, scheduled runs), a host in no
 // list is refused at once with `no_ask_why`; in a scheduled run the run's record then names the
 // host and how to allow it (scheduled/runs.h refusedHosts).
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "app/state.h"
+#include "common/egress/host_pattern.h"
 #include "common/egress/host_questions.h"
 #include "common/outgoing.h"
 #include "runtime/oneshot.h"
@@ -49,6 +56,8 @@ struct HostAskOptions {
   std::string command;
   // The session's project path (where "allow-always" is kept); none: no project.
   std::optional<std::string> project_path;
+  // The project's allowed hosts (turn/host_grants.h): let through without asking.
+  std::vector<std::string> project_hosts;
   bool ask = true;
   std::string no_ask_why;  // why nobody is asked, for the refusal ("a plan session does not ask")
   // A scheduled task's run going on in the session: each host refused unasked is noted on it.
@@ -87,6 +96,7 @@ class HostAsker final : public egress::HostQuestions {
   state::SharedStateHandle state_;
   Outgoing out_;
   HostAskOptions options_;
+  std::vector<egress::HostPattern> project_hosts_;  // of options_.project_hosts
   std::vector<Open> open_;
 };
 

@@ -398,12 +398,11 @@ std::optional<HandlerResult> bash_options(const state::SharedStateHandle& state,
   sandbox.allowed_hosts = setting.allowed_hosts;
   sandbox.denied_hosts = setting.denied_hosts;
   if (sandbox.network_ask) {
-    // What the user allowed for good in this project counts as listed; the setting's denied
-    // hosts still win over it.
-    for (std::string& host : project_hosts)
-      if (egress::parse_host_pattern(host)) sandbox.allowed_hosts.push_back(std::move(host));
-    auto asker = HostAsker::make(
-        state, out, host_ask_options(call, ctx, project_path, run_id, host_answer_timeout));
+    // What the user allowed for good in this project is answered by the asker, as the user's
+    // answers are (never a pattern naming the host); the setting's denied hosts win over it.
+    HostAskOptions asking = host_ask_options(call, ctx, project_path, run_id, host_answer_timeout);
+    asking.project_hosts = std::move(project_hosts);
+    auto asker = HostAsker::make(state, out, std::move(asking));
     if (!asker)
       return tools::to_json(shell_failure_result(call, "SANDBOX_UNAVAILABLE",
                                                  asker.error().description(),

@@ -95,8 +95,9 @@ TEST_F(FilteredNetwork, OnlyTheListedHostsAreReachedAndTheResultSaysSo) {
   r = bash("curl -sS --max-time 20 http://a.wild.test:" + port + "/hello.txt");
   EXPECT_NE(r["content"]["stdout"], "hello through the proxy\n");
   EXPECT_EQ(r["content"]["sandbox"]["hosts"][0]["why"],
-            "a.wild.test resolves to 127.0.0.1, an address of this machine or a private network; "
-            "only a host allowed by name may reach one");
+            "a.wild.test resolves to 127.0.0.1, a loopback address of this machine; only a "
+            "pattern in shellSandbox.allowedHosts that names a.wild.test exactly lets commands "
+            "reach it");
 
   // A program that ignores the proxy reaches nothing, not even the address it resolved itself.
   r = bash("python3 -c \"import socket; socket.create_connection(('127.0.0.1', " + port +
@@ -164,9 +165,12 @@ TEST_F(FilteredNetwork, PipAndNpmReachAnAllowedPackageServer) {
   const std::string base = "http://pkg.test:" + std::to_string(server.port());
   ok("settings.set", {{"shellSandbox", {{"network", "ask"}, {"allowedHosts", {"pkg.test"}}}}});
 
-  json r = bash("python3 -m pip download --no-cache-dir --disable-pip-version-check --no-deps "
-                "--trusted-host pkg.test --index-url " + base + "/simple/ -d dl demo >/dev/null "
-                "&& ls dl");
+  json r = bash(
+      "python3 -m pip download --no-cache-dir --disable-pip-version-check --no-deps "
+      "--trusted-host pkg.test --index-url " +
+      base +
+      "/simple/ -d dl demo >/dev/null "
+      "&& ls dl");
   EXPECT_EQ(r["content"]["stdout"], "demo-1.0-py3-none-any.whl\n") << r.dump();
   EXPECT_EQ(r["content"]["sandbox"]["hosts"][0]["reached"], true);
 

@@ -1,8 +1,9 @@
 // The user decides, host by host: a filtered command's connection to a host in neither list
 // waits for the user's answer to a `permissions.request` of kind "host", in every permission
 // mode; the answer holds for that connection, the session or the project, or refuses. Real curl
-// in the sandbox against the test's own loopback server, under names the proxy resolves through
-// the test's hosts file.
+// in the sandbox against the test's own server, under names the proxy resolves through the
+// test's hosts file. An answer never opens this machine's own or a private network's addresses,
+// so the server stands in a network of the test's own, at an address in no such range.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "common/egress/sandbox_network.h"
 #include "common/files.h"
 #include "common/method_calls.h"
+#include "common/private_network.h"
 #include "common/wait.h"
 #include "egress/loopback_servers.h"
 #include "tools/runner/runner_sandbox.h"
@@ -28,9 +30,11 @@ namespace fs = std::filesystem;
 class HostPermission : public ::testing::Test, protected test_rpc::MethodCalls {
  protected:
   void SetUp() override {
+    if (!test_net::inside()) GTEST_SKIP() << "runs in a private network (HostPermissionNetwork)";
     if (auto cause = tools::sandbox_unavailable_cause(tools::sandbox_support(), false))
       GTEST_SKIP() << *cause;
-    test_files::write(hosts_file_, "127.0.0.1 pkg.test other.test\n");
+    test_net::loopback_with({});
+    test_files::write(hosts_file_, std::string(test_net::kPeer) + " pkg.test other.test\n");
     egress::set_hosts_file_for_tests(hosts_file_);
     ASSERT_TRUE(open(data_.path()));
     fs::create_directories(ws_.path() / "p");
@@ -38,8 +42,8 @@ class HostPermission : public ::testing::Test, protected test_rpc::MethodCalls {
     session_ = new_session("auto");
     test_files::write(www_ / "hello.txt", "hello through the proxy\n");
     server_.emplace(www_);
-    ASSERT_NE(server_->port(), 0);
-    port_ = std::to_string(server_->port());
+    ASSERT_TRUE(server_->ready());
+    port_ = std::to_string(kPort);
     ok("settings.set", {{"shellSandbox", {{"network", "ask"}}}});
   }
   void TearDown() override {
@@ -123,12 +127,15 @@ class HostPermission : public ::testing::Test, protected test_rpc::MethodCalls {
   test_files::TempDir files_{"velt-hostask-files"};
   fs::path hosts_file_ = files_ / "hosts";
   fs::path www_ = files_ / "www";
-  std::optional<egress_test::FileServer> server_;
+  std::optional<test_net::PeerServer> server_;
+  static constexpr int kPort = 80;
   std::string port_;
   fs::path workspace_;
   std::string session_;
   int calls_ = 0;
 };
+
+TEST(HostPermissionNetwork, RunsInAPrivateNetwork) { test_net::rerun_inside("HostPermission.*"); }
 
 TEST_F(HostPermission, AutoModeAsksAndAllowOnceAsksAgainOnTheNextCall) {
   (void)requests_sent();
@@ -136,7 +143,7 @@ TEST_F(HostPermission, AutoModeAsksAndAllowOnceAsksAgainOnTheNextCall) {
   json request = asked(session_);
   EXPECT_EQ(request["kind"], "host");
   EXPECT_EQ(request["host"], "pkg.test");
-  EXPECT_EQ(request["port"], server_->port());
+  EXPECT_EQ(request["port"], kPort);
   EXPECT_EQ(request["command"], curl());
   EXPECT_EQ(request["toolName"], "Bash");
   EXPECT_EQ(request["toolCallId"], "call-1");
@@ -148,7 +155,7 @@ TEST_F(HostPermission, AutoModeAsksAndAllowOnceAsksAgainOnTheNextCall) {
   json r = first.result();
   EXPECT_EQ(r["content"]["stdout"], "hello through the proxy\n") << r.dump();
   EXPECT_EQ(r["content"]["sandbox"]["hosts"],
-            json::array({{{"host", "pkg.test"}, {"port", server_->port()}, {"reached", true}}}));
+            json::array({{{"host", "pkg.test"}, {"port", kPort}, {"reached", true}}}));
   std::vector<json> sent = requests_sent();
   ASSERT_EQ(sent.size(), 1u);
   json listed = request;
@@ -260,8 +267,7 @@ TEST_F(HostPermission, AnUnansweredRequestTimesOutAndItsConnectionIsRefused) {
       "the request to reach pkg.test:" + port_ + " timed out: nobody answered it within 1.5 s";
   EXPECT_EQ(
       r["content"]["sandbox"]["hosts"],
-      json::array(
-          {{{"host", "pkg.test"}, {"port", server_->port()}, {"reached", false}, {"why", why}}}))
+      json::array({{{"host", "pkg.test"}, {"port", kPort}, {"reached", false}, {"why", why}}}))
       << r.dump();
   EXPECT_EQ(r["content"]["sandbox"]["refused"],
             "connecting to pkg.test:" + port_ + " was refused by the sandbox (" + why +
@@ -309,7 +315,7 @@ TEST_F(HostPermission, AScheduledRunRefusesWithoutAskingAndItsRecordSaysWhatToDo
   EXPECT_EQ(r["content"]["sandbox"]["hosts"][0]["why"], why);
   EXPECT_EQ(pending(session), json::array());
   const json refused = json::array({{{"host", "pkg.test"},
-                                     {"port", server_->port()},
+                                     {"port", kPort},
                                      {"why", why},
                                      {"howToAllow",
                                       "add \"pkg.test\" to shellSandbox.allowedHosts "

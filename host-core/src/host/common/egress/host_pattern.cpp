@@ -37,29 +37,62 @@ std::optional<uint16_t> parse_port(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
+// ASCII lower case without the final dot; none when it is no host name.
+std::optional<std::string> normalize_name(std::string_view host) {
+  std::string name;
+  name.reserve(host.size());
+  for (char c : host) name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (!valid_name(name)) return std::nullopt;
+  return name;
+}
+
+std::string ipv4_text(const void* address) {
+  char out[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, address, out, sizeof out);
+  return out;
+}
+
+// An IPv6 address in the one form: an IPv4-mapped one as its IPv4 address (a connection to it
+// reaches that one), any other as inet_ntop writes it.
+std::string ipv6_text(const in6_addr& address) {
+  if (IN6_IS_ADDR_V4MAPPED(&address)) return ipv4_text(address.s6_addr + 12);
+  char out[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &address, out, sizeof out);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     std::string inner(host.substr(1, host.size() - 2));
-    unsigned char buf[16];
-    if (inet_pton(AF_INET6, inner.c_str(), buf) != 1) return std::nullopt;
-    char out[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, buf, out, sizeof out);
-    return std::string(out);
+    in6_addr buf;
+    if (inet_pton(AF_INET6, inner.c_str(), &buf) != 1) return std::nullopt;
+    return ipv6_text(buf);
   }
-  std::string name;
-  name.reserve(host.size());
-  for (char c : host) name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  unsigned char buf[16];
-  if (inet_pton(AF_INET6, name.c_str(), buf) == 1) {
-    char out[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, buf, out, sizeof out);
-    return std::string(out);
+  std::optional<std::string> name = normalize_name(host);
+  if (!name) {
+    // A bare IPv6 address (SOCKS5's address, a pattern's host without a port).
+    std::string text(host);
+    in6_addr buf;
+    if (inet_pton(AF_INET6, text.c_str(), &buf) != 1) return std::nullopt;
+    return ipv6_text(buf);
   }
-  if (!valid_name(name)) return std::nullopt;
+  // Every form the resolver reads as an IPv4 address (inet_aton's: one to four parts, each
+  // decimal, octal after a 0 or hexadecimal after 0x, the last filling the bytes left) is that
+  // address: "2130706433", "0x7f000001", "127.1" and "0177.0.0.1" are all 127.0.0.1. A valid
+  // name holds no space, after which inet_aton would ignore the rest.
+  in_addr v4;
+  if (inet_aton(name->c_str(), &v4) == 1) return ipv4_text(&v4);
   return name;
+}
+
+bool is_address(std::string_view normalized_host) {
+  if (normalized_host.find(':') != std::string_view::npos) return true;
+  std::string text(normalized_host);
+  in_addr v4;
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1;
 }
 
 std::optional<HostPattern> parse_host_pattern(std::string_view text) {
@@ -85,7 +118,8 @@ std::optional<HostPattern> parse_host_pattern(std::string_view text) {
     p.wildcard = true;
     host.remove_prefix(2);
   }
-  std::optional<std::string> normalized = normalize_host(host);
+  // A wildcard's suffix is a name: below an address there are none.
+  std::optional<std::string> normalized = p.wildcard ? normalize_name(host) : normalize_host(host);
   if (!normalized) return std::nullopt;
   if (p.wildcard && is_ip_literal(*normalized)) return std::nullopt;
   p.host = std::move(*normalized);
@@ -95,6 +129,7 @@ std::optional<HostPattern> parse_host_pattern(std::string_view text) {
 bool HostPattern::matches(std::string_view h, uint16_t want_port) const {
   if (port && *port != want_port) return false;
   if (!wildcard) return h == host;
+  if (is_address(h)) return false;  // an address is decided by itself, never by its digits' text
   return h.size() > host.size() + 1 && h.ends_with(host) && h[h.size() - host.size() - 1] == '.';
 }
 

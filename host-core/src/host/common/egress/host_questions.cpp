@@ -6,7 +6,8 @@ Decide HostQuestions::decider() {
   return [weak = weak_from_this()](const Target& t, Answer answer) {
     auto self = weak.lock();
     if (!self)
-      return answer({.allow = false, .by_name = false, .why = "the command's call has ended"});
+      return answer(
+          {.allow = false, .by_name = false, .why = "the command's call has ended", .denied = {}});
     self->put(Question{t, std::move(answer)});
   };
 }

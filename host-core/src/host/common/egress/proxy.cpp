@@ -231,6 +231,20 @@ class ResolverPool {
   std::vector<std::thread> threads_;
 };
 
+// Why the connection may not land on `a`, or empty. One such address is enough to refuse: a name
+// that points there is how a command reaches what it may not.
+std::string address_refusal(const Target& t, const Verdict& v, const sockaddr_storage& a) {
+  if (v.denied && !v.denied->empty()) {
+    std::string text = address_text(a);
+    if (any_matches(*v.denied, text, t.port))
+      return t.host + " resolves to " + text + ", which shellSandbox.deniedHosts names";
+  }
+  if (v.by_name) return "";
+  auto local = local_address_class(a);
+  if (!local) return "";
+  return local_refusal(t.host, a, *local);
+}
+
 }  // namespace
 
 struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
@@ -568,7 +582,7 @@ void ProxyCore::on_request(Conn& c, std::string host, uint16_t port, std::string
   set_interest(c);
   auto ch = channels.find(c.channel);
   if (ch == channels.end() || !ch->second.decide) {
-    return on_verdict(c.id, {.allow = false, .by_name = false, .why = "no policy"});
+    return on_verdict(c.id, {.allow = false, .by_name = false, .why = "no policy", .denied = {}});
   }
   std::weak_ptr<ProxyCore> weak = weak_from_this();
   uint64_t id = c.id;
@@ -583,7 +597,7 @@ void ProxyCore::on_request(Conn& c, std::string host, uint16_t port, std::string
     ch->second.decide(c.target, std::move(answer));
   } catch (const std::exception& e) {
     spdlog::error("egress proxy: deciding on {}: {}", c.target.host, e.what());
-    on_verdict(id, {.allow = false, .by_name = false, .why = "the decision failed"});
+    on_verdict(id, {.allow = false, .by_name = false, .why = "the decision failed", .denied = {}});
   }
 }
 
@@ -621,15 +635,8 @@ void ProxyCore::on_resolved(uint64_t id, Result<Addresses> r) {
                   "could not resolve " + r.error().message, false);
   }
   for (const sockaddr_storage& a : *r) {
-    if (!c.verdict.by_name && is_local_or_private(a)) {
-      // One address of the machine's own or a private network is enough to refuse: a name
-      // that points there is how a command reaches what it may not.
-      return refuse(c, 403, "Forbidden", kSocksNotAllowed,
-                    c.target.host + " resolves to " + address_text(a) +
-                        ", an address of this machine or a private network; only a host "
-                        "allowed by name may reach one",
-                    true);
-    }
+    if (std::string why = address_refusal(c.target, c.verdict, a); !why.empty())
+      return refuse(c, 403, "Forbidden", kSocksNotAllowed, std::move(why), true);
   }
   c.addrs = std::move(*r);
   c.next_addr = 0;

@@ -11,7 +11,8 @@
 // it, so none can change its flags or options under the proxy); anything else is closed. It
 // resolves the name itself, after the decision, and never connects to the machine's own,
 // link-local or private addresses (address_class.h) unless the verdict says the host was
-// allowed by name. TLS passes through untouched: the proxy sees the name, not the traffic.
+// allowed by name, nor to an address the verdict's `denied` names. TLS passes through untouched:
+// the proxy sees the name, not the traffic.
 //
 //   auto proxy = egress::Proxy::start({});
 //   auto channel = (*proxy)->open_channel({.decide = [](const Target& t, Answer answer) {
@@ -31,8 +32,8 @@
 //
 // Threads: one event thread ("egress-proxy") runs every listener and connection; a few
 // resolver threads run the blocking name look-ups, a session's on at most half of them (names
-// that resolve slowly cost that session's connections only). Decide is called on the event thread and
-// must not block: it answers through `Answer`, once, from any thread, now or later. An answer
+// that resolve slowly cost that session's connections only). Decide is called on the event thread
+// and must not block: it answers through `Answer`, once, from any thread, now or later. An answer
 // that comes after its connection ended is ignored.
 //
 // Thread safety: Proxy and Channel methods may be called from any thread.
@@ -49,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/egress/host_pattern.h"
 #include "common/egress/resolver.h"
 #include "error.h"
 
@@ -62,9 +64,13 @@ struct Target {
 
 struct Verdict {
   bool allow = false;
-  // Allowed by name: the host may resolve to the machine's own or private addresses.
+  // Allowed by a pattern that names the host exactly: the host may resolve to the machine's own,
+  // link-local or private addresses. Nothing else may (a user's answer included).
   bool by_name = false;
   std::string why;  // refused: why, for the client and the channel's record
+  // Allowed: addresses the host must not resolve to (the address patterns of the denied hosts:
+  // a name is another spelling of the address it lands on). None: no such address.
+  std::shared_ptr<const std::vector<HostPattern>> denied;
 };
 
 using Answer = std::function<void(Verdict)>;

@@ -239,9 +239,13 @@ SocksStep parse_socks_request(std::string_view in) {
     if (!normalized) return refuse(kSocksHostUnreachable);
     host = std::move(*normalized);
   } else {
+    // Written out and read back, so that an address is in one form however it came (an
+    // IPv4-mapped IPv6 one as its IPv4).
     char out[INET6_ADDRSTRLEN];
     inet_ntop(addr_len == 4 ? AF_INET : AF_INET6, in.data() + addr_at, out, sizeof out);
-    host = out;
+    auto normalized = normalize_host(out);
+    if (!normalized) return refuse(kSocksHostUnreachable);
+    host = std::move(*normalized);
   }
   uint16_t port = static_cast<uint16_t>((static_cast<uint8_t>(in[addr_at + addr_len]) << 8) |
                                         static_cast<uint8_t>(in[addr_at + addr_len + 1]));

@@ -8,27 +8,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/egress/address_class.h"
 #include "common/egress/host_pattern.h"
 
 namespace egress {
 namespace {
 
 std::optional<sockaddr_storage> numeric(const std::string& text, uint16_t port) {
-  sockaddr_storage out{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    return out;
-  }
-  out = {};
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-  if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    return out;
-  }
-  return std::nullopt;
+  std::optional<sockaddr_storage> out = address_of(text);
+  if (!out) return out;
+  if (out->ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&*out)->sin_port = htons(port);
+  else
+    reinterpret_cast<sockaddr_in6*>(&*out)->sin6_port = htons(port);
+  return out;
 }
 
 }  // namespace

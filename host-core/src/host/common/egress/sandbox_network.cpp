@@ -5,6 +5,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/egress/address_class.h"
+
 namespace egress {
 namespace {
 
@@ -53,17 +55,41 @@ std::string how_to_allow(const std::string& host) {
 
 Decide list_decide(std::vector<HostPattern> allowed, std::vector<HostPattern> denied,
                    Decide unlisted) {
-  return [allowed = std::move(allowed), denied = std::move(denied), unlisted = std::move(unlisted)](
-             const Target& t, Answer answer) {
+  auto addresses = std::make_shared<std::vector<HostPattern>>();
+  for (const HostPattern& p : denied)
+    if (is_address(p.host)) addresses->push_back(p);
+  return [allowed = std::move(allowed), denied = std::move(denied),
+          denied_addresses = std::shared_ptr<const std::vector<HostPattern>>(std::move(addresses)),
+          unlisted = std::move(unlisted)](const Target& t, Answer answer) {
     if (any_matches(denied, t.host, t.port))
-      return answer(
-          {.allow = false, .by_name = false, .why = t.host + " is in shellSandbox.deniedHosts"});
+      return answer({.allow = false,
+                     .by_name = false,
+                     .why = t.host + " is in shellSandbox.deniedHosts",
+                     .denied = {}});
     if (any_matches(allowed, t.host, t.port))
-      return answer(
-          {.allow = true, .by_name = any_names_exactly(allowed, t.host, t.port), .why = ""});
-    if (unlisted) return unlisted(t, std::move(answer));
-    answer(
-        {.allow = false, .by_name = false, .why = t.host + " is not in shellSandbox.allowedHosts"});
+      return answer({.allow = true,
+                     .by_name = any_names_exactly(allowed, t.host, t.port),
+                     .why = "",
+                     .denied = denied_addresses});
+    // An address of this machine or a private network is the setting's to open, never an
+    // answer's: nobody is asked.
+    if (auto address = address_of(t.host))
+      if (auto local = local_address_class(*address))
+        return answer({.allow = false,
+                       .by_name = false,
+                       .why = local_refusal(t.host, *address, *local),
+                       .denied = {}});
+    if (!unlisted)
+      return answer({.allow = false,
+                     .by_name = false,
+                     .why = t.host + " is not in shellSandbox.allowedHosts",
+                     .denied = {}});
+    // Whatever the answer, it does not name the host: the name may not land on such an address.
+    unlisted(t, [answer = std::move(answer), denied_addresses](Verdict v) {
+      v.by_name = false;
+      v.denied = denied_addresses;
+      answer(std::move(v));
+    });
   };
 }
 

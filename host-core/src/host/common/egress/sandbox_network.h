@@ -29,7 +29,10 @@ void set_hosts_file_for_tests(std::string path);
 
 // The decision by the lists: a host matching `denied` is refused; one matching `allowed` is let
 // through (by name, so possibly to this machine's own or private addresses, when a pattern names
-// it exactly); any other goes to `unlisted`, or is refused when there is none.
+// it exactly); an address of this machine's own, link-local or private (address_class.h) is
+// refused with the class it is of; any other goes to `unlisted`, or is refused when there is
+// none. What `unlisted` answers is never by name. An allowed host may not resolve to an address
+// that `denied` names.
 Decide list_decide(std::vector<HostPattern> allowed, std::vector<HostPattern> denied,
                    Decide unlisted);
 
