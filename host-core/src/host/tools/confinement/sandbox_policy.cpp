@@ -398,11 +398,13 @@ void add_named(Resolver& resolver, const std::string& workspace,
   };
   std::vector<std::string> roots = {workspace};
   for (const std::string& w : work_trees) add_unique(roots, w);
+  std::string at;  // joined as text: a look at each name of every working tree, on every change
   for (const ProtectedName& n : kProtectedNames) {
     if (n.place == Place::kRoot) {
-      for (const std::string& root : roots)
-        add((fs::path(root) / relative_name(n)).string(), n.kind, names_folder(n),
-            root == workspace);
+      for (const std::string& root : roots) {
+        at.assign(root == "/" ? std::string() : root).append("/").append(relative_name(n));
+        add(at, n.kind, names_folder(n), root == workspace);
+      }
     } else if (n.place == Place::kHome && home_dir && !hidden_name(n)) {
       add(home_place(*home_dir, relative_name(n)), n.kind, names_folder(n), true);
     } else if (n.place == Place::kPathFolder && home_dir) {
