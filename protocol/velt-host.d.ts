@@ -850,7 +850,7 @@ export interface BashSandbox {
    */
   refused?: string;
   /**
-   * Present when the call made what git run outside the sandbox reads to decide what to run and the sandbox cannot keep from being made: a repository (its .git) in the workspace, whose code the user's repository runs once it is registered there (git add, a submodule), or a protected name that was absent when the call started and could not be made before it; a missing hooks or core.hooksPath folder, a config.worktree the configuration asks for and an included file (inside a working tree that does not ignore it, with an entry in its repository's info/exclude that keeps the empty file out of the user's git) are made empty, and a git folder's missing commondir is made naming the folder itself ("."), and kept read-only before the call instead. Paths relative to the workspace when inside it. The user's git may run what they hold: the desktop should say so.
+   * Present when the call made what a program run outside the sandbox (git, an editor, a hook manager, the user's shells) reads to decide what to run and the sandbox cannot keep from being made: a repository (its .git) in the workspace, whose code the user's repository runs once it is registered there (git add, a submodule), or a protected name that was absent when the call started and could not be made before it (an absent file of docs/sandbox.md's table, such as .gitmodules or a shell's start-up file: an empty one would not read as none; its absent folders are made empty before the call); a missing hooks or core.hooksPath folder, a config.worktree the configuration asks for and an included file (inside a working tree that does not ignore it, with an entry in its repository's info/exclude that keeps the empty file out of the user's git) are made empty, and a git folder's missing commondir is made naming the folder itself ("."), and kept read-only before the call instead. Paths relative to the workspace when inside it. The user's git may run what they hold: the desktop should say so.
    */
   gitCreated?: string[];
 }
@@ -1026,7 +1026,7 @@ export interface ConfinedPath {
    */
   access: "read" | "write";
   /**
-   * Why it is confined. Denied to reads and writes: data-root (the host's data, except the session's scratch folder), credential-store, denied-path (shellSandbox.deniedPaths), desktop-socket. Protected from writes: agents (the agents folders: skills, servers the desktop starts), git (what git reads to decide what to run). outside-writable: a write outside the folders the level lets commands write. setting-unusable: while the stored shellSandbox setting cannot be used (it may have been tighter than the defaults), a read outside the workspace and the scratch folder, or a write outside the scratch folder.
+   * Why it is confined. Denied to reads and writes: data-root (the host's data, except the session's scratch folder), credential-store, denied-path (shellSandbox.deniedPaths), desktop-socket. Protected from writes (docs/sandbox.md lists each name): agents (the agents folders: skills, servers the desktop starts; the agent's global instructions), git (what git reads to decide what to run: a repository's configuration and hooks, .gitmodules, the user's .gitconfig and ~/.config/git), editor (an editor's workspace folder: .vscode, .idea, .zed, .helix), hook-manager (a hook manager's configuration: .pre-commit-config.yaml, lefthook's), startup (what the user's shells and desktop session run as they start: the shell's start-up files, autostart entries, systemd user units, environment.d, direnv's configuration and trust, the folders of PATH in the home folder). outside-writable: a write outside the folders the level lets commands write. setting-unusable: while the stored shellSandbox setting cannot be used (it may have been tighter than the defaults), a read outside the workspace and the scratch folder, or a write outside the scratch folder.
    */
   kind:
     | "data-root"
@@ -1035,6 +1035,9 @@ export interface ConfinedPath {
     | "desktop-socket"
     | "agents"
     | "git"
+    | "editor"
+    | "hook-manager"
+    | "startup"
     | "outside-writable"
     | "setting-unusable";
   /**

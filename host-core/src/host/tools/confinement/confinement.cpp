@@ -9,6 +9,7 @@
 #include "platform/home.h"
 #include "text/whitespace.h"
 #include "tools/hashline/parse.h"
+#include "tools/confinement/protected_names.h"
 #include "tools/confinement/sandbox_policy.h"
 #include "tools/workspace.h"
 
@@ -34,6 +35,9 @@ std::string_view why(std::string_view kind) {
   if (kind == "desktop-socket") return "the desktop's sockets";
   if (kind == "agents") return "agent configuration: skills, and servers the desktop starts";
   if (kind == "git") return "git reads it to decide what to run";
+  if (kind == "editor") return "an editor runs what it says once the folder is opened";
+  if (kind == "hook-manager") return "the repository's hooks run what it says";
+  if (kind == "startup") return "the user's shells or desktop session run it as they start";
   return "outside the writable folders";
 }
 
@@ -44,7 +48,7 @@ class HiddenKinds {
   HiddenKinds(const SandboxSetting& setting, const SandboxPlace& place) {
     if (place.data_root) kinds_.push_back({real_path(*place.data_root), "data-root"});
     if (auto home = platform::home_dir()) {
-      for (std::string_view store : kCredentialStores)
+      for (std::string_view store : credential_stores())
         kinds_.push_back({real_path(fs::path(*home) / store), "credential-store"});
     }
     for (const std::string& d : setting.denied_paths) kinds_.push_back({real_path(d), "denied-path"});
@@ -93,9 +97,20 @@ Result<Policy> Policy::build(const std::string& level, const SandboxSetting& set
   const auto home = platform::home_dir();
   const std::string global_agents =
       real_path(global_agents_dir(home ? std::optional<fs::path>(*home) : std::nullopt));
+  const auto named_kinds = protected_kinds(place.workspace);
   for (const std::string& r : sandbox->read_only) {
+    const auto named = std::find_if(named_kinds.begin(), named_kinds.end(),
+                                    [&r](const auto& k) { return k.first == r; });
+    // A name of the table outside the level's writable folders (kept read-only for the shell only
+    // because it lies beneath /tmp, which the sandbox replaces) is no write of a command's: a
+    // file tool's write there is one outside the writable folders, as any other.
+    if (named != named_kinds.end() &&
+        std::none_of(sandbox->writable.begin(), sandbox->writable.end(),
+                     [&r](const std::string& w) { return beneath(w, r); }))
+      continue;
     const bool agents = r == global_agents || r.ends_with("/.agents");
-    p.protected_.push_back({r, agents ? "agents" : "git"});
+    std::string kind = named != named_kinds.end() ? named->second : agents ? "agents" : "git";
+    p.protected_.push_back({r, std::move(kind)});
   }
   p.writable_ = sandbox->writable;
   return p;

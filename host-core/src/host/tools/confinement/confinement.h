@@ -42,9 +42,10 @@ enum class Access { kRead, kWrite };
 
 // A confined path a call touches: the real path, whether it is read or written, and why it is
 // confined: "data-root", "credential-store", "denied-path", "desktop-socket" (denied to reads and
-// writes), "agents", "git" (protected from writes), "outside-writable" (a write outside the
-// level's writable folders), "setting-unusable" (while the stored setting cannot be used: a read
-// outside the workspace and the scratch folder, a write outside the scratch folder).
+// writes), "agents", "git", "editor", "hook-manager", "startup" (protected from writes:
+// protected_names.h), "outside-writable" (a write outside the level's writable folders),
+// "setting-unusable" (while the stored setting cannot be used: a read outside the workspace and
+// the scratch folder, a write outside the scratch folder).
 struct Finding {
   std::string path;
   Access access = Access::kRead;

@@ -22,6 +22,7 @@
 #include "tools/confinement/git_exclude.h"
 #include "tools/confinement/git_ignored.h"
 #include "tools/confinement/git_protected.h"
+#include "tools/confinement/protected_names.h"
 #include "tools/confinement/repo_finder.h"
 #include "tools/confinement/watched_stat.h"
 #include "tools/runner/runner_forward.h"
@@ -277,6 +278,8 @@ struct Protected {
   GitProtected git;
   std::vector<ExcludeEntry> shown;  // in a working tree
   std::vector<ExcludeEntry> stale;
+  // The kind of each path the table of names gave (protected_names.h), by its resolved path.
+  std::vector<std::pair<std::string, std::string>> kinds;
 };
 
 // Adds to `trees` the working trees that read the info/exclude of the git folder `folder` besides
@@ -347,11 +350,75 @@ std::vector<ExcludeEntry> stale_exclude_entries(Resolver& resolver,
   return out;
 }
 
+// The folder a home-folder name lies in: the home folder, or $XDG_CONFIG_HOME (when absolute)
+// for a name under ".config/".
+std::string home_place(const fs::path& home_dir, std::string_view rel) {
+  static constexpr std::string_view kConfig = ".config/";
+  if (rel.starts_with(kConfig)) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return (fs::path(xdg) / rel.substr(kConfig.size())).string();
+  }
+  return (home_dir / rel).string();
+}
+
+// The folders of the host's PATH that lie strictly beneath the home folder, lexically normal.
+std::vector<std::string> path_folders_in(const fs::path& home_dir) {
+  std::vector<std::string> out;
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return out;
+  const std::string home = home_dir.lexically_normal().string();
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (entry.empty() || entry[0] != '/') continue;
+    std::string folder = fs::path(entry).lexically_normal().string();
+    while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+    if (folder != home && beneath(home, folder)) add_unique(out, std::move(folder));
+  }
+  return out;
+}
+
+// Adds the table's names (protected_names.h) that a confined command must not write: those of
+// the workspace and, where they exist, of the working trees `work_trees`; those of the home
+// folder, and the folders of PATH in it. An absent folder of the workspace or the home folder is
+// listed to be made empty; an absent file stays listed (the call's making it is reported).
+void add_named(Resolver& resolver, const std::string& workspace,
+               const std::vector<std::string>& work_trees, const std::optional<fs::path>& home_dir,
+               Protected& result) {
+  auto add = [&](const std::string& path, std::string_view kind, bool folder, bool absent_too) {
+    const int error = resolver.look().lstat(path, StatLook::Detail::kKind).error;
+    const bool absent = error == ENOENT || error == ENOTDIR;
+    if (absent && !absent_too) return;
+    std::string real = resolver.real(path);
+    if (absent && folder) add_unique(result.git.empty_folders, real);
+    add_unique(result.git.paths, real);
+    result.kinds.emplace_back(std::move(real), kind);
+  };
+  std::vector<std::string> roots = {workspace};
+  for (const std::string& w : work_trees) add_unique(roots, w);
+  std::string at;  // joined as text: a look at each name of every working tree, on every change
+  for (const ProtectedName& n : kProtectedNames) {
+    if (n.place == Place::kRoot) {
+      for (const std::string& root : roots) {
+        at.assign(root == "/" ? std::string() : root).append("/").append(relative_name(n));
+        add(at, n.kind, names_folder(n), root == workspace);
+      }
+    } else if (n.place == Place::kHome && home_dir && !hidden_name(n)) {
+      add(home_place(*home_dir, relative_name(n)), n.kind, names_folder(n), true);
+    } else if (n.place == Place::kPathFolder && home_dir) {
+      for (const std::string& folder : path_folders_in(*home_dir)) add(folder, n.kind, true, true);
+    }
+  }
+}
+
 // protected_paths, worked out with `resolver` for the workspace (already resolved) and the
 // repositories it holds. The lists of what git's protection may make empty and show without
 // core.worktree come with them (git_protected.h), resolved as the paths are.
 Protected find_protected(Resolver& resolver, const std::string& workspace,
                          const std::vector<std::string>& repositories, const fs::path& agents,
+                         const std::optional<fs::path>& home_dir,
                          const std::optional<fs::path>& data_root) {
   Protected result;
   GitProtected& out = result.git;
@@ -393,6 +460,7 @@ Protected find_protected(Resolver& resolver, const std::string& workspace,
                             g.substr(inner->size() + (*inner == "/" ? 0 : 1)), resolver.real(g)});
   }
   result.stale = stale_exclude_entries(resolver, work_trees, git.paths);
+  add_named(resolver, workspace, work_trees, home_dir, result);
   for (const std::string& g : git.paths) add_unique(out.paths, resolver.real(g));
   for (const std::string& g : git.empty_folders) add_unique(out.empty_folders, resolver.real(g));
   for (const std::string& g : git.empty_files) add_unique(out.empty_files, resolver.real(g));
@@ -411,7 +479,7 @@ Protected find_protected(Resolver& resolver, const std::string& workspace,
 // read another way could change unseen.
 struct KeptProtected {
   std::string workspace;
-  std::string agents;  // and the home folder ("~/" in an include)
+  std::string agents;  // and the home folder ("~/" in an include), XDG_CONFIG_HOME and PATH
   std::optional<std::string> data_root;
   std::vector<std::string> repositories;
   KeptMark mark;
@@ -434,8 +502,12 @@ Protected protected_paths(const std::string& workspace, const std::optional<fs::
   Resolver resolver;
   const KeptMark before = resolver.look().mark();
   const fs::path agents = global_agents_dir(home_dir);
+  // What the table's names of the home folder are worked out from is part of the key too.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* path = std::getenv("PATH");
   const std::string agents_and_home =
-      agents.string() + '\n' + (home_dir ? home_dir->string() : std::string());
+      agents.string() + '\n' + (home_dir ? home_dir->string() : std::string()) + '\n' +
+      (xdg != nullptr ? xdg : "") + '\n' + (path != nullptr ? path : "");
   const std::optional<std::string> root =
       data_root ? std::optional<std::string>(data_root->string()) : std::nullopt;
   std::vector<std::string> repositories = repositories_in(workspace);
@@ -453,7 +525,7 @@ Protected protected_paths(const std::string& workspace, const std::optional<fs::
       break;
     }
   }
-  Protected found = find_protected(resolver, workspace, repositories, agents, data_root);
+  Protected found = find_protected(resolver, workspace, repositories, agents, home_dir, data_root);
   if (resolver.look().mark() != before) return found;  // a look changed or not kept meanwhile
   std::lock_guard lock(list.mutex);
   list.kept.push_front(
@@ -590,6 +662,11 @@ std::vector<std::string> protected_paths(const fs::path& workspace,
   return protected_paths(Resolver().real(workspace), home(), data_root).git.paths;
 }
 
+std::vector<std::pair<std::string, std::string>> protected_kinds(const fs::path& workspace) {
+  // As build_runner_sandbox asks for them, so that the answer kept for it is given.
+  return protected_paths(Resolver().real(workspace), home(), std::nullopt).kinds;
+}
+
 std::optional<std::string> sandbox_setting_error(const nlohmann::json& value,
                                                  const std::optional<fs::path>& data_root,
                                                  const std::optional<fs::path>& home_dir) {
@@ -615,7 +692,7 @@ std::optional<std::string> sandbox_setting_error(const nlohmann::json& value,
     for (const std::string& d : strings(*it)) denied.emplace_back(d);
   if (data_root) denied.push_back(*data_root);
   if (home_dir)
-    for (std::string_view store : kCredentialStores) denied.push_back(*home_dir / store);
+    for (std::string_view store : credential_stores()) denied.push_back(*home_dir / store);
   if (auto it = value.find("writableRoots"); it != value.end()) {
     Resolver resolver;
     auto real = [&resolver](const fs::path& p) { return resolver.real(p); };
@@ -691,7 +768,7 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
     std::string home = home_dir->string();
     while (home.size() > 1 && home.ends_with('/')) home.pop_back();
     if (home == "/") home.clear();
-    for (std::string_view store : kCredentialStores) {
+    for (std::string_view store : credential_stores()) {
       std::string path = home;
       path += '/';
       path += store;
@@ -714,10 +791,9 @@ Result<RunnerSandbox> build_runner_sandbox(const std::string& level, const Sandb
     // A credential store the command could make itself, absent: made empty, to be hidden.
     if (place.make_empty_paths && home_dir) {
       std::vector<std::string> folders, files;
-      for (std::string_view store : kCredentialStores) {
-        std::string path = real(*home_dir / store);
-        (store == ".netrc" || store == ".git-credentials" ? files : folders)
-            .push_back(std::move(path));
+      for (const ProtectedName& n : kProtectedNames) {
+        if (n.kind != "credential-store") continue;
+        (names_folder(n) ? folders : files).push_back(real(*home_dir / relative_name(n)));
       }
       make_empty(resolver.look(), folders, sb.writable, true, 0700);
       make_empty(resolver.look(), files, sb.writable, false, 0600);

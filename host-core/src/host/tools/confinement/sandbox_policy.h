@@ -8,7 +8,7 @@
 // "none" (the call asked to leave the sandbox and the user allowed it).
 //
 // Denied at every confined level (hidden, so absent or empty): the data root except the
-// session's scratch folder, the user's credential stores (kCredentialStores, beneath the home
+// session's scratch folder, the user's credential stores (protected_names.h, beneath the home
 // folder), the setting's deniedPaths, the sockets of the desktop: $XDG_RUNTIME_DIR (else
 // /run/user/<uid>), and the socket paths that DBUS_SESSION_BUS_ADDRESS, AT_SPI_BUS_ADDRESS,
 // SSH_AUTH_SOCK, GPG_AGENT_INFO and WAYLAND_DISPLAY name, screen's folders ($SCREENDIR,
@@ -30,12 +30,6 @@
 #include "tools/runner/runner_sandbox.h"
 
 namespace tools {
-
-inline constexpr std::string_view kCredentialStores[] = {
-    ".ssh",         ".gnupg",          ".aws",          ".azure",
-    ".config/gcloud", ".kube",         ".docker",       ".netrc",
-    ".git-credentials", ".config/gh",  ".local/share/keyrings", ".password-store",
-    ".mozilla",     ".config/google-chrome", ".config/chromium"};
 
 // Whether `path` is `root` or lies beneath it, both absolute and resolved alike (as the paths of
 // this policy are): compared as text, a whole component at a time.
@@ -105,7 +99,10 @@ struct SandboxPlace {
 
 // The paths no confined tool may write, nor create where they are absent, whatever its level
 // lets it write: the global agents folder ($QUOR_AGENT_AGENTS_DIR, else ~/.agents), the
-// workspace's .agents, the data root `data_root` when given, and, for every repository the
+// workspace's .agents, the data root `data_root` when given, the names of the table of
+// protected_names.h (the workspace's and its repositories' editor folders, .gitmodules and hook
+// managers' configurations; the home folder's start-up files, git configuration, the agent's
+// global configuration and the folders of PATH in it), and, for every repository the
 // workspace holds (its own, nested ones at any depth: repo_finder.h) or lies in, what git reads
 // to decide what to run (git_protected.h: configurations and what they include, hooks, the
 // core.hooksPath folder, commondir, gitdir and `.git` pointer files, submodules' and linked
@@ -116,6 +113,12 @@ struct SandboxPlace {
 std::vector<std::string> protected_paths(const std::filesystem::path& workspace,
                                          const std::optional<std::filesystem::path>& data_root);
 
+// The kind (protected_names.h: "git", "editor", "hook-manager", "startup", "agents") of each of
+// the protected paths that the table of names gives, by its path as protected_paths gives it;
+// the others are git's and the agents folders'. Costs what protected_paths costs (kept).
+std::vector<std::pair<std::string, std::string>> protected_kinds(
+    const std::filesystem::path& workspace);
+
 // The runner's sandbox for a confined level. Reads the file system (canonical paths, which of
 // the denied paths exist is left to the runner, the protected paths) and the environment. Whatever `setting` holds, a writable root never puts back part of what is hidden.
 // With `place.make_empty_paths`, first makes empty each absent protected path beneath a
@@ -124,7 +127,9 @@ std::vector<std::string> protected_paths(const std::filesystem::path& workspace,
 // an included file inside a git folder, outside every working tree of the repositories or
 // ignored by the one it lies in: git_ignored.h; an included file in a working tree that does not
 // ignore it, with the folders above it, and an entry in that working tree's info/exclude that
-// keeps it out of the user's git: git_exclude.h) and
+// keeps it out of the user's git: git_exclude.h), each absent folder of the table of
+// protected_names.h (the workspace's editor folders, the home folder's ~/.config/autostart,
+// ~/.local/bin, ...: an empty folder reads as none), and
 // each absent commondir of a git folder beneath one,
 // made holding "." (the folder itself, which git reads as none; written beside it and linked
 // into place, so that it is never there empty), which the mounts then keep read-only like the
