@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/fake_desktop.h"
-#include "platform/kwin_desktop.h"
-#include "platform/gnome_desktop.h"
-#include "platform/linux_desktop.h"
-#include "platform/wayland_desktop.h"
+#include "platform/fake/fake_desktop.h"
+#include "platform/kwin/kwin_desktop.h"
+#include "platform/gnome/gnome_desktop.h"
+#include "platform/x11/linux_desktop.h"
+#include "platform/sway/wayland_desktop.h"
 
 namespace tactile::platform {
 
