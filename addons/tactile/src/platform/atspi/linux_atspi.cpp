@@ -17,7 +17,6 @@
 
 #include "platform/atspi/linux_atspi_object.h"
 #include "platform/atspi/linux_atspi_read.h"
-#include "platform/x11/linux_x11.h"
 #include "platform/utf16.h"
 
 namespace tactile::platform::atspi {
@@ -32,16 +31,16 @@ std::chrono::steady_clock::time_point g_walk_deadline =
     std::chrono::steady_clock::time_point::max();
 
 // Whether libatspi can find the accessibility bus without anything being started for it (libdbus
-// would otherwise launch a session bus of its own): its own variable, the X root window's
-// property (read by libatspi itself), or a session bus that runs.
+// would otherwise launch a session bus of its own): its own variable, the display server's word
+// (on X the root window's property, read by libatspi itself), or a session bus that runs.
 bool Set(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
 }
 
-bool BusIsFindable() {
+bool BusIsFindable(bool (*display_names_bus)()) {
   if (Set("AT_SPI_BUS_ADDRESS") || Set("DBUS_SESSION_BUS_ADDRESS")) return true;
-  if (x11::RootHasProperty(x11::SharedDisplay(), "AT_SPI_BUS")) return true;
+  if (display_names_bus != nullptr && display_names_bus()) return true;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat st;
   return runtime != nullptr && stat((std::string(runtime) + "/bus").c_str(), &st) == 0;
@@ -63,9 +62,9 @@ bool DispatchFor(std::chrono::steady_clock::duration budget) {
   return false;
 }
 
-bool Start() {
+bool Start(bool (*display_names_bus)()) {
   if (g_init == InitState::kStarted) return true;
-  if (g_init == InitState::kFailed || !BusIsFindable()) return false;
+  if (g_init == InitState::kFailed || !BusIsFindable(display_names_bus)) return false;
   const int rc = atspi_init();
   if (rc != 0) {
     g_init = InitState::kFailed;  // libatspi cannot be started twice
@@ -251,8 +250,8 @@ gint ActionIndex(AtspiAction* action, const std::string& name, int* error) {
 
 // --- Bus
 
-bool Ready() {
-  if (!Start()) return false;
+bool Ready(bool (*display_names_bus)()) {
+  if (!Start(display_names_bus)) return false;
   GObj<AtspiAccessible> desktop = Desktop0();
   return desktop && SyncRegistry(desktop.get());
 }

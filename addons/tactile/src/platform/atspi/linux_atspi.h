@@ -50,9 +50,12 @@
 
 namespace tactile::platform::atspi {
 
-// Starts libatspi once (when an X display or a session bus tells where the accessibility bus
-// is) and tells whether the accessibility bus answers now.
-bool Ready();
+// Starts libatspi once (when the environment, the display server or a session bus tells where
+// the accessibility bus is) and tells whether the accessibility bus answers now. The reader knows
+// no display server: `display_names_bus` asks the caller's whether it announces the bus (on X,
+// the root window's AT_SPI_BUS, which libatspi reads itself); it is asked only where the
+// environment names no bus, before the session bus's socket is looked for.
+bool Ready(bool (*display_names_bus)());
 
 // Lets libatspi handle what arrived on the bus since the last call (cache updates), so that
 // reads see the applications as they are now. Call once at the start of each call.

@@ -156,7 +156,11 @@ LinuxDesktop::~LinuxDesktop() {
 
 bool LinuxDesktop::IsProcessTrusted() {
   const bool display_ok = display_ != nullptr && !x11::Lost(display_);
-  if (!trusted_) trusted_ = (display_ok || !x_display_required_) && atspi::Ready();
+  if (!trusted_) {
+    trusted_ = (display_ok || !x_display_required_) && atspi::Ready([] {
+                 return x11::RootHasProperty(x11::SharedDisplay(), "AT_SPI_BUS");
+               });
+  }
   return *trusted_;
 }
 
