@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/atspi/linux_atspi_items.h"
+#include "platform/bus/dict.h"
 #include "platform/atspi/linux_atspi_message.h"
 #include "platform/atspi/linux_atspi_object.h"
 #include "platform/atspi/linux_atspi_toolkit.h"
@@ -164,37 +166,22 @@ std::string Go::TakeAll(AtspiAccessible* obj, DBusMessage* reply) {
   const AtspiObject* o = ATSPI_OBJECT(obj);
   const char* bus = o->app != nullptr && o->app->bus_name != nullptr ? o->app->bus_name : "";
   std::string parent;
-  DBusMessageIter it, sub;
-  if (!dbus_message_iter_init(reply, &it) ||
-      dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) {
-    return parent;
-  }
-  for (dbus_message_iter_recurse(&it, &sub);
-       dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&sub)) {
-    DBusMessageIter entry, value;
-    dbus_message_iter_recurse(&sub, &entry);
-    const char* key = nullptr;
-    if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
-    dbus_message_iter_get_basic(&entry, &key);
-    if (key == nullptr || !dbus_message_iter_next(&entry) ||
-        dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) {
-      continue;
-    }
-    dbus_message_iter_recurse(&entry, &value);
-    const int type = dbus_message_iter_get_arg_type(&value);
-    if (type == DBUS_TYPE_STRING &&
-        (std::strcmp(key, "Name") == 0 || std::strcmp(key, "Description") == 0)) {
+  DBusMessageIter it;
+  if (!dbus_message_iter_init(reply, &it)) return parent;
+  bus::ForEachEntry(&it, [&](std::string_view key, DBusMessageIter* value) {
+    const int type = dbus_message_iter_get_arg_type(value);
+    if (type == DBUS_TYPE_STRING && (key == "Name" || key == "Description")) {
       const char* text = nullptr;
-      dbus_message_iter_get_basic(&value, &text);
-      (key[0] == 'N' ? read.name : read.description) = text != nullptr ? text : "";
-    } else if (type == DBUS_TYPE_INT32 && std::strcmp(key, "ChildCount") == 0) {
+      dbus_message_iter_get_basic(value, &text);
+      (key == "Name" ? read.name : read.description) = text != nullptr ? text : "";
+    } else if (type == DBUS_TYPE_INT32 && key == "ChildCount") {
       dbus_int32_t count = 0;
-      dbus_message_iter_get_basic(&value, &count);
+      dbus_message_iter_get_basic(value, &count);
       read.count = std::max<dbus_int32_t>(count, 0);
-    } else if (std::strcmp(key, "Parent") == 0) {
-      parent = PathOf(&value, bus);
+    } else if (key == "Parent") {
+      parent = PathOf(value, bus);
     }
-  }
+  });
   return parent;
 }
 

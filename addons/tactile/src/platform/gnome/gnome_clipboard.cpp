@@ -12,9 +12,11 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/bus/dict.h"
 #include "platform/utf16.h"
 
 namespace tactile::platform::gnome::clip {
@@ -137,26 +139,18 @@ DBusHandlerResult OnMessage(DBusConnection* c, DBusMessage* m, void* data) {
     return DBUS_HANDLER_RESULT_HANDLED;
   }
   if (dbus_message_is_signal(m, kSessionIface, "SelectionOwnerChanged")) {
-    DBusMessageIter it, dict;
+    DBusMessageIter it;
     bool ours = false;
     std::vector<std::string> types;
-    if (dbus_message_iter_init(m, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
-      dbus_message_iter_recurse(&it, &dict);
-      while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
-        DBusMessageIter entry, value;
-        dbus_message_iter_recurse(&dict, &entry);
-        const char* key = nullptr;
-        dbus_message_iter_get_basic(&entry, &key);
-        dbus_message_iter_next(&entry);
-        dbus_message_iter_recurse(&entry, &value);
-        const std::string k = key ? key : "";
-        if (k == "session-is-owner" && dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_BOOLEAN) {
+    if (dbus_message_iter_init(m, &it)) {
+      bus::ForEachEntry(&it, [&](std::string_view k, DBusMessageIter* value) {
+        if (k == "session-is-owner" && dbus_message_iter_get_arg_type(value) == DBUS_TYPE_BOOLEAN) {
           dbus_bool_t b = FALSE;
-          dbus_message_iter_get_basic(&value, &b);
+          dbus_message_iter_get_basic(value, &b);
           ours = b;
-        } else if (k == "mime-types" && dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_ARRAY) {
+        } else if (k == "mime-types" && dbus_message_iter_get_arg_type(value) == DBUS_TYPE_ARRAY) {
           DBusMessageIter a;
-          dbus_message_iter_recurse(&value, &a);
+          dbus_message_iter_recurse(value, &a);
           while (dbus_message_iter_get_arg_type(&a) == DBUS_TYPE_STRING) {
             const char* s = nullptr;
             dbus_message_iter_get_basic(&a, &s);
@@ -164,8 +158,7 @@ DBusHandlerResult OnMessage(DBusConnection* c, DBusMessage* m, void* data) {
             dbus_message_iter_next(&a);
           }
         }
-        dbus_message_iter_next(&dict);
-      }
+      });
     }
     std::lock_guard lock(clip->m);
     if (!ours) clip->served.reset();

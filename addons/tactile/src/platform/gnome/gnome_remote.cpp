@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string_view>
+
+#include "platform/bus/dict.h"
 
 namespace tactile::platform::gnome {
 namespace {
@@ -276,39 +279,28 @@ std::optional<std::vector<Window>> Windows(std::string* why, bool* refused) {
       w.id = id;
     }
     dbus_message_iter_next(&entry);
-    DBusMessageIter props;
-    dbus_message_iter_recurse(&entry, &props);
-    while (dbus_message_iter_get_arg_type(&props) == DBUS_TYPE_DICT_ENTRY) {
-      DBusMessageIter prop;
-      DBusMessageIter value;
-      dbus_message_iter_recurse(&props, &prop);
-      const char* key = nullptr;
-      dbus_message_iter_get_basic(&prop, &key);
-      dbus_message_iter_next(&prop);
-      dbus_message_iter_recurse(&prop, &value);
-      const std::string k = key ? key : "";
-      const int type = dbus_message_iter_get_arg_type(&value);
+    bus::ForEachEntry(&entry, [&w](std::string_view k, DBusMessageIter* value) {
+      const int type = dbus_message_iter_get_arg_type(value);
       if (type == DBUS_TYPE_STRING) {
         const char* s = nullptr;
-        dbus_message_iter_get_basic(&value, &s);
+        dbus_message_iter_get_basic(value, &s);
         const std::string text = s ? s : "";
         if (k == "title") w.title = text;
         if (k == "app-id") w.app_id = text;
         if (k == "wm-class") w.wm_class = text;
       } else if (type == DBUS_TYPE_BOOLEAN) {
         dbus_bool_t b = FALSE;
-        dbus_message_iter_get_basic(&value, &b);
+        dbus_message_iter_get_basic(value, &b);
         if (k == "has-focus") w.focused = b;
         if (k == "is-hidden") w.hidden = b;
       } else if (type == DBUS_TYPE_UINT32) {
         dbus_uint32_t u = 0;
-        dbus_message_iter_get_basic(&value, &u);
+        dbus_message_iter_get_basic(value, &u);
         if (k == "width") w.width = u;
         if (k == "height") w.height = u;
         if (k == "client-type") w.x11 = u == 1;  // 0 Wayland, 1 X11
       }
-      dbus_message_iter_next(&props);
-    }
+    });
     out.push_back(std::move(w));
     dbus_message_iter_next(&array);
   }

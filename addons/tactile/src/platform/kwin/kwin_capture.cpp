@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "platform/bus/dict.h"
 #include "platform/wayland/wayland_session.h"
 
 namespace tactile::platform::kwin {
@@ -43,34 +45,23 @@ struct Results {
 
 Results ReadResults(DBusMessage* reply) {
   Results r;
-  DBusMessageIter it, dict;
-  if (!dbus_message_iter_init(reply, &it) ||
-      dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) {
-    return r;
-  }
-  dbus_message_iter_recurse(&it, &dict);
-  while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
-    DBusMessageIter entry, variant;
-    dbus_message_iter_recurse(&dict, &entry);
-    const char* key = nullptr;
-    dbus_message_iter_get_basic(&entry, &key);
-    dbus_message_iter_next(&entry);
-    dbus_message_iter_recurse(&entry, &variant);
-    const int t = dbus_message_iter_get_arg_type(&variant);
+  DBusMessageIter it;
+  if (!dbus_message_iter_init(reply, &it)) return r;
+  bus::ForEachEntry(&it, [&r](std::string_view key, DBusMessageIter* variant) {
+    const int t = dbus_message_iter_get_arg_type(variant);
     if (t == DBUS_TYPE_UINT32 || t == DBUS_TYPE_INT32) {
       std::uint32_t v = 0;
-      dbus_message_iter_get_basic(&variant, &v);
-      if (std::strcmp(key, "width") == 0) r.width = v;
-      if (std::strcmp(key, "height") == 0) r.height = v;
-      if (std::strcmp(key, "stride") == 0) r.stride = v;
-      if (std::strcmp(key, "format") == 0) r.format = v;
-    } else if (t == DBUS_TYPE_STRING && std::strcmp(key, "type") == 0) {
+      dbus_message_iter_get_basic(variant, &v);
+      if (key == "width") r.width = v;
+      if (key == "height") r.height = v;
+      if (key == "stride") r.stride = v;
+      if (key == "format") r.format = v;
+    } else if (t == DBUS_TYPE_STRING && key == "type") {
       const char* v = nullptr;
-      dbus_message_iter_get_basic(&variant, &v);
+      dbus_message_iter_get_basic(variant, &v);
       r.type = v;
     }
-    dbus_message_iter_next(&dict);
-  }
+  });
   return r;
 }
 

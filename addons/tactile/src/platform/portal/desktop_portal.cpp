@@ -16,6 +16,9 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
+
+#include "platform/bus/dict.h"
 
 namespace tactile::platform::portal {
 namespace {
@@ -131,36 +134,23 @@ void ReadPortalStreams(DBusMessageIter* array, std::vector<Stream>* out) {
       stream.node = node;
     }
     dbus_message_iter_next(&fields);
-    if (dbus_message_iter_get_arg_type(&fields) == DBUS_TYPE_ARRAY) {
-      DBusMessageIter props;
-      dbus_message_iter_recurse(&fields, &props);
-      while (dbus_message_iter_get_arg_type(&props) == DBUS_TYPE_DICT_ENTRY) {
-        DBusMessageIter prop;
-        DBusMessageIter value;
-        dbus_message_iter_recurse(&props, &prop);
-        const char* key = nullptr;
-        dbus_message_iter_get_basic(&prop, &key);
-        dbus_message_iter_next(&prop);
-        dbus_message_iter_recurse(&prop, &value);
-        const std::string k = key ? key : "";
-        if (k == "source_type" && dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_UINT32) {
-          dbus_uint32_t t = 0;
-          dbus_message_iter_get_basic(&value, &t);
-          stream.source_type = t;
-        } else if (k == "size" && dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_STRUCT) {
-          DBusMessageIter wh;
-          dbus_message_iter_recurse(&value, &wh);
-          dbus_int32_t w = 0;
-          dbus_int32_t h = 0;
-          if (dbus_message_iter_get_arg_type(&wh) == DBUS_TYPE_INT32) dbus_message_iter_get_basic(&wh, &w);
-          dbus_message_iter_next(&wh);
-          if (dbus_message_iter_get_arg_type(&wh) == DBUS_TYPE_INT32) dbus_message_iter_get_basic(&wh, &h);
-          stream.width = w;
-          stream.height = h;
-        }
-        dbus_message_iter_next(&props);
+    bus::ForEachEntry(&fields, [&](std::string_view k, DBusMessageIter* value) {
+      if (k == "source_type" && dbus_message_iter_get_arg_type(value) == DBUS_TYPE_UINT32) {
+        dbus_uint32_t t = 0;
+        dbus_message_iter_get_basic(value, &t);
+        stream.source_type = t;
+      } else if (k == "size" && dbus_message_iter_get_arg_type(value) == DBUS_TYPE_STRUCT) {
+        DBusMessageIter wh;
+        dbus_message_iter_recurse(value, &wh);
+        dbus_int32_t w = 0;
+        dbus_int32_t h = 0;
+        if (dbus_message_iter_get_arg_type(&wh) == DBUS_TYPE_INT32) dbus_message_iter_get_basic(&wh, &w);
+        dbus_message_iter_next(&wh);
+        if (dbus_message_iter_get_arg_type(&wh) == DBUS_TYPE_INT32) dbus_message_iter_get_basic(&wh, &h);
+        stream.width = w;
+        stream.height = h;
       }
-    }
+    });
     out->push_back(stream);
     dbus_message_iter_next(&s);
   }
@@ -172,29 +162,18 @@ void ReadPortalResponse(DBusMessage* m, PortalResponse* out) {
   dbus_uint32_t code = 2;
   dbus_message_iter_get_basic(&it, &code);
   out->code = code;
-  if (!dbus_message_iter_next(&it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return;
-  DBusMessageIter results;
-  dbus_message_iter_recurse(&it, &results);
-  while (dbus_message_iter_get_arg_type(&results) == DBUS_TYPE_DICT_ENTRY) {
-    DBusMessageIter entry;
-    DBusMessageIter value;
-    dbus_message_iter_recurse(&results, &entry);
-    const char* key = nullptr;
-    dbus_message_iter_get_basic(&entry, &key);
-    dbus_message_iter_next(&entry);
-    dbus_message_iter_recurse(&entry, &value);
-    const std::string k = key ? key : "";
-    const int type = dbus_message_iter_get_arg_type(&value);
+  if (!dbus_message_iter_next(&it)) return;
+  bus::ForEachEntry(&it, [&](std::string_view k, DBusMessageIter* value) {
+    const int type = dbus_message_iter_get_arg_type(value);
     if ((k == "session_handle" || k == "restore_token") &&
         (type == DBUS_TYPE_STRING || type == DBUS_TYPE_OBJECT_PATH)) {
       const char* s = nullptr;
-      dbus_message_iter_get_basic(&value, &s);
+      dbus_message_iter_get_basic(value, &s);
       (k == "session_handle" ? out->session_handle : out->restore_token) = s ? s : "";
     } else if (k == "streams" && type == DBUS_TYPE_ARRAY) {
-      ReadPortalStreams(&value, &out->streams);
+      ReadPortalStreams(value, &out->streams);
     }
-    dbus_message_iter_next(&results);
-  }
+  });
 }
 
 // The unique name of the portal's connection, empty when none owns its name: its signals are
