@@ -256,6 +256,8 @@ bool Ready(bool (*display_names_bus)()) {
   return desktop && SyncRegistry(desktop.get());
 }
 
+void ReadShapeOnly(std::int64_t index) { LimitReadsToShape(index); }
+
 void EndCall() {
   ForgetReads();
   g_registry_synced = false;

@@ -32,7 +32,6 @@
 
 #include "platform/atspi/linux_atspi_node.h"
 #include "platform/atspi/linux_atspi_object.h"
-#include "platform/atspi/linux_atspi_read.h"
 
 namespace tactile::platform::atspi::detail {
 
@@ -48,7 +47,7 @@ struct Entry {
   Read read;
 };
 extern std::unordered_map<AtspiAccessible*, Entry> g_reads;
-// Set by ReadShapeOnly for the rest of the call: the details that follow an object's own facts
+// Set by LimitReadsToShape for the rest of the call: the details that follow an object's own facts
 // are not asked, and a go asks about at most g_read_budget objects (kReadBudget otherwise).
 extern bool g_shape_only;
 extern std::size_t g_read_budget;

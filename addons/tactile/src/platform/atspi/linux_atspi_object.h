@@ -1,7 +1,7 @@
 // What the accessibility side shares between its files (internal to the linux_atspi* files,
 // which alone see GLib's types): owners of what libatspi hands out, the error number of a failed
-// request (see linux_atspi.h), whether the call hung, and the one way to make a D-Bus request and
-// wait for its answer.
+// request (see linux_atspi.h), whether the call hung, the one way to make a D-Bus request and
+// wait for its answer, and what one call read of one object (linux_atspi_read.h reads it).
 //
 // A request that got no answer in time marks the call hung: every later request of the call then
 // fails at once (-25204) instead of waiting its own timeout.
@@ -12,7 +12,10 @@
 
 #include <atspi/atspi.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/desktop.h"
 #include "platform/atspi/linux_atspi_node.h"
@@ -82,5 +85,29 @@ bool IsToggleRole(AtspiRole role);
 
 // The Iface bit of an AT-SPI interface name ("org.a11y.atspi.Text" or "Text"), 0 for others.
 unsigned IfaceBit(const char* name);
+
+// What one call read of one object.
+struct Read {
+  // Set when the object could not be read at all (gone, hung, bus lost): an error number.
+  int error = 0;
+  bool has_role = false;
+  AtspiRole role = ATSPI_ROLE_INVALID;
+  std::uint64_t states = 0;  // bit n: AtspiStateType n; read only where it tells something
+                             // (windows, text, toggles, editable text)
+  unsigned ifaces = 0;       // Iface bits (linux_atspi_object.h)
+  std::string name;
+  std::string description;
+  bool has_extents = false;  // false also where the toolkit does not know where it is
+  AtspiRect extents{};       // screen coordinates, or the window's where InWindowCoordinates
+  int count = -1;  // the child count the application gave, -1 before
+  int children_error = 0;
+  std::vector<Node> children;
+  bool has_number = false;  // the value interface's current value
+  double number = 0;
+  bool has_text = false;  // the text interface's first 501 characters
+  std::string text;
+
+  bool Has(AtspiStateType state) const { return ((states >> state) & 1u) != 0; }
+};
 
 }  // namespace tactile::platform::atspi

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/atspi/linux_atspi.h"
 #include "platform/atspi/linux_atspi_bus.h"
 #include "platform/atspi/linux_atspi_go.h"
 #include "platform/atspi/linux_atspi_items.h"
@@ -416,7 +415,7 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
 
 bool InWindowCoordinates(AtspiAccessible* obj) { return WindowSpace(ReaderConnection(), obj); }
 
-void ReadShapeOnly(std::int64_t index) {
+void LimitReadsToShape(std::int64_t index) {
   detail::g_shape_only = true;
   // A negative index names no element: the walk goes through the whole tree.
   const auto most = static_cast<std::int64_t>(detail::kReadBudget);

@@ -65,32 +65,9 @@
 #include <vector>
 
 #include "platform/atspi/linux_atspi_node.h"
+#include "platform/atspi/linux_atspi_object.h"
 
 namespace tactile::platform::atspi {
-
-// What one call read of one object.
-struct Read {
-  // Set when the object could not be read at all (gone, hung, bus lost): an error number.
-  int error = 0;
-  bool has_role = false;
-  AtspiRole role = ATSPI_ROLE_INVALID;
-  std::uint64_t states = 0;  // bit n: AtspiStateType n; read only where it tells something
-                             // (windows, text, toggles, editable text)
-  unsigned ifaces = 0;       // Iface bits (linux_atspi_object.h)
-  std::string name;
-  std::string description;
-  bool has_extents = false;  // false also where the toolkit does not know where it is
-  AtspiRect extents{};       // screen coordinates, or the window's where InWindowCoordinates
-  int count = -1;  // the child count the application gave, -1 before
-  int children_error = 0;
-  std::vector<Node> children;
-  bool has_number = false;  // the value interface's current value
-  double number = 0;
-  bool has_text = false;  // the text interface's first 501 characters
-  std::string text;
-
-  bool Has(AtspiStateType state) const { return ((states >> state) & 1u) != 0; }
-};
 
 // Levels a walk reads from a window down: the window and the 24 levels below it that it reports
 // (tree.h's kMaxDepth), or, as Children's default, the 24 below a window read alone. An object a
@@ -116,8 +93,13 @@ int Children(AtspiAccessible* obj, std::chrono::steady_clock::time_point deadlin
 // in its window's.
 bool InWindowCoordinates(AtspiAccessible* obj);
 
+// For the rest of the call, objects not read yet are read for the tree's shape alone, and a read
+// ahead reads no further than a walk to the element numbered `index` (ReadShapeOnly in
+// linux_atspi.h says what that leaves out).
+void LimitReadsToShape(std::int64_t index);
+
 // Forgets what the call read (start and end of each call), and reads whole again after
-// ReadShapeOnly (linux_atspi.h).
+// LimitReadsToShape.
 void ForgetReads();
 
 }  // namespace tactile::platform::atspi
