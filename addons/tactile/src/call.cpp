@@ -3,7 +3,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "utf16.h"
+#include "platform/utf16.h"
 
 namespace tactile {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "front_window.h"
-#include "utf16.h"
+#include "platform/utf16.h"
 
 namespace tactile {
 namespace {

@@ -7,7 +7,7 @@
 #include "call.h"
 #include "exports.h"
 #include "input.h"
-#include "utf16.h"
+#include "platform/utf16.h"
 
 namespace tactile {
 namespace {

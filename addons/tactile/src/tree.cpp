@@ -4,7 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "utf16.h"
+#include "platform/utf16.h"
 
 namespace tactile {
 namespace {

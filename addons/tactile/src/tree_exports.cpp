@@ -5,7 +5,7 @@
 #include "call.h"
 #include "exports.h"
 #include "tree.h"
-#include "utf16.h"
+#include "platform/utf16.h"
 
 namespace tactile {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/gnome_remote.h"
+#include "platform/gnome/gnome_remote.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

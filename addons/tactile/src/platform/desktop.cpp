@@ -1,13 +1,6 @@
 #include "platform/desktop.h"
 
-#include <cstdlib>
 #include <thread>
-
-#include "platform/fake_desktop.h"
-#include "platform/kwin_desktop.h"
-#include "platform/gnome_desktop.h"
-#include "platform/linux_desktop.h"
-#include "platform/wayland_desktop.h"
 
 namespace tactile::platform {
 
@@ -21,26 +14,6 @@ void Desktop::ReleaseValue(AttrValue& value) {
 bool Desktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
   std::this_thread::sleep_for(bound);
   return false;
-}
-
-std::shared_ptr<Desktop> OpenDesktop() {
-  const char* scenario = std::getenv("TACTILE_FAKE_DESKTOP");
-  if (scenario != nullptr) {
-    return std::make_shared<FakeDesktop>(scenario, std::getenv("TACTILE_FAKE_EVENTS"));
-  }
-  if (WaylandSession()) return std::make_shared<WaylandDesktop>();
-  if (KwinSession()) return std::make_shared<KwinDesktop>();
-  if (GnomeSession()) return std::make_shared<GnomeDesktop>();
-  return OpenLinuxDesktop();
-}
-
-int DesktopNotificationFd() {
-  return std::getenv("TACTILE_FAKE_DESKTOP") == nullptr ? LinuxDesktopNotificationFd() : -1;
-}
-
-Drained DrainDesktop() {
-  if (std::getenv("TACTILE_FAKE_DESKTOP") != nullptr) return Drained::kAll;
-  return DrainLinuxDesktop(kDrainBudget);
 }
 
 }  // namespace tactile::platform
