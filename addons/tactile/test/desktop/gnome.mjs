@@ -130,6 +130,14 @@ export async function startGnome(desk, { python, keep, collect, until, unsafe = 
     await new Promise((r) => setTimeout(r, 20));
   }
 
+  // Mutter makes the X socket folder itself where it is missing, under the process's umask, and
+  // then refuses the folder it made (not writable by all) and ends: it is made as X makes it.
+  if (!fs.existsSync('/tmp/.X11-unix')) {
+    try {
+      fs.mkdirSync('/tmp/.X11-unix');
+      fs.chmodSync('/tmp/.X11-unix', 0o1777);
+    } catch {}
+  }
   const shellEnv = { ...desk.env, DBUS_SYSTEM_BUS_ADDRESS: systemBus, HOME: dir,
     GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_DATA_HOME: path.join(dir, 'data') };
   const shell = spawn('gnome-shell', ['--headless', '--wayland', '--virtual-monitor', '1280x800'],
