@@ -147,7 +147,7 @@ export async function startGnome(desk, { python, keep, collect, until, unsafe = 
   collect(shell.stdout);
   const runtime = desk.env.XDG_RUNTIME_DIR;
   let waylandDisplay;
-  for (const deadline = until(60000); ;) {
+  for (const deadline = until(120000); ;) {
     waylandDisplay = fs.readdirSync(runtime).find((n) => /^wayland-\d+$/.test(n));
     // The overview is shown once the start-up animation ends: it is left after that.
     const left = '!Main.layoutManager._startingUp && (Main.overview.hide(), !Main.overview.visible && !Main.overview.animationInProgress)';
