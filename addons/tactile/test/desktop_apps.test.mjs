@@ -4,8 +4,8 @@
 // fault at a time (a hidden window, GDK_SCALE=2, rows scrolled out of view).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { appOf, attempt, until, waitForApp } from './desktop/desktop.mjs';
+import { spawn, spawnSync } from 'node:child_process';
+import { appOf, attempt, endChild, python, until, waitForApp } from './desktop/desktop.mjs';
 import { desktopSuite } from './desktop/suite.mjs';
 import { App, skipWithoutApps, treeDifferences } from './desktop/apps.mjs';
 
@@ -175,6 +175,40 @@ test('an application running without a window is listed under the id it had and 
     assert.deepEqual(JSON.parse(fresh.stdout), { id: before, observed: 'NO_WINDOW' }, 'a process that meets the application without its window');
   } finally {
     await fx.stop();
+  }
+});
+
+// A GTK 3 application of its own id that holds itself in `activate` and never opens a window,
+// beside the windowed fixture; ends when its standard input closes.
+const NEVER_WINDOWED = `
+import sys
+import gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import GLib, Gtk
+app = Gtk.Application(application_id='org.velt.TactileNeverWindowed')
+app.connect('activate', lambda a: (a.hold(), print('ready', flush=True)))
+GLib.io_add_watch(GLib.IOChannel.unix_new(0), GLib.PRIORITY_DEFAULT, GLib.IOCondition.IN | GLib.IOCondition.HUP, lambda *_: app.quit() or False)
+app.run([sys.argv[0]])
+`;
+
+test('an application that never had a window is listed under its own id and answers NO_WINDOW, in this process and a fresh one', { skip }, async () => {
+  const child = spawn(python(), ['-c', NEVER_WINDOWED], { env: desk.env, stdio: ['pipe', 'pipe', 'inherit'] });
+  desk.keep(child);
+  try {
+    await new Promise((resolve, reject) => {
+      child.stdout.on('data', (c) => c.toString().includes('ready') && resolve());
+      child.once('exit', () => reject(new Error('the windowless application ended')));
+    });
+    const app = await waitForApp(tactile, child.pid);
+    assert.deepEqual([app.id, app.policy], ['org.velt.TactileNeverWindowed', 2]);
+    assert.deepEqual(attempt(() => tactile.observe(app.id)), { error: 'NO_WINDOW', hasCode: false });
+    const fresh = spawnSync(process.execPath, ['-e', `const t=require(process.env.TACTILE_ADDON); let observed; try { t.observe('org.velt.TactileNeverWindowed'); observed='ok'; } catch (e) { observed=e.message; } process.stdout.write(observed)`],
+      { env: { ...desk.env, TACTILE_ADDON: process.env.TACTILE_ADDON, LD_PRELOAD: process.env.LD_PRELOAD ?? '', ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '' }, encoding: 'utf8' });
+    assert.equal(fresh.stdout, 'NO_WINDOW', fresh.stderr);
+    // The windowed fixture beside it is still itself.
+    assert.notEqual(attempt(() => tactile.observe(id)).error, 'APP_NOT_RUNNING');
+  } finally {
+    await endChild(child);
   }
 });
 

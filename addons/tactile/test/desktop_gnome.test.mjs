@@ -118,6 +118,14 @@ test('paste puts the text in and the clipboard back, read and set through the se
     // The old text is the clipboard's again, served by the add-on now: the application reads it.
     await clipboardHolds('copied before ✓');
   }
+  // Where nothing takes the text (the focus on a button), the paste says it failed, and the user's
+  // text is back.
+  assert.equal(tactile.clickAt(id, ...centre(fx, 'button', tree), 0, 1), 'ok');
+  const since = fx.mark();
+  assert.deepEqual(attempt(() => tactile.paste(id, 'nowhere')), { error: 'NO_WINDOW', hasCode: false });
+  await clipboardHolds('copied before ✓');
+  await fx.command({ cmd: 'state' });
+  assert.deepEqual(fx.since(since, (r) => r.event === 'entry'), [], 'nothing was typed');
 });
 
 test('input for a window that does not hold the focus fails with NO_WINDOW and reaches no other window; once it holds the focus it arrives', { skip }, async () => {

@@ -411,6 +411,31 @@ describe('the add-on on GNOME through the desktop portal', { skip: desktopReason
     assert.deepEqual(call(next, 'NotifyPointerMotionAbsolute').args, [77, 40, 50]);
   });
 
+  // Mutter gives the application the modifiers it holds when it hands a key over: a character of
+  // the keymap's Shift level left to mutter (which presses Shift with the key itself), or a
+  // modifier sent beside its key, arrived without it on a loaded machine. Shift goes on its own,
+  // only where it changes, and every modifier is pressed before its key and released after.
+  test('keys go as the keymap holds them: Shift pressed on its own for its level, modifiers around their key', () => {
+    const SHIFT = 0xffe1;
+    const CONTROL = 0xffe3;
+    const stroke = (sym) => [[sym, 1], [sym, 0]];
+    const keys = () => newCalls().filter((c) => c.call === 'NotifyKeyboardKeysym').map((c) => c.args);
+    newCalls();
+    assert.equal(tactile.typeText(id, 'Ab! ~|'), 'ok');
+    assert.deepEqual(keys(), [
+      // The session's first key: a Shift stroke, which types nothing, gives a headless seat its
+      // keyboard.
+      ...stroke(SHIFT),
+      [SHIFT, 1], ...stroke(0x61), [SHIFT, 0], ...stroke(0x62),
+      [SHIFT, 1], ...stroke(0x31), [SHIFT, 0], ...stroke(0x20),
+      [SHIFT, 1], ...stroke(0x60), ...stroke(0x5c), [SHIFT, 0],
+    ], 'A, b, !, space, ~ and | on a US keymap');
+    for (const [combo, sym] of [['ctrl+a', 0x61], ['ctrl+Return', 0xff0d]]) {
+      assert.equal(tactile.pressKey(id, combo), 'ok');
+      assert.deepEqual(keys(), [[CONTROL, 1], ...stroke(sym), [CONTROL, 0]], combo);
+    }
+  });
+
   test("captureWindow is the shared window's stream, at twice the window's size", { skip: noStreams }, async () => {
     // A start of the add-on of its own (this process keeps the session made above, whose stream
     // has no frames), asked once.

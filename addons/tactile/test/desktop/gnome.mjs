@@ -130,6 +130,14 @@ export async function startGnome(desk, { python, keep, collect, until, unsafe = 
     await new Promise((r) => setTimeout(r, 20));
   }
 
+  // Mutter makes the X socket folder itself where it is missing, under the process's umask, and
+  // then refuses the folder it made (not writable by all) and ends: it is made as X makes it.
+  if (!fs.existsSync('/tmp/.X11-unix')) {
+    try {
+      fs.mkdirSync('/tmp/.X11-unix');
+      fs.chmodSync('/tmp/.X11-unix', 0o1777);
+    } catch {}
+  }
   const shellEnv = { ...desk.env, DBUS_SYSTEM_BUS_ADDRESS: systemBus, HOME: dir,
     GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_DATA_HOME: path.join(dir, 'data') };
   const shell = spawn('gnome-shell', ['--headless', '--wayland', '--virtual-monitor', '1280x800'],
@@ -139,7 +147,7 @@ export async function startGnome(desk, { python, keep, collect, until, unsafe = 
   collect(shell.stdout);
   const runtime = desk.env.XDG_RUNTIME_DIR;
   let waylandDisplay;
-  for (const deadline = until(60000); ;) {
+  for (const deadline = until(120000); ;) {
     waylandDisplay = fs.readdirSync(runtime).find((n) => /^wayland-\d+$/.test(n));
     // The overview is shown once the start-up animation ends: it is left after that.
     const left = '!Main.layoutManager._startingUp && (Main.overview.hide(), !Main.overview.visible && !Main.overview.animationInProgress)';

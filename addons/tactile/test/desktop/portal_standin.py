@@ -135,6 +135,19 @@ def stream_node(c, w, h):
         f'! {caps},width={inner_w},height={inner_h} ! mix.sink_1')
     pipeline.get_by_name('sink').set_property(
         'stream-properties', Gst.Structure.new_from_string(f'props,node.name={name},media.class=Video/Source'))
+    # The compositor gives the background alone until the picture's source has its first frame
+    # (a while on a loaded machine): such frames are no frame of the picture the stream stands
+    # for, and are not served.
+    want = bytes(reversed(picture['colour']))  # BGR
+    centre = ((top + inner_h // 2) * w + left + inner_w // 2) * 4
+
+    def picture_shown(_pad, info):
+        ok, mapped = info.get_buffer().map(Gst.MapFlags.READ)
+        shown = ok and bytes(mapped.data[centre:centre + 3]) == want
+        if ok:
+            info.get_buffer().unmap(mapped)
+        return Gst.PadProbeReturn.REMOVE if shown else Gst.PadProbeReturn.DROP
+    pipeline.get_by_name('mix').get_static_pad('src').add_probe(Gst.PadProbeType.BUFFER, picture_shown)
     pipeline.set_state(Gst.State.PLAYING)
     node = pipewire_node(name, time.monotonic() + 10)
     producers[key] = (pipeline, node)

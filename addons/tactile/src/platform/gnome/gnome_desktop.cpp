@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/gnome/gnome_clipboard.h"
 #include "platform/pipewire/pipewire_stream.h"
@@ -77,23 +77,48 @@ pw::Stream* StreamFor(std::uint64_t id, std::string* why) {
   return link.stream.get();
 }
 
-// The keysyms mutter's keymap has keys for. Mutter's keymap is the session's layout; the add-on
-// reads the same default the session starts with (XKB_DEFAULT_* or the system's, "us").
-const std::unordered_set<std::uint32_t>& KeymapSyms() {
-  static const std::unordered_set<std::uint32_t> syms = [] {
-    std::unordered_set<std::uint32_t> out;
+// Where a keysym lies on mutter's keymap: typed by the key's first-level keysym `base`, with
+// Shift held where `shift`. Mutter's keymap is the session's layout; the add-on reads the same
+// default the session starts with (XKB_DEFAULT_* or the system's, "us").
+//
+// A keysym of a key's Shift level is typed with Shift pressed on its own rather than left to
+// mutter: mutter presses and releases the level's Shift with the key itself, and tells the
+// application the modifiers it holds when it hands the key over, which by then may be the ones
+// of a later key. Keys whose other levels take more than Shift are left to mutter.
+struct KeyOnMap {
+  std::uint32_t base = 0;
+  bool shift = false;
+};
+const std::unordered_map<std::uint32_t, KeyOnMap>& KeymapKeys() {
+  static const std::unordered_map<std::uint32_t, KeyOnMap> keys = [] {
+    std::unordered_map<std::uint32_t, KeyOnMap> out;
     xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (ctx == nullptr) return out;
     xkb_keymap* map = xkb_keymap_new_from_names(ctx, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (map != nullptr) {
-      for (xkb_keycode_t k = xkb_keymap_min_keycode(map); k <= xkb_keymap_max_keycode(map); ++k) {
-        // Levels 1 and 2 of the first layout: what a key alone or with Shift types.
-        for (xkb_level_index_t level = 0;
-             level < std::min<xkb_level_index_t>(2, xkb_keymap_num_levels_for_key(map, k, 0));
-             ++level) {
+      const xkb_mod_index_t shift_index = xkb_keymap_mod_get_index(map, XKB_MOD_NAME_SHIFT);
+      const xkb_mod_mask_t shift_mask = shift_index == XKB_MOD_INVALID ? 0 : 1u << shift_index;
+      const auto first = [&](xkb_keycode_t k, xkb_level_index_t level) -> xkb_keysym_t {
+        const xkb_keysym_t* list = nullptr;
+        return xkb_keymap_key_get_syms_by_level(map, k, 0, level, &list) > 0 ? list[0] : 0;
+      };
+      // Levels 1 and 2 of the first layout, what a key alone or with Shift types; a keysym on
+      // a key's first level anywhere is typed so.
+      for (xkb_level_index_t level = 0; level < 2; ++level) {
+        for (xkb_keycode_t k = xkb_keymap_min_keycode(map); k <= xkb_keymap_max_keycode(map); ++k) {
+          if (level >= xkb_keymap_num_levels_for_key(map, k, 0)) continue;
           const xkb_keysym_t* list = nullptr;
           const int n = xkb_keymap_key_get_syms_by_level(map, k, 0, level, &list);
-          for (int i = 0; i < n; ++i) out.insert(list[i]);
+          KeyOnMap on;
+          if (level == 1) {
+            xkb_mod_mask_t masks[8];
+            const std::size_t m = xkb_keymap_key_get_mods_for_level(map, k, 0, level, masks, 8);
+            const bool by_shift = shift_mask != 0 && std::find(masks, masks + m, shift_mask) != masks + m;
+            if (by_shift && first(k, 0) != 0) on = {static_cast<std::uint32_t>(first(k, 0)), true};
+          }
+          for (int i = 0; i < n; ++i) {
+            out.try_emplace(list[i], on.base != 0 ? on : KeyOnMap{list[i], false});
+          }
         }
       }
       xkb_keymap_unref(map);
@@ -101,7 +126,7 @@ const std::unordered_set<std::uint32_t>& KeymapSyms() {
     xkb_context_unref(ctx);
     return out;
   }();
-  return syms;
+  return keys;
 }
 
 // Where the toolkit's accessible window starts in its buffer of `frame`'s size: nowhere else
@@ -463,50 +488,69 @@ void GnomeDesktop::NewDevice(bool pointer, bool keyboard) {
 }
 
 bool GnomeDesktop::CanType(const std::u16string& text) {
-  const auto& syms = KeymapSyms();
+  const auto& keys = KeymapKeys();
   bool paste = false;
   for (char32_t c : Characters(text)) {
     const std::uint32_t s = CharKeysym(c);
     if (s == 0) return false;
-    if (!syms.contains(s)) paste = true;
+    if (!keys.contains(s)) paste = true;
   }
   // What the keymap has no key for is pasted.
   return !paste || gnome::clip::Available(&why_);
 }
 
 bool GnomeDesktop::Key(std::uint32_t keysym) {
-  if (!remote_->Keysym(keysym, true) || !remote_->Keysym(keysym, false)) return false;
-  return true;
+  return remote_->Keysym(keysym, true) && remote_->Keysym(keysym, false);
 }
 
-void GnomeDesktop::Modifiers(std::uint64_t flags, bool down) {
+bool GnomeDesktop::Modifier(std::uint32_t keysym, bool down) {
+  // Mutter tells the application the modifiers it holds when it hands a key over, which are a
+  // later change's where that change overtook the key: the keys before a change have gone
+  // through mutter before it goes, and it has before the next key.
+  return remote_->Settle() && remote_->Keysym(keysym, down) && remote_->Settle();
+}
+
+bool GnomeDesktop::Modifiers(std::uint64_t flags, bool down) {
+  bool ok = true;
   for (const wlkeys::FlagKey& m : wlkeys::kFlagKeys) {
-    if ((flags & m.flag) != 0) remote_->Keysym(m.keysym, down);
+    // Released whatever became of the others.
+    if ((flags & m.flag) != 0 && (ok || !down)) ok = Modifier(m.keysym, down) && ok;
   }
+  return ok;
 }
 
 bool GnomeDesktop::TypeText(const std::u16string& text, std::uint64_t flags) {
-  const auto& syms = KeymapSyms();
+  const auto& keys = KeymapKeys();
   // The text between line breaks and tabs (which are typed, as keys) is typed where the keymap
   // holds every character of it, else pasted whole: one paste, with the clipboard's text put
   // back once, rather than one for each run of characters the keymap lacks.
-  std::vector<std::uint32_t> keys;
+  std::vector<std::uint32_t> syms;
   std::u16string stretch;
   bool typeable = true;
   const auto type = [&](const std::vector<std::uint32_t>& list) {
     if (list.empty()) return true;
     if (!MayPost(nullptr)) return false;
-    Modifiers(flags, true);
-    bool ok = true;
+    bool ok = Modifiers(flags, true);
+    // Shift is pressed and released on its own, only where the next character needs it changed
+    // (and not where the caller holds it).
+    const bool held = (flags & kEventFlagMaskShift) != 0;
+    bool shifted = false;
     for (std::uint32_t s : list) {
-      if (!(ok = Key(s))) break;
+      if (!ok) break;
+      const auto found = keys.find(s);
+      const KeyOnMap on = found != keys.end() ? found->second : KeyOnMap{s, false};
+      if (!held && on.shift != shifted) {
+        ok = Modifier(XKB_KEY_Shift_L, on.shift);
+        shifted = on.shift;
+      }
+      ok = ok && Key(on.base);
     }
-    Modifiers(flags, false);
-    return ok;
+    if (shifted) ok = Modifier(XKB_KEY_Shift_L, false) && ok;
+    return Modifiers(flags, false) && ok;
   };
   const auto flush = [&] {
-    const bool ok = typeable ? type(keys) : PasteText(stretch);
-    keys.clear();
+    const bool ok = typeable ? type(syms) : PasteText(stretch);
+    syms.clear();
     stretch.clear();
     typeable = true;
     return ok;
@@ -518,8 +562,8 @@ bool GnomeDesktop::TypeText(const std::u16string& text, std::uint64_t flags) {
       if (!flush() || !type({s})) return false;
       continue;
     }
-    keys.push_back(s);
-    if (!syms.contains(s)) typeable = false;
+    syms.push_back(s);
+    if (!keys.contains(s)) typeable = false;
     if (c >= 0x10000) {
       stretch += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
       stretch += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
@@ -537,9 +581,9 @@ bool GnomeDesktop::PasteText(const std::u16string& text) {
   if (!gnome::clip::Own(text)) return false;
   bool ok = MayPost(nullptr);
   if (ok) {
-    remote_->Keysym(XKB_KEY_Control_L, true);
-    ok = Key(XKB_KEY_v);
-    remote_->Keysym(XKB_KEY_Control_L, false);
+    // Without Control in effect, the v would be typed as text.
+    ok = Modifier(XKB_KEY_Control_L, true) && Key(XKB_KEY_v);
+    ok = Modifier(XKB_KEY_Control_L, false) && ok;
   }
   if (ok) ok = WaitPasteboardTaken(kPasteWait);
   if (old) {
@@ -554,10 +598,8 @@ bool GnomeDesktop::PressKeyCode(std::uint16_t key_code, std::uint64_t flags) {
   for (const wlkeys::VirtualKey& k : wlkeys::kVirtualKeys) {
     if (k.code != key_code) continue;
     if (!MayPost(nullptr)) return false;
-    Modifiers(flags, true);
-    const bool ok = Key(k.keysym);
-    Modifiers(flags, false);
-    return ok;
+    const bool ok = Modifiers(flags, true) && Key(k.keysym);
+    return Modifiers(flags, false) && ok;
   }
   return false;
 }
@@ -589,14 +631,15 @@ void GnomeDesktop::PostToPid(std::int32_t, Event event) {
   };
   steps.button = [this](std::uint32_t button, bool down) { return remote_->Button(button, down); };
   steps.wheel = [this](std::int32_t dy, std::int32_t dx) { return remote_->Wheel(dy, dx); };
-  // Events go without waiting; mutter's answers are awaited once for the whole call (Flush).
+  // Pointer events go without waiting, mutter's answers awaited once for the whole call
+  // (InputStopped); keys wait for each answer (Key, Modifier).
   steps.flush = [] { return true; };
   steps.before_keys = [this] {
     if (remote_->Keyed()) return true;
     // A headless seat has no keyboard until a session sends a key: a Shift stroke, which types
     // nothing, goes first.
-    if (!MayPost(nullptr) || !remote_->Keysym(XKB_KEY_Shift_L, true) ||
-        !remote_->Keysym(XKB_KEY_Shift_L, false)) {
+    if (!MayPost(nullptr) || !Modifier(XKB_KEY_Shift_L, true) ||
+        !Modifier(XKB_KEY_Shift_L, false)) {
       return false;
     }
     NewDevice(false, true);
@@ -621,7 +664,12 @@ void GnomeDesktop::PasteboardSetString(const std::u16string& text) { gnome::clip
 
 bool GnomeDesktop::WaitPasteboardTaken(std::chrono::milliseconds bound) {
   const auto start = std::chrono::steady_clock::now();
-  if (!gnome::clip::WaitTaken(bound)) return false;
+  if (!gnome::clip::WaitTaken(bound)) {
+    // The application did not read what was pasted: the call fails rather than answer that it
+    // pasted.
+    stopped_ = true;
+    return false;
+  }
   // The text was written to the reader's pipe, which a toolkit reads in later turns of its main
   // loop and drops unread when the clipboard changes meanwhile (GTK): the old text is put back
   // only once the application has turned its loop a few times more, within the bound.

@@ -19,9 +19,12 @@
 //                  (looked at before every batch in the shell's list as last read, kept while
 //                  the shell announces no change: gnome_windows.h): a window that does not has
 //                  no way to be brought forward here, and the call fails. Events go out back to
-//                  back; mutter's answers are read once, when the call asks InputStopped. Text
-//                  the keymap has no keys for is pasted (ctrl+v) a line at a time, the
-//                  clipboard's text put back afterwards
+//                  back, mutter's answers read once, when the call asks InputStopped, but for a
+//                  modifier's change: the events before it have gone through mutter before it
+//                  goes, and it before the next (Shift is pressed on its own for the keymap's
+//                  Shift level). Text the keymap has no keys for is pasted (ctrl+v) a line at a
+//                  time, the clipboard's text put back afterwards; a paste the application did
+//                  not read fails the call
 //   pasteboard     the clipboard through a remote desktop session (gnome_clipboard.h)
 //   capture        the newest frame of the window's stream (PipeWire), kept warm between calls
 //
@@ -119,12 +122,15 @@ class GnomeDesktop final : public WaylandCommon {
   bool MayPost(const Point* at);
   bool TypeText(const std::u16string& text, std::uint64_t flags);
   bool PressKeyCode(std::uint16_t key_code, std::uint64_t flags);
+  // A key pressed and released, and a modifier key's change, each in effect in mutter before
+  // the call goes on (false when mutter refused or did not answer).
   bool Key(std::uint32_t keysym);
+  bool Modifier(std::uint32_t keysym, bool down);
   // Pastes text the keymap cannot type, putting the clipboard's text back afterwards.
   bool PasteText(const std::u16string& text);
   // After the session's first pointer or key event: waits until the application has the device.
   void NewDevice(bool pointer, bool keyboard);
-  void Modifiers(std::uint64_t flags, bool down);
+  bool Modifiers(std::uint64_t flags, bool down);
 
   // Where the shell refuses its list (gnome_accessible.h): the accessible windows of the
   // processes on the accessibility bus, read once a call (anew when `fresh`), and the processes

@@ -441,6 +441,7 @@ bool Remote::Notify(const char* method, int first_type, ...) {
   dbus_connection_flush(TheBus().connection);
   TheBus().awaited.insert(serial);
   pending_.push_back(serial);
+  unsettled_ = true;
   // A long text is answered as it goes: no more than a bounded number wait unanswered.
   if (pending_.size() >= kMostUnanswered) return Flush();
   return true;
@@ -471,6 +472,16 @@ bool Remote::Flush() {
   }
   pending_.clear();
   return ok;
+}
+
+bool Remote::Settle() {
+  if (!unsettled_) return true;
+  unsettled_ = false;
+  if (!Flush()) return false;
+  // The portal answers each event once it was passed on.
+  if (portal_ != nullptr) return !portal_->Lost();
+  std::string why;
+  return !StringProperty(kRdService, rd_session_, kRdSession, "SessionId", &why).empty();
 }
 
 bool Remote::MoveTo(double x, double y) {
@@ -514,6 +525,7 @@ bool Remote::Wheel(std::int32_t dy, std::int32_t dx) {
 }
 
 bool Remote::Keysym(std::uint32_t keysym, bool down) {
+  if (portal_ != nullptr) unsettled_ = true;
   const dbus_uint32_t sym = keysym;
   const dbus_bool_t pressed = down ? TRUE : FALSE;
   if (portal_ != nullptr ? !portal_->Keysym(keysym, down)

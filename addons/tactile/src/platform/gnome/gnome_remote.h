@@ -104,6 +104,10 @@ class Remote {
   // Waits for mutter's answers to the events sent since the last Flush; false when one was
   // refused or not answered.
   bool Flush();
+  // Flush, and one more question of mutter's after the answers: mutter hands an event to the
+  // application in a later turn of its main loop than it answers it, and takes the next event
+  // in only after the question. At once when nothing was sent since the last Settle.
+  bool Settle();
 
  private:
   Remote() = default;
@@ -127,6 +131,7 @@ class Remote {
   std::uint64_t generation_ = 0;  // of the bus connection the session lives on
   std::unique_ptr<portal::Session> portal_;  // set when the session is the portal's
   std::vector<std::uint32_t> pending_;  // serials of events sent, their answers not yet read
+  bool unsettled_ = false;              // events were sent since the last Settle
 };
 
 }  // namespace tactile::platform::gnome

@@ -32,8 +32,9 @@ constexpr std::chrono::milliseconds kKwinFocusWait{1000};
 constexpr std::chrono::milliseconds kKwinFocusPoll{2};
 // How long a capture may take (KWin renders the window for it).
 constexpr std::chrono::milliseconds kCaptureWait{2000};
-// How long a window's new stream may take over its first frame.
-constexpr std::chrono::milliseconds kStreamFirstFrameWait{1000};
+// How long a window's new stream may take over its first frame (well under a second on a quiet
+// machine, several on a loaded one, as GNOME's streams).
+constexpr std::chrono::milliseconds kStreamFirstFrameWait{5000};
 // Reading another application's clipboard text, and waiting for a pasted run to be read.
 constexpr std::chrono::milliseconds kKwinClipboardWait{500};
 constexpr std::chrono::milliseconds kKwinPastedWait{1000};
