@@ -18,7 +18,7 @@ import path from 'node:path';
 import fs from 'node:fs';
 
 const DEFAULT_TESTS =
-  '^(e2e_config_sync_devices|e2e_config_sync_settings_merge|e2e_bash_many_sessions|tactile_desktop_.*)$';
+  '^(e2e_config_sync_devices|e2e_config_sync_settings_devices|e2e_config_sync_settings_seeded|e2e_bash_many_sessions|tactile_desktop_.*)$';
 // The environment entries that name a build's binaries: the base run takes them from its build.
 const BINARY_KEYS = ['VELT_HOST_BIN', 'VELT_TEST_HOST_BIN', 'TACTILE_ADDON', 'TACTILE_PORTAL_PROBE'];
 
