@@ -41,6 +41,12 @@ test('command texts that look like shell options run as commands', async (t) => 
     // The shell never complains about its own options.
     assert.doesNotMatch(c.stderr, /invalid option|option requires an argument/, command);
   }
-  assert.deepEqual(fs.readdirSync(ws), ['keep.txt']);
+  // Nothing but the sandbox's own empty placeholders for the editors' folders it keeps
+  // read-only (docs/sandbox.md) came next to the file.
+  const placeholders = ['.helix', '.idea', '.vscode', '.zed'];
+  for (const p of placeholders.filter((p) => fs.existsSync(path.join(ws, p)))) {
+    assert.deepEqual(fs.readdirSync(path.join(ws, p)), [], `${p} is the sandbox's empty placeholder`);
+  }
+  assert.deepEqual(fs.readdirSync(ws).filter((f) => !placeholders.includes(f)), ['keep.txt']);
   assert.equal(fs.readFileSync(path.join(ws, 'keep.txt'), 'utf8'), 'kept\n');
 });

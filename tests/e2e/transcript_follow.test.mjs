@@ -160,6 +160,7 @@ test('the start brings rows and search in line with transcripts that hold more, 
     const [[lastSeq, rows, highest]] = await sql(h, 'SELECT s.last_seq, COUNT(m.id), MAX(m.seq) FROM sessions s JOIN messages m ON m.session_id = s.id WHERE s.id = ?', s);
     assert.deepEqual([lastSeq, highest], [rows, rows], `${s}: last_seq and the highest seq`);
   }
+  await closeSql(h);
 
   // Each repair was announced once, and the start says what it did and what is missing.
   assert.deepEqual(h.lines.filter((e) => e.msg.method === 'session.changed').map((e) => e.msg.params.session.id).sort(), [...checked].sort());
