@@ -117,7 +117,7 @@ function bench(opts) {
     { encoding: 'utf8', maxBuffer: 16 << 20 });
   process.stdout.write(r.stdout);
   if (r.status !== 0) return [`bench_host_rpc exited ${r.status}: ${r.stderr}`];
-  const ratios = [...r.stdout.matchAll(/host\/base ([0-9.]+)/g)].map((m) => Number(m[1]));
+  const ratios = [...r.stdout.matchAll(/host\/base\d* ([0-9.]+)/g)].map((m) => Number(m[1]));
   if (ratios.length === 0) return ['bench_host_rpc printed no host/base figure'];
   const m = median(ratios);
   console.log(`   handshake host/base median ${m.toFixed(3)} over ${ratios.length} runs`);
